@@ -1,0 +1,28 @@
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace korvel::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& child) const { return path_ / child; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `text` to `path`, creating parent folders.
+void write_file(const std::filesystem::path& path, const std::string& text);
+// Reads the whole file; empty if it does not exist.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace korvel::testing
