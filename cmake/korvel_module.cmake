@@ -1,11 +1,12 @@
-# korvel_module(<name> [DEPS <targets>...] [PCH <headers>...] [TEST_DEPS <targets>...])
+# korvel_module(<name> [DEPS <targets>...] [PCH <headers>...] [TEST_DEPS <targets>...]
+#                [SYSTEM_INCLUDES <dirs>...])
 #
 # One folder is one library. Sources are picked up from the folder itself (not its
 # subfolders): *_test.cpp files form the folder's test binary <name>_tests,
 # *_bench.cpp files its benchmark binary <name>_bench, everything else the library.
 # A folder whose sources are all headers becomes an INTERFACE library.
 function(korvel_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PCH;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;PCH;TEST_DEPS;SYSTEM_INCLUDES" ${ARGN})
   file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_src "")
   set(test_src "")
@@ -24,6 +25,9 @@ function(korvel_module name)
     add_library(${name} STATIC ${lib_src})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/runner/src ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${M_DEPS})
+    if(M_SYSTEM_INCLUDES)
+      target_include_directories(${name} SYSTEM PUBLIC ${M_SYSTEM_INCLUDES})
+    endif()
     if(M_PCH)
       target_precompile_headers(${name} PRIVATE ${M_PCH})
     endif()
@@ -31,6 +35,9 @@ function(korvel_module name)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/runner/src ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${M_DEPS})
+    if(M_SYSTEM_INCLUDES)
+      target_include_directories(${name} SYSTEM INTERFACE ${M_SYSTEM_INCLUDES})
+    endif()
   endif()
 
   if(KORVEL_TESTS AND test_src)
