@@ -1,0 +1,80 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/atomic_file.h"
+#include "platform/os_error.h"
+
+namespace korvel::platform {
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(last_os_error());
+    }
+    if (n == 0) return Err(Error("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Some file systems cannot flush a directory; they say so with EINVAL (or
+// ENOTSUP). The rename has happened by then, so that is not a failure.
+Status sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(last_os_error());
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return Err(os_error(err));
+  return {};
+}
+
+// Writes, flushes and closes the temporary file; the caller removes it on error.
+Status fill_temp(int fd, std::string_view bytes, mode_t mode) {
+  // fchmod rather than relying on the creation mode: mkostemps always creates
+  // 0600, and an explicit mode must not depend on the umask either.
+  if (::fchmod(fd, mode) != 0) return Err(last_os_error());
+  TRY(write_all(fd, bytes));
+  if (::fsync(fd) != 0) return Err(last_os_error());
+  return {};
+}
+
+}  // namespace
+
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  if (!target.has_filename()) return Err(os_error(EISDIR));
+
+  // "<name>.XXXXXX.tmp": unique per writer, so two writers of one target never
+  // share (and truncate) each other's temporary file.
+  std::string tmpl = (dir / target.filename()).string();
+  tmpl += ".XXXXXX";
+  tmpl += kTempSuffix;
+  int fd = ::mkostemps(tmpl.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
+  if (fd < 0) return Err(last_os_error());
+
+  Status filled = fill_temp(fd, bytes, mode);
+  // close can report a deferred write error (NFS); treat it like a failed write.
+  int close_rc = ::close(fd);
+  int close_err = errno;
+  if (filled.ok() && close_rc != 0) filled = Err(os_error(close_err));
+  if (filled.ok() && ::rename(tmpl.c_str(), target.c_str()) != 0) filled = Err(last_os_error());
+  if (!filled.ok()) {
+    ::unlink(tmpl.c_str());
+    return filled;
+  }
+  return sync_dir(dir);
+}
+
+}  // namespace korvel::platform

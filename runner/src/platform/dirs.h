@@ -1,0 +1,35 @@
+// The per-user folders of the XDG base-directory convention, and folder creation.
+//
+// Only the platform's primitives: which Korvel folders live where is decided by
+// the configuration layer on top of these.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "util/result.h"
+
+namespace korvel::platform {
+
+// $HOME when it is an absolute path, otherwise the home folder of the current
+// user in the password database. Fails when neither gives one.
+Result<std::filesystem::path> home_dir();
+
+// $XDG_CONFIG_HOME when it is an absolute path, otherwise home_dir()/.config.
+// (The convention says a relative value is to be ignored.)
+Result<std::filesystem::path> config_home();
+
+// $XDG_DATA_HOME when it is an absolute path, otherwise home_dir()/.local/share.
+Result<std::filesystem::path> data_home();
+
+// $TMPDIR when it is set, non-empty and valid UTF-8, otherwise "/tmp".
+std::filesystem::path temp_dir();
+
+// Creates `path` and every missing parent, each new folder with `mode` (less
+// the umask). A folder that already exists, or that another process creates
+// meanwhile, counts as success; anything else in the way is an error. Failures
+// are the bare OS error of the folder that could not be made.
+Status create_dir_all(const std::filesystem::path& path, mode_t mode = 0700);
+
+}  // namespace korvel::platform

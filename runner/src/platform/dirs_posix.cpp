@@ -1,0 +1,136 @@
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/dirs.h"
+#include "platform/os_error.h"
+
+namespace korvel::platform {
+namespace {
+
+// The value of an environment variable when it is an absolute path.
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+  const char* value = ::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Reject over-long forms, surrogates and values past U+10FFFF.
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+Status make_one_dir(const std::filesystem::path& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    // A folder (or a symlink to one) is what we wanted; a file in the way is not.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  return Err(os_error(err));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> home_dir() {
+  if (auto home = absolute_env("HOME")) return *home;
+  long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size_hint > 0 ? static_cast<size_t>(size_hint) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0) return Err(os_error(rc));
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return Err(Error("no home directory for the current user"));
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
+Result<std::filesystem::path> config_home() {
+  if (auto dir = absolute_env("XDG_CONFIG_HOME")) return *dir;
+  TRY_ASSIGN(auto home, home_dir());
+  return home / ".config";
+}
+
+Result<std::filesystem::path> data_home() {
+  if (auto dir = absolute_env("XDG_DATA_HOME")) return *dir;
+  TRY_ASSIGN(auto home, home_dir());
+  return home / ".local" / "share";
+}
+
+std::filesystem::path temp_dir() {
+  const char* value = ::getenv("TMPDIR");
+  if (value != nullptr && value[0] != '\0' && valid_utf8(value)) {
+    return std::filesystem::path(value);
+  }
+  return "/tmp";
+}
+
+Status create_dir_all(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty()) return Err(os_error(ENOENT));
+  // Find the deepest part of the path that exists, then create downwards.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path cur = path.lexically_normal();
+  if (!cur.has_filename()) cur = cur.parent_path();  // "a/b/" → "a/b"
+  while (!cur.empty()) {
+    struct stat st;
+    if (::stat(cur.c_str(), &st) == 0) {
+      // The errors mkdir itself would give: the target taken by a file, or a
+      // file where a parent folder should be.
+      if (!S_ISDIR(st.st_mode)) return Err(os_error(missing.empty() ? EEXIST : ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return Err(last_os_error());
+    missing.push_back(cur);
+    std::filesystem::path parent = cur.parent_path();
+    if (parent == cur) break;
+    cur = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    TRY(make_one_dir(*it, mode));
+  }
+  return {};
+}
+
+}  // namespace korvel::platform

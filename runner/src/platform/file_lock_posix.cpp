@@ -1,0 +1,84 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/asio_error.h"
+#include "platform/file_lock.h"
+#include "platform/os_error.h"
+
+namespace korvel::platform {
+
+Result<FileLock> FileLock::open(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(last_os_error());
+  return FileLock(fd, path);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      held_(std::exchange(other.held_, false)),
+      path_(std::move(other.path_)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    held_ = std::exchange(other.held_, false);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the only descriptor of the open file releases the lock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status FileLock::lock() {
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return Err(last_os_error());
+  }
+  held_ = true;
+  return {};
+}
+
+Result<bool> FileLock::try_lock() {
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return Err(last_os_error());
+  }
+  held_ = true;
+  return true;
+}
+
+void FileLock::unlock() {
+  if (!held_) return;
+  ::flock(fd_, LOCK_UN);
+  held_ = false;
+}
+
+boost::asio::awaitable<Status> async_lock(FileLock& lock, LockPolling polling) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto pause = std::max(polling.initial, std::chrono::milliseconds(1));
+  while (true) {
+    Result<bool> taken = lock.try_lock();
+    if (!taken.ok()) co_return Err(std::move(taken).error());
+    if (*taken) co_return Status{};
+    timer.expires_after(pause);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return Err(asio_error(ec));
+    pause = std::min(pause * 2, std::max(polling.max, pause));
+  }
+}
+
+}  // namespace korvel::platform

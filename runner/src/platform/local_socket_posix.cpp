@@ -1,0 +1,382 @@
+#include <errno.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <utility>
+
+#include "platform/asio_error.h"
+#include "platform/local_socket.h"
+#include "platform/os_error.h"
+
+namespace korvel::platform {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Protocol = asio::local::stream_protocol;
+
+namespace {
+
+constexpr std::string_view kLineTooLongPrefix = "line longer than ";
+constexpr size_t kMinReadChunk = 8192;
+constexpr size_t kMaxReadChunk = 1024 * 1024;
+
+// Owns a raw descriptor until it is handed to an Asio object.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The address of `name` in the abstract namespace: a leading NUL, then the
+// name's bytes; the length, not a terminator, marks its end.
+Result<std::pair<sockaddr_un, socklen_t>> abstract_address(std::string_view name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.empty()) return Err(os_error(EINVAL));
+  if (name.size() > sizeof(addr.sun_path) - 1) return Err(os_error(ENAMETOOLONG));
+  std::copy(name.begin(), name.end(), addr.sun_path + 1);
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return std::pair{addr, len};
+}
+
+Result<Fd> new_socket() {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return Err(last_os_error());
+  return fd;
+}
+
+Result<PeerCredentials> peer_of(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Err(last_os_error());
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+}  // namespace
+
+Error line_too_long_error(size_t max_line) {
+  return Error::format("{}{} bytes", kLineTooLongPrefix, max_line);
+}
+
+bool is_line_too_long(const Error& error) {
+  return error.message().starts_with(kLineTooLongPrefix);
+}
+
+// ---------------------------------------------------------------------------
+// LocalStream
+
+struct LocalStream::Impl {
+  Impl(Protocol::socket s, PeerCredentials p)
+      : socket(std::move(s)), peer(p), write_gate(socket.get_executor(), 1) {
+    // One token in the gate: whoever holds it may write.
+    write_gate.try_send(error_code{});
+  }
+
+  Protocol::socket socket;
+  PeerCredentials peer;
+
+  // Reader state: bytes received but not yet returned, and how far of them has
+  // been searched for "\n" already (so a long line is scanned once, not once per
+  // chunk).
+  std::string rbuf;
+  size_t scanned = 0;
+  size_t max_line = kDefaultMaxLine;
+  bool eof = false;
+  bool too_long = false;
+
+  // Writer state: a one-token channel as an async mutex, so queued writers wait
+  // without blocking a thread.
+  asio::experimental::concurrent_channel<void(error_code)> write_gate;
+  std::atomic<bool> write_broken{false};
+};
+
+namespace {
+
+// Wraps a connected descriptor: registers it with the event loop and fetches the
+// peer's credentials, refusing a peer of another user.
+Result<std::unique_ptr<LocalStream::Impl>> adopt(asio::any_io_executor executor, Fd fd,
+                                                 PeerCredentials peer) {
+  Protocol::socket socket(std::move(executor));
+  error_code ec;
+  socket.assign(Protocol(), fd.get(), ec);
+  if (ec) return Err(asio_error(ec));
+  fd.release();
+  // Mark the descriptor non-blocking up front: Asio otherwise flips that flag
+  // on the first operation, which would race between a reader and a writer on
+  // different threads.
+  socket.native_non_blocking(true, ec);
+  if (ec) return Err(asio_error(ec));
+  return std::make_unique<LocalStream::Impl>(std::move(socket), peer);
+}
+
+Status check_same_user(const PeerCredentials& peer) {
+  uid_t own = ::geteuid();
+  if (peer.uid == own) return {};
+  return Err(Error::format("refusing local socket peer of uid {} (pid {}); expected uid {}",
+                           peer.uid, peer.pid, own));
+}
+
+}  // namespace
+
+LocalStream::LocalStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalStream::LocalStream(LocalStream&&) noexcept = default;
+LocalStream& LocalStream::operator=(LocalStream&&) noexcept = default;
+LocalStream::~LocalStream() = default;
+
+const PeerCredentials& LocalStream::peer() const { return impl_->peer; }
+asio::any_io_executor LocalStream::executor() const { return impl_->socket.get_executor(); }
+size_t LocalStream::max_line() const { return impl_->max_line; }
+void LocalStream::set_max_line(size_t max_line) { impl_->max_line = max_line; }
+
+asio::awaitable<Result<LocalStream>> LocalStream::connect(asio::any_io_executor executor,
+                                                          std::string_view name) {
+  auto addr = abstract_address(name);
+  if (!addr.ok()) co_return Err(std::move(addr).error());
+  auto fd = new_socket();
+  if (!fd.ok()) co_return Err(std::move(fd).error());
+
+  // A Unix socket connects at once or not at all; a full accept queue gives
+  // EAGAIN, which we report rather than wait on: one attempt, as promised.
+  int rc;
+  do {
+    rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) co_return Err(last_os_error());
+
+  auto peer = peer_of(fd->get());
+  if (!peer.ok()) co_return Err(std::move(peer).error());
+  auto same = check_same_user(*peer);
+  if (!same.ok()) co_return Err(std::move(same).error());
+
+  auto impl = adopt(std::move(executor), std::move(*fd), *peer);
+  if (!impl.ok()) co_return Err(std::move(impl).error());
+  co_return LocalStream(std::move(*impl));
+}
+
+asio::awaitable<Result<std::optional<std::string>>> LocalStream::read_line() {
+  Impl& s = *impl_;
+  auto too_long = [&s] {
+    // Drop what was buffered: the rest of the stream cannot be framed anyway.
+    s.too_long = true;
+    s.rbuf.clear();
+    s.rbuf.shrink_to_fit();
+    s.scanned = 0;
+    return Err(line_too_long_error(s.max_line));
+  };
+  while (true) {
+    if (s.too_long) co_return Err(line_too_long_error(s.max_line));
+
+    size_t nl = s.rbuf.find('\n', s.scanned);
+    if (nl != std::string::npos) {
+      if (nl > s.max_line) co_return too_long();
+      std::string line = s.rbuf.substr(0, nl);
+      s.rbuf.erase(0, nl + 1);
+      s.scanned = 0;
+      co_return std::optional<std::string>(std::move(line));
+    }
+    s.scanned = s.rbuf.size();
+    if (s.rbuf.size() > s.max_line) co_return too_long();
+
+    if (s.eof) {
+      if (s.rbuf.empty()) co_return std::optional<std::string>();
+      std::string line = std::move(s.rbuf);
+      s.rbuf.clear();
+      s.scanned = 0;
+      co_return std::optional<std::string>(std::move(line));
+    }
+
+    // Read straight into the buffer's tail. Chunks grow with a long line so a
+    // big request costs few system calls, but never reach far past the limit.
+    size_t old = s.rbuf.size();
+    size_t room = s.max_line + 1 - old;  // > 0: old <= max_line here
+    size_t chunk = std::clamp(old, kMinReadChunk, kMaxReadChunk);
+    chunk = std::min(chunk, std::max(room, kMinReadChunk));
+    s.rbuf.resize(old + chunk);
+    error_code ec;
+    size_t got = 0;
+    try {
+      std::tie(ec, got) = co_await s.socket.async_read_some(
+          asio::buffer(s.rbuf.data() + old, chunk), asio::as_tuple(asio::use_awaitable));
+    } catch (const boost::system::system_error& e) {
+      // A coroutine whose cancellation was already requested throws at its next
+      // co_await instead of starting the operation.
+      ec = e.code();
+    }
+    s.rbuf.resize(old + got);
+    if (ec == asio::error::eof) {
+      s.eof = true;
+    } else if (ec) {
+      co_return Err(asio_error(ec));
+    }
+  }
+}
+
+namespace {
+
+// Returns the write token to the gate when the writer is done, however it ends.
+class GateToken {
+ public:
+  explicit GateToken(LocalStream::Impl& s) : s_(s) {}
+  GateToken(const GateToken&) = delete;
+  GateToken& operator=(const GateToken&) = delete;
+  ~GateToken() { s_.write_gate.try_send(error_code{}); }
+
+ private:
+  LocalStream::Impl& s_;
+};
+
+asio::awaitable<error_code> take_gate(LocalStream::Impl& s) {
+  error_code ec;
+  try {
+    std::tie(ec) = co_await s.write_gate.async_receive(asio::as_tuple(asio::use_awaitable));
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
+  co_return ec;
+}
+
+Error broken_writer_error() { return Error("local socket unusable after an interrupted write"); }
+
+}  // namespace
+
+asio::awaitable<Status> LocalStream::write_line(std::string_view line) {
+  Impl& s = *impl_;
+  error_code ec;
+  try {
+    ec = co_await take_gate(s);
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
+  if (ec) co_return Err(asio_error(ec));
+  GateToken token(s);
+  if (s.write_broken) co_return Err(broken_writer_error());
+
+  static constexpr char kNewline = '\n';
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(line.data(), line.size()),
+                                            asio::buffer(&kNewline, 1)};
+  size_t written = 0;
+  try {
+    std::tie(ec, written) =
+        co_await asio::async_write(s.socket, buffers, asio::as_tuple(asio::use_awaitable));
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
+  if (ec) {
+    // Unless nothing at all went out, the peer has part of a line: never let a
+    // later line be glued onto it.
+    if (written > 0 || ec != asio::error::operation_aborted) s.write_broken = true;
+    co_return Err(asio_error(ec));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> LocalStream::shutdown_write() {
+  Impl& s = *impl_;
+  error_code ec;
+  try {
+    ec = co_await take_gate(s);
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
+  if (ec) co_return Err(asio_error(ec));
+  GateToken token(s);
+  s.socket.shutdown(Protocol::socket::shutdown_send, ec);
+  if (ec) co_return Err(asio_error(ec));
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------------------
+// LocalListener
+
+struct LocalListener::Impl {
+  Impl(Protocol::acceptor a, std::string n) : acceptor(std::move(a)), name(std::move(n)) {}
+  Protocol::acceptor acceptor;
+  std::string name;
+  std::function<void(const PeerCredentials&)> on_refused;
+};
+
+LocalListener::LocalListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalListener::LocalListener(LocalListener&&) noexcept = default;
+LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
+LocalListener::~LocalListener() = default;
+
+const std::string& LocalListener::name() const { return impl_->name; }
+
+void LocalListener::set_refusal_handler(std::function<void(const PeerCredentials&)> handler) {
+  impl_->on_refused = std::move(handler);
+}
+
+Result<LocalListener> LocalListener::listen(asio::any_io_executor executor, std::string_view name) {
+  TRY_ASSIGN(auto addr, abstract_address(name));
+  TRY_ASSIGN(Fd fd, new_socket());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr.first), addr.second) != 0) {
+    return Err(last_os_error());
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return Err(last_os_error());
+
+  Protocol::acceptor acceptor(std::move(executor));
+  error_code ec;
+  acceptor.assign(Protocol(), fd.get(), ec);
+  if (ec) return Err(asio_error(ec));
+  fd.release();
+  return LocalListener(std::make_unique<Impl>(std::move(acceptor), std::string(name)));
+}
+
+asio::awaitable<Result<LocalStream>> LocalListener::accept() {
+  Impl& l = *impl_;
+  while (true) {
+    // accept4 ourselves rather than Asio's accept, which cannot set
+    // close-on-exec atomically: a child spawned in between would inherit the
+    // connection.
+    int raw = ::accept4(l.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (raw < 0) {
+      int err = errno;
+      // ECONNABORTED: the client gave up while queued; not our failure.
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return Err(os_error(err));
+      error_code ec;
+      try {
+        std::tie(ec) = co_await l.acceptor.async_wait(Protocol::acceptor::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
+      } catch (const boost::system::system_error& e) {
+        ec = e.code();
+      }
+      if (ec) co_return Err(asio_error(ec));
+      continue;
+    }
+    Fd fd(raw);
+
+    auto peer = peer_of(fd.get());
+    if (!peer.ok()) continue;  // the client is already gone
+    if (!check_same_user(*peer).ok()) {
+      if (l.on_refused) l.on_refused(*peer);
+      continue;  // fd closes here: the client reads the end of the stream
+    }
+    auto impl = adopt(l.acceptor.get_executor(), std::move(fd), *peer);
+    if (!impl.ok()) co_return Err(std::move(impl).error());
+    co_return LocalStream(std::move(*impl));
+  }
+}
+
+}  // namespace korvel::platform

@@ -1,0 +1,45 @@
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/asio_error.h"
+#include "platform/signals.h"
+
+namespace korvel::platform {
+
+std::string_view signal_name(ShutdownSignal signal) {
+  return signal == ShutdownSignal::kInterrupt ? "SIGINT" : "SIGTERM";
+}
+
+struct ShutdownSignals::Impl {
+  explicit Impl(boost::asio::any_io_executor executor) : set(std::move(executor)) {}
+  boost::asio::signal_set set;
+};
+
+ShutdownSignals::ShutdownSignals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ShutdownSignals::ShutdownSignals(ShutdownSignals&&) noexcept = default;
+ShutdownSignals& ShutdownSignals::operator=(ShutdownSignals&&) noexcept = default;
+ShutdownSignals::~ShutdownSignals() = default;
+
+Result<ShutdownSignals> ShutdownSignals::install(boost::asio::any_io_executor executor) {
+  auto impl = std::make_unique<Impl>(std::move(executor));
+  for (int signo : {SIGINT, SIGTERM}) {
+    boost::system::error_code ec;
+    impl->set.add(signo, ec);
+    if (ec) return Err(asio_error(ec));
+  }
+  return ShutdownSignals(std::move(impl));
+}
+
+boost::asio::awaitable<Result<ShutdownSignal>> ShutdownSignals::wait() {
+  auto [ec, signo] =
+      co_await impl_->set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return Err(asio_error(ec));
+  co_return signo == SIGINT ? ShutdownSignal::kInterrupt : ShutdownSignal::kTerminate;
+}
+
+void ShutdownSignals::cancel() { impl_->set.cancel(); }
+
+}  // namespace korvel::platform
