@@ -1,0 +1,390 @@
+#include "util/log.h"
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "util/text.h"
+
+namespace korvel::util::log {
+
+// ---------------------------------------------------------------------------
+// Levels and filters
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+  }
+  return "error";
+}
+
+namespace {
+
+std::string_view upper_level_name(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return "TRACE";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+  }
+  return "ERROR";
+}
+
+bool is_target_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == ':' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (Level l : {Level::kTrace, Level::kDebug, Level::kInfo, Level::kWarn, Level::kError}) {
+    if (lower == level_name(l)) return l;
+  }
+  return std::nullopt;
+}
+
+struct FilterParser {
+  static Result<Filter::Directive> directive(std::string_view piece) {
+    const auto level_of = [](std::string_view text) -> Result<Level> {
+      if (auto l = parse_level(text)) return *l;
+      return Err(Error(
+          fmt::format("unknown level `{}` (expected trace, debug, info, warn or error)", text)));
+    };
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      TRY_ASSIGN(Level l, level_of(piece));
+      return Filter::Directive{"", l};
+    }
+    std::string_view target = piece.substr(0, eq);
+    if (target.empty()) return Err(Error("missing target before `=`"));
+    if (!std::all_of(target.begin(), target.end(), is_target_char)) {
+      return Err(Error(fmt::format("invalid target `{}`", target)));
+    }
+    TRY_ASSIGN(Level l, level_of(piece.substr(eq + 1)));
+    return Filter::Directive{std::string(target), l};
+  }
+
+  static void add(Filter& f, Filter::Directive d) {
+    if (d.target.empty()) {
+      f.default_level_ = d.level;
+      return;
+    }
+    for (auto& existing : f.directives_) {
+      if (existing.target == d.target) {
+        existing.level = d.level;
+        return;
+      }
+    }
+    f.directives_.push_back(std::move(d));
+  }
+
+  // Calls `fn(piece)` for each non-empty comma-separated piece, trimmed.
+  template <typename Fn>
+  static void for_each_piece(std::string_view text, Fn&& fn) {
+    while (true) {
+      const std::size_t comma = text.find(',');
+      std::string_view piece = util::trim(text.substr(0, comma));
+      if (!piece.empty()) fn(piece);
+      if (comma == std::string_view::npos) break;
+      text.remove_prefix(comma + 1);
+    }
+  }
+
+  static Filter empty() {
+    Filter f;
+    f.default_level_.reset();
+    return f;
+  }
+};
+
+Result<Filter> Filter::parse(std::string_view directives) {
+  Filter f = FilterParser::empty();
+  std::optional<Error> failure;
+  bool any = false;
+  FilterParser::for_each_piece(directives, [&](std::string_view piece) {
+    if (failure) return;
+    auto d = FilterParser::directive(piece);
+    if (!d.ok()) {
+      failure = std::move(d).error();
+      return;
+    }
+    any = true;
+    FilterParser::add(f, std::move(d).value());
+  });
+  if (failure) return Err(std::move(*failure));
+  if (!any) return Err(Error("no filter directives"));
+  return f;
+}
+
+Filter::Lenient Filter::parse_lenient(std::string_view directives) {
+  Lenient out{FilterParser::empty(), {}};
+  FilterParser::for_each_piece(directives, [&](std::string_view piece) {
+    auto d = FilterParser::directive(piece);
+    if (!d.ok()) {
+      out.ignored.push_back(fmt::format("ignoring `{}`: {}", piece, d.error().message()));
+      return;
+    }
+    FilterParser::add(out.filter, std::move(d).value());
+  });
+  return out;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (target.starts_with(d.target) && (!best || d.target.size() > best->target.size())) {
+      best = &d;
+    }
+  }
+  const Level threshold = best ? best->level : default_level_.value_or(Level::kError);
+  return level >= threshold;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+namespace {
+
+// A field value is written bare when that cannot be misread, otherwise in the
+// quoted form.
+void append_value(std::string& out, std::string_view value) {
+  bool plain = !value.empty() && is_valid_utf8(value);
+  for (std::size_t pos = 0; plain && pos < value.size();) {
+    DecodedChar d = decode_utf8_at(value, pos);
+    const char32_t c = d.code_point;
+    if (c == '"' || c == '\\' || c == '=' || is_control(c) || is_white_space(c)) plain = false;
+    pos += d.length;
+  }
+  if (plain) {
+    out.append(value);
+  } else {
+    out += quoted(value);
+  }
+}
+
+template <typename FieldRange>
+std::string compose(std::string_view target, std::string_view message, const FieldRange& fields) {
+  std::string out;
+  out.reserve(target.size() + message.size() + 2 + fields.size() * 16);
+  out.append(target);
+  out += ": ";
+  out.append(message);
+  for (const auto& f : fields) {
+    out += ' ';
+    if constexpr (std::is_same_v<std::decay_t<decltype(f)>, Field>) {
+      out.append(f.key);
+      out += '=';
+      append_value(out, f.value);
+    } else {
+      out.append(f.first);
+      out += '=';
+      append_value(out, f.second);
+    }
+  }
+  return out;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return spdlog::level::trace;
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kWarn:
+      return spdlog::level::warn;
+    case Level::kError:
+      return spdlog::level::err;
+  }
+  return spdlog::level::err;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return Level::kTrace;
+    case spdlog::level::debug:
+      return Level::kDebug;
+    case spdlog::level::info:
+      return Level::kInfo;
+    case spdlog::level::warn:
+      return Level::kWarn;
+    default:
+      return Level::kError;
+  }
+}
+
+// "%*" in the line pattern: our level names, upper case, right-aligned in 5.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string_view name = upper_level_name(from_spdlog(msg.level));
+    for (std::size_t i = name.size(); i < 5; ++i) dest.push_back(' ');
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
+};
+
+}  // namespace
+
+struct CaptureSink::State {
+  mutable std::mutex mu;
+  std::vector<Record> records;
+};
+
+namespace {
+
+// What events go to; replaced whole, never changed once published.
+struct Output {
+  Filter filter;
+  std::shared_ptr<spdlog::logger> logger;       // the real output, or
+  std::shared_ptr<CaptureSink::State> capture;  // a test's capture
+};
+
+std::atomic<std::shared_ptr<const Output>>& current_output() {
+  static std::atomic<std::shared_ptr<const Output>> output;
+  return output;
+}
+
+}  // namespace
+
+bool enabled(Level level, std::string_view target) {
+  auto out = current_output().load(std::memory_order_acquire);
+  return out && out->filter.enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+  auto out = current_output().load(std::memory_order_acquire);
+  if (!out || !out->filter.enabled(level, target)) return;
+  if (out->capture) {
+    Record r{level, std::string(target), std::string(message), {}};
+    r.fields.reserve(fields.size());
+    for (const auto& f : fields) r.fields.emplace_back(std::string(f.key), f.value);
+    std::lock_guard lock(out->capture->mu);
+    out->capture->records.push_back(std::move(r));
+    return;
+  }
+  // spdlog reports its own failures through its error handler, never by
+  // throwing out of log(); keep it that way for callers.
+  const std::string line = compose(target, message, fields);
+  out->logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+bool colour_from_env() {
+  const char* v = std::getenv("NO_COLOR");
+  return v == nullptr || *v == '\0' || !is_valid_utf8(v);
+}
+
+void install(const Filter& filter, bool colour, std::FILE* out) {
+  using Sink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
+  auto sink =
+      std::make_shared<Sink>(out, colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc,
+                                                               std::string("\n"));
+  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  sink->set_formatter(std::move(formatter));
+  auto logger = std::make_shared<spdlog::logger>("korvel", std::move(sink));
+  logger->set_level(spdlog::level::trace);  // the facade's filter decides
+  logger->flush_on(spdlog::level::trace);
+  auto output = std::make_shared<const Output>(Output{filter, std::move(logger), nullptr});
+  current_output().store(std::move(output), std::memory_order_release);
+}
+
+void init_logging(std::string_view log_option) {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+
+  // The facility's own variable wins when it holds a valid filter.
+  if (const char* env = std::getenv("SPDLOG_LEVEL"); env && is_valid_utf8(env)) {
+    if (auto f = Filter::parse(env); f.ok()) {
+      install(*f, colour_from_env());
+      return;
+    }
+  }
+  Filter::Lenient parsed = Filter::parse_lenient(log_option);
+  for (const auto& line : parsed.ignored) std::fprintf(stderr, "%s\n", line.c_str());
+  install(parsed.filter, colour_from_env());
+}
+
+// ---------------------------------------------------------------------------
+// Capture
+
+std::string Record::line() const {
+  std::string out(upper_level_name(level));
+  out += ' ';
+  out += compose(target, message, fields);
+  return out;
+}
+
+std::optional<std::string> Record::field(std::string_view key) const {
+  for (const auto& [k, v] : fields) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+CaptureSink::CaptureSink(Filter filter) : state_(std::make_shared<State>()) {
+  auto output = std::make_shared<const Output>(Output{std::move(filter), nullptr, state_});
+  previous_ = current_output().exchange(std::move(output), std::memory_order_acq_rel);
+}
+
+CaptureSink::~CaptureSink() {
+  current_output().store(std::static_pointer_cast<const Output>(previous_),
+                         std::memory_order_release);
+}
+
+std::vector<Record> CaptureSink::records() const {
+  std::lock_guard lock(state_->mu);
+  return state_->records;
+}
+
+std::vector<std::string> CaptureSink::lines() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(state_->mu);
+  out.reserve(state_->records.size());
+  for (const auto& r : state_->records) out.push_back(r.line());
+  return out;
+}
+
+bool CaptureSink::contains(std::string_view needle) const {
+  std::lock_guard lock(state_->mu);
+  return std::any_of(state_->records.begin(), state_->records.end(),
+                     [&](const Record& r) { return r.line().find(needle) != std::string::npos; });
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(state_->mu);
+  state_->records.clear();
+}
+
+}  // namespace korvel::util::log
