@@ -1,0 +1,295 @@
+// The multi-threaded runtime, and tracked tasks.
+//
+// Runtime owns one io_context run by N worker threads (default: one per logical
+// processor). Every task is a coroutine on its own strand, so it never runs on two
+// threads at once while different tasks run in parallel. Every task started with
+// spawn() (on any executor of a runtime's io_context) is tracked: shutdown()
+// cancels all of them, waits a grace period for them to unwind, then stops the
+// workers and drops whatever is still outstanding (its coroutine frames are
+// destroyed without being resumed).
+//
+//   int main() {
+//     korvel::async::Runtime rt;
+//     return rt.block_on(run_command());   // awaitable<int>
+//   }
+//
+// Inside a task:  auto h = async::spawn(co_await asio::this_coro::executor, body());
+//                 h.cancel();  co_await h.join();
+//
+// A task that ends with an exception other than cancellation has the exception's
+// text written to standard error (errors are values; an exception escaping a task
+// is a fault) and its join() yields nothing.
+#pragma once
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "util/async/notify.h"
+#include "util/async/waker.h"
+
+namespace korvel::async {
+
+namespace detail {
+
+// What a tracked task shares with its handle and its registry.
+struct TaskControl : std::enable_shared_from_this<TaskControl> {
+  explicit TaskControl(executor strand) : strand(std::move(strand)) {}
+  executor strand;
+  boost::asio::cancellation_signal signal;  // touched only on `strand`
+  Event done;
+  std::mutex m;
+  bool cancel_requested = false;  // guarded by m
+  bool started = false;           // guarded by m; set on the strand
+  bool ok = false;                // guarded by m; true when the body returned normally
+
+  // Requests cancellation: emitted on the task's strand (posted), never inline.
+  void cancel();
+  std::vector<std::function<void()>> on_done;  // guarded by m; run once at the end
+
+  // Called on the strand when the body starts: honours a cancel() that came first.
+  void on_start();
+  void on_finish(bool ok, std::exception_ptr e);
+  // Runs `f` when the task finishes (at once when it already has).
+  void when_done(std::function<void()> f);
+};
+
+// Per-io_context registry of live tasks (an execution_context service).
+void track(const executor& ex, const std::shared_ptr<TaskControl>& t);
+void untrack(const executor& ex, const std::shared_ptr<TaskControl>& t);
+std::size_t tracked_count(boost::asio::execution_context& ctx);
+void cancel_tracked(boost::asio::execution_context& ctx);
+
+// A fresh strand on the io_context behind `ex` (never nested in `ex`'s own strand).
+executor new_strand(const executor& ex);
+
+void report_task_exception(std::exception_ptr e);
+
+}  // namespace detail
+
+// Handle of a spawned task. Copyable; dropping every handle detaches the task (it
+// stays tracked by its runtime). T is the body's result type.
+template <typename T>
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  // Requests cancellation; does not wait. The body sees operation_aborted at its
+  // current (or next) wait. Harmless after the task has finished.
+  void cancel() const {
+    if (control_) control_->cancel();
+  }
+  bool is_finished() const { return control_ && control_->done.is_set(); }
+  bool valid() const { return control_ != nullptr; }
+
+  // Waits for the task to finish. Yields its result, or nothing when it was
+  // cancelled or failed (for T = void: true when it returned normally). Cancelling
+  // the join does not cancel the task.
+  awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> join() const;
+
+  struct Shared;
+
+ private:
+  template <typename U>
+  friend TaskHandle<U> spawn(const executor& ex, awaitable<U> body);
+  friend class TaskGroup;
+  std::shared_ptr<detail::TaskControl> control_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Starts `body` as a tracked task on a fresh strand of `ex`'s io_context.
+template <typename T>
+TaskHandle<T> spawn(const executor& ex, awaitable<T> body);
+
+// A set of tasks cancelled together (for example one runner's loops). Copyable
+// handle; copies share the set. Tasks are also tracked by the runtime.
+class TaskGroup {
+ public:
+  explicit TaskGroup(executor ex);
+
+  template <typename T>
+  TaskHandle<T> spawn(awaitable<T> body);
+
+  // Requests cancellation of every task in the group; does not wait.
+  void cancel_all() const;
+  // Number of tasks of the group not yet finished.
+  std::size_t size() const;
+  // Waits until every task of the group has finished.
+  awaitable<void> wait_idle() const;
+  const executor& get_executor() const;
+
+  struct State;
+
+ private:
+  void adopt(const std::shared_ptr<detail::TaskControl>& control) const;
+  std::shared_ptr<State> state_;
+};
+
+class Runtime {
+ public:
+  // `threads` 0 means std::thread::hardware_concurrency() (at least 1).
+  explicit Runtime(std::size_t threads = 0);
+  ~Runtime();  // shutdown() with no grace when still running
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context();
+  executor get_executor();
+  std::size_t thread_count() const { return threads_.size(); }
+
+  // Spawns a tracked task (see spawn()).
+  template <typename T>
+  TaskHandle<T> spawn(awaitable<T> body) {
+    return async::spawn(get_executor(), std::move(body));
+  }
+
+  // Runs `body` as a task and blocks the calling thread (which must not be a
+  // worker) until it finishes; returns its result. An exception escaping the body
+  // is rethrown here; if the runtime shuts down first, throws operation_aborted.
+  template <typename T>
+  T block_on(awaitable<T> body);
+
+  // Tasks not yet finished.
+  std::size_t task_count();
+
+  // Cancels every tracked task, waits up to `grace` (real time) for them to
+  // finish, then stops the workers and drops whatever is still outstanding.
+  // Idempotent; the runtime cannot be used afterwards.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+
+ private:
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  bool shut_down_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Implementation.
+
+template <typename T>
+struct TaskHandle<T>::Shared {
+  std::mutex m;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;  // guarded by m
+};
+
+template <typename T>
+awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> TaskHandle<T>::join() const {
+  if (!control_) {
+    if constexpr (std::is_void_v<T>) co_return false;
+    else co_return std::nullopt;
+  }
+  co_await control_->done.wait();
+  std::lock_guard lock(shared_->m);
+  if constexpr (std::is_void_v<T>) {
+    co_return shared_->value.has_value();
+  } else {
+    co_return shared_->value;
+  }
+}
+
+template <typename T>
+TaskHandle<T> spawn(const executor& ex, awaitable<T> body) {
+  TaskHandle<T> h;
+  auto strand = detail::new_strand(ex);
+  h.control_ = std::make_shared<detail::TaskControl>(strand);
+  h.shared_ = std::make_shared<typename TaskHandle<T>::Shared>();
+  detail::track(strand, h.control_);
+  auto control = h.control_;
+  auto shared = h.shared_;
+  auto wrapper = [](std::shared_ptr<detail::TaskControl> control, std::shared_ptr<typename TaskHandle<T>::Shared> shared,
+                    awaitable<T> body) -> awaitable<void> {
+    control->on_start();
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      std::lock_guard lock(shared->m);
+      shared->value = true;
+    } else {
+      auto v = co_await std::move(body);
+      std::lock_guard lock(shared->m);
+      shared->value.emplace(std::move(v));
+    }
+  };
+  boost::asio::co_spawn(strand, wrapper(control, shared, std::move(body)),
+                        boost::asio::bind_cancellation_slot(
+                            control->signal.slot(), [control, strand](std::exception_ptr e) {
+                              control->on_finish(e == nullptr, e);
+                              detail::untrack(strand, control);
+                            }));
+  return h;
+}
+
+template <typename T>
+TaskHandle<T> TaskGroup::spawn(awaitable<T> body) {
+  auto h = async::spawn(get_executor(), std::move(body));
+  adopt(h.control_);
+  return h;
+}
+
+template <typename T>
+T Runtime::block_on(awaitable<T> body) {
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  };
+  auto w = std::make_shared<Wait>();
+  auto runner = [](std::shared_ptr<Wait> w, awaitable<T> body) -> awaitable<void> {
+    std::exception_ptr error;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(body);
+        std::lock_guard lock(w->m);
+        w->value = true;
+      } else {
+        auto v = co_await std::move(body);
+        std::lock_guard lock(w->m);
+        w->value.emplace(std::move(v));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(w->m);
+    w->error = error;
+  };
+  // The Wait record is completed from the task's finish (normal end, exception,
+  // cancellation) or from its destruction at shutdown.
+  struct Finisher {
+    std::shared_ptr<Wait> w;
+    ~Finisher() {
+      std::lock_guard lock(w->m);
+      w->done = true;
+      w->cv.notify_all();
+    }
+  };
+  auto finisher = std::make_shared<Finisher>(Finisher{w});
+  auto guarded = [](std::shared_ptr<Finisher> f, awaitable<void> inner) -> awaitable<void> {
+    co_await std::move(inner);
+  };
+  spawn(get_executor(), guarded(std::move(finisher), runner(w, std::move(body))));
+  std::unique_lock lock(w->m);
+  w->cv.wait(lock, [&] { return w->done; });
+  if (w->error) std::rethrow_exception(w->error);
+  if (!w->value) throw boost::system::system_error(boost::asio::error::operation_aborted, "block_on");
+  if constexpr (!std::is_void_v<T>) return std::move(*w->value);
+}
+
+}  // namespace korvel::async
