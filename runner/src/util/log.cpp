@@ -78,12 +78,12 @@ struct FilterParser {
       TRY_ASSIGN(Level l, level_of(piece));
       return Filter::Directive{"", l};
     }
-    std::string_view target = piece.substr(0, eq);
+    std::string_view target = util::trim(piece.substr(0, eq));
     if (target.empty()) return Err(Error("missing target before `=`"));
     if (!std::all_of(target.begin(), target.end(), is_target_char)) {
       return Err(Error(fmt::format("invalid target `{}`", target)));
     }
-    TRY_ASSIGN(Level l, level_of(piece.substr(eq + 1)));
+    TRY_ASSIGN(Level l, level_of(util::trim(piece.substr(eq + 1))));
     return Filter::Directive{std::string(target), l};
   }
 
@@ -320,20 +320,23 @@ void install(const Filter& filter, bool colour, std::FILE* out) {
   current_output().store(std::move(output), std::memory_order_release);
 }
 
+Filter::Lenient resolve_filter(std::string_view log_option,
+                               std::optional<std::string_view> env_filter) {
+  // The facility's own variable wins when it holds a valid filter.
+  if (env_filter && is_valid_utf8(*env_filter)) {
+    if (auto f = Filter::parse(*env_filter); f.ok()) return {std::move(f).value(), {}};
+  }
+  return Filter::parse_lenient(log_option);
+}
+
 void init_logging(std::string_view log_option) {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
-
-  // The facility's own variable wins when it holds a valid filter.
-  if (const char* env = std::getenv("SPDLOG_LEVEL"); env && is_valid_utf8(env)) {
-    if (auto f = Filter::parse(env); f.ok()) {
-      install(*f, colour_from_env());
-      return;
-    }
-  }
-  Filter::Lenient parsed = Filter::parse_lenient(log_option);
-  for (const auto& line : parsed.ignored) std::fprintf(stderr, "%s\n", line.c_str());
-  install(parsed.filter, colour_from_env());
+  std::optional<std::string_view> env;
+  if (const char* v = std::getenv("SPDLOG_LEVEL")) env = v;
+  Filter::Lenient chosen = resolve_filter(log_option, env);
+  for (const auto& line : chosen.ignored) std::fprintf(stderr, "%s\n", line.c_str());
+  install(chosen.filter, colour_from_env());
 }
 
 // ---------------------------------------------------------------------------

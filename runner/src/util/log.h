@@ -119,6 +119,11 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
 // error. Colour follows colour_from_env(). Lines go to standard error.
 void init_logging(std::string_view log_option);
 
+// The filter init_logging chooses: `env_filter` (the value of SPDLOG_LEVEL, when
+// set) if it is valid UTF-8 and parses strictly, else `log_option` leniently.
+Filter::Lenient resolve_filter(std::string_view log_option,
+                               std::optional<std::string_view> env_filter);
+
 // Colour is on unless NO_COLOR is set to a non-empty value.
 bool colour_from_env();
 

@@ -61,6 +61,8 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // line feed and NUL as \t \r \n \0; other control characters as \u{hex}
 // (lower-case hex, no leading zeros, e.g. \u{1b}); bytes that are not valid
 // UTF-8 as \xHH (upper-case hex). Everything else is copied as it is.
+// Call it qualified (util::quoted): with a std::string argument, ADL would
+// otherwise also find std::quoted.
 std::string quoted(std::string_view text);
 // The list form of an argument list: "[" + quoted items joined by ", " + "]".
 std::string quoted_list(std::span<const std::string> items);

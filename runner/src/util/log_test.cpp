@@ -1,0 +1,299 @@
+#include "util/log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <thread>
+
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace korvel::util::log {
+namespace {
+
+constexpr std::string_view kTarget = "korvel::test";
+
+TEST(LogTest, LevelNames) {
+  EXPECT_EQ(parse_level("trace"), Level::kTrace);
+  EXPECT_EQ(parse_level("DEBUG"), Level::kDebug);
+  EXPECT_EQ(parse_level("Info"), Level::kInfo);
+  EXPECT_EQ(parse_level("warn"), Level::kWarn);
+  EXPECT_EQ(parse_level("error"), Level::kError);
+  EXPECT_EQ(parse_level("warning"), std::nullopt);
+  EXPECT_EQ(parse_level(""), std::nullopt);
+  EXPECT_EQ(level_name(Level::kWarn), "warn");
+}
+
+TEST(LogTest, FilterDirectives) {
+  struct Query {
+    Level level;
+    std::string_view target;
+    bool enabled;
+  };
+  struct Case {
+    std::string directives;
+    std::vector<Query> queries;
+  };
+  const Case cases[] = {
+      {"info",
+       {{Level::kInfo, "korvel::daemon", true},
+        {Level::kError, "x", true},
+        {Level::kDebug, "korvel::daemon", false}}},
+      {"DEBUG", {{Level::kDebug, "anything", true}, {Level::kTrace, "anything", false}}},
+      // Only a target directive: other targets still show errors.
+      {"korvel::cloud=debug",
+       {{Level::kDebug, "korvel::cloud::http", true},
+        {Level::kDebug, "korvel::cloud", true},
+        {Level::kWarn, "korvel::daemon", false},
+        {Level::kError, "korvel::daemon", true}}},
+      {"warn,korvel::cloud=trace",
+       {{Level::kInfo, "korvel::daemon::supervisor", false},
+        {Level::kWarn, "korvel::daemon::supervisor", true},
+        {Level::kTrace, "korvel::cloud::http", true}}},
+      // The longest matching prefix decides, whatever the order.
+      {"korvel=info,korvel::cloud=error",
+       {{Level::kWarn, "korvel::cloud::http", false},
+        {Level::kInfo, "korvel::daemon", true},
+        {Level::kDebug, "korvel::daemon", false}}},
+      {"korvel::cloud=error,korvel=info",
+       {{Level::kWarn, "korvel::cloud::http", false}, {Level::kInfo, "korvel::daemon", true}}},
+      // Matching is by text prefix.
+      {"korvel::work=debug", {{Level::kDebug, "korvel::workspace::pool", true}}},
+      // Later directives replace earlier ones for the same target.
+      {"info,debug", {{Level::kDebug, "x", true}}},
+      {"korvel=debug,korvel=warn", {{Level::kInfo, "korvel::x", false}}},
+      {" debug , ,korvel::git = warn ", {{Level::kDebug, "korvel::cloud", true}}},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.directives);
+    ASSERT_TRUE(f.ok()) << c.directives << ": " << f.error().message();
+    for (const auto& q : c.queries) {
+      EXPECT_EQ(f->enabled(q.level, q.target), q.enabled)
+          << c.directives << " / " << level_name(q.level) << " " << q.target;
+    }
+  }
+}
+
+TEST(LogTest, LenientParsingSkipsBadPieces) {
+  struct Case {
+    std::string directives;
+    std::vector<std::string> ignored;
+    Level probe;
+    bool probe_enabled;
+  };
+  const Case cases[] = {
+      {"bogus,info",
+       {"ignoring `bogus`: unknown level `bogus` (expected trace, debug, info, warn or error)"},
+       Level::kInfo,
+       true},
+      {"=debug,warn", {"ignoring `=debug`: missing target before `=`"}, Level::kInfo, false},
+      {"korvel cloud=debug",
+       {"ignoring `korvel cloud=debug`: invalid target `korvel cloud`"},
+       Level::kWarn,
+       false},
+      {"korvel::cloud=loud,debug",
+       {"ignoring `korvel::cloud=loud`: unknown level `loud` (expected trace, debug, info, warn or "
+        "error)"},
+       Level::kDebug,
+       true},
+      {"korvel::cloud",
+       {"ignoring `korvel::cloud`: unknown level `korvel::cloud` (expected "
+        "trace, debug, info, warn or error)"},
+       Level::kError,
+       true},
+      {"", {}, Level::kWarn, false},
+  };
+  for (const auto& c : cases) {
+    Filter::Lenient r = Filter::parse_lenient(c.directives);
+    EXPECT_EQ(r.ignored, c.ignored) << c.directives;
+    EXPECT_EQ(r.filter.enabled(c.probe, "korvel::daemon"), c.probe_enabled) << c.directives;
+  }
+}
+
+TEST(LogTest, StrictParsingRefusesAnyBadPiece) {
+  EXPECT_FALSE(Filter::parse("info,bogus").ok());
+  EXPECT_FALSE(Filter::parse("").ok());
+  EXPECT_FALSE(Filter::parse(" , ").ok());
+  EXPECT_EQ(Filter::parse("x=").error().message(),
+            "unknown level `` (expected trace, debug, info, warn or error)");
+}
+
+TEST(LogTest, EnvironmentFilterWinsOnlyWhenValid) {
+  struct Case {
+    std::string option;
+    std::optional<std::string> env;
+    bool debug_enabled;
+    std::size_t ignored;
+  };
+  const Case cases[] = {
+      {"info", std::nullopt, false, 0}, {"info", "debug", true, 0},   {"debug", "info", false, 0},
+      {"debug", "info,bogus", true, 0}, {"bogus,debug", "", true, 1}, {"debug", "\xFF", true, 0},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> env;
+    if (c.env) env = *c.env;
+    Filter::Lenient r = resolve_filter(c.option, env);
+    EXPECT_EQ(r.filter.enabled(Level::kDebug, "korvel"), c.debug_enabled) << c.option;
+    EXPECT_EQ(r.ignored.size(), c.ignored) << c.option;
+  }
+}
+
+TEST(LogTest, CaptureRecordsEventsWithFields) {
+  CaptureSink capture;
+  const Uuid runner = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  info(kTarget, "runner connected",
+       {{"runner", runner},
+        {"attempt", 3},
+        {"ok", true},
+        {"name", std::string("alpha")},
+        {"at", Timestamp::from_unix(0)}});
+  warn(kTarget, "post failed", {{"error", Error("timed out").context("posting run event")}});
+  debug("korvel::other", "no fields");
+
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].level, Level::kInfo);
+  EXPECT_EQ(records[0].target, kTarget);
+  EXPECT_EQ(records[0].message, "runner connected");
+  EXPECT_EQ(records[0].field("runner"), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(records[0].field("attempt"), "3");
+  EXPECT_EQ(records[0].field("missing"), std::nullopt);
+  EXPECT_EQ(records[1].field("error"), "posting run event: timed out");
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                "INFO korvel::test: runner connected runner=67e55044-10b1-426f-9247-bb680e5fe0c8 "
+                "attempt=3 ok=true name=alpha at=1970-01-01T00:00:00Z",
+                R"(WARN korvel::test: post failed error="posting run event: timed out")",
+                "DEBUG korvel::other: no fields"}));
+  EXPECT_TRUE(capture.contains("attempt=3"));
+  capture.clear();
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_FALSE(capture.contains("attempt=3"));
+}
+
+TEST(LogTest, FieldValuesThatCouldBeMisreadAreQuoted) {
+  CaptureSink capture;
+  info(kTarget, "m",
+       {{"empty", ""},
+        {"space", "/a b"},
+        {"eq", "a=b"},
+        {"quote", "say \"x\""},
+        {"nl", "a\nb"},
+        {"nbsp",
+         "a\xC2\xA0"
+         "b"},
+        {"bad", "\xFF"},
+        {"path", "C:\\x"},
+        {"plain", "h\xC3\xA9"}});
+  EXPECT_EQ(capture.lines().at(0),
+            R"(INFO korvel::test: m empty="" space="/a b" eq="a=b" quote="say \"x\"" nl="a\nb" )"
+            "nbsp=\"a\xC2\xA0"
+            "b\" bad=\"\\xFF\" path=\"C:\\\\x\" plain=h\xC3\xA9");
+}
+
+TEST(LogTest, CaptureAppliesItsFilterAndNests) {
+  CaptureSink outer(Filter(Level::kWarn));
+  info(kTarget, "dropped");
+  EXPECT_FALSE(enabled(Level::kInfo, kTarget));
+  EXPECT_TRUE(enabled(Level::kWarn, kTarget));
+  warn(kTarget, "kept");
+  {
+    CaptureSink inner(*Filter::parse("korvel::test=trace"));
+    trace(kTarget, "inner");
+    trace("korvel::elsewhere", "filtered");
+    EXPECT_EQ(inner.lines(), std::vector<std::string>{"TRACE korvel::test: inner"});
+  }
+  error(kTarget, "after inner");
+  EXPECT_EQ(outer.lines(), (std::vector<std::string>{"WARN korvel::test: kept",
+                                                     "ERROR korvel::test: after inner"}));
+}
+
+TEST(LogTest, ConcurrentWritersLoseNothing) {
+  CaptureSink capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 250; ++i) info(kTarget, "tick", {{"thread", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(capture.records().size(), 1000u);
+}
+
+std::string read_all(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  return out;
+}
+
+TEST(LogTest, WrittenLineLayoutWithAndWithoutColour) {
+  // The guard restores whatever output was installed before this test.
+  CaptureSink guard;
+  const std::regex plain_line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN korvel::test: disk low free=12\n)");
+  {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    install(Filter(Level::kInfo), /*colour=*/false, f);
+    debug(kTarget, "filtered out");
+    warn(kTarget, "disk low", {{"free", 12}});
+    const std::string text = read_all(f);
+    EXPECT_TRUE(std::regex_match(text, plain_line)) << text;
+    std::fclose(f);
+  }
+  {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    install(Filter(Level::kInfo), /*colour=*/true, f);
+    warn(kTarget, "disk low", {{"free", 12}});
+    const std::string text = read_all(f);
+    EXPECT_NE(text.find("\x1b["), std::string::npos) << text;
+    const std::string stripped = std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_TRUE(std::regex_match(stripped, plain_line)) << stripped;
+    // Nothing more may be written to the file once it is closed.
+    install(Filter(Level::kInfo), false, stderr);
+    std::fclose(f);
+  }
+}
+
+TEST(LogTest, NoColorNeedsANonEmptyValue) {
+  const char* saved = std::getenv("NO_COLOR");
+  std::optional<std::string> restore;
+  if (saved) restore = saved;
+
+  unsetenv("NO_COLOR");
+  EXPECT_TRUE(colour_from_env());
+  setenv("NO_COLOR", "", 1);
+  EXPECT_TRUE(colour_from_env());
+  setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(colour_from_env());
+
+  if (restore) {
+    setenv("NO_COLOR", restore->c_str(), 1);
+  } else {
+    unsetenv("NO_COLOR");
+  }
+}
+
+TEST(LogTest, InitLoggingReportsIgnoredPiecesOnceAndWritesToStandardError) {
+  CaptureSink guard;
+  unsetenv("SPDLOG_LEVEL");
+  setenv("NO_COLOR", "1", 1);
+  ::testing::internal::CaptureStderr();
+  init_logging("bogus,debug");
+  debug("korvel::cli", "resolved runner paths");
+  init_logging("error");  // a second set-up is discarded
+  debug("korvel::cli", "still debug");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ignoring `bogus`: unknown level `bogus`"), std::string::npos) << err;
+  EXPECT_NE(err.find("DEBUG korvel::cli: resolved runner paths\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("DEBUG korvel::cli: still debug\n"), std::string::npos) << err;
+  unsetenv("NO_COLOR");
+}
+
+}  // namespace
+}  // namespace korvel::util::log
