@@ -1,0 +1,66 @@
+#include "config/config_file.h"
+
+#include <system_error>
+
+#include "config/config_toml.h"
+#include "config/file_read.h"
+#include "config/render_config.h"
+#include "platform/atomic_file.h"
+#include "platform/dirs.h"
+#include "platform/os_error.h"
+
+namespace korvel::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Codex once shipped with this as the written default; it is no longer a valid
+// model, so loading forgets it and lets Codex choose.
+constexpr std::string_view kRetiredCodexModel = "gpt-5-codex";
+
+void migrate(Config& config) {
+  for (RunnerConfig& runner : config.runner) {
+    if (runner.codex.model_default == kRetiredCodexModel) runner.codex.model_default.reset();
+  }
+}
+
+}  // namespace
+
+Result<Config> load_config(const Paths& paths) {
+  const fs::path file = config_toml_path(paths);
+  auto text = detail::read_utf8_file(file);
+  if (!text.ok()) return Err(std::move(text).error().context("reading config at " + file.string()));
+  auto config = parse_config_toml(*text);
+  if (!config.ok()) return Err(std::move(config).error().context("parsing " + file.string()));
+  migrate(*config);
+  return config;
+}
+
+Status save_config(const Paths& paths, const Config& config) {
+  TRY(ensure_dirs(paths));
+  TRY_ASSIGN(std::string text, render_config_toml(config));
+  return write_atomic(config_toml_path(paths), text);
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes) {
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    Status made = platform::create_dir_all(parent, 0700);
+    if (!made.ok()) return std::move(made).context("creating " + parent.string());
+  }
+  return platform::write_atomic(target, bytes, 0600);
+}
+
+Status remove_local_config(const Paths& paths) {
+  for (const fs::path& file : {config_toml_path(paths), credentials_toml_path(paths)}) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(file, ec);
+    if (ec || st.type() == fs::file_type::not_found) continue;  // absent or unexaminable
+    if (!fs::remove(file, ec) && ec) {
+      return Err(platform::os_error(ec.value()).context("removing " + file.string()));
+    }
+  }
+  return {};
+}
+
+}  // namespace korvel::config

@@ -1,0 +1,36 @@
+// Loading, saving and removing config.toml, and the atomic file replacement
+// shared with credentials.toml.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "util/result.h"
+
+namespace korvel::config {
+
+// Reads config_dir/config.toml; does not validate. A missing file is an error
+// ("reading config at {path}"), as is one that does not parse ("parsing {path}",
+// with the reader's message as cause). A Codex `model_default` of exactly
+// "gpt-5-codex" is dropped (the file itself is not rewritten).
+Result<Config> load_config(const Paths& paths);
+
+// Creates the directories, renders the whole document and replaces the file
+// atomically. Does not validate and takes no lock: callers that change the file
+// use mutate_config.
+Status save_config(const Paths& paths, const Config& config);
+
+// Replaces `target` so readers see the old or the new contents: creates the
+// parent folder ("creating {folder}" on failure), then writes a uniquely named
+// temporary file beside the target, private to the user (0600), flushes it,
+// renames it over the target and flushes the folder. Other failures are the
+// bare OS error; the target is then untouched and no temporary file remains.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Deletes config.toml and then credentials.toml, skipping a file that is not
+// there. "removing {path}" when a deletion fails; the second is not tried then.
+Status remove_local_config(const Paths& paths);
+
+}  // namespace korvel::config

@@ -1,0 +1,30 @@
+#include "config/file_read.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "platform/os_error.h"
+#include "util/text.h"
+
+namespace korvel::config::detail {
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+  errno = 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+  if (!file) return Err(platform::os_error(errno));
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    text.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  // Reading a folder fails here (EISDIR) rather than at open.
+  if (std::ferror(file.get())) return Err(platform::os_error(errno ? errno : EIO));
+  if (!util::is_valid_utf8(text)) return Err(Error("stream did not contain valid UTF-8"));
+  return text;
+}
+
+}  // namespace korvel::config::detail

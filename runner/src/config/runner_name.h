@@ -1,0 +1,27 @@
+// The rule for the names users give runners.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::config {
+
+inline constexpr std::size_t MAX_RUNNER_NAME_LEN = 128;  // in bytes
+
+enum class RunnerNameError {
+  Empty,
+  TooLong,
+  BadCharacters,
+};
+
+// Nothing when `name` is acceptable; otherwise the first problem, tested in the
+// order empty, too long, bad characters. A name starts with an ASCII letter, digit
+// or "_" and continues with those or "." and "-".
+std::optional<RunnerNameError> validate_runner_name(std::string_view name);
+
+// The text shown to the user for a refused name.
+std::string runner_name_error_display(RunnerNameError error);
+
+}  // namespace korvel::config

@@ -1,0 +1,47 @@
+#include "config/runner_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvel::config {
+namespace {
+
+struct NameCase {
+  std::string name;
+  std::optional<RunnerNameError> expected;
+};
+
+TEST(RunnerName, AcceptsAndRefusesInRuleOrder) {
+  const NameCase cases[] = {
+      {"build", std::nullopt},
+      {"_private", std::nullopt},
+      {"9lives", std::nullopt},
+      {"a.b-c_d", std::nullopt},
+      {std::string(128, 'a'), std::nullopt},
+      {"", RunnerNameError::Empty},
+      {std::string(129, 'a'), RunnerNameError::TooLong},
+      // Length is tested before characters.
+      {std::string(129, '!'), RunnerNameError::TooLong},
+      {"-lead", RunnerNameError::BadCharacters},
+      {".lead", RunnerNameError::BadCharacters},
+      {"has space", RunnerNameError::BadCharacters},
+      {"slash/name", RunnerNameError::BadCharacters},
+      {"caf\xc3\xa9", RunnerNameError::BadCharacters},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate_runner_name(c.name), c.expected) << c.name;
+  }
+}
+
+TEST(RunnerName, DisplayTexts) {
+  EXPECT_EQ(runner_name_error_display(RunnerNameError::Empty), "runner name cannot be empty");
+  EXPECT_EQ(runner_name_error_display(RunnerNameError::TooLong),
+            "runner name is longer than 128 characters");
+  EXPECT_EQ(runner_name_error_display(RunnerNameError::BadCharacters),
+            "runner name must start with a letter, digit, or underscore and contain only "
+            "letters, digits, underscore, dot, or dash");
+}
+
+}  // namespace
+}  // namespace korvel::config

@@ -1,0 +1,167 @@
+#include "config/validate.h"
+
+#include <string>
+#include <unordered_map>
+
+#include "config/path_compare.h"
+#include "util/text.h"
+
+namespace korvel::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+using E = ConfigError;
+
+// Resolving asks the file system, so each configured path is resolved once per
+// validation, not once per pair it takes part in.
+class ResolvedPaths {
+ public:
+  const std::vector<std::string>& components(const fs::path& path) {
+    auto it = cache_.find(&path);
+    if (it == cache_.end()) {
+      it = cache_.emplace(&path, path_components(normalize_path(path))).first;
+    }
+    return it->second;
+  }
+  PathRelation relate(const fs::path& a, const fs::path& b) {
+    return relate_components(components(a), components(b));
+  }
+  bool overlap(const fs::path& a, const fs::path& b) {
+    return relate(a, b) != PathRelation::Disjoint;
+  }
+
+ private:
+  std::unordered_map<const fs::path*, std::vector<std::string>> cache_;
+};
+
+// Paths are reported as written.
+std::string shown(const fs::path& path) { return path.string(); }
+
+std::optional<ConfigError> check_managed_codex(const RunnerConfig& runner) {
+  const CodexSection& codex = runner.codex;
+  const int set = int(codex.codex_home.has_value()) + int(codex.path_prepend.has_value()) +
+                  int(codex.model_token_file.has_value());
+  if (set == 0 || set == 3) return std::nullopt;
+  std::string missing;
+  auto add = [&missing](bool present, const char* key) {
+    if (present) return;
+    if (!missing.empty()) missing += ", ";
+    missing += key;
+  };
+  add(codex.codex_home.has_value(), "codex_home");
+  add(codex.path_prepend.has_value(), "path_prepend");
+  add(codex.model_token_file.has_value(), "model_token_file");
+  return E::IncompleteManagedCodex{runner.name, missing};
+}
+
+}  // namespace
+
+std::vector<fs::path> workdir_paths(const WorkdirConfig& workdir) {
+  std::vector<fs::path> out{workdir.path};
+  if (workdir.worktrees_dir) out.push_back(*workdir.worktrees_dir);
+  return out;
+}
+
+std::optional<ConfigError> validate_config(const Config& config) {
+  const auto& runners = config.runner;
+  const auto& workdirs = config.workdir;
+
+  // 1. The daemon keeps one session per runner; past the cap it would not cope.
+  if (runners.size() > MAX_RUNNERS) return E::TooManyRunners{runners.size(), MAX_RUNNERS};
+
+  // 2. Dispatch is per project.
+  for (const RunnerConfig& r : runners) {
+    if (!r.project_slug || util::trim(*r.project_slug).empty()) {
+      return E::MissingProjectSlug{r.name};
+    }
+  }
+
+  // 3. The managed Codex keys come as a set.
+  for (const RunnerConfig& r : runners) {
+    if (auto error = check_managed_codex(r)) return error;
+  }
+
+  // 4. Names and ids identify runners.
+  for (std::size_t i = 0; i < runners.size(); ++i) {
+    for (std::size_t j = i + 1; j < runners.size(); ++j) {
+      if (runners[i].name == runners[j].name) return E::DuplicateName{runners[i].name};
+      if (runners[i].runner_id == runners[j].runner_id) {
+        return E::DuplicateRunnerId{runners[i].runner_id};
+      }
+    }
+  }
+
+  // 5. Pool sizes, then names against later work dirs, one work dir at a time.
+  for (std::size_t i = 0; i < workdirs.size(); ++i) {
+    if (workdirs[i].pool_size == 0) return E::PoolSizeTooSmall{workdirs[i].name};
+    for (std::size_t j = i + 1; j < workdirs.size(); ++j) {
+      if (workdirs[i].name == workdirs[j].name) return E::DuplicateWorkdirName{workdirs[i].name};
+    }
+  }
+
+  ResolvedPaths resolved;
+  std::vector<std::vector<fs::path>> owned;
+  owned.reserve(workdirs.size());
+  for (const WorkdirConfig& w : workdirs) owned.push_back(workdir_paths(w));
+
+  // 6. No two git trees of work dirs may overlap, a work dir's own two included.
+  for (std::size_t i = 0; i < workdirs.size(); ++i) {
+    const WorkdirConfig& w = workdirs[i];
+    if (w.worktrees_dir && resolved.overlap(owned[i][0], owned[i][1])) {
+      return E::WorkdirPathCollision{w.name, shown(w.path), w.name, shown(*w.worktrees_dir)};
+    }
+    for (std::size_t j = i + 1; j < workdirs.size(); ++j) {
+      for (const fs::path& a : owned[i]) {
+        for (const fs::path& b : owned[j]) {
+          if (resolved.overlap(a, b)) {
+            return E::WorkdirPathCollision{w.name, shown(a), workdirs[j].name, shown(b)};
+          }
+        }
+      }
+    }
+  }
+
+  // 7. An unbound runner must not work inside a pooled work dir's trees.
+  for (const RunnerConfig& r : runners) {
+    if (r.workdir) continue;
+    for (std::size_t i = 0; i < workdirs.size(); ++i) {
+      for (const fs::path& p : owned[i]) {
+        if (resolved.overlap(r.workspace.working_dir, p)) {
+          return E::RunnerWorkdirCollision{r.name, shown(r.workspace.working_dir), workdirs[i].name,
+                                           shown(p)};
+        }
+      }
+    }
+  }
+
+  // 8. References name existing work dirs.
+  for (const RunnerConfig& r : runners) {
+    if (!r.workdir) continue;
+    bool known = false;
+    for (const WorkdirConfig& w : workdirs) known = known || w.name == *r.workdir;
+    if (!known) return E::UnknownWorkdir{r.name, *r.workdir};
+  }
+
+  // 9. Unbound runners need trees of their own.
+  for (std::size_t i = 0; i < runners.size(); ++i) {
+    if (runners[i].workdir) continue;
+    for (std::size_t j = i + 1; j < runners.size(); ++j) {
+      if (runners[j].workdir) continue;
+      const fs::path& a = runners[i].workspace.working_dir;
+      const fs::path& b = runners[j].workspace.working_dir;
+      switch (resolved.relate(a, b)) {
+        case PathRelation::Disjoint:
+          break;
+        case PathRelation::Equal:
+          return E::DuplicateWorkingDir{runners[i].name, runners[j].name, shown(a)};
+        case PathRelation::FirstInsideSecond:
+        case PathRelation::SecondInsideFirst:
+          return E::NestedWorkingDir{runners[i].name, shown(a), runners[j].name, shown(b)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvel::config
