@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <regex>
 #include <thread>
 
 #include "util/time.h"
@@ -230,11 +229,33 @@ std::string read_all(std::FILE* f) {
   return out;
 }
 
+// Drops the colour sequences (ESC [ ... m).
+std::string strip_colour(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i = text.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// "<UTC time with microseconds>Z  WARN korvel::test: disk low free=12\n"
+void expect_layout(const std::string& line) {
+  ASSERT_GE(line.size(), 27u) << line;
+  const std::string stamp = line.substr(0, 27);
+  EXPECT_TRUE(parse_rfc3339(stamp).ok()) << line;
+  EXPECT_EQ(stamp[19], '.') << line;
+  EXPECT_EQ(stamp[26], 'Z') << line;
+  EXPECT_EQ(line.substr(27), "  WARN korvel::test: disk low free=12\n") << line;
+}
+
 TEST(LogTest, WrittenLineLayoutWithAndWithoutColour) {
   // The guard restores whatever output was installed before this test.
   CaptureSink guard;
-  const std::regex plain_line(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN korvel::test: disk low free=12\n)");
   {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
@@ -242,7 +263,8 @@ TEST(LogTest, WrittenLineLayoutWithAndWithoutColour) {
     debug(kTarget, "filtered out");
     warn(kTarget, "disk low", {{"free", 12}});
     const std::string text = read_all(f);
-    EXPECT_TRUE(std::regex_match(text, plain_line)) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    expect_layout(text);
     std::fclose(f);
   }
   {
@@ -252,8 +274,7 @@ TEST(LogTest, WrittenLineLayoutWithAndWithoutColour) {
     warn(kTarget, "disk low", {{"free", 12}});
     const std::string text = read_all(f);
     EXPECT_NE(text.find("\x1b["), std::string::npos) << text;
-    const std::string stripped = std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
-    EXPECT_TRUE(std::regex_match(stripped, plain_line)) << stripped;
+    expect_layout(strip_colour(text));
     // Nothing more may be written to the file once it is closed.
     install(Filter(Level::kInfo), false, stderr);
     std::fclose(f);
