@@ -84,7 +84,8 @@ class ManualClock final : public Clock {
   bool advance_to_next();
   // When on, a sleep armed for a later time moves the clock to its deadline at
   // once: a whole back-off sequence then runs without real waiting, and each step
-  // can be read off now(). Applies to every sleeper of this clock.
+  // can be read off now(). Applies to every sleep armed on this clock from then
+  // on (sleeps already waiting stay until advanced).
   void set_auto_advance(bool on);
 
   // Number of armed sleeps (sleep_for, deadlines of waiting selects and timeouts).

@@ -46,45 +46,60 @@
 
 namespace korvel::async {
 
+template <typename T>
+class TaskHandle;
+
 namespace detail {
 
-// What a tracked task shares with its handle and its registry.
+// What a tracked task shares with its handles, its group and its runtime.
 struct TaskControl : std::enable_shared_from_this<TaskControl> {
   explicit TaskControl(executor strand) : strand(std::move(strand)) {}
-  executor strand;
-  boost::asio::cancellation_signal signal;  // touched only on `strand`
+  boost::asio::cancellation_signal signal;  // touched only on the task's strand
   Event done;
-  std::mutex m;
-  bool cancel_requested = false;  // guarded by m
-  bool started = false;           // guarded by m; set on the strand
-  bool ok = false;                // guarded by m; true when the body returned normally
 
   // Requests cancellation: emitted on the task's strand (posted), never inline.
   void cancel();
-  std::vector<std::function<void()>> on_done;  // guarded by m; run once at the end
-
-  // Called on the strand when the body starts: honours a cancel() that came first.
-  void on_start();
-  void on_finish(bool ok, std::exception_ptr e);
+  // Called on the strand when the body starts; false when cancel() came first (the
+  // body is then not run).
+  bool on_start();
+  // Called on the strand when the task ends.
+  void on_finish(std::exception_ptr e);
   // Runs `f` when the task finishes (at once when it already has).
   void when_done(std::function<void()> f);
+  // Forgets the strand (the runtime is going away).
+  void detach_executor();
+
+  std::mutex m;
+  executor strand;                             // guarded by m; empty once finished
+  bool cancel_requested = false;               // guarded by m
+  bool started = false;                        // guarded by m
+  bool finished = false;                       // guarded by m
+  std::vector<std::function<void()>> on_done;  // guarded by m
 };
 
 // Per-io_context registry of live tasks (an execution_context service).
 void track(const executor& ex, const std::shared_ptr<TaskControl>& t);
 void untrack(const executor& ex, const std::shared_ptr<TaskControl>& t);
-std::size_t tracked_count(boost::asio::execution_context& ctx);
-void cancel_tracked(boost::asio::execution_context& ctx);
 
 // A fresh strand on the io_context behind `ex` (never nested in `ex`'s own strand).
 executor new_strand(const executor& ex);
 
+// True for the exception a cancelled operation throws.
+bool is_cancellation(std::exception_ptr e);
 void report_task_exception(std::exception_ptr e);
 
 }  // namespace detail
 
 // Handle of a spawned task. Copyable; dropping every handle detaches the task (it
 // stays tracked by its runtime). T is the body's result type.
+template <typename T>
+class TaskHandle;
+namespace detail {
+template <typename T>
+TaskHandle<T> spawn_task(const executor& ex, awaitable<T> body,
+                         const std::function<void(const std::shared_ptr<TaskControl>&)>& adopt);
+}
+
 template <typename T>
 class TaskHandle {
  public:
@@ -107,8 +122,8 @@ class TaskHandle {
 
  private:
   template <typename U>
-  friend TaskHandle<U> spawn(const executor& ex, awaitable<U> body);
-  friend class TaskGroup;
+  friend TaskHandle<U> detail::spawn_task(const executor&, awaitable<U>,
+                                          const std::function<void(const std::shared_ptr<detail::TaskControl>&)>&);
   std::shared_ptr<detail::TaskControl> control_;
   std::shared_ptr<Shared> shared_;
 };
@@ -204,18 +219,20 @@ awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> TaskHan
   }
 }
 
+namespace detail {
 template <typename T>
-TaskHandle<T> spawn(const executor& ex, awaitable<T> body) {
+TaskHandle<T> spawn_task(const executor& ex, awaitable<T> body,
+                         const std::function<void(const std::shared_ptr<TaskControl>&)>& adopt) {
+  using Shared = typename TaskHandle<T>::Shared;
   TaskHandle<T> h;
-  auto strand = detail::new_strand(ex);
-  h.control_ = std::make_shared<detail::TaskControl>(strand);
-  h.shared_ = std::make_shared<typename TaskHandle<T>::Shared>();
-  detail::track(strand, h.control_);
-  auto control = h.control_;
-  auto shared = h.shared_;
-  auto wrapper = [](std::shared_ptr<detail::TaskControl> control, std::shared_ptr<typename TaskHandle<T>::Shared> shared,
+  auto strand = new_strand(ex);
+  h.control_ = std::make_shared<TaskControl>(strand);
+  h.shared_ = std::make_shared<Shared>();
+  track(strand, h.control_);
+  if (adopt) adopt(h.control_);
+  auto wrapper = [](std::shared_ptr<TaskControl> control, std::shared_ptr<Shared> shared,
                     awaitable<T> body) -> awaitable<void> {
-    control->on_start();
+    if (!control->on_start()) co_return;
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
       std::lock_guard lock(shared->m);
@@ -226,20 +243,24 @@ TaskHandle<T> spawn(const executor& ex, awaitable<T> body) {
       shared->value.emplace(std::move(v));
     }
   };
-  boost::asio::co_spawn(strand, wrapper(control, shared, std::move(body)),
-                        boost::asio::bind_cancellation_slot(
-                            control->signal.slot(), [control, strand](std::exception_ptr e) {
-                              control->on_finish(e == nullptr, e);
-                              detail::untrack(strand, control);
-                            }));
+  auto control = h.control_;
+  boost::asio::co_spawn(strand, wrapper(control, h.shared_, std::move(body)),
+                        boost::asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr e) {
+                          control->on_finish(std::move(e));
+                        }));
   return h;
+}
+}  // namespace detail
+
+template <typename T>
+TaskHandle<T> spawn(const executor& ex, awaitable<T> body) {
+  return detail::spawn_task(ex, std::move(body), nullptr);
 }
 
 template <typename T>
 TaskHandle<T> TaskGroup::spawn(awaitable<T> body) {
-  auto h = async::spawn(get_executor(), std::move(body));
-  adopt(h.control_);
-  return h;
+  return detail::spawn_task(get_executor(), std::move(body),
+                            [this](const std::shared_ptr<detail::TaskControl>& c) { adopt(c); });
 }
 
 template <typename T>
@@ -273,6 +294,9 @@ T Runtime::block_on(awaitable<T> body) {
   // The Wait record is completed from the task's finish (normal end, exception,
   // cancellation) or from its destruction at shutdown.
   struct Finisher {
+    explicit Finisher(std::shared_ptr<Wait> w) : w(std::move(w)) {}
+    Finisher(const Finisher&) = delete;
+    Finisher& operator=(const Finisher&) = delete;
     std::shared_ptr<Wait> w;
     ~Finisher() {
       std::lock_guard lock(w->m);
@@ -280,11 +304,11 @@ T Runtime::block_on(awaitable<T> body) {
       w->cv.notify_all();
     }
   };
-  auto finisher = std::make_shared<Finisher>(Finisher{w});
-  auto guarded = [](std::shared_ptr<Finisher> f, awaitable<void> inner) -> awaitable<void> {
+  auto finisher = std::make_shared<Finisher>(w);
+  auto guarded = [](std::shared_ptr<Finisher> /*kept for its destructor*/, awaitable<void> inner) -> awaitable<void> {
     co_await std::move(inner);
   };
-  spawn(get_executor(), guarded(std::move(finisher), runner(w, std::move(body))));
+  async::spawn(get_executor(), guarded(std::move(finisher), runner(w, std::move(body))));
   std::unique_lock lock(w->m);
   w->cv.wait(lock, [&] { return w->done; });
   if (w->error) std::rethrow_exception(w->error);

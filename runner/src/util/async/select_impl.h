@@ -1,17 +1,16 @@
 // Template bodies of select.h (included at its end).
 #pragma once
 
-#include <boost/asio/deferred.hpp>
-
-#include <random>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace korvel::async {
 
 template <typename Rx, typename V>
 std::optional<V> RecvBranch<Rx, V>::poll() {
   auto r = rx_->try_recv();
-  if constexpr (std::is_same_v<V, BroadcastRecv<typename V::value_type_tag>>) {
-    return r;
+  if constexpr (std::is_same_v<decltype(r), std::optional<V>>) {
+    return r;  // broadcast: already "nothing yet" or a result
   } else {
     if (r.status == RecvStatus::ok) return std::optional<V>(std::in_place, std::move(r.value));
     if (r.status == RecvStatus::closed) return std::optional<V>(std::in_place, std::nullopt);
@@ -23,7 +22,6 @@ template <typename T>
 void TaskBranch<T>::start(const executor& ex) {
   if (started_) return;
   started_ = true;
-  auto state = state_;
   auto body = [](std::shared_ptr<State> state, awaitable<T> op) -> awaitable<void> {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
@@ -35,6 +33,7 @@ void TaskBranch<T>::start(const executor& ex) {
       state->value.emplace(std::move(v));
     }
   };
+  auto state = state_;
   boost::asio::co_spawn(ex, body(state, std::move(*op_)),
                         boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                           std::lock_guard lock(state->m);
@@ -69,11 +68,6 @@ Registration TaskBranch<T>::arm(const std::shared_ptr<Waker>& w, const executor&
   return s->waiters.arm(s->m, w, [s] { return s->done; });
 }
 
-namespace detail {
-// Waits for `done` without honouring the caller's cancellation (cleanup waits).
-awaitable<void> wait_uncancellable(std::mutex& m, WaitList& list, std::function<bool()> ready);
-}  // namespace detail
-
 template <typename T>
 awaitable<void> TaskBranch<T>::finish() {
   if (!started_) co_return;
@@ -96,10 +90,20 @@ concept HasStart = requires(B& b, const executor& ex) { b.start(ex); };
 template <typename B>
 concept HasFinish = requires(B& b) { b.finish(); };
 
-// Saves the coroutine's throw-if-cancelled flag and turns it off, so cleanup
-// co_awaits run in a cancelled task; restore() puts it back.
-awaitable<bool> suspend_throw_if_cancelled();
-awaitable<void> restore_throw_if_cancelled(bool previous);
+template <typename B>
+void start_branch(B& b, const executor& ex) {
+  if constexpr (HasStart<B>) b.start(ex);
+}
+
+template <typename B>
+awaitable<void> finish_branch(B& b) {
+  if constexpr (HasFinish<B>) co_await b.finish();
+}
+
+template <typename... B, std::size_t... I>
+awaitable<void> finish_all(std::tuple<B...>& bs, std::index_sequence<I...>) {
+  ((co_await finish_branch(std::get<I>(bs))), ...);
+}
 
 template <bool Fair, typename... B>
 awaitable<std::variant<typename B::value_type...>> select_impl(B... branches) {
@@ -112,7 +116,6 @@ awaitable<std::variant<typename B::value_type...>> select_impl(B... branches) {
   std::exception_ptr error;
 
   auto poll_one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
-    if (result) return;
     if (auto v = std::get<I>(bs).poll()) result.emplace(std::in_place_index<I>, std::move(*v));
   };
   auto poll_at = [&]<std::size_t... I>(std::size_t i, std::index_sequence<I...>) {
@@ -120,15 +123,7 @@ awaitable<std::variant<typename B::value_type...>> select_impl(B... branches) {
   };
 
   try {
-    std::apply(
-        [&](auto&... b) {
-          (
-              [&] {
-                if constexpr (HasStart<std::decay_t<decltype(b)>>) b.start(ex);
-              }(),
-              ...);
-        },
-        bs);
+    std::apply([&](auto&... b) { (start_branch(b, ex), ...); }, bs);
     for (;;) {
       std::array<std::size_t, N> order;
       for (std::size_t i = 0; i < N; ++i) order[i] = i;
@@ -141,25 +136,29 @@ awaitable<std::variant<typename B::value_type...>> select_impl(B... branches) {
       }
       if (result) break;
       auto w = Waker::make();
-      std::array<Registration, N> regs;
-      [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((regs[I] = std::get<I>(bs).arm(w, ex)), ...);
-      }(std::index_sequence_for<B...>{});
-      co_await w->wait();
+      {
+        std::array<Registration, N> regs;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+          ((regs[I] = std::get<I>(bs).arm(w, ex)), ...);
+        }(std::index_sequence_for<B...>{});
+        co_await w->wait();
+      }
+      // Cancelled while the wake was on its way: take nothing.
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted, "select");
+      }
     }
   } catch (...) {
     error = std::current_exception();
   }
   if constexpr (any_finish) {
-    bool previous = co_await suspend_throw_if_cancelled();
-    co_await std::apply(
-        [](auto&... b) -> awaitable<void> {
-          (co_await [](auto& one) -> awaitable<void> {
-            if constexpr (HasFinish<std::decay_t<decltype(one)>>) co_await one.finish();
-          }(b), ...);
-        },
-        bs);
-    co_await restore_throw_if_cancelled(previous);
+    // Children must be gone before the branches are; this must run even in a
+    // cancelled task.
+    bool previous = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    co_await finish_all(bs, std::index_sequence_for<B...>{});
+    co_await boost::asio::this_coro::throw_if_cancelled(previous);
   }
   if (error) std::rethrow_exception(error);
   co_return std::move(*result);

@@ -57,7 +57,14 @@ awaitable<TimedResult<T>> run_until(awaitable<T> op, Stop stop) {
   } catch (...) {
     error = std::current_exception();
   }
-  co_await child.finish();
+  {
+    // The child must be gone before its branch is; this runs in a cancelled task
+    // too.
+    bool previous = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    co_await child.finish();
+    co_await boost::asio::this_coro::throw_if_cancelled(previous);
+  }
   if (!value && !error) {
     // Completed while being cancelled: its result still counts.
     try {

@@ -48,6 +48,9 @@ class Waker : public std::enable_shared_from_this<Waker> {
   // Completes once woken; throws operation_aborted when the awaiting coroutine is
   // cancelled first. At most one wait() at a time.
   awaitable<void> wait();
+  // Like wait() but deaf to cancellation: for cleanup that must finish even in a
+  // cancelled task (wrap the co_await in throw_if_cancelled(false)).
+  awaitable<void> wait_ignoring_cancellation();
 
   // Internals of the wait operation (public only for the .cpp's helpers).
   struct State;
@@ -91,10 +94,10 @@ class Registration {
 // under the owning primitive's mutex.
 class WaitList {
  public:
-  using Entry = std::list<std::shared_ptr<Waker>>::iterator;
-
-  Entry add(std::shared_ptr<Waker> w) { return list_.insert(list_.end(), std::move(w)); }
-  void remove(Entry e) { list_.erase(e); }
+  void add(std::shared_ptr<Waker> w) { list_.push_back(std::move(w)); }
+  void remove(const Waker* w) {
+    list_.remove_if([w](const std::shared_ptr<Waker>& p) { return p.get() == w; });
+  }
   bool empty() const { return list_.empty(); }
   std::size_t size() const { return list_.size(); }
 
@@ -119,6 +122,10 @@ namespace detail {
 // when the task was cancelled by the time it is woken, so that a caller which goes
 // on to take an item never takes one after its cancellation.
 awaitable<void> wait_until(std::mutex& m, WaitList& list, std::function<bool()> ready);
+
+// Like wait_until, but deaf to cancellation: for cleanup waits that must finish in
+// a cancelled task (the caller turns throw_if_cancelled off around the co_await).
+awaitable<void> wait_uncancellable(std::mutex& m, WaitList& list, std::function<bool()> ready);
 
 // Throws operation_aborted when the calling coroutine has been cancelled.
 awaitable<void> throw_if_cancelled();

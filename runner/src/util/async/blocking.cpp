@@ -1,0 +1,48 @@
+#include "util/async/blocking.h"
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <thread>
+
+namespace korvel::async {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The blocking pool of one execution context; joined when the context shuts down.
+class BlockingPool : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit BlockingPool(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), size_(std::max(4u, std::thread::hardware_concurrency())), pool_(size_) {}
+
+  void post(std::function<void()> job) { asio::post(pool_, std::move(job)); }
+  std::size_t size() const { return size_; }
+
+ private:
+  void shutdown() override {
+    // Jobs already running finish; queued ones are dropped with the pool.
+    pool_.stop();
+    pool_.join();
+  }
+
+  std::size_t size_;
+  asio::thread_pool pool_;
+};
+
+BlockingPool& pool_of(const executor& ex) {
+  return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
+}
+
+}  // namespace
+
+namespace detail {
+void post_blocking(const executor& ex, std::function<void()> job) { pool_of(ex).post(std::move(job)); }
+}  // namespace detail
+
+std::size_t blocking_pool_size(const executor& ex) { return pool_of(ex).size(); }
+
+}  // namespace korvel::async

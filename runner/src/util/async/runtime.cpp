@@ -1,0 +1,262 @@
+#include "util/async/runtime.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdio>
+#include <unordered_set>
+
+namespace korvel::async {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+namespace {
+
+// Every live task of one execution context, so that shutdown can cancel them.
+class TaskRegistry : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit TaskRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<TaskControl>& t) {
+    std::lock_guard lock(m_);
+    tasks_.insert(t);
+  }
+  void remove(const std::shared_ptr<TaskControl>& t) {
+    std::shared_ptr<TaskControl> keep;  // released outside the lock
+    std::lock_guard lock(m_);
+    auto it = tasks_.find(t);
+    if (it == tasks_.end()) return;
+    keep = *it;
+    tasks_.erase(it);
+    cv_.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard lock(m_);
+    return tasks_.size();
+  }
+  void cancel_all() {
+    std::vector<std::shared_ptr<TaskControl>> all;
+    {
+      std::lock_guard lock(m_);
+      all.assign(tasks_.begin(), tasks_.end());
+    }
+    for (auto& t : all) t->cancel();
+  }
+  bool wait_empty(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return tasks_.empty(); });
+  }
+
+ private:
+  void shutdown() override {
+    std::unordered_set<std::shared_ptr<TaskControl>> all;
+    {
+      std::lock_guard lock(m_);
+      all.swap(tasks_);
+    }
+    // Their strands die with the context; handles that outlive it must not keep them.
+    for (auto& t : all) t->detach_executor();
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::unordered_set<std::shared_ptr<TaskControl>> tasks_;
+};
+
+TaskRegistry& registry(const executor& ex) {
+  return asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context));
+}
+
+}  // namespace
+
+void TaskControl::cancel() {
+  std::lock_guard lock(m);
+  if (finished || cancel_requested) return;
+  cancel_requested = true;
+  if (!started || !strand) return;  // on_start() sees the flag
+  asio::post(strand, [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->m);
+      if (self->finished) return;
+    }
+    self->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskControl::on_start() {
+  std::lock_guard lock(m);
+  started = true;
+  return !cancel_requested;
+}
+
+void TaskControl::on_finish(std::exception_ptr e) {
+  if (e && !is_cancellation(e)) report_task_exception(e);
+  std::vector<std::function<void()>> callbacks;
+  executor ex;
+  {
+    std::lock_guard lock(m);
+    finished = true;
+    callbacks.swap(on_done);
+    ex = std::move(strand);
+    strand = executor();
+  }
+  if (ex) untrack(ex, shared_from_this());
+  done.set();
+  for (auto& f : callbacks) f();
+}
+
+void TaskControl::when_done(std::function<void()> f) {
+  {
+    std::lock_guard lock(m);
+    if (!finished) {
+      on_done.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
+void TaskControl::detach_executor() {
+  executor ex;  // destroyed outside the lock
+  std::lock_guard lock(m);
+  ex = std::move(strand);
+  strand = executor();
+}
+
+void track(const executor& ex, const std::shared_ptr<TaskControl>& t) { registry(ex).add(t); }
+
+void untrack(const executor& ex, const std::shared_ptr<TaskControl>& t) { registry(ex).remove(t); }
+
+executor new_strand(const executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  if (auto* io = ex.target<IoEx>()) return asio::make_strand(*io);
+  if (auto* strand = ex.target<asio::strand<IoEx>>()) return asio::make_strand(strand->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+bool is_cancellation(std::exception_ptr e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+void report_task_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "korvel: a task ended with an exception: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "korvel: a task ended with an unknown exception\n");
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+
+struct TaskGroup::State {
+  explicit State(executor ex) : ex(std::move(ex)) {}
+  executor ex;
+  std::mutex m;
+  std::unordered_set<std::shared_ptr<detail::TaskControl>> tasks;  // guarded by m
+  WaitList idle_waiters;                                            // guarded by m
+};
+
+TaskGroup::TaskGroup(executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
+
+void TaskGroup::adopt(const std::shared_ptr<detail::TaskControl>& control) const {
+  {
+    std::lock_guard lock(state_->m);
+    state_->tasks.insert(control);
+  }
+  control->when_done([weak = std::weak_ptr<State>(state_), raw = control.get()] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::shared_ptr<detail::TaskControl> keep;  // released outside the lock
+    std::lock_guard lock(s->m);
+    for (auto it = s->tasks.begin(); it != s->tasks.end(); ++it) {
+      if (it->get() == raw) {
+        keep = *it;
+        s->tasks.erase(it);
+        break;
+      }
+    }
+    if (s->tasks.empty()) s->idle_waiters.wake_all();
+  });
+}
+
+void TaskGroup::cancel_all() const {
+  std::vector<std::shared_ptr<detail::TaskControl>> all;
+  {
+    std::lock_guard lock(state_->m);
+    all.assign(state_->tasks.begin(), state_->tasks.end());
+  }
+  for (auto& t : all) t->cancel();
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lock(state_->m);
+  return state_->tasks.size();
+}
+
+awaitable<void> TaskGroup::wait_idle() const {
+  auto s = state_;
+  co_await detail::wait_until(s->m, s->idle_waiters, [s] { return s->tasks.empty(); });
+}
+
+const executor& TaskGroup::get_executor() const { return state_->ex; }
+
+// ---------------------------------------------------------------------------
+
+Runtime::Runtime(std::size_t threads)
+    : io_(std::make_unique<asio::io_context>()),
+      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor())) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([io = io_.get()] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A handler let an exception escape: report it and keep the worker.
+          detail::report_task_exception(std::current_exception());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::io_context& Runtime::context() { return *io_; }
+
+executor Runtime::get_executor() { return io_->get_executor(); }
+
+std::size_t Runtime::task_count() { return shut_down_ ? 0 : detail::registry(get_executor()).count(); }
+
+void Runtime::shutdown(std::chrono::milliseconds grace) {
+  if (shut_down_) return;
+  shut_down_ = true;
+  auto& tasks = detail::registry(get_executor());
+  tasks.cancel_all();
+  if (grace.count() > 0) tasks.wait_empty(grace);
+  work_.reset();
+  io_->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  // Destroying the context destroys every handler still queued or parked, and with
+  // them the frames of the tasks that did not finish.
+  io_.reset();
+}
+
+}  // namespace korvel::async
