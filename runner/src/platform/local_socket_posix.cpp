@@ -12,6 +12,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/asio_error.h"
@@ -86,6 +88,61 @@ bool is_line_too_long(const Error& error) {
 // ---------------------------------------------------------------------------
 // LocalStream
 
+namespace {
+
+// Bytes received but not yet returned as lines. Grows without zero-filling and
+// remembers how far it has searched for "\n", so a long line costs one scan
+// and a few copies rather than one of each per read.
+class LineBuffer {
+ public:
+  std::string_view filled() const { return {data_.get(), len_}; }
+  size_t scanned() const { return scanned_; }
+  void set_scanned(size_t n) { scanned_ = n; }
+
+  // Room for at least `n` more bytes at tail().
+  void reserve_free(size_t n) {
+    if (cap_ - len_ >= n) return;
+    resize_to(std::max(cap_ * 2, len_ + n));
+  }
+  char* tail() { return data_.get() + len_; }
+  size_t free() const { return cap_ - len_; }
+  void commit(size_t n) { len_ += n; }
+
+  // Removes and returns the first `n` bytes, dropping `skip` more after them.
+  std::string take(size_t n, size_t skip) {
+    std::string out(data_.get(), n);
+    size_t drop = std::min(len_, n + skip);
+    std::memmove(data_.get(), data_.get() + drop, len_ - drop);
+    len_ -= drop;
+    scanned_ = 0;
+    // One huge line must not pin its memory for the life of the connection.
+    if (cap_ > kKeepCapacity && len_ <= kMinReadChunk) resize_to(kMinReadChunk);
+    return out;
+  }
+
+  void reset() {
+    data_.reset();
+    cap_ = len_ = scanned_ = 0;
+  }
+
+ private:
+  static constexpr size_t kKeepCapacity = 64 * 1024;
+
+  void resize_to(size_t cap) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (len_ > 0) std::memcpy(bigger.get(), data_.get(), len_);
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t len_ = 0;
+  size_t scanned_ = 0;
+};
+
+}  // namespace
+
 struct LocalStream::Impl {
   Impl(Protocol::socket s, PeerCredentials p)
       : socket(std::move(s)), peer(p), write_gate(socket.get_executor(), 1) {
@@ -96,11 +153,7 @@ struct LocalStream::Impl {
   Protocol::socket socket;
   PeerCredentials peer;
 
-  // Reader state: bytes received but not yet returned, and how far of them has
-  // been searched for "\n" already (so a long line is scanned once, not once per
-  // chunk).
-  std::string rbuf;
-  size_t scanned = 0;
+  LineBuffer rbuf;
   size_t max_line = kDefaultMaxLine;
   bool eof = false;
   bool too_long = false;
@@ -176,54 +229,47 @@ asio::awaitable<Result<LocalStream>> LocalStream::connect(asio::any_io_executor 
 
 asio::awaitable<Result<std::optional<std::string>>> LocalStream::read_line() {
   Impl& s = *impl_;
-  auto too_long = [&s] {
+  LineBuffer& buf = s.rbuf;
+  auto too_long = [&] {
     // Drop what was buffered: the rest of the stream cannot be framed anyway.
     s.too_long = true;
-    s.rbuf.clear();
-    s.rbuf.shrink_to_fit();
-    s.scanned = 0;
+    buf.reset();
     return Err(line_too_long_error(s.max_line));
   };
   while (true) {
     if (s.too_long) co_return Err(line_too_long_error(s.max_line));
 
-    size_t nl = s.rbuf.find('\n', s.scanned);
-    if (nl != std::string::npos) {
+    std::string_view pending = buf.filled();
+    size_t nl = pending.find('\n', buf.scanned());
+    if (nl != std::string_view::npos) {
       if (nl > s.max_line) co_return too_long();
-      std::string line = s.rbuf.substr(0, nl);
-      s.rbuf.erase(0, nl + 1);
-      s.scanned = 0;
-      co_return std::optional<std::string>(std::move(line));
+      co_return std::optional<std::string>(buf.take(nl, 1));
     }
-    s.scanned = s.rbuf.size();
-    if (s.rbuf.size() > s.max_line) co_return too_long();
+    buf.set_scanned(pending.size());
+    if (pending.size() > s.max_line) co_return too_long();
 
     if (s.eof) {
-      if (s.rbuf.empty()) co_return std::optional<std::string>();
-      std::string line = std::move(s.rbuf);
-      s.rbuf.clear();
-      s.scanned = 0;
-      co_return std::optional<std::string>(std::move(line));
+      if (pending.empty()) co_return std::optional<std::string>();
+      co_return std::optional<std::string>(buf.take(pending.size(), 0));
     }
 
-    // Read straight into the buffer's tail. Chunks grow with a long line so a
-    // big request costs few system calls, but never reach far past the limit.
-    size_t old = s.rbuf.size();
-    size_t room = s.max_line + 1 - old;  // > 0: old <= max_line here
-    size_t chunk = std::clamp(old, kMinReadChunk, kMaxReadChunk);
-    chunk = std::min(chunk, std::max(room, kMinReadChunk));
-    s.rbuf.resize(old + chunk);
+    // Reads grow with a long line so a big request costs few system calls, but
+    // never go far past the limit: at most max_line + kMinReadChunk is held.
+    size_t want = std::clamp(pending.size(), kMinReadChunk, kMaxReadChunk);
+    buf.reserve_free(want);
+    size_t room = s.max_line + 1 - pending.size();  // > 0: checked above
+    size_t chunk = std::min(buf.free(), std::max(room, kMinReadChunk));
     error_code ec;
     size_t got = 0;
     try {
-      std::tie(ec, got) = co_await s.socket.async_read_some(
-          asio::buffer(s.rbuf.data() + old, chunk), asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, got) = co_await s.socket.async_read_some(asio::buffer(buf.tail(), chunk),
+                                                            asio::as_tuple(asio::use_awaitable));
     } catch (const boost::system::system_error& e) {
       // A coroutine whose cancellation was already requested throws at its next
       // co_await instead of starting the operation.
       ec = e.code();
     }
-    s.rbuf.resize(old + got);
+    buf.commit(got);
     if (ec == asio::error::eof) {
       s.eof = true;
     } else if (ec) {

@@ -1,0 +1,429 @@
+#include "platform/local_socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/coro_test_util.h"
+
+namespace korvel::platform {
+namespace {
+
+namespace asio = boost::asio;
+using testing::CoroRunner;
+using ::testing::HasSubstr;
+
+constexpr uid_t kNobody = 65534;
+
+std::string unique_name() {
+  static std::atomic<int> counter{0};
+  return fmt::format("korvel-test-{}-{}", ::getpid(), counter++);
+}
+
+sockaddr_un abstract_addr(const std::string& name, socklen_t* len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(name.begin(), name.end(), addr.sun_path + 1);
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return addr;
+}
+
+// A plain blocking client, so tests control the exact bytes on the wire. Only
+// async-signal-safe calls: it also runs in forked children.
+int raw_connect(const std::string& name) {
+  socklen_t len;
+  sockaddr_un addr = abstract_addr(name, &len);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool raw_write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// One read_line outcome as text: "line:<text>", "eof" or "too_long".
+std::string describe(const Result<std::optional<std::string>>& r) {
+  if (!r.ok()) return is_line_too_long(r.error()) ? "too_long" : "error:" + r.error().message();
+  if (!r->has_value()) return "eof";
+  return "line:" + **r;
+}
+
+// Reads until the end of the stream or a failure, describing each outcome.
+asio::awaitable<std::vector<std::string>> read_all(LocalStream& s) {
+  std::vector<std::string> out;
+  while (true) {
+    auto r = co_await s.read_line();
+    out.push_back(describe(r));
+    if (!r.ok()) {
+      // A too-long line poisons the stream: the next read must say so again.
+      out.push_back(describe(co_await s.read_line()));
+      break;
+    }
+    if (!r->has_value()) break;
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<LocalStream>> connect_to(std::string name) {
+  co_return co_await LocalStream::connect(co_await asio::this_coro::executor, name);
+}
+
+class LocalSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = LocalListener::listen(runner_.executor(), name_);
+    ASSERT_TRUE(l.ok()) << l.error().full();
+    listener_.emplace(std::move(*l));
+  }
+
+  LocalStream accept() {
+    auto s = runner_.run(listener_->accept());
+    EXPECT_TRUE(s.ok()) << s.error().full();
+    return std::move(*s);
+  }
+
+  LocalStream connect() {
+    auto s = runner_.run(connect_to(name_));
+    EXPECT_TRUE(s.ok()) << s.error().full();
+    return std::move(*s);
+  }
+
+  CoroRunner runner_;
+  std::string name_ = unique_name();
+  std::optional<LocalListener> listener_;
+};
+
+TEST_F(LocalSocketTest, ClientAndServerExchangeLinesAndSeeEachOther) {
+  LocalStream client = connect();
+  LocalStream server = accept();
+
+  // Both ends run in this process, so each sees our own user and process.
+  for (const PeerCredentials* p : {&client.peer(), &server.peer()}) {
+    EXPECT_EQ(p->uid, ::geteuid());
+    EXPECT_EQ(p->pid, ::getpid());
+  }
+
+  auto echo = [&]() -> asio::awaitable<Status> {
+    while (true) {
+      auto line = co_await server.read_line();
+      if (!line.ok()) co_return Err(std::move(line).error());
+      if (!line->has_value()) {
+        // The client half-closed: its read side is still open for a last word.
+        auto st = co_await server.write_line("bye");
+        if (!st.ok()) co_return st;
+        co_return co_await server.shutdown_write();
+      }
+      auto st = co_await server.write_line("echo " + **line);
+      if (!st.ok()) co_return st;
+    }
+  };
+  auto echoed = runner_.spawn(echo());
+
+  auto talk = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    for (std::string text : {"first", "", "{\"method\":\"status_get\"}"}) {
+      auto st = co_await client.write_line(text);
+      EXPECT_TRUE(st.ok());
+      got.push_back(describe(co_await client.read_line()));
+    }
+    // Half-close: the server sees the end of the stream and can still answer.
+    EXPECT_TRUE((co_await client.shutdown_write()).ok());
+    got.push_back(describe(co_await client.read_line()));
+    got.push_back(describe(co_await client.read_line()));
+    co_return got;
+  };
+  EXPECT_THAT(runner_.run(talk()),
+              ::testing::ElementsAre("line:echo first", "line:echo ",
+                                     "line:echo {\"method\":\"status_get\"}", "line:bye", "eof"));
+  auto st = echoed.get();
+  EXPECT_TRUE(st.ok()) << st.error().full();
+}
+
+TEST_F(LocalSocketTest, ReaderFramesLines) {
+  struct Case {
+    std::string bytes;
+    size_t max_line;
+    std::vector<std::string> outcomes;
+  };
+  const std::string big(100'000, 'x');
+  const std::vector<Case> cases = {
+      {"a\nb\n", kDefaultMaxLine, {"line:a", "line:b", "eof"}},
+      {"a\r\nlast", kDefaultMaxLine, {"line:a\r", "line:last", "eof"}},
+      {"\n\n", kDefaultMaxLine, {"line:", "line:", "eof"}},
+      {"", kDefaultMaxLine, {"eof"}},
+      {big + "\n" + big, kDefaultMaxLine, {"line:" + big, "line:" + big, "eof"}},
+      // The limit counts the line without its "\n".
+      {"12345678\n", 8, {"line:12345678", "eof"}},
+      {"ok\n123456789\nnever", 8, {"line:ok", "too_long", "too_long"}},
+      // Without any newline the reader gives up once it holds more than the limit.
+      {big, 8, {"too_long", "too_long"}},
+      {"123456789", 8, {"too_long", "too_long"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40));
+    int fd = raw_connect(name_);
+    ASSERT_GE(fd, 0);
+    LocalStream server = accept();
+    server.set_max_line(c.max_line);
+    auto outcomes = runner_.spawn(read_all(server));
+    ASSERT_TRUE(raw_write_all(fd, c.bytes));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(outcomes.get(), c.outcomes);
+    ::close(fd);
+  }
+}
+
+TEST_F(LocalSocketTest, DefaultLimitIsSixteenMebibytes) {
+  for (size_t len : {kDefaultMaxLine, kDefaultMaxLine + 1}) {
+    int fd = raw_connect(name_);
+    ASSERT_GE(fd, 0);
+    LocalStream server = accept();
+    auto line = runner_.spawn(server.read_line());
+    // The server may stop reading early, so the writer must not insist.
+    std::string bytes(len, 'y');
+    bytes += '\n';
+    raw_write_all(fd, bytes);
+    ::shutdown(fd, SHUT_WR);
+    auto r = line.get();
+    if (len == kDefaultMaxLine) {
+      ASSERT_TRUE(r.ok()) << r.error().full();
+      EXPECT_EQ((*r)->size(), len);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(is_line_too_long(r.error()));
+      EXPECT_EQ(r.error().message(), "line longer than 16777216 bytes");
+    }
+    ::close(fd);
+  }
+}
+
+TEST_F(LocalSocketTest, ConcurrentWritersNeverMixTheirLines) {
+  LocalStream client = connect();
+  LocalStream server = accept();
+
+  // Lines far larger than the socket buffer, so each one takes many writes and
+  // an unserialised writer would interleave with the others.
+  constexpr int kWriters = 6;
+  constexpr int kLinesEach = 8;
+  std::set<std::string> expected;
+  std::vector<std::future<Status>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    std::string line(300'000 + w, static_cast<char>('a' + w));
+    expected.insert(line);
+    writers.push_back(runner_.spawn([](LocalStream& s, std::string l) -> asio::awaitable<Status> {
+      for (int i = 0; i < kLinesEach; ++i) {
+        auto st = co_await s.write_line(l);
+        if (!st.ok()) co_return st;
+      }
+      co_return Status{};
+    }(server, line)));
+  }
+
+  auto reader = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> lines;
+    for (int i = 0; i < kWriters * kLinesEach; ++i) {
+      auto r = co_await client.read_line();
+      if (!r.ok() || !r->has_value()) break;
+      lines.push_back(std::move(**r));
+    }
+    co_return lines;
+  };
+  auto lines = runner_.run(reader());
+  for (auto& w : writers) EXPECT_TRUE(w.get().ok());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kWriters * kLinesEach));
+  for (const auto& l : lines) EXPECT_TRUE(expected.count(l)) << "torn line of " << l.size();
+}
+
+TEST_F(LocalSocketTest, CancelledReadKeepsWhatArrived) {
+  int fd = raw_connect(name_);
+  ASSERT_GE(fd, 0);
+  LocalStream server = accept();
+  ASSERT_TRUE(raw_write_all(fd, "par"));
+
+  auto read_or_give_up = [&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    // The operators need default-constructible results; report the read as a bool.
+    auto read = [&]() -> asio::awaitable<bool> { co_return (co_await server.read_line()).ok(); };
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto r = co_await (read() || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  };
+  EXPECT_FALSE(runner_.run(read_or_give_up())) << "no full line was sent, the read must wait";
+
+  ASSERT_TRUE(raw_write_all(fd, "tial\n"));
+  EXPECT_EQ(describe(runner_.run(server.read_line())), "line:partial");
+  ::close(fd);
+}
+
+TEST_F(LocalSocketTest, SecondListenerOnTheSameNameFails) {
+  auto second = LocalListener::listen(runner_.executor(), name_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
+
+  // Nothing stays behind: once the first listener is gone the name is free.
+  listener_.reset();
+  EXPECT_TRUE(LocalListener::listen(runner_.executor(), name_).ok());
+}
+
+TEST_F(LocalSocketTest, ConnectFailsAtOnceWithoutListener) {
+  auto r = runner_.run(connect_to(unique_name()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Connection refused (os error 111)");
+}
+
+TEST_F(LocalSocketTest, BadNamesAreRejected) {
+  for (std::string name : {std::string(), std::string(200, 'n')}) {
+    EXPECT_FALSE(LocalListener::listen(runner_.executor(), name).ok());
+    EXPECT_FALSE(runner_.run(connect_to(name)).ok());
+  }
+}
+
+TEST_F(LocalSocketTest, WritingToAVanishedPeerFailsInsteadOfKillingUs) {
+  LocalStream client = connect();
+  { LocalStream server = accept(); }
+  auto write_until_failure = [&]() -> asio::awaitable<Result<int>> {
+    // The first writes may still land in the socket buffer of the closed end.
+    for (int i = 0; i < 1000; ++i) {
+      auto st = co_await client.write_line(std::string(4096, 'z'));
+      if (!st.ok()) co_return i;
+    }
+    co_return Err(Error("every write succeeded"));
+  };
+  auto r = runner_.run(write_until_failure());
+  EXPECT_TRUE(r.ok()) << r.error().full();
+  // After a failed write the stream refuses further lines.
+  EXPECT_FALSE(runner_.run(client.write_line("late")).ok());
+}
+
+// Another user's process connects; our accept must not hand it out.
+TEST_F(LocalSocketTest, ServerRefusesPeerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  std::vector<PeerCredentials> refused;
+  std::mutex refused_mu;
+  listener_->set_refusal_handler([&](const PeerCredentials& p) {
+    std::lock_guard lock(refused_mu);
+    refused.push_back(p);
+  });
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Raw system calls only; exit 0 when the server closed us unserved.
+    if (::syscall(SYS_setuid, kNobody) != 0) ::_exit(2);
+    int fd = raw_connect(name_);
+    if (fd < 0) ::_exit(3);
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 4);
+  }
+
+  auto accepted = runner_.spawn(listener_->accept());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's client was not closed unserved";
+
+  // The accept is still waiting; our own client is the one it returns.
+  LocalStream client = connect();
+  auto server = accepted.get();
+  ASSERT_TRUE(server.ok()) << server.error().full();
+  EXPECT_EQ(server->peer().pid, ::getpid());
+  std::lock_guard lock(refused_mu);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].uid, kNobody);
+  EXPECT_EQ(refused[0].pid, child);
+}
+
+// A listener run by another user is refused by the client.
+TEST_F(LocalSocketTest, ClientRefusesListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  std::string name = unique_name();
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::syscall(SYS_setuid, kNobody) != 0) ::_exit(2);
+    socklen_t len;
+    sockaddr_un addr = abstract_addr(name, &len);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd, 4) != 0) {
+      ::_exit(3);
+    }
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+    // Hold the listener until the parent is done with it.
+    ssize_t ignored = ::read(done[0], &c, 1);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  auto r = runner_.run(connect_to(name));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("refusing local socket peer of uid 65534"));
+
+  ::close(done[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(LocalSocketTest, DescriptorsAreCloseOnExec) {
+  LocalStream client = connect();
+  LocalStream server = accept();
+  // Every socket of ours is a descriptor above stdio; each must carry FD_CLOEXEC
+  // so spawned children cannot keep a connection alive.
+  int sockets = 0;
+  for (int fd = 3; fd < 1024; ++fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int domain = 0;
+    socklen_t len = sizeof(domain);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+  EXPECT_GE(sockets, 3);  // listener, client, server
+}
+
+}  // namespace
+}  // namespace korvel::platform

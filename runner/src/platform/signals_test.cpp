@@ -1,0 +1,58 @@
+#include "platform/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace korvel::platform {
+namespace {
+
+TEST(ShutdownSignals, ReportsWhichSignalArrived) {
+  boost::asio::io_context io;
+  auto signals = ShutdownSignals::install(io.get_executor());
+  ASSERT_TRUE(signals.ok()) << signals.error().full();
+
+  // Sent before anyone waits: kept for the next wait, not lost.
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  std::vector<std::string> seen;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<bool> {
+        for (int sig : {0, SIGINT}) {
+          if (sig != 0) ::kill(::getpid(), sig);
+          auto r = co_await signals->wait();
+          seen.push_back(r.ok() ? std::string(signal_name(*r)) : r.error().message());
+        }
+        co_return true;
+      },
+      [](std::exception_ptr e, bool) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"SIGTERM", "SIGINT"}));
+}
+
+TEST(ShutdownSignals, CancelEndsTheWait) {
+  boost::asio::io_context io;
+  auto signals = ShutdownSignals::install(io.get_executor());
+  ASSERT_TRUE(signals.ok());
+  std::optional<bool> ok;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<bool> {
+        ok = (co_await signals->wait()).ok();
+        co_return true;
+      },
+      [](std::exception_ptr, bool) {});
+  io.run_one();  // the wait is pending now
+  signals->cancel();
+  io.run();
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_FALSE(*ok);
+}
+
+}  // namespace
+}  // namespace korvel::platform
