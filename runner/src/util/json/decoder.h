@@ -131,10 +131,11 @@ class Fields {
   std::size_t index_ = 0;  // declaration position of the next field
   std::string_view key_;   // kMatch: the member name read
   bool matched_ = false;
-  std::vector<bool>* seen_ = nullptr;
+  void* seen_ = nullptr;  // the record's set of members read
   std::vector<std::string_view>* names_ = nullptr;
   bool first_element_ = true;  // kPositional
   bool ended_ = false;         // kPositional: the array has no more elements
+  std::size_t consumed_ = 0;   // kPositional: elements decoded
   std::optional<std::size_t> short_at_;
   Status status_;
 };
@@ -290,12 +291,12 @@ class Decoder {
   Status integer_in(std::int64_t min, std::uint64_t max, std::string_view name, std::int64_t* s,
                     std::uint64_t* u);
   Status record_object(std::string_view expecting, FnRef<void(Fields&)> fields,
-                       const RecordOptions& options);
-  Status record_array(std::string_view expecting, FnRef<void(Fields&)> fields);
-  Status extra_elements(std::size_t consumed);
-  Status enum_identifier(std::span<const std::string_view> variants, std::size_t& index);
+                       const RecordOptions& options, std::string_view skip_key);
+  Status record_array(std::string_view expecting, FnRef<void(Fields&)> fields, bool skip_first);
+  Status extra_elements(std::size_t consumed, bool first);
+  Status adjacent_object(const AdjacentTag& spec, FnRef<Status(std::size_t, Decoder*)> payload);
+  Status adjacent_array(const AdjacentTag& spec, FnRef<Status(std::size_t, Decoder*)> payload);
   Result<std::size_t> count_members();
-  Unexpected scan_unexpected(std::string& scratch, Status& fault);
   Error place_in_array(Error e);
   Error place_in_object(Error e);
 

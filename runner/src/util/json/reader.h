@@ -81,6 +81,22 @@ struct Number {
   double f = 0;         // kFloat
 };
 
+// Receives the parts of one value as Reader::read_any walks it.
+class ValueSink {
+ public:
+  virtual ~ValueSink() = default;
+  virtual void null() = 0;
+  virtual void boolean(bool v) = 0;
+  virtual void number(const Number& n) = 0;
+  virtual void string(std::string_view s) = 0;
+  virtual void begin_array() = 0;
+  virtual void end_array() = 0;
+  virtual void begin_object() = 0;
+  // The member's name; its value follows.
+  virtual void key(std::string_view name) = 0;
+  virtual void end_object() = 0;
+};
+
 // The kind of value that starts at the next byte.
 enum class Peek { kEnd, kNull, kTrue, kFalse, kNumber, kString, kArray, kObject, kOther };
 
@@ -161,17 +177,21 @@ class Reader {
   // nesting within the budget. Returns the value's text (without surrounding
   // white space).
   Result<std::string_view> capture_value();
+  // Reads one value the way capture_value checks it, handing its parts to
+  // `sink` (which may be null).
+  Status read_any(ValueSink* sink);
 
   int depth_budget() const { return depth_; }
 
  private:
-  friend class AnyWalker;
-  Status parse_escape(std::string& out, bool keep);
-  Status unicode_escape(std::string& out, bool keep);
+  Status parse_escape(std::string* out);
+  Status unicode_escape(std::string* out);
   Result<std::uint16_t> hex4();
-  Status check_utf8(std::string_view bytes);
-  Status scan_string(std::string* out, std::string_view* borrowed);
+  // Reads a string body after its opening quote. With `out`, an escaped string
+  // is unescaped into it and `*escaped` is set; without, it is only checked.
+  Result<std::string_view> scan_string(std::string* out, bool* escaped);
   Status skip_number();
+  Status skip_string();
 
   std::string_view text_;
   std::size_t index_ = 0;

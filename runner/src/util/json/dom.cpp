@@ -1,0 +1,124 @@
+#include "util/json/dom.h"
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace korvel::json {
+
+namespace {
+
+// Builds a tree from the reader's walk. A later member of the same name
+// replaces an earlier one.
+class TreeSink final : public ValueSink {
+ public:
+  explicit TreeSink(nlohmann::json& root) : root_(root) {}
+
+  void null() override { put(nullptr); }
+  void boolean(bool v) override { put(v); }
+  void number(const Number& n) override {
+    switch (n.kind) {
+      case Number::Kind::kUnsigned:
+        put(n.u);
+        break;
+      case Number::Kind::kSigned:
+        put(n.i);
+        break;
+      case Number::Kind::kFloat:
+        put(n.f);
+        break;
+    }
+  }
+  void string(std::string_view s) override { put(std::string(s)); }
+  void begin_array() override { stack_.push_back(&put(nlohmann::json::array())); }
+  void end_array() override { stack_.pop_back(); }
+  void begin_object() override { stack_.push_back(&put(nlohmann::json::object())); }
+  void key(std::string_view name) override { key_.assign(name); }
+  void end_object() override { stack_.pop_back(); }
+
+ private:
+  nlohmann::json& put(nlohmann::json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return root_;
+    }
+    nlohmann::json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return top.back();
+    }
+    nlohmann::json& slot = top[key_];
+    slot = std::move(v);
+    return slot;
+  }
+
+  nlohmann::json& root_;
+  std::vector<nlohmann::json*> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+Status decode_json(Decoder& d, nlohmann::json& out) {
+  TreeSink sink(out);
+  return d.reader().read_any(&sink);
+}
+
+Result<nlohmann::json> parse_tree(std::string_view text, DecodeOptions options) {
+  Decoder d(text, options);
+  nlohmann::json out;
+  TRY(decode_json(d, out));
+  TRY(d.finish());
+  return out;
+}
+
+std::string tree_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void write_json(Writer& w, const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      w.null();
+      return;
+    case T::boolean:
+      w.boolean(value.get<bool>());
+      return;
+    case T::number_integer:
+      w.signed_integer(value.get<std::int64_t>());
+      return;
+    case T::number_unsigned:
+      w.unsigned_integer(value.get<std::uint64_t>());
+      return;
+    case T::number_float:
+      w.floating(value.get<double>());
+      return;
+    case T::string:
+      w.string(value.get_ref<const std::string&>());
+      return;
+    case T::array:
+      w.begin_array();
+      for (const auto& e : value) write_json(w, e);
+      w.end_array();
+      return;
+    case T::object:
+      w.begin_object();
+      for (const auto& [k, v] : value.items()) {
+        w.key(k);
+        write_json(w, v);
+      }
+      w.end_object();
+      return;
+  }
+}
+
+std::string dump(const nlohmann::json& value, Style style) {
+  std::string out;
+  Writer w(out, style);
+  write_json(w, value);
+  return out;
+}
+
+}  // namespace korvel::json
