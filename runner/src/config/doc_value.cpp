@@ -171,7 +171,7 @@ std::string DocValue::describe() const {
 }
 
 std::string DocValue::position_suffix() const {
-  if (source_ != Source::Toml) return {};
+  if (source_ != Source::Toml || !positioned_) return {};
   const toml::source_position pos = tnode(node_).source().begin;
   if (pos.line == 0) return {};
   return fmt::format(" at line {} column {}", pos.line, pos.column);

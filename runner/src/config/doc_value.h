@@ -52,12 +52,21 @@ class DocValue {
   // " at line L column C" for TOML values with a known position, else "".
   std::string position_suffix() const;
 
+  // The same value, reported without a position (the document root, whose
+  // "position" would only be the start of the text).
+  DocValue without_position() const {
+    DocValue copy = *this;
+    copy.positioned_ = false;
+    return copy;
+  }
+
  private:
   enum class Source { Toml, Json };
   DocValue(Source source, const void* node) : source_(source), node_(node) {}
 
   Source source_;
   const void* node_;
+  bool positioned_ = true;
 };
 
 struct DocValue::Entry {

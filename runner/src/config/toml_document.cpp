@@ -27,7 +27,7 @@ Result<TomlDocument> TomlDocument::parse(std::string_view text) {
 }
 
 DocValue TomlDocument::root() const {
-  return DocValue::from_toml(static_cast<const toml::node*>(&impl_->root));
+  return DocValue::from_toml(static_cast<const toml::node*>(&impl_->root)).without_position();
 }
 
 }  // namespace korvel::config::detail

@@ -1,0 +1,145 @@
+#include "config/config_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/support/temp_dir.h"
+
+namespace korvel::config {
+namespace {
+namespace fs = std::filesystem;
+using korvel::testing::read_file;
+using korvel::testing::write_file;
+
+const std::string kHead = "version = 2\n[daemon]\ncloud_url = \"u\"\n";
+
+std::string codex_runner(const std::string& name, const std::string& model) {
+  return "[[runner]]\nname = \"" + name + "\"\nrunner_id = \"00000000-0000-4000-8000-00000000000" +
+         name.substr(1) +
+         "\"\n[runner.workspace]\nworking_dir = \"/w\"\n[runner.codex]\nbinary = \"codex\"\n"
+         "model_default = \"" +
+         model + "\"\n";
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  korvel::testing::TempDir dir;
+  Paths paths{dir / "config", dir / "data", dir / "data" / "runtime"};
+};
+
+TEST_F(ConfigFileTest, LoadFailures) {
+  auto missing = load_config(paths);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "reading config at " + config_toml_path(paths).string());
+  EXPECT_EQ(missing.error().causes(),
+            std::vector<std::string>{"No such file or directory (os error 2)"});
+  EXPECT_FALSE(fs::exists(config_toml_path(paths)));
+
+  write_file(config_toml_path(paths), "version = 2\n\xff\n");
+  auto not_utf8 = load_config(paths);
+  ASSERT_FALSE(not_utf8.ok());
+  EXPECT_EQ(not_utf8.error().message(), "reading config at " + config_toml_path(paths).string());
+  EXPECT_EQ(not_utf8.error().causes(),
+            std::vector<std::string>{"stream did not contain valid UTF-8"});
+
+  write_file(config_toml_path(paths), "");
+  auto empty = load_config(paths);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "parsing " + config_toml_path(paths).string());
+  EXPECT_EQ(empty.error().causes(), std::vector<std::string>{"missing field `version`"});
+
+  write_file(config_toml_path(paths), "version = 2\nversion = 3\n");
+  auto syntax = load_config(paths);
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_EQ(syntax.error().message(), "parsing " + config_toml_path(paths).string());
+  ASSERT_EQ(syntax.error().causes().size(), 1u);
+  EXPECT_NE(syntax.error().causes()[0].find(" at line 2 column "), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, LoadForgetsTheRetiredCodexModelOnly) {
+  write_file(config_toml_path(paths),
+             kHead + codex_runner("r1", "gpt-5-codex") + codex_runner("r2", "GPT-5-codex") +
+                 codex_runner("r3", "gpt-5-codex-mini") + codex_runner("r4", " gpt-5-codex") +
+                 "[runner.claude_code]\nmodel_default = \"gpt-5-codex\"\n");
+  const std::string before = read_file(config_toml_path(paths));
+  auto config = load_config(paths);
+  ASSERT_TRUE(config.ok()) << config.error().full();
+  ASSERT_EQ(config->runner.size(), 4u);
+  EXPECT_FALSE(config->runner[0].codex.model_default);
+  EXPECT_EQ(config->runner[1].codex.model_default, "GPT-5-codex");
+  EXPECT_EQ(config->runner[2].codex.model_default, "gpt-5-codex-mini");
+  EXPECT_EQ(config->runner[3].codex.model_default, " gpt-5-codex");
+  EXPECT_EQ(config->runner[3].claude_code.model_default, "gpt-5-codex");
+  EXPECT_EQ(read_file(config_toml_path(paths)), before);  // loading never rewrites
+}
+
+TEST_F(ConfigFileTest, SaveCreatesTheFoldersAndAPrivateFile) {
+  Config config = new_config("https://cloud.test");
+  config.cli = CliSection{"secret-token", std::nullopt, std::nullopt};
+  ASSERT_TRUE(save_config(paths, config).ok());
+  EXPECT_TRUE(fs::is_directory(paths.runtime_dir));
+  EXPECT_TRUE(fs::is_directory(paths.data_dir / "logs"));
+  struct stat st;
+  ASSERT_EQ(::stat(config_toml_path(paths).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Only the target is left in the folder: no temporary file remains.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(paths.config_dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+  auto back = load_config(paths);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, config);
+}
+
+TEST_F(ConfigFileTest, FailedRenderLeavesTheFileAlone) {
+  ASSERT_TRUE(save_config(paths, new_config("old")).ok());
+  const std::string before = read_file(config_toml_path(paths));
+  Config bad = new_config("new");
+  WorkdirConfig w;
+  w.name = "w";
+  w.path = "/r";
+  w.pool_size = std::uint64_t{1} << 63;
+  bad.workdir.push_back(w);
+  auto saved = save_config(paths, bad);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message(), "out-of-range value for u64 type");
+  EXPECT_EQ(read_file(config_toml_path(paths)), before);
+}
+
+TEST_F(ConfigFileTest, WriteAtomicNamesAParentItCannotCreate) {
+  write_file(dir / "file", "x");
+  auto written = write_atomic(dir / "file" / "sub" / "target.toml", "data");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(), "creating " + (dir / "file" / "sub").string());
+  ASSERT_TRUE(write_atomic(dir / "new" / "target.toml", "data").ok());
+  EXPECT_EQ(read_file(dir / "new" / "target.toml"), "data");
+}
+
+TEST_F(ConfigFileTest, RemoveLocalConfig) {
+  EXPECT_TRUE(remove_local_config(paths).ok());  // neither file: nothing to do
+
+  write_file(credentials_toml_path(paths), "x");
+  EXPECT_TRUE(remove_local_config(paths).ok());
+  EXPECT_FALSE(fs::exists(credentials_toml_path(paths)));
+
+  write_file(config_toml_path(paths), "x");
+  write_file(credentials_toml_path(paths), "x");
+  write_file(paths.config_dir / "other", "kept");
+  EXPECT_TRUE(remove_local_config(paths).ok());
+  EXPECT_FALSE(fs::exists(config_toml_path(paths)));
+  EXPECT_FALSE(fs::exists(credentials_toml_path(paths)));
+  EXPECT_TRUE(fs::exists(paths.config_dir / "other"));
+
+  // A folder in place of config.toml cannot be removed as a file.
+  fs::create_directories(config_toml_path(paths) / "inner");
+  write_file(credentials_toml_path(paths), "x");
+  auto removed = remove_local_config(paths);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().message(), "removing " + config_toml_path(paths).string());
+  EXPECT_TRUE(fs::exists(credentials_toml_path(paths)));  // the second is not tried
+}
+
+}  // namespace
+}  // namespace korvel::config

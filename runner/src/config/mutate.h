@@ -1,0 +1,26 @@
+// The locked read-modify-write of config.toml.
+#pragma once
+
+#include <functional>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "util/result.h"
+
+namespace korvel::config {
+
+// Receives the freshly loaded configuration to change in place.
+using ConfigChange = std::function<Status(Config&)>;
+
+// Applies one change to the latest contents of config.toml without losing a
+// change another writer made meanwhile: creates the directories, takes an
+// exclusive flock on config_dir/.config.lock (waiting, without time-out), loads,
+// calls `change`, validates, saves, and releases the lock on every path (also
+// when `change` throws). A change that fails, or leaves the configuration
+// invalid ("config invalid after mutate_config closure", cause the validation
+// text), writes nothing. Returns the configuration as saved.
+//
+// Blocks the calling thread. Not re-entrant: `change` must not call it again.
+Result<Config> mutate_config(const Paths& paths, const ConfigChange& change);
+
+}  // namespace korvel::config

@@ -1,0 +1,189 @@
+#include "config/mutate.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "config/config_error.h"
+#include "config/config_file.h"
+#include "platform/file_lock.h"
+#include "testing/support/temp_dir.h"
+
+namespace korvel::config {
+namespace {
+namespace fs = std::filesystem;
+using korvel::testing::read_file;
+using korvel::testing::write_file;
+
+class MutateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(save_config(paths, new_config("https://cloud.test")).ok()); }
+
+  // Adds work dir `name` after a pause, so that writers that were not kept apart
+  // would overwrite each other's additions.
+  Result<Config> add_workdir(const std::string& name) {
+    return mutate_config(paths, [&name](Config& c) -> Status {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      WorkdirConfig w;
+      w.name = name;
+      w.path = "/repos/" + name;
+      c.workdir.push_back(w);
+      return {};
+    });
+  }
+
+  std::set<std::string> workdir_names() {
+    auto config = load_config(paths);
+    EXPECT_TRUE(config.ok());
+    std::set<std::string> names;
+    for (const auto& w : config->workdir) names.insert(w.name);
+    return names;
+  }
+
+  korvel::testing::TempDir dir;
+  Paths paths{dir / "config", dir / "data", dir / "data" / "runtime"};
+};
+
+TEST_F(MutateTest, TwoProcessesAddingAtOnceBothSurvive) {
+  constexpr int kPerProcess = 8;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kPerProcess; ++i) {
+        if (!add_workdir("p" + std::to_string(p) + "-" + std::to_string(i)).ok()) ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> expected;
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kPerProcess; ++i) {
+      expected.insert("p" + std::to_string(p) + "-" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(workdir_names(), expected);
+}
+
+TEST_F(MutateTest, ThreadsOfOneProcessExcludeEachOther) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(add_workdir("t" + std::to_string(t) + "-" + std::to_string(i)).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(workdir_names().size(), 16u);
+}
+
+TEST_F(MutateTest, ReturnsTheSavedConfigAndRewritesTheFile) {
+  write_file(config_toml_path(paths),
+             "# a comment\nversion = 2\n[daemon]\ncloud_url = \"https://cloud.test\"\n");
+  auto unchanged = mutate_config(paths, [](Config&) { return Status(); });
+  ASSERT_TRUE(unchanged.ok()) << unchanged.error().full();
+  EXPECT_EQ(*unchanged, new_config("https://cloud.test"));
+  EXPECT_EQ(read_file(config_toml_path(paths)).find("# a comment"), std::string::npos);
+}
+
+TEST_F(MutateTest, RefusedChangesWriteNothing) {
+  write_file(config_toml_path(paths),
+             "# kept\nversion = 2\n[daemon]\ncloud_url = \"https://cloud.test\"\n");
+  const std::string before = read_file(config_toml_path(paths));
+  const auto mtime = fs::last_write_time(config_toml_path(paths));
+
+  auto failed = mutate_config(paths, [](Config& c) -> Status {
+    c.daemon.cloud_url = "changed";
+    return Err(Error("change refused").context("while changing"));
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), Error("change refused").context("while changing"));
+
+  auto invalid = mutate_config(paths, [](Config& c) -> Status {
+    for (int i = 0; i < 2; ++i) {
+      RunnerConfig r;
+      r.name = "same";
+      r.project_slug = "p";
+      r.runner_id = util::Uuid::new_v4();
+      r.workspace.working_dir = "/w" + std::to_string(i);
+      c.runner.push_back(r);
+    }
+    return {};
+  });
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().message(), "config invalid after mutate_config closure");
+  EXPECT_EQ(invalid.error().causes(),
+            std::vector<std::string>{ConfigError(ConfigError::DuplicateName{"same"}).display()});
+
+  EXPECT_THROW(mutate_config(paths, [](Config&) -> Status { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+
+  EXPECT_EQ(read_file(config_toml_path(paths)), before);
+  EXPECT_EQ(fs::last_write_time(config_toml_path(paths)), mtime);
+  // The throwing change did not leave the lock held.
+  auto lock = platform::FileLock::open(config_lock_path(paths));
+  ASSERT_TRUE(lock.ok());
+  auto taken = lock->try_lock();
+  ASSERT_TRUE(taken.ok());
+  EXPECT_TRUE(*taken);
+}
+
+TEST_F(MutateTest, MissingConfigIsNotCreated) {
+  fs::remove(config_toml_path(paths));
+  fs::remove_all(paths.config_dir);
+  auto result = mutate_config(paths, [](Config&) { return Status(); });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "reading config at " + config_toml_path(paths).string());
+  EXPECT_TRUE(fs::exists(config_lock_path(paths)));
+  EXPECT_FALSE(fs::exists(config_toml_path(paths)));
+}
+
+TEST_F(MutateTest, LockFileContentsAreLeftAlone) {
+  write_file(config_lock_path(paths), "someone's notes");
+  ASSERT_TRUE(add_workdir("w").ok());
+  EXPECT_EQ(read_file(config_lock_path(paths)), "someone's notes");
+}
+
+TEST_F(MutateTest, LockHeldByAKilledProcessIsFreed) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto lock = platform::FileLock::open(config_lock_path(paths));
+    if (!lock.ok() || !lock->lock().ok()) ::_exit(1);
+    (void)!::write(ready[1], "L", 1);
+    ::pause();  // holds the lock until killed
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // While the child lives, the lock is taken.
+  auto probe = platform::FileLock::open(config_lock_path(paths));
+  ASSERT_TRUE(probe.ok());
+  EXPECT_FALSE(*probe->try_lock());
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_TRUE(add_workdir("after").ok());
+  EXPECT_EQ(workdir_names(), std::set<std::string>{"after"});
+}
+
+}  // namespace
+}  // namespace korvel::config

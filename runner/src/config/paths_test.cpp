@@ -1,0 +1,134 @@
+#include "config/paths.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include "testing/support/temp_dir.h"
+
+namespace korvel::config {
+namespace {
+namespace fs = std::filesystem;
+
+// Sets (or unsets, for nullopt) environment variables for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Paths, ResolveFromXdgAndOverrides) {
+  korvel::testing::TempDir dir;
+  ScopedEnv home("HOME", dir.path().string());
+  ScopedEnv config_home("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv data_home("XDG_DATA_HOME", (dir / "xdg-data").string());
+
+  struct Case {
+    const char* what;
+    std::optional<fs::path> config_override, data_override;
+    Paths expected;
+  };
+  const Case cases[] = {
+      {"defaults",
+       std::nullopt,
+       std::nullopt,
+       {dir / ".config/korvel", dir / "xdg-data/korvel", dir / "xdg-data/korvel/runtime"}},
+      {"config override only: data and runtime stay default",
+       fs::path("/etc/k"),
+       std::nullopt,
+       {"/etc/k", dir / "xdg-data/korvel", dir / "xdg-data/korvel/runtime"}},
+      {"data override: runtime follows it",
+       std::nullopt,
+       fs::path("rel/data"),
+       {dir / ".config/korvel", "rel/data", "rel/data/runtime"}},
+      {"both overrides", fs::path("c"), fs::path("d"), {"c", "d", "d/runtime"}},
+  };
+  for (const auto& c : cases) {
+    auto paths = resolve_paths(c.config_override, c.data_override);
+    ASSERT_TRUE(paths.ok()) << c.what;
+    EXPECT_EQ(*paths, c.expected) << c.what;
+  }
+}
+
+TEST(Paths, Builders) {
+  const Paths p{"/c", "/d", "/d/runtime"};
+  const auto id = util::Uuid::parse("67E55044-10B1-426F-9247-BB680E5FE0C8").value();
+  EXPECT_EQ(config_toml_path(p), "/c/config.toml");
+  EXPECT_EQ(config_lock_path(p), "/c/.config.lock");
+  EXPECT_EQ(credentials_toml_path(p), "/c/credentials.toml");
+  EXPECT_EQ(ipc_socket_path(p), "/d/runtime/korvel.sock");
+  const fs::path runner = runner_data_dir(p, id);
+  EXPECT_EQ(runner, "/d/runners/67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(runner_credentials_path(runner), runner / "credentials.toml");
+  EXPECT_EQ(runner_history_runs_dir(runner), runner / "history" / "runs");
+}
+
+TEST(Paths, EnsureDirsCreatesPrivateFoldersAndIsIdempotent) {
+  korvel::testing::TempDir dir;
+  const Paths p{dir / "cfg", dir / "data", dir / "data" / "runtime"};
+  ASSERT_TRUE(ensure_dirs(p).ok());
+  for (const fs::path& folder : {p.config_dir, p.data_dir, p.runtime_dir, p.data_dir / "logs"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  EXPECT_TRUE(ensure_dirs(p).ok());
+
+  const fs::path runner = runner_data_dir(p, util::Uuid());
+  ASSERT_TRUE(ensure_runner_dirs(runner).ok());
+  EXPECT_TRUE(fs::is_directory(runner_history_runs_dir(runner)));
+  EXPECT_TRUE(fs::is_directory(runner / "logs"));
+}
+
+TEST(Paths, EnsureDirsNamesTheFolderItCannotCreate) {
+  korvel::testing::TempDir dir;
+  const Paths p{dir / "cfg", dir / "data", dir / "data" / "runtime"};
+  korvel::testing::write_file(dir / "data" / "logs", "in the way");
+  auto made = ensure_dirs(p);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "creating " + (dir / "data" / "logs").string());
+  ASSERT_EQ(made.error().causes().size(), 1u);
+  EXPECT_NE(made.error().causes()[0].find("os error"), std::string::npos);
+  // The folders before it were made and stay.
+  EXPECT_TRUE(fs::is_directory(p.runtime_dir));
+
+  korvel::testing::write_file(dir / "r" / "logs", "in the way");
+  auto runner = ensure_runner_dirs(dir / "r");
+  ASSERT_FALSE(runner.ok());
+  EXPECT_EQ(runner.error().message(), "creating " + (dir / "r" / "logs").string());
+}
+
+TEST(Paths, TempDirFollowsTmpdir) {
+  {
+    ScopedEnv tmp("TMPDIR", "/var/tmp/k");
+    EXPECT_EQ(korvel_temp_dir(), "/var/tmp/k/.korvel");
+  }
+  {
+    ScopedEnv tmp("TMPDIR", std::nullopt);
+    EXPECT_EQ(korvel_temp_dir(), "/tmp/.korvel");
+  }
+}
+
+}  // namespace
+}  // namespace korvel::config
