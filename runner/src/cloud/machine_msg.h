@@ -1,0 +1,88 @@
+// The messages the cloud sends to the developer machine as a whole, on the
+// machine-level control session. The machine only reads them.
+//
+// Wire form as for ServerMsg: an object tagged by "type", or [tag, field, …].
+// No field is ever missing: an absent UUID is none, an absent text is empty
+// (and an empty text stands for a value not given).
+#pragma once
+
+#include <array>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "util/result.h"
+#include "util/uuid.h"
+
+namespace korvel::cloud {
+
+// The fields of "create_runner", in declaration order.
+struct CreateRunnerCmd {
+  std::string request_id;  // the cloud's id of the command; not checked to be a UUID
+  std::string workspace_slug;
+  std::string project;  // the control session refuses a command without one
+  std::string pod;
+  std::string name;
+  std::string working_dir;
+  std::string agent;  // spelled as on the command line, e.g. "codex"
+  std::string model;
+  std::string reasoning_effort;
+  bool operator==(const CreateRunnerCmd&) const = default;
+};
+
+struct MachineMsg {
+  struct Welcome {
+    std::optional<util::Uuid> dev_machine_id;
+    bool operator==(const Welcome&) const = default;
+  };
+  struct Ping {
+    bool operator==(const Ping&) const = default;
+  };
+  struct CreateRunner {
+    CreateRunnerCmd cmd;
+    bool operator==(const CreateRunner&) const = default;
+  };
+  // Its contents are not read.
+  struct ConfigPush {
+    bool operator==(const ConfigPush&) const = default;
+  };
+
+  // In tag order (kMachineMsgTags).
+  using Value = std::variant<Welcome, Ping, CreateRunner, ConfigPush>;
+  Value value;
+
+  MachineMsg() = default;
+  template <typename T>
+  requires std::is_constructible_v<Value, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, MachineMsg>)MachineMsg(T&& v)  // NOLINT: implicit
+      : value(std::forward<T>(v)) {}
+
+  std::string_view tag() const;
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <typename T>
+  T* get_if() {
+    return std::get_if<T>(&value);
+  }
+  template <typename T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+
+  bool operator==(const MachineMsg&) const = default;
+};
+
+inline constexpr std::array<std::string_view, 4> kMachineMsgTags = {"welcome", "ping",
+                                                                    "create_runner", "config_push"};
+
+// Decodes one parsed value; the error's message is the one-line reason
+// ("missing field `type`", "invalid type: null, expected a string", …). Pure.
+Result<MachineMsg> deserialize_machine_msg(const nlohmann::json& value);
+
+}  // namespace korvel::cloud
