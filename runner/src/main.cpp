@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "cli/entry.h"
 
-int main() {
-  std::fputs("korvel: not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return korvel::cli::korvel_main(argc, argv); }

@@ -1,0 +1,140 @@
+#include "cli/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "cli/help.h"
+#include "cli/tui_tab.h"
+#include "config/paths.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace korvel::cli {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::cli";
+
+Error not_available(std::string_view path) {
+  return Error::format("`korvel {}` is not available yet: its handler has not been built", path);
+}
+
+template <typename T>
+concept HasSubcommand = requires(T& t) { t.command.index(); };
+
+std::string paths_debug(const config::Paths& p) {
+  return fmt::format("Paths {{ config_dir: {}, data_dir: {}, runtime_dir: {} }}",
+                     util::quoted(p.config_dir.native()), util::quoted(p.data_dir.native()),
+                     util::quoted(p.runtime_dir.native()));
+}
+
+Status write_stdout(std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return Error(std::strerror(errno ? errno : EIO)).context("writing help to standard output");
+  }
+  return {};
+}
+
+class Router {
+ public:
+  Router(const HandlerTable& handlers, FlowContext& ctx) : handlers_(handlers), ctx_(ctx) {}
+
+  // The handler of the record itself, else of the chosen subcommand's record.
+  template <typename Record>
+  FlowResult route(Record& record, const std::string& path) {
+    if (handlers_.has<Record>()) return handlers_.run(record, ctx_);
+    if constexpr (HasSubcommand<Record>) {
+      return std::visit(
+          [&](auto& sub) {
+            return route(sub, path + " " + std::string(std::decay_t<decltype(sub)>::kCommand));
+          },
+          record.command);
+    } else {
+      return not_available(path);
+    }
+  }
+
+  FlowResult route_command(Command& command) {
+    return std::visit(
+        [&](auto& record) -> FlowResult {
+          using Record = std::decay_t<decltype(record)>;
+          if constexpr (std::is_same_v<Record, AiArgs>) {
+            return ai(record);
+          } else if constexpr (std::is_same_v<Record, tui_cmd::Args>) {
+            return tui(record);
+          } else {
+            return route(record, std::string(Record::kCommand));
+          }
+        },
+        command);
+  }
+
+ private:
+  FlowResult ai(AiArgs& args) {
+    std::string joined;
+    for (const std::string& word : args.message) {
+      if (!joined.empty()) joined += ' ';
+      joined += word;
+    }
+    AiRequest request{std::string(util::trim(joined)), args.json, args.timeout};
+    if (request.message.empty()) {
+      std::fflush(stdout);
+      std::fputs(std::string(kEmptyAiMessageLine).c_str(), stderr);
+      return 2;
+    }
+    if (handlers_.has<AiRequest>()) return handlers_.run(request, ctx_);
+    return not_available("ai");
+  }
+
+  FlowResult tui(tui_cmd::Args& args) {
+    TuiRequest request;
+    if (args.tab) {
+      auto tab = parse_tui_tab(*args.tab);
+      if (!tab) return unknown_tui_tab_error(*args.tab);
+      request.start_tab = *tab;
+    }
+    if (handlers_.has<TuiRequest>()) return handlers_.run(request, ctx_);
+    return not_available("tui");
+  }
+
+  const HandlerTable& handlers_;
+  FlowContext& ctx_;
+};
+
+// No command word: the short help when config.toml exists, else the login.
+FlowResult bare_invocation(Router& router, const config::Paths& paths,
+                           const DispatchOptions& options) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::status(config::config_toml_path(paths), ec);
+  if (ec || !std::filesystem::exists(st)) {
+    AuthArgs login{auth::login::Args{}};
+    return router.route(login, "auth");
+  }
+  CommandSpec root = build_cli_command();
+  const CommandSpec* path[] = {&root};
+  TRY(write_stdout(render_help(path, options.bin_name, false) + "\n"));
+  return 0;
+}
+
+}  // namespace
+
+FlowResult async_main(Cli cli, const HandlerTable& handlers, async::Runtime& runtime,
+                      const DispatchOptions& options) {
+  if (options.init_logging) util::log::init_logging(cli.log);
+  TRY_ASSIGN(config::Paths paths, config::resolve_paths(cli.config_dir, cli.data_dir));
+  util::log::debug(kTarget, "resolved runner paths", {{"paths", paths_debug(paths)}});
+
+  FlowContext ctx{paths, runtime};
+  Router router(handlers, ctx);
+  if (!cli.command) return bare_invocation(router, paths, options);
+  return router.route_command(*cli.command);
+}
+
+}  // namespace korvel::cli

@@ -1,0 +1,50 @@
+#include "cli/fault.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace korvel::cli {
+
+namespace {
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void on_terminate() {
+  std::string message = "terminate called without an active exception";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      message = std::string("uncaught exception: ") + ex.what();
+    } catch (...) {
+      message = "uncaught exception of unknown type";
+    }
+  }
+  internal_fault(message);
+}
+
+}  // namespace
+
+void internal_fault(std::string_view message) {
+  // Standard output may hold a partial line of the command's output; flush it
+  // first so the fault line is not interleaved with it.
+  std::fflush(stdout);
+  std::string line = "korvel: internal fault: ";
+  line.append(message);
+  line += '\n';
+  write_all(STDERR_FILENO, line);
+  ::_exit(kFaultExitStatus);
+}
+
+void install_fault_handler() { std::set_terminate(on_terminate); }
+
+}  // namespace korvel::cli

@@ -1,0 +1,14 @@
+// The one place where command flows are wired to the dispatcher. Each area
+// adds its handlers here as they land, for example:
+//
+//   table.set<runner::UsePackageArgs>(run_runner_use_package);
+//   table.set<AuthArgs>(run_auth_command);
+//
+// A command without an entry fails with "… is not available yet".
+#include "cli/handler_table.h"
+
+namespace korvel::cli {
+
+void install_handlers(HandlerTable& table) { (void)table; }
+
+}  // namespace korvel::cli
