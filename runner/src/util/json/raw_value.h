@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/json/decoder.h"
+#include "util/json/writer.h"
 
 namespace korvel::json {
 
@@ -17,6 +18,9 @@ struct RawValue {
 // Captures the value (checked as a buffered copy: well-formed, numbers in
 // range, nesting within the budget).
 Status decode_json(Decoder& d, RawValue& out);
+
+// Writes the text as it is.
+inline void write_json(Writer& w, const RawValue& v) { w.raw(v.text); }
 
 // Decodes a held value later, as a buffered copy (faults carry no position).
 template <typename T>
