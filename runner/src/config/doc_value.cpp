@@ -8,20 +8,13 @@
 #include <sstream>
 #include <tuple>
 
-#include "util/text.h"
+#include "util/json/messages.h"
 
 namespace korvel::config::detail {
 namespace {
 
 const toml::node& tnode(const void* p) { return *static_cast<const toml::node*>(p); }
 const nlohmann::json& jvalue(const void* p) { return *static_cast<const nlohmann::json*>(p); }
-
-std::string describe_float(double value) {
-  std::string text = fmt::format("{}", value);
-  // Whole floats keep a decimal point so "2.0" does not read like an integer.
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return fmt::format("floating point `{}`", text);
-}
 
 }  // namespace
 
@@ -139,24 +132,35 @@ std::vector<DocValue::Entry> DocValue::entries() const {
 }
 
 std::string DocValue::describe() const {
+  using json::Unexpected;
+  Unexpected found;
+  std::string scratch;
   switch (kind()) {
     case ValueKind::Null:
-      return "null";
+      found = Unexpected::unit();
+      break;
     case ValueKind::Boolean:
-      return as_bool() ? "boolean `true`" : "boolean `false`";
+      found = Unexpected::boolean(as_bool());
+      break;
     case ValueKind::Integer:
-      if (integer_is_negative()) return fmt::format("integer `{}`", integer_signed());
-      return fmt::format("integer `{}`", integer_unsigned());
+      found = integer_is_negative() ? Unexpected::signed_int(integer_signed())
+                                    : Unexpected::unsigned_int(integer_unsigned());
+      break;
     case ValueKind::Float:
-      if (source_ == Source::Toml) return describe_float(tnode(node_).as_floating_point()->get());
-      return describe_float(jvalue(node_).get<double>());
+      found = Unexpected::floating(source_ == Source::Toml ? tnode(node_).as_floating_point()->get()
+                                                           : jvalue(node_).get<double>());
+      break;
     case ValueKind::String:
-      return "string " + util::quoted(as_string());
+      found = Unexpected::str(as_string());
+      break;
     case ValueKind::Array:
-      return "sequence";
+      found = Unexpected::seq();
+      break;
     case ValueKind::Table:
-      return "map";
+      found = Unexpected::map();
+      break;
     case ValueKind::DateTime: {
+      // Only TOML has these; JSON's messages have no word for them.
       std::ostringstream text;
       tnode(node_).visit([&text](const auto& v) {
         if constexpr (toml::is_date<decltype(v)> || toml::is_time<decltype(v)> ||
@@ -164,10 +168,12 @@ std::string DocValue::describe() const {
           text << v;
         }
       });
-      return fmt::format("datetime `{}`", text.str());
+      scratch = fmt::format("datetime `{}`", text.str());
+      found = Unexpected::other(scratch);
+      break;
     }
   }
-  return "value";
+  return json::describe(found, json::FoundStyle::kNull);
 }
 
 std::string DocValue::position_suffix() const {

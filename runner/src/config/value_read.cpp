@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <span>
+
+#include "util/json/messages.h"
 
 namespace korvel::config::detail {
 
@@ -21,13 +24,9 @@ Error invalid_value(const DocValue& value, std::string_view expected) {
 }
 
 Error unknown_variant(const DocValue& value, std::initializer_list<std::string_view> spellings) {
-  std::string list;
-  for (std::string_view s : spellings) {
-    if (!list.empty()) list += ", ";
-    list += fmt::format("`{}`", s);
-  }
-  return Error(fmt::format("unknown variant `{}`, expected one of {}{}", value.as_string(), list,
-                           value.position_suffix()));
+  const std::span<const std::string_view> names(spellings.begin(), spellings.size());
+  return Error(fmt::format("unknown variant `{}`, expected {}{}", value.as_string(),
+                           json::one_of(names), value.position_suffix()));
 }
 
 Status expect_table(const DocValue& value, std::string_view record) {
