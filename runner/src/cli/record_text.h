@@ -104,6 +104,7 @@ void append(std::string& out, const T& record) {
           append(out, f);
         };
         (one(field), ...);
+        (void)one;  // records without fields
       },
       record.fields());
   out += " }";

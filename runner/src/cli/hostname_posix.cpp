@@ -1,0 +1,46 @@
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "cli/hostname.h"
+#include "util/text.h"
+
+namespace korvel::cli {
+
+namespace {
+
+bool usable(const std::optional<std::string>& v) {
+  return v && !v->empty() && util::is_valid_utf8(*v);
+}
+
+std::optional<std::string> kernel_hostname() {
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
+  return std::string(buffer);
+}
+
+}  // namespace
+
+std::string hostname_from(const std::function<std::optional<std::string>(const char*)>& getenv,
+                          const std::optional<std::string>& kernel_name) {
+  for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
+    if (auto v = getenv(name); usable(v)) return *v;
+  }
+  // Login shells rarely export HOSTNAME on Linux, so the kernel's name is the
+  // usual source here.
+  if (usable(kernel_name)) return *kernel_name;
+  return "runner";
+}
+
+std::string hostname() {
+  return hostname_from(
+      [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string(v);
+      },
+      kernel_hostname());
+}
+
+}  // namespace korvel::cli
