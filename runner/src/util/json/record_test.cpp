@@ -225,6 +225,70 @@ TEST(RecordTest, TreeAndBufferedSourcesDifferOnlyWhereTheyMust) {
   EXPECT_EQ(buffered(R"({"output":"x","input":-1})"), "invalid type: string \"x\", expected u64");
 }
 
+// The reply records of the cloud: a poll reply with its frames.
+struct PollMessage {
+  std::string stream_id;
+  std::string mid;
+  std::string type;
+  nlohmann::json body;
+};
+Status decode_json(Decoder& d, PollMessage& m) {
+  return d.record("struct PollMessage", [&](Fields& f) {
+    f.required("stream_id", m.stream_id);
+    f.defaulted("mid", m.mid);
+    f.defaulted("type", m.type);
+    f.required("body", m.body);
+  });
+}
+struct PollResponse {
+  std::vector<PollMessage> messages;
+  std::optional<std::uint64_t> long_poll_interval_secs;
+  std::optional<std::uint32_t> protocol_version;
+};
+Status decode_json(Decoder& d, PollResponse& p) {
+  return d.record("struct PollResponse", [&](Fields& f) {
+    f.required("messages", p.messages);
+    f.defaulted("long_poll_interval_secs", p.long_poll_interval_secs);
+    f.defaulted("protocol_version", p.protocol_version);
+  });
+}
+
+TEST(RecordTest, CloudReplyBodies) {
+  const Case cases[] = {
+      {R"({"messages":[]})", "ok"},
+      {"{\"messages\":[]}\n", "ok"},
+      {R"({"messages":null})", "invalid type: null, expected a sequence at line 1 column 16"},
+      {R"({})", "missing field `messages` at line 1 column 2"},
+      {R"({"messages":[{"stream_id":"1","body":null,"x":{"y":1}}]})", "ok"},
+      {R"({"messages":[{"stream_id":"1","mid":null,"body":1}]})",
+       "invalid type: null, expected a string at line 1 column 40"},
+      {R"({"messages":[{"stream_id":"1"}]})", "missing field `body` at line 1 column 30"},
+      {R"({"messages":[{"stream_id":"1","stream_id":"2","body":1}]})",
+       "duplicate field `stream_id` at line 1 column 41"},
+      {R"({"messages":[],"long_poll_interval_secs":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 43"},
+      {R"({"messages":[],"long_poll_interval_secs":25.5})",
+       "invalid type: floating point `25.5`, expected u64 at line 1 column 45"},
+      {R"({"messages":[],"long_poll_interval_secs":1e2})",
+       "invalid type: floating point `100.0`, expected u64 at line 1 column 44"},
+      {R"({"messages":[],"protocol_version":4294967295})", "ok"},
+      {R"({"messages":[],"protocol_version":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 44"},
+      {R"({"messages":[]} {"messages":[]})", "trailing characters at line 1 column 17"},
+      {"\xEF\xBB\xBF{\"messages\":[]}", "expected value at line 1 column 1"},
+      {R"({"messages":[{"stream_id":"1","body":)" + std::string(200, '[') + std::string(200, ']') +
+           "}]}",
+       "recursion limit exceeded at line 1 column 162"},
+      {R"([[]])", "ok"},
+      {R"([[],5])", "ok"},
+      {R"([[],5,4,3])", "trailing characters at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome<PollResponse>(c.text), c.expected);
+  }
+}
+
 struct Strict {
   std::string a;
   std::optional<std::string> b;
