@@ -1,79 +1,118 @@
 #include "config/path_compare.h"
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace korvel::config {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Walks the components of an absolute path whose full form does not exist:
-// each name is resolved while the prefix so far exists; from the first missing
-// one on, the rest is kept lexically, with ".." undoing a missing name.
-fs::path resolve_partially(const fs::path& absolute) {
-  fs::path resolved = absolute.root_path();
-  std::vector<fs::path> missing;
+// The tidy form of a path that could not be anchored: components joined by
+// single separators, "." dropped, ".." applied lexically, no trailing separator.
+fs::path tidy(const fs::path& path) {
+  fs::path out = path.lexically_normal();
+  std::string text = out.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text == ".") text.clear();
+  return fs::path(std::move(text));
+}
+
+// What `candidate` (whose parent is resolved) stands for: itself, its link
+// target resolved, or empty when it does not exist (a dangling link included).
+std::string look_up(const std::string& candidate) {
   std::error_code ec;
-  for (const fs::path& part : absolute.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!missing.empty()) {
-        missing.pop_back();
-      } else {
-        resolved = resolved.parent_path();
-      }
-      continue;
-    }
-    if (missing.empty()) {
-      fs::path candidate = fs::canonical(resolved / part, ec);
-      if (!ec) {
-        resolved = std::move(candidate);
-        continue;
-      }
-    }
-    missing.push_back(part);
-  }
-  for (const auto& part : missing) resolved /= part;
-  return resolved;
+  const fs::file_status st = fs::symlink_status(candidate, ec);
+  if (ec || !fs::exists(st)) return {};
+  if (st.type() != fs::file_type::symlink) return candidate;
+  fs::path real = fs::canonical(candidate, ec);
+  return ec ? std::string() : real.native();
 }
 
 }  // namespace
 
-fs::path normalize_path(const fs::path& path) {
+fs::path PathResolver::resolve(const fs::path& path) {
   if (path.empty()) return path;
-  std::error_code ec;
   fs::path absolute = path;
   if (!path.is_absolute()) {
-    fs::path cwd = fs::current_path(ec);
-    if (ec) return path;
-    absolute = cwd / path;
+    if (!cwd_known_) {
+      std::error_code ec;
+      cwd_ = fs::current_path(ec);
+      if (ec) cwd_.clear();
+      cwd_known_ = true;
+    }
+    if (cwd_.empty()) return tidy(path);
+    absolute = cwd_ / path;
   }
-  fs::path canonical = fs::canonical(absolute, ec);
-  if (!ec) return canonical;
-  return resolve_partially(absolute);
+
+  // Walk the components: while the prefix so far exists it is kept resolved
+  // (no links, no ".."), so ".." is its parent; from the first missing name on
+  // the rest is kept as written, a ".." undoing a missing name.
+  const std::string& text = absolute.native();
+  std::string resolved = "/";
+  std::vector<std::string_view> missing;
+  std::string candidate;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find('/', pos), text.size());
+    const std::string_view name(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!missing.empty()) {
+        missing.pop_back();
+      } else if (resolved.size() > 1) {
+        resolved.erase(std::max<std::size_t>(resolved.rfind('/'), 1));
+      }
+      continue;
+    }
+    if (!missing.empty()) {
+      missing.push_back(name);
+      continue;
+    }
+    candidate = resolved;
+    if (candidate.size() > 1) candidate += '/';
+    candidate += name;
+    auto found = known_.find(candidate);
+    if (found == known_.end()) found = known_.emplace(candidate, look_up(candidate)).first;
+    if (found->second.empty()) {
+      missing.push_back(name);
+    } else {
+      resolved = found->second;
+    }
+  }
+  for (const auto& name : missing) {
+    if (resolved.size() > 1) resolved += '/';
+    resolved += name;
+  }
+  return fs::path(std::move(resolved));
 }
 
-std::vector<std::string> path_components(const fs::path& resolved) {
-  std::vector<std::string> out;
-  for (const fs::path& part : resolved) {
-    if (part.empty() || part == ".") continue;
-    out.push_back(part.native());
-  }
-  return out;
+fs::path normalize_path(const fs::path& path) {
+  PathResolver resolver;
+  return resolver.resolve(path);
 }
 
-PathRelation relate_components(const std::vector<std::string>& a,
-                               const std::vector<std::string>& b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  if (!std::equal(a.begin(), a.begin() + common, b.begin())) return PathRelation::Disjoint;
-  if (a.size() == b.size()) return PathRelation::Equal;
-  return a.size() > b.size() ? PathRelation::FirstInsideSecond : PathRelation::SecondInsideFirst;
+PathRelation relate_resolved(const fs::path& a, const fs::path& b) {
+  const std::string& x = a.native();
+  const std::string& y = b.native();
+  if (x == y) return PathRelation::Equal;
+  // `inner` lies inside `outer` when it continues it after a separator.
+  auto inside = [](const std::string& inner, const std::string& outer) {
+    if (outer.empty()) return true;
+    if (inner.size() <= outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
+    return outer.back() == '/' || inner[outer.size()] == '/';
+  };
+  if (inside(x, y)) return PathRelation::FirstInsideSecond;
+  if (inside(y, x)) return PathRelation::SecondInsideFirst;
+  return PathRelation::Disjoint;
 }
 
 bool paths_overlap(const fs::path& a, const fs::path& b) {
-  return relate_components(path_components(normalize_path(a)),
-                           path_components(normalize_path(b))) != PathRelation::Disjoint;
+  PathResolver resolver;
+  return relate_resolved(resolver.resolve(a), resolver.resolve(b)) != PathRelation::Disjoint;
 }
 
 }  // namespace korvel::config

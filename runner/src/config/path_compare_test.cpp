@@ -53,11 +53,12 @@ TEST(PathsOverlap, ComponentWise) {
     EXPECT_EQ(paths_overlap(c.a, c.b), c.overlap) << c.a << " / " << c.b;
     EXPECT_EQ(paths_overlap(c.b, c.a), c.overlap) << c.b << " / " << c.a;
   }
-  EXPECT_EQ(relate_components(path_components("/a/b"), path_components("/a")),
-            PathRelation::FirstInsideSecond);
-  EXPECT_EQ(relate_components(path_components("/a"), path_components("/a/b")),
-            PathRelation::SecondInsideFirst);
-  EXPECT_EQ(relate_components(path_components("/a/"), path_components("/a")), PathRelation::Equal);
+  EXPECT_EQ(relate_resolved("/a/b", "/a"), PathRelation::FirstInsideSecond);
+  EXPECT_EQ(relate_resolved("/a", "/a/b"), PathRelation::SecondInsideFirst);
+  EXPECT_EQ(relate_resolved("/", "/a"), PathRelation::SecondInsideFirst);
+  EXPECT_EQ(relate_resolved("/a/b", "/a/b"), PathRelation::Equal);
+  EXPECT_EQ(relate_resolved("", "/a"), PathRelation::SecondInsideFirst);
+  EXPECT_EQ(relate_resolved("/a/bc", "/a/b"), PathRelation::Disjoint);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "config/validate.h"
 
 #include <string>
-#include <unordered_map>
 
 #include "config/path_compare.h"
 #include "util/text.h"
@@ -12,28 +11,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using E = ConfigError;
-
-// Resolving asks the file system, so each configured path is resolved once per
-// validation, not once per pair it takes part in.
-class ResolvedPaths {
- public:
-  const std::vector<std::string>& components(const fs::path& path) {
-    auto it = cache_.find(&path);
-    if (it == cache_.end()) {
-      it = cache_.emplace(&path, path_components(normalize_path(path))).first;
-    }
-    return it->second;
-  }
-  PathRelation relate(const fs::path& a, const fs::path& b) {
-    return relate_components(components(a), components(b));
-  }
-  bool overlap(const fs::path& a, const fs::path& b) {
-    return relate(a, b) != PathRelation::Disjoint;
-  }
-
- private:
-  std::unordered_map<const fs::path*, std::vector<std::string>> cache_;
-};
 
 // Paths are reported as written.
 std::string shown(const fs::path& path) { return path.string(); }
@@ -100,36 +77,54 @@ std::optional<ConfigError> validate_config(const Config& config) {
     }
   }
 
-  ResolvedPaths resolved;
-  std::vector<std::vector<fs::path>> owned;
+  // Resolving asks the file system, so each path is resolved once (and each
+  // folder prefix once) rather than once per pair it takes part in.
+  PathResolver resolver;
+  std::vector<std::vector<fs::path>> owned;           // as configured, for messages
+  std::vector<std::vector<fs::path>> owned_resolved;  // compared
   owned.reserve(workdirs.size());
-  for (const WorkdirConfig& w : workdirs) owned.push_back(workdir_paths(w));
+  owned_resolved.reserve(workdirs.size());
+  for (const WorkdirConfig& w : workdirs) {
+    owned.push_back(workdir_paths(w));
+    owned_resolved.emplace_back();
+    for (const fs::path& p : owned.back()) owned_resolved.back().push_back(resolver.resolve(p));
+  }
+  auto overlap = [](const fs::path& a, const fs::path& b) {
+    return relate_resolved(a, b) != PathRelation::Disjoint;
+  };
 
   // 6. No two git trees of work dirs may overlap, a work dir's own two included.
   for (std::size_t i = 0; i < workdirs.size(); ++i) {
     const WorkdirConfig& w = workdirs[i];
-    if (w.worktrees_dir && resolved.overlap(owned[i][0], owned[i][1])) {
+    if (w.worktrees_dir && overlap(owned_resolved[i][0], owned_resolved[i][1])) {
       return E::WorkdirPathCollision{w.name, shown(w.path), w.name, shown(*w.worktrees_dir)};
     }
     for (std::size_t j = i + 1; j < workdirs.size(); ++j) {
-      for (const fs::path& a : owned[i]) {
-        for (const fs::path& b : owned[j]) {
-          if (resolved.overlap(a, b)) {
-            return E::WorkdirPathCollision{w.name, shown(a), workdirs[j].name, shown(b)};
+      for (std::size_t a = 0; a < owned[i].size(); ++a) {
+        for (std::size_t b = 0; b < owned[j].size(); ++b) {
+          if (overlap(owned_resolved[i][a], owned_resolved[j][b])) {
+            return E::WorkdirPathCollision{w.name, shown(owned[i][a]), workdirs[j].name,
+                                           shown(owned[j][b])};
           }
         }
       }
     }
   }
 
+  // Unbound runners work in their own trees; bound ones take no part below.
+  std::vector<fs::path> working_dirs(runners.size());
+  for (std::size_t i = 0; i < runners.size(); ++i) {
+    if (!runners[i].workdir) working_dirs[i] = resolver.resolve(runners[i].workspace.working_dir);
+  }
+
   // 7. An unbound runner must not work inside a pooled work dir's trees.
-  for (const RunnerConfig& r : runners) {
-    if (r.workdir) continue;
+  for (std::size_t r = 0; r < runners.size(); ++r) {
+    if (runners[r].workdir) continue;
     for (std::size_t i = 0; i < workdirs.size(); ++i) {
-      for (const fs::path& p : owned[i]) {
-        if (resolved.overlap(r.workspace.working_dir, p)) {
-          return E::RunnerWorkdirCollision{r.name, shown(r.workspace.working_dir), workdirs[i].name,
-                                           shown(p)};
+      for (std::size_t p = 0; p < owned[i].size(); ++p) {
+        if (overlap(working_dirs[r], owned_resolved[i][p])) {
+          return E::RunnerWorkdirCollision{runners[r].name, shown(runners[r].workspace.working_dir),
+                                           workdirs[i].name, shown(owned[i][p])};
         }
       }
     }
@@ -150,7 +145,7 @@ std::optional<ConfigError> validate_config(const Config& config) {
       if (runners[j].workdir) continue;
       const fs::path& a = runners[i].workspace.working_dir;
       const fs::path& b = runners[j].workspace.working_dir;
-      switch (resolved.relate(a, b)) {
+      switch (relate_resolved(working_dirs[i], working_dirs[j])) {
         case PathRelation::Disjoint:
           break;
         case PathRelation::Equal:
