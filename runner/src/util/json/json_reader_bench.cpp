@@ -156,7 +156,8 @@ Status decode_json(Decoder& d, RunnerRec& v) {
     f.required("name", v.name);
     f.defaulted("project_slug", v.project_slug);
     f.defaulted("pod_id", v.pod_id);
-    f.field("status", Presence::kRequired, [&](Decoder& s) { return s.unit_enum(kStatus, v.status); });
+    f.field("status", Presence::kRequired,
+            [&](Decoder& s) { return s.unit_enum(kStatus, v.status); });
     f.defaulted("connected", v.connected);
     f.optional("current_run", v.current_run);
     f.required("approvals_pending", v.approvals_pending);

@@ -1,5 +1,6 @@
 #include "util/json/writer.h"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 
@@ -107,6 +108,7 @@ void Writer::before_value() {
 }
 
 void Writer::key(std::string_view name) {
+  assert(!stack_.empty() && stack_.back().object);
   Frame& f = stack_.back();
   if (!f.empty) out_.push_back(',');
   f.empty = false;
@@ -123,6 +125,7 @@ void Writer::begin_object() {
 }
 
 void Writer::end_object() {
+  assert(!stack_.empty() && stack_.back().object);
   Frame f = stack_.back();
   stack_.pop_back();
   if (style_ == Style::kPretty && !f.empty) newline_indent();
@@ -136,6 +139,7 @@ void Writer::begin_array() {
 }
 
 void Writer::end_array() {
+  assert(!stack_.empty() && !stack_.back().object);
   Frame f = stack_.back();
   stack_.pop_back();
   if (style_ == Style::kPretty && !f.empty) newline_indent();

@@ -25,7 +25,10 @@ TEST(WriterTest, StringsEscapeOnlyWhatMust) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\""},
       {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
@@ -44,9 +47,15 @@ TEST(WriterTest, NumbersInShortestForm) {
     std::string out;
   };
   const Case cases[] = {
-      {0.0, "0.0"},   {-0.0, "-0.0"},  {5.0, "5.0"},           {0.1, "0.1"},
-      {1e300, "1e300"}, {1.5e-7, "1.5e-7"}, {123456.789, "123456.789"},
-      {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {5.0, "5.0"},
+      {0.1, "0.1"},
+      {1e300, "1e300"},
+      {1.5e-7, "1.5e-7"},
+      {123456.789, "123456.789"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -92,8 +101,9 @@ TEST(WriterTest, TreesWriteKeysInByteOrder) {
   j["b"] = 1;
   j["a"] = {{"\xC3\xA9", true}, {"Z", nullptr}, {"z", -2}};
   j["c"] = nlohmann::json::array({1.5, "x\xFFy", nlohmann::json::object()});
-  EXPECT_EQ(dump(j), "{\"a\":{\"Z\":null,\"z\":-2,\"\xC3\xA9\":true},\"b\":1,"
-                     "\"c\":[1.5,\"x\xEF\xBF\xBDy\",{}]}");
+  EXPECT_EQ(dump(j),
+            "{\"a\":{\"Z\":null,\"z\":-2,\"\xC3\xA9\":true},\"b\":1,"
+            "\"c\":[1.5,\"x\xEF\xBF\xBDy\",{}]}");
   EXPECT_EQ(dump(nlohmann::json::object(), Style::kPretty), "{}");
   EXPECT_EQ(dump(nlohmann::json{{"a", 1}}, Style::kPretty), "{\n  \"a\": 1\n}");
   // What the writer produces reads back to the same tree.
