@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <tuple>
 
 #include "platform/asio_error.h"
 #include "platform/file_lock.h"
@@ -75,7 +76,14 @@ boost::asio::awaitable<Status> async_lock(FileLock& lock, LockPolling polling) {
     if (!taken.ok()) co_return Err(std::move(taken).error());
     if (*taken) co_return Status{};
     timer.expires_after(pause);
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    boost::system::error_code ec;
+    try {
+      std::tie(ec) = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    } catch (const boost::system::system_error& e) {
+      // Cancellation that arrived while the timer's completion was queued shows
+      // up as an exception at the next co_await.
+      ec = e.code();
+    }
     if (ec) co_return Err(asio_error(ec));
     pause = std::min(pause * 2, std::max(polling.max, pause));
   }

@@ -161,11 +161,12 @@ TEST(FileLock, AsyncLockWaitsForTheHolderWithoutBlockingTheLoop) {
     co_return st;
   };
   auto done = runner.spawn(wait());
-  auto released = runner.spawn([&]() -> boost::asio::awaitable<bool> {
+  auto release = [&]() -> boost::asio::awaitable<bool> {
     bool early = acquired.load();
     holder.unlock();
     co_return early;
-  }());
+  };
+  auto released = runner.spawn(release());
   EXPECT_FALSE(released.get()) << "the waiter got the lock while it was held";
   auto st = done.get();
   ASSERT_TRUE(st.ok()) << st.error().full();

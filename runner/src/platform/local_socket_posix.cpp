@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "platform/asio_error.h"

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <tuple>
 
 #include "platform/asio_error.h"
 #include "platform/signals.h"
@@ -34,8 +35,15 @@ Result<ShutdownSignals> ShutdownSignals::install(boost::asio::any_io_executor ex
 }
 
 boost::asio::awaitable<Result<ShutdownSignal>> ShutdownSignals::wait() {
-  auto [ec, signo] =
-      co_await impl_->set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  boost::system::error_code ec;
+  int signo = 0;
+  try {
+    std::tie(ec, signo) =
+        co_await impl_->set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  } catch (const boost::system::system_error& e) {
+    // A coroutine already cancelled throws at the co_await instead of waiting.
+    ec = e.code();
+  }
   if (ec) co_return Err(asio_error(ec));
   co_return signo == SIGINT ? ShutdownSignal::kInterrupt : ShutdownSignal::kTerminate;
 }
