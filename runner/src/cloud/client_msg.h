@@ -52,185 +52,215 @@ struct MirroredRunEvent {
   bool operator==(const MirroredRunEvent&) const = default;
 };
 
-struct ClientMsg {
-  // Presence of each field: (always) unless marked "null when none" or "left
-  // out when none".
+namespace client_msg {
 
-  // "hello"
-  struct Hello {
-    util::Uuid runner_id;
-    std::string version;
-    std::string os;
-    std::string arch;
-    RunnerStatus status = RunnerStatus::Idle;
-    std::optional<util::Uuid> in_flight_run;  // null when none
-    std::uint32_t protocol_version = kProtocolVersion;
-    std::optional<std::string> project_slug;  // left out when none
-    bool operator==(const Hello&) const = default;
-  };
-  // "heartbeat"
-  struct Heartbeat {
-    util::Timestamp ts;
-    RunnerStatus status = RunnerStatus::Idle;
-    std::optional<util::Uuid> in_flight_run;  // null when none
-    bool operator==(const Heartbeat&) const = default;
-  };
-  // "accept"
-  struct Accept {
-    util::Uuid run_id;
-    WorkspaceState workspace_state;
-    bool operator==(const Accept&) const = default;
-  };
-  // "run_queued"
-  struct RunQueued {
-    util::Uuid run_id;
-    std::uint32_t queue_position = 0;
-    bool operator==(const RunQueued&) const = default;
-  };
-  // "run_started"
-  struct RunStarted {
-    util::Uuid run_id;
-    std::string thread_id;
-    util::Timestamp started_at;
-    std::optional<std::string> model;  // left out when none
-    bool operator==(const RunStarted&) const = default;
-  };
-  // "run_event"
-  struct RunEvent {
-    util::Uuid run_id;
-    std::uint64_t seq = 0;
-    std::string kind;
-    nlohmann::json payload;
-    bool operator==(const RunEvent&) const = default;
-  };
-  // "run_events": a batch; an empty list is written as [].
-  struct RunEvents {
-    util::Uuid run_id;
-    std::vector<MirroredRunEvent> events;
-    bool operator==(const RunEvents&) const = default;
-  };
-  // "approval_request"
-  struct ApprovalRequest {
-    util::Uuid run_id;
-    util::Uuid approval_id;
-    ApprovalKind kind = ApprovalKind::Other;
-    nlohmann::json payload;
-    std::optional<std::string> reason;          // null when none
-    std::optional<util::Timestamp> expires_at;  // null when none
-    bool operator==(const ApprovalRequest&) const = default;
-  };
-  // "run_awaiting_reauth"
-  struct RunAwaitingReauth {
-    util::Uuid run_id;
-    std::optional<std::string> detail;  // null when none
-    bool operator==(const RunAwaitingReauth&) const = default;
-  };
-  // "run_completed"
-  struct RunCompleted {
-    util::Uuid run_id;
-    nlohmann::json done_payload;
-    util::Timestamp ended_at;
-    std::optional<TokenUsage> tokens;  // left out when none
-    std::optional<std::string> model;  // left out when none
-    bool operator==(const RunCompleted&) const = default;
-  };
-  // "run_paused"
-  struct RunPaused {
-    util::Uuid run_id;
-    nlohmann::json payload;
-    util::Timestamp paused_at;
-    std::optional<TokenUsage> tokens;  // left out when none
-    std::optional<std::string> model;  // left out when none
-    bool operator==(const RunPaused&) const = default;
-  };
-  // "run_failed"
-  struct RunFailed {
-    util::Uuid run_id;
-    FailureReason reason = FailureReason::Internal;
-    std::optional<std::string> detail;  // null when none
-    util::Timestamp ended_at;
-    std::optional<TokenUsage> tokens;  // left out when none
-    std::optional<std::string> model;  // left out when none
-    bool operator==(const RunFailed&) const = default;
-  };
-  // "run_cancelled"
-  struct RunCancelled {
-    util::Uuid run_id;
-    util::Timestamp cancelled_at;
-    std::optional<TokenUsage> tokens;  // left out when none
-    std::optional<std::string> model;  // left out when none
-    bool operator==(const RunCancelled&) const = default;
-  };
-  // "run_resumed"
-  struct RunResumed {
-    util::Uuid run_id;
-    std::string thread_id;
-    std::uint64_t elapsed_ms = 0;
-    bool operator==(const RunResumed&) const = default;
-  };
-  // "chat_started"
-  struct ChatStarted {
-    util::Uuid chat_session_id;
-    std::string local_thread_id;
-    std::optional<std::string> local_session_id;  // null when none
-    util::Timestamp started_at;
-    bool operator==(const ChatStarted&) const = default;
-  };
-  // "chat_message_started"
-  struct ChatMessageStarted {
-    util::Uuid chat_session_id;
-    util::Uuid message_id;
-    std::optional<std::string> turn_id;  // null when none
-    util::Timestamp started_at;
-    bool operator==(const ChatMessageStarted&) const = default;
-  };
-  // "chat_event"
-  struct ChatEvent {
-    util::Uuid chat_session_id;
-    std::uint64_t bridge_seq = 0;
-    std::string kind;
-    nlohmann::json payload;
-    bool operator==(const ChatEvent&) const = default;
-  };
-  // "chat_approval_request"
-  struct ChatApprovalRequest {
-    util::Uuid chat_session_id;
-    std::string local_approval_id;
-    ApprovalKind kind = ApprovalKind::Other;
-    nlohmann::json payload;
-    std::optional<std::string> reason;          // null when none
-    std::optional<util::Timestamp> expires_at;  // null when none
-    bool operator==(const ChatApprovalRequest&) const = default;
-  };
-  // "chat_message_completed"
-  struct ChatMessageCompleted {
-    util::Uuid chat_session_id;
-    util::Uuid message_id;
-    std::optional<std::string> turn_id;            // null when none
-    std::optional<std::string> assistant_message;  // null when none
-    std::string status;                            // "completed" or "cancelled"
-    util::Timestamp completed_at;
-    bool operator==(const ChatMessageCompleted&) const = default;
-  };
-  // "chat_failed"
-  struct ChatFailed {
-    util::Uuid chat_session_id;
-    std::string code;
-    std::optional<std::string> detail;  // null when none
-    util::Timestamp failed_at;
-    bool operator==(const ChatFailed&) const = default;
-  };
-  // "chat_closed"
-  struct ChatClosed {
-    util::Uuid chat_session_id;
-    util::Timestamp closed_at;
-    bool operator==(const ChatClosed&) const = default;
-  };
-  // "bye"
-  struct Bye {
-    std::string reason;
-    bool operator==(const Bye&) const = default;
-  };
+// Presence of each field: (always) unless marked "null when none" or "left
+// out when none".
+
+// "hello"
+struct Hello {
+  util::Uuid runner_id;
+  std::string version;
+  std::string os;
+  std::string arch;
+  RunnerStatus status = RunnerStatus::Idle;
+  std::optional<util::Uuid> in_flight_run;  // null when none
+  std::uint32_t protocol_version = kProtocolVersion;
+  std::optional<std::string> project_slug;  // left out when none
+  bool operator==(const Hello&) const = default;
+};
+// "heartbeat"
+struct Heartbeat {
+  util::Timestamp ts;
+  RunnerStatus status = RunnerStatus::Idle;
+  std::optional<util::Uuid> in_flight_run;  // null when none
+  bool operator==(const Heartbeat&) const = default;
+};
+// "accept"
+struct Accept {
+  util::Uuid run_id;
+  WorkspaceState workspace_state;
+  bool operator==(const Accept&) const = default;
+};
+// "run_queued"
+struct RunQueued {
+  util::Uuid run_id;
+  std::uint32_t queue_position = 0;
+  bool operator==(const RunQueued&) const = default;
+};
+// "run_started"
+struct RunStarted {
+  util::Uuid run_id;
+  std::string thread_id;
+  util::Timestamp started_at;
+  std::optional<std::string> model;  // left out when none
+  bool operator==(const RunStarted&) const = default;
+};
+// "run_event"
+struct RunEvent {
+  util::Uuid run_id;
+  std::uint64_t seq = 0;
+  std::string kind;
+  nlohmann::json payload;
+  bool operator==(const RunEvent&) const = default;
+};
+// "run_events": a batch; an empty list is written as [].
+struct RunEvents {
+  util::Uuid run_id;
+  std::vector<MirroredRunEvent> events;
+  bool operator==(const RunEvents&) const = default;
+};
+// "approval_request"
+struct ApprovalRequest {
+  util::Uuid run_id;
+  util::Uuid approval_id;
+  ApprovalKind kind = ApprovalKind::Other;
+  nlohmann::json payload;
+  std::optional<std::string> reason;          // null when none
+  std::optional<util::Timestamp> expires_at;  // null when none
+  bool operator==(const ApprovalRequest&) const = default;
+};
+// "run_awaiting_reauth"
+struct RunAwaitingReauth {
+  util::Uuid run_id;
+  std::optional<std::string> detail;  // null when none
+  bool operator==(const RunAwaitingReauth&) const = default;
+};
+// "run_completed"
+struct RunCompleted {
+  util::Uuid run_id;
+  nlohmann::json done_payload;
+  util::Timestamp ended_at;
+  std::optional<TokenUsage> tokens;  // left out when none
+  std::optional<std::string> model;  // left out when none
+  bool operator==(const RunCompleted&) const = default;
+};
+// "run_paused"
+struct RunPaused {
+  util::Uuid run_id;
+  nlohmann::json payload;
+  util::Timestamp paused_at;
+  std::optional<TokenUsage> tokens;  // left out when none
+  std::optional<std::string> model;  // left out when none
+  bool operator==(const RunPaused&) const = default;
+};
+// "run_failed"
+struct RunFailed {
+  util::Uuid run_id;
+  FailureReason reason = FailureReason::Internal;
+  std::optional<std::string> detail;  // null when none
+  util::Timestamp ended_at;
+  std::optional<TokenUsage> tokens;  // left out when none
+  std::optional<std::string> model;  // left out when none
+  bool operator==(const RunFailed&) const = default;
+};
+// "run_cancelled"
+struct RunCancelled {
+  util::Uuid run_id;
+  util::Timestamp cancelled_at;
+  std::optional<TokenUsage> tokens;  // left out when none
+  std::optional<std::string> model;  // left out when none
+  bool operator==(const RunCancelled&) const = default;
+};
+// "run_resumed"
+struct RunResumed {
+  util::Uuid run_id;
+  std::string thread_id;
+  std::uint64_t elapsed_ms = 0;
+  bool operator==(const RunResumed&) const = default;
+};
+// "chat_started"
+struct ChatStarted {
+  util::Uuid chat_session_id;
+  std::string local_thread_id;
+  std::optional<std::string> local_session_id;  // null when none
+  util::Timestamp started_at;
+  bool operator==(const ChatStarted&) const = default;
+};
+// "chat_message_started"
+struct ChatMessageStarted {
+  util::Uuid chat_session_id;
+  util::Uuid message_id;
+  std::optional<std::string> turn_id;  // null when none
+  util::Timestamp started_at;
+  bool operator==(const ChatMessageStarted&) const = default;
+};
+// "chat_event"
+struct ChatEvent {
+  util::Uuid chat_session_id;
+  std::uint64_t bridge_seq = 0;
+  std::string kind;
+  nlohmann::json payload;
+  bool operator==(const ChatEvent&) const = default;
+};
+// "chat_approval_request"
+struct ChatApprovalRequest {
+  util::Uuid chat_session_id;
+  std::string local_approval_id;
+  ApprovalKind kind = ApprovalKind::Other;
+  nlohmann::json payload;
+  std::optional<std::string> reason;          // null when none
+  std::optional<util::Timestamp> expires_at;  // null when none
+  bool operator==(const ChatApprovalRequest&) const = default;
+};
+// "chat_message_completed"
+struct ChatMessageCompleted {
+  util::Uuid chat_session_id;
+  util::Uuid message_id;
+  std::optional<std::string> turn_id;            // null when none
+  std::optional<std::string> assistant_message;  // null when none
+  std::string status;                            // "completed" or "cancelled"
+  util::Timestamp completed_at;
+  bool operator==(const ChatMessageCompleted&) const = default;
+};
+// "chat_failed"
+struct ChatFailed {
+  util::Uuid chat_session_id;
+  std::string code;
+  std::optional<std::string> detail;  // null when none
+  util::Timestamp failed_at;
+  bool operator==(const ChatFailed&) const = default;
+};
+// "chat_closed"
+struct ChatClosed {
+  util::Uuid chat_session_id;
+  util::Timestamp closed_at;
+  bool operator==(const ChatClosed&) const = default;
+};
+// "bye"
+struct Bye {
+  std::string reason;
+  bool operator==(const Bye&) const = default;
+};
+
+}  // namespace client_msg
+
+// The variants are declared in namespace client_msg, outside the sum, so that they are
+// complete (and default-constructible) where the std::variant is formed; they
+// are named ClientMsg::Hello and so on.
+struct ClientMsg {
+  using Hello = client_msg::Hello;
+  using Heartbeat = client_msg::Heartbeat;
+  using Accept = client_msg::Accept;
+  using RunQueued = client_msg::RunQueued;
+  using RunStarted = client_msg::RunStarted;
+  using RunEvent = client_msg::RunEvent;
+  using RunEvents = client_msg::RunEvents;
+  using ApprovalRequest = client_msg::ApprovalRequest;
+  using RunAwaitingReauth = client_msg::RunAwaitingReauth;
+  using RunCompleted = client_msg::RunCompleted;
+  using RunPaused = client_msg::RunPaused;
+  using RunFailed = client_msg::RunFailed;
+  using RunCancelled = client_msg::RunCancelled;
+  using RunResumed = client_msg::RunResumed;
+  using ChatStarted = client_msg::ChatStarted;
+  using ChatMessageStarted = client_msg::ChatMessageStarted;
+  using ChatEvent = client_msg::ChatEvent;
+  using ChatApprovalRequest = client_msg::ChatApprovalRequest;
+  using ChatMessageCompleted = client_msg::ChatMessageCompleted;
+  using ChatFailed = client_msg::ChatFailed;
+  using ChatClosed = client_msg::ChatClosed;
+  using Bye = client_msg::Bye;
 
   // In tag order (kClientMsgTags).
   using Value =

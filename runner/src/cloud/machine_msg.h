@@ -34,22 +34,34 @@ struct CreateRunnerCmd {
   bool operator==(const CreateRunnerCmd&) const = default;
 };
 
+namespace machine_msg {
+
+struct Welcome {
+  std::optional<util::Uuid> dev_machine_id;
+  bool operator==(const Welcome&) const = default;
+};
+struct Ping {
+  bool operator==(const Ping&) const = default;
+};
+struct CreateRunner {
+  CreateRunnerCmd cmd;
+  bool operator==(const CreateRunner&) const = default;
+};
+// Its contents are not read.
+struct ConfigPush {
+  bool operator==(const ConfigPush&) const = default;
+};
+
+}  // namespace machine_msg
+
+// The variants are declared in namespace machine_msg, outside the sum, so that they are
+// complete (and default-constructible) where the std::variant is formed; they
+// are named MachineMsg::Welcome and so on.
 struct MachineMsg {
-  struct Welcome {
-    std::optional<util::Uuid> dev_machine_id;
-    bool operator==(const Welcome&) const = default;
-  };
-  struct Ping {
-    bool operator==(const Ping&) const = default;
-  };
-  struct CreateRunner {
-    CreateRunnerCmd cmd;
-    bool operator==(const CreateRunner&) const = default;
-  };
-  // Its contents are not read.
-  struct ConfigPush {
-    bool operator==(const ConfigPush&) const = default;
-  };
+  using Welcome = machine_msg::Welcome;
+  using Ping = machine_msg::Ping;
+  using CreateRunner = machine_msg::CreateRunner;
+  using ConfigPush = machine_msg::ConfigPush;
 
   // In tag order (kMachineMsgTags).
   using Value = std::variant<Welcome, Ping, CreateRunner, ConfigPush>;
