@@ -6,8 +6,8 @@
 namespace korvel::cli {
 namespace {
 
-using testing::command_text;
-using testing::parse_for_test;
+using test_util::command_text;
+using test_util::parse_for_test;
 
 struct Case {
   std::vector<std::string> argv;
@@ -308,7 +308,7 @@ class GlobalOptions : public ::testing::TestWithParam<GlobalCase> {};
 
 TEST_P(GlobalOptions, ReachTheRoot) {
   const GlobalCase& c = GetParam();
-  testing::Parsed p = parse_for_test(c.argv, c.env);
+  test_util::Parsed p = parse_for_test(c.argv, c.env);
   ASSERT_TRUE(p.ok) << p.text;
   std::string text = p.text;
   std::size_t at = text.rfind("config_dir:");

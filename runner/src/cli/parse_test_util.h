@@ -11,7 +11,7 @@
 #include "cli/parser.h"
 #include "cli/record_text.h"
 
-namespace korvel::cli::testing {
+namespace korvel::cli::test_util {
 
 struct Parsed {
   bool ok = false;
@@ -56,4 +56,4 @@ inline std::string command_text(const Parsed& p) {
   return p.cli->command ? record_text(*p.cli->command) : "None";
 }
 
-}  // namespace korvel::cli::testing
+}  // namespace korvel::cli::test_util

@@ -7,7 +7,7 @@
 namespace korvel::cli {
 namespace {
 
-using testing::parse_for_test;
+using test_util::parse_for_test;
 
 struct ErrorCase {
   std::vector<std::string> argv;
@@ -22,7 +22,7 @@ class UsageErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(UsageErrors, EndWithStatusTwoOnStandardError) {
   const ErrorCase& c = GetParam();
-  testing::Parsed p = parse_for_test(c.argv);
+  test_util::Parsed p = parse_for_test(c.argv);
   ASSERT_FALSE(p.ok) << p.text;
   EXPECT_EQ(p.status, 2);
   EXPECT_FALSE(p.to_stdout);
@@ -181,7 +181,7 @@ class BareGroups : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(BareGroups, PrintTheirHelpAsAUsageError) {
   const auto& argv = GetParam();
-  testing::Parsed p = parse_for_test(argv);
+  test_util::Parsed p = parse_for_test(argv);
   ASSERT_FALSE(p.ok);
   EXPECT_EQ(p.status, 2);
   EXPECT_FALSE(p.to_stdout);
@@ -212,7 +212,7 @@ struct InfoCase {
 class InfoRequests : public ::testing::TestWithParam<InfoCase> {};
 
 TEST_P(InfoRequests, PrintOnStandardOutputWithStatusZero) {
-  testing::Parsed p = parse_for_test(GetParam().argv);
+  test_util::Parsed p = parse_for_test(GetParam().argv);
   ASSERT_FALSE(p.ok);
   EXPECT_EQ(p.status, 0);
   EXPECT_TRUE(p.to_stdout);

@@ -1,0 +1,185 @@
+// Routing of parsed commands to handlers, the dispatcher's own branches (ai,
+// tui, bare invocation) and the set-up it does first.
+#include <gtest/gtest.h>
+
+#include "cli/dispatch.h"
+#include "cli/parse_test_util.h"
+#include "cli/process_test_util.h"
+#include "testing/support/temp_dir.h"
+#include "util/async/runtime.h"
+#include "util/log.h"
+
+namespace korvel::cli {
+namespace {
+
+class Dispatch : public ::testing::Test {
+ protected:
+  // Parses `words` with the temporary folders as the directory overrides.
+  Cli parse(std::vector<std::string> words) {
+    words.insert(words.begin(), {"--config-dir", (dir_ / "cfg").string(), "--data-dir",
+                                 (dir_ / "data").string()});
+    auto p = test_util::parse_for_test(words);
+    EXPECT_TRUE(p.ok) << p.text;
+    return std::move(*p.cli);
+  }
+
+  FlowResult run(std::vector<std::string> words) {
+    DispatchOptions options;
+    options.init_logging = false;
+    return async_main(parse(std::move(words)), handlers_, runtime_, options);
+  }
+
+  ::korvel::testing::TempDir dir_;
+  HandlerTable handlers_;
+  async::Runtime runtime_{2};
+};
+
+TEST_F(Dispatch, RoutesASubcommandToItsHandlerWithThePaths) {
+  std::optional<runner::AddArgs> seen;
+  std::filesystem::path config_dir;
+  handlers_.set<runner::AddArgs>([&](runner::AddArgs a, FlowContext& ctx) -> FlowResult {
+    seen = std::move(a);
+    config_dir = ctx.paths.config_dir;
+    return 0;
+  });
+  FlowResult r = run({"runner", "add", "--project", "ENG"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, 0);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->project, "ENG");
+  EXPECT_EQ(config_dir, dir_ / "cfg");
+}
+
+TEST_F(Dispatch, AGroupHandlerTakesPrecedenceOverItsSubcommands) {
+  int group = 0, leaf = 0;
+  handlers_.set<WorkdirArgs>([&](WorkdirArgs, FlowContext&) -> FlowResult { return ++group, 0; });
+  handlers_.set<workdir::ListArgs>([&](workdir::ListArgs, FlowContext&) -> FlowResult {
+    return ++leaf, 0;
+  });
+  ASSERT_TRUE(run({"workdir", "list"}).ok());
+  EXPECT_EQ(group, 1);
+  EXPECT_EQ(leaf, 0);
+}
+
+TEST_F(Dispatch, ACommandWithoutHandlerSaysSo) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"status"}, "`korvel status` is not available yet: its handler has not been built"},
+      {{"runner", "use-package", "r", "--manifest", "m"},
+       "`korvel runner use-package` is not available yet: its handler has not been built"},
+      {{"config", "set", "default-project", "ENG"},
+       "`korvel config set default-project` is not available yet: its handler has not been "
+       "built"},
+      {{"__managed", "rebind", "--engine", "e", "--codex-home", "c", "--path-prepend", "p",
+        "--model-token-file", "t"},
+       "`korvel __managed rebind` is not available yet: its handler has not been built"},
+      {{"ai", "hello"}, "`korvel ai` is not available yet: its handler has not been built"},
+  };
+  for (const Case& c : cases) {
+    FlowResult r = run(c.words);
+    ASSERT_FALSE(r.ok()) << c.words.front();
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST_F(Dispatch, AStatusFromTheFlowIsPassedOn) {
+  handlers_.set<issue::Get>([](issue::Get, FlowContext&) -> FlowResult { return 4; });
+  FlowResult r = run({"issue", "get", "ENG-1"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 4);
+}
+
+TEST_F(Dispatch, AiJoinsTheWordsAndRefusesAnEmptyMessage) {
+  std::optional<AiRequest> seen;
+  handlers_.set<AiRequest>([&](AiRequest r, FlowContext&) -> FlowResult {
+    seen = std::move(r);
+    return 0;
+  });
+  ASSERT_TRUE(run({"ai", "--json", "--timeout", "9", "  create", "an", "issue  "}).ok());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->message, "create an issue");
+  EXPECT_TRUE(seen->json);
+  EXPECT_EQ(seen->timeout, 9u);
+
+  seen.reset();
+  Cli cli = parse({"ai", " ", "\t"});
+  DispatchOptions options;
+  options.init_logging = false;
+  auto captured = test_util::capture_output([&] {
+    FlowResult r = async_main(std::move(cli), handlers_, runtime_, options);
+    return r.ok() ? *r : -1;
+  });
+  EXPECT_EQ(captured.status, 2);
+  EXPECT_EQ(captured.err, kEmptyAiMessageLine);
+  EXPECT_EQ(captured.out, "");
+  EXPECT_FALSE(seen);
+}
+
+TEST_F(Dispatch, TuiStartsOnTheTabItNames) {
+  std::optional<std::size_t> tab;
+  handlers_.set<TuiRequest>([&](TuiRequest r, FlowContext&) -> FlowResult {
+    tab = r.start_tab;
+    return 0;
+  });
+  ASSERT_TRUE(run({"tui"}).ok());
+  EXPECT_EQ(tab, 1u);
+  ASSERT_TRUE(run({"tui", "--tab", " Approvals "}).ok());
+  EXPECT_EQ(tab, 3u);
+  ASSERT_TRUE(run({"tui", "--no-onboarding", "--tab", "1"}).ok());
+  EXPECT_EQ(tab, 0u);
+
+  tab.reset();
+  FlowResult r = run({"tui", "--tab", ""});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "unknown --tab value \"\"; expected one of: runner (1), config (2), runs (3), "
+            "approvals (4)");
+  EXPECT_FALSE(tab);
+}
+
+TEST_F(Dispatch, BareInvocationLogsInWithoutConfigAndShowsHelpWithIt) {
+  std::optional<auth::login::Args> login;
+  handlers_.set<auth::login::Args>([&](auth::login::Args a, FlowContext&) -> FlowResult {
+    login = a;
+    return 0;
+  });
+  ASSERT_TRUE(run({}).ok());
+  ASSERT_TRUE(login);
+  EXPECT_EQ(record_text(*login), "{ url: None, no_browser: false, workspace: None }");
+
+  login.reset();
+  ::korvel::testing::write_file(dir_ / "cfg" / "config.toml", "");
+  Cli cli = parse({});
+  DispatchOptions options;
+  options.init_logging = false;
+  auto captured = test_util::capture_output([&] {
+    FlowResult r = async_main(std::move(cli), handlers_, runtime_, options);
+    return r.ok() ? *r : -1;
+  });
+  EXPECT_EQ(captured.status, 0);
+  EXPECT_FALSE(login);
+  auto short_help = test_util::parse_for_test({"-h"});
+  EXPECT_EQ(captured.out, short_help.text + "\n");
+}
+
+TEST_F(Dispatch, LogsTheResolvedPathsAtDebugLevel) {
+  handlers_.set<status::Args>([](status::Args, FlowContext&) -> FlowResult { return 0; });
+  util::log::CaptureSink sink(util::log::Filter(util::log::Level::kDebug));
+  ASSERT_TRUE(run({"status"}).ok());
+  auto records = sink.records();
+  auto it = std::find_if(records.begin(), records.end(),
+                         [](const auto& r) { return r.message == "resolved runner paths"; });
+  ASSERT_NE(it, records.end());
+  EXPECT_EQ(it->target, "korvel::cli");
+  EXPECT_EQ(it->level, util::log::Level::kDebug);
+  auto paths = it->field("paths");
+  ASSERT_TRUE(paths);
+  EXPECT_NE(paths->find((dir_ / "cfg").string()), std::string::npos) << *paths;
+  EXPECT_NE(paths->find("runtime_dir: "), std::string::npos) << *paths;
+}
+
+}  // namespace
+}  // namespace korvel::cli

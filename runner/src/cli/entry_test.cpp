@@ -1,0 +1,220 @@
+// The program entry: exit statuses, the error report, the runtime only after
+// parsing, internal faults; and the real executable end to end.
+#include <gtest/gtest.h>
+
+#include "cli/cli_args.h"
+#include "cli/entry.h"
+#include "cli/fault.h"
+#include "cli/matches.h"
+#include "cli/process_test_util.h"
+#include "testing/support/temp_dir.h"
+
+namespace korvel::cli {
+namespace {
+
+using test_util::capture_output;
+
+class Entry : public ::testing::Test {
+ protected:
+  // Runs the entry in this process with the temporary folders as overrides.
+  test_util::Captured run(std::vector<std::string> words) {
+    std::vector<std::string> args = {"/some/where/korvel", "--config-dir",
+                                     (dir_ / "cfg").string(), "--data-dir",
+                                     (dir_ / "data").string()};
+    args.insert(args.end(), words.begin(), words.end());
+    ProgramHooks hooks;
+    hooks.on_runtime_built = [this] { ++runtimes_built_; };
+    hooks.exit_now = [this](int status) { exited_with_ = status; };
+    return capture_output([&] { return run_program(args, handlers_, hooks); });
+  }
+
+  ::korvel::testing::TempDir dir_;
+  HandlerTable handlers_;
+  int runtimes_built_ = 0;
+  std::optional<int> exited_with_;
+};
+
+TEST_F(Entry, ParserExitsNeverBuildTheRuntime) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    bool on_stdout;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, 2, false},   {{"runner"}, 2, false}, {{"-V"}, 0, true},
+      {{"--help"}, 0, true},     {{"status", "-h"}, 0, true},
+      {{"ai"}, 2, false},
+  };
+  for (const Case& c : cases) {
+    auto out = run(c.words);
+    EXPECT_EQ(out.status, c.status) << c.words.front();
+    EXPECT_EQ(out.out.empty(), !c.on_stdout) << c.words.front();
+    EXPECT_EQ(out.err.empty(), c.on_stdout) << c.words.front();
+  }
+  EXPECT_EQ(runtimes_built_, 0);
+}
+
+TEST_F(Entry, UsageLinesNameTheProgramFile) {
+  auto out = run({"--bogus"});
+  EXPECT_NE(out.err.find("\nUsage: korvel [OPTIONS] [COMMAND]\n"), std::string::npos) << out.err;
+}
+
+TEST_F(Entry, ASuccessfulFlowExitsZeroSilently) {
+  handlers_.set<start::Args>([](start::Args, FlowContext&) -> FlowResult { return 0; });
+  auto out = run({"start"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.err, "");
+  EXPECT_EQ(runtimes_built_, 1);
+}
+
+TEST_F(Entry, AFailedFlowPrintsTheErrorReport) {
+  struct Case {
+    Error error;
+    std::string report;
+  };
+  const Case cases[] = {
+      {Error("no runner named \"x\" in config.toml"),
+       "Error: no runner named \"x\" in config.toml\n"},
+      {Error("No such file or directory (os error 2)").context("reading config at /c/config.toml"),
+       "Error: reading config at /c/config.toml\n\nCaused by:\n    No such file or directory (os "
+       "error 2)\n"},
+      {Error("c").context("b").context("a").context("top"),
+       "Error: top\n\nCaused by:\n    0: a\n    1: b\n    2: c\n"},
+      {Error("line one\nline two").context("top"),
+       "Error: top\n\nCaused by:\n    line one\n    line two\n"},
+  };
+  for (const Case& c : cases) {
+    handlers_.set<stop::Args>([&](stop::Args, FlowContext&) -> FlowResult { return c.error; });
+    auto out = run({"stop"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, c.report);
+    EXPECT_EQ(out.out, "");
+  }
+}
+
+TEST_F(Entry, AFlowStatusEndsTheProcessWithoutAReport) {
+  handlers_.set<workspace_cmd::Me>([](workspace_cmd::Me, FlowContext&) -> FlowResult {
+    std::fputs("{\"error\":\"not found\"}\n", stderr);
+    return 4;
+  });
+  auto out = run({"workspace", "me"});
+  EXPECT_EQ(exited_with_, 4);
+  EXPECT_EQ(out.status, 4);
+  EXPECT_EQ(out.err, "{\"error\":\"not found\"}\n");
+}
+
+TEST(Fault, AnEscapedExceptionExitsWith101) {
+  auto child = test_util::run_in_child([] {
+    install_fault_handler();
+    HandlerTable handlers;
+    handlers.set<restart::Args>([](restart::Args, FlowContext&) -> FlowResult {
+      throw std::runtime_error("boom");
+    });
+    std::vector<std::string> args = {"korvel", "--config-dir", "/tmp/none", "restart"};
+    // Like main(): nothing catches what the dispatcher lets escape.
+    [&]() noexcept { run_program(args, handlers); }();
+  });
+  EXPECT_EQ(child.status, kFaultExitStatus);
+  EXPECT_NE(child.err.find("korvel: internal fault: uncaught exception: boom"), std::string::npos)
+      << child.err;
+}
+
+TEST(Fault, ReadingAValueWithAnotherTypeIsAFault) {
+  auto child = test_util::run_in_child([] {
+    ArgSpec spec = option("name");
+    ArgMatches m;
+    m.slot(spec).values.push_back(std::string("x"));
+    (void)m.take_flag("name");
+  });
+  EXPECT_EQ(child.status, kFaultExitStatus);
+  EXPECT_NE(child.err.find("argument `name` was read as flag"), std::string::npos) << child.err;
+}
+
+// The real executable.
+class Binary : public ::testing::Test {
+ protected:
+  test_util::Captured korvel(std::vector<std::string> words) {
+    words.insert(words.begin(), KORVEL_BINARY);
+    return test_util::run_program_binary(
+        words, {"KORVEL_CONFIG_DIR=" + (dir_ / "cfg").string(),
+                "KORVEL_DATA_DIR=" + (dir_ / "data").string()});
+  }
+  ::korvel::testing::TempDir dir_;
+};
+
+TEST_F(Binary, PrintsItsVersion) {
+  for (const char* flag : {"-V", "--version"}) {
+    auto out = korvel({flag});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, "korvel 0.1.23-rc.7\n");
+    EXPECT_EQ(out.err, "");
+  }
+}
+
+TEST_F(Binary, HelpListsTheVisibleCommandsInOrder) {
+  auto out = korvel({"--help"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.err, "");
+  std::size_t last = 0;
+  for (const char* name : {"auth", "config", "runner", "workdir", "project", "context", "install",
+                           "uninstall", "start", "stop", "restart", "status", "tui", "doctor",
+                           "update", "remove", "ai", "issue", "comment", "state", "workpad",
+                           "workspace", "help"}) {
+    std::size_t at = out.out.find(std::string("\n  ") + name + " ");
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GT(at, last) << name;
+    last = at;
+  }
+  for (const char* hidden : {"\n  connect ", "\n  __run ", "\n  __managed "}) {
+    EXPECT_EQ(out.out.find(hidden), std::string::npos) << hidden;
+  }
+}
+
+TEST_F(Binary, AGroupWithoutSubcommandShowsItsHelpAsAnError) {
+  auto out = korvel({"runner"});
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err.rfind("Manage runners under the active connection (add / list / remove)\n\n"
+                          "Usage: korvel runner [OPTIONS] <COMMAND>\n",
+                          0),
+            0u)
+      << out.err;
+  EXPECT_NE(out.err.find("  use-package  "), std::string::npos);
+}
+
+TEST_F(Binary, AnUnknownOptionIsAUsageError) {
+  auto out = korvel({"status", "--bogus"});
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err.rfind("error: unexpected argument '--bogus' found\n", 0), 0u) << out.err;
+}
+
+TEST_F(Binary, BareInvocation) {
+  auto login = korvel({});
+  EXPECT_EQ(login.status, 1);
+  EXPECT_EQ(login.err, "Error: `korvel auth login` is not available yet: its handler has not "
+                       "been built\n");
+  ::korvel::testing::write_file(dir_ / "cfg" / "config.toml", "");
+  auto help = korvel({});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, korvel({"-h"}).out + "\n");
+}
+
+TEST_F(Binary, StatusReportingExits) {
+  auto ai = korvel({"ai", " "});
+  EXPECT_EQ(ai.status, 2);
+  EXPECT_EQ(ai.err, "{\"error\":\"the AI command must not be empty\"}\n");
+  auto tab = korvel({"tui", "--tab", "5"});
+  EXPECT_EQ(tab.status, 1);
+  EXPECT_EQ(tab.err, "Error: unknown --tab value \"5\"; expected one of: runner (1), config (2), "
+                     "runs (3), approvals (4)\n");
+}
+
+TEST_F(Binary, InvalidLogDirectivesAreSkippedWithOneLineEach) {
+  auto out = korvel({"--log", "bogus=loud,info", "status"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.err.rfind("ignoring `bogus=loud`: ", 0), 0u) << out.err;
+}
+
+}  // namespace
+}  // namespace korvel::cli

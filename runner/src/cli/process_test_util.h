@@ -1,0 +1,148 @@
+// Test helpers: capture this process's standard streams around a call, and
+// run a program with pipes for its output.
+#pragma once
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace korvel::cli::test_util {
+
+struct Captured {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+inline std::string read_file(std::FILE* f) {
+  std::string text;
+  std::rewind(f);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+  return text;
+}
+
+// Runs `f` with file descriptors 1 and 2 sent to temporary files.
+inline Captured capture_output(const std::function<int()>& f) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved_out = ::dup(1);
+  int saved_err = ::dup(2);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ::dup2(::fileno(out), 1);
+  ::dup2(::fileno(err), 2);
+  Captured c;
+  c.status = f();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  c.out = read_file(out);
+  c.err = read_file(err);
+  std::fclose(out);
+  std::fclose(err);
+  return c;
+}
+
+// Runs `argv` (argv[0] is the program's path) with standard input from
+// /dev/null and `extra_env` ("NAME=value") added to this process's
+// environment; collects both output streams and the exit status (128 + the
+// signal number when it was killed).
+inline Captured run_program_binary(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& extra_env = {}) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return Captured{-1, {}, "pipe failed"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", 0, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e; ++e) env_storage.emplace_back(*e);
+  for (const auto& e : extra_env) env_storage.push_back(e);
+  std::vector<char*> env;
+  for (auto& e : env_storage) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Captured c;
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return Captured{-1, {}, "spawn failed"};
+  }
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&c.out, &c.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  c.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return c;
+}
+
+// Runs `f` in a forked child whose standard error goes to a pipe; yields the
+// child's exit status and what it wrote there.
+inline Captured run_in_child(const std::function<void()>& f) {
+  int err_pipe[2];
+  if (::pipe(err_pipe) != 0) return Captured{-1, {}, "pipe failed"};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(err_pipe[0]);
+    ::dup2(err_pipe[1], 2);
+    f();
+    ::_exit(0);
+  }
+  ::close(err_pipe[1]);
+  Captured c;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    c.err.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  c.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return c;
+}
+
+}  // namespace korvel::cli::test_util
