@@ -53,9 +53,11 @@ struct LockPolling {
 };
 
 // Takes `lock` without blocking an event-loop thread: tries, and while another
-// holder has the lock sleeps on a timer of the current executor and tries again.
-// Cancelling the wait (per-operation cancellation) ends it with an error and
-// leaves the lock untaken. `lock` must outlive the wait.
+// holder has the lock sleeps (async::sleep_for, so on the runtime's injectable
+// clock) and tries again. Polling, because flock has no asynchronous form and a
+// blocking flock on a worker thread could not be called off. Cancelling the
+// wait (per-operation cancellation) ends it with an error and leaves the lock
+// untaken. `lock` must outlive the wait.
 boost::asio::awaitable<Status> async_lock(FileLock& lock, LockPolling polling = {});
 
 }  // namespace korvel::platform

@@ -4,15 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <tuple>
 
 #include "platform/asio_error.h"
 #include "platform/file_lock.h"
 #include "platform/os_error.h"
+#include "util/async/clock.h"
 
 namespace korvel::platform {
 
@@ -69,19 +66,16 @@ void FileLock::unlock() {
 }
 
 boost::asio::awaitable<Status> async_lock(FileLock& lock, LockPolling polling) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto pause = std::max(polling.initial, std::chrono::milliseconds(1));
   while (true) {
     Result<bool> taken = lock.try_lock();
     if (!taken.ok()) co_return Err(std::move(taken).error());
     if (*taken) co_return Status{};
-    timer.expires_after(pause);
     boost::system::error_code ec;
     try {
-      std::tie(ec) = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      // The runtime's clock, so tests can run the back-off without real waiting.
+      co_await async::sleep_for(pause);
     } catch (const boost::system::system_error& e) {
-      // Cancellation that arrived while the timer's completion was queued shows
-      // up as an exception at the next co_await.
       ec = e.code();
     }
     if (ec) co_return Err(asio_error(ec));

@@ -8,18 +8,19 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 
 #include "platform/asio_error.h"
 #include "platform/local_socket.h"
 #include "platform/os_error.h"
+#include "util/async/mutex.h"
 
 namespace korvel::platform {
 
@@ -145,11 +146,7 @@ class LineBuffer {
 }  // namespace
 
 struct LocalStream::Impl {
-  Impl(Protocol::socket s, PeerCredentials p)
-      : socket(std::move(s)), peer(p), write_gate(socket.get_executor(), 1) {
-    // One token in the gate: whoever holds it may write.
-    write_gate.try_send(error_code{});
-  }
+  Impl(Protocol::socket s, PeerCredentials p) : socket(std::move(s)), peer(p) {}
 
   Protocol::socket socket;
   PeerCredentials peer;
@@ -159,9 +156,8 @@ struct LocalStream::Impl {
   bool eof = false;
   bool too_long = false;
 
-  // Writer state: a one-token channel as an async mutex, so queued writers wait
-  // without blocking a thread.
-  asio::experimental::concurrent_channel<void(error_code)> write_gate;
+  // Writers queue here (fairly) so each line goes out whole.
+  async::Mutex<void> write_gate;
   std::atomic<bool> write_broken{false};
 };
 
@@ -281,28 +277,6 @@ asio::awaitable<Result<std::optional<std::string>>> LocalStream::read_line() {
 
 namespace {
 
-// Returns the write token to the gate when the writer is done, however it ends.
-class GateToken {
- public:
-  explicit GateToken(LocalStream::Impl& s) : s_(s) {}
-  GateToken(const GateToken&) = delete;
-  GateToken& operator=(const GateToken&) = delete;
-  ~GateToken() { s_.write_gate.try_send(error_code{}); }
-
- private:
-  LocalStream::Impl& s_;
-};
-
-asio::awaitable<error_code> take_gate(LocalStream::Impl& s) {
-  error_code ec;
-  try {
-    std::tie(ec) = co_await s.write_gate.async_receive(asio::as_tuple(asio::use_awaitable));
-  } catch (const boost::system::system_error& e) {
-    ec = e.code();
-  }
-  co_return ec;
-}
-
 Error broken_writer_error() { return Error("local socket unusable after an interrupted write"); }
 
 }  // namespace
@@ -310,13 +284,14 @@ Error broken_writer_error() { return Error("local socket unusable after an inter
 asio::awaitable<Status> LocalStream::write_line(std::string_view line) {
   Impl& s = *impl_;
   error_code ec;
+  // Held until the line is out; lock() reports cancellation by throwing.
+  std::optional<async::MutexGuard<void>> gate;
   try {
-    ec = co_await take_gate(s);
+    gate.emplace(co_await s.write_gate.lock());
   } catch (const boost::system::system_error& e) {
     ec = e.code();
   }
-  if (ec) co_return Err(asio_error(ec));
-  GateToken token(s);
+  if (!gate) co_return Err(asio_error(ec));
   if (s.write_broken) co_return Err(broken_writer_error());
 
   static constexpr char kNewline = '\n';
@@ -341,13 +316,14 @@ asio::awaitable<Status> LocalStream::write_line(std::string_view line) {
 asio::awaitable<Status> LocalStream::shutdown_write() {
   Impl& s = *impl_;
   error_code ec;
+  // Held until the line is out; lock() reports cancellation by throwing.
+  std::optional<async::MutexGuard<void>> gate;
   try {
-    ec = co_await take_gate(s);
+    gate.emplace(co_await s.write_gate.lock());
   } catch (const boost::system::system_error& e) {
     ec = e.code();
   }
-  if (ec) co_return Err(asio_error(ec));
-  GateToken token(s);
+  if (!gate) co_return Err(asio_error(ec));
   s.socket.shutdown(Protocol::socket::shutdown_send, ec);
   if (ec) co_return Err(asio_error(ec));
   co_return Status{};
