@@ -163,8 +163,8 @@ struct LocalStream::Impl {
 
 namespace {
 
-// Wraps a connected descriptor: registers it with the event loop and fetches the
-// peer's credentials, refusing a peer of another user.
+// Wraps a connected descriptor whose peer has been checked: registers it with
+// the event loop.
 Result<std::unique_ptr<LocalStream::Impl>> adopt(asio::any_io_executor executor, Fd fd,
                                                  PeerCredentials peer) {
   Protocol::socket socket(std::move(executor));
