@@ -21,6 +21,9 @@ struct Err {
 template <typename T>
 class [[nodiscard]] Result {
  public:
+  // Coroutine plumbing (co_spawn, awaitable operators) needs a default-constructible
+  // result; a default-made one is an error so it can never pass for a real value.
+  Result() : v_(std::in_place_index<1>, Error("result was never set")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Err e) : v_(std::in_place_index<1>, std::move(e.error)) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
