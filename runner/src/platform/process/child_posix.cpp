@@ -1,0 +1,269 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <mutex>
+
+#include "platform/asio_error.h"
+#include "platform/process/child.h"
+#include "platform/process/coro_support.h"
+#include "platform/process/environment.h"
+#include "platform/process/pidfd_posix.h"
+#include "platform/process/program_lookup.h"
+#include "platform/process/reaper_posix.h"
+#include "platform/process/spawn_posix.h"
+#include "util/async/timeout.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace korvel::platform {
+
+namespace asio = boost::asio;
+using detail::kNoThrow;
+using detail::UniqueFd;
+
+struct Child::Impl {
+  Impl(asio::any_io_executor ex, pid_t p, int pidfd) : pid(p), watch(std::move(ex), pidfd) {}
+
+  pid_t pid;
+  asio::posix::stream_descriptor watch;  // the pidfd
+  std::optional<ExitStatus> status;
+  bool kill_on_drop = true;
+  std::optional<PipeWriter> in;
+  std::optional<PipeReader> out;
+  std::optional<PipeReader> err;
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    drop();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+Child::~Child() { drop(); }
+
+void Child::drop() {
+  if (!impl_) return;
+  auto impl = std::move(impl_);
+  if (!impl->status) {
+    auto done = try_wait_impl(*impl);
+    (void)done;
+  }
+  if (!impl->status) {
+    if (impl->kill_on_drop) {
+      auto sent = signal_impl(*impl, SIGKILL);
+      (void)sent;  // a child that is already gone needs nothing
+    }
+    int fd = impl->watch.release();
+    if (fd >= 0) detail::reap_in_background(fd);
+  }
+  // The pipes close with `impl`.
+}
+
+pid_t Child::pid() const { return impl_->pid; }
+
+std::optional<PipeWriter> Child::take_stdin() { return std::exchange(impl_->in, std::nullopt); }
+std::optional<PipeReader> Child::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
+std::optional<PipeReader> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
+
+const std::optional<ExitStatus>& Child::exit_status() const { return impl_->status; }
+
+Status Child::signal_impl(Impl& impl, int sig) {
+  if (impl.status) return {};
+  // Until we reap the child, its pid (the group's id) cannot be reused.
+  int group_rc = ::kill(-impl.pid, sig);
+  int group_errno = errno;
+  // The child itself, in case it moved to another group.
+  int own_rc = detail::pidfd_send_signal(impl.watch.native_handle(), sig);
+  int own_errno = errno;
+  if (group_rc == 0 || own_rc == 0) return {};
+  if (group_errno == ESRCH && own_errno == ESRCH) return {};
+  return Err(os_error(group_errno != ESRCH ? group_errno : own_errno)
+                 .context(fmt::format("cannot send signal {} to process group {}", sig, impl.pid)));
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait_impl(Impl& impl) {
+  if (impl.status) return impl.status;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(impl.watch.native_handle()), &info, WEXITED | WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc != 0) return Err(last_os_error().context(fmt::format("waiting for process {}", impl.pid)));
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  if (info.si_code == CLD_EXITED) {
+    impl.status = ExitStatus::exited(info.si_status);
+  } else {
+    impl.status = ExitStatus::killed_by(info.si_status);
+  }
+  return impl.status;
+}
+
+Status Child::terminate() { return signal_impl(*impl_, SIGTERM); }
+Status Child::kill() { return signal_impl(*impl_, SIGKILL); }
+Status Child::signal(int sig) { return signal_impl(*impl_, sig); }
+
+Result<std::optional<ExitStatus>> Child::try_wait() { return try_wait_impl(*impl_); }
+
+asio::awaitable<Result<ExitStatus>> Child::wait() {
+  while (true) {
+    auto now = try_wait_impl(*impl_);
+    if (!now.ok()) co_return Err(std::move(now).error());
+    if (*now) co_return **now;
+    auto [ec] = co_await impl_->watch.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow);
+    detail::rethrow_cancellation(ec);
+    if (ec)
+      co_return Err(asio_error(ec).context(fmt::format("waiting for process {}", impl_->pid)));
+  }
+}
+
+asio::awaitable<Result<std::optional<ExitStatus>>> Child::wait_for(async::Duration limit) {
+  auto exited = co_await async::with_timeout(wait(), limit);
+  // When the limit passed, the exit may still have come in just now.
+  if (!exited) co_return try_wait_impl(*impl_);
+  if (!exited->ok()) co_return Err(std::move(*exited).error());
+  co_return std::optional<ExitStatus>(**exited);
+}
+
+namespace {
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+// Standard descriptors must stay free in the parent for the child's side of a
+// redirection, or installing one could overwrite another.
+Result<UniqueFd> above_stdio(int fd) {
+  UniqueFd owned(fd);
+  if (fd > 2) return owned;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Err(last_os_error());
+  return UniqueFd(moved);
+}
+
+struct StreamEnds {
+  UniqueFd child;   // the end installed in the child
+  UniqueFd parent;  // a pipe's other end, kept by the Child
+};
+
+Result<StreamEnds> open_stream(int index, const Stdio& s) {
+  StreamEnds ends;
+  switch (s.kind) {
+    case Stdio::Kind::kInherit:
+      return ends;
+    case Stdio::Kind::kNull: {
+      int fd = ::open("/dev/null", (index == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return Err(last_os_error().context("cannot open /dev/null"));
+      TRY_ASSIGN(ends.child, above_stdio(fd));
+      return ends;
+    }
+    case Stdio::Kind::kPipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return Err(last_os_error().context("cannot create a pipe"));
+      UniqueFd read_end(fds[0]), write_end(fds[1]);
+      TRY_ASSIGN(read_end, above_stdio(read_end.release()));
+      TRY_ASSIGN(write_end, above_stdio(write_end.release()));
+      ends.child = index == 0 ? std::move(read_end) : std::move(write_end);
+      ends.parent = index == 0 ? std::move(write_end) : std::move(read_end);
+      return ends;
+    }
+    case Stdio::Kind::kAppendFile: {
+      if (index == 0) return Err("standard input cannot be appended to a file");
+      int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        return Err(last_os_error().context(
+            fmt::format("cannot open {} for appending", util::quoted(s.path.string()))));
+      }
+      TRY_ASSIGN(ends.child, above_stdio(fd));
+      return ends;
+    }
+  }
+  return ends;
+}
+
+Status check_no_nul(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return Err(Error::format("{} {} contains a NUL byte", what, util::quoted(text)));
+}
+
+}  // namespace
+
+Result<Child> spawn(const Command& command, const asio::any_io_executor& executor) {
+  ignore_sigpipe_once();
+
+  detail::SpawnRequest request;
+  TRY_ASSIGN(request.envp, detail::build_environment(command.env_edits(), environ));
+  auto path_value = detail::find_variable(request.envp, "PATH");
+  TRY_ASSIGN(request.path, find_program(command.program(), path_value));
+
+  request.argv.push_back(command.program());
+  for (const auto& a : command.arguments()) {
+    TRY(check_no_nul("argument", a));
+    request.argv.push_back(a);
+  }
+
+  if (const auto& dir = command.working_dir()) {
+    std::string text = dir->string();
+    TRY(check_no_nul("working directory", text));
+    struct stat st;
+    int err = ::stat(text.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (err) {
+      return Err(os_error(err).context(
+          fmt::format("cannot enter working directory {}", util::quoted(text))));
+    }
+    request.cwd = std::move(text);
+  }
+
+  const Stdio* configs[3] = {&command.stdin_config(), &command.stdout_config(),
+                             &command.stderr_config()};
+  StreamEnds ends[3];
+  for (int i = 0; i < 3; ++i) {
+    TRY_ASSIGN(ends[i], open_stream(i, *configs[i]));
+    request.child_fds[i] = ends[i].child.get();
+  }
+  request.death_signal = command.death_signal();
+
+  auto started = detail::spawn_process(request);
+  if (!started.ok()) {
+    return Err(std::move(started).error().context(
+        fmt::format("cannot start {}", util::quoted(request.path))));
+  }
+  // The child has its copies; closing ours lets end-of-stream work.
+  for (auto& e : ends) e.child.reset();
+
+  auto impl = std::make_unique<Child::Impl>(executor, started->pid, started->pidfd.release());
+  impl->kill_on_drop = command.kills_on_drop();
+  if (ends[0].parent.valid()) impl->in.emplace(executor, ends[0].parent.release());
+  if (ends[1].parent.valid()) impl->out.emplace(executor, ends[1].parent.release());
+  if (ends[2].parent.valid()) impl->err.emplace(executor, ends[2].parent.release());
+  return Child(std::move(impl));
+}
+
+asio::awaitable<Result<ExitStatus>> stop_child(Child& child, async::Duration grace) {
+  if (auto s = child.terminate(); !s.ok()) co_return Err(std::move(s).error());
+  auto first = co_await child.wait_for(grace);
+  if (!first.ok()) co_return Err(std::move(first).error());
+  if (*first) co_return **first;
+
+  if (auto s = child.kill(); !s.ok()) co_return Err(std::move(s).error());
+  auto second = co_await child.wait_for(grace);
+  if (!second.ok()) co_return Err(std::move(second).error());
+  if (*second) co_return **second;
+  co_return Err(Error::format("process {} did not exit after SIGKILL", child.pid()));
+}
+
+}  // namespace korvel::platform

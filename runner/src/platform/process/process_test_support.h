@@ -1,0 +1,51 @@
+// Helpers for this folder's tests (not part of the library).
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "util/async/runtime.h"
+#include "util/async/timeout.h"
+
+namespace korvel::platform::test {
+
+using namespace std::chrono_literals;
+
+// Runs a test body on the runtime. A body that hangs fails the test instead of
+// stalling the suite (a bound on a fault, not a timing assertion).
+template <typename T>
+T run(async::Runtime& rt, boost::asio::awaitable<T> body) {
+  auto r = rt.block_on(
+      async::with_timeout(std::move(body), std::chrono::seconds(60), async::RealClock::instance()));
+  if (!r) throw std::runtime_error("test body did not finish");
+  return std::move(*r);
+}
+
+// True once /proc no longer lists `pid` (our own child has been reaped), polling
+// for up to 20 s.
+inline bool eventually_reaped(pid_t pid) {
+  auto path = std::filesystem::path("/proc") / std::to_string(pid);
+  for (int i = 0; i < 4000; ++i) {
+    if (!std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Ends a stray process a test left behind on purpose (an escaped grandchild).
+inline void kill_stray(const std::string& pid_text) {
+  try {
+    pid_t pid = std::stoi(pid_text);
+    if (pid > 1) ::kill(pid, SIGKILL);
+  } catch (...) {
+  }
+}
+
+}  // namespace korvel::platform::test
