@@ -159,7 +159,8 @@ class BroadcastReceiver {
     auto s = state_;
     for (;;) {
       if (auto r = try_recv()) co_return std::move(*r);
-      co_await detail::wait_until(s->m, s->waiters, [this, s] { return ready_locked(); });
+      auto ready = [this, s] { return ready_locked(); };
+      co_await detail::wait_until(s->m, s->waiters, ready);
     }
   }
   // Empty when nothing is new yet.

@@ -27,10 +27,14 @@ bool CancellationToken::is_cancelled() const {
   return state_->cancelled;
 }
 
-awaitable<void> CancellationToken::cancelled() const {
-  auto s = state_;
-  co_await detail::wait_until(s->m, s->waiters, [s] { return s->cancelled; });
+namespace {
+awaitable<void> wait_cancelled(std::shared_ptr<CancellationToken::State> s) {
+  auto ready = [s] { return s->cancelled; };
+  co_await detail::wait_until(s->m, s->waiters, ready);
 }
+}  // namespace
+
+awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(state_); }
 
 CancellationToken CancellationToken::child() const {
   auto c = std::make_shared<State>();

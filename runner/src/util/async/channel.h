@@ -202,7 +202,8 @@ awaitable<bool> Sender<T>::send(T value) const {
     }
     // Every waiting sender is woken when room appears; the ones that lose the race
     // for it wait again, so a sender cancelled after its wake never strands room.
-    co_await detail::wait_until(s->m, s->send_waiters, [s] { return !s->send_blocked(); });
+    auto ready = [s] { return !s->send_blocked(); };
+    co_await detail::wait_until(s->m, s->send_waiters, ready);
   }
 }
 
@@ -213,7 +214,8 @@ awaitable<std::optional<T>> Receiver<T>::recv() {
     if (r.status == RecvStatus::ok) co_return std::move(r.value);
     if (r.status == RecvStatus::closed) co_return std::nullopt;
     auto s = state_;
-    co_await detail::wait_until(s->m, s->recv_waiters, [s] { return s->recv_ready(); });
+    auto ready = [s] { return s->recv_ready(); };
+    co_await detail::wait_until(s->m, s->recv_waiters, ready);
   }
 }
 

@@ -10,11 +10,32 @@ void Notify::notify_waiters() const {
   state_->waiters.wake_all();
 }
 
-awaitable<void> Notify::wait() const {
-  // The listener is made when the wait starts running, i.e. at the co_await.
-  auto l = listen();
-  co_await l.wait();
+namespace {
+// Coroutines over the shared state, so that a wait never depends on the handle
+// it was started from (a temporary or a moved-from handle is fine).
+awaitable<void> wait_notify(std::shared_ptr<Notify::State> s) {
+  std::uint64_t gen;
+  {
+    // The wait listens from when it starts running, i.e. at the co_await.
+    std::lock_guard lock(s->m);
+    gen = s->generation;
+  }
+  auto ready = [s, gen] { return s->generation != gen; };
+  co_await detail::wait_until(s->m, s->waiters, ready);
 }
+
+awaitable<void> wait_generation(std::shared_ptr<Notify::State> s, std::uint64_t gen) {
+  auto ready = [s, gen] { return s->generation != gen; };
+  co_await detail::wait_until(s->m, s->waiters, ready);
+}
+
+awaitable<void> wait_event(std::shared_ptr<Event::State> s) {
+  auto ready = [s] { return s->set; };
+  co_await detail::wait_until(s->m, s->waiters, ready);
+}
+}  // namespace
+
+awaitable<void> Notify::wait() const { return wait_notify(state_); }
 
 NotifyListener Notify::listen() const {
   std::lock_guard lock(state_->m);
@@ -31,11 +52,7 @@ bool NotifyListener::is_notified() const {
   return state_->generation != gen_;
 }
 
-awaitable<void> NotifyListener::wait() const {
-  auto s = state_;
-  auto gen = gen_;
-  co_await detail::wait_until(s->m, s->waiters, [s, gen] { return s->generation != gen; });
-}
+awaitable<void> NotifyListener::wait() const { return wait_generation(state_, gen_); }
 
 Registration NotifyListener::arm(const std::shared_ptr<Waker>& w) const {
   auto s = state_;
@@ -57,10 +74,7 @@ bool Event::is_set() const {
   return state_->set;
 }
 
-awaitable<void> Event::wait() const {
-  auto s = state_;
-  co_await detail::wait_until(s->m, s->waiters, [s] { return s->set; });
-}
+awaitable<void> Event::wait() const { return wait_event(state_); }
 
 Registration Event::arm(const std::shared_ptr<Waker>& w) const {
   auto s = state_;

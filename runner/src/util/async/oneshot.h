@@ -114,7 +114,8 @@ class OneshotReceiver {
       if (r.status == RecvStatus::ok) co_return std::move(r.value);
       if (r.status == RecvStatus::closed) co_return std::nullopt;
       auto s = state_;
-      co_await detail::wait_until(s->m, s->waiters, [s] { return s->value.has_value() || !s->sender_alive; });
+      auto ready = [s] { return s->value.has_value() || !s->sender_alive; };
+      co_await detail::wait_until(s->m, s->waiters, ready);
     }
   }
 

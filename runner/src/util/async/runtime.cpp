@@ -66,6 +66,20 @@ class TaskRegistry : public asio::execution_context::service {
   std::unordered_set<std::shared_ptr<TaskControl>> tasks_;
 };
 
+// Marks an execution context as a Runtime's io_context, so that a new strand can be
+// made on the context itself whatever executor (a strand, with any properties)
+// the caller holds.
+class IoContextOf : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit IoContextOf(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  IoContextOf(asio::execution_context& ctx, asio::io_context* io) : asio::execution_context::service(ctx), io(io) {}
+  asio::io_context* io = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+
 TaskRegistry& registry(const executor& ex) {
   return asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context));
 }
@@ -131,6 +145,10 @@ void track(const executor& ex, const std::shared_ptr<TaskControl>& t) { registry
 void untrack(const executor& ex, const std::shared_ptr<TaskControl>& t) { registry(ex).remove(t); }
 
 executor new_strand(const executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (asio::has_service<IoContextOf>(ctx)) {
+    if (auto* io = asio::use_service<IoContextOf>(ctx).io) return asio::make_strand(io->get_executor());
+  }
   using IoEx = asio::io_context::executor_type;
   if (auto* io = ex.target<IoEx>()) return asio::make_strand(*io);
   if (auto* strand = ex.target<asio::strand<IoEx>>()) return asio::make_strand(strand->get_inner_executor());
@@ -207,10 +225,14 @@ std::size_t TaskGroup::size() const {
   return state_->tasks.size();
 }
 
-awaitable<void> TaskGroup::wait_idle() const {
-  auto s = state_;
-  co_await detail::wait_until(s->m, s->idle_waiters, [s] { return s->tasks.empty(); });
+namespace {
+awaitable<void> wait_group_idle(std::shared_ptr<TaskGroup::State> s) {
+  auto ready = [s] { return s->tasks.empty(); };
+  co_await detail::wait_until(s->m, s->idle_waiters, ready);
 }
+}  // namespace
+
+awaitable<void> TaskGroup::wait_idle() const { return wait_group_idle(state_); }
 
 const executor& TaskGroup::get_executor() const { return state_->ex; }
 
@@ -219,6 +241,7 @@ const executor& TaskGroup::get_executor() const { return state_->ex; }
 Runtime::Runtime(std::size_t threads)
     : io_(std::make_unique<asio::io_context>()),
       work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor())) {
+  asio::make_service<detail::IoContextOf>(*io_, io_.get());
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {

@@ -206,17 +206,22 @@ struct TaskHandle<T>::Shared {
 
 template <typename T>
 awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> TaskHandle<T>::join() const {
-  if (!control_) {
-    if constexpr (std::is_void_v<T>) co_return false;
-    else co_return std::nullopt;
-  }
-  co_await control_->done.wait();
-  std::lock_guard lock(shared_->m);
-  if constexpr (std::is_void_v<T>) {
-    co_return shared_->value.has_value();
-  } else {
-    co_return shared_->value;
-  }
+  // A coroutine over copies, so that joining through a temporary handle is fine.
+  auto wait = [](std::shared_ptr<detail::TaskControl> control,
+                 std::shared_ptr<Shared> shared) -> awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> {
+    if (!control) {
+      if constexpr (std::is_void_v<T>) co_return false;
+      else co_return std::nullopt;
+    }
+    co_await control->done.wait();
+    std::lock_guard lock(shared->m);
+    if constexpr (std::is_void_v<T>) {
+      co_return shared->value.has_value();
+    } else {
+      co_return shared->value;
+    }
+  };
+  return wait(control_, shared_);
 }
 
 namespace detail {
@@ -244,10 +249,14 @@ TaskHandle<T> spawn_task(const executor& ex, awaitable<T> body,
     }
   };
   auto control = h.control_;
-  boost::asio::co_spawn(strand, wrapper(control, h.shared_, std::move(body)),
-                        boost::asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr e) {
-                          control->on_finish(std::move(e));
-                        }));
+  // Posted, so the new task never runs inline inside its spawner (co_spawn would
+  // start it at once when called on a worker).
+  boost::asio::post(strand, [control, strand, task = wrapper(control, h.shared_, std::move(body))]() mutable {
+    boost::asio::co_spawn(strand, std::move(task),
+                          boost::asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr e) {
+                            control->on_finish(std::move(e));
+                          }));
+  });
   return h;
 }
 }  // namespace detail

@@ -78,7 +78,8 @@ awaitable<void> TaskBranch<T>::finish() {
   // Emitted on this strand, which is the child's strand too.
   state_->signal.emit(boost::asio::cancellation_type::terminal);
   auto s = state_;
-  co_await detail::wait_uncancellable(s->m, s->waiters, [s] { return s->done; });
+  auto ready = [s] { return s->done; };
+  co_await detail::wait_uncancellable(s->m, s->waiters, ready);
 }
 
 namespace detail {

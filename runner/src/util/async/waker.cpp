@@ -100,7 +100,11 @@ void WakerService::shutdown() {
   dropped.clear();
 }
 
+// Not an aggregate on purpose: g++ 12 destroys a braced aggregate temporary in a
+// co_await expression twice.
 struct WaitInit {
+  WaitInit(std::shared_ptr<Waker::State> s, executor ex, bool cancellable)
+      : s(std::move(s)), ex(std::move(ex)), cancellable(cancellable) {}
   std::shared_ptr<Waker::State> s;
   executor ex;
   bool cancellable;
@@ -146,11 +150,11 @@ awaitable<void> wait_state(std::shared_ptr<Waker::State> s, bool cancellable) {
   auto ex = co_await asio::this_coro::executor;
   if (cancellable) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        WaitInit{s, ex, true}, asio::use_awaitable);
+        WaitInit(s, ex, true), asio::use_awaitable);
   } else {
     // A token bound to an unconnected slot: cancellation cannot reach this wait.
     auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(WaitInit{s, ex, false}, token);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(WaitInit(s, ex, false), token);
   }
 }
 

@@ -180,7 +180,8 @@ class WatchReceiver {
     auto s = state_;
     for (;;) {
       if (auto r = poll_changed()) co_return *r;
-      co_await detail::wait_until(s->m, s->waiters, [this, s] { return s->version != seen_ || s->senders == 0; });
+      auto ready = [this, s] { return s->version != seen_ || s->senders == 0; };
+      co_await detail::wait_until(s->m, s->waiters, ready);
     }
   }
 

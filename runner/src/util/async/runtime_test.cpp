@@ -1,0 +1,159 @@
+#include "util/async/runtime.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "util/async/test_helpers.h"
+
+namespace korvel::async {
+namespace {
+
+using namespace test;
+
+awaitable<void> park_forever(DropFlag /*kept until the frame goes*/) {
+  co_await Notify().wait();
+}
+
+TEST(Runtime, DefaultsToOneWorkerPerLogicalProcessor) {
+  Runtime rt;
+  EXPECT_EQ(rt.thread_count(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(Runtime, BlockOnReturnsTheResultAndRethrows) {
+  Runtime rt(2);
+  EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 4; }()), 4);
+  EXPECT_THROW(rt.block_on([]() -> awaitable<int> {
+                 throw std::runtime_error("x");
+                 co_return 0;
+               }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, TasksRunInParallelOnWorkers) {
+  Runtime rt(4);
+  // Each task blocks its thread briefly, so more than one worker gets to run them
+  // (spawn never runs the new task inline in the spawner).
+  auto ids = run(rt, []() -> awaitable<std::size_t> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto seen = std::make_shared<std::mutex>();
+    auto threads = std::make_shared<std::vector<std::thread::id>>();
+    std::vector<TaskHandle<void>> tasks;
+    for (int i = 0; i < 16; ++i) {
+      tasks.push_back(spawn(ex, [](std::shared_ptr<std::mutex> m,
+                                   std::shared_ptr<std::vector<std::thread::id>> t) -> awaitable<void> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard lock(*m);
+        t->push_back(std::this_thread::get_id());
+        co_return;
+      }(seen, threads)));
+    }
+    for (auto& t : tasks) co_await t.join();
+    std::sort(threads->begin(), threads->end());
+    co_return static_cast<std::size_t>(std::unique(threads->begin(), threads->end()) - threads->begin());
+  }());
+  EXPECT_GT(ids, 1u);
+}
+
+struct CancelCase {
+  const char* name;
+  bool cancel_before_start;
+};
+
+TEST(TaskHandle, CancelStopsAParkedOrUnstartedTask) {
+  const CancelCase cases[] = {{"parked", false}, {"not started", true}};
+  Runtime rt(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(rt, [](bool before) -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto gone = std::make_shared<std::atomic<bool>>(false);
+      auto started = std::make_shared<std::atomic<bool>>(false);
+      auto body = [](DropFlag /*kept until the frame goes*/, std::shared_ptr<std::atomic<bool>> started) -> awaitable<int> {
+        started->store(true);
+        co_await Notify().wait();
+        co_return 1;
+      };
+      TaskHandle<int> h;
+      if (before) {
+        // Queued behind this task on a strand of its own, but cancelled at once.
+        h = spawn(ex, body(DropFlag(gone), started));
+        h.cancel();
+      } else {
+        h = spawn(ex, body(DropFlag(gone), started));
+        EXPECT_TRUE(co_await eventually([&] { return started->load(); }));
+        h.cancel();
+      }
+      EXPECT_EQ(co_await h.join(), std::nullopt);
+      EXPECT_TRUE(h.is_finished());
+      EXPECT_TRUE(co_await eventually([&] { return gone->load(); }));
+      h.cancel();  // after the end: harmless
+    }(c.cancel_before_start));
+  }
+}
+
+TEST(TaskHandle, ExceptionEndsTheTaskWithoutAResult) {
+  Runtime rt(2);
+  auto h = rt.spawn([]() -> awaitable<int> {
+    throw std::runtime_error("escaped");
+    co_return 1;
+  }());
+  EXPECT_EQ(run(rt, h.join()), std::nullopt);
+}
+
+TEST(TaskGroup, CancelAllAndWaitIdle) {
+  Runtime rt(4);
+  run(rt, []() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    TaskGroup group(ex);
+    std::vector<std::shared_ptr<std::atomic<bool>>> flags;
+    for (int i = 0; i < 5; ++i) {
+      flags.push_back(std::make_shared<std::atomic<bool>>(false));
+      group.spawn(park_forever(DropFlag(flags.back())));
+    }
+    auto quick = group.spawn([]() -> awaitable<int> { co_return 2; }());
+    EXPECT_EQ(co_await quick.join(), std::optional<int>(2));
+    EXPECT_EQ(group.size(), 5u);
+    group.cancel_all();
+    co_await group.wait_idle();
+    EXPECT_EQ(group.size(), 0u);
+    for (auto& f : flags) EXPECT_TRUE(f->load());
+  }());
+}
+
+// Shutdown cancels tracked tasks; those that refuse to stop are dropped with the
+// context (their frames destroyed, not leaked).
+TEST(Runtime, ShutdownCancelsThenDropsOutstandingTasks) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto cancelled_done = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  {
+    Runtime rt(2);
+    rt.spawn([](DropFlag /*kept until the frame goes*/, std::shared_ptr<std::atomic<bool>> done,
+                std::shared_ptr<std::atomic<int>> started) -> awaitable<void> {
+      ++*started;
+      try {
+        co_await Notify().wait();
+      } catch (const boost::system::system_error&) {
+        done->store(true);
+        throw;
+      }
+    }(DropFlag(cancelled), cancelled_done, started));
+    rt.spawn([](DropFlag /*kept until the frame goes*/, std::shared_ptr<std::atomic<int>> started) -> awaitable<void> {
+      ++*started;
+      auto w = Waker::make();
+      co_await w->wait_ignoring_cancellation();  // deaf to cancellation
+    }(DropFlag(dropped), started));
+    EXPECT_TRUE(run(rt, eventually([&] { return started->load() == 2; })));
+    rt.shutdown(std::chrono::milliseconds(200));
+    EXPECT_EQ(rt.task_count(), 0u);
+  }
+  EXPECT_TRUE(cancelled_done->load());
+  EXPECT_TRUE(cancelled->load());
+  EXPECT_TRUE(dropped->load());
+}
+
+}  // namespace
+}  // namespace korvel::async
