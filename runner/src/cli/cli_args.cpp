@@ -63,8 +63,9 @@ const std::array<TopLevel, 25>& top_level_commands() {
        read_into_command<status::Args, status_args_from_arg_matches>},
       {"tui", "Attach an interactive TUI to the running daemon", false, tui_args_augment,
        read_into_command<tui_cmd::Args, tui_args_from_arg_matches>},
-      {"doctor", "Run preflight checks (Codex installed, logged in; git configured; cloud reachable)",
-       false, doctor_args_augment, read_into_command<doctor::Args, doctor_args_from_arg_matches>},
+      {"doctor",
+       "Run preflight checks (Codex installed, logged in; git configured; cloud reachable)", false,
+       doctor_args_augment, read_into_command<doctor::Args, doctor_args_from_arg_matches>},
       {"update",
        "Swap the on-disk `korvel` binary for the latest GitHub release. The running daemon keeps "
        "its loaded copy; pass `--restart` to also restart so the new code takes effect "
@@ -84,8 +85,8 @@ const std::array<TopLevel, 25>& top_level_commands() {
        read_into_command<StateArgs, state_args_from_arg_matches>},
       {"workpad", "Read or overwrite the coding agent's per-issue workpad", false,
        workpad_args_augment, read_into_command<WorkpadArgs, workpad_args_from_arg_matches>},
-      {"workspace", "Verify the CLI's Korvel credentials end-to-end", false,
-       workspace_args_augment, read_into_command<WorkspaceArgs, workspace_args_from_arg_matches>},
+      {"workspace", "Verify the CLI's Korvel credentials end-to-end", false, workspace_args_augment,
+       read_into_command<WorkspaceArgs, workspace_args_from_arg_matches>},
       {"__run",
        "Internal: run the daemon in the foreground. Invoked by systemd/launchd via the generated "
        "unit file. Not a user-facing verb",

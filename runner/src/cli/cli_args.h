@@ -28,12 +28,11 @@ inline constexpr std::string_view kProgramName = "korvel";
 inline constexpr std::string_view kProgramVersion = KORVEL_VERSION;
 
 // One member per top-level command, in declaration order.
-using Command =
-    std::variant<AuthArgs, connect::Args, ConfigArgs, RunnerArgs, WorkdirArgs, ProjectArgs,
-                 ContextArgs, install::Args, uninstall::Args, start::Args, stop::Args,
-                 restart::Args, status::Args, tui_cmd::Args, doctor::Args, update::Args,
-                 remove::Args, AiArgs, IssueArgs, CommentArgs, StateArgs, WorkpadArgs,
-                 WorkspaceArgs, run::Args, ManagedArgs>;
+using Command = std::variant<AuthArgs, connect::Args, ConfigArgs, RunnerArgs, WorkdirArgs,
+                             ProjectArgs, ContextArgs, install::Args, uninstall::Args, start::Args,
+                             stop::Args, restart::Args, status::Args, tui_cmd::Args, doctor::Args,
+                             update::Args, remove::Args, AiArgs, IssueArgs, CommentArgs, StateArgs,
+                             WorkpadArgs, WorkspaceArgs, run::Args, ManagedArgs>;
 
 struct Cli {
   std::optional<Command> command;  // absent when no command word was given

@@ -22,8 +22,8 @@ BENCHMARK(BM_BuildCliCommand);
 
 void BM_ParseRunnerAdd(benchmark::State& state) {
   CommandSpec root = build_cli_command();
-  const std::vector<std::string> words = {"runner",  "add",   "--project", "ENG", "--agent",
-                                          "claude-code", "--log", "debug"};
+  const std::vector<std::string> words = {"runner",  "add",         "--project", "ENG",
+                                          "--agent", "claude-code", "--log",     "debug"};
   for (auto _ : state) {
     ParseOutcome outcome = parse_command_line(root, words);
     auto cli = cli_from_arg_matches(std::get<ArgMatches>(outcome));

@@ -39,8 +39,7 @@ void write(std::FILE* err, std::string_view text) {
 
 bool confirm_on(std::string_view question, bool default_yes, std::FILE* in, std::FILE* err) {
   std::lock_guard lock(input_mutex());
-  const std::string prompt =
-      std::string(question) + (default_yes ? " [Y/n] " : " [y/N] ");
+  const std::string prompt = std::string(question) + (default_yes ? " [Y/n] " : " [y/N] ");
   for (int attempt = 0; attempt < 3; ++attempt) {
     write(err, prompt);
     std::optional<std::string> line = read_line(in);

@@ -20,8 +20,8 @@ void connect_args_augment(CommandSpec& cmd) {
       fmt::format("Korvel cloud base URL (e.g. ``{}``)", kExampleCloudUrl)));
   cmd.add(option("token").make_required().with_help(
       "Deprecated one-time enrollment token. Consumed on first use"));
-  cmd.add(option("host_label").with_help(
-      "Free-form host label. Defaults to the machine's hostname"));
+  cmd.add(
+      option("host_label").with_help("Free-form host label. Defaults to the machine's hostname"));
   cmd.add(option("working_dir", ValueKind::Path)
               .with_help("Local working directory for this runner — usually the path to the "
                          "project repo on disk. The daemon runs the agent CLI here. Defaults to "
@@ -37,10 +37,11 @@ void connect_args_augment(CommandSpec& cmd) {
   cmd.add(option("reasoning_effort")
               .with_help("Codex reasoning-effort tier (``low`` / ``medium`` / ``high`` / "
                          "``xhigh``). Only applies when ``--agent codex``"));
-  cmd.add(flag("skip_service").with_help(
-      "Skip the post-enroll doctor + service install. Useful in CI"));
-  cmd.add(flag("skip_linger").with_help(
-      "Skip ``loginctl enable-linger`` on Linux (avoids a sudo prompt in unattended installs)"));
+  cmd.add(flag("skip_service")
+              .with_help("Skip the post-enroll doctor + service install. Useful in CI"));
+  cmd.add(flag("skip_linger")
+              .with_help("Skip ``loginctl enable-linger`` on Linux (avoids a sudo prompt in "
+                         "unattended installs)"));
 }
 
 Result<connect::Args> connect_args_from_arg_matches(ArgMatches& m) {

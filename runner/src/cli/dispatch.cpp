@@ -26,7 +26,9 @@ Error not_available(std::string_view path) {
 }
 
 template <typename T>
-concept HasSubcommand = requires(T& t) { t.command.index(); };
+concept HasSubcommand = requires(T& t) {
+  t.command.index();
+};
 
 std::string paths_debug(const config::Paths& p) {
   return fmt::format("Paths {{ config_dir: {}, data_dir: {}, runtime_dir: {} }}",

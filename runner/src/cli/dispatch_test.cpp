@@ -1,8 +1,9 @@
 // Routing of parsed commands to handlers, the dispatcher's own branches (ai,
 // tui, bare invocation) and the set-up it does first.
+#include "cli/dispatch.h"
+
 #include <gtest/gtest.h>
 
-#include "cli/dispatch.h"
 #include "cli/parse_test_util.h"
 #include "cli/process_test_util.h"
 #include "testing/support/temp_dir.h"
@@ -16,8 +17,8 @@ class Dispatch : public ::testing::Test {
  protected:
   // Parses `words` with the temporary folders as the directory overrides.
   Cli parse(std::vector<std::string> words) {
-    words.insert(words.begin(), {"--config-dir", (dir_ / "cfg").string(), "--data-dir",
-                                 (dir_ / "data").string()});
+    words.insert(words.begin(),
+                 {"--config-dir", (dir_ / "cfg").string(), "--data-dir", (dir_ / "data").string()});
     auto p = test_util::parse_for_test(words);
     EXPECT_TRUE(p.ok) << p.text;
     return std::move(*p.cli);
@@ -53,9 +54,8 @@ TEST_F(Dispatch, RoutesASubcommandToItsHandlerWithThePaths) {
 TEST_F(Dispatch, AGroupHandlerTakesPrecedenceOverItsSubcommands) {
   int group = 0, leaf = 0;
   handlers_.set<WorkdirArgs>([&](WorkdirArgs, FlowContext&) -> FlowResult { return ++group, 0; });
-  handlers_.set<workdir::ListArgs>([&](workdir::ListArgs, FlowContext&) -> FlowResult {
-    return ++leaf, 0;
-  });
+  handlers_.set<workdir::ListArgs>(
+      [&](workdir::ListArgs, FlowContext&) -> FlowResult { return ++leaf, 0; });
   ASSERT_TRUE(run({"workdir", "list"}).ok());
   EXPECT_EQ(group, 1);
   EXPECT_EQ(leaf, 0);

@@ -1,9 +1,10 @@
 // The program entry: exit statuses, the error report, the runtime only after
 // parsing, internal faults; and the real executable end to end.
+#include "cli/entry.h"
+
 #include <gtest/gtest.h>
 
 #include "cli/cli_args.h"
-#include "cli/entry.h"
 #include "cli/fault.h"
 #include "cli/matches.h"
 #include "cli/process_test_util.h"
@@ -18,9 +19,8 @@ class Entry : public ::testing::Test {
  protected:
   // Runs the entry in this process with the temporary folders as overrides.
   test_util::Captured run(std::vector<std::string> words) {
-    std::vector<std::string> args = {"/some/where/korvel", "--config-dir",
-                                     (dir_ / "cfg").string(), "--data-dir",
-                                     (dir_ / "data").string()};
+    std::vector<std::string> args = {"/some/where/korvel", "--config-dir", (dir_ / "cfg").string(),
+                                     "--data-dir", (dir_ / "data").string()};
     args.insert(args.end(), words.begin(), words.end());
     ProgramHooks hooks;
     hooks.on_runtime_built = [this] { ++runtimes_built_; };
@@ -41,9 +41,8 @@ TEST_F(Entry, ParserExitsNeverBuildTheRuntime) {
     bool on_stdout;
   };
   const Case cases[] = {
-      {{"--bogus"}, 2, false},   {{"runner"}, 2, false}, {{"-V"}, 0, true},
-      {{"--help"}, 0, true},     {{"status", "-h"}, 0, true},
-      {{"ai"}, 2, false},
+      {{"--bogus"}, 2, false}, {{"runner"}, 2, false},      {{"-V"}, 0, true},
+      {{"--help"}, 0, true},   {{"status", "-h"}, 0, true}, {{"ai"}, 2, false},
   };
   for (const Case& c : cases) {
     auto out = run(c.words);
@@ -107,9 +106,8 @@ TEST(Fault, AnEscapedExceptionExitsWith101) {
   auto child = test_util::run_in_child([] {
     install_fault_handler();
     HandlerTable handlers;
-    handlers.set<restart::Args>([](restart::Args, FlowContext&) -> FlowResult {
-      throw std::runtime_error("boom");
-    });
+    handlers.set<restart::Args>(
+        [](restart::Args, FlowContext&) -> FlowResult { throw std::runtime_error("boom"); });
     std::vector<std::string> args = {"korvel", "--config-dir", "/tmp/none", "restart"};
     // Like main(): nothing catches what the dispatcher lets escape.
     [&]() noexcept { run_program(args, handlers); }();
@@ -135,9 +133,8 @@ class Binary : public ::testing::Test {
  protected:
   test_util::Captured korvel(std::vector<std::string> words) {
     words.insert(words.begin(), KORVEL_BINARY);
-    return test_util::run_program_binary(
-        words, {"KORVEL_CONFIG_DIR=" + (dir_ / "cfg").string(),
-                "KORVEL_DATA_DIR=" + (dir_ / "data").string()});
+    return test_util::run_program_binary(words, {"KORVEL_CONFIG_DIR=" + (dir_ / "cfg").string(),
+                                                 "KORVEL_DATA_DIR=" + (dir_ / "data").string()});
   }
   ::korvel::testing::TempDir dir_;
 };
@@ -156,10 +153,10 @@ TEST_F(Binary, HelpListsTheVisibleCommandsInOrder) {
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.err, "");
   std::size_t last = 0;
-  for (const char* name : {"auth", "config", "runner", "workdir", "project", "context", "install",
-                           "uninstall", "start", "stop", "restart", "status", "tui", "doctor",
-                           "update", "remove", "ai", "issue", "comment", "state", "workpad",
-                           "workspace", "help"}) {
+  for (const char* name :
+       {"auth",  "config", "runner",  "workdir", "project", "context",   "install", "uninstall",
+        "start", "stop",   "restart", "status",  "tui",     "doctor",    "update",  "remove",
+        "ai",    "issue",  "comment", "state",   "workpad", "workspace", "help"}) {
     std::size_t at = out.out.find(std::string("\n  ") + name + " ");
     ASSERT_NE(at, std::string::npos) << name;
     EXPECT_GT(at, last) << name;
@@ -192,8 +189,9 @@ TEST_F(Binary, AnUnknownOptionIsAUsageError) {
 TEST_F(Binary, BareInvocation) {
   auto login = korvel({});
   EXPECT_EQ(login.status, 1);
-  EXPECT_EQ(login.err, "Error: `korvel auth login` is not available yet: its handler has not "
-                       "been built\n");
+  EXPECT_EQ(login.err,
+            "Error: `korvel auth login` is not available yet: its handler has not "
+            "been built\n");
   ::korvel::testing::write_file(dir_ / "cfg" / "config.toml", "");
   auto help = korvel({});
   EXPECT_EQ(help.status, 0);
@@ -206,8 +204,9 @@ TEST_F(Binary, StatusReportingExits) {
   EXPECT_EQ(ai.err, "{\"error\":\"the AI command must not be empty\"}\n");
   auto tab = korvel({"tui", "--tab", "5"});
   EXPECT_EQ(tab.status, 1);
-  EXPECT_EQ(tab.err, "Error: unknown --tab value \"5\"; expected one of: runner (1), config (2), "
-                     "runs (3), approvals (4)\n");
+  EXPECT_EQ(tab.err,
+            "Error: unknown --tab value \"5\"; expected one of: runner (1), config (2), "
+            "runs (3), approvals (4)\n");
 }
 
 TEST_F(Binary, InvalidLogDirectivesAreSkippedWithOneLineEach) {

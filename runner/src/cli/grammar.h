@@ -49,21 +49,52 @@ struct ArgSpec {
   bool takes_value() const { return kind != ValueKind::Flag; }
 
   // Builder steps, so definitions read like the tables they come from.
-  ArgSpec& with_help(std::string text) { help = std::move(text); return *this; }
-  ArgSpec& with_value_name(std::string name) { value_name = std::move(name); return *this; }
-  ArgSpec& with_short(char c) { short_name = c; return *this; }
-  ArgSpec& with_default(std::string value) { default_value = std::move(value); return *this; }
-  ArgSpec& with_env(std::string name) { env = std::move(name); return *this; }
+  ArgSpec& with_help(std::string text) {
+    help = std::move(text);
+    return *this;
+  }
+  ArgSpec& with_value_name(std::string name) {
+    value_name = std::move(name);
+    return *this;
+  }
+  ArgSpec& with_short(char c) {
+    short_name = c;
+    return *this;
+  }
+  ArgSpec& with_default(std::string value) {
+    default_value = std::move(value);
+    return *this;
+  }
+  ArgSpec& with_env(std::string name) {
+    env = std::move(name);
+    return *this;
+  }
   ArgSpec& with_possible_values(std::span<const PossibleValue> values) {
     kind = ValueKind::Enum;
     possible_values = values;
     return *this;
   }
-  ArgSpec& make_required() { required = true; return *this; }
-  ArgSpec& make_hidden() { hidden = true; return *this; }
-  ArgSpec& make_multiple() { multiple = true; return *this; }
-  ArgSpec& make_trailing() { trailing = true; multiple = true; return *this; }
-  ArgSpec& make_global() { global = true; return *this; }
+  ArgSpec& make_required() {
+    required = true;
+    return *this;
+  }
+  ArgSpec& make_hidden() {
+    hidden = true;
+    return *this;
+  }
+  ArgSpec& make_multiple() {
+    multiple = true;
+    return *this;
+  }
+  ArgSpec& make_trailing() {
+    trailing = true;
+    multiple = true;
+    return *this;
+  }
+  ArgSpec& make_global() {
+    global = true;
+    return *this;
+  }
 };
 
 // A long option `--<id with '_' as '-'>` whose value name is the id in capitals.
@@ -97,14 +128,26 @@ struct CommandSpec {
   CommandSpec() = default;
   explicit CommandSpec(std::string n) : name(std::move(n)) {}
 
-  CommandSpec& add(ArgSpec arg) { args.push_back(std::move(arg)); return *this; }
+  CommandSpec& add(ArgSpec arg) {
+    args.push_back(std::move(arg));
+    return *this;
+  }
   CommandSpec& add_group(std::string id, std::vector<std::string> members = {}) {
     groups.push_back(ArgGroupSpec{std::move(id), std::move(members), false, true});
     return *this;
   }
-  CommandSpec& with_about(std::string text) { about = std::move(text); return *this; }
-  CommandSpec& with_long_about(std::string text) { long_about = std::move(text); return *this; }
-  CommandSpec& make_hidden() { hidden = true; return *this; }
+  CommandSpec& with_about(std::string text) {
+    about = std::move(text);
+    return *this;
+  }
+  CommandSpec& with_long_about(std::string text) {
+    long_about = std::move(text);
+    return *this;
+  }
+  CommandSpec& make_hidden() {
+    hidden = true;
+    return *this;
+  }
   // The settings every command group carries.
   CommandSpec& make_group() {
     subcommand_required = true;

@@ -42,9 +42,10 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Connect, CommandTable,
     ::testing::Values(
-        Case{{"connect", "--url", "u", "--token", "t"},
-             "connect { url: \"u\", token: \"t\", host_label: None, working_dir: None, agent: None, "
-             "model: None, reasoning_effort: None, skip_service: false, skip_linger: false }"},
+        Case{
+            {"connect", "--url", "u", "--token", "t"},
+            "connect { url: \"u\", token: \"t\", host_label: None, working_dir: None, agent: None, "
+            "model: None, reasoning_effort: None, skip_service: false, skip_linger: false }"},
         Case{{"connect", "--url=u", "--token", "t", "--host-label", "h", "--working-dir", "/w",
               "--agent", "grok", "--model", "m", "--reasoning-effort", "ultra", "--skip-service",
               "--skip-linger"},
@@ -59,9 +60,18 @@ INSTANTIATE_TEST_SUITE_P(
              "runner { command: add { url: None, name: None, project: \"ENG\", workspace: None, "
              "pod: None, working_dir: None, workdir: None, no_pool: false, agent: codex, model: "
              "None, reasoning_effort: None } }"},
-        Case{{"runner", "add", "--project", "ENG", "--agent", "cursor-agent", "--no-pool",
-              "--workdir", "main", "--working-dir", "./w", "--url", "https://c", "--name", "n",
-              "--workspace", "ws", "--pod", "p1", "--model", "m", "--reasoning-effort", "bogus"},
+        Case{{"runner",    "add",
+              "--project", "ENG",
+              "--agent",   "cursor-agent",
+              "--no-pool", "--workdir",
+              "main",      "--working-dir",
+              "./w",       "--url",
+              "https://c", "--name",
+              "n",         "--workspace",
+              "ws",        "--pod",
+              "p1",        "--model",
+              "m",         "--reasoning-effort",
+              "bogus"},
              "runner { command: add { url: Some(\"https://c\"), name: Some(\"n\"), project: "
              "\"ENG\", workspace: Some(\"ws\"), pod: Some(\"p1\"), working_dir: Some(\"./w\"), "
              "workdir: Some(\"main\"), no_pool: true, agent: cursor-agent, model: Some(\"m\"), "
@@ -112,8 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"config", "set", "default-project", "ENG"},
              "config { command: set { command: default-project { project: \"ENG\" } } }"},
         Case{{"config", "set", "default-project", kUuid},
-             "config { command: set { command: default-project { project: \"" + kUuid +
-                 "\" } } }"},
+             "config { command: set { command: default-project { project: \"" + kUuid + "\" } } }"},
         Case{{"context", "init", "--project", "ENG"},
              "context { command: init { project: \"ENG\", workspace: None } }"},
         Case{{"context", "init", "--workspace", "rel/dir", "--project", "ENG"},
@@ -127,11 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
              "state { command: list { project_or_issue: Some(\"ENG-42\") } }"},
         Case{{"state", "list", ""}, "state { command: list { project_or_issue: Some(\"\") } }"},
         Case{{"workpad", "get"}, "workpad { command: get { identifier: None } }"},
-        Case{{"workpad", "get", "ENG-42"}, "workpad { command: get { identifier: Some(\"ENG-42\") } }"},
+        Case{{"workpad", "get", "ENG-42"},
+             "workpad { command: get { identifier: Some(\"ENG-42\") } }"},
         Case{{"workpad", "update", "--body-file", "notes.md"},
              "workpad { command: update { identifier: None, body_file: \"notes.md\" } }"},
         Case{{"workpad", "update", "ENG-42", "--body-file", "notes.md"},
-             "workpad { command: update { identifier: Some(\"ENG-42\"), body_file: \"notes.md\" } }"},
+             "workpad { command: update { identifier: Some(\"ENG-42\"), body_file: \"notes.md\" } "
+             "}"},
         Case{{"workpad", "update", "--body-file", "notes.md", "ENG-42"},
              "workpad { command: update { identifier: Some(\"ENG-42\"), body_file: "
              "\"notes.md\" } }"}));
@@ -141,15 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{{"install"}, "install { skip_linger: false }"},
         Case{{"install", "--skip-linger"}, "install { skip_linger: true }"},
-        Case{{"uninstall"}, "uninstall {}"}, Case{{"start"}, "start {}"},
-        Case{{"stop"}, "stop {}"}, Case{{"restart"}, "restart {}"},
-        Case{{"status"}, "status { json: false }"},
+        Case{{"uninstall"}, "uninstall {}"}, Case{{"start"}, "start {}"}, Case{{"stop"}, "stop {}"},
+        Case{{"restart"}, "restart {}"}, Case{{"status"}, "status { json: false }"},
         Case{{"status", "--json"}, "status { json: true }"},
         Case{{"tui"}, "tui { no_onboarding: false, tab: None }"},
         Case{{"tui", "--no-onboarding", "--tab", "  Approvals "},
              "tui { no_onboarding: true, tab: Some(\"  Approvals \") }"},
         Case{{"doctor"}, "doctor { json: false, runner: None }"},
-        Case{{"doctor", "--runner", "bot", "--json"}, "doctor { json: true, runner: Some(\"bot\") }"},
+        Case{{"doctor", "--runner", "bot", "--json"},
+             "doctor { json: true, runner: Some(\"bot\") }"},
         Case{{"update", "--check", "--restart"}, "update { check: true, restart: true }"},
         Case{{"remove"}, "remove { all: false, local_only: false }"},
         Case{{"remove", "--local-only"}, "remove { all: false, local_only: true }"},
@@ -164,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
              "ai { message: [\"create\", \"an\", \"issue\"], json: true, timeout: 180 }"},
         // After the first word everything belongs to the message.
         Case{{"ai", "create", "an", "issue", "--json"},
-             "ai { message: [\"create\", \"an\", \"issue\", \"--json\"], json: false, timeout: 180 }"},
+             "ai { message: [\"create\", \"an\", \"issue\", \"--json\"], json: false, timeout: 180 "
+             "}"},
         Case{{"ai", "hi", "--timeout", "5", "--log", "debug"},
              "ai { message: [\"hi\", \"--timeout\", \"5\", \"--log\", \"debug\"], json: false, "
              "timeout: 180 }"},
@@ -188,8 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"issue", "create", "--title", "T"},
              "issue { command: create { project: None, title: \"T\", description: None, priority: "
              "None, state: None } }"},
-        Case{{"issue", "create", "--title=", "--project", "ENG", "--description", "d",
-              "--priority", "critical", "--state", "Todo"},
+        Case{{"issue", "create", "--title=", "--project", "ENG", "--description", "d", "--priority",
+              "critical", "--state", "Todo"},
              "issue { command: create { project: Some(\"ENG\"), title: \"\", description: "
              "Some(\"d\"), priority: Some(\"critical\"), state: Some(\"Todo\") } }"},
         Case{{"issue", "list", "--project", "P"},
@@ -205,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"issue", "patch", "ENG-42"},
              "issue { command: patch { identifier: \"ENG-42\", state: None, title: None, "
              "description: None, priority: None } }"},
-        Case{{"issue", "patch", "ENG-42", "--state", "Done", "--title", "t", "--description",
-              "d", "--priority", "high"},
+        Case{{"issue", "patch", "ENG-42", "--state", "Done", "--title", "t", "--description", "d",
+              "--priority", "high"},
              "issue { command: patch { identifier: \"ENG-42\", state: Some(\"Done\"), title: "
              "Some(\"t\"), description: Some(\"d\"), priority: Some(\"high\") } }"},
         Case{{"issue", "move", "ENG-42", "--project", "OPS"},
@@ -256,25 +268,30 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Managed, CommandTable,
     ::testing::Values(
-        Case{{"__managed", "bootstrap", "--cloud-url", "u", "--workspace", "w",
-              "--dev-machine-id", kUuid},
-             "__managed { command: bootstrap { cloud_url: \"u\", workspace: \"w\", dev_machine_id: " +
+        Case{{"__managed", "bootstrap", "--cloud-url", "u", "--workspace", "w", "--dev-machine-id",
+              kUuid},
+             "__managed { command: bootstrap { cloud_url: \"u\", workspace: \"w\", "
+             "dev_machine_id: " +
                  kUuid + ", machine_token_stdin: true } }"},
-        Case{{"__managed", "bootstrap", "--cloud-url", "", "--workspace", "w",
-              "--dev-machine-id", "67E55044-10B1-426F-9247-BB680E5FE0C8", "--machine-token-stdin"},
-             "__managed { command: bootstrap { cloud_url: \"\", workspace: \"w\", dev_machine_id: " +
+        Case{
+            {"__managed", "bootstrap", "--cloud-url", "", "--workspace", "w", "--dev-machine-id",
+             "67E55044-10B1-426F-9247-BB680E5FE0C8", "--machine-token-stdin"},
+            "__managed { command: bootstrap { cloud_url: \"\", workspace: \"w\", dev_machine_id: " +
+                kUuid + ", machine_token_stdin: true } }"},
+        Case{{"__managed", "bootstrap", "--cloud-url", "u", "--workspace", "w", "--dev-machine-id",
+              "67e5504410b1426f9247bb680e5fe0c8"},
+             "__managed { command: bootstrap { cloud_url: \"u\", workspace: \"w\", "
+             "dev_machine_id: " +
                  kUuid + ", machine_token_stdin: true } }"},
-        Case{{"__managed", "bootstrap", "--cloud-url", "u", "--workspace", "w",
-              "--dev-machine-id", "67e5504410b1426f9247bb680e5fe0c8"},
-             "__managed { command: bootstrap { cloud_url: \"u\", workspace: \"w\", dev_machine_id: " +
-                 kUuid + ", machine_token_stdin: true } }"},
-        Case{{"__managed", "bootstrap", "--cloud-url", "u", "--workspace", "w",
-              "--dev-machine-id", "{" + kUuid + "}"},
-             "__managed { command: bootstrap { cloud_url: \"u\", workspace: \"w\", dev_machine_id: " +
+        Case{{"__managed", "bootstrap", "--cloud-url", "u", "--workspace", "w", "--dev-machine-id",
+              "{" + kUuid + "}"},
+             "__managed { command: bootstrap { cloud_url: \"u\", workspace: \"w\", "
+             "dev_machine_id: " +
                  kUuid + ", machine_token_stdin: true } }"},
         Case{{"__managed", "bootstrap", "--cloud-url", "u", "--workspace", "w",
               "--dev-machine-id=urn:uuid:" + kUuid},
-             "__managed { command: bootstrap { cloud_url: \"u\", workspace: \"w\", dev_machine_id: " +
+             "__managed { command: bootstrap { cloud_url: \"u\", workspace: \"w\", "
+             "dev_machine_id: " +
                  kUuid + ", machine_token_stdin: true } }"},
         Case{{"__managed", "enroll", "--workspace", "w", "--project", "p", "--engine", "/e",
               "--codex-home", "/c", "--path-prepend", "/b", "--model-token-file", "/t",
@@ -282,9 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
              "__managed { command: enroll { workspace: \"w\", project: \"p\", engine_paths: { "
              "engine: \"/e\", codex_home: \"/c\", path_prepend: \"/b\", model_token_file: \"/t\" "
              "}, working_dir: \"/src\", name: None, host_label: None } }"},
-        Case{{"__managed", "enroll", "--workspace", "w", "--project", "p", "--engine", "/e",
-              "--codex-home", "/c", "--path-prepend", "/b", "--model-token-file", "/t",
-              "--working-dir", "\xfe", "--name", "desk", "--host-label", "lab"},
+        Case{{"__managed",          "enroll", "--workspace",   "w",    "--project",      "p",
+              "--engine",           "/e",     "--codex-home",  "/c",   "--path-prepend", "/b",
+              "--model-token-file", "/t",     "--working-dir", "\xfe", "--name",         "desk",
+              "--host-label",       "lab"},
              "__managed { command: enroll { workspace: \"w\", project: \"p\", engine_paths: { "
              "engine: \"/e\", codex_home: \"/c\", path_prepend: \"/b\", model_token_file: \"/t\" "
              "}, working_dir: \"\\xFE\", name: Some(\"desk\"), host_label: Some(\"lab\") } }"},
@@ -292,8 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
              "__managed { command: remove { workspace: \"w\", project: \"p\" } }"},
         Case{{"__managed", "model-token", "--file", "does/not/exist"},
              "__managed { command: model-token { file: \"does/not/exist\" } }"},
-        Case{{"__managed", "rebind", "--engine", "/e", "--codex-home", "/c", "--path-prepend",
-              "/b", "--model-token-file", "/t"},
+        Case{{"__managed", "rebind", "--engine", "/e", "--codex-home", "/c", "--path-prepend", "/b",
+              "--model-token-file", "/t"},
              "__managed { command: rebind { engine: \"/e\", codex_home: \"/c\", path_prepend: "
              "\"/b\", model_token_file: \"/t\" } }"}));
 
@@ -318,29 +336,37 @@ TEST_P(GlobalOptions, ReachTheRoot) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, GlobalOptions,
-    ::testing::Values(
-        GlobalCase{{}, {}, "config_dir: None, data_dir: None, log: \"info\" }"},
-        GlobalCase{{"status"}, {{"KORVEL_LOG", "debug"}},
-                   "config_dir: None, data_dir: None, log: \"debug\" }"},
-        GlobalCase{{"--log", "trace", "status"}, {{"KORVEL_LOG", "debug"}},
-                   "config_dir: None, data_dir: None, log: \"trace\" }"},
-        GlobalCase{{"status", "--config-dir", "D"}, {},
-                   "config_dir: Some(\"D\"), data_dir: None, log: \"info\" }"},
-        GlobalCase{{"runner", "list", "--log", "debug"}, {},
-                   "config_dir: None, data_dir: None, log: \"debug\" }"},
-        GlobalCase{{"--log", "a", "runner", "list", "--log", "b"}, {},
-                   "config_dir: None, data_dir: None, log: \"b\" }"},
-        GlobalCase{{"--log", "not-a-level", "status"}, {},
-                   "config_dir: None, data_dir: None, log: \"not-a-level\" }"},
-        GlobalCase{{"issue", "get", "X", "--data-dir=/d"},
-                   {{"KORVEL_CONFIG_DIR", "/c"}, {"KORVEL_DATA_DIR", "/e"}},
-                   "config_dir: Some(\"/c\"), data_dir: Some(\"/d\"), log: \"info\" }"},
-        // An empty environment value counts as unset.
-        GlobalCase{{"status"}, {{"KORVEL_LOG", ""}, {"KORVEL_CONFIG_DIR", ""}},
-                   "config_dir: None, data_dir: None, log: \"info\" }"},
-        // After the first word of `ai`, a global option is part of the message.
-        GlobalCase{{"ai", "hi", "--log", "debug"}, {},
-                   "config_dir: None, data_dir: None, log: \"info\" }"}));
+    ::testing::Values(GlobalCase{{}, {}, "config_dir: None, data_dir: None, log: \"info\" }"},
+                      GlobalCase{{"status"},
+                                 {{"KORVEL_LOG", "debug"}},
+                                 "config_dir: None, data_dir: None, log: \"debug\" }"},
+                      GlobalCase{{"--log", "trace", "status"},
+                                 {{"KORVEL_LOG", "debug"}},
+                                 "config_dir: None, data_dir: None, log: \"trace\" }"},
+                      GlobalCase{{"status", "--config-dir", "D"},
+                                 {},
+                                 "config_dir: Some(\"D\"), data_dir: None, log: \"info\" }"},
+                      GlobalCase{{"runner", "list", "--log", "debug"},
+                                 {},
+                                 "config_dir: None, data_dir: None, log: \"debug\" }"},
+                      GlobalCase{{"--log", "a", "runner", "list", "--log", "b"},
+                                 {},
+                                 "config_dir: None, data_dir: None, log: \"b\" }"},
+                      GlobalCase{{"--log", "not-a-level", "status"},
+                                 {},
+                                 "config_dir: None, data_dir: None, log: \"not-a-level\" }"},
+                      GlobalCase{
+                          {"issue", "get", "X", "--data-dir=/d"},
+                          {{"KORVEL_CONFIG_DIR", "/c"}, {"KORVEL_DATA_DIR", "/e"}},
+                          "config_dir: Some(\"/c\"), data_dir: Some(\"/d\"), log: \"info\" }"},
+                      // An empty environment value counts as unset.
+                      GlobalCase{{"status"},
+                                 {{"KORVEL_LOG", ""}, {"KORVEL_CONFIG_DIR", ""}},
+                                 "config_dir: None, data_dir: None, log: \"info\" }"},
+                      // After the first word of `ai`, a global option is part of the message.
+                      GlobalCase{{"ai", "hi", "--log", "debug"},
+                                 {},
+                                 "config_dir: None, data_dir: None, log: \"info\" }"}));
 
 TEST(CommandTable, AttachPrAndAttachReviewDifferOnlyInTheirMember) {
   auto review = parse_for_test({"issue", "attach-review", "E-1", "--url", "u"});

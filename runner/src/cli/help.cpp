@@ -56,8 +56,8 @@ std::string option_column(const ArgSpec& a) {
 }
 
 std::string positional_column(const ArgSpec& a) {
-  std::string out = a.required ? fmt::format("  <{}>", a.value_name)
-                               : fmt::format("  [{}]", a.value_name);
+  std::string out =
+      a.required ? fmt::format("  <{}>", a.value_name) : fmt::format("  [{}]", a.value_name);
   if (a.multiple) out += "...";
   return out;
 }

@@ -31,12 +31,12 @@ std::vector<std::string> listed_commands(const std::string& help) {
 
 TEST(Help, RootListsVisibleCommandsInDeclarationOrder) {
   std::string help = help_of({"--help"});
-  EXPECT_EQ(listed_commands(help),
-            (std::vector<std::string>{"auth", "config", "runner", "workdir", "project", "context",
-                                      "install", "uninstall", "start", "stop", "restart",
-                                      "status", "tui", "doctor", "update", "remove", "ai",
-                                      "issue", "comment", "state", "workpad", "workspace",
-                                      "help"}));
+  EXPECT_EQ(
+      listed_commands(help),
+      (std::vector<std::string>{
+          "auth",  "config", "runner",  "workdir", "project", "context",   "install", "uninstall",
+          "start", "stop",   "restart", "status",  "tui",     "doctor",    "update",  "remove",
+          "ai",    "issue",  "comment", "state",   "workpad", "workspace", "help"}));
   EXPECT_EQ(help.rfind("Korvel local runner: connects a dev machine to the Korvel cloud and "
                        "drives Codex for assigned tasks.\n\n",
                        0),
@@ -59,8 +59,8 @@ TEST(Help, GroupsListTheirSubcommandsInOrder) {
       {{"runner", "--help"}, {"add", "list", "remove", "use-package", "help"}},
       {{"workdir", "--help"}, {"add", "list", "remove", "help"}},
       {{"issue", "--help"},
-       {"get", "create", "list", "patch", "move", "search", "attach-review", "attach-pr",
-        "re-tick", "help"}},
+       {"get", "create", "list", "patch", "move", "search", "attach-review", "attach-pr", "re-tick",
+        "help"}},
       {{"comment", "--help"}, {"list", "add", "update", "help"}},
       {{"workpad", "--help"}, {"get", "update", "help"}},
       {{"config", "set", "--help"}, {"default-project", "help"}},
@@ -124,8 +124,9 @@ TEST(Help, LongAboutOnlyInTheLongHelp) {
 
 TEST(Help, ArgumentsAppearInDeclarationOrder) {
   std::string help = help_of({"comment", "add", "--help"});
-  std::vector<std::string> order = {"<IDENTIFIER>", "--body <BODY>", "--body-file <PATH>",
-                                    "--as-agent <NAME>", "--agent-run-id <UUID>", "--fold"};
+  std::vector<std::string> order = {"<IDENTIFIER>",          "--body <BODY>",
+                                    "--body-file <PATH>",    "--as-agent <NAME>",
+                                    "--agent-run-id <UUID>", "--fold"};
   std::size_t last = 0;
   for (const auto& item : order) {
     std::size_t at = help.find("  " + item);
@@ -135,9 +136,8 @@ TEST(Help, ArgumentsAppearInDeclarationOrder) {
   }
   std::string enroll = help_of({"__managed", "enroll", "--help"});
   last = 0;
-  for (const char* item : {"--workspace", "--project", "--engine", "--codex-home",
-                           "--path-prepend", "--model-token-file", "--working-dir", "--name",
-                           "--host-label"}) {
+  for (const char* item : {"--workspace", "--project", "--engine", "--codex-home", "--path-prepend",
+                           "--model-token-file", "--working-dir", "--name", "--host-label"}) {
     std::size_t at = enroll.find(std::string("      ") + item + " <");
     ASSERT_NE(at, std::string::npos) << item;
     EXPECT_GT(at, last) << item;

@@ -44,8 +44,9 @@ void issue_list_args_augment(CommandSpec& cmd) {
       "Pagination cursor returned from a prior page (the `next_cursor` field)"));
   cmd.add(option("per_page", ValueKind::U32)
               .with_help("Items per page. Server-side default applies if omitted"));
-  cmd.add(option("order_by").with_help(
-      "Order-by field, e.g. `-created_at` (default), `priority`, `state__name`"));
+  cmd.add(
+      option("order_by")
+          .with_help("Order-by field, e.g. `-created_at` (default), `priority`, `state__name`"));
 }
 
 Result<issue::ListArgs> issue_list_args_from_arg_matches(ArgMatches& m) {
@@ -126,8 +127,8 @@ Result<issue::SearchArgs> search_args_from_arg_matches(ArgMatches& m) {
 void attach_review_args_augment(CommandSpec& cmd) {
   cmd.add_group("AttachReviewArgs", {"identifier", "url"});
   cmd.add(identifier_arg());
-  cmd.add(option("url").make_required().with_help(
-      "GitHub pull request or GitLab merge request URL"));
+  cmd.add(
+      option("url").make_required().with_help("GitHub pull request or GitLab merge request URL"));
 }
 
 Result<issue::AttachReviewArgs> attach_review_args_from_arg_matches(ArgMatches& m) {
@@ -161,9 +162,9 @@ void issue_args_augment(CommandSpec& cmd) {
       "List work items in a project. Returns the server's paginated envelope (`{count, "
       "next_cursor, prev_cursor, results: [...]}`) — pass `--cursor` from a prior page to walk "
       "pages"));
-  cmd.add_subcommand(subcommand(
-      "patch", patch_args_augment,
-      "Update fields on a work item. Pass only the fields you want to change"));
+  cmd.add_subcommand(
+      subcommand("patch", patch_args_augment,
+                 "Update fields on a work item. Pass only the fields you want to change"));
   cmd.add_subcommand(subcommand("move", move_args_augment,
                                 "Move a work item into another project in the same workspace"));
   cmd.add_subcommand(subcommand(

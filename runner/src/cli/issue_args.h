@@ -98,9 +98,8 @@ struct ReTick {
 }  // namespace issue
 
 using IssueCommand =
-    std::variant<issue::Get, issue::CreateArgs, issue::ListArgs, issue::PatchArgs,
-                 issue::MoveArgs, issue::SearchArgs, issue::AttachReview, issue::AttachPr,
-                 issue::ReTick>;
+    std::variant<issue::Get, issue::CreateArgs, issue::ListArgs, issue::PatchArgs, issue::MoveArgs,
+                 issue::SearchArgs, issue::AttachReview, issue::AttachPr, issue::ReTick>;
 
 struct IssueArgs {
   IssueCommand command;

@@ -4,14 +4,12 @@ namespace korvel::cli {
 
 void ai_args_augment(CommandSpec& cmd) {
   cmd.add_group("AiArgs", {"message", "json", "timeout"});
-  cmd.add(positional("message")
-              .with_value_name("COMMAND")
-              .make_required()
-              .make_trailing()
-              .with_help("The command / question to send to the cloud AI assistant. Everything "
-                         "after `ai` is joined into one message, so quoting is optional: `korvel "
-                         "ai \"create an issue for the login bug\"` and `korvel ai create an issue "
-                         "for the login bug` are equivalent"));
+  cmd.add(
+      positional("message").with_value_name("COMMAND").make_required().make_trailing().with_help(
+          "The command / question to send to the cloud AI assistant. Everything "
+          "after `ai` is joined into one message, so quoting is optional: `korvel "
+          "ai \"create an issue for the login bug\"` and `korvel ai create an issue "
+          "for the login bug` are equivalent"));
   cmd.add(flag("json").with_help(
       "Emit the raw turn result as a single JSON document instead of the human-readable "
       "transcript"));

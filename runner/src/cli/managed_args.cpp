@@ -5,12 +5,14 @@ namespace korvel::cli {
 namespace {
 
 void bootstrap_args_augment(CommandSpec& cmd) {
-  cmd.add_group("BootstrapArgs", {"cloud_url", "workspace", "dev_machine_id", "machine_token_stdin"});
+  cmd.add_group("BootstrapArgs",
+                {"cloud_url", "workspace", "dev_machine_id", "machine_token_stdin"});
   cmd.add(option("cloud_url").make_required());
   cmd.add(option("workspace").make_required());
-  cmd.add(option("dev_machine_id", ValueKind::Uuid)
-              .make_required()
-              .with_help("Identity returned by desktop-enroll, already bound to the machine token"));
+  cmd.add(
+      option("dev_machine_id", ValueKind::Uuid)
+          .make_required()
+          .with_help("Identity returned by desktop-enroll, already bound to the machine token"));
   cmd.add(flag("machine_token_stdin")
               .with_default("true")
               .with_help("Read the machine token from stdin rather than argv, so it never "

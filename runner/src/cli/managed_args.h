@@ -63,9 +63,9 @@ struct ModelTokenArgs {
 
 }  // namespace managed
 
-using ManagedCommand = std::variant<managed::BootstrapArgs, managed::EnrollArgs,
-                                    managed::RemoveArgs, managed::ModelTokenArgs,
-                                    managed::EnginePathsArgs>;
+using ManagedCommand =
+    std::variant<managed::BootstrapArgs, managed::EnrollArgs, managed::RemoveArgs,
+                 managed::ModelTokenArgs, managed::EnginePathsArgs>;
 
 struct ManagedArgs {
   ManagedCommand command;

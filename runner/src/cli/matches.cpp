@@ -38,8 +38,7 @@ const MatchedArg* ArgMatches::find(std::string_view id) const {
 }
 
 void ArgMatches::set_subcommand(std::string name, ArgMatches matches) {
-  subcommand_ =
-      SubcommandMatch{std::move(name), std::make_unique<ArgMatches>(std::move(matches))};
+  subcommand_ = SubcommandMatch{std::move(name), std::make_unique<ArgMatches>(std::move(matches))};
 }
 
 template <typename T>
@@ -53,8 +52,7 @@ std::optional<std::vector<T>> ArgMatches::take_all(std::string_view id,
     T* typed = std::get_if<T>(&v);
     if (!typed) {
       internal_fault(fmt::format(
-          "argument `{}` was read as {} but its definition declares another type", id,
-          type_name));
+          "argument `{}` was read as {} but its definition declares another type", id, type_name));
     }
     out.push_back(std::move(*typed));
   }

@@ -26,9 +26,8 @@ struct EnumValue {
   bool operator==(const EnumValue&) const = default;
 };
 
-using Value =
-    std::variant<bool, std::string, std::filesystem::path, std::uint32_t, std::uint64_t, util::Uuid,
-                 EnumValue>;
+using Value = std::variant<bool, std::string, std::filesystem::path, std::uint32_t, std::uint64_t,
+                           util::Uuid, EnumValue>;
 
 enum class ValueSource : std::uint8_t { Default, Env, CommandLine };
 

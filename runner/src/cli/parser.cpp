@@ -246,18 +246,21 @@ class Parser {
         }
       }
       if (a.default_value) {
-        auto value = parse_value(a, *a.default_value);
-        if (!value) fail(value.error().message());
         MatchedArg& slot = level.matches.slot(a);
         slot.source = ValueSource::Default;
-        slot.values.push_back(a.kind == ValueKind::Flag ? Value(*a.default_value == "true")
-                                                        : std::move(*value));
+        if (a.kind == ValueKind::Flag) {
+          slot.values.emplace_back(*a.default_value == "true");
+          continue;
+        }
+        auto value = parse_value(a, *a.default_value);
+        if (!value) fail(value.error().message());
+        slot.values.push_back(std::move(*value));
         continue;
       }
       if (a.kind == ValueKind::Flag) {
         MatchedArg& slot = level.matches.slot(a);
         slot.source = ValueSource::Default;
-        slot.values.push_back(false);
+        slot.values.emplace_back(false);
       }
     }
 

@@ -38,8 +38,8 @@ inline constexpr int kUsageExitStatus = 2;
 
 // What ends the process before any command runs.
 struct ParseExit {
-  int status = 0;     // 0 for help and version, 2 for a usage error
-  std::string text;   // printed exactly as it is
+  int status = 0;    // 0 for help and version, 2 for a usage error
+  std::string text;  // printed exactly as it is
   bool to_stdout = false;
 };
 
@@ -57,7 +57,6 @@ ParseOutcome parse_command_line(const CommandSpec& root, std::span<const std::st
 
 // A reader's failure after a successful parse, formatted as a usage error of
 // the root command.
-ParseExit usage_error(const CommandSpec& root, std::string_view bin_name,
-                      std::string_view message);
+ParseExit usage_error(const CommandSpec& root, std::string_view bin_name, std::string_view message);
 
 }  // namespace korvel::cli

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <tuple>
 
-#define KORVEL_CLI_FIELDS(...)                                      \
-  auto fields() const { return std::tie(__VA_ARGS__); }            \
+#define KORVEL_CLI_FIELDS(...)                          \
+  auto fields() const { return std::tie(__VA_ARGS__); } \
   static constexpr std::string_view kFieldNames = #__VA_ARGS__
 
 namespace korvel::cli {
@@ -20,6 +20,8 @@ concept CliRecord = requires(const T& t) {
 };
 
 template <typename T>
-concept CommandRecord = CliRecord<T> && requires { T::kCommand; };
+concept CommandRecord = CliRecord<T> && requires {
+  T::kCommand;
+};
 
 }  // namespace korvel::cli

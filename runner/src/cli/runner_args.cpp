@@ -6,16 +6,18 @@
 namespace korvel::cli {
 
 void runner_add_args_augment(CommandSpec& cmd) {
-  cmd.add_group("AddArgs", {"url", "name", "project", "workspace", "pod", "working_dir",
-                            "workdir", "no_pool", "agent", "model", "reasoning_effort"});
+  cmd.add_group("AddArgs", {"url", "name", "project", "workspace", "pod", "working_dir", "workdir",
+                            "no_pool", "agent", "model", "reasoning_effort"});
   cmd.add(option("url").with_help(
       "Korvel cloud base URL. Used when this host is not logged in yet and `runner add` needs to "
       "start `korvel auth login` first"));
   cmd.add(option("name").with_help("Human-friendly name. Auto-generated when omitted"));
   cmd.add(option("project").make_required().with_help("Korvel project this runner serves"));
-  cmd.add(option("workspace").with_help(
-      "Korvel workspace slug. Optional in single-workspace setups; required if the caller "
-      "belongs to multiple workspaces"));
+  cmd.add(
+      option("workspace")
+          .with_help(
+              "Korvel workspace slug. Optional in single-workspace setups; required if the caller "
+              "belongs to multiple workspaces"));
   cmd.add(option("pod").with_help("Pod within the project. Defaults to the project's default pod"));
   cmd.add(option("working_dir", ValueKind::Path)
               .with_help("Working directory the runner clones into. Defaults to a path derived "
@@ -107,8 +109,8 @@ void runner_args_augment(CommandSpec& cmd) {
   add.with_about("Register a new runner under the active connection");
   cmd.add_subcommand(std::move(add));
 
-  cmd.add_subcommand(std::move(CommandSpec("list").with_about(
-      "List runners configured on this machine")));
+  cmd.add_subcommand(
+      std::move(CommandSpec("list").with_about("List runners configured on this machine")));
 
   CommandSpec remove("remove");
   runner_remove_args_augment(remove);

@@ -29,8 +29,8 @@ struct AddArgs {
   std::optional<std::string> model;
   std::optional<std::string> reasoning_effort;
   static constexpr std::string_view kCommand = "add";
-  KORVEL_CLI_FIELDS(url, name, project, workspace, pod, working_dir, workdir, no_pool, agent,
-                    model, reasoning_effort);
+  KORVEL_CLI_FIELDS(url, name, project, workspace, pod, working_dir, workdir, no_pool, agent, model,
+                    reasoning_effort);
 };
 
 struct List {

@@ -24,7 +24,8 @@ void config_args_augment(CommandSpec& cmd) {
   set.add_group("SetArgs");
   CommandSpec default_project("default-project");
   default_project.add_group("DefaultProject", {"project"});
-  default_project.add(positional("project").make_required().with_help("Project identifier or UUID"));
+  default_project.add(
+      positional("project").make_required().with_help("Project identifier or UUID"));
   default_project.with_about("Set the local default project used by non-interactive CLI calls");
   set.add_subcommand(std::move(default_project));
   set.make_group();
@@ -64,8 +65,8 @@ Result<ContextArgs> context_args_from_arg_matches(ArgMatches& m) {
 
 void project_args_augment(CommandSpec& cmd) {
   cmd.add_group("ProjectArgs");
-  cmd.add_subcommand(
-      std::move(CommandSpec("list").with_about("List projects in the active workspace. Prints JSON")));
+  cmd.add_subcommand(std::move(
+      CommandSpec("list").with_about("List projects in the active workspace. Prints JSON")));
   cmd.make_group();
 }
 
@@ -92,8 +93,8 @@ void state_args_augment(CommandSpec& cmd) {
   cmd.add_group("StateArgs");
   CommandSpec list("list");
   list.add_group("List", {"project_or_issue"});
-  list.add(positional("project_or_issue")
-               .with_help("Optional project UUID or work-item identifier"));
+  list.add(
+      positional("project_or_issue").with_help("Optional project UUID or work-item identifier"));
   list.with_about(
       "List states for the current issue's project. Optionally pass either a project UUID or an "
       "issue identifier (e.g. `ENG-42`) to override the current issue context from "

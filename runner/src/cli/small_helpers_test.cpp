@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/confirm.h"
+#include "cli/doctor_report.h"
 #include "cli/hostname.h"
 #include "cli/tui_tab.h"
 #include "cli/version_core.h"
@@ -18,12 +19,26 @@ TEST(TuiTab, MapsNamesAndIndexes) {
     std::optional<std::size_t> tab;
   };
   const Case cases[] = {
-      {"1", 0},        {"general", 0},   {"2", 1},          {"runner", 1},
-      {"runners", 1},  {"status", 1},    {"config", 1},     {"runner-status", 1},
-      {"runner_status", 1}, {"3", 2},    {"RUNS", 2},       {"4", 3},
-      {"  Approvals  ", 3}, {"\tgeneral\n", 0},
-      {"5", std::nullopt},  {"01", std::nullopt}, {"approval", std::nullopt},
-      {"", std::nullopt},   {"   ", std::nullopt}, {"Général", std::nullopt},
+      {"1", 0},
+      {"general", 0},
+      {"2", 1},
+      {"runner", 1},
+      {"runners", 1},
+      {"status", 1},
+      {"config", 1},
+      {"runner-status", 1},
+      {"runner_status", 1},
+      {"3", 2},
+      {"RUNS", 2},
+      {"4", 3},
+      {"  Approvals  ", 3},
+      {"\tgeneral\n", 0},
+      {"5", std::nullopt},
+      {"01", std::nullopt},
+      {"approval", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"Général", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_tui_tab(c.text), c.tab) << c.text;
 }
@@ -33,8 +48,9 @@ TEST(TuiTab, ErrorShowsTheTextAsTyped) {
             "unknown --tab value \"5\"; expected one of: runner (1), config (2), runs (3), "
             "approvals (4)");
   // Quotes and backslashes escaped, as in every quoted value.
-  EXPECT_EQ(unknown_tui_tab_error("a\"b\\").message().rfind("unknown --tab value \"a\\\"b\\\\\";", 0),
-            0u);
+  EXPECT_EQ(
+      unknown_tui_tab_error("a\"b\\").message().rfind("unknown --tab value \"a\\\"b\\\\\";", 0),
+      0u);
 }
 
 struct Prompt {
@@ -50,7 +66,7 @@ TEST(Confirm, ReadsOneAnswerPerAttempt) {
       {"  n  \n", true, false, "Remove? [Y/n] "},
       {"\n", false, false, "Remove? [y/N] "},
       {"\n", true, true, "Remove? [Y/n] "},
-      {"", true, true, "Remove? [Y/n] "},  // closed input: the default, no complaint
+      {"", true, true, "Remove? [Y/n] "},    // closed input: the default, no complaint
       {"y", false, true, "Remove? [y/N] "},  // no newline at the end
       {"\xff\n", true, true, "Remove? [Y/n] "},
       {"maybe\nno\n", true, false, "Remove? [Y/n] Please answer 'y' or 'n'.\nRemove? [Y/n] "},
@@ -124,6 +140,32 @@ TEST(VersionCore, PrereleaseOrdersBeforeTheRelease) {
   EXPECT_EQ(v("0.1.23-rc.7") <=> v("0.1.23-rc.8"), std::strong_ordering::equal);
   EXPECT_LT(v("0.9.99"), v("1.0.0"));
   EXPECT_LT(v("1.2.3"), v("1.10.0"));
+}
+
+}  // namespace
+}  // namespace korvel::cli
+
+namespace korvel::cli {
+namespace {
+
+struct FakeCheck {
+  std::string name;
+  bool ok;
+  std::string detail;
+};
+
+TEST(DoctorReport, PadsNamesToFourteenCharacters) {
+  std::vector<FakeCheck> checks = {{"git", true, "git version 2.39"},
+                                   {"cloud reachable", false, "timeout"},
+                                   {"agent auth", false, ""}};
+  EXPECT_EQ(format_doctor_report(checks),
+            "  \u2713 git            git version 2.39\n"
+            "  \u2717 cloud reachable timeout\n"
+            "  \u2717 agent auth     \n");
+  EXPECT_EQ(format_doctor_report(std::vector<FakeCheck>{}), "");
+  // Width counts characters, not bytes.
+  EXPECT_EQ(format_doctor_report(std::vector<FakeCheck>{{"caf\u00e9", true, "x"}}),
+            "  \u2713 caf\u00e9           x\n");
 }
 
 }  // namespace

@@ -58,14 +58,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value 'claude_code' for '--agent <AGENT>'\n  " + kAgentValues},
         ErrorCase{{"runner", "add", "--project", "P", "--agent=Claude-Code"}, kAgentValues},
         ErrorCase{{"connect", "--url", "u", "--token", "t", "--agent", "Codex"}, kAgentValues},
-        ErrorCase{{"workdir", "add", "--name", "m", "--path", "p", "--clean-mode", "keep_ignored"},
-                  "invalid value 'keep_ignored' for '--clean-mode <CLEAN_MODE>'\n  " + kCleanValues},
+        ErrorCase{
+            {"workdir", "add", "--name", "m", "--path", "p", "--clean-mode", "keep_ignored"},
+            "invalid value 'keep_ignored' for '--clean-mode <CLEAN_MODE>'\n  " + kCleanValues},
         ErrorCase{{"workdir", "add", "--name", "m", "--path", "p", "--clean-mode", "Full"},
                   kCleanValues},
         ErrorCase{{"workdir", "add", "--name", "m", "--path", "p", "--clean-mode", "strict"},
                   kCleanValues},
-        ErrorCase{{"workdir", "add", "--name", "m", "--path", "p", "--pool-size=-1"},
-                  "invalid value '-1' for '--pool-size <POOL_SIZE>': invalid digit found in string"},
+        ErrorCase{
+            {"workdir", "add", "--name", "m", "--path", "p", "--pool-size=-1"},
+            "invalid value '-1' for '--pool-size <POOL_SIZE>': invalid digit found in string"},
         ErrorCase{{"workdir", "add", "--name", "m", "--path", "p", "--pool-size", "3.0"},
                   "invalid digit found in string"},
         ErrorCase{{"workdir", "add", "--name", "m", "--path", "p", "--pool-size", "abc"},
@@ -74,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid digit found in string"},
         ErrorCase{{"workdir", "add", "--name", "m", "--path", "p", "--pool-size="},
                   "cannot parse integer from empty string"},
-        ErrorCase{{"workdir", "add", "--name", "m", "--path", "p", "--pool-size",
-                   "18446744073709551616"},
-                  "number too large to fit in target type"},
+        ErrorCase{
+            {"workdir", "add", "--name", "m", "--path", "p", "--pool-size", "18446744073709551616"},
+            "number too large to fit in target type"},
         ErrorCase{{"ai", "--timeout=-5", "hi"},
                   "invalid value '-5' for '--timeout <TIMEOUT>': invalid digit found in string"},
         ErrorCase{{"ai", "--timeout", "1.5", "hi"}, "invalid digit found in string"},
@@ -137,20 +139,21 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"comment", "add", "ENG-42", "--body", "a", "--body-file", "b"},
                   "the argument '--body <BODY>' cannot be used with '--body-file <PATH>'"},
         ErrorCase{{"config", "set", "default-project"}, "<PROJECT>"},
-        ErrorCase{{"context", "init", "--project"}, "a value is required for '--project <PROJECT>'"},
+        ErrorCase{{"context", "init", "--project"},
+                  "a value is required for '--project <PROJECT>'"},
         ErrorCase{{"context", "init", "--workspace", "DIR"}, "--project <PROJECT>"},
         ErrorCase{{"workpad", "update"}, "--body-file <PATH>"},
         ErrorCase{{"__managed", "model-token"}, "--file <FILE>"},
         ErrorCase{{"__managed", "bootstrap", "--cloud-url", "u", "--dev-machine-id",
                    "67e55044-10b1-426f-9247-bb680e5fe0c8"},
                   "--workspace <WORKSPACE>"},
-        ErrorCase{{"__managed", "rebind", "--engine", "e", "--codex-home", "c", "--path-prepend",
-                   "p"},
-                  "--model-token-file <MODEL_TOKEN_FILE>"},
-        ErrorCase{{"__managed", "enroll", "--workspace", "w", "--project", "p", "--working-dir",
-                   "d"},
-                  "  --engine <ENGINE>\n  --codex-home <CODEX_HOME>\n  --path-prepend "
-                  "<PATH_PREPEND>\n  --model-token-file <MODEL_TOKEN_FILE>"},
+        ErrorCase{
+            {"__managed", "rebind", "--engine", "e", "--codex-home", "c", "--path-prepend", "p"},
+            "--model-token-file <MODEL_TOKEN_FILE>"},
+        ErrorCase{
+            {"__managed", "enroll", "--workspace", "w", "--project", "p", "--working-dir", "d"},
+            "  --engine <ENGINE>\n  --codex-home <CODEX_HOME>\n  --path-prepend "
+            "<PATH_PREPEND>\n  --model-token-file <MODEL_TOKEN_FILE>"},
         ErrorCase{{"__managed", "remove", "--project", "p"}, "--workspace <WORKSPACE>"},
         ErrorCase{{"__managed", "Bootstrap"}, "unrecognized subcommand 'Bootstrap'"}));
 
@@ -196,12 +199,11 @@ TEST_P(BareGroups, PrintTheirHelpAsAUsageError) {
 INSTANTIATE_TEST_SUITE_P(
     All, BareGroups,
     ::testing::Values(std::vector<std::string>{"auth"}, std::vector<std::string>{"config"},
-                      std::vector<std::string>{"config", "set"},
-                      std::vector<std::string>{"runner"}, std::vector<std::string>{"workdir"},
-                      std::vector<std::string>{"project"}, std::vector<std::string>{"context"},
-                      std::vector<std::string>{"issue"}, std::vector<std::string>{"comment"},
-                      std::vector<std::string>{"state"}, std::vector<std::string>{"workpad"},
-                      std::vector<std::string>{"workspace"},
+                      std::vector<std::string>{"config", "set"}, std::vector<std::string>{"runner"},
+                      std::vector<std::string>{"workdir"}, std::vector<std::string>{"project"},
+                      std::vector<std::string>{"context"}, std::vector<std::string>{"issue"},
+                      std::vector<std::string>{"comment"}, std::vector<std::string>{"state"},
+                      std::vector<std::string>{"workpad"}, std::vector<std::string>{"workspace"},
                       std::vector<std::string>{"__managed"}));
 
 struct InfoCase {

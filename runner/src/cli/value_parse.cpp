@@ -95,7 +95,8 @@ Result<std::uint64_t> parse_u64_text(std::string_view text) {
 Result<std::uint32_t> parse_u32_text(std::string_view text) {
   TRY_ASSIGN(std::int64_t value, parse_i64_text(text));
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
-    return Err(fmt::format("{} is not in 0..={}", value, std::numeric_limits<std::uint32_t>::max()));
+    return Err(
+        fmt::format("{} is not in 0..={}", value, std::numeric_limits<std::uint32_t>::max()));
   }
   return static_cast<std::uint32_t>(value);
 }

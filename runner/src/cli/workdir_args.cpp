@@ -7,11 +7,10 @@ namespace korvel::cli {
 void workdir_add_args_augment(CommandSpec& cmd) {
   cmd.add_group("AddArgs", {"name", "path", "pool_size", "clean_mode", "keep_paths",
                             "setup_command", "worktrees_dir"});
-  cmd.add(option("name").make_required().with_help(
-      "Stable name runners reference via `--workdir`"));
-  cmd.add(option("path", ValueKind::Path)
-              .make_required()
-              .with_help("Path to the canonical git clone"));
+  cmd.add(
+      option("name").make_required().with_help("Stable name runners reference via `--workdir`"));
+  cmd.add(
+      option("path", ValueKind::Path).make_required().with_help("Path to the canonical git clone"));
   cmd.add(option("pool_size", ValueKind::U64)
               .with_help("Max concurrent leases (worktrees). Defaults to 2"));
   cmd.add(option("clean_mode")
@@ -21,8 +20,8 @@ void workdir_add_args_augment(CommandSpec& cmd) {
   keep.long_name = "keep-path";
   cmd.add(keep.make_multiple().with_help(
       "Globs preserved across cleans in `allowlist` mode (repeatable)"));
-  cmd.add(option("setup_command")
-              .with_help("Command run once per new worktree (e.g. `pnpm install`)"));
+  cmd.add(
+      option("setup_command").with_help("Command run once per new worktree (e.g. `pnpm install`)"));
   cmd.add(option("worktrees_dir", ValueKind::Path)
               .with_help("Override where worktrees are materialized"));
 }
