@@ -20,6 +20,13 @@
 //   that has subcommands.
 // - A command group named without its subcommand prints its help as a usage
 //   error.
+//
+// Why not CLI11 (2.1): it reads `--body= x` as the body "x" and refuses
+// `--body=` instead of taking an empty text; its only trailing mode
+// (prefix_command) silently accepts an unknown option before the first word
+// and cannot tell `ai -x hello` (an error) from `ai -- -x hello` (two words);
+// and with fall-through for global options `-V` would be accepted after a
+// subcommand. The grammar is small enough for a table-driven parser.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
 // The canonical text form of a parsed command line, one line per record:
-//   Cli { command: Some(runner { command: add { url: None, project: "ENG", ... } }),
-//         config_dir: None, data_dir: None, log: "info" }
+//   { command: Some(runner { command: add { url: None, project: "ENG", ... } }),
+//     config_dir: None, data_dir: None, log: "info" }
 // Texts and paths are quoted as util::quoted does, enumerations show their
 // command-line names, a chosen subcommand shows its name before its record.
 // Used to compare parse results in tests and in debug output.
