@@ -2,7 +2,11 @@
 // on the runtime's blocking thread pool and await its result, so that worker
 // threads of the io_context are never blocked.
 //
-//   auto text = co_await async::spawn_blocking([path] { return read_file(path); });
+//   auto read = [path] { return read_file(path); };
+//   auto text = co_await async::spawn_blocking(read);
+//
+// (The lambda is named first: g++ 12 destroys a capturing lambda written inside a
+// co_await expression twice; see async.h.)
 //
 // The function runs to completion even when the awaiting task is cancelled (the
 // result is then dropped), so keep it bounded. The pool belongs to the io_context

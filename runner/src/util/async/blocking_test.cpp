@@ -22,10 +22,13 @@ TEST(SpawnBlocking, RunsOffTheWorkerThreads) {
       co_await settle();
       gate->count_down();
     }(gate));
-    auto text = co_await spawn_blocking([gate] {
+    // Named first: a capturing lambda inside a co_await expression is destroyed
+    // twice by g++ 12.
+    auto job = [gate] {
       gate->wait();
       return std::string("done");
-    });
+    };
+    auto text = co_await spawn_blocking(job);
     co_await opener.join();
     co_return text;
   }());
@@ -36,11 +39,13 @@ TEST(SpawnBlocking, VoidJobsAndExceptions) {
   Runtime rt(2);
   run(rt, []() -> awaitable<void> {
     int ran = 0;
-    co_await spawn_blocking([&ran] { ran = 1; });
+    auto job = [&ran] { ran = 1; };
+    co_await spawn_blocking(job);
     EXPECT_EQ(ran, 1);
     bool caught = false;
     try {
-      co_await spawn_blocking([]() -> int { throw std::runtime_error("io"); });
+      auto failing = []() -> int { throw std::runtime_error("io"); };
+      co_await spawn_blocking(failing);
     } catch (const std::runtime_error&) {
       caught = true;
     }

@@ -252,6 +252,11 @@ class TaskBranch {
   void start(const executor& ex);
   std::optional<value_type> poll();
   Registration arm(const std::shared_ptr<Waker>& w, const executor&);
+  // True once the child has ended (with a value, an exception or cancelled).
+  bool done() const {
+    std::lock_guard lock(state_->m);
+    return state_->done;
+  }
   // Cancels the child when it is still running and waits for it to end.
   awaitable<void> finish();
 

@@ -61,13 +61,19 @@ struct Waker::State {
   executor ex;                     // guarded by m; where the handler is resumed
   WakerService* service = nullptr; // guarded by m; while a handler is parked
 
-  // Takes the pending handler (under m); the caller completes it outside the lock.
-  std::optional<Handler> take_locked() {
-    std::optional<Handler> h = std::move(handler);
-    handler.reset();
-    if (h && service) service->remove(this);
+  // Takes the pending handler and its executor (under m); the caller completes it
+  // outside the lock. The executor is not kept: a strand must not outlive its
+  // context, and wakers can outlive the runtime inside the primitives.
+  std::optional<std::pair<Handler, executor>> take_locked() {
+    std::optional<std::pair<Handler, executor>> taken;
+    if (handler) {
+      taken.emplace(std::move(*handler), std::move(ex));
+      handler.reset();
+      ex = executor();
+    }
+    if (service) service->remove(this);
     service = nullptr;
-    return h;
+    return taken;
   }
 };
 
@@ -87,13 +93,14 @@ void WakerService::shutdown() {
     }
     parked_.clear();
   }
-  std::vector<Handler> dropped;
+  std::vector<std::pair<Handler, executor>> dropped;
   for (auto& s : states) {
     std::lock_guard lock(s->m);
     s->service = nullptr;  // already removed from parked_
     if (s->handler) {
-      dropped.push_back(std::move(*s->handler));
+      dropped.emplace_back(std::move(*s->handler), std::move(s->ex));
       s->handler.reset();
+      s->ex = executor();
     }
   }
   // Destroying the handlers destroys the parked coroutines (outside all locks).
@@ -138,9 +145,8 @@ struct WaitInit {
         if (!s) return;
         std::unique_lock lock(s->m);
         auto h = s->take_locked();
-        auto ex = s->ex;
         lock.unlock();
-        if (h) complete(ex, std::move(*h), asio::error::operation_aborted);
+        if (h) complete(h->second, std::move(h->first), asio::error::operation_aborted);
       });
     }
   }
@@ -170,9 +176,8 @@ void Waker::wake() {
   std::unique_lock lock(state_->m);
   state_->woken = true;
   auto h = state_->take_locked();
-  auto ex = state_->ex;
   lock.unlock();
-  if (h) complete(ex, std::move(*h), {});
+  if (h) complete(h->second, std::move(h->first), {});
 }
 
 bool Waker::is_woken() const {
