@@ -1,0 +1,286 @@
+#include "platform/http/client.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/url/parse.hpp>
+
+#include "platform/http/engine.h"
+#include "platform/http/redirect.h"
+
+namespace korvel::http {
+namespace asio = boost::asio;
+using detail::Engine;
+using detail::Transfer;
+
+namespace {
+
+bool is_tchar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!is_tchar(c)) return false;
+  }
+  return true;
+}
+
+// Visible ASCII, tab, and bytes from 0x80 up; no other control character.
+bool is_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\t') continue;
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+Failure cancelled() { return Failure{FailureKind::Cancelled, "request cancelled"}; }
+
+// Our coroutines run inside the caller's task: when that task has been cancelled
+// Asio throws operation_aborted at our next wait. It becomes a value here.
+Failure from_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    if (ex.code() == asio::error::operation_aborted) return cancelled();
+    return Failure{FailureKind::Network, ex.what()};
+  } catch (const std::exception& ex) {
+    return Failure{FailureKind::Network, ex.what()};
+  } catch (...) {
+  }
+  return Failure{FailureKind::Network, "unexpected failure in the HTTP client"};
+}
+
+struct Settings {
+  std::chrono::milliseconds timeout;
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::seconds idle_timeout;
+  int max_redirects;
+  std::size_t max_body_bytes;
+  std::string user_agent;
+  std::chrono::seconds max_connection_age;
+};
+
+Settings settings_for(const Request& r, const ClientOptions& o) {
+  return Settings{r.timeout.value_or(o.timeout),
+                  r.connect_timeout.value_or(o.connect_timeout),
+                  r.idle_timeout.value_or(o.idle_timeout),
+                  r.max_redirects.value_or(o.max_redirects),
+                  r.max_body_bytes.value_or(o.max_body_bytes),
+                  o.user_agent,
+                  o.max_connection_age};
+}
+
+// Runs the rounds of one exchange, following redirects. `streaming` leaves the
+// final body in the transfer; otherwise each round is read to its end.
+asio::awaitable<HttpResult<detail::RoundResult>> run_exchange(std::shared_ptr<Engine> e,
+                                                              std::shared_ptr<Transfer> t,
+                                                              Request req, Settings s,
+                                                              bool streaming) {
+  using Clock = std::chrono::steady_clock;
+  const bool limited = s.timeout.count() > 0;
+  const Clock::time_point deadline = Clock::now() + s.timeout;
+  std::string method = std::move(req.method);
+  std::string url = std::move(req.url);
+  std::vector<Header> headers = std::move(req.headers);
+  std::optional<std::string> body = std::move(req.body);
+
+  for (int redirects = 0;; ++redirects) {
+    detail::RoundSpec spec;
+    if (limited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        co_return Failure{
+            FailureKind::Timeout,
+            fmt::format("timed out after {} ms (before following a redirect)", s.timeout.count())};
+      }
+      spec.timeout = left;
+    }
+    spec.method = method;
+    spec.url = url;
+    spec.headers = headers;
+    spec.body = body;
+    spec.user_agent = s.user_agent;
+    spec.connect_timeout = s.connect_timeout;
+    spec.idle_timeout = s.idle_timeout;
+    spec.max_connection_age = s.max_connection_age;
+    spec.max_body_bytes = s.max_body_bytes;
+    spec.may_follow = s.max_redirects > 0;
+
+    auto round = co_await detail::start_round(e, t, std::move(spec), !streaming);
+    if (!round) co_return std::move(round).failure();
+    const ResponseHead& head = round->head;
+    const std::string* location = head.find("location");
+    if (s.max_redirects <= 0 || !is_redirect_status(head.status) || !location) co_return round;
+
+    if (streaming) {
+      // Read the redirect's (small) body off the connection so it can be reused.
+      auto drained = co_await detail::rest_of_body(e, t, /*gather=*/false);
+      if (!drained && (drained.failure().kind == FailureKind::Cancelled ||
+                       drained.failure().kind == FailureKind::Timeout)) {
+        co_return std::move(drained).failure();
+      }
+    }
+    if (redirects >= s.max_redirects) {
+      co_return Failure{FailureKind::Network,
+                        fmt::format("too many redirects (more than {})", s.max_redirects)};
+    }
+    auto plan = plan_redirect(url, method, head.status, *location);
+    if (!plan) co_return Failure{FailureKind::Network, plan.error().message()};
+    apply_redirect(*plan, headers, body);
+    url = std::move(plan->url);
+    method = std::move(plan->method);
+  }
+}
+
+asio::awaitable<HttpResult<Response>> do_send(std::shared_ptr<Engine> e,
+                                              std::shared_ptr<const ClientOptions> o, Request req) {
+  if (auto f = check_request(req)) co_return *f;
+  std::exception_ptr error;
+  try {
+    auto t = std::make_shared<Transfer>(/*streaming=*/false);
+    Settings s = settings_for(req, *o);
+    auto r = co_await run_exchange(e, t, std::move(req), std::move(s), false);
+    if (!r) co_return std::move(r).failure();
+    co_return Response{std::move(r->head), std::move(r->body)};
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return from_exception(error);
+}
+
+template <typename T>
+asio::awaitable<HttpResult<T>> guarded(asio::awaitable<HttpResult<T>> inner) {
+  std::exception_ptr error;
+  try {
+    co_return co_await std::move(inner);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return from_exception(error);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::optional<Failure> check_request(const Request& r) {
+  auto invalid = [](std::string message) {
+    return Failure{FailureKind::InvalidRequest, std::move(message)};
+  };
+  auto url = boost::urls::parse_absolute_uri(r.url);
+  if (!url) return invalid(fmt::format("invalid URL \"{}\": {}", r.url, url.error().message()));
+  if (url->scheme_id() != boost::urls::scheme::http &&
+      url->scheme_id() != boost::urls::scheme::https) {
+    return invalid(fmt::format("unsupported URL scheme in \"{}\"", r.url));
+  }
+  if (url->encoded_host().empty()) return invalid(fmt::format("URL \"{}\" has no host", r.url));
+  if (!is_token(r.method)) return invalid(fmt::format("invalid HTTP method \"{}\"", r.method));
+  for (const Header& h : r.headers) {
+    if (!is_token(h.name)) return invalid(fmt::format("invalid header name \"{}\"", h.name));
+    if (!is_header_value(h.value)) {
+      // The value itself may be a secret; it is not repeated.
+      return invalid(fmt::format("invalid value for header \"{}\"", h.name));
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Client> Client::create(const asio::any_io_executor& ex, ClientOptions options) {
+  auto engine = Engine::create(ex);
+  if (!engine) return Err(std::move(engine).error());
+  return Client(std::move(*engine), std::make_shared<const ClientOptions>(std::move(options)));
+}
+
+asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
+  return do_send(engine_, options_, std::move(request));
+}
+
+asio::awaitable<HttpResult<Exchange>> Client::open(Request request) const {
+  auto run = [](std::shared_ptr<Engine> e, std::shared_ptr<const ClientOptions> o,
+                Request req) -> asio::awaitable<HttpResult<Exchange>> {
+    if (auto f = check_request(req)) co_return *f;
+    std::exception_ptr error;
+    try {
+      auto t = std::make_shared<Transfer>(/*streaming=*/true);
+      Settings s = settings_for(req, *o);
+      auto r = co_await run_exchange(e, t, std::move(req), std::move(s), true);
+      if (!r) co_return std::move(r).failure();
+      co_return Exchange(std::move(e), std::move(t), std::move(r->head));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    co_return from_exception(error);
+  };
+  return run(engine_, options_, std::move(request));
+}
+
+std::size_t Client::in_flight() const { return engine_->in_flight(); }
+
+// ---------------------------------------------------------------------------
+
+Exchange::Exchange(std::shared_ptr<Engine> e, std::shared_ptr<Transfer> t, ResponseHead head)
+    : engine_(std::move(e)), transfer_(std::move(t)), head_(std::move(head)) {}
+
+Exchange::Exchange(Exchange&&) noexcept = default;
+
+Exchange& Exchange::operator=(Exchange&& other) noexcept {
+  if (this != &other) {
+    release();
+    engine_ = std::move(other.engine_);
+    transfer_ = std::move(other.transfer_);
+    head_ = std::move(other.head_);
+  }
+  return *this;
+}
+
+Exchange::~Exchange() { release(); }
+
+void Exchange::release() {
+  if (engine_ && transfer_) detail::abandon(engine_, transfer_);
+  engine_.reset();
+  transfer_.reset();
+}
+
+asio::awaitable<HttpResult<std::optional<std::string>>> Exchange::next() {
+  using Piece = std::optional<std::string>;
+  if (!transfer_) {
+    return []() -> asio::awaitable<HttpResult<Piece>> {
+      co_return Failure{FailureKind::InvalidRequest, "response was moved away"};
+    }();
+  }
+  return guarded(detail::next_piece(engine_, transfer_));
+}
+
+asio::awaitable<HttpResult<std::string>> Exchange::read_all() {
+  if (!transfer_) {
+    return []() -> asio::awaitable<HttpResult<std::string>> {
+      co_return Failure{FailureKind::InvalidRequest, "response was moved away"};
+    }();
+  }
+  return guarded(detail::rest_of_body(engine_, transfer_, /*gather=*/true));
+}
+
+}  // namespace korvel::http

@@ -1,0 +1,628 @@
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include "platform/http/test_support.h"
+
+namespace korvel::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::HttpServer;
+using testing::Loop;
+using testing::RawServer;
+
+// Waits (bounded) for something another thread brings about.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+std::string header_or_dash(const httplib::Request& req, const char* name) {
+  return req.has_header(name) ? req.get_header_value(name) : "-";
+}
+
+// What the echo endpoints saw, one "key=value" line per item.
+std::string describe(const httplib::Request& req) {
+  std::string out = "method=" + req.method + "\n";
+  for (const char* h : {"Authorization", "X-Api-Key", "Cookie", "X-Trace", "Content-Type"}) {
+    out += std::string(h) + "=" + header_or_dash(req, h) + "\n";
+  }
+  out += "body=" + req.body;
+  return out;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Client make_client(ClientOptions options = {}) {
+    auto c = Client::create(loop.executor(), std::move(options));
+    if (!c.ok()) throw std::runtime_error(c.error().message());
+    return std::move(*c);
+  }
+  HttpResult<Response> send(Request r) { return loop.run(client.send(std::move(r))); }
+
+  Loop loop;
+  Client client = make_client();
+};
+
+TEST_F(ClientTest, FailuresAreClassified) {
+  RawServer stall(RawServer::Behaviour::Stall);
+  RawServer reset(RawServer::Behaviour::Reset);
+  RawServer closer(RawServer::Behaviour::Close);
+  std::string refused = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/";
+  struct Case {
+    const char* name;
+    Request request;
+    FailureKind kind;
+  } cases[] = {
+      {"refused connection", Request::get(refused), FailureKind::Connect},
+      {"stalled reply, whole time-out", Request::get(stall.url("/")).with_timeout(300ms),
+       FailureKind::Timeout},
+      {"stalled reply, idle time-out", Request::get(stall.url("/")).with_idle_timeout(1s),
+       FailureKind::Timeout},
+      {"reset after the request", Request::get(reset.url("/")), FailureKind::Network},
+      {"closed without a reply", Request::get(closer.url("/")), FailureKind::Network},
+  };
+  for (Case& c : cases) {
+    auto r = send(c.request);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.failure().kind, c.kind) << c.name << ": " << r.failure().message;
+    EXPECT_FALSE(r.failure().message.empty()) << c.name;
+  }
+  EXPECT_EQ(client.in_flight(), 0u);
+}
+
+TEST_F(ClientTest, RequestAndResponseTravelWhole) {
+  HttpServer server;
+  auto handler = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Multi", "1");
+    res.set_header("X-Other", "o");
+    res.set_header("X-Multi", "2");
+    std::string seen = describe(req) + "\nua=" + header_or_dash(req, "User-Agent");
+    res.set_content(req.method == "HEAD" ? "" : seen, "text/plain");
+  };
+  server->Post("/echo", handler);
+  server->Patch("/echo", handler);
+  server->Delete("/echo", handler);
+  server->Get("/echo", handler);
+  server.start();
+  client = make_client({.user_agent = "korvel-test/1"});
+
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string want_body;
+  } cases[] = {
+      {"POST", "hello",
+       "method=POST\nAuthorization=-\nX-Api-Key=-\nCookie=-\nX-Trace=abc\nContent-Type=-\n"
+       "body=hello\nua=korvel-test/1"},
+      {"POST", std::nullopt,
+       "method=POST\nAuthorization=-\nX-Api-Key=-\nCookie=-\nX-Trace=abc\nContent-Type=-\n"
+       "body=\nua=korvel-test/1"},
+      {"PATCH", "{\"a\":1}",
+       "method=PATCH\nAuthorization=-\nX-Api-Key=-\nCookie=-\nX-Trace=abc\nContent-Type=-\n"
+       "body={\"a\":1}\nua=korvel-test/1"},
+      {"DELETE", std::nullopt,
+       "method=DELETE\nAuthorization=-\nX-Api-Key=-\nCookie=-\nX-Trace=abc\nContent-Type=-\n"
+       "body=\nua=korvel-test/1"},
+      {"HEAD", std::nullopt, ""},
+  };
+  for (Case& c : cases) {
+    Request req(c.method, server.url("/echo"));
+    req.body = c.body;
+    req.header("X-Trace", "abc");
+    auto r = send(req);
+    ASSERT_TRUE(r.ok()) << c.method << ": " << r.failure().message;
+    EXPECT_EQ(r->status(), 201) << c.method;
+    EXPECT_EQ(r->body, c.want_body) << c.method;
+    EXPECT_EQ(r->head.find_all("x-multi"), (std::vector<std::string_view>{"1", "2"})) << c.method;
+    ASSERT_NE(r->head.find("X-OTHER"), nullptr);
+    EXPECT_EQ(r->head.url, server.url("/echo"));
+  }
+
+  // Headers on the wire: an empty value is still sent, curl adds no form type
+  // or Expect of its own.
+  RawServer raw(RawServer::Behaviour::Close);
+  (void)send(
+      Request("POST", raw.url("/raw")).header("X-Empty", "").with_body(std::string(2 << 20, 'b')));
+  std::string head = raw.last_request();
+  EXPECT_NE(head.find("\r\nX-Empty:\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
+
+  // A request's own User-Agent wins over the client's.
+  auto own = send(Request::get(server.url("/echo")).header("User-Agent", "mine"));
+  ASSERT_TRUE(own.ok());
+  EXPECT_NE(own->body.find("ua=mine"), std::string::npos) << own->body;
+}
+
+// A name of this machine that the system resolver maps to 127.0.0.1 (curl
+// answers "localhost" itself; other names go through its resolver thread).
+std::optional<std::string> resolvable_loopback_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  bool loopback = true;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+    if (ntohl(in->sin_addr.s_addr) != INADDR_LOOPBACK) loopback = false;
+  }
+  ::freeaddrinfo(found);
+  if (!loopback) return std::nullopt;
+  return std::string(name);
+}
+
+TEST_F(ClientTest, HostNamesAreResolved) {
+  auto name = resolvable_loopback_name();
+  if (!name) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1 only";
+  HttpServer server;
+  server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("named", "text/plain");
+  });
+  server.start();
+  auto r = send(Request::get("http://" + *name + ":" + std::to_string(server.port()) + "/"));
+  ASSERT_TRUE(r.ok()) << r.failure().message;
+  EXPECT_EQ(r->body, "named");
+}
+
+TEST_F(ClientTest, ConnectionsAreReusedUntilTheyAgeOut) {
+  HttpServer server;
+  server->Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  server->set_keep_alive_timeout(30);
+  server.start();
+  client = make_client({.max_connection_age = 1s});
+  auto first = send(Request::get(server.url("/port")));
+  auto second = send(Request::get(server.url("/port")));
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->body, second->body) << "the second request should reuse the connection";
+
+  std::this_thread::sleep_for(2100ms);  // past the idle age, well within the server's keep-alive
+  auto third = send(Request::get(server.url("/port")));
+  ASSERT_TRUE(third.ok());
+  EXPECT_NE(third->body, second->body) << "an aged connection should not be reused";
+  client = make_client();  // closes the pooled connection before the server stops
+}
+
+TEST_F(ClientTest, ManyConcurrentLongPollsOnOneClient) {
+  constexpr int kPolls = 200;
+  HttpServer server(kPolls + 8);
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  // Every poll is held until all of them are in: they can only complete if the
+  // client really has all of them in flight at once.
+  server->Get("/poll", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(m);
+    ++arrived;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, 60s, [&] { return arrived >= kPolls; });
+    res.set_content(all ? req.get_param_value("id") : "gave up", "text/plain");
+  });
+  server.start();
+
+  std::vector<std::future<HttpResult<Response>>> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    auto req = Request::get(server.url("/poll?id=" + std::to_string(i))).with_timeout(90s);
+    polls.push_back(asio::co_spawn(asio::make_strand(loop.context()), client.send(std::move(req)),
+                                   asio::use_future));
+  }
+  for (int i = 0; i < kPolls; ++i) {
+    auto r = polls[i].get();
+    ASSERT_TRUE(r.ok()) << i << ": " << r.failure().message;
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(r->body, std::to_string(i));
+  }
+  EXPECT_EQ(client.in_flight(), 0u);
+}
+
+TEST_F(ClientTest, CancellingFreesTheTransfer) {
+  HttpServer server;
+  std::atomic<int> gone{0};
+  // One piece, a pause, then a byte every 20 ms until the client has hung up.
+  server->Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      if (!sink.write("first", 5)) return false;
+      std::this_thread::sleep_for(300ms);
+      for (int i = 0; i < 500; ++i) {
+        if (!sink.write("x", 1)) {
+          ++gone;
+          return false;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    });
+  });
+  server.start();
+  RawServer stall(RawServer::Behaviour::Stall);
+
+  enum class How { CancelWaitForHead, CancelWaitForPiece, DropMidBody };
+  for (How how : {How::CancelWaitForHead, How::CancelWaitForPiece, How::DropMidBody}) {
+    int gone_before = gone.load();
+    auto outcome = loop.run([&]() -> asio::awaitable<std::string> {
+      if (how == How::CancelWaitForHead) {
+        auto r = co_await (client.send(Request::get(stall.url("/"))) || sleep(100ms));
+        co_return r.index() == 1 ? "cancelled" : "finished";
+      }
+      auto ex = co_await client.open(Request::get(server.url("/stream")));
+      if (!ex.ok()) co_return ex.failure().message;
+      auto first = co_await ex->next();
+      if (!first.ok() || !*first) co_return "no first piece";
+      if (how == How::DropMidBody) co_return "dropped";
+      auto r = co_await (ex->next() || sleep(100ms));
+      if (r.index() != 1) co_return "finished";
+      // The cancelled wait left the exchange failed.
+      auto after = co_await ex->next();
+      co_return !after.ok() && after.failure().kind == FailureKind::Cancelled ? "cancelled"
+                                                                              : "still running";
+    }());
+    EXPECT_TRUE(outcome == "cancelled" || outcome == "dropped") << outcome;
+    EXPECT_TRUE(eventually([&] { return client.in_flight() == 0; })) << outcome;
+    if (how != How::CancelWaitForHead) {
+      EXPECT_TRUE(eventually([&] { return gone.load() > gone_before; }))
+          << "the server should see the connection close";
+    }
+  }
+}
+
+class RedirectTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    for (HttpServer* s : {&a, &b}) {
+      (*s)->Get("/echo", echo);
+      (*s)->Post("/echo", echo);
+      (*s)->Put("/echo", echo);
+    }
+    auto to = [this](std::function<std::string()> target) {
+      return [target](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.get_param_value("code"));
+        res.set_header("Location", target());
+      };
+    };
+    for (const char* path : {"/to-other", "/to-same", "/to-localhost"}) {
+      std::function<std::string()> target;
+      if (std::string_view(path) == "/to-other") target = [this] { return b.url("/echo"); };
+      if (std::string_view(path) == "/to-same") target = [] { return std::string("/echo"); };
+      if (std::string_view(path) == "/to-localhost") {
+        target = [this] { return "http://localhost:" + std::to_string(a.port()) + "/echo"; };
+      }
+      a->Get(path, to(target));
+      a->Post(path, to(target));
+      a->Put(path, to(target));
+    }
+    a->Get("/loop", [this](const httplib::Request&, httplib::Response& res) {
+      ++loops;
+      res.status = 302;
+      res.set_header("Location", "/loop");
+    });
+    a->Get("/bad", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", req.get_param_value("to"));
+    });
+    a.start();
+    b.start();
+    client = make_client({.max_redirects = 10});
+  }
+
+  static void echo(const httplib::Request& req, httplib::Response& res) {
+    res.set_content(describe(req), "text/plain");
+  }
+
+  Request with_credentials(std::string method, std::string url) {
+    Request r(std::move(method), std::move(url));
+    r.body = "{}";
+    r.header("Authorization", "Bearer secret")
+        .header("X-Api-Key", "key")
+        .header("Cookie", "s=1")
+        .header("X-Trace", "t");
+    if (r.method == "GET") {
+      r.body.reset();
+    } else {
+      r.header("Content-Type", "application/json");
+    }
+    return r;
+  }
+
+  HttpServer a, b;
+  std::atomic<int> loops{0};
+};
+
+TEST_F(RedirectTest, CredentialsStayWithTheirOrigin) {
+  const std::string kept = "Authorization=Bearer secret\nX-Api-Key=key\nCookie=s=1\nX-Trace=t\n";
+  const std::string dropped = "Authorization=-\nX-Api-Key=-\nCookie=-\nX-Trace=t\n";
+  struct Case {
+    std::string method, path;
+    int code;
+    std::string want;
+    HttpServer* final_server;
+  } cases[] = {
+      {"GET", "/to-other", 302, "method=GET\n" + dropped + "Content-Type=-\nbody=", &b},
+      {"GET", "/to-localhost", 301, "method=GET\n" + dropped + "Content-Type=-\nbody=", nullptr},
+      {"GET", "/to-same", 302, "method=GET\n" + kept + "Content-Type=-\nbody=", &a},
+      {"POST", "/to-same", 307, "method=POST\n" + kept + "Content-Type=application/json\nbody={}",
+       &a},
+      {"POST", "/to-same", 308, "method=POST\n" + kept + "Content-Type=application/json\nbody={}",
+       &a},
+      {"POST", "/to-same", 303, "method=GET\n" + kept + "Content-Type=-\nbody=", &a},
+      {"POST", "/to-other", 302, "method=GET\n" + dropped + "Content-Type=-\nbody=", &b},
+      {"PUT", "/to-other", 307, "method=PUT\n" + dropped + "Content-Type=application/json\nbody={}",
+       &b},
+  };
+  for (Case& c : cases) {
+    std::string what = c.method + " " + c.path + " " + std::to_string(c.code);
+    auto r = send(with_credentials(c.method, a.url(c.path + "?code=" + std::to_string(c.code))));
+    ASSERT_TRUE(r.ok()) << what << ": " << r.failure().message;
+    EXPECT_EQ(r->status(), 200) << what;
+    EXPECT_EQ(r->body, c.want) << what;
+    if (c.final_server) {
+      EXPECT_EQ(r->head.url, c.final_server->url("/echo")) << what;
+    }
+  }
+
+  // Streaming follows the same way.
+  auto streamed = loop.run([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await client.open(with_credentials("GET", a.url("/to-other?code=302")));
+    if (!ex.ok()) co_return ex.failure().message;
+    auto body = co_await ex->read_all();
+    co_return body.ok() ? *body : body.failure().message;
+  }());
+  EXPECT_EQ(streamed, "method=GET\n" + dropped + "Content-Type=-\nbody=");
+}
+
+TEST_F(RedirectTest, LimitsAndRefusals) {
+  auto limited = send(Request::get(a.url("/loop")).with_max_redirects(3));
+  ASSERT_FALSE(limited.ok());
+  EXPECT_EQ(limited.failure().kind, FailureKind::Network);
+  EXPECT_NE(limited.failure().message.find("too many redirects"), std::string::npos);
+  EXPECT_EQ(loops.load(), 4);
+
+  auto unfollowed = send(Request::get(a.url("/loop")).with_max_redirects(0));
+  ASSERT_TRUE(unfollowed.ok());
+  EXPECT_EQ(unfollowed->status(), 302);
+  ASSERT_NE(unfollowed->head.find("location"), nullptr);
+  EXPECT_EQ(*unfollowed->head.find("location"), "/loop");
+
+  for (std::string to : {"ftp%3A%2F%2F127.0.0.1%2Fx", "http%3A%2F%2F%5Bbad"}) {
+    auto r = send(Request::get(a.url("/bad?to=" + to)));
+    ASSERT_FALSE(r.ok()) << to;
+    EXPECT_EQ(r.failure().kind, FailureKind::Network) << to;
+  }
+}
+
+TEST_F(ClientTest, BodyCapIsEnforced) {
+  HttpServer server;
+  server->Get("/fixed", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.get_param_value("n")), 'a'), "text/plain");
+  });
+  server->Get("/chunked", [](const httplib::Request& req, httplib::Response& res) {
+    auto left = std::make_shared<std::size_t>(std::stoul(req.get_param_value("n")));
+    res.set_chunked_content_provider("text/plain", [left](size_t, httplib::DataSink& sink) {
+      std::size_t n = std::min<std::size_t>(*left, 1000);
+      if (n > 0 && !sink.write(std::string(n, 'a').data(), n)) return false;
+      *left -= n;
+      if (*left == 0) sink.done();
+      return true;
+    });
+  });
+  server.start();
+  constexpr std::size_t kCap = 10000;
+  client = make_client({.max_body_bytes = kCap});
+
+  enum class Mode { Send, StreamWhole, StreamPieces };
+  struct Case {
+    std::string path;
+    std::size_t n;
+    bool fits;
+  } cases[] = {
+      {"/fixed", kCap, true},        {"/fixed", kCap + 1, false}, {"/chunked", kCap, true},
+      {"/chunked", kCap + 1, false}, {"/chunked", 0, true},
+  };
+  for (Mode mode : {Mode::Send, Mode::StreamWhole, Mode::StreamPieces}) {
+    for (Case& c : cases) {
+      std::string url = server.url(c.path + "?n=" + std::to_string(c.n));
+      std::string what = url + " mode " + std::to_string(static_cast<int>(mode));
+      auto r = loop.run([&]() -> asio::awaitable<HttpResult<std::string>> {
+        if (mode == Mode::Send) {
+          auto r = co_await client.send(Request::get(url));
+          if (!r.ok()) co_return std::move(r).failure();
+          co_return r->body;
+        }
+        auto ex = co_await client.open(Request::get(url));
+        if (!ex.ok()) co_return std::move(ex).failure();
+        if (mode == Mode::StreamWhole) co_return co_await ex->read_all();
+        std::string all;
+        for (;;) {
+          auto p = co_await ex->next();
+          if (!p.ok()) co_return std::move(p).failure();
+          if (!*p) co_return all;
+          all += **p;
+        }
+      }());
+      if (c.fits) {
+        ASSERT_TRUE(r.ok()) << what << ": " << r.failure().message;
+        EXPECT_EQ(r->size(), c.n) << what;
+      } else {
+        ASSERT_FALSE(r.ok()) << what;
+        EXPECT_EQ(r.failure().kind, FailureKind::BodyTooLarge)
+            << what << ": " << r.failure().message;
+      }
+    }
+  }
+  EXPECT_EQ(client.in_flight(), 0u);
+}
+
+TEST_F(ClientTest, StreamingDeliversPiecesAsTheyArrive) {
+  HttpServer server;
+  const std::vector<std::string> pieces = {"alpha", "beta", "γάμμα", "delta"};
+  std::mutex m;
+  std::condition_variable cv;
+  int acked = -1;
+  // Each piece is sent only after the client has received the one before: the
+  // body cannot have been gathered before it was handed out.
+  server->Get("/pieces", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < static_cast<int>(pieces.size()); ++i) {
+        if (!sink.write(pieces[i].data(), pieces[i].size())) return false;
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, 10s, [&] { return acked >= i; })) return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  server.start();
+
+  auto got = loop.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    auto ex = co_await client.open(Request::get(server.url("/pieces")));
+    if (!ex.ok()) co_return got;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      std::string piece;
+      while (piece.size() < pieces[i].size()) {
+        auto p = co_await ex->next();
+        if (!p.ok() || !*p) co_return got;
+        piece += **p;
+      }
+      got.push_back(piece);
+      std::lock_guard lock(m);
+      acked = static_cast<int>(i);
+      cv.notify_all();
+    }
+    auto end = co_await ex->next();
+    if (end.ok() && !*end) got.push_back("<end>");
+    co_return got;
+  }());
+  std::vector<std::string> want = pieces;
+  want.push_back("<end>");
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ClientTest, SlowReaderGetsTheWholeStream) {
+  HttpServer server;
+  std::string big(4 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  server->Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  server.start();
+  client = make_client({.max_body_bytes = kNoBodyLimit});
+
+  struct Got {
+    std::string body;
+    int pieces = 0;
+    std::string error;
+  };
+  auto got = loop.run([&]() -> asio::awaitable<Got> {
+    Got got;
+    auto ex = co_await client.open(Request::get(server.url("/big")));
+    if (!ex.ok()) co_return Got{{}, 0, ex.failure().message};
+    for (;;) {
+      auto p = co_await ex->next();
+      if (!p.ok()) co_return Got{{}, 0, p.failure().message};
+      if (!*p) break;
+      if ((*p)->empty()) co_return Got{{}, 0, "empty piece"};
+      got.body += **p;
+      // A reader slower than the network: curl has to hold back.
+      if (++got.pieces % 16 == 0) co_await sleep(1ms);
+    }
+    co_return got;
+  }());
+  ASSERT_EQ(got.error, "");
+  EXPECT_GT(got.pieces, 1);
+  EXPECT_TRUE(got.body == big) << "body differs (" << got.body.size() << " bytes)";
+}
+
+TEST_F(ClientTest, MalformedRequestsAreRefusedBeforeSending) {
+  HttpServer server;
+  std::atomic<int> hits{0};
+  server->Get("/", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server.start();
+  std::string url = server.url("/");
+  struct Case {
+    const char* name;
+    Request request;
+  } cases[] = {
+      {"line break in a value", Request::get(url).header("X-Api-Key", "k\r\nX-Evil: 1")},
+      {"NUL in a value", Request::get(url).header("Authorization", std::string("a\0b", 3))},
+      {"space in a name", Request::get(url).header("Bad Name", "v")},
+      {"empty name", Request::get(url).header("", "v")},
+      {"method with a space", Request("GE T", url)},
+      {"empty method", Request("", url)},
+      {"not a URL", Request::get("not a url")},
+      {"relative URL", Request::get("/just/a/path")},
+      {"other scheme", Request::get("ftp://127.0.0.1/")},
+      {"no host", Request::get("http:///x")},
+  };
+  for (Case& c : cases) {
+    auto r = send(c.request);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.failure().kind, FailureKind::InvalidRequest) << c.name;
+    EXPECT_EQ(r.failure().message.find("k\r\n"), std::string::npos) << "values are not echoed";
+  }
+  EXPECT_EQ(hits.load(), 0);
+  // A tab and bytes above 0x7F are fine in a value.
+  EXPECT_TRUE(send(Request::get(url).header("X-Name", "caf\xC3\xA9\tok")).ok());
+}
+
+TEST(ClientShutdown, StoppingTheLoopWithRequestsInFlight) {
+  RawServer stall(RawServer::Behaviour::Stall);
+  HttpServer server;
+  server->Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      sink.write("x", 1);
+      std::this_thread::sleep_for(50ms);
+      return true;
+    });
+  });
+  server.start();
+  auto loop = std::make_unique<Loop>(2);
+  {
+    auto client = Client::create(loop->executor());
+    ASSERT_TRUE(client.ok());
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(asio::make_strand(loop->context()), client->send(Request::get(stall.url("/"))),
+                     asio::detached);
+    }
+    // One more holds an open stream in its frame.
+    asio::co_spawn(
+        asio::make_strand(loop->context()),
+        [c = *client, url = server.url("/stream")]() -> asio::awaitable<void> {
+          auto ex = co_await c.open(Request::get(url));
+          if (ex.ok()) co_await sleep(60s);
+        },
+        asio::detached);
+    ASSERT_TRUE(eventually([&] { return stall.requests() == 3; }));
+  }
+  // Destroying the loop drops the waiting coroutines; nothing may leak or crash.
+  loop.reset();
+}
+
+}  // namespace
+}  // namespace korvel::http

@@ -1,0 +1,539 @@
+#include "platform/http/engine.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+namespace korvel::http::detail {
+
+// ---------------------------------------------------------------------------
+// Shutdown of the io_context: pending waits hold coroutine frames, which hold the
+// engine; only the context's own shutdown can break that cycle, so every engine
+// registers with a service of its context.
+
+class EngineRegistry : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit EngineRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<Engine>& e) {
+    std::lock_guard lock(m_);
+    engines_[e.get()] = e;
+  }
+  void remove(Engine* e) {
+    std::lock_guard lock(m_);
+    engines_.erase(e);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Engine>> live;
+    {
+      std::lock_guard lock(m_);
+      for (auto& [raw, weak] : engines_) {
+        if (auto e = weak.lock()) live.push_back(std::move(e));
+      }
+    }
+    for (auto& e : live) e->shutdown();
+  }
+
+  std::mutex m_;
+  std::unordered_map<Engine*, std::weak_ptr<Engine>> engines_;
+};
+
+// ---------------------------------------------------------------------------
+// Socket watches.
+
+struct SocketWatch {
+  SocketWatch(curl_socket_t fd, asio::posix::stream_descriptor desc, ino_t inode, dev_t device)
+      : fd(fd), desc(std::move(desc)), inode(inode), device(device) {}
+
+  curl_socket_t fd;                     // curl's descriptor, passed back to curl
+  asio::posix::stream_descriptor desc;  // our own dup() of it
+  ino_t inode;
+  dev_t device;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+};
+
+namespace {
+
+bool same_file(const SocketWatch& w, curl_socket_t fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return st.st_ino == w.inode && st.st_dev == w.device;
+}
+
+// Level-triggered view of readiness: true when a wait would complete at once.
+bool ready_now(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int n = ::poll(&p, 1, 0);
+  return n > 0 && (p.revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+void ensure_curl_initialised() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Engine.
+
+Engine::Engine(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
+
+Result<std::shared_ptr<Engine>> Engine::create(const asio::any_io_executor& ex) {
+  ensure_curl_initialised();
+  auto& ctx = asio::query(ex, asio::execution::context);
+  // The registry is made before the engine's first timer or descriptor.
+  auto& registry = asio::use_service<EngineRegistry>(ctx);
+  std::shared_ptr<Engine> e(new Engine(ex));
+  e->multi_ = curl_multi_init();
+  if (!e->multi_) return Err(Error("curl_multi_init failed"));
+  CURLMcode rc = CURLM_OK;
+  auto set = [&](CURLMoption opt, auto value) {
+    if (rc == CURLM_OK) rc = curl_multi_setopt(e->multi_, opt, value);
+  };
+  set(CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  set(CURLMOPT_SOCKETDATA, e.get());
+  set(CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  set(CURLMOPT_TIMERDATA, e.get());
+  if (rc != CURLM_OK) return Err(Error(curl_multi_strerror(rc)));
+  registry.add(e);
+  e->registry_ = &registry;
+  return e;
+}
+
+Engine::~Engine() {
+  if (registry_) registry_->remove(this);
+  if (multi_) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      t->attached = false;
+      t->dirty_sink = nullptr;
+    }
+    active_.clear();
+    curl_multi_cleanup(multi_);
+  }
+  for (auto& [fd, w] : watches_) {
+    boost::system::error_code ignored;
+    w->desc.close(ignored);
+  }
+}
+
+void Engine::shutdown() {
+  stopped_ = true;
+  std::vector<std::shared_ptr<Transfer>> transfers;
+  for (auto& [easy, t] : active_) transfers.push_back(t);
+  for (auto& t : dirty_) transfers.push_back(t);
+  dirty_.clear();
+  // Destroying a wait destroys the coroutine behind it, unrun.
+  for (auto& t : transfers) t->waiter.reset();
+  for (auto& t : transfers) {
+    if (t->attached) detach(*t);
+  }
+  for (auto& [fd, w] : watches_) {
+    boost::system::error_code ignored;
+    w->desc.close(ignored);
+  }
+  watches_.clear();
+  timer_.cancel();
+}
+
+std::optional<Failure> Engine::start_round(const std::shared_ptr<Transfer>& t, RoundSpec spec) {
+  if (stopped_) return Failure{FailureKind::Cancelled, "the HTTP client is shutting down"};
+  if (t->attached) detach(*t);
+  if (auto f = t->configure(std::move(spec))) return f;
+  CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+  if (rc != CURLM_OK) return Failure{FailureKind::Network, curl_multi_strerror(rc)};
+  t->attached = true;
+  t->dirty_sink = &dirty_;
+  active_[t->easy] = t;
+  in_flight_.fetch_add(1, std::memory_order_relaxed);
+  return std::nullopt;
+}
+
+void Engine::detach(Transfer& t) {
+  // Never called from inside a curl callback: only from strand handlers.
+  curl_multi_remove_handle(multi_, t.easy);
+  t.attached = false;
+  t.paused = false;
+  t.dirty_sink = nullptr;
+  if (active_.erase(t.easy)) in_flight_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Engine::abort(const std::shared_ptr<Transfer>& t, Failure f) {
+  auto keep = t;  // detach() drops the engine's own reference
+  if (t->attached) detach(*t);
+  if (!t->done) {
+    t->done = true;
+    t->failure = std::move(f);
+    t->pieces.clear();
+  }
+  if (t->waiter && t->waiter->try_complete(*t)) t->waiter.reset();
+  drain();
+}
+
+void Engine::set_waiter(const std::shared_ptr<Transfer>& t, std::unique_ptr<Waiter> w) {
+  if (t->waiter) {
+    w->fail(Failure{FailureKind::InvalidRequest, "another wait on this response is in progress"});
+    return;
+  }
+  if (!w->try_complete(*t)) {
+    if (stopped_) return;  // dropped unrun, as at shutdown
+    t->waiter = std::move(w);
+  }
+  // A paused stream whose reader has taken the waiting piece resumes in drain().
+  if (t->attached && t->paused && t->pieces.empty()) t->mark_dirty();
+  drain();
+}
+
+int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* self = static_cast<Engine*>(userp);
+  try {
+    self->update_watch(s, what);
+  } catch (...) {
+    // Cannot watch it: the transfers on it would hang, so they fail (in drain()).
+    self->watch_failed_ = true;
+  }
+  return 0;
+}
+
+void Engine::update_watch(curl_socket_t s, int what) {
+  auto it = watches_.find(s);
+  if (what == CURL_POLL_REMOVE) {
+    if (it != watches_.end()) {
+      boost::system::error_code ignored;
+      it->second->desc.close(ignored);
+      watches_.erase(it);
+    }
+    return;
+  }
+  // curl may close a descriptor (the resolver's socketpair) before it says so,
+  // and the number come back as a new socket: then the old watch is stale.
+  if (it != watches_.end() && !same_file(*it->second, s)) {
+    boost::system::error_code ignored;
+    it->second->desc.close(ignored);
+    watches_.erase(it);
+    it = watches_.end();
+  }
+  if (it == watches_.end()) {
+    struct stat st {};
+    if (::fstat(s, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+    int own = ::dup(s);
+    if (own < 0) throw std::system_error(errno, std::generic_category(), "dup");
+    asio::posix::stream_descriptor desc(strand_);
+    boost::system::error_code ec;
+    desc.assign(own, ec);
+    if (ec) {
+      ::close(own);
+      throw boost::system::system_error(ec);
+    }
+    auto w = std::make_shared<SocketWatch>(s, std::move(desc), st.st_ino, st.st_dev);
+    it = watches_.emplace(s, std::move(w)).first;
+  }
+  it->second->want = what;
+  arm(it->second);
+}
+
+void Engine::arm(const std::shared_ptr<SocketWatch>& w) {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  auto wait = [&](bool& pending, int flag, short poll_event,
+                  asio::posix::descriptor_base::wait_type type, int direction) {
+    if (!(w->want & flag) || pending) return;
+    pending = true;
+    auto handler = [weak, w, direction, &pending](const boost::system::error_code& ec) {
+      pending = false;
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_ready(w, direction);
+    };
+    if (ready_now(w->desc.native_handle(), poll_event)) {
+      asio::post(strand_, [handler] { handler({}); });
+    } else {
+      w->desc.async_wait(type, handler);
+    }
+  };
+  wait(w->reading, CURL_POLL_IN, POLLIN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+  wait(w->writing, CURL_POLL_OUT, POLLOUT, asio::posix::descriptor_base::wait_write,
+       CURL_CSELECT_OUT);
+}
+
+void Engine::on_ready(const std::shared_ptr<SocketWatch>& w, int direction) {
+  auto it = watches_.find(w->fd);
+  if (it == watches_.end() || it->second != w) return;  // removed or replaced meanwhile
+  int flag = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+  if (!(w->want & flag)) return;
+  socket_action(w->fd, direction);
+  it = watches_.find(w->fd);
+  if (it != watches_.end() && it->second == w) {
+    try {
+      arm(w);
+    } catch (...) {
+      watch_failed_ = true;
+      drain();
+    }
+  }
+}
+
+int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<Engine*>(userp);
+  try {
+    self->set_timer(timeout_ms);
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+void Engine::set_timer(long timeout_ms) {
+  ++timer_generation_;
+  if (timeout_ms < 0) {
+    timer_.cancel();  // -1: curl has no timeout pending any more
+    return;
+  }
+  // Even a 0 ms timeout goes through the loop: curl must not be re-entered from
+  // its own callback.
+  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  std::weak_ptr<Engine> weak = weak_from_this();
+  timer_.async_wait([weak, generation = timer_generation_](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->timer_generation_ != generation) return;
+    self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+  });
+}
+
+void Engine::socket_action(curl_socket_t s, int events) {
+  if (stopped_) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, s, events, &running);
+  drain();
+}
+
+void Engine::drain() {
+  if (draining_ || stopped_) return;
+  draining_ = true;
+  for (;;) {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      CURLcode code = m->data.result;  // the message dies with the removal below
+      auto it = active_.find(easy);
+      if (it == active_.end()) continue;
+      std::shared_ptr<Transfer> t = it->second;
+      detach(*t);
+      t->finish(code);
+      t->dirty_sink = &dirty_;
+      t->mark_dirty();
+    }
+    if (watch_failed_) {
+      // We cannot tell which transfers use the socket: fail them all rather
+      // than leave any hanging.
+      watch_failed_ = false;
+      std::vector<std::shared_ptr<Transfer>> all;
+      for (auto& [easy, t] : active_) all.push_back(t);
+      for (auto& t : all) {
+        detach(*t);
+        if (!t->done) {
+          t->done = true;
+          t->failure = Failure{FailureKind::Network, "cannot watch a socket of the connection"};
+        }
+        t->dirty_sink = &dirty_;
+        t->mark_dirty();
+      }
+    }
+    if (dirty_.empty()) break;
+    std::vector<std::shared_ptr<Transfer>> batch;
+    batch.swap(dirty_);
+    for (auto& t : batch) {
+      t->dirty = false;
+      if (t->waiter && t->waiter->try_complete(*t)) t->waiter.reset();
+      if (t->attached && t->paused && t->pieces.empty()) {
+        // The reader took the waiting piece: let curl deliver the one it kept.
+        // This may call our write callback at once; that only marks us dirty.
+        t->paused = false;
+        CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        if (rc != CURLE_OK) {
+          // The kept piece was refused (the body cap): curl reports that here
+          // and never as a finished transfer.
+          detach(*t);
+          t->finish(rc);
+          if (t->waiter && t->waiter->try_complete(*t)) t->waiter.reset();
+        }
+      }
+      if (!t->attached) t->dirty_sink = nullptr;
+    }
+  }
+  draining_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Waits.
+
+namespace {
+
+template <typename T, typename Poll, typename Handler>
+class WaiterImpl final : public Waiter {
+ public:
+  WaiterImpl(Handler h, Poll poll, const asio::any_io_executor& fallback)
+      : handler_(std::move(h)),
+        poll_(std::move(poll)),
+        work_(asio::prefer(asio::get_associated_executor(handler_, fallback),
+                           asio::execution::outstanding_work.tracked)) {}
+
+  bool try_complete(Transfer& t) override {
+    std::optional<HttpResult<T>> r = poll_(t);
+    if (!r) return false;
+    finish(std::move(*r));
+    return true;
+  }
+  void fail(Failure f) override { finish(HttpResult<T>(std::move(f))); }
+
+ private:
+  void finish(HttpResult<T> r) {
+    auto ex = std::move(work_);
+    // Posted, never run inline: we may be inside the strand's drain().
+    asio::post(ex, [h = std::move(handler_), r = std::move(r)]() mutable {
+      // Cleared on the waiter's own executor, where the slot is also emitted.
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(std::move(r));
+    });
+  }
+
+  Handler handler_;
+  Poll poll_;
+  asio::any_io_executor work_;
+};
+
+struct CancelWait {
+  std::weak_ptr<Engine> engine;
+  std::weak_ptr<Transfer> transfer;
+  void operator()(asio::cancellation_type_t type) const {
+    if (type == asio::cancellation_type::none) return;
+    auto e = engine.lock();
+    auto t = transfer.lock();
+    if (!e || !t) return;
+    asio::post(e->strand(), [e, t] {
+      e->abort(t, Failure{FailureKind::Cancelled, "request cancelled"});
+    });
+  }
+};
+
+// Starts a wait: `prepare` runs first on the strand (it may fail the wait), then
+// `poll` decides on every change of the transfer whether the wait is over.
+template <typename T, typename Prepare, typename Poll>
+asio::awaitable<HttpResult<T>> wait_on(std::shared_ptr<Engine> e, std::shared_ptr<Transfer> t,
+                                       Prepare prepare, Poll poll) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult<T>)>(
+      [e = std::move(e), t = std::move(t), prepare = std::move(prepare),
+       poll = std::move(poll)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{e, t});
+        using H = decltype(handler);
+        auto w = std::make_unique<WaiterImpl<T, Poll, H>>(std::move(handler), std::move(poll),
+                                                          e->strand().get_inner_executor());
+        auto& strand = e->strand();
+        asio::post(strand, [e = std::move(e), t = std::move(t), prepare = std::move(prepare),
+                            w = std::move(w)]() mutable {
+          if (std::optional<Failure> f = prepare(*e, t)) {
+            w->fail(std::move(*f));
+            return;
+          }
+          e->set_waiter(t, std::move(w));
+        });
+      },
+      asio::use_awaitable);
+}
+
+Failure no_response() {
+  return Failure{FailureKind::Network, "the transfer ended without a response"};
+}
+
+}  // namespace
+
+asio::awaitable<HttpResult<RoundResult>> start_round(std::shared_ptr<Engine> e,
+                                                     std::shared_ptr<Transfer> t, RoundSpec spec,
+                                                     bool to_end) {
+  auto prepare = [spec = std::move(spec)](Engine& e, const std::shared_ptr<Transfer>& t) mutable {
+    return e.start_round(t, std::move(spec));
+  };
+  auto poll = [to_end](Transfer& t) -> std::optional<HttpResult<RoundResult>> {
+    if (t.done && t.failure) return HttpResult<RoundResult>(*t.failure);
+    if (to_end ? !t.done : !t.head_ready) {
+      if (t.done) return HttpResult<RoundResult>(no_response());
+      return std::nullopt;
+    }
+    if (!t.head_ready) return HttpResult<RoundResult>(no_response());
+    RoundResult r;
+    r.head = t.head;
+    if (to_end) r.body = std::move(t.body);
+    return HttpResult<RoundResult>(std::move(r));
+  };
+  return wait_on<RoundResult>(std::move(e), std::move(t), std::move(prepare), std::move(poll));
+}
+
+asio::awaitable<HttpResult<std::optional<std::string>>> next_piece(std::shared_ptr<Engine> e,
+                                                                   std::shared_ptr<Transfer> t) {
+  using Piece = std::optional<std::string>;
+  auto prepare = [](Engine&, const std::shared_ptr<Transfer>&) -> std::optional<Failure> {
+    return std::nullopt;
+  };
+  auto poll = [](Transfer& t) -> std::optional<HttpResult<Piece>> {
+    if (!t.pieces.empty()) {
+      std::string piece = std::move(t.pieces.front());
+      t.pieces.pop_front();
+      return HttpResult<Piece>(Piece(std::move(piece)));
+    }
+    if (!t.done) return std::nullopt;
+    if (t.failure) return HttpResult<Piece>(*t.failure);
+    return HttpResult<Piece>(Piece());
+  };
+  return wait_on<Piece>(std::move(e), std::move(t), prepare, poll);
+}
+
+asio::awaitable<HttpResult<std::string>> rest_of_body(std::shared_ptr<Engine> e,
+                                                      std::shared_ptr<Transfer> t, bool gather) {
+  auto prepare = [gather](Engine&, const std::shared_ptr<Transfer>& t) -> std::optional<Failure> {
+    if (gather && t->streaming) {
+      // From here on the body is gathered whole; a paused transfer resumes.
+      t->streaming = false;
+      std::string taken;
+      for (auto& p : t->pieces) taken += p;
+      t->pieces.clear();
+      t->body.insert(0, taken);
+      if (t->attached && t->paused) t->mark_dirty();
+    }
+    return std::nullopt;
+  };
+  auto poll = [](Transfer& t) -> std::optional<HttpResult<std::string>> {
+    if (!t.done) return std::nullopt;
+    if (t.failure) return HttpResult<std::string>(*t.failure);
+    return HttpResult<std::string>(std::move(t.body));
+  };
+  return wait_on<std::string>(std::move(e), std::move(t), prepare, poll);
+}
+
+void abandon(const std::shared_ptr<Engine>& e, const std::shared_ptr<Transfer>& t) {
+  asio::post(e->strand(), [e, t] {
+    if (t->attached || !t->done) e->abort(t, Failure{FailureKind::Cancelled, "response dropped"});
+  });
+}
+
+}  // namespace korvel::http::detail

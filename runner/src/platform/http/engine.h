@@ -1,0 +1,191 @@
+// The curl multi handle driven by the Asio loop (internal to the HTTP client).
+//
+// One Engine per Client. Everything that touches curl runs on the engine's strand:
+// requests started from any thread post their work there, and curl's socket and
+// timer callbacks arrive there because they are only ever called from inside our
+// own curl_multi_* calls. Those callbacks never call curl: they record what curl
+// asked for (a socket to watch, a timer, a header line, a body piece) and the
+// engine acts on it once curl has returned.
+//
+// Sockets: every descriptor curl hands over, the threaded resolver's socketpair
+// included, is watched through a dup() of it, so curl closing its own descriptor
+// can never leave the reactor watching a recycled number. Readiness is checked
+// level-triggered (a zero-time poll before each wait), because curl does not
+// promise to read a socket dry.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http/failure.h"
+#include "platform/http/head_parser.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "util/result.h"
+
+namespace korvel::http::detail {
+
+namespace asio = boost::asio;
+
+// Everything one round (one request/response on the wire) needs.
+struct RoundSpec {
+  std::string method;
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+  std::string user_agent;
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::seconds idle_timeout{0};
+  std::chrono::seconds max_connection_age{60};
+  std::size_t max_body_bytes = 0;
+  // The caller follows redirects: a redirect's body is drained and dropped.
+  bool may_follow = false;
+};
+
+struct RoundResult {
+  ResponseHead head;
+  std::string body;  // only when the round was awaited to its end
+};
+
+class Transfer;
+
+// A wait of a coroutine on a transfer's state, completed from the strand.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // Completes the wait (posting its handler) when the transfer allows; true then.
+  virtual bool try_complete(Transfer& t) = 0;
+  virtual void fail(Failure f) = 0;
+};
+
+// One exchange: an easy handle reused across its redirect rounds. All members
+// are touched only on the engine's strand.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  explicit Transfer(bool streaming) : streaming(streaming) {}
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Prepares the (detached) easy handle for a new round.
+  std::optional<Failure> configure(RoundSpec spec);
+  // Records curl's verdict on the round.
+  void finish(CURLcode code);
+  void mark_dirty();
+
+  CURL* easy = nullptr;
+  bool streaming;
+  bool attached = false;
+  std::vector<std::shared_ptr<Transfer>>* dirty_sink = nullptr;  // set while attached
+  bool dirty = false;
+  std::unique_ptr<Waiter> waiter;
+
+  // Round state.
+  RoundSpec spec;
+  curl_slist* header_list = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  HeadParser parser;
+  ResponseHead head;
+  bool head_ready = false;
+  bool discarding = false;    // a redirect's body: counted, not kept
+  bool redirect_cut = false;  // ... and cut short when it ran too long
+  std::size_t discarded = 0;
+  std::size_t received = 0;
+  std::string body;                // whole-body mode
+  std::deque<std::string> pieces;  // streaming mode: at most one waiting piece
+  bool paused = false;
+  bool done = false;
+  std::optional<Failure> failure;
+
+ private:
+  static size_t on_header(char* data, size_t size, size_t count, void* user);
+  static size_t on_write(char* data, size_t size, size_t count, void* user);
+  void head_complete();
+};
+
+struct SocketWatch;
+class EngineRegistry;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  static Result<std::shared_ptr<Engine>> create(const asio::any_io_executor& ex);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+
+  // Strand only. Configures and adds the transfer's next round.
+  std::optional<Failure> start_round(const std::shared_ptr<Transfer>& t, RoundSpec spec);
+  // Strand only. Stops the transfer where it stands and fails its wait, if any.
+  void abort(const std::shared_ptr<Transfer>& t, Failure f);
+  // Strand only. Installs a wait and completes it when the transfer allows.
+  void set_waiter(const std::shared_ptr<Transfer>& t, std::unique_ptr<Waiter> w);
+  // Called by the io_context's shutdown: drops every pending wait unrun.
+  void shutdown();
+
+ private:
+  explicit Engine(const asio::any_io_executor& ex);
+
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+  void update_watch(curl_socket_t s, int what);
+  void arm(const std::shared_ptr<SocketWatch>& w);
+  void on_ready(const std::shared_ptr<SocketWatch>& w, int direction);
+  void set_timer(long timeout_ms);
+  void socket_action(curl_socket_t s, int events);
+  void detach(Transfer& t);
+  // Acts on everything the callbacks recorded: finished rounds, waits to
+  // complete, paused transfers to resume.
+  void drain();
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;
+  CURLM* multi_ = nullptr;
+  EngineRegistry* registry_ = nullptr;
+  bool stopped_ = false;
+  bool draining_ = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<std::shared_ptr<Transfer>> dirty_;
+  bool watch_failed_ = false;  // a socket curl handed over could not be watched
+  std::atomic<std::size_t> in_flight_{0};
+};
+
+// The waits the client's coroutines make. Each completes on the caller's own
+// executor and honours the caller's cancellation slot (the transfer is then
+// removed from the multi handle, on the strand, and the wait fails Cancelled).
+
+// Starts the transfer's next round; completes with the head (to_end false) or
+// once the whole round is done, with its body (to_end true).
+asio::awaitable<HttpResult<RoundResult>> start_round(std::shared_ptr<Engine> e,
+                                                     std::shared_ptr<Transfer> t, RoundSpec spec,
+                                                     bool to_end);
+// The next body piece of a streaming transfer; nullopt once the body is complete.
+asio::awaitable<HttpResult<std::optional<std::string>>> next_piece(std::shared_ptr<Engine> e,
+                                                                   std::shared_ptr<Transfer> t);
+// Waits for the end of the round and yields what body it kept. With `gather` a
+// streaming transfer switches to collecting the rest whole (pieces not yet taken
+// included); without, its mode stays (used to drain a redirect's body).
+asio::awaitable<HttpResult<std::string>> rest_of_body(std::shared_ptr<Engine> e,
+                                                      std::shared_ptr<Transfer> t, bool gather);
+// Stops a transfer nobody waits for any more (from any thread).
+void abandon(const std::shared_ptr<Engine>& e, const std::shared_ptr<Transfer>& t);
+
+}  // namespace korvel::http::detail

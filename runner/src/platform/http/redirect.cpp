@@ -1,0 +1,76 @@
+#include "platform/http/redirect.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "platform/http/response.h"
+#include "platform/http/url.h"
+
+namespace korvel::http {
+namespace urls = boost::urls;
+
+bool is_redirect_status(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_credential_header(std::string_view name) {
+  return header_name_equals(name, "authorization") || header_name_equals(name, "x-api-key") ||
+         header_name_equals(name, "cookie");
+}
+
+Result<RedirectPlan> plan_redirect(std::string_view current_url, std::string_view method,
+                                   std::uint16_t status, std::string_view location) {
+  for (unsigned char c : location) {
+    if (c < 0x20 || c > 0x7E) return Err(Error("redirect location is not a valid URL"));
+  }
+  auto ref = urls::parse_uri_reference(location);
+  if (!ref) {
+    return Err(Error::format("redirect location \"{}\" is not a valid URL: {}", location,
+                             ref.error().message()));
+  }
+  auto base = urls::parse_absolute_uri(current_url);
+  if (!base) return Err(Error::format("cannot resolve a redirect against \"{}\"", current_url));
+  urls::url target(*base);
+  if (auto r = target.resolve(*ref); !r) {
+    return Err(Error::format("cannot resolve redirect location \"{}\": {}", location,
+                             r.error().message()));
+  }
+  target.remove_fragment();
+  if (target.scheme_id() != urls::scheme::http && target.scheme_id() != urls::scheme::https) {
+    return Err(Error::format("redirect to a non-http URL \"{}\" refused", target.buffer()));
+  }
+  if (target.encoded_host().empty()) {
+    return Err(Error::format("redirect location \"{}\" has no host", location));
+  }
+
+  RedirectPlan plan;
+  plan.url = std::string(target.buffer());
+  plan.method = std::string(method);
+  if ((status == 303 && method != "HEAD") ||
+      ((status == 301 || status == 302) && method == "POST")) {
+    plan.drop_body = true;
+    plan.method = "GET";
+  }
+  plan.cross_origin = !same_origin(current_url, plan.url);
+  return plan;
+}
+
+void apply_redirect(const RedirectPlan& plan, std::vector<Header>& headers,
+                    std::optional<std::string>& body) {
+  auto drop = [&](auto&& pred) {
+    headers.erase(std::remove_if(headers.begin(), headers.end(), pred), headers.end());
+  };
+  if (plan.drop_body) {
+    body.reset();
+    drop([](const Header& h) {
+      return header_name_equals(h.name, "content-type") ||
+             header_name_equals(h.name, "content-length");
+    });
+  }
+  if (plan.cross_origin) {
+    drop([](const Header& h) { return is_credential_header(h.name); });
+  }
+}
+
+}  // namespace korvel::http

@@ -1,0 +1,42 @@
+// Following a redirect by hand: where it goes, what method and body it carries on
+// with, and which headers must not follow it. The client follows redirects itself
+// (curl's own following strips Authorization only, not X-Api-Key).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/request.h"
+#include "util/result.h"
+
+namespace korvel::http {
+
+// 301, 302, 303, 307 and 308: the statuses whose Location is followed.
+bool is_redirect_status(std::uint16_t status);
+
+// Headers that carry the caller's identity and never go to another origin.
+bool is_credential_header(std::string_view name);
+
+struct RedirectPlan {
+  std::string url;     // absolute target
+  std::string method;  // GET after 303, and after 301/302 of a POST; unchanged otherwise
+  bool drop_body = false;
+  bool cross_origin = false;
+};
+
+// The next request after a redirect `status` with `location`, answered to
+// `method` on `current_url`. Fails when the location is not a visible-ASCII URL
+// reference, cannot be resolved, or leaves http(s).
+Result<RedirectPlan> plan_redirect(std::string_view current_url, std::string_view method,
+                                   std::uint16_t status, std::string_view location);
+
+// Drops what must not follow the redirect: the body with its Content-Type and
+// Content-Length when the method became GET, and the credential headers when the
+// target is another origin.
+void apply_redirect(const RedirectPlan& plan, std::vector<Header>& headers,
+                    std::optional<std::string>& body);
+
+}  // namespace korvel::http

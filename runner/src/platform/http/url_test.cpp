@@ -1,0 +1,95 @@
+#include "platform/http/url.h"
+
+#include <gtest/gtest.h>
+
+namespace korvel::http {
+namespace {
+
+TEST(Url, LoopbackHosts) {
+  struct Case {
+    std::string_view host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.255.3.4", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::ffff:127.0.0.1", true},
+      {"[::ffff:127.0.0.2]", true},
+      {"128.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::ffff:10.0.0.1", false},
+      {"localhost.evil.example", false},
+      {"evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
+}
+
+TEST(Url, CredentialsOnlyOverHttpsOrLoopback) {
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  } cases[] = {
+      {"https://cloud.example/api", true},
+      {"HTTPS://cloud.example", true},
+      {"http://localhost:8080/api", true},
+      {"http://127.0.0.1/", true},
+      {"http://[::1]:3000", true},
+      {"http://cloud.example/api", false},
+      // The user info is not the host.
+      {"http://localhost:1@evil.example", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"ftp://localhost/", false},
+      {"localhost:8080", false},
+      {"not a url", false},
+      {"https://", false},
+  };
+  for (const Case& c : cases) {
+    Status s = require_secure_or_loopback(c.url);
+    EXPECT_EQ(s.ok(), c.allowed) << c.url << (s.ok() ? "" : ": " + s.error().message());
+  }
+  EXPECT_EQ(require_secure_or_loopback("http://localhost:1@evil.example").error().message(),
+            "refusing to send credentials over cleartext http:// to evil.example; use https://");
+}
+
+TEST(Url, PathSegmentEncoding) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"abc-DEF_123.~", "abc-DEF_123.~"},
+      {"a/b", "a%2Fb"},
+      {"a b?c#d", "a%20b%3Fc%23d"},
+      {"%2F", "%252F"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"é", "%C3%A9"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+}
+
+TEST(Url, SameOrigin) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"https://a.example/x", "https://a.example:443/y?q", true},
+      {"http://a.example/", "http://A.EXAMPLE:80/", true},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/other", true},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8081/", false},
+      {"http://a.example/", "https://a.example/", false},
+      {"http://localhost:8080/", "http://127.0.0.1:8080/", false},
+      {"http://a.example/", "not a url", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+}  // namespace
+}  // namespace korvel::http
