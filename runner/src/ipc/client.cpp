@@ -1,0 +1,54 @@
+#include "ipc/client.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "util/async/co_try.h"
+#include "util/async/timeout.h"
+#include "util/text.h"
+
+namespace korvel::ipc {
+
+namespace {
+
+std::string endpoint_text(const IpcConnection& connection) {
+  return util::quoted(connection.endpoint().native());
+}
+
+std::string describe_limit(async::Duration limit) {
+  using namespace std::chrono;
+  if (limit % seconds(1) == async::Duration::zero()) {
+    return fmt::format("{}s", duration_cast<seconds>(limit).count());
+  }
+  return fmt::format("{}ms", duration_cast<milliseconds>(limit).count());
+}
+
+boost::asio::awaitable<Result<Response>> exchange(IpcConnection& connection, const Request& request,
+                                                  Revision revision) {
+  std::string frame = serialize_request(request);
+  frame.pop_back();  // write_line ends the line itself
+  CO_TRY(co_await connection.stream().write_line(frame));
+  CO_TRY_ASSIGN(auto line, co_await connection.stream().read_line());
+  if (!line) co_return Err(Error("daemon closed IPC at " + endpoint_text(connection)));
+  if (!util::is_valid_utf8(*line)) co_return Err(Error("stream did not contain valid UTF-8"));
+  co_return deserialize_response(util::trim(*line), revision);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Response>> ipc_call(IpcConnection& connection, Request request,
+                                                  CallOptions options) {
+  if (!options.limit) co_return co_await exchange(connection, request, options.revision);
+  auto reply =
+      co_await async::with_timeout(exchange(connection, request, options.revision), *options.limit);
+  if (!reply) {
+    co_return Err(Error::format("no reply from the daemon at {} within {}",
+                                endpoint_text(connection), describe_limit(*options.limit)));
+  }
+  co_return std::move(*reply);
+}
+
+}  // namespace korvel::ipc

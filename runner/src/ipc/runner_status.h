@@ -1,0 +1,108 @@
+// One runner inside a status snapshot: identity, state towards the cloud, the
+// run it works on and, with agent observability on, what its agent last did.
+//
+// Members are written in the order declared here. Each optional member is
+// either left out or written as null when it has no value, as its comment
+// says; readers take a missing member and null alike. Readers also take a
+// record as the array of its members' values; positions past the end of a
+// short array take the member's reading default where it has one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json/decoder.h"
+#include "util/json/writer.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace korvel::ipc {
+
+// The runner's state as it reports it to the cloud (the same texts).
+enum class RunnerStatus { Idle, Busy, Reconnecting, AwaitingReauth };
+inline constexpr std::array<std::string_view, 4> kRunnerStatusNames = {
+    "idle", "busy", "reconnecting", "awaiting_reauth"};
+
+std::string_view wire_name(RunnerStatus v);
+std::optional<RunnerStatus> parse_runner_status(std::string_view name);
+
+// All three always written and required.
+struct TokenUsage {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t total = 0;
+  bool operator==(const TokenUsage&) const = default;
+};
+
+// The run a runner works on. Every position of the array form is required.
+struct CurrentRunSummary {
+  util::Uuid run_id;
+  std::optional<std::string> thread_id;  // null when absent
+  std::string status;                    // "preparing", then "starting"
+  util::Timestamp started_at;
+  std::uint64_t events = 0;  // saturating
+  bool operator==(const CurrentRunSummary&) const = default;
+};
+
+// The shell command the agent ran last. In memory only: never on the pipe.
+struct ExecCommandSnapshot {
+  std::string command;
+  std::optional<std::string> cwd;
+  std::optional<std::string> tool_call_id;
+  util::Timestamp started_at;
+  std::optional<util::Timestamp> completed_at;
+  std::optional<bool> completed_success;
+  bool operator==(const ExecCommandSnapshot&) const = default;
+};
+
+// What the runner's agent last did. Every wire member is optional and left
+// out when absent, so an empty snapshot is {}.
+struct ObservabilitySnapshot {
+  std::optional<util::Timestamp> last_event_at;
+  std::optional<std::string> last_event_kind;     // at most 64 bytes
+  std::optional<std::string> last_event_summary;  // at most 200 bytes
+  std::optional<std::uint32_t> agent_pid;
+  std::optional<bool> agent_subprocess_alive;
+  std::optional<TokenUsage> tokens;
+  std::optional<std::string> model;
+  std::optional<std::uint32_t> turn_count;
+  // Not written; a member of this name is skipped on reading like any unknown.
+  std::optional<ExecCommandSnapshot> last_exec_command;
+  bool operator==(const ObservabilitySnapshot&) const = default;
+};
+
+struct RunnerStatusSnapshot {
+  util::Uuid runner_id;  // nil when the daemon holds none
+  std::string name;
+  std::optional<std::string> project_slug;  // left out when absent
+  std::optional<util::Uuid> pod_id;         // left out when absent
+  RunnerStatus status = RunnerStatus::Idle;
+  bool connected = false;                        // false when missing
+  std::optional<CurrentRunSummary> current_run;  // null when absent
+  std::uint64_t approvals_pending = 0;
+  std::optional<util::Timestamp> last_heartbeat;       // null when absent
+  std::optional<util::Timestamp> last_session_open;    // left out when absent
+  std::uint32_t consecutive_bootstrap_failures = 0;    // 0 when missing; saturating
+  std::optional<ObservabilitySnapshot> observability;  // left out when absent
+  bool operator==(const RunnerStatusSnapshot&) const = default;
+};
+
+// RunnerStatus: the name or {"name": null}; another name lists the four.
+Status decode_json(json::Decoder& d, RunnerStatus& out);
+Status decode_json(json::Decoder& d, TokenUsage& out);
+Status decode_json(json::Decoder& d, CurrentRunSummary& out);
+// At most eight array elements, any of them may be left off the end.
+Status decode_json(json::Decoder& d, ObservabilitySnapshot& out);
+// Nine to twelve array elements: the last three may be left off the end.
+Status decode_json(json::Decoder& d, RunnerStatusSnapshot& out);
+
+void write_json(json::Writer& w, RunnerStatus v);
+void write_json(json::Writer& w, const TokenUsage& v);
+void write_json(json::Writer& w, const CurrentRunSummary& v);
+void write_json(json::Writer& w, const ObservabilitySnapshot& v);
+void write_json(json::Writer& w, const RunnerStatusSnapshot& v);
+
+}  // namespace korvel::ipc
