@@ -12,6 +12,12 @@
 
 namespace korvel::cloud::detail {
 
+// Readers quote what they found (a tag, a UUID text) in their errors. Those
+// texts come from the peer, and the errors end up in log lines, so every
+// control character in them is written as an escape (\n, \t, \u{1b}, …): an
+// error stays one line of text.
+Error single_line(Error e);
+
 // Decodes `value` as an already parsed JSON value (members in key order, no
 // positions) with `decode`.
 template <typename T, typename F>
@@ -19,7 +25,8 @@ Result<T> decode_parsed(const nlohmann::json& value, F decode) {
   std::string text = json::tree_text(value);
   json::Decoder d(text, {}, json::Source::kTree);
   T out{};
-  TRY(decode(d, out));
+  Status st = decode(d, out);
+  if (!st.ok()) return Err(single_line(std::move(st).error()));
   return out;
 }
 

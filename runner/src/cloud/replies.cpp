@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/protocol_decode.h"
 #include "util/json/dom.h"
 #include "util/json/util_types.h"
 
@@ -94,7 +95,7 @@ Result<T> decode_json_reply(std::string_view body) {
   T out{};
   Status st = decode_json(d, out);
   if (st.ok()) st = d.finish();
-  if (!st.ok()) return Err(std::move(st).error().context(decode_error));
+  if (!st.ok()) return Err(detail::single_line(std::move(st).error()).context(decode_error));
   return out;
 }
 

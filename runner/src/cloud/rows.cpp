@@ -37,7 +37,9 @@ Status decode_json(json::Decoder& d, ProjectRow& out) {
 }
 
 Result<std::vector<WorkspaceRow>> read_workspace_rows(std::string_view text) {
-  return json::decode<std::vector<WorkspaceRow>>(text);
+  auto rows = json::decode<std::vector<WorkspaceRow>>(text);
+  if (!rows.ok()) return Err(detail::single_line(std::move(rows).error()));
+  return rows;
 }
 
 Result<std::vector<ProjectRow>> read_project_rows(const nlohmann::json& value) {

@@ -144,6 +144,8 @@ std::vector<Invalid> invalid_cases() {
       {"empty array", "[]", "missing field `type`"},
       {"tags are case-sensitive", R"({"type":"Ping","ts":)" TS "}",
        "unknown variant `Ping`, expected " + kAllTags},
+      {"control characters of a quoted tag are escaped", R"({"type":"pi\nng\u001b"})",
+       "unknown variant `pi\\nng\\u{1b}`, expected " + kAllTags},
       {"tag given as a number", R"({"type":5})",
        "invalid type: integer `5`, expected variant identifier"},
       {"array tag given as null", "[null]", "invalid type: null, expected variant identifier"},
