@@ -1,0 +1,229 @@
+#include "workspace/git.h"
+
+#include <system_error>
+
+#include "platform/process/capture.h"
+#include "util/async/co_try.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace korvel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = util::log;
+constexpr std::string_view kTarget = "korvel::workspace::git";
+
+std::string path_text(const fs::path& p) { return util::decode_utf8_lossy(p.string()); }
+
+}  // namespace
+
+awaitable<Result<std::string>> run_git(fs::path dir, std::vector<std::string> args) {
+  platform::Command cmd("git");
+  cmd.args(args)
+      .current_dir(dir)
+      .env("GIT_TERMINAL_PROMPT", "0")
+      .set_stdin(platform::Stdio::null())
+      .set_stdout(platform::Stdio::piped())
+      .set_stderr(platform::Stdio::piped());
+  platform::CaptureOptions options{.time_limit = kGitTimeLimit};
+  auto captured = co_await platform::run_and_capture(std::move(cmd), options);
+  if (!captured.ok()) co_return Err(std::move(captured).error());
+  if (captured->timed_out) {
+    co_return Err(Error::format("git {} failed: timed out after {}s", util::quoted_list(args),
+                                kGitTimeLimit.count()));
+  }
+  if (!captured->status.success()) {
+    co_return Err(Error::format("git {} failed: {}", util::quoted_list(args),
+                                util::trim(captured->stderr_text)));
+  }
+  co_return std::string(util::trim(captured->stdout_text));
+}
+
+awaitable<bool> git_ref_exists(fs::path dir, std::string ref) {
+  std::vector<std::string> args{"rev-parse", "--verify", "--quiet", ref};
+  auto r = co_await run_git(std::move(dir), std::move(args));
+  co_return r.ok();
+}
+
+awaitable<Result<std::optional<std::string>>> git_current_branch(fs::path dir) {
+  std::vector<std::string> args{"rev-parse", "--abbrev-ref", "HEAD"};
+  CO_TRY_ASSIGN(std::string out, co_await run_git(std::move(dir), std::move(args)));
+  if (out == "HEAD") co_return std::optional<std::string>{};
+  co_return std::optional<std::string>{std::move(out)};
+}
+
+awaitable<Status> git_detach_head(fs::path dir) {
+  std::vector<std::string> args{"checkout", "--detach"};
+  auto r = co_await run_git(std::move(dir), std::move(args));
+  if (!r.ok()) co_return Err(std::move(r).error().context("git checkout --detach"));
+  co_return ok_status();
+}
+
+Result<std::vector<std::string>> allowlist_clean_args(const std::vector<std::string>& keep_paths) {
+  std::vector<std::string> args{"clean", "-fdx"};
+  for (const auto& entry : keep_paths) {
+    bool bad = (!entry.empty() && entry.front() == '-') || entry.find('\0') != std::string::npos ||
+               entry.find('\n') != std::string::npos;
+    if (bad) return Err(Error::format("invalid keep_paths glob: {}", util::quoted(entry)));
+    args.push_back("-e");
+    args.push_back(entry);
+  }
+  return args;
+}
+
+awaitable<Status> clean_worktree(fs::path dir, config::CleanMode mode,
+                                 std::vector<std::string> keep_paths) {
+  {
+    std::vector<std::string> args{"reset", "--hard"};
+    auto r = co_await run_git(dir, std::move(args));
+    if (!r.ok()) co_return Err(std::move(r).error().context("git reset --hard"));
+  }
+  std::vector<std::string> args;
+  std::string context;
+  switch (mode) {
+    case config::CleanMode::KeepIgnored:
+      args = {"clean", "-fd"};
+      context = "git clean -fd";
+      break;
+    case config::CleanMode::Full:
+      args = {"clean", "-fdx"};
+      context = "git clean -fdx";
+      break;
+    case config::CleanMode::Allowlist: {
+      auto built = allowlist_clean_args(keep_paths);
+      if (!built.ok()) co_return Err(std::move(built).error());
+      args = std::move(built).value();
+      context = "git clean -fdx (allowlist)";
+      break;
+    }
+  }
+  auto r = co_await run_git(dir, std::move(args));
+  if (!r.ok()) co_return Err(std::move(r).error().context(context));
+  co_return ok_status();
+}
+
+std::string salvage_branch_name(const util::Uuid& holder) {
+  return "korvel/salvage/" + holder.to_string();
+}
+
+awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id, fs::path dir,
+                                                               std::string label) {
+  using Out = std::optional<std::string>;
+  std::vector<std::string> status_args{"status", "--porcelain"};
+  CO_TRY_ASSIGN(std::string status, co_await run_git(dir, std::move(status_args)));
+  if (util::trim(status).empty()) co_return Out{};
+  CO_TRY_ASSIGN(Out current, co_await git_current_branch(dir));
+  std::string target;
+  if (current) {
+    target = *current;
+  } else {
+    target = salvage_branch_name(holder_id);
+    std::vector<std::string> args{"checkout", "-b", target};
+    auto r = co_await run_git(dir, std::move(args));
+    if (!r.ok()) {
+      co_return Err(
+          std::move(r).error().context(fmt::format("git checkout -b {} (salvage)", target)));
+    }
+  }
+  {
+    std::vector<std::string> args{"add", "-A"};
+    auto r = co_await run_git(dir, std::move(args));
+    if (!r.ok()) co_return Err(std::move(r).error().context("git add -A (salvage)"));
+  }
+  {
+    std::string message = "wip(korvel): salvaged working state from " + label;
+    std::vector<std::string> args{"commit", "-q", "--no-verify", "-m", message};
+    auto r = co_await run_git(dir, std::move(args));
+    if (!r.ok()) co_return Err(std::move(r).error().context("git commit (salvage)"));
+  }
+  Out sha;
+  {
+    std::vector<std::string> args{"rev-parse", "HEAD"};
+    auto r = co_await run_git(dir, std::move(args));
+    if (r.ok()) sha = std::move(r).value();
+  }
+  {
+    std::vector<std::string> args{"push", "origin", "HEAD:refs/heads/" + target};
+    auto r = co_await run_git(dir, std::move(args));
+    if (!r.ok()) {
+      log::warn(kTarget, "salvage push failed; WIP commit kept locally",
+                {{"branch", target}, {"error", r.error()}});
+    }
+  }
+  co_return sha;
+}
+
+awaitable<Status> git_worktree_add(fs::path canonical, fs::path path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      co_return Err(Error(ec.message())
+                        .context(fmt::format("creating worktree parent {}",
+                                             util::quoted(path_text(path.parent_path())))));
+    }
+  }
+  std::vector<std::string> args{"worktree", "add", "--detach", "--", path_text(path)};
+  auto r = co_await run_git(std::move(canonical), std::move(args));
+  if (!r.ok()) {
+    co_return Err(std::move(r).error().context(
+        fmt::format("git worktree add {}", util::quoted(path_text(path)))));
+  }
+  co_return ok_status();
+}
+
+awaitable<Status> git_worktree_prune(fs::path canonical) {
+  std::vector<std::string> args{"worktree", "prune"};
+  auto r = co_await run_git(std::move(canonical), std::move(args));
+  if (!r.ok()) co_return Err(std::move(r).error().context("git worktree prune"));
+  co_return ok_status();
+}
+
+awaitable<Status> git_worktree_remove(fs::path canonical, fs::path path, bool force) {
+  std::vector<std::string> args{"worktree", "remove"};
+  if (force) args.push_back("--force");
+  args.push_back("--");
+  args.push_back(path_text(path));
+  auto r = co_await run_git(std::move(canonical), std::move(args));
+  if (!r.ok()) {
+    co_return Err(std::move(r).error().context(
+        fmt::format("git worktree remove {}", util::quoted(path_text(path)))));
+  }
+  co_return ok_status();
+}
+
+std::map<std::string, std::string> parse_worktree_list(std::string_view porcelain) {
+  std::map<std::string, std::string> out;
+  std::optional<std::string> current;
+  std::size_t start = 0;
+  while (start <= porcelain.size()) {
+    std::size_t end = porcelain.find('\n', start);
+    if (end == std::string_view::npos) end = porcelain.size();
+    std::string_view line = porcelain.substr(start, end - start);
+    if (line.size() > 8 && line.starts_with("worktree ")) {
+      current = std::string(util::trim(line.substr(9)));
+    } else if (line.size() >= 7 && line.starts_with("branch ")) {
+      std::string_view ref = util::trim(line.substr(7));
+      std::string name(ref.size() > 10 && ref.starts_with("refs/heads/") ? ref.substr(11) : ref);
+      if (current) out[name] = *current;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+awaitable<Result<std::map<std::string, std::string>>> worktree_branch_map(fs::path dir) {
+  std::vector<std::string> args{"worktree", "list", "--porcelain"};
+  CO_TRY_ASSIGN(std::string out, co_await run_git(std::move(dir), std::move(args)));
+  co_return parse_worktree_list(out);
+}
+
+bool is_git_checkout(const fs::path& dir) {
+  std::error_code ec;
+  auto st = fs::symlink_status(dir / ".git", ec);
+  if (ec) return false;
+  return st.type() == fs::file_type::directory || st.type() == fs::file_type::regular;
+}
+
+}  // namespace korvel::workspace

@@ -1,0 +1,63 @@
+// Every git command the workspace code runs, and the small git operations the
+// pool, the run branch preparation and the chat worktrees share.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/clean_mode.h"
+#include "util/async/waker.h"
+#include "util/result.h"
+#include "util/uuid.h"
+
+namespace korvel::workspace {
+
+using async::awaitable;
+
+// How long one git command may run. A hung remote or a prompt that nobody can
+// answer would otherwise hold the pool owner (and everything queued behind it)
+// forever; ten minutes leaves room for a slow fetch of a large repository.
+inline constexpr std::chrono::seconds kGitTimeLimit{600};
+
+// Runs git in `dir` with `args` (no shell). Standard input is /dev/null,
+// GIT_TERMINAL_PROMPT=0, own process group, bounded by kGitTimeLimit.
+// Success: trimmed standard output. Non-zero exit: "git [args] failed: stderr".
+awaitable<Result<std::string>> run_git(std::filesystem::path dir, std::vector<std::string> args);
+
+awaitable<bool> git_ref_exists(std::filesystem::path dir, std::string ref);
+// None on a detached head.
+awaitable<Result<std::optional<std::string>>> git_current_branch(std::filesystem::path dir);
+awaitable<Status> git_detach_head(std::filesystem::path dir);
+awaitable<Status> clean_worktree(std::filesystem::path dir, config::CleanMode mode,
+                                 std::vector<std::string> keep_paths);
+
+// "korvel/salvage/<holder>".
+std::string salvage_branch_name(const util::Uuid& holder);
+
+// Commits uncommitted work (onto the holder's salvage branch when detached) and
+// pushes it; a failed push is logged and keeps the commit. Returns the commit id,
+// or none when there was nothing to keep.
+awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id,
+                                                               std::filesystem::path dir,
+                                                               std::string label);
+
+awaitable<Status> git_worktree_add(std::filesystem::path canonical, std::filesystem::path path);
+awaitable<Status> git_worktree_prune(std::filesystem::path canonical);
+awaitable<Status> git_worktree_remove(std::filesystem::path canonical, std::filesystem::path path,
+                                      bool force);
+// Branch name -> worktree path, over the repository and all its worktrees.
+awaitable<Result<std::map<std::string, std::string>>> worktree_branch_map(
+    std::filesystem::path dir);
+// Parses `git worktree list --porcelain` output.
+std::map<std::string, std::string> parse_worktree_list(std::string_view porcelain);
+
+bool is_git_checkout(const std::filesystem::path& dir);
+
+// The argument vector of the allowlist clean; an error for a rejected pattern.
+Result<std::vector<std::string>> allowlist_clean_args(const std::vector<std::string>& keep_paths);
+
+}  // namespace korvel::workspace

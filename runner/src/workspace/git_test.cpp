@@ -1,0 +1,198 @@
+#include "workspace/git.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/support/temp_dir.h"
+#include "util/async/async.h"
+#include "util/async/test_helpers.h"
+#include "workspace/layout.h"
+#include "workspace/run_branch.h"
+#include "workspace/setup_command.h"
+#include "workspace/workspace_test_support.h"
+
+namespace korvel::workspace {
+namespace {
+namespace fs = std::filesystem;
+using namespace test;
+
+class GitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_origin_and_clone(tmp_.path());
+    clone_ = tmp_.path() / "clone";
+  }
+  template <typename T>
+  T run(async::awaitable<T> body) {
+    return async::test::run(rt_, std::move(body));
+  }
+  korvel::testing::TempDir tmp_;
+  fs::path clone_;
+  async::Runtime rt_{2};
+};
+
+TEST_F(GitTest, RunGitReportsFailureWithArgsAndStderr) {
+  auto ok = run(run_git(clone_, {"rev-parse", "--abbrev-ref", "HEAD"}));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, "main");
+  auto bad = run(run_git(clone_, {"checkout", "no-such-branch"}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().message().starts_with("git [\"checkout\", \"no-such-branch\"] failed: "))
+      << bad.error().message();
+}
+
+TEST_F(GitTest, CurrentBranchAndDetach) {
+  auto b = run(git_current_branch(clone_));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->value_or(""), "main");
+  ASSERT_TRUE(run(git_detach_head(clone_)).ok());
+  auto d = run(git_current_branch(clone_));
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(d->has_value());
+}
+
+TEST_F(GitTest, CleanModes) {
+  struct Case {
+    config::CleanMode mode;
+    std::vector<std::string> keep;
+    bool untracked_left, ignored_left, kept_left;
+  };
+  const Case cases[] = {
+      {config::CleanMode::KeepIgnored, {}, false, true, true},
+      {config::CleanMode::Full, {}, false, false, false},
+      {config::CleanMode::Allowlist, {"ignored/keep*"}, false, false, true},
+  };
+  for (const auto& c : cases) {
+    write_file(clone_ / "README", "changed\n");
+    write_file(clone_ / "untracked.txt", "x");
+    write_file(clone_ / "ignored" / "junk", "x");
+    write_file(clone_ / "ignored" / "keep.me", "x");
+    ASSERT_TRUE(run(clean_worktree(clone_, c.mode, c.keep)).ok());
+    std::ifstream in(clone_ / "README");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "hello\n");
+    EXPECT_EQ(fs::exists(clone_ / "untracked.txt"), c.untracked_left);
+    EXPECT_EQ(fs::exists(clone_ / "ignored" / "junk"), c.ignored_left);
+    EXPECT_EQ(fs::exists(clone_ / "ignored" / "keep.me"), c.kept_left);
+  }
+}
+
+TEST_F(GitTest, AllowlistRejectsOptionLikePatternAfterReset) {
+  write_file(clone_ / "README", "changed\n");
+  write_file(clone_ / "untracked.txt", "x");
+  auto r = run(clean_worktree(clone_, config::CleanMode::Allowlist, {"-x"}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(), "invalid keep_paths glob: \"-x\"");
+  EXPECT_TRUE(fs::exists(clone_ / "untracked.txt"));
+  auto args = allowlist_clean_args({"A", "B"});
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(*args, (std::vector<std::string>{"clean", "-fdx", "-e", "A", "-e", "B"}));
+}
+
+TEST_F(GitTest, SalvageNothingToKeep) {
+  auto r = run(salvage_worktree(util::Uuid::new_v4(), clone_, "x"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+}
+
+TEST_F(GitTest, SalvageDetachedHeadWithRejectedPush) {
+  auto holder = util::Uuid::new_v4();
+  ASSERT_TRUE(run(git_detach_head(clone_)).ok());
+  write_file(clone_ / "work.txt", "unfinished");
+  // A pre-receive hook on origin rejects every push.
+  write_file(tmp_.path() / "origin.git" / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
+  fs::permissions(tmp_.path() / "origin.git" / "hooks" / "pre-receive", fs::perms::owner_all);
+  auto r = run(salvage_worktree(holder, clone_, "aborted run " + holder.to_string()));
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  ASSERT_TRUE(r->has_value());
+  auto branch = run(git_current_branch(clone_));
+  EXPECT_EQ(branch->value_or(""), "korvel/salvage/" + holder.to_string());
+  auto msg = run(run_git(clone_, {"log", "-1", "--format=%s"}));
+  EXPECT_EQ(*msg, "wip(korvel): salvaged working state from aborted run " + holder.to_string());
+  EXPECT_FALSE(
+      run(git_ref_exists(tmp_.path() / "origin.git", "refs/heads/" + salvage_branch_name(holder))));
+}
+
+TEST_F(GitTest, SalvageOnBranchPushesToSameBranch) {
+  write_file(clone_ / "work.txt", "unfinished");
+  auto r = run(salvage_worktree(util::Uuid::new_v4(), clone_, "label"));
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  auto origin_tip = run(run_git(tmp_.path() / "origin.git", {"rev-parse", "main"}));
+  EXPECT_EQ(*origin_tip, r->value_or(""));
+}
+
+TEST_F(GitTest, WorktreeAddListRemove) {
+  auto wt = tmp_.path() / "pool" / "wt-1";
+  ASSERT_TRUE(run(git_worktree_add(clone_, wt)).ok());
+  EXPECT_TRUE(is_git_checkout(wt));
+  auto map = run(worktree_branch_map(clone_));
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(map->size(), 1u);  // the detached desk is not listed
+  EXPECT_EQ(fs::canonical(map->at("main")), fs::canonical(clone_));
+  ASSERT_TRUE(run(git_worktree_remove(clone_, wt, true)).ok());
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_TRUE(run(git_worktree_prune(clone_)).ok());
+}
+
+TEST(WorktreeListParse, SkipsBranchBeforeWorktreeAndStripsPrefix) {
+  auto m = parse_worktree_list(
+      "branch refs/heads/x\nworktree /a\nHEAD abc\nbranch refs/heads/main\n\nworktree "
+      "/b\ndetached\n\nworktree /c\nbranch odd\n");
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"main", "/a"}, {"odd", "/c"}}));
+}
+
+TEST(LockFileFormat, WritesAndReads) {
+  LockFile lock{LockKind::Run, *util::Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"),
+                std::nullopt, std::nullopt};
+  EXPECT_EQ(write_lock_file(lock),
+            "{\n  \"kind\": \"run\",\n  \"holder_id\": \"6ba7b810-9dad-11d1-80b4-00c04fd430c8\",\n"
+            "  \"branch\": null,\n  \"acquired_at\": null\n}");
+  auto back = read_lock_file(write_lock_file(lock));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, lock);
+  auto off = read_lock_file(
+      R"({"kind":"session","holder_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","acquired_at":"2026-01-01T02:00:00+02:00","note":1})");
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(util::format_rfc3339(*off->acquired_at), "2026-01-01T00:00:00Z");
+  for (std::string_view bad :
+       {"{}", R"({"kind":"desk","holder_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})",
+        R"({"kind":"run","holder_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}{})",
+        R"({"kind":"run","kind":"run","holder_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})",
+        R"({"kind":"run","holder_id":"nope"})"}) {
+    EXPECT_FALSE(read_lock_file(bad).ok()) << bad;
+  }
+  EXPECT_EQ(desk_path("/p", 3), fs::path("/p/wt-3"));
+  EXPECT_EQ(lock_file_path("/p", 3), fs::path("/p/locks/wt-3.lock.json"));
+  EXPECT_EQ(parse_desk_number("12"), 12u);
+  EXPECT_FALSE(parse_desk_number("012").has_value());
+  EXPECT_FALSE(parse_desk_number("two").has_value());
+  EXPECT_FALSE(parse_desk_number("99999999999999999999").has_value());
+}
+
+TEST(WorkBranchRule, RefusesUnsafeNames) {
+  for (std::string_view bad : {"", "-x", "+x:refs/heads/main", "a b", "a\tb", "a:b"}) {
+    auto r = validate_work_branch(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("invalid work branch name: \""));
+  }
+  EXPECT_TRUE(validate_work_branch("feature/x-1").ok());
+  EXPECT_TRUE(validate_work_branch("café").ok());
+}
+
+TEST(RepoUrl, SupportedSchemes) {
+  EXPECT_TRUE(is_supported_repo_url("HTTPS://example.com/r.git"));
+  EXPECT_TRUE(is_supported_repo_url("git@host:r.git"));
+  EXPECT_FALSE(is_supported_repo_url(" https://example.com/r.git"));
+  EXPECT_FALSE(is_supported_repo_url("file:///tmp/r"));
+  EXPECT_FALSE(is_supported_repo_url("/tmp/r"));
+  EXPECT_FALSE(is_supported_repo_url("-u"));
+}
+
+TEST_F(GitTest, SetupCommandOutcomes) {
+  EXPECT_TRUE(run(run_setup_command(clone_, "echo fine")).ok());
+  auto r = run(run_setup_command(clone_, "echo oops >&2; exit 1"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "setup_command `echo oops >&2; exit 1` exited exit code: 1: oops");
+}
+
+}  // namespace
+}  // namespace korvel::workspace
