@@ -1,0 +1,85 @@
+#include "workspace/run_branch.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/support/temp_dir.h"
+#include "util/async/async.h"
+#include "util/async/test_helpers.h"
+#include "workspace/git.h"
+#include "workspace/workspace_test_support.h"
+
+namespace korvel::workspace {
+namespace {
+namespace fs = std::filesystem;
+using namespace test;
+
+TEST(CheckoutRunBranch, AheadBehindDivergedAndHeld) {
+  korvel::testing::TempDir tmp;
+  make_origin_and_clone(tmp.path());
+  auto clone = tmp.path() / "clone";
+  async::Runtime rt{2};
+  auto run = [&](auto body) { return async::test::run(rt, std::move(body)); };
+  // Origin gains branch "feat" with one commit beyond main.
+  sh("cd " + q(clone) +
+     " && git checkout -q -b feat && echo 1 > f && git add f && git commit -qm f1 && git push -q "
+     "origin feat && git checkout -q --detach");
+  auto desk = tmp.path() / "wt-1";
+  ASSERT_TRUE(run(git_worktree_add(clone, desk)).ok());
+  auto tip = [&](const fs::path& d, std::string ref) {
+    return *run(run_git(d, {"rev-parse", ref}));
+  };
+
+  // Held by the canonical clone.
+  sh("cd " + q(clone) + " && git checkout -q feat");
+  auto held = run(checkout_run_branch(desk, "feat"));
+  ASSERT_FALSE(held.ok());
+  EXPECT_TRUE(held.error().message().starts_with("branch \"feat\" is already checked out at "));
+  sh("cd " + q(clone) + " && git checkout -q --detach");
+
+  // Ahead: a local commit beyond origin is kept.
+  ASSERT_TRUE(run(checkout_run_branch(desk, "feat")).ok());
+  sh("cd " + q(desk) +
+     " && echo 2 > g && git add g && git -c user.email=t@t -c user.name=t commit -qm ahead");
+  std::string ahead = tip(desk, "HEAD");
+  ASSERT_TRUE(run(checkout_run_branch(desk, "feat")).ok());
+  EXPECT_EQ(tip(desk, "HEAD"), ahead);
+
+  // Diverged: origin moves on elsewhere; the local branch is reset to origin.
+  sh("cd " + q(clone) +
+     " && git checkout -q -B other origin/feat && echo 3 > h && git add h && git commit -qm theirs "
+     "&& git push -q origin other:feat && git checkout -q --detach");
+  ASSERT_TRUE(run(checkout_run_branch(desk, "feat")).ok());
+  EXPECT_EQ(tip(desk, "HEAD"), tip(clone, "other"));
+
+  // Behind: local branch reset back, then fast-forwarded to origin.
+  sh("cd " + q(desk) + " && git reset -q --hard HEAD~1");
+  ASSERT_TRUE(run(checkout_run_branch(desk, "feat")).ok());
+  EXPECT_EQ(tip(desk, "HEAD"), tip(clone, "other"));
+
+  // Refused names run no git command.
+  auto bad = run(checkout_run_branch(desk, "+x:refs/heads/main"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid work branch name: \"+x:refs/heads/main\"");
+  EXPECT_FALSE(run(checkout_run_branch(desk, "a..b")).ok());
+}
+
+TEST(PrepareWorkingDir, Outcomes) {
+  korvel::testing::TempDir tmp;
+  async::Runtime rt{2};
+  auto run = [&](auto body) { return async::test::run(rt, std::move(body)); };
+  auto plain = run(prepare_working_dir(tmp.path() / "a", std::nullopt));
+  ASSERT_TRUE(std::holds_alternative<PreparedWorkingDir>(plain));
+  EXPECT_EQ(std::get<PreparedWorkingDir>(plain).kind, PreparedWorkingDir::Kind::Plain);
+  write_file(tmp.path() / "a" / "x", "x");
+  auto nonempty =
+      run(prepare_working_dir(tmp.path() / "a", std::string("https://example.invalid/r.git")));
+  ASSERT_TRUE(std::holds_alternative<WorkingDirError>(nonempty));
+  EXPECT_EQ(std::get<WorkingDirError>(nonempty).kind, WorkingDirError::Kind::NonEmptyNotGit);
+  auto scheme = run(prepare_working_dir(tmp.path() / "b", std::string("file:///tmp/x")));
+  ASSERT_TRUE(std::holds_alternative<WorkingDirError>(scheme));
+  EXPECT_EQ(std::get<WorkingDirError>(scheme).text(),
+            "repo_url has an unsupported scheme: \"file:///tmp/x\"");
+}
+
+}  // namespace
+}  // namespace korvel::workspace
