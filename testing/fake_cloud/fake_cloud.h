@@ -8,13 +8,12 @@
 // push server messages, inject faults, and read back the request log and state views.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,18 +73,18 @@ struct RunnerView {
   std::string name;
   std::string refresh_token;  // the current one
   std::uint64_t refresh_token_generation = 0;
-  std::size_t refreshes = 0;  // successful rotations
+  std::size_t refreshes = 0;              // successful rotations
   std::optional<std::string> session_id;  // the open session, if any
   std::size_t sessions_opened = 0;
   std::size_t evictions = 0;  // sessions ended by a newer open or evict_session()
   bool revoked = false;
   bool deleted = false;
-  std::optional<bool> purge_local;  // of the delete request
-  nlohmann::json last_hello;        // body of the latest session open; null before
-  nlohmann::json last_heartbeat;    // "status" of the latest poll; null before
-  std::vector<std::string> acked;   // every stream id acknowledged, in arrival order
-  std::vector<std::string> unacked; // delivered and not yet acknowledged
-  std::size_t pending = 0;          // queued and not yet delivered in the current session
+  std::optional<bool> purge_local;    // of the delete request
+  nlohmann::json last_hello;          // body of the latest session open; null before
+  nlohmann::json last_heartbeat;      // "status" of the latest poll; null before
+  std::vector<std::string> acked;     // every stream id acknowledged, in arrival order
+  std::vector<std::string> unacked;   // delivered and not yet acknowledged
+  std::size_t pending = 0;            // queued and not yet delivered in the current session
   std::size_t overlapping_polls = 0;  // polls that arrived while another was held
 };
 
@@ -94,6 +93,15 @@ struct OpenReplyExtras {
   std::optional<nlohmann::json> welcome;  // replaces the whole welcome object
   nlohmann::json redeliver;
   nlohmann::json resume_ack;
+};
+
+// How the device-code login answers.
+struct DeviceLogin {
+  std::size_t pending_polls = 0;           // "authorization_pending" answers before approval
+  std::optional<std::string> refuse_with;  // e.g. "access_denied" or "expired_token"
+  std::optional<std::string> user_email = std::string("dev@example.com");
+  std::uint64_t interval_secs = 1;
+  std::uint64_t expires_in_secs = 600;
 };
 
 struct MachineSpec {
@@ -231,8 +239,12 @@ class FakeCloud {
   // Returns the item's identifier ("<PROJECT>-<n>").
   std::string add_work_item(const std::string& workspace_slug, const std::string& project,
                             const std::string& name);
-  // The assistant's answer to the next messages posted to any thread.
-  void set_assistant_reply(std::string text);
+  // The assistant's answer to the next messages posted to any thread; the thread then
+  // reports an active turn for `busy_reads` reads.
+  void set_assistant_reply(std::string text, std::size_t busy_reads = 0);
+  // The body of GET users/me/.
+  void set_current_user(nlohmann::json user);
+  void set_device_login(DeviceLogin login);
 
   // ---- fault injection --------------------------------------------------------------
   // The next `times` requests to `endpoint` get `fault`; queued faults apply in order.

@@ -1,0 +1,554 @@
+#include "testing/fake_cloud/fake_cloud.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "testing/fake_cloud/control_api.h"
+#include "testing/fake_cloud/core.h"
+#include "testing/fake_cloud/handlers.h"
+#include "testing/fake_cloud/rest_store.h"
+#include "testing/fake_cloud/route.h"
+#include "testing/fake_cloud/socket_drop.h"
+#include "testing/fake_cloud/wire.h"
+
+namespace korvel::testing {
+
+using fake::Lock;
+using fake::Reply;
+
+namespace {
+
+// Misuse of the fixture by a test (an id it never created) is a bug in that test.
+[[noreturn]] void misuse(std::string_view what, const std::string& id) {
+  std::fprintf(stderr, "FakeCloud: %.*s %s is unknown\n", static_cast<int>(what.size()),
+               what.data(), id.c_str());
+  std::abort();
+}
+
+bool is_pseudo_header(std::string_view name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+fake::Request to_request(const httplib::Request& h) {
+  fake::Request r;
+  r.method = h.method;
+  std::string_view target = h.target;
+  auto q = target.find('?');
+  r.raw_path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+  for (auto& [k, v] : fake::parse_query(r.raw_query)) r.query[k] = v;
+  for (const auto& [k, v] : h.headers) {
+    if (!is_pseudo_header(k)) r.headers.emplace_back(k, v);
+  }
+  r.body = h.body;
+  return r;
+}
+
+Reply fault_reply(const Fault& f) {
+  Reply r;
+  r.status = f.status;
+  r.body = f.body;
+  r.content_type = f.content_type;
+  r.headers = f.headers;
+  return r;
+}
+
+void write_reply(const Reply& reply, httplib::Response& res) {
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type.c_str());
+}
+
+}  // namespace
+
+struct FakeCloud::Impl {
+  explicit Impl(FakeCloud& owner, FakeCloudOptions options)
+      : owner(owner), core(std::move(options)) {}
+
+  FakeCloud& owner;
+  fake::Core core;
+  httplib::Server server;
+  std::thread thread;
+  int port = -1;
+  bool started = false;
+  bool stopped = false;
+
+  void serve(const httplib::Request& hreq, httplib::Response& hres);
+  Reply dispatch(const fake::Route& route, const fake::Request& req, Lock& lock);
+  std::optional<Fault> take_fault(Endpoint e);
+
+  fake::RunnerState& runner(const std::string& id) {
+    auto it = core.world.runners.find(id);
+    if (it == core.world.runners.end()) misuse("runner", id);
+    return it->second;
+  }
+  fake::MachineState& machine(const std::string& id) {
+    auto it = core.world.machines.find(id);
+    if (it == core.world.machines.end()) misuse("dev machine", id);
+    return it->second;
+  }
+  nlohmann::json& workspace(const std::string& slug) {
+    auto* ws = fake::find_workspace(core.world.rest, slug);
+    if (!ws) misuse("workspace", slug);
+    return *ws;
+  }
+};
+
+std::optional<Fault> FakeCloud::Impl::take_fault(Endpoint e) {
+  auto it = core.faults.find(e);
+  if (it == core.faults.end() || it->second.empty()) return std::nullopt;
+  fake::QueuedFault& front = it->second.front();
+  Fault f = front.fault;
+  if (front.remaining != SIZE_MAX && --front.remaining == 0) it->second.pop_front();
+  return f;
+}
+
+Reply FakeCloud::Impl::dispatch(const fake::Route& route, const fake::Request& req, Lock& lock) {
+  switch (route.endpoint) {
+    case Endpoint::RunnerSessionOpen:
+    case Endpoint::RunnerPoll:
+    case Endpoint::RunnerSessionClose:
+    case Endpoint::RunnerRefresh:
+      return fake::handle_runner_session(core, lock, req, route);
+    case Endpoint::RunAction:
+    case Endpoint::RunEvents:
+    case Endpoint::RunQueued:
+    case Endpoint::ChatSessionAction:
+    case Endpoint::ChatMessageAction:
+      return fake::handle_runner_post(core, req, route);
+    case Endpoint::Enroll:
+    case Endpoint::RunnerCreate:
+    case Endpoint::RunnerDelete:
+      return fake::handle_enrollment(core, req, route);
+    case Endpoint::MachineSessionOpen:
+    case Endpoint::MachinePoll:
+    case Endpoint::MachineSessionClose:
+    case Endpoint::MachineCommandResult:
+      return fake::handle_machine(core, lock, req, route);
+    case Endpoint::Health:
+    case Endpoint::DeviceStart:
+    case Endpoint::DeviceToken:
+    case Endpoint::AuthWorkspaces:
+    case Endpoint::MachineTokenExchange:
+    case Endpoint::AuthRevoke:
+    case Endpoint::UsersMe:
+      return fake::handle_account(core, req, route);
+    case Endpoint::Rest:
+      return fake::handle_rest(core, req, route);
+    case Endpoint::Unknown:
+      break;
+  }
+  return Reply::error(404, "not_found", "no such endpoint");
+}
+
+void FakeCloud::Impl::serve(const httplib::Request& hreq, httplib::Response& hres) {
+  fake::Request req = to_request(hreq);
+  if (core.opts.control_api && req.raw_path.rfind("/__fake/", 0) == 0) {
+    write_reply(fake::handle_control(owner, req), hres);
+    return;
+  }
+  fake::Route route;
+  if (auto segs = fake::api_segments(req.raw_path)) {
+    req.segments = std::move(*segs);
+    route = fake::match_route(req.method, req.segments);
+  }
+
+  Lock lock(core.mu);
+  std::size_t index = core.log.size();
+  RecordedRequest record;
+  record.endpoint = route.endpoint;
+  record.method = req.method;
+  record.path = req.raw_path;
+  record.query = req.raw_query;
+  record.headers = req.headers;
+  record.body = req.body;
+  record.time = std::chrono::system_clock::now();
+  core.log.push_back(std::move(record));
+  core.cv.notify_all();
+
+  std::optional<Fault> fault = take_fault(route.endpoint);
+  if (fault) core.sleep(lock, fault->delay);
+  Reply reply;
+  if (!fault || fault->kind == Fault::Kind::Pass || fault->after_handling) {
+    reply = dispatch(route, req, lock);
+  }
+  bool drop = fault && fault->kind == Fault::Kind::Drop;
+  if (fault && fault->kind == Fault::Kind::Respond) reply = fault_reply(*fault);
+  core.log[index].status = drop ? 0 : reply.status;
+  core.log[index].faulted = fault && fault->kind != Fault::Kind::Pass;
+  core.cv.notify_all();
+  lock.unlock();
+
+  if (drop) {
+    fake::drop_connection(hreq.local_port > 0 ? hreq.local_port : port, hreq.remote_port);
+    hres.status = 500;
+    return;
+  }
+  write_reply(reply, hres);
+}
+
+// ---- lifecycle ------------------------------------------------------------------------
+
+FakeCloud::FakeCloud(FakeCloudOptions options)
+    : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
+
+FakeCloud::~FakeCloud() { stop(); }
+
+Status FakeCloud::start() {
+  Impl& i = *impl_;
+  if (i.started) return Err(Error("fake cloud already started"));
+  fake::ignore_sigpipe();
+  std::size_t threads = std::max<std::size_t>(i.core.opts.threads, 2);
+  i.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  i.server.set_keep_alive_max_count(100000);
+  i.server.set_keep_alive_timeout(5);
+  auto handler = [&i](const httplib::Request& req, httplib::Response& res) { i.serve(req, res); };
+  i.server.Get(".*", handler);
+  i.server.Post(".*", handler);
+  i.server.Put(".*", handler);
+  i.server.Patch(".*", handler);
+  i.server.Delete(".*", handler);
+
+  const std::string& host = i.core.opts.host;
+  if (i.core.opts.port == 0) {
+    i.port = i.server.bind_to_any_port(host);
+  } else {
+    i.port = i.server.bind_to_port(host, i.core.opts.port) ? i.core.opts.port : -1;
+  }
+  if (i.port <= 0)
+    return Err(Error::format("fake cloud cannot bind {}:{}", host, i.core.opts.port));
+  {
+    Lock lock(i.core.mu);
+    i.core.base_url = fmt::format("http://{}:{}", host, i.port);
+  }
+  i.started = true;
+  i.thread = std::thread([&i] { i.server.listen_after_bind(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!i.server.is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) return Err(Error("fake cloud did not start"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {};
+}
+
+void FakeCloud::stop() {
+  Impl& i = *impl_;
+  if (!i.started || i.stopped) return;
+  i.stopped = true;
+  {
+    Lock lock(i.core.mu);
+    i.core.stopping = true;
+  }
+  i.core.cv.notify_all();
+  i.server.stop();
+  // Workers idling on kept-alive connections only notice the stop when their peer goes
+  // away, so cut the server side of every connection until the workers are gone.
+  auto joined = std::async(std::launch::async, [&i] { i.thread.join(); });
+  do {
+    fake::drop_all_connections(i.port);
+  } while (joined.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+}
+
+std::string FakeCloud::base_url() const {
+  Lock lock(impl_->core.mu);
+  return impl_->core.base_url;
+}
+
+int FakeCloud::port() const { return impl_->port; }
+
+// ---- time -----------------------------------------------------------------------------
+
+void FakeCloud::set_clock(Clock clock) {
+  Lock lock(impl_->core.mu);
+  impl_->core.clock = std::move(clock);
+}
+
+void FakeCloud::advance_clock(std::chrono::seconds by) {
+  Lock lock(impl_->core.mu);
+  impl_->core.offset += by;
+}
+
+void FakeCloud::set_poll_hold(std::chrono::milliseconds hold) {
+  Lock lock(impl_->core.mu);
+  impl_->core.poll_hold = hold;
+}
+
+void FakeCloud::set_machine_poll_hold(std::chrono::milliseconds hold) {
+  Lock lock(impl_->core.mu);
+  impl_->core.machine_poll_hold = hold;
+}
+
+// ---- runners --------------------------------------------------------------------------
+
+RunnerCredentials FakeCloud::add_runner(RunnerSpec spec) {
+  Lock lock(impl_->core.mu);
+  fake::RunnerState& r = impl_->core.create_runner(spec);
+  return RunnerCredentials{r.id, r.spec.name, r.refresh_token, r.generation};
+}
+
+std::optional<RunnerView> FakeCloud::runner(const std::string& runner_id) const {
+  Lock lock(impl_->core.mu);
+  auto it = impl_->core.world.runners.find(runner_id);
+  if (it == impl_->core.world.runners.end()) return std::nullopt;
+  return fake::runner_view(it->second);
+}
+
+void FakeCloud::expire_access_tokens(const std::string& runner_id) {
+  Lock lock(impl_->core.mu);
+  impl_->runner(runner_id);
+  for (auto& [token, at] : impl_->core.world.access_tokens) {
+    if (at.runner_id == runner_id) at.expired_by_hand = true;
+  }
+}
+
+void FakeCloud::revoke_runner(const std::string& runner_id) {
+  Lock lock(impl_->core.mu);
+  impl_->runner(runner_id).revoked = true;
+  impl_->core.cv.notify_all();
+}
+
+void FakeCloud::evict_session(const std::string& runner_id, std::string reason) {
+  Lock lock(impl_->core.mu);
+  impl_->runner(runner_id).sessions.evict(reason);
+  impl_->core.cv.notify_all();
+}
+
+std::string FakeCloud::push_server_message(const std::string& runner_id, nlohmann::json body,
+                                           std::optional<std::string> mid) {
+  Lock lock(impl_->core.mu);
+  std::string id = impl_->runner(runner_id).stream.push(std::move(body), std::move(mid));
+  impl_->core.cv.notify_all();
+  return id;
+}
+
+void FakeCloud::push_raw_frame(const std::string& runner_id, nlohmann::json frame) {
+  Lock lock(impl_->core.mu);
+  impl_->runner(runner_id).stream.push_raw(std::move(frame));
+  impl_->core.cv.notify_all();
+}
+
+void FakeCloud::requeue_unacked(const std::string& runner_id) {
+  Lock lock(impl_->core.mu);
+  impl_->runner(runner_id).stream.requeue();
+  impl_->core.cv.notify_all();
+}
+
+void FakeCloud::set_next_open_extras(const std::string& runner_id, OpenReplyExtras extras) {
+  Lock lock(impl_->core.mu);
+  impl_->runner(runner_id).next_open = std::move(extras);
+}
+
+void FakeCloud::set_queued_endpoint_present(bool present) {
+  Lock lock(impl_->core.mu);
+  impl_->core.world.queued_endpoint_present = present;
+}
+
+std::vector<RunnerPost> FakeCloud::runner_posts() const {
+  Lock lock(impl_->core.mu);
+  return impl_->core.world.posts;
+}
+
+// ---- enrollment and keys --------------------------------------------------------------
+
+std::string FakeCloud::add_enrollment_token(RunnerSpec spec, std::optional<std::string> token) {
+  Lock lock(impl_->core.mu);
+  std::string t = token.value_or(fake::random_token("et_"));
+  impl_->core.world.enrollment_tokens[t] = fake::EnrollmentToken{std::move(spec), false};
+  return t;
+}
+
+std::string FakeCloud::add_api_key(std::optional<std::string> key) {
+  Lock lock(impl_->core.mu);
+  std::string k = key.value_or(fake::random_token("ak_"));
+  impl_->core.world.api_keys[k] = false;
+  return k;
+}
+
+void FakeCloud::revoke_api_key(const std::string& key) {
+  Lock lock(impl_->core.mu);
+  impl_->core.world.api_keys[key] = true;
+}
+
+// ---- machines -------------------------------------------------------------------------
+
+MachineCredentials FakeCloud::add_dev_machine(MachineSpec spec) {
+  Lock lock(impl_->core.mu);
+  fake::MachineState m;
+  m.id = spec.dev_machine_id.value_or(fake::new_uuid());
+  m.token = spec.machine_token.value_or(fake::random_token(impl_->core.opts.machine_token_prefix));
+  m.workspace_slug = spec.workspace_slug;
+  MachineCredentials c{m.id, m.token};
+  impl_->core.world.machines.insert_or_assign(m.id, std::move(m));
+  return c;
+}
+
+std::optional<MachineView> FakeCloud::machine(const std::string& dev_machine_id) const {
+  Lock lock(impl_->core.mu);
+  auto it = impl_->core.world.machines.find(dev_machine_id);
+  if (it == impl_->core.world.machines.end()) return std::nullopt;
+  return fake::machine_view(it->second);
+}
+
+std::string FakeCloud::push_machine_message(const std::string& dev_machine_id, nlohmann::json body,
+                                            std::optional<std::string> mid) {
+  Lock lock(impl_->core.mu);
+  std::string id = impl_->machine(dev_machine_id).stream.push(std::move(body), std::move(mid));
+  impl_->core.cv.notify_all();
+  return id;
+}
+
+void FakeCloud::revoke_machine(const std::string& dev_machine_id, AuthCode code) {
+  Lock lock(impl_->core.mu);
+  impl_->machine(dev_machine_id).revoked = code;
+  impl_->core.cv.notify_all();
+}
+
+// ---- REST store -----------------------------------------------------------------------
+
+nlohmann::json FakeCloud::rest_snapshot() const {
+  Lock lock(impl_->core.mu);
+  return impl_->core.world.rest;
+}
+
+void FakeCloud::add_workspace(const std::string& slug, const std::string& name) {
+  Lock lock(impl_->core.mu);
+  fake::add_workspace(impl_->core.world.rest, slug, name);
+}
+
+std::string FakeCloud::add_project(const std::string& workspace_slug, const std::string& identifier,
+                                   const std::string& name, bool is_default) {
+  Lock lock(impl_->core.mu);
+  return fake::add_project(impl_->workspace(workspace_slug), identifier, name, is_default);
+}
+
+std::string FakeCloud::add_work_item(const std::string& workspace_slug, const std::string& project,
+                                     const std::string& name) {
+  Lock lock(impl_->core.mu);
+  nlohmann::json& ws = impl_->workspace(workspace_slug);
+  nlohmann::json* p = fake::find_project(ws, project);
+  if (!p) misuse("project", project);
+  return fake::add_work_item(ws, *p, {{"name", name}})["identifier"];
+}
+
+void FakeCloud::set_assistant_reply(std::string text, std::size_t busy_reads) {
+  Lock lock(impl_->core.mu);
+  impl_->core.world.assistant_reply = std::move(text);
+  impl_->core.world.assistant_busy_reads = busy_reads;
+}
+
+void FakeCloud::set_current_user(nlohmann::json user) {
+  Lock lock(impl_->core.mu);
+  impl_->core.world.current_user = std::move(user);
+}
+
+void FakeCloud::set_device_login(DeviceLogin login) {
+  Lock lock(impl_->core.mu);
+  impl_->core.world.device_login = std::move(login);
+}
+
+// ---- faults ---------------------------------------------------------------------------
+
+void FakeCloud::inject_fault(Endpoint endpoint, Fault fault, std::size_t times) {
+  if (times == 0) return;
+  Lock lock(impl_->core.mu);
+  impl_->core.faults[endpoint].push_back(fake::QueuedFault{std::move(fault), times});
+}
+
+void FakeCloud::set_fault(Endpoint endpoint, Fault fault) {
+  Lock lock(impl_->core.mu);
+  auto& queue = impl_->core.faults[endpoint];
+  queue.clear();
+  queue.push_back(fake::QueuedFault{std::move(fault), SIZE_MAX});
+}
+
+void FakeCloud::clear_faults(Endpoint endpoint) {
+  Lock lock(impl_->core.mu);
+  impl_->core.faults.erase(endpoint);
+}
+
+void FakeCloud::clear_faults() {
+  Lock lock(impl_->core.mu);
+  impl_->core.faults.clear();
+}
+
+std::size_t FakeCloud::pending_faults(Endpoint endpoint) const {
+  Lock lock(impl_->core.mu);
+  auto it = impl_->core.faults.find(endpoint);
+  if (it == impl_->core.faults.end()) return 0;
+  std::size_t n = 0;
+  for (const auto& q : it->second) {
+    if (q.remaining == SIZE_MAX) return SIZE_MAX;
+    n += q.remaining;
+  }
+  return n;
+}
+
+// ---- request log ----------------------------------------------------------------------
+
+std::vector<RecordedRequest> FakeCloud::requests() const {
+  Lock lock(impl_->core.mu);
+  return impl_->core.log;
+}
+
+std::vector<RecordedRequest> FakeCloud::requests(Endpoint endpoint) const {
+  Lock lock(impl_->core.mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->core.log) {
+    if (r.endpoint == endpoint) out.push_back(r);
+  }
+  return out;
+}
+
+std::size_t FakeCloud::request_count(Endpoint endpoint) const {
+  Lock lock(impl_->core.mu);
+  std::size_t n = 0;
+  for (const auto& r : impl_->core.log) n += r.endpoint == endpoint ? 1 : 0;
+  return n;
+}
+
+void FakeCloud::clear_requests() {
+  Lock lock(impl_->core.mu);
+  impl_->core.log.clear();
+}
+
+bool FakeCloud::wait_for_requests(Endpoint endpoint, std::size_t count,
+                                  std::chrono::milliseconds timeout) const {
+  Lock lock(impl_->core.mu);
+  auto enough = [&] {
+    std::size_t n = 0;
+    for (const auto& r : impl_->core.log) n += r.endpoint == endpoint ? 1 : 0;
+    return n >= count;
+  };
+  return impl_->core.cv.wait_for(lock, timeout, enough);
+}
+
+bool FakeCloud::wait_until(const std::function<bool()>& ready,
+                           std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// ---- RecordedRequest ------------------------------------------------------------------
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (fake::iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json RecordedRequest::json_body() const {
+  return nlohmann::json::parse(body, nullptr, false);
+}
+
+}  // namespace korvel::testing

@@ -1,0 +1,24 @@
+// The endpoint handlers. Each runs with the state lock held (long polls release it while
+// they wait) and returns the reply to send.
+#pragma once
+
+#include "testing/fake_cloud/core.h"
+#include "testing/fake_cloud/route.h"
+#include "testing/fake_cloud/wire.h"
+
+namespace korvel::testing::fake {
+
+// Session open, long poll, close and token refresh of runners.
+Reply handle_runner_session(Core& core, Lock& lock, const Request& req, const Route& route);
+// Run and chat POSTs.
+Reply handle_runner_post(Core& core, const Request& req, const Route& route);
+// The machine control session and command results.
+Reply handle_machine(Core& core, Lock& lock, const Request& req, const Route& route);
+// One-time-token enrollment, runner creation and deletion.
+Reply handle_enrollment(Core& core, const Request& req, const Route& route);
+// Device login, workspaces, machine-token exchange, revoke, current user, health.
+Reply handle_account(Core& core, const Request& req, const Route& route);
+// The user REST API below /api/v1/workspaces/.
+Reply handle_rest(Core& core, const Request& req, const Route& route);
+
+}  // namespace korvel::testing::fake
