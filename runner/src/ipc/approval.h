@@ -56,7 +56,7 @@ struct ApprovalPending {
 struct ApprovalResolved {
   ApprovalDecision decision = ApprovalDecision::Accept;
   ApprovalSource source = ApprovalSource::Local;
-  util::Timestamp decided_at;
+  util::Timestamp decided_at{};
   bool operator==(const ApprovalResolved&) const = default;
 };
 struct ApprovalExpired {
@@ -67,15 +67,15 @@ inline constexpr std::array<std::string_view, 3> kApprovalStatusNames = {"pendin
                                                                          "expired"};
 
 struct ApprovalRecord {
-  std::string approval_id;  // the agent's request id: free text, not a UUID
-  util::Uuid runner_id;     // nil when the member is missing
-  util::Uuid run_id;
+  std::string approval_id{};  // the agent's request id: free text, not a UUID
+  util::Uuid runner_id{};     // nil when the member is missing
+  util::Uuid run_id{};
   ApprovalKind kind = ApprovalKind::CommandExecution;
-  nlohmann::json payload;             // the request's parameters; null is a value
-  std::optional<std::string> reason;  // null when absent
-  util::Timestamp requested_at;
-  std::optional<util::Timestamp> expires_at;  // null when absent
-  ApprovalStatus status;
+  nlohmann::json payload{};             // the request's parameters; null is a value
+  std::optional<std::string> reason{};  // null when absent
+  util::Timestamp requested_at{};
+  std::optional<util::Timestamp> expires_at{};  // null when absent
+  ApprovalStatus status{};
   bool operator==(const ApprovalRecord&) const = default;
 };
 

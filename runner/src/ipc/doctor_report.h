@@ -11,9 +11,9 @@ namespace korvel::ipc {
 
 // One preflight check. All four members are required and none may be null.
 struct Check {
-  std::string name;  // e.g. "codex-auth"
+  std::string name{};  // e.g. "codex-auth"
   bool ok = false;
-  std::string detail;
+  std::string detail{};
   bool blocker = false;  // a failed blocker makes the command-line doctor fail
   bool operator==(const Check&) const = default;
 };
@@ -21,7 +21,7 @@ struct Check {
 // The checks in the order the doctor ran them; also read from the array of
 // its one member.
 struct Report {
-  std::vector<Check> checks;
+  std::vector<Check> checks{};
   bool operator==(const Report&) const = default;
 };
 

@@ -33,7 +33,7 @@ void write_json(json::Writer& w, ChatMode v);
 // optional runner restricts them, no runner means every runner of the daemon.
 namespace request {
 struct RunnerActivateLocal {
-  std::string runner;
+  std::string runner{};
   bool operator==(const RunnerActivateLocal&) const = default;
 };
 struct StatusGet {
@@ -46,32 +46,32 @@ struct ConfigGet {
   bool operator==(const ConfigGet&) const = default;
 };
 struct ConfigUpdate {
-  nlohmann::json patch;               // merged into the configuration's JSON form
-  std::optional<std::string> runner;  // accepted, not consulted
+  nlohmann::json patch{};               // merged into the configuration's JSON form
+  std::optional<std::string> runner{};  // accepted, not consulted
   bool operator==(const ConfigUpdate&) const = default;
 };
 struct RunsList {
-  std::optional<std::uint64_t> limit;  // none (written as null) means 100
-  std::optional<std::string> runner;
+  std::optional<std::uint64_t> limit{};  // none (written as null) means 100
+  std::optional<std::string> runner{};
   bool operator==(const RunsList&) const = default;
 };
 struct RunsGet {
-  util::Uuid run_id;
-  std::optional<std::string> runner;
+  util::Uuid run_id{};
+  std::optional<std::string> runner{};
   bool operator==(const RunsGet&) const = default;
 };
 struct ApprovalsList {
-  std::optional<std::string> runner;
+  std::optional<std::string> runner{};
   bool operator==(const ApprovalsList&) const = default;
 };
 struct ApprovalsDecide {
-  std::string approval_id;
+  std::string approval_id{};
   ApprovalDecision decision = ApprovalDecision::Accept;
-  std::optional<std::string> runner;
+  std::optional<std::string> runner{};
   bool operator==(const ApprovalsDecide&) const = default;
 };
 struct DoctorRun {
-  std::optional<std::string> runner;
+  std::optional<std::string> runner{};
   bool operator==(const DoctorRun&) const = default;
 };
 struct RunnerReconnect {
@@ -81,51 +81,51 @@ struct RunnerDisconnect {
   bool operator==(const RunnerDisconnect&) const = default;
 };
 struct RunnerRemoveLocal {
-  std::string runner;
+  std::string runner{};
   bool operator==(const RunnerRemoveLocal&) const = default;
 };
 
 // The desktop revision's chat methods. Optional members are left out when
 // absent, never written as null.
 struct ChatWarm {
-  util::Uuid chat_session_id;
-  std::optional<std::string> runner;
-  std::optional<std::string> cwd;
-  std::optional<std::string> model;
-  std::optional<ChatMode> mode;
-  std::optional<std::string> local_thread_id;
-  std::optional<std::string> local_session_id;
+  util::Uuid chat_session_id{};
+  std::optional<std::string> runner{};
+  std::optional<std::string> cwd{};
+  std::optional<std::string> model{};
+  std::optional<ChatMode> mode{};
+  std::optional<std::string> local_thread_id{};
+  std::optional<std::string> local_session_id{};
   bool operator==(const ChatWarm&) const = default;
 };
 struct ChatSend {
-  util::Uuid chat_session_id;
-  util::Uuid message_id;
-  std::string content;
-  std::optional<std::string> runner;
-  std::optional<std::string> cwd;
-  std::optional<std::string> model;
-  std::optional<ChatMode> mode;
-  std::optional<std::string> local_thread_id;
-  std::optional<std::string> local_session_id;
+  util::Uuid chat_session_id{};
+  util::Uuid message_id{};
+  std::string content{};
+  std::optional<std::string> runner{};
+  std::optional<std::string> cwd{};
+  std::optional<std::string> model{};
+  std::optional<ChatMode> mode{};
+  std::optional<std::string> local_thread_id{};
+  std::optional<std::string> local_session_id{};
   bool operator==(const ChatSend&) const = default;
 };
 struct ChatCancel {
-  util::Uuid chat_session_id;
-  std::optional<std::string> runner;
-  std::optional<std::string> reason;
+  util::Uuid chat_session_id{};
+  std::optional<std::string> runner{};
+  std::optional<std::string> reason{};
   bool operator==(const ChatCancel&) const = default;
 };
 struct ChatClose {
-  util::Uuid chat_session_id;
-  std::optional<std::string> runner;
-  std::optional<std::string> reason;
+  util::Uuid chat_session_id{};
+  std::optional<std::string> runner{};
+  std::optional<std::string> reason{};
   bool operator==(const ChatClose&) const = default;
 };
 struct ChatDecide {
-  util::Uuid chat_session_id;
-  std::string local_approval_id;
+  util::Uuid chat_session_id{};
+  std::string local_approval_id{};
   ApprovalDecision decision = ApprovalDecision::Accept;
-  std::optional<std::string> runner;
+  std::optional<std::string> runner{};
   bool operator==(const ChatDecide&) const = default;
 };
 }  // namespace request

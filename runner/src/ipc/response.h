@@ -30,28 +30,28 @@ namespace korvel::ipc {
 
 namespace response {
 struct Status {
-  StatusSnapshot snapshot;
+  StatusSnapshot snapshot{};
   bool operator==(const Status&) const = default;
 };
 // The daemon's configuration in its JSON form.
 struct Config {
-  nlohmann::json config;
+  nlohmann::json config{};
   bool operator==(const Config&) const = default;
 };
 struct Runs {
-  std::vector<RunSummary> runs;
+  std::vector<RunSummary> runs{};
   bool operator==(const Runs&) const = default;
 };
 struct Run {
-  RunDetail detail;
+  RunDetail detail{};
   bool operator==(const Run&) const = default;
 };
 struct Approvals {
-  std::vector<ApprovalRecord> approvals;
+  std::vector<ApprovalRecord> approvals{};
   bool operator==(const Approvals&) const = default;
 };
 struct Doctor {
-  Report report;
+  Report report{};
   bool operator==(const Doctor&) const = default;
 };
 struct Ack {
@@ -59,66 +59,66 @@ struct Ack {
 };
 // To a client an error reply is data like any other reply.
 struct Error {
-  RpcError error;
+  RpcError error{};
   bool operator==(const Error&) const = default;
 };
 // One frame of the status stream after the first: a full snapshot.
 struct StatusDelta {
-  StatusSnapshot snapshot;
+  StatusSnapshot snapshot{};
   bool operator==(const StatusDelta&) const = default;
 };
 
 // The desktop revision's chat replies. `data` is an object (never an array);
 // optional members are left out when absent.
 struct ChatStarted {
-  util::Uuid chat_session_id;
-  std::string local_thread_id;
-  std::optional<std::string> local_session_id;
-  util::Timestamp started_at;
+  util::Uuid chat_session_id{};
+  std::string local_thread_id{};
+  std::optional<std::string> local_session_id{};
+  util::Timestamp started_at{};
   bool operator==(const ChatStarted&) const = default;
 };
 struct ChatMessageStarted {
-  util::Uuid chat_session_id;
-  util::Uuid message_id;
-  std::optional<std::string> turn_id;
-  util::Timestamp started_at;
+  util::Uuid chat_session_id{};
+  util::Uuid message_id{};
+  std::optional<std::string> turn_id{};
+  util::Timestamp started_at{};
   bool operator==(const ChatMessageStarted&) const = default;
 };
 struct ChatEvent {
-  util::Uuid chat_session_id;
+  util::Uuid chat_session_id{};
   std::uint64_t bridge_seq = 0;  // the event's sequence number within the chat
-  std::string kind;
-  nlohmann::json payload;
+  std::string kind{};
+  nlohmann::json payload{};
   bool operator==(const ChatEvent&) const = default;
 };
 struct ChatApprovalRequest {
-  util::Uuid chat_session_id;
-  std::string local_approval_id;  // what "chat_decide" quotes back
+  util::Uuid chat_session_id{};
+  std::string local_approval_id{};  // what "chat_decide" quotes back
   ApprovalKind kind = ApprovalKind::CommandExecution;
-  nlohmann::json payload;
-  std::optional<std::string> reason;
-  std::optional<util::Timestamp> expires_at;
+  nlohmann::json payload{};
+  std::optional<std::string> reason{};
+  std::optional<util::Timestamp> expires_at{};
   bool operator==(const ChatApprovalRequest&) const = default;
 };
 struct ChatMessageCompleted {
-  util::Uuid chat_session_id;
-  util::Uuid message_id;
-  std::optional<std::string> turn_id;
-  std::optional<std::string> assistant_message;
-  std::string status;
-  util::Timestamp completed_at;
+  util::Uuid chat_session_id{};
+  util::Uuid message_id{};
+  std::optional<std::string> turn_id{};
+  std::optional<std::string> assistant_message{};
+  std::string status{};
+  util::Timestamp completed_at{};
   bool operator==(const ChatMessageCompleted&) const = default;
 };
 struct ChatFailed {
-  util::Uuid chat_session_id;
-  std::string code;
-  std::optional<std::string> detail;
-  util::Timestamp failed_at;
+  util::Uuid chat_session_id{};
+  std::string code{};
+  std::optional<std::string> detail{};
+  util::Timestamp failed_at{};
   bool operator==(const ChatFailed&) const = default;
 };
 struct ChatClosed {
-  util::Uuid chat_session_id;
-  util::Timestamp closed_at;
+  util::Uuid chat_session_id{};
+  util::Timestamp closed_at{};
   bool operator==(const ChatClosed&) const = default;
 };
 }  // namespace response

@@ -19,7 +19,7 @@ inline constexpr std::int64_t kHandlerFailureCode = 500;
 // Both members required, in either order, or the array [code, message].
 struct RpcError {
   std::int64_t code = 0;
-  std::string message;
+  std::string message{};
   bool operator==(const RpcError&) const = default;
 };
 

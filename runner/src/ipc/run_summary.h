@@ -21,21 +21,21 @@ namespace korvel::ipc {
 // (optional members missing or null are absent) or from the array of exactly
 // six values.
 struct RunSummary {
-  util::Uuid run_id;
-  std::optional<util::Uuid> work_item_id;
-  std::string status;  // "completed", "failed", "cancelled"; readers take any text
-  util::Timestamp started_at;
-  std::optional<util::Timestamp> ended_at;
-  std::optional<std::string> title;
+  util::Uuid run_id{};
+  std::optional<util::Uuid> work_item_id{};
+  std::string status{};  // "completed", "failed", "cancelled"; readers take any text
+  util::Timestamp started_at{};
+  std::optional<util::Timestamp> ended_at{};
+  std::optional<std::string> title{};
   bool operator==(const RunSummary&) const = default;
 };
 
 // Read from an object only, both members required.
 struct RunDetail {
-  RunSummary summary;
+  RunSummary summary{};
   // The run's history entries in file order, each the entry's JSON object
   // (written with the members of every object in ascending key order).
-  std::vector<nlohmann::json> events;
+  std::vector<nlohmann::json> events{};
   bool operator==(const RunDetail&) const = default;
 };
 

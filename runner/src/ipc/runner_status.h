@@ -39,54 +39,54 @@ struct TokenUsage {
 
 // The run a runner works on. Every position of the array form is required.
 struct CurrentRunSummary {
-  util::Uuid run_id;
-  std::optional<std::string> thread_id;  // null when absent
-  std::string status;                    // "preparing", then "starting"
-  util::Timestamp started_at;
+  util::Uuid run_id{};
+  std::optional<std::string> thread_id{};  // null when absent
+  std::string status{};                    // "preparing", then "starting"
+  util::Timestamp started_at{};
   std::uint64_t events = 0;  // saturating
   bool operator==(const CurrentRunSummary&) const = default;
 };
 
 // The shell command the agent ran last. In memory only: never on the pipe.
 struct ExecCommandSnapshot {
-  std::string command;
-  std::optional<std::string> cwd;
-  std::optional<std::string> tool_call_id;
-  util::Timestamp started_at;
-  std::optional<util::Timestamp> completed_at;
-  std::optional<bool> completed_success;
+  std::string command{};
+  std::optional<std::string> cwd{};
+  std::optional<std::string> tool_call_id{};
+  util::Timestamp started_at{};
+  std::optional<util::Timestamp> completed_at{};
+  std::optional<bool> completed_success{};
   bool operator==(const ExecCommandSnapshot&) const = default;
 };
 
 // What the runner's agent last did. Every wire member is optional and left
 // out when absent, so an empty snapshot is {}.
 struct ObservabilitySnapshot {
-  std::optional<util::Timestamp> last_event_at;
-  std::optional<std::string> last_event_kind;     // at most 64 bytes
-  std::optional<std::string> last_event_summary;  // at most 200 bytes
-  std::optional<std::uint32_t> agent_pid;
-  std::optional<bool> agent_subprocess_alive;
-  std::optional<TokenUsage> tokens;
-  std::optional<std::string> model;
-  std::optional<std::uint32_t> turn_count;
+  std::optional<util::Timestamp> last_event_at{};
+  std::optional<std::string> last_event_kind{};     // at most 64 bytes
+  std::optional<std::string> last_event_summary{};  // at most 200 bytes
+  std::optional<std::uint32_t> agent_pid{};
+  std::optional<bool> agent_subprocess_alive{};
+  std::optional<TokenUsage> tokens{};
+  std::optional<std::string> model{};
+  std::optional<std::uint32_t> turn_count{};
   // Not written; a member of this name is skipped on reading like any unknown.
-  std::optional<ExecCommandSnapshot> last_exec_command;
+  std::optional<ExecCommandSnapshot> last_exec_command{};
   bool operator==(const ObservabilitySnapshot&) const = default;
 };
 
 struct RunnerStatusSnapshot {
-  util::Uuid runner_id;  // nil when the daemon holds none
-  std::string name;
-  std::optional<std::string> project_slug;  // left out when absent
-  std::optional<util::Uuid> pod_id;         // left out when absent
+  util::Uuid runner_id{};  // nil when the daemon holds none
+  std::string name{};
+  std::optional<std::string> project_slug{};  // left out when absent
+  std::optional<util::Uuid> pod_id{};         // left out when absent
   RunnerStatus status = RunnerStatus::Idle;
-  bool connected = false;                        // false when missing
-  std::optional<CurrentRunSummary> current_run;  // null when absent
+  bool connected = false;                          // false when missing
+  std::optional<CurrentRunSummary> current_run{};  // null when absent
   std::uint64_t approvals_pending = 0;
-  std::optional<util::Timestamp> last_heartbeat;       // null when absent
-  std::optional<util::Timestamp> last_session_open;    // left out when absent
-  std::uint32_t consecutive_bootstrap_failures = 0;    // 0 when missing; saturating
-  std::optional<ObservabilitySnapshot> observability;  // left out when absent
+  std::optional<util::Timestamp> last_heartbeat{};       // null when absent
+  std::optional<util::Timestamp> last_session_open{};    // left out when absent
+  std::uint32_t consecutive_bootstrap_failures = 0;      // 0 when missing; saturating
+  std::optional<ObservabilitySnapshot> observability{};  // left out when absent
   bool operator==(const RunnerStatusSnapshot&) const = default;
 };
 

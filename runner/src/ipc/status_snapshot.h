@@ -23,43 +23,43 @@ namespace korvel::ipc {
 
 // Present only when at least one of the three versions is known.
 struct UpdateAdvisory {
-  std::string running_version;
-  std::optional<std::string> on_disk_version;   // left out when absent
-  std::optional<std::string> latest_announced;  // left out when absent
-  std::optional<std::string> min_required;      // left out when absent
-  bool auto_update_enabled = false;             // false when missing; null refused
+  std::string running_version{};
+  std::optional<std::string> on_disk_version{};   // left out when absent
+  std::optional<std::string> latest_announced{};  // left out when absent
+  std::optional<std::string> min_required{};      // left out when absent
+  bool auto_update_enabled = false;               // false when missing; null refused
   bool operator==(const UpdateAdvisory&) const = default;
 };
 
 struct DaemonInfo {
-  std::string cloud_url;
+  std::string cloud_url{};
   bool connected = false;
   std::uint64_t uptime_secs = 0;
-  std::optional<UpdateAdvisory> update;  // left out when absent
+  std::optional<UpdateAdvisory> update{};  // left out when absent
   bool operator==(const DaemonInfo&) const = default;
 };
 
 // One worktree pool. Only unhealthy_reason may be missing or null (and it
 // must still hold its place in the array form).
 struct PoolSnapshot {
-  std::string workdir_name;
+  std::string workdir_name{};
   std::uint64_t pool_size = 0;
   std::uint64_t busy = 0;
   std::uint64_t live = 0;
-  std::vector<util::Uuid> holders;  // leased desks, in desk order
-  std::vector<util::Uuid> queue;    // waiting requests, front first
+  std::vector<util::Uuid> holders{};  // leased desks, in desk order
+  std::vector<util::Uuid> queue{};    // waiting requests, front first
   bool healthy = true;
-  std::optional<std::string> unhealthy_reason;  // null when absent
+  std::optional<std::string> unhealthy_reason{};  // null when absent
   bool operator==(const PoolSnapshot&) const = default;
 };
 
 struct StatusSnapshot {
-  DaemonInfo daemon;
-  std::vector<RunnerStatusSnapshot> runners;  // required, [] when none
+  DaemonInfo daemon{};
+  std::vector<RunnerStatusSnapshot> runners{};  // required, [] when none
   // Left out when empty, empty when missing (null is refused). The desktop's
   // copy of the record has no such member: it skips the key on reading and
   // never writes it.
-  std::vector<PoolSnapshot> pools;
+  std::vector<PoolSnapshot> pools{};
   bool operator==(const StatusSnapshot&) const = default;
 };
 
