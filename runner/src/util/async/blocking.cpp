@@ -1,9 +1,8 @@
 #include "util/async/blocking.h"
 
+#include <algorithm>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <algorithm>
 #include <thread>
 
 namespace korvel::async {
@@ -17,7 +16,9 @@ class BlockingPool : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit BlockingPool(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), size_(std::max(4u, std::thread::hardware_concurrency())), pool_(size_) {}
+      : asio::execution_context::service(ctx),
+        size_(std::max(4u, std::thread::hardware_concurrency())),
+        pool_(size_) {}
 
   void post(std::function<void()> job) { asio::post(pool_, std::move(job)); }
   std::size_t size() const { return size_; }
@@ -40,7 +41,9 @@ BlockingPool& pool_of(const executor& ex) {
 }  // namespace
 
 namespace detail {
-void post_blocking(const executor& ex, std::function<void()> job) { pool_of(ex).post(std::move(job)); }
+void post_blocking(const executor& ex, std::function<void()> job) {
+  pool_of(ex).post(std::move(job));
+}
 }  // namespace detail
 
 std::size_t blocking_pool_size(const executor& ex) { return pool_of(ex).size(); }

@@ -16,7 +16,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <exception>
 #include <functional>
 #include <memory>

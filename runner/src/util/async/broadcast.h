@@ -37,7 +37,9 @@ template <typename T>
 class BroadcastRecv {
  public:
   static BroadcastRecv of(T v) { return BroadcastRecv(std::move(v), 0, false); }
-  static BroadcastRecv lagged(std::uint64_t missed) { return BroadcastRecv(std::nullopt, missed, false); }
+  static BroadcastRecv lagged(std::uint64_t missed) {
+    return BroadcastRecv(std::nullopt, missed, false);
+  }
   static BroadcastRecv closed() { return BroadcastRecv(std::nullopt, 0, true); }
 
   bool is_value() const { return value_.has_value(); }
@@ -62,13 +64,13 @@ struct BroadcastState {
   explicit BroadcastState(std::size_t capacity) : capacity(capacity) {}
   const std::size_t capacity;
   std::mutex m;
-  std::deque<T> ring;            // guarded by m; values first_seq .. next_seq-1
-  std::uint64_t first_seq = 0;   // guarded by m
-  std::uint64_t next_seq = 0;    // guarded by m
-  std::size_t senders = 1;       // guarded by m
-  std::size_t receivers = 1;     // guarded by m
-  bool closed = false;           // guarded by m
-  WaitList waiters;              // guarded by m
+  std::deque<T> ring;           // guarded by m; values first_seq .. next_seq-1
+  std::uint64_t first_seq = 0;  // guarded by m
+  std::uint64_t next_seq = 0;   // guarded by m
+  std::size_t senders = 1;      // guarded by m
+  std::size_t receivers = 1;    // guarded by m
+  bool closed = false;          // guarded by m
+  WaitList waiters;             // guarded by m
 };
 }  // namespace detail
 

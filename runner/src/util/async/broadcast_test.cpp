@@ -14,8 +14,10 @@ using namespace test;
 std::vector<std::string> drain_now(BroadcastReceiver<int>& rx) {
   std::vector<std::string> out;
   while (auto r = rx.try_recv()) {
-    if (r->is_value()) out.push_back("v" + std::to_string(r->value()));
-    else if (r->is_lagged()) out.push_back("lag" + std::to_string(r->missed()));
+    if (r->is_value())
+      out.push_back("v" + std::to_string(r->value()));
+    else if (r->is_lagged())
+      out.push_back("lag" + std::to_string(r->missed()));
     else {
       out.push_back("closed");
       break;

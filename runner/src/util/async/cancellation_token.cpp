@@ -43,7 +43,8 @@ CancellationToken CancellationToken::child() const {
     c->cancelled = true;
   } else {
     auto& kids = state_->children;
-    kids.erase(std::remove_if(kids.begin(), kids.end(), [](const auto& w) { return w.expired(); }), kids.end());
+    kids.erase(std::remove_if(kids.begin(), kids.end(), [](const auto& w) { return w.expired(); }),
+               kids.end());
     kids.push_back(c);
   }
   return CancellationToken(std::move(c));

@@ -26,8 +26,8 @@ class CancellationToken {
 
   struct State {
     mutable std::mutex m;
-    bool cancelled = false;                   // guarded by m
-    WaitList waiters;                         // guarded by m
+    bool cancelled = false;                      // guarded by m
+    WaitList waiters;                            // guarded by m
     std::vector<std::weak_ptr<State>> children;  // guarded by m
   };
 

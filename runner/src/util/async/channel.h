@@ -42,17 +42,19 @@ namespace detail {
 template <typename T>
 struct ChannelState {
   explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
-  const std::size_t capacity;    // 0: unbounded
+  const std::size_t capacity;  // 0: unbounded
   std::mutex m;
-  std::deque<T> queue;           // guarded by m
-  std::size_t senders = 1;       // guarded by m
-  bool receiver_alive = true;    // guarded by m
-  bool closed = false;           // guarded by m; receiver closed it
-  WaitList recv_waiters;         // guarded by m
-  WaitList send_waiters;         // guarded by m
+  std::deque<T> queue;         // guarded by m
+  std::size_t senders = 1;     // guarded by m
+  bool receiver_alive = true;  // guarded by m
+  bool closed = false;         // guarded by m; receiver closed it
+  WaitList recv_waiters;       // guarded by m
+  WaitList send_waiters;       // guarded by m
 
   bool recv_ready() const { return !queue.empty() || senders == 0 || closed; }
-  bool send_blocked() const { return capacity != 0 && queue.size() >= capacity && receiver_alive && !closed; }
+  bool send_blocked() const {
+    return capacity != 0 && queue.size() >= capacity && receiver_alive && !closed;
+  }
   bool accepting() const { return receiver_alive && !closed; }
 };
 

@@ -71,7 +71,8 @@ TEST(Channel, SenderWaitingForRoomFailsWhenReceiverGoes) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = channel<int>(1);
     EXPECT_TRUE(co_await tx.send(1));
-    auto blocked = spawn(ex, [](Sender<int> tx) -> awaitable<bool> { co_return co_await tx.send(2); }(tx));
+    auto blocked =
+        spawn(ex, [](Sender<int> tx) -> awaitable<bool> { co_return co_await tx.send(2); }(tx));
     co_await settle();
     EXPECT_FALSE(blocked.is_finished());
     { auto gone = std::move(rx); }
@@ -164,9 +165,10 @@ TEST(Channel, ReceiveCancelledWhileItemArrivesNeverLosesIt) {
     for (int round = 0; round < kRounds; ++round) {
       auto [tx, rx] = unbounded_channel<int>();
       auto shared_rx = std::make_shared<Receiver<int>>(std::move(rx));
-      auto receiver = spawn(ex, [](std::shared_ptr<Receiver<int>> rx) -> awaitable<std::optional<int>> {
-        co_return co_await rx->recv();
-      }(shared_rx));
+      auto receiver =
+          spawn(ex, [](std::shared_ptr<Receiver<int>> rx) -> awaitable<std::optional<int>> {
+            co_return co_await rx->recv();
+          }(shared_rx));
       auto sender = spawn(ex, [](UnboundedSender<int> tx, int v) -> awaitable<void> {
         tx.send(v);
         co_return;

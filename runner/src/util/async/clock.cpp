@@ -1,9 +1,8 @@
 #include "util/async/clock.h"
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <vector>
 
@@ -15,7 +14,8 @@ namespace {
 
 std::atomic<Clock*> g_clock{nullptr};
 
-Registration real_timer(TimePoint real_deadline, const std::shared_ptr<Waker>& waker, const executor& ex) {
+Registration real_timer(TimePoint real_deadline, const std::shared_ptr<Waker>& waker,
+                        const executor& ex) {
   auto timer = std::make_shared<asio::steady_timer>(ex, real_deadline);
   timer->async_wait([w = std::weak_ptr<Waker>(waker)](boost::system::error_code ec) {
     if (ec) return;
@@ -33,7 +33,8 @@ RealClock& RealClock::instance() {
 
 TimePoint RealClock::now() const { return std::chrono::steady_clock::now(); }
 
-Registration RealClock::wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker, const executor& ex) {
+Registration RealClock::wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker,
+                                const executor& ex) {
   if (now() >= deadline) {
     waker->wake();
     return {};
@@ -41,15 +42,18 @@ Registration RealClock::wake_at(TimePoint deadline, const std::shared_ptr<Waker>
   return real_timer(deadline, waker, ex);
 }
 
-ScaledClock::ScaledClock(double factor) : factor_(factor > 0 ? factor : 1.0), origin_(std::chrono::steady_clock::now()) {}
+ScaledClock::ScaledClock(double factor)
+    : factor_(factor > 0 ? factor : 1.0), origin_(std::chrono::steady_clock::now()) {}
 
 TimePoint ScaledClock::now() const {
   auto real = std::chrono::steady_clock::now() - origin_;
-  return origin_ + std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(
-                       static_cast<double>(real.count()) * factor_));
+  return origin_ +
+         std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(
+             static_cast<double>(real.count()) * factor_));
 }
 
-Registration ScaledClock::wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker, const executor& ex) {
+Registration ScaledClock::wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker,
+                                  const executor& ex) {
   if (now() >= deadline) {
     waker->wake();
     return {};
@@ -65,9 +69,9 @@ Registration ScaledClock::wake_at(TimePoint deadline, const std::shared_ptr<Wake
 struct ManualClock::Impl {
   mutable std::mutex m;
   mutable std::condition_variable cv;
-  TimePoint now;                // guarded by m
-  bool auto_advance = false;    // guarded by m
-  std::uint64_t next_id = 0;    // guarded by m
+  TimePoint now;              // guarded by m
+  bool auto_advance = false;  // guarded by m
+  std::uint64_t next_id = 0;  // guarded by m
   struct Sleeper {
     TimePoint deadline;
     std::shared_ptr<Waker> waker;
@@ -100,7 +104,8 @@ TimePoint ManualClock::now() const {
   return impl_->now;
 }
 
-Registration ManualClock::wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker, const executor&) {
+Registration ManualClock::wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker,
+                                  const executor&) {
   std::vector<std::shared_ptr<Waker>> due;
   std::uint64_t id = 0;
   {
@@ -186,7 +191,8 @@ Clock& current_clock() {
   return c ? *c : RealClock::instance();
 }
 
-ScopedClock::ScopedClock(Clock& clock) : previous_(g_clock.exchange(&clock, std::memory_order_acq_rel)) {}
+ScopedClock::ScopedClock(Clock& clock)
+    : previous_(g_clock.exchange(&clock, std::memory_order_acq_rel)) {}
 
 ScopedClock::~ScopedClock() { g_clock.store(previous_, std::memory_order_release); }
 
@@ -199,6 +205,8 @@ awaitable<void> sleep_until(TimePoint deadline, Clock& clock) {
   }
 }
 
-awaitable<void> sleep_for(Duration d, Clock& clock) { co_await sleep_until(clock.now() + d, clock); }
+awaitable<void> sleep_for(Duration d, Clock& clock) {
+  co_await sleep_until(clock.now() + d, clock);
+}
 
 }  // namespace korvel::async

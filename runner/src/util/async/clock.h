@@ -47,7 +47,8 @@ class RealClock final : public Clock {
  public:
   static RealClock& instance();
   TimePoint now() const override;
-  Registration wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker, const executor& ex) override;
+  Registration wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker,
+                       const executor& ex) override;
 };
 
 // The steady clock running `factor` times faster: now() advances by factor seconds
@@ -57,7 +58,8 @@ class ScaledClock final : public Clock {
   explicit ScaledClock(double factor);
   double factor() const { return factor_; }
   TimePoint now() const override;
-  Registration wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker, const executor& ex) override;
+  Registration wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker,
+                       const executor& ex) override;
 
  private:
   double factor_;
@@ -74,7 +76,8 @@ class ManualClock final : public Clock {
   ~ManualClock() override;
 
   TimePoint now() const override;
-  Registration wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker, const executor& ex) override;
+  Registration wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker,
+                       const executor& ex) override;
 
   // Moves time forward and wakes every sleeper whose deadline has been reached.
   void advance(Duration d);
@@ -93,7 +96,8 @@ class ManualClock final : public Clock {
   // Blocks the calling (non-runtime) thread until at least `n` sleeps are armed or
   // `real_timeout` of real time has passed; true when reached. Use it to step a
   // test only once the code under test has reached its sleep.
-  bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+  bool wait_for_sleepers(std::size_t n,
+                         std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
   struct Impl;
 

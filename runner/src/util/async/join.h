@@ -13,7 +13,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <exception>
 #include <memory>
 #include <type_traits>

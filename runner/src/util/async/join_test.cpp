@@ -53,7 +53,8 @@ TEST(JoinAll, TimeoutCancelsTheStragglers) {
   run(rt, [](ManualClock& clock) -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto finished = std::make_shared<std::atomic<int>>(0);
-    auto op = [](Duration d, ManualClock& clock, std::shared_ptr<std::atomic<int>> finished) -> awaitable<void> {
+    auto op = [](Duration d, ManualClock& clock,
+                 std::shared_ptr<std::atomic<int>> finished) -> awaitable<void> {
       co_await sleep_for(d, clock);
       ++*finished;
     };

@@ -37,8 +37,8 @@ class LockCore {
   void grant_waiters_locked();  // under m_
 
   mutable std::mutex m_;
-  std::size_t readers_ = 0;  // guarded by m_
-  bool writer_ = false;      // guarded by m_
+  std::size_t readers_ = 0;                   // guarded by m_
+  bool writer_ = false;                       // guarded by m_
   std::list<std::shared_ptr<Waiter>> queue_;  // guarded by m_
 };
 

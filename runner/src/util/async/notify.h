@@ -51,7 +51,8 @@ class NotifyListener {
 
  private:
   friend class Notify;
-  NotifyListener(std::shared_ptr<Notify::State> s, std::uint64_t gen) : state_(std::move(s)), gen_(gen) {}
+  NotifyListener(std::shared_ptr<Notify::State> s, std::uint64_t gen)
+      : state_(std::move(s)), gen_(gen) {}
   std::shared_ptr<Notify::State> state_;
   std::uint64_t gen_;
 };

@@ -36,11 +36,11 @@ namespace detail {
 template <typename T>
 struct OneshotState {
   std::mutex m;
-  std::optional<T> value;     // guarded by m
-  bool sender_alive = true;   // guarded by m
-  bool receiver_alive = true; // guarded by m
-  bool taken = false;         // guarded by m
-  WaitList waiters;           // guarded by m
+  std::optional<T> value;      // guarded by m
+  bool sender_alive = true;    // guarded by m
+  bool receiver_alive = true;  // guarded by m
+  bool taken = false;          // guarded by m
+  WaitList waiters;            // guarded by m
 };
 }  // namespace detail
 

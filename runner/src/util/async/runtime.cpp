@@ -2,7 +2,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <cstdio>
 #include <unordered_set>
 
@@ -73,7 +72,8 @@ class IoContextOf : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit IoContextOf(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-  IoContextOf(asio::execution_context& ctx, asio::io_context* io) : asio::execution_context::service(ctx), io(io) {}
+  IoContextOf(asio::execution_context& ctx, asio::io_context* io)
+      : asio::execution_context::service(ctx), io(io) {}
   asio::io_context* io = nullptr;
 
  private:
@@ -147,11 +147,13 @@ void untrack(const executor& ex, const std::shared_ptr<TaskControl>& t) { regist
 executor new_strand(const executor& ex) {
   auto& ctx = asio::query(ex, asio::execution::context);
   if (asio::has_service<IoContextOf>(ctx)) {
-    if (auto* io = asio::use_service<IoContextOf>(ctx).io) return asio::make_strand(io->get_executor());
+    if (auto* io = asio::use_service<IoContextOf>(ctx).io)
+      return asio::make_strand(io->get_executor());
   }
   using IoEx = asio::io_context::executor_type;
   if (auto* io = ex.target<IoEx>()) return asio::make_strand(*io);
-  if (auto* strand = ex.target<asio::strand<IoEx>>()) return asio::make_strand(strand->get_inner_executor());
+  if (auto* strand = ex.target<asio::strand<IoEx>>())
+    return asio::make_strand(strand->get_inner_executor());
   return asio::make_strand(ex);
 }
 
@@ -185,7 +187,7 @@ struct TaskGroup::State {
   executor ex;
   std::mutex m;
   std::unordered_set<std::shared_ptr<detail::TaskControl>> tasks;  // guarded by m
-  WaitList idle_waiters;                                            // guarded by m
+  WaitList idle_waiters;                                           // guarded by m
 };
 
 TaskGroup::TaskGroup(executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
@@ -240,7 +242,8 @@ const executor& TaskGroup::get_executor() const { return state_->ex; }
 
 Runtime::Runtime(std::size_t threads)
     : io_(std::make_unique<asio::io_context>()),
-      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor())) {
+      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+          io_->get_executor())) {
   asio::make_service<detail::IoContextOf>(*io_, io_.get());
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
@@ -265,7 +268,9 @@ asio::io_context& Runtime::context() { return *io_; }
 
 executor Runtime::get_executor() { return io_->get_executor(); }
 
-std::size_t Runtime::task_count() { return shut_down_ ? 0 : detail::registry(get_executor()).count(); }
+std::size_t Runtime::task_count() {
+  return shut_down_ ? 0 : detail::registry(get_executor()).count();
+}
 
 void Runtime::shutdown(std::chrono::milliseconds grace) {
   if (shut_down_) return;

@@ -28,7 +28,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -122,8 +121,9 @@ class TaskHandle {
 
  private:
   template <typename U>
-  friend TaskHandle<U> detail::spawn_task(const executor&, awaitable<U>,
-                                          const std::function<void(const std::shared_ptr<detail::TaskControl>&)>&);
+  friend TaskHandle<U> detail::spawn_task(
+      const executor&, awaitable<U>,
+      const std::function<void(const std::shared_ptr<detail::TaskControl>&)>&);
   std::shared_ptr<detail::TaskControl> control_;
   std::shared_ptr<Shared> shared_;
 };
@@ -205,13 +205,16 @@ struct TaskHandle<T>::Shared {
 };
 
 template <typename T>
-awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> TaskHandle<T>::join() const {
+awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> TaskHandle<T>::join()
+    const {
   // A coroutine over copies, so that joining through a temporary handle is fine.
-  auto wait = [](std::shared_ptr<detail::TaskControl> control,
-                 std::shared_ptr<Shared> shared) -> awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> {
+  auto wait = [](std::shared_ptr<detail::TaskControl> control, std::shared_ptr<Shared> shared)
+      -> awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> {
     if (!control) {
-      if constexpr (std::is_void_v<T>) co_return false;
-      else co_return std::nullopt;
+      if constexpr (std::is_void_v<T>)
+        co_return false;
+      else
+        co_return std::nullopt;
     }
     co_await control->done.wait();
     std::lock_guard lock(shared->m);
@@ -251,12 +254,14 @@ TaskHandle<T> spawn_task(const executor& ex, awaitable<T> body,
   auto control = h.control_;
   // Posted, so the new task never runs inline inside its spawner (co_spawn would
   // start it at once when called on a worker).
-  boost::asio::post(strand, [control, strand, task = wrapper(control, h.shared_, std::move(body))]() mutable {
-    boost::asio::co_spawn(strand, std::move(task),
-                          boost::asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr e) {
-                            control->on_finish(std::move(e));
-                          }));
-  });
+  boost::asio::post(
+      strand, [control, strand, task = wrapper(control, h.shared_, std::move(body))]() mutable {
+        boost::asio::co_spawn(strand, std::move(task),
+                              boost::asio::bind_cancellation_slot(
+                                  control->signal.slot(), [control](std::exception_ptr e) {
+                                    control->on_finish(std::move(e));
+                                  }));
+      });
   return h;
 }
 }  // namespace detail
@@ -314,14 +319,14 @@ T Runtime::block_on(awaitable<T> body) {
     }
   };
   auto finisher = std::make_shared<Finisher>(w);
-  auto guarded = [](std::shared_ptr<Finisher> /*kept for its destructor*/, awaitable<void> inner) -> awaitable<void> {
-    co_await std::move(inner);
-  };
+  auto guarded = [](std::shared_ptr<Finisher> /*kept for its destructor*/,
+                    awaitable<void> inner) -> awaitable<void> { co_await std::move(inner); };
   async::spawn(get_executor(), guarded(std::move(finisher), runner(w, std::move(body))));
   std::unique_lock lock(w->m);
   w->cv.wait(lock, [&] { return w->done; });
   if (w->error) std::rethrow_exception(w->error);
-  if (!w->value) throw boost::system::system_error(boost::asio::error::operation_aborted, "block_on");
+  if (!w->value)
+    throw boost::system::system_error(boost::asio::error::operation_aborted, "block_on");
   if constexpr (!std::is_void_v<T>) return std::move(*w->value);
 }
 

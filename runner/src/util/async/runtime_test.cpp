@@ -12,9 +12,7 @@ namespace {
 
 using namespace test;
 
-awaitable<void> park_forever(DropFlag /*kept until the frame goes*/) {
-  co_await Notify().wait();
-}
+awaitable<void> park_forever(DropFlag /*kept until the frame goes*/) { co_await Notify().wait(); }
 
 TEST(Runtime, DefaultsToOneWorkerPerLogicalProcessor) {
   Runtime rt;
@@ -25,9 +23,9 @@ TEST(Runtime, BlockOnReturnsTheResultAndRethrows) {
   Runtime rt(2);
   EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 4; }()), 4);
   EXPECT_THROW(rt.block_on([]() -> awaitable<int> {
-                 throw std::runtime_error("x");
-                 co_return 0;
-               }()),
+    throw std::runtime_error("x");
+    co_return 0;
+  }()),
                std::runtime_error);
 }
 
@@ -41,17 +39,19 @@ TEST(Runtime, TasksRunInParallelOnWorkers) {
     auto threads = std::make_shared<std::vector<std::thread::id>>();
     std::vector<TaskHandle<void>> tasks;
     for (int i = 0; i < 16; ++i) {
-      tasks.push_back(spawn(ex, [](std::shared_ptr<std::mutex> m,
-                                   std::shared_ptr<std::vector<std::thread::id>> t) -> awaitable<void> {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::lock_guard lock(*m);
-        t->push_back(std::this_thread::get_id());
-        co_return;
-      }(seen, threads)));
+      tasks.push_back(spawn(ex,
+                            [](std::shared_ptr<std::mutex> m,
+                               std::shared_ptr<std::vector<std::thread::id>> t) -> awaitable<void> {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                              std::lock_guard lock(*m);
+                              t->push_back(std::this_thread::get_id());
+                              co_return;
+                            }(seen, threads)));
     }
     for (auto& t : tasks) co_await t.join();
     std::sort(threads->begin(), threads->end());
-    co_return static_cast<std::size_t>(std::unique(threads->begin(), threads->end()) - threads->begin());
+    co_return static_cast<std::size_t>(std::unique(threads->begin(), threads->end()) -
+                                       threads->begin());
   }());
   EXPECT_GT(ids, 1u);
 }
@@ -70,7 +70,8 @@ TEST(TaskHandle, CancelStopsAParkedOrUnstartedTask) {
       auto ex = co_await boost::asio::this_coro::executor;
       auto gone = std::make_shared<std::atomic<bool>>(false);
       auto started = std::make_shared<std::atomic<bool>>(false);
-      auto body = [](DropFlag /*kept until the frame goes*/, std::shared_ptr<std::atomic<bool>> started) -> awaitable<int> {
+      auto body = [](DropFlag /*kept until the frame goes*/,
+                     std::shared_ptr<std::atomic<bool>> started) -> awaitable<int> {
         started->store(true);
         co_await Notify().wait();
         co_return 1;
@@ -141,7 +142,8 @@ TEST(Runtime, ShutdownCancelsThenDropsOutstandingTasks) {
         throw;
       }
     }(DropFlag(cancelled), cancelled_done, started));
-    rt.spawn([](DropFlag /*kept until the frame goes*/, std::shared_ptr<std::atomic<int>> started) -> awaitable<void> {
+    rt.spawn([](DropFlag /*kept until the frame goes*/,
+                std::shared_ptr<std::atomic<int>> started) -> awaitable<void> {
       ++*started;
       auto w = Waker::make();
       co_await w->wait_ignoring_cancellation();  // deaf to cancellation

@@ -36,7 +36,9 @@ Registration DeadlineBranch::arm(const std::shared_ptr<Waker>& w, const executor
   return clock_->wake_at(*deadline_, w, ex);
 }
 
-DeadlineBranch until(std::optional<TimePoint> deadline, Clock& clock) { return DeadlineBranch(deadline, clock); }
+DeadlineBranch until(std::optional<TimePoint> deadline, Clock& clock) {
+  return DeadlineBranch(deadline, clock);
+}
 
 DeadlineBranch after(Duration d, Clock& clock) { return DeadlineBranch(clock.now() + d, clock); }
 

@@ -37,12 +37,11 @@
 // branches this way.
 #pragma once
 
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <array>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -168,7 +167,8 @@ CancelledBranch cancelled(const CancellationToken& t);
 class DeadlineBranch {
  public:
   using value_type = Fired;
-  DeadlineBranch(std::optional<TimePoint> deadline, Clock& clock) : deadline_(deadline), clock_(&clock) {}
+  DeadlineBranch(std::optional<TimePoint> deadline, Clock& clock)
+      : deadline_(deadline), clock_(&clock) {}
   std::optional<Fired> poll();
   Registration arm(const std::shared_ptr<Waker>& w, const executor& ex);
 
@@ -226,7 +226,9 @@ class MapBranch {
     if (!v) return std::nullopt;
     return std::optional<value_type>(f_(std::move(*v)));
   }
-  Registration arm(const std::shared_ptr<Waker>& w, const executor& ex) { return inner_.arm(w, ex); }
+  Registration arm(const std::shared_ptr<Waker>& w, const executor& ex) {
+    return inner_.arm(w, ex);
+  }
   awaitable<void> finish() {
     if constexpr (requires { inner_.finish(); }) co_await inner_.finish();
     co_return;
@@ -262,10 +264,10 @@ class TaskBranch {
 
   struct State {
     std::mutex m;
-    bool done = false;                 // guarded by m
-    std::optional<value_type> value;   // guarded by m
-    std::exception_ptr error;          // guarded by m
-    WaitList waiters;                  // guarded by m
+    bool done = false;                        // guarded by m
+    std::optional<value_type> value;          // guarded by m
+    std::exception_ptr error;                 // guarded by m
+    WaitList waiters;                         // guarded by m
     boost::asio::cancellation_signal signal;  // used on the select's strand only
   };
 

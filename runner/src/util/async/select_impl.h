@@ -34,21 +34,22 @@ void TaskBranch<T>::start(const executor& ex) {
     }
   };
   auto state = state_;
-  boost::asio::co_spawn(ex, body(state, std::move(*op_)),
-                        boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-                          std::lock_guard lock(state->m);
-                          if (e && !state->value) {
-                            try {
-                              std::rethrow_exception(e);
-                            } catch (const boost::system::system_error& se) {
-                              if (se.code() != boost::asio::error::operation_aborted) state->error = e;
-                            } catch (...) {
-                              state->error = e;
-                            }
-                          }
-                          state->done = true;
-                          state->waiters.wake_all();
-                        }));
+  boost::asio::co_spawn(
+      ex, body(state, std::move(*op_)),
+      boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+        std::lock_guard lock(state->m);
+        if (e && !state->value) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const boost::system::system_error& se) {
+            if (se.code() != boost::asio::error::operation_aborted) state->error = e;
+          } catch (...) {
+            state->error = e;
+          }
+        }
+        state->done = true;
+        state->waiters.wake_all();
+      }));
   op_.reset();
 }
 
@@ -87,9 +88,13 @@ namespace detail {
 std::size_t random_below(std::size_t n);
 
 template <typename B>
-concept HasStart = requires(B& b, const executor& ex) { b.start(ex); };
+concept HasStart = requires(B& b, const executor& ex) {
+  b.start(ex);
+};
 template <typename B>
-concept HasFinish = requires(B& b) { b.finish(); };
+concept HasFinish = requires(B& b) {
+  b.finish();
+};
 
 template <typename B>
 void start_branch(B& b, const executor& ex) {
@@ -141,7 +146,8 @@ awaitable<std::variant<typename B::value_type...>> select_impl(B... branches) {
         std::array<Registration, N> regs;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
           ((regs[I] = std::get<I>(bs).arm(w, ex)), ...);
-        }(std::index_sequence_for<B...>{});
+        }
+        (std::index_sequence_for<B...>{});
         co_await w->wait();
       }
       // Cancelled while the wake was on its way: take nothing.

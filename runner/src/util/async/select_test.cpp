@@ -46,8 +46,8 @@ TEST(Select, BiasedPicksTheFirstReadyBranchInOrder) {
       auto stall = clock.now();  // always due: the last resort
       auto listener = disconnect.listen();
       if (c.notify_fired) disconnect.notify_waiters();
-      auto r = co_await select_biased(notified(listener), cancelled(token), until(flush, clock), recv(frames),
-                                      until(stall, clock));
+      auto r = co_await select_biased(notified(listener), cancelled(token), until(flush, clock),
+                                      recv(frames), until(stall, clock));
       EXPECT_EQ(r.index(), c.winner);
       // Whatever won, a losing receive left its item in place.
       if (c.item_queued && r.index() != 3) {
@@ -134,8 +134,8 @@ TEST(Select, DisabledBranchesNeverFire) {
     CancellationToken token;
     token.cancel();
     std::optional<TimePoint> none;
-    auto r = co_await select_biased(when(false, fired(ready)), when(false, cancelled(token)), until(none, clock),
-                                    when(true, after(0s, clock)));
+    auto r = co_await select_biased(when(false, fired(ready)), when(false, cancelled(token)),
+                                    until(none, clock), when(true, after(0s, clock)));
     EXPECT_EQ(r.index(), 3u);
   }(clock));
 }
@@ -225,12 +225,15 @@ TEST(Select, CancelledSelectTakesNothing) {
     auto [tx, rx] = unbounded_channel<int>();
     auto shared_rx = std::make_shared<Receiver<int>>(std::move(rx));
     auto child_gone = std::make_shared<std::atomic<bool>>(false);
-    auto selector = spawn(ex, [](std::shared_ptr<Receiver<int>> rx, DropFlag flag) -> awaitable<void> {
-      Notify never;
-      auto forever = [](DropFlag /*kept until the frame goes*/) -> awaitable<void> { co_await Notify().wait(); };
-      co_await select_biased(notified(never), recv(*rx), task(forever(std::move(flag))));
-      ADD_FAILURE() << "select returned";
-    }(shared_rx, DropFlag(child_gone)));
+    auto selector =
+        spawn(ex, [](std::shared_ptr<Receiver<int>> rx, DropFlag flag) -> awaitable<void> {
+          Notify never;
+          auto forever = [](DropFlag /*kept until the frame goes*/) -> awaitable<void> {
+            co_await Notify().wait();
+          };
+          co_await select_biased(notified(never), recv(*rx), task(forever(std::move(flag))));
+          ADD_FAILURE() << "select returned";
+        }(shared_rx, DropFlag(child_gone)));
     co_await settle();
     selector.cancel();
     EXPECT_FALSE(co_await selector.join());

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 // hanging the suite (a bound on a fault, not a timing assertion).
 template <typename T>
 T run(Runtime& rt, awaitable<T> body) {
-  auto r = rt.block_on(with_timeout(std::move(body), std::chrono::seconds(60), RealClock::instance()));
+  auto r =
+      rt.block_on(with_timeout(std::move(body), std::chrono::seconds(60), RealClock::instance()));
   if constexpr (std::is_void_v<T>) {
     if (!r) throw std::runtime_error("test body did not finish");
   } else {
@@ -37,7 +38,9 @@ inline awaitable<bool> eventually(std::function<bool()> cond) {
 
 // Lets other tasks run for a moment (real time); for giving a racing task the
 // chance to do the wrong thing, never for ordering.
-inline awaitable<void> settle() { co_await sleep_for(std::chrono::milliseconds(2), RealClock::instance()); }
+inline awaitable<void> settle() {
+  co_await sleep_for(std::chrono::milliseconds(2), RealClock::instance());
+}
 
 // Sets a flag when destroyed: shows that a coroutine frame was unwound or dropped.
 struct DropFlag {

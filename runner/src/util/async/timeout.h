@@ -25,10 +25,12 @@ using TimedResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>
 // The operation's result, or empty when `deadline` passed first (for
 // awaitable<void>: true when it completed).
 template <typename T>
-awaitable<TimedResult<T>> with_deadline(awaitable<T> op, TimePoint deadline, Clock& clock = current_clock());
+awaitable<TimedResult<T>> with_deadline(awaitable<T> op, TimePoint deadline,
+                                        Clock& clock = current_clock());
 
 template <typename T>
-awaitable<TimedResult<T>> with_timeout(awaitable<T> op, Duration limit, Clock& clock = current_clock()) {
+awaitable<TimedResult<T>> with_timeout(awaitable<T> op, Duration limit,
+                                       Clock& clock = current_clock()) {
   return with_deadline(std::move(op), clock.now() + limit, clock);
 }
 

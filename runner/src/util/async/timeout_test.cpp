@@ -38,7 +38,8 @@ TEST(Timeout, ResultOrEmptyOnExpiry) {
     auto r = run(rt, [](const TimeoutCase& c, ManualClock& clock) -> awaitable<std::optional<int>> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto h = spawn(ex, with_timeout(answer_after(c.work, clock), c.limit, clock));
-      EXPECT_TRUE(co_await eventually([&] { return h.is_finished() || clock.sleeper_count() == c.sleepers; }));
+      EXPECT_TRUE(co_await eventually(
+          [&] { return h.is_finished() || clock.sleeper_count() == c.sleepers; }));
       clock.advance(c.advance);
       auto r = co_await h.join();
       co_return r.value_or(std::optional<int>(-1));

@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -56,10 +55,10 @@ class WakerService : public asio::execution_context::service {
 
 struct Waker::State {
   std::mutex m;
-  bool woken = false;              // guarded by m
-  std::optional<Handler> handler;  // guarded by m; the pending wait
-  executor ex;                     // guarded by m; where the handler is resumed
-  WakerService* service = nullptr; // guarded by m; while a handler is parked
+  bool woken = false;               // guarded by m
+  std::optional<Handler> handler;   // guarded by m; the pending wait
+  executor ex;                      // guarded by m; where the handler is resumed
+  WakerService* service = nullptr;  // guarded by m; while a handler is parked
 
   // Takes the pending handler and its executor (under m); the caller completes it
   // outside the lock. The executor is not kept: a strand must not outlive its
@@ -160,7 +159,8 @@ awaitable<void> wait_state(std::shared_ptr<Waker::State> s, bool cancellable) {
   } else {
     // A token bound to an unconnected slot: cancellation cannot reach this wait.
     auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(WaitInit(s, ex, false), token);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        WaitInit(s, ex, false), token);
   }
 }
 
@@ -202,7 +202,8 @@ bool WaitList::wake_one() {
   return true;
 }
 
-Registration WaitList::arm(std::mutex& m, const std::shared_ptr<Waker>& w, const std::function<bool()>& ready) {
+Registration WaitList::arm(std::mutex& m, const std::shared_ptr<Waker>& w,
+                           const std::function<bool()>& ready) {
   std::lock_guard lock(m);
   if (ready()) {
     w->wake();

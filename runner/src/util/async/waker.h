@@ -19,7 +19,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -109,7 +108,8 @@ class WaitList {
   // Registers `w` on this list (guarded by `m`) and returns the registration that
   // removes it again under `m`. When `ready` (evaluated under `m`) already holds,
   // wakes `w` at once instead. The list and mutex must outlive the registration.
-  Registration arm(std::mutex& m, const std::shared_ptr<Waker>& w, const std::function<bool()>& ready);
+  Registration arm(std::mutex& m, const std::shared_ptr<Waker>& w,
+                   const std::function<bool()>& ready);
 
  private:
   std::list<std::shared_ptr<Waker>> list_;

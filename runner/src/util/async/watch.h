@@ -38,11 +38,11 @@ template <typename T>
 struct WatchState {
   explicit WatchState(T v) : value(std::move(v)) {}
   mutable std::mutex m;
-  T value;                      // guarded by m
-  std::uint64_t version = 0;    // guarded by m
-  std::size_t senders = 1;      // guarded by m
-  std::size_t receivers = 1;    // guarded by m
-  WaitList waiters;             // guarded by m
+  T value;                    // guarded by m
+  std::uint64_t version = 0;  // guarded by m
+  std::size_t senders = 1;    // guarded by m
+  std::size_t receivers = 1;  // guarded by m
+  WaitList waiters;           // guarded by m
 };
 }  // namespace detail
 
@@ -224,7 +224,8 @@ class WatchReceiver {
  private:
   friend class WatchSender<T>;
   friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T initial);
-  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {}
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen)
+      : state_(std::move(s)), seen_(seen) {}
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_ = 0;
 };

@@ -27,8 +27,10 @@ TEST(Watch, ChangeDetectionFollowsVersions) {
   const WatchCase cases[] = {
       {"nothing new at first", {{S::expect_poll}}},
       {"a store is one change", {{S::send, 1}, {S::expect_poll, 0, true}, {S::expect_poll}}},
-      {"stores coalesce", {{S::send, 1}, {S::send, 2}, {S::expect_poll, 0, true}, {S::expect_poll}}},
-      {"unseen change survives close", {{S::send, 1}, {S::drop_sender}, {S::expect_poll, 0, true}, {S::expect_poll, 0, false}}},
+      {"stores coalesce",
+       {{S::send, 1}, {S::send, 2}, {S::expect_poll, 0, true}, {S::expect_poll}}},
+      {"unseen change survives close",
+       {{S::send, 1}, {S::drop_sender}, {S::expect_poll, 0, true}, {S::expect_poll, 0, false}}},
       {"close without change", {{S::drop_sender}, {S::expect_poll, 0, false}}},
   };
   for (const auto& c : cases) {
@@ -37,9 +39,15 @@ TEST(Watch, ChangeDetectionFollowsVersions) {
     std::optional<WatchSender<int>> sender(std::move(tx));
     for (const auto& step : c.steps) {
       switch (step.kind) {
-        case S::send: EXPECT_TRUE(sender->send(step.value)); break;
-        case S::drop_sender: sender.reset(); break;
-        case S::expect_poll: EXPECT_EQ(rx.poll_changed(), step.poll); break;
+        case S::send:
+          EXPECT_TRUE(sender->send(step.value));
+          break;
+        case S::drop_sender:
+          sender.reset();
+          break;
+        case S::expect_poll:
+          EXPECT_EQ(rx.poll_changed(), step.poll);
+          break;
       }
     }
   }
@@ -102,7 +110,8 @@ TEST(Watch, ChangedEndsWhenLastSenderGoes) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = watch<int>(0);
     auto second = tx;
-    auto waiter = spawn(ex, [](WatchReceiver<int> rx) -> awaitable<bool> { co_return co_await rx.changed(); }(rx));
+    auto waiter = spawn(
+        ex, [](WatchReceiver<int> rx) -> awaitable<bool> { co_return co_await rx.changed(); }(rx));
     tx = WatchSender<int>();
     co_await settle();
     EXPECT_FALSE(waiter.is_finished());  // one sender is still there
