@@ -591,6 +591,11 @@ TEST_F(ClientTest, MalformedRequestsAreRefusedBeforeSending) {
   EXPECT_TRUE(send(Request::get(url).header("X-Name", "caf\xC3\xA9\tok")).ok());
 }
 
+asio::awaitable<void> hold_stream(Client c, std::string url) {
+  auto ex = co_await c.open(Request::get(url));
+  if (ex.ok()) co_await sleep(60s);
+}
+
 TEST(ClientShutdown, StoppingTheLoopWithRequestsInFlight) {
   RawServer stall(RawServer::Behaviour::Stall);
   HttpServer server;
@@ -611,13 +616,8 @@ TEST(ClientShutdown, StoppingTheLoopWithRequestsInFlight) {
                      asio::detached);
     }
     // One more holds an open stream in its frame.
-    asio::co_spawn(
-        asio::make_strand(loop->context()),
-        [c = *client, url = server.url("/stream")]() -> asio::awaitable<void> {
-          auto ex = co_await c.open(Request::get(url));
-          if (ex.ok()) co_await sleep(60s);
-        },
-        asio::detached);
+    asio::co_spawn(asio::make_strand(loop->context()), hold_stream(*client, server.url("/stream")),
+                   asio::detached);
     ASSERT_TRUE(eventually([&] { return stall.requests() == 3; }));
   }
   // Destroying the loop drops the waiting coroutines; nothing may leak or crash.

@@ -307,16 +307,22 @@ void Engine::set_timer(long timeout_ms) {
     timer_.cancel();  // -1: curl has no timeout pending any more
     return;
   }
-  // Even a 0 ms timeout goes through the loop: curl must not be re-entered from
-  // its own callback.
-  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   std::weak_ptr<Engine> weak = weak_from_this();
-  timer_.async_wait([weak, generation = timer_generation_](const boost::system::error_code& ec) {
+  auto fire = [weak, generation = timer_generation_](const boost::system::error_code& ec) {
     if (ec) return;
     auto self = weak.lock();
     if (!self || self->timer_generation_ != generation) return;
     self->socket_action(CURL_SOCKET_TIMEOUT, 0);
-  });
+  };
+  if (timeout_ms == 0) {
+    // "At once" still goes through the loop (curl must not be re-entered from
+    // its own callback), but needs no timer.
+    timer_.cancel();
+    asio::post(strand_, [fire] { fire({}); });
+    return;
+  }
+  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  timer_.async_wait(fire);
 }
 
 void Engine::socket_action(curl_socket_t s, int events) {

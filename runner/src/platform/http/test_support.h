@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +68,9 @@ class HttpServer {
     server_.set_socket_options([this](socket_t fd) {
       int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      // Accepted sockets inherit it: the library writes head and body
+      // separately, which Nagle plus delayed ACKs would hold up by 40 ms.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       listen_fd_ = fd;
     });
     // Short, so that stopping does not wait long for a client's idle connection.
