@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <limits>
-#include <regex>
 #include <set>
+#include <string_view>
 
 #include "testing/fake_cloud/core.h"
 
@@ -20,9 +20,13 @@ bool is_run_id_or_null(const nlohmann::json& v) {
   return v.is_null() || (v.is_string() && is_canonical_uuid(v.get<std::string>()));
 }
 
+// A non-negative integer (parsed text gives unsigned numbers, built values signed ones).
+bool is_uint(const nlohmann::json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 bool is_u32(const nlohmann::json& v) {
-  return v.is_number_unsigned() &&
-         v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+  return is_uint(v) && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
 }
 
 std::optional<std::string> check_acks(const nlohmann::json& body) {
@@ -58,7 +62,7 @@ std::optional<std::string> check_heartbeat(const nlohmann::json& s) {
     else if (name == "tokens") {
       ok = v.is_object() && v.size() == 3;
       for (const char* t : {"input", "output", "total"}) {
-        ok = ok && v.contains(t) && v[t].is_number_unsigned();
+        ok = ok && v.contains(t) && is_uint(v[t]);
       }
     } else {
       return "heartbeat has unknown member `" + name + "`";
@@ -71,9 +75,23 @@ std::optional<std::string> check_heartbeat(const nlohmann::json& s) {
 }  // namespace
 
 bool is_runner_time(const std::string& text) {
-  static const std::regex kTime(
-      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?Z)");
-  return std::regex_match(text, kTime);
+  // YYYY-MM-DDTHH:MM:SS, then an optional fraction of 3, 6 or 9 digits, then "Z".
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() < kShape.size() + 1 || text.back() != 'Z') return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? !digit(text[i]) : text[i] != kShape[i]) return false;
+  }
+  std::string_view fraction = std::string_view(text).substr(kShape.size());
+  fraction.remove_suffix(1);
+  if (fraction.empty()) return true;
+  if (fraction[0] != '.') return false;
+  fraction.remove_prefix(1);
+  if (fraction.size() != 3 && fraction.size() != 6 && fraction.size() != 9) return false;
+  for (char c : fraction) {
+    if (!digit(c)) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> check_hello(const nlohmann::json& body) {
