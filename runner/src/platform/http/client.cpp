@@ -56,21 +56,42 @@ bool is_header_value(std::string_view v) {
   return true;
 }
 
-Failure cancelled() { return Failure{FailureKind::Cancelled, "request cancelled"}; }
-
-// Our coroutines run inside the caller's task: when that task has been cancelled
-// Asio throws operation_aborted at our next wait. It becomes a value here.
-Failure from_exception(std::exception_ptr e) {
+// The runtime's rule for cancellation: a wait cancelled by the awaiting task
+// throws operation_aborted, which unwinds the task. Asio throws it at our own
+// waits when the task was cancelled before them; it passes through here.
+bool is_cancellation(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& ex) {
-    if (ex.code() == asio::error::operation_aborted) return cancelled();
-    return Failure{FailureKind::Network, ex.what()};
+    return ex.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+Failure from_exception(const std::exception_ptr& e) {
+  if (is_cancellation(e)) std::rethrow_exception(e);
+  try {
+    std::rethrow_exception(e);
   } catch (const std::exception& ex) {
     return Failure{FailureKind::Network, ex.what()};
   } catch (...) {
   }
   return Failure{FailureKind::Network, "unexpected failure in the HTTP client"};
+}
+
+// A wait that ended Cancelled because the awaiting task was cancelled unwinds
+// the task; one that ended so for another reason (the response was dropped, the
+// loop is shutting down) stays a value. A result that arrived first still wins.
+template <typename T>
+asio::awaitable<HttpResult<T>> settle(HttpResult<T> r) {
+  if (!r.ok() && r.failure().kind == FailureKind::Cancelled) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  co_return r;
 }
 
 struct Settings {
@@ -163,7 +184,7 @@ asio::awaitable<HttpResult<Response>> do_send(std::shared_ptr<Engine> e,
     auto t = std::make_shared<Transfer>(/*streaming=*/false);
     Settings s = settings_for(req, *o);
     auto r = co_await run_exchange(e, t, std::move(req), std::move(s), false);
-    if (!r) co_return std::move(r).failure();
+    if (!r) co_return co_await settle(HttpResult<Response>(std::move(r).failure()));
     co_return Response{std::move(r->head), std::move(r->body)};
   } catch (...) {
     error = std::current_exception();
@@ -175,7 +196,8 @@ template <typename T>
 asio::awaitable<HttpResult<T>> guarded(asio::awaitable<HttpResult<T>> inner) {
   std::exception_ptr error;
   try {
-    co_return co_await std::move(inner);
+    auto r = co_await std::move(inner);
+    co_return co_await settle(std::move(r));
   } catch (...) {
     error = std::current_exception();
   }
@@ -227,7 +249,7 @@ asio::awaitable<HttpResult<Exchange>> Client::open(Request request) const {
       auto t = std::make_shared<Transfer>(/*streaming=*/true);
       Settings s = settings_for(req, *o);
       auto r = co_await run_exchange(e, t, std::move(req), std::move(s), true);
-      if (!r) co_return std::move(r).failure();
+      if (!r) co_return co_await settle(HttpResult<Exchange>(std::move(r).failure()));
       co_return Exchange(std::move(e), std::move(t), std::move(r->head));
     } catch (...) {
       error = std::current_exception();

@@ -7,13 +7,17 @@
 //
 // A Client is a cheap handle: copies share one connection pool (idle connections
 // are closed after ClientOptions::max_connection_age), which lives until the last
-// copy and the last request are gone. Requests may be started from any thread and
-// run concurrently.
+// copy and the last request are gone; no copy may outlive the loop's io_context.
+// Requests may be started from any thread and run concurrently. TLS peers are
+// verified against the system's CA store.
 //
-// Waits are cancelled through the awaiting coroutine's cancellation slot (a
-// losing branch of `||`, a task's cancellation): the transfer is removed from curl
-// and the wait yields FailureKind::Cancelled. The surrounding task then unwinds at
-// its next cancellable wait as usual.
+// Cancellation follows the runtime's rule (util/async/waker.h): a wait cancelled
+// through the awaiting coroutine's cancellation slot (a task's cancel(), a time
+// limit of util/async/timeout.h, a losing branch of a select or `||`) removes
+// the transfer from curl and throws boost::system::system_error(operation_aborted),
+// which unwinds the task; a response that arrived first still wins. Every other
+// failure is a value. After such a cancellation the Exchange, if any, yields
+// FailureKind::Cancelled; so does a request whose loop is shutting down.
 //
 // Redirects are followed by the client itself, up to max_redirects (0: a 3xx is
 // returned like any response). Authorization, X-Api-Key and Cookie are not sent on

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/http/test_support.h"
+#include "testing/support/temp_dir.h"
 
 namespace korvel::http {
 namespace {
@@ -91,6 +92,29 @@ TEST_F(ClientTest, FailuresAreClassified) {
     EXPECT_FALSE(r.failure().message.empty()) << c.name;
   }
   EXPECT_EQ(client.in_flight(), 0u);
+}
+
+TEST_F(ClientTest, TlsPeersAreVerified) {
+  // A self-signed certificate is not in the system store: the handshake fails,
+  // and that is a failure to connect.
+  korvel::testing::TempDir dir;
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
+      " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no openssl program to make a certificate";
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hi", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  auto r = send(Request::get("https://127.0.0.1:" + std::to_string(port) + "/"));
+  server.stop();
+  serving.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure().kind, FailureKind::Connect) << r.failure().message;
 }
 
 TEST_F(ClientTest, RequestAndResponseTravelWhole) {
