@@ -2,7 +2,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <vector>
@@ -34,8 +33,8 @@ std::vector<SocketInfo> connected_sockets() {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    // getsockname fails on anything that is not a socket; no fstat, which would count
+    // as a use of descriptors other threads may be closing.
     sockaddr_storage local{}, peer{};
     socklen_t len = sizeof(local);
     if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
@@ -61,7 +60,15 @@ bool drop_connection(int local_port, int peer_port) {
 
 void drop_all_connections(int local_port) {
   for (const auto& s : connected_sockets()) {
-    if (s.local == local_port) ::shutdown(s.fd, SHUT_RDWR);
+    // A worker may have closed the descriptor since the scan and the number been reused;
+    // look again right before cutting it.
+    sockaddr_storage local{};
+    socklen_t len = sizeof(local);
+    if (s.local != local_port ||
+        getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        port_of(local) != local_port)
+      continue;
+    ::shutdown(s.fd, SHUT_RDWR);
   }
 }
 
