@@ -117,9 +117,11 @@ void TaskControl::on_finish(std::exception_ptr e) {
     ex = std::move(strand);
     strand = executor();
   }
+  // Group and registry bookkeeping first, so that a joiner woken by `done` sees
+  // the task gone from its group.
+  for (auto& f : callbacks) f();
   if (ex) untrack(ex, shared_from_this());
   done.set();
-  for (auto& f : callbacks) f();
 }
 
 void TaskControl::when_done(std::function<void()> f) {
