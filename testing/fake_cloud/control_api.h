@@ -7,6 +7,29 @@
 
 namespace korvel::testing::fake {
 
+// The endpoints (JSON in and out; unknown members are ignored):
+//   POST /__fake/runners                 {name, workspace_slug, pod_slug, project_identifier,
+//                                         runner_id, refresh_token, refresh_token_generation}
+//                                         -> {runner_id, runner_name, refresh_token,
+//                                             refresh_token_generation}
+//   GET  /__fake/runners/{id}            -> the RunnerView
+//   POST /__fake/runners/{id}/messages   {body, mid} -> {stream_id}
+//   POST /__fake/runners/{id}/expire | revoke | requeue | evict {reason}
+//   POST /__fake/machines                {dev_machine_id, machine_token, workspace_slug}
+//   GET  /__fake/machines/{id}           -> the MachineView
+//   POST /__fake/machines/{id}/messages  {body, mid} -> {stream_id}
+//   POST /__fake/enrollment-tokens       {runner: {...as for runners}, token} -> {token}
+//   POST /__fake/api-keys                {key} -> {key}
+//   POST /__fake/faults                  {endpoint: endpoint_name(), fault: {...}, times, always}
+//   DELETE /__fake/faults
+//   GET  /__fake/requests, DELETE /__fake/requests, GET /__fake/posts
+//   POST /__fake/clock                   {advance_secs}
+//   POST /__fake/poll-hold               {runner_ms, machine_ms}
+//   POST /__fake/workspaces {slug, name}, /__fake/projects {workspace, identifier, name,
+//        is_default} -> {id}, /__fake/work-items {workspace, project, name} -> {identifier}
+//   GET  /__fake/rest                    -> rest_snapshot()
+// Control requests are not written to the request log.
+
 // Serves one request whose path starts "/__fake/". Runs without the state lock held.
 Reply handle_control(FakeCloud& cloud, const Request& req);
 
