@@ -42,9 +42,13 @@ boost::asio::awaitable<Result<Response>> exchange(IpcConnection& connection, con
 boost::asio::awaitable<Result<Response>> ipc_call(IpcConnection& connection, Request request,
                                                   CallOptions options) {
   if (!options.limit) co_return co_await exchange(connection, request, options.revision);
-  auto reply =
-      co_await async::with_timeout(exchange(connection, request, options.revision), *options.limit);
-  if (!reply) {
+  async::Clock& clock = async::current_clock();
+  const async::TimePoint deadline = clock.now() + *options.limit;
+  auto reply = co_await async::with_deadline(exchange(connection, request, options.revision),
+                                             deadline, clock);
+  // A socket operation cut short by the limit ends with its own "cancelled"
+  // failure, which would otherwise win as the call's result.
+  if (!reply || (!reply->ok() && clock.now() >= deadline)) {
     co_return Err(Error::format("no reply from the daemon at {} within {}",
                                 endpoint_text(connection), describe_limit(*options.limit)));
   }

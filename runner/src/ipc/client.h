@@ -18,7 +18,7 @@ struct CallOptions {
   // Bound on the whole exchange (write and read); none waits as long as the
   // daemon takes. A call cut short leaves the connection part-way through a
   // line: drop it.
-  std::optional<async::Duration> limit;
+  std::optional<async::Duration> limit{};
   // Which replies the reader knows.
   Revision revision = Revision::kDaemon;
 };
