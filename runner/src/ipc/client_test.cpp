@@ -242,6 +242,16 @@ TEST_F(ClientTest, ReadsTheNextReplyLine) {
   }
 }
 
+// A reply line past the cap fails the call instead of growing without bound.
+TEST_F(ClientTest, OverLongReplyLineFails) {
+  const auto endpoint = unique_endpoint();
+  RawServer server(endpoint, R"({"result":"config","data":")" +
+                                 std::string(platform::kDefaultMaxLine, 'x') + "\"}\n");
+  auto reply = run(rt_, call(endpoint, request::ConfigGet{}));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(platform::is_line_too_long(reply.error())) << reply.error().full();
+}
+
 TEST_F(ClientTest, ErrorRepliesAreReplies) {
   const auto endpoint = unique_endpoint();
   RawServer server(endpoint, R"({"result":"error","data":{"code":-7,"message":"m"}})"

@@ -141,30 +141,33 @@ using Request =
 
 // The wire names and the enumerator names (as fault messages name them:
 // Request::StatusGet), in method order.
-inline constexpr std::array<std::string_view, 18> kRequestMethodNames = {"runner_activate_local",
-                                                                         "status_get",
-                                                                         "status_subscribe",
-                                                                         "config_get",
-                                                                         "config_update",
-                                                                         "runs_list",
-                                                                         "runs_get",
-                                                                         "approvals_list",
-                                                                         "approvals_decide",
-                                                                         "doctor_run",
-                                                                         "runner_reconnect",
-                                                                         "runner_disconnect",
-                                                                         "runner_remove_local",
-                                                                         "chat_warm",
-                                                                         "chat_send",
-                                                                         "chat_cancel",
-                                                                         "chat_close",
-                                                                         "chat_decide"};
+inline constexpr std::array<std::string_view, 18> kRequestMethodNames = {
+    "runner_activate_local",
+    "status_get",
+    "status_subscribe",
+    "config_get",
+    "config_update",
+    "runs_list",
+    "runs_get",
+    "approvals_list",
+    "approvals_decide",
+    "doctor_run",
+    "runner_reconnect",
+    "runner_disconnect",
+    "runner_remove_local",
+    "chat_warm",
+    "chat_send",
+    "chat_cancel",
+    "chat_close",
+    "chat_decide",
+};
 inline constexpr std::array<std::string_view, 18> kRequestEnumeratorNames = {
-    "RunnerActivateLocal", "StatusGet", "StatusSubscribe", "ConfigGet",
-    "ConfigUpdate",        "RunsList",  "RunsGet",         "ApprovalsList",
-    "ApprovalsDecide",     "DoctorRun", "RunnerReconnect", "RunnerDisconnect",
-    "RunnerRemoveLocal",   "ChatWarm",  "ChatSend",        "ChatCancel",
-    "ChatClose",           "ChatDecide"};
+    "RunnerActivateLocal", "StatusGet",  "StatusSubscribe", "ConfigGet",
+    "ConfigUpdate",        "RunsList",   "RunsGet",         "ApprovalsList",
+    "ApprovalsDecide",     "DoctorRun",  "RunnerReconnect", "RunnerDisconnect",
+    "RunnerRemoveLocal",   "ChatWarm",   "ChatSend",        "ChatCancel",
+    "ChatClose",           "ChatDecide",
+};
 // The daemon's revision knows the first thirteen.
 inline constexpr std::size_t kDaemonRequestMethods = 13;
 

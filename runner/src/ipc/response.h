@@ -131,22 +131,24 @@ using Response =
                  response::ChatEvent, response::ChatApprovalRequest, response::ChatMessageCompleted,
                  response::ChatFailed, response::ChatClosed>;
 
-inline constexpr std::array<std::string_view, 16> kResponseResultNames = {"status",
-                                                                          "config",
-                                                                          "runs",
-                                                                          "run",
-                                                                          "approvals",
-                                                                          "doctor",
-                                                                          "ack",
-                                                                          "error",
-                                                                          "status_delta",
-                                                                          "chat_started",
-                                                                          "chat_message_started",
-                                                                          "chat_event",
-                                                                          "chat_approval_request",
-                                                                          "chat_message_completed",
-                                                                          "chat_failed",
-                                                                          "chat_closed"};
+inline constexpr std::array<std::string_view, 16> kResponseResultNames = {
+    "status",
+    "config",
+    "runs",
+    "run",
+    "approvals",
+    "doctor",
+    "ack",
+    "error",
+    "status_delta",
+    "chat_started",
+    "chat_message_started",
+    "chat_event",
+    "chat_approval_request",
+    "chat_message_completed",
+    "chat_failed",
+    "chat_closed",
+};
 inline constexpr std::array<std::string_view, 16> kResponseEnumeratorNames = {
     "Status",
     "Config",
@@ -163,7 +165,8 @@ inline constexpr std::array<std::string_view, 16> kResponseEnumeratorNames = {
     "ChatApprovalRequest",
     "ChatMessageCompleted",
     "ChatFailed",
-    "ChatClosed"};
+    "ChatClosed",
+};
 // The daemon's revision knows the first nine.
 inline constexpr std::size_t kDaemonResponseResults = 9;
 
