@@ -166,6 +166,10 @@ std::optional<Failure> Engine::start_round(const std::shared_ptr<Transfer>& t, R
   t->dirty_sink = &dirty_;
   active_[t->easy] = t;
   in_flight_.fetch_add(1, std::memory_order_relaxed);
+  // We are on the strand and outside curl: start the transfer now rather than on
+  // the 0 ms timeout curl just asked for (which then finds nothing to do).
+  int running = 0;
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   return std::nullopt;
 }
 

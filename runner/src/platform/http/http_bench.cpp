@@ -46,7 +46,7 @@ std::string url(const std::string& path) {
   std::mutex m;
   std::condition_variable cv;
   int holding = 0;
-  bool released = false;
+  int releases = 0;  // each /release answers the polls held until then
   server->set_keep_alive_timeout(60);
   server->Get("/small", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok", "text/plain");
@@ -54,7 +54,8 @@ std::string url(const std::string& path) {
   server->Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(m);
     ++holding;
-    cv.wait_for(lock, 120s, [&] { return released; });
+    int seen = releases;
+    cv.wait_for(lock, 120s, [&] { return releases != seen; });
     --holding;
     res.set_content("done", "text/plain");
   });
@@ -64,7 +65,7 @@ std::string url(const std::string& path) {
   });
   server->Get("/release", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(m);
-    released = true;
+    ++releases;
     cv.notify_all();
     res.set_content("released", "text/plain");
   });
