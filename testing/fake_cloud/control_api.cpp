@@ -53,11 +53,11 @@ Reply control(FakeCloud& cloud, const Request& req, const std::vector<std::strin
     return ok();
   }
   if (m == "POST" && match_segments(s, {"machines"}, p)) {
-    MachineSpec spec;
-    spec.dev_machine_id = opt_string(body, "dev_machine_id");
-    spec.machine_token = opt_string(body, "machine_token");
-    spec.workspace_slug = body.value("workspace_slug", spec.workspace_slug);
-    auto c = cloud.add_dev_machine(spec);
+    MachineSpec descr;
+    descr.dev_machine_id = opt_string(body, "dev_machine_id");
+    descr.machine_token = opt_string(body, "machine_token");
+    descr.workspace_slug = body.value("workspace_slug", descr.workspace_slug);
+    auto c = cloud.add_dev_machine(descr);
     return Reply::json(200,
                        {{"dev_machine_id", c.dev_machine_id}, {"machine_token", c.machine_token}});
   }

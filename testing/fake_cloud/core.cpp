@@ -168,12 +168,12 @@ void Core::sleep(Lock& lock, std::chrono::milliseconds d) {
   cv.wait_for(lock, d, [&] { return stopping; });
 }
 
-RunnerState& Core::create_runner(const RunnerSpec& spec) {
+RunnerState& Core::create_runner(const RunnerSpec& descr) {
   RunnerState r;
-  r.spec = spec;
-  r.id = spec.runner_id.value_or(new_uuid());
-  r.refresh_token = spec.refresh_token.value_or(random_token("rt_"));
-  r.generation = spec.refresh_token_generation;
+  r.descr = descr;
+  r.id = descr.runner_id.value_or(new_uuid());
+  r.refresh_token = descr.refresh_token.value_or(random_token("rt_"));
+  r.generation = descr.refresh_token_generation;
   ++world.runners_created;
   auto [it, _] = world.runners.insert_or_assign(r.id, std::move(r));
   return it->second;
@@ -189,14 +189,14 @@ std::pair<std::string, TimePoint> Core::mint_access_token(const std::string& run
 nlohmann::json Core::enroll_response(RunnerState& r) {
   auto [token, expires] = mint_access_token(r.id);
   return nlohmann::json{{"runner_id", r.id},
-                        {"runner_name", r.spec.name},
+                        {"runner_name", r.descr.name},
                         {"refresh_token", r.refresh_token},
                         {"access_token", token},
                         {"access_token_expires_at", rfc3339(expires)},
                         {"refresh_token_generation", r.generation},
-                        {"workspace_slug", r.spec.workspace_slug},
-                        {"pod_slug", r.spec.pod_slug},
-                        {"project_identifier", r.spec.project_identifier},
+                        {"workspace_slug", r.descr.workspace_slug},
+                        {"pod_slug", r.descr.pod_slug},
+                        {"project_identifier", r.descr.project_identifier},
                         {"long_poll_interval_secs", opts.long_poll_interval_secs},
                         {"protocol_version", 4}};
 }
@@ -216,7 +216,7 @@ MachineState* Core::machine_by_token(const std::string& token) {
 RunnerView runner_view(const RunnerState& r) {
   RunnerView v;
   v.runner_id = r.id;
-  v.name = r.spec.name;
+  v.name = r.descr.name;
   v.refresh_token = r.refresh_token;
   v.refresh_token_generation = r.generation;
   v.refreshes = r.refreshes;

@@ -69,7 +69,7 @@ struct SessionBook {
 };
 
 struct RunnerState {
-  RunnerSpec spec;
+  RunnerSpec descr;
   std::string id;
   std::string refresh_token;
   std::uint64_t generation = 1;
@@ -104,7 +104,7 @@ struct AccessToken {
 };
 
 struct EnrollmentToken {
-  RunnerSpec spec;
+  RunnerSpec descr;
   bool used = false;
 };
 
@@ -167,7 +167,7 @@ struct Core {
   }
   void sleep(Lock& lock, std::chrono::milliseconds d);
 
-  RunnerState& create_runner(const RunnerSpec& spec);
+  RunnerState& create_runner(const RunnerSpec& descr);
   // A fresh access token for the runner; returns it with its expiry.
   std::pair<std::string, TimePoint> mint_access_token(const std::string& runner_id);
   // The EnrollResponse body for a runner just made, with a first access token.

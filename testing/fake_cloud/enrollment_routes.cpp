@@ -18,7 +18,7 @@ Reply enroll(Core& core, const Request& req) {
     return Reply::error(400, "invalid_or_expired_enrollment_token");
   if (it->second.used) return Reply::error(400, "enrollment_token_already_used");
   it->second.used = true;
-  RunnerState& r = core.create_runner(it->second.spec);
+  RunnerState& r = core.create_runner(it->second.descr);
   return Reply::json(201, core.enroll_response(r));
 }
 
@@ -48,13 +48,13 @@ Reply create(Core& core, const Request& req) {
   if (body["project"].get<std::string>().empty())
     return Reply::error(400, "invalid_body", "`project` is empty");
 
-  RunnerSpec spec;
-  spec.project_identifier = body["project"];
-  spec.name = body.value("name", "runner-" + std::to_string(core.world.runners_created + 1));
-  spec.pod_slug = body.value("pod", "");
-  spec.workspace_slug = body.value(
+  RunnerSpec descr;
+  descr.project_identifier = body["project"];
+  descr.name = body.value("name", "runner-" + std::to_string(core.world.runners_created + 1));
+  descr.pod_slug = body.value("pod", "");
+  descr.workspace_slug = body.value(
       "workspace_slug", auth.machine ? auth.machine->workspace_slug : std::string("acme"));
-  RunnerState& r = core.create_runner(spec);
+  RunnerState& r = core.create_runner(descr);
   return Reply::json(201, core.enroll_response(r));
 }
 

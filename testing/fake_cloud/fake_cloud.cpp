@@ -286,10 +286,10 @@ void FakeCloud::set_machine_poll_hold(std::chrono::milliseconds hold) {
 
 // ---- runners --------------------------------------------------------------------------
 
-RunnerCredentials FakeCloud::add_runner(RunnerSpec spec) {
+RunnerCredentials FakeCloud::add_runner(RunnerSpec descr) {
   Lock lock(impl_->core.mu);
-  fake::RunnerState& r = impl_->core.create_runner(spec);
-  return RunnerCredentials{r.id, r.spec.name, r.refresh_token, r.generation};
+  fake::RunnerState& r = impl_->core.create_runner(descr);
+  return RunnerCredentials{r.id, r.descr.name, r.refresh_token, r.generation};
 }
 
 std::optional<RunnerView> FakeCloud::runner(const std::string& runner_id) const {
@@ -356,10 +356,10 @@ std::vector<RunnerPost> FakeCloud::runner_posts() const {
 
 // ---- enrollment and keys --------------------------------------------------------------
 
-std::string FakeCloud::add_enrollment_token(RunnerSpec spec, std::optional<std::string> token) {
+std::string FakeCloud::add_enrollment_token(RunnerSpec descr, std::optional<std::string> token) {
   Lock lock(impl_->core.mu);
   std::string t = token.value_or(fake::random_token("et_"));
-  impl_->core.world.enrollment_tokens[t] = fake::EnrollmentToken{std::move(spec), false};
+  impl_->core.world.enrollment_tokens[t] = fake::EnrollmentToken{std::move(descr), false};
   return t;
 }
 
@@ -377,12 +377,12 @@ void FakeCloud::revoke_api_key(const std::string& key) {
 
 // ---- machines -------------------------------------------------------------------------
 
-MachineCredentials FakeCloud::add_dev_machine(MachineSpec spec) {
+MachineCredentials FakeCloud::add_dev_machine(MachineSpec descr) {
   Lock lock(impl_->core.mu);
   fake::MachineState m;
-  m.id = spec.dev_machine_id.value_or(fake::new_uuid());
-  m.token = spec.machine_token.value_or(fake::random_token(impl_->core.opts.machine_token_prefix));
-  m.workspace_slug = spec.workspace_slug;
+  m.id = descr.dev_machine_id.value_or(fake::new_uuid());
+  m.token = descr.machine_token.value_or(fake::random_token(impl_->core.opts.machine_token_prefix));
+  m.workspace_slug = descr.workspace_slug;
   MachineCredentials c{m.id, m.token};
   impl_->core.world.machines.insert_or_assign(m.id, std::move(m));
   return c;

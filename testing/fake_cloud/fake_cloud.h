@@ -189,7 +189,7 @@ class FakeCloud {
   void set_machine_poll_hold(std::chrono::milliseconds hold);
 
   // ---- runners ----------------------------------------------------------------------
-  RunnerCredentials add_runner(RunnerSpec spec = {});
+  RunnerCredentials add_runner(RunnerSpec descr = {});
   std::optional<RunnerView> runner(const std::string& runner_id) const;
   // Every access token of the runner is refused with access_token_expired from now on.
   void expire_access_tokens(const std::string& runner_id);
@@ -212,14 +212,14 @@ class FakeCloud {
   std::vector<RunnerPost> runner_posts() const;
 
   // ---- enrollment and user credentials -----------------------------------------------
-  // A one-time enrollment token; its first use creates a runner from `spec`.
-  std::string add_enrollment_token(RunnerSpec spec = {}, std::optional<std::string> token = {});
+  // A one-time enrollment token; its first use creates a runner from `descr`.
+  std::string add_enrollment_token(RunnerSpec descr = {}, std::optional<std::string> token = {});
   // A user API key accepted in X-Api-Key (machine tokens are accepted as well).
   std::string add_api_key(std::optional<std::string> key = std::nullopt);
   void revoke_api_key(const std::string& key);
 
   // ---- machine control session ------------------------------------------------------
-  MachineCredentials add_dev_machine(MachineSpec spec = {});
+  MachineCredentials add_dev_machine(MachineSpec descr = {});
   std::optional<MachineView> machine(const std::string& dev_machine_id) const;
   std::string push_machine_message(const std::string& dev_machine_id, nlohmann::json body,
                                    std::optional<std::string> mid = std::nullopt);

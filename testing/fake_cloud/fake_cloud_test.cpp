@@ -306,10 +306,10 @@ TEST_F(FakeCloudTest, RunnerRequestsAreRefusedWithTheMatchingAuthCode) {
 
 TEST_F(FakeCloudTest, MachineTokenCredentialIsItsOwnAccessToken) {
   auto machine = cloud_->add_dev_machine();
-  korvel::testing::RunnerSpec spec;
-  spec.refresh_token = machine.machine_token;
+  korvel::testing::RunnerSpec descr;
+  descr.refresh_token = machine.machine_token;
   Runner r;
-  r.creds = cloud_->add_runner(spec);
+  r.creds = cloud_->add_runner(descr);
   r.access = machine.machine_token;
   EXPECT_EQ(open(r)->status, 200);
   EXPECT_EQ(refresh(r.creds.runner_id, machine.machine_token)->status, 400);
@@ -511,10 +511,10 @@ TEST_F(FakeCloudTest, MachineSessionDeliversCommandsAndRecordsResults) {
 // ---- enrollment, creation, deletion ---------------------------------------------------
 
 TEST_F(FakeCloudTest, EnrollmentTokenWorksOnce) {
-  korvel::testing::RunnerSpec spec;
-  spec.name = "laptop";
-  spec.project_identifier = "ENG";
-  std::string token = cloud_->add_enrollment_token(spec);
+  korvel::testing::RunnerSpec descr;
+  descr.name = "laptop";
+  descr.project_identifier = "ENG";
+  std::string token = cloud_->add_enrollment_token(descr);
   Json body{{"enrollment_token", token}, {"host_label", "devbox"}};
   auto first = client()->Post("/api/v1/runner/runners/enroll/", body.dump(), kJson);
   ASSERT_EQ(first->status, 201);

@@ -119,9 +119,9 @@ TEST(Fault, AnEscapedExceptionExitsWith101) {
 
 TEST(Fault, ReadingAValueWithAnotherTypeIsAFault) {
   auto child = test_util::run_in_child([] {
-    ArgSpec spec = option("name");
+    ArgSpec descr = option("name");
     ArgMatches m;
-    m.slot(spec).values.push_back(std::string("x"));
+    m.slot(descr).values.push_back(std::string("x"));
     (void)m.take_flag("name");
   });
   EXPECT_EQ(child.status, kFaultExitStatus);

@@ -18,11 +18,11 @@ Error unrecognized_subcommand_error(std::string_view name) {
   return Error::format("the subcommand '{}' wasn't recognized", name);
 }
 
-MatchedArg& ArgMatches::slot(const ArgSpec& spec) {
-  auto it = args_.find(spec.id);
+MatchedArg& ArgMatches::slot(const ArgSpec& descr) {
+  auto it = args_.find(descr.id);
   if (it == args_.end()) {
-    it = args_.emplace(spec.id, MatchedArg{}).first;
-    it->second.kind = spec.kind;
+    it = args_.emplace(descr.id, MatchedArg{}).first;
+    it->second.kind = descr.kind;
   }
   return it->second;
 }

@@ -57,7 +57,7 @@ class ArgMatches {
   ArgMatches& operator=(ArgMatches&&) noexcept = default;
 
   // Parser side.
-  MatchedArg& slot(const ArgSpec& spec);
+  MatchedArg& slot(const ArgSpec& descr);
   MatchedArg* find(std::string_view id);
   const MatchedArg* find(std::string_view id) const;
   void set_subcommand(std::string name, ArgMatches matches);

@@ -15,7 +15,7 @@ namespace korvel::cli {
 namespace {
 
 struct Level {
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* descr = nullptr;
   ArgMatches matches;
   std::size_t next_positional = 0;  // index among the command's positionals
 };
@@ -45,7 +45,7 @@ class Parser {
     ArgMatches result = std::move(levels_.back().matches);
     for (std::size_t i = levels_.size() - 1; i > 0; --i) {
       ArgMatches parent = std::move(levels_[i - 1].matches);
-      parent.set_subcommand(levels_[i].spec->name, std::move(result));
+      parent.set_subcommand(levels_[i].descr->name, std::move(result));
       result = std::move(parent);
     }
     return result;
@@ -54,7 +54,7 @@ class Parser {
  private:
   std::vector<const CommandSpec*> path() const {
     std::vector<const CommandSpec*> out;
-    for (const Level& l : levels_) out.push_back(l.spec);
+    for (const Level& l : levels_) out.push_back(l.descr);
     return out;
   }
 
@@ -71,7 +71,7 @@ class Parser {
   // The option named `--name` at the current command, else a global one.
   const ArgSpec* lookup_long(std::string_view name, bool& global) {
     global = false;
-    if (const ArgSpec* a = current().spec->find_long(name)) return a;
+    if (const ArgSpec* a = current().descr->find_long(name)) return a;
     const ArgSpec* a = root_.find_long(name);
     if (a && a->global) {
       global = true;
@@ -92,7 +92,7 @@ class Parser {
       }
       if (word.size() > 2 && word.starts_with("--")) return long_option(word);
       if (word.size() > 1 && word.front() == '-') return short_options(word);
-      if (!current().spec->subcommands.empty()) return subcommand(word);
+      if (!current().descr->subcommands.empty()) return subcommand(word);
     }
     positional_value(word);
   }
@@ -105,20 +105,20 @@ class Parser {
       body = body.substr(0, eq);
     }
     bool global = false;
-    const ArgSpec* spec = lookup_long(body, global);
-    if (!spec) {
+    const ArgSpec* descr = lookup_long(body, global);
+    if (!descr) {
       if (body == "help") show_help(path(), true);
       if (body == "version" && levels_.size() == 1 && !root_.version.empty()) show_version();
       fail(fmt::format("unexpected argument '--{}' found", util::decode_utf8_lossy(body)));
     }
     Level& level = global ? levels_.front() : current();
-    if (!spec->takes_value()) {
+    if (!descr->takes_value()) {
       if (attached) {
         fail(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                         util::decode_utf8_lossy(*attached), arg_display(*spec)));
+                         util::decode_utf8_lossy(*attached), arg_display(*descr)));
       }
-      record_occurrence(*spec, global);
-      add_value(level, *spec, "");
+      record_occurrence(*descr, global);
+      add_value(level, *descr, "");
       return;
     }
     std::string raw;
@@ -127,26 +127,26 @@ class Parser {
     } else if (pos_ < args_.size() && !looks_like_option(args_[pos_])) {
       raw = args_[pos_++];
     } else {
-      fail(fmt::format("a value is required for '{}' but none was supplied", arg_display(*spec)));
+      fail(fmt::format("a value is required for '{}' but none was supplied", arg_display(*descr)));
     }
-    record_occurrence(*spec, global);
-    add_value(level, *spec, raw);
+    record_occurrence(*descr, global);
+    add_value(level, *descr, raw);
   }
 
   // Only single-letter flags exist; "-yh" is read letter by letter.
   void short_options(const std::string& word) {
     for (std::size_t i = 1; i < word.size(); ++i) {
       char c = word[i];
-      const ArgSpec* spec = current().spec->find_short(c);
-      if (!spec) {
+      const ArgSpec* descr = current().descr->find_short(c);
+      if (!descr) {
         if (c == 'h') show_help(path(), false);
         if (c == 'V' && levels_.size() == 1 && !root_.version.empty()) show_version();
         util::DecodedChar ch = util::decode_utf8_at(word, i);
         fail(fmt::format("unexpected argument '-{}' found",
                          util::decode_utf8_lossy(std::string_view(word).substr(i, ch.length))));
       }
-      record_occurrence(*spec, false);
-      add_value(current(), *spec, "");
+      record_occurrence(*descr, false);
+      add_value(current(), *descr, "");
     }
   }
 
@@ -159,9 +159,9 @@ class Parser {
   }
 
   void subcommand(const std::string& word) {
-    const CommandSpec* spec = current().spec;
+    const CommandSpec* descr = current().descr;
     if (word == "help") return help_subcommand();
-    const CommandSpec* sub = spec->find_subcommand(word);
+    const CommandSpec* sub = descr->find_subcommand(word);
     if (!sub) fail(fmt::format("unrecognized subcommand '{}'", util::decode_utf8_lossy(word)));
     levels_.push_back(Level{sub, {}, 0});
   }
@@ -182,7 +182,7 @@ class Parser {
     Level& level = current();
     std::size_t seen = 0;
     const ArgSpec* target = nullptr;
-    for (const ArgSpec& a : level.spec->args) {
+    for (const ArgSpec& a : level.descr->args) {
       if (!a.is_positional()) continue;
       if (seen++ == level.next_positional) {
         target = &a;
@@ -202,21 +202,21 @@ class Parser {
 
   // A second occurrence at one level is refused; a global option given again
   // at another depth replaces the earlier value.
-  void record_occurrence(const ArgSpec& spec, bool global) {
-    if (spec.multiple) return;
+  void record_occurrence(const ArgSpec& descr, bool global) {
+    if (descr.multiple) return;
     const std::size_t depth = levels_.size() - 1;
-    if (!seen_.emplace(depth, spec.id, global).second) {
-      fail(fmt::format("the argument '{}' cannot be used multiple times", arg_display(spec)));
+    if (!seen_.emplace(depth, descr.id, global).second) {
+      fail(fmt::format("the argument '{}' cannot be used multiple times", arg_display(descr)));
     }
     if (global) {
-      if (MatchedArg* m = levels_.front().matches.find(spec.id)) m->values.clear();
+      if (MatchedArg* m = levels_.front().matches.find(descr.id)) m->values.clear();
     }
   }
 
-  void add_value(Level& level, const ArgSpec& spec, std::string_view raw) {
-    auto value = parse_value(spec, raw);
+  void add_value(Level& level, const ArgSpec& descr, std::string_view raw) {
+    auto value = parse_value(descr, raw);
     if (!value) fail(value.error().message());
-    MatchedArg& slot = level.matches.slot(spec);
+    MatchedArg& slot = level.matches.slot(descr);
     slot.source = ValueSource::CommandLine;
     slot.values.push_back(std::move(*value));
   }
@@ -230,8 +230,8 @@ class Parser {
 
   // Fills environment fallbacks and defaults, then checks requirements.
   void validate_level(Level& level) {
-    const CommandSpec& cmd = *level.spec;
-    const bool is_root = level.spec == &root_;
+    const CommandSpec& cmd = *level.descr;
+    const bool is_root = level.descr == &root_;
     for (const ArgSpec& a : cmd.args) {
       if (level.matches.contains(a.id)) continue;
       if (a.global && !is_root) continue;
@@ -307,7 +307,7 @@ class Parser {
 
   void finish() {
     for (Level& level : levels_) validate_level(level);
-    const CommandSpec& cmd = *current().spec;
+    const CommandSpec& cmd = *current().descr;
     if (cmd.subcommand_required) {
       // Named without its subcommand: the group's help, as a usage error.
       throw Stop{ParseExit{kUsageExitStatus, render_help(path(), options_.bin_name, false), false}};

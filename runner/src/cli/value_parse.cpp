@@ -16,9 +16,9 @@ constexpr std::string_view kInvalidDigit = "invalid digit found in string";
 constexpr std::string_view kTooLarge = "number too large to fit in target type";
 constexpr std::string_view kTooSmall = "number too small to fit in target type";
 
-Error invalid_value(const ArgSpec& spec, std::string_view raw, std::string_view reason) {
+Error invalid_value(const ArgSpec& descr, std::string_view raw, std::string_view reason) {
   return Error::format("invalid value '{}' for '{}': {}", util::decode_utf8_lossy(raw),
-                       arg_display(spec), reason);
+                       arg_display(descr), reason);
 }
 
 Result<std::int64_t> parse_i64_text(std::string_view text) {
@@ -50,9 +50,9 @@ Result<std::int64_t> parse_i64_text(std::string_view text) {
   return value;
 }
 
-std::string possible_value_list(const ArgSpec& spec) {
+std::string possible_value_list(const ArgSpec& descr) {
   std::string out;
-  for (const PossibleValue& pv : spec.possible_values) {
+  for (const PossibleValue& pv : descr.possible_values) {
     if (!out.empty()) out += ", ";
     out.append(pv.name);
   }
@@ -61,15 +61,15 @@ std::string possible_value_list(const ArgSpec& spec) {
 
 }  // namespace
 
-std::string arg_display(const ArgSpec& spec) {
-  if (spec.is_positional()) {
-    std::string out = fmt::format("<{}>", spec.value_name);
-    if (spec.multiple) out += "...";
+std::string arg_display(const ArgSpec& descr) {
+  if (descr.is_positional()) {
+    std::string out = fmt::format("<{}>", descr.value_name);
+    if (descr.multiple) out += "...";
     return out;
   }
-  std::string out = spec.long_name.empty() ? fmt::format("-{}", spec.short_name)
-                                           : fmt::format("--{}", spec.long_name);
-  if (spec.takes_value()) out += fmt::format(" <{}>", spec.value_name);
+  std::string out = descr.long_name.empty() ? fmt::format("-{}", descr.short_name)
+                                           : fmt::format("--{}", descr.long_name);
+  if (descr.takes_value()) out += fmt::format(" <{}>", descr.value_name);
   return out;
 }
 
@@ -101,14 +101,14 @@ Result<std::uint32_t> parse_u32_text(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-Result<Value> parse_value(const ArgSpec& spec, std::string_view raw) {
-  switch (spec.kind) {
+Result<Value> parse_value(const ArgSpec& descr, std::string_view raw) {
+  switch (descr.kind) {
     case ValueKind::Flag:
       return Value(true);
     case ValueKind::Path:
       if (raw.empty()) {
         return Error::format("a value is required for '{}' but none was supplied",
-                             arg_display(spec));
+                             arg_display(descr));
       }
       return Value(std::filesystem::path(std::string(raw)));
     case ValueKind::Text:
@@ -118,26 +118,26 @@ Result<Value> parse_value(const ArgSpec& spec, std::string_view raw) {
       return Value(std::string(raw));
     case ValueKind::U32: {
       auto v = parse_u32_text(raw);
-      if (!v) return invalid_value(spec, raw, v.error().message());
+      if (!v) return invalid_value(descr, raw, v.error().message());
       return Value(*v);
     }
     case ValueKind::U64: {
       auto v = parse_u64_text(raw);
-      if (!v) return invalid_value(spec, raw, v.error().message());
+      if (!v) return invalid_value(descr, raw, v.error().message());
       return Value(*v);
     }
     case ValueKind::Uuid: {
       auto v = util::Uuid::parse(raw);
-      if (!v) return invalid_value(spec, raw, v.error().message());
+      if (!v) return invalid_value(descr, raw, v.error().message());
       return Value(*v);
     }
     case ValueKind::Enum:
-      for (std::size_t i = 0; i < spec.possible_values.size(); ++i) {
-        if (spec.possible_values[i].name == raw) return Value(EnumValue{i});
+      for (std::size_t i = 0; i < descr.possible_values.size(); ++i) {
+        if (descr.possible_values[i].name == raw) return Value(EnumValue{i});
       }
       return Error::format("invalid value '{}' for '{}'\n  [possible values: {}]",
-                           util::decode_utf8_lossy(raw), arg_display(spec),
-                           possible_value_list(spec));
+                           util::decode_utf8_lossy(raw), arg_display(descr),
+                           possible_value_list(descr));
   }
   return Error("unknown value kind");
 }

@@ -13,10 +13,10 @@
 namespace korvel::cli {
 
 // The error text is the whole message of the usage error (without "error: ").
-Result<Value> parse_value(const ArgSpec& spec, std::string_view raw);
+Result<Value> parse_value(const ArgSpec& descr, std::string_view raw);
 
 // "--name <VALUE>", "-y, --yes" is shown as "--yes", a positional as "<NAME>".
-std::string arg_display(const ArgSpec& spec);
+std::string arg_display(const ArgSpec& descr);
 
 // Decimal unsigned 64-bit: an optional '+' and one or more digits. The error is
 // the bare reason: "cannot parse integer from empty string", "invalid digit

@@ -47,9 +47,9 @@ Status decode_variant(std::size_t variant, json::Decoder& body, MachineMsg& out)
 }
 
 Status decode_machine_msg(json::Decoder& d, MachineMsg& out) {
-  const json::InternalTag spec{"type", "internally tagged enum MachineMsg",
+  const json::InternalTag descr{"type", "internally tagged enum MachineMsg",
                                std::span<const std::string_view>(kMachineMsgTags)};
-  return d.internally_tagged(spec, [&out](std::size_t variant, json::Decoder& body) {
+  return d.internally_tagged(descr, [&out](std::size_t variant, json::Decoder& body) {
     return decode_variant(variant, body, out);
   });
 }

@@ -136,9 +136,9 @@ Status decode_variant(std::size_t variant, json::Decoder& body, ServerMsg& out) 
 }
 
 Status decode_server_msg(json::Decoder& d, ServerMsg& out) {
-  const json::InternalTag spec{"type", "internally tagged enum ServerMsg",
+  const json::InternalTag descr{"type", "internally tagged enum ServerMsg",
                                std::span<const std::string_view>(kServerMsgTags)};
-  return d.internally_tagged(spec, [&out](std::size_t variant, json::Decoder& body) {
+  return d.internally_tagged(descr, [&out](std::size_t variant, json::Decoder& body) {
     return decode_variant(variant, body, out);
   });
 }

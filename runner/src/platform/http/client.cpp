@@ -129,7 +129,7 @@ asio::awaitable<HttpResult<detail::RoundResult>> run_exchange(std::shared_ptr<En
   std::optional<std::string> body = std::move(req.body);
 
   for (int redirects = 0;; ++redirects) {
-    detail::RoundSpec spec;
+    detail::RoundSpec descr;
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
@@ -137,20 +137,20 @@ asio::awaitable<HttpResult<detail::RoundResult>> run_exchange(std::shared_ptr<En
             FailureKind::Timeout,
             fmt::format("timed out after {} ms (before following a redirect)", s.timeout.count())};
       }
-      spec.timeout = left;
+      descr.timeout = left;
     }
-    spec.method = method;
-    spec.url = url;
-    spec.headers = headers;
-    spec.body = body;
-    spec.user_agent = s.user_agent;
-    spec.connect_timeout = s.connect_timeout;
-    spec.idle_timeout = s.idle_timeout;
-    spec.max_connection_age = s.max_connection_age;
-    spec.max_body_bytes = s.max_body_bytes;
-    spec.may_follow = s.max_redirects > 0;
+    descr.method = method;
+    descr.url = url;
+    descr.headers = headers;
+    descr.body = body;
+    descr.user_agent = s.user_agent;
+    descr.connect_timeout = s.connect_timeout;
+    descr.idle_timeout = s.idle_timeout;
+    descr.max_connection_age = s.max_connection_age;
+    descr.max_body_bytes = s.max_body_bytes;
+    descr.may_follow = s.max_redirects > 0;
 
-    auto round = co_await detail::start_round(e, t, std::move(spec), !streaming);
+    auto round = co_await detail::start_round(e, t, std::move(descr), !streaming);
     if (!round) co_return std::move(round).failure();
     const ResponseHead& head = round->head;
     const std::string* location = head.find("location");

@@ -156,10 +156,10 @@ void Engine::shutdown() {
   timer_.cancel();
 }
 
-std::optional<Failure> Engine::start_round(const std::shared_ptr<Transfer>& t, RoundSpec spec) {
+std::optional<Failure> Engine::start_round(const std::shared_ptr<Transfer>& t, RoundSpec descr) {
   if (stopped_) return Failure{FailureKind::Cancelled, "the HTTP client is shutting down"};
   if (t->attached) detach(*t);
-  if (auto f = t->configure(std::move(spec))) return f;
+  if (auto f = t->configure(std::move(descr))) return f;
   CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
   if (rc != CURLM_OK) return Failure{FailureKind::Network, curl_multi_strerror(rc)};
   t->attached = true;
@@ -479,10 +479,10 @@ Failure no_response() {
 }  // namespace
 
 asio::awaitable<HttpResult<RoundResult>> start_round(std::shared_ptr<Engine> e,
-                                                     std::shared_ptr<Transfer> t, RoundSpec spec,
+                                                     std::shared_ptr<Transfer> t, RoundSpec descr,
                                                      bool to_end) {
-  auto prepare = [spec = std::move(spec)](Engine& e, const std::shared_ptr<Transfer>& t) mutable {
-    return e.start_round(t, std::move(spec));
+  auto prepare = [descr = std::move(descr)](Engine& e, const std::shared_ptr<Transfer>& t) mutable {
+    return e.start_round(t, std::move(descr));
   };
   auto poll = [to_end](Transfer& t) -> std::optional<HttpResult<RoundResult>> {
     if (t.done && t.failure) return HttpResult<RoundResult>(*t.failure);

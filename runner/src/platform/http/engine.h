@@ -82,7 +82,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer& operator=(const Transfer&) = delete;
 
   // Prepares the (detached) easy handle for a new round.
-  std::optional<Failure> configure(RoundSpec spec);
+  std::optional<Failure> configure(RoundSpec descr);
   // Records curl's verdict on the round.
   void finish(CURLcode code);
   void mark_dirty();
@@ -95,7 +95,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::unique_ptr<Waiter> waiter;
 
   // Round state.
-  RoundSpec spec;
+  RoundSpec descr;
   curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   HeadParser parser;
@@ -131,7 +131,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
 
   // Strand only. Configures and adds the transfer's next round.
-  std::optional<Failure> start_round(const std::shared_ptr<Transfer>& t, RoundSpec spec);
+  std::optional<Failure> start_round(const std::shared_ptr<Transfer>& t, RoundSpec descr);
   // Strand only. Stops the transfer where it stands and fails its wait, if any.
   void abort(const std::shared_ptr<Transfer>& t, Failure f);
   // Strand only. Installs a wait and completes it when the transfer allows.
@@ -175,7 +175,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // Starts the transfer's next round; completes with the head (to_end false) or
 // once the whole round is done, with its body (to_end true).
 asio::awaitable<HttpResult<RoundResult>> start_round(std::shared_ptr<Engine> e,
-                                                     std::shared_ptr<Transfer> t, RoundSpec spec,
+                                                     std::shared_ptr<Transfer> t, RoundSpec descr,
                                                      bool to_end);
 // The next body piece of a streaming transfer; nullopt once the body is complete.
 asio::awaitable<HttpResult<std::optional<std::string>>> next_piece(std::shared_ptr<Engine> e,

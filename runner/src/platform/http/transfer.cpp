@@ -55,7 +55,7 @@ std::optional<Failure> Transfer::configure(RoundSpec next) {
     curl_slist_free_all(header_list);
     header_list = nullptr;
   }
-  spec = std::move(next);
+  descr = std::move(next);
   error_buffer[0] = '\0';
   parser = HeadParser();
   head = ResponseHead();
@@ -71,16 +71,16 @@ std::optional<Failure> Transfer::configure(RoundSpec next) {
   failure.reset();
 
   bool ok = true;
-  for (const Header& h : spec.headers) {
+  for (const Header& h : descr.headers) {
     // "Name:" would make curl drop the header; "Name;" sends it with an empty value.
     header_list = append(header_list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value, ok);
   }
   // No "Expect: 100-continue" round trip for large bodies.
-  if (!has_header(spec.headers, "expect")) header_list = append(header_list, "Expect:", ok);
+  if (!has_header(descr.headers, "expect")) header_list = append(header_list, "Expect:", ok);
   // curl labels every POST body as a form unless told otherwise; send no type
   // the caller did not ask for.
-  bool posts = spec.body.has_value() || spec.method == "POST";
-  if (posts && !has_header(spec.headers, "content-type")) {
+  bool posts = descr.body.has_value() || descr.method == "POST";
+  if (posts && !has_header(descr.headers, "content-type")) {
     header_list = append(header_list, "Content-Type:", ok);
   }
   if (!ok) return Failure{FailureKind::Network, "out of memory building request headers"};
@@ -89,7 +89,7 @@ std::optional<Failure> Transfer::configure(RoundSpec next) {
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, opt, value);
   };
-  set(CURLOPT_URL, spec.url.c_str());
+  set(CURLOPT_URL, descr.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -100,40 +100,40 @@ std::optional<Failure> Transfer::configure(RoundSpec next) {
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_HTTPHEADER, header_list);
-  set(CURLOPT_MAXAGE_CONN, static_cast<long>(spec.max_connection_age.count()));
-  if (!spec.user_agent.empty()) set(CURLOPT_USERAGENT, spec.user_agent.c_str());
-  if (spec.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
-  if (spec.connect_timeout.count() > 0) {
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.connect_timeout.count()));
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(descr.max_connection_age.count()));
+  if (!descr.user_agent.empty()) set(CURLOPT_USERAGENT, descr.user_agent.c_str());
+  if (descr.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(descr.timeout.count()));
+  if (descr.connect_timeout.count() > 0) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(descr.connect_timeout.count()));
   }
-  if (spec.idle_timeout.count() > 0) {
+  if (descr.idle_timeout.count() > 0) {
     // Less than one byte per second for that long counts as stalled.
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(spec.idle_timeout.count()));
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(descr.idle_timeout.count()));
   }
-  if (spec.max_body_bytes != std::numeric_limits<std::size_t>::max()) {
+  if (descr.max_body_bytes != std::numeric_limits<std::size_t>::max()) {
     // Refuses an announced Content-Length over the cap before any of it is read.
-    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(spec.max_body_bytes));
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(descr.max_body_bytes));
   }
-  if (spec.url.rfind("https:", 0) == 0) {
+  if (descr.url.rfind("https:", 0) == 0) {
     // Lets concurrent requests share one multiplexed connection instead of
     // racing to open several.
     set(CURLOPT_PIPEWAIT, 1L);
   }
 
-  if (spec.body) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body->size()));
-    set(CURLOPT_POSTFIELDS, spec.body->data());
-    if (spec.method != "POST") set(CURLOPT_CUSTOMREQUEST, spec.method.c_str());
-  } else if (spec.method == "GET") {
+  if (descr.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(descr.body->size()));
+    set(CURLOPT_POSTFIELDS, descr.body->data());
+    if (descr.method != "POST") set(CURLOPT_CUSTOMREQUEST, descr.method.c_str());
+  } else if (descr.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
-  } else if (spec.method == "HEAD") {
+  } else if (descr.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
-  } else if (spec.method == "POST") {
+  } else if (descr.method == "POST") {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     set(CURLOPT_POSTFIELDS, "");
   } else {
-    set(CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, descr.method.c_str());
   }
   if (rc != CURLE_OK) {
     Failure f = failure_from_curl(rc, nullptr);
@@ -154,16 +154,16 @@ void Transfer::finish(CURLcode code) {
   failure = failure_from_curl(code, error_buffer);
   if (failure->kind == FailureKind::BodyTooLarge) {
     failure->message =
-        fmt::format("response body is larger than the limit of {} bytes", spec.max_body_bytes);
+        fmt::format("response body is larger than the limit of {} bytes", descr.max_body_bytes);
   }
 }
 
 void Transfer::head_complete() {
   head.status = parser.status();
   head.headers = parser.take_headers();
-  head.url = spec.url;
+  head.url = descr.url;
   head_ready = true;
-  if (spec.may_follow && is_redirect_status(head.status) && head.find("location")) {
+  if (descr.may_follow && is_redirect_status(head.status) && head.find("location")) {
     discarding = true;
   }
   mark_dirty();
@@ -196,10 +196,10 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* user) {
       t->redirect_cut = true;
       return 0;
     }
-    if (len > t->spec.max_body_bytes - t->received) {
+    if (len > t->descr.max_body_bytes - t->received) {
       t->failure = Failure{FailureKind::BodyTooLarge,
                            fmt::format("response body is larger than the limit of {} bytes",
-                                       t->spec.max_body_bytes)};
+                                       t->descr.max_body_bytes)};
       return 0;
     }
     if (t->streaming) {

@@ -512,7 +512,7 @@ Status Decoder::external(std::span<const std::string_view> variants,
   return {};
 }
 
-Status Decoder::internally_tagged(const InternalTag& spec,
+Status Decoder::internally_tagged(const InternalTag& descr,
                                   FnRef<Status(std::size_t, Decoder&)> body) {
   auto c = reader_.peek();
   if (!c) return reader_.peek_error(msg::kEofValue);
@@ -526,10 +526,10 @@ Status Decoder::internally_tagged(const InternalTag& spec,
     for (;;) {
       TRY_ASSIGN(auto key, reader_.next_key(first, scratch_));
       if (!key) break;
-      if (*key == spec.tag) {
-        if (tagged) return Err(place_in_object(duplicate_field(spec.tag)));
+      if (*key == descr.tag) {
+        if (tagged) return Err(place_in_object(duplicate_field(descr.tag)));
         TRY(reader_.colon());
-        Status st = identifier(spec.variants, index);
+        Status st = identifier(descr.variants, index);
         if (!st.ok()) return Err(place_in_object(std::move(st).error()));
         tagged = true;
         continue;
@@ -537,15 +537,15 @@ Status Decoder::internally_tagged(const InternalTag& spec,
       TRY(reader_.colon());
       TRY(reader_.capture_value());
     }
-    if (!tagged) return Err(place_in_object(missing_field(spec.tag)));
+    if (!tagged) return Err(place_in_object(missing_field(descr.tag)));
     TRY(reader_.end_object());
     reader_.leave();
   } else if (*c == '[') {
     TRY(reader_.enter());
     bool first = true;
     TRY_ASSIGN(bool more, reader_.next_element(first));
-    if (!more) return Err(place_in_array(missing_field(spec.tag)));
-    Status st = identifier(spec.variants, index);
+    if (!more) return Err(place_in_array(missing_field(descr.tag)));
+    Status st = identifier(descr.variants, index);
     if (!st.ok()) return Err(place_in_array(std::move(st).error()));
     for (;;) {
       TRY_ASSIGN(bool next, reader_.next_element(first));
@@ -555,40 +555,40 @@ Status Decoder::internally_tagged(const InternalTag& spec,
     TRY(reader_.end_array());
     reader_.leave();
   } else {
-    return Err(invalid_type_here(spec.expecting));
+    return Err(invalid_type_here(descr.expecting));
   }
 
   Decoder sub(reader_.text().substr(start, reader_.offset() - start), options_, Source::kBuffered);
   if (object) {
-    sub.skip_key_ = spec.tag;
+    sub.skip_key_ = descr.tag;
   } else {
     sub.skip_first_element_ = true;
   }
   return body(index, sub);
 }
 
-Status Decoder::adjacently_tagged(const AdjacentTag& spec,
+Status Decoder::adjacently_tagged(const AdjacentTag& descr,
                                   FnRef<Status(std::size_t, Decoder*)> payload) {
   auto c = reader_.peek();
   if (!c) return reader_.peek_error(msg::kEofValue);
   if (*c == '{') {
     TRY(reader_.enter());
-    Status st = adjacent_object(spec, payload);
+    Status st = adjacent_object(descr, payload);
     if (!st.ok()) return Err(place_in_object(std::move(st).error()));
     reader_.leave();
     return {};
   }
   if (*c == '[') {
     TRY(reader_.enter());
-    Status st = adjacent_array(spec, payload);
+    Status st = adjacent_array(descr, payload);
     if (!st.ok()) return Err(place_in_array(std::move(st).error()));
     reader_.leave();
     return {};
   }
-  return Err(invalid_type_here(spec.expecting));
+  return Err(invalid_type_here(descr.expecting));
 }
 
-Status Decoder::adjacent_object(const AdjacentTag& spec,
+Status Decoder::adjacent_object(const AdjacentTag& descr,
                                 FnRef<Status(std::size_t, Decoder*)> payload) {
   enum class Key { kEnd, kTag, kContent };
   bool first = true;
@@ -597,27 +597,27 @@ Status Decoder::adjacent_object(const AdjacentTag& spec,
     for (;;) {
       TRY_ASSIGN(auto key, reader_.next_key(first, scratch_));
       if (!key) return Key::kEnd;
-      if (*key == spec.tag) return Key::kTag;
-      if (*key == spec.content) return Key::kContent;
+      if (*key == descr.tag) return Key::kTag;
+      if (*key == descr.content) return Key::kContent;
       TRY(reader_.colon());
       TRY(reader_.skip_value());
     }
   };
   auto rest = [&]() -> Status {
     TRY_ASSIGN(Key k, next_relevant());
-    if (k == Key::kTag) return Err(duplicate_field(spec.tag));
-    if (k == Key::kContent) return Err(duplicate_field(spec.content));
+    if (k == Key::kTag) return Err(duplicate_field(descr.tag));
+    if (k == Key::kContent) return Err(duplicate_field(descr.content));
     return reader_.end_object();
   };
 
   std::size_t index = 0;
   TRY_ASSIGN(Key k1, next_relevant());
-  if (k1 == Key::kEnd) return Err(missing_field(spec.tag));
+  if (k1 == Key::kEnd) return Err(missing_field(descr.tag));
   if (k1 == Key::kTag) {
     TRY(reader_.colon());
-    TRY(unit_enum(spec.variants, index));
+    TRY(unit_enum(descr.variants, index));
     TRY_ASSIGN(Key k2, next_relevant());
-    if (k2 == Key::kTag) return Err(duplicate_field(spec.tag));
+    if (k2 == Key::kTag) return Err(duplicate_field(descr.tag));
     if (k2 == Key::kEnd) {
       TRY(payload(index, nullptr));
       return reader_.end_object();
@@ -630,24 +630,24 @@ Status Decoder::adjacent_object(const AdjacentTag& spec,
   TRY(reader_.colon());
   TRY_ASSIGN(std::string_view held, reader_.capture_value());
   TRY_ASSIGN(Key k2, next_relevant());
-  if (k2 == Key::kContent) return Err(duplicate_field(spec.content));
-  if (k2 == Key::kEnd) return Err(missing_field(spec.tag));
+  if (k2 == Key::kContent) return Err(duplicate_field(descr.content));
+  if (k2 == Key::kEnd) return Err(missing_field(descr.tag));
   TRY(reader_.colon());
-  TRY(unit_enum(spec.variants, index));
+  TRY(unit_enum(descr.variants, index));
   Decoder sub(held, options_, Source::kBuffered);
   TRY(payload(index, &sub));
   return rest();
 }
 
-Status Decoder::adjacent_array(const AdjacentTag& spec,
+Status Decoder::adjacent_array(const AdjacentTag& descr,
                                FnRef<Status(std::size_t, Decoder*)> payload) {
   bool first = true;
   TRY_ASSIGN(bool has_tag, reader_.next_element(first));
-  if (!has_tag) return Err(invalid_length(0, spec.expecting));
+  if (!has_tag) return Err(invalid_length(0, descr.expecting));
   std::size_t index = 0;
-  TRY(identifier(spec.variants, index));
+  TRY(identifier(descr.variants, index));
   TRY_ASSIGN(bool has_payload, reader_.next_element(first));
-  if (!has_payload) return Err(invalid_length(1, spec.expecting));
+  if (!has_payload) return Err(invalid_length(1, descr.expecting));
   TRY(payload(index, this));
   return extra_elements(2, false);
 }

@@ -262,14 +262,14 @@ class Decoder {
   // members are held back); `body` then decodes the variant from the held
   // copy (kBuffered) — usually with body.record(…), whose member list skips the
   // tag. The array form [name, fields…] is accepted, the fields by position.
-  Status internally_tagged(const InternalTag& spec,
+  Status internally_tagged(const InternalTag& descr,
                            FnRef<Status(std::size_t variant, Decoder& body)> body);
   // An adjacently tagged enumeration. `payload` is called once the variant is
   // known: with this decoder (the payload read straight from the text) when the
   // tag came first, with a buffered decoder when the payload came first, and
   // with nullptr when the object has no payload member (return OK for a
-  // variant without data, missing_field(spec.content) otherwise).
-  Status adjacently_tagged(const AdjacentTag& spec,
+  // variant without data, missing_field(descr.content) otherwise).
+  Status adjacently_tagged(const AdjacentTag& descr,
                            FnRef<Status(std::size_t variant, Decoder* payload)> payload);
   // An untagged enumeration: each alternative is tried on a buffered copy of
   // the value, in order; the first that succeeds wins. When none does, fails
@@ -294,8 +294,8 @@ class Decoder {
                        const RecordOptions& options, std::string_view skip_key);
   Status record_array(std::string_view expecting, FnRef<void(Fields&)> fields, bool skip_first);
   Status extra_elements(std::size_t consumed, bool first);
-  Status adjacent_object(const AdjacentTag& spec, FnRef<Status(std::size_t, Decoder*)> payload);
-  Status adjacent_array(const AdjacentTag& spec, FnRef<Status(std::size_t, Decoder*)> payload);
+  Status adjacent_object(const AdjacentTag& descr, FnRef<Status(std::size_t, Decoder*)> payload);
+  Status adjacent_array(const AdjacentTag& descr, FnRef<Status(std::size_t, Decoder*)> payload);
   Result<std::size_t> count_members();
   Error place_in_array(Error e);
   Error place_in_object(Error e);
