@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud/protocol_types.h"
+#include "util/uuid.h"
 
 namespace korvel::agent {
 
@@ -48,5 +49,12 @@ using AgentEvent =
 
 // The events one agent frame produced, in order.
 using AgentEventBatch = std::vector<AgentEvent>;
+
+// What a run or a chat turn hands to a kind's turn start.
+struct AgentTurn {
+  std::string prompt;
+  std::optional<std::string> model;  // override; an empty text changes nothing
+  util::Uuid run_id;                 // the run, or the chat message that started the turn
+};
 
 }  // namespace korvel::agent
