@@ -10,7 +10,7 @@ namespace korvel::cloud {
 // Out of line: g++ 12 reports a false -Warray-bounds when Error::context is
 // inlined next to a string literal.
 namespace {
-[[gnu::noinline]] Error wrap_error(Error cause, std::string_view what) {
+[[gnu::noipa]] Error wrap_error(Error cause, std::string_view what) {
   return std::move(cause).context(std::string(what));
 }
 }  // namespace
