@@ -1,0 +1,329 @@
+#include "testing/support/git_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace korvel::testing {
+namespace {
+namespace fs = std::filesystem;
+
+// Variables a calling git (a hook, say) may have set that would point our
+// commands at another repository.
+bool inherited_git_location(std::string_view entry) {
+  for (std::string_view name : {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=",
+                                "GIT_OBJECT_DIRECTORY=", "GIT_COMMON_DIR=", "GIT_PREFIX="}) {
+    if (entry.starts_with(name)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (inherited_git_location(entry) || entry.starts_with("GIT_TERMINAL_PROMPT=")) continue;
+    env.emplace_back(entry);
+  }
+  for (const char* fixed :
+       {"GIT_TERMINAL_PROMPT=0", "GIT_AUTHOR_NAME=Korvel Test",
+        "GIT_AUTHOR_EMAIL=test@korvel.invalid", "GIT_COMMITTER_NAME=Korvel Test",
+        "GIT_COMMITTER_EMAIL=test@korvel.invalid"}) {
+    env.emplace_back(fixed);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+std::string command_text(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+// Starts argv[0] (looked up in PATH) with standard input from /dev/null. With
+// `capture`, standard output and error come back through pipes; otherwise both
+// go to /dev/null. `own_group` puts the child in a new process group.
+Result<Spawned> spawn(std::vector<std::string> argv, bool capture, bool own_group) {
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if (capture && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    int err = errno;
+    close_all();
+    return Err("pipe: " + os_text(err));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (capture) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
+  auto env = child_environment();
+  auto envp = pointers(env);
+  auto args = pointers(argv);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (capture) {
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_pipe[1] = err_pipe[1] = -1;
+  }
+  if (rc != 0) {
+    close_all();
+    return Err("cannot start " + argv[0] + ": " + os_text(rc));
+  }
+  return Spawned{pid, out_pipe[0], err_pipe[0]};
+}
+
+// Reads both pipes to their end (in turn, so neither can fill up and stall the child).
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = 2;
+  char buf[8192];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+std::string trim_newlines(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+Result<std::uint16_t> free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err("socket: " + os_text(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Err("cannot find a free port: " + os_text(err));
+  }
+  ::close(fd);
+  return static_cast<std::uint16_t>(ntohs(addr.sin_port));
+}
+
+bool accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void stop_group(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+      // The daemon is gone; connection handlers it forked may linger briefly.
+      ::kill(-pid, SIGKILL);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid, SIGKILL);
+  wait_exit(pid);
+}
+
+}  // namespace
+
+Result<std::string> git_sync(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git", "-C", dir.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  TRY_ASSIGN(auto child, spawn(argv, /*capture=*/true, /*own_group=*/false));
+  std::string out, err;
+  drain(child.out_fd, child.err_fd, out, err);
+  ::close(child.out_fd);
+  ::close(child.err_fd);
+  int code = wait_exit(child.pid);
+  if (code != 0) {
+    return Err(command_text(argv) + " exited with " + std::to_string(code) + ": " +
+               trim_newlines(err));
+  }
+  return trim_newlines(std::move(out));
+}
+
+Status init_repo(const fs::path& dir, std::string_view branch) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err("cannot create " + dir.string() + ": " + ec.message());
+  TRY(git_sync(dir, {"init", "-q", "-b", std::string(branch)}));
+  return {};
+}
+
+Result<std::string> commit_files(const fs::path& repo, const FileList& files,
+                                 std::string_view message) {
+  for (const auto& [rel, content] : files) {
+    fs::path p = repo / rel;
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) return Err("cannot write " + p.string());
+  }
+  TRY(git_sync(repo, {"add", "-A"}));
+  TRY(git_sync(repo, {"commit", "-q", "--allow-empty", "-m", std::string(message)}));
+  return git_sync(repo, {"rev-parse", "HEAD"});
+}
+
+Result<std::string> make_repo(const fs::path& dir, const FileList& files, std::string_view branch) {
+  TRY(init_repo(dir, branch));
+  return commit_files(dir, files, "initial commit");
+}
+
+Status make_bare_origin(const fs::path& seed, const fs::path& bare) {
+  TRY_ASSIGN(auto head, git_sync(seed, {"symbolic-ref", "--short", "HEAD"}));
+  std::error_code ec;
+  fs::create_directories(bare, ec);
+  if (ec) return Err("cannot create " + bare.string() + ": " + ec.message());
+  TRY(git_sync(bare, {"init", "-q", "--bare", "-b", head}));
+  TRY(git_sync(seed, {"remote", "add", "origin", bare.string()}));
+  TRY(git_sync(seed, {"push", "-q", "origin", "refs/heads/*:refs/heads/*"}));
+  // Later pushes of the current branch need no arguments.
+  TRY(git_sync(seed, {"branch", "-q", "--set-upstream-to=origin/" + head}));
+  return {};
+}
+
+Result<std::unique_ptr<GitDaemon>> GitDaemon::start(fs::path base_path, bool receive_pack) {
+  // The port is found free and then bound by the daemon; another process may
+  // take it in between, so a daemon that dies at once is retried on a new port.
+  Error last("git daemon did not start");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    TRY_ASSIGN(auto port, free_port());
+    std::vector<std::string> argv{"git",
+                                  "daemon",
+                                  "--reuseaddr",
+                                  "--export-all",
+                                  "--informative-errors",
+                                  "--base-path=" + base_path.string(),
+                                  "--listen=127.0.0.1",
+                                  "--port=" + std::to_string(port)};
+    if (receive_pack) argv.emplace_back("--enable=receive-pack");
+    argv.push_back(base_path.string());
+    TRY_ASSIGN(auto child, spawn(argv, /*capture=*/false, /*own_group=*/true));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+        exited = true;
+        break;
+      }
+      if (accepts(port)) {
+        return std::unique_ptr<GitDaemon>(new GitDaemon(std::move(base_path), child.pid, port));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!exited) {
+      stop_group(child.pid);
+      return Err("git daemon on port " + std::to_string(port) + " did not accept connections");
+    }
+    ::kill(-child.pid, SIGKILL);
+    last = Error("git daemon on port " + std::to_string(port) + " exited at start");
+  }
+  return Err(std::move(last));
+}
+
+GitDaemon::~GitDaemon() { stop_group(pid_); }
+
+std::string GitDaemon::url(std::string_view relative) const {
+  return "git://127.0.0.1:" + std::to_string(port_) + "/" + std::string(relative);
+}
+
+Result<ServedRepo> serve_repo(const fs::path& root, std::string_view name, const FileList& files,
+                              bool receive_pack) {
+  ServedRepo repo;
+  repo.seed = root / "seed" / std::string(name);
+  repo.bare = root / "served" / (std::string(name) + ".git");
+  TRY_ASSIGN(auto first, make_repo(repo.seed, files));
+  repo.first_commit = std::move(first);
+  TRY(make_bare_origin(repo.seed, repo.bare));
+  TRY_ASSIGN(auto daemon, GitDaemon::start(root / "served", receive_pack));
+  repo.url = daemon->url(std::string(name) + ".git");
+  repo.daemon = std::move(daemon);
+  return repo;
+}
+
+}  // namespace korvel::testing
