@@ -1,5 +1,8 @@
 #include "workspace/git.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "platform/process/capture.h"
@@ -154,7 +157,26 @@ awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder
   co_return sha;
 }
 
+awaitable<async::MutexGuard<void>> lock_repository(fs::path canonical) {
+  // Entries are never erased: a daemon has a handful of repositories, and a
+  // guard points into its mutex.
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<async::Mutex<void>>> registry;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(canonical, ec);
+  if (ec) key = canonical.lexically_normal();
+  async::Mutex<void>* lock = nullptr;
+  {
+    std::lock_guard guard(registry_mutex);
+    auto& slot = registry[key.string()];
+    if (!slot) slot = std::make_unique<async::Mutex<void>>();
+    lock = slot.get();
+  }
+  co_return co_await lock->lock();
+}
+
 awaitable<Status> git_worktree_add(fs::path canonical, fs::path path) {
+  auto repo_guard = co_await lock_repository(canonical);
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -174,6 +196,7 @@ awaitable<Status> git_worktree_add(fs::path canonical, fs::path path) {
 }
 
 awaitable<Status> git_worktree_prune(fs::path canonical) {
+  auto repo_guard = co_await lock_repository(canonical);
   std::vector<std::string> args{"worktree", "prune"};
   auto r = co_await run_git(std::move(canonical), std::move(args));
   if (!r.ok()) co_return Err(std::move(r).error().context("git worktree prune"));
@@ -181,6 +204,7 @@ awaitable<Status> git_worktree_prune(fs::path canonical) {
 }
 
 awaitable<Status> git_worktree_remove(fs::path canonical, fs::path path, bool force) {
+  auto repo_guard = co_await lock_repository(canonical);
   std::vector<std::string> args{"worktree", "remove"};
   if (force) args.push_back("--force");
   args.push_back("--");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/clean_mode.h"
+#include "util/async/mutex.h"
 #include "util/async/waker.h"
 #include "util/result.h"
 #include "util/uuid.h"
@@ -45,7 +46,17 @@ awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder
                                                                std::filesystem::path dir,
                                                                std::string label);
 
+// Serialises, within this process, the commands that write a repository's
+// shared files (.git/worktrees, .git/config): the pool owner's and the chat
+// sessions' commands on one canonical clone run at the same time, and git
+// fails outright when it finds another command holding one of its lock files.
+// Keyed by the clone's canonical path; not re-entrant.
+awaitable<async::MutexGuard<void>> lock_repository(std::filesystem::path canonical);
+
+// Runs under lock_repository(canonical). The worktree is detached, so git
+// writes no branch configuration for it (and refuses --no-track with --detach).
 awaitable<Status> git_worktree_add(std::filesystem::path canonical, std::filesystem::path path);
+// Both run under lock_repository(canonical).
 awaitable<Status> git_worktree_prune(std::filesystem::path canonical);
 awaitable<Status> git_worktree_remove(std::filesystem::path canonical, std::filesystem::path path,
                                       bool force);
