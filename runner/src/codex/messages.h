@@ -1,0 +1,35 @@
+// The lines the runner writes to the Codex app server: JSON-RPC requests and
+// notifications with their members in a fixed order, compact, one per line.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/protocol_types.h"
+
+namespace korvel::codex {
+
+// {"jsonrpc":"2.0","id":<id>,"method":…,"params":<params_json>}
+std::string request_message(std::uint64_t id, std::string_view method,
+                            std::string_view params_json);
+// {"jsonrpc":"2.0","method":…,"params":<params_json>}
+std::string notification_message(std::string_view method, std::string_view params_json);
+
+// The params of each message, as compact JSON text.
+std::string initialize_params(std::string_view version);
+std::string thread_start_params(std::string_view cwd, const std::optional<std::string>& model);
+std::string turn_start_params(std::string_view thread_id, std::string_view text,
+                              const std::optional<std::string>& model,
+                              const std::optional<std::string>& effort);
+std::string approval_response_params(std::string_view approval_id,
+                                     cloud::ApprovalDecision decision);
+
+// The refusal of a server request we do not handle, echoing its id:
+// {"jsonrpc":"2.0","id":<id>,"error":{"code":-32601,"message":"method not found: <m>"}}
+inline constexpr std::int64_t kMethodNotFound = -32601;
+std::string method_not_found_reply(const nlohmann::json& id, std::string_view method);
+
+}  // namespace korvel::codex
