@@ -39,3 +39,12 @@ using CredentialsWriter = std::function<boost::asio::awaitable<Status>(
     std::string refresh_token, RunnerTokenStore store, std::uint64_t generation)>;
 
 }  // namespace korvel::cloud
+
+namespace korvel::cloud {
+
+// The writer of the runner's credentials file (the id and name from the store's
+// state, the given token and generation; atomic replacement, mode 0600, the data
+// and the folder flushed), run on the blocking pool.
+CredentialsWriter credentials_file_writer();
+
+}  // namespace korvel::cloud

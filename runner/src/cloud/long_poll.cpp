@@ -1,0 +1,182 @@
+#include "cloud/long_poll.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+#include <random>
+
+#include "cloud/access_token.h"
+#include "cloud/http_client.h"
+#include "cloud/replies.h"
+#include "util/json/dom.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace korvel::cloud {
+
+namespace log = util::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::cloud::http";
+constexpr std::string_view kChannelClosed = "channel closed";
+
+std::uint64_t random_key() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+}  // namespace
+
+std::size_t SeenFrames::Hash::operator()(const std::string& s) const {
+  // FNV-1a seeded with the set's key, so ids chosen by a peer cannot be aimed
+  // at one bucket.
+  std::uint64_t h = 1469598103934665603ULL ^ key;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  h ^= h >> 29;
+  return static_cast<std::size_t>(h);
+}
+
+SeenFrames::SeenFrames(std::size_t capacity)
+    : capacity_(capacity == 0 ? 1 : capacity), set_(capacity * 2, Hash{random_key()}) {}
+
+bool SeenFrames::lookup(const std::string& mid) {
+  if (mid.empty()) return false;
+  if (set_.contains(mid)) return true;
+  if (order_.size() >= capacity_) {
+    set_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(mid);
+  set_.insert(mid);
+  return false;
+}
+
+bool seen_frame_lookup(SeenFrames& seen, const std::string& mid) { return seen.lookup(mid); }
+
+TransportError mailbox_closed_error(const std::shared_ptr<std::atomic<bool>>& teardown,
+                                    MailboxEntry unsent) {
+  { MailboxEntry released = std::move(unsent); }
+  if (teardown && teardown->load()) {
+    return TransportError::local_teardown(
+        fmt::format("runner mailbox closed after teardown: {}", kChannelClosed));
+  }
+  return TransportError::local(fmt::format("runner mailbox closed: {}", kChannelClosed));
+}
+
+boost::asio::awaitable<nlohmann::json> heartbeat_facts(HttpLoopContext& ctx) {
+  nlohmann::json facts = nlohmann::json::object();
+  facts["status"] = std::string(wire_name(ctx.hooks->status()));
+  auto run = ctx.hooks->in_flight_run();
+  facts["in_flight_run"] = run ? nlohmann::json(run->to_string()) : nlohmann::json(nullptr);
+  facts["ts"] = util::format_rfc3339(ctx.transport->wall->now());
+  co_await ctx.hooks->add_heartbeat_facts(facts);
+  co_return facts;
+}
+
+boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContext& ctx) {
+  auto& t = ctx.transport;
+  const std::string runner = t->runner_id.to_string();
+
+  // 1. Acknowledgements: the queue first, then whatever the runner loop has
+  // returned so far (never waiting for more).
+  nlohmann::json ack = nlohmann::json::array();
+  while (!ctx.pending_acks.empty()) {
+    ack.push_back(std::move(ctx.pending_acks.front()));
+    ctx.pending_acks.pop_front();
+  }
+  if (ctx.acks.valid()) {
+    for (;;) {
+      auto r = ctx.acks.try_recv();
+      if (!r.value) break;
+      ack.push_back(std::move(*r.value));
+    }
+  }
+
+  // 2-4. Heartbeat facts.
+  nlohmann::json facts = co_await heartbeat_facts(ctx);
+
+  // 5. Token.
+  auto token = co_await bearer_token(t);
+  if (!token) co_return std::move(token).error();
+
+  // 6. Session.
+  util::Uuid session_id;
+  {
+    auto g = co_await t->state.lock();
+    if (!g->current_session) co_return TransportError::protocol("no active session");
+    session_id = g->current_session->session_id;
+  }
+
+  // 7. Request; its time-out follows the long-poll interval.
+  nlohmann::json body = nlohmann::json::object();
+  body["ack"] = std::move(ack);
+  body["status"] = std::move(facts);
+  constexpr std::uint64_t max_secs =
+      std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000 - 5;
+  const std::uint64_t limit_secs = std::min(ctx.long_poll_interval_secs, max_secs) + 5;
+  http::Request req("POST",
+                    runner_base_url(*t) + "/sessions/" + uuid_segment(session_id) + "/poll");
+  req.header("Authorization", bearer_header(token->token));
+  req.header("X-Runner-Id", runner);
+  req.header("Content-Type", "application/json");
+  req.with_body(json::dump(body));
+  req.with_timeout(std::chrono::milliseconds(static_cast<std::int64_t>(limit_secs) * 1000));
+  body = nlohmann::json();
+
+  // 8. Reply status.
+  auto sent = co_await send_credentialed(t->cloud, std::move(req));
+  if (!sent) co_return std::move(sent).error();
+  const http::Response& reply = *sent;
+  if (reply.status() == 409) co_return TransportError::session_evicted(read_response_text(reply));
+  if (!reply.head.is_success()) co_return error_from_response(reply);
+  auto decoded = decode_json_reply<PollResponse>(reply.body);
+  if (!decoded) {
+    co_return TransportError::protocol(fmt::format("poll body: {}", decoded.error().full()));
+  }
+
+  // 9. Frames, in order.
+  for (PollMessage& frame : decoded->messages) {
+    std::string stream_id = frame.stream_id;
+    if (seen_frame_lookup(ctx.seen, frame.mid)) {
+      log::debug(kTarget, "dropping duplicate inbound frame",
+                 {{"runner", runner}, {"mid", frame.mid}, {"kind", frame.type}});
+      ctx.pending_acks.push_back(std::move(stream_id));
+      continue;
+    }
+    auto msg = deserialize_server_msg(frame.body);
+    if (!msg) {
+      log::warn(
+          kTarget,
+          fmt::format("failed to parse server message {}: {}", frame.type, msg.error().message()),
+          {{"runner", runner}});
+      continue;
+    }
+    if (msg->is<ServerMsg::ForceRefresh>()) {
+      auto refreshed = co_await refresh_access_token_single_flight(t);
+      if (!refreshed) {
+        log::error(kTarget, fmt::format("force_refresh failed: {}", refreshed.error().to_string()),
+                   {{"runner", runner}});
+      }
+      ctx.pending_acks.push_back(std::move(stream_id));
+      continue;
+    }
+    auto frame_id = util::Uuid::parse(frame.mid);
+    MailboxEntry entry{std::move(msg).value(), frame_id ? *frame_id : util::Uuid::new_v4(),
+                       kProtocolVersion, t->runner_id, std::move(stream_id)};
+    const bool delivered = co_await ctx.mailbox.send(std::move(entry));
+    if (!delivered) {
+      log::warn(kTarget, fmt::format("mailbox send failed: {}", kChannelClosed),
+                {{"runner", runner}});
+      MailboxEntry unsent;
+      co_return mailbox_closed_error(ctx.teardown, std::move(unsent));
+    }
+  }
+  co_return TransportResult<void>();
+}
+
+}  // namespace korvel::cloud

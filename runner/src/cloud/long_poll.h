@@ -1,0 +1,109 @@
+// One long poll of a runner's cloud session: acknowledgements and heartbeat
+// out, frames in, each frame id delivered to the mailbox at most once.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "cloud/protocol_types.h"
+#include "cloud/server_msg.h"
+#include "cloud/session_open.h"
+#include "cloud/session_transport.h"
+#include "cloud/transport_error.h"
+#include "util/async/channel.h"
+#include "util/async/notify.h"
+#include "util/uuid.h"
+
+namespace korvel::cloud {
+
+// One item of a runner's mailbox.
+struct MailboxEntry {
+  ServerMsg message;
+  util::Uuid frame_id;
+  std::uint32_t protocol_version = kProtocolVersion;
+  std::optional<util::Uuid> runner_id;
+  // The token the frame is acknowledged with; none for entries the session made.
+  std::optional<std::string> stream_id;
+};
+
+inline constexpr std::size_t kMailboxCapacity = 64;
+inline constexpr std::size_t kSeenFrameCapacity = 4096;
+
+// An insertion-ordered set of frame ids with a fixed capacity; the oldest id
+// goes when a new one would exceed it. Hashed with a per-set random key.
+class SeenFrames {
+ public:
+  explicit SeenFrames(std::size_t capacity = kSeenFrameCapacity);
+  // True when `mid` was seen; otherwise records it and returns false. An empty
+  // `mid` is never recorded.
+  bool lookup(const std::string& mid);
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  struct Hash {
+    std::uint64_t key;
+    std::size_t operator()(const std::string& s) const;
+  };
+  std::size_t capacity_;
+  std::deque<std::string> order_;
+  std::unordered_set<std::string, Hash> set_;
+};
+
+bool seen_frame_lookup(SeenFrames& seen, const std::string& mid);
+
+// What the session reads and changes of the runner's wider state (the daemon's
+// shared state, its worktree pool). Every member has a harmless default.
+class SessionHooks {
+ public:
+  virtual ~SessionHooks() = default;
+  virtual RunnerStatus status() const { return RunnerStatus::Idle; }
+  virtual std::optional<util::Uuid> in_flight_run() const { return std::nullopt; }
+  // Adds the observability members ("observed_run_id", "approvals_pending", …)
+  // and "free_worktrees" to the heartbeat facts when they apply. May wait.
+  virtual boost::asio::awaitable<void> add_heartbeat_facts(nlohmann::json& facts) {
+    (void)facts;
+    co_return;
+  }
+  // Bootstrap bookkeeping; bootstrap_failed returns the new failure count (0
+  // when the runner keeps none).
+  virtual std::uint32_t bootstrap_failed() { return 0; }
+  virtual void session_opened() {}
+  virtual void set_connected(bool connected) { (void)connected; }
+  // Wakes the daemon-level shutdown notification.
+  virtual void request_daemon_shutdown() {}
+};
+
+// The per-runner state of the cloud session loop.
+struct HttpLoopContext {
+  RunnerHello hello;
+  std::deque<std::string> pending_acks;
+  SeenFrames seen;
+  std::shared_ptr<RunnerTransport> transport;
+  async::Sender<MailboxEntry> mailbox;
+  async::Receiver<std::string> acks;
+  std::shared_ptr<SessionHooks> hooks = std::make_shared<SessionHooks>();
+  async::Notify disconnect;
+  std::shared_ptr<std::atomic<bool>> teardown;  // may be null
+  std::uint64_t long_poll_interval_secs = 25;
+};
+
+// The poll's "status" object: status, in_flight_run, ts, then what the hooks add.
+boost::asio::awaitable<nlohmann::json> heartbeat_facts(HttpLoopContext& ctx);
+
+// One poll (see the file comment). Errors are reported, never retried here.
+boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContext& ctx);
+
+// LocalTeardown "runner mailbox closed after teardown: {}" when the teardown
+// flag is set, Local "runner mailbox closed: {}" otherwise.
+TransportError mailbox_closed_error(const std::shared_ptr<std::atomic<bool>>& teardown,
+                                    MailboxEntry unsent);
+
+}  // namespace korvel::cloud

@@ -1,0 +1,238 @@
+#include "cloud/session_loop.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "cloud/access_token.h"
+#include "util/async/clock.h"
+#include "util/async/select.h"
+#include "util/async/timeout.h"
+#include "util/log.h"
+
+namespace korvel::cloud {
+
+namespace log = util::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::cloud::http";
+
+std::chrono::seconds doubled(std::chrono::seconds backoff) {
+  return std::min(backoff * 2, std::chrono::seconds(kSessionBackoffCap));
+}
+
+// One bootstrap attempt: a token first (its failure ends the attempt), then the open.
+boost::asio::awaitable<std::optional<TransportResult<OpenSessionResponse>>> open_attempt(
+    HttpLoopContext& ctx) {
+  auto token = co_await bearer_token(ctx.transport);
+  if (!token) co_return TransportResult<OpenSessionResponse>(std::move(token).error());
+  RunnerHello facts = build_session_open_facts(ctx);
+  auto open = co_await open_runner_session(ctx.transport, std::move(facts));
+  co_return std::move(open);
+}
+
+boost::asio::awaitable<std::optional<TransportResult<void>>> poll_attempt(HttpLoopContext& ctx) {
+  auto r = co_await poll_runner_session(ctx);
+  co_return std::move(r);
+}
+
+MailboxEntry session_entry(const HttpLoopContext& ctx, ServerMsg msg) {
+  return MailboxEntry{std::move(msg), util::Uuid::new_v4(), kProtocolVersion,
+                      ctx.transport->runner_id, std::nullopt};
+}
+
+// Hands the welcome, resume_ack and redeliver of the bootstrap open to the mailbox.
+boost::asio::awaitable<TransportResult<void>> deliver_open(HttpLoopContext& ctx,
+                                                           OpenSessionResponse open) {
+  const std::string runner = ctx.transport->runner_id.to_string();
+  ctx.hooks->session_opened();
+  ctx.long_poll_interval_secs =
+      open.welcome.long_poll_interval_secs
+          ? std::min(*open.welcome.long_poll_interval_secs, kMaxLongPollIntervalSecs)
+          : kDefaultLongPollIntervalSecs;
+
+  ServerMsg::Welcome welcome;
+  welcome.server_time = open.welcome.server_time.value_or(ctx.transport->wall->now());
+  welcome.protocol_version = open.welcome.protocol_version.value_or(kProtocolVersion);
+  welcome.min_runner_version = open.welcome.min_runner_version;
+  welcome.latest_runner_version = open.welcome.latest_runner_version;
+  welcome.heartbeat_interval_secs = ctx.long_poll_interval_secs;
+
+  std::vector<MailboxEntry> entries;
+  entries.push_back(session_entry(ctx, ServerMsg(std::move(welcome))));
+  if (open.resume_ack && !open.resume_ack->is_null()) {
+    auto msg = deserialize_server_msg(*open.resume_ack);
+    if (msg) entries.push_back(session_entry(ctx, std::move(msg).value()));
+  }
+  if (open.redeliver && !open.redeliver->is_null()) {
+    auto msg = deserialize_server_msg(*open.redeliver);
+    if (msg) {
+      log::info(kTarget, "session open redelivered an outstanding run", {{"runner", runner}});
+      entries.push_back(session_entry(ctx, std::move(msg).value()));
+    } else {
+      log::warn(kTarget, "ignoring unparseable redeliver payload from session open",
+                {{"runner", runner}, {"error", msg.error().message()}});
+    }
+  }
+  for (auto& entry : entries) {
+    const bool sent = co_await ctx.mailbox.send(std::move(entry));
+    if (!sent) {
+      MailboxEntry unsent;
+      co_return mailbox_closed_error(ctx.teardown, std::move(unsent));
+    }
+  }
+  co_return TransportResult<void>();
+}
+
+}  // namespace
+
+SessionErrorClass classify_session_error(const TransportError& e) {
+  using K = TransportError::Kind;
+  switch (e.kind()) {
+    case K::RefreshTokenReplayed:
+    case K::MembershipRevoked:
+    case K::MachineTokenRevoked:
+    case K::DevMachineRevoked:
+    case K::RunnerRevoked:
+    case K::RunnerIdMismatch:
+    case K::InvalidRefreshToken:
+    case K::Local:
+    case K::LocalTeardown:
+      return SessionErrorClass::Fatal;
+    case K::SessionEvicted:
+      return SessionErrorClass::Eviction;
+    case K::Network:
+    case K::Timeout:
+    case K::Connect:
+    case K::AccessTokenExpired:
+    case K::RateLimited:
+    case K::Server:
+      return SessionErrorClass::Recoverable;
+    default:
+      return SessionErrorClass::Other;
+  }
+}
+
+std::chrono::seconds eviction_backoff(std::uint32_t consecutive) {
+  const std::uint32_t exp = std::min<std::uint32_t>(consecutive, 5);
+  return std::min(std::chrono::seconds(1LL << exp), std::chrono::seconds(kSessionBackoffCap));
+}
+
+RunnerHello build_session_open_facts(const HttpLoopContext& ctx) {
+  RunnerHello facts = ctx.hello;
+  facts.status = ctx.hooks->status();
+  facts.in_flight_run = ctx.hooks->in_flight_run();
+  return facts;
+}
+
+boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContext& ctx) {
+  const std::string runner = ctx.transport->runner_id.to_string();
+
+  // The URL is checked once up front: a cloud URL that may not carry
+  // credentials is a configuration fault no retry cures.
+  auto allowed = require_credential_url(ctx.transport->cloud.base_url + "/api/v1/");
+  if (!allowed) co_return std::move(allowed).error();
+
+  // Bootstrap.
+  std::chrono::seconds backoff{1};
+  std::optional<OpenSessionResponse> opened;
+  while (!opened) {
+    auto r = co_await async::select_fair(async::task(open_attempt(ctx)),
+                                         async::notified(ctx.disconnect));
+    if (r.index() == 1) co_return TransportError::network("shutdown during bootstrap");
+    auto& attempt = *std::get<0>(r);
+    if (attempt) {
+      opened = std::move(attempt).value();
+      break;
+    }
+    TransportError e = std::move(attempt).error();
+    if (classify_session_error(e) == SessionErrorClass::Fatal) {
+      log::warn(kTarget, fmt::format("fatal error during bootstrap: {}", e.to_string()),
+                {{"runner", runner}});
+      co_return e;
+    }
+    const std::uint32_t failures = ctx.hooks->bootstrap_failed();
+    log::warn(kTarget, fmt::format("bootstrap failed; retrying: {}", e.to_string()),
+              {{"runner", runner},
+               {"backoff_secs", backoff.count()},
+               {"consecutive_failures", failures}});
+    co_await async::sleep_for(backoff);
+    backoff = doubled(backoff);
+  }
+
+  auto delivered = co_await deliver_open(ctx, std::move(*opened));
+  if (!delivered) co_return std::move(delivered).error();
+
+  // Poll loop.
+  backoff = std::chrono::seconds(1);
+  std::uint32_t evictions = 0;
+  for (;;) {
+    auto r = co_await async::select_fair(async::task(poll_attempt(ctx)),
+                                         async::notified(ctx.disconnect));
+    if (r.index() == 1) {
+      co_await close_runner_session(ctx.transport);
+      co_return TransportResult<void>();
+    }
+    auto& polled = *std::get<0>(r);
+    if (polled) {
+      backoff = std::chrono::seconds(1);
+      evictions = 0;
+      continue;
+    }
+    TransportError e = std::move(polled).error();
+    switch (classify_session_error(e)) {
+      case SessionErrorClass::Fatal:
+        log::warn(kTarget, fmt::format("fatal transport error: {}", e.to_string()),
+                  {{"runner", runner}});
+        co_return e;
+      case SessionErrorClass::Eviction: {
+        if (evictions < std::numeric_limits<std::uint32_t>::max()) ++evictions;
+        const auto wait = eviction_backoff(evictions);
+        log::warn(kTarget, fmt::format("session evicted ({}); reopening", e.text()),
+                  {{"runner", runner}, {"consecutive", evictions}, {"backoff_secs", wait.count()}});
+        co_await async::sleep_for(wait);
+        RunnerHello facts = build_session_open_facts(ctx);
+        auto reopened = co_await open_runner_session(ctx.transport, std::move(facts));
+        if (!reopened) {
+          log::warn(kTarget,
+                    fmt::format("reopen after eviction failed: {}", reopened.error().to_string()),
+                    {{"runner", runner}});
+        }
+        break;
+      }
+      case SessionErrorClass::Recoverable:
+        log::debug(kTarget, fmt::format("recoverable transport error: {}", e.to_string()),
+                   {{"runner", runner}});
+        co_await async::sleep_for(backoff);
+        backoff = doubled(backoff);
+        break;
+      case SessionErrorClass::Other:
+        log::error(kTarget, fmt::format("transport error: {}", e.to_string()),
+                   {{"runner", runner}});
+        co_await async::sleep_for(backoff);
+        backoff = doubled(backoff);
+        break;
+    }
+  }
+}
+
+boost::asio::awaitable<void> run_runner_session(HttpLoopContext ctx) {
+  auto outcome = co_await runner_session_loop(ctx);
+  if (outcome) co_return;
+  const TransportError& e = outcome.error();
+  if (e.kind() == TransportError::Kind::LocalTeardown) {
+    log::info(kTarget, fmt::format("http loop exited after runner teardown: {}", e.to_string()));
+  } else {
+    log::error(kTarget, fmt::format("http loop exited: {}", e.to_string()));
+  }
+  ctx.hooks->set_connected(false);
+  co_await async::with_timeout(close_runner_session(ctx.transport), kFinalCloseLimit);
+  if (e.kind() == TransportError::Kind::Local) {
+    log::error(kTarget, "http loop hit a local invariant failure; requesting daemon restart");
+    ctx.hooks->request_daemon_shutdown();
+  }
+}
+
+}  // namespace korvel::cloud

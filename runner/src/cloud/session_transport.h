@@ -1,0 +1,74 @@
+// One runner's transport record: its credentials, the shared cloud client, the
+// access token with the refresh in flight, and the current session. Shared (by
+// shared_ptr) by the runner's session loop, outbound posts and refresh tasks.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cloud/cloud_client.h"
+#include "cloud/token_store.h"
+#include "util/async/mutex.h"
+#include "util/async/notify.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace korvel::cloud {
+
+// Tokens the cloud issues to machines start with this; a runner whose refresh
+// credential is one uses it directly as its access token.
+inline constexpr std::string_view kMachineTokenPrefix = "dm_";
+
+struct AccessToken {
+  std::string token;
+  util::Timestamp expires_at;
+};
+
+struct CurrentSession {
+  util::Uuid session_id;
+  util::Timestamp server_time;
+};
+
+// The outcome of one refresh, shared by everyone waiting for it. `done` fires
+// once `ok`/`error_text` are final; a refresh task that is stopped before it
+// publishes fires it with `abandoned` set.
+struct RefreshFlight {
+  async::Event done;
+  std::atomic<bool> ok{false};         // written before done fires
+  std::atomic<bool> abandoned{false};  // written before done fires
+  std::string error_text;              // the TransportError's display text; read after done
+};
+
+struct SessionState {
+  std::optional<AccessToken> access;
+  std::shared_ptr<RefreshFlight> refresh_in_flight;
+  std::optional<CurrentSession> current_session;
+};
+
+struct RunnerTransport {
+  // credentials.credentials_path is the runner's credentials file; its state the
+  // refresh credential and identity.
+  RunnerTokenStore credentials;
+  CloudClient cloud;
+  util::Uuid runner_id;
+  async::Mutex<SessionState> state;
+  std::atomic<bool> queued_endpoint_missing{false};
+  // Persists a rotated refresh token before the transport adopts it.
+  CredentialsWriter write_credentials;
+  // The wall clock of token expiry and Retry-After dates.
+  const util::Clock* wall = &util::system_clock();
+
+  RunnerTransport(RunnerTokenStore credentials, CloudClient cloud, util::Uuid runner_id,
+                  CredentialsWriter writer)
+      : credentials(std::move(credentials)),
+        cloud(std::move(cloud)),
+        runner_id(runner_id),
+        write_credentials(std::move(writer)) {}
+};
+
+// "{base_url}/api/v1/runner/runners/{runner_id}" (the id as one encoded segment).
+std::string runner_base_url(const RunnerTransport& t);
+
+}  // namespace korvel::cloud
