@@ -32,6 +32,21 @@ std::optional<std::string> opt_string(const nlohmann::json& v, const char* name)
   return std::nullopt;
 }
 
+// The printed form of a wire name: "agent_crash" is printed "AgentCrash".
+std::string camel_case(std::string_view wire) {
+  std::string out;
+  bool upper = true;
+  for (char c : wire) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return out;
+}
+
 std::string cut(std::string text, std::size_t max) {
   util::truncate_at_char_boundary(text, max);
   return text;
@@ -60,12 +75,13 @@ std::string summarize_agent_event(const AgentEvent& event) {
       return fmt::format("raw method={}", e.method);
     }
     std::string operator()(const ApprovalRequestEvent& e) const {
-      return fmt::format("approval request id={} kind={}", e.approval_id, cloud::wire_name(e.kind));
+      return fmt::format("approval request id={} kind={}", e.approval_id,
+                         camel_case(cloud::wire_name(e.kind)));
     }
     std::string operator()(const AwaitingReauth&) const { return "awaiting reauth"; }
     std::string operator()(const Completed&) const { return "run completed"; }
     std::string operator()(const Failed& e) const {
-      return fmt::format("run failed reason={}", cloud::wire_name(e.reason));
+      return fmt::format("run failed reason={}", camel_case(cloud::wire_name(e.reason)));
     }
   };
   return cut(std::visit(Visitor{}, event), 200);
@@ -134,7 +150,8 @@ std::vector<ExecCompletion> read_exec_command_completions(std::string_view metho
   std::vector<ExecCompletion> out;
   if (method == "user/toolResult") {
     // Tool results of the stream-JSON agents: a "tool_result" element names
-    // its call in "tool_use_id"; "is_error" true marks a failure.
+    // its call in "tool_use_id"; a boolean "is_error" tells the outcome, and
+    // without one the outcome is unknown.
     const auto* content = member(params, "content");
     if (content == nullptr || !content->is_array()) return out;
     for (const auto& el : *content) {
@@ -142,8 +159,9 @@ std::vector<ExecCompletion> read_exec_command_completions(std::string_view metho
       const auto* id = string_member(el, "tool_use_id");
       if (type == nullptr || *type != "tool_result" || id == nullptr) continue;
       const auto* is_error = member(el, "is_error");
-      bool failed = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
-      out.emplace_back(*id, !failed);
+      std::optional<bool> success;
+      if (is_error != nullptr && is_error->is_boolean()) success = !is_error->get<bool>();
+      out.emplace_back(*id, success);
     }
     return out;
   }
