@@ -1,0 +1,172 @@
+#include "workspace/chat_worktree.h"
+
+#include <system_error>
+#include <vector>
+
+#include "util/async/co_try.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "workspace/git.h"
+#include "workspace/run_branch.h"
+
+namespace korvel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = util::log;
+constexpr std::string_view kTarget = "korvel::workspace::git";
+
+std::string path_text(const fs::path& p) { return util::decode_utf8_lossy(p.string()); }
+
+// The branch origin's default head names, else the canonical clone's current
+// branch, else "main".
+async::awaitable<std::string> chat_base_branch(fs::path canonical) {
+  std::vector<std::string> args{"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"};
+  auto head = co_await run_git(canonical, std::move(args));
+  if (head.ok() && head->size() > 7 && head->starts_with("origin/")) co_return head->substr(7);
+  auto current = co_await git_current_branch(canonical);
+  if (current.ok() && current->has_value()) co_return std::move(**current);
+  co_return std::string("main");
+}
+
+// The first of the session's pushed branch, origin's base, the local base that
+// exists in `chat_path`; HEAD when none does.
+async::awaitable<std::string> chat_start_point(fs::path chat_path, std::string session_branch,
+                                               std::string base) {
+  std::vector<std::string> candidates{"origin/" + session_branch, "origin/" + base, base};
+  for (auto& ref : candidates) {
+    if (co_await git_ref_exists(chat_path, ref)) co_return std::move(ref);
+  }
+  co_return std::string("HEAD");
+}
+
+async::awaitable<Status> switch_to_session_branch(fs::path canonical, fs::path chat_path,
+                                                  util::Uuid session_id,
+                                                  std::string session_branch) {
+  CO_TRY(validate_work_branch(session_branch));
+  std::string base = co_await chat_base_branch(canonical);
+
+  auto salvaged = co_await salvage_worktree(session_id, chat_path, std::string(kChatLeftoverLabel));
+  if (!salvaged.ok()) {
+    log::warn(kTarget, "chat session: salvage of leftover state failed",
+              {{"error", salvaged.error()}});
+  }
+
+  {
+    std::vector<std::string> args{"fetch", "origin"};
+    auto fetched = co_await run_git(chat_path, std::move(args));
+    (void)fetched;  // an unreachable origin still leaves the local bases
+  }
+
+  std::string start = co_await chat_start_point(chat_path, session_branch, base);
+  // --no-track: a start point on origin would otherwise make git write the
+  // branch's upstream into the configuration file every worktree of the
+  // clone shares, racing the pool's commands on its lock.
+  std::vector<std::string> args{"checkout", "--no-track", "-B", session_branch, start};
+  auto checked_out = co_await run_git(chat_path, std::move(args));
+  if (!checked_out.ok()) {
+    co_return Err(std::move(checked_out)
+                      .error()
+                      .context(fmt::format("git checkout -B {} {}", session_branch, start)));
+  }
+  co_return ok_status();
+}
+
+}  // namespace
+
+fs::path chat_worktree_root(const fs::path& runner_dir) { return runner_dir / "chat-worktree"; }
+
+std::string chat_session_branch_name(const util::Uuid& runner_id, const util::Uuid& session_id) {
+  return "chat/" + runner_id.to_string() + "/" + session_id.to_string();
+}
+
+async::awaitable<Status> prepare_chat_worktree(fs::path canonical, fs::path chat_path) {
+  std::error_code ec;
+  if (fs::exists(chat_path, ec) || fs::is_symlink(chat_path, ec)) {
+    if (is_git_checkout(chat_path)) co_return ok_status();
+    // A folder without ".git" is what a removal cut short leaves; start over.
+    auto removed = co_await git_worktree_remove(canonical, chat_path, true);
+    (void)removed;
+    fs::remove_all(chat_path, ec);
+  }
+  {
+    auto pruned = co_await git_worktree_prune(canonical);
+    (void)pruned;
+  }
+  if (chat_path.has_parent_path()) {
+    fs::create_directories(chat_path.parent_path(), ec);
+    if (ec) {
+      co_return Err(Error(ec.message())
+                        .context(fmt::format("creating chat worktree parent {}",
+                                             util::quoted(path_text(chat_path.parent_path())))));
+    }
+  }
+  auto added = co_await git_worktree_add(canonical, chat_path);
+  if (!added.ok()) {
+    co_return Err(std::move(added).error().context(
+        fmt::format("creating chat worktree at {}", util::quoted(path_text(chat_path)))));
+  }
+  co_return ok_status();
+}
+
+async::awaitable<Status> start_chat_session_branch(fs::path canonical, fs::path chat_path,
+                                                   util::Uuid runner_id, util::Uuid session_id) {
+  std::string session_branch = chat_session_branch_name(runner_id, session_id);
+  auto r = co_await switch_to_session_branch(std::move(canonical), std::move(chat_path), session_id,
+                                             session_branch);
+  if (!r.ok()) {
+    co_return Err(std::move(r).error().context(
+        fmt::format("starting chat session branch {}", session_branch)));
+  }
+  co_return ok_status();
+}
+
+async::awaitable<Result<bool>> persist_chat_session(fs::path chat_path, std::string message) {
+  {
+    std::vector<std::string> args{"status", "--porcelain"};
+    CO_TRY_ASSIGN(std::string status, co_await run_git(chat_path, std::move(args)));
+    if (util::trim(status).empty()) co_return false;
+  }
+  CO_TRY_ASSIGN(auto current, co_await git_current_branch(chat_path));
+  std::string target;
+  if (current) {
+    target = std::move(*current);
+  } else {
+    target = std::string(kChatRecoveredBranch);
+    std::vector<std::string> args{"checkout", "-b", target};
+    // An existing recovery branch refuses -b; the commit then lands on the
+    // detached head and is still pushed to the recovery branch below.
+    auto created = co_await run_git(chat_path, std::move(args));
+    (void)created;
+  }
+  {
+    std::vector<std::string> args{"add", "-A"};
+    auto added = co_await run_git(chat_path, std::move(args));
+    if (!added.ok()) co_return Err(std::move(added).error().context("git add -A (chat)"));
+  }
+  {
+    std::vector<std::string> args{"commit", "-q", "-m", std::move(message)};
+    auto committed = co_await run_git(chat_path, std::move(args));
+    if (!committed.ok()) co_return Err(std::move(committed).error().context("git commit (chat)"));
+  }
+  {
+    std::vector<std::string> args{"push", "origin", "HEAD:refs/heads/" + target};
+    auto pushed = co_await run_git(chat_path, std::move(args));
+    if (!pushed.ok()) {
+      log::warn(kTarget, "chat session push failed; commit kept locally",
+                {{"branch", target}, {"error", pushed.error()}});
+    }
+  }
+  co_return true;
+}
+
+async::awaitable<void> remove_chat_worktree(fs::path canonical, fs::path chat_path) {
+  std::error_code ec;
+  if (!fs::exists(chat_path, ec)) co_return;
+  auto removed = co_await git_worktree_remove(canonical, chat_path, true);
+  (void)removed;
+  auto pruned = co_await git_worktree_prune(canonical);
+  (void)pruned;
+}
+
+}  // namespace korvel::workspace

@@ -1,0 +1,55 @@
+// The dedicated chat worktree of a pooled runner: one git worktree of the work
+// directory's canonical clone, outside the pool's desks, reused by every chat
+// session of the runner, each session on a branch of its own.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/async/waker.h"
+#include "util/result.h"
+#include "util/uuid.h"
+
+namespace korvel::workspace {
+
+// Label of the salvage commit of a leftover that an earlier session left behind.
+inline constexpr std::string_view kChatLeftoverLabel = "previous chat session (recovered)";
+// The commit message the chat session task passes to persist_chat_session.
+inline constexpr std::string_view kChatPersistMessage =
+    "chat(korvel): persist chat session changes";
+// Where a session's changes go when the chat worktree's head is detached.
+inline constexpr std::string_view kChatRecoveredBranch = "korvel/chat-recovered";
+
+// `runner_dir` joined with "chat-worktree".
+std::filesystem::path chat_worktree_root(const std::filesystem::path& runner_dir);
+
+// "chat/<runner id>/<chat session id>".
+std::string chat_session_branch_name(const util::Uuid& runner_id, const util::Uuid& session_id);
+
+// Keeps an existing checkout at `chat_path` as it is; replaces a folder there
+// that is not a checkout; otherwise adds a worktree of `canonical` at
+// `chat_path`, detached at the canonical clone's current commit.
+async::awaitable<Status> prepare_chat_worktree(std::filesystem::path canonical,
+                                               std::filesystem::path chat_path);
+
+// Salvages what an earlier session left uncommitted, fetches origin and puts
+// the chat worktree on the session's branch: origin's copy of the branch when it
+// was pushed before, else origin's default branch (or the best local base).
+async::awaitable<Status> start_chat_session_branch(std::filesystem::path canonical,
+                                                   std::filesystem::path chat_path,
+                                                   util::Uuid runner_id, util::Uuid session_id);
+
+// Commits every change of the chat worktree with `message` and pushes it to the
+// branch of the same name on origin (a failed push is logged and keeps the
+// commit). True when a commit was made; false for a clean worktree.
+async::awaitable<Result<bool>> persist_chat_session(std::filesystem::path chat_path,
+                                                    std::string message);
+
+// When the runner itself goes: forced removal of the chat worktree and a prune,
+// both in `canonical`; failures are dropped. Does nothing when `chat_path` does
+// not exist.
+async::awaitable<void> remove_chat_worktree(std::filesystem::path canonical,
+                                            std::filesystem::path chat_path);
+
+}  // namespace korvel::workspace

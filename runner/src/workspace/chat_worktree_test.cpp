@@ -1,0 +1,275 @@
+#include "workspace/chat_worktree.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/support/git_fixture.h"
+#include "testing/support/temp_dir.h"
+#include "util/async/async.h"
+#include "util/async/test_helpers.h"
+#include "util/log.h"
+#include "workspace/chat_cwd.h"
+#include "workspace/git.h"
+
+namespace korvel::workspace {
+namespace {
+namespace chat_worktree_t {
+namespace fs = std::filesystem;
+using korvel::testing::commit_files;
+using korvel::testing::git_sync;
+
+std::string must(Result<std::string> r) {
+  if (!r.ok()) throw std::runtime_error(r.error().full());
+  return std::move(r).value();
+}
+
+// A bare origin with "main" (its default head), a seed to move origin on with,
+// and the work directory's canonical clone, on a branch of its own ("dev") so
+// that origin's default branch and the clone's branch differ.
+struct ChatRepo {
+  korvel::testing::TempDir tmp;
+  fs::path seed = tmp / "seed";
+  fs::path bare = tmp / "origin.git";
+  fs::path canonical = tmp / "canonical";
+  fs::path runner_dir = tmp / "data" / "runners" / "r";
+  util::Uuid runner_id = *util::Uuid::parse("11111111-2222-4333-8444-555555555555");
+  async::Runtime rt{2};
+
+  ChatRepo() {
+    must(korvel::testing::make_repo(seed, {{"README", "hello\n"}, {".gitignore", "scratch/\n"}}));
+    if (auto s = korvel::testing::make_bare_origin(seed, bare); !s.ok())
+      throw std::runtime_error(s.error().full());
+    must(git_sync(tmp.path(), {"clone", "-q", bare.string(), canonical.string()}));
+    // Commits in the chat worktree are made by the code under test with the
+    // repository's own identity.
+    must(git_sync(canonical, {"config", "user.email", "chat@korvel.invalid"}));
+    must(git_sync(canonical, {"config", "user.name", "Chat"}));
+    must(git_sync(canonical, {"checkout", "-q", "-b", "dev"}));
+    must(commit_files(canonical, {{"dev.txt", "dev\n"}}, "dev work"));
+  }
+
+  fs::path chat_path() const { return chat_worktree_root(runner_dir); }
+  ChatRunner runner() const {
+    return ChatRunner{runner_id, runner_dir, tmp / "unused", std::string("wd"), canonical};
+  }
+  // Origin's main gains a commit the canonical clone has not fetched.
+  std::string advance_origin_main(const std::string& file) {
+    std::string id = must(commit_files(seed, {{file, file + "\n"}}, "origin moves on"));
+    must(git_sync(seed, {"push", "-q"}));
+    return id;
+  }
+  template <typename T>
+  T run(async::awaitable<T> body) {
+    return async::test::run(rt, std::move(body));
+  }
+  Result<fs::path> resolve(const util::Uuid& session,
+                           std::optional<std::string> requested = std::nullopt) {
+    return run(resolve_chat_cwd(runner(), session, std::move(requested)));
+  }
+  std::string head(const fs::path& dir) { return must(git_sync(dir, {"rev-parse", "HEAD"})); }
+  std::string branch(const fs::path& dir) {
+    return must(git_sync(dir, {"rev-parse", "--abbrev-ref", "HEAD"}));
+  }
+};
+
+util::Uuid session(char digit) {
+  std::string text = "aaaaaaaa-bbbb-4ccc-8ddd-00000000000";
+  text.push_back(digit);
+  return *util::Uuid::parse(text);
+}
+
+TEST(ChatWorktree, FirstChatStartsFromOriginsDefaultBranch) {
+  ChatRepo repo;
+  std::string origin_main = repo.advance_origin_main("news");
+  auto cwd = repo.resolve(session('1'));
+  ASSERT_TRUE(cwd.ok()) << cwd.error().full();
+  EXPECT_EQ(*cwd, repo.runner_dir / "chat-worktree");
+  EXPECT_TRUE(fs::is_regular_file(*cwd / ".git"));  // a worktree of the canonical clone
+  EXPECT_EQ(repo.branch(*cwd),
+            "chat/11111111-2222-4333-8444-555555555555/"
+            "aaaaaaaa-bbbb-4ccc-8ddd-000000000001");
+  // Fetched origin's main, not the clone's "dev" nor its stale local main.
+  EXPECT_EQ(repo.head(*cwd), origin_main);
+  EXPECT_FALSE(fs::exists(*cwd / "dev.txt"));
+  auto listed = repo.run(worktree_branch_map(repo.canonical));
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->at(repo.branch(*cwd)), cwd->string());
+  // No upstream was written into the configuration the worktrees share.
+  EXPECT_FALSE(
+      git_sync(repo.canonical, {"config", "--get", "branch." + repo.branch(*cwd) + ".remote"})
+          .ok());
+  // The canonical clone itself is left alone.
+  EXPECT_EQ(repo.branch(repo.canonical), "dev");
+}
+
+TEST(ChatWorktree, ReusedAcrossSessionsWithLeftoversSalvaged) {
+  ChatRepo repo;
+  ASSERT_TRUE(repo.resolve(session('1')).ok());
+  fs::path chat = repo.chat_path();
+  const std::string s1_branch = repo.branch(chat);
+  // An ignored file shows that the worktree is reused, not made again.
+  korvel::testing::write_file(chat / "scratch" / "keep", "k\n");
+
+  // Session 1 ends with a change: committed and pushed to its branch.
+  korvel::testing::write_file(chat / "one.txt", "1\n");
+  auto persisted = repo.run(persist_chat_session(chat, std::string(kChatPersistMessage)));
+  ASSERT_TRUE(persisted.ok()) << persisted.error().full();
+  EXPECT_TRUE(*persisted);
+  std::string s1_tip = repo.head(chat);
+  EXPECT_EQ(must(git_sync(repo.bare, {"rev-parse", s1_branch})), s1_tip);
+  EXPECT_EQ(must(git_sync(chat, {"log", "-1", "--format=%s"})), kChatPersistMessage);
+
+  // Session 1 resumes: it continues from origin's copy of its branch, even
+  // after the local branch was moved away.
+  must(git_sync(chat, {"reset", "-q", "--hard", "HEAD~1"}));
+  ASSERT_TRUE(repo.resolve(session('1')).ok());
+  EXPECT_EQ(repo.head(chat), s1_tip);
+  EXPECT_EQ(korvel::testing::read_file(chat / "scratch" / "keep"), "k\n");
+
+  // Session 1 leaves an uncommitted change; session 2 salvages it onto
+  // session 1's branch (and pushes it) before starting fresh from origin.
+  korvel::testing::write_file(chat / "left.txt", "left\n");
+  ASSERT_TRUE(repo.resolve(session('2')).ok());
+  EXPECT_EQ(repo.branch(chat), chat_session_branch_name(repo.runner_id, session('2')));
+  EXPECT_FALSE(fs::exists(chat / "left.txt"));
+  EXPECT_FALSE(fs::exists(chat / "one.txt"));
+  EXPECT_EQ(must(git_sync(repo.bare, {"log", "-1", "--format=%s", s1_branch})),
+            "wip(korvel): salvaged working state from previous chat session (recovered)");
+  EXPECT_EQ(must(git_sync(repo.bare, {"show", s1_branch + ":left.txt"})), "left");
+  EXPECT_EQ(korvel::testing::read_file(chat / "scratch" / "keep"), "k\n");
+}
+
+TEST(ChatWorktree, PlainFolderAtTheChatPathIsReplaced) {
+  ChatRepo repo;
+  korvel::testing::write_file(repo.chat_path() / "stray", "x\n");
+  auto cwd = repo.resolve(session('1'));
+  ASSERT_TRUE(cwd.ok()) << cwd.error().full();
+  EXPECT_TRUE(is_git_checkout(*cwd));
+  EXPECT_FALSE(fs::exists(*cwd / "stray"));
+  EXPECT_TRUE(fs::exists(*cwd / "README"));
+}
+
+TEST(ChatWorktree, BaseFallsBackWhenOriginsDefaultHeadIsUnknown) {
+  // Without origin's default head: the canonical clone's branch, else main;
+  // with neither origin/main nor main, the session starts at HEAD.
+  struct Case {
+    const char* name;
+    bool detach_canonical;
+    bool drop_main;
+    const char* expect;  // "dev", "main" or "head"
+  };
+  const Case cases[] = {
+      {"clone's branch", false, false, "dev"},
+      {"detached clone", true, false, "main"},
+      {"no main anywhere", true, true, "head"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatRepo repo;
+    must(git_sync(repo.canonical, {"push", "-q", "origin", "dev"}));
+    ASSERT_TRUE(repo.run(prepare_chat_worktree(repo.canonical, repo.chat_path())).ok());
+    std::string chat_head = repo.head(repo.chat_path());
+    must(git_sync(repo.canonical, {"remote", "set-head", "origin", "--delete"}));
+    if (c.detach_canonical) must(git_sync(repo.canonical, {"checkout", "-q", "--detach"}));
+    if (c.drop_main) {
+      must(git_sync(repo.canonical, {"branch", "-q", "-D", "main"}));
+      must(git_sync(repo.canonical, {"update-ref", "-d", "refs/remotes/origin/main"}));
+      // Keep the next fetch from bringing origin/main back.
+      must(git_sync(repo.bare, {"symbolic-ref", "HEAD", "refs/heads/dev"}));
+      must(git_sync(repo.bare, {"branch", "-q", "-D", "main"}));
+    }
+    auto started = repo.run(
+        start_chat_session_branch(repo.canonical, repo.chat_path(), repo.runner_id, session('3')));
+    ASSERT_TRUE(started.ok()) << started.error().full();
+    std::string expect = std::string(c.expect) == "dev" ? repo.head(repo.canonical)
+                         : std::string(c.expect) == "main"
+                             ? must(git_sync(repo.bare, {"rev-parse", "main"}))
+                             : chat_head;
+    EXPECT_EQ(repo.head(repo.chat_path()), expect);
+  }
+}
+
+TEST(ChatWorktree, PersistCleanDetachedAndUnpushable) {
+  ChatRepo repo;
+  ASSERT_TRUE(repo.run(prepare_chat_worktree(repo.canonical, repo.chat_path())).ok());
+  fs::path chat = repo.chat_path();
+  std::string before = repo.head(chat);
+
+  auto clean = repo.run(persist_chat_session(chat, "m"));
+  ASSERT_TRUE(clean.ok());
+  EXPECT_FALSE(*clean);
+  EXPECT_EQ(repo.head(chat), before);
+  EXPECT_EQ(repo.branch(chat), "HEAD");
+
+  // Changes on a detached head go to the recovery branch, on origin too.
+  korvel::testing::write_file(chat / "d.txt", "d\n");
+  auto detached = repo.run(persist_chat_session(chat, "detached work"));
+  ASSERT_TRUE(detached.ok()) << detached.error().full();
+  EXPECT_TRUE(*detached);
+  EXPECT_EQ(repo.branch(chat), "korvel/chat-recovered");
+  EXPECT_EQ(must(git_sync(repo.bare, {"rev-parse", "korvel/chat-recovered"})), repo.head(chat));
+
+  // An origin that cannot be reached keeps the commit locally and says so.
+  util::log::CaptureSink logs;
+  must(git_sync(chat, {"remote", "set-url", "origin", (repo.tmp / "gone.git").string()}));
+  korvel::testing::write_file(chat / "e.txt", "e\n");
+  auto unpushed = repo.run(persist_chat_session(chat, "kept"));
+  ASSERT_TRUE(unpushed.ok());
+  EXPECT_TRUE(*unpushed);
+  EXPECT_EQ(must(git_sync(chat, {"log", "-1", "--format=%s"})), "kept");
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, util::log::Level::kWarn);
+  EXPECT_EQ(records[0].target, "korvel::workspace::git");
+  EXPECT_EQ(records[0].message, "chat session push failed; commit kept locally");
+  EXPECT_EQ(records[0].field("branch"), "korvel/chat-recovered");
+  EXPECT_TRUE(records[0].field("error").has_value());
+}
+
+TEST(ChatWorktree, FailuresAreFlattenedForTheSession) {
+  ChatRepo repo;
+  // A canonical clone that is not a repository cannot hold the chat worktree.
+  ChatRunner broken = repo.runner();
+  broken.pool_canonical = repo.tmp / "not-a-repo";
+  fs::create_directories(*broken.pool_canonical);
+  auto no_worktree = repo.run(resolve_chat_cwd(broken, session('1'), std::nullopt));
+  ASSERT_FALSE(no_worktree.ok());
+  EXPECT_TRUE(no_worktree.error().message().starts_with(
+      "dedicated chat worktree: creating chat worktree at \"" + repo.chat_path().string() +
+      "\": git worktree add "))
+      << no_worktree.error().message();
+  EXPECT_TRUE(no_worktree.error().causes().empty());
+
+  // Another git command holds the chat worktree's index: checkout -B fails.
+  std::string branch = chat_session_branch_name(repo.runner_id, session('1'));
+  ASSERT_TRUE(repo.run(prepare_chat_worktree(repo.canonical, repo.chat_path())).ok());
+  fs::path git_dir = must(git_sync(repo.chat_path(), {"rev-parse", "--absolute-git-dir"}));
+  korvel::testing::write_file(git_dir / "index.lock", "");
+  auto held = repo.resolve(session('1'));
+  ASSERT_FALSE(held.ok());
+  EXPECT_TRUE(held.error().message().starts_with(
+      "chat session branch: starting chat session "
+      "branch " +
+      branch + ": git checkout -B " + branch + " origin/main: git [\"checkout\""))
+      << held.error().message();
+  EXPECT_TRUE(held.error().causes().empty());
+}
+
+TEST(ChatWorktree, RemovedWithTheRunner) {
+  ChatRepo repo;
+  ASSERT_TRUE(repo.resolve(session('1')).ok());
+  repo.run(remove_chat_worktree(repo.canonical, repo.chat_path()));
+  EXPECT_FALSE(fs::exists(repo.chat_path()));
+  auto listed = repo.run(worktree_branch_map(repo.canonical));
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->count(chat_session_branch_name(repo.runner_id, session('1'))), 0u);
+  // The next chat makes it again; removing a missing one does nothing.
+  ASSERT_TRUE(repo.resolve(session('2')).ok());
+  EXPECT_TRUE(is_git_checkout(repo.chat_path()));
+  fs::path other = repo.tmp / "never-made";
+  repo.run(remove_chat_worktree(repo.canonical, other));
+  EXPECT_FALSE(fs::exists(other));
+}
+
+}  // namespace chat_worktree_t
+}  // namespace
+}  // namespace korvel::workspace
