@@ -5,14 +5,15 @@
 //   fake_acp --fake-script FILE --fake-record FILE [the agent's own arguments]
 //
 // The script has one command per line ('#' starts a comment line):
-//   out TEXT           write TEXT and "\n" to stdout ($ID: the id of the last
-//                      request taken by `expect`, as JSON text)
+//   out TEXT           write TEXT and "\n" to stdout, with the ids kept by
+//                      `expect` put in for $ID and $V (as JSON text)
 //   out_hex HEX        write raw bytes (no newline added), e.g. invalid UTF-8
 //   err TEXT           write TEXT and "\n" to stderr
 //   sleep MS           pause
-//   expect METHOD      read one stdin line; it must be a request or
+//   expect METHOD [V]  read one stdin line; it must be a request or
 //                      notification of METHOD ("reply": an answer, i.e. a
-//                      line with "result" or "error" and no "method")
+//                      line with "result" or "error" and no "method"); its
+//                      id is kept as $ID and, when V is given, as $V too
 //   drain              read stdin to its end
 //   ignore_sigterm     SIGTERM no longer ends the process
 //   grandchild MS      fork a child that keeps stdout and stderr open for MS
@@ -27,6 +28,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -129,9 +132,17 @@ void write_all(int fd, const std::string& data) {
   }
 }
 
-std::string substitute(std::string text, const std::string& id) {
-  for (std::size_t pos; (pos = text.find("$ID")) != std::string::npos;) {
-    text.replace(pos, 3, id);
+// Longer names first, so $ID never eats the start of $IDX.
+std::string substitute(std::string text, const std::map<std::string, std::string>& vars) {
+  std::vector<std::pair<std::string, std::string>> ordered(vars.begin(), vars.end());
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [name, value] : ordered) {
+    const std::string key = "$" + name;
+    for (std::size_t pos = 0; (pos = text.find(key, pos)) != std::string::npos;) {
+      text.replace(pos, key.size(), value);
+      pos += value.size();
+    }
   }
   return text;
 }
@@ -172,7 +183,7 @@ int main(int argc, char** argv) {
   std::ifstream script(o.script);
   if (!script) die(2, "cannot read script " + o.script);
 
-  std::string last_id = "null";
+  std::map<std::string, std::string> vars = {{"ID", "null"}};
   std::string raw;
   while (std::getline(script, raw)) {
     if (raw.empty() || raw[0] == '#') continue;
@@ -180,7 +191,7 @@ int main(int argc, char** argv) {
     std::string cmd = raw.substr(0, space);
     std::string rest = space == std::string::npos ? std::string() : raw.substr(space + 1);
     if (cmd == "out") {
-      write_all(1, substitute(rest, last_id) + "\n");
+      write_all(1, substitute(rest, vars) + "\n");
     } else if (cmd == "out_hex") {
       write_all(1, from_hex(rest));
     } else if (cmd == "err") {
@@ -188,9 +199,16 @@ int main(int argc, char** argv) {
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest)));
     } else if (cmd == "expect") {
-      std::string line;
-      if (!in.read_line(line)) die(4, "stdin closed while expecting " + rest);
-      if (!matches(line, rest, last_id)) die(3, "expected " + rest + ", got " + line);
+      std::string want = rest, var;
+      if (auto sp = rest.find(' '); sp != std::string::npos) {
+        want = rest.substr(0, sp);
+        var = rest.substr(sp + 1);
+      }
+      std::string line, id;
+      if (!in.read_line(line)) die(4, "stdin closed while expecting " + want);
+      if (!matches(line, want, id)) die(3, "expected " + want + ", got " + line);
+      vars["ID"] = id;
+      if (!var.empty()) vars[var] = id;
     } else if (cmd == "drain") {
       std::string line;
       while (in.read_line(line)) {

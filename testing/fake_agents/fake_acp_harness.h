@@ -1,0 +1,55 @@
+// Test side of the scripted ACP fake agent: writes the script and a launcher
+// that runs fake_acp with it, and reads back what the fake saw.
+//
+// Needs FAKE_ACP defined to the path of the fake_acp program.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/support/temp_dir.h"
+
+namespace korvel::testing {
+
+class FakeAcpAgent {
+ public:
+  // `script` holds fake_acp commands, one per line.
+  explicit FakeAcpAgent(const std::string& script) {
+    write_file(dir_ / "script", script);
+    std::string launcher = "#!/bin/sh\nexec '" + std::string(FAKE_ACP) + "' --fake-script '" +
+                           (dir_ / "script").string() + "' --fake-record '" +
+                           (dir_ / "record.json").string() + "' \"$@\"\n";
+    write_file(program(), launcher);
+    ::chmod(program().c_str(), 0755);
+    std::filesystem::create_directories(workspace());
+  }
+
+  // What to configure as the agent's binary.
+  std::filesystem::path program() const { return dir_ / "agent.sh"; }
+  // A working directory for the agent.
+  std::filesystem::path workspace() const { return dir_ / "work"; }
+
+  bool started() const { return std::filesystem::exists(dir_ / "record.json"); }
+  nlohmann::json record() const { return nlohmann::json::parse(read_file(dir_ / "record.json")); }
+  std::vector<std::string> argv() const { return record().at("argv"); }
+  std::string cwd() const { return record().at("cwd"); }
+  std::map<std::string, std::string> env() const { return record().at("env"); }
+  // Every stdin line the fake read, in order.
+  std::vector<std::string> stdin_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir_ / "record.json.stdin"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace korvel::testing
