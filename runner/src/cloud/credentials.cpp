@@ -54,17 +54,25 @@ Result<CredentialsRefreshSection> read_refresh_section(const config::detail::Doc
   return out;
 }
 
+// Out of line: g++ 12 reports a false -Warray-bounds when Error::context is
+// inlined next to a string literal.
+[[gnu::noipa]] Error wrap_error(Error cause, std::string_view what) {
+  return std::move(cause).context(std::string(what));
+}
+
+Error serializing_failed(std::string reason) {
+  return wrap_error(Error(std::move(reason)), "serializing credentials");
+}
+
 }  // namespace
 
 Result<std::string> render_runner_credentials_toml(const RunnerCredentialsFile& file) {
-  auto fail = [](std::string reason) {
-    return Err(Error(std::move(reason)).context("serializing credentials"));
-  };
   if (file.refresh.generation > kMaxTomlInteger) {
-    return fail(fmt::format("generation {} does not fit a TOML integer", file.refresh.generation));
+    return Err(serializing_failed(
+        fmt::format("generation {} does not fit a TOML integer", file.refresh.generation)));
   }
   if (!util::is_valid_utf8(file.runner.name) || !util::is_valid_utf8(file.refresh.token)) {
-    return fail("string contains invalid UTF-8 characters");
+    return Err(serializing_failed("string contains invalid UTF-8 characters"));
   }
   config::TomlDocWriter w;
   w.buffer() += "[runner]\n";
@@ -98,9 +106,9 @@ Result<RunnerCredentialsFile> parse_runner_credentials_toml(std::string_view tex
 Result<RunnerCredentialsFile> read_runner_credentials(const fs::path& path) {
   auto text = config::detail::read_utf8_file(path);
   if (!text.ok())
-    return Err(std::move(text).error().context("reading credentials at " + path.string()));
+    return Err(wrap_error(std::move(text).error(), "reading credentials at " + path.string()));
   auto parsed = parse_runner_credentials_toml(*text);
-  if (!parsed.ok()) return Err(std::move(parsed).error().context("parsing " + path.string()));
+  if (!parsed.ok()) return Err(wrap_error(std::move(parsed).error(), "parsing " + path.string()));
   return parsed;
 }
 
@@ -114,10 +122,12 @@ Status write_runner_credentials(const fs::path& path, const RunnerCredentialsFil
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     Status made = platform::create_dir_all(parent, 0700);
-    if (!made.ok()) return std::move(made).context("creating credentials parent dir");
+    if (!made.ok())
+      return Err(wrap_error(std::move(made).error(), "creating credentials parent dir"));
   }
   Status written = platform::write_atomic(path, text, 0600);
-  if (!written.ok()) return std::move(written).context("writing credentials tmp file");
+  if (!written.ok())
+    return Err(wrap_error(std::move(written).error(), "writing credentials tmp file"));
   return {};
 }
 
