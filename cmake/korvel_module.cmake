@@ -44,6 +44,13 @@ function(korvel_module name)
     add_executable(${name}_tests ${test_src})
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${M_PCH})
+    # Test files of one folder instantiate the same heavy templates (Asio, the
+    # coroutine machinery, GoogleTest); compiling them in batches does that once
+    # per batch and roughly halves the suite's build time. Anonymous namespaces
+    # of a batch's files then live in one unit, hence the warning switch.
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${KORVEL_UNITY_TESTS}
+                                                   UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                          PROPERTIES LABELS ${name} TIMEOUT 300)

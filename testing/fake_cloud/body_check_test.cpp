@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace korvel::fake_cloud_test {
-namespace {
+namespace body_check_test {
 
 using korvel::testing::fake::check_runner_poll;
 using korvel::testing::fake::is_runner_time;
@@ -60,5 +60,5 @@ TEST(BodyCheck, PollBodies) {
   }
 }
 
-}  // namespace
+}  // namespace body_check_test
 }  // namespace korvel::fake_cloud_test

@@ -11,7 +11,7 @@
 #include <string>
 
 namespace korvel::fake_cloud_test {
-namespace {
+namespace fake_cloud_program_test {
 
 using Json = nlohmann::json;
 
@@ -107,5 +107,5 @@ TEST(FakeCloudProgram, ServesTheApiAndItsControlEndpoints) {
   EXPECT_EQ(program.terminate(), 0);
 }
 
-}  // namespace
+}  // namespace fake_cloud_program_test
 }  // namespace korvel::fake_cloud_test

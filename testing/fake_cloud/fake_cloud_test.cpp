@@ -9,7 +9,7 @@
 #include <string>
 
 namespace korvel::fake_cloud_test {
-namespace {
+namespace fake_cloud_test {
 
 using namespace std::chrono_literals;
 using korvel::testing::AuthCode;
@@ -637,5 +637,5 @@ TEST_F(FakeCloudTest, AssistantThreadTurn) {
   EXPECT_EQ(after[0]["content"], "All green.");
 }
 
-}  // namespace
+}  // namespace fake_cloud_test
 }  // namespace korvel::fake_cloud_test

@@ -11,7 +11,7 @@
 #include "util/log.h"
 
 namespace korvel::cli {
-namespace {
+namespace dispatch_test {
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -181,5 +181,5 @@ TEST_F(Dispatch, LogsTheResolvedPathsAtDebugLevel) {
   EXPECT_NE(paths->find("runtime_dir: "), std::string::npos) << *paths;
 }
 
-}  // namespace
+}  // namespace dispatch_test
 }  // namespace korvel::cli

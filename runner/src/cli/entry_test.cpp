@@ -11,7 +11,7 @@
 #include "testing/support/temp_dir.h"
 
 namespace korvel::cli {
-namespace {
+namespace entry_test {
 
 using test_util::capture_output;
 
@@ -215,5 +215,5 @@ TEST_F(Binary, InvalidLogDirectivesAreSkippedWithOneLineEach) {
   EXPECT_EQ(out.err.rfind("ignoring `bogus=loud`: ", 0), 0u) << out.err;
 }
 
-}  // namespace
+}  // namespace entry_test
 }  // namespace korvel::cli

@@ -4,7 +4,7 @@
 #include "cli/parse_test_util.h"
 
 namespace korvel::cli {
-namespace {
+namespace grammar_table_test {
 
 using test_util::command_text;
 using test_util::parse_for_test;
@@ -389,5 +389,5 @@ TEST(CommandTable, HasSubcommandKnowsExactlyTheTopLevelNames) {
   }
 }
 
-}  // namespace
+}  // namespace grammar_table_test
 }  // namespace korvel::cli

@@ -4,7 +4,7 @@
 #include "cli/parse_test_util.h"
 
 namespace korvel::cli {
-namespace {
+namespace help_test {
 
 using test_util::parse_for_test;
 
@@ -150,5 +150,5 @@ TEST(Help, HelpSubcommandShowsTheNamedCommand) {
   EXPECT_EQ(help_of({"issue", "help", "search"}), help_of({"issue", "search", "--help"}));
 }
 
-}  // namespace
+}  // namespace help_test
 }  // namespace korvel::cli

@@ -11,7 +11,7 @@
 #include "cli/version_core.h"
 
 namespace korvel::cli {
-namespace {
+namespace small_helpers_test {
 
 TEST(TuiTab, MapsNamesAndIndexes) {
   struct Case {
@@ -142,11 +142,11 @@ TEST(VersionCore, PrereleaseOrdersBeforeTheRelease) {
   EXPECT_LT(v("1.2.3"), v("1.10.0"));
 }
 
-}  // namespace
+}  // namespace small_helpers_test
 }  // namespace korvel::cli
 
 namespace korvel::cli {
-namespace {
+namespace small_helpers_test {
 
 struct FakeCheck {
   std::string name;
@@ -168,5 +168,5 @@ TEST(DoctorReport, PadsNamesToFourteenCharacters) {
             "  \u2713 caf\u00e9           x\n");
 }
 
-}  // namespace
+}  // namespace small_helpers_test
 }  // namespace korvel::cli

@@ -5,7 +5,7 @@
 #include "cli/parse_test_util.h"
 
 namespace korvel::cli {
-namespace {
+namespace usage_error_test {
 
 using test_util::parse_for_test;
 
@@ -241,5 +241,5 @@ TEST(VersionLine, IsExactlyNameAndVersion) {
   EXPECT_EQ(parse_for_test({"-V"}).text, "korvel 0.1.23-rc.7\n");
 }
 
-}  // namespace
+}  // namespace usage_error_test
 }  // namespace korvel::cli

@@ -9,7 +9,7 @@
 #include "util/json/dom.h"
 
 namespace korvel::cloud {
-namespace {
+namespace client_msg_test {
 
 using namespace testing;  // NOLINT
 using M = ClientMsg;
@@ -239,5 +239,5 @@ TEST(MirroredRunEventTest, RefusesASeqBeyond32Bits) {
   }
 }
 
-}  // namespace
+}  // namespace client_msg_test
 }  // namespace korvel::cloud

@@ -8,7 +8,7 @@
 #include "cloud/protocol_test_support.h"
 
 namespace korvel::cloud {
-namespace {
+namespace machine_msg_test {
 
 using namespace testing;  // NOLINT
 using M = MachineMsg;
@@ -124,5 +124,5 @@ TEST(MachineMsgTest, RefusesInvalidFormsWithTheirTexts) {
   }
 }
 
-}  // namespace
+}  // namespace machine_msg_test
 }  // namespace korvel::cloud

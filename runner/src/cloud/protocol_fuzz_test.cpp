@@ -15,7 +15,7 @@
 #include "util/json/dom.h"
 
 namespace korvel::cloud {
-namespace {
+namespace protocol_fuzz_test {
 
 using namespace testing;  // NOLINT
 
@@ -169,5 +169,5 @@ TEST(ProtocolFuzzTest, ByteChangesNeverCrash) {
   EXPECT_GT(mutations, 10000u);
 }
 
-}  // namespace
+}  // namespace protocol_fuzz_test
 }  // namespace korvel::cloud

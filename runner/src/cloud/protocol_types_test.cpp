@@ -8,7 +8,7 @@
 #include "util/json/decoder.h"
 
 namespace korvel::cloud {
-namespace {
+namespace protocol_types_test {
 
 TEST(ProtocolTypesTest, EnumerationsReadTheirWireNames) {
   struct Case {
@@ -73,5 +73,5 @@ TEST(ProtocolTypesTest, TokenUsageNeedsAllThreeCounts) {
   EXPECT_EQ(json::to_json(TokenUsage{1, 2, 3}), R"({"input":1,"output":2,"total":3})");
 }
 
-}  // namespace
+}  // namespace protocol_types_test
 }  // namespace korvel::cloud

@@ -14,7 +14,7 @@
 #include "platform/coro_test_util.h"
 
 namespace korvel::cloud {
-namespace {
+namespace replies_read_test {
 
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
@@ -113,5 +113,5 @@ TEST_F(RepliesReadTest, CapsTheBodyWhateverTheClientAllows) {
   EXPECT_THAT(r.error().full(), HasSubstr("exceeds the limit of 16777216 bytes"));
 }
 
-}  // namespace
+}  // namespace replies_read_test
 }  // namespace korvel::cloud

@@ -10,7 +10,7 @@
 #include "cloud/protocol_test_support.h"
 
 namespace korvel::cloud {
-namespace {
+namespace replies_test {
 
 using namespace testing;  // NOLINT
 using nlohmann::json;
@@ -265,5 +265,5 @@ TEST(RepliesTest, RefusesABodyOverTheCap) {
   EXPECT_TRUE(decode_json_reply<PollResponse>(body).ok());
 }
 
-}  // namespace
+}  // namespace replies_test
 }  // namespace korvel::cloud

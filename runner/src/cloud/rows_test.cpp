@@ -9,7 +9,7 @@
 #include "cloud/protocol_test_support.h"
 
 namespace korvel::cloud {
-namespace {
+namespace rows_test {
 
 using namespace testing;  // NOLINT
 
@@ -91,5 +91,5 @@ TEST(RowsTest, RefusesBadProjectLists) {
   }
 }
 
-}  // namespace
+}  // namespace rows_test
 }  // namespace korvel::cloud

@@ -7,7 +7,7 @@
 #include "cloud/protocol_test_support.h"
 
 namespace korvel::cloud {
-namespace {
+namespace server_msg_test {
 
 using namespace testing;  // NOLINT
 using M = ServerMsg;
@@ -235,5 +235,5 @@ TEST(ServerMsgTest, TagNamesTheVariant) {
   EXPECT_EQ(ServerMsg(M::ForceRefresh{}).tag(), "force_refresh");
 }
 
-}  // namespace
+}  // namespace server_msg_test
 }  // namespace korvel::cloud

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace korvel::cloud {
-namespace {
+namespace transport_error_test {
 
 using K = TransportError::Kind;
 
@@ -168,5 +168,5 @@ TEST(TransportErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(failed.error().to_string(), "local: x");
 }
 
-}  // namespace
+}  // namespace transport_error_test
 }  // namespace korvel::cloud

@@ -6,7 +6,7 @@
 #include "testing/support/temp_dir.h"
 
 namespace korvel::config {
-namespace {
+namespace config_file_test {
 namespace fs = std::filesystem;
 using korvel::testing::read_file;
 using korvel::testing::write_file;
@@ -141,5 +141,5 @@ TEST_F(ConfigFileTest, RemoveLocalConfig) {
   EXPECT_TRUE(fs::exists(credentials_toml_path(paths)));  // the second is not tried
 }
 
-}  // namespace
+}  // namespace config_file_test
 }  // namespace korvel::config

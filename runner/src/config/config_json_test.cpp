@@ -10,7 +10,7 @@
 #include "config/json_patch.h"
 
 namespace korvel::config {
-namespace {
+namespace config_json_test {
 using nlohmann::json;
 
 constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -327,5 +327,5 @@ TEST(JsonPatch, ApplyConfigPatch) {
   EXPECT_EQ(untouched, config);
 }
 
-}  // namespace
+}  // namespace config_json_test
 }  // namespace korvel::config

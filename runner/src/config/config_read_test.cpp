@@ -7,7 +7,7 @@
 #include "config/config_toml.h"
 
 namespace korvel::config {
-namespace {
+namespace config_read_test {
 
 constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
@@ -482,5 +482,5 @@ TEST(ConfigRead, WorkdirDefaultsAndValues) {
   EXPECT_EQ(config->workdir[2].pool_size, 9223372036854775807u);
 }
 
-}  // namespace
+}  // namespace config_read_test
 }  // namespace korvel::config

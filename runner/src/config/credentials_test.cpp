@@ -8,7 +8,7 @@
 #include "testing/support/temp_dir.h"
 
 namespace korvel::config {
-namespace {
+namespace credentials_test {
 namespace fs = std::filesystem;
 using korvel::testing::read_file;
 using korvel::testing::write_file;
@@ -140,5 +140,5 @@ TEST_F(CredentialsTest, SaveIsPrivateAndLoadsWithTheConfig) {
   EXPECT_FALSE(fs::exists(credentials_toml_path(paths)));
 }
 
-}  // namespace
+}  // namespace credentials_test
 }  // namespace korvel::config

@@ -4,7 +4,7 @@
 #include "config/clean_mode.h"
 
 namespace korvel::config {
-namespace {
+namespace enum_spelling_test {
 
 TEST(AgentKind, SpellingsAndDisplayNames) {
   const std::tuple<AgentKind, const char*, const char*> kinds[] = {
@@ -41,5 +41,5 @@ TEST(CleanMode, SpellingsAndDisplayNames) {
   }
 }
 
-}  // namespace
+}  // namespace enum_spelling_test
 }  // namespace korvel::config

@@ -16,7 +16,7 @@
 #include "testing/support/temp_dir.h"
 
 namespace korvel::config {
-namespace {
+namespace mutate_test {
 namespace fs = std::filesystem;
 using korvel::testing::read_file;
 using korvel::testing::write_file;
@@ -185,5 +185,5 @@ TEST_F(MutateTest, LockHeldByAKilledProcessIsFreed) {
   EXPECT_EQ(workdir_names(), std::set<std::string>{"after"});
 }
 
-}  // namespace
+}  // namespace mutate_test
 }  // namespace korvel::config

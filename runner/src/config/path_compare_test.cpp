@@ -5,7 +5,7 @@
 #include "testing/support/temp_dir.h"
 
 namespace korvel::config {
-namespace {
+namespace path_compare_test {
 namespace fs = std::filesystem;
 
 TEST(NormalizePath, OneFormForExistingAndMissingPaths) {
@@ -61,5 +61,5 @@ TEST(PathsOverlap, ComponentWise) {
   EXPECT_EQ(relate_resolved("/a/bc", "/a/b"), PathRelation::Disjoint);
 }
 
-}  // namespace
+}  // namespace path_compare_test
 }  // namespace korvel::config

@@ -10,7 +10,7 @@
 #include "testing/support/temp_dir.h"
 
 namespace korvel::config {
-namespace {
+namespace paths_test {
 namespace fs = std::filesystem;
 
 // Sets (or unsets, for nullopt) environment variables for one test.
@@ -130,5 +130,5 @@ TEST(Paths, TempDirFollowsTmpdir) {
   }
 }
 
-}  // namespace
+}  // namespace paths_test
 }  // namespace korvel::config

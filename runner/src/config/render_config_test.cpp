@@ -10,7 +10,7 @@
 #include "testing/support/temp_dir.h"
 
 namespace korvel::config {
-namespace {
+namespace render_config_test {
 
 std::string golden(const std::string& name) {
   return korvel::testing::read_file(std::filesystem::path(KORVEL_CONFIG_TESTDATA) / name);
@@ -196,5 +196,5 @@ TEST(RenderConfig, FailsWholeOnValuesTomlCannotHold) {
   }
 }
 
-}  // namespace
+}  // namespace render_config_test
 }  // namespace korvel::config

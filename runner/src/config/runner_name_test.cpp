@@ -5,7 +5,7 @@
 #include <string>
 
 namespace korvel::config {
-namespace {
+namespace runner_name_test {
 
 struct NameCase {
   std::string name;
@@ -43,5 +43,5 @@ TEST(RunnerName, DisplayTexts) {
             "letters, digits, underscore, dot, or dash");
 }
 
-}  // namespace
+}  // namespace runner_name_test
 }  // namespace korvel::config

@@ -4,7 +4,7 @@
 #include <toml++/toml.h>
 
 namespace korvel::config {
-namespace {
+namespace toml_writer_test {
 
 struct FormCase {
   std::string text;
@@ -71,5 +71,5 @@ TEST(TomlDocWriter, LaysOutHeadersKeysAndLists) {
             "]\n");
 }
 
-}  // namespace
+}  // namespace toml_writer_test
 }  // namespace korvel::config

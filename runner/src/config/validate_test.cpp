@@ -9,7 +9,7 @@
 #include "testing/support/temp_dir.h"
 
 namespace korvel::config {
-namespace {
+namespace validate_test {
 namespace fs = std::filesystem;
 using E = ConfigError;
 
@@ -286,5 +286,5 @@ TEST(ConfigError, TextsAndForms) {
   EXPECT_TRUE(invalid.message().starts_with("invalid config: configuration error: work dir w"));
 }
 
-}  // namespace
+}  // namespace validate_test
 }  // namespace korvel::config

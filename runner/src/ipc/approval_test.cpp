@@ -8,7 +8,7 @@
 #include "ipc/record_test_util.h"
 
 namespace korvel::ipc {
-namespace {
+namespace approval_test {
 
 using testing::rewrite;
 using testing::RewriteCase;
@@ -132,5 +132,5 @@ TEST(ApprovalTest, WireNames) {
   EXPECT_EQ(parse_approval_source("Policy"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace approval_test
 }  // namespace korvel::ipc

@@ -21,7 +21,7 @@
 #include "ipc/ipc_test_util.h"
 
 namespace korvel::ipc {
-namespace {
+namespace client_test {
 
 using ::testing::HasSubstr;
 using testing::Outcome;
@@ -403,5 +403,5 @@ TEST_F(ClientTest, SameUserIsServedAnotherUserIsRefused) {
   EXPECT_EQ(refused[0].pid, child);
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace korvel::ipc

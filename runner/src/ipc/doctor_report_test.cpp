@@ -8,7 +8,7 @@
 #include "ipc/record_test_util.h"
 
 namespace korvel::ipc {
-namespace {
+namespace doctor_report_test {
 
 using testing::rewrite;
 using testing::RewriteCase;
@@ -39,5 +39,5 @@ TEST(DoctorReportTest, RoundTrips) {
   }
 }
 
-}  // namespace
+}  // namespace doctor_report_test
 }  // namespace korvel::ipc

@@ -14,7 +14,7 @@
 #include "ipc/ipc_test_util.h"
 
 namespace korvel::ipc {
-namespace {
+namespace endpoint_test {
 
 using ::testing::HasSubstr;
 using testing::run;
@@ -136,5 +136,5 @@ TEST_F(EndpointTest, ClientRefusesAnotherUsersListener) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-}  // namespace
+}  // namespace endpoint_test
 }  // namespace korvel::ipc

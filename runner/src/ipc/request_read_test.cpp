@@ -8,7 +8,7 @@
 #include "ipc/request.h"
 
 namespace korvel::ipc {
-namespace {
+namespace request_read_test {
 
 constexpr std::string_view kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
@@ -260,5 +260,5 @@ TEST(RequestReadTest, NestingLimitCountsTheEnvelope) {
   EXPECT_EQ(refusal(deep_param), at("key must be a string", 43));
 }
 
-}  // namespace
+}  // namespace request_read_test
 }  // namespace korvel::ipc

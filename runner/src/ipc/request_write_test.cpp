@@ -9,7 +9,7 @@
 #include "ipc/request.h"
 
 namespace korvel::ipc {
-namespace {
+namespace request_write_test {
 
 util::Uuid id() { return *util::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"); }
 
@@ -88,5 +88,5 @@ TEST(RequestWriteTest, DaemonRefusesTheDesktopsChatMethods) {
   }
 }
 
-}  // namespace
+}  // namespace request_write_test
 }  // namespace korvel::ipc

@@ -9,7 +9,7 @@
 #include "ipc/record_test_util.h"
 
 namespace korvel::ipc {
-namespace {
+namespace response_test {
 
 using testing::without_position;
 
@@ -257,5 +257,5 @@ TEST(ResponseTest, DesktopReadingRules) {
   }
 }
 
-}  // namespace
+}  // namespace response_test
 }  // namespace korvel::ipc

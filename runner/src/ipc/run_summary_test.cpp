@@ -8,7 +8,7 @@
 #include "ipc/record_test_util.h"
 
 namespace korvel::ipc {
-namespace {
+namespace run_summary_test {
 
 using testing::rewrite;
 using testing::RewriteCase;
@@ -90,5 +90,5 @@ TEST(RunDetailTest, RoundTrips) {
   }
 }
 
-}  // namespace
+}  // namespace run_summary_test
 }  // namespace korvel::ipc

@@ -9,7 +9,7 @@
 #include "util/json/writer.h"
 
 namespace korvel::ipc {
-namespace {
+namespace runner_status_test {
 
 using testing::rewrite;
 using testing::RewriteCase;
@@ -163,5 +163,5 @@ TEST(RunnerStatusTest, WireNames) {
   EXPECT_EQ(parse_runner_status("Idle"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace runner_status_test
 }  // namespace korvel::ipc

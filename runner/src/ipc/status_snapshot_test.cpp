@@ -8,7 +8,7 @@
 #include "ipc/record_test_util.h"
 
 namespace korvel::ipc {
-namespace {
+namespace status_snapshot_test {
 
 using testing::rewrite;
 using testing::RewriteCase;
@@ -140,5 +140,5 @@ TEST(StatusSnapshotTest, DesktopRevisionHasNoPools) {
   }
 }
 
-}  // namespace
+}  // namespace status_snapshot_test
 }  // namespace korvel::ipc

@@ -12,7 +12,7 @@
 #include "testing/support/temp_dir.h"
 
 namespace korvel::platform {
-namespace {
+namespace atomic_file_test {
 
 namespace fs = std::filesystem;
 using korvel::testing::read_file;
@@ -111,5 +111,5 @@ TEST(WriteAtomic, ReadersSeeOldOrNewContentsNeverAMix) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"credentials.toml"});
 }
 
-}  // namespace
+}  // namespace atomic_file_test
 }  // namespace korvel::platform

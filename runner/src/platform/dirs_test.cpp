@@ -12,7 +12,7 @@
 #include "testing/support/temp_dir.h"
 
 namespace korvel::platform {
-namespace {
+namespace dirs_test {
 
 namespace fs = std::filesystem;
 using korvel::testing::TempDir;
@@ -146,5 +146,5 @@ TEST(Dirs, ConcurrentCreatorsAllSucceed) {
   EXPECT_TRUE(fs::is_directory(deep));
 }
 
-}  // namespace
+}  // namespace dirs_test
 }  // namespace korvel::platform

@@ -18,7 +18,7 @@
 #include "testing/support/temp_dir.h"
 
 namespace korvel::platform {
-namespace {
+namespace file_lock_test {
 
 namespace fs = std::filesystem;
 using korvel::testing::read_file;
@@ -205,5 +205,5 @@ TEST(FileLock, CancelledAsyncLockLeavesTheLockUntaken) {
   EXPECT_FALSE(*r);
 }
 
-}  // namespace
+}  // namespace file_lock_test
 }  // namespace korvel::platform

@@ -27,7 +27,7 @@
 #include "platform/coro_test_util.h"
 
 namespace korvel::platform {
-namespace {
+namespace local_socket_test {
 
 namespace asio = boost::asio;
 using testing::CoroRunner;
@@ -425,5 +425,5 @@ TEST_F(LocalSocketTest, DescriptorsAreCloseOnExec) {
   EXPECT_GE(sockets, 3);  // listener, client, server
 }
 
-}  // namespace
+}  // namespace local_socket_test
 }  // namespace korvel::platform

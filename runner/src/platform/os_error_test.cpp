@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace korvel::platform {
-namespace {
+namespace os_error_test {
 
 TEST(OsError, NamesTheErrorAndItsNumber) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
@@ -15,5 +15,5 @@ TEST(OsError, NamesTheErrorAndItsNumber) {
   EXPECT_TRUE(os_error(ENOENT).causes().empty());
 }
 
-}  // namespace
+}  // namespace os_error_test
 }  // namespace korvel::platform

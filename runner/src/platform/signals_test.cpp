@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 namespace korvel::platform {
-namespace {
+namespace signals_test {
 
 TEST(ShutdownSignals, ReportsWhichSignalArrived) {
   boost::asio::io_context io;
@@ -54,5 +54,5 @@ TEST(ShutdownSignals, CancelEndsTheWait) {
   EXPECT_FALSE(*ok);
 }
 
-}  // namespace
+}  // namespace signals_test
 }  // namespace korvel::platform

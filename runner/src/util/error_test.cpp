@@ -5,7 +5,7 @@
 #include "util/result.h"
 
 namespace korvel {
-namespace {
+namespace error_test {
 
 TEST(ErrorTest, FormsShowTopMessageOrWholeChain) {
   Error e = Error("disk full").context("writing config.toml").context("saving");
@@ -63,5 +63,5 @@ TEST(ResultTest, PropagatesErrorsAndValues) {
   EXPECT_EQ(s.error().full(), "checking: 0 is not positive");
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace korvel

@@ -9,7 +9,7 @@
 #include "util/uuid.h"
 
 namespace korvel::util::log {
-namespace {
+namespace log_test {
 
 constexpr std::string_view kTarget = "korvel::test";
 
@@ -316,5 +316,5 @@ TEST(LogTest, InitLoggingReportsIgnoredPiecesOnceAndWritesToStandardError) {
   unsetenv("NO_COLOR");
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace korvel::util::log

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace korvel::util {
-namespace {
+namespace text_test {
 
 using namespace std::string_literals;
 
@@ -185,5 +185,5 @@ TEST(TextTest, QuotedList) {
   EXPECT_EQ(quoted_list({}), "[]");
 }
 
-}  // namespace
+}  // namespace text_test
 }  // namespace korvel::util

@@ -6,7 +6,7 @@
 #include <thread>
 
 namespace korvel::util {
-namespace {
+namespace time_test {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -277,5 +277,5 @@ TEST(TimeTest, FakeClockIsSettable) {
   EXPECT_EQ(clock.now(), Timestamp::from_unix(6));
 }
 
-}  // namespace
+}  // namespace time_test
 }  // namespace korvel::util

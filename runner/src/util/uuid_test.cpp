@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 namespace korvel::util {
-namespace {
+namespace uuid_test {
 
 constexpr std::string_view kCanonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
@@ -128,5 +128,5 @@ TEST(UuidTest, ValueSemantics) {
   EXPECT_EQ(fmt::format("pipe korvel-{}", b), "pipe korvel-01000000-0000-0000-0000-000000000000");
 }
 
-}  // namespace
+}  // namespace uuid_test
 }  // namespace korvel::util

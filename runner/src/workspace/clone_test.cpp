@@ -10,7 +10,7 @@
 #include "workspace/run_branch.h"
 
 namespace korvel::workspace {
-namespace {
+namespace clone_test {
 namespace clone_t {
 namespace fs = std::filesystem;
 using korvel::testing::git_sync;
@@ -139,5 +139,5 @@ TEST(GitFixture, PushOverGitWhenReceivePackIsOn) {
 }
 
 }  // namespace clone_t
-}  // namespace
+}  // namespace clone_test
 }  // namespace korvel::workspace

@@ -11,7 +11,7 @@
 #include "workspace/workspace_test_support.h"
 
 namespace korvel::workspace {
-namespace {
+namespace git_test {
 namespace fs = std::filesystem;
 using namespace test;
 
@@ -194,5 +194,5 @@ TEST_F(GitTest, SetupCommandOutcomes) {
   EXPECT_EQ(r.error().message(), "setup_command `echo oops >&2; exit 1` exited exit code: 1: oops");
 }
 
-}  // namespace
+}  // namespace git_test
 }  // namespace korvel::workspace

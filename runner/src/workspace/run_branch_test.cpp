@@ -9,7 +9,7 @@
 #include "workspace/workspace_test_support.h"
 
 namespace korvel::workspace {
-namespace {
+namespace run_branch_test {
 namespace fs = std::filesystem;
 using namespace test;
 
@@ -81,5 +81,5 @@ TEST(PrepareWorkingDir, Outcomes) {
             "repo_url has an unsupported scheme: \"file:///tmp/x\"");
 }
 
-}  // namespace
+}  // namespace run_branch_test
 }  // namespace korvel::workspace

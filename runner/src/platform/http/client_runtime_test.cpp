@@ -8,7 +8,7 @@
 #include "util/async/timeout.h"
 
 namespace korvel::http {
-namespace {
+namespace client_runtime_test {
 
 using namespace std::chrono_literals;
 using testing::RawServer;
@@ -51,5 +51,5 @@ TEST(ClientInRuntime, RuntimeCancellationStopsAWaitingRequest) {
   EXPECT_TRUE(eventually([&] { return client.in_flight() == 0; }));
 }
 
-}  // namespace
+}  // namespace client_runtime_test
 }  // namespace korvel::http

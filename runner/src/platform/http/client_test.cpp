@@ -16,7 +16,7 @@
 #include "testing/support/temp_dir.h"
 
 namespace korvel::http {
-namespace {
+namespace client_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -648,5 +648,5 @@ TEST(ClientShutdown, StoppingTheLoopWithRequestsInFlight) {
   loop.reset();
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace korvel::http

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace korvel::http {
-namespace {
+namespace head_parser_test {
 
 TEST(HeadParser, StatusLines) {
   struct Case {
@@ -50,5 +50,5 @@ TEST(HeadParser, InterimResponsesAreSkipped) {
   EXPECT_EQ(p.headers(), (std::vector<Header>{{"location", "/x"}}));
 }
 
-}  // namespace
+}  // namespace head_parser_test
 }  // namespace korvel::http

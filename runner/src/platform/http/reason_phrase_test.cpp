@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace korvel::http {
-namespace {
+namespace reason_phrase_test {
 
 TEST(ReasonPhrase, KnownAndUnknownCodes) {
   struct Case {
@@ -27,5 +27,5 @@ TEST(ReasonPhrase, KnownAndUnknownCodes) {
   }
 }
 
-}  // namespace
+}  // namespace reason_phrase_test
 }  // namespace korvel::http

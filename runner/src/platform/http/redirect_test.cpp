@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace korvel::http {
-namespace {
+namespace redirect_test {
 
 TEST(Redirect, Plans) {
   struct Case {
@@ -63,5 +63,5 @@ TEST(Redirect, ApplyDropsBodyAndCredentials) {
   EXPECT_FALSE(other_body.has_value());
 }
 
-}  // namespace
+}  // namespace redirect_test
 }  // namespace korvel::http

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace korvel::http {
-namespace {
+namespace url_test {
 
 TEST(Url, LoopbackHosts) {
   struct Case {
@@ -91,5 +91,5 @@ TEST(Url, SameOrigin) {
   for (const Case& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
-}  // namespace
+}  // namespace url_test
 }  // namespace korvel::http

@@ -13,7 +13,7 @@
 #include "util/async/runtime.h"
 
 namespace korvel::platform {
-namespace {
+namespace capture_test {
 
 namespace asio = boost::asio;
 using test::run;
@@ -156,5 +156,5 @@ TEST_F(CaptureTest, TheTimeLimitRunsOnTheRuntimeClock) {
   EXPECT_EQ((*r)->status, ExitStatus::killed_by(SIGKILL));
 }
 
-}  // namespace
+}  // namespace capture_test
 }  // namespace korvel::platform

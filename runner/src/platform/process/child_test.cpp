@@ -16,7 +16,7 @@
 #include "util/async/timeout.h"
 
 namespace korvel::platform {
-namespace {
+namespace child_test {
 
 namespace asio = boost::asio;
 using test::run;
@@ -393,5 +393,5 @@ TEST(ChildDeathSignal, ChildDiesWithTheThreadThatStartedIt) {
   }
 }
 
-}  // namespace
+}  // namespace child_test
 }  // namespace korvel::platform

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace korvel::platform::detail {
-namespace {
+namespace environment_test {
 
 using Edits = std::vector<EnvEdit>;
 using Env = std::vector<std::string>;
@@ -75,5 +75,5 @@ TEST(FindVariable, MatchesWholeNamesOnly) {
   EXPECT_EQ(find_variable(env, "PAT"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace environment_test
 }  // namespace korvel::platform::detail

@@ -9,7 +9,7 @@
 #include "testing/support/temp_dir.h"
 
 namespace korvel::platform {
-namespace {
+namespace program_lookup_test {
 
 namespace fs = std::filesystem;
 
@@ -72,5 +72,5 @@ TEST(FindProgram, UnsetPathMeansTheSystemFolders) {
   EXPECT_THAT(*r, ::testing::AnyOf("/bin/sh", "/usr/bin/sh"));
 }
 
-}  // namespace
+}  // namespace program_lookup_test
 }  // namespace korvel::platform

@@ -7,7 +7,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace blocking_test {
 
 using namespace test;
 
@@ -55,5 +55,5 @@ TEST(SpawnBlocking, VoidJobsAndExceptions) {
   }());
 }
 
-}  // namespace
+}  // namespace blocking_test
 }  // namespace korvel::async

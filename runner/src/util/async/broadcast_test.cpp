@@ -6,7 +6,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace broadcast_test {
 
 using namespace test;
 
@@ -130,5 +130,5 @@ TEST(Broadcast, ConcurrentReceiversEachSeeAllOrALag) {
   }());
 }
 
-}  // namespace
+}  // namespace broadcast_test
 }  // namespace korvel::async

@@ -3,7 +3,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace cancellation_token_test {
 
 using namespace test;
 
@@ -61,5 +61,5 @@ TEST(CancellationToken, WaitersBeforeAndAfterCancelComplete) {
   }());
 }
 
-}  // namespace
+}  // namespace cancellation_token_test
 }  // namespace korvel::async

@@ -7,7 +7,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace channel_test {
 
 using namespace test;
 
@@ -186,5 +186,5 @@ TEST(Channel, ReceiveCancelledWhileItemArrivesNeverLosesIt) {
   EXPECT_EQ(lost, 0);
 }
 
-}  // namespace
+}  // namespace channel_test
 }  // namespace korvel::async

@@ -5,7 +5,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace clock_test {
 
 using namespace test;
 
@@ -114,5 +114,5 @@ TEST(RealClock, SleepAndPastDeadline) {
   }());
 }
 
-}  // namespace
+}  // namespace clock_test
 }  // namespace korvel::async

@@ -3,7 +3,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace co_try_test {
 
 using namespace test;
 
@@ -32,5 +32,5 @@ TEST(CoTry, PassesValuesAndPropagatesErrors) {
   EXPECT_EQ(bad.error().message(), "bad number");
 }
 
-}  // namespace
+}  // namespace co_try_test
 }  // namespace korvel::async

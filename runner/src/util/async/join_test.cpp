@@ -7,7 +7,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace join_test {
 
 using namespace test;
 
@@ -96,5 +96,5 @@ TEST(JoinAll, FirstExceptionIsRethrownAfterAllEnd) {
   }());
 }
 
-}  // namespace
+}  // namespace join_test
 }  // namespace korvel::async

@@ -6,7 +6,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace mutex_test {
 
 using namespace test;
 
@@ -149,5 +149,5 @@ TEST(RwLock, ConcurrentReadersNeverSeeAHalfWrite) {
   EXPECT_EQ(torn, 0);
 }
 
-}  // namespace
+}  // namespace mutex_test
 }  // namespace korvel::async

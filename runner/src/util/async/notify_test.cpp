@@ -5,7 +5,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace notify_test {
 
 using namespace test;
 
@@ -71,5 +71,5 @@ TEST(Event, UnsetEventTimesOut) {
   }(clock));
 }
 
-}  // namespace
+}  // namespace notify_test
 }  // namespace korvel::async

@@ -3,7 +3,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace oneshot_test {
 
 using namespace test;
 
@@ -77,5 +77,5 @@ TEST(Oneshot, CancelledRecvKeepsTheValueForTheNextRecv) {
   EXPECT_EQ(got, 11);
 }
 
-}  // namespace
+}  // namespace oneshot_test
 }  // namespace korvel::async

@@ -8,7 +8,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace runtime_test {
 
 using namespace test;
 
@@ -157,5 +157,5 @@ TEST(Runtime, ShutdownCancelsThenDropsOutstandingTasks) {
   EXPECT_TRUE(dropped->load());
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace korvel::async

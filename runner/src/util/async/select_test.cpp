@@ -7,7 +7,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace select_test {
 
 using namespace test;
 
@@ -243,5 +243,5 @@ TEST(Select, CancelledSelectTakesNothing) {
   }());
 }
 
-}  // namespace
+}  // namespace select_test
 }  // namespace korvel::async

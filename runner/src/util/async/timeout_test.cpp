@@ -6,7 +6,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace timeout_test {
 
 using namespace test;
 
@@ -130,5 +130,5 @@ TEST(Timeout, UntilCancelledStopsOnTheToken) {
   }());
 }
 
-}  // namespace
+}  // namespace timeout_test
 }  // namespace korvel::async

@@ -6,7 +6,7 @@
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
-namespace {
+namespace watch_test {
 
 using namespace test;
 
@@ -152,5 +152,5 @@ TEST(Watch, SendIfModifiedCountsOnlyRealChanges) {
   EXPECT_EQ(rx.version(), 1u);
 }
 
-}  // namespace
+}  // namespace watch_test
 }  // namespace korvel::async

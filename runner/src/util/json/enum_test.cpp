@@ -12,7 +12,7 @@
 #include "util/json/util_types.h"
 
 namespace korvel::json {
-namespace {
+namespace enum_test {
 
 struct Case {
   std::string text;
@@ -353,5 +353,5 @@ TEST(EnumTest, UntaggedTriesAlternativesInOrder) {
   EXPECT_EQ(broken.error().message(), "EOF while parsing a value at line 1 column 8");
 }
 
-}  // namespace
+}  // namespace enum_test
 }  // namespace korvel::json

@@ -9,7 +9,7 @@
 #include "util/json/dom.h"
 
 namespace korvel::json {
-namespace {
+namespace reader_test {
 
 std::string parse_error(std::string_view text) {
   auto r = parse_tree(text);
@@ -264,5 +264,5 @@ TEST(ReaderTest, TreeKeepsTheLastOfRepeatedMembers) {
   EXPECT_TRUE((*negative)[2].is_number_unsigned());
 }
 
-}  // namespace
+}  // namespace reader_test
 }  // namespace korvel::json

@@ -13,7 +13,7 @@
 #include "util/json/util_types.h"
 
 namespace korvel::json {
-namespace {
+namespace record_test {
 
 enum class RunnerStatus { kIdle, kBusy, kReconnecting, kAwaitingReauth };
 constexpr std::string_view kRunnerStatus[] = {"idle", "busy", "reconnecting", "awaiting_reauth"};
@@ -413,5 +413,5 @@ TEST(RecordTest, FloatTextsOfBothStyles) {
   }
 }
 
-}  // namespace
+}  // namespace record_test
 }  // namespace korvel::json

@@ -12,7 +12,7 @@
 #include "util/json/util_types.h"
 
 namespace korvel::json {
-namespace {
+namespace request_shape_test {
 
 constexpr std::string_view kMethods[] = {
     "runner_activate_local", "status_get", "status_subscribe", "config_get",
@@ -284,5 +284,5 @@ TEST(RequestShapeTest, NestingLimitCountsTheEnvelope) {
   EXPECT_EQ(outcome(deep), "status_get");
 }
 
-}  // namespace
+}  // namespace request_shape_test
 }  // namespace korvel::json

@@ -12,7 +12,7 @@
 #include "util/json/util_types.h"
 
 namespace korvel::json {
-namespace {
+namespace writer_test {
 
 TEST(WriterTest, StringsEscapeOnlyWhatMust) {
   struct Case {
@@ -145,5 +145,5 @@ TEST(WriterTest, RawValuesAreWrittenAsGiven) {
   EXPECT_EQ(out, R"([{"b":1,  "a":[2]},null])");
 }
 
-}  // namespace
+}  // namespace writer_test
 }  // namespace korvel::json
