@@ -1,0 +1,46 @@
+// Granting a desk to a lease request: a free desk, or a new one while the pool
+// may still grow.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "util/async/waker.h"
+#include "workspace/lease.h"
+#include "workspace/pool_state.h"
+
+namespace korvel::workspace {
+
+struct AcquireGranted {
+  WorktreeLease lease;
+};
+
+struct AcquireQueued {
+  enum class Reason { AllBusy, BranchHeld, Transient };
+  LeaseRequest request;  // handed back for the queue
+  Reason reason = Reason::AllBusy;
+  std::string message;  // Transient: the error's text with its causes
+};
+
+struct AcquireUnhealthy {
+  std::string workdir;
+  std::string reason;
+};
+
+using AcquireOutcome = std::variant<AcquireGranted, AcquireQueued, AcquireUnhealthy>;
+
+// Owner task only.
+async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& state);
+
+// Forced worktree removal of `desk` in the canonical clone, deletion of a folder
+// that remains, then a prune. Never fails; failures are dropped.
+async::awaitable<void> remove_desk(const PoolState& state, std::filesystem::path desk);
+
+// Deletes a desk's lock file; failures are dropped.
+void remove_lock_file(const std::filesystem::path& file);
+
+// Whether a configured setup command is to be run (present and not blank).
+bool has_setup_command(const PoolState& state);
+
+}  // namespace korvel::workspace

@@ -1,0 +1,29 @@
+// What happens to a desk when its lease comes back. Owner task only.
+#pragma once
+
+#include <cstdint>
+
+#include "util/async/waker.h"
+#include "util/uuid.h"
+#include "workspace/pool_state.h"
+
+namespace korvel::workspace {
+
+// Salvages (when asked), cleans by the clean mode, parks on a detached head,
+// re-runs the setup command after a full clean, and frees the desk; a desk that
+// cannot be cleaned or parked is reclaimed. A desk whose salvage failed is set
+// aside untouched (see set_aside_desk). Then trims surplus desks and serves the
+// queue. A number not in the pool is ignored.
+async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t desk_id, util::Uuid holder_id,
+                                    bool salvage);
+
+// While the pool holds more desks than pool_size, removes the first free one.
+async::awaitable<void> trim_surplus_desks(PoolState& state);
+
+// Takes a desk whose uncommitted work could not be committed out of service
+// without cleaning it: it leaves the desk list, stays on disk (with its lock
+// file, so the next start-up salvages it again under the same holder) and is
+// detached, which keeps its changes but frees its branch for other desks.
+async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id);
+
+}  // namespace korvel::workspace

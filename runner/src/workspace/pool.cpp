@@ -1,0 +1,43 @@
+#include "workspace/pool.h"
+
+namespace korvel::workspace {
+
+WorktreePool::WorktreePool(PoolSender requests, async::WatchReceiver<PoolSnapshot> published,
+                           std::string workdir_name, std::filesystem::path canonical)
+    : requests_(std::move(requests)),
+      published_(std::move(published)),
+      name_(std::make_shared<const std::string>(std::move(workdir_name))),
+      canonical_(std::make_shared<const std::filesystem::path>(std::move(canonical))) {}
+
+async::awaitable<LeaseResult> WorktreePool::lease(LeaseRequest request) const {
+  auto [reply_tx, reply_rx] = async::oneshot<LeaseResult>();
+  PoolRequest msg{LeaseMsg{std::move(request), std::move(reply_tx)}};
+  if (!requests_.send(std::move(msg))) co_return LeaseResult(PoolError::owner_gone());
+  auto reply = co_await reply_rx.recv();
+  if (!reply) co_return LeaseResult(PoolError::owner_gone());
+  co_return std::move(*reply);
+}
+
+void WorktreePool::cancel(const util::Uuid& holder_id) const {
+  requests_.send(PoolRequest{CancelMsg{holder_id}});
+}
+
+void WorktreePool::clear_unhealthy() const { requests_.send(PoolRequest{ClearUnhealthyMsg{}}); }
+
+std::optional<PoolSnapshot> WorktreePool::current_snapshot() const {
+  if (published_.is_closed()) return std::nullopt;
+  return published_.borrow();
+}
+
+async::awaitable<std::optional<PoolSnapshot>> WorktreePool::query_pool_snapshot() const {
+  co_return current_snapshot();
+}
+
+async::awaitable<std::optional<PoolSnapshot>> WorktreePool::query_owner_snapshot() const {
+  auto [reply_tx, reply_rx] = async::oneshot<PoolSnapshot>();
+  PoolRequest msg{SnapshotMsg{std::move(reply_tx)}};
+  if (!requests_.send(std::move(msg))) co_return std::nullopt;
+  co_return co_await reply_rx.recv();
+}
+
+}  // namespace korvel::workspace

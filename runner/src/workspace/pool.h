@@ -1,0 +1,60 @@
+// The handle of a work directory's worktree pool. Copies share one pool; any
+// task may use them. Every change of the pool happens on its owner task
+// (owner.h); the handle only sends requests and reads the published snapshot.
+//
+//   WorktreePool pool = co_await start_worktree_pool(workdir, data_dir / "worktrees");
+//   LeaseRequest req{.branch = "feature", .holder_id = run_id};
+//   LeaseResult r = co_await pool.lease(std::move(req));
+//   if (!r.ok()) return Err(r.error().to_error());
+//   WorktreeLease lease = r.take();   // work in lease.path(); dropping it returns the desk
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/async/waker.h"
+#include "util/async/watch.h"
+#include "workspace/lease.h"
+#include "workspace/pool_request.h"
+#include "workspace/pool_snapshot.h"
+
+namespace korvel::workspace {
+
+class WorktreePool {
+ public:
+  WorktreePool(PoolSender requests, async::WatchReceiver<PoolSnapshot> published,
+               std::string workdir_name, std::filesystem::path canonical);
+
+  const std::string& workdir_name() const { return *name_; }
+  const std::filesystem::path& canonical() const { return *canonical_; }
+
+  // A desk, or why not. While the request waits in the queue its `positions`
+  // channel receives its place whenever that changes. A caller that stops
+  // waiting leaves its request queued until cancel() or the next serving of the
+  // queue drops it.
+  async::awaitable<LeaseResult> lease(LeaseRequest request) const;
+  // Takes the holder's queued request out of the queue; it fails with Cancelled.
+  void cancel(const util::Uuid& holder_id) const;
+  // Makes an unhealthy pool healthy again and serves its queue.
+  void clear_unhealthy() const;
+
+  // The pool as the owner last published it, without waiting on the owner (a
+  // setup command may keep it busy for many minutes). None once the owner is gone.
+  std::optional<PoolSnapshot> current_snapshot() const;
+  async::awaitable<std::optional<PoolSnapshot>> query_pool_snapshot() const;
+  // Wakes on every change the owner publishes.
+  async::WatchReceiver<PoolSnapshot> subscribe() const { return published_; }
+  // The snapshot computed by the owner itself, after every request sent before
+  // it has been handled. Waits for a busy owner.
+  async::awaitable<std::optional<PoolSnapshot>> query_owner_snapshot() const;
+
+ private:
+  PoolSender requests_;
+  async::WatchReceiver<PoolSnapshot> published_;
+  std::shared_ptr<const std::string> name_;
+  std::shared_ptr<const std::filesystem::path> canonical_;
+};
+
+}  // namespace korvel::workspace

@@ -1,0 +1,71 @@
+// The owner task's state of one work directory's pool. Only the owner task
+// (and start-up, before the owner exists) reads or writes it, so it has no lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/workdir_config.h"
+#include "util/async/clock.h"
+#include "util/async/oneshot.h"
+#include "util/async/waker.h"
+#include "util/async/watch.h"
+#include "util/uuid.h"
+#include "workspace/lease.h"
+#include "workspace/pool_request.h"
+#include "workspace/pool_snapshot.h"
+
+namespace korvel::workspace {
+
+inline constexpr std::string_view kPoolLogTarget = "korvel::workspace::pool";
+
+struct Desk {
+  std::filesystem::path path;
+  std::uint64_t id = 0;
+  bool leased = false;
+  util::Uuid holder;  // meaningful only while leased
+};
+
+struct Waiter {
+  LeaseRequest request;
+  bool notified = false;
+  std::uint32_t last_position = 0;
+  async::OneshotSender<LeaseResult> reply;
+  std::uint32_t attempts = 0;  // failed grant attempts (transient failures)
+};
+
+struct PoolState {
+  config::WorkdirConfig config;
+  std::filesystem::path pool_dir;
+  std::filesystem::path canonical;
+  std::vector<Desk> desks;  // adopted desks first, in ascending number; new ones appended
+  std::deque<Waiter> waiters;
+  std::optional<std::string> unhealthy_reason;
+  PoolSender self;  // keeps the request channel open while the owner runs
+  std::uint64_t next_desk_id = 1;
+
+  // The pool's own waits (retry timers, the pauses between attempts).
+  async::Clock* clock = &async::current_clock();
+  // Where retry timers run.
+  async::executor executor;
+  // Read by WorktreePool::current_snapshot without waiting on the owner.
+  async::WatchSender<PoolSnapshot> published;
+
+  bool healthy() const { return !unhealthy_reason.has_value(); }
+  const std::string& name() const { return config.name; }
+  Desk* find_desk(std::uint64_t id);
+  bool has_free_desk() const;
+  // No desk is free and the pool may not grow.
+  bool exhausted() const;
+};
+
+PoolSnapshot build_pool_snapshot(const PoolState& state);
+// Stores the current snapshot in `published` when it changed.
+void publish_snapshot(PoolState& state);
+
+}  // namespace korvel::workspace

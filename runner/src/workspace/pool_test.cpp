@@ -1,0 +1,306 @@
+#include "workspace/pool.h"
+
+#include <gtest/gtest.h>
+
+#include "util/log.h"
+#include "workspace/layout.h"
+#include "workspace/pool_test_support.h"
+
+namespace korvel::workspace {
+namespace {
+namespace pool_t {
+
+namespace fs = std::filesystem;
+using test::q;
+using test::read_text;
+using test::sh;
+using test::write_file;
+
+// A lease request running in its own task, as a run task would send it.
+struct Pending {
+  async::OneshotReceiver<LeaseResult> result;
+  async::Receiver<std::uint32_t> positions;
+  async::TaskHandle<void> task;
+};
+
+async::awaitable<void> lease_into(WorktreePool pool, LeaseRequest req,
+                                  async::OneshotSender<LeaseResult> out) {
+  LeaseResult r = co_await pool.lease(std::move(req));
+  out.send(std::move(r));
+}
+
+class PoolTest : public test::PoolFixture {
+ protected:
+  Pending lease_later(const WorktreePool& pool, util::Uuid holder,
+                      std::optional<std::string> branch = std::nullopt) {
+    auto [pos_tx, pos_rx] = async::unbounded_channel<std::uint32_t>();
+    auto [out_tx, out_rx] = async::oneshot<LeaseResult>();
+    LeaseRequest req;
+    req.holder_id = holder;
+    req.branch = std::move(branch);
+    req.positions = pos_tx;
+    Pending p{std::move(out_rx), std::move(pos_rx), {}};
+    p.task = rt_.spawn(lease_into(pool, std::move(req), std::move(out_tx)));
+    return p;
+  }
+  std::optional<std::uint32_t> next_position(Pending& p) { return run(p.positions.recv()); }
+  bool no_new_position(Pending& p) {
+    return p.positions.try_recv().status == async::RecvStatus::empty;
+  }
+  LeaseResult result_of(Pending& p) {
+    auto r = run(p.result.recv());
+    if (!r) return LeaseResult(PoolError::owner_gone());
+    return std::move(*r);
+  }
+  // A branch on origin, made from a scratch clone.
+  void push_branch(const std::string& branch) {
+    auto scratch = tmp_.path() / ("push-" + branch);
+    sh("git clone -q " + q(origin()) + " " + q(scratch));
+    write_file(scratch / (branch + ".txt"), branch + "\n");
+    sh("cd " + q(scratch) + " && git checkout -q -b " + branch +
+       " && git -c user.email=t@t -c user.name=t add -A && git -c user.email=t@t -c user.name=t "
+       "commit -qm " +
+       branch + " && git push -q origin " + branch);
+  }
+};
+
+TEST_F(PoolTest, SizeTwoMakesTwoDesksThenQueuesAndHandsOverAReturnedDesk) {
+  workdir_.setup_command = "echo ran >> setup.log";
+  auto pool = start();
+  auto a = util::Uuid::new_v4(), b = util::Uuid::new_v4(), c = util::Uuid::new_v4();
+  WorktreeLease la = lease_now(pool, a);
+  WorktreeLease lb = lease_now(pool, b);
+  EXPECT_EQ(la.path(), pool_dir() / "wt-1");
+  EXPECT_EQ(lb.path(), pool_dir() / "wt-2");
+  EXPECT_EQ(read_text(la.path() / "setup.log"), "ran\n");
+  EXPECT_EQ(read_text(lb.path() / "setup.log"), "ran\n");
+  EXPECT_TRUE(fs::exists(lock_file_path(pool_dir(), 1)));
+
+  Pending pc = lease_later(pool, c);
+  EXPECT_EQ(next_position(pc), 1u);
+  PoolSnapshot s = settle(pool);
+  EXPECT_EQ(s.busy, 2u);
+  EXPECT_EQ(s.live, 2u);
+  EXPECT_EQ(s.holders, (std::vector<util::Uuid>{a, b}));
+  EXPECT_EQ(s.queue, (std::vector<util::Uuid>{c}));
+  EXPECT_EQ(pool.current_snapshot(), s);
+
+  la.clear_salvage();
+  la.release();
+  LeaseResult rc = result_of(pc);
+  ASSERT_TRUE(rc.ok()) << rc.error().text();
+  EXPECT_EQ(rc.lease().desk_id(), 1u);
+  EXPECT_FALSE(fs::exists(pool_dir() / "wt-3"));
+  s = settle(pool);
+  EXPECT_EQ(s.holders, (std::vector<util::Uuid>{c, b}));
+  EXPECT_TRUE(s.queue.empty());
+  EXPECT_EQ(s.live, 2u);
+}
+
+TEST_F(PoolTest, CancelFailsTheWaiterAndRenumbersTheOthers) {
+  workdir_.pool_size = 1;
+  auto pool = start();
+  WorktreeLease held = lease_now(pool, util::Uuid::new_v4());
+  auto a = util::Uuid::new_v4(), b = util::Uuid::new_v4(), c = util::Uuid::new_v4();
+  Pending pa = lease_later(pool, a);
+  EXPECT_EQ(next_position(pa), 1u);
+  Pending pb = lease_later(pool, b);
+  EXPECT_EQ(next_position(pb), 2u);
+  Pending pc = lease_later(pool, c);
+  EXPECT_EQ(next_position(pc), 3u);
+  EXPECT_EQ(settle(pool).queue, (std::vector<util::Uuid>{a, b, c}));
+
+  pool.cancel(a);
+  LeaseResult ra = result_of(pa);
+  ASSERT_FALSE(ra.ok());
+  EXPECT_EQ(ra.error().text(), "lease request was cancelled before a worktree was granted");
+  EXPECT_EQ(next_position(pb), 1u);
+  EXPECT_EQ(next_position(pc), 2u);
+  EXPECT_EQ(settle(pool).queue, (std::vector<util::Uuid>{b, c}));
+
+  pool.cancel(util::Uuid::new_v4());  // not queued: nothing happens
+  EXPECT_EQ(settle(pool).queue, (std::vector<util::Uuid>{b, c}));
+  EXPECT_TRUE(no_new_position(pb));
+}
+
+TEST_F(PoolTest, BranchHeldByAnotherDeskKeepsItsPlaceWhileOthersAreServed) {
+  push_branch("feature");
+  auto pool = start();
+  WorktreeLease on_feature = lease_now(pool, util::Uuid::new_v4(), "feature");
+  ASSERT_TRUE(on_feature.holds_desk());
+  EXPECT_EQ(git(on_feature.path(), {"rev-parse", "--abbrev-ref", "HEAD"}), "feature");
+  WorktreeLease plain = lease_now(pool, util::Uuid::new_v4());
+
+  auto want_feature = util::Uuid::new_v4(), want_any = util::Uuid::new_v4();
+  Pending pf = lease_later(pool, want_feature, "feature");
+  EXPECT_EQ(next_position(pf), 1u);
+  Pending pn = lease_later(pool, want_any);
+  EXPECT_EQ(next_position(pn), 2u);
+
+  plain.clear_salvage();
+  plain.release();
+  LeaseResult rn = result_of(pn);
+  ASSERT_TRUE(rn.ok()) << rn.error().text();
+  EXPECT_EQ(rn.lease().desk_id(), 2u);
+  EXPECT_EQ(settle(pool).queue, (std::vector<util::Uuid>{want_feature}));
+  EXPECT_TRUE(no_new_position(pf));  // still first: not told again
+
+  on_feature.clear_salvage();
+  on_feature.release();
+  LeaseResult rf = result_of(pf);
+  ASSERT_TRUE(rf.ok()) << rf.error().text();
+  EXPECT_EQ(rf.lease().desk_id(), 1u);
+  EXPECT_EQ(git(rf.lease().path(), {"rev-parse", "--abbrev-ref", "HEAD"}), "feature");
+}
+
+TEST_F(PoolTest, BranchCheckedOutInTheCanonicalCloneWaits) {
+  // The canonical clone has main checked out, so no desk may take it.
+  auto pool = start();
+  Pending p = lease_later(pool, util::Uuid::new_v4(), "main");
+  EXPECT_EQ(next_position(p), 1u);
+  PoolSnapshot s = settle(pool);
+  EXPECT_EQ(s.live, 0u);
+  EXPECT_EQ(s.queue.size(), 1u);
+}
+
+TEST_F(PoolTest, SnapshotIsReadableWhileTheOwnerRunsALongSetupCommand) {
+  auto go = tmp_.path() / "go";
+  auto started = tmp_.path() / "started";
+  workdir_.setup_command =
+      "touch " + q(started) + "; while [ ! -e " + q(go) + " ]; do sleep 0.02; done";
+  auto pool = start();
+  Pending p = lease_later(pool, util::Uuid::new_v4());
+  auto is_started = [started] { return fs::exists(started); };
+  ASSERT_TRUE(run(async::test::eventually(is_started)));
+  // The owner is inside the setup command; the published snapshot still answers.
+  auto s = run(pool.query_pool_snapshot());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->healthy);
+  EXPECT_EQ(s->busy, 0u);
+  write_file(go, "");
+  LeaseResult r = result_of(p);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(settle(pool).busy, 1u);
+  auto after = pool.current_snapshot();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->busy, 1u);
+}
+
+TEST_F(PoolTest, SetupFailingTwiceMarksThePoolUnhealthyAndFailsTheQueue) {
+  push_branch("feature");
+  auto fail = tmp_.path() / "fail";
+  workdir_.setup_command = "if [ -e " + q(fail) + " ]; then echo broken >&2; exit 1; fi";
+  auto pool = start();
+  util::log::CaptureSink logs;
+  WorktreeLease first = lease_now(pool, util::Uuid::new_v4(), "feature");
+  Pending waiting = lease_later(pool, util::Uuid::new_v4(), "feature");  // held by desk 1
+  EXPECT_EQ(next_position(waiting), 1u);
+
+  write_file(fail, "");
+  LeaseRequest req;
+  req.holder_id = util::Uuid::new_v4();
+  LeaseResult second = run(pool.lease(std::move(req)));
+  ASSERT_FALSE(second.ok());
+  const std::string reason = "worktree setup failed: setup_command `" + *workdir_.setup_command +
+                             "` exited exit code: 1: broken";
+  EXPECT_EQ(second.error().text(), "worktree pool for repo is unhealthy: " + reason);
+  LeaseResult queued = result_of(waiting);
+  ASSERT_FALSE(queued.ok());
+  EXPECT_EQ(queued.error().text(), second.error().text());
+  EXPECT_FALSE(fs::exists(pool_dir() / "wt-2"));
+  EXPECT_TRUE(logs.contains("setup_command failed"));
+  EXPECT_TRUE(logs.contains("work dir marked unhealthy"));
+
+  PoolSnapshot s = settle(pool);
+  EXPECT_FALSE(s.healthy);
+  EXPECT_EQ(s.unhealthy_reason, reason);
+  EXPECT_EQ(s.live, 1u);
+  LeaseRequest later;
+  later.holder_id = util::Uuid::new_v4();
+  EXPECT_FALSE(run(pool.lease(std::move(later))).ok());
+
+  // Cleared, the pool hands out the desk number the failed attempt gave back.
+  fs::remove(fail);
+  pool.clear_unhealthy();
+  WorktreeLease again = lease_now(pool, util::Uuid::new_v4());
+  EXPECT_EQ(again.desk_id(), 2u);
+  EXPECT_TRUE(settle(pool).healthy);
+}
+
+TEST_F(PoolTest, WorktreeAddFailingTwiceMarksThePoolUnhealthy) {
+  // A clone without any commit has nothing a worktree could check out.
+  workdir_.path = tmp_.path() / "empty";
+  sh("git init -q " + q(workdir_.path));
+  auto pool = start();
+  LeaseRequest req;
+  req.holder_id = util::Uuid::new_v4();
+  LeaseResult r = run(pool.lease(std::move(req)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, PoolError::Kind::Unhealthy);
+  EXPECT_TRUE(r.error().detail.starts_with("worktree setup failed: git worktree add "))
+      << r.error().detail;
+  PoolSnapshot s = settle(pool);
+  EXPECT_FALSE(s.healthy);
+  EXPECT_EQ(s.live, 0u);
+}
+
+TEST_F(PoolTest, UnwritableLockFileFailsAfterThreeAttemptsAndLeavesTheDeskFree) {
+  auto pool = start();
+  // A folder where the lock file should go.
+  fs::create_directories(lock_file_path(pool_dir(), 1));
+  util::log::CaptureSink logs;
+  LeaseRequest req;
+  req.holder_id = util::Uuid::new_v4();
+  LeaseResult r = run(pool.lease(std::move(req)));
+  // The first refusal queues the request; its retries run on the test clock.
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, PoolError::Kind::CheckoutFailed);
+  EXPECT_TRUE(
+      r.error().text().starts_with("worktree checkout failed after 3 attempts: writing lock file"))
+      << r.error().text();
+  int queued_events = 0;
+  for (const auto& rec : logs.records())
+    queued_events += rec.message == "checkout failed; queueing";
+  EXPECT_EQ(queued_events, 3);
+  PoolSnapshot s = settle(pool);
+  EXPECT_EQ(s.live, 1u);
+  EXPECT_EQ(s.busy, 0u);
+  EXPECT_TRUE(s.queue.empty());
+}
+
+TEST_F(PoolTest, RequesterThatStoppedWaitingIsDroppedAtTheNextServing) {
+  workdir_.pool_size = 1;
+  auto pool = start();
+  WorktreeLease held = lease_now(pool, util::Uuid::new_v4());
+  auto gone = util::Uuid::new_v4(), stays = util::Uuid::new_v4();
+  Pending pg = lease_later(pool, gone);
+  EXPECT_EQ(next_position(pg), 1u);
+  Pending ps = lease_later(pool, stays);
+  EXPECT_EQ(next_position(ps), 2u);
+  pg.task.cancel();
+  ASSERT_TRUE(run(pg.task.join()) == false);
+  EXPECT_EQ(settle(pool).queue, (std::vector<util::Uuid>{gone, stays}));
+
+  held.clear_salvage();
+  held.release();
+  LeaseResult r = result_of(ps);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.lease().desk_id(), 1u);
+  EXPECT_TRUE(settle(pool).queue.empty());
+}
+
+TEST_F(PoolTest, LeaseFromAPoolWhoseOwnerIsGoneFails) {
+  std::optional<WorktreePool> pool = start();
+  rt_.shutdown();
+  async::Runtime other(1);
+  LeaseRequest req;
+  req.holder_id = util::Uuid::new_v4();
+  LeaseResult r = async::test::run(other, pool->lease(std::move(req)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "pool owner task is gone");
+  EXPECT_FALSE(pool->current_snapshot().has_value());
+}
+
+}  // namespace pool_t
+}  // namespace
+}  // namespace korvel::workspace

@@ -1,0 +1,83 @@
+// A pool on a real repository for the tests of the pool's files: a bare origin,
+// a canonical clone of it, and a runtime whose pool waits run on a clock that
+// jumps to every deadline at once.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "testing/support/temp_dir.h"
+#include "util/async/async.h"
+#include "util/async/test_helpers.h"
+#include "workspace/git.h"
+#include "workspace/startup.h"
+#include "workspace/workspace_test_support.h"
+
+namespace korvel::workspace::test {
+
+class PoolFixture : public ::testing::Test {
+ protected:
+  PoolFixture() {
+    make_origin_and_clone(tmp_.path());
+    workdir_.name = "repo";
+    workdir_.path = tmp_.path() / "clone";
+    workdir_.pool_size = 2;
+    clock_.set_auto_advance(true);
+  }
+
+  template <typename T>
+  T run(async::awaitable<T> body) {
+    return async::test::run(rt_, std::move(body));
+  }
+
+  std::filesystem::path root() const { return tmp_.path() / "worktrees"; }
+  std::filesystem::path pool_dir() const { return root() / workdir_.name; }
+  std::filesystem::path origin() const { return tmp_.path() / "origin.git"; }
+  std::filesystem::path canonical() const { return workdir_.path; }
+
+  WorktreePool start() { return run(start_worktree_pool(workdir_, root(), clock_)); }
+
+  // A lease granted at once, or a failed test.
+  WorktreeLease lease_now(const WorktreePool& pool, util::Uuid holder,
+                          std::optional<std::string> branch = std::nullopt) {
+    LeaseRequest req;
+    req.holder_id = holder;
+    req.branch = std::move(branch);
+    LeaseResult r = run(pool.lease(std::move(req)));
+    if (!r.ok()) {
+      ADD_FAILURE() << "lease refused: " << r.error().text();
+      return {};
+    }
+    return r.take();
+  }
+
+  // Waits until the owner has handled every request sent so far.
+  PoolSnapshot settle(const WorktreePool& pool) {
+    auto s = run(pool.query_owner_snapshot());
+    if (!s) ADD_FAILURE() << "pool owner is gone";
+    return s.value_or(PoolSnapshot{});
+  }
+
+  std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
+    auto r = run(run_git(dir, std::move(args)));
+    return r.ok() ? *r : "<failed: " + r.error().full() + ">";
+  }
+
+  // Declared so that the runtime goes first, then the clock, then the folder.
+  korvel::testing::TempDir tmp_;
+  async::ManualClock clock_;
+  config::WorkdirConfig workdir_;
+  async::Runtime rt_{3};
+};
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace korvel::workspace::test

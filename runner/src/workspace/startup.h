@@ -1,0 +1,26 @@
+// Starting a work directory's pool: folders, the canonical clone, crash
+// recovery, then the owner task.
+#pragma once
+
+#include <filesystem>
+
+#include "config/workdir_config.h"
+#include "util/async/clock.h"
+#include "util/async/waker.h"
+#include "workspace/pool.h"
+
+namespace korvel::workspace {
+
+// The work directory's worktrees_dir when set, else worktrees_root/<name>.
+std::filesystem::path pool_folder(const config::WorkdirConfig& workdir,
+                                  const std::filesystem::path& worktrees_root);
+
+// Never fails: whatever makes the pool unusable leaves it unhealthy with a
+// reason ("pool init failed: …"), and its owner task runs all the same. The
+// daemon passes its data directory's "worktrees" folder as the root. `clock`
+// times the pool's own waits (tests shrink them).
+async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir,
+                                                   std::filesystem::path worktrees_root,
+                                                   async::Clock& clock = async::current_clock());
+
+}  // namespace korvel::workspace
