@@ -1,0 +1,79 @@
+#include "cloud/runner_create.h"
+
+#include "cloud/credentials_store.h"
+#include "cloud/replies_read.h"
+#include "util/json/writer.h"
+
+namespace korvel::cloud {
+
+std::string create_runner_body(const CreateRunnerInput& input) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object();
+  w.key("dev_machine_id");
+  w.string(input.dev_machine_id.to_string());
+  w.key("host_label");
+  w.string(input.host_label);
+  if (input.name) {
+    w.key("name");
+    w.string(*input.name);
+  }
+  if (input.pod) {
+    w.key("pod");
+    w.string(*input.pod);
+  }
+  w.key("project");
+  w.string(input.project);
+  if (input.workspace_slug) {
+    w.key("workspace_slug");
+    w.string(*input.workspace_slug);
+  }
+  w.end_object();
+  return body;
+}
+
+boost::asio::awaitable<TransportResult<EnrollResponse>> create_runner_in_cloud(
+    const CloudClient& client, std::string api_key, CreateRunnerInput input) {
+  const std::string url = client.base_url + "/api/v1/runner/runners/";
+  if (auto safe = require_credential_url(url); !safe) co_return std::move(safe).error();
+
+  http::Request request("POST", url);
+  request.header("X-Api-Key", std::move(api_key));
+  request.header("Content-Type", "application/json");
+  request.with_body(create_runner_body(input));
+
+  auto exchange = co_await client.http.open(std::move(request));
+  if (!exchange) co_return classify_request_error(exchange.failure());
+
+  const std::uint16_t status = exchange->head().status;
+  if (status < 200 || status > 299) {
+    auto text = co_await read_response_text(*exchange);
+    co_return classify_http_status(status, text ? *text : std::string());
+  }
+  auto reply = co_await read_enroll_response_json(std::move(*exchange));
+  if (!reply.ok()) {
+    co_return TransportError::protocol("create_runner body: " + reply.error().message());
+  }
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<TransportResult<void>> save_runner_credentials(
+    std::filesystem::path credentials_path, std::string runner_name, std::string refresh_token,
+    util::Uuid runner_id, std::uint64_t refresh_token_generation) {
+  RunnerTokenStore store;
+  store.credentials_path = std::move(credentials_path);
+  {
+    // A fresh state nobody else holds: the lock is never contended.
+    auto state = co_await store.state->lock();
+    state->runner_id = runner_id;
+    state->runner_name = std::move(runner_name);
+    state->refresh_token = refresh_token;
+    state->refresh_token_generation = refresh_token_generation;
+  }
+  auto written = co_await write_credentials_file(std::move(refresh_token), std::move(store),
+                                                 refresh_token_generation);
+  if (!written.ok()) co_return TransportError::network(written.error().message());
+  co_return TransportResult<void>();
+}
+
+}  // namespace korvel::cloud
