@@ -138,6 +138,23 @@ TEST(ChatWorktree, ReusedAcrossSessionsWithLeftoversSalvaged) {
   EXPECT_EQ(korvel::testing::read_file(chat / "scratch" / "keep"), "k\n");
 }
 
+TEST(ChatWorktree, RequestedFolderStaysInsideTheWorktree) {
+  ChatRepo repo;
+  ASSERT_TRUE(repo.resolve(session('1')).ok());
+  fs::create_directories(repo.chat_path() / "pkg");
+  // A link the previous session committed or left behind, pointing at the clone.
+  fs::create_symlink(repo.canonical, repo.chat_path() / "link");
+  auto inside = repo.resolve(session('1'), std::string("pkg"));
+  ASSERT_TRUE(inside.ok()) << inside.error().full();
+  EXPECT_EQ(*inside, repo.chat_path() / "pkg");
+  for (const std::string& requested :
+       std::vector<std::string>{"link", "link/dev.txt", "../..", repo.canonical.string()}) {
+    auto r = repo.resolve(session('1'), requested);
+    ASSERT_FALSE(r.ok()) << requested;
+    EXPECT_EQ(r.error().message(), "chat cwd is outside runner workspace");
+  }
+}
+
 TEST(ChatWorktree, PlainFolderAtTheChatPathIsReplaced) {
   ChatRepo repo;
   korvel::testing::write_file(repo.chat_path() / "stray", "x\n");
