@@ -231,6 +231,30 @@ TEST_F(CursorAgentProcess, StartFailures) {
   EXPECT_FALSE(b.process);
 }
 
+TEST_F(CursorAgentProcess, AFullChannelPausesTheReaderWithoutLosingFrames) {
+  std::string script = "emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\n";
+  // A CRLF line and a line of only blanks on the way.
+  script += "emit_bytes 7b2274797065223a2275736572222c226d657373616765223a307d0d\n";
+  script += "emit_bytes 202009\n";
+  for (int i = 1; i <= 300; ++i) {
+    script += "emit {\"type\":\"user\",\"message\":" + std::to_string(i) + "}\n";
+  }
+  script += "mark all written\nemit {\"type\":\"result\",\"subtype\":\"success\"}\n";
+  fake.script(script);
+  util::log::CaptureSink sink;
+  auto turn = start(turn_of("p"));
+  ASSERT_TRUE(turn.ok());
+  auto events = drain(*turn);
+  ASSERT_EQ(events.size(), 302u);
+  for (int i = 0; i <= 300; ++i) {
+    EXPECT_EQ(events[static_cast<std::size_t>(i)],
+              agent::AgentEvent(agent::RawEvent{"user/message", i}));
+  }
+  EXPECT_TRUE(std::holds_alternative<agent::Completed>(events.back()));
+  EXPECT_FALSE(sink.contains("unparsable"));
+  EXPECT_TRUE(fake.record_with("marker").is_object());
+}
+
 TEST_F(CursorAgentProcess, CrashEndsTheEventsWithoutAResult) {
   fake.script(R"(emit {"type":"system","subtype":"init","session_id":"s"}
 emit {"type":"assistant","message":1}
