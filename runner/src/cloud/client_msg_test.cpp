@@ -241,3 +241,6 @@ TEST(MirroredRunEventTest, RefusesASeqBeyond32Bits) {
 
 }  // namespace client_msg_test
 }  // namespace korvel::cloud
+
+#undef UB
+#undef TS

@@ -171,3 +171,6 @@ TEST(ProtocolFuzzTest, ByteChangesNeverCrash) {
 
 }  // namespace protocol_fuzz_test
 }  // namespace korvel::cloud
+
+#undef UB
+#undef TS

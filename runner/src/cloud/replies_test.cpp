@@ -267,3 +267,5 @@ TEST(RepliesTest, RefusesABodyOverTheCap) {
 
 }  // namespace replies_test
 }  // namespace korvel::cloud
+
+#undef TS

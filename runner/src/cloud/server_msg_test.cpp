@@ -237,3 +237,6 @@ TEST(ServerMsgTest, TagNamesTheVariant) {
 
 }  // namespace server_msg_test
 }  // namespace korvel::cloud
+
+#undef UB
+#undef TS
