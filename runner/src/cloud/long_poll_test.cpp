@@ -1,0 +1,222 @@
+// One long poll against the fake cloud: frames to the mailbox once, acks out,
+// duplicates acknowledged again, force_refresh handled on the spot.
+#include "cloud/long_poll.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cloud/session_test_support.h"
+
+namespace korvel::cloud {
+namespace long_poll_test {
+
+using namespace session_test;
+
+nlohmann::json ping_body() { return {{"type", "ping"}, {"ts", "2025-01-01T00:00:00Z"}}; }
+nlohmann::json cancel_body(const std::string& run) { return {{"type", "cancel"}, {"run_id", run}}; }
+
+class LongPollTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    auto [tx, rx] = async::channel<MailboxEntry>(kMailboxCapacity);
+    auto [ack_tx, ack_rx] = async::unbounded_channel<std::string>();
+    mailbox_ = std::move(rx);
+    ack_tx_ = ack_tx;
+    ctx_.transport = transport();
+    ctx_.hello = hello();
+    ctx_.mailbox = tx;
+    ctx_.acks = std::move(ack_rx);
+    auto opened = run(open_runner_session(ctx_.transport, hello()));
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  }
+
+  TransportResult<void> poll() { return run(poll_runner_session(ctx_)); }
+
+  std::vector<MailboxEntry> drain() {
+    std::vector<MailboxEntry> out;
+    for (;;) {
+      auto r = mailbox_.try_recv();
+      if (!r.value) break;
+      out.push_back(std::move(*r.value));
+    }
+    return out;
+  }
+
+  nlohmann::json last_poll_body() {
+    auto reqs = cloud_->requests(Endpoint::RunnerPoll);
+    return reqs.empty() ? nlohmann::json() : reqs.back().json_body();
+  }
+
+  HttpLoopContext ctx_;
+  async::Receiver<MailboxEntry> mailbox_;
+  async::UnboundedSender<std::string> ack_tx_;
+};
+
+TEST_F(LongPollTest, MessageReachesTheMailboxAndItsAckGoesOutWithTheNextPoll) {
+  const std::string mid = util::Uuid::new_v4().to_string();
+  const std::string stream = cloud_->push_server_message(creds_.runner_id, ping_body(), mid);
+  ASSERT_TRUE(poll().ok());
+  auto entries = drain();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].message.is<ServerMsg::Ping>());
+  EXPECT_EQ(entries[0].stream_id, stream);
+  EXPECT_EQ(entries[0].frame_id.to_string(), mid);
+  EXPECT_EQ(entries[0].protocol_version, 4u);
+  EXPECT_EQ(entries[0].runner_id, ctx_.transport->runner_id);
+
+  // The request: path, headers and the heartbeat facts.
+  auto reqs = cloud_->requests(Endpoint::RunnerPoll);
+  ASSERT_EQ(reqs.size(), 1u);
+  auto session = cloud_->runner(creds_.runner_id)->session_id;
+  EXPECT_EQ(reqs[0].path,
+            "/api/v1/runner/runners/" + creds_.runner_id + "/sessions/" + *session + "/poll");
+  EXPECT_FALSE(reqs[0].header("X-Runner-Protocol-Version").has_value());
+  auto body = reqs[0].json_body();
+  EXPECT_EQ(body["ack"], nlohmann::json::array());
+  EXPECT_EQ(body["status"]["status"], "idle");
+  EXPECT_TRUE(body["status"]["in_flight_run"].is_null());
+  EXPECT_TRUE(body["status"]["ts"].is_string());
+  EXPECT_EQ(body["status"].size(), 3u);
+
+  // The runner loop hands the stream id back; the next poll carries it.
+  ack_tx_.send(*entries[0].stream_id);
+  ASSERT_TRUE(poll().ok());
+  EXPECT_EQ(last_poll_body()["ack"], nlohmann::json::array({stream}));
+  EXPECT_THAT(cloud_->runner(creds_.runner_id)->acked, ::testing::ElementsAre(stream));
+}
+
+TEST_F(LongPollTest, RedeliveredFrameReachesTheMailboxOnceAndIsAckedAgain) {
+  const std::string stream = cloud_->push_server_message(creds_.runner_id, ping_body());
+  ASSERT_TRUE(poll().ok());
+  ASSERT_EQ(drain().size(), 1u);
+  // The cloud never saw an ack and delivers the frame again.
+  cloud_->requeue_unacked(creds_.runner_id);
+  ASSERT_TRUE(poll().ok());
+  EXPECT_TRUE(drain().empty());
+  ASSERT_EQ(ctx_.pending_acks.size(), 1u);
+  ASSERT_TRUE(poll().ok());
+  EXPECT_EQ(last_poll_body()["ack"], nlohmann::json::array({stream}));
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(LongPollTest, ForceRefreshIsHandledHereAndAcknowledged) {
+  ASSERT_TRUE(poll().ok());  // the access token is in hand now
+  const auto refreshes = cloud_->request_count(Endpoint::RunnerRefresh);
+  const std::string stream = cloud_->push_server_message(
+      creds_.runner_id, {{"type", "force_refresh"}, {"reason", "rotation"}});
+  ASSERT_TRUE(poll().ok());
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(cloud_->request_count(Endpoint::RunnerRefresh), refreshes + 1);
+  EXPECT_THAT(ctx_.pending_acks, ::testing::ElementsAre(stream));
+
+  // A failing refresh still acknowledges the frame.
+  cloud_->inject_fault(Endpoint::RunnerRefresh, Fault::server_error(500));
+  const std::string second =
+      cloud_->push_server_message(creds_.runner_id, {{"type", "force_refresh"}});
+  ASSERT_TRUE(poll().ok());
+  EXPECT_THAT(ctx_.pending_acks, ::testing::ElementsAre(second));
+}
+
+TEST_F(LongPollTest, UnreadableFrameIsDroppedUnackedThenAckedAsADuplicate) {
+  const std::string mid = util::Uuid::new_v4().to_string();
+  const std::string stream =
+      cloud_->push_server_message(creds_.runner_id, {{"type", "no_such_kind"}}, mid);
+  ASSERT_TRUE(poll().ok());
+  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(ctx_.pending_acks.empty());
+  cloud_->requeue_unacked(creds_.runner_id);
+  ASSERT_TRUE(poll().ok());
+  EXPECT_THAT(ctx_.pending_acks, ::testing::ElementsAre(stream));
+}
+
+TEST_F(LongPollTest, FrameWhoseMidIsNotAUuidGetsARandomFrameId) {
+  cloud_->push_server_message(creds_.runner_id, cancel_body(util::Uuid::new_v4().to_string()),
+                              "not-a-uuid");
+  ASSERT_TRUE(poll().ok());
+  auto entries = drain();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].frame_id.version(), 4);
+}
+
+TEST_F(LongPollTest, ReplyErrorsAreClassified) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    TransportError::Kind kind;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"evicted", Fault::evicted("replaced"), TransportError::Kind::SessionEvicted, "replaced"},
+      {"malformed", Fault::malformed_body(200, "{"), TransportError::Kind::Protocol, "poll body: "},
+      {"rate limited", Fault::rate_limited(), TransportError::Kind::RateLimited, ""},
+      {"expired token", Fault::auth(AuthCode::AccessTokenExpired),
+       TransportError::Kind::AccessTokenExpired, ""},
+      {"server", Fault::server_error(502), TransportError::Kind::Server, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->inject_fault(Endpoint::RunnerPoll, c.fault);
+    auto r = poll();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_THAT(r.error().text(), ::testing::StartsWith(c.text));
+  }
+  // curl resends once on a reused connection that died, so the drop must stay.
+  cloud_->set_fault(Endpoint::RunnerPoll, Fault::drop());
+  auto r = poll();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), TransportError::Kind::Network);
+}
+
+TEST_F(LongPollTest, NoSessionIsAProtocolError) {
+  {
+    auto g = ctx_.transport->state.try_lock();
+    (*g)->current_session.reset();
+  }
+  auto r = poll();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "protocol: no active session");
+}
+
+TEST_F(LongPollTest, ClosedMailboxEndsThePollWithLocalOrTeardown) {
+  mailbox_.close();
+  cloud_->push_server_message(creds_.runner_id, ping_body());
+  auto r = poll();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "local: runner mailbox closed: channel closed");
+
+  ctx_.teardown = std::make_shared<std::atomic<bool>>(true);
+  cloud_->push_server_message(creds_.runner_id, ping_body());
+  r = poll();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "local teardown: runner mailbox closed after teardown: channel closed");
+}
+
+TEST(SeenFramesTest, RemembersUpToItsCapacity) {
+  SeenFrames seen(3);
+  EXPECT_FALSE(seen_frame_lookup(seen, "a"));
+  EXPECT_TRUE(seen_frame_lookup(seen, "a"));
+  EXPECT_FALSE(seen_frame_lookup(seen, ""));
+  EXPECT_FALSE(seen_frame_lookup(seen, ""));  // never recorded
+  EXPECT_FALSE(seen_frame_lookup(seen, "b"));
+  EXPECT_FALSE(seen_frame_lookup(seen, "c"));
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen_frame_lookup(seen, "d"));  // "a" goes
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen_frame_lookup(seen, "a"));
+  EXPECT_TRUE(seen_frame_lookup(seen, "c"));
+}
+
+TEST(SeenFramesTest, FullSizeSetForgetsTheOldestAfter4096Others) {
+  SeenFrames seen;
+  EXPECT_FALSE(seen.lookup("first"));
+  for (int i = 0; i < 4095; ++i) seen.lookup("f" + std::to_string(i));
+  EXPECT_TRUE(seen.lookup("first"));
+  seen.lookup("one more");
+  EXPECT_FALSE(seen.lookup("first"));
+}
+
+}  // namespace long_poll_test
+}  // namespace korvel::cloud

@@ -1,0 +1,264 @@
+// The runner session loop against the fake cloud, with a test consumer in
+// place of the runner loop and injected time for the back-off sequences.
+#include "cloud/session_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cloud/session_test_support.h"
+#include "util/log.h"
+
+namespace korvel::cloud {
+namespace session_loop_test {
+
+using namespace session_test;
+namespace log = util::log;
+
+struct TestHooks : SessionHooks {
+  std::uint32_t bootstrap_failed() override { return ++failures; }
+  void session_opened() override { ++opened; }
+  void set_connected(bool c) override {
+    if (!c) ++disconnected;
+  }
+  void request_daemon_shutdown() override { ++shutdowns; }
+  std::atomic<std::uint32_t> failures{0};
+  std::atomic<int> opened{0};
+  std::atomic<int> disconnected{0};
+  std::atomic<int> shutdowns{0};
+};
+
+// What the test consumer took from the mailbox.
+struct Consumed {
+  mutable std::mutex m;
+  std::vector<MailboxEntry> entries;
+  std::size_t size() const {
+    std::lock_guard lock(m);
+    return entries.size();
+  }
+  std::vector<MailboxEntry> copy() const {
+    std::lock_guard lock(m);
+    return entries;
+  }
+};
+
+async::awaitable<void> consume(async::Receiver<MailboxEntry> rx,
+                               async::UnboundedSender<std::string> acks,
+                               std::shared_ptr<Consumed> out) {
+  while (auto e = co_await rx.recv()) {
+    if (e->stream_id) acks.send(*e->stream_id);
+    std::lock_guard lock(out->m);
+    out->entries.push_back(std::move(*e));
+  }
+}
+
+class SessionLoopTest : public TransportTest {
+ protected:
+  // Starts the loop and (unless `close_mailbox`) a consumer.
+  void start(bool close_mailbox = false) {
+    auto [tx, rx] = async::channel<MailboxEntry>(kMailboxCapacity);
+    auto [ack_tx, ack_rx] = async::unbounded_channel<std::string>();
+    HttpLoopContext ctx;
+    ctx.transport = transport_;
+    ctx.hello = hello();
+    ctx.mailbox = tx;
+    ctx.acks = std::move(ack_rx);
+    ctx.hooks = hooks_;
+    ctx.teardown = teardown_;
+    disconnect_ = ctx.disconnect;
+    if (close_mailbox) {
+      rx.close();
+      closed_rx_ = std::move(rx);
+    } else {
+      consumer_ = rt_.spawn(consume(std::move(rx), ack_tx, consumed_));
+    }
+    loop_ = rt_.spawn(run_runner_session(std::move(ctx)));
+  }
+
+  bool wait_for(const std::function<bool()>& cond) { return cloud_->wait_until(cond, 20s); }
+
+  // Asks the loop to disconnect until it has ended.
+  void disconnect() {
+    ASSERT_TRUE(wait_for([&] {
+      disconnect_.notify_waiters();
+      return loop_.is_finished();
+    }));
+  }
+
+  std::vector<std::string> field_of(std::string_view message_start, std::string_view key) const {
+    std::vector<std::string> out;
+    for (const auto& r : sink_.records()) {
+      if (r.message.starts_with(message_start)) out.push_back(r.field(key).value_or("?"));
+    }
+    return out;
+  }
+
+  std::shared_ptr<RunnerTransport> transport_ = nullptr;
+  std::shared_ptr<TestHooks> hooks_ = std::make_shared<TestHooks>();
+  std::shared_ptr<std::atomic<bool>> teardown_;
+  std::shared_ptr<Consumed> consumed_ = std::make_shared<Consumed>();
+  async::Notify disconnect_;
+  async::TaskHandle<void> loop_;
+  async::TaskHandle<void> consumer_;
+  async::Receiver<MailboxEntry> closed_rx_;
+  log::CaptureSink sink_{log::Filter(log::Level::kDebug)};
+
+  void SetUp() override {
+    TransportTest::SetUp();
+    transport_ = transport();
+  }
+};
+
+TEST_F(SessionLoopTest, OpensPollsDeliversAndAcknowledges) {
+  start();
+  ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
+  auto first = consumed_->copy()[0];
+  auto* welcome = first.message.get_if<ServerMsg::Welcome>();
+  ASSERT_NE(welcome, nullptr);
+  EXPECT_EQ(welcome->heartbeat_interval_secs, 25u);
+  EXPECT_FALSE(first.stream_id.has_value());
+  EXPECT_EQ(hooks_->opened, 1);
+
+  auto open = cloud_->requests(Endpoint::RunnerSessionOpen);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].header("X-Runner-Protocol-Version"), "4");
+
+  const std::string stream = cloud_->push_server_message(
+      creds_.runner_id, {{"type", "ping"}, {"ts", "2025-01-01T00:00:00Z"}});
+  ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 2; }));
+  EXPECT_TRUE(consumed_->copy()[1].message.is<ServerMsg::Ping>());
+  ASSERT_TRUE(wait_for([&] {
+    auto v = cloud_->runner(creds_.runner_id);
+    return v && v->acked == std::vector<std::string>{stream};
+  }));
+
+  disconnect();
+  EXPECT_EQ(cloud_->request_count(Endpoint::RunnerSessionClose), 1u);
+  EXPECT_EQ(hooks_->disconnected, 0);  // a disconnect is no error exit
+  EXPECT_FALSE(sink_.contains("http loop exited"));
+}
+
+TEST_F(SessionLoopTest, EvictionsWaitTwoFourEightAndReopenWithoutRedelivering) {
+  async::ManualClock clock;
+  clock.set_auto_advance(true);
+  async::ScopedClock use(clock);
+  start();
+  ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
+  OpenReplyExtras extras;
+  extras.redeliver = {{"type", "cancel"}, {"run_id", util::Uuid::new_v4().to_string()}};
+  cloud_->set_next_open_extras(creds_.runner_id, extras);
+  cloud_->inject_fault(Endpoint::RunnerPoll, Fault::evicted("replaced"), 3);
+  ASSERT_TRUE(wait_for([&] { return cloud_->runner(creds_.runner_id)->sessions_opened >= 4; }));
+  EXPECT_THAT(field_of("session evicted (replaced); reopening", "backoff_secs"),
+              ::testing::ElementsAre("2", "4", "8"));
+  EXPECT_THAT(field_of("session evicted", "consecutive"), ::testing::ElementsAre("1", "2", "3"));
+
+  // A successful poll in between resets the next wait to 2 s.
+  ASSERT_TRUE(wait_for([&] { return cloud_->request_count(Endpoint::RunnerPoll) >= 5; }));
+  cloud_->inject_fault(Endpoint::RunnerPoll, Fault::evicted("again"));
+  ASSERT_TRUE(wait_for([&] { return cloud_->runner(creds_.runner_id)->sessions_opened >= 5; }));
+  EXPECT_THAT(field_of("session evicted (again)", "backoff_secs"), ::testing::ElementsAre("2"));
+
+  disconnect();
+  // Only the bootstrap welcome reached the runner loop.
+  ASSERT_EQ(consumed_->size(), 1u);
+  EXPECT_EQ(hooks_->opened, 1);
+}
+
+TEST_F(SessionLoopTest, BootstrapBacksOffOneToThirtySeconds) {
+  async::ManualClock clock;
+  clock.set_auto_advance(true);
+  async::ScopedClock use(clock);
+  cloud_->inject_fault(Endpoint::RunnerSessionOpen, Fault::server_error(500), 7);
+  start();
+  ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
+  EXPECT_THAT(field_of("bootstrap failed; retrying", "backoff_secs"),
+              ::testing::ElementsAre("1", "2", "4", "8", "16", "30", "30"));
+  EXPECT_THAT(field_of("bootstrap failed; retrying", "consecutive_failures"),
+              ::testing::ElementsAre("1", "2", "3", "4", "5", "6", "7"));
+  disconnect();
+}
+
+TEST_F(SessionLoopTest, RecoverablePollErrorsBackOffAndSucceedingPollResets) {
+  async::ManualClock clock;
+  clock.set_auto_advance(true);
+  async::ScopedClock use(clock);
+  start();
+  ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
+  const auto t0 = clock.now();
+  cloud_->inject_fault(Endpoint::RunnerPoll, Fault::server_error(503), 3);
+  ASSERT_TRUE(wait_for([&] { return cloud_->request_count(Endpoint::RunnerPoll) >= 5; }));
+  disconnect();
+  EXPECT_EQ(field_of("recoverable transport error", "runner").size(), 3u);
+  EXPECT_EQ(clock.now() - t0, std::chrono::seconds(1 + 2 + 4));
+}
+
+TEST_F(SessionLoopTest, FatalBootstrapErrorEndsTheLoopWithoutRetry) {
+  cloud_->set_fault(Endpoint::RunnerSessionOpen, Fault::auth(AuthCode::RunnerRevoked));
+  start();
+  ASSERT_TRUE(wait_for([&] { return loop_.is_finished(); }));
+  EXPECT_EQ(cloud_->request_count(Endpoint::RunnerSessionOpen), 1u);
+  EXPECT_TRUE(sink_.contains("fatal error during bootstrap: auth: runner_revoked"));
+  EXPECT_TRUE(sink_.contains("http loop exited: auth: runner_revoked"));
+  EXPECT_EQ(hooks_->disconnected, 1);
+  EXPECT_EQ(hooks_->shutdowns, 0);
+}
+
+TEST_F(SessionLoopTest, DisconnectDuringBootstrapEndsWithNetworkError) {
+  cloud_->set_fault(Endpoint::RunnerSessionOpen, Fault::delay_by(2000ms));
+  start();
+  ASSERT_TRUE(cloud_->wait_for_requests(Endpoint::RunnerSessionOpen, 1, 10s));
+  disconnect();
+  EXPECT_TRUE(sink_.contains("http loop exited: network: shutdown during bootstrap"));
+  EXPECT_EQ(hooks_->disconnected, 1);
+}
+
+TEST_F(SessionLoopTest, ClosedMailboxAtWelcomeShutsTheDaemonDownUnlessTornDown) {
+  start(/*close_mailbox=*/true);
+  ASSERT_TRUE(wait_for([&] { return loop_.is_finished(); }));
+  EXPECT_EQ(hooks_->shutdowns, 1);
+  EXPECT_TRUE(sink_.contains("http loop hit a local invariant failure; requesting daemon restart"));
+
+  sink_.clear();
+  teardown_ = std::make_shared<std::atomic<bool>>(true);
+  hooks_ = std::make_shared<TestHooks>();
+  start(/*close_mailbox=*/true);
+  ASSERT_TRUE(wait_for([&] { return loop_.is_finished(); }));
+  EXPECT_EQ(hooks_->shutdowns, 0);
+  EXPECT_TRUE(sink_.contains(
+      "INFO korvel::cloud::http: http loop exited after runner teardown: local teardown: runner "
+      "mailbox closed after teardown: channel closed"));
+}
+
+TEST_F(SessionLoopTest, WelcomeIntervalIsCappedAtFiftyFive) {
+  OpenReplyExtras extras;
+  extras.welcome = nlohmann::json{{"long_poll_interval_secs", 120}};
+  cloud_->set_next_open_extras(creds_.runner_id, extras);
+  start();
+  ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
+  auto* welcome = consumed_->copy()[0].message.get_if<ServerMsg::Welcome>();
+  ASSERT_NE(welcome, nullptr);
+  EXPECT_EQ(welcome->heartbeat_interval_secs, 55u);
+  EXPECT_EQ(welcome->protocol_version, 4u);
+  disconnect();
+}
+
+TEST(SessionErrorClassTest, KindsFallIntoTheirClasses) {
+  using K = TransportError::Kind;
+  using C = SessionErrorClass;
+  EXPECT_EQ(classify_session_error(TransportError::of(K::RunnerRevoked)), C::Fatal);
+  EXPECT_EQ(classify_session_error(TransportError::of(K::InvalidRefreshToken)), C::Fatal);
+  EXPECT_EQ(classify_session_error(TransportError::local("x")), C::Fatal);
+  EXPECT_EQ(classify_session_error(TransportError::local_teardown("x")), C::Fatal);
+  EXPECT_EQ(classify_session_error(TransportError::session_evicted("x")), C::Eviction);
+  EXPECT_EQ(classify_session_error(TransportError::of(K::AccessTokenExpired)), C::Recoverable);
+  EXPECT_EQ(classify_session_error(TransportError::server(404, "")), C::Recoverable);
+  EXPECT_EQ(classify_session_error(TransportError::of(K::ConcurrentPoll)), C::Other);
+  EXPECT_EQ(classify_session_error(TransportError::protocol("x")), C::Other);
+  EXPECT_EQ(eviction_backoff(1), 2s);
+  EXPECT_EQ(eviction_backoff(4), 16s);
+  EXPECT_EQ(eviction_backoff(5), 30s);
+  EXPECT_EQ(eviction_backoff(4'000'000'000u), 30s);
+}
+
+}  // namespace session_loop_test
+}  // namespace korvel::cloud
