@@ -60,6 +60,16 @@ Result<CodexAppServer> spawn_codex_app_server(const std::filesystem::path& binar
   return server;
 }
 
+Result<CodexAppServer> spawn_codex_for_section(const config::CodexSection& section,
+                                               const std::optional<std::string>& model_override,
+                                               const std::filesystem::path& workspace,
+                                               const asio::any_io_executor& executor) {
+  std::optional<std::string> model = section.model_default;
+  if (model_override && !model_override->empty()) model = model_override;
+  return spawn_codex_app_server(section.binary, workspace, agent::capture_agent_launch_env(section),
+                                std::move(model), section.effort_default, executor);
+}
+
 asio::awaitable<void> run_codex_stdout_reader(platform::PipeReader stdout_pipe,
                                               async::Sender<Incoming> frames) {
   std::string line;

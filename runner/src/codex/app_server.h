@@ -19,6 +19,7 @@
 #include "agent/core/agent_process.h"
 #include "agent/core/launch_env.h"
 #include "codex/incoming.h"
+#include "config/codex_section.h"
 #include "platform/process/pipe.h"
 #include "util/result.h"
 
@@ -61,6 +62,14 @@ Result<CodexAppServer> spawn_codex_app_server(const std::filesystem::path& binar
                                               std::optional<std::string> model,
                                               std::optional<std::string> effort,
                                               const boost::asio::any_io_executor& executor);
+
+// spawn_codex_app_server for a runner's codex section: its program, its launch
+// variables, the model override (an empty one counts as none) or the
+// section's default model, and its default effort.
+Result<CodexAppServer> spawn_codex_for_section(const config::CodexSection& section,
+                                               const std::optional<std::string>& model_override,
+                                               const std::filesystem::path& workspace,
+                                               const boost::asio::any_io_executor& executor);
 
 // The reader task: decodes each line and sends it, waiting for room.
 boost::asio::awaitable<void> run_codex_stdout_reader(platform::PipeReader stdout_pipe,

@@ -424,6 +424,27 @@ TEST(CodexBridge, StallThenForcedShutdown) {
   EXPECT_FALSE(logs.contains("exited gracefully"));
 }
 
+TEST(CodexBridge, SpawnFromSection) {
+  FakeCodex fake("");
+  async::Runtime rt(2);
+  config::CodexSection section;
+  section.binary = fake.program().string();
+  section.model_default = "m-default";
+  section.effort_default = "low";
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "m-default"}, {"", "m-default"}, {"m-given", "m-given"}};
+  for (const auto& [given, model] : cases) {
+    auto spawned = spawn_codex_for_section(section, given, fake.workspace(), rt.get_executor());
+    ASSERT_TRUE(spawned.ok());
+    EXPECT_EQ(spawned->default_model, model);
+    EXPECT_EQ(spawned->effort, "low");
+    EXPECT_FALSE(spawned->initialized);
+    EXPECT_EQ(spawned->take_request_id(), 1u);
+    auto stop = [&]() -> asio::awaitable<void> { co_await shutdown_codex(*spawned, 5s); };
+    run(rt, stop());
+  }
+}
+
 TEST(CodexBridge, SpawnFailure) {
   async::Runtime rt(1);
   testing::TempDir dir;
