@@ -47,7 +47,10 @@ struct FakeCodex {
   korvel::testing::TempDir dir;
 };
 
-constexpr const char* kCodexScript = R"(expect initialize {"result":{"userAgent":"fake"}}
+// SIGTERM is ignored so that the fake reads its input to the end before it
+// exits: every line the bridge wrote is recorded.
+constexpr const char* kCodexScript = R"(ignore_sigterm
+expect initialize {"result":{"userAgent":"fake"}}
 expect initialized
 expect thread/start {"result":{"thread":{"id":"th-1"}}}
 expect turn/start {"result":{"turn":{"id":"t1"}}}
