@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -242,6 +243,8 @@ drain
   }());
   ASSERT_TRUE(started.ok()) << started.error().full();
   EXPECT_EQ(started->session_id, "resumed-1");
+  // The prompt is not awaited; let the fake read it before it is stopped.
+  for (int i = 0; i < 4000 && fake.stdin_lines().size() < 3; ++i) std::this_thread::sleep_for(5ms);
   run([&]() -> asio::awaitable<bool> {
     co_await shutdown_grok(bridge, 5s);
     co_return true;
@@ -420,6 +423,38 @@ TEST_F(GrokBridgeTest, ShutdownKillsAnAgentThatOutlivesTheGrace) {
   EXPECT_EQ(warned->level, util::log::Level::kWarn);
   EXPECT_EQ(warned->target, "korvel::grok::bridge");
   EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
+}
+
+TEST_F(GrokBridgeTest, InvalidUtf8OnStdoutEndsTheStream) {
+  testing::FakeAcpAgent fake(std::string(kHandshake) + R"(expect session/prompt
+
+out {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"first"}}}
+out_hex 7b22726573756c74223a22ff227d0a
+out {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"never"}}}
+drain
+)");
+  util::log::CaptureSink logs;
+  GrokBridge bridge = spawn(fake);
+  const std::string ws = fake.workspace().string();
+  const agent::AgentTurn t = turn("go");
+  auto started = run([&]() -> asio::awaitable<Result<GrokTurn>> {
+    co_return co_await start_grok_bridge(bridge, ws, t);
+  }());
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  auto outcome = run(drive_turn(bridge, *started));
+  EXPECT_TRUE(outcome.stream_ended);
+  ASSERT_EQ(outcome.events.size(), 1u);
+  EXPECT_EQ(std::get<RawEvent>(outcome.events[0]).method, "session/update/first");
+  auto records = logs.records();
+  auto read_error = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message == "grok stdout read error: stream did not contain valid UTF-8";
+  });
+  ASSERT_NE(read_error, records.end());
+  EXPECT_EQ(read_error->target, "korvel::grok::process");
+  run([&]() -> asio::awaitable<bool> {
+    co_await shutdown_grok(bridge, 5s);
+    co_return true;
+  }());
 }
 
 }  // namespace bridge_t
