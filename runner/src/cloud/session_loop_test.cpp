@@ -106,6 +106,15 @@ class SessionLoopTest : public TransportTest {
     TransportTest::SetUp();
     transport_ = transport();
   }
+  // The task handles and the transport hold executors of the runtime: drop them
+  // before the runtime goes.
+  void TearDown() override {
+    loop_ = {};
+    consumer_ = {};
+    transport_.reset();
+    closed_rx_ = {};
+    TransportTest::TearDown();
+  }
 };
 
 TEST_F(SessionLoopTest, OpensPollsDeliversAndAcknowledges) {
