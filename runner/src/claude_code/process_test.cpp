@@ -213,8 +213,9 @@ TEST_F(ClaudeProcess, StartFailures) {
       {"only non-JSON then silence", "read_line\nemit hello\nhang\n",
        "timed out waiting for claude system/init", 0},
   };
-  // 30 s of agent silence pass in a fraction of a second.
-  async::ScaledClock clock(200);
+  // 30 s of agent silence pass in 1.5 s: short, yet long enough for a slow
+  // start of the fake under a sanitizer or a loaded machine.
+  async::ScaledClock clock(20);
   async::ScopedClock use(clock);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -208,7 +208,7 @@ TEST_F(CursorAgentProcess, StartFailures) {
        "emit {\"type\":\"assistant\",\"message\":1}\nemit {\"type\":\"tool_call\"}\nhang\n",
        "timed out waiting for cursor-agent system/init", 2},
   };
-  async::ScaledClock clock(200);
+  async::ScaledClock clock(20);
   async::ScopedClock use(clock);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -212,7 +212,7 @@ TEST_F(MuseCodeProcess, StartFailures) {
        "muse exec stdout closed before emitting any frame"},
       {"silence", "hang\n", "timed out waiting for muse exec's first frame"},
   };
-  async::ScaledClock clock(200);
+  async::ScaledClock clock(20);
   async::ScopedClock use(clock);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
