@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "util/value_or.h"
+
 namespace korvel::cloud {
 
 // Numbered as the exit statuses of the commands that report them.
@@ -54,43 +56,6 @@ int eprint_line(const ApiError& error);
 
 // A value or an ApiError.
 template <typename T>
-class [[nodiscard]] ApiResult {
- public:
-  ApiResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ApiResult(ApiError e) : v_(std::in_place_index<1>, std::move(e)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const ApiError& error() const& {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  ApiError&& error() && {
-    assert(!ok());
-    return std::get<1>(std::move(v_));
-  }
-
- private:
-  std::variant<T, ApiError> v_;
-};
+using ApiResult = util::ValueOr<T, ApiError>;
 
 }  // namespace korvel::cloud

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "util/error.h"
+#include "util/value_or.h"
 
 namespace korvel::cloud {
 
@@ -115,65 +116,7 @@ TransportError parse_auth_error_text(std::string text);
 
 // A value or a TransportError.
 template <typename T>
-class [[nodiscard]] TransportResult {
- public:
-  TransportResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  TransportResult(TransportError e) : v_(std::in_place_index<1>, std::move(e)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const TransportError& error() const& {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  TransportError&& error() && {
-    assert(!ok());
-    return std::get<1>(std::move(v_));
-  }
-
- private:
-  std::variant<T, TransportError> v_;
-};
-
-template <>
-class [[nodiscard]] TransportResult<void> {
- public:
-  TransportResult() = default;
-  TransportResult(TransportError e) : err_(std::move(e)) {}
-
-  bool ok() const { return !err_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const TransportError& error() const& {
-    assert(!ok());
-    return *err_;
-  }
-  TransportError&& error() && {
-    assert(!ok());
-    return std::move(*err_);
-  }
-
- private:
-  std::optional<TransportError> err_;
-};
+using TransportResult = util::ValueOr<T, TransportError>;
 
 }  // namespace korvel::cloud
 
