@@ -1,12 +1,33 @@
-# korvel_module(<name> [DEPS <targets>...] [PCH <headers>...] [TEST_DEPS <targets>...]
+# korvel_module(<name> [PCH] [DEPS <targets>...] [TEST_DEPS <targets>...]
 #                [SYSTEM_INCLUDES <dirs>...])
 #
 # One folder is one library. Sources are picked up from the folder itself (not its
 # subfolders): *_test.cpp files form the folder's test binary <name>_tests,
 # *_bench.cpp files its benchmark binary <name>_bench, everything else the library.
 # A folder whose sources are all headers becomes an INTERFACE library.
+# PCH compiles the library against the shared precompiled header below; every test
+# binary uses the shared test header.
+
+# Precompiling the same Asio and GoogleTest headers once per target cost more than
+# a tenth of a clean build, so all libraries share one precompiled header and all
+# test binaries another. Both are built with the flags every target gets (the
+# global options plus fmt's and GoogleTest's usage requirements), which is what
+# lets the others reuse them.
+set(KORVEL_PCH_HEADERS <string> <vector> <optional> <variant> <fmt/format.h> <boost/asio.hpp>)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/korvel_pch_stub.cpp CONTENT "")
+add_library(korvel_pch STATIC ${CMAKE_BINARY_DIR}/korvel_pch_stub.cpp)
+target_link_libraries(korvel_pch PRIVATE fmt::fmt Boost::headers)
+target_precompile_headers(korvel_pch PRIVATE ${KORVEL_PCH_HEADERS})
+if(KORVEL_TESTS)
+  add_library(korvel_test_pch STATIC ${CMAKE_BINARY_DIR}/korvel_pch_stub.cpp)
+  target_link_libraries(korvel_test_pch PRIVATE fmt::fmt Boost::headers GTest::gtest GTest::gmock)
+  target_precompile_headers(korvel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                                                    ${KORVEL_PCH_HEADERS})
+  target_compile_options(korvel_test_pch PRIVATE ${KORVEL_TEST_COMPILE_OPTIONS})
+endif()
+
 function(korvel_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PCH;TEST_DEPS;SYSTEM_INCLUDES" ${ARGN})
+  cmake_parse_arguments(M "PCH" "" "DEPS;TEST_DEPS;SYSTEM_INCLUDES" ${ARGN})
   file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_src "")
   set(test_src "")
@@ -29,8 +50,12 @@ function(korvel_module name)
       target_include_directories(${name} SYSTEM PUBLIC ${M_SYSTEM_INCLUDES})
     endif()
     if(M_PCH)
-      target_precompile_headers(${name} PRIVATE ${M_PCH})
+      target_precompile_headers(${name} REUSE_FROM korvel_pch)
     endif()
+    # A folder's sources instantiate the same heavy templates (Asio, the coroutine
+    # machinery, nlohmann::json); compiling them in batches does that once per
+    # batch. File-local helpers must therefore have names unique in their folder.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${KORVEL_UNITY} UNITY_BUILD_BATCH_SIZE 8)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/runner/src ${PROJECT_SOURCE_DIR})
@@ -43,14 +68,13 @@ function(korvel_module name)
   if(KORVEL_TESTS AND test_src)
     add_executable(${name}_tests ${test_src})
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${M_PCH})
+    target_precompile_headers(${name}_tests REUSE_FROM korvel_test_pch)
     # Test files of one folder instantiate the same heavy templates (Asio, the
     # coroutine machinery, GoogleTest); compiling them in batches does that once
-    # per batch and roughly halves the suite's build time. Anonymous namespaces
-    # of a batch's files then live in one unit, hence the warning switch.
-    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${KORVEL_UNITY_TESTS}
+    # per batch and roughly halves the suite's build time.
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${KORVEL_UNITY}
                                                    UNITY_BUILD_BATCH_SIZE 8)
-    target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${name}_tests PRIVATE ${KORVEL_TEST_COMPILE_OPTIONS})
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                          PROPERTIES LABELS ${name} TIMEOUT 300)

@@ -15,11 +15,6 @@ namespace {
 constexpr std::chrono::seconds kApiTimeout{30};
 constexpr int kApiMaxRedirects = 10;
 
-// Out of line: g++ 12 reports a false -Warray-bounds when Error::context is
-// inlined next to a string literal.
-[[gnu::noipa]] Error wrap_error(Error cause, std::string_view what) {
-  return std::move(cause).context(std::string(what));
-}
 
 ApiError request_failed(std::string message) {
   return ApiError{
@@ -38,7 +33,7 @@ Result<ApiClient> build_api_http_client(ApiContext context,
   options.max_redirects = kApiMaxRedirects;
   options.max_body_bytes = http::kDefaultMaxBodyBytes;
   auto client = http::Client::create(ex, std::move(options));
-  if (!client) return Err(wrap_error(std::move(client).error(), "build http client"));
+  if (!client) return Err(with_context(std::move(client).error(), "build http client"));
   return ApiClient{.cloud_url = std::move(context.cloud_url),
                    .workspace_slug = std::move(context.workspace_slug),
                    .token = std::move(context.token),

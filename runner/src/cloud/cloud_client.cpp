@@ -7,14 +7,6 @@
 
 namespace korvel::cloud {
 
-// Out of line: g++ 12 reports a false -Warray-bounds when Error::context is
-// inlined next to a string literal.
-namespace {
-[[gnu::noipa]] Error wrap_error(Error cause, std::string_view what) {
-  return std::move(cause).context(std::string(what));
-}
-}  // namespace
-
 std::string cloud_user_agent() { return fmt::format("korvel/{}", KORVEL_VERSION); }
 
 std::string trim_base_url(std::string_view url) {
@@ -35,7 +27,7 @@ Result<CloudClient> new_cloud_client(const boost::asio::any_io_executor& ex, std
   // X-Api-Key to another origin.
   options.max_redirects = 5;
   auto client = http::Client::create(ex, std::move(options));
-  if (!client) return Err(wrap_error(std::move(client).error(), "building the shared HTTP client"));
+  if (!client) return Err(with_context(std::move(client).error(), "building the shared HTTP client"));
   return CloudClient{trim_base_url(base_url), std::move(client).value()};
 }
 

@@ -54,14 +54,9 @@ Result<CredentialsRefreshSection> read_refresh_section(const config::detail::Doc
   return out;
 }
 
-// Out of line: g++ 12 reports a false -Warray-bounds when Error::context is
-// inlined next to a string literal.
-[[gnu::noipa]] Error wrap_error(Error cause, std::string_view what) {
-  return std::move(cause).context(std::string(what));
-}
 
 Error serializing_failed(std::string reason) {
-  return wrap_error(Error(std::move(reason)), "serializing credentials");
+  return with_context(Error(std::move(reason)), "serializing credentials");
 }
 
 }  // namespace
@@ -106,9 +101,9 @@ Result<RunnerCredentialsFile> parse_runner_credentials_toml(std::string_view tex
 Result<RunnerCredentialsFile> read_runner_credentials(const fs::path& path) {
   auto text = config::detail::read_utf8_file(path);
   if (!text.ok())
-    return Err(wrap_error(std::move(text).error(), "reading credentials at " + path.string()));
+    return Err(with_context(std::move(text).error(), "reading credentials at " + path.string()));
   auto parsed = parse_runner_credentials_toml(*text);
-  if (!parsed.ok()) return Err(wrap_error(std::move(parsed).error(), "parsing " + path.string()));
+  if (!parsed.ok()) return Err(with_context(std::move(parsed).error(), "parsing " + path.string()));
   return parsed;
 }
 
@@ -123,11 +118,11 @@ Status write_runner_credentials(const fs::path& path, const RunnerCredentialsFil
   if (!parent.empty()) {
     Status made = platform::create_dir_all(parent, 0700);
     if (!made.ok())
-      return Err(wrap_error(std::move(made).error(), "creating credentials parent dir"));
+      return Err(with_context(std::move(made).error(), "creating credentials parent dir"));
   }
   Status written = platform::write_atomic(path, text, 0600);
   if (!written.ok())
-    return Err(wrap_error(std::move(written).error(), "writing credentials tmp file"));
+    return Err(with_context(std::move(written).error(), "writing credentials tmp file"));
   return {};
 }
 

@@ -13,6 +13,9 @@
 
 namespace korvel::cloud {
 
+// The log target of the cloud HTTP transport: polls, posts and their retries.
+inline constexpr std::string_view kHttpLogTarget = "korvel::cloud::http";
+
 // "Bearer {token}".
 std::string bearer_header(std::string_view token);
 

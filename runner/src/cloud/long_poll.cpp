@@ -19,7 +19,6 @@ namespace log = util::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::cloud::http";
 constexpr std::string_view kChannelClosed = "channel closed";
 
 std::uint64_t random_key() {
@@ -143,7 +142,7 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
   for (PollMessage& frame : decoded->messages) {
     std::string stream_id = frame.stream_id;
     if (seen_frame_lookup(ctx.seen, frame.mid)) {
-      log::debug(kTarget, "dropping duplicate inbound frame",
+      log::debug(kHttpLogTarget, "dropping duplicate inbound frame",
                  {{"runner", runner}, {"mid", frame.mid}, {"kind", frame.type}});
       ctx.pending_acks.push_back(std::move(stream_id));
       continue;
@@ -151,7 +150,7 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
     auto msg = deserialize_server_msg(frame.body);
     if (!msg) {
       log::warn(
-          kTarget,
+          kHttpLogTarget,
           fmt::format("failed to parse server message {}: {}", frame.type, msg.error().message()),
           {{"runner", runner}});
       continue;
@@ -159,7 +158,7 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
     if (msg->is<ServerMsg::ForceRefresh>()) {
       auto refreshed = co_await refresh_access_token_single_flight(t);
       if (!refreshed) {
-        log::error(kTarget, fmt::format("force_refresh failed: {}", refreshed.error().to_string()),
+        log::error(kHttpLogTarget, fmt::format("force_refresh failed: {}", refreshed.error().to_string()),
                    {{"runner", runner}});
       }
       ctx.pending_acks.push_back(std::move(stream_id));
@@ -170,7 +169,7 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
                        kProtocolVersion, t->runner_id, std::move(stream_id)};
     const bool delivered = co_await ctx.mailbox.send(std::move(entry));
     if (!delivered) {
-      log::warn(kTarget, fmt::format("mailbox send failed: {}", kChannelClosed),
+      log::warn(kHttpLogTarget, fmt::format("mailbox send failed: {}", kChannelClosed),
                 {{"runner", runner}});
       MailboxEntry unsent;
       co_return mailbox_closed_error(ctx.teardown, std::move(unsent));

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "cloud/http_client.h"
 #include "cloud/post_family.h"
 #include "util/log.h"
 
@@ -10,8 +11,6 @@ namespace korvel::cloud {
 namespace log = util::log;
 
 namespace {
-
-constexpr std::string_view kTarget = "korvel::cloud::http";
 
 using Op = OutboundRoute::Operation;
 
@@ -49,17 +48,17 @@ boost::asio::awaitable<void> post_queued(std::shared_ptr<RunnerTransport> t, uti
     const TransportError& e = posted.error();
     const bool not_found = e.kind() == TransportError::Kind::Server && e.status() == 404;
     if (not_found && e.text().find("run_not_found") != std::string::npos) {
-      log::debug(kTarget, "queued post: run not found cloud-side; ignoring",
+      log::debug(kHttpLogTarget, "queued post: run not found cloud-side; ignoring",
                  {{"run_id", run_id.to_string()}});
       co_return;
     }
     if (!not_found) {
-      log::warn(kTarget, "queued post failed; ignoring",
+      log::warn(kHttpLogTarget, "queued post failed; ignoring",
                 {{"run_id", run_id.to_string()}, {"error", e.to_string()}});
       co_return;
     }
     if (!t->queued_endpoint_missing.exchange(true)) {
-      log::info(kTarget,
+      log::info(kHttpLogTarget,
                 "cloud has no runs/<id>/queued/ endpoint; disabling worktree-queue reporting for "
                 "this session (falling back to accept-on-enqueue)");
     }
@@ -161,7 +160,7 @@ boost::asio::awaitable<void> post_accept_on_enqueue(std::shared_ptr<RunnerTransp
   std::string key = idempotency_key + "-accept-on-enqueue";
   auto posted = co_await post_run_action(t, run_id, "accept", std::move(body), std::move(key));
   if (!posted) {
-    log::warn(kTarget, "accept-on-enqueue fallback failed; ignoring",
+    log::warn(kHttpLogTarget, "accept-on-enqueue fallback failed; ignoring",
               {{"run_id", run_id.to_string()}, {"error", posted.error().to_string()}});
   }
 }

@@ -17,8 +17,6 @@ namespace log = util::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::cloud::http";
-
 struct PostState {
   std::chrono::milliseconds delay = kPostInitialDelay;
   std::uint8_t attempt = 0;
@@ -35,13 +33,13 @@ void log_retry(std::string_view message, const PostState& s, const TransportErro
   const int next = s.attempt + 1;
   const int max = kPostMaxAttempts;
   if (wait) {
-    log::warn(kTarget, message,
+    log::warn(kHttpLogTarget, message,
               {{"attempt", next},
                {"max_attempts", max},
                {"delay_ms", wait->count()},
                {"error", e.to_string()}});
   } else {
-    log::warn(kTarget, message,
+    log::warn(kHttpLogTarget, message,
               {{"attempt", next}, {"max_attempts", max}, {"error", e.to_string()}});
   }
 }

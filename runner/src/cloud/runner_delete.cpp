@@ -15,12 +15,6 @@ namespace {
 constexpr std::chrono::seconds kDeleteTimeout{30};
 constexpr int kDeleteMaxRedirects = 10;
 
-// Out of line: g++ 12 reports a false -Warray-bounds when Error::context is
-// inlined next to a string literal.
-[[gnu::noipa]] Error wrap_error(Error cause, std::string what) {
-  return std::move(cause).context(std::move(what));
-}
-
 }  // namespace
 
 Result<http::Client> build_runners_http_client(const boost::asio::any_io_executor& ex) {
@@ -47,13 +41,13 @@ boost::asio::awaitable<Status> delete_runner_in_cloud(std::string cloud_url, std
   if (!client.ok()) co_return Err(std::move(client).error());
 
   if (auto safe = http::require_secure_or_loopback(url); !safe.ok()) {
-    co_return Err(wrap_error(std::move(safe).error(), "DELETE " + url));
+    co_return Err(with_context(std::move(safe).error(), "DELETE " + url));
   }
   http::Request request("DELETE", url);
   request.header("X-Api-Key", std::move(api_key));
 
   auto exchange = co_await client->open(std::move(request));
-  if (!exchange) co_return Err(wrap_error(exchange.error(), "DELETE " + url));
+  if (!exchange) co_return Err(with_context(exchange.error(), "DELETE " + url));
   const std::uint16_t status = exchange->head().status;
   if (status >= 200 && status <= 299) co_return Status();
 

@@ -10,22 +10,6 @@
 
 namespace korvel::cloud {
 
-namespace {
-
-// The first `n` characters (code points) of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    i += len;
-    ++count;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-
-}  // namespace
-
 std::string session_open_body(const RunnerHello& hello) {
   nlohmann::ordered_json body;
   body["version"] = hello.version;
@@ -60,7 +44,7 @@ boost::asio::awaitable<TransportResult<OpenSessionResponse>> open_runner_session
 
   if (!reply.head.is_success()) {
     if (reply.status() == 409) {
-      co_return TransportError::session_evicted(first_chars(read_response_text(reply), 256));
+      co_return TransportError::session_evicted(std::string(util::first_chars(read_response_text(reply), 256)));
     }
     co_return error_from_response(reply);
   }

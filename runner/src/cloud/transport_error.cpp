@@ -58,16 +58,6 @@ std::string_view auth_code(Kind kind) {
   return {};
 }
 
-// The first `max_chars` characters of `body`; an ill-formed UTF-8 sequence
-// counts as one character per maximal subpart, as the lossy decoder does.
-std::string first_chars(std::string_view body, std::size_t max_chars) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max_chars && pos < body.size(); ++n) {
-    pos += util::decode_utf8_at(body, pos).length;
-  }
-  return std::string(body.substr(0, pos));
-}
-
 }  // namespace
 
 bool TransportError::has_text(Kind kind) {
@@ -146,7 +136,7 @@ TransportError classify_http_status(std::uint16_t status, std::string_view body)
       if (body.find(a.code) != std::string_view::npos) return TransportError::of(a.kind);
     }
   }
-  return TransportError::server(status, first_chars(body, kServerBodyChars));
+  return TransportError::server(status, std::string(util::first_chars(body, kServerBodyChars)));
 }
 
 TransportError parse_auth_error_text(std::string text) {

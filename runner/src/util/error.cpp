@@ -53,4 +53,8 @@ std::string Error::report() const {
   return out;
 }
 
+[[gnu::noipa]] Error with_context(Error cause, std::string_view what) {
+  return std::move(cause).context(std::string(what));
+}
+
 }  // namespace korvel

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,10 @@ class Error {
  private:
   std::vector<std::string> chain_;
 };
+
+// `cause.context(what)` kept out of line: where g++ 12 inlines Error::context
+// next to a string literal it reports a false -Warray-bounds.
+Error with_context(Error cause, std::string_view what);
 
 }  // namespace korvel
 

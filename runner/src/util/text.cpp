@@ -238,4 +238,12 @@ std::string quoted_list(std::span<const std::string> items) {
   return out;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
+    pos += decode_utf8_at(text, pos).length;
+  }
+  return text.substr(0, pos);
+}
+
 }  // namespace korvel::util

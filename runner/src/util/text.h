@@ -41,6 +41,9 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // character boundary. Nothing is appended. An ill-formed sequence counts as one
 // character per maximal subpart, so invalid input is cut predictably too.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+// The first `max_chars` characters of `text`; an ill-formed sequence counts as one
+// character per maximal subpart, as decode_utf8_lossy replaces it.
+std::string_view first_chars(std::string_view text, std::size_t max_chars);
 // In-place form of cut_at_char_boundary.
 void truncate_at_char_boundary(std::string& text, std::size_t max_bytes);
 

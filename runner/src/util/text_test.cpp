@@ -106,6 +106,26 @@ TEST(TextTest, CutAtCharBoundary) {
   }
 }
 
+TEST(TextTest, FirstCharsCountsCharactersAndIllFormedSubparts) {
+  const std::string euro = "\xE2\x82\xAC";
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"abc", 0, ""},
+      {"abc", 2, "ab"},
+      {"abc", 9, "abc"},
+      {euro + "x" + euro, 2, euro + "x"},
+      // A truncated sequence is one character; a lone byte after it another.
+      {"\xF0\x9F\x98" "ab", 1, "\xF0\x9F\x98"},
+      {"\xFF\xFE" "a", 2, "\xFF\xFE"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_chars(c.text, c.max), c.expected) << util::quoted(c.text) << " max " << c.max;
+  }
+}
+
 TEST(TextTest, WhiteSpaceIsTheFullUnicodeSet) {
   const char32_t yes[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
                           0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};

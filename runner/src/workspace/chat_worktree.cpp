@@ -14,9 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = util::log;
-constexpr std::string_view kTarget = "korvel::workspace::git";
-
-std::string path_text(const fs::path& p) { return util::decode_utf8_lossy(p.string()); }
 
 // The branch origin's default head names, else the canonical clone's current
 // branch, else "main".
@@ -48,7 +45,7 @@ async::awaitable<Status> switch_to_session_branch(fs::path canonical, fs::path c
 
   auto salvaged = co_await salvage_worktree(session_id, chat_path, std::string(kChatLeftoverLabel));
   if (!salvaged.ok()) {
-    log::warn(kTarget, "chat session: salvage of leftover state failed",
+    log::warn(kGitLogTarget, "chat session: salvage of leftover state failed",
               {{"error", salvaged.error()}});
   }
 
@@ -153,7 +150,7 @@ async::awaitable<Result<bool>> persist_chat_session(fs::path chat_path, std::str
     std::vector<std::string> args{"push", "origin", "HEAD:refs/heads/" + target};
     auto pushed = co_await run_git(chat_path, std::move(args));
     if (!pushed.ok()) {
-      log::warn(kTarget, "chat session push failed; commit kept locally",
+      log::warn(kGitLogTarget, "chat session push failed; commit kept locally",
                 {{"branch", target}, {"error", pushed.error()}});
     }
   }

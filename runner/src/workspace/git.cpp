@@ -15,11 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = util::log;
-constexpr std::string_view kTarget = "korvel::workspace::git";
-
-std::string path_text(const fs::path& p) { return util::decode_utf8_lossy(p.string()); }
 
 }  // namespace
+
+std::string path_text(const fs::path& p) { return util::decode_utf8_lossy(p.string()); }
 
 awaitable<Result<std::string>> run_git(fs::path dir, std::vector<std::string> args) {
   platform::Command cmd("git");
@@ -150,7 +149,7 @@ awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder
     std::vector<std::string> args{"push", "origin", "HEAD:refs/heads/" + target};
     auto r = co_await run_git(dir, std::move(args));
     if (!r.ok()) {
-      log::warn(kTarget, "salvage push failed; WIP commit kept locally",
+      log::warn(kGitLogTarget, "salvage push failed; WIP commit kept locally",
                 {{"branch", target}, {"error", r.error()}});
     }
   }

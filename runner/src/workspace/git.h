@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/clean_mode.h"
@@ -16,6 +17,13 @@
 #include "util/uuid.h"
 
 namespace korvel::workspace {
+
+// The log target of git commands and of the worktrees they make.
+inline constexpr std::string_view kGitLogTarget = "korvel::workspace::git";
+
+// A path as UTF-8 text, for messages and git's arguments; bytes that are not
+// UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& p);
 
 using async::awaitable;
 

@@ -7,28 +7,29 @@
 #include "util/text.h"
 
 namespace korvel::agent {
-namespace {
 
-const nlohmann::json* member(const nlohmann::json& v, const char* name) {
+const nlohmann::json* json_member(const nlohmann::json& v, const char* name) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(name);
   return it == v.end() ? nullptr : &*it;
 }
 
-const std::string* string_member(const nlohmann::json& v, const char* name) {
-  const auto* m = member(v, name);
+const std::string* json_string_member(const nlohmann::json& v, const char* name) {
+  const auto* m = json_member(v, name);
   return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
+namespace {
+
 const nlohmann::json* typed_item(const nlohmann::json& params, std::string_view type) {
-  const auto* item = member(params, "item");
+  const auto* item = json_member(params, "item");
   if (item == nullptr || !item->is_object()) return nullptr;
-  const auto* t = string_member(*item, "type");
+  const auto* t = json_string_member(*item, "type");
   return t != nullptr && *t == type ? item : nullptr;
 }
 
 std::optional<std::string> opt_string(const nlohmann::json& v, const char* name) {
-  if (const auto* s = string_member(v, name)) return *s;
+  if (const auto* s = json_string_member(v, name)) return *s;
   return std::nullopt;
 }
 
@@ -89,9 +90,9 @@ std::string summarize_agent_event(const AgentEvent& event) {
 
 std::optional<cloud::TokenUsage> extract_token_usage(const nlohmann::json& params) {
   const nlohmann::json* src = &params;
-  if (const auto* usage = member(params, "usage")) src = usage;
+  if (const auto* usage = json_member(params, "usage")) src = usage;
   auto read = [src](const char* name) -> std::optional<std::uint64_t> {
-    const auto* v = member(*src, name);
+    const auto* v = json_member(*src, name);
     if (v == nullptr) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
     if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
@@ -112,8 +113,8 @@ std::optional<ipc::ExecCommandSnapshot> read_exec_command_start(std::string_view
   if (method == "item/started") {
     const auto* item = typed_item(params, "commandExecution");
     if (item == nullptr) return std::nullopt;
-    const auto* status = string_member(*item, "status");
-    const auto* command = string_member(*item, "command");
+    const auto* status = json_string_member(*item, "status");
+    const auto* command = json_string_member(*item, "command");
     if (status == nullptr || *status != "inProgress" || command == nullptr) return std::nullopt;
     std::string_view trimmed = util::trim(*command);
     if (trimmed.empty()) return std::nullopt;
@@ -122,18 +123,18 @@ std::optional<ipc::ExecCommandSnapshot> read_exec_command_start(std::string_view
         std::nullopt};
   }
   if (method == "assistant/message") {
-    const auto* content = member(params, "content");
+    const auto* content = json_member(params, "content");
     if (content == nullptr || !content->is_array()) return std::nullopt;
     std::optional<ipc::ExecCommandSnapshot> last;
     for (const auto& el : *content) {
-      const auto* type = string_member(el, "type");
-      const auto* name = string_member(el, "name");
-      const auto* input = member(el, "input");
+      const auto* type = json_string_member(el, "type");
+      const auto* name = json_string_member(el, "name");
+      const auto* input = json_member(el, "input");
       if (type == nullptr || *type != "tool_use" || name == nullptr || *name != "Bash" ||
           input == nullptr || !input->is_object()) {
         continue;
       }
-      const auto* command = string_member(*input, "command");
+      const auto* command = json_string_member(*input, "command");
       if (command == nullptr) continue;
       std::string_view trimmed = util::trim(*command);
       if (trimmed.empty()) continue;
@@ -152,13 +153,13 @@ std::vector<ExecCompletion> read_exec_command_completions(std::string_view metho
     // Tool results of the stream-JSON agents: a "tool_result" element names
     // its call in "tool_use_id"; a boolean "is_error" tells the outcome, and
     // without one the outcome is unknown.
-    const auto* content = member(params, "content");
+    const auto* content = json_member(params, "content");
     if (content == nullptr || !content->is_array()) return out;
     for (const auto& el : *content) {
-      const auto* type = string_member(el, "type");
-      const auto* id = string_member(el, "tool_use_id");
+      const auto* type = json_string_member(el, "type");
+      const auto* id = json_string_member(el, "tool_use_id");
       if (type == nullptr || *type != "tool_result" || id == nullptr) continue;
-      const auto* is_error = member(el, "is_error");
+      const auto* is_error = json_member(el, "is_error");
       std::optional<bool> success;
       if (is_error != nullptr && is_error->is_boolean()) success = !is_error->get<bool>();
       out.emplace_back(*id, success);
@@ -168,10 +169,10 @@ std::vector<ExecCompletion> read_exec_command_completions(std::string_view metho
   if (method == "item/completed") {
     const auto* item = typed_item(params, "commandExecution");
     if (item == nullptr) return out;
-    const auto* id = string_member(*item, "id");
+    const auto* id = json_string_member(*item, "id");
     if (id == nullptr) return out;
     std::optional<bool> success;
-    if (const auto* status = string_member(*item, "status")) success = *status == "completed";
+    if (const auto* status = json_string_member(*item, "status")) success = *status == "completed";
     out.emplace_back(*id, success);
   }
   return out;
@@ -182,15 +183,15 @@ std::optional<std::string> read_agent_message_text(std::string_view method,
   std::string text;
   if (method == "item/completed") {
     const auto* item = typed_item(params, "agentMessage");
-    const auto* t = item == nullptr ? nullptr : string_member(*item, "text");
+    const auto* t = item == nullptr ? nullptr : json_string_member(*item, "text");
     if (t == nullptr) return std::nullopt;
     text = *t;
   } else if (method == "assistant/message") {
-    const auto* content = member(params, "content");
+    const auto* content = json_member(params, "content");
     if (content == nullptr || !content->is_array()) return std::nullopt;
     for (const auto& el : *content) {
-      const auto* type = string_member(el, "type");
-      const auto* t = string_member(el, "text");
+      const auto* type = json_string_member(el, "type");
+      const auto* t = json_string_member(el, "text");
       if (type == nullptr || *type != "text" || t == nullptr) continue;
       std::string_view piece = util::trim(*t);
       if (piece.empty()) continue;

@@ -16,6 +16,11 @@
 
 namespace korvel::agent {
 
+// The member `name` of `v`; null when `v` is not an object or has no such member.
+const nlohmann::json* json_member(const nlohmann::json& v, const char* name);
+// The same, when that member is a string.
+const std::string* json_string_member(const nlohmann::json& v, const char* name);
+
 // "run/started", the raw method (at most 64 bytes), "approval/request",
 // "auth/awaiting_reauth", "run/completed", "run/failed".
 std::string agent_event_kind(const AgentEvent& event);

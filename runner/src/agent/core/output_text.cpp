@@ -1,38 +1,26 @@
 #include "agent/core/output_text.h"
 
+#include "agent/core/event_helpers.h"
+
 namespace korvel::agent {
-namespace {
-
-const nlohmann::json* member(const nlohmann::json& v, const char* name) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(name);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const nlohmann::json& v, const char* name) {
-  const auto* m = member(v, name);
-  return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-
-}  // namespace
 
 bool is_text_delta_event(std::string_view method, const nlohmann::json& payload) {
   if (method == "stream_event/content_block_delta") {
-    const auto* delta = member(payload, "delta");
+    const auto* delta = json_member(payload, "delta");
     if (delta == nullptr || !delta->is_object()) return false;
-    const auto* type = string_member(*delta, "type");
-    return type != nullptr && *type == "text_delta" && string_member(*delta, "text") != nullptr;
+    const auto* type = json_string_member(*delta, "type");
+    return type != nullptr && *type == "text_delta" && json_string_member(*delta, "text") != nullptr;
   }
   if (method == "item/agentMessage/delta") return chat_delta_text(payload).has_value();
   return false;
 }
 
 std::optional<std::string_view> chat_delta_text(const nlohmann::json& payload) {
-  if (const auto* delta = member(payload, "delta")) {
+  if (const auto* delta = json_member(payload, "delta")) {
     if (delta->is_string()) return std::string_view(delta->get_ref<const std::string&>());
-    if (const auto* text = string_member(*delta, "text")) return std::string_view(*text);
+    if (const auto* text = json_string_member(*delta, "text")) return std::string_view(*text);
   }
-  if (const auto* text = string_member(payload, "text")) return std::string_view(*text);
+  if (const auto* text = json_string_member(payload, "text")) return std::string_view(*text);
   return std::nullopt;
 }
 
@@ -40,7 +28,7 @@ std::optional<std::string> final_message_text(const nlohmann::json& payload) {
   if (payload.is_string()) return payload.get<std::string>();
   if (!payload.is_object()) return std::nullopt;
   for (const char* name : {"result", "message", "text", "output", "summary", "content"}) {
-    if (const auto* s = string_member(payload, name); s != nullptr && !s->empty()) return *s;
+    if (const auto* s = json_string_member(payload, name); s != nullptr && !s->empty()) return *s;
   }
   return std::nullopt;
 }

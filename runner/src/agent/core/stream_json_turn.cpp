@@ -9,7 +9,7 @@ namespace sj = stream_json;
 namespace {
 
 template <typename T>
-Result<TurnStreamFrame> widen(Result<T> r) {
+Result<TurnStreamFrame> to_turn_frame(Result<T> r) {
   if (!r.ok()) return Err(std::move(r).error());
   return TurnStreamFrame(std::move(r).value());
 }
@@ -23,14 +23,14 @@ Result<ToolCallEvent> decode_tool_call(const nlohmann::json& obj) {
 }
 
 template <typename Event>
-Result<Event> decode_message(const nlohmann::json& obj) {
+Result<Event> decode_turn_message(const nlohmann::json& obj) {
   Event e;
   TRY(sj::required_value(obj, "message", e.message));
   TRY(sj::optional_text(obj, "session_id", e.session_id));
   return e;
 }
 
-Result<TurnResultEvent> decode_result(const nlohmann::json& obj) {
+Result<TurnResultEvent> decode_turn_result(const nlohmann::json& obj) {
   TurnResultEvent e;
   TRY(sj::required_text(obj, "subtype", e.subtype));
   TRY(sj::optional_text(obj, "session_id", e.session_id));
@@ -49,11 +49,11 @@ AgentEvent raw(std::string method, nlohmann::json params) {
 
 Result<TurnStreamFrame> decode_turn_frame_value(const nlohmann::json& value) {
   std::optional<std::string_view> type = sj::frame_type(value);
-  if (type == "system") return widen(decode_system_event(value));
-  if (type == "assistant") return widen(decode_message<TurnAssistantEvent>(value));
-  if (type == "user") return widen(decode_message<TurnUserEvent>(value));
-  if (type == "tool_call") return widen(decode_tool_call(value));
-  if (type == "result") return widen(decode_result(value));
+  if (type == "system") return to_turn_frame(decode_system_event(value));
+  if (type == "assistant") return to_turn_frame(decode_turn_message<TurnAssistantEvent>(value));
+  if (type == "user") return to_turn_frame(decode_turn_message<TurnUserEvent>(value));
+  if (type == "tool_call") return to_turn_frame(decode_tool_call(value));
+  if (type == "result") return to_turn_frame(decode_turn_result(value));
   return TurnStreamFrame(UnknownFrame{value});
 }
 

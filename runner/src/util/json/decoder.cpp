@@ -10,7 +10,8 @@ namespace {
 // they carry no nesting limit of their own.
 constexpr int kUnlimitedDepth = std::numeric_limits<int>::max() / 2;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// The first byte of a JSON number.
+bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 
 // Which members of an object have been read, by declaration position.
 class SeenSet {
@@ -175,7 +176,7 @@ Error Decoder::invalid_type_here(std::string_view expected) {
       found = type_error(Unexpected::map(), expected);
       break;
     default: {
-      if (*c != '-' && !is_digit(*c)) return reader_.peek_error(msg::kExpectedValue);
+      if (!starts_number(*c)) return reader_.peek_error(msg::kExpectedValue);
       auto n = reader_.read_number();
       if (!n.ok()) return std::move(n).error();
       switch (n->kind) {
@@ -239,7 +240,7 @@ Status Decoder::string_with(std::string_view expected, FnRef<Status(std::string_
 Result<Number> Decoder::number(std::string_view expected) {
   auto c = reader_.peek();
   if (!c) return reader_.peek_error(msg::kEofValue);
-  if (*c != '-' && !is_digit(*c)) return invalid_type_here(expected);
+  if (!starts_number(*c)) return invalid_type_here(expected);
   return reader_.read_number();
 }
 
