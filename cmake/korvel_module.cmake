@@ -75,9 +75,16 @@ function(korvel_module name)
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${KORVEL_UNITY}
                                                    UNITY_BUILD_BATCH_SIZE 8)
     target_compile_options(${name}_tests PRIVATE ${KORVEL_TEST_COMPILE_OPTIONS})
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         PROPERTIES LABELS ${name} TIMEOUT 300)
+    if(KORVEL_SANITIZE)
+      # A sanitizer runtime costs a large share of a second of CPU to start and
+      # stop, so these builds run each binary once instead of once per test.
+      add_test(NAME ${name}_tests COMMAND ${name}_tests WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_tests_properties(${name}_tests PROPERTIES LABELS ${name} TIMEOUT 1200)
+    else()
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+                           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                           PROPERTIES LABELS ${name} TIMEOUT 300)
+    endif()
   endif()
 
   if(KORVEL_BENCH AND bench_src)

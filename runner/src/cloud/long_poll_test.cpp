@@ -31,6 +31,12 @@ class LongPollTest : public TransportTest {
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   }
 
+  // The context holds an HTTP client, which must go before the runtime does.
+  void TearDown() override {
+    ctx_.transport.reset();
+    TransportTest::TearDown();
+  }
+
   TransportResult<void> poll() { return run(poll_runner_session(ctx_)); }
 
   std::vector<MailboxEntry> drain() {

@@ -244,7 +244,8 @@ TEST_F(SessionLoopTest, WelcomeIntervalIsCappedAtFiftyFive) {
   cloud_->set_next_open_extras(creds_.runner_id, extras);
   start();
   ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
-  auto* welcome = consumed_->copy()[0].message.get_if<ServerMsg::Welcome>();
+  const auto entries = consumed_->copy();
+  const auto* welcome = entries[0].message.get_if<ServerMsg::Welcome>();
   ASSERT_NE(welcome, nullptr);
   EXPECT_EQ(welcome->heartbeat_interval_secs, 55u);
   EXPECT_EQ(welcome->protocol_version, 4u);
