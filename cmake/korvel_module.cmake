@@ -54,8 +54,10 @@ function(korvel_module name)
     endif()
     # A folder's sources instantiate the same heavy templates (Asio, the coroutine
     # machinery, nlohmann::json); compiling them in batches does that once per
-    # batch. File-local helpers must therefore have names unique in their folder.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ${KORVEL_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+    # batch, and by default a folder is one batch (KORVEL_UNITY_BATCH), which cut
+    # a clean build by about a tenth against batches of 8. File-local helpers,
+    # aliases and using-declarations must therefore be unique in their folder.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${KORVEL_UNITY} UNITY_BUILD_BATCH_SIZE ${KORVEL_UNITY_BATCH})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/runner/src ${PROJECT_SOURCE_DIR})
@@ -71,9 +73,9 @@ function(korvel_module name)
     target_precompile_headers(${name}_tests REUSE_FROM korvel_test_pch)
     # Test files of one folder instantiate the same heavy templates (Asio, the
     # coroutine machinery, GoogleTest); compiling them in batches does that once
-    # per batch and roughly halves the suite's build time.
+    # per batch.
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${KORVEL_UNITY}
-                                                   UNITY_BUILD_BATCH_SIZE 8)
+                                                   UNITY_BUILD_BATCH_SIZE ${KORVEL_UNITY_BATCH})
     target_compile_options(${name}_tests PRIVATE ${KORVEL_TEST_COMPILE_OPTIONS})
     if(KORVEL_SANITIZE)
       # A sanitizer runtime costs a large share of a second of CPU to start and

@@ -17,10 +17,6 @@ namespace {
 
 constexpr auto kInitWait = 30s;
 
-agent::AgentEvent raw(std::string method, nlohmann::json params) {
-  return agent::RawEvent{std::move(method), std::move(params)};
-}
-
 agent::AgentEvent map_result(agent::ResultEvent& r) {
   if (r.is_error == true || sj::is_error_subtype(r.subtype)) {
     std::string message = r.result ? *r.result : "claude result subtype: " + r.subtype;
@@ -96,20 +92,21 @@ agent::AgentEventBatch map_claude_code_event(ClaudeTurn& turn, agent::ClaudeStre
       [&](auto& f) {
         using F = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<F, agent::SystemEvent>) {
-          if (f.subtype != "init") out.push_back(raw("system/" + f.subtype, std::move(f.extra)));
+          if (f.subtype != "init")
+            out.push_back(agent::raw_event("system/" + f.subtype, std::move(f.extra)));
         } else if constexpr (std::is_same_v<F, agent::AssistantEvent>) {
-          out.push_back(raw("assistant/message", std::move(f.message)));
+          out.push_back(agent::raw_event("assistant/message", std::move(f.message)));
         } else if constexpr (std::is_same_v<F, agent::UserEvent>) {
-          out.push_back(raw("user/toolResult", std::move(f.message)));
+          out.push_back(agent::raw_event("user/toolResult", std::move(f.message)));
         } else if constexpr (std::is_same_v<F, agent::StreamJsonEvent>) {
           std::optional<std::string_view> type = sj::frame_type(f.event);
           std::string method = type ? "stream_event/" + std::string(*type) : "stream_event";
-          out.push_back(raw(std::move(method), std::move(f.event)));
+          out.push_back(agent::raw_event(std::move(method), std::move(f.event)));
         } else if constexpr (std::is_same_v<F, agent::ResultEvent>) {
           turn.finished = true;
           out.push_back(map_result(f));
         } else {
-          out.push_back(raw("unknown", std::move(f.value)));
+          out.push_back(agent::raw_event("unknown", std::move(f.value)));
         }
       },
       frame);

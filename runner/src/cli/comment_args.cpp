@@ -4,7 +4,7 @@ namespace korvel::cli {
 
 namespace {
 
-constexpr std::string_view kIdentifierHelp = "Work item identifier, e.g. `ENG-42`";
+constexpr std::string_view kCommentIdentifierHelp = "Work item identifier, e.g. `ENG-42`";
 
 // `--body` and `--body-file`: exactly one must be given.
 void comment_body_args_augment(CommandSpec& cmd) {
@@ -46,13 +46,13 @@ void comment_args_augment(CommandSpec& cmd) {
 
   CommandSpec list("list");
   list.add_group("List", {"identifier"});
-  list.add(positional("identifier").make_required().with_help(std::string(kIdentifierHelp)));
+  list.add(positional("identifier").make_required().with_help(std::string(kCommentIdentifierHelp)));
   list.with_about("List comments on a work item");
   cmd.add_subcommand(std::move(list));
 
   CommandSpec add("add");
   add.add_group("Add", {"identifier", "fold"});
-  add.add(positional("identifier").make_required().with_help(std::string(kIdentifierHelp)));
+  add.add(positional("identifier").make_required().with_help(std::string(kCommentIdentifierHelp)));
   comment_body_args_augment(add);
   comment_speaker_args_augment(add);
   add.add(flag("fold").with_help(

@@ -44,11 +44,8 @@ bool confirm_on(std::string_view question, bool default_yes, std::FILE* in, std:
     write(err, prompt);
     std::optional<std::string> line = read_line(in);
     if (!line || !util::is_valid_utf8(*line)) return default_yes;
-    std::string answer(util::trim(*line));
+    const std::string answer = util::ascii_lower(util::trim(*line));
     if (answer.empty()) return default_yes;
-    for (char& c : answer) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     if (answer == "y" || answer == "yes") return true;
     if (answer == "n" || answer == "no") return false;
     write(err, "Please answer 'y' or 'n'.\n");

@@ -4,12 +4,12 @@ namespace korvel::cli {
 
 namespace {
 
-constexpr std::string_view kIdentifierHelp = "Project-scoped identifier, e.g. `ENG-42`";
+constexpr std::string_view kIssueIdentifierHelp = "Project-scoped identifier, e.g. `ENG-42`";
 constexpr std::string_view kProjectHelp = "Project identifier (slug like `ENG`) or project UUID";
 constexpr std::string_view kPriorityHelp = "Priority: `none|low|medium|high|urgent`";
 
 ArgSpec identifier_arg() {
-  return positional("identifier").make_required().with_help(std::string(kIdentifierHelp));
+  return positional("identifier").make_required().with_help(std::string(kIssueIdentifierHelp));
 }
 
 void identifier_only_augment(CommandSpec& cmd, std::string group) {

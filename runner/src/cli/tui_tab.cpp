@@ -9,10 +9,7 @@
 namespace korvel::cli {
 
 std::optional<std::size_t> parse_tui_tab(std::string_view text) {
-  std::string key(util::trim(text));
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string key = util::ascii_lower(util::trim(text));
   static constexpr std::array<std::pair<std::string_view, std::size_t>, 13> kNames = {{
       {"1", 0},
       {"general", 0},

@@ -8,43 +8,45 @@ namespace korvel::cloud {
 
 namespace {
 
-using nlohmann::json;
-using M = ClientMsg;
-
-json uuid(const util::Uuid& u) { return u.to_string(); }
-json timestamp(const util::Timestamp& t) { return util::format_rfc3339(t, util::UtcSuffix::kZ); }
-json tokens(const TokenUsage& t) {
-  return json{{"input", t.input}, {"output", t.output}, {"total", t.total}};
+nlohmann::json uuid(const util::Uuid& u) { return u.to_string(); }
+nlohmann::json timestamp(const util::Timestamp& t) {
+  return util::format_rfc3339(t, util::UtcSuffix::kZ);
+}
+nlohmann::json tokens(const TokenUsage& t) {
+  return nlohmann::json{{"input", t.input}, {"output", t.output}, {"total", t.total}};
 }
 
 // "null when none".
 template <typename T, typename F>
-json or_null(const std::optional<T>& v, F convert) {
-  return v ? convert(*v) : json(nullptr);
+nlohmann::json or_null(const std::optional<T>& v, F convert) {
+  return v ? convert(*v) : nlohmann::json(nullptr);
 }
-json or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+nlohmann::json or_null(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
 
 // "left out when none".
-void put_if(json& o, const char* key, const std::optional<std::string>& v) {
+void put_if(nlohmann::json& o, const char* key, const std::optional<std::string>& v) {
   if (v) o[key] = *v;
 }
-void put_if(json& o, const char* key, const std::optional<TokenUsage>& v) {
+void put_if(nlohmann::json& o, const char* key, const std::optional<TokenUsage>& v) {
   if (v) o[key] = tokens(*v);
 }
 
-json workspace_state(const WorkspaceState& s) {
-  return json{{"branch", or_null(s.branch)}, {"dirty", s.dirty}, {"head", or_null(s.head)}};
+nlohmann::json workspace_state(const WorkspaceState& s) {
+  return nlohmann::json{
+      {"branch", or_null(s.branch)}, {"dirty", s.dirty}, {"head", or_null(s.head)}};
 }
 
-json mirrored(const MirroredRunEvent& e) {
-  return json{{"seq", e.seq}, {"kind", e.kind}, {"payload", e.payload}};
+nlohmann::json mirrored(const MirroredRunEvent& e) {
+  return nlohmann::json{{"seq", e.seq}, {"kind", e.kind}, {"payload", e.payload}};
 }
 
 // The fields of each message (the tag is added by the caller).
-struct Fields {
-  json& o;
+struct FieldWriter {
+  nlohmann::json& o;
 
-  void operator()(const M::Hello& m) {
+  void operator()(const ClientMsg::Hello& m) {
     o["runner_id"] = uuid(m.runner_id);
     o["version"] = m.version;
     o["os"] = m.os;
@@ -54,38 +56,38 @@ struct Fields {
     o["protocol_version"] = m.protocol_version;
     put_if(o, "project_slug", m.project_slug);
   }
-  void operator()(const M::Heartbeat& m) {
+  void operator()(const ClientMsg::Heartbeat& m) {
     o["ts"] = timestamp(m.ts);
     o["status"] = wire_name(m.status);
     o["in_flight_run"] = or_null(m.in_flight_run, uuid);
   }
-  void operator()(const M::Accept& m) {
+  void operator()(const ClientMsg::Accept& m) {
     o["run_id"] = uuid(m.run_id);
     o["workspace_state"] = workspace_state(m.workspace_state);
   }
-  void operator()(const M::RunQueued& m) {
+  void operator()(const ClientMsg::RunQueued& m) {
     o["run_id"] = uuid(m.run_id);
     o["queue_position"] = m.queue_position;
   }
-  void operator()(const M::RunStarted& m) {
+  void operator()(const ClientMsg::RunStarted& m) {
     o["run_id"] = uuid(m.run_id);
     o["thread_id"] = m.thread_id;
     o["started_at"] = timestamp(m.started_at);
     put_if(o, "model", m.model);
   }
-  void operator()(const M::RunEvent& m) {
+  void operator()(const ClientMsg::RunEvent& m) {
     o["run_id"] = uuid(m.run_id);
     o["seq"] = m.seq;
     o["kind"] = m.kind;
     o["payload"] = m.payload;
   }
-  void operator()(const M::RunEvents& m) {
+  void operator()(const ClientMsg::RunEvents& m) {
     o["run_id"] = uuid(m.run_id);
-    json events = json::array();
+    nlohmann::json events = nlohmann::json::array();
     for (const MirroredRunEvent& e : m.events) events.push_back(mirrored(e));
     o["events"] = std::move(events);
   }
-  void operator()(const M::ApprovalRequest& m) {
+  void operator()(const ClientMsg::ApprovalRequest& m) {
     o["run_id"] = uuid(m.run_id);
     o["approval_id"] = uuid(m.approval_id);
     o["kind"] = wire_name(m.kind);
@@ -93,25 +95,25 @@ struct Fields {
     o["reason"] = or_null(m.reason);
     o["expires_at"] = or_null(m.expires_at, timestamp);
   }
-  void operator()(const M::RunAwaitingReauth& m) {
+  void operator()(const ClientMsg::RunAwaitingReauth& m) {
     o["run_id"] = uuid(m.run_id);
     o["detail"] = or_null(m.detail);
   }
-  void operator()(const M::RunCompleted& m) {
+  void operator()(const ClientMsg::RunCompleted& m) {
     o["run_id"] = uuid(m.run_id);
     o["done_payload"] = m.done_payload;
     o["ended_at"] = timestamp(m.ended_at);
     put_if(o, "tokens", m.tokens);
     put_if(o, "model", m.model);
   }
-  void operator()(const M::RunPaused& m) {
+  void operator()(const ClientMsg::RunPaused& m) {
     o["run_id"] = uuid(m.run_id);
     o["payload"] = m.payload;
     o["paused_at"] = timestamp(m.paused_at);
     put_if(o, "tokens", m.tokens);
     put_if(o, "model", m.model);
   }
-  void operator()(const M::RunFailed& m) {
+  void operator()(const ClientMsg::RunFailed& m) {
     o["run_id"] = uuid(m.run_id);
     o["reason"] = wire_name(m.reason);
     o["detail"] = or_null(m.detail);
@@ -119,36 +121,36 @@ struct Fields {
     put_if(o, "tokens", m.tokens);
     put_if(o, "model", m.model);
   }
-  void operator()(const M::RunCancelled& m) {
+  void operator()(const ClientMsg::RunCancelled& m) {
     o["run_id"] = uuid(m.run_id);
     o["cancelled_at"] = timestamp(m.cancelled_at);
     put_if(o, "tokens", m.tokens);
     put_if(o, "model", m.model);
   }
-  void operator()(const M::RunResumed& m) {
+  void operator()(const ClientMsg::RunResumed& m) {
     o["run_id"] = uuid(m.run_id);
     o["thread_id"] = m.thread_id;
     o["elapsed_ms"] = m.elapsed_ms;
   }
-  void operator()(const M::ChatStarted& m) {
+  void operator()(const ClientMsg::ChatStarted& m) {
     o["chat_session_id"] = uuid(m.chat_session_id);
     o["local_thread_id"] = m.local_thread_id;
     o["local_session_id"] = or_null(m.local_session_id);
     o["started_at"] = timestamp(m.started_at);
   }
-  void operator()(const M::ChatMessageStarted& m) {
+  void operator()(const ClientMsg::ChatMessageStarted& m) {
     o["chat_session_id"] = uuid(m.chat_session_id);
     o["message_id"] = uuid(m.message_id);
     o["turn_id"] = or_null(m.turn_id);
     o["started_at"] = timestamp(m.started_at);
   }
-  void operator()(const M::ChatEvent& m) {
+  void operator()(const ClientMsg::ChatEvent& m) {
     o["chat_session_id"] = uuid(m.chat_session_id);
     o["bridge_seq"] = m.bridge_seq;
     o["kind"] = m.kind;
     o["payload"] = m.payload;
   }
-  void operator()(const M::ChatApprovalRequest& m) {
+  void operator()(const ClientMsg::ChatApprovalRequest& m) {
     o["chat_session_id"] = uuid(m.chat_session_id);
     o["local_approval_id"] = m.local_approval_id;
     o["kind"] = wire_name(m.kind);
@@ -156,7 +158,7 @@ struct Fields {
     o["reason"] = or_null(m.reason);
     o["expires_at"] = or_null(m.expires_at, timestamp);
   }
-  void operator()(const M::ChatMessageCompleted& m) {
+  void operator()(const ClientMsg::ChatMessageCompleted& m) {
     o["chat_session_id"] = uuid(m.chat_session_id);
     o["message_id"] = uuid(m.message_id);
     o["turn_id"] = or_null(m.turn_id);
@@ -164,17 +166,17 @@ struct Fields {
     o["status"] = m.status;
     o["completed_at"] = timestamp(m.completed_at);
   }
-  void operator()(const M::ChatFailed& m) {
+  void operator()(const ClientMsg::ChatFailed& m) {
     o["chat_session_id"] = uuid(m.chat_session_id);
     o["code"] = m.code;
     o["detail"] = or_null(m.detail);
     o["failed_at"] = timestamp(m.failed_at);
   }
-  void operator()(const M::ChatClosed& m) {
+  void operator()(const ClientMsg::ChatClosed& m) {
     o["chat_session_id"] = uuid(m.chat_session_id);
     o["closed_at"] = timestamp(m.closed_at);
   }
-  void operator()(const M::Bye& m) { o["reason"] = m.reason; }
+  void operator()(const ClientMsg::Bye& m) { o["reason"] = m.reason; }
 };
 
 }  // namespace
@@ -192,11 +194,11 @@ std::string_view ClientMsg::tag() const { return kClientMsgTags[value.index()]; 
 
 TransportResult<nlohmann::json> serialize_client_msg(const ClientMsg& msg) {
   try {
-    json o = json::object();
+    nlohmann::json o = nlohmann::json::object();
     o["type"] = msg.tag();
-    std::visit(Fields{o}, msg.value);
+    std::visit(FieldWriter{o}, msg.value);
     return o;
-  } catch (const json::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
     return TransportError::protocol(fmt::format("serialize ClientMsg: {}", e.what()));
   }
 }

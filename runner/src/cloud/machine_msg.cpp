@@ -11,22 +11,23 @@ namespace korvel::cloud {
 namespace {
 
 using json::Fields;
-using M = MachineMsg;
 
 // Every field is defaulted: it may be absent from the object and left off the
 // end of the array form.
 Status decode_variant(std::size_t variant, json::Decoder& body, MachineMsg& out) {
   switch (variant) {
     case 0:
-      return detail::read_variant<M::Welcome>(
-          body, "struct variant MachineMsg::Welcome", out,
-          [](Fields& f, M::Welcome& m) { f.defaulted("dev_machine_id", m.dev_machine_id); });
+      return detail::read_variant<MachineMsg::Welcome>(
+          body, "struct variant MachineMsg::Welcome", out, [](Fields& f, MachineMsg::Welcome& m) {
+            f.defaulted("dev_machine_id", m.dev_machine_id);
+          });
     case 1:
-      return detail::read_variant<M::Ping>(body, "struct variant MachineMsg::Ping", out,
-                                           [](Fields&, M::Ping&) {});
+      return detail::read_variant<MachineMsg::Ping>(body, "struct variant MachineMsg::Ping", out,
+                                                    [](Fields&, MachineMsg::Ping&) {});
     case 2:
-      return detail::read_variant<M::CreateRunner>(
-          body, "struct variant MachineMsg::CreateRunner", out, [](Fields& f, M::CreateRunner& m) {
+      return detail::read_variant<MachineMsg::CreateRunner>(
+          body, "struct variant MachineMsg::CreateRunner", out,
+          [](Fields& f, MachineMsg::CreateRunner& m) {
             CreateRunnerCmd& c = m.cmd;
             f.defaulted("request_id", c.request_id);
             f.defaulted("workspace_slug", c.workspace_slug);
@@ -39,8 +40,9 @@ Status decode_variant(std::size_t variant, json::Decoder& body, MachineMsg& out)
             f.defaulted("reasoning_effort", c.reasoning_effort);
           });
     case 3:
-      return detail::read_variant<M::ConfigPush>(body, "struct variant MachineMsg::ConfigPush", out,
-                                                 [](Fields&, M::ConfigPush&) {});
+      return detail::read_variant<MachineMsg::ConfigPush>(
+          body, "struct variant MachineMsg::ConfigPush", out,
+          [](Fields&, MachineMsg::ConfigPush&) {});
     default:
       return Err(Error("unreachable machine message variant"));
   }
@@ -48,7 +50,7 @@ Status decode_variant(std::size_t variant, json::Decoder& body, MachineMsg& out)
 
 Status decode_machine_msg(json::Decoder& d, MachineMsg& out) {
   const json::InternalTag descr{"type", "internally tagged enum MachineMsg",
-                               std::span<const std::string_view>(kMachineMsgTags)};
+                                std::span<const std::string_view>(kMachineMsgTags)};
   return d.internally_tagged(descr, [&out](std::size_t variant, json::Decoder& body) {
     return decode_variant(variant, body, out);
   });

@@ -12,15 +12,14 @@ namespace {
 
 using json::Fields;
 using json::Presence;
-using M = ServerMsg;
 
 // Optional fields come in two sorts: `optional` ones must still hold their
 // place in the array form, `defaulted` ones may be left off its end.
 Status decode_variant(std::size_t variant, json::Decoder& body, ServerMsg& out) {
   switch (variant) {
     case 0:
-      return detail::read_variant<M::Welcome>(
-          body, "struct variant ServerMsg::Welcome", out, [](Fields& f, M::Welcome& m) {
+      return detail::read_variant<ServerMsg::Welcome>(
+          body, "struct variant ServerMsg::Welcome", out, [](Fields& f, ServerMsg::Welcome& m) {
             f.required("server_time", m.server_time);
             f.required("heartbeat_interval_secs", m.heartbeat_interval_secs);
             f.required("protocol_version", m.protocol_version);
@@ -28,8 +27,8 @@ Status decode_variant(std::size_t variant, json::Decoder& body, ServerMsg& out) 
             f.defaulted("min_runner_version", m.min_runner_version);
           });
     case 1:
-      return detail::read_variant<M::Assign>(
-          body, "struct variant ServerMsg::Assign", out, [](Fields& f, M::Assign& m) {
+      return detail::read_variant<ServerMsg::Assign>(
+          body, "struct variant ServerMsg::Assign", out, [](Fields& f, ServerMsg::Assign& m) {
             f.required("run_id", m.run_id);
             f.optional("work_item_id", m.work_item_id);
             f.required("prompt", m.prompt);
@@ -43,54 +42,59 @@ Status decode_variant(std::size_t variant, json::Decoder& body, ServerMsg& out) 
             f.optional("deadline", m.deadline);
           });
     case 2:
-      return detail::read_variant<M::Cancel>(body, "struct variant ServerMsg::Cancel", out,
-                                             [](Fields& f, M::Cancel& m) {
-                                               f.required("run_id", m.run_id);
-                                               f.optional("reason", m.reason);
-                                             });
+      return detail::read_variant<ServerMsg::Cancel>(body, "struct variant ServerMsg::Cancel", out,
+                                                     [](Fields& f, ServerMsg::Cancel& m) {
+                                                       f.required("run_id", m.run_id);
+                                                       f.optional("reason", m.reason);
+                                                     });
     case 3:
-      return detail::read_variant<M::Decide>(body, "struct variant ServerMsg::Decide", out,
-                                             [](Fields& f, M::Decide& m) {
-                                               f.required("run_id", m.run_id);
-                                               f.required("approval_id", m.approval_id);
-                                               f.required("decision", m.decision);
-                                               f.optional("decided_by", m.decided_by);
-                                             });
+      return detail::read_variant<ServerMsg::Decide>(body, "struct variant ServerMsg::Decide", out,
+                                                     [](Fields& f, ServerMsg::Decide& m) {
+                                                       f.required("run_id", m.run_id);
+                                                       f.required("approval_id", m.approval_id);
+                                                       f.required("decision", m.decision);
+                                                       f.optional("decided_by", m.decided_by);
+                                                     });
     case 4:
-      return detail::read_variant<M::ConfigPush>(
+      return detail::read_variant<ServerMsg::ConfigPush>(
           body, "struct variant ServerMsg::ConfigPush", out,
-          [](Fields& f, M::ConfigPush& m) { f.optional("approval_policy", m.approval_policy); });
+          [](Fields& f, ServerMsg::ConfigPush& m) {
+            f.optional("approval_policy", m.approval_policy);
+          });
     case 5:
-      return detail::read_variant<M::Ping>(body, "struct variant ServerMsg::Ping", out,
-                                           [](Fields& f, M::Ping& m) { f.required("ts", m.ts); });
+      return detail::read_variant<ServerMsg::Ping>(
+          body, "struct variant ServerMsg::Ping", out,
+          [](Fields& f, ServerMsg::Ping& m) { f.required("ts", m.ts); });
     case 6:
-      return detail::read_variant<M::Revoke>(
+      return detail::read_variant<ServerMsg::Revoke>(
           body, "struct variant ServerMsg::Revoke", out,
-          [](Fields& f, M::Revoke& m) { f.required("reason", m.reason); });
+          [](Fields& f, ServerMsg::Revoke& m) { f.required("reason", m.reason); });
     case 7:
-      return detail::read_variant<M::RemoveRunner>(body, "struct variant ServerMsg::RemoveRunner",
-                                                   out, [](Fields& f, M::RemoveRunner& m) {
-                                                     f.required("runner_id", m.runner_id);
-                                                     f.defaulted("reason", m.reason);
-                                                   });
+      return detail::read_variant<ServerMsg::RemoveRunner>(
+          body, "struct variant ServerMsg::RemoveRunner", out,
+          [](Fields& f, ServerMsg::RemoveRunner& m) {
+            f.required("runner_id", m.runner_id);
+            f.defaulted("reason", m.reason);
+          });
     case 8:
-      return detail::read_variant<M::ResumeAck>(body, "struct variant ServerMsg::ResumeAck", out,
-                                                [](Fields& f, M::ResumeAck& m) {
-                                                  f.required("run_id", m.run_id);
-                                                  f.optional("last_seq", m.last_seq);
-                                                  f.required("status", m.status);
-                                                  f.optional("thread_id", m.thread_id);
-                                                });
+      return detail::read_variant<ServerMsg::ResumeAck>(
+          body, "struct variant ServerMsg::ResumeAck", out, [](Fields& f, ServerMsg::ResumeAck& m) {
+            f.required("run_id", m.run_id);
+            f.optional("last_seq", m.last_seq);
+            f.required("status", m.status);
+            f.optional("thread_id", m.thread_id);
+          });
     case 9:
-      return detail::read_variant<M::ForceRefresh>(body, "struct variant ServerMsg::ForceRefresh",
-                                                   out, [](Fields& f, M::ForceRefresh& m) {
-                                                     f.defaulted("reason", m.reason);
-                                                     f.defaulted("min_rtg", m.min_rtg);
-                                                   });
+      return detail::read_variant<ServerMsg::ForceRefresh>(
+          body, "struct variant ServerMsg::ForceRefresh", out,
+          [](Fields& f, ServerMsg::ForceRefresh& m) {
+            f.defaulted("reason", m.reason);
+            f.defaulted("min_rtg", m.min_rtg);
+          });
     case 10:
-      return detail::read_variant<M::ChatUserMessage>(
+      return detail::read_variant<ServerMsg::ChatUserMessage>(
           body, "struct variant ServerMsg::ChatUserMessage", out,
-          [](Fields& f, M::ChatUserMessage& m) {
+          [](Fields& f, ServerMsg::ChatUserMessage& m) {
             f.required("chat_session_id", m.chat_session_id);
             f.required("message_id", m.message_id);
             f.required("content", m.content);
@@ -101,8 +105,8 @@ Status decode_variant(std::size_t variant, json::Decoder& body, ServerMsg& out) 
             f.defaulted("model", m.model);
           });
     case 11:
-      return detail::read_variant<M::ChatWarm>(
-          body, "struct variant ServerMsg::ChatWarm", out, [](Fields& f, M::ChatWarm& m) {
+      return detail::read_variant<ServerMsg::ChatWarm>(
+          body, "struct variant ServerMsg::ChatWarm", out, [](Fields& f, ServerMsg::ChatWarm& m) {
             f.required("chat_session_id", m.chat_session_id);
             f.defaulted("local_thread_id", m.local_thread_id);
             f.defaulted("local_session_id", m.local_session_id);
@@ -110,20 +114,22 @@ Status decode_variant(std::size_t variant, json::Decoder& body, ServerMsg& out) 
             f.defaulted("mode", m.mode);
           });
     case 12:
-      return detail::read_variant<M::ChatCancel>(body, "struct variant ServerMsg::ChatCancel", out,
-                                                 [](Fields& f, M::ChatCancel& m) {
-                                                   f.required("chat_session_id", m.chat_session_id);
-                                                   f.optional("reason", m.reason);
-                                                 });
+      return detail::read_variant<ServerMsg::ChatCancel>(
+          body, "struct variant ServerMsg::ChatCancel", out,
+          [](Fields& f, ServerMsg::ChatCancel& m) {
+            f.required("chat_session_id", m.chat_session_id);
+            f.optional("reason", m.reason);
+          });
     case 13:
-      return detail::read_variant<M::ChatClose>(body, "struct variant ServerMsg::ChatClose", out,
-                                                [](Fields& f, M::ChatClose& m) {
-                                                  f.required("chat_session_id", m.chat_session_id);
-                                                  f.optional("reason", m.reason);
-                                                });
+      return detail::read_variant<ServerMsg::ChatClose>(
+          body, "struct variant ServerMsg::ChatClose", out, [](Fields& f, ServerMsg::ChatClose& m) {
+            f.required("chat_session_id", m.chat_session_id);
+            f.optional("reason", m.reason);
+          });
     case 14:
-      return detail::read_variant<M::ChatDecide>(
-          body, "struct variant ServerMsg::ChatDecide", out, [](Fields& f, M::ChatDecide& m) {
+      return detail::read_variant<ServerMsg::ChatDecide>(
+          body, "struct variant ServerMsg::ChatDecide", out,
+          [](Fields& f, ServerMsg::ChatDecide& m) {
             f.required("chat_session_id", m.chat_session_id);
             f.required("approval_id", m.approval_id);
             f.required("local_approval_id", m.local_approval_id);
@@ -137,7 +143,7 @@ Status decode_variant(std::size_t variant, json::Decoder& body, ServerMsg& out) 
 
 Status decode_server_msg(json::Decoder& d, ServerMsg& out) {
   const json::InternalTag descr{"type", "internally tagged enum ServerMsg",
-                               std::span<const std::string_view>(kServerMsgTags)};
+                                std::span<const std::string_view>(kServerMsgTags)};
   return d.internally_tagged(descr, [&out](std::size_t variant, json::Decoder& body) {
     return decode_variant(variant, body, out);
   });

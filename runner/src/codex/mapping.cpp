@@ -23,10 +23,6 @@ std::optional<std::string> text_member(const Json& obj, std::string_view name) {
   return v->get<std::string>();
 }
 
-AgentEvent raw(std::string method, Json params) {
-  return agent::RawEvent{std::move(method), std::move(params)};
-}
-
 AgentEvent failed(std::optional<std::string> detail) {
   return agent::Failed{std::move(detail), cloud::FailureReason::Internal};
 }
@@ -75,7 +71,7 @@ void record_pending_command(CodexTurnState& state, const Json& item) {
 
 AgentEventBatch item_started(CodexTurnState& state, const Notification& n) {
   AgentEventBatch out;
-  out.push_back(raw(n.method, n.params));
+  out.push_back(agent::raw_event(n.method, n.params));
   const Json* item = member(n.params, "item");
   if (item == nullptr || text_member(*item, "type") != "commandExecution" ||
       text_member(*item, "status") != "inProgress") {
@@ -99,7 +95,7 @@ AgentEventBatch item_completed(CodexTurnState& state, const Notification& n) {
     state.synthesized_approval_id.reset();
     state.waiting_on_approval = false;
   }
-  return {raw(n.method, n.params)};
+  return {agent::raw_event(n.method, n.params)};
 }
 
 AgentEventBatch status_changed(CodexTurnState& state, const Notification& n) {
@@ -112,10 +108,10 @@ AgentEventBatch status_changed(CodexTurnState& state, const Notification& n) {
       return out;
     }
     if (!state.pending_command) state.waiting_on_approval = true;
-    return {raw(n.method, n.params)};
+    return {agent::raw_event(n.method, n.params)};
   }
   state.waiting_on_approval = false;
-  return {raw(n.method, n.params)};
+  return {agent::raw_event(n.method, n.params)};
 }
 
 AgentEventBatch map_notification(CodexTurnState& state, const Notification& n) {
@@ -133,7 +129,7 @@ AgentEventBatch map_notification(CodexTurnState& state, const Notification& n) {
   if (m == "error") {
     const Json* retry = member(n.params, "willRetry");
     if (retry != nullptr && retry->is_boolean() && retry->get<bool>()) {
-      return {raw(n.method, n.params)};
+      return {agent::raw_event(n.method, n.params)};
     }
     const Json* error = member(n.params, "error");
     return {failed(error != nullptr ? text_member(*error, "message") : std::nullopt)};
@@ -141,7 +137,7 @@ AgentEventBatch map_notification(CodexTurnState& state, const Notification& n) {
   if (m == "item/started") return item_started(state, n);
   if (m == "item/completed") return item_completed(state, n);
   if (m == "thread/status/changed") return status_changed(state, n);
-  return {raw(n.method, n.params)};
+  return {agent::raw_event(n.method, n.params)};
 }
 
 }  // namespace

@@ -7,29 +7,29 @@
 
 namespace korvel::config {
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
-detail::DocValue view(const json& value) { return detail::DocValue::from_json(&value); }
+detail::DocValue view(const nlohmann::json& value) { return detail::DocValue::from_json(&value); }
 
 // Collects the first failure so the builders below stay linear.
 class JsonBuilder {
  public:
   Status status() const { return failed_ ? Status(Err(*failed_)) : Status(); }
 
-  json path(const fs::path& p) {
+  nlohmann::json path(const fs::path& p) {
     if (!util::is_valid_utf8(p.native())) {
       if (!failed_) failed_ = Error("path contains invalid UTF-8 characters");
-      return json();
+      return nlohmann::json();
     }
-    return json(p.native());
+    return nlohmann::json(p.native());
   }
   template <typename T>
-  void optional(json& object, const char* key, const std::optional<T>& value) {
+  void optional(nlohmann::json& object, const char* key, const std::optional<T>& value) {
     if (value) object[key] = *value;
   }
-  void optional_path(json& object, const char* key, const std::optional<fs::path>& value) {
+  void optional_path(nlohmann::json& object, const char* key,
+                     const std::optional<fs::path>& value) {
     if (value) object[key] = path(*value);
   }
 
@@ -38,25 +38,25 @@ class JsonBuilder {
 };
 
 template <typename Section>
-json program_section(const Section& section) {
-  json out = json::object();
+nlohmann::json program_section(const Section& section) {
+  nlohmann::json out = nlohmann::json::object();
   out["binary"] = section.binary;
   if (section.model_default) out["model_default"] = *section.model_default;
   return out;
 }
 
-json runner_json(JsonBuilder& b, const RunnerConfig& runner) {
-  json out = json::object();
+nlohmann::json runner_json(JsonBuilder& b, const RunnerConfig& runner) {
+  nlohmann::json out = nlohmann::json::object();
   out["name"] = runner.name;
   out["runner_id"] = runner.runner_id.to_string();
   b.optional(out, "workspace_slug", runner.workspace_slug);
   b.optional(out, "project_slug", runner.project_slug);
   if (runner.pod_id) out["pod_id"] = runner.pod_id->to_string();
-  out["workspace"] = json{{"working_dir", b.path(runner.workspace.working_dir)}};
+  out["workspace"] = nlohmann::json{{"working_dir", b.path(runner.workspace.working_dir)}};
   b.optional(out, "workdir", runner.workdir);
-  out["agent"] = json{{"kind", std::string(agent_kind_spelling(runner.agent.kind))}};
+  out["agent"] = nlohmann::json{{"kind", std::string(agent_kind_spelling(runner.agent.kind))}};
 
-  json codex = json::object();
+  nlohmann::json codex = nlohmann::json::object();
   codex["binary"] = runner.codex.binary;
   b.optional_path(codex, "codex_home", runner.codex.codex_home);
   b.optional_path(codex, "path_prepend", runner.codex.path_prepend);
@@ -72,7 +72,7 @@ json runner_json(JsonBuilder& b, const RunnerConfig& runner) {
   out["muse_code"] = program_section(runner.muse_code);
 
   const ApprovalPolicySection& policy = runner.approval_policy;
-  out["approval_policy"] = json{
+  out["approval_policy"] = nlohmann::json{
       {"auto_approve_readonly_shell", policy.auto_approve_readonly_shell},
       {"auto_approve_workspace_writes", policy.auto_approve_workspace_writes},
       {"auto_approve_network", policy.auto_approve_network},
@@ -82,8 +82,8 @@ json runner_json(JsonBuilder& b, const RunnerConfig& runner) {
   return out;
 }
 
-json workdir_json(JsonBuilder& b, const WorkdirConfig& workdir) {
-  json out = json::object();
+nlohmann::json workdir_json(JsonBuilder& b, const WorkdirConfig& workdir) {
+  nlohmann::json out = nlohmann::json::object();
   out["name"] = workdir.name;
   out["path"] = b.path(workdir.path);
   out["pool_size"] = workdir.pool_size;
@@ -96,13 +96,13 @@ json workdir_json(JsonBuilder& b, const WorkdirConfig& workdir) {
 
 }  // namespace
 
-Result<json> config_to_json_value(const Config& config) {
+Result<nlohmann::json> config_to_json_value(const Config& config) {
   JsonBuilder b;
-  json root = json::object();
+  nlohmann::json root = nlohmann::json::object();
   root["version"] = config.version;
 
   const DaemonConfig& daemon = config.daemon;
-  json d = json::object();
+  nlohmann::json d = nlohmann::json::object();
   d["cloud_url"] = daemon.cloud_url;
   if (daemon.dev_machine_id) d["dev_machine_id"] = daemon.dev_machine_id->to_string();
   d["log_level"] = daemon.log_level;
@@ -111,16 +111,16 @@ Result<json> config_to_json_value(const Config& config) {
   d["auto_update"] = daemon.auto_update;
   root["daemon"] = std::move(d);
 
-  json runners = json::array();
+  nlohmann::json runners = nlohmann::json::array();
   for (const RunnerConfig& runner : config.runner) runners.push_back(runner_json(b, runner));
   root["runner"] = std::move(runners);
 
-  json workdirs = json::array();
+  nlohmann::json workdirs = nlohmann::json::array();
   for (const WorkdirConfig& workdir : config.workdir) workdirs.push_back(workdir_json(b, workdir));
   root["workdir"] = std::move(workdirs);
 
   if (config.cli) {
-    json cli = json::object();
+    nlohmann::json cli = nlohmann::json::object();
     b.optional(cli, "token", config.cli->token);
     b.optional(cli, "workspace_slug", config.cli->workspace_slug);
     b.optional(cli, "default_project", config.cli->default_project);
@@ -130,23 +130,23 @@ Result<json> config_to_json_value(const Config& config) {
   return root;
 }
 
-Result<Config> config_from_json_value(const json& value) {
+Result<Config> config_from_json_value(const nlohmann::json& value) {
   return detail::read_config(view(value));
 }
 
-Result<DaemonConfig> deserialize_daemon_config_json(const json& value) {
+Result<DaemonConfig> deserialize_daemon_config_json(const nlohmann::json& value) {
   return detail::read_daemon_config(view(value));
 }
 
-Result<std::optional<CliSection>> deserialize_cli_section_json(const json& value) {
+Result<std::optional<CliSection>> deserialize_cli_section_json(const nlohmann::json& value) {
   return detail::read_cli_section(view(value));
 }
 
-Result<std::vector<RunnerConfig>> deserialize_runner_config_json(const json& value) {
+Result<std::vector<RunnerConfig>> deserialize_runner_config_json(const nlohmann::json& value) {
   return detail::read_runner_list(view(value));
 }
 
-Result<std::vector<WorkdirConfig>> deserialize_workdir_config_json(const json& value) {
+Result<std::vector<WorkdirConfig>> deserialize_workdir_config_json(const nlohmann::json& value) {
   return detail::read_workdir_list(view(value));
 }
 

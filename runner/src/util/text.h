@@ -58,6 +58,9 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 // Splits at runs of White_Space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);
+// A copy with A-Z turned into a-z and every other byte kept, whatever the locale:
+// for protocol names, header names and keywords.
+std::string ascii_lower(std::string_view text);
 
 // The quoted form of a text, path or name in messages: between double quotes;
 // backslash and double quote escaped by a backslash; tab, carriage return,

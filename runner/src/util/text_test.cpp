@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace korvel::util {
 namespace text_test {
 
@@ -174,6 +177,19 @@ TEST(TextTest, SplitWhiteSpace) {
   EXPECT_EQ(split_white_space("ls"), V{"ls"});
   EXPECT_EQ(split_white_space(" ls  -la\xE2\x80\x83/tmp\n"), (V{"ls", "-la", "/tmp"}));
   EXPECT_EQ(split_white_space("a\xFF b"), (V{"a\xFF", "b"}));
+}
+
+TEST(TextTest, AsciiLowerTouchesOnlyAsciiCapitals) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Content-Length", "content-length"},
+      {"HTTPS://Example.COM/Path", "https://example.com/path"},
+      // Bytes above 0x7F (here U+00C9 and a stray continuation byte) and the
+      // characters next to A and Z stay as they are.
+      {"\xC3\x89T\xC3\x89 @[`{", "\xC3\x89t\xC3\x89 @[`{"},
+      {"\x80Z", "\x80z"},
+  };
+  for (const auto& [text, lower] : cases) EXPECT_EQ(ascii_lower(text), lower) << util::quoted(text);
 }
 
 TEST(TextTest, QuotedForm) {

@@ -1,8 +1,5 @@
 #include "workspace/run_branch.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "platform/process/capture.h"
 #include "util/async/co_try.h"
 #include "util/log.h"
@@ -117,9 +114,7 @@ bool is_supported_repo_url(std::string_view url) {
     if (d.code_point < 32 || (d.code_point >= 127 && d.code_point <= 159)) return false;
     pos += d.length;
   }
-  std::string lower(url);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = util::ascii_lower(url);
   for (std::string_view prefix : {"https://", "http://", "git@", "ssh://", "git://"}) {
     if (lower.starts_with(prefix)) return true;
   }

@@ -16,10 +16,6 @@ bool enter_frame(AcpTurn& turn) {
   return true;
 }
 
-AgentEvent raw(std::string method, nlohmann::json params) {
-  return RawEvent{std::move(method), std::move(params)};
-}
-
 AgentEvent failed(std::string detail) {
   return Failed{std::move(detail), cloud::FailureReason::AgentCrash};
 }
@@ -31,7 +27,7 @@ AgentEvent map_result(AcpTurn& turn, const nlohmann::json& result, const AcpMapp
     auto it = result.find("stopReason");
     if (it != result.end() && it->is_string()) stop = &*it;
   }
-  if (stop == nullptr) return raw("response", result);
+  if (stop == nullptr) return raw_event("response", result);
   const auto& reason = stop->get_ref<const std::string&>();
   turn.finished = true;
   if (reason == "refusal" || reason == "cancelled") {
@@ -72,19 +68,19 @@ AgentEventBatch map_acp_session_update(AcpTurn& turn, const AcpMessage& frame,
     if (n->method == "session/update") {
       const nlohmann::json* kind = acp_update_kind(n->params);
       if (kind != nullptr && kind->is_string()) {
-        out.push_back(raw("session/update/" + kind->get<std::string>(), n->params));
+        out.push_back(raw_event("session/update/" + kind->get<std::string>(), n->params));
       } else {
-        out.push_back(raw("session/update", n->params));
+        out.push_back(raw_event("session/update", n->params));
       }
     } else {
-      out.push_back(raw(n->method, n->params));
+      out.push_back(raw_event(n->method, n->params));
     }
   } else if (const auto* r = std::get_if<AcpResponse>(&frame)) {
     out.push_back(map_result(turn, r->result, texts, now));
   } else if (const auto* e = std::get_if<AcpError>(&frame)) {
     out.push_back(map_error(turn, e->error, texts));
   } else {
-    out.push_back(raw("unknown", std::get<AcpOther>(frame).frame));
+    out.push_back(raw_event("unknown", std::get<AcpOther>(frame).frame));
   }
   return out;
 }
@@ -92,7 +88,7 @@ AgentEventBatch map_acp_session_update(AcpTurn& turn, const AcpMessage& frame,
 AgentEventBatch acp_turn_event(AcpTurn& turn, std::string kind, nlohmann::json payload) {
   if (!enter_frame(turn)) return {};
   AgentEventBatch out;
-  out.push_back(raw(std::move(kind), std::move(payload)));
+  out.push_back(raw_event(std::move(kind), std::move(payload)));
   return out;
 }
 

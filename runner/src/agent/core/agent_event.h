@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,6 +47,11 @@ struct Failed {
 // "awaiting_reauth", "completed", "failed".
 using AgentEvent =
     std::variant<RunStarted, RawEvent, ApprovalRequestEvent, AwaitingReauth, Completed, Failed>;
+
+// A RawEvent already in the variant, as the frame mappers push them.
+inline AgentEvent raw_event(std::string method, nlohmann::json params) {
+  return RawEvent{std::move(method), std::move(params)};
+}
 
 // The events one agent frame produced, in order.
 using AgentEventBatch = std::vector<AgentEvent>;

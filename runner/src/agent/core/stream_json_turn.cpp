@@ -41,10 +41,6 @@ Result<TurnResultEvent> decode_turn_result(const nlohmann::json& obj) {
   return e;
 }
 
-AgentEvent raw(std::string method, nlohmann::json params) {
-  return RawEvent{std::move(method), std::move(params)};
-}
-
 }  // namespace
 
 Result<TurnStreamFrame> decode_turn_frame_value(const nlohmann::json& value) {
@@ -86,13 +82,14 @@ AgentEventBatch map_turn_frame(StreamJsonTurn& turn, TurnStreamFrame frame,
       [&](auto& f) {
         using F = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<F, SystemEvent>) {
-          if (f.subtype != "init") out.push_back(raw("system/" + f.subtype, std::move(f.extra)));
+          if (f.subtype != "init")
+            out.push_back(raw_event("system/" + f.subtype, std::move(f.extra)));
         } else if constexpr (std::is_same_v<F, TurnAssistantEvent>) {
-          out.push_back(raw("assistant/message", std::move(f.message)));
+          out.push_back(raw_event("assistant/message", std::move(f.message)));
         } else if constexpr (std::is_same_v<F, TurnUserEvent>) {
-          out.push_back(raw("user/message", std::move(f.message)));
+          out.push_back(raw_event("user/message", std::move(f.message)));
         } else if constexpr (std::is_same_v<F, ToolCallEvent>) {
-          out.push_back(raw("tool_call/" + f.subtype, std::move(f.extra)));
+          out.push_back(raw_event("tool_call/" + f.subtype, std::move(f.extra)));
         } else if constexpr (std::is_same_v<F, TurnResultEvent>) {
           turn.finished = true;
           if (f.is_error == true || sj::is_error_subtype(f.subtype)) {
@@ -111,7 +108,7 @@ AgentEventBatch map_turn_frame(StreamJsonTurn& turn, TurnStreamFrame frame,
             out.push_back(Completed{std::move(payload)});
           }
         } else {
-          out.push_back(raw("unknown", std::move(f.value)));
+          out.push_back(raw_event("unknown", std::move(f.value)));
         }
       },
       frame);

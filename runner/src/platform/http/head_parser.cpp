@@ -1,5 +1,7 @@
 #include "platform/http/head_parser.h"
 
+#include "util/text.h"
+
 namespace korvel::http {
 namespace {
 
@@ -9,14 +11,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -72,7 +66,7 @@ HeadParser::Step HeadParser::feed(std::string_view line) {
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return Step::More;
-  headers_.push_back({lower(trim_blanks(line.substr(0, colon))),
+  headers_.push_back({util::ascii_lower(trim_blanks(line.substr(0, colon))),
                       std::string(trim_blanks(line.substr(colon + 1)))});
   return Step::More;
 }

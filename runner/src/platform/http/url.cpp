@@ -1,22 +1,16 @@
 #include "platform/http/url.h"
 
-#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <optional>
 
+#include "util/text.h"
+
 namespace korvel::http {
 namespace urls = boost::urls;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::optional<std::uint16_t> effective_port(const urls::url_view& u) {
   if (u.has_port() && !u.port().empty()) {
@@ -50,7 +44,7 @@ bool is_loopback_host(std::string_view host) {
     if (v6->is_v4_mapped()) return v6->to_bytes()[12] == 127;
     return false;
   }
-  return lower(host) == "localhost";
+  return util::ascii_lower(host) == "localhost";
 }
 
 Status require_secure_or_loopback(std::string_view url) {
@@ -104,9 +98,9 @@ bool same_origin(std::string_view a, std::string_view b) {
   auto pa = urls::parse_absolute_uri(a);
   auto pb = urls::parse_absolute_uri(b);
   if (!pa || !pb) return false;
-  if (lower(pa->scheme()) != lower(pb->scheme())) return false;
+  if (util::ascii_lower(pa->scheme()) != util::ascii_lower(pb->scheme())) return false;
   if (pa->has_authority() != pb->has_authority()) return false;
-  if (lower(pa->host()) != lower(pb->host())) return false;
+  if (util::ascii_lower(pa->host()) != util::ascii_lower(pb->host())) return false;
   auto porta = effective_port(*pa);
   auto portb = effective_port(*pb);
   return porta && portb && *porta == *portb;
