@@ -15,6 +15,7 @@
 #include "testing/fake_cloud/route.h"
 #include "testing/fake_cloud/socket_drop.h"
 #include "testing/fake_cloud/wire.h"
+#include "util/text.h"
 
 namespace korvel::testing {
 
@@ -542,7 +543,7 @@ bool FakeCloud::wait_until(const std::function<bool()>& ready,
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (fake::iequals(k, name)) return v;
+    if (util::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }

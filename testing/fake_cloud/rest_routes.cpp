@@ -1,22 +1,17 @@
 // The user REST API: projects and their states, work items with comments, workpads,
 // moves, code reviews and re-ticks, search, and assistant threads.
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "testing/fake_cloud/auth.h"
 #include "testing/fake_cloud/handlers.h"
 #include "testing/fake_cloud/rest_store.h"
+#include "util/text.h"
 
 namespace korvel::testing::fake {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Members of a request body: all known, all strings (unless listed in `arrays`).
 std::optional<Reply> check_members(const Json& body, const std::set<std::string>& known,
@@ -194,7 +189,9 @@ Reply search(Ctx& c) {
   for (const auto& item : c.ws["items"]) {
     if (results.size() >= limit) break;
     if (project && item["project"] != (*project)["id"]) continue;
-    if (lower(item["name"]).find(lower(q->second)) == std::string::npos) continue;
+    if (util::ascii_lower(item["name"].get<std::string>()).find(util::ascii_lower(q->second)) ==
+        std::string::npos)
+      continue;
     results.push_back(public_item(item));
   }
   return Reply::json(200, {{"results", results}, {"count", results.size()}});

@@ -1,22 +1,12 @@
 #include "testing/fake_cloud/wire.h"
 
-#include <cctype>
+#include "util/text.h"
 
 namespace korvel::testing::fake {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (util::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }

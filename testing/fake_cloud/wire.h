@@ -44,6 +44,4 @@ struct Reply {
   static Reply no_content();
 };
 
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace korvel::testing::fake

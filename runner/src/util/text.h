@@ -61,6 +61,8 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // A copy with A-Z turned into a-z and every other byte kept, whatever the locale:
 // for protocol names, header names and keywords.
 std::string ascii_lower(std::string_view text);
+// Equality with A-Z and a-z taken as the same and every other byte compared as it is.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The quoted form of a text, path or name in messages: between double quotes;
 // backslash and double quote escaped by a backslash; tab, carriage return,

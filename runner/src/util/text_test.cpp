@@ -192,6 +192,26 @@ TEST(TextTest, AsciiLowerTouchesOnlyAsciiCapitals) {
   for (const auto& [text, lower] : cases) EXPECT_EQ(ascii_lower(text), lower) << util::quoted(text);
 }
 
+TEST(TextTest, AsciiIequalsFoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-type", true},
+      {"X-API-KEY", "x-api-key", true},
+      {"Cookie", "Cookies", false},
+      // '@' and '`' sit next to the letters; U+00C9 and U+00E9 differ outside ASCII.
+      {"@", "`", false},
+      {"\xC3\x89", "\xC3\xA9", false},
+      {"a\x80", "A\x80", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << util::quoted(c.a) << " vs " << util::quoted(c.b);
+  }
+}
+
 TEST(TextTest, QuotedForm) {
   struct Case {
     std::string text;

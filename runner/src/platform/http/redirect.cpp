@@ -6,6 +6,7 @@
 
 #include "platform/http/response.h"
 #include "platform/http/url.h"
+#include "util/text.h"
 
 namespace korvel::http {
 namespace urls = boost::urls;
@@ -15,8 +16,8 @@ bool is_redirect_status(std::uint16_t status) {
 }
 
 bool is_credential_header(std::string_view name) {
-  return header_name_equals(name, "authorization") || header_name_equals(name, "x-api-key") ||
-         header_name_equals(name, "cookie");
+  return util::ascii_iequals(name, "authorization") || util::ascii_iequals(name, "x-api-key") ||
+         util::ascii_iequals(name, "cookie");
 }
 
 Result<RedirectPlan> plan_redirect(std::string_view current_url, std::string_view method,
@@ -64,8 +65,8 @@ void apply_redirect(const RedirectPlan& plan, std::vector<Header>& headers,
   if (plan.drop_body) {
     body.reset();
     drop([](const Header& h) {
-      return header_name_equals(h.name, "content-type") ||
-             header_name_equals(h.name, "content-length");
+      return util::ascii_iequals(h.name, "content-type") ||
+             util::ascii_iequals(h.name, "content-length");
     });
   }
   if (plan.cross_origin) {

@@ -32,7 +32,4 @@ struct Response {
   std::uint16_t status() const { return head.status; }
 };
 
-// Case-insensitive comparison of header names.
-bool header_name_equals(std::string_view a, std::string_view b);
-
 }  // namespace korvel::http

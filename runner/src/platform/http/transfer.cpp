@@ -8,6 +8,7 @@
 #include "platform/http/curl_failure.h"
 #include "platform/http/engine.h"
 #include "platform/http/redirect.h"
+#include "util/text.h"
 
 namespace korvel::http::detail {
 namespace {
@@ -17,7 +18,7 @@ constexpr std::size_t kMaxDiscardedBytes = 64 * 1024;
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (header_name_equals(h.name, name)) return true;
+    if (util::ascii_iequals(h.name, name)) return true;
   }
   return false;
 }
