@@ -16,13 +16,23 @@ Reply device_start(Core& core, const Request& req) {
     return Reply::error(400, "invalid_body", "the start body is the empty object");
   std::string code = random_token("dc_");
   std::string user_code = random_token("").substr(0, 4) + "-" + random_token("").substr(0, 4);
-  core.world.device_codes[code] = DeviceCode{user_code, 0, ""};
   const DeviceLogin& login = core.world.device_login;
+  DeviceCode dc;
+  dc.user_code = user_code;
+  dc.expires_at = core.now() + std::chrono::seconds(login.expires_in_secs);
+  dc.interval_secs = login.interval_secs;
+  core.world.device_codes[code] = dc;
   return Reply::json(200, {{"device_code", code},
                            {"user_code", user_code},
                            {"verification_uri", core.base_url + "/device"},
                            {"expires_in", login.expires_in_secs},
                            {"interval", login.interval_secs}});
+}
+
+// Whether this poll came sooner than the code's interval after the previous one. A
+// client that sleeps the interval after each answer is never early.
+bool polled_too_soon(const DeviceCode& dc, TimePoint now) {
+  return dc.last_poll && now < *dc.last_poll + std::chrono::seconds(dc.interval_secs);
 }
 
 Reply device_token(Core& core, const Request& req) {
@@ -35,14 +45,30 @@ Reply device_token(Core& core, const Request& req) {
   if (it == core.world.device_codes.end()) return Reply::error(400, "expired_token");
   DeviceCode& dc = it->second;
   const DeviceLogin& login = core.world.device_login;
-  if (dc.polls++ < login.pending_polls) return Reply::error(400, "authorization_pending");
-  if (login.refuse_with) return Reply::error(400, *login.refuse_with);
+  TimePoint now = core.now();
+  if (now >= dc.expires_at) return Reply::error(400, "expired_token");
+  bool too_soon = login.enforce_interval && polled_too_soon(dc, now);
+  dc.last_poll = now;
+  if (too_soon) {
+    dc.interval_secs += 5;
+    ++dc.slow_downs;
+    return Reply::error(400, "slow_down");
+  }
+  if (dc.polls++ < login.pending_polls && dc.decision == DeviceDecision::Pending)
+    return Reply::error(400, "authorization_pending");
+  if (dc.decision == DeviceDecision::Denied) return Reply::error(400, "access_denied");
+  if (dc.decision == DeviceDecision::Pending) {
+    if (!login.auto_approve) return Reply::error(400, "authorization_pending");
+    if (login.refuse_with) return Reply::error(400, *login.refuse_with);
+    dc.decision = DeviceDecision::Approved;
+    dc.user_email = login.user_email;
+  }
   if (dc.access_token.empty()) {
     dc.access_token = random_token("ut_");
     core.world.api_keys[dc.access_token] = false;
   }
   Json reply{{"access_token", dc.access_token}};
-  if (login.user_email) reply["user_email"] = *login.user_email;
+  if (dc.user_email) reply["user_email"] = *dc.user_email;
   return Reply::json(200, reply);
 }
 

@@ -6,7 +6,8 @@ Reply auth_refusal(AuthCode code) {
   return Reply::error(code == AuthCode::RunnerIdMismatch ? 403 : 401, auth_code_text(code));
 }
 
-RunnerAuth authenticate_runner(Core& core, const Request& req, const std::string* path_runner) {
+RunnerAuth authenticate_runner(Core& core, const Request& req, const std::string* path_runner,
+                               bool deleted_ok) {
   auto token = req.bearer();
   if (!token) return {nullptr, Reply::error(401, "missing_bearer_token")};
   auto runner_header = req.header("X-Runner-Id");
@@ -32,7 +33,8 @@ RunnerAuth authenticate_runner(Core& core, const Request& req, const std::string
       return {nullptr, auth_refusal(AuthCode::AccessTokenExpired)};
     runner = &core.world.runners.at(it->second.runner_id);
   }
-  if (runner->revoked || runner->deleted) return {nullptr, auth_refusal(AuthCode::RunnerRevoked)};
+  if (runner->revoked || (runner->deleted && !deleted_ok))
+    return {nullptr, auth_refusal(AuthCode::RunnerRevoked)};
   if (!runner_header || *runner_header != runner->id)
     return {nullptr, auth_refusal(AuthCode::RunnerIdMismatch)};
   if (path_runner && *path_runner != runner->id)

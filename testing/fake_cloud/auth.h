@@ -16,8 +16,11 @@ struct RunnerAuth {
 };
 
 // Bearer access token (or a runner's machine-token credential) plus X-Runner-Id, which
-// must name the token's runner, as must the path's runner id when there is one.
-RunnerAuth authenticate_runner(Core& core, const Request& req, const std::string* path_runner);
+// must name the token's runner, as must the path's runner id when there is one. A
+// runner deleted in the cloud is refused unless `deleted_ok` (its open session may
+// still poll to hear of the removal, and close).
+RunnerAuth authenticate_runner(Core& core, const Request& req, const std::string* path_runner,
+                               bool deleted_ok = false);
 
 struct KeyAuth {
   std::string key;

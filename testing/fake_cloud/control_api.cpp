@@ -24,11 +24,120 @@ std::optional<std::string> opt_string(const Json& j, const char* name) {
   return std::nullopt;
 }
 
+DeviceLogin device_login_from_json(const Json& j) {
+  DeviceLogin d;
+  d.pending_polls = j.value("pending_polls", d.pending_polls);
+  d.refuse_with = opt_string(j, "refuse_with");
+  if (j.contains("user_email")) d.user_email = opt_string(j, "user_email");
+  d.interval_secs = j.value("interval_secs", d.interval_secs);
+  d.expires_in_secs = j.value("expires_in_secs", d.expires_in_secs);
+  d.auto_approve = j.value("auto_approve", d.auto_approve);
+  d.enforce_interval = j.value("enforce_interval", d.enforce_interval);
+  return d;
+}
+
+std::string_view decision_name(DeviceDecision d) {
+  switch (d) {
+    case DeviceDecision::Approved:
+      return "approved";
+    case DeviceDecision::Denied:
+      return "denied";
+    case DeviceDecision::Pending:
+      break;
+  }
+  return "pending";
+}
+
+// The controls of the run registry, device login, runner creation, assistant and REST
+// forms; nothing when the request is none of them.
+std::optional<Reply> control_more(FakeCloud& cloud, const std::string& m,
+                                  const std::vector<std::string>& s, const Json& body) {
+  std::vector<std::string> p;
+  auto ok = [] { return Reply::json(200, {{"ok", true}}); };
+  if (m == "POST" && match_segments(s, {"registry"}, p)) {
+    cloud.set_known_runs_only(body.value("known_runs_only", true));
+    return ok();
+  }
+  if (m == "POST" && match_segments(s, {"runners", "{}", "runs"}, p)) {
+    cloud.add_run(p[0], body.at("run_id").get<std::string>());
+    return ok();
+  }
+  if (m == "POST" && match_segments(s, {"runners", "{}", "chat-sessions"}, p)) {
+    cloud.add_chat_session(p[0], body.at("chat_session_id").get<std::string>());
+    return ok();
+  }
+  if (m == "POST" && match_segments(s, {"device-login"}, p)) {
+    cloud.set_device_login(device_login_from_json(body));
+    return ok();
+  }
+  if (m == "GET" && match_segments(s, {"device-codes"}, p)) {
+    Json out = Json::array();
+    for (const auto& c : cloud.device_codes())
+      out.push_back({{"device_code", c.device_code},
+                     {"user_code", c.user_code},
+                     {"interval_secs", c.interval_secs},
+                     {"polls", c.polls},
+                     {"slow_downs", c.slow_downs},
+                     {"decision", decision_name(c.decision)},
+                     {"expired", c.expired}});
+    return Reply::json(200, out);
+  }
+  if (m == "POST" && match_segments(s, {"device-codes", "{}", "{}"}, p)) {
+    bool found = false;
+    if (p[1] == "approve")
+      found = cloud.approve_device_code(p[0], opt_string(body, "user_email"));
+    else if (p[1] == "deny")
+      found = cloud.deny_device_code(p[0]);
+    else
+      return Reply::error(404, "unknown device-code operation");
+    return found ? ok() : Reply::error(404, "no such device code");
+  }
+  if (m == "POST" && match_segments(s, {"runner-create"}, p)) {
+    std::string form = body.value("credentials", "refresh_token");
+    cloud.set_created_credentials(form == "machine_token" ? CreatedCredentials::MachineToken
+                                  : form == "both"        ? CreatedCredentials::Both
+                                                          : CreatedCredentials::RefreshToken);
+    return ok();
+  }
+  if (m == "POST" && match_segments(s, {"assistant", "script"}, p)) {
+    std::vector<Json> messages;
+    for (const auto& msg : body.value("messages", Json::array())) messages.push_back(msg);
+    cloud.set_assistant_script(std::move(messages), body.value("busy_reads", std::size_t{0}));
+    return ok();
+  }
+  if (m == "POST" && match_segments(s, {"assistant", "refusals"}, p)) {
+    cloud.refuse_assistant_messages(body.at("code").get<std::string>(),
+                                    body.value("times", std::size_t{1}));
+    return ok();
+  }
+  if (m == "POST" && match_segments(s, {"assistant", "config"}, p)) {
+    if (body.contains("configured")) cloud.set_assistant_configured(body["configured"].get<bool>());
+    AssistantLimits limits;
+    limits.max_message_chars = body.value("max_message_chars", limits.max_message_chars);
+    limits.max_thread_messages = body.value("max_thread_messages", limits.max_thread_messages);
+    cloud.set_assistant_limits(limits);
+    return ok();
+  }
+  if (m == "POST" && match_segments(s, {"rest-forms"}, p)) {
+    RestForms forms;
+    forms.bare_project_list = body.value("bare_project_list", false);
+    forms.item_project_id = body.value("item_project_id", false);
+    cloud.set_rest_forms(forms);
+    return ok();
+  }
+  if (m == "POST" && match_segments(s, {"current-user"}, p)) {
+    cloud.set_current_user(body);
+    return ok();
+  }
+  return std::nullopt;
+}
+
 Reply control(FakeCloud& cloud, const Request& req, const std::vector<std::string>& s,
               const Json& body) {
   std::vector<std::string> p;
   const std::string& m = req.method;
   auto ok = [] { return Reply::json(200, {{"ok", true}}); };
+  if (auto reply = control_more(cloud, m, s, body)) return *reply;
   if (m == "POST" && match_segments(s, {"runners"}, p))
     return Reply::json(200, to_json(cloud.add_runner(spec_from_json(body))));
   if (m == "GET" && match_segments(s, {"runners", "{}"}, p)) {
@@ -96,7 +205,11 @@ Reply control(FakeCloud& cloud, const Request& req, const std::vector<std::strin
       return ok();
     }
     Json out = Json::array();
-    for (const auto& r : cloud.requests()) out.push_back(to_json(r));
+    auto only = req.query.find("endpoint");
+    for (const auto& r : cloud.requests()) {
+      if (only == req.query.end() || endpoint_name(r.endpoint) == only->second)
+        out.push_back(to_json(r));
+    }
     return Reply::json(200, out);
   }
   if (m == "GET" && match_segments(s, {"posts"}, p)) {

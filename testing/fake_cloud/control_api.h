@@ -28,6 +28,21 @@ namespace korvel::testing::fake {
 //   POST /__fake/workspaces {slug, name}, /__fake/projects {workspace, identifier, name,
 //        is_default} -> {id}, /__fake/work-items {workspace, project, name} -> {identifier}
 //   GET  /__fake/rest                    -> rest_snapshot()
+//   GET  /__fake/requests?endpoint=NAME  only the requests to that endpoint
+//   POST /__fake/registry {known_runs_only}, /__fake/runners/{id}/runs {run_id},
+//        /__fake/runners/{id}/chat-sessions {chat_session_id}
+//   POST /__fake/device-login            {pending_polls, refuse_with, user_email,
+//                                         interval_secs, expires_in_secs, auto_approve,
+//                                         enforce_interval}
+//   GET  /__fake/device-codes            -> [{device_code, user_code, interval_secs, polls,
+//                                             slow_downs, decision, expired}]
+//   POST /__fake/device-codes/{code}/approve {user_email} | deny   (user or device code)
+//   POST /__fake/runner-create           {credentials: "refresh_token"|"machine_token"|"both"}
+//   POST /__fake/assistant/script {messages, busy_reads}, /__fake/assistant/refusals
+//        {code, times}, /__fake/assistant/config {configured, max_message_chars,
+//        max_thread_messages}
+//   POST /__fake/rest-forms              {bare_project_list, item_project_id}
+//   POST /__fake/current-user            the body of users/me/
 // Control requests are not written to the request log.
 
 // Serves one request whose path starts "/__fake/". Runs without the state lock held.

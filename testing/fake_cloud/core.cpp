@@ -201,6 +201,20 @@ nlohmann::json Core::enroll_response(RunnerState& r) {
                         {"protocol_version", 4}};
 }
 
+void Core::note_assignment(const std::string& runner_id, const nlohmann::json& body) {
+  if (!body.is_object()) return;
+  auto id_of = [&](const char* name) {
+    auto it = body.find(name);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string type = id_of("type");
+  if (type == "assign") {
+    if (auto id = id_of("run_id"); !id.empty()) world.runs[id] = runner_id;
+  } else if (type == "chat_warm" || type == "chat_user_message") {
+    if (auto id = id_of("chat_session_id"); !id.empty()) world.chat_sessions[id] = runner_id;
+  }
+}
+
 bool Core::is_machine_token(const std::string& token) const {
   return !opts.machine_token_prefix.empty() &&
          token.compare(0, opts.machine_token_prefix.size(), opts.machine_token_prefix) == 0;

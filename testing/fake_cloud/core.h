@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/fake_cloud/fake_cloud.h"
+#include "testing/fake_cloud/wire.h"
 
 namespace korvel::testing::fake {
 
@@ -112,6 +113,28 @@ struct DeviceCode {
   std::string user_code;
   std::size_t polls = 0;
   std::string access_token;  // the user token handed out on approval
+  TimePoint expires_at;
+  std::uint64_t interval_secs = 1;  // grows by 5 with each slow_down
+  std::optional<TimePoint> last_poll;
+  std::size_t slow_downs = 0;
+  DeviceDecision decision = DeviceDecision::Pending;
+  std::optional<std::string> user_email;  // of the approval
+};
+
+// What a runner POST answered, kept under its Idempotency-Key.
+struct StoredPost {
+  nlohmann::json body;
+  Reply reply;
+};
+
+// The assistant's behaviour for the next turns.
+struct AssistantState {
+  // The messages a turn adds after the posted one ({role, content, ...}).
+  nlohmann::json script = nlohmann::json::array({{{"role", "assistant"}, {"content", "Done."}}});
+  std::size_t busy_reads = 0;
+  std::deque<std::string> refusals;  // codes for the next message posts
+  bool configured = true;
+  AssistantLimits limits;
 };
 
 struct World {
@@ -122,11 +145,16 @@ struct World {
   std::map<std::string, bool> api_keys;  // key -> revoked
   std::map<std::string, DeviceCode> device_codes;
   std::vector<RunnerPost> posts;
-  std::set<std::string> idempotency_keys;
+  // Runner id + " " + key -> the first post with that key and what it was answered.
+  std::map<std::string, StoredPost> idempotent_posts;
+  std::map<std::string, std::string> runs;           // run id -> runner id
+  std::map<std::string, std::string> chat_sessions;  // chat session id -> runner id
+  bool known_runs_only = false;
   bool queued_endpoint_present = true;
   nlohmann::json rest = nlohmann::json::object();
-  std::string assistant_reply = "Done.";
-  std::size_t assistant_busy_reads = 0;
+  AssistantState assistant;
+  RestForms rest_forms;
+  CreatedCredentials created_credentials = CreatedCredentials::RefreshToken;
   nlohmann::json current_user = {
       {"email", "dev@example.com"}, {"first_name", "Dana"}, {"last_name", "Dev"}};
   DeviceLogin device_login;
@@ -174,6 +202,8 @@ struct Core {
   nlohmann::json enroll_response(RunnerState& runner);
   bool is_machine_token(const std::string& token) const;
   MachineState* machine_by_token(const std::string& token);
+  // Registers the run or chat session an assign or chat message hands to a runner.
+  void note_assignment(const std::string& runner_id, const nlohmann::json& body);
 };
 
 // Random version-4 UUID, lower-case hyphenated.

@@ -1,9 +1,12 @@
 // Runner enrollment with a one-time token, runner creation and deletion.
 #include "testing/fake_cloud/auth.h"
 #include "testing/fake_cloud/handlers.h"
+#include "testing/fake_cloud/rest_store.h"
 
 namespace korvel::testing::fake {
 namespace {
+
+using Json = nlohmann::json;
 
 Reply enroll(Core& core, const Request& req) {
   nlohmann::json body;
@@ -54,8 +57,50 @@ Reply create(Core& core, const Request& req) {
   descr.pod_slug = body.value("pod", "");
   descr.workspace_slug = body.value(
       "workspace_slug", auth.machine ? auth.machine->workspace_slug : std::string("acme"));
+  // Only a workspace the REST store knows has a project list to check against.
+  if (Json* ws = find_workspace(core.world.rest, descr.workspace_slug)) {
+    Json* project = find_project(*ws, descr.project_identifier);
+    if (!project)
+      return Reply::error(
+          404, "project_not_found",
+          "no project " + descr.project_identifier + " in workspace " + descr.workspace_slug);
+    descr.project_identifier = (*project)["identifier"];
+  }
+  for (const auto& [id, other] : core.world.runners) {
+    if (!other.deleted && other.descr.workspace_slug == descr.workspace_slug &&
+        other.descr.name == descr.name)
+      return Reply::error(409, "runner_name_taken",
+                          "a runner named " + descr.name + " already exists in this workspace");
+  }
+
+  CreatedCredentials form = core.world.created_credentials;
+  std::optional<std::string> machine_token;
+  bool minted = false;
+  if (form != CreatedCredentials::RefreshToken) {
+    if (auth.machine) {
+      machine_token = auth.machine->token;
+    } else {
+      MachineState& m = core.world.machines[dev_machine_id];
+      m.id = dev_machine_id;
+      m.workspace_slug = descr.workspace_slug;
+      if (m.token.empty() || m.revoked) {
+        m.token = random_token(core.opts.machine_token_prefix);
+        m.revoked.reset();
+        minted = true;
+      }
+      machine_token = m.token;
+    }
+    // A runner without a refresh token of its own authenticates with the machine token.
+    if (form == CreatedCredentials::MachineToken) descr.refresh_token = *machine_token;
+  }
   RunnerState& r = core.create_runner(descr);
-  return Reply::json(201, core.enroll_response(r));
+  Json reply = core.enroll_response(r);
+  if (machine_token) {
+    reply["machine_token"] = *machine_token;
+    reply["machine_token_minted"] = minted;
+  }
+  if (form == CreatedCredentials::MachineToken) reply["refresh_token"] = "";
+  return Reply::json(201, reply);
 }
 
 Reply remove(Core& core, const Request& req, const std::string& runner_id) {
@@ -70,7 +115,12 @@ Reply remove(Core& core, const Request& req, const std::string& runner_id) {
   RunnerState& r = it->second;
   r.deleted = true;
   r.purge_local = purge->second == "true";
-  r.sessions.evict("runner deleted");
+  // The cloud tells a connected runner itself; its session stays open to hear it.
+  if (!r.sessions.current.empty()) {
+    r.stream.push(
+        {{"type", "remove_runner"}, {"runner_id", r.id}, {"reason", "runner deleted in the cloud"}},
+        std::nullopt);
+  }
   core.cv.notify_all();
   return Reply::no_content();
 }

@@ -323,9 +323,28 @@ void FakeCloud::evict_session(const std::string& runner_id, std::string reason) 
 std::string FakeCloud::push_server_message(const std::string& runner_id, nlohmann::json body,
                                            std::optional<std::string> mid) {
   Lock lock(impl_->core.mu);
+  impl_->runner(runner_id);
+  impl_->core.note_assignment(runner_id, body);
   std::string id = impl_->runner(runner_id).stream.push(std::move(body), std::move(mid));
   impl_->core.cv.notify_all();
   return id;
+}
+
+void FakeCloud::set_known_runs_only(bool on) {
+  Lock lock(impl_->core.mu);
+  impl_->core.world.known_runs_only = on;
+}
+
+void FakeCloud::add_run(const std::string& runner_id, const std::string& run_id) {
+  Lock lock(impl_->core.mu);
+  impl_->runner(runner_id);
+  impl_->core.world.runs[run_id] = runner_id;
+}
+
+void FakeCloud::add_chat_session(const std::string& runner_id, const std::string& chat_session_id) {
+  Lock lock(impl_->core.mu);
+  impl_->runner(runner_id);
+  impl_->core.world.chat_sessions[chat_session_id] = runner_id;
 }
 
 void FakeCloud::push_raw_frame(const std::string& runner_id, nlohmann::json frame) {
@@ -438,9 +457,38 @@ std::string FakeCloud::add_work_item(const std::string& workspace_slug, const st
 }
 
 void FakeCloud::set_assistant_reply(std::string text, std::size_t busy_reads) {
+  set_assistant_script({{{"role", "assistant"}, {"content", std::move(text)}}}, busy_reads);
+}
+
+void FakeCloud::set_assistant_script(std::vector<nlohmann::json> messages, std::size_t busy_reads) {
   Lock lock(impl_->core.mu);
-  impl_->core.world.assistant_reply = std::move(text);
-  impl_->core.world.assistant_busy_reads = busy_reads;
+  impl_->core.world.assistant.script = nlohmann::json(std::move(messages));
+  impl_->core.world.assistant.busy_reads = busy_reads;
+}
+
+void FakeCloud::refuse_assistant_messages(std::string code, std::size_t times) {
+  Lock lock(impl_->core.mu);
+  for (std::size_t i = 0; i < times; ++i) impl_->core.world.assistant.refusals.push_back(code);
+}
+
+void FakeCloud::set_assistant_configured(bool configured) {
+  Lock lock(impl_->core.mu);
+  impl_->core.world.assistant.configured = configured;
+}
+
+void FakeCloud::set_assistant_limits(AssistantLimits limits) {
+  Lock lock(impl_->core.mu);
+  impl_->core.world.assistant.limits = limits;
+}
+
+void FakeCloud::set_rest_forms(RestForms forms) {
+  Lock lock(impl_->core.mu);
+  impl_->core.world.rest_forms = forms;
+}
+
+void FakeCloud::set_created_credentials(CreatedCredentials form) {
+  Lock lock(impl_->core.mu);
+  impl_->core.world.created_credentials = form;
 }
 
 void FakeCloud::set_current_user(nlohmann::json user) {
@@ -451,6 +499,46 @@ void FakeCloud::set_current_user(nlohmann::json user) {
 void FakeCloud::set_device_login(DeviceLogin login) {
   Lock lock(impl_->core.mu);
   impl_->core.world.device_login = std::move(login);
+}
+
+std::vector<DeviceCodeView> FakeCloud::device_codes() const {
+  Lock lock(impl_->core.mu);
+  std::vector<DeviceCodeView> out;
+  for (const auto& [code, dc] : impl_->core.world.device_codes) {
+    out.push_back(DeviceCodeView{code, dc.user_code, dc.interval_secs, dc.polls, dc.slow_downs,
+                                 dc.decision, impl_->core.now() >= dc.expires_at});
+  }
+  return out;
+}
+
+namespace {
+
+fake::DeviceCode* find_device_code(fake::World& world, const std::string& code) {
+  if (auto it = world.device_codes.find(code); it != world.device_codes.end()) return &it->second;
+  for (auto& [device_code, dc] : world.device_codes) {
+    if (dc.user_code == code) return &dc;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool FakeCloud::approve_device_code(const std::string& code,
+                                    std::optional<std::string> user_email) {
+  Lock lock(impl_->core.mu);
+  fake::DeviceCode* dc = find_device_code(impl_->core.world, code);
+  if (!dc) return false;
+  dc->decision = DeviceDecision::Approved;
+  dc->user_email = user_email ? user_email : impl_->core.world.device_login.user_email;
+  return true;
+}
+
+bool FakeCloud::deny_device_code(const std::string& code) {
+  Lock lock(impl_->core.mu);
+  fake::DeviceCode* dc = find_device_code(impl_->core.world, code);
+  if (!dc) return false;
+  dc->decision = DeviceDecision::Denied;
+  return true;
 }
 
 // ---- faults ---------------------------------------------------------------------------

@@ -95,13 +95,57 @@ struct OpenReplyExtras {
   nlohmann::json resume_ack;
 };
 
-// How the device-code login answers.
+// How the device-code login answers. A code expires `expires_in_secs` after its start
+// (on the fake's clock: advance_clock moves it) and is then answered "expired_token".
 struct DeviceLogin {
   std::size_t pending_polls = 0;           // "authorization_pending" answers before approval
   std::optional<std::string> refuse_with;  // e.g. "access_denied" or "expired_token"
   std::optional<std::string> user_email = std::string("dev@example.com");
   std::uint64_t interval_secs = 1;
   std::uint64_t expires_in_secs = 600;
+  // True: a code approves itself after `pending_polls`. False: it stays pending until
+  // approve_device_code or deny_device_code decides it.
+  bool auto_approve = true;
+  // A poll that comes sooner than the code's interval after the previous poll is
+  // answered "slow_down", and the code's interval grows by 5 s, as RFC 8628 has it.
+  bool enforce_interval = true;
+};
+
+enum class DeviceDecision { Pending, Approved, Denied };
+
+struct DeviceCodeView {
+  std::string device_code;
+  std::string user_code;
+  std::uint64_t interval_secs = 0;  // the current one, slow_downs included
+  std::size_t polls = 0;
+  std::size_t slow_downs = 0;
+  DeviceDecision decision = DeviceDecision::Pending;
+  bool expired = false;
+};
+
+// Which credential a runner creation hands back.
+enum class CreatedCredentials {
+  RefreshToken,  // per-runner refresh token (the default)
+  // `machine_token` and a blank `refresh_token`: the runner uses the machine token. The
+  // caller's machine token when it authenticated with one, else one minted for the
+  // dev machine (`machine_token_minted` true).
+  MachineToken,
+  Both,  // a per-runner refresh token and the machine token
+};
+
+// Limits behind the assistant's own refusals: a longer message is refused with
+// "message_too_long", a post to a thread holding this many messages with "thread_full".
+struct AssistantLimits {
+  std::size_t max_message_chars = 4000;
+  std::size_t max_thread_messages = 100;
+};
+
+// The shapes the REST list and item replies take.
+struct RestForms {
+  // GET projects/ answers a bare JSON array instead of {"results", "count"}.
+  bool bare_project_list = false;
+  // Work items name their project in `project` (false) or in `project_id` (true).
+  bool item_project_id = false;
 };
 
 struct MachineSpec {
@@ -160,7 +204,7 @@ struct RunnerPost {
   std::string action;           // path word: "accept", "events", "queued", "complete", …
   std::string idempotency_key;
   nlohmann::json body;
-  bool replay = false;  // an earlier post already carried this key
+  bool replay = false;  // an earlier post already carried this key (and body)
 };
 
 class FakeCloud {
@@ -207,6 +251,13 @@ class FakeCloud {
   // cloud does when it never saw the ack.
   void requeue_unacked(const std::string& runner_id);
   void set_next_open_extras(const std::string& runner_id, OpenReplyExtras extras);
+  // With `known_runs_only`, run and chat posts are answered 404 "run_not_found" or
+  // "chat_session_not_found" unless the run or chat session was assigned to the posting
+  // runner: by an `assign` (run_id) or `chat_warm`/`chat_user_message` (chat_session_id)
+  // pushed to it, or by add_run/add_chat_session. Off by default.
+  void set_known_runs_only(bool on);
+  void add_run(const std::string& runner_id, const std::string& run_id);
+  void add_chat_session(const std::string& runner_id, const std::string& chat_session_id);
   // Whether runs/{id}/queued/ exists (a missing endpoint answers a bare 404).
   void set_queued_endpoint_present(bool present);
   std::vector<RunnerPost> runner_posts() const;
@@ -242,9 +293,33 @@ class FakeCloud {
   // The assistant's answer to the next messages posted to any thread; the thread then
   // reports an active turn for `busy_reads` reads.
   void set_assistant_reply(std::string text, std::size_t busy_reads = 0);
+  // The messages ({role, content, ...}; seq is filled in) each next turn adds after the
+  // posted message, for roles other than "assistant" (tool_call, tool_result, error).
+  void set_assistant_script(std::vector<nlohmann::json> messages, std::size_t busy_reads = 0);
+  // The next `times` message posts are refused with `code` (turn_active, thread_full,
+  // message_too_long, llm_config_missing, or any other) whatever the thread's state.
+  void refuse_assistant_messages(std::string code, std::size_t times = 1);
+  // False: every message post is refused with "llm_config_missing".
+  void set_assistant_configured(bool configured);
+  void set_assistant_limits(AssistantLimits limits);
+  void set_rest_forms(RestForms forms);
   // The body of GET users/me/.
   void set_current_user(nlohmann::json user);
+
+  // ---- device-code login ------------------------------------------------------------
   void set_device_login(DeviceLogin login);
+  std::vector<DeviceCodeView> device_codes() const;
+  // Decides a started code named by its user code or device code; false when unknown.
+  bool approve_device_code(const std::string& code,
+                           std::optional<std::string> user_email = std::nullopt);
+  bool deny_device_code(const std::string& code);
+
+  // ---- runner creation --------------------------------------------------------------
+  // Creation refuses a project the workspace lacks (404 "project_not_found"; checked
+  // when the REST store has the workspace) and a name another live runner of the
+  // workspace has (409 "runner_name_taken"). Deleting a runner with an open session
+  // queues a `remove_runner` message for it; that session may still poll and close.
+  void set_created_credentials(CreatedCredentials form);
 
   // ---- fault injection --------------------------------------------------------------
   // The next `times` requests to `endpoint` get `fault`; queued faults apply in order.

@@ -107,5 +107,47 @@ TEST(FakeCloudProgram, ServesTheApiAndItsControlEndpoints) {
   EXPECT_EQ(program.terminate(), 0);
 }
 
+// The controls a login test needs: a code that waits for a decision, the decision, and
+// the request log read back filtered by endpoint.
+TEST(FakeCloudProgram, DeviceLoginIsDecidedThroughTheControlApi) {
+  Program program;
+  ASSERT_TRUE(program.started());
+  httplib::Client c(program.first_line());
+  c.set_read_timeout(10, 0);
+  const char* kJson = "application/json";
+  ASSERT_EQ(
+      c.Post("/__fake/device-login", R"({"auto_approve":false,"enforce_interval":false})", kJson)
+          ->status,
+      200);
+  Json started = Json::parse(c.Post("/api/v1/auth/device/start/", "{}", kJson)->body);
+  std::string poll = Json{{"device_code", started["device_code"]}}.dump();
+  EXPECT_EQ(Json::parse(c.Post("/api/v1/auth/device/token/", poll, kJson)->body)["error"],
+            "authorization_pending");
+
+  Json codes = Json::parse(c.Get("/__fake/device-codes")->body);
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(codes[0]["user_code"], started["user_code"]);
+  EXPECT_EQ(codes[0]["decision"], "pending");
+  std::string user_code = started["user_code"];
+  ASSERT_EQ(c.Post("/__fake/device-codes/" + user_code + "/approve",
+                   R"({"user_email":"e2e@example.com"})", kJson)
+                ->status,
+            200);
+  EXPECT_EQ(c.Post("/__fake/device-codes/nope/deny", "{}", kJson)->status, 404);
+  auto approved = c.Post("/api/v1/auth/device/token/", poll, kJson);
+  EXPECT_EQ(approved->status, 200);
+  EXPECT_EQ(Json::parse(approved->body)["user_email"], "e2e@example.com");
+
+  Json polls = Json::parse(c.Get("/__fake/requests?endpoint=device_token")->body);
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(polls[0]["method"], "POST");
+  EXPECT_EQ(polls[0]["path"], "/api/v1/auth/device/token/");
+  EXPECT_EQ(Json::parse(polls[0]["body"].get<std::string>()), Json::parse(poll));
+  bool has_type = false;
+  for (const auto& h : polls[0]["headers"]) has_type |= h[0] == "Content-Type";
+  EXPECT_TRUE(has_type);
+  EXPECT_EQ(program.terminate(), 0);
+}
+
 }  // namespace fake_cloud_program_test
 }  // namespace korvel::fake_cloud_test

@@ -637,5 +637,407 @@ TEST_F(FakeCloudTest, AssistantThreadTurn) {
   EXPECT_EQ(after[0]["content"], "All green.");
 }
 
+// ---- run and chat registry ------------------------------------------------------------
+
+TEST_F(FakeCloudTest, RegistryRefusesPostsAboutRunsTheRunnerWasNotGiven) {
+  Runner r = connected_runner();
+  Runner other = connected_runner();
+  cloud_->set_known_runs_only(true);
+  const std::string assigned = "0b7c6a52-5f37-4b4e-8f6b-0c3d3c2c9a11";
+  const std::string foreign = "1c8d7b63-6048-4c5f-9a7c-1d4e4d3d0b22";
+  const std::string chat = "5e0c1f3e-1d7f-4d52-9f7d-77f6b0b4e0a2";
+  cloud_->push_server_message(r.creds.runner_id, {{"type", "assign"}, {"run_id", assigned}});
+  cloud_->add_run(other.creds.runner_id, foreign);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    Json body;
+    int status;
+    const char* code;
+  };
+  Json accept{{"type", "accept"}, {"run_id", assigned}};
+  Json accept_foreign{{"type", "accept"}, {"run_id", foreign}};
+  Json closed{{"type", "chat_closed"}, {"chat_session_id", chat}};
+  const std::string chat_path = "/api/v1/runner/chat/sessions/" + chat + "/closed/";
+  const Case cases[] = {
+      {"assigned by a pushed assign", "/api/v1/runner/runs/" + assigned + "/accept/", accept, 200,
+       nullptr},
+      {"another runner's run", "/api/v1/runner/runs/" + foreign + "/accept/", accept_foreign, 404,
+       "run_not_found"},
+      {"chat never opened", chat_path, closed, 404, "chat_session_not_found"},
+  };
+  int key = 0;
+  for (const auto& c : cases) {
+    auto h = runner_headers(r);
+    h.emplace("Idempotency-Key", "k" + std::to_string(++key));
+    auto res = client()->Post(c.path, h, c.body.dump(), kJson);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (c.code) {
+      EXPECT_EQ(Json::parse(res->body)["error"], c.code) << c.name;
+    }
+  }
+  cloud_->push_server_message(r.creds.runner_id,
+                              {{"type", "chat_warm"}, {"chat_session_id", chat}});
+  auto h = runner_headers(r);
+  h.emplace("Idempotency-Key", "k-chat");
+  EXPECT_EQ(client()->Post(chat_path, h, closed.dump(), kJson)->status, 200);
+  EXPECT_EQ(cloud_->runner_posts().size(), 2u);
+}
+
+TEST_F(FakeCloudTest, RepeatedIdempotencyKeyReplaysTheStoredReply) {
+  Runner r = connected_runner();
+  const std::string run = "0b7c6a52-5f37-4b4e-8f6b-0c3d3c2c9a11";
+  std::string path = "/api/v1/runner/runs/" + run + "/started/";
+  Json started{{"type", "run_started"}, {"run_id", run}};
+  auto h = runner_headers(r);
+  h.emplace("Idempotency-Key", "key-1");
+  auto first = client()->Post(path, h, started.dump(), kJson);
+  auto again = client()->Post(path, h, started.dump(), kJson);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, first->body);
+
+  Json changed = started;
+  changed["extra"] = 1;
+  auto reused = client()->Post(path, h, changed.dump(), kJson);
+  EXPECT_EQ(reused->status, 422);
+  EXPECT_EQ(Json::parse(reused->body)["error"], "idempotency_key_reused");
+
+  // Another key is another post, with a reply of its own.
+  auto h2 = runner_headers(r);
+  h2.emplace("Idempotency-Key", "key-2");
+  auto second = client()->Post(path, h2, started.dump(), kJson);
+  EXPECT_NE(second->body, first->body);
+  auto posts = cloud_->runner_posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_TRUE(posts[1].replay);
+  EXPECT_FALSE(posts[2].replay);
+}
+
+// ---- runner creation and deletion -----------------------------------------------------
+
+TEST_F(FakeCloudTest, RunnerCreationCredentialForms) {
+  using korvel::testing::CreatedCredentials;
+  const std::string dm = "3f2c8f0e-9a1b-4c5d-8e7f-0a1b2c3d4e5f";
+  auto machine = cloud_->add_dev_machine({dm, std::nullopt, "acme"});
+  std::string user_key = cloud_->add_api_key();
+  struct Case {
+    const char* name;
+    CreatedCredentials form;
+    bool machine_key;
+    bool refresh_token;      // a per-runner refresh token in the reply
+    const char* minted;      // "true"/"false", or nullptr when no machine token
+    bool is_machines_token;  // the machine token is the one the dev machine holds
+  };
+  const Case cases[] = {
+      {"refresh token", CreatedCredentials::RefreshToken, true, true, nullptr, false},
+      {"machine token of the caller", CreatedCredentials::MachineToken, true, false, "false", true},
+      {"machine token for a user key", CreatedCredentials::MachineToken, false, false, "false",
+       true},
+      {"both", CreatedCredentials::Both, true, true, "false", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    cloud_->set_created_credentials(c.form);
+    Json body{{"dev_machine_id", dm},
+              {"host_label", "devbox"},
+              {"project", "ENG"},
+              {"name", "r" + std::to_string(++n)}};
+    std::string key = c.machine_key ? machine.machine_token : user_key;
+    auto res = client()->Post("/api/v1/runner/runners/", {{"X-Api-Key", key}}, body.dump(), kJson);
+    ASSERT_TRUE(res) << c.name;
+    ASSERT_EQ(res->status, 201) << c.name;
+    Json reply = Json::parse(res->body);
+    EXPECT_EQ(!reply["refresh_token"].get<std::string>().empty(), c.refresh_token) << c.name;
+    if (!c.minted) {
+      EXPECT_FALSE(reply.contains("machine_token")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(reply["machine_token_minted"].dump(), c.minted) << c.name;
+    EXPECT_EQ(reply["machine_token"] == machine.machine_token, c.is_machines_token) << c.name;
+    if (!c.refresh_token) {
+      // Such a runner opens its session with the machine token as its bearer token.
+      Runner r;
+      r.creds.runner_id = reply["runner_id"];
+      r.access = reply["machine_token"];
+      auto opened = open(r);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(opened->status, 200) << c.name;
+    }
+  }
+
+  // A user key on a dev machine the cloud has no token for yet gets a freshly minted one.
+  const std::string fresh = "4a3d9e1f-0b2c-4d6e-9f8a-1b2c3d4e5f60";
+  Json body{{"dev_machine_id", fresh}, {"host_label", "devbox"}, {"project", "ENG"}};
+  auto res =
+      client()->Post("/api/v1/runner/runners/", {{"X-Api-Key", user_key}}, body.dump(), kJson);
+  Json reply = Json::parse(res->body);
+  EXPECT_EQ(reply["machine_token_minted"], true);
+  EXPECT_EQ(reply["machine_token"].get<std::string>().rfind("dm_", 0), 0u);
+  EXPECT_TRUE(cloud_->machine(fresh));
+}
+
+TEST_F(FakeCloudTest, RunnerCreationRefusesUnknownProjectsAndTakenNames) {
+  cloud_->add_workspace("acme", "Acme");
+  std::string project_id = cloud_->add_project("acme", "ENG", "Engineering");
+  std::string key = cloud_->add_api_key();
+  const std::string dm = "3f2c8f0e-9a1b-4c5d-8e7f-0a1b2c3d4e5f";
+  auto create = [&](Json extra) {
+    Json body{{"dev_machine_id", dm}, {"host_label", "devbox"}, {"workspace_slug", "acme"}};
+    body.update(extra);
+    return client()->Post("/api/v1/runner/runners/", {{"X-Api-Key", key}}, body.dump(), kJson);
+  };
+  auto by_id = create({{"project", project_id}, {"name", "bot"}});
+  ASSERT_EQ(by_id->status, 201);
+  EXPECT_EQ(Json::parse(by_id->body)["project_identifier"], "ENG");
+
+  struct Case {
+    const char* name;
+    Json extra;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"unknown project", {{"project", "OPS"}, {"name", "ops-bot"}}, 404, "project_not_found"},
+      {"name taken", {{"project", "ENG"}, {"name", "bot"}}, 409, "runner_name_taken"},
+      {"name taken in another workspace is free",
+       {{"project", "ENG"}, {"name", "bot"}, {"workspace_slug", "elsewhere"}},
+       201,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    auto res = create(c.extra);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (c.code) {
+      EXPECT_EQ(Json::parse(res->body)["error"], c.code) << c.name;
+    }
+  }
+
+  // Once deleted, the name is free again.
+  std::string id = Json::parse(by_id->body)["runner_id"];
+  ASSERT_EQ(client()
+                ->Delete("/api/v1/runners/" + id + "/?purge_local=true", {{"X-Api-Key", key}})
+                ->status,
+            204);
+  EXPECT_EQ(create({{"project", "ENG"}, {"name", "bot"}})->status, 201);
+}
+
+TEST_F(FakeCloudTest, DeletingAConnectedRunnerQueuesRemoveRunner) {
+  Runner r = connected_runner();
+  Runner idle;
+  idle.creds = cloud_->add_runner();
+  std::string key = cloud_->add_api_key();
+  for (const auto* id : {&r.creds.runner_id, &idle.creds.runner_id}) {
+    auto res =
+        client()->Delete("/api/v1/runners/" + *id + "/?purge_local=false", {{"X-Api-Key", key}});
+    ASSERT_EQ(res->status, 204);
+  }
+  EXPECT_EQ(cloud_->runner(idle.creds.runner_id)->pending, 0u);
+
+  auto polled = poll(r, r.session);
+  ASSERT_TRUE(polled);
+  ASSERT_EQ(polled->status, 200);
+  Json got = frames(polled);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["type"], "remove_runner");
+  EXPECT_EQ(got[0]["body"]["runner_id"], r.creds.runner_id);
+  EXPECT_TRUE(got[0]["body"]["reason"].is_string());
+
+  // The ack still goes through; a new session is refused.
+  EXPECT_EQ(poll(r, r.session, {got[0]["stream_id"].get<std::string>()})->status, 200);
+  EXPECT_EQ(cloud_->runner(r.creds.runner_id)->acked.size(), 1u);
+  auto reopened = open(r);
+  EXPECT_EQ(reopened->status, 401);
+  EXPECT_NE(reopened->body.find("runner_revoked"), std::string::npos);
+}
+
+// ---- device-code login ----------------------------------------------------------------
+
+class FakeDeviceLoginTest : public FakeCloudTest {
+ protected:
+  std::string start() {
+    auto res = client()->Post("/api/v1/auth/device/start/", "{}", kJson);
+    return Json::parse(res->body)["device_code"];
+  }
+  Json token(const std::string& code) {
+    auto res =
+        client()->Post("/api/v1/auth/device/token/", Json{{"device_code", code}}.dump(), kJson);
+    Json body = Json::parse(res->body);
+    body["status"] = res->status;
+    return body;
+  }
+};
+
+TEST_F(FakeDeviceLoginTest, PollingFasterThanTheIntervalIsSlowedDown) {
+  korvel::testing::DeviceLogin login;
+  login.interval_secs = 2;
+  login.pending_polls = 10;
+  cloud_->set_device_login(login);
+  std::string code = start();
+  EXPECT_EQ(token(code)["error"], "authorization_pending");
+  EXPECT_EQ(token(code)["error"], "slow_down");
+  auto view = cloud_->device_codes().at(0);
+  EXPECT_EQ(view.interval_secs, 7u);
+  EXPECT_EQ(view.slow_downs, 1u);
+  // Waiting out the grown interval (on the fake's clock) is in time again.
+  cloud_->advance_clock(std::chrono::seconds(7));
+  EXPECT_EQ(token(code)["error"], "authorization_pending");
+  EXPECT_EQ(cloud_->device_codes().at(0).slow_downs, 1u);
+}
+
+TEST_F(FakeDeviceLoginTest, CodesExpire) {
+  korvel::testing::DeviceLogin login;
+  login.expires_in_secs = 30;
+  login.auto_approve = false;
+  cloud_->set_device_login(login);
+  std::string code = start();
+  EXPECT_EQ(token(code)["error"], "authorization_pending");
+  cloud_->advance_clock(std::chrono::seconds(30));
+  EXPECT_TRUE(cloud_->device_codes().at(0).expired);
+  EXPECT_EQ(token(code)["error"], "expired_token");
+  // An approval after expiry comes too late.
+  cloud_->approve_device_code(code);
+  EXPECT_EQ(token(code)["error"], "expired_token");
+}
+
+TEST_F(FakeDeviceLoginTest, ApprovalAndDenialByControl) {
+  korvel::testing::DeviceLogin login;
+  login.auto_approve = false;
+  login.enforce_interval = false;
+  cloud_->set_device_login(login);
+  std::string approved = start();
+  std::string denied = start();
+  EXPECT_EQ(token(approved)["error"], "authorization_pending");
+  EXPECT_EQ(token(approved)["error"], "authorization_pending");
+
+  std::string user_code;
+  for (const auto& v : cloud_->device_codes()) {
+    if (v.device_code == approved) user_code = v.user_code;
+  }
+  ASSERT_TRUE(cloud_->approve_device_code(user_code, "ana@example.com"));
+  ASSERT_TRUE(cloud_->deny_device_code(denied));
+  EXPECT_FALSE(cloud_->approve_device_code("NOPE-NOPE"));
+
+  Json ok = token(approved);
+  EXPECT_EQ(ok["status"], 200);
+  EXPECT_EQ(ok["user_email"], "ana@example.com");
+  // The token it hands out is a working API key.
+  auto me = client()->Get("/api/v1/users/me/", {{"X-Api-Key", ok["access_token"]}});
+  EXPECT_EQ(me->status, 200);
+  EXPECT_EQ(token(denied)["error"], "access_denied");
+}
+
+// ---- assistant ------------------------------------------------------------------------
+
+class FakeAssistantTest : public FakeCloudTest {
+ protected:
+  void SetUp() override {
+    FakeCloudTest::SetUp();
+    key = cloud_->add_api_key();
+    cloud_->add_workspace("acme", "Acme");
+    h = {{"X-Api-Key", key}, {"Accept", kJson}};
+  }
+  std::string thread() {
+    return Json::parse(
+        client()->Post("/api/v1/workspaces/acme/assistant/threads/", h, "{}", kJson)->body)["id"];
+  }
+  httplib::Result say(const std::string& t, const std::string& text) {
+    return client()->Post("/api/v1/workspaces/acme/assistant/threads/" + t + "/messages/", h,
+                          Json{{"content", text}}.dump(), kJson);
+  }
+  std::string key;
+  httplib::Headers h;
+};
+
+TEST_F(FakeAssistantTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeCloud&)> arrange;
+    std::string text;
+    bool busy_thread;  // a turn of the thread is still running
+    int status;
+    const char* code;
+  };
+  using korvel::testing::AssistantLimits;
+  const Case cases[] = {
+      {"queued refusal", [](FakeCloud& c) { c.refuse_assistant_messages("thread_full"); }, "hi",
+       false, 409, "thread_full"},
+      {"not configured", [](FakeCloud& c) { c.set_assistant_configured(false); }, "hi", false, 400,
+       "llm_config_missing"},
+      {"turn still running", [](FakeCloud&) {}, "hi", true, 409, "turn_active"},
+      {"too long",
+       [](FakeCloud& c) {
+         c.set_assistant_limits(AssistantLimits{5, 100});
+       },
+       "too long", false, 413, "message_too_long"},
+      {"thread full",
+       [](FakeCloud& c) {
+         c.set_assistant_limits(AssistantLimits{4000, 0});
+       },
+       "hi", false, 409, "thread_full"},
+  };
+  for (const auto& c : cases) {
+    cloud_->set_assistant_configured(true);
+    cloud_->set_assistant_limits({});
+    cloud_->set_assistant_reply("ok", c.busy_thread ? 5 : 0);
+    std::string t = thread();
+    if (c.busy_thread) {
+      ASSERT_EQ(say(t, "first")->status, 201) << c.name;
+    }
+    c.arrange(*cloud_);
+    auto res = say(t, c.text);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(Json::parse(res->body)["error"], c.code) << c.name;
+  }
+  // Each queued refusal was used up: with the limits back, a post goes through.
+  cloud_->set_assistant_limits({});
+  cloud_->set_assistant_reply("ok");
+  EXPECT_EQ(say(thread(), "hi")->status, 201);
+}
+
+TEST_F(FakeAssistantTest, ScriptedTurn) {
+  cloud_->set_assistant_script({{{"role", "tool_call"}, {"content", "search"}},
+                                {{"role", "assistant"}, {"content", "Found it."}, {"extra", 1}}},
+                               2);
+  std::string t = thread();
+  std::string base = "/api/v1/workspaces/acme/assistant/threads/" + t + "/";
+  ASSERT_EQ(say(t, "find it")->status, 201);
+  EXPECT_EQ(Json::parse(client()->Get(base, h)->body)["has_active_turn"], true);
+  EXPECT_EQ(Json::parse(client()->Get(base, h)->body)["has_active_turn"], true);
+  EXPECT_EQ(Json::parse(client()->Get(base, h)->body)["has_active_turn"], false);
+  Json after = Json::parse(client()->Get(base + "messages/?after=1&limit=200", h)->body);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]["seq"], 2);
+  EXPECT_EQ(after[0]["role"], "tool_call");
+  EXPECT_EQ(after[1]["seq"], 3);
+  EXPECT_EQ(after[1]["content"], "Found it.");
+  EXPECT_EQ(after[1]["extra"], 1);
+}
+
+// ---- REST reply forms -----------------------------------------------------------------
+
+TEST_F(FakeCloudTest, ProjectListAndWorkItemForms) {
+  std::string key = cloud_->add_api_key();
+  cloud_->add_workspace("acme", "Acme");
+  std::string project = cloud_->add_project("acme", "ENG", "Engineering");
+  cloud_->add_work_item("acme", "ENG", "Fix it");
+  httplib::Headers h{{"X-Api-Key", key}, {"Accept", kJson}};
+  cloud_->set_rest_forms({/*bare_project_list=*/true, /*item_project_id=*/true});
+  Json projects = Json::parse(client()->Get("/api/v1/workspaces/acme/projects/", h)->body);
+  ASSERT_TRUE(projects.is_array());
+  EXPECT_EQ(projects.at(0)["id"], project);
+  Json item = Json::parse(client()->Get("/api/v1/workspaces/acme/work-items/ENG-1/", h)->body);
+  EXPECT_EQ(item["project_id"], project);
+  EXPECT_FALSE(item.contains("project"));
+  Json listed = Json::parse(
+      client()->Get("/api/v1/workspaces/acme/projects/" + project + "/work-items/", h)->body);
+  EXPECT_EQ(listed["results"].at(0)["project_id"], project);
+}
+
 }  // namespace fake_cloud_test
 }  // namespace korvel::fake_cloud_test

@@ -20,5 +20,9 @@ Reply handle_enrollment(Core& core, const Request& req, const Route& route);
 Reply handle_account(Core& core, const Request& req, const Route& route);
 // The user REST API below /api/v1/workspaces/.
 Reply handle_rest(Core& core, const Request& req, const Route& route);
+// The assistant's threads below workspaces/{ws}/assistant/; `rest` holds the segments
+// after "assistant" and `body` the parsed body of a POST.
+Reply handle_assistant(Core& core, const Request& req, nlohmann::json& workspace,
+                       const nlohmann::json& body, const std::vector<std::string>& rest);
 
 }  // namespace korvel::testing::fake

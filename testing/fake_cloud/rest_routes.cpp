@@ -41,6 +41,16 @@ struct Ctx {
   Json body;
 };
 
+// An item as the API hands it out, naming its project the way the fake is set to.
+Json item_out(const Ctx& c, const Json& item) {
+  Json out = public_item(item);
+  if (c.core.world.rest_forms.item_project_id) {
+    out["project_id"] = out["project"];
+    out.erase("project");
+  }
+  return out;
+}
+
 Reply page(const Json& all, const Request& req) {
   std::size_t per_page = 50, offset = 0;
   if (auto it = req.query.find("per_page"); it != req.query.end())
@@ -66,7 +76,7 @@ Reply item_routes(Ctx& c, Json& project, Json& item, const std::vector<std::stri
     if (auto r = check_state(c.body, project)) return *r;
     if (c.body.empty()) return Reply::error(400, "invalid_body", "nothing to change");
     for (const auto& [k, v] : c.body.items()) item[k] = v;
-    return Reply::json(200, public_item(item));
+    return Reply::json(200, item_out(c, item));
   }
   if (m == "POST" && match_segments(rest, {"move", ""}, p)) {
     if (auto r = check_members(c.body, {"project"})) return *r;
@@ -75,7 +85,7 @@ Reply item_routes(Ctx& c, Json& project, Json& item, const std::vector<std::stri
     if (!target) return Reply::error(404, "project_not_found");
     item["project"] = (*target)["id"];
     item["state"] = (*target)["states"][0]["id"];
-    return Reply::json(200, public_item(item));
+    return Reply::json(200, item_out(c, item));
   }
   if (m == "POST" && match_segments(rest, {"code-reviews", ""}, p)) {
     if (auto r = check_members(c.body, {"url"})) return *r;
@@ -153,7 +163,7 @@ Reply project_routes(Ctx& c, Json& project, const std::vector<std::string>& rest
     if (m == "GET") {
       Json mine = Json::array();
       for (const auto& item : c.ws["items"]) {
-        if (item["project"] == project["id"]) mine.push_back(public_item(item));
+        if (item["project"] == project["id"]) mine.push_back(item_out(c, item));
       }
       return page(mine, c.req);
     }
@@ -162,7 +172,7 @@ Reply project_routes(Ctx& c, Json& project, const std::vector<std::string>& rest
         return *r;
       if (!c.body.contains("name")) return Reply::error(400, "invalid_body", "missing `name`");
       if (auto r = check_state(c.body, project)) return *r;
-      return Reply::json(201, add_work_item(c.ws, project, c.body));
+      return Reply::json(201, item_out(c, add_work_item(c.ws, project, c.body)));
     }
   }
   if (rest.size() >= 2 && rest[0] == "work-items") {
@@ -192,64 +202,9 @@ Reply search(Ctx& c) {
     if (util::ascii_lower(item["name"].get<std::string>()).find(util::ascii_lower(q->second)) ==
         std::string::npos)
       continue;
-    results.push_back(public_item(item));
+    results.push_back(item_out(c, item));
   }
   return Reply::json(200, {{"results", results}, {"count", results.size()}});
-}
-
-Reply assistant_routes(Ctx& c, const std::vector<std::string>& rest) {
-  std::vector<std::string> p;
-  const std::string& m = c.req.method;
-  Json& threads = c.ws["threads"];
-  if (m == "POST" && match_segments(rest, {"threads", ""}, p)) {
-    if (!c.body.is_object()) return Reply::error(400, "invalid_body", "the body is an object");
-    Json thread{{"id", new_uuid()}, {"created_at", rfc3339(c.core.now())}};
-    threads.push_back({{"id", thread["id"]}, {"messages", Json::array()}, {"busy_reads", 0}});
-    thread["has_active_turn"] = false;
-    return Reply::json(201, thread);
-  }
-  if (rest.size() < 3 || rest[0] != "threads") return Reply::error(404, "not_found");
-  Json* thread = nullptr;
-  for (auto& t : threads) {
-    if (t["id"] == rest[1]) thread = &t;
-  }
-  if (!thread) return Reply::error(404, "thread_not_found");
-  std::vector<std::string> tail(rest.begin() + 2, rest.end());
-  Json& messages = (*thread)["messages"];
-  if (m == "GET" && match_segments(tail, {""}, p)) {
-    int busy = (*thread)["busy_reads"].get<int>();
-    if (busy > 0) (*thread)["busy_reads"] = busy - 1;
-    return Reply::json(200, {{"id", (*thread)["id"]}, {"has_active_turn", busy > 0}});
-  }
-  if (match_segments(tail, {"messages", ""}, p)) {
-    if (m == "POST") {
-      if (auto r = check_members(c.body, {"content"})) return *r;
-      if (!c.body.contains("content"))
-        return Reply::error(400, "invalid_body", "missing `content`");
-      std::int64_t seq = static_cast<std::int64_t>(messages.size()) + 1;
-      Json user{{"seq", seq}, {"role", "user"}, {"content", c.body["content"]}};
-      messages.push_back(user);
-      messages.push_back(
-          {{"seq", seq + 1}, {"role", "assistant"}, {"content", c.core.world.assistant_reply}});
-      (*thread)["busy_reads"] = static_cast<int>(c.core.world.assistant_busy_reads);
-      return Reply::json(
-          201, {{"message", user}, {"turn", {{"id", new_uuid()}, {"status", "running"}}}});
-    }
-    if (m == "GET") {
-      std::int64_t after = 0;
-      std::size_t limit = SIZE_MAX;
-      if (auto it = c.req.query.find("after"); it != c.req.query.end())
-        after = std::stoll(it->second);
-      if (auto it = c.req.query.find("limit"); it != c.req.query.end())
-        limit = std::stoul(it->second);
-      Json out = Json::array();
-      for (const auto& msg : messages) {
-        if (msg["seq"].get<std::int64_t>() > after && out.size() < limit) out.push_back(msg);
-      }
-      return Reply::json(200, out);
-    }
-  }
-  return Reply::error(404, "not_found");
 }
 
 Reply route_workspace(Ctx& c, const std::vector<std::string>& rest) {
@@ -258,6 +213,7 @@ Reply route_workspace(Ctx& c, const std::vector<std::string>& rest) {
   if (m == "GET" && match_segments(rest, {"projects", ""}, p)) {
     Json rows = Json::array();
     for (const auto& project : c.ws["projects"]) rows.push_back(public_project(project));
+    if (c.core.world.rest_forms.bare_project_list) return Reply::json(200, rows);
     return Reply::json(200, {{"results", rows}, {"count", rows.size()}});
   }
   if (rest.size() >= 2 && rest[0] == "projects") {
@@ -270,10 +226,11 @@ Reply route_workspace(Ctx& c, const std::vector<std::string>& rest) {
   if (m == "GET" && match_segments(rest, {"work-items", "{}", ""}, p)) {
     Json* item = find_item_by_identifier(c.ws, p[0]);
     if (!item) return Reply::error(404, "work_item_not_found");
-    return Reply::json(200, public_item(*item));
+    return Reply::json(200, item_out(c, *item));
   }
   if (!rest.empty() && rest[0] == "assistant")
-    return assistant_routes(c, std::vector<std::string>(rest.begin() + 1, rest.end()));
+    return handle_assistant(c.core, c.req, c.ws, c.body,
+                            std::vector<std::string>(rest.begin() + 1, rest.end()));
   return Reply::error(404, "not_found");
 }
 

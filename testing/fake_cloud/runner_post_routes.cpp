@@ -1,5 +1,7 @@
 // Run and chat POSTs: each body is recorded with its Idempotency-Key after the fake has
-// checked that its `type` belongs to the endpoint and its ids match the path.
+// checked that its `type` belongs to the endpoint, its ids match the path and (when the
+// registry is on) the run or chat session was assigned to the runner. A key the runner
+// used before gets the stored reply again when the body is the same, and 422 when not.
 #include <map>
 #include <set>
 
@@ -43,6 +45,17 @@ const std::set<std::string>& accepted_types(Endpoint e, const std::string& actio
 
 bool member_is(const nlohmann::json& body, const char* name, const std::string& value) {
   return body.contains(name) && body[name].is_string() && body[name].get<std::string>() == value;
+}
+
+// With the registry on, a post about a run or chat session the runner was never given.
+std::optional<Reply> unknown_target(const World& world, const RunnerPost& post) {
+  if (!world.known_runs_only) return std::nullopt;
+  bool chat =
+      post.endpoint == Endpoint::ChatSessionAction || post.endpoint == Endpoint::ChatMessageAction;
+  const auto& table = chat ? world.chat_sessions : world.runs;
+  auto it = table.find(chat ? post.chat_session_id : post.run_id);
+  if (it != table.end() && it->second == post.runner_id) return std::nullopt;
+  return chat ? Reply::error(404, "chat_session_not_found") : Reply::error(404, "run_not_found");
 }
 
 }  // namespace
@@ -89,12 +102,21 @@ Reply handle_runner_post(Core& core, const Request& req, const Route& route) {
         422, "type_does_not_match_endpoint",
         "`" + body["type"].get<std::string>() + "` is not posted to " + post.action);
   if (!ids_match) return Reply::error(422, "body_does_not_match_path");
+  if (auto refusal = unknown_target(core.world, post)) return *refusal;
 
-  post.replay = !core.world.idempotency_keys.insert(*key).second;
+  std::string stored_key = post.runner_id + " " + *key;
+  auto stored = core.world.idempotent_posts.find(stored_key);
+  if (stored != core.world.idempotent_posts.end() && stored->second.body != body)
+    return Reply::error(422, "idempotency_key_reused",
+                        "this Idempotency-Key was used with another body");
+  post.replay = stored != core.world.idempotent_posts.end();
+  Reply reply = post.replay ? stored->second.reply
+                            : Reply::json(200, {{"ok", true}, {"receipt", new_uuid()}});
+  if (!post.replay) core.world.idempotent_posts[stored_key] = StoredPost{body, reply};
   post.body = std::move(body);
   core.world.posts.push_back(std::move(post));
   core.cv.notify_all();
-  return Reply::json(200, {{"ok", true}});
+  return reply;
 }
 
 }  // namespace korvel::testing::fake

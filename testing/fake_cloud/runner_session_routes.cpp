@@ -44,7 +44,7 @@ Reply open_session(Core& core, const Request& req, const Route& route) {
 }
 
 Reply poll(Core& core, Lock& lock, const Request& req, const Route& route) {
-  auto auth = authenticate_runner(core, req, &route.params[0]);
+  auto auth = authenticate_runner(core, req, &route.params[0], /*deleted_ok=*/true);
   if (auth.refusal) return *auth.refusal;
   RunnerState& r = *auth.runner;  // runners are never erased, so the reference stays good
   const std::string& session_id = route.params[1];
@@ -80,7 +80,7 @@ Reply poll(Core& core, Lock& lock, const Request& req, const Route& route) {
 }
 
 Reply close_session(Core& core, const Request& req, const Route& route) {
-  auto auth = authenticate_runner(core, req, &route.params[0]);
+  auto auth = authenticate_runner(core, req, &route.params[0], /*deleted_ok=*/true);
   if (auth.refusal) return *auth.refusal;
   if (!auth.runner->sessions.close(route.params[1])) return Reply::error(404, "session_not_found");
   core.cv.notify_all();
