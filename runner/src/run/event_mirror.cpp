@@ -1,0 +1,155 @@
+#include "run/event_mirror.h"
+
+#include <array>
+#include <utility>
+
+#include "util/async/async.h"
+#include "util/async/timeout.h"
+#include "util/log.h"
+
+namespace korvel::run {
+namespace {
+
+constexpr std::string_view kMirrorTarget = "korvel::daemon::mirror";
+
+}  // namespace
+
+bool is_low_signal_kind(std::string_view kind) {
+  static constexpr std::array<std::string_view, 6> kLowSignal = {
+      "unknown",           "system/status",       "user/toolResult",
+      "assistant/message", "system/task_updated", "system/task_progress"};
+  if (kind.starts_with("stream_event/")) return true;
+  for (std::string_view k : kLowSignal) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
+RunEventMirror::RunEventMirror(util::Uuid run_id) : run_id_(run_id) {
+  buffer_.reserve(kMirrorBatchEvents);
+}
+
+void RunEventMirror::arm_deadline() {
+  if (!flush_deadline_) flush_deadline_ = async::now() + kMirrorFlushDelay;
+}
+
+void RunEventMirror::retry_flush_later() { flush_deadline_ = async::now() + kMirrorFlushDelay; }
+
+void RunEventMirror::warn_sequence_exhausted() {
+  if (exhaustion_warned_) return;
+  exhaustion_warned_ = true;
+  util::log::warn(kMirrorTarget,
+                  "agent run event sequence exhausted; dropping further mirrored events",
+                  {{"run_id", run_id_}, {"max_seq", kMirrorMaxSeq}});
+}
+
+bool RunEventMirror::push_mirror_event(std::string kind, nlohmann::json payload) {
+  if (last_seq_ >= kMirrorMaxSeq) {
+    warn_sequence_exhausted();
+    return false;
+  }
+  arm_deadline();
+  ++last_seq_;
+  cloud::MirroredRunEvent ev;
+  ev.seq = static_cast<std::uint32_t>(last_seq_);
+  ev.kind = std::move(kind);
+  ev.payload = std::move(payload);
+  buffer_.push_back(std::move(ev));
+  return buffer_.size() >= kMirrorBatchEvents;
+}
+
+bool RunEventMirror::emit_compacted_events() {
+  if (pending_.event_count == 0 || last_seq_ >= kMirrorMaxSeq) return false;
+  Compaction c = std::exchange(pending_, Compaction{});
+  nlohmann::json counts = nlohmann::json::object();
+  for (const auto& [k, n] : c.kind_counts) counts[k] = n;
+  nlohmann::json payload = {
+      {"schema", "runner_event_compact_v1"},
+      {"summary", fmt::format("{} low-signal agent {}", c.event_count,
+                              c.event_count == 1 ? "event" : "events")},
+      {"compacted", true},
+      {"event_count", c.event_count},
+      {"first_kind", c.first_kind.value_or("")},
+      {"last_kind", c.last_kind.value_or("")},
+      {"kind_counts", std::move(counts)},
+  };
+  return push_mirror_event("agent/stream_activity", std::move(payload));
+}
+
+bool RunEventMirror::push_mirror_event_after_compaction(std::string kind, nlohmann::json payload) {
+  bool a = emit_compacted_events();
+  bool b = push_mirror_event(std::move(kind), std::move(payload));
+  return a || b;
+}
+
+bool RunEventMirror::mirror_agent_event(std::string_view kind, std::string_view summary) {
+  if (is_low_signal_kind(kind)) {
+    if (last_seq_ >= kMirrorMaxSeq) return false;
+    arm_deadline();
+    if (pending_.event_count == 0) pending_.first_kind = std::string(kind);
+    pending_.last_kind = std::string(kind);
+    if (pending_.event_count != UINT64_MAX) ++pending_.event_count;
+    ++pending_.kind_counts[std::string(kind)];
+    return false;
+  }
+  nlohmann::json payload = {{"schema", "runner_event_summary_v1"}, {"summary", summary}};
+  return push_mirror_event_after_compaction(std::string(kind), std::move(payload));
+}
+
+bool RunEventMirror::mirror_agent_message(std::string text) {
+  nlohmann::json payload = {{"schema", "runner_agent_message_v1"}, {"text", std::move(text)}};
+  return push_mirror_event_after_compaction("agent/message", std::move(payload));
+}
+
+std::vector<cloud::MirroredRunEvent> RunEventMirror::take_buffer() {
+  std::vector<cloud::MirroredRunEvent> out = std::move(buffer_);
+  buffer_ = {};
+  buffer_.reserve(kMirrorBatchEvents);
+  return out;
+}
+
+void RunEventMirror::put_back(std::vector<cloud::MirroredRunEvent> batch) {
+  batch.insert(batch.end(), std::make_move_iterator(buffer_.begin()),
+               std::make_move_iterator(buffer_.end()));
+  buffer_ = std::move(batch);
+}
+
+boost::asio::awaitable<bool> flush_mirrored_events(RunEventMirror& mirror,
+                                                   const OutboundSend& send) {
+  mirror.emit_compacted_events();
+  if (mirror.buffer().empty()) {
+    mirror.clear_flush_deadline();
+    co_return true;
+  }
+  std::vector<cloud::MirroredRunEvent> batch = mirror.take_buffer();
+  std::size_t count = batch.size();
+  cloud::ClientMsg::RunEvents msg{mirror.run_id(), batch};
+  auto delivery = send(cloud::ClientMsg(std::move(msg)));
+  auto result = co_await async::with_timeout(std::move(delivery), kMirrorSendLimit);
+  if (result && result->ok()) {
+    mirror.clear_flush_deadline();
+    co_return true;
+  }
+  mirror.put_back(std::move(batch));
+  mirror.retry_flush_later();
+  if (!result) {
+    util::log::warn(kMirrorTarget, "timed out mirroring agent run events",
+                    {{"run_id", mirror.run_id()},
+                     {"count", count},
+                     {"timeout_ms", std::chrono::milliseconds(kMirrorSendLimit).count()}});
+  } else {
+    util::log::warn(kMirrorTarget, "failed to mirror agent run events",
+                    {{"run_id", mirror.run_id()}, {"count", count}, {"error", result->error()}});
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<bool> mirror_run_events(RunEventMirror& mirror, const OutboundSend& send) {
+  for (int attempt = 1;; ++attempt) {
+    if (co_await flush_mirrored_events(mirror, send)) co_return true;
+    if (attempt == kMirrorAttempts) co_return false;
+    co_await async::sleep_for(kMirrorRetryPause);
+  }
+}
+
+}  // namespace korvel::run

@@ -1,0 +1,101 @@
+// One run's trace for the cloud: agent events numbered per run, low-signal
+// ones (stream fragments, status pings, tool results) folded into one compact
+// event, buffered and sent as `run_events` batches. A failed send keeps the
+// events, with their numbers, for the next attempt; it never fails the run.
+//
+// Owned by the run's task alone: no lock. The task flushes when a push
+// reports the buffer full (32), when the flush deadline passes (one second
+// after the first buffered event), and with mirror_run_events before every
+// message that changes the run's course.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/client_msg.h"
+#include "util/async/clock.h"
+#include "util/result.h"
+#include "util/uuid.h"
+
+namespace korvel::run {
+
+inline constexpr std::size_t kMirrorBatchEvents = 32;
+inline constexpr std::int64_t kMirrorMaxSeq = 2147483647;
+inline constexpr std::chrono::seconds kMirrorFlushDelay{1};
+inline constexpr std::chrono::seconds kMirrorSendLimit{5};
+inline constexpr std::chrono::milliseconds kMirrorRetryPause{250};
+inline constexpr int kMirrorAttempts = 3;
+
+// Delivers one message to the cloud (the runner's outbound link); an error
+// when the delivery failed.
+using OutboundSend = std::function<boost::asio::awaitable<Status>(cloud::ClientMsg)>;
+
+class RunEventMirror {
+ public:
+  explicit RunEventMirror(util::Uuid run_id);
+
+  const util::Uuid& run_id() const { return run_id_; }
+  const std::vector<cloud::MirroredRunEvent>& buffer() const { return buffer_; }
+  std::optional<async::TimePoint> flush_deadline() const { return flush_deadline_; }
+  std::int64_t last_seq() const { return last_seq_; }
+
+  // Appends one event; true when the buffer now holds 32 or more. Past the
+  // last sequence number events are dropped (one warning per run).
+  bool push_mirror_event(std::string kind, nlohmann::json payload);
+  // The pending compaction as one "agent/stream_activity" event, if any.
+  bool emit_compacted_events();
+  bool push_mirror_event_after_compaction(std::string kind, nlohmann::json payload);
+  // The per-event entry: low-signal kinds are counted, others mirrored with
+  // their summary. True when a flush is due.
+  bool mirror_agent_event(std::string_view kind, std::string_view summary);
+  // An assistant message with its text.
+  bool mirror_agent_message(std::string text);
+
+  // For the flush: takes the buffer, puts a taken batch back in front.
+  std::vector<cloud::MirroredRunEvent> take_buffer();
+  void put_back(std::vector<cloud::MirroredRunEvent> batch);
+  void clear_flush_deadline() { flush_deadline_.reset(); }
+  void retry_flush_later();
+
+  // Replaces the last sequence number (tests of the exhaustion rule).
+  void set_last_seq_for_test(std::int64_t seq) { last_seq_ = seq; }
+
+ private:
+  struct Compaction {
+    std::optional<std::string> first_kind;
+    std::optional<std::string> last_kind;
+    std::uint64_t event_count = 0;
+    std::map<std::string, std::uint64_t> kind_counts;
+  };
+
+  void arm_deadline();
+  void warn_sequence_exhausted();
+
+  util::Uuid run_id_;
+  std::vector<cloud::MirroredRunEvent> buffer_;
+  std::int64_t last_seq_ = 0;
+  bool exhaustion_warned_ = false;
+  Compaction pending_;
+  std::optional<async::TimePoint> flush_deadline_;
+};
+
+// True for the kinds that are counted instead of mirrored one by one.
+bool is_low_signal_kind(std::string_view kind);
+
+// Sends everything buffered (the pending compaction first) as one
+// `run_events`, within 5 seconds. True when nothing was left or it was
+// delivered; false (events kept, deadline one second on) otherwise.
+boost::asio::awaitable<bool> flush_mirrored_events(RunEventMirror& mirror,
+                                                   const OutboundSend& send);
+// Up to three flushes, 250 ms apart.
+boost::asio::awaitable<bool> mirror_run_events(RunEventMirror& mirror, const OutboundSend& send);
+
+}  // namespace korvel::run

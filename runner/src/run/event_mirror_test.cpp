@@ -1,0 +1,158 @@
+#include "run/event_mirror.h"
+
+#include <gtest/gtest.h>
+
+#include "run/run_test_support.h"
+#include "util/log.h"
+
+namespace korvel::run {
+namespace {
+
+using test::run_on;
+
+// Records every batch; fails or hangs while told to.
+struct FakeOutbound {
+  std::vector<cloud::ClientMsg::RunEvents> sent;
+  int attempts = 0;
+  bool fail = false;
+  bool hang = false;
+  async::Event never;  // what a hanging post waits for
+
+  OutboundSend sender() {
+    return [this](cloud::ClientMsg msg) -> async::awaitable<Status> {
+      ++attempts;
+      if (hang) co_await never.wait();
+      if (fail) co_return Err(Error("cloud unreachable"));
+      sent.push_back(*msg.get_if<cloud::ClientMsg::RunEvents>());
+      co_return ok_status();
+    };
+  }
+};
+
+std::vector<std::uint32_t> seqs(const cloud::ClientMsg::RunEvents& batch) {
+  std::vector<std::uint32_t> out;
+  for (const auto& e : batch.events) out.push_back(e.seq);
+  return out;
+}
+
+class MirrorTest : public ::testing::Test {
+ protected:
+  async::Runtime rt{2};
+  async::ManualClock clock;
+  async::ScopedClock use_clock{clock};
+  FakeOutbound cloud;
+  RunEventMirror mirror{util::Uuid::new_v4()};
+};
+
+TEST_F(MirrorTest, EmptyFlushSendsNothing) {
+  EXPECT_TRUE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
+  EXPECT_EQ(cloud.attempts, 0);
+}
+
+TEST_F(MirrorTest, LowSignalEventsCompactIntoOneEventInSequence) {
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(mirror.mirror_agent_event("stream_event/delta", "x"));
+  EXPECT_TRUE(mirror.flush_deadline().has_value());
+  EXPECT_FALSE(mirror.mirror_agent_event("run/completed", "run completed"));
+  ASSERT_TRUE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
+  ASSERT_EQ(cloud.sent.size(), 1u);
+  const auto& ev = cloud.sent[0].events;
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].seq, 1u);
+  EXPECT_EQ(ev[0].kind, "agent/stream_activity");
+  EXPECT_EQ(ev[0].payload, (nlohmann::json{{"schema", "runner_event_compact_v1"},
+                                           {"summary", "10 low-signal agent events"},
+                                           {"compacted", true},
+                                           {"event_count", 10},
+                                           {"first_kind", "stream_event/delta"},
+                                           {"last_kind", "stream_event/delta"},
+                                           {"kind_counts", {{"stream_event/delta", 10}}}}));
+  EXPECT_EQ(ev[1].seq, 2u);
+  EXPECT_EQ(ev[1].payload,
+            (nlohmann::json{{"schema", "runner_event_summary_v1"}, {"summary", "run completed"}}));
+  EXPECT_FALSE(mirror.flush_deadline().has_value());
+}
+
+TEST_F(MirrorTest, PendingCompactionAloneIsSentByAFlush) {
+  mirror.mirror_agent_event("system/status", "s");
+  ASSERT_TRUE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
+  ASSERT_EQ(cloud.sent.size(), 1u);
+  ASSERT_EQ(cloud.sent[0].events.size(), 1u);
+  EXPECT_EQ(cloud.sent[0].events[0].payload["summary"], "1 low-signal agent event");
+}
+
+TEST_F(MirrorTest, ThirtySecondEventMakesTheFlushDue) {
+  for (int i = 0; i < 31; ++i) EXPECT_FALSE(mirror.mirror_agent_event("turn/started", "t"));
+  EXPECT_TRUE(mirror.mirror_agent_event("turn/started", "t"));
+}
+
+TEST_F(MirrorTest, AssistantMessageIsMirroredWithItsText) {
+  EXPECT_TRUE(is_low_signal_kind("assistant/message"));
+  mirror.mirror_agent_message("hello");
+  ASSERT_EQ(mirror.buffer().size(), 1u);
+  EXPECT_EQ(mirror.buffer()[0].kind, "agent/message");
+  EXPECT_EQ(mirror.buffer()[0].payload["text"], "hello");
+}
+
+TEST_F(MirrorTest, FailedFlushKeepsEventsAndTheirNumbers) {
+  util::log::CaptureSink capture;
+  mirror.mirror_agent_event("turn/started", "a");
+  mirror.mirror_agent_event("turn/started", "b");
+  cloud.fail = true;
+  EXPECT_FALSE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
+  EXPECT_EQ(mirror.flush_deadline(), std::optional(clock.now() + kMirrorFlushDelay));
+  EXPECT_TRUE(capture.contains("failed to mirror agent run events"));
+  mirror.mirror_agent_event("turn/started", "c");
+  cloud.fail = false;
+  ASSERT_TRUE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
+  ASSERT_EQ(cloud.sent.size(), 1u);
+  EXPECT_EQ(seqs(cloud.sent[0]), (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+TEST_F(MirrorTest, TimedOutFlushKeepsEventsForTheNextOne) {
+  util::log::CaptureSink capture;
+  for (int i = 0; i < 40; ++i) mirror.push_mirror_event("k", nlohmann::json::object());
+  cloud.hang = true;
+  clock.set_auto_advance(true);
+  EXPECT_FALSE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
+  EXPECT_TRUE(capture.contains("timed out mirroring agent run events"));
+  EXPECT_EQ(mirror.buffer().size(), 40u);
+  cloud.hang = false;
+  ASSERT_TRUE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
+  ASSERT_EQ(cloud.sent.size(), 1u);
+  EXPECT_EQ(cloud.sent[0].events.size(), 40u);  // larger than a batch, sent whole
+  EXPECT_EQ(cloud.sent[0].events.front().seq, 1u);
+}
+
+TEST_F(MirrorTest, MirrorRunEventsTriesThreeTimesWithTwoPauses) {
+  util::log::CaptureSink capture;
+  mirror.mirror_agent_event("turn/started", "a");
+  cloud.fail = true;
+  clock.set_auto_advance(true);
+  auto before = clock.now();
+  EXPECT_FALSE(run_on(rt, mirror_run_events(mirror, cloud.sender())));
+  EXPECT_EQ(cloud.attempts, 3);
+  EXPECT_EQ(clock.now() - before, 2 * kMirrorRetryPause);
+  std::size_t warnings = 0;
+  for (const auto& r : capture.records())
+    warnings += r.message == "failed to mirror agent run events";
+  EXPECT_EQ(warnings, 3u);
+}
+
+TEST_F(MirrorTest, SequenceExhaustionDropsEventsAndWarnsOnce) {
+  util::log::CaptureSink capture;
+  mirror.set_last_seq_for_test(kMirrorMaxSeq - 1);
+  mirror.push_mirror_event("k", nullptr);
+  EXPECT_EQ(mirror.buffer().back().seq, static_cast<std::uint32_t>(kMirrorMaxSeq));
+  mirror.push_mirror_event("k", nullptr);
+  mirror.mirror_agent_event("turn/started", "x");
+  mirror.mirror_agent_event("stream_event/x", "x");
+  EXPECT_EQ(mirror.buffer().size(), 1u);
+  std::size_t warnings = 0;
+  for (const auto& r : capture.records()) {
+    warnings += r.message == "agent run event sequence exhausted; dropping further mirrored events";
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
+}  // namespace
+}  // namespace korvel::run

@@ -1,0 +1,203 @@
+#include "run/history.h"
+
+#include <array>
+#include <fstream>
+#include <system_error>
+
+#include "config/paths.h"
+#include "util/async/async.h"
+#include "util/json/decoder.h"
+#include "util/json/dom.h"
+#include "util/json/util_types.h"
+#include "util/json/writer.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace korvel::run {
+namespace {
+
+constexpr std::string_view kHistoryTarget = "korvel::history::jsonl";
+constexpr std::array<std::string_view, 5> kHistoryKinds = {"header", "lifecycle", "codex_event",
+                                                           "approval", "footer"};
+
+void write_entry(json::Writer& w, const history::Header& e) {
+  w.member("run_id", e.run_id);
+  w.member("work_item_id", e.work_item_id);
+  w.member("prompt_preview", e.prompt_preview);
+  w.member("started_at", e.started_at);
+  w.member("repo_url", e.repo_url);
+}
+void write_entry(json::Writer& w, const history::Lifecycle& e) {
+  w.member("ts", e.ts);
+  w.member("state", e.state);
+  w.member("detail", e.detail);
+}
+void write_entry(json::Writer& w, const history::CodexEvent& e) {
+  w.member("ts", e.ts);
+  w.member("method", e.method);
+  w.member("params", e.params);
+}
+void write_entry(json::Writer& w, const history::Approval& e) {
+  w.member("ts", e.ts);
+  w.member("approval_id", e.approval_id);
+  w.member("status", e.status);
+  w.member("payload", e.payload);
+}
+void write_entry(json::Writer& w, const history::Footer& e) {
+  w.member("ts", e.ts);
+  w.member("final_status", e.final_status);
+  w.member("done_payload", e.done_payload);
+  w.member("error", e.error);
+}
+
+template <typename T, typename Declare>
+Status read_entry(json::Decoder& body, std::string_view expecting, HistoryEntry& out,
+                  Declare declare) {
+  T e{};
+  TRY(body.record(expecting, [&](json::Fields& f) { declare(f, e); }));
+  out = std::move(e);
+  return {};
+}
+
+Status decode_history_entry(json::Decoder& d, HistoryEntry& out) {
+  const json::InternalTag descr{"kind", "internally tagged enum HistoryEntry",
+                                std::span<const std::string_view>(kHistoryKinds)};
+  return d.internally_tagged(descr, [&out](std::size_t variant, json::Decoder& body) -> Status {
+    using json::Fields;
+    switch (variant) {
+      case 0:
+        return read_entry<history::Header>(body, "struct variant HistoryEntry::Header", out,
+                                           [](Fields& f, history::Header& e) {
+                                             f.required("run_id", e.run_id);
+                                             f.optional("work_item_id", e.work_item_id);
+                                             f.required("prompt_preview", e.prompt_preview);
+                                             f.required("started_at", e.started_at);
+                                             f.optional("repo_url", e.repo_url);
+                                           });
+      case 1:
+        return read_entry<history::Lifecycle>(body, "struct variant HistoryEntry::Lifecycle", out,
+                                              [](Fields& f, history::Lifecycle& e) {
+                                                f.required("ts", e.ts);
+                                                f.required("state", e.state);
+                                                f.optional("detail", e.detail);
+                                              });
+      case 2:
+        return read_entry<history::CodexEvent>(body, "struct variant HistoryEntry::CodexEvent", out,
+                                               [](Fields& f, history::CodexEvent& e) {
+                                                 f.required("ts", e.ts);
+                                                 f.required("method", e.method);
+                                                 f.required("params", e.params);
+                                               });
+      case 3:
+        return read_entry<history::Approval>(body, "struct variant HistoryEntry::Approval", out,
+                                             [](Fields& f, history::Approval& e) {
+                                               f.required("ts", e.ts);
+                                               f.required("approval_id", e.approval_id);
+                                               f.required("status", e.status);
+                                               f.required("payload", e.payload);
+                                             });
+      case 4:
+        return read_entry<history::Footer>(body, "struct variant HistoryEntry::Footer", out,
+                                           [](Fields& f, history::Footer& e) {
+                                             f.required("ts", e.ts);
+                                             f.required("final_status", e.final_status);
+                                             f.optional("done_payload", e.done_payload);
+                                             f.optional("error", e.error);
+                                           });
+      default:
+        return Err(Error("unreachable history entry variant"));
+    }
+  });
+}
+
+}  // namespace
+
+history::Header history_header(util::Uuid run_id, std::string_view prompt,
+                               std::optional<std::string> repo_url, util::Timestamp now) {
+  return history::Header{run_id, std::nullopt,
+                         std::string(util::first_chars(prompt, kPromptPreviewChars)), now,
+                         std::move(repo_url)};
+}
+
+std::string serialize_history_entry(const HistoryEntry& entry) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out);
+  w.begin_object();
+  w.member("kind", kHistoryKinds[entry.index()]);
+  std::visit([&w](const auto& e) { write_entry(w, e); }, entry);
+  w.end_object();
+  return out;
+}
+
+Result<HistoryEntry> parse_history_entry(std::string_view line) {
+  json::Decoder d(line);
+  HistoryEntry out;
+  TRY(decode_history_entry(d, out));
+  TRY(d.finish());
+  return out;
+}
+
+std::filesystem::path run_history_path(const std::filesystem::path& runner_dir,
+                                       const util::Uuid& run_id) {
+  return config::runner_history_runs_dir(runner_dir) / (run_id.to_string() + ".jsonl");
+}
+
+boost::asio::awaitable<Result<HistoryWriter>> open_run_history(
+    const std::filesystem::path& runner_dir, const util::Uuid& run_id) {
+  auto open = [runner_dir, run_id]() -> Result<HistoryWriter> {
+    TRY(config::ensure_runner_dirs(runner_dir));
+    std::filesystem::path path = run_history_path(runner_dir, run_id);
+    auto file = platform::AppendFile::open(path);
+    if (!file.ok()) {
+      return Err(std::move(file).error().context(fmt::format("opening {}", path.string())));
+    }
+    return HistoryWriter(std::move(path), std::move(file).value());
+  };
+  co_return co_await async::spawn_blocking(open);
+}
+
+boost::asio::awaitable<Status> append_history_entry(HistoryWriter& writer, HistoryEntry entry) {
+  std::string line = serialize_history_entry(entry);
+  line.push_back('\n');
+  platform::AppendFile* file = &writer.file();
+  // The writer outlives the blocking call: the run task awaits it to the end.
+  auto write = [file, line = std::move(line)]() -> Status { return file->append(line); };
+  co_return co_await async::spawn_blocking(write);
+}
+
+Result<std::vector<HistoryEntry>> read_run_history_now(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || ec) return std::vector<HistoryEntry>{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err(Error(fmt::format("opening {}", path.string())));
+  std::vector<HistoryEntry> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view trimmed = util::trim(line);
+    if (trimmed.empty()) continue;
+    if (!util::is_valid_utf8(trimmed)) {
+      util::log::warn(kHistoryTarget,
+                      fmt::format("skipping bad history line in {}: {}", path.string(),
+                                  "stream did not contain valid UTF-8"));
+      continue;
+    }
+    auto entry = parse_history_entry(trimmed);
+    if (!entry.ok()) {
+      util::log::warn(kHistoryTarget, fmt::format("skipping bad history line in {}: {}",
+                                                  path.string(), entry.error().full()));
+      continue;
+    }
+    out.push_back(std::move(entry).value());
+  }
+  if (in.bad()) return Err(Error(fmt::format("reading {}", path.string())));
+  return out;
+}
+
+boost::asio::awaitable<Result<std::vector<HistoryEntry>>> read_run_history(
+    const std::filesystem::path& path) {
+  auto read = [path] { return read_run_history_now(path); };
+  co_return co_await async::spawn_blocking(read);
+}
+
+}  // namespace korvel::run

@@ -1,0 +1,155 @@
+#include "run/runs_index.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+#include "config/file_read.h"
+#include "config/paths.h"
+#include "platform/atomic_file.h"
+#include "run/history.h"
+#include "util/json/decoder.h"
+#include "util/json/writer.h"
+#include "util/log.h"
+
+namespace korvel::run {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kIndexTarget = "korvel::history::index";
+
+// What one history file says about its run, when the run ended.
+std::optional<ipc::RunSummary> summary_from_history(const fs::path& file) {
+  auto id = util::Uuid::parse(file.stem().string());
+  if (!id.ok()) return std::nullopt;
+  auto entries = read_run_history_now(file);
+  if (!entries.ok()) return std::nullopt;
+  std::optional<ipc::RunSummary> out;
+  std::optional<util::Timestamp> started;
+  for (const HistoryEntry& e : *entries) {
+    if (const auto* h = std::get_if<history::Header>(&e)) {
+      started = h->started_at;
+      out.reset();
+    } else if (const auto* f = std::get_if<history::Footer>(&e)) {
+      out = ipc::RunSummary{*id,   std::nullopt, f->final_status, started.value_or(f->ts),
+                            f->ts, std::nullopt};
+    } else if (const auto* l = std::get_if<history::Lifecycle>(&e); l && l->state == "cancelled") {
+      out = ipc::RunSummary{*id,   std::nullopt, "cancelled", started.value_or(l->ts),
+                            l->ts, std::nullopt};
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path runs_index_path(const fs::path& runner_dir) {
+  return runner_dir / "history" / "runs_index.json";
+}
+
+std::string serialize_runs_index(const RunsIndex& index) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out, json::Style::kPretty);
+  w.begin_object();
+  w.key("runs");
+  w.begin_object();
+  for (const auto& [id, summary] : index.runs) {
+    w.key(id.to_string());
+    ipc::write_json(w, summary);
+  }
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+Result<RunsIndex> parse_runs_index(std::string_view text) {
+  std::optional<std::map<std::string, ipc::RunSummary>> runs;
+  json::Decoder d(text);
+  TRY(d.record(
+      "struct RunsIndex", [&](json::Fields& f) { f.optional("runs", runs); },
+      json::RecordOptions{.positional = false}));
+  TRY(d.finish());
+  RunsIndex index;
+  if (!runs) return index;
+  for (auto& [key, summary] : *runs) {
+    TRY_ASSIGN(util::Uuid id, util::Uuid::parse(key));
+    index.runs.insert_or_assign(id, std::move(summary));
+  }
+  return index;
+}
+
+Result<RunsIndex> load_runs_index(const fs::path& runner_dir) {
+  fs::path path = runs_index_path(runner_dir);
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) return RunsIndex{};
+  auto text = config::detail::read_utf8_file(path);
+  if (!text.ok())
+    return Err(std::move(text).error().context(fmt::format("reading {}", path.string())));
+  return parse_runs_index(*text);
+}
+
+Status update_runs_index(const RunsIndex& index, const fs::path& runner_dir) {
+  TRY(config::ensure_runner_dirs(runner_dir));
+  return platform::write_atomic(runs_index_path(runner_dir), serialize_runs_index(index), 0600);
+}
+
+std::vector<ipc::RunSummary> list_run_summaries(const RunsIndex& index, std::size_t limit) {
+  std::vector<ipc::RunSummary> out;
+  out.reserve(index.runs.size());
+  for (const auto& kv : index.runs) out.push_back(kv.second);
+  std::stable_sort(out.begin(), out.end(), [](const ipc::RunSummary& a, const ipc::RunSummary& b) {
+    return a.started_at > b.started_at;
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+RunsIndex rebuild_runs_index(const fs::path& runner_dir) {
+  RunsIndex index;
+  std::error_code ec;
+  fs::directory_iterator it(config::runner_history_runs_dir(runner_dir), ec);
+  if (ec) return index;
+  for (const fs::directory_entry& entry : it) {
+    if (entry.path().extension() != ".jsonl") continue;
+    if (auto summary = summary_from_history(entry.path())) {
+      index.runs.insert_or_assign(summary->run_id, std::move(*summary));
+    }
+  }
+  return index;
+}
+
+void record_run_summary(const fs::path& runner_dir, const util::Uuid& run_id,
+                        std::string_view final_status, const util::Clock& clock) {
+  ipc::RunSummary summary;
+  summary.run_id = run_id;
+  summary.status = std::string(final_status);
+  summary.started_at = clock.now();
+  summary.ended_at = clock.now();
+
+  auto loaded = load_runs_index(runner_dir);
+  RunsIndex index;
+  if (loaded.ok()) {
+    index = std::move(loaded).value();
+  } else {
+    // Keep the unreadable file for whoever wants to look at it, and rebuild
+    // what the history files still know instead of starting from nothing.
+    fs::path path = runs_index_path(runner_dir);
+    fs::path aside = path;
+    aside += fmt::format(".corrupt-{}", clock.now().unix_millis());
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    util::log::warn(kIndexTarget, "runs index unreadable; set aside and rebuilt from history",
+                    {{"path", path.string()},
+                     {"moved_to", ec ? std::string("(not moved)") : aside.string()},
+                     {"error", loaded.error()}});
+    index = rebuild_runs_index(runner_dir);
+  }
+  index.runs.insert_or_assign(run_id, std::move(summary));
+  if (auto st = update_runs_index(index, runner_dir); !st.ok()) {
+    util::log::warn(kIndexTarget, "failed to update runs index",
+                    {{"run_id", run_id}, {"error", st.error()}});
+  }
+}
+
+}  // namespace korvel::run
