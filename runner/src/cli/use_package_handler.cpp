@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "agent/core/package_manifest.h"
+#include "agents/core/package_manifest.h"
 
 namespace korvel::cli {
 

@@ -1,0 +1,84 @@
+// The one handle through which runs and chat turns drive an agent of any
+// kind: spawn, turn start, the event stream, approval decisions, interrupt,
+// shutdown and the process accessors. Each kind's wire work is its adapter's.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "agents/core/agent_event.h"
+#include "agents/core/output_text.h"
+#include "agents/claude_code/bridge.h"
+#include "cloud/protocol_types.h"
+#include "agents/codex/bridge.h"
+#include "config/runner_config.h"
+#include "agents/cursor_agent/bridge.h"
+#include "agents/grok/bridge.h"
+#include "agents/muse_code/bridge.h"
+#include "agents/openclaw/bridge.h"
+#include "util/result.h"
+
+namespace korvel::agent {
+
+// In the order of config::AgentKind.
+using AgentBridge =
+    std::variant<codex::CodexAppServer, claude_code::ClaudeBridge, cursor_agent::CursorAgentBridge,
+                 openclaw::OpenClawBridge, grok::GrokBridge, muse_code::MuseCodeBridge>;
+
+// The running turn of a bridge; always of the bridge's kind.
+using AgentTurnCursor =
+    std::variant<codex::CodexTurnState, claude_code::ClaudeTurn, cursor_agent::CursorAgentTurn,
+                 openclaw::OpenClawTurn, grok::GrokTurn, muse_code::MuseCodeTurn>;
+
+config::AgentKind agent_bridge_kind(const AgentBridge& bridge);
+
+// Creates the bridge of the runner's agent kind. The long-lived kinds start
+// their process here; the per-turn kinds start nothing. `model`: the given
+// one, else the kind section's default. The resume id reaches Claude Code and
+// the per-turn kinds only. Errors: the launch's ("spawning … subprocess").
+boost::asio::awaitable<Result<AgentBridge>> spawn_agent_process(
+    std::optional<std::string> model, const config::RunnerConfig& runner,
+    const std::filesystem::path& workspace, std::optional<std::string> resume_id);
+
+// The kind's turn start; its errors as the adapter gives them.
+boost::asio::awaitable<Result<AgentTurnCursor>> start_agent_turn(
+    AgentBridge& bridge, const AgentTurn& turn, const std::filesystem::path& workspace);
+
+// The next non-empty batch (Codex may give an empty one), or nothing once
+// the agent's output has ended. A cursor of another kind is a programming
+// error: "agent bridge and cursor variants mismatched" is logged and the
+// process aborts.
+boost::asio::awaitable<std::optional<AgentEventBatch>> next_agent_event(AgentBridge& bridge,
+                                                                        AgentTurnCursor& cursor);
+
+// Codex forwards the decision; every other kind refuses it with its text.
+boost::asio::awaitable<Status> send_approval_decision(AgentBridge& bridge,
+                                                      std::string_view approval_id,
+                                                      cloud::ApprovalDecision decision);
+
+// Codex: "turn/interrupt"; the others: Kill to the (turn) process.
+boost::asio::awaitable<Status> agent_turn_control(AgentBridge& bridge);
+
+// Stops the agent (grace, then Kill) and releases the bridge. Never fails.
+boost::asio::awaitable<void> shutdown_agent(AgentBridge bridge,
+                                            std::chrono::steady_clock::duration grace);
+
+// The process id (when a process runs or ran) and a new receiver of its exit
+// cell at the bridge's own position. A per-turn bridge before its first turn
+// has no pid and an exit cell that never fills.
+ProcessView agent_process_handles(const AgentBridge& bridge);
+bool agent_process_exited(const AgentBridge& bridge);
+
+// The agent session id the bridge knows (Claude Code and the per-turn
+// kinds); nothing for Codex and Grok.
+std::optional<std::string> agent_session_id(const AgentBridge& bridge);
+
+// The bridge's standard-error tail, for failure reports.
+SharedStderrTail agent_stderr_tail(const AgentBridge& bridge);
+
+}  // namespace korvel::agent

@@ -1,0 +1,178 @@
+#include "agents/agent_bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "agents/core/event_helpers.h"
+#include "testing/support/temp_dir.h"
+#include "util/async/runtime.h"
+#include "util/async/timeout.h"
+#include "util/log.h"
+
+namespace korvel::agent {
+namespace {
+namespace agent_bridge_t {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+template <typename T>
+T run(async::Runtime& rt, asio::awaitable<T> body) {
+  auto r = rt.block_on(async::with_timeout(std::move(body), 60s, async::RealClock::instance()));
+  if (!r) throw std::runtime_error("test body did not finish");
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// The scripted fake app server linked in as `codex`, with its record.
+struct FakeCodex {
+  explicit FakeCodex(const std::string& script) {
+    std::filesystem::create_symlink(FAKE_CODEX, dir / "codex");
+    std::filesystem::create_directories(dir / "work");
+    korvel::testing::write_file(dir / "script", script);
+  }
+  std::vector<std::string> stdin_lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir / "record");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      if (j.contains("stdin")) out.push_back(j["stdin"]);
+    }
+    return out;
+  }
+  korvel::testing::TempDir dir;
+};
+
+// SIGTERM is ignored so that the fake reads its input to the end before it
+// exits: every line the bridge wrote is recorded.
+constexpr const char* kCodexScript = R"(ignore_sigterm
+expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"item/fileChange/requestApproval","params":{"approvalId":"fc-1","reason":"edit"}}
+expect approval/response
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+expect turn/interrupt {"result":{}}
+)";
+
+config::RunnerConfig runner_of(config::AgentKind kind) {
+  config::RunnerConfig r;
+  r.name = "bot";
+  r.agent.kind = kind;
+  return r;
+}
+
+TEST(AgentBridge, DrivesACodexTurnThroughTheCommonOperations) {
+  FakeCodex fake(kCodexScript);
+  auto runner = runner_of(config::AgentKind::Codex);
+  runner.codex.binary = (fake.dir / "codex").string();
+  runner.codex.model_default = "m-default";
+  async::Runtime rt(3);
+  std::vector<std::string> kinds;
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto spawned = co_await spawn_agent_process(std::nullopt, runner, fake.dir / "work", "r-1");
+    EXPECT_TRUE(spawned.ok()) << spawned.error().full();
+    if (!spawned.ok()) co_return;
+    AgentBridge bridge = std::move(*spawned);
+    EXPECT_EQ(agent_bridge_kind(bridge), config::AgentKind::Codex);
+    EXPECT_EQ(agent_session_id(bridge), std::nullopt);
+    ProcessView view = agent_process_handles(bridge);
+    EXPECT_TRUE(view.pid.has_value());
+    EXPECT_FALSE(agent_process_exited(bridge));
+
+    AgentTurn turn{"do it", std::nullopt, util::Uuid::new_v4()};
+    auto cursor = co_await start_agent_turn(bridge, turn, fake.dir / "work");
+    EXPECT_TRUE(cursor.ok()) << cursor.error().full();
+    if (!cursor.ok()) co_return;
+    EXPECT_EQ(cursor->index(), bridge.index());
+    bool done = false;
+    while (!done) {
+      auto batch = co_await next_agent_event(bridge, *cursor);
+      if (!batch) break;
+      for (const auto& ev : *batch) {
+        kinds.push_back(agent_event_kind(ev));
+        if (const auto* a = std::get_if<ApprovalRequestEvent>(&ev)) {
+          Status sent = co_await send_approval_decision(bridge, a->approval_id,
+                                                        cloud::ApprovalDecision::Decline);
+          EXPECT_TRUE(sent.ok());
+        }
+        done = done || std::holds_alternative<Completed>(ev);
+      }
+    }
+    Status interrupted = co_await agent_turn_control(bridge);
+    EXPECT_TRUE(interrupted.ok());
+    co_await shutdown_agent(std::move(bridge), 5s);
+    EXPECT_TRUE(view.exit.borrow().has_value());
+  }());
+  EXPECT_THAT(kinds, ElementsAre("turn/started", "approval/request", "run/completed"));
+  auto lines = fake.stdin_lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_THAT(lines[2], HasSubstr("\"model\":\"m-default\""));
+  EXPECT_EQ(
+      lines[4],
+      R"({"jsonrpc":"2.0","method":"approval/response","params":{"approvalId":"fc-1","decision":"decline"}})");
+  EXPECT_THAT(lines[5], HasSubstr(R"("method":"turn/interrupt","params":{}})"));
+}
+
+TEST(AgentBridge, ALaunchErrorLeavesNoBridge) {
+  auto runner = runner_of(config::AgentKind::ClaudeCode);
+  runner.claude_code.binary = "/nonexistent/claude";
+  async::Runtime rt(2);
+  auto r = run(rt, [&]() -> asio::awaitable<Result<AgentBridge>> {
+    co_return co_await spawn_agent_process("m", runner, "/", std::nullopt);
+  }());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "spawning claude subprocess");
+  EXPECT_THAT(r.error().full(), HasSubstr("/nonexistent/claude"));
+}
+
+// Per-turn bridges start nothing at spawn: no process to watch, nothing to
+// interrupt or stop, and decisions are refused with the kind's text.
+TEST(AgentBridge, PerTurnBridgesBeforeTheirFirstTurn) {
+  struct Case {
+    config::AgentKind kind;
+    const char* refusal;
+  } cases[] = {
+      {config::AgentKind::CursorAgent,
+       "cursor_agent bridge received approval a1 but approvals are not wired in MVP"},
+      {config::AgentKind::OpenClaw,
+       "openclaw bridge received approval a1 but approvals are not wired in MVP"},
+      {config::AgentKind::MuseCode,
+       "muse_code bridge received approval a1 but approvals are not wired in MVP"},
+  };
+  async::Runtime rt(2);
+  for (const auto& c : cases) {
+    util::log::CaptureSink logs;
+    auto runner = runner_of(c.kind);
+    run(rt, [&]() -> asio::awaitable<void> {
+      auto spawned = co_await spawn_agent_process("", runner, "/", "sess-1");
+      EXPECT_TRUE(spawned.ok());
+      if (!spawned.ok()) co_return;
+      AgentBridge bridge = std::move(*spawned);
+      EXPECT_EQ(agent_bridge_kind(bridge), c.kind);
+      EXPECT_EQ(agent_session_id(bridge), "sess-1");
+      EXPECT_EQ(agent_process_handles(bridge).pid, std::nullopt);
+      EXPECT_FALSE(agent_process_exited(bridge));
+      EXPECT_TRUE(agent_stderr_tail(bridge) != nullptr);
+      Status refused =
+          co_await send_approval_decision(bridge, "a1", cloud::ApprovalDecision::Accept);
+      EXPECT_FALSE(refused.ok());
+      if (!refused.ok()) {
+        EXPECT_EQ(refused.error().message(), c.refusal);
+      }
+      EXPECT_TRUE((co_await agent_turn_control(bridge)).ok());
+      co_await shutdown_agent(std::move(bridge), 5s);
+    }());
+    EXPECT_FALSE(logs.contains("did not exit within grace"));
+  }
+}
+
+}  // namespace agent_bridge_t
+}  // namespace
+}  // namespace korvel::agent

@@ -1,0 +1,129 @@
+// Interrupt, shutdown and the process accessors of an agent bridge.
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/agent_bridge.h"
+#include "agents/claude_code/process.h"
+#include "agents/cursor_agent/process.h"
+#include "agents/muse_code/process.h"
+
+namespace korvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+
+ProcessView view_of(const ProcessHandles& handles) { return process_handles_view(handles); }
+
+// A per-turn bridge before its first turn: no process, and an exit cell that
+// never fills.
+ProcessView no_process() {
+  auto cell = new_exit_cell();
+  return ProcessView{std::nullopt, std::move(cell.second)};
+}
+
+}  // namespace
+
+asio::awaitable<Status> agent_turn_control(AgentBridge& bridge) {
+  switch (bridge.index()) {
+    case 0:
+      co_return co_await codex::codex_turn_interrupt(std::get<0>(bridge));
+    case 1:
+      co_return co_await claude_code::claude_code_turn_control(std::get<1>(bridge));
+    case 2:
+      co_return co_await cursor_agent::cursor_agent_turn_control(std::get<2>(bridge));
+    case 3:
+      co_return co_await openclaw::openclaw_turn_control(std::get<3>(bridge));
+    case 4:
+      co_return co_await grok::grok_turn_control(std::get<4>(bridge));
+    default:
+      co_return co_await muse_code::muse_code_turn_control(std::get<5>(bridge));
+  }
+}
+
+asio::awaitable<void> shutdown_agent(AgentBridge bridge,
+                                     std::chrono::steady_clock::duration grace) {
+  switch (bridge.index()) {
+    case 0:
+      co_await codex::shutdown_codex(std::get<0>(bridge), grace);
+      break;
+    case 1:
+      co_await claude_code::shutdown_claude_code(std::get<1>(bridge), grace);
+      break;
+    case 2:
+      co_await cursor_agent::shutdown_cursor_agent(std::get<2>(bridge), grace);
+      break;
+    case 3:
+      co_await openclaw::shutdown_openclaw(std::get<3>(bridge), grace);
+      break;
+    case 4:
+      co_await grok::shutdown_grok(std::get<4>(bridge), grace);
+      break;
+    default:
+      co_await muse_code::shutdown_muse_code(std::get<5>(bridge), grace);
+      break;
+  }
+  // The bridge and every handle it holds go with this frame.
+}
+
+ProcessView agent_process_handles(const AgentBridge& bridge) {
+  switch (bridge.index()) {
+    case 0:
+      return view_of(std::get<0>(bridge).process.handles);
+    case 1:
+      return view_of(std::get<1>(bridge).process);
+    case 2: {
+      const auto& b = std::get<2>(bridge);
+      return b.process ? view_of(b.process->handles) : no_process();
+    }
+    case 3: {
+      const auto& b = std::get<3>(bridge);
+      std::optional<std::uint32_t> pid;
+      if (b.turn_process) pid = b.turn_process->pid;
+      return ProcessView{pid, b.exit};
+    }
+    case 4:
+      return view_of(std::get<4>(bridge).process);
+    default: {
+      const auto& b = std::get<5>(bridge);
+      return b.process ? view_of(b.process->handles) : no_process();
+    }
+  }
+}
+
+bool agent_process_exited(const AgentBridge& bridge) {
+  ProcessView view = agent_process_handles(bridge);
+  return view.exit.borrow().has_value();
+}
+
+std::optional<std::string> agent_session_id(const AgentBridge& bridge) {
+  switch (bridge.index()) {
+    case 1:
+      return claude_code::current_session_id(std::get<1>(bridge));
+    case 2:
+      return cursor_agent::current_session_id(std::get<2>(bridge));
+    case 3:
+      return std::get<3>(bridge).session_id;
+    case 5:
+      return muse_code::current_session_id(std::get<5>(bridge));
+    default:
+      return std::nullopt;
+  }
+}
+
+SharedStderrTail agent_stderr_tail(const AgentBridge& bridge) {
+  switch (bridge.index()) {
+    case 0:
+      return std::get<0>(bridge).process.handles.stderr_tail;
+    case 1:
+      return std::get<1>(bridge).process.stderr_tail;
+    case 2:
+      return std::get<2>(bridge).stderr_tail;
+    case 3:
+      return std::get<3>(bridge).stderr_tail;
+    case 4:
+      return std::get<4>(bridge).process.stderr_tail;
+    default:
+      return std::get<5>(bridge).stderr_tail;
+  }
+}
+
+}  // namespace korvel::agent

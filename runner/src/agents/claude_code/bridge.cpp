@@ -1,0 +1,145 @@
+#include "agents/claude_code/bridge.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "util/async/clock.h"
+#include "util/async/timeout.h"
+#include "util/log.h"
+
+namespace korvel::claude_code {
+
+namespace sj = agent::stream_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kInitWait = 30s;
+
+agent::AgentEvent map_result(agent::ResultEvent& r) {
+  if (r.is_error == true || sj::is_error_subtype(r.subtype)) {
+    std::string message = r.result ? *r.result : "claude result subtype: " + r.subtype;
+    auto reason = r.subtype == "error_max_turns" ? cloud::FailureReason::MaxTurns
+                                                 : cloud::FailureReason::AgentCrash;
+    return agent::Failed{std::move(message), reason};
+  }
+  nlohmann::json payload = {
+      {"conclusion", r.subtype},
+      {"result", r.result ? nlohmann::json(*r.result) : nlohmann::json(nullptr)},
+      {"total_cost_usd",
+       r.total_cost_usd ? nlohmann::json(*r.total_cost_usd) : nlohmann::json(nullptr)},
+      {"usage", r.usage ? std::move(*r.usage) : nlohmann::json(nullptr)},
+      {"ended_at", sj::ended_at_now()},
+  };
+  return agent::Completed{std::move(payload)};
+}
+
+ClaudeTurn new_turn(const ClaudeBridge& bridge, std::string session_id,
+                    const agent::AgentTurn& turn) {
+  ClaudeTurn t;
+  t.session_id = std::move(session_id);
+  t.model = bridge.model;
+  t.run_id = turn.run_id;
+  return t;
+}
+
+}  // namespace
+
+std::string claude_user_message(std::string_view prompt) {
+  nlohmann::ordered_json message = {
+      {"type", "user"},
+      {"message", {{"role", "user"}, {"content", std::string(prompt)}}},
+  };
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+boost::asio::awaitable<Result<ClaudeTurn>> start_claude_code_bridge(ClaudeBridge& bridge,
+                                                                    const agent::AgentTurn& turn) {
+  std::string line = claude_user_message(turn.prompt) + "\n";
+  if (!bridge.process.stdin_pipe) co_return Err(Error("claude stdin already closed"));
+  Status written = co_await bridge.process.stdin_pipe->write_all(line);
+  if (!written.ok()) co_return Err(std::move(written).error());
+
+  if (bridge.init_seen) co_return new_turn(bridge, bridge.session_id.value_or(""), turn);
+
+  // Arriving frames do not extend the wait.
+  const async::TimePoint deadline = async::now() + kInitWait;
+  for (;;) {
+    auto receive = bridge.frames.recv();
+    auto next = co_await async::with_deadline(std::move(receive), deadline);
+    if (!next) co_return Err(Error("timed out waiting for claude system/init"));
+    if (!*next) co_return Err(Error("claude stdout closed before emitting system/init"));
+    agent::ClaudeStreamFrame frame = std::move(**next);
+    auto* system = std::get_if<agent::SystemEvent>(&frame);
+    if (system == nullptr || system->subtype != "init") {
+      bridge.backlog.push_back(std::move(frame));
+      continue;
+    }
+    std::string session_id =
+        system->session_id ? *system->session_id : sj::made_up_session_id("claude-", turn.run_id);
+    if (auto model = sj::init_model(system->extra)) bridge.model = std::move(model);
+    bridge.session_id = session_id;
+    bridge.init_seen = true;
+    co_return new_turn(bridge, std::move(session_id), turn);
+  }
+}
+
+agent::AgentEventBatch map_claude_code_event(ClaudeTurn& turn, agent::ClaudeStreamFrame frame) {
+  if (!turn.admit_frame()) return {};
+  agent::AgentEventBatch out;
+  std::visit(
+      [&](auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, agent::SystemEvent>) {
+          if (f.subtype != "init")
+            out.push_back(agent::raw_event("system/" + f.subtype, std::move(f.extra)));
+        } else if constexpr (std::is_same_v<F, agent::AssistantEvent>) {
+          out.push_back(agent::raw_event("assistant/message", std::move(f.message)));
+        } else if constexpr (std::is_same_v<F, agent::UserEvent>) {
+          out.push_back(agent::raw_event("user/toolResult", std::move(f.message)));
+        } else if constexpr (std::is_same_v<F, agent::StreamJsonEvent>) {
+          std::optional<std::string_view> type = sj::frame_type(f.event);
+          std::string method = type ? "stream_event/" + std::string(*type) : "stream_event";
+          out.push_back(agent::raw_event(std::move(method), std::move(f.event)));
+        } else if constexpr (std::is_same_v<F, agent::ResultEvent>) {
+          turn.finished = true;
+          out.push_back(map_result(f));
+        } else {
+          out.push_back(agent::raw_event("unknown", std::move(f.value)));
+        }
+      },
+      frame);
+  return out;
+}
+
+boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_claude_code_event(
+    ClaudeBridge& bridge, ClaudeTurn& turn) {
+  for (;;) {
+    std::optional<agent::ClaudeStreamFrame> frame;
+    if (!bridge.backlog.empty()) {
+      frame = std::move(bridge.backlog.front());
+      bridge.backlog.pop_front();
+    } else {
+      frame = co_await bridge.frames.recv();
+      if (!frame) co_return std::nullopt;
+    }
+    agent::AgentEventBatch batch = map_claude_code_event(turn, std::move(*frame));
+    if (!batch.empty()) co_return batch;
+  }
+}
+
+std::optional<std::string> current_session_id(const ClaudeBridge& bridge) {
+  return bridge.session_id;
+}
+
+Status send_claude_code_approval_decision(ClaudeBridge&, std::string_view approval_id) {
+  util::log::error(kBridgeTarget,
+                   "claude_code bridge received an approval decision but approvals are not wired "
+                   "(bypassPermissions=true); refusing to silently drop it",
+                   {{"approval_id", approval_id}});
+  return Err(Error(fmt::format(
+      "claude_code bridge received approval {} but approvals are not wired in MVP", approval_id)));
+}
+
+}  // namespace korvel::claude_code

@@ -1,0 +1,104 @@
+// The JSON-RPC channel to one `codex app-server` process: the client record,
+// the line framing both ways, the standard-output reader task, request ids and
+// the awaited request with its fixed deadline.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/core/agent_process.h"
+#include "agents/core/launch_env.h"
+#include "agents/codex/incoming.h"
+#include "config/codex_section.h"
+#include "platform/process/pipe.h"
+#include "util/result.h"
+
+namespace korvel::codex {
+
+inline constexpr std::string_view kAppServerTarget = "korvel::codex::app_server";
+// Lines longer than this are dropped as undecodable instead of buffered whole.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+inline constexpr std::chrono::seconds kInitializeTimeout{15};
+inline constexpr std::chrono::seconds kThreadStartTimeout{30};
+
+// One app-server process as the bridge holds it. Used by one task at a time.
+struct CodexAppServer {
+  agent::AgentProcess<Incoming> process;  // handles (stdin, kill, exit, tail) and frames
+  std::deque<Incoming> backlog;           // notifications read while awaiting a response
+  std::optional<std::string> default_model;
+  std::optional<std::string> effort;
+  std::optional<std::string> thread_id;
+  // Shared so the record stays movable; starts at 1.
+  std::shared_ptr<std::atomic<std::uint64_t>> next_request_id =
+      std::make_shared<std::atomic<std::uint64_t>>(1);
+  bool initialized = false;
+
+  std::uint64_t take_request_id() { return next_request_id->fetch_add(1); }
+};
+
+// The Codex command line after the program.
+inline const std::vector<std::string>& codex_app_server_args() {
+  static const std::vector<std::string> args = {"app-server"};
+  return args;
+}
+
+// Starts `<binary> app-server` in `workspace` with the launch variables, its
+// stdout reader and the supervision tasks. Errors: "spawning codex subprocess"
+// (cause: the system's), "codex stdin/stdout/stderr missing".
+Result<CodexAppServer> spawn_codex_app_server(const std::filesystem::path& binary,
+                                              const std::filesystem::path& workspace,
+                                              const agent::AgentLaunchEnv& env,
+                                              std::optional<std::string> model,
+                                              std::optional<std::string> effort,
+                                              const boost::asio::any_io_executor& executor);
+
+// spawn_codex_app_server for a runner's codex section: its program, its launch
+// variables, the model override (an empty one counts as none) or the
+// section's default model, and its default effort.
+Result<CodexAppServer> spawn_codex_for_section(const config::CodexSection& section,
+                                               const std::optional<std::string>& model_override,
+                                               const std::filesystem::path& workspace,
+                                               const boost::asio::any_io_executor& executor);
+
+// The reader task: decodes each line and sends it, waiting for room.
+boost::asio::awaitable<void> run_codex_stdout_reader(platform::PipeReader stdout_pipe,
+                                                     async::Sender<Incoming> frames);
+
+// Writes `message`, then "\n", as one write. Errors: the pipe's, or
+// "codex stdin closed" when the bridge has already closed it.
+boost::asio::awaitable<Status> codex_write_json_line(
+    std::optional<platform::PipeWriter>& stdin_pipe, std::string_view message);
+
+// Takes an id, writes the request and returns the id.
+boost::asio::awaitable<Result<std::uint64_t>> codex_send_request(CodexAppServer& server,
+                                                                 std::string_view method,
+                                                                 std::string_view params_json);
+boost::asio::awaitable<Status> codex_send_notification(CodexAppServer& server,
+                                                       std::string_view method,
+                                                       std::string_view params_json);
+
+// Waits for the response to `id` until a deadline fixed at the call (on the
+// runtime's clock). Notifications are kept in the backlog, responses to other
+// ids dropped, server requests answered (refused, or kept when the mapping
+// reads them). Errors: "codex response timed out", "codex stdout closed while
+// awaiting response", "codex rpc error <code>: <message>", a write error.
+boost::asio::awaitable<Result<nlohmann::json>> codex_await_response(
+    CodexAppServer& server, std::uint64_t id, std::chrono::steady_clock::duration timeout);
+
+// The next frame for the event pump: the backlog first, then the channel;
+// nothing once the channel is closed and drained. A server request the
+// mapping does not read is refused on the way (a failed refusal is logged).
+boost::asio::awaitable<std::optional<Incoming>> codex_next_frame(CodexAppServer& server);
+
+}  // namespace korvel::codex

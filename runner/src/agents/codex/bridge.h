@@ -1,0 +1,54 @@
+// What the runner says to the Codex app server: the handshake, one thread per
+// process, turn start, approval answers, turn interrupt and shutdown; and the
+// event pump of a Codex bridge.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agents/core/agent_event.h"
+#include "agents/core/shutdown.h"
+#include "cloud/protocol_types.h"
+#include "agents/codex/app_server.h"
+#include "agents/codex/turn_state.h"
+#include "util/result.h"
+
+namespace korvel::codex {
+
+inline constexpr std::string_view kBridgeTarget = "korvel::codex::bridge";
+
+// Runs the handshake once per process and starts the thread once per
+// process; later calls return the stored thread id without sending anything.
+// Errors: the write's, codex_await_response's, "thread/start missing threadId".
+boost::asio::awaitable<Result<std::string>> codex_start_thread(CodexAppServer& server,
+                                                               const std::filesystem::path& cwd);
+
+// Starts one turn (thread first) and returns its fresh state; does not wait
+// for the turn to progress. An empty per-turn model counts as none.
+boost::asio::awaitable<Result<CodexTurnState>> start_codex_bridge(const std::filesystem::path& cwd,
+                                                                  CodexAppServer& server,
+                                                                  const agent::AgentTurn& turn);
+
+// The next batch of the turn's events (possibly empty: a frame that maps to
+// nothing), or nothing once the app server's output has ended.
+boost::asio::awaitable<std::optional<agent::AgentEventBatch>> codex_next_events(
+    CodexAppServer& server, CodexTurnState& state);
+
+// The "approval/response" notification. Fails only with the write's error.
+boost::asio::awaitable<Status> codex_send_approval_decision(CodexAppServer& server,
+                                                            std::string_view approval_id,
+                                                            cloud::ApprovalDecision decision);
+
+// The "turn/interrupt" request with params {}; its answer is not awaited.
+boost::asio::awaitable<Status> codex_turn_interrupt(CodexAppServer& server);
+
+// Closes stdin, asks the process to end, waits `grace` for its exit, then
+// kills it and waits for the exit without limit. Never fails.
+const agent::ShutdownProfile& codex_shutdown_profile();
+boost::asio::awaitable<void> shutdown_codex(CodexAppServer& server,
+                                            std::chrono::steady_clock::duration grace);
+
+}  // namespace korvel::codex

@@ -1,0 +1,460 @@
+// The Codex bridge against the scripted fake app server: real processes,
+// real pipes; long waits on an injected clock.
+#include "agents/codex/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "agents/core/event_helpers.h"
+#include "testing/support/temp_dir.h"
+#include "util/async/async.h"
+#include "util/async/test_helpers.h"
+#include "util/log.h"
+
+namespace korvel::codex {
+namespace {
+namespace bridge_t {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace asio = boost::asio;
+using agent::AgentEvent;
+using async::test::run;
+
+// A folder with the fake linked in as `codex`, its script and its record.
+struct FakeCodex {
+  explicit FakeCodex(const std::string& script) {
+    std::filesystem::create_symlink(FAKE_CODEX, dir / "codex");
+    std::filesystem::create_directories(workspace());
+    testing::write_file(dir / "script", script);
+  }
+  std::filesystem::path program() const { return dir / "codex"; }
+  std::filesystem::path workspace() const { return dir / "work space"; }
+
+  std::vector<Json> record() const {
+    std::vector<Json> out;
+    std::ifstream in(dir / "record");
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+  std::vector<std::string> stdin_lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : record()) {
+      if (r.contains("stdin")) out.push_back(r["stdin"]);
+    }
+    return out;
+  }
+  bool recorded(const std::string& key) const {
+    for (const auto& r : record()) {
+      if (r.contains(key)) return true;
+    }
+    return false;
+  }
+
+  testing::TempDir dir;
+};
+
+// The handshake a well-behaved app server goes through.
+constexpr const char* kHandshake =
+    "expect initialize {\"result\":{\"userAgent\":\"fake\"}}\n"
+    "expect initialized\n"
+    "expect thread/start {\"result\":{\"thread\":{\"id\":\"th-1\"}}}\n";
+
+Result<CodexAppServer> spawn_fake(async::Runtime& rt, const FakeCodex& fake,
+                                  const agent::AgentLaunchEnv& env = {},
+                                  std::optional<std::string> model = std::nullopt,
+                                  std::optional<std::string> effort = std::nullopt) {
+  return spawn_codex_app_server(fake.program(), fake.workspace(), env, std::move(model),
+                                std::move(effort), rt.get_executor());
+}
+
+// Events until the turn's final one (answering approvals with `decision`), or
+// until the output ends.
+asio::awaitable<std::vector<AgentEvent>> run_turn(
+    CodexAppServer& server, CodexTurnState& state,
+    cloud::ApprovalDecision decision = cloud::ApprovalDecision::Accept) {
+  std::vector<AgentEvent> events;
+  for (;;) {
+    auto batch = co_await codex_next_events(server, state);
+    if (!batch) co_return events;
+    for (auto& ev : *batch) {
+      if (auto* a = std::get_if<agent::ApprovalRequestEvent>(&ev)) {
+        Status sent = co_await codex_send_approval_decision(server, a->approval_id, decision);
+        EXPECT_TRUE(sent.ok());
+      }
+      bool final =
+          std::holds_alternative<agent::Completed>(ev) || std::holds_alternative<agent::Failed>(ev);
+      events.push_back(std::move(ev));
+      if (final) co_return events;
+    }
+  }
+}
+
+std::vector<std::string> kinds(const std::vector<AgentEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& ev : events) out.push_back(agent::agent_event_kind(ev));
+  return out;
+}
+
+agent::AgentTurn turn_of(std::string prompt, std::optional<std::string> model = std::nullopt) {
+  return agent::AgentTurn{std::move(prompt), std::move(model), util::Uuid::new_v4()};
+}
+
+asio::awaitable<std::optional<agent::ExitSnapshot>> exit_of(CodexAppServer& server) {
+  std::function<bool(const std::optional<agent::ExitSnapshot>&)> present =
+      [](const std::optional<agent::ExitSnapshot>& v) { return v.has_value(); };
+  auto v = co_await server.process.handles.exit.wait_for(std::move(present));
+  if (!v) co_return std::nullopt;
+  co_return *v;
+}
+
+// The next batch that holds events (the turn start's response gives none).
+asio::awaitable<std::optional<agent::AgentEventBatch>> next_events(CodexAppServer& server,
+                                                                   CodexTurnState& state) {
+  for (;;) {
+    auto batch = co_await codex_next_events(server, state);
+    if (!batch || !batch->empty()) co_return batch;
+  }
+}
+
+TEST(CodexBridge, FullTurnsThenGracefulShutdown) {
+  // SIGTERM is ignored so the exit shows the end of input was seen.
+  FakeCodex fake(std::string("ignore_sigterm\nstderr codex warming up\n") + kHandshake +
+                 "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n"
+                 R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"item/started","params":{"item":{"type":"commandExecution","id":"c1","status":"inProgress","command":"ls -la","cwd":"/w"}}}
+emit {"jsonrpc":"2.0","method":"thread/status/changed","params":{"status":{"activeFlags":["waitingOnApproval"]}}}
+expect approval/response
+emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"commandExecution","id":"c1","status":"completed"}}}
+emit {"jsonrpc":"2.0","id":40,"method":"execCommand","params":{}}
+expect_reply 40
+emit {"jsonrpc":"2.0","method":"item/fileChange/requestApproval","params":{"approvalId":"fc-1","reason":"edit"}}
+expect approval/response
+emit {"jsonrpc":"2.0","method":"thread/tokenUsage/updated","params":{"usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7}}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success","turn":{"status":"completed"}}}
+expect turn/start {"result":{}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success","done":{"second":true}}}
+)");
+  testing::write_file(fake.dir / "token", "tok-123\n");
+  agent::AgentLaunchEnv env;
+  env.codex_home = fake.dir / "home";
+  env.path_prepend = fake.dir / "tools";
+  env.model_token_file = fake.dir / "token";
+
+  async::Runtime rt(3);
+  util::log::CaptureSink logs;
+  auto spawned = spawn_fake(rt, fake, env, "gpt-default", "high");
+  ASSERT_TRUE(spawned.ok()) << spawned.error().full();
+  CodexAppServer server = std::move(*spawned);
+  const agent::AgentTurn first = turn_of("list the files");
+  const agent::AgentTurn second = turn_of("and again", "gpt-override");
+
+  auto body = [&]() -> asio::awaitable<void> {
+    auto state = co_await start_codex_bridge(fake.workspace(), server, first);
+    EXPECT_TRUE(state.ok()) << state.error().full();
+    if (!state.ok()) co_return;
+    EXPECT_EQ(state->thread_id, "th-1");
+    EXPECT_EQ(state->model, "gpt-default");
+    EXPECT_EQ(state->run_id, first.run_id);
+    auto events = co_await run_turn(server, *state);
+    std::vector<std::string> expected = {"turn/started",     "item/started",
+                                         "approval/request", "item/completed",
+                                         "approval/request", "thread/tokenUsage/updated",
+                                         "run/completed"};
+    EXPECT_EQ(kinds(events), expected);
+    if (events.size() != expected.size()) co_return;
+    auto& synthesized = std::get<agent::ApprovalRequestEvent>(events[2]);
+    EXPECT_EQ(synthesized.reason, "codex requesting approval to run: ls -la");
+    EXPECT_EQ(std::get<agent::ApprovalRequestEvent>(events[4]).approval_id, "fc-1");
+    EXPECT_EQ(std::get<agent::Completed>(events[6]).payload["conclusion"], "success");
+    // The refused server request made a frame without events.
+    EXPECT_EQ(state->events_seen, 9u);
+
+    auto again = co_await start_codex_bridge(fake.workspace(), server, second);
+    EXPECT_TRUE(again.ok());
+    if (!again.ok()) co_return;
+    EXPECT_EQ(again->events_seen, 0u);
+    EXPECT_FALSE(again->pending_command);
+    EXPECT_EQ(again->model, "gpt-override");
+    auto events2 = co_await run_turn(server, *again);
+    // The response to turn/start came first and gave no event.
+    EXPECT_EQ(events2, (std::vector<AgentEvent>{agent::Completed{{{"second", true}}}}));
+
+    co_await shutdown_codex(server, 5s);
+    auto snap = co_await exit_of(server);
+    EXPECT_TRUE(snap && snap->status_code == 0);
+    EXPECT_FALSE(co_await codex_next_frame(server));
+
+    // Thread start and handshake were sent once; ids count up from 1.
+    std::vector<std::string> lines = fake.stdin_lines();
+    const std::string approval_id = synthesized.approval_id;
+    std::vector<std::string> sent = {
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"korvel","version":"0.1.23-rc.7"}}})",
+        R"({"jsonrpc":"2.0","method":"initialized","params":null})",
+        R"({"jsonrpc":"2.0","id":2,"method":"thread/start","params":{"cwd":")" +
+            fake.workspace().string() +
+            R"(","model":"gpt-default","sandbox":"danger-full-access","approvalPolicy":"never"}})",
+        R"({"jsonrpc":"2.0","id":3,"method":"turn/start","params":{"threadId":"th-1","input":[{"type":"text","text":"list the files"}],"model":"gpt-default","effort":"high"}})",
+        R"({"jsonrpc":"2.0","method":"approval/response","params":{"approvalId":")" + approval_id +
+            R"(","decision":"accept"}})",
+        R"({"jsonrpc":"2.0","id":40,"error":{"code":-32601,"message":"method not found: execCommand"}})",
+        R"({"jsonrpc":"2.0","method":"approval/response","params":{"approvalId":"fc-1","decision":"accept"}})",
+        R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":"th-1","input":[{"type":"text","text":"and again"}],"model":"gpt-override","effort":"high"}})",
+    };
+    EXPECT_EQ(lines, sent);
+  };
+  run(rt, body());
+
+  EXPECT_TRUE(fake.recorded("stdin_eof"));
+  Json start = fake.record().at(0);
+  EXPECT_EQ(start["argv"], Json::array({"app-server"}));
+  EXPECT_EQ(start["cwd"], fake.workspace().string());
+  EXPECT_EQ(start["pgid"], start["pid"]);  // a process group of its own
+  const Json& e = start["env"];
+  EXPECT_EQ(e["KORVEL_CODEX_HOME"], (fake.dir / "home").string());
+  EXPECT_EQ(e["CODEX_HOME"], (fake.dir / "home").string());
+  EXPECT_EQ(e["KORVEL_AGENT_PATH_PREPEND"], (fake.dir / "tools").string());
+  EXPECT_EQ(e["KORVEL_MODEL_TOKEN_FILE"], (fake.dir / "token").string());
+  EXPECT_EQ(e["KORVEL_GATEWAY_TOKEN"], "tok-123");
+  EXPECT_TRUE(e["PATH"].get<std::string>().starts_with((fake.dir / "tools").string() + ":"));
+
+  EXPECT_TRUE(logs.contains("DEBUG codex.stderr: codex warming up"));
+  EXPECT_TRUE(logs.contains("DEBUG korvel::codex::app_server: codex exited gracefully"));
+  EXPECT_FALSE(logs.contains("tok-123"));
+}
+
+TEST(CodexBridge, StartFailures) {
+  struct Case {
+    std::string script;
+    std::string error;
+    bool jump_time = false;  // sleeps end at once on the injected clock
+  };
+  const Case cases[] = {
+      {"expect initialize {\"error\":{\"code\":-32000,\"message\":\"not today\"}}\n",
+       "codex rpc error -32000: not today"},
+      {"expect initialize {\"result\":{}}\nexpect initialized\n"
+       "expect thread/start {\"result\":{\"threadId\":5}}\n",
+       "thread/start missing threadId"},
+      {"expect initialize {\"result\":{}}\nexpect initialized\n"
+       "expect thread/start {\"result\":{\"thread\":{}}}\n",
+       "thread/start missing threadId"},
+      {"emit {\"jsonrpc\":\"2.0\",\"method\":\"early\"}\nexit 2\n",
+       "codex stdout closed while awaiting response"},
+      // Never answered: the 15 s deadline passes on the injected clock.
+      {"ignore_eof\nhang\n", "codex response timed out", true},
+  };
+  for (const auto& c : cases) {
+    FakeCodex fake(c.script);
+    async::Runtime rt(3);
+    async::ManualClock clock;
+    async::ScopedClock use(clock);
+    clock.set_auto_advance(c.jump_time);
+    auto spawned = spawn_fake(rt, fake);
+    ASSERT_TRUE(spawned.ok());
+    CodexAppServer server = std::move(*spawned);
+    auto body = [&]() -> asio::awaitable<std::string> {
+      auto state = co_await start_codex_bridge(fake.workspace(), server, turn_of("x"));
+      std::string error = state.ok() ? "" : state.error().full();
+      co_await shutdown_codex(server, 1s);
+      co_return error;
+    };
+    EXPECT_EQ(run(rt, body()), c.error) << c.script;
+    EXPECT_FALSE(server.thread_id);
+  }
+}
+
+TEST(CodexBridge, HandshakeIsRetriedAfterFailure) {
+  FakeCodex fake(
+      "expect initialize {\"error\":{\"code\":1,\"message\":\"busy\"}}\n"
+      "expect initialize {\"result\":{}}\nexpect initialized\n"
+      "expect thread/start {\"result\":{\"threadId\":\"th-9\"}}\n");
+  async::Runtime rt(3);
+  auto spawned = spawn_fake(rt, fake);
+  ASSERT_TRUE(spawned.ok());
+  CodexAppServer server = std::move(*spawned);
+  auto body = [&]() -> asio::awaitable<void> {
+    auto first = co_await codex_start_thread(server, fake.workspace());
+    EXPECT_FALSE(first.ok());
+    EXPECT_FALSE(server.initialized);
+    auto second = co_await codex_start_thread(server, fake.workspace());
+    EXPECT_TRUE(second.ok() && *second == "th-9");
+    auto third = co_await codex_start_thread(server, fake.workspace());
+    EXPECT_TRUE(third.ok() && *third == "th-9");
+    co_await shutdown_codex(server, 5s);
+  };
+  run(rt, body());
+  // The third call sent nothing.
+  EXPECT_EQ(fake.stdin_lines().size(), 4u);
+}
+
+TEST(CodexBridge, FailedTurn) {
+  FakeCodex fake(
+      std::string(kHandshake) + "expect turn/start {\"result\":{}}\n" +
+      R"(emit {"jsonrpc":"2.0","method":"error","params":{"willRetry":true,"error":{"message":"retrying"}}}
+emit {"jsonrpc":"2.0","method":"error","params":{"error":{"message":"model overloaded"}}}
+)");
+  async::Runtime rt(3);
+  auto spawned = spawn_fake(rt, fake);
+  ASSERT_TRUE(spawned.ok());
+  CodexAppServer server = std::move(*spawned);
+  auto body = [&]() -> asio::awaitable<std::vector<AgentEvent>> {
+    auto state = co_await start_codex_bridge(fake.workspace(), server, turn_of("x"));
+    EXPECT_TRUE(state.ok());
+    if (!state.ok()) co_return std::vector<AgentEvent>{};
+    auto events = co_await run_turn(server, *state);
+    co_await shutdown_codex(server, 5s);
+    co_return events;
+  };
+  auto events = run(rt, body());
+  ASSERT_EQ(kinds(events), (std::vector<std::string>{"error", "run/failed"}));
+  EXPECT_EQ(events[1],
+            AgentEvent(agent::Failed{"model overloaded", cloud::FailureReason::Internal}));
+}
+
+TEST(CodexBridge, CrashEndsTheEventStream) {
+  FakeCodex fake(std::string(kHandshake) + "expect turn/start {\"result\":{}}\n" +
+                 "emit {\"jsonrpc\":\"2.0\",\"method\":\"turn/started\",\"params\":{}}\n"
+                 "stderr panicked at the disco\n"
+                 "exit 17\n");
+  async::Runtime rt(3);
+  auto spawned = spawn_fake(rt, fake);
+  ASSERT_TRUE(spawned.ok());
+  CodexAppServer server = std::move(*spawned);
+  auto body = [&]() -> asio::awaitable<void> {
+    auto state = co_await start_codex_bridge(fake.workspace(), server, turn_of("x"));
+    EXPECT_TRUE(state.ok());
+    if (!state.ok()) co_return;
+    auto events = co_await run_turn(server, *state);
+    EXPECT_EQ(kinds(events), std::vector<std::string>{"turn/started"});
+    auto snap = co_await exit_of(server);
+    EXPECT_TRUE(snap && snap->status_code == 17);
+    // Writing to the dead process fails instead of killing us.
+    Status interrupted = co_await codex_turn_interrupt(server);
+    EXPECT_FALSE(interrupted.ok());
+    auto tail = server.process.handles.stderr_tail;
+    auto guard = co_await tail->lock();
+    EXPECT_EQ(guard->lines, std::deque<std::string>{"panicked at the disco"});
+  };
+  run(rt, body());
+}
+
+TEST(CodexBridge, InterruptSendsTurnInterrupt) {
+  FakeCodex fake(std::string(kHandshake) + "expect turn/start {\"result\":{}}\n" +
+                 R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{}}
+expect turn/interrupt {"result":{}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"interrupted"}}
+)");
+  async::Runtime rt(3);
+  auto spawned = spawn_fake(rt, fake);
+  ASSERT_TRUE(spawned.ok());
+  CodexAppServer server = std::move(*spawned);
+  auto body = [&]() -> asio::awaitable<void> {
+    auto state = co_await start_codex_bridge(fake.workspace(), server, turn_of("x"));
+    EXPECT_TRUE(state.ok());
+    if (!state.ok()) co_return;
+    auto first = co_await next_events(server, *state);
+    EXPECT_TRUE(first && first->size() == 1);
+    Status sent = co_await codex_turn_interrupt(server);
+    EXPECT_TRUE(sent.ok());
+    auto events = co_await run_turn(server, *state);
+    EXPECT_EQ(events,
+              (std::vector<AgentEvent>{agent::Failed{"turn ended with conclusion=interrupted",
+                                                     cloud::FailureReason::Internal}}));
+    co_await shutdown_codex(server, 5s);
+  };
+  run(rt, body());
+  auto lines = fake.stdin_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":4,"method":"turn/interrupt","params":{}})");
+}
+
+// The app server goes quiet mid-turn, ignores the end of its input and
+// SIGTERM, and a grandchild holds its stdout: the caller's stall limit fires,
+// shutdown waits its grace on the injected clock, then kills the group, which
+// also ends the event stream.
+TEST(CodexBridge, StallThenForcedShutdown) {
+  FakeCodex fake(std::string("ignore_sigterm\nignore_eof\n") + kHandshake +
+                 "expect turn/start {\"result\":{}}\n"
+                 "grandchild 600000\n"
+                 "emit {\"jsonrpc\":\"2.0\",\"method\":\"turn/started\",\"params\":{}}\n"
+                 "hang\n");
+  async::Runtime rt(3);
+  async::ManualClock clock;
+  async::ScopedClock use(clock);
+  util::log::CaptureSink logs;
+  auto spawned = spawn_fake(rt, fake);
+  ASSERT_TRUE(spawned.ok());
+  CodexAppServer server = std::move(*spawned);
+  auto body = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto state = co_await start_codex_bridge(fake.workspace(), server, turn_of("x"));
+    EXPECT_TRUE(state.ok());
+    if (!state.ok()) co_return;
+    auto first = co_await next_events(server, *state);
+    EXPECT_TRUE(first && first->size() == 1);
+
+    clock.set_auto_advance(true);
+    auto stalled = co_await async::with_timeout(codex_next_events(server, *state), 300s);
+    EXPECT_FALSE(stalled);
+    clock.set_auto_advance(false);
+
+    // Move time past the grace only once the fake has seen SIGTERM.
+    auto advance = [&]() -> asio::awaitable<void> {
+      auto seen = [&] { return fake.recorded("sigterm"); };
+      EXPECT_TRUE(co_await async::test::eventually(seen));
+      auto sleeping = [&] { return clock.sleeper_count() > 0; };
+      EXPECT_TRUE(co_await async::test::eventually(sleeping));
+      clock.advance(5s);
+    };
+    auto advancer = async::spawn(ex, advance());
+    co_await shutdown_codex(server, 5s);
+    co_await advancer.join();
+    auto snap = co_await exit_of(server);
+    EXPECT_TRUE(snap && !snap->status_code);
+    // The grandchild went with the group, so stdout is closed.
+    EXPECT_FALSE(co_await codex_next_frame(server));
+  };
+  run(rt, body());
+  EXPECT_TRUE(
+      logs.contains("WARN korvel::codex::app_server: codex did not exit within grace; "
+                    "sending SIGKILL"));
+  EXPECT_FALSE(logs.contains("exited gracefully"));
+}
+
+TEST(CodexBridge, SpawnFromSection) {
+  FakeCodex fake("");
+  async::Runtime rt(2);
+  config::CodexSection section;
+  section.binary = fake.program().string();
+  section.model_default = "m-default";
+  section.effort_default = "low";
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "m-default"}, {"", "m-default"}, {"m-given", "m-given"}};
+  for (const auto& [given, model] : cases) {
+    auto spawned = spawn_codex_for_section(section, given, fake.workspace(), rt.get_executor());
+    ASSERT_TRUE(spawned.ok());
+    EXPECT_EQ(spawned->default_model, model);
+    EXPECT_EQ(spawned->effort, "low");
+    EXPECT_FALSE(spawned->initialized);
+    EXPECT_EQ(spawned->take_request_id(), 1u);
+    auto stop = [&]() -> asio::awaitable<void> { co_await shutdown_codex(*spawned, 5s); };
+    run(rt, stop());
+  }
+}
+
+TEST(CodexBridge, SpawnFailure) {
+  async::Runtime rt(1);
+  testing::TempDir dir;
+  auto spawned = spawn_codex_app_server(dir / "missing-codex", dir.path(), {}, std::nullopt,
+                                        std::nullopt, rt.get_executor());
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_EQ(spawned.error().message(), "spawning codex subprocess");
+  EXPECT_FALSE(spawned.error().causes().empty());
+}
+
+}  // namespace bridge_t
+}  // namespace
+}  // namespace korvel::codex

@@ -1,0 +1,120 @@
+#include "agents/codex/messages.h"
+
+#include <nlohmann/json.hpp>
+
+#include "util/json/dom.h"
+#include "util/json/writer.h"
+
+namespace korvel::codex {
+namespace {
+
+// Outgoing lines are small; one allocation covers most of them.
+constexpr std::size_t kInitialCapacity = 128;
+
+std::string buffer() {
+  std::string out;
+  out.reserve(kInitialCapacity);
+  return out;
+}
+
+}  // namespace
+
+std::string request_message(std::uint64_t id, std::string_view method,
+                            std::string_view params_json) {
+  std::string out = buffer();
+  json::Writer w(out);
+  w.begin_object();
+  w.member("jsonrpc", "2.0");
+  w.member("id", id);
+  w.member("method", method);
+  w.key("params");
+  w.raw(params_json);
+  w.end_object();
+  return out;
+}
+
+std::string notification_message(std::string_view method, std::string_view params_json) {
+  std::string out = buffer();
+  json::Writer w(out);
+  w.begin_object();
+  w.member("jsonrpc", "2.0");
+  w.member("method", method);
+  w.key("params");
+  w.raw(params_json);
+  w.end_object();
+  return out;
+}
+
+std::string initialize_params(std::string_view version) {
+  std::string out = buffer();
+  json::Writer w(out);
+  w.begin_object();
+  w.key("clientInfo");
+  w.begin_object();
+  w.member("name", "korvel");
+  w.member("version", version);
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+std::string thread_start_params(std::string_view cwd, const std::optional<std::string>& model) {
+  std::string out = buffer();
+  json::Writer w(out);
+  w.begin_object();
+  w.member("cwd", cwd);
+  w.member_if("model", model);
+  w.member("sandbox", "danger-full-access");
+  w.member("approvalPolicy", "never");
+  w.end_object();
+  return out;
+}
+
+std::string turn_start_params(std::string_view thread_id, std::string_view text,
+                              const std::optional<std::string>& model,
+                              const std::optional<std::string>& effort) {
+  std::string out = buffer();
+  json::Writer w(out);
+  w.begin_object();
+  w.member("threadId", thread_id);
+  w.key("input");
+  w.begin_array();
+  w.begin_object();
+  w.member("type", "text");
+  w.member("text", text);
+  w.end_object();
+  w.end_array();
+  w.member_if("model", model);
+  w.member_if("effort", effort);
+  w.end_object();
+  return out;
+}
+
+std::string approval_response_params(std::string_view approval_id,
+                                     cloud::ApprovalDecision decision) {
+  std::string out = buffer();
+  json::Writer w(out);
+  w.begin_object();
+  w.member("approvalId", approval_id);
+  w.member("decision", cloud::wire_name(decision));
+  w.end_object();
+  return out;
+}
+
+std::string method_not_found_reply(const nlohmann::json& id, std::string_view method) {
+  std::string out = buffer();
+  json::Writer w(out);
+  w.begin_object();
+  w.member("jsonrpc", "2.0");
+  w.key("id");
+  json::write_json(w, id);
+  w.key("error");
+  w.begin_object();
+  w.member("code", kMethodNotFound);
+  w.member("message", "method not found: " + std::string(method));
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+}  // namespace korvel::codex

@@ -1,0 +1,48 @@
+#include "agents/core/acp_line.h"
+
+#include "util/json/dom.h"
+#include "util/text.h"
+
+namespace korvel::agent {
+
+boost::asio::awaitable<AcpLine> read_acp_line(platform::PipeReader& pipe, std::string& buffer) {
+  AcpLine out;
+  for (;;) {
+    auto r = co_await pipe.read_line(buffer, kAcpMaxLineBytes);
+    if (!r.ok()) {
+      out.kind = AcpLine::Kind::kReadError;
+      out.error = r.error().full();
+      co_return out;
+    }
+    if (*r == platform::LineRead::kEnd) {
+      out.kind = AcpLine::Kind::kEnd;
+      co_return out;
+    }
+    if (*r == platform::LineRead::kTruncated) {
+      // The cut may fall inside a character; show a readable start only.
+      out.kind = AcpLine::Kind::kUnparsable;
+      out.text = util::decode_utf8_lossy(std::string_view(buffer).substr(0, 200));
+      out.error = "line longer than " + std::to_string(kAcpMaxLineBytes) + " bytes";
+      co_return out;
+    }
+    if (!util::is_valid_utf8(buffer)) {
+      out.kind = AcpLine::Kind::kReadError;
+      out.error = "stream did not contain valid UTF-8";
+      co_return out;
+    }
+    std::string_view trimmed = util::trim(buffer);
+    if (trimmed.empty()) continue;
+    auto parsed = json::parse_tree(trimmed);
+    if (!parsed.ok()) {
+      out.kind = AcpLine::Kind::kUnparsable;
+      out.text = std::string(trimmed);
+      out.error = parsed.error().full();
+      co_return out;
+    }
+    out.kind = AcpLine::Kind::kValue;
+    out.value = std::move(*parsed);
+    co_return out;
+  }
+}
+
+}  // namespace korvel::agent

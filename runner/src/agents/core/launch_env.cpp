@@ -1,0 +1,98 @@
+#include "agents/core/launch_env.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "util/log.h"
+#include "util/text.h"
+
+namespace korvel::agent {
+namespace {
+
+constexpr std::string_view kLogTarget = "korvel::agent::launch_env";
+
+// The trimmed credential, or nothing when the file cannot be read as UTF-8
+// text or holds only white space. The value is never logged.
+std::optional<std::string> read_model_token(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !util::is_valid_utf8(text)) return std::nullopt;
+  std::string_view trimmed = util::trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+std::optional<std::string> process_env_lookup(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+AgentLaunchEnv capture_agent_launch_env(const config::CodexSection& codex,
+                                        const EnvLookup& lookup) {
+  AgentLaunchEnv env;
+  env.codex_home = codex.codex_home;
+  env.path_prepend = codex.path_prepend;
+  env.model_token_file = codex.model_token_file;
+  if (env.codex_home) {
+    if (auto v = lookup("KORVEL_CONFIG_DIR")) env.config_dir = std::filesystem::path(*v);
+    if (auto v = lookup("KORVEL_DATA_DIR")) env.data_dir = std::filesystem::path(*v);
+  }
+  return env;
+}
+
+std::optional<std::string> join_agent_path(const std::filesystem::path& prepend,
+                                           const std::optional<std::string>& daemon_path) {
+  const std::string& first = prepend.native();
+  if (first.find(':') != std::string::npos) return std::nullopt;
+  std::string joined = first;
+  if (daemon_path && !daemon_path->empty()) {
+    // Entries are kept as they are, empty ones included, so joining the
+    // daemon's PATH back together is the original text.
+    joined += ':';
+    joined += *daemon_path;
+  }
+  return joined;
+}
+
+platform::Command apply_agent_env(const std::filesystem::path& program,
+                                  const std::vector<std::string>& args,
+                                  const std::optional<std::filesystem::path>& cwd,
+                                  const AgentLaunchEnv& env, const EnvLookup& lookup) {
+  platform::Command cmd(program.string());
+  if (cwd) cmd.current_dir(*cwd);
+  auto set = [&cmd](const char* name, const std::optional<std::filesystem::path>& value) {
+    if (value) cmd.env(name, value->string());
+  };
+  set("KORVEL_CODEX_HOME", env.codex_home);
+  set("KORVEL_AGENT_PATH_PREPEND", env.path_prepend);
+  set("KORVEL_AGENT_CONFIG_DIR", env.config_dir);
+  set("KORVEL_AGENT_DATA_DIR", env.data_dir);
+  set("KORVEL_MODEL_TOKEN_FILE", env.model_token_file);
+  set("CODEX_HOME", env.codex_home);
+  set("KORVEL_CONFIG_DIR", env.config_dir);
+  set("KORVEL_DATA_DIR", env.data_dir);
+  if (env.path_prepend) {
+    if (auto path = join_agent_path(*env.path_prepend, lookup("PATH"))) {
+      cmd.env("PATH", *path);
+    } else {
+      util::log::warn(
+          kLogTarget,
+          "agent path prefix contains ':' and cannot be put on PATH; leaving PATH unchanged",
+          {{"path_prepend", env.path_prepend->string()}});
+    }
+  }
+  if (env.model_token_file) {
+    if (auto token = read_model_token(*env.model_token_file))
+      cmd.env("KORVEL_GATEWAY_TOKEN", *token);
+  }
+  cmd.args(args);
+  return cmd;
+}
+
+}  // namespace korvel::agent

@@ -1,0 +1,35 @@
+// Stopping an agent process: close its input, ask, wait, then force.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string_view>
+
+#include "agents/core/agent_process.h"
+
+namespace korvel::agent {
+
+struct ShutdownProfile {
+  std::string_view program_name;  // "codex", "claude", "cursor-agent", "acpx", "grok", "muse exec"
+  std::string_view log_target;    // the kind's bridge module target
+  bool close_stdin = false;       // long-lived kinds
+  bool unlimited_wait_after_kill = false;  // Codex and Claude Code
+};
+
+// The shutdown of one process handle (the steps after the per-turn skip):
+// close stdin, Terminate, wait `grace` for the exit; otherwise warn, Kill and
+// wait again (for `grace`, or without limit). Never fails.
+boost::asio::awaitable<void> shutdown_agent_process(ProcessHandles& handles,
+                                                    std::chrono::steady_clock::duration grace,
+                                                    const ShutdownProfile& profile);
+
+// Per-turn bridges: true when there is nothing to stop (no turn process, or
+// its exit is already recorded).
+bool turn_process_finished(const std::optional<ProcessHandles>& turn);
+
+// Interrupt of a kind whose turn ends with its process: Kill on the channel;
+// the kind's kill-failure text when the wait task is gone.
+boost::asio::awaitable<Status> interrupt_agent_process(const ProcessHandles& handles,
+                                                       const SupervisionProfile& profile);
+
+}  // namespace korvel::agent

@@ -1,0 +1,49 @@
+#include "agents/core/stream_json_reader.h"
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+#include "util/text.h"
+
+namespace korvel::agent {
+
+namespace {
+// How much of an over-long line the warning shows.
+constexpr std::size_t kLoggedPrefixBytes = 1024;
+}  // namespace
+
+boost::asio::awaitable<Result<bool>> next_stream_json_line(platform::PipeReader& pipe,
+                                                           std::string& line,
+                                                           const StreamJsonReaderTexts& texts) {
+  for (;;) {
+    Result<platform::LineRead> r = co_await pipe.read_line(line, kStreamJsonMaxLineBytes);
+    if (!r.ok()) co_return Err(std::move(r).error());
+    if (*r == platform::LineRead::kEnd) co_return false;
+    if (!util::is_valid_utf8(line)) co_return Err(Error("stream did not contain valid UTF-8"));
+    if (*r == platform::LineRead::kTruncated) {
+      // Only its start was kept, which cannot be one JSON value: say so once
+      // and go on with the next line.
+      warn_unparsable_line(texts,
+                           Error(fmt::format("line longer than {} bytes", kStreamJsonMaxLineBytes)),
+                           util::cut_at_char_boundary(line, kLoggedPrefixBytes));
+      continue;
+    }
+    std::string_view trimmed = util::trim(line);
+    if (trimmed.empty()) continue;
+    if (trimmed.size() != line.size()) line = std::string(trimmed);
+    co_return true;
+  }
+}
+
+void warn_unparsable_line(const StreamJsonReaderTexts& texts, const Error& error,
+                          std::string_view line) {
+  util::log::warn(texts.log_target, fmt::format("{} emitted unparsable {} ({:#}): {}",
+                                                texts.program, texts.format, error, line));
+}
+
+void warn_stdout_read_error(const StreamJsonReaderTexts& texts, const Error& error) {
+  util::log::warn(texts.log_target,
+                  fmt::format("{} stdout read error: {:#}", texts.program, error));
+}
+
+}  // namespace korvel::agent

@@ -1,0 +1,52 @@
+// The two tasks that watch every agent process: the standard-error reader and
+// the wait task that owns the process, terminates it on request and records
+// its exit.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+#include "agents/core/exit_snapshot.h"
+#include "agents/core/kill_request.h"
+#include "agents/core/stderr_tail.h"
+#include "platform/process/child.h"
+#include "platform/process/pipe.h"
+#include "util/log.h"
+#include "util/result.h"
+
+namespace korvel::agent {
+
+// What differs between the six kinds' supervision tasks.
+struct SupervisionProfile {
+  std::string_view program_name;   // "claude", "codex", "muse exec", …
+  std::string_view stderr_target;  // "claude.stderr", …
+  util::log::Level stderr_level = util::log::Level::kWarn;
+  std::string_view module_target;  // target of the read-error warning
+  bool kill_when_senders_gone = false;
+  std::string_view kill_failure_text;  // empty for Codex
+};
+
+const SupervisionProfile& codex_supervision();
+const SupervisionProfile& claude_code_supervision();
+const SupervisionProfile& cursor_agent_supervision();
+const SupervisionProfile& open_claw_supervision();
+const SupervisionProfile& grok_supervision();
+const SupervisionProfile& muse_code_supervision();
+
+// Logs each kept line and appends it to the tail; ends at end of stream or at
+// the first read error.
+boost::asio::awaitable<void> read_agent_stderr(platform::PipeReader stderr_pipe,
+                                               SharedStderrTail tail,
+                                               const SupervisionProfile& profile);
+
+// Owns `child` until its exit is observed and published on `exit`.
+boost::asio::awaitable<void> wait_for_agent_exit(platform::Child child, KillReceiver kill_requests,
+                                                 ExitSender exit,
+                                                 const SupervisionProfile& profile);
+
+// Sends `request`, waiting for room. Fails with the profile's kill-failure
+// text when the wait task has ended.
+boost::asio::awaitable<Status> send_kill_request(const KillSender& sender, KillRequest request,
+                                                 const SupervisionProfile& profile);
+
+}  // namespace korvel::agent

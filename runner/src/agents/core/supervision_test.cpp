@@ -1,0 +1,103 @@
+#include "agents/core/supervision.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agents/core/core_test_support.h"
+#include "util/log.h"
+
+namespace korvel::agent {
+namespace {
+namespace supervision_t {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// Runs `printf <format>` with standard error piped into read_agent_stderr and
+// waits for the reader to end.
+asio::awaitable<std::vector<std::string>> read_stderr_of(std::string format,
+                                                         const SupervisionProfile& profile) {
+  platform::Command cmd("/bin/sh");
+  cmd.arg("-c").arg("printf '" + format + "' >&2").set_stderr(platform::Stdio::piped());
+  auto child = platform::spawn(cmd, co_await asio::this_coro::executor);
+  EXPECT_TRUE(child.ok());
+  if (!child.ok()) co_return std::vector<std::string>{};
+  auto tail = new_shared_stderr_tail();
+  co_await read_agent_stderr(std::move(*child->take_stderr()), tail, profile);
+  (void)co_await child->wait();
+  auto g = co_await tail->lock();
+  co_return std::vector<std::string>(g->lines.begin(), g->lines.end());
+}
+
+std::vector<std::string> messages_of(const util::log::CaptureSink& logs, std::string_view target,
+                                     util::log::Level level) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records()) {
+    if (r.target == target && r.level == level) out.push_back(r.message);
+  }
+  return out;
+}
+
+class StderrReaderTest : public ::testing::Test {
+ protected:
+  async::Runtime rt{2};
+};
+
+TEST_F(StderrReaderTest, SkipsBlankAndShellNoiseLinesOnly) {
+  util::log::CaptureSink logs;
+  auto tail = test::run(rt, read_stderr_of("bash: no job control in this shell\\r\\n"
+                                           " bash: no job control in this shell\\n"
+                                           "Bash: no job control in this shell\\n"
+                                           "bash: cannot set terminal process group (-1): "
+                                           "Inappropriate ioctl for device\\n"
+                                           " \\t \\n"
+                                           "  indented kept\\t\\n"
+                                           "last without newline",
+                                           claude_code_supervision()));
+  const std::vector<std::string> kept = {" bash: no job control in this shell",
+                                         "Bash: no job control in this shell", "  indented kept",
+                                         "last without newline"};
+  EXPECT_THAT(messages_of(logs, "claude.stderr", util::log::Level::kWarn), ElementsAreArray(kept));
+  EXPECT_THAT(tail, ElementsAreArray(kept));
+}
+
+TEST_F(StderrReaderTest, InvalidUtf8EndsTheReaderWithAWarning) {
+  util::log::CaptureSink logs;
+  auto tail = test::run(rt, read_stderr_of("ok\\n\\377bad\\nafter\\n", grok_supervision()));
+  EXPECT_THAT(tail, ElementsAre("ok"));
+  EXPECT_THAT(messages_of(logs, "grok.stderr", util::log::Level::kWarn), ElementsAre("ok"));
+  EXPECT_THAT(messages_of(logs, "korvel::grok::process", util::log::Level::kWarn),
+              ElementsAre("grok stderr read error: stream did not contain valid UTF-8"));
+}
+
+TEST_F(StderrReaderTest, LongLinesAreLoggedWholeAndCutOnlyInTheTail) {
+  util::log::CaptureSink logs;
+  std::string long_line(2000, 'x');
+  auto tail = test::run(rt, read_stderr_of(long_line + "\\n", muse_code_supervision()));
+  EXPECT_THAT(messages_of(logs, "muse_code.stderr", util::log::Level::kWarn),
+              ElementsAre(long_line));
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(tail[0], std::string(512, 'x') + "\xE2\x80\xA6");
+}
+
+TEST_F(StderrReaderTest, CodexLinesAreDebugEvents) {
+  util::log::CaptureSink logs;
+  auto tail = test::run(rt, read_stderr_of("starting\\n", codex_supervision()));
+  EXPECT_THAT(messages_of(logs, "codex.stderr", util::log::Level::kDebug), ElementsAre("starting"));
+  EXPECT_TRUE(messages_of(logs, "codex.stderr", util::log::Level::kWarn).empty());
+  EXPECT_THAT(tail, ElementsAre("starting"));
+}
+
+TEST(ExitSnapshotText, DescribesEveryField) {
+  ExitSnapshot snap{0, std::nullopt, util::Timestamp::from_unix(1'700'000'000)};
+  EXPECT_EQ(describe_exit_snapshot(snap),
+            "status_code=Some(0) signal=None observed_at=2023-11-14T22:13:20Z");
+  snap = {std::nullopt, 9, util::Timestamp::from_unix(1'700'000'000, 500'000'000)};
+  EXPECT_EQ(describe_exit_snapshot(snap),
+            "status_code=None signal=Some(9) observed_at=2023-11-14T22:13:20.500Z");
+}
+
+}  // namespace supervision_t
+}  // namespace
+}  // namespace korvel::agent

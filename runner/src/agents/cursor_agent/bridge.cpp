@@ -1,0 +1,150 @@
+#include "agents/cursor_agent/bridge.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "agents/core/supervision.h"
+#include "agents/cursor_agent/process.h"
+#include "util/async/clock.h"
+#include "util/async/timeout.h"
+#include "util/log.h"
+
+namespace korvel::cursor_agent {
+
+namespace sj = agent::stream_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kInitWait = 30s;
+
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+CursorAgentTurn new_turn(const CursorAgentBridge& bridge, std::string session_id,
+                         const agent::AgentTurn& turn) {
+  CursorAgentTurn t;
+  t.session_id = std::move(session_id);
+  t.model = bridge.model;
+  t.run_id = turn.run_id;
+  return t;
+}
+
+}  // namespace
+
+CursorAgentBridge new_cursor_agent_bridge(const config::CursorAgentSection& section,
+                                          const std::optional<std::string>& model,
+                                          const std::optional<std::string>& session_id,
+                                          agent::SharedStderrTail stderr_tail) {
+  CursorAgentBridge bridge;
+  bridge.binary = section.binary;
+  bridge.model = non_empty(model ? model : section.model_default);
+  bridge.resume_session_id = non_empty(session_id);
+  bridge.stderr_tail = stderr_tail ? std::move(stderr_tail) : agent::new_shared_stderr_tail();
+  return bridge;
+}
+
+agent::AgentLaunch build_cursor_agent_command(const CursorAgentBridge& bridge,
+                                              std::string_view prompt,
+                                              const std::filesystem::path& workdir) {
+  agent::AgentLaunch launch;
+  launch.program = bridge.binary;
+  launch.args = {"--print", "--output-format", "stream-json"};
+  if (bridge.force) launch.args.push_back("--force");
+  if (bridge.model) {
+    launch.args.push_back("--model");
+    launch.args.push_back(*bridge.model);
+  }
+  if (bridge.resume_session_id && !bridge.resume_session_id->empty()) {
+    launch.args.push_back("--resume");
+    launch.args.push_back(*bridge.resume_session_id);
+  }
+  // The prompt follows "--" so one that starts with "-" is no option.
+  launch.args.push_back("--");
+  launch.args.emplace_back(prompt);
+  launch.workspace = workdir;
+  launch.pipe_stdin = false;  // the prompt is on the command line; stdin is /dev/null
+  launch.profile = &agent::cursor_agent_supervision();
+  launch.stderr_tail = bridge.stderr_tail;
+  return launch;
+}
+
+boost::asio::awaitable<Result<CursorAgentTurn>> start_cursor_agent_bridge(
+    CursorAgentBridge& bridge, const agent::AgentTurn& turn, const std::filesystem::path& workdir) {
+  if (turn.model && !turn.model->empty()) bridge.model = turn.model;
+  agent::AgentLaunch launch = build_cursor_agent_command(bridge, turn.prompt, workdir);
+  bridge.pending_frames.clear();
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  agent::StdoutReader<CursorAgentFrame> reader = read_cursor_agent_stdout;
+  auto launched = agent::launch_agent_process(launch, std::move(reader), executor);
+  if (!launched.ok()) co_return Err(std::move(launched).error());
+  // Replacing an earlier turn's record drops its kill sender: its wait task
+  // then terminates that process if it still runs.
+  bridge.process = CursorTurnProcess{std::move(launched->handles), std::move(launched->frames)};
+
+  const async::TimePoint deadline = async::now() + kInitWait;
+  for (;;) {
+    auto receive = bridge.process->frames.recv();
+    auto next = co_await async::with_deadline(std::move(receive), deadline);
+    if (!next) co_return Err(Error("timed out waiting for cursor-agent system/init"));
+    if (!*next) co_return Err(Error("cursor-agent stdout closed before emitting system/init"));
+    CursorAgentFrame frame = std::move(**next);
+    if (auto* system = std::get_if<agent::SystemEvent>(&frame);
+        system && system->subtype == "init") {
+      std::string session_id =
+          system->session_id ? *system->session_id : sj::made_up_session_id("cursor-", turn.run_id);
+      if (auto model = sj::init_model(system->extra)) bridge.model = std::move(model);
+      bridge.resume_session_id = session_id;
+      co_return new_turn(bridge, std::move(session_id), turn);
+    }
+    if (std::holds_alternative<agent::TurnResultEvent>(frame)) {
+      // The turn ended before any init frame: it still starts, with a made-up id.
+      std::string session_id = sj::made_up_session_id("cursor-", turn.run_id);
+      bridge.resume_session_id = session_id;
+      bridge.pending_frames.push_back(std::move(frame));
+      co_return new_turn(bridge, std::move(session_id), turn);
+    }
+    bridge.pending_frames.push_back(std::move(frame));
+  }
+}
+
+agent::AgentEventBatch map_cursor_agent_event(CursorAgentTurn& turn, CursorAgentFrame frame) {
+  return agent::map_turn_frame(turn, std::move(frame), "cursor-agent");
+}
+
+boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_cursor_agent_event(
+    CursorAgentBridge& bridge, CursorAgentTurn& turn) {
+  for (;;) {
+    std::optional<CursorAgentFrame> frame;
+    if (!bridge.pending_frames.empty()) {
+      frame = std::move(bridge.pending_frames.front());
+      bridge.pending_frames.pop_front();
+    } else {
+      if (!bridge.process) co_return std::nullopt;
+      frame = co_await bridge.process->frames.recv();
+      if (!frame) co_return std::nullopt;
+    }
+    agent::AgentEventBatch batch = map_cursor_agent_event(turn, std::move(*frame));
+    if (!batch.empty()) co_return batch;
+  }
+}
+
+std::optional<std::string> current_session_id(const CursorAgentBridge& bridge) {
+  return bridge.resume_session_id;
+}
+
+Status send_cursor_agent_approval_decision(CursorAgentBridge&, std::string_view approval_id) {
+  util::log::error(kBridgeTarget,
+                   "cursor_agent bridge received an approval decision but approvals are not wired "
+                   "(--force is on); refusing to silently drop it",
+                   {{"approval_id", approval_id}});
+  return Err(Error(fmt::format(
+      "cursor_agent bridge received approval {} but approvals are not wired in MVP", approval_id)));
+}
+
+}  // namespace korvel::cursor_agent

@@ -1,0 +1,462 @@
+// The Grok bridge driven against the scripted fake ACP agent.
+#include "agents/grok/bridge.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "testing/fake_agents/fake_acp_harness.h"
+#include "util/async/async.h"
+#include "util/log.h"
+
+namespace korvel::grok {
+namespace {
+namespace bridge_t {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using agent::AgentEvent;
+using agent::Completed;
+using agent::Failed;
+using agent::RawEvent;
+namespace asio = boost::asio;
+
+constexpr const char* kHandshake = R"(expect initialize
+out {"jsonrpc":"2.0","id":$ID,"result":{"protocolVersion":1,"agentCapabilities":{}}}
+expect session/new
+out {"jsonrpc":"2.0","id":$ID,"result":{"sessionId":"s-1"}}
+)";
+
+struct Outcome {
+  std::vector<AgentEvent> events;
+  bool stream_ended = false;  // the output closed before the turn ended
+};
+
+// Events of one turn until it completes or fails, or the stream ends.
+asio::awaitable<Outcome> drive_turn(GrokBridge& bridge, GrokTurn& turn) {
+  Outcome out;
+  for (;;) {
+    auto batch = co_await next_grok_event(bridge, turn);
+    if (!batch) {
+      out.stream_ended = true;
+      co_return out;
+    }
+    for (auto& e : *batch) out.events.push_back(std::move(e));
+    if (turn.finished) co_return out;
+  }
+}
+
+asio::awaitable<agent::ExitSnapshot> exit_of(GrokBridge& bridge) {
+  std::function<bool(const std::optional<agent::ExitSnapshot>&)> present = [](const auto& v) {
+    return v.has_value();
+  };
+  auto v = co_await bridge.process.exit.wait_for(std::move(present));
+  co_return v&&* v ? **v : agent::ExitSnapshot{};
+}
+
+class GrokBridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("KORVEL_ACP_TEST_MARKER", "grok-marker", 1); }
+
+  template <typename T>
+  T run(asio::awaitable<T> body) {
+    auto r = rt.block_on(async::with_timeout(std::move(body), 60s, async::RealClock::instance()));
+    if (!r) throw std::runtime_error("test body did not finish");
+    return std::move(*r);
+  }
+
+  GrokBridge spawn(const testing::FakeAcpAgent& fake, std::optional<std::string> model = {},
+                   std::optional<std::string> starting_session = {}) {
+    config::GrokSection section;
+    section.binary = fake.program().string();
+    section.model_default = "grok-default";
+    auto b = spawn_grok_bridge(section, model, fake.workspace(), starting_session,
+                               agent::new_shared_stderr_tail(), rt.get_executor());
+    if (!b.ok()) throw std::runtime_error(b.error().full());
+    return std::move(*b);
+  }
+
+  agent::AgentTurn turn(std::string prompt, std::optional<std::string> model = {}) {
+    return agent::AgentTurn{std::move(prompt), std::move(model), run_id};
+  }
+
+  // Time stands still unless a test moves it.
+  async::ManualClock clock;
+  async::ScopedClock use_clock{clock};
+  async::Runtime rt{3};
+  util::Uuid run_id = *util::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+};
+
+TEST_F(GrokBridgeTest, FullTurnsOverOneProcess) {
+  testing::FakeAcpAgent fake(R"(expect initialize
+out {"jsonrpc":"2.0","id":$ID,"result":{"protocolVersion":1}}
+expect session/new
+out {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"available_commands_update"}}}
+out {"jsonrpc":"2.0","id":99,"result":{"note":"stray"}}
+out {"jsonrpc":"2.0","id":5,"method":"session/request_permission","params":{"options":[{"kind":"allow_once","optionId":"once"}]}}
+expect reply
+out {"jsonrpc":"2.0","id":2,"result":{"sessionId":"s-1"}}
+expect session/prompt P
+out not json at all
+out {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}}
+out {"jsonrpc":"2.0","id":"perm-2","method":"session/request_permission","params":{"options":[{"kind":"allow_once","optionId":"once"},{"kind":"allow_always","optionId":"always"}]}}
+expect reply
+out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
+out {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"late"}}}
+expect session/prompt P
+out {"jsonrpc":"2.0","id":$P,"error":{"code":-32603,"message":"model overloaded"}}
+drain
+)");
+  util::log::CaptureSink logs;
+  GrokBridge bridge = spawn(fake, std::string("grok-4"));
+  const std::string ws = fake.workspace().string();
+
+  const agent::AgentTurn first_turn = turn("fix the bug", std::string(""));
+  auto first = run([&]() -> asio::awaitable<Result<GrokTurn>> {
+    co_return co_await start_grok_bridge(bridge, ws, first_turn);
+  }());
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  EXPECT_EQ(first->session_id, "s-1");
+  EXPECT_EQ(first->model, "grok-4");
+  EXPECT_EQ(first->run_id, run_id);
+  EXPECT_EQ(bridge.session_id, "s-1");
+
+  auto outcome = run(drive_turn(bridge, *first));
+  EXPECT_FALSE(outcome.stream_ended);
+  ASSERT_EQ(outcome.events.size(), 5u);
+  // What arrived during session/new comes first; the permission request of
+  // the handshake was answered and yields nothing.
+  EXPECT_EQ(outcome.events[0],
+            AgentEvent(RawEvent{"session/update/available_commands_update",
+                                Json::parse(R"({"sessionId":"s-1","update":{"sessionUpdate":)"
+                                            R"("available_commands_update"}})")}));
+  EXPECT_EQ(outcome.events[1],
+            AgentEvent(RawEvent{"response", Json::parse(R"({"note":"stray"})")}));
+  EXPECT_EQ(std::get<RawEvent>(outcome.events[2]).method, "session/update/agent_message_chunk");
+  const auto& permission = std::get<RawEvent>(outcome.events[3]);
+  EXPECT_EQ(permission.method, "session/request_permission");
+  EXPECT_EQ(permission.params["id"], "perm-2");
+  const auto& done = std::get<Completed>(outcome.events[4]).payload;
+  EXPECT_EQ(done["conclusion"], "end_turn");
+  EXPECT_EQ(done["stop_reason"], "end_turn");
+  EXPECT_EQ(first->frames_mapped, 5u);
+
+  // A later turn of the same session sends only the prompt; the late update
+  // of the first turn is mapped for it.
+  const agent::AgentTurn second_turn = turn("and now?", std::string("grok-5"));
+  auto second = run([&]() -> asio::awaitable<Result<GrokTurn>> {
+    co_return co_await start_grok_bridge(bridge, ws, second_turn);
+  }());
+  ASSERT_TRUE(second.ok()) << second.error().full();
+  EXPECT_EQ(second->model, "grok-5");
+  auto failure = run(drive_turn(bridge, *second));
+  ASSERT_EQ(failure.events.size(), 2u);
+  EXPECT_EQ(std::get<RawEvent>(failure.events[0]).method, "session/update/late");
+  EXPECT_EQ(failure.events[1],
+            AgentEvent(Failed{std::string("model overloaded"), cloud::FailureReason::AgentCrash}));
+
+  run([&]() -> asio::awaitable<bool> {
+    co_await shutdown_grok(bridge, 5s);
+    co_return true;
+  }());
+  EXPECT_TRUE(logs.contains("grok exited gracefully"));
+  EXPECT_TRUE(logs.contains("grok emitted non-JSON line ("));
+  EXPECT_TRUE(logs.contains("): not json at all"));
+
+  EXPECT_EQ(fake.argv(), (std::vector<std::string>{"agent", "stdio"}));
+  EXPECT_EQ(fake.cwd(), ws);
+  auto env = fake.env();
+  EXPECT_EQ(env["KORVEL_ACP_TEST_MARKER"], "grok-marker");
+  EXPECT_EQ(env["PATH"], ::getenv("PATH"));
+  EXPECT_EQ(env.count("KORVEL_GATEWAY_TOKEN"), 0u);
+  EXPECT_EQ(
+      fake.stdin_lines(),
+      (std::vector<std::string>{
+          R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":)"
+          R"({"fs":{"readTextFile":false,"writeTextFile":false}},"clientInfo":{"name":)"
+          R"("korvel","version":"0.1.23-rc.7"},"protocolVersion":1}})",
+          R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":")" + ws +
+              R"(","mcpServers":[],"model":"grok-4"}})",
+          R"({"id":5,"jsonrpc":"2.0","result":{"outcome":{"optionId":"once","outcome":"selected"}}})",
+          R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":)"
+          R"("fix the bug","type":"text"}],"sessionId":"s-1"}})",
+          R"({"id":"perm-2","jsonrpc":"2.0","result":{"outcome":{"optionId":"always",)"
+          R"("outcome":"selected"}}})",
+          R"({"id":4,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":)"
+          R"("and now?","type":"text"}],"sessionId":"s-1"}})",
+      }));
+}
+
+TEST_F(GrokBridgeTest, HandshakeFailuresCarryTheirContext) {
+  struct Case {
+    const char* script;
+    std::vector<std::string> chain;
+  } cases[] = {
+      {"expect initialize\nexit 0\n",
+       {"grok initialize failed", "grok stdout closed while awaiting response"}},
+      {"expect initialize\nout {\"jsonrpc\":\"2.0\",\"id\":$ID,\"error\":{\"code\":-32000,"
+       "\"message\":\"not logged in\"}}\ndrain\n",
+       {"grok initialize failed", "grok rpc error: not logged in"}},
+      {"expect initialize\nout {\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{}}\nexpect session/new\n"
+       "out {\"jsonrpc\":\"2.0\",\"id\":$ID,\"error\":[1]}\ndrain\n",
+       {"grok session/new failed", "grok rpc error: [1]"}},
+      {"expect initialize\nout {\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{}}\nexpect session/new\n"
+       "out {\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"session_id\":7}}\ndrain\n",
+       {"grok session/new returned no sessionId"}},
+  };
+  for (const auto& c : cases) {
+    testing::FakeAcpAgent fake(c.script);
+    GrokBridge bridge = spawn(fake);
+    const std::string ws = fake.workspace().string();
+    auto warm = run([&]() -> asio::awaitable<Result<std::optional<std::string>>> {
+      co_return co_await grok_warm_session(bridge, ws);
+    }());
+    ASSERT_FALSE(warm.ok()) << c.script;
+    EXPECT_EQ(warm.error().chain(), c.chain) << c.script;
+    run([&]() -> asio::awaitable<bool> {
+      co_await shutdown_grok(bridge, 5s);
+      co_return true;
+    }());
+  }
+}
+
+TEST_F(GrokBridgeTest, StartingSessionIdStandsWhenSessionNewNamesNone) {
+  testing::FakeAcpAgent fake(R"(expect initialize
+out {"jsonrpc":"2.0","id":$ID,"result":{}}
+expect session/new
+out {"jsonrpc":"2.0","id":$ID,"result":{}}
+expect session/prompt
+drain
+)");
+  // An empty model given to the spawn means no model, not the default.
+  GrokBridge bridge = spawn(fake, std::string(""), std::string("resumed-1"));
+  EXPECT_EQ(bridge.model, std::nullopt);
+  const std::string ws = fake.workspace().string();
+  const agent::AgentTurn t = turn("go");
+  auto started = run([&]() -> asio::awaitable<Result<GrokTurn>> {
+    co_return co_await start_grok_bridge(bridge, ws, t);
+  }());
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  EXPECT_EQ(started->session_id, "resumed-1");
+  // The prompt is not awaited; let the fake read it before it is stopped.
+  for (int i = 0; i < 4000 && fake.stdin_lines().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  run([&]() -> asio::awaitable<bool> {
+    co_await shutdown_grok(bridge, 5s);
+    co_return true;
+  }());
+  auto lines = fake.stdin_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_FALSE(Json::parse(lines[1])["params"].contains("model"));
+  EXPECT_EQ(Json::parse(lines[2])["params"]["sessionId"], "resumed-1");
+}
+
+TEST_F(GrokBridgeTest, PermissionWithoutOptionsIsAnsweredCancelled) {
+  testing::FakeAcpAgent fake(std::string(kHandshake) + R"(expect session/prompt P
+out {"jsonrpc":"2.0","id":11,"method":"session/request_permission","params":{"options":[]}}
+expect reply
+out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
+drain
+)");
+  util::log::CaptureSink logs;
+  GrokBridge bridge = spawn(fake);
+  const std::string ws = fake.workspace().string();
+  const agent::AgentTurn t = turn("go");
+  auto started = run([&]() -> asio::awaitable<Result<GrokTurn>> {
+    co_return co_await start_grok_bridge(bridge, ws, t);
+  }());
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  auto outcome = run(drive_turn(bridge, *started));
+  ASSERT_EQ(outcome.events.size(), 2u);
+  EXPECT_EQ(std::get<RawEvent>(outcome.events[0]).method, "session/request_permission");
+  EXPECT_TRUE(std::holds_alternative<Completed>(outcome.events[1]));
+  EXPECT_TRUE(
+      logs.contains("grok session/request_permission offered no options; cannot auto-approve"));
+  run([&]() -> asio::awaitable<bool> {
+    co_await shutdown_grok(bridge, 5s);
+    co_return true;
+  }());
+  auto lines = fake.stdin_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], R"({"id":11,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
+}
+
+TEST_F(GrokBridgeTest, CrashEndsTheStreamAndLeavesItsStderr) {
+  testing::FakeAcpAgent fake(std::string(kHandshake) + R"(expect session/prompt
+err boom: agent crashed
+crash
+)");
+  GrokBridge bridge = spawn(fake);
+  const std::string ws = fake.workspace().string();
+  const agent::AgentTurn t = turn("go");
+  auto started = run([&]() -> asio::awaitable<Result<GrokTurn>> {
+    co_return co_await start_grok_bridge(bridge, ws, t);
+  }());
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  auto outcome = run(drive_turn(bridge, *started));
+  EXPECT_TRUE(outcome.stream_ended);
+  EXPECT_TRUE(outcome.events.empty());
+  auto snap = run(exit_of(bridge));
+  EXPECT_EQ(snap.signal, SIGSEGV);
+  auto tail = run([&]() -> asio::awaitable<std::deque<std::string>> {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        auto g = co_await bridge.process.stderr_tail->lock();
+        if (!g->lines.empty()) co_return g->lines;
+      }
+      co_await async::sleep_for(5ms, async::RealClock::instance());
+    }
+    co_return std::deque<std::string>{};
+  }());
+  EXPECT_EQ(tail, (std::deque<std::string>{"boom: agent crashed"}));
+}
+
+TEST_F(GrokBridgeTest, SilentAgentTimesOutAfterThirtySeconds) {
+  struct Case {
+    const char* script;
+    const char* context;
+    std::size_t requests;  // written before the silence
+  } cases[] = {
+      {"expect initialize\nhang\n", "grok initialize failed", 1},
+      {"expect initialize\nout {\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{}}\nexpect "
+       "session/new\nhang\n",
+       "grok session/new failed", 2},
+  };
+  for (const auto& c : cases) {
+    testing::FakeAcpAgent fake(c.script);
+    GrokBridge bridge = spawn(fake);
+    const std::string ws = fake.workspace().string();
+    // Named: the coroutine refers to the lambda's captures after this line.
+    auto task_body = [&]() -> asio::awaitable<Result<std::optional<std::string>>> {
+      co_return co_await grok_warm_session(bridge, ws);
+    };
+    auto task = rt.spawn(task_body());
+    // Time moves only once the fake has taken the request it leaves unanswered.
+    for (int i = 0; i < 4000 && fake.stdin_lines().size() < c.requests; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(fake.stdin_lines().size(), c.requests);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(29s);
+    EXPECT_FALSE(task.is_finished());
+    clock.advance(1s);
+    auto warm = rt.block_on(task.join());
+    ASSERT_TRUE(warm.has_value());
+    ASSERT_FALSE(warm->ok());
+    EXPECT_EQ(warm->error().chain(),
+              (std::vector<std::string>{c.context, "grok response timed out"}));
+    // The process still runs: an interrupt ends it.
+    EXPECT_FALSE(bridge.process.exit.borrow().has_value());
+    auto interrupted = run(grok_turn_control(bridge));
+    EXPECT_TRUE(interrupted.ok());
+    EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
+  }
+}
+
+TEST_F(GrokBridgeTest, InterruptKillsTheWholeGroup) {
+  // A grandchild that keeps stdout open would hold the stream open past the
+  // test's bound if only the agent itself were killed.
+  testing::FakeAcpAgent fake(std::string(kHandshake) + R"(expect session/prompt P
+ignore_sigterm
+grandchild 120000
+out {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_thought_chunk"}}}
+hang
+)");
+  GrokBridge bridge = spawn(fake);
+  const std::string ws = fake.workspace().string();
+  const agent::AgentTurn t = turn("go");
+  auto started = run([&]() -> asio::awaitable<Result<GrokTurn>> {
+    co_return co_await start_grok_bridge(bridge, ws, t);
+  }());
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  auto first = run(next_grok_event(bridge, *started));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::get<RawEvent>((*first)[0]).method, "session/update/agent_thought_chunk");
+
+  EXPECT_TRUE(run(grok_turn_control(bridge)).ok());
+  auto rest = run(drive_turn(bridge, *started));
+  EXPECT_TRUE(rest.stream_ended);
+  EXPECT_TRUE(rest.events.empty());
+  EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
+
+  // Once the wait task has ended, a further interrupt cannot be delivered.
+  auto again = run([&]() -> asio::awaitable<Status> {
+    for (int i = 0; i < 2000; ++i) {
+      Status s = co_await grok_turn_control(bridge);
+      if (!s.ok()) co_return s;
+      co_await async::sleep_for(5ms, async::RealClock::instance());
+    }
+    co_return ok_status();
+  }());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "failed to send kill request to grok wait task");
+}
+
+TEST_F(GrokBridgeTest, ShutdownKillsAnAgentThatOutlivesTheGrace) {
+  testing::FakeAcpAgent fake(std::string("ignore_sigterm\n") + kHandshake + "hang\n");
+  util::log::CaptureSink logs;
+  GrokBridge bridge = spawn(fake);
+  const std::string ws = fake.workspace().string();
+  auto warm = run([&]() -> asio::awaitable<Result<std::optional<std::string>>> {
+    co_return co_await grok_warm_session(bridge, ws);
+  }());
+  ASSERT_TRUE(warm.ok()) << warm.error().full();
+
+  // Named: the coroutine refers to the lambda's captures after this line.
+  auto task_body = [&]() -> asio::awaitable<void> { co_await shutdown_grok(bridge, 5s); };
+  auto task = rt.spawn(task_body());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // Closed input and SIGTERM are both ignored by this agent.
+  EXPECT_FALSE(bridge.process.exit.borrow().has_value());
+  EXPECT_FALSE(logs.contains("did not exit within grace"));
+  clock.advance(5s);
+  EXPECT_TRUE(rt.block_on(task.join()));
+  auto records = logs.records();
+  auto warned = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message == "grok did not exit within grace; sending SIGKILL";
+  });
+  ASSERT_NE(warned, records.end());
+  EXPECT_EQ(warned->level, util::log::Level::kWarn);
+  EXPECT_EQ(warned->target, "korvel::grok::bridge");
+  EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
+}
+
+TEST_F(GrokBridgeTest, InvalidUtf8OnStdoutEndsTheStream) {
+  testing::FakeAcpAgent fake(std::string(kHandshake) + R"(expect session/prompt
+
+out {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"first"}}}
+out_hex 7b22726573756c74223a22ff227d0a
+out {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"never"}}}
+drain
+)");
+  util::log::CaptureSink logs;
+  GrokBridge bridge = spawn(fake);
+  const std::string ws = fake.workspace().string();
+  const agent::AgentTurn t = turn("go");
+  auto started = run([&]() -> asio::awaitable<Result<GrokTurn>> {
+    co_return co_await start_grok_bridge(bridge, ws, t);
+  }());
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  auto outcome = run(drive_turn(bridge, *started));
+  EXPECT_TRUE(outcome.stream_ended);
+  ASSERT_EQ(outcome.events.size(), 1u);
+  EXPECT_EQ(std::get<RawEvent>(outcome.events[0]).method, "session/update/first");
+  auto records = logs.records();
+  auto read_error = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message == "grok stdout read error: stream did not contain valid UTF-8";
+  });
+  ASSERT_NE(read_error, records.end());
+  EXPECT_EQ(read_error->target, "korvel::grok::process");
+  run([&]() -> asio::awaitable<bool> {
+    co_await shutdown_grok(bridge, 5s);
+    co_return true;
+  }());
+}
+
+}  // namespace bridge_t
+}  // namespace
+}  // namespace korvel::grok

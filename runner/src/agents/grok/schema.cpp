@@ -1,0 +1,104 @@
+#include "agents/grok/schema.h"
+
+#include <nlohmann/json.hpp>
+
+#include "agents/core/acp_message.h"
+#include "util/json/dom.h"
+
+namespace korvel::grok {
+
+using Json = nlohmann::json;
+
+std::string build_acp_request(std::uint64_t id, std::string_view method, const Json& params) {
+  Json msg = Json::object();
+  msg["jsonrpc"] = "2.0";
+  msg["id"] = id;
+  msg["method"] = std::string(method);
+  msg["params"] = params;
+  return korvel::json::dump(msg);
+}
+
+std::string build_grok_initialize(std::uint64_t id) {
+  Json params = Json::object();
+  params["protocolVersion"] = 1;
+  params["clientCapabilities"] = {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}};
+  params["clientInfo"] = {{"name", "korvel"}, {"version", std::string(kClientVersion)}};
+  return build_acp_request(id, "initialize", params);
+}
+
+std::string build_grok_session_new(std::uint64_t id, std::string_view cwd,
+                                   const std::optional<std::string>& model) {
+  Json params = Json::object();
+  params["cwd"] = std::string(cwd);
+  params["mcpServers"] = Json::array();
+  if (model) params["model"] = *model;
+  return build_acp_request(id, "session/new", params);
+}
+
+std::string build_grok_session_prompt(std::uint64_t id, std::string_view session_id,
+                                      std::string_view prompt) {
+  Json block = Json::object();
+  block["type"] = "text";
+  block["text"] = std::string(prompt);
+  Json params = Json::object();
+  params["sessionId"] = std::string(session_id);
+  params["prompt"] = Json::array({block});
+  return build_acp_request(id, "session/prompt", params);
+}
+
+namespace {
+std::string permission_answer(const Json& request_id, Json outcome) {
+  Json msg = Json::object();
+  msg["jsonrpc"] = "2.0";
+  msg["id"] = request_id;
+  msg["result"] = {{"outcome", std::move(outcome)}};
+  return korvel::json::dump(msg);
+}
+}  // namespace
+
+std::string build_permission_reply(const Json& request_id, std::string_view option_id) {
+  return permission_answer(request_id,
+                           {{"outcome", "selected"}, {"optionId", std::string(option_id)}});
+}
+
+std::string build_permission_cancelled(const Json& request_id) {
+  return permission_answer(request_id, {{"outcome", "cancelled"}});
+}
+
+std::optional<std::string> find_permission_option(const Json& options, std::string_view kind) {
+  if (!options.is_array()) return std::nullopt;
+  for (const auto& o : options) {
+    if (!o.is_object()) continue;
+    auto k = o.find("kind");
+    if (k == o.end() || !k->is_string() || k->get_ref<const std::string&>() != kind) continue;
+    auto id = o.find("optionId");
+    if (id != o.end() && id->is_string()) return id->get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> choose_permission_option(const Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find("options");
+  if (it == params.end() || !it->is_array()) return std::nullopt;
+  const Json& options = *it;
+  if (auto o = find_permission_option(options, "allow_always")) return o;
+  if (auto o = find_permission_option(options, "allow_once")) return o;
+  if (options.empty() || !options[0].is_object()) return std::nullopt;
+  auto id = options[0].find("optionId");
+  if (id != options[0].end() && id->is_string()) return id->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> extract_acp_session_id(const Json& result) {
+  if (!result.is_object()) return std::nullopt;
+  auto it = result.find("sessionId");
+  if (it == result.end()) it = result.find("session_id");
+  if (it == result.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_acp_permission_request(const Json& frame) { return agent::is_permission_request(frame); }
+
+}  // namespace korvel::grok

@@ -1,0 +1,160 @@
+#include "agents/muse_code/bridge.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "agents/core/supervision.h"
+#include "agents/muse_code/process.h"
+#include "util/async/clock.h"
+#include "util/async/timeout.h"
+#include "util/log.h"
+
+namespace korvel::muse_code {
+
+namespace sj = agent::stream_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kFirstFrameWait = 30s;
+
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+MuseCodeTurn new_turn(const MuseCodeBridge& bridge, std::string session_id,
+                      const agent::AgentTurn& turn) {
+  MuseCodeTurn t;
+  t.session_id = std::move(session_id);
+  t.model = bridge.model;
+  t.run_id = turn.run_id;
+  return t;
+}
+
+}  // namespace
+
+MuseCodeBridge new_muse_code_bridge(const config::MuseCodeSection& section,
+                                    const std::optional<std::string>& model,
+                                    const std::optional<std::string>& session_id,
+                                    agent::SharedStderrTail stderr_tail) {
+  MuseCodeBridge bridge;
+  bridge.binary = section.binary;
+  bridge.model = non_empty(model ? model : section.model_default);
+  bridge.session_id = non_empty(session_id);
+  bridge.stderr_tail = stderr_tail ? std::move(stderr_tail) : agent::new_shared_stderr_tail();
+  return bridge;
+}
+
+agent::AgentLaunch build_muse_exec_command(const MuseCodeBridge& bridge,
+                                           const std::filesystem::path& prompt_file,
+                                           const std::filesystem::path& workdir) {
+  agent::AgentLaunch launch;
+  launch.program = bridge.binary;
+  launch.args = {"exec", "--json", "--prompt-file", prompt_file.string()};
+  if (bridge.yolo) launch.args.push_back("--yolo");
+  if (bridge.model) {
+    launch.args.push_back("--model");
+    launch.args.push_back(*bridge.model);
+  }
+  if (bridge.session_id && !bridge.session_id->empty()) {
+    launch.args.push_back("--session-id");
+    launch.args.push_back(*bridge.session_id);
+  }
+  launch.workspace = workdir;
+  launch.pipe_stdin = false;  // nothing is ever written to the agent
+  launch.profile = &agent::muse_code_supervision();
+  launch.stderr_tail = bridge.stderr_tail;
+  return launch;
+}
+
+boost::asio::awaitable<Result<MuseCodeTurn>> start_muse_code_bridge(
+    MuseCodeBridge& bridge, const agent::AgentTurn& turn, const std::filesystem::path& workdir) {
+  if (turn.model && !turn.model->empty()) bridge.model = turn.model;
+  Result<PromptFile> written = bridge.prompt_folder.empty()
+                                   ? write_muse_prompt_file(turn.prompt)
+                                   : write_muse_prompt_file(turn.prompt, bridge.prompt_folder);
+  if (!written.ok())
+    co_return Err(std::move(written).error().context("preparing muse prompt file"));
+  PromptFile prompt_file = std::move(written).value();
+
+  agent::AgentLaunch launch = build_muse_exec_command(bridge, prompt_file.path(), workdir);
+  bridge.pending_frames.clear();
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  agent::StdoutReader<MuseCodeFrame> reader = read_muse_exec_stdout;
+  auto launched = agent::launch_agent_process(launch, std::move(reader), executor);
+  // On failure the prompt file goes with `prompt_file`.
+  if (!launched.ok()) co_return Err(std::move(launched).error());
+  // Replacing an earlier turn's record removes its prompt file and drops its
+  // kill sender, so its wait task terminates that process if it still runs.
+  bridge.process = MuseTurnProcess{std::move(launched->handles), std::move(launched->frames),
+                                   std::move(prompt_file)};
+
+  const async::TimePoint deadline = async::now() + kFirstFrameWait;
+  auto receive = bridge.process->frames.recv();
+  auto next = co_await async::with_deadline(std::move(receive), deadline);
+  if (!next) co_return Err(Error("timed out waiting for muse exec's first frame"));
+  if (!*next) co_return Err(Error("muse exec stdout closed before emitting any frame"));
+  MuseCodeFrame frame = std::move(**next);
+
+  if (agent::is_init_frame(frame)) {
+    const auto& system = std::get<agent::SystemEvent>(frame);
+    std::string session_id =
+        system.session_id ? *system.session_id : sj::made_up_session_id("muse-", turn.run_id);
+    if (auto model = sj::init_model(system.extra)) bridge.model = std::move(model);
+    bridge.session_id = session_id;
+    co_return new_turn(bridge, std::move(session_id), turn);
+  }
+  std::optional<std::string> carried = muse_frame_session_id(frame);
+  std::string session_id = carried ? *carried : sj::made_up_session_id("muse-", turn.run_id);
+  bridge.session_id = session_id;
+  bridge.pending_frames.push_back(std::move(frame));
+  co_return new_turn(bridge, std::move(session_id), turn);
+}
+
+std::optional<std::string> muse_frame_session_id(const MuseCodeFrame& frame) {
+  return agent::turn_frame_session_id(frame);
+}
+
+agent::AgentEventBatch map_muse_code_event(MuseCodeTurn& turn, MuseCodeFrame frame) {
+  return agent::map_turn_frame(turn, std::move(frame), "muse exec");
+}
+
+boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_muse_code_event(
+    MuseCodeBridge& bridge, MuseCodeTurn& turn) {
+  for (;;) {
+    std::optional<MuseCodeFrame> frame;
+    if (!bridge.pending_frames.empty()) {
+      frame = std::move(bridge.pending_frames.front());
+      bridge.pending_frames.pop_front();
+    } else {
+      if (!bridge.process) co_return std::nullopt;
+      frame = co_await bridge.process->frames.recv();
+      if (!frame) {
+        // The turn's output has ended; its prompt is no longer needed.
+        bridge.process->prompt_file = PromptFile();
+        co_return std::nullopt;
+      }
+    }
+    agent::AgentEventBatch batch = map_muse_code_event(turn, std::move(*frame));
+    if (!batch.empty()) co_return batch;
+  }
+}
+
+std::optional<std::string> current_session_id(const MuseCodeBridge& bridge) {
+  return bridge.session_id;
+}
+
+Status send_muse_code_approval_decision(MuseCodeBridge&, std::string_view approval_id) {
+  util::log::error(kBridgeTarget,
+                   "muse_code bridge received an approval decision but approvals are not wired "
+                   "(--yolo is on); refusing to silently drop it",
+                   {{"approval_id", approval_id}});
+  return Err(Error(fmt::format(
+      "muse_code bridge received approval {} but approvals are not wired in MVP", approval_id)));
+}
+
+}  // namespace korvel::muse_code

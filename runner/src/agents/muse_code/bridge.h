@@ -1,0 +1,81 @@
+// The Muse Code bridge: one `muse exec --json` process per turn reading its
+// prompt from a file, the session carried with --session-id, the first-frame
+// wait and the frame mapping.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/core/agent_event.h"
+#include "agents/core/agent_process.h"
+#include "agents/core/stream_json_turn.h"
+#include "config/agent_sections.h"
+#include "agents/muse_code/prompt_file.h"
+#include "util/async/channel.h"
+#include "util/result.h"
+
+namespace korvel::muse_code {
+
+inline constexpr std::string_view kBridgeTarget = "korvel::muse_code::bridge";
+
+using MuseCodeFrame = agent::TurnStreamFrame;
+
+// The current turn's process. Dropping it closes its frame channel, drops its
+// kill sender (the wait task then terminates a process still running) and
+// removes its prompt file.
+struct MuseTurnProcess {
+  agent::ProcessHandles handles;  // pid, kill requests, its own exit cell, the bridge's tail
+  async::Receiver<MuseCodeFrame> frames;  // 128 frames
+  PromptFile prompt_file;                 // declared last: removed after the process lets go
+};
+
+// One per run or chat session; outlives the processes of its turns.
+struct MuseCodeBridge {
+  std::filesystem::path binary = "muse";
+  std::deque<MuseCodeFrame> pending_frames;  // the turn's first frame when it is no init frame
+  std::optional<std::string> model;          // never empty
+  std::optional<std::string> session_id;
+  std::optional<MuseTurnProcess> process;
+  agent::SharedStderrTail stderr_tail;  // kept across turns
+  bool yolo = true;
+  std::filesystem::path prompt_folder;  // empty: the temporary folder
+};
+
+struct MuseCodeTurn : agent::StreamJsonTurn {};
+
+MuseCodeBridge new_muse_code_bridge(const config::MuseCodeSection& section,
+                                    const std::optional<std::string>& model,
+                                    const std::optional<std::string>& session_id,
+                                    agent::SharedStderrTail stderr_tail = {});
+
+// "exec" "--json" "--prompt-file" <file> ["--yolo"] ["--model" m]
+// ["--session-id" s], with the daemon's environment unchanged.
+agent::AgentLaunch build_muse_exec_command(const MuseCodeBridge& bridge,
+                                           const std::filesystem::path& prompt_file,
+                                           const std::filesystem::path& workdir);
+
+// Writes the prompt file, starts the turn's process and waits up to 30 s for
+// its first frame. Errors: "preparing muse prompt file" (cause: "writing muse
+// prompt file to …"), "spawning muse exec subprocess", "muse exec
+// stdout/stderr missing", "timed out waiting for muse exec's first frame",
+// "muse exec stdout closed before emitting any frame".
+boost::asio::awaitable<Result<MuseCodeTurn>> start_muse_code_bridge(
+    MuseCodeBridge& bridge, const agent::AgentTurn& turn, const std::filesystem::path& workdir);
+
+std::optional<std::string> muse_frame_session_id(const MuseCodeFrame& frame);
+
+agent::AgentEventBatch map_muse_code_event(MuseCodeTurn& turn, MuseCodeFrame frame);
+
+boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_muse_code_event(
+    MuseCodeBridge& bridge, MuseCodeTurn& turn);
+
+std::optional<std::string> current_session_id(const MuseCodeBridge& bridge);
+
+// Muse Code runs with --yolo: a decision is refused (logged, error).
+Status send_muse_code_approval_decision(MuseCodeBridge& bridge, std::string_view approval_id);
+
+}  // namespace korvel::muse_code

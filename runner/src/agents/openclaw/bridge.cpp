@@ -1,0 +1,200 @@
+#include "agents/openclaw/bridge.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <utility>
+
+#include "agents/core/shutdown.h"
+#include "agents/core/supervision.h"
+#include "agents/openclaw/process.h"
+#include "util/async/select.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace korvel::openclaw {
+
+namespace log = util::log;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr agent::AcpMappingTexts kOpenClawTexts{"openclaw ACP error: ", "openclaw stopReason: "};
+
+constexpr agent::ShutdownProfile kOpenClawShutdown{"acpx", kBridgeTarget, /*close_stdin=*/false,
+                                                   /*unlimited_wait_after_kill=*/false};
+
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+// The launch layer names the program; this kind's start error names the agent too.
+Error spawn_error(Error e) {
+  const std::string generic = "spawning acpx subprocess";
+  if (e.message() != generic) return e;
+  std::vector<std::string> causes = e.causes();
+  if (causes.empty()) return Error("spawning acpx (openclaw) subprocess");
+  Error out(causes.back());
+  for (auto it = causes.rbegin() + 1; it != causes.rend(); ++it) out = std::move(out).context(*it);
+  return std::move(out).context("spawning acpx (openclaw) subprocess");
+}
+
+// A made-up session id for a turn that ended before acpx named one.
+bool ends_turn_early(const agent::AcpMessage& frame) {
+  if (std::holds_alternative<agent::AcpError>(frame)) return true;
+  if (const auto* r = std::get_if<agent::AcpResponse>(&frame)) {
+    return r->result.is_object() && r->result.contains("stopReason");
+  }
+  return false;
+}
+
+boost::asio::awaitable<Result<std::string>> wait_for_session_frame(OpenClawBridge& bridge,
+                                                                   const util::Uuid& run_id) {
+  const async::TimePoint deadline = async::now() + kSessionFrameTimeout;
+  for (;;) {
+    auto r = co_await async::select_biased(async::recv(bridge.frames), async::until(deadline));
+    if (r.index() == 1) co_return Err(Error("timed out waiting for acpx ACP session frame"));
+    auto& received = std::get<0>(r);
+    if (!received) co_return Err(Error("acpx stdout closed before emitting an ACP session frame"));
+    bridge.backlog.push_back(std::move(*received));
+    const agent::AcpMessage& frame = bridge.backlog.back();
+    if (auto id = extract_openclaw_session_id(frame)) co_return std::move(*id);
+    if (ends_turn_early(frame)) co_return "openclaw-" + run_id.to_string();
+  }
+}
+
+}  // namespace
+
+OpenClawBridge new_openclaw_bridge(const config::OpenClawSection& section,
+                                   const std::optional<std::string>& model_override,
+                                   const std::optional<std::string>& starting_session_id,
+                                   agent::SharedStderrTail stderr_tail) {
+  OpenClawBridge b;
+  b.binary = section.binary;
+  b.model = non_empty(model_override ? model_override : section.model_default);
+  b.session_id = non_empty(starting_session_id);
+  auto [tx, rx] = agent::new_exit_cell();
+  b.exit_sender = std::move(tx);
+  b.exit = std::move(rx);
+  b.stderr_tail = stderr_tail ? std::move(stderr_tail) : agent::new_shared_stderr_tail();
+  b.approve_all = true;
+  return b;
+}
+
+std::vector<std::string> build_acpx_args(const OpenClawBridge& bridge, const std::string& prompt,
+                                         const std::filesystem::path& cwd) {
+  std::vector<std::string> args = {"--cwd", util::decode_utf8_lossy(cwd.native()), "--format",
+                                   "json"};
+  if (bridge.approve_all) args.push_back("--approve-all");
+  if (bridge.model) {
+    args.push_back("--model");
+    args.push_back(*bridge.model);
+  }
+  args.push_back("openclaw");
+  args.push_back("exec");
+  args.push_back("--");
+  args.push_back(prompt);
+  return args;
+}
+
+agent::AgentLaunch build_acpx_command(const OpenClawBridge& bridge, const std::string& prompt,
+                                      const std::filesystem::path& cwd) {
+  agent::AgentLaunch launch;
+  launch.program = bridge.binary;
+  launch.args = build_acpx_args(bridge, prompt, cwd);
+  launch.workspace = cwd;
+  launch.pipe_stdin = false;
+  launch.profile = &agent::open_claw_supervision();
+  launch.stderr_tail = bridge.stderr_tail;
+  launch.exit_sender = bridge.exit_sender;
+  launch.exit_receiver = bridge.exit;
+  return launch;
+}
+
+boost::asio::awaitable<Result<OpenClawTurn>> start_openclaw_bridge(
+    OpenClawBridge& bridge, const agent::AgentTurn& turn, const std::filesystem::path& cwd) {
+  if (turn.model && !turn.model->empty()) bridge.model = turn.model;
+  agent::AgentLaunch launch = build_acpx_command(bridge, turn.prompt, cwd);
+  bridge.exit_sender.send_if_modified([](std::optional<agent::ExitSnapshot>& v) {
+    if (!v) return false;
+    v.reset();
+    return true;
+  });
+  bridge.exit.mark_seen();
+  launch.exit_receiver = bridge.exit;
+  bridge.backlog.clear();
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  agent::StdoutReader<agent::AcpMessage> reader = acpx_stdout_reader;
+  auto started =
+      agent::launch_agent_process<agent::AcpMessage>(launch, std::move(reader), executor);
+  if (!started.ok()) co_return Err(spawn_error(std::move(started).error()));
+  // Replacing the previous turn's handles drops its last kill sender, so its
+  // wait task ends that acpx if it still runs.
+  bridge.turn_process = std::move(started->handles);
+  bridge.frames = std::move(started->frames);
+
+  Result<std::string> session = co_await wait_for_session_frame(bridge, turn.run_id);
+  if (!session.ok()) co_return Err(std::move(session).error());
+  bridge.session_id = *session;
+  OpenClawTurn out;
+  out.session_id = std::move(*session);
+  out.model = bridge.model;
+  out.run_id = turn.run_id;
+  co_return out;
+}
+
+std::optional<std::string> extract_openclaw_session_id(const agent::AcpMessage& frame) {
+  const Json* holder = nullptr;
+  if (const auto* r = std::get_if<agent::AcpResponse>(&frame)) holder = &r->result;
+  if (const auto* n = std::get_if<agent::AcpNotification>(&frame)) holder = &n->params;
+  if (holder == nullptr || !holder->is_object()) return std::nullopt;
+  auto it = holder->find("sessionId");
+  if (it == holder->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+agent::AgentEventBatch map_openclaw_session_update(OpenClawTurn& turn,
+                                                   const agent::AcpMessage& frame) {
+  return agent::map_acp_session_update(turn, frame, kOpenClawTexts);
+}
+
+boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_openclaw_event(
+    OpenClawBridge& bridge, OpenClawTurn& turn) {
+  while (!bridge.backlog.empty()) {
+    agent::AcpMessage frame = std::move(bridge.backlog.front());
+    bridge.backlog.pop_front();
+    auto batch = map_openclaw_session_update(turn, frame);
+    if (!batch.empty()) co_return batch;
+  }
+  if (!bridge.turn_process) co_return std::nullopt;
+  for (;;) {
+    auto received = co_await bridge.frames.recv();
+    if (!received) co_return std::nullopt;
+    auto batch = map_openclaw_session_update(turn, *received);
+    if (!batch.empty()) co_return batch;
+  }
+}
+
+Status openclaw_send_approval_decision(const OpenClawBridge& /*bridge*/,
+                                       std::string_view approval_id,
+                                       cloud::ApprovalDecision /*decision*/) {
+  log::error(kBridgeTarget,
+             "openclaw bridge received an approval decision but approvals are not wired "
+             "(--approve-all is on); refusing to silently drop it",
+             {{"approval_id", approval_id}});
+  return Err(Error::format(
+      "openclaw bridge received approval {} but approvals are not wired in MVP", approval_id));
+}
+
+boost::asio::awaitable<Status> openclaw_turn_control(OpenClawBridge& bridge) {
+  if (!bridge.turn_process) co_return ok_status();
+  co_return co_await agent::interrupt_agent_process(*bridge.turn_process,
+                                                    agent::open_claw_supervision());
+}
+
+boost::asio::awaitable<void> shutdown_openclaw(OpenClawBridge& bridge, async::Duration grace) {
+  if (agent::turn_process_finished(bridge.turn_process)) co_return;
+  co_await agent::shutdown_agent_process(*bridge.turn_process, grace, kOpenClawShutdown);
+}
+
+}  // namespace korvel::openclaw

@@ -1,0 +1,87 @@
+// The OpenClaw bridge: one `acpx … openclaw exec` process per turn, whose
+// NDJSON output of the ACP conversation becomes the turn's agent events.
+// Nothing is written to acpx; it answers OpenClaw's permission requests itself.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/core/acp_message.h"
+#include "agents/core/acp_turn.h"
+#include "agents/core/agent_event.h"
+#include "agents/core/agent_process.h"
+#include "cloud/protocol_types.h"
+#include "config/agent_sections.h"
+#include "util/async/channel.h"
+#include "util/async/clock.h"
+#include "util/result.h"
+
+namespace korvel::openclaw {
+
+inline constexpr std::string_view kBridgeTarget = "korvel::openclaw::bridge";
+// How long a turn start waits for acpx to name the session (or end the turn).
+inline constexpr std::chrono::seconds kSessionFrameTimeout{30};
+
+struct OpenClawTurn : agent::AcpTurn {};
+
+struct OpenClawBridge {
+  std::string binary;
+  // Frames taken while the latest turn start waited for its session frame.
+  std::deque<agent::AcpMessage> backlog;
+  std::optional<std::string> model;       // never empty
+  std::optional<std::string> session_id;  // never empty
+  // The latest turn's process and its frame queue; absent before the first turn.
+  std::optional<agent::ProcessHandles> turn_process;
+  async::Receiver<agent::AcpMessage> frames;
+  // One exit cell for the bridge; each turn's wait task writes into it.
+  agent::ExitSender exit_sender;
+  agent::ExitReceiver exit;
+  agent::SharedStderrTail stderr_tail;
+  bool approve_all = true;
+};
+
+// No process yet. The model is the override when given, else the section's
+// default; empty texts count as absent.
+OpenClawBridge new_openclaw_bridge(const config::OpenClawSection& section,
+                                   const std::optional<std::string>& model_override,
+                                   const std::optional<std::string>& starting_session_id,
+                                   agent::SharedStderrTail stderr_tail);
+
+// acpx --cwd DIR --format json [--approve-all] [--model M] openclaw exec -- PROMPT
+std::vector<std::string> build_acpx_args(const OpenClawBridge& bridge, const std::string& prompt,
+                                         const std::filesystem::path& cwd);
+agent::AgentLaunch build_acpx_command(const OpenClawBridge& bridge, const std::string& prompt,
+                                      const std::filesystem::path& cwd);
+
+// Starts the turn's acpx (dropping the previous one) and waits for the frame
+// that names the session or ends the turn.
+boost::asio::awaitable<Result<OpenClawTurn>> start_openclaw_bridge(
+    OpenClawBridge& bridge, const agent::AgentTurn& turn, const std::filesystem::path& cwd);
+
+std::optional<std::string> extract_openclaw_session_id(const agent::AcpMessage& frame);
+
+agent::AgentEventBatch map_openclaw_session_update(OpenClawTurn& turn,
+                                                   const agent::AcpMessage& frame);
+
+// The next non-empty batch of the turn: backlog first, then the turn's
+// frames. Empty when there is no process or its output has ended.
+boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_openclaw_event(
+    OpenClawBridge& bridge, OpenClawTurn& turn);
+
+// acpx decides permissions itself; a decision from elsewhere is refused.
+Status openclaw_send_approval_decision(const OpenClawBridge& bridge, std::string_view approval_id,
+                                       cloud::ApprovalDecision decision);
+
+// Kills the current turn's process; nothing to do without one.
+boost::asio::awaitable<Status> openclaw_turn_control(OpenClawBridge& bridge);
+
+// Stops the current turn's process unless it has already exited.
+boost::asio::awaitable<void> shutdown_openclaw(OpenClawBridge& bridge, async::Duration grace);
+
+}  // namespace korvel::openclaw

@@ -1,0 +1,366 @@
+// The OpenClaw bridge driven against the scripted fake ACP agent as acpx.
+#include "agents/openclaw/bridge.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "testing/fake_agents/fake_acp_harness.h"
+#include "util/async/async.h"
+#include "util/log.h"
+
+namespace korvel::openclaw {
+namespace {
+namespace bridge_t {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using agent::AgentEvent;
+using agent::Completed;
+using agent::Failed;
+using agent::RawEvent;
+namespace asio = boost::asio;
+
+constexpr const char* kSessionLine =
+    R"(out {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"oc-1","update":{"sessionUpdate":"available_commands_update"}}})";
+
+struct Outcome {
+  std::vector<AgentEvent> events;
+  bool stream_ended = false;
+};
+
+// Every event until the stream ends (acpx closes its output).
+asio::awaitable<Outcome> drain_events(OpenClawBridge& bridge, OpenClawTurn& turn) {
+  Outcome out;
+  for (;;) {
+    auto batch = co_await next_openclaw_event(bridge, turn);
+    if (!batch) {
+      out.stream_ended = true;
+      co_return out;
+    }
+    for (auto& e : *batch) out.events.push_back(std::move(e));
+  }
+}
+
+asio::awaitable<agent::ExitSnapshot> exit_of(OpenClawBridge& bridge) {
+  std::function<bool(const std::optional<agent::ExitSnapshot>&)> present = [](const auto& v) {
+    return v.has_value();
+  };
+  auto v = co_await bridge.exit.wait_for(std::move(present));
+  co_return v&&* v ? **v : agent::ExitSnapshot{};
+}
+
+class OpenClawBridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("KORVEL_ACP_TEST_MARKER", "openclaw-marker", 1); }
+
+  template <typename T>
+  T run(asio::awaitable<T> body) {
+    auto r = rt.block_on(async::with_timeout(std::move(body), 60s, async::RealClock::instance()));
+    if (!r) throw std::runtime_error("test body did not finish");
+    return std::move(*r);
+  }
+
+  OpenClawBridge bridge_for(const testing::FakeAcpAgent& fake,
+                            std::optional<std::string> model = {}) {
+    config::OpenClawSection section;
+    section.binary = fake.program().string();
+    return new_openclaw_bridge(section, model, std::nullopt, agent::new_shared_stderr_tail());
+  }
+
+  Result<OpenClawTurn> start(OpenClawBridge& bridge, const agent::AgentTurn& turn,
+                             const std::filesystem::path& cwd) {
+    return run([&]() -> asio::awaitable<Result<OpenClawTurn>> {
+      co_return co_await start_openclaw_bridge(bridge, turn, cwd);
+    }());
+  }
+
+  agent::AgentTurn turn(std::string prompt, std::optional<std::string> model = {}) {
+    return agent::AgentTurn{std::move(prompt), std::move(model), run_id};
+  }
+
+  async::ManualClock clock;
+  async::ScopedClock use_clock{clock};
+  async::Runtime rt{3};
+  util::Uuid run_id = *util::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+};
+
+TEST(OpenClawCommand, ArgumentsInTheirFixedOrder) {
+  config::OpenClawSection section;
+  struct Case {
+    std::optional<std::string> model;
+    bool approve_all;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {std::string("claw-1"),
+       true,
+       {"--cwd", "/w s", "--format", "json", "--approve-all", "--model", "claw-1", "openclaw",
+        "exec", "--", "-p starts with a dash"}},
+      {std::string(""),
+       true,
+       {"--cwd", "/w s", "--format", "json", "--approve-all", "openclaw", "exec", "--",
+        "-p starts with a dash"}},
+      {std::nullopt,
+       false,
+       {"--cwd", "/w s", "--format", "json", "openclaw", "exec", "--", "-p starts with a dash"}},
+  };
+  for (const auto& c : cases) {
+    OpenClawBridge b = new_openclaw_bridge(section, c.model, std::nullopt, nullptr);
+    b.approve_all = c.approve_all;
+    EXPECT_EQ(build_acpx_args(b, "-p starts with a dash", "/w s"), c.expected);
+    auto launch = build_acpx_command(b, "x", "/w s");
+    EXPECT_EQ(launch.program, "acpx");
+    EXPECT_EQ(launch.workspace, "/w s");
+    EXPECT_FALSE(launch.pipe_stdin);
+    EXPECT_EQ(launch.env, agent::AgentLaunchEnv{});
+  }
+  // A path that is not UTF-8 is shown with U+FFFD.
+  OpenClawBridge b = new_openclaw_bridge(section, std::nullopt, std::nullopt, nullptr);
+  EXPECT_EQ(build_acpx_args(b, "p", std::filesystem::path("/w\xff"))[1], "/w\xEF\xBF\xBD");
+}
+
+TEST(OpenClawCommand, SessionIdOnlyAtTheTopLevelAsText) {
+  struct Case {
+    const char* frame;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {R"({"method":"session/update","params":{"sessionId":"a","update":{}}})", "a"},
+      {R"({"id":1,"result":{"sessionId":"b"}})", "b"},
+      {R"({"method":"session/update","params":{"sessionId":5}})", std::nullopt},
+      {R"({"method":"session/update","params":{"update":{"sessionId":"c"}}})", std::nullopt},
+      {R"({"result":{"session_id":"d"}})", std::nullopt},
+      {R"({"error":{"sessionId":"e"}})", std::nullopt},
+      {R"({"sessionId":"f"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_openclaw_session_id(agent::classify_acp_frame(Json::parse(c.frame))),
+              c.expected)
+        << c.frame;
+  }
+}
+
+TEST(OpenClawCommand, MappingUsesItsOwnTexts) {
+  struct Case {
+    const char* frame;
+    AgentEvent expected;
+  } cases[] = {
+      {R"({"error":null})",
+       Failed{std::string("openclaw ACP error: null"), cloud::FailureReason::AgentCrash}},
+      {R"({"error":{"code":3}})",
+       Failed{std::string(R"(openclaw ACP error: {"code":3})"), cloud::FailureReason::AgentCrash}},
+      {R"({"result":{"stopReason":"refusal"}})",
+       Failed{std::string("openclaw stopReason: refusal"), cloud::FailureReason::AgentCrash}},
+      {R"({"id":4,"method":"session/request_permission","params":{"options":[]}})",
+       RawEvent{"session/request_permission", Json::parse(R"({"options":[]})")}},
+  };
+  for (const auto& c : cases) {
+    OpenClawTurn t;
+    auto events = map_openclaw_session_update(t, agent::classify_acp_frame(Json::parse(c.frame)));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], c.expected) << c.frame;
+  }
+  util::log::CaptureSink logs;
+  OpenClawBridge b;
+  Status s = openclaw_send_approval_decision(b, "ap-2", cloud::ApprovalDecision::Decline);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(),
+            "openclaw bridge received approval ap-2 but approvals are not wired in MVP");
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].target, "korvel::openclaw::bridge");
+  EXPECT_EQ(logs.records()[0].message,
+            "openclaw bridge received an approval decision but approvals are not wired "
+            "(--approve-all is on); refusing to silently drop it");
+  EXPECT_EQ(logs.records()[0].field("approval_id"), "ap-2");
+}
+
+TEST_F(OpenClawBridgeTest, FullTurnThenAFreshProcessForTheNext) {
+  testing::FakeAcpAgent fake(std::string("drain\n") + kSessionLine + R"(
+out {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"oc-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}}
+out {"jsonrpc":"2.0","id":0,"method":"session/request_permission","params":{"sessionId":"oc-1","options":[{"kind":"allow_once","optionId":"o"}]}}
+out {"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}}
+out {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"after_the_end"}}}
+err acpx: done
+)");
+  OpenClawBridge bridge = bridge_for(fake, std::string("claw-1"));
+  const auto ws = fake.workspace();
+  const auto t1 = turn("-p starts with a dash");
+  auto first = start(bridge, t1, ws);
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  EXPECT_EQ(first->session_id, "oc-1");
+  EXPECT_EQ(bridge.session_id, "oc-1");
+  EXPECT_EQ(first->model, "claw-1");
+
+  auto outcome = run(drain_events(bridge, *first));
+  EXPECT_TRUE(outcome.stream_ended);
+  ASSERT_EQ(outcome.events.size(), 4u);
+  EXPECT_EQ(std::get<RawEvent>(outcome.events[0]).method,
+            "session/update/available_commands_update");
+  EXPECT_EQ(std::get<RawEvent>(outcome.events[1]).method, "session/update/agent_message_chunk");
+  EXPECT_EQ(std::get<RawEvent>(outcome.events[2]).method, "session/request_permission");
+  EXPECT_EQ(std::get<Completed>(outcome.events[3]).payload["stop_reason"], "end_turn");
+  EXPECT_TRUE(first->finished);
+  EXPECT_EQ(run(exit_of(bridge)).status_code, 0);
+
+  EXPECT_EQ(fake.argv(), (std::vector<std::string>{"--cwd", ws.string(), "--format", "json",
+                                                   "--approve-all", "--model", "claw-1", "openclaw",
+                                                   "exec", "--", "-p starts with a dash"}));
+  EXPECT_EQ(fake.cwd(), ws.string());
+  auto env = fake.env();
+  EXPECT_EQ(env["KORVEL_ACP_TEST_MARKER"], "openclaw-marker");
+  EXPECT_EQ(env["PATH"], ::getenv("PATH"));
+  EXPECT_EQ(env.count("KORVEL_GATEWAY_TOKEN"), 0u);
+  // Nothing is ever written to acpx: its input is closed from the start.
+  EXPECT_TRUE(fake.stdin_lines().empty());
+
+  // The next turn starts a new acpx with the override model; the exit cell is
+  // emptied for it.
+  const auto t2 = turn("again", std::string("claw-2"));
+  auto second = start(bridge, t2, ws);
+  ASSERT_TRUE(second.ok()) << second.error().full();
+  EXPECT_EQ(second->model, "claw-2");
+  auto again = run(drain_events(bridge, *second));
+  EXPECT_EQ(again.events.size(), 4u);
+  EXPECT_EQ(fake.argv()[6], "claw-2");
+  run([&]() -> asio::awaitable<bool> {
+    co_await shutdown_openclaw(bridge, 5s);
+    co_return true;
+  }());
+}
+
+TEST_F(OpenClawBridgeTest, ErrorBeforeASessionMakesUpTheSessionId) {
+  testing::FakeAcpAgent fake(
+      R"(out {"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"auth required"}}
+)");
+  OpenClawBridge bridge = bridge_for(fake);
+  const auto t = turn("go");
+  auto started = start(bridge, t, fake.workspace());
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  EXPECT_EQ(started->session_id, "openclaw-67e55044-10b1-426f-9247-bb680e5fe0c8");
+  auto outcome = run(drain_events(bridge, *started));
+  ASSERT_EQ(outcome.events.size(), 1u);
+  EXPECT_EQ(outcome.events[0],
+            AgentEvent(Failed{std::string("auth required"), cloud::FailureReason::AgentCrash}));
+  EXPECT_EQ(fake.argv(),
+            (std::vector<std::string>{"--cwd", fake.workspace().string(), "--format", "json",
+                                      "--approve-all", "openclaw", "exec", "--", "go"}));
+}
+
+TEST_F(OpenClawBridgeTest, StartFailures) {
+  {
+    testing::FakeAcpAgent fake("exit 0\n");
+    OpenClawBridge bridge = bridge_for(fake);
+    const auto t = turn("go");
+    auto started = start(bridge, t, fake.workspace());
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().full(), "acpx stdout closed before emitting an ACP session frame");
+  }
+  {
+    config::OpenClawSection section;
+    section.binary = "/nonexistent/acpx";
+    OpenClawBridge bridge = new_openclaw_bridge(section, std::nullopt, std::nullopt, nullptr);
+    testing::TempDir dir;
+    const auto t = turn("go");
+    auto started = start(bridge, t, dir.path());
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), "spawning acpx (openclaw) subprocess");
+    EXPECT_FALSE(started.error().causes().empty());
+  }
+}
+
+TEST_F(OpenClawBridgeTest, CrashEndsTheStream) {
+  testing::FakeAcpAgent fake(std::string(kSessionLine) + "\nerr segfault in agent\ncrash\n");
+  OpenClawBridge bridge = bridge_for(fake);
+  const auto t = turn("go");
+  auto started = start(bridge, t, fake.workspace());
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  auto outcome = run(drain_events(bridge, *started));
+  EXPECT_TRUE(outcome.stream_ended);
+  EXPECT_EQ(outcome.events.size(), 1u);
+  EXPECT_FALSE(started->finished);
+  EXPECT_EQ(run(exit_of(bridge)).signal, SIGSEGV);
+  // An exit already recorded leaves nothing for shutdown to do.
+  util::log::CaptureSink logs;
+  run([&]() -> asio::awaitable<bool> {
+    co_await shutdown_openclaw(bridge, 5s);
+    co_return true;
+  }());
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(OpenClawBridgeTest, SilentAcpxTimesOutThenShutdownKillsIt) {
+  testing::FakeAcpAgent fake("ignore_sigterm\nerr ready\nhang\n");
+  util::log::CaptureSink logs;
+  OpenClawBridge bridge = bridge_for(fake);
+  const auto ws = fake.workspace();
+  const auto t = turn("go");
+  // Named: the coroutine refers to the lambda's captures after this line.
+  auto task_body = [&]() -> asio::awaitable<Result<OpenClawTurn>> {
+    co_return co_await start_openclaw_bridge(bridge, t, ws);
+  };
+  auto task = rt.spawn(task_body());
+  // Time moves only once the fake ignores SIGTERM (it says so on stderr).
+  ASSERT_TRUE(run([&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 4000; ++i) {
+      {
+        auto g = co_await bridge.stderr_tail->lock();
+        if (!g->lines.empty()) co_return true;
+      }
+      co_await async::sleep_for(5ms, async::RealClock::instance());
+    }
+    co_return false;
+  }()));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(29s);
+  EXPECT_FALSE(task.is_finished());
+  clock.advance(1s);
+  auto started = rt.block_on(task.join());
+  ASSERT_TRUE(started.has_value());
+  ASSERT_FALSE(started->ok());
+  EXPECT_EQ(started->error().full(), "timed out waiting for acpx ACP session frame");
+  // The process is left running for the caller to stop.
+  ASSERT_TRUE(bridge.turn_process.has_value());
+  EXPECT_FALSE(bridge.exit.borrow().has_value());
+
+  auto stop_body = [&]() -> asio::awaitable<void> { co_await shutdown_openclaw(bridge, 5s); };
+  auto stop = rt.spawn(stop_body());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_FALSE(bridge.exit.borrow().has_value());
+  clock.advance(5s);
+  EXPECT_TRUE(rt.block_on(stop.join()));
+  EXPECT_TRUE(logs.contains("acpx did not exit within grace; sending SIGKILL"));
+  EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
+}
+
+TEST_F(OpenClawBridgeTest, InterruptKillsTheTurnsWholeGroup) {
+  testing::FakeAcpAgent fake(std::string("ignore_sigterm\ngrandchild 120000\n") + kSessionLine +
+                             "\nhang\n");
+  OpenClawBridge bridge = bridge_for(fake);
+  // Nothing to interrupt before the first turn.
+  EXPECT_TRUE(run(openclaw_turn_control(bridge)).ok());
+  const auto t = turn("go");
+  auto started = start(bridge, t, fake.workspace());
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  EXPECT_TRUE(run(openclaw_turn_control(bridge)).ok());
+  auto outcome = run(drain_events(bridge, *started));
+  EXPECT_TRUE(outcome.stream_ended);
+  EXPECT_EQ(outcome.events.size(), 1u);
+  EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
+
+  auto again = run([&]() -> asio::awaitable<Status> {
+    for (int i = 0; i < 2000; ++i) {
+      Status s = co_await openclaw_turn_control(bridge);
+      if (!s.ok()) co_return s;
+      co_await async::sleep_for(5ms, async::RealClock::instance());
+    }
+    co_return ok_status();
+  }());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "failed to send kill request to acpx wait task");
+}
+
+}  // namespace bridge_t
+}  // namespace
+}  // namespace korvel::openclaw
