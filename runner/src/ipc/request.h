@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "ipc/approval.h"
+#include "ipc/revision.h"
 #include "util/result.h"
 #include "util/uuid.h"
 
@@ -28,6 +29,7 @@ inline constexpr std::array<std::string_view, 3> kChatModeNames = {"ask", "works
                                                                    "full_access"};
 std::string_view wire_name(ChatMode v);
 void write_json(json::Writer& w, ChatMode v);
+Status decode_json(json::Decoder& d, ChatMode& out);
 
 // An unset `runner` is left out, never written as null. For the methods whose
 // optional runner restricts them, no runner means every runner of the daemon.
@@ -176,10 +178,11 @@ std::string_view method_name(const Request& request);
 // The request's frame: compact JSON and one line feed.
 std::string serialize_request(const Request& request);
 
-// Reads one request line (trimmed, non-empty, valid UTF-8) of the daemon's
-// revision. On failure the error's message is the reader's description of the
-// first fault, ending " at line 1 column C" with C the byte where it was found;
-// the daemon answers it with 400 and "invalid request: " before it.
-Result<Request> deserialize_request(std::string_view line);
+// Reads one request line (trimmed, non-empty, valid UTF-8). The daemon's
+// revision knows the thirteen methods; the desktop's also the chat methods,
+// which the daemon's server reads to hand them to its chat handler. On failure the error's message
+// is the reader's description of the first fault, ending " at line 1 column C" with C the byte
+// where it was found; the daemon answers it with 400 and "invalid request: " before it.
+Result<Request> deserialize_request(std::string_view line, Revision revision = Revision::kDaemon);
 
 }  // namespace korvel::ipc

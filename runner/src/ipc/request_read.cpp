@@ -11,6 +11,7 @@
 
 #include "ipc/pipe_options.h"
 #include "ipc/request.h"
+#include "ipc/wire_enum.h"
 #include "util/json/decoder.h"
 #include "util/json/dom.h"
 #include "util/json/util_types.h"
@@ -25,6 +26,9 @@ using json::Fields;
 constexpr json::AdjacentTag kRequestTag{
     "method", "params", "adjacently tagged enum Request",
     std::span<const std::string_view>(kRequestMethodNames.data(), kDaemonRequestMethods)};
+constexpr json::AdjacentTag kDesktopRequestTag{
+    "method", "params", "adjacently tagged enum Request",
+    std::span<const std::string_view>(kRequestMethodNames.data(), kRequestMethodNames.size())};
 
 // Params are an object only (an array is refused like any other non-object).
 constexpr json::RecordOptions kObjectOnly{.positional = false};
@@ -68,6 +72,39 @@ void approvals_decide(Fields& f, request::ApprovalsDecide& r) {
 }
 void doctor_run(Fields& f, request::DoctorRun& r) { f.optional("runner", r.runner); }
 
+// The chat methods' members that several share, in their written order.
+template <typename T>
+void chat_setting_fields(Fields& f, T& r) {
+  f.optional("runner", r.runner);
+  f.optional("cwd", r.cwd);
+  f.optional("model", r.model);
+  f.optional("mode", r.mode);
+  f.optional("local_thread_id", r.local_thread_id);
+  f.optional("local_session_id", r.local_session_id);
+}
+void chat_warm(Fields& f, request::ChatWarm& r) {
+  f.required("chat_session_id", r.chat_session_id);
+  chat_setting_fields(f, r);
+}
+void chat_send(Fields& f, request::ChatSend& r) {
+  f.required("chat_session_id", r.chat_session_id);
+  f.required("message_id", r.message_id);
+  f.required("content", r.content);
+  chat_setting_fields(f, r);
+}
+template <typename T>
+void chat_end(Fields& f, T& r) {
+  f.required("chat_session_id", r.chat_session_id);
+  f.optional("runner", r.runner);
+  f.optional("reason", r.reason);
+}
+void chat_decide(Fields& f, request::ChatDecide& r) {
+  f.required("chat_session_id", r.chat_session_id);
+  f.required("local_approval_id", r.local_approval_id);
+  f.required("decision", r.decision);
+  f.optional("runner", r.runner);
+}
+
 template <typename T>
 Status unit(Decoder& d, std::size_t method, Request& out) {
   TRY(d.unit_payload("unit variant Request::" + std::string(kRequestEnumeratorNames[method])));
@@ -101,8 +138,18 @@ Status decode_params(Decoder& d, std::size_t method, Request& out) {
       return unit<request::RunnerReconnect>(d, method, out);
     case 11:
       return unit<request::RunnerDisconnect>(d, method, out);
-    default:
+    case 12:
       return params_record<request::RunnerRemoveLocal>(d, method, out, runner_only);
+    case 13:
+      return params_record<request::ChatWarm>(d, method, out, chat_warm);
+    case 14:
+      return params_record<request::ChatSend>(d, method, out, chat_send);
+    case 15:
+      return params_record<request::ChatCancel>(d, method, out, chat_end<request::ChatCancel>);
+    case 16:
+      return params_record<request::ChatClose>(d, method, out, chat_end<request::ChatClose>);
+    default:
+      return params_record<request::ChatDecide>(d, method, out, chat_decide);
   }
 }
 
@@ -128,8 +175,9 @@ Status no_params(std::size_t method, Request& out) {
   return {};
 }
 
-Status decode_request(Decoder& d, Request& out) {
-  return d.adjacently_tagged(kRequestTag, [&](std::size_t method, Decoder* params) -> Status {
+Status decode_request(Decoder& d, Request& out, Revision revision) {
+  const json::AdjacentTag& tag = revision == Revision::kDaemon ? kRequestTag : kDesktopRequestTag;
+  return d.adjacently_tagged(tag, [&](std::size_t method, Decoder* params) -> Status {
     if (params == nullptr) return no_params(method, out);
     Status st = decode_params(*params, method, out);
     // A held copy's faults carry no place: they are found here, just after the
@@ -141,10 +189,14 @@ Status decode_request(Decoder& d, Request& out) {
 
 }  // namespace
 
-Result<Request> deserialize_request(std::string_view line) {
+Status decode_json(json::Decoder& d, ChatMode& out) {
+  return detail::decode_enum(d, out, kChatModeNames);
+}
+
+Result<Request> deserialize_request(std::string_view line, Revision revision) {
   Decoder d(line, kPipeDecodeOptions);
   Request out;
-  TRY(decode_request(d, out));
+  TRY(decode_request(d, out, revision));
   TRY(d.finish());
   return out;
 }

@@ -260,5 +260,44 @@ TEST(RequestReadTest, NestingLimitCountsTheEnvelope) {
   EXPECT_EQ(refusal(deep_param), at("key must be a string", 43));
 }
 
+// The daemon's server reads the desktop's chat requests: what the desktop
+// writes reads back the same, and their own faults are named.
+TEST(RequestReadTest, DesktopRevisionReadsTheChatMethods) {
+  using namespace request;
+  const util::Uuid m = *util::Uuid::parse("00000000-0000-4000-8000-000000000001");
+  const std::vector<Request> written = {
+      ChatWarm{id()},
+      ChatWarm{id(), "r", "/w", "gpt", ChatMode::Workspace, "t", "s"},
+      ChatSend{id(), m, "hi"},
+      ChatSend{id(), m, "hi", "r", "/w", "gpt", ChatMode::FullAccess, "t", "s"},
+      ChatCancel{id(), "r", "because"},
+      ChatClose{id()},
+      ChatDecide{id(), "la-1", ApprovalDecision::AcceptForSession, "r"},
+      StatusGet{},
+  };
+  for (const auto& request : written) {
+    std::string line = serialize_request(request);
+    line.pop_back();
+    SCOPED_TRACE(line);
+    auto read = deserialize_request(line, Revision::kDesktop);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(*read, request);
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"method":"chat_send","params":{"chat_session_id":")" + std::string(kId) + R"("}})",
+       "missing field `message_id`"},
+      {R"({"method":"chat_warm","params":{"chat_session_id":")" + std::string(kId) +
+           R"(","mode":"root"}})",
+       "unknown variant `root`, expected one of `ask`, `workspace`, `full_access`"},
+      {R"({"method":"chat_decide","params":{"chat_session_id":"nope"}})", "UUID parsing failed"},
+  };
+  for (const auto& [line, message] : refused) {
+    SCOPED_TRACE(line);
+    auto read = deserialize_request(line, Revision::kDesktop);
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.error().message().starts_with(message)) << read.error().message();
+  }
+}
+
 }  // namespace request_read_test
 }  // namespace korvel::ipc

@@ -1,0 +1,466 @@
+#include "ipc/server.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/paths.h"
+#include "ipc/server_test_util.h"
+#include "platform/os_error.h"
+#include "testing/support/temp_dir.h"
+#include "util/log.h"
+
+namespace korvel::ipc {
+namespace {
+
+using testing::FakeHandlers;
+using testing::run;
+using testing::TestServer;
+namespace log = util::log;
+
+// Raw line I/O on a client connection, for what ipc_call cannot send.
+struct RawClient {
+  async::Runtime& rt;
+  IpcConnection conn;
+
+  void send(std::string_view line) {
+    auto w = run(rt, conn.stream().write_line(line));
+    if (!w.ok()) throw std::runtime_error(w.error().full());
+  }
+  // The next reply line, or none at the end of the stream (or on a failure).
+  std::optional<std::string> read() {
+    auto r = run(rt, conn.stream().read_line());
+    if (!r.ok()) return std::nullopt;
+    return *r;
+  }
+  Response read_reply() {
+    auto line = read();
+    if (!line) throw std::runtime_error("stream ended before a reply");
+    auto reply = deserialize_response(*line);
+    if (!reply.ok()) throw std::runtime_error(reply.error().full());
+    return std::move(reply).value();
+  }
+};
+
+RpcError error_of(const Response& r) {
+  if (auto* e = std::get_if<response::Error>(&r)) return e->error;
+  throw std::runtime_error("not an error reply: " + std::string(result_name(r)));
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  async::Runtime rt{2};
+  std::shared_ptr<FakeHandlers> handlers = std::make_shared<FakeHandlers>();
+  std::unique_ptr<TestServer> server;
+
+  void start(IpcServerOptions options = {}) {
+    server = std::make_unique<TestServer>(rt, handlers, options);
+  }
+  RawClient raw() { return RawClient{rt, server->connect()}; }
+  // The server still serves: a fresh client gets its status.
+  void expect_serving() {
+    Response r = server->call(request::StatusGet{});
+    EXPECT_EQ(result_name(r), "status");
+  }
+};
+
+TEST_F(ServerTest, EachMethodGetsItsReply) {
+  start();
+  const util::Uuid run_id = util::Uuid::new_v4();
+  struct Case {
+    Request request;
+    std::string_view result;
+  };
+  const std::vector<Case> cases = {
+      {request::RunnerActivateLocal{"r"}, "ack"},
+      {request::StatusGet{}, "status"},
+      {request::RunsList{std::nullopt, std::nullopt}, "runs"},
+      {request::RunsGet{run_id, std::nullopt}, "run"},
+      {request::ApprovalsList{}, "approvals"},
+      {request::ApprovalsDecide{"appr-1", ApprovalDecision::Decline, std::nullopt}, "ack"},
+      {request::DoctorRun{}, "doctor"},
+      {request::RunnerReconnect{}, "ack"},
+      {request::RunnerDisconnect{}, "ack"},
+      {request::RunnerRemoveLocal{"r"}, "ack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(method_name(c.request)));
+    Response r = server->call(c.request);
+    EXPECT_EQ(result_name(r), c.result);
+  }
+  auto got = std::get<response::Run>(server->call(request::RunsGet{run_id, std::nullopt}));
+  EXPECT_EQ(got.detail.summary.run_id, run_id);
+  EXPECT_EQ(handlers->reconnects, 1);
+  EXPECT_EQ(handlers->disconnects, 1);
+  EXPECT_EQ(handlers->decided, std::vector<std::string>{"appr-1"});
+  EXPECT_EQ(handlers->stops, 0);
+}
+
+TEST_F(ServerTest, HandlerFailureIs500WithItsOutermostMessageOnly) {
+  start();
+  handlers->failure = Error("inner cause").context("run not found");
+  const std::vector<Request> failing = {
+      request::RunnerActivateLocal{"r"},
+      request::ConfigGet{},
+      request::RunsList{},
+      request::RunsGet{},
+      request::ApprovalsList{},
+      request::ApprovalsDecide{"a"},
+      request::DoctorRun{},
+      request::RunnerRemoveLocal{"r"},
+  };
+  auto raw_client = raw();
+  for (const auto& request : failing) {
+    SCOPED_TRACE(std::string(method_name(request)));
+    std::string line = serialize_request(request);
+    line.pop_back();
+    raw_client.send(line);  // one connection: an error reply leaves it open
+    EXPECT_EQ(error_of(raw_client.read_reply()), (RpcError{500, "run not found"}));
+  }
+}
+
+TEST_F(ServerTest, LinesAreFramedTrimmedAndAnsweredInOrder) {
+  start();
+  auto c = raw();
+  // Pipelined without waiting: blanks get nothing, CRLF is a line end, an
+  // unknown method is a 400 and the connection goes on.
+  c.send("");
+  c.send(" \t ");
+  c.send(R"({"method":"status_get"})"
+         "\r");
+  c.send(R"({"method":"nope"})");
+  c.send(R"({"method":"runner_reconnect"})");
+  EXPECT_EQ(result_name(c.read_reply()), "status");
+  RpcError bad = error_of(c.read_reply());
+  EXPECT_EQ(bad.code, 400);
+  EXPECT_TRUE(bad.message.starts_with("invalid request: unknown variant `nope`")) << bad.message;
+  EXPECT_EQ(result_name(c.read_reply()), "ack");
+}
+
+TEST_F(ServerTest, InvalidUtf8EndsTheConnectionWithoutReply) {
+  log::CaptureSink sink;
+  start();
+  auto c = raw();
+  c.send("{\"method\":\"status_get\xff\"}");
+  EXPECT_EQ(c.read(), std::nullopt);
+  EXPECT_TRUE(sink.contains("ipc conn error: stream did not contain valid UTF-8"));
+  expect_serving();
+}
+
+TEST_F(ServerTest, OversizedLineGets400AndTheConnectionCloses) {
+  start();
+  auto c = raw();
+  c.send(std::string(platform::kDefaultMaxLine + 1, 'x'));
+  RpcError e = error_of(c.read_reply());
+  EXPECT_EQ(e.code, 400);
+  EXPECT_EQ(e.message, "invalid request: line longer than 16777216 bytes");
+  EXPECT_EQ(c.read(), std::nullopt);
+  expect_serving();
+}
+
+TEST_F(ServerTest, GarbageNeverTakesTheServerDown) {
+  start();
+  const std::vector<std::string> lines = {
+      R"({"method":"status_get")",                         // truncated
+      R"({"method":"runs_get","params":{"run_id":"x"}})",  // bad UUID
+      std::string("\0\0\0{", 4),                           // NULs
+      "\xc3\x28",                                          // invalid UTF-8
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",  // deep nesting
+      std::string(platform::kDefaultMaxLine + 10, '{'),             // oversized
+      "}{][\"\\u00zz",
+      R"({"method":"status_get"} trailing)",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, 40));
+    auto c = raw();
+    c.send(line);
+    auto reply = c.read();
+    if (reply) {
+      auto decoded = deserialize_response(*reply);
+      ASSERT_TRUE(decoded.ok()) << *reply;
+      EXPECT_EQ(error_of(*decoded).code, 400);
+    }
+    expect_serving();
+  }
+}
+
+TEST_F(ServerTest, ConnectionWithoutFirstLineIsClosedAtTheLimit) {
+  start(IpcServerOptions{.first_line_limit = std::chrono::milliseconds(50)});
+  auto silent = raw();
+  EXPECT_EQ(silent.read(), std::nullopt);  // closed by the server, no reply
+  expect_serving();
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedWith503) {
+  start(IpcServerOptions{.max_connections = 2});
+  auto a = raw();
+  auto b = raw();
+  for (auto* c : {&a, &b}) {  // both served
+    c->send(R"({"method":"status_get"})");
+    EXPECT_EQ(result_name(c->read_reply()), "status");
+  }
+  auto extra = raw();
+  RpcError busy = error_of(extra.read_reply());
+  EXPECT_EQ(busy.code, 503);
+  EXPECT_EQ(busy.message, "daemon busy: 2 IPC connections already open");
+  EXPECT_EQ(extra.read(), std::nullopt);
+
+  // A slot frees once a client leaves (its task ends at its next read).
+  { auto leaving = std::move(a); }
+  bool served = false;
+  for (int i = 0; i < 500 && !served; ++i) {
+    auto c = raw();
+    c.send(R"({"method":"status_get"})");
+    served = result_name(c.read_reply()) == "status";
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
+}
+
+// Fails the first accepts with the given errors, then accepts for real.
+class FlakyAcceptor final : public IpcAcceptor {
+ public:
+  FlakyAcceptor(std::unique_ptr<IpcAcceptor> real, std::vector<int> errors)
+      : real_(std::move(real)), errors_(std::move(errors)) {}
+  async::awaitable<Result<platform::LocalStream>> accept() override {
+    if (next_ < errors_.size()) co_return Err(platform::os_error(errors_[next_++]));
+    co_return co_await real_->accept();
+  }
+
+ private:
+  std::unique_ptr<IpcAcceptor> real_;
+  std::vector<int> errors_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(ServerTest, FailedAcceptsAreRetriedAndTheServerGoesOn) {
+  log::CaptureSink sink;
+  IpcServerOptions options{.accept_backoff_min = std::chrono::milliseconds(1),
+                           .accept_backoff_max = std::chrono::milliseconds(4)};
+  auto wrap = [](std::unique_ptr<IpcAcceptor> real) -> std::unique_ptr<IpcAcceptor> {
+    return std::make_unique<FlakyAcceptor>(std::move(real),
+                                           std::vector<int>{EMFILE, ENFILE, EMFILE, EBADF});
+  };
+  server = std::make_unique<TestServer>(rt, handlers, options, wrap);
+  expect_serving();
+  EXPECT_TRUE(sink.contains("accepting IPC client failed; retrying: Too many open files"));
+  EXPECT_TRUE(sink.contains("accepting IPC client failed; retrying: Bad file descriptor"));
+}
+
+TEST_F(ServerTest, StopIdIsAStopRequestAndNeverAnApproval) {
+  start();
+  Response r = server->call(request::ApprovalsDecide{"__stop__", ApprovalDecision::Accept, {}});
+  EXPECT_EQ(result_name(r), "ack");
+  EXPECT_EQ(handlers->stops, 1);
+  EXPECT_TRUE(handlers->decided.empty());
+  // Only that exact id.
+  server->call(request::ApprovalsDecide{"__stop__ ", ApprovalDecision::Accept, {}});
+  server->call(request::ApprovalsDecide{"__STOP__", ApprovalDecision::Accept, {}});
+  EXPECT_EQ(handlers->stops, 1);
+  EXPECT_EQ(handlers->decided, (std::vector<std::string>{"__stop__ ", "__STOP__"}));
+}
+
+TEST_F(ServerTest, ChatRequestsReachTheChatHandlerAndStreamTheirFrames) {
+  start();
+  auto c = raw();
+  const std::string session = util::Uuid::new_v4().to_string();
+  c.send(R"({"method":"chat_warm","params":{"chat_session_id":")" + session +
+         R"(","mode":"full_access"}})");
+  auto progress = c.read();
+  ASSERT_TRUE(progress);
+  auto event = deserialize_response(*progress, Revision::kDesktop);
+  ASSERT_TRUE(event.ok()) << *progress;
+  EXPECT_EQ(result_name(*event), "chat_event");
+  EXPECT_EQ(result_name(c.read_reply()), "ack");
+  c.send(R"({"method":"chat_warm","params":{"chat_session_id":")" + session +
+         R"(","mode":"yolo"}})");
+  RpcError bad = error_of(c.read_reply());
+  EXPECT_EQ(bad.code, 400);
+  EXPECT_NE(bad.message.find("unknown variant `yolo`"), std::string::npos) << bad.message;
+  EXPECT_EQ(handlers->chat_methods, std::vector<std::string>{"chat_warm"});
+}
+
+// ---------------------------------------------------------------------------
+// The status stream.
+
+struct Subscriber {
+  RawClient client;
+  explicit Subscriber(RawClient c) : client(std::move(c)) {
+    client.send(R"({"method":"status_subscribe"})");
+  }
+  // result name and the version the frame's snapshot shows
+  std::pair<std::string, std::uint64_t> frame() {
+    Response r = client.read_reply();
+    if (auto* s = std::get_if<response::Status>(&r))
+      return {"status", s->snapshot.daemon.uptime_secs};
+    if (auto* d = std::get_if<response::StatusDelta>(&r))
+      return {"status_delta", d->snapshot.daemon.uptime_secs};
+    throw std::runtime_error("not a status frame: " + std::string(result_name(r)));
+  }
+};
+
+TEST_F(ServerTest, SubscriptionStartsWithStatusThenSendsDeltas) {
+  start();
+  Subscriber fresh(raw());
+  EXPECT_EQ(fresh.frame(), (std::pair<std::string, std::uint64_t>{"status", 0}));
+  handlers->publish();
+  EXPECT_EQ(fresh.frame(), (std::pair<std::string, std::uint64_t>{"status_delta", 1}));
+
+  // The status changed since start: a new subscriber gets a delta at once.
+  Subscriber late(raw());
+  EXPECT_EQ(late.frame().first, "status");
+  EXPECT_EQ(late.frame(), (std::pair<std::string, std::uint64_t>{"status_delta", 1}));
+}
+
+TEST_F(ServerTest, ABurstOfChangesCoalescesAndTheLastStateArrives) {
+  using Frame = std::pair<std::string, std::uint64_t>;
+  start();
+  handlers->publish();
+  Subscriber sub(raw());
+  EXPECT_EQ(sub.frame(), (Frame{"status", 1}));
+  EXPECT_EQ(sub.frame(), (Frame{"status_delta", 1}));
+  // The first change of the burst wakes the subscription, whose snapshot is
+  // held until all 100 have landed: they fold into the frames after it.
+  handlers->hold_snapshots();
+  for (int i = 0; i < 100; ++i) handlers->publish();
+  handlers->release();
+  EXPECT_EQ(sub.frame(), (Frame{"status_delta", 101}));
+  // At most one more frame for the burst: the next change comes right after.
+  handlers->publish();
+  int extra = 0;
+  for (auto f = sub.frame(); f.second != 102; f = sub.frame()) {
+    EXPECT_EQ(f, (Frame{"status_delta", 101}));
+    ++extra;
+  }
+  EXPECT_LE(extra, 1);
+}
+
+TEST_F(ServerTest, SubscriberThatLeavesIsDroppedAndOtherRequestsAreIgnored) {
+  start();
+  const std::size_t baseline = handlers->subscribers();
+  {
+    Subscriber sub(raw());
+    EXPECT_EQ(sub.frame().first, "status");
+    sub.client.send(R"({"method":"status_get"})");  // not a request any more
+    handlers->publish();
+    EXPECT_EQ(sub.frame().first, "status_delta");
+    EXPECT_EQ(handlers->subscribers(), baseline + 1);
+  }
+  // Noticed without any further change.
+  for (int i = 0; i < 500 && handlers->subscribers() != baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(handlers->subscribers(), baseline);
+  expect_serving();
+}
+
+// ---------------------------------------------------------------------------
+// Configuration over the socket.
+
+class ConfigServerTest : public ServerTest {
+ protected:
+  korvel::testing::TempDir dir;
+  config::Paths paths{dir / "config", dir / "data", dir / "data" / "runtime"};
+  std::filesystem::path file = dir / "config" / "config.toml";
+
+  void SetUp() override {
+    korvel::testing::write_file(file,
+                                "# hand-written\nversion = 2\n\n[daemon]\n"
+                                "cloud_url = \"https://cloud.example.test\"\n");
+    handlers->paths = paths;
+    start();
+  }
+};
+
+TEST_F(ConfigServerTest, GetReadsTheFileAsItIsNow) {
+  auto first = std::get<response::Config>(server->call(request::ConfigGet{}));
+  EXPECT_EQ(first.config["daemon"]["cloud_url"], "https://cloud.example.test");
+  korvel::testing::write_file(file, "version = 2\n[daemon]\ncloud_url = \"https://other.test\"\n");
+  auto second = std::get<response::Config>(server->call(request::ConfigGet{}));
+  EXPECT_EQ(second.config["daemon"]["cloud_url"], "https://other.test");
+}
+
+TEST_F(ConfigServerTest, UpdateMergesSavesAndPublishes) {
+  const auto v0 = handlers->version();
+  auto patch = nlohmann::json{{"daemon", {{"log_level", "debug"}}}, {"unknown_member", 1}};
+  EXPECT_EQ(result_name(server->call(request::ConfigUpdate{patch, "no-such-runner"})), "ack");
+  auto now = std::get<response::Config>(server->call(request::ConfigGet{}));
+  EXPECT_EQ(now.config["daemon"]["log_level"], "debug");
+  EXPECT_EQ(now.config["daemon"]["cloud_url"], "https://cloud.example.test");
+  EXPECT_EQ(korvel::testing::read_file(file).find("# hand-written"), std::string::npos);
+  EXPECT_EQ(handlers->version(), v0 + 1);
+}
+
+TEST_F(ConfigServerTest, RefusedOrUndecodablePatchWritesNothing) {
+  const std::string before = korvel::testing::read_file(file);
+  struct Case {
+    nlohmann::json patch;
+    std::int64_t code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"workdir", nlohmann::json::array({{{"name", "w"}, {"path", "/r"}, {"pool_size", 0}}})}},
+       400,
+       "invalid config: "},
+      {{{"daemon", nullptr}}, 500, "invalid type: null"},
+      {nlohmann::json(7), 500, "invalid type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch.dump());
+    RpcError e = error_of(server->call(request::ConfigUpdate{c.patch, std::nullopt}));
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_TRUE(e.message.starts_with(c.message)) << e.message;
+    EXPECT_EQ(korvel::testing::read_file(file), before);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A peer of another user.
+
+std::optional<std::pair<sockaddr_un, socklen_t>> address_of(const std::filesystem::path& endpoint) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = ipc_pipe_name(endpoint);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+}
+
+TEST_F(ServerTest, PeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop a child to nobody";
+  start();
+  auto addr = address_of(server->endpoint());
+  ASSERT_TRUE(addr);
+  // The child uses raw system calls only (it is a fork of a threaded process).
+  // Exit status: 0 refused (connect failed, or the server closed without a
+  // reply), 1 answered, 2 setup failed.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) ::_exit(2);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0)
+      ::_exit(0);
+    const char req[] = "{\"method\":\"status_get\"}\n";
+    (void)::write(fd, req, sizeof(req) - 1);
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ::_exit(n > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_serving();
+}
+
+}  // namespace
+}  // namespace korvel::ipc
