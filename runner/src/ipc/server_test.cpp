@@ -288,6 +288,25 @@ TEST_F(ServerTest, ChatRequestsReachTheChatHandlerAndStreamTheirFrames) {
   EXPECT_EQ(handlers->chat_methods, std::vector<std::string>{"chat_warm"});
 }
 
+TEST_F(ServerTest, WithoutAChatRuntimeEveryChatMethodGetsAClearError) {
+  handlers->chat_runtime = unavailable_chat_runtime();
+  start();
+  const util::Uuid session = util::Uuid::new_v4();
+  const std::vector<Request> chats = {
+      request::ChatWarm{session},
+      request::ChatSend{session, util::Uuid::new_v4(), "hello"},
+      request::ChatCancel{session},
+      request::ChatClose{session},
+      request::ChatDecide{session, "la-1", ApprovalDecision::Accept},
+  };
+  for (const auto& chat : chats) {
+    const std::string method(method_name(chat));
+    SCOPED_TRACE(method);
+    EXPECT_EQ(error_of(server->call(chat)),
+              (RpcError{501, "chat sessions are not available on this daemon (" + method + ")"}));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The status stream.
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "ipc/chat_runtime.h"
 #include "ipc/config_methods.h"
 #include "ipc/endpoint.h"
 #include "ipc/ipc_test_util.h"
@@ -54,6 +55,7 @@ class FakeHandlers : public IpcHandlers {
   std::atomic<int> disconnects{0};
   std::vector<std::string> decided;  // approvals_decide's ids
   std::vector<std::string> chat_methods;
+  std::shared_ptr<ChatRuntime> chat_runtime;  // serves the chat methods, when set
 
   async::awaitable<StatusSnapshot> status_snapshot() override {
     std::optional<async::Event> gate;
@@ -136,6 +138,7 @@ class FakeHandlers : public IpcHandlers {
       chat_methods.emplace_back(method_name(r));
     }
     if (failure) co_return Err(*failure);
+    if (chat_runtime) co_return co_await dispatch_chat(*chat_runtime, std::move(r), out);
     Response progress = response::ChatEvent{util::Uuid(), 1, "progress", nlohmann::json(1)};
     CO_TRY(co_await out.write(progress));
     co_return response::Ack{};
