@@ -217,9 +217,11 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedWith503) {
   { auto leaving = std::move(a); }
   bool served = false;
   for (int i = 0; i < 500 && !served; ++i) {
+    // A refused client may find its end closed before it writes.
     auto c = raw();
-    c.send(R"({"method":"status_get"})");
-    served = result_name(c.read_reply()) == "status";
+    auto sent = run(rt, c.conn.stream().write_line(R"({"method":"status_get"})"));
+    auto line = c.read();
+    served = sent.ok() && line && line->starts_with(R"({"result":"status")");
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(served);
@@ -469,7 +471,7 @@ TEST_F(ServerTest, PeerOfAnotherUserIsRefused) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0)
       ::_exit(0);
     const char req[] = "{\"method\":\"status_get\"}\n";
-    (void)::write(fd, req, sizeof(req) - 1);
+    (void)::send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL);  // the server may have closed it
     char buf[64];
     ssize_t n = ::read(fd, buf, sizeof(buf));
     ::_exit(n > 0 ? 1 : 0);
