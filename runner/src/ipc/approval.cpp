@@ -7,28 +7,12 @@
 
 namespace korvel::ipc {
 
-std::string_view wire_name(ApprovalKind v) { return detail::enum_name(v, kApprovalKindNames); }
-std::string_view wire_name(ApprovalDecision v) {
-  return detail::enum_name(v, kApprovalDecisionNames);
-}
 std::string_view wire_name(ApprovalSource v) { return detail::enum_name(v, kApprovalSourceNames); }
 
-std::optional<ApprovalKind> parse_approval_kind(std::string_view name) {
-  return detail::parse_enum<ApprovalKind>(name, kApprovalKindNames);
-}
-std::optional<ApprovalDecision> parse_approval_decision(std::string_view name) {
-  return detail::parse_enum<ApprovalDecision>(name, kApprovalDecisionNames);
-}
 std::optional<ApprovalSource> parse_approval_source(std::string_view name) {
   return detail::parse_enum<ApprovalSource>(name, kApprovalSourceNames);
 }
 
-Status decode_json(json::Decoder& d, ApprovalKind& out) {
-  return detail::decode_enum(d, out, kApprovalKindNames);
-}
-Status decode_json(json::Decoder& d, ApprovalDecision& out) {
-  return detail::decode_enum(d, out, kApprovalDecisionNames);
-}
 Status decode_json(json::Decoder& d, ApprovalSource& out) {
   return detail::decode_enum(d, out, kApprovalSourceNames);
 }
@@ -69,8 +53,6 @@ Status decode_json(json::Decoder& d, ApprovalRecord& out) {
   });
 }
 
-void write_json(json::Writer& w, ApprovalKind v) { w.string(wire_name(v)); }
-void write_json(json::Writer& w, ApprovalDecision v) { w.string(wire_name(v)); }
 void write_json(json::Writer& w, ApprovalSource v) { w.string(wire_name(v)); }
 
 void serialize_approval_decision(json::Writer& w, ApprovalDecision decision) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "model/wire_types.h"
 #include "util/json/decoder.h"
 #include "util/json/writer.h"
 #include "util/result.h"
@@ -22,29 +23,26 @@
 
 namespace korvel::ipc {
 
-// What the agent asks to do; the approval policy numbers the kinds 0 to 3 in
-// this order.
-enum class ApprovalKind { CommandExecution, FileChange, NetworkAccess, Other };
-inline constexpr std::array<std::string_view, 4> kApprovalKindNames = {
-    "command_execution", "file_change", "network_access", "other"};
-
-// The answer to an approval; also the `decision` of "approvals_decide" and of
-// the desktop's "chat_decide".
-enum class ApprovalDecision { Accept, Decline, AcceptForSession };
-inline constexpr std::array<std::string_view, 3> kApprovalDecisionNames = {"accept", "decline",
-                                                                           "accept_for_session"};
+// What the agent asks to do, and the answer to an approval (also the
+// `decision` of "approvals_decide" and of the desktop's "chat_decide"): the
+// definitions the cloud messages use too.
+using model::ApprovalDecision;
+using model::ApprovalKind;
+using model::decode_json;
+using model::kApprovalDecisionNames;
+using model::kApprovalKindNames;
+using model::parse_approval_decision;
+using model::parse_approval_kind;
+using model::wire_name;
+using model::write_json;
 
 // Who decided: a local client over the pipe, the cloud, or the policy itself.
 enum class ApprovalSource { Local, Cloud, Policy };
 inline constexpr std::array<std::string_view, 3> kApprovalSourceNames = {"local", "cloud",
                                                                          "policy"};
 
-std::string_view wire_name(ApprovalKind v);
-std::string_view wire_name(ApprovalDecision v);
 std::string_view wire_name(ApprovalSource v);
-// Exact, case-sensitive matches of the wire names.
-std::optional<ApprovalKind> parse_approval_kind(std::string_view name);
-std::optional<ApprovalDecision> parse_approval_decision(std::string_view name);
+// Exact, case-sensitive match of the wire names.
 std::optional<ApprovalSource> parse_approval_source(std::string_view name);
 
 // The states of an approval. Pending and expired travel as the bare names
@@ -81,8 +79,6 @@ struct ApprovalRecord {
 
 // --- JSON forms ---
 // The enumerations: the name string or {"name": null}.
-Status decode_json(json::Decoder& d, ApprovalKind& out);
-Status decode_json(json::Decoder& d, ApprovalDecision& out);
 Status decode_json(json::Decoder& d, ApprovalSource& out);
 // "pending" / "expired" (or {"pending": null} / {"expired": null}), or
 // {"resolved": data} with data an object of the three members (all required)
@@ -91,8 +87,6 @@ Status decode_json(json::Decoder& d, ApprovalSource& out);
 Status decode_json(json::Decoder& d, ApprovalStatus& out);
 Status decode_json(json::Decoder& d, ApprovalRecord& out);
 
-void write_json(json::Writer& w, ApprovalKind v);
-void write_json(json::Writer& w, ApprovalDecision v);
 void write_json(json::Writer& w, ApprovalSource v);
 void write_json(json::Writer& w, const ApprovalStatus& v);
 void write_json(json::Writer& w, const ApprovalRecord& v);

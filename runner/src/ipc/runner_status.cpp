@@ -5,23 +5,6 @@
 
 namespace korvel::ipc {
 
-std::string_view wire_name(RunnerStatus v) { return detail::enum_name(v, kRunnerStatusNames); }
-std::optional<RunnerStatus> parse_runner_status(std::string_view name) {
-  return detail::parse_enum<RunnerStatus>(name, kRunnerStatusNames);
-}
-
-Status decode_json(json::Decoder& d, RunnerStatus& out) {
-  return detail::decode_enum(d, out, kRunnerStatusNames);
-}
-
-Status decode_json(json::Decoder& d, TokenUsage& out) {
-  return d.record("struct TokenUsage", [&](json::Fields& f) {
-    f.required("input", out.input);
-    f.required("output", out.output);
-    f.required("total", out.total);
-  });
-}
-
 Status decode_json(json::Decoder& d, CurrentRunSummary& out) {
   return d.record("struct CurrentRunSummary", [&](json::Fields& f) {
     f.required("run_id", out.run_id);
@@ -60,16 +43,6 @@ Status decode_json(json::Decoder& d, RunnerStatusSnapshot& out) {
     f.defaulted("consecutive_bootstrap_failures", out.consecutive_bootstrap_failures);
     f.defaulted("observability", out.observability);
   });
-}
-
-void write_json(json::Writer& w, RunnerStatus v) { w.string(wire_name(v)); }
-
-void write_json(json::Writer& w, const TokenUsage& v) {
-  w.begin_object();
-  w.member("input", v.input);
-  w.member("output", v.output);
-  w.member("total", v.total);
-  w.end_object();
 }
 
 void write_json(json::Writer& w, const CurrentRunSummary& v) {

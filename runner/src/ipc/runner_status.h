@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/wire_types.h"
 #include "util/json/decoder.h"
 #include "util/json/writer.h"
 #include "util/time.h"
@@ -21,21 +22,15 @@
 
 namespace korvel::ipc {
 
-// The runner's state as it reports it to the cloud (the same texts).
-enum class RunnerStatus { Idle, Busy, Reconnecting, AwaitingReauth };
-inline constexpr std::array<std::string_view, 4> kRunnerStatusNames = {
-    "idle", "busy", "reconnecting", "awaiting_reauth"};
-
-std::string_view wire_name(RunnerStatus v);
-std::optional<RunnerStatus> parse_runner_status(std::string_view name);
-
-// All three always written and required.
-struct TokenUsage {
-  std::uint64_t input = 0;
-  std::uint64_t output = 0;
-  std::uint64_t total = 0;
-  bool operator==(const TokenUsage&) const = default;
-};
+// The runner's state as it reports it to the cloud, and an agent's token counts
+// (all three always written and required): the cloud messages' definitions.
+using model::decode_json;
+using model::kRunnerStatusNames;
+using model::parse_runner_status;
+using model::RunnerStatus;
+using model::TokenUsage;
+using model::wire_name;
+using model::write_json;
 
 // The run a runner works on. Every position of the array form is required.
 struct CurrentRunSummary {
@@ -90,17 +85,12 @@ struct RunnerStatusSnapshot {
   bool operator==(const RunnerStatusSnapshot&) const = default;
 };
 
-// RunnerStatus: the name or {"name": null}; another name lists the four.
-Status decode_json(json::Decoder& d, RunnerStatus& out);
-Status decode_json(json::Decoder& d, TokenUsage& out);
 Status decode_json(json::Decoder& d, CurrentRunSummary& out);
 // At most eight array elements, any of them may be left off the end.
 Status decode_json(json::Decoder& d, ObservabilitySnapshot& out);
 // Nine to twelve array elements: the last three may be left off the end.
 Status decode_json(json::Decoder& d, RunnerStatusSnapshot& out);
 
-void write_json(json::Writer& w, RunnerStatus v);
-void write_json(json::Writer& w, const TokenUsage& v);
 void write_json(json::Writer& w, const CurrentRunSummary& v);
 void write_json(json::Writer& w, const ObservabilitySnapshot& v);
 void write_json(json::Writer& w, const RunnerStatusSnapshot& v);

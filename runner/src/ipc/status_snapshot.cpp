@@ -23,19 +23,6 @@ Status decode_json(json::Decoder& d, DaemonInfo& out) {
   });
 }
 
-Status decode_json(json::Decoder& d, PoolSnapshot& out) {
-  return d.record("struct PoolSnapshot", [&](json::Fields& f) {
-    f.required("workdir_name", out.workdir_name);
-    f.required("pool_size", out.pool_size);
-    f.required("busy", out.busy);
-    f.required("live", out.live);
-    f.required("holders", out.holders);
-    f.required("queue", out.queue);
-    f.required("healthy", out.healthy);
-    f.optional("unhealthy_reason", out.unhealthy_reason);
-  });
-}
-
 Status decode_status_snapshot(json::Decoder& d, StatusSnapshot& out, Revision revision) {
   return d.record("struct StatusSnapshot", [&](json::Fields& f) {
     f.required("daemon", out.daemon);
@@ -64,19 +51,6 @@ void write_json(json::Writer& w, const DaemonInfo& v) {
   w.member("connected", v.connected);
   w.member("uptime_secs", v.uptime_secs);
   w.member_if("update", v.update);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const PoolSnapshot& v) {
-  w.begin_object();
-  w.member("workdir_name", v.workdir_name);
-  w.member("pool_size", v.pool_size);
-  w.member("busy", v.busy);
-  w.member("live", v.live);
-  w.member("holders", v.holders);
-  w.member("queue", v.queue);
-  w.member("healthy", v.healthy);
-  w.member("unhealthy_reason", v.unhealthy_reason);
   w.end_object();
 }
 

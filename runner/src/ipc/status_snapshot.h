@@ -15,6 +15,7 @@
 
 #include "ipc/revision.h"
 #include "ipc/runner_status.h"
+#include "model/pool_snapshot.h"
 #include "util/json/decoder.h"
 #include "util/json/writer.h"
 #include "util/uuid.h"
@@ -39,19 +40,8 @@ struct DaemonInfo {
   bool operator==(const DaemonInfo&) const = default;
 };
 
-// One worktree pool. Only unhealthy_reason may be missing or null (and it
-// must still hold its place in the array form).
-struct PoolSnapshot {
-  std::string workdir_name{};
-  std::uint64_t pool_size = 0;
-  std::uint64_t busy = 0;
-  std::uint64_t live = 0;
-  std::vector<util::Uuid> holders{};  // leased desks, in desk order
-  std::vector<util::Uuid> queue{};    // waiting requests, front first
-  bool healthy = true;
-  std::optional<std::string> unhealthy_reason{};  // null when absent
-  bool operator==(const PoolSnapshot&) const = default;
-};
+// One worktree pool: the pool's own report (the same definition).
+using model::PoolSnapshot;
 
 struct StatusSnapshot {
   DaemonInfo daemon{};
@@ -65,14 +55,12 @@ struct StatusSnapshot {
 
 Status decode_json(json::Decoder& d, UpdateAdvisory& out);
 Status decode_json(json::Decoder& d, DaemonInfo& out);
-Status decode_json(json::Decoder& d, PoolSnapshot& out);
 // The daemon's revision.
 Status decode_json(json::Decoder& d, StatusSnapshot& out);
 Status decode_status_snapshot(json::Decoder& d, StatusSnapshot& out, Revision revision);
 
 void write_json(json::Writer& w, const UpdateAdvisory& v);
 void write_json(json::Writer& w, const DaemonInfo& v);
-void write_json(json::Writer& w, const PoolSnapshot& v);
 // The daemon's revision.
 void write_json(json::Writer& w, const StatusSnapshot& v);
 void write_status_snapshot(json::Writer& w, const StatusSnapshot& v, Revision revision);
