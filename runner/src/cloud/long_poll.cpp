@@ -139,6 +139,7 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
   }
 
   // 9. Frames, in order.
+  ctx.polled_frames += decoded->messages.size();
   for (PollMessage& frame : decoded->messages) {
     std::string stream_id = frame.stream_id;
     if (seen_frame_lookup(ctx.seen, frame.mid)) {
@@ -158,7 +159,8 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
     if (msg->is<ServerMsg::ForceRefresh>()) {
       auto refreshed = co_await refresh_access_token_single_flight(t);
       if (!refreshed) {
-        log::error(kHttpLogTarget, fmt::format("force_refresh failed: {}", refreshed.error().to_string()),
+        log::error(kHttpLogTarget,
+                   fmt::format("force_refresh failed: {}", refreshed.error().to_string()),
                    {{"runner", runner}});
       }
       ctx.pending_acks.push_back(std::move(stream_id));

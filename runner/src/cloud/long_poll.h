@@ -77,6 +77,9 @@ class SessionHooks {
   virtual std::uint32_t bootstrap_failed() { return 0; }
   virtual void session_opened() {}
   virtual void set_connected(bool connected) { (void)connected; }
+  // The link's state: reconnecting while opens or polls fail, idle once one
+  // succeeds again.
+  virtual void set_runner_status(RunnerStatus status) { (void)status; }
   // Wakes the daemon-level shutdown notification.
   virtual void request_daemon_shutdown() {}
 };
@@ -93,6 +96,8 @@ struct HttpLoopContext {
   async::Notify disconnect;
   std::shared_ptr<std::atomic<bool>> teardown;  // may be null
   std::uint64_t long_poll_interval_secs = 25;
+  // Frames the polls have returned so far (duplicates included).
+  std::uint64_t polled_frames = 0;
 };
 
 // The poll's "status" object: status, in_flight_run, ts, then what the hooks add.

@@ -136,6 +136,12 @@ boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContex
   if (!allowed) co_return std::move(allowed).error();
 
   // Bootstrap.
+  bool reconnecting = false;
+  auto link_trouble = [&ctx, &reconnecting](bool trouble) {
+    if (trouble == reconnecting) return;
+    reconnecting = trouble;
+    ctx.hooks->set_runner_status(trouble ? RunnerStatus::Reconnecting : RunnerStatus::Idle);
+  };
   std::chrono::seconds backoff{1};
   std::optional<OpenSessionResponse> opened;
   while (!opened) {
@@ -153,6 +159,7 @@ boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContex
                 {{"runner", runner}});
       co_return e;
     }
+    link_trouble(true);
     const std::uint32_t failures = ctx.hooks->bootstrap_failed();
     log::warn(kTarget, fmt::format("bootstrap failed; retrying: {}", e.to_string()),
               {{"runner", runner},
@@ -162,6 +169,7 @@ boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContex
     backoff = doubled(backoff);
   }
 
+  link_trouble(false);
   auto delivered = co_await deliver_open(ctx, std::move(*opened));
   if (!delivered) co_return std::move(delivered).error();
 
@@ -169,6 +177,8 @@ boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContex
   backoff = std::chrono::seconds(1);
   std::uint32_t evictions = 0;
   for (;;) {
+    const async::TimePoint started = async::now();
+    const std::uint64_t frames_before = ctx.polled_frames;
     auto r = co_await async::select_fair(async::task(poll_attempt(ctx)),
                                          async::notified(ctx.disconnect));
     if (r.index() == 1) {
@@ -179,8 +189,23 @@ boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContex
     if (polled) {
       backoff = std::chrono::seconds(1);
       evictions = 0;
+      link_trouble(false);
+      // A cloud that answers a poll at once with nothing must not make the
+      // loop spin: the next poll starts a second after this one did.
+      if (ctx.polled_frames == frames_before) {
+        const async::TimePoint next = started + kMinEmptyPollSpacing;
+        if (async::now() < next) {
+          auto woke =
+              co_await async::select_biased(async::notified(ctx.disconnect), async::until(next));
+          if (woke.index() == 0) {
+            co_await close_runner_session(ctx.transport);
+            co_return TransportResult<void>();
+          }
+        }
+      }
       continue;
     }
+    link_trouble(true);
     TransportError e = std::move(polled).error();
     switch (classify_session_error(e)) {
       case SessionErrorClass::Fatal:

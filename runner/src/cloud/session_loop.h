@@ -16,6 +16,8 @@ inline constexpr std::chrono::seconds kSessionBackoffCap{30};
 inline constexpr std::chrono::seconds kFinalCloseLimit{2};
 inline constexpr std::uint64_t kMaxLongPollIntervalSecs = 55;
 inline constexpr std::uint64_t kDefaultLongPollIntervalSecs = 25;
+// Polls answered with no frame start at least this far apart.
+inline constexpr std::chrono::seconds kMinEmptyPollSpacing{1};
 
 enum class SessionErrorClass { Fatal, Eviction, Recoverable, Other };
 SessionErrorClass classify_session_error(const TransportError& e);

@@ -21,6 +21,16 @@ struct TestHooks : SessionHooks {
     if (!c) ++disconnected;
   }
   void request_daemon_shutdown() override { ++shutdowns; }
+  void set_runner_status(RunnerStatus s) override {
+    std::lock_guard lock(m);
+    statuses.push_back(s);
+  }
+  std::vector<RunnerStatus> status_changes() {
+    std::lock_guard lock(m);
+    return statuses;
+  }
+  std::mutex m;
+  std::vector<RunnerStatus> statuses;
   std::atomic<std::uint32_t> failures{0};
   std::atomic<int> opened{0};
   std::atomic<int> disconnected{0};
@@ -198,7 +208,11 @@ TEST_F(SessionLoopTest, RecoverablePollErrorsBackOffAndSucceedingPollResets) {
   ASSERT_TRUE(wait_for([&] { return cloud_->request_count(Endpoint::RunnerPoll) >= 5; }));
   disconnect();
   EXPECT_EQ(field_of("recoverable transport error", "runner").size(), 3u);
-  EXPECT_EQ(clock.now() - t0, std::chrono::seconds(1 + 2 + 4));
+  // Three back-offs, then the poll that succeeds is answered at once with
+  // nothing, so the next one waits out the one-second spacing.
+  EXPECT_EQ(clock.now() - t0, std::chrono::seconds(1 + 2 + 4) + kMinEmptyPollSpacing);
+  // The runner shows reconnecting once, however many polls fail in a row.
+  EXPECT_EQ(hooks_->status_changes(), std::vector<RunnerStatus>{RunnerStatus::Reconnecting});
 }
 
 TEST_F(SessionLoopTest, FatalBootstrapErrorEndsTheLoopWithoutRetry) {

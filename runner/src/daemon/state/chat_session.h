@@ -1,0 +1,92 @@
+// What the runner loop gives a chat session task: the commands on its mailbox
+// and the session context fixed at its start.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "config/config.h"
+#include "daemon/state/approval_router_handle.h"
+#include "daemon/state/outbound_sender.h"
+#include "daemon/state/shared_state.h"
+#include "util/async/channel.h"
+#include "util/async/notify.h"
+#include "util/async/watch.h"
+#include "util/uuid.h"
+#include "workspace/pool.h"
+
+namespace korvel::daemon {
+
+// The session's mailbox holds at most this many commands; a full mailbox makes
+// the runner loop wait.
+inline constexpr std::size_t kChatMailboxCapacity = 8;
+
+namespace chat_command {
+struct Warm {
+  std::optional<std::string> cwd;
+  std::optional<std::string> model;
+  std::optional<std::string> local_thread_id;
+  std::optional<std::string> local_session_id;
+  bool operator==(const Warm&) const = default;
+};
+struct UserMessage {
+  std::string content;
+  std::optional<std::string> cwd;
+  std::optional<std::string> model;
+  std::optional<std::string> local_thread_id;
+  std::optional<std::string> local_session_id;
+  util::Uuid message_id;
+  bool operator==(const UserMessage&) const = default;
+};
+struct Cancel {
+  std::optional<std::string> reason;
+  bool operator==(const Cancel&) const = default;
+};
+struct Close {
+  std::optional<std::string> reason;
+  bool operator==(const Close&) const = default;
+};
+// The runner loop ends this session to make room for another (silent).
+struct Stop {
+  bool operator==(const Stop&) const = default;
+};
+// The runner loop is ending: the session closes and sends `chat_closed`.
+struct Shutdown {
+  bool operator==(const Shutdown&) const = default;
+};
+}  // namespace chat_command
+
+using ChatCommand =
+    std::variant<chat_command::Warm, chat_command::UserMessage, chat_command::Cancel,
+                 chat_command::Close, chat_command::Stop, chat_command::Shutdown>;
+
+struct ChatSessionContext {
+  util::Uuid chat_session_id;
+  OutboundSender outbound;
+  config::RunnerConfig runner;
+  util::Uuid runner_id;
+  std::filesystem::path runner_dir;
+  DaemonSharedState state;
+  std::shared_ptr<ApprovalRouterHandle> approval_router;
+  // The runner's shared work directory and its pool, when it is bound to one
+  // whose pool is running.
+  std::optional<std::filesystem::path> workdir;
+  std::optional<workspace::WorktreePool> pool;
+  async::Receiver<ChatCommand> mailbox;
+  // Written by the session while a turn runs; the runner loop reads it.
+  async::WatchSender<bool> turn_active;
+  // Raised by the runner loop to ask the session to close.
+  async::Notify close_signal;
+};
+
+// The chat session task's body (the chat library's run_chat_session); it ends
+// when the session has ended.
+using ChatSessionRunner = std::function<boost::asio::awaitable<void>(ChatSessionContext context)>;
+
+}  // namespace korvel::daemon

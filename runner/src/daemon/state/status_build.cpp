@@ -1,0 +1,92 @@
+#include "daemon/state/status_build.h"
+
+#include <algorithm>
+
+namespace korvel::daemon {
+
+namespace {
+
+ipc::DaemonInfo daemon_info_of(const DaemonSharedState& primary, const util::Clock& clock) {
+  const StateRecord& r = *primary.record;
+  ipc::DaemonInfo info;
+  const auto elapsed = clock.now() - r.started_at;
+  info.uptime_secs = elapsed.count() < 0
+                         ? 0
+                         : static_cast<std::uint64_t>(
+                               std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  info.cloud_url = r.cloud_url;
+  info.connected = r.connected.get();
+  const VersionAdvisory advisory = r.version_advisory.get();
+  std::optional<std::string> on_disk = r.on_disk_version.get();
+  const bool auto_update =
+      r.config.with([](const config::Config& c) { return c.daemon.auto_update; });
+  if (advisory.latest_announced || advisory.min_required || on_disk) {
+    ipc::UpdateAdvisory update;
+    update.running_version = KORVEL_VERSION;
+    update.on_disk_version = std::move(on_disk);
+    update.latest_announced = advisory.latest_announced;
+    update.min_required = advisory.min_required;
+    update.auto_update_enabled = auto_update;
+    info.update = std::move(update);
+  }
+  return info;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ipc::RunnerStatusSnapshot> runner_status_snapshot(DaemonSharedState state) {
+  const StateRecord& r = *state.record;
+  ipc::RunnerStatusSnapshot s;
+  s.status = runner_status(state);
+  s.runner_id = r.runner_id.get().value_or(util::Uuid());
+  s.connected = r.connected.get();
+  s.last_heartbeat = r.last_heartbeat.get();
+  s.last_session_open = r.last_session_open.get();
+  s.consecutive_bootstrap_failures = r.consecutive_bootstrap_failures.get();
+  s.current_run = r.current_run.get();
+  s.approvals_pending = co_await pending_approvals_for_runner(state);
+  if (r.observability_enabled) s.observability = r.observability.get();
+  s.name = r.name;
+  s.project_slug = r.project_slug;
+  s.pod_id = r.pod_id;
+  co_return s;
+}
+
+boost::asio::awaitable<ipc::StatusSnapshot> build_status_snapshot(
+    DaemonSharedState primary, std::vector<DaemonSharedState> runners,
+    std::vector<workspace::WorktreePool> pools, const util::Clock& clock) {
+  ipc::StatusSnapshot snap;
+  snap.daemon = daemon_info_of(primary, clock);
+  for (const DaemonSharedState& runner : runners) {
+    ipc::RunnerStatusSnapshot one = co_await runner_status_snapshot(runner);
+    snap.runners.push_back(std::move(one));
+  }
+  std::stable_sort(snap.runners.begin(), snap.runners.end(),
+                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const workspace::WorktreePool& pool : pools) {
+    if (std::optional<ipc::PoolSnapshot> p = pool.current_snapshot()) {
+      snap.pools.push_back(std::move(*p));
+    }
+  }
+  std::stable_sort(snap.pools.begin(), snap.pools.end(),
+                   [](const auto& a, const auto& b) { return a.workdir_name < b.workdir_name; });
+  co_return snap;
+}
+
+boost::asio::awaitable<ipc::StatusSnapshot> build_status_snapshot(const IpcContext& ctx,
+                                                                  const util::Clock& clock) {
+  std::vector<DaemonSharedState> runners;
+  for (const RunnerInstance& inst : ctx.handles.registry->lookup_runner()) {
+    runners.push_back(inst.state);
+  }
+  std::vector<workspace::WorktreePool> pools;
+  {
+    auto table = co_await ctx.handles.pools->read();
+    for (const auto& [name, pool] : *table) pools.push_back(pool);
+  }
+  ipc::StatusSnapshot snap =
+      co_await build_status_snapshot(ctx.primary, std::move(runners), std::move(pools), clock);
+  co_return snap;
+}
+
+}  // namespace korvel::daemon
