@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/state/approval_router_handle.h"
 #include "ipc/approval.h"
 #include "util/async/broadcast.h"
 #include "util/async/notify.h"
@@ -56,52 +57,52 @@ util::Uuid approval_wire_id(std::string_view approval_id);
 // `requested_at` + the approval window.
 util::Timestamp deadline_from_now(util::Timestamp instant);
 
-class ApprovalRouter {
+class ApprovalRouter final : public daemon::ApprovalRouterHandle {
  public:
   // An empty router. `clock` stamps decisions and ages early decisions.
   explicit ApprovalRouter(const util::Clock& clock = util::system_clock());
 
   // Every record published after this call: registrations (pending, or
   // already resolved by an early decision), resolutions and expiries.
-  async::BroadcastReceiver<ipc::ApprovalRecord> subscribe_approval_events() const;
+  async::BroadcastReceiver<ipc::ApprovalRecord> subscribe_approval_events() const override;
 
   // Enters a pending record (replacing one of the same scope and id), or, when
   // an early decision of the scope is waiting for it, publishes it resolved at
   // once without entering it. Raises the change signal.
   async::awaitable<void> register_pending_approval(util::Uuid scope,
-                                                   ipc::ApprovalRecord record) const;
+                                                   ipc::ApprovalRecord record) const override;
 
   // Resolves the scope's pending approval `approval_id`; without one keeps an
   // early decision for the scope (unless the id is the stop word). Returns the
   // resolved record, or nothing.
   async::awaitable<std::optional<ipc::ApprovalRecord>> resolve_approval(
       util::Uuid scope, std::string_view approval_id, ipc::ApprovalDecision decision,
-      ipc::ApprovalSource source) const;
+      ipc::ApprovalSource source) const override;
 
   // The cloud's `decide` for a run: the approval is named by its wire UUID
   // (approval_wire_id) or by the UUID text of its id.
   async::awaitable<std::optional<ipc::ApprovalRecord>> resolve_cloud_decision(
-      util::Uuid run_id, util::Uuid approval_id, ipc::ApprovalDecision decision) const;
+      util::Uuid run_id, util::Uuid approval_id, ipc::ApprovalDecision decision) const override;
 
   // A local client's decision: resolves the oldest pending approval with this
   // id, of whatever scope; nothing is kept when none is pending.
   async::awaitable<std::optional<ipc::ApprovalRecord>> resolve_local_decision(
-      std::string_view approval_id, ipc::ApprovalDecision decision) const;
+      std::string_view approval_id, ipc::ApprovalDecision decision) const override;
 
   // Ends a pending approval whose window has passed: it leaves the router and
   // is published with the status expired. Nothing when it is not pending.
   async::awaitable<std::optional<ipc::ApprovalRecord>> expire_approval(
-      util::Uuid scope, std::string_view approval_id) const;
+      util::Uuid scope, std::string_view approval_id) const override;
 
   // Drops the scope's pending approvals without publishing (the run or chat
   // session that waited for them has ended).
-  async::awaitable<void> forget_scope(util::Uuid scope) const;
+  async::awaitable<void> forget_scope(util::Uuid scope) const override;
 
   // Copies of the pending records, oldest request first.
-  async::awaitable<std::vector<ipc::ApprovalRecord>> list_pending_approvals() const;
+  async::awaitable<std::vector<ipc::ApprovalRecord>> list_pending_approvals() const override;
 
   // Raised after every registration, resolution and expiry.
-  const async::Notify& change_signal() const;
+  const async::Notify& change_signal() const override;
 
   struct Shared;
 

@@ -1,0 +1,318 @@
+#include "run/event_handler.h"
+
+#include <limits>
+
+#include "agents/core/event_helpers.h"
+#include "daemon/state/outbound_sender.h"
+#include "daemon/state/shared_state.h"
+#include "run/approval_policy.h"
+#include "run/approval_router.h"
+#include "run/failure_report.h"
+#include "util/async/async.h"
+#include "util/log.h"
+
+namespace korvel::run {
+namespace {
+
+constexpr std::string_view kRunTarget = "korvel::run::events";
+
+util::Timestamp wall_now() { return util::system_clock().now(); }
+
+// The enumerations the agent, the cloud and the pipe use share their
+// enumerator order.
+ipc::ApprovalKind to_ipc(cloud::ApprovalKind k) {
+  return static_cast<ipc::ApprovalKind>(static_cast<int>(k));
+}
+cloud::ApprovalDecision to_cloud(ipc::ApprovalDecision d) {
+  return static_cast<cloud::ApprovalDecision>(static_cast<int>(d));
+}
+
+async::awaitable<void> append(RunEventScope& scope, HistoryEntry entry) {
+  // A lost history line never changes the run's course.
+  (void)co_await append_history_entry(scope.history, std::move(entry));
+}
+
+void count_event(const daemon::RunContext& ctx) {
+  bool counted = daemon::modify_current_run(ctx.state, [](ipc::CurrentRunSummary& r) {
+    if (r.events != std::numeric_limits<std::uint64_t>::max()) ++r.events;
+  });
+  if (!counted) daemon::publish_status_change(ctx.state);
+}
+
+void observe_notification(const daemon::RunContext& ctx, const agent::RawEvent& raw) {
+  const std::string& m = raw.method;
+  if (m == "turn/started") {
+    daemon::modify_observability(ctx.state, [](ipc::ObservabilitySnapshot& o) {
+      if (!o.turn_count) {
+        o.turn_count = 1;
+      } else if (*o.turn_count != std::numeric_limits<std::uint32_t>::max()) {
+        ++*o.turn_count;
+      }
+    });
+  } else if (m == "item/started" || m == "assistant/message") {
+    if (auto cmd = agent::read_exec_command_start(m, raw.params, wall_now())) {
+      daemon::modify_observability(
+          ctx.state, [&](ipc::ObservabilitySnapshot& o) { o.last_exec_command = *cmd; });
+    }
+  } else if (m == "item/completed" || m == "user/toolResult") {
+    for (const auto& [id, success] : agent::read_exec_command_completions(m, raw.params)) {
+      bool present = daemon::observability_snapshot(ctx.state).last_exec_command.has_value();
+      if (!present) continue;
+      util::Timestamp now = wall_now();
+      daemon::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) {
+        auto& last = o.last_exec_command;
+        if (last && last->tool_call_id && *last->tool_call_id == id) {
+          last->completed_at = now;
+          last->completed_success = success;
+        }
+      });
+    }
+  } else if (m == "codex/event/token_count") {
+    if (auto usage = agent::extract_token_usage(raw.params)) {
+      daemon::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) {
+        o.tokens = ipc::TokenUsage{usage->input, usage->output, usage->total};
+      });
+    }
+  }
+}
+
+std::string resolved_status(const ipc::ApprovalResolved& r) {
+  return fmt::format("resolved:{}:{}", history_source_name(r.source),
+                     history_decision_name(r.decision));
+}
+
+async::awaitable<std::optional<std::string>> handle_approval(agent::ApprovalRequestEvent ev,
+                                                             RunEventScope& scope) {
+  const daemon::RunContext& ctx = scope.ctx;
+  co_await mirror_run_events(scope.mirror, scope.send);
+  PolicyVerdict verdict =
+      evaluate_approval_policy(ctx.runner.approval_policy, scope.workdir, ev.kind, ev.params);
+  if (verdict != PolicyVerdict::Ask) {
+    auto decision = verdict == PolicyVerdict::Approve ? cloud::ApprovalDecision::Accept
+                                                      : cloud::ApprovalDecision::Decline;
+    (void)co_await agent::send_approval_decision(scope.bridge, ev.approval_id, decision);
+    HistoryEntry line = history::Approval{
+        wall_now(), ev.approval_id,
+        fmt::format("auto:{}", verdict == PolicyVerdict::Approve ? "Accept" : "Decline"),
+        ev.params};
+    co_await append(scope, std::move(line));
+    co_return std::nullopt;
+  }
+
+  auto router = ctx.approval_router;
+  if (!router) {
+    // Nobody could answer: refuse rather than leave the agent waiting.
+    util::log::warn(kRunTarget, "no approval router installed; declining approval request",
+                    {{"run_id", scope.run_id}, {"approval_id", ev.approval_id}});
+    (void)co_await agent::send_approval_decision(scope.bridge, ev.approval_id,
+                                                 cloud::ApprovalDecision::Decline);
+    co_return std::nullopt;
+  }
+
+  util::Timestamp requested = wall_now();
+  ipc::ApprovalRecord record;
+  record.approval_id = ev.approval_id;
+  record.runner_id = ctx.runner.runner_id;
+  record.run_id = scope.run_id;
+  record.kind = to_ipc(ev.kind);
+  record.payload = ev.params;
+  record.reason = ev.reason;
+  record.requested_at = requested;
+  record.expires_at = deadline_from_now(requested);
+  record.status = ipc::ApprovalPending{};
+  // The wait is bounded by the approval's window on the runtime's clock.
+  async::TimePoint expiry = async::now() + kApprovalWindow;
+
+  auto rx = router->subscribe_approval_events();
+  co_await router->register_pending_approval(scope.run_id, record);
+  daemon::publish_status_change(ctx.state);
+
+  cloud::ClientMsg::ApprovalRequest request;
+  request.run_id = scope.run_id;
+  request.approval_id = approval_wire_id(ev.approval_id);
+  request.kind = ev.kind;
+  request.payload = ev.params;
+  request.reason = ev.reason;
+  request.expires_at = record.expires_at;
+  cloud::ClientMsg request_out(std::move(request));
+  co_await send_run_lifecycle(scope.send, std::move(request_out));
+  HistoryEntry pending = history::Approval{wall_now(), ev.approval_id, "pending", ev.params};
+  co_await append(scope, std::move(pending));
+
+  for (;;) {
+    auto woke = co_await async::select_biased(async::cancelled(ctx.cancel), async::recv(rx),
+                                              async::until(expiry));
+    if (woke.index() == 0) {
+      (void)co_await agent::agent_turn_control(scope.bridge);
+      co_await router->forget_scope(scope.run_id);
+      daemon::publish_status_change(ctx.state);
+      HistoryEntry line = history::Lifecycle{wall_now(), "cancelled",
+                                             std::string("cancelled while awaiting approval")};
+      co_await append(scope, std::move(line));
+      co_return std::string("cancelled");
+    }
+    bool expired = false;
+    if (woke.index() == 1) {
+      auto& got = std::get<1>(woke);
+      if (got.is_closed()) co_return std::nullopt;
+      if (!got.is_value()) continue;  // fell behind; the decision may still come
+      const ipc::ApprovalRecord& r = got.value();
+      if (r.approval_id != ev.approval_id || r.run_id != scope.run_id) continue;
+      if (const auto* res = std::get_if<ipc::ApprovalResolved>(&r.status)) {
+        (void)co_await agent::send_approval_decision(scope.bridge, ev.approval_id,
+                                                     to_cloud(res->decision));
+        HistoryEntry line =
+            history::Approval{wall_now(), ev.approval_id, resolved_status(*res), nullptr};
+        co_await append(scope, std::move(line));
+        daemon::publish_status_change(ctx.state);
+        co_return std::nullopt;
+      }
+      expired = std::holds_alternative<ipc::ApprovalExpired>(r.status);
+      if (!expired) continue;
+    } else {
+      // Its window has passed: nobody may decide it any more. A decision that
+      // won the race arrives on the stream instead.
+      expired = (co_await router->expire_approval(scope.run_id, ev.approval_id)).has_value();
+      if (!expired) continue;
+    }
+    (void)co_await agent::send_approval_decision(scope.bridge, ev.approval_id,
+                                                 cloud::ApprovalDecision::Decline);
+    HistoryEntry line = history::Approval{wall_now(), ev.approval_id, "expired", nullptr};
+    co_await append(scope, std::move(line));
+    daemon::publish_status_change(ctx.state);
+    util::log::info(kRunTarget, "approval expired; declined",
+                    {{"run_id", scope.run_id}, {"approval_id", ev.approval_id}});
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string_view history_decision_name(ipc::ApprovalDecision d) {
+  switch (d) {
+    case ipc::ApprovalDecision::Accept:
+      return "Accept";
+    case ipc::ApprovalDecision::Decline:
+      return "Decline";
+    case ipc::ApprovalDecision::AcceptForSession:
+      return "AcceptForSession";
+  }
+  return "Decline";
+}
+
+std::string_view history_source_name(ipc::ApprovalSource s) {
+  switch (s) {
+    case ipc::ApprovalSource::Local:
+      return "Local";
+    case ipc::ApprovalSource::Cloud:
+      return "Cloud";
+    case ipc::ApprovalSource::Policy:
+      return "Policy";
+  }
+  return "Local";
+}
+
+OutboundSend outbound_send(const daemon::RunContext& ctx) {
+  daemon::OutboundSender sender = ctx.outbound;
+  return [sender](cloud::ClientMsg msg) { return daemon::runner_out_send(sender, std::move(msg)); };
+}
+
+async::awaitable<void> send_run_lifecycle(const OutboundSend& send, cloud::ClientMsg msg) {
+  Status st = co_await send(std::move(msg));
+  if (!st.ok()) {
+    util::log::warn("korvel::daemon::supervisor", "failed to send runner lifecycle message",
+                    {{"error", st.error()}});
+  }
+}
+
+std::pair<std::optional<cloud::TokenUsage>, std::optional<std::string>> current_tokens_and_model(
+    const daemon::RunContext& ctx) {
+  ipc::ObservabilitySnapshot o = daemon::observability_snapshot(ctx.state);
+  std::optional<cloud::TokenUsage> tokens;
+  if (o.tokens) tokens = cloud::TokenUsage{o.tokens->input, o.tokens->output, o.tokens->total};
+  return {tokens, o.model};
+}
+
+async::awaitable<std::string> run_lifecycle_step(const daemon::RunContext& ctx,
+                                                 std::string headline,
+                                                 const agent::AgentBridge& bridge) {
+  auto last = daemon::observability_snapshot(ctx.state).last_exec_command;
+  std::vector<std::string> lines;
+  std::uint64_t filtered = 0;
+  if (agent::SharedStderrTail tail = agent::agent_stderr_tail(bridge)) {
+    auto guard = co_await tail->lock();
+    lines.assign(guard->lines.begin(), guard->lines.end());
+    filtered = guard->filtered_line_count;
+  }
+  co_return build_run_failure_report(headline, last, lines, filtered, wall_now());
+}
+
+async::awaitable<std::optional<std::string>> handle_run_agent_event(agent::AgentEvent event,
+                                                                    RunEventScope& scope) {
+  const daemon::RunContext& ctx = scope.ctx;
+  count_event(ctx);
+  std::string kind = agent::agent_event_kind(event);
+  std::string summary = agent::summarize_agent_event(event);
+  util::Timestamp now = wall_now();
+  daemon::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) {
+    o.last_event_at = now;
+    o.last_event_kind = kind;
+    o.last_event_summary = summary;
+  });
+
+  const auto* raw = std::get_if<agent::RawEvent>(&event);
+  std::optional<std::string> message;
+  if (raw) message = agent::read_agent_message_text(raw->method, raw->params);
+  bool due = message ? scope.mirror.mirror_agent_message(std::move(*message))
+                     : scope.mirror.mirror_agent_event(kind, summary);
+  if (due) (void)co_await flush_mirrored_events(scope.mirror, scope.send);
+
+  if (raw) {
+    observe_notification(ctx, *raw);
+    HistoryEntry line = history::CodexEvent{wall_now(), raw->method, raw->params};
+    co_await append(scope, std::move(line));
+    util::log::trace(kRunTarget, "agent event",
+                     {{"run_id", scope.run_id}, {"method", raw->method}});
+    co_return std::nullopt;
+  }
+  if (std::holds_alternative<agent::RunStarted>(event)) co_return std::nullopt;
+  if (auto* ev = std::get_if<agent::ApprovalRequestEvent>(&event)) {
+    agent::ApprovalRequestEvent request = std::move(*ev);
+    co_return co_await handle_approval(std::move(request), scope);
+  }
+  if (auto* ev = std::get_if<agent::AwaitingReauth>(&event)) {
+    daemon::set_runner_status(ctx.state, model::RunnerStatus::AwaitingReauth);
+    co_await mirror_run_events(scope.mirror, scope.send);
+    cloud::ClientMsg::RunAwaitingReauth msg{scope.run_id, ev->detail};
+    cloud::ClientMsg msg_out(std::move(msg));
+    co_await send_run_lifecycle(scope.send, std::move(msg_out));
+    HistoryEntry line = history::Lifecycle{wall_now(), "awaiting_reauth", ev->detail};
+    co_await append(scope, std::move(line));
+    co_return std::nullopt;
+  }
+  if (auto* ev = std::get_if<agent::Completed>(&event)) {
+    co_await mirror_run_events(scope.mirror, scope.send);
+    auto [tokens, model] = current_tokens_and_model(ctx);
+    cloud::ClientMsg::RunCompleted msg{scope.run_id, ev->payload, wall_now(), tokens, model};
+    cloud::ClientMsg msg_out(std::move(msg));
+    co_await send_run_lifecycle(scope.send, std::move(msg_out));
+    HistoryEntry line = history::Footer{wall_now(), "completed", ev->payload, std::nullopt};
+    co_await append(scope, std::move(line));
+    co_return std::string("completed");
+  }
+  if (auto* ev = std::get_if<agent::Failed>(&event)) {
+    std::string headline = ev->detail.value_or("agent reported failure");
+    std::string detail = co_await run_lifecycle_step(ctx, std::move(headline), scope.bridge);
+    co_await mirror_run_events(scope.mirror, scope.send);
+    auto [tokens, model] = current_tokens_and_model(ctx);
+    cloud::ClientMsg::RunFailed msg{scope.run_id, ev->reason, detail, wall_now(), tokens, model};
+    cloud::ClientMsg msg_out(std::move(msg));
+    co_await send_run_lifecycle(scope.send, std::move(msg_out));
+    HistoryEntry line = history::Footer{wall_now(), "failed", std::nullopt, detail};
+    co_await append(scope, std::move(line));
+    co_return std::string("failed");
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace korvel::run

@@ -1,0 +1,60 @@
+// What a run does with each agent event: keeps the runner's live state
+// current, mirrors the event to the cloud, writes the run's history, applies
+// the approval policy and routes the requests it cannot decide, and reports
+// the run's end. Never fails: every error of a step is logged by that step or
+// dropped.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agents/agent_bridge.h"
+#include "cloud/client_msg.h"
+#include "daemon/state/run_context.h"
+#include "run/event_mirror.h"
+#include "run/history.h"
+#include "util/uuid.h"
+
+namespace korvel::run {
+
+// The run's pieces one event is handled with; borrowed from the run task.
+struct RunEventScope {
+  const daemon::RunContext& ctx;
+  util::Uuid run_id;
+  agent::AgentBridge& bridge;
+  HistoryWriter& history;
+  std::filesystem::path workdir;  // the policy's workspace root
+  RunEventMirror& mirror;
+  OutboundSend send;  // the runner's outbound link
+};
+
+// Nothing: go on with the next event. Otherwise the run's final status:
+// "completed", "failed" or "cancelled".
+boost::asio::awaitable<std::optional<std::string>> handle_run_agent_event(agent::AgentEvent event,
+                                                                          RunEventScope& scope);
+
+// The outbound link as the mirror and the lifecycle sends use it.
+OutboundSend outbound_send(const daemon::RunContext& ctx);
+
+// Delivers one lifecycle message; a failure is logged ("failed to send runner
+// lifecycle message") and otherwise ignored.
+boost::asio::awaitable<void> send_run_lifecycle(const OutboundSend& send, cloud::ClientMsg msg);
+
+// The observability record's token usage and model.
+std::pair<std::optional<cloud::TokenUsage>, std::optional<std::string>> current_tokens_and_model(
+    const daemon::RunContext& ctx);
+
+// The failure report of a run, from a headline, the agent's stderr tail and
+// the runner's last shell command.
+boost::asio::awaitable<std::string> run_lifecycle_step(const daemon::RunContext& ctx,
+                                                       std::string headline,
+                                                       const agent::AgentBridge& bridge);
+
+// "Accept", "Decline", "AcceptForSession"; "Local", "Cloud", "Policy".
+std::string_view history_decision_name(ipc::ApprovalDecision d);
+std::string_view history_source_name(ipc::ApprovalSource s);
+
+}  // namespace korvel::run

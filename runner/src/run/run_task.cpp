@@ -1,0 +1,434 @@
+#include "run/run_task.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "agents/agent_bridge.h"
+#include "daemon/state/shared_state.h"
+#include "run/event_handler.h"
+#include "run/event_mirror.h"
+#include "run/history.h"
+#include "run/runs_index.h"
+#include "util/async/async.h"
+#include "util/log.h"
+#include "workspace/git.h"
+#include "workspace/run_branch.h"
+
+namespace korvel::run {
+namespace {
+
+namespace fs = std::filesystem;
+using cloud::FailureReason;
+constexpr std::string_view kTaskTarget = "korvel::run::task";
+
+util::Timestamp utc_now() { return util::system_clock().now(); }
+
+FailureReason crash_reason(const daemon::RunContext& ctx) {
+  return ctx.runner.agent.kind == config::AgentKind::Codex ? FailureReason::CodexCrash
+                                                           : FailureReason::AgentCrash;
+}
+
+std::string turn_thread_id(const agent::AgentTurnCursor& cursor) {
+  return std::visit(
+      [](const auto& t) -> std::string {
+        if constexpr (requires { t.thread_id; }) {
+          return t.thread_id;
+        } else {
+          return t.session_id;
+        }
+      },
+      cursor);
+}
+
+std::optional<std::string> turn_model(const agent::AgentTurnCursor& cursor) {
+  return std::visit([](const auto& t) { return t.model; }, cursor);
+}
+
+// What a run holds that must not outlive it: the agent (stopped, group and
+// all, on every way out) and the desk (returned when the lease is dropped).
+struct RunHoldings {
+  std::optional<agent::AgentBridge> bridge;
+  std::optional<workspace::WorktreeLease> lease;
+  async::executor executor;
+
+  RunHoldings() = default;
+  RunHoldings(const RunHoldings&) = delete;
+  RunHoldings& operator=(const RunHoldings&) = delete;
+  ~RunHoldings() {
+    // A way out that did not stop the agent itself (an error, or the task
+    // being cancelled): stop it in a task of its own, since nothing may be
+    // awaited here.
+    if (bridge && executor) {
+      auto stop = [](agent::AgentBridge b) -> async::awaitable<void> {
+        co_await agent::shutdown_agent(std::move(b), std::chrono::seconds(1));
+      };
+      async::spawn(executor, stop(std::move(*bridge)));
+    }
+  }
+
+  async::awaitable<void> stop_agent(std::chrono::steady_clock::duration grace) {
+    if (!bridge) co_return;
+    agent::AgentBridge b = std::move(*bridge);
+    bridge.reset();
+    co_await agent::shutdown_agent(std::move(b), grace);
+  }
+};
+
+// Reports a failure of the phases before the agent: run_failed, then the
+// runner's current run is cleared.
+async::awaitable<void> fail_early(const daemon::RunContext& ctx, const OutboundSend& send,
+                                  util::Uuid run_id, FailureReason reason, std::string detail) {
+  cloud::ClientMsg::RunFailed msg{run_id,    reason,       std::move(detail),
+                                  utc_now(), std::nullopt, std::nullopt};
+  cloud::ClientMsg msg_out(std::move(msg));
+  co_await send_run_lifecycle(send, std::move(msg_out));
+  daemon::update_current_run(ctx.state, std::nullopt);
+}
+
+async::awaitable<void> cancel_early(const daemon::RunContext& ctx, const OutboundSend& send,
+                                    util::Uuid run_id) {
+  cloud::ClientMsg::RunCancelled msg{run_id, utc_now(), std::nullopt, std::nullopt};
+  cloud::ClientMsg msg_out(std::move(msg));
+  co_await send_run_lifecycle(send, std::move(msg_out));
+  daemon::update_current_run(ctx.state, std::nullopt);
+}
+
+async::awaitable<void> report_queue_positions(OutboundSend send,
+                                              async::Receiver<std::uint32_t> positions,
+                                              util::Uuid run_id) {
+  while (auto pos = co_await positions.recv()) {
+    cloud::ClientMsg::RunQueued msg{run_id, *pos};
+    cloud::ClientMsg out(std::move(msg));
+    Status st = co_await send(std::move(out));
+    if (!st.ok()) {
+      util::log::warn(kTaskTarget, "failed to send run_queued", {{"error", st.error()}});
+    }
+  }
+}
+
+// The agent process's exit marks it as no longer alive, while the run is
+// still the runner's current one.
+async::awaitable<void> watch_agent_liveness(daemon::DaemonSharedState state, util::Uuid run_id,
+                                            agent::ExitReceiver exit) {
+  while (!exit.borrow().has_value()) {
+    if (!co_await exit.changed()) co_return;
+  }
+  if (daemon::in_flight_run(state) != run_id) co_return;
+  daemon::modify_observability(
+      state, [](ipc::ObservabilitySnapshot& o) { o.agent_subprocess_alive = false; });
+}
+
+async::awaitable<cloud::WorkspaceState> probe_workspace(fs::path dir) {
+  cloud::WorkspaceState state;
+  std::vector<std::string> branch_args{"rev-parse", "--abbrev-ref", "HEAD"};
+  std::vector<std::string> head_args{"rev-parse", "HEAD"};
+  std::vector<std::string> status_args{"status", "--porcelain"};
+  auto branch = co_await workspace::run_git(dir, std::move(branch_args));
+  auto head = co_await workspace::run_git(dir, std::move(head_args));
+  auto status = co_await workspace::run_git(dir, std::move(status_args));
+  if (!status.ok()) co_return state;
+  if (branch.ok()) state.branch = *branch;
+  if (head.ok()) state.head = *head;
+  state.dirty = !util::trim(*status).empty();
+  co_return state;
+}
+
+// The workspace phase. Nothing when the phase has ended the run itself.
+async::awaitable<std::optional<fs::path>> prepare_run_workspace(const daemon::RunRequest& req,
+                                                                const daemon::RunContext& ctx,
+                                                                const OutboundSend& send,
+                                                                RunHoldings& hold) {
+  fs::path path;
+  if (ctx.pool) {
+    auto [pos_tx, pos_rx] = async::unbounded_channel<std::uint32_t>();
+    auto reporter = report_queue_positions(send, std::move(pos_rx), req.run_id);
+    async::spawn(hold.executor, std::move(reporter));
+    workspace::LeaseRequest lease_req;
+    lease_req.branch = req.work_branch;
+    lease_req.holder_id = req.run_id;
+    lease_req.positions = std::move(pos_tx);
+    auto leasing = ctx.pool->lease(std::move(lease_req));
+    auto woke = co_await async::select_biased(async::cancelled(ctx.cancel),
+                                              async::task(std::move(leasing)));
+    if (woke.index() == 0) {
+      ctx.pool->cancel(req.run_id);
+      co_await cancel_early(ctx, send, req.run_id);
+      co_return std::nullopt;
+    }
+    workspace::LeaseResult& got = std::get<1>(woke);
+    if (!got.ok()) {
+      if (got.error().kind == workspace::PoolError::Kind::Cancelled) {
+        co_await cancel_early(ctx, send, req.run_id);
+      } else {
+        co_await fail_early(ctx, send, req.run_id, FailureReason::WorkspaceSetup,
+                            fmt::format("worktree lease failed: {}", got.error().text()));
+      }
+      co_return std::nullopt;
+    }
+    hold.lease = got.take();
+    path = hold.lease->path();
+  } else if (ctx.runner.workdir) {
+    co_await fail_early(ctx, send, req.run_id, FailureReason::WorkspaceSetup,
+                        fmt::format("work dir {} has no worktree pool (pool construction failed at "
+                                    "startup; check the daemon log)",
+                                    *ctx.runner.workdir));
+    co_return std::nullopt;
+  } else {
+    auto prepared =
+        co_await workspace::prepare_working_dir(ctx.runner.workspace.working_dir, req.repo_url);
+    if (auto* err = std::get_if<workspace::WorkingDirError>(&prepared)) {
+      auto reason = err->kind == workspace::WorkingDirError::Kind::CloneFailed
+                        ? FailureReason::GitAuth
+                        : FailureReason::WorkspaceSetup;
+      co_await fail_early(ctx, send, req.run_id, reason, err->text());
+      co_return std::nullopt;
+    }
+    path = std::get<workspace::PreparedWorkingDir>(prepared).path;
+    if (workspace::is_git_checkout(path) && req.work_branch && !req.work_branch->empty()) {
+      Status st = co_await workspace::checkout_run_branch(path, *req.work_branch);
+      if (!st.ok()) {
+        co_await fail_early(ctx, send, req.run_id, FailureReason::WorkspaceSetup,
+                            fmt::format("checkout {}: {}", *req.work_branch, st.error().full()));
+        co_return std::nullopt;
+      }
+    }
+  }
+  cloud::WorkspaceState probed = co_await probe_workspace(path);
+  cloud::ClientMsg::Accept accept{req.run_id, std::move(probed)};
+  cloud::ClientMsg accept_out(std::move(accept));
+  co_await send_run_lifecycle(send, std::move(accept_out));
+  co_return path;
+}
+
+struct Supervision {
+  const daemon::RunContext& ctx;
+  util::Uuid run_id;
+  agent::AgentBridge& bridge;
+  agent::AgentTurnCursor& cursor;
+  HistoryWriter& history;
+  fs::path workspace;
+  OutboundSend send;
+  bool& final_posted;
+};
+
+async::awaitable<Result<std::string>> fail_supervised(Supervision& s, RunEventMirror& mirror,
+                                                      std::string headline, FailureReason reason) {
+  std::string detail = co_await run_lifecycle_step(s.ctx, std::move(headline), s.bridge);
+  co_await mirror_run_events(mirror, s.send);
+  auto [tokens, model] = current_tokens_and_model(s.ctx);
+  cloud::ClientMsg::RunFailed msg{s.run_id, reason, detail, utc_now(), tokens, model};
+  cloud::ClientMsg msg_out(std::move(msg));
+  co_await send_run_lifecycle(s.send, std::move(msg_out));
+  s.final_posted = true;
+  HistoryEntry footer = history::Footer{utc_now(), "failed", std::nullopt, detail};
+  Status st = co_await append_history_entry(s.history, std::move(footer));
+  if (!st.ok()) co_return Err(std::move(st).error());
+  co_return std::string("failed");
+}
+
+// Waits on the agent, the runner's disconnect request, the run's
+// cancellation, the mirror's flush deadline and the stall watchdog until the
+// run ends; yields its final status.
+async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
+  const daemon::RunContext& ctx = s.ctx;
+  const auto stall = stall_timeout(ctx.runner.agent.kind);
+  RunEventMirror mirror(s.run_id);
+  RunEventScope scope{ctx, s.run_id, s.bridge, s.history, s.workspace, mirror, s.send};
+  bool stop_requested = false;
+  // The watchdog measures the agent's silence: only agent events (and a
+  // disconnect, which asks the agent to stop) restart it, never the flush
+  // timer, so a silent agent is stalled at its limit even while every flush
+  // to an unreachable cloud fails.
+  async::TimePoint last_activity = async::now();
+  for (;;) {
+    std::optional<async::NotifyListener> approvals_changed;
+    std::optional<async::TimePoint> stall_deadline;
+    bool approvals_pending = false;
+    if (ctx.approval_router) {
+      approvals_changed = ctx.approval_router->change_signal().listen();
+      approvals_pending = !(co_await ctx.approval_router->list_pending_approvals()).empty();
+    }
+    if (approvals_pending) {
+      last_activity = async::now();  // waiting for a person is not silence
+    } else {
+      stall_deadline = last_activity + stall;
+    }
+    auto no_change = async::Notify().listen();
+    auto woke = co_await async::select_biased(
+        async::when(!stop_requested, async::notified(ctx.state.disconnect)),
+        async::cancelled(ctx.cancel), async::until(mirror.flush_deadline()),
+        async::task(agent::next_agent_event(s.bridge, s.cursor)), async::until(stall_deadline),
+        async::when(approvals_pending, async::notified(approvals_changed.value_or(no_change))));
+    switch (woke.index()) {
+      case 0:
+        co_await mirror_run_events(mirror, s.send);
+        (void)co_await agent::agent_turn_control(s.bridge);
+        stop_requested = true;
+        last_activity = async::now();
+        continue;
+      case 1: {
+        // Honoured after a disconnect too: the cloud still waits for the outcome.
+        co_await mirror_run_events(mirror, s.send);
+        (void)co_await agent::agent_turn_control(s.bridge);
+        HistoryEntry line = history::Lifecycle{utc_now(), "cancelled", std::nullopt};
+        (void)co_await append_history_entry(s.history, std::move(line));
+        auto drain = agent::next_agent_event(s.bridge, s.cursor);
+        (void)co_await async::with_timeout(std::move(drain), kCancelDrain);
+        co_return std::string("cancelled");
+      }
+      case 2:
+        (void)co_await flush_mirrored_events(mirror, s.send);
+        continue;
+      case 3: {
+        auto& batch = std::get<3>(woke);
+        if (!batch) {
+          co_return co_await fail_supervised(s, mirror, "agent stdout closed", crash_reason(ctx));
+        }
+        last_activity = async::now();
+        for (agent::AgentEvent& ev : *batch) {
+          auto outcome = co_await handle_run_agent_event(std::move(ev), scope);
+          if (!outcome) continue;
+          if (*outcome == "completed" || *outcome == "failed") s.final_posted = true;
+          co_return std::move(*outcome);
+        }
+        last_activity = async::now();
+        continue;
+      }
+      case 4: {
+        std::string headline = fmt::format("agent stalled for {} minutes without new agent events",
+                                           stall.count() / 60);
+        co_return co_await fail_supervised(s, mirror, std::move(headline), FailureReason::Timeout);
+      }
+      default:
+        continue;  // the pending approvals changed
+    }
+  }
+}
+
+// The steps after the workspace. `final_posted` tells whether the run's
+// final message went out.
+async::awaitable<Status> run_agent(const daemon::RunRequest& req, const daemon::RunContext& ctx,
+                                   const OutboundSend& send, RunHoldings& hold,
+                                   const fs::path& workspace, bool& final_posted) {
+  auto opened = co_await open_run_history(ctx.runner_dir, req.run_id);
+  if (!opened.ok()) co_return Err(std::move(opened).error());
+  HistoryWriter history = std::move(opened).value();
+  HistoryEntry header = history_header(req.run_id, req.prompt, req.repo_url, utc_now());
+  if (Status st = co_await append_history_entry(history, std::move(header)); !st.ok()) co_return st;
+
+  daemon::update_current_run(
+      ctx.state, ipc::CurrentRunSummary{req.run_id, std::nullopt, "starting", utc_now(), 0});
+
+  auto spawned =
+      co_await agent::spawn_agent_process(req.model, ctx.runner, workspace, std::nullopt);
+  if (!spawned.ok()) {
+    HistoryEntry footer =
+        history::Footer{utc_now(), "failed", std::nullopt, spawned.error().message()};
+    (void)co_await append_history_entry(history, std::move(footer));
+    cloud::ClientMsg::RunFailed msg{req.run_id, crash_reason(ctx), spawned.error().full(),
+                                    utc_now(),  std::nullopt,      std::nullopt};
+    cloud::ClientMsg msg_out(std::move(msg));
+    co_await send_run_lifecycle(send, std::move(msg_out));
+    final_posted = true;
+    daemon::update_current_run(ctx.state, std::nullopt);
+    co_return ok_status();
+  }
+  hold.bridge = std::move(spawned).value();
+  agent::AgentBridge& bridge = *hold.bridge;
+
+  agent::ProcessView view = agent::agent_process_handles(bridge);
+  daemon::modify_observability(ctx.state,
+                               [&](ipc::ObservabilitySnapshot& o) { o.agent_pid = view.pid; });
+  daemon::modify_observability(
+      ctx.state, [](ipc::ObservabilitySnapshot& o) { o.agent_subprocess_alive = true; });
+  async::spawn(hold.executor, watch_agent_liveness(ctx.state, req.run_id, std::move(view.exit)));
+
+  agent::AgentTurn turn{req.prompt, req.model, req.run_id};
+  auto started = co_await agent::start_agent_turn(bridge, turn, workspace);
+  if (!started.ok()) {
+    std::string detail = co_await run_lifecycle_step(ctx, started.error().full(), bridge);
+    HistoryEntry footer = history::Footer{utc_now(), "failed", std::nullopt, detail};
+    (void)co_await append_history_entry(history, std::move(footer));
+    cloud::ClientMsg::RunFailed msg{req.run_id, crash_reason(ctx), detail,
+                                    utc_now(),  std::nullopt,      std::nullopt};
+    cloud::ClientMsg msg_out(std::move(msg));
+    co_await send_run_lifecycle(send, std::move(msg_out));
+    final_posted = true;
+    co_await hold.stop_agent(kAgentStopGrace);
+    daemon::update_current_run(ctx.state, std::nullopt);
+    co_return ok_status();
+  }
+  agent::AgentTurnCursor cursor = std::move(started).value();
+
+  std::optional<std::string> model = turn_model(cursor);
+  if (model && model->empty()) model.reset();
+  daemon::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) { o.model = model; });
+  std::string thread_id = turn_thread_id(cursor);
+  cloud::ClientMsg::RunStarted started_msg{req.run_id, thread_id, utc_now(), model};
+  cloud::ClientMsg started_msg_out(std::move(started_msg));
+  co_await send_run_lifecycle(send, std::move(started_msg_out));
+  HistoryEntry started_line = history::Lifecycle{utc_now(), "started", thread_id};
+  if (Status st = co_await append_history_entry(history, std::move(started_line)); !st.ok()) {
+    co_return st;
+  }
+
+  Supervision sup{ctx, req.run_id, bridge, cursor, history, workspace, send, final_posted};
+  auto supervised = co_await supervise_agent(sup);
+  if (!supervised.ok()) co_return Err(std::move(supervised).error());
+  std::string final_status = std::move(supervised).value();
+
+  co_await hold.stop_agent(kAgentStopGrace);
+  util::Uuid run_id = req.run_id;
+  fs::path runner_dir = ctx.runner_dir;
+  auto record = [runner_dir, run_id, final_status] {
+    record_run_summary(runner_dir, run_id, final_status);
+  };
+  co_await async::spawn_blocking(record);
+  if (final_status == "completed" && hold.lease) hold.lease->clear_salvage();
+  if (final_status == "cancelled") {
+    auto [tokens, model_now] = current_tokens_and_model(ctx);
+    // The desk goes back before the cloud hears of the cancellation.
+    hold.lease.reset();
+    daemon::update_current_run(ctx.state, std::nullopt);
+    cloud::ClientMsg::RunCancelled msg{req.run_id, utc_now(), tokens, model_now};
+    cloud::ClientMsg msg_out(std::move(msg));
+    co_await send_run_lifecycle(send, std::move(msg_out));
+    final_posted = true;
+  } else {
+    daemon::update_current_run(ctx.state, std::nullopt);
+  }
+  co_return ok_status();
+}
+
+}  // namespace
+
+std::chrono::seconds stall_timeout(config::AgentKind kind) {
+  return kind == config::AgentKind::Codex ? kCodexStallTimeout : kAgentStallTimeout;
+}
+
+async::awaitable<Status> run_assigned(daemon::RunRequest request,
+                                      std::shared_ptr<const daemon::RunContext> context) {
+  const daemon::RunContext& ctx = *context;
+  OutboundSend send = outbound_send(ctx);
+  RunHoldings hold;
+  hold.executor = co_await boost::asio::this_coro::executor;
+
+  auto workspace = co_await prepare_run_workspace(request, ctx, send, hold);
+  if (!workspace) co_return ok_status();
+
+  bool final_posted = false;
+  Status st = co_await run_agent(request, ctx, send, hold, *workspace, final_posted);
+  if (st.ok()) co_return st;
+  // Stop the agent now rather than leave it to the holdings' own task.
+  co_await hold.stop_agent(std::chrono::seconds(1));
+  if (!final_posted) co_return st;  // the wrapper reports it as an internal failure
+  util::log::error(kTaskTarget, fmt::format("run {} failed after its outcome was sent: {}",
+                                            request.run_id, st.error().full()));
+  daemon::update_current_run(ctx.state, std::nullopt);
+  co_return ok_status();
+}
+
+}  // namespace korvel::run

@@ -1,0 +1,622 @@
+#include "run/run_task.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "config/paths.h"
+#include "daemon/state/outbound_sender.h"
+#include "daemon/state/shared_state.h"
+#include "run/approval_router.h"
+#include "run/history.h"
+#include "run/run_test_support.h"
+#include "run/runs_index.h"
+#include "testing/fake_agents/fake_acp_harness.h"
+#include "testing/fake_agents/fake_stream_json_support.h"
+#include "testing/support/git_fixture.h"
+#include "testing/support/temp_dir.h"
+#include "workspace/pool.h"
+#include "workspace/startup.h"
+
+namespace korvel::run {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_on;
+using ::testing::HasSubstr;
+using Msg = cloud::ClientMsg;
+
+// The tags of the messages a run sent, in order, with consecutive run_events
+// folded into one entry.
+std::vector<std::string> tags(const std::vector<Msg>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) {
+    std::string t(m.tag());
+    if (t == "run_events" && !out.empty() && out.back() == t) continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+template <typename T>
+const T* find_msg(const std::vector<Msg>& msgs) {
+  for (const auto& m : msgs) {
+    if (const T* v = m.get_if<T>()) return v;
+  }
+  return nullptr;
+}
+
+template <typename T>
+std::size_t count_msg(const std::vector<Msg>& msgs) {
+  std::size_t n = 0;
+  for (const auto& m : msgs) n += m.is<T>();
+  return n;
+}
+
+// The history lines with every time (the entries' own and the agent's) replaced by "<ts>".
+std::string normalised_history(const std::filesystem::path& path) {
+  std::string text = testing::read_file(path);
+  static const std::regex ts(R"re("(ts|started_at|ended_at)":"[^"]+")re");
+  return std::regex_replace(text, ts, "\"$1\":\"<ts>\"");
+}
+
+std::string golden(const std::string& name) {
+  return testing::read_file(std::filesystem::path("testdata") / name);
+}
+
+// A runner with its folder, a real git working directory, its shared state
+// and router, and an outbound link whose messages the test reads.
+class RunTaskTest : public ::testing::Test {
+ public:
+  RunTaskTest() {
+    runner.name = "bot";
+    runner.runner_id = util::Uuid::new_v4();
+    runner.workspace.working_dir = tmp / "work";
+    EXPECT_TRUE(testing::make_repo(tmp / "work").ok());
+    config.runner.push_back(runner);
+  }
+
+  std::shared_ptr<daemon::RunContext> context() {
+    auto ctx = std::make_shared<daemon::RunContext>();
+    config.runner = {runner};
+    ctx->runner_dir = tmp / "runner";
+    ctx->config = config;
+    ctx->runner = runner;
+    ctx->state = daemon::new_shared_state(config);
+    ctx->approval_router = router;
+    daemon::set_approval_router(ctx->state, router);
+    ctx->cancel = cancel;
+    ctx->pool = pool;
+    ctx->outbound = daemon::OutboundSender::queued(out_tx, runner.runner_id);
+    state = ctx->state;
+    return ctx;
+  }
+
+  daemon::RunRequest request(std::string prompt = "Fix the flaky test") {
+    daemon::RunRequest r;
+    r.prompt = std::move(prompt);
+    r.run_id = run_id;
+    return r;
+  }
+
+  // Runs the task to its end; the messages it sent.
+  std::vector<Msg> run_task(daemon::RunRequest req) {
+    auto ctx = context();
+    Status st = run_on(rt, run_assigned(std::move(req), ctx));
+    EXPECT_TRUE(st.ok()) << st.error().full();
+    return drain();
+  }
+
+  std::vector<Msg> drain() {
+    std::vector<Msg> out;
+    take_into(out);
+    return out;
+  }
+  void take_into(std::vector<Msg>& out) {
+    for (;;) {
+      auto r = out_rx.try_recv();
+      if (!r.value) break;
+      out.push_back(std::move(r.value->message));
+    }
+  }
+
+  // Waits (real time, bounded) until the run has sent a message of type T.
+  template <typename T>
+  bool wait_for_msg(std::vector<Msg>& seen) {
+    for (int i = 0; i < 6000; ++i) {
+      take_into(seen);
+      if (find_msg<T>(seen)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Waits (real time, bounded) until `cond` holds.
+  static bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 6000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  // Moves the manual clock on in steps until the task has ended, at most
+  // `limit` of simulated time; false when it did not end.
+  bool pump_until_done(const async::TaskHandle<Status>& task, async::Duration step,
+                       async::Duration limit) {
+    for (async::Duration passed{}; passed <= limit; passed += step) {
+      if (task.is_finished()) return true;
+      clock.advance(step);
+      std::this_thread::sleep_for(3ms);
+    }
+    return eventually([&] { return task.is_finished(); });
+  }
+
+  async::TaskHandle<Status> start_task(daemon::RunRequest req) {
+    return rt.spawn(run_assigned(std::move(req), context()));
+  }
+
+  std::filesystem::path history_path() const { return run_history_path(tmp / "runner", run_id); }
+
+  testing::TempDir tmp_dir;
+  std::filesystem::path tmp = tmp_dir.path();
+  config::Config config;
+  config::RunnerConfig runner;
+  util::Uuid run_id = util::Uuid::parse("4f9d2c1e-8a7b-4c3d-9e5f-6a1b2c3d4e5f").value();
+  std::shared_ptr<ApprovalRouter> router = std::make_shared<ApprovalRouter>();
+  async::CancellationToken cancel;
+  std::optional<workspace::WorktreePool> pool;
+  std::pair<async::UnboundedSender<cloud::RunnerOutbound>, async::Receiver<cloud::RunnerOutbound>>
+      out = async::unbounded_channel<cloud::RunnerOutbound>();
+  async::UnboundedSender<cloud::RunnerOutbound>& out_tx = out.first;
+  async::Receiver<cloud::RunnerOutbound>& out_rx = out.second;
+  daemon::DaemonSharedState state;
+  // Time stands still unless a test moves it (the pump): agent handshakes
+  // never time out on a loaded machine, and the long limits pass at once.
+  async::ManualClock clock;
+  async::ScopedClock use_clock{clock};
+  async::Runtime rt{4};
+};
+
+// The scripted app server linked in as `codex`.
+struct FakeCodex {
+  explicit FakeCodex(const std::string& script) {
+    std::filesystem::create_symlink(FAKE_CODEX, dir.path() / "codex");
+    testing::write_file(dir.path() / "script", script);
+  }
+  std::string binary() const { return (dir.path() / "codex").string(); }
+  std::vector<std::string> stdin_lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir.path() / "record");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      if (j.contains("stdin")) lines.push_back(j["stdin"]);
+    }
+    return lines;
+  }
+  testing::TempDir dir;
+};
+
+constexpr const char* kCodexHandshake = R"(ignore_sigterm
+expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"},"model":"gpt-x"}}
+)";
+
+std::string codex_script(const std::string& turn) { return kCodexHandshake + turn; }
+
+TEST_F(RunTaskTest, CodexRunFromAcceptToCompletion) {
+  std::string turn =
+      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"codex/event/token_count","params":{"input_tokens":5,"output_tokens":7,"total_tokens":12}}
+emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"m1","text":"All green."}}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)";
+  FakeCodex fake(codex_script(turn));
+  runner.codex.binary = fake.binary();
+  auto msgs = run_task(request());
+
+  EXPECT_THAT(tags(msgs),
+              ::testing::ElementsAre("accept", "run_started", "run_events", "run_completed"));
+  const auto* accept = find_msg<Msg::Accept>(msgs);
+  ASSERT_NE(accept, nullptr);
+  EXPECT_EQ(accept->workspace_state.branch, std::optional<std::string>("main"));
+  EXPECT_FALSE(accept->workspace_state.dirty);
+  const auto* started = find_msg<Msg::RunStarted>(msgs);
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->thread_id, "th-1");
+  const auto* done = find_msg<Msg::RunCompleted>(msgs);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->tokens, std::optional(cloud::TokenUsage{5, 7, 12}));
+
+  // The events went out numbered from 1, the assistant's text as a message.
+  std::vector<cloud::MirroredRunEvent> events;
+  for (const auto& m : msgs) {
+    if (const auto* b = m.get_if<Msg::RunEvents>()) {
+      events.insert(events.end(), b->events.begin(), b->events.end());
+    }
+  }
+  ASSERT_FALSE(events.empty());
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].seq, i + 1);
+  bool message = false;
+  for (const auto& e : events)
+    message = message || (e.kind == "agent/message" && e.payload["text"] == "All green.");
+  EXPECT_TRUE(message);
+
+  EXPECT_EQ(normalised_history(history_path()), golden("codex_run_history.jsonl"));
+  auto index = load_runs_index(tmp / "runner");
+  ASSERT_TRUE(index.ok());
+  ASSERT_EQ(index->runs.count(run_id), 1u);
+  const auto& s = index->runs.at(run_id);
+  EXPECT_EQ(s.status, "completed");
+  ASSERT_TRUE(s.ended_at.has_value());
+  EXPECT_GE(*s.ended_at, s.started_at);
+  EXPECT_FALSE(s.work_item_id.has_value());
+  EXPECT_FALSE(daemon::in_flight_run(state).has_value());
+}
+
+TEST_F(RunTaskTest, ClaudeCodeRunCompletes) {
+  testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+  fake.script(R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
+emit {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"He"}}}
+emit {"type":"assistant","message":{"content":[{"type":"text","text":"Hello"}]}}
+emit {"type":"result","subtype":"success","result":"Hello","usage":{"input_tokens":1}}
+read_line
+)");
+  runner.agent.kind = config::AgentKind::ClaudeCode;
+  runner.claude_code.binary = fake.program().string();
+  auto msgs = run_task(request());
+  EXPECT_THAT(tags(msgs),
+              ::testing::ElementsAre("accept", "run_started", "run_events", "run_completed"));
+  const auto* done = find_msg<Msg::RunCompleted>(msgs);
+  ASSERT_NE(done, nullptr);
+  auto history = read_run_history_now(history_path());
+  ASSERT_TRUE(history.ok());
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(std::get<history::Footer>(history->back()).final_status, "completed");
+}
+
+TEST_F(RunTaskTest, GrokRunCompletes) {
+  testing::FakeAcpAgent fake(R"(expect initialize
+out {"jsonrpc":"2.0","id":$ID,"result":{"protocolVersion":1,"agentCapabilities":{}}}
+expect session/new
+out {"jsonrpc":"2.0","id":$ID,"result":{"sessionId":"s-1"}}
+expect session/prompt P
+out {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}}
+out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
+)");
+  runner.agent.kind = config::AgentKind::Grok;
+  runner.grok.binary = fake.program().string();
+  auto msgs = run_task(request());
+  EXPECT_THAT(tags(msgs),
+              ::testing::ElementsAre("accept", "run_started", "run_events", "run_completed"));
+}
+
+TEST_F(RunTaskTest, AgentThatCannotStartFailsWithTheKindsCrashReason) {
+  struct Case {
+    config::AgentKind kind;
+    cloud::FailureReason reason;
+  };
+  const Case cases[] = {{config::AgentKind::Codex, cloud::FailureReason::CodexCrash},
+                        {config::AgentKind::ClaudeCode, cloud::FailureReason::AgentCrash}};
+  for (const auto& c : cases) {
+    runner.agent.kind = c.kind;
+    runner.codex.binary = (tmp / "no-such-codex").string();
+    runner.claude_code.binary = (tmp / "no-such-claude").string();
+    auto msgs = run_task(request());
+    EXPECT_THAT(tags(msgs), ::testing::ElementsAre("accept", "run_failed"));
+    const auto* failed = find_msg<Msg::RunFailed>(msgs);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->reason, c.reason);
+    auto history = read_run_history_now(history_path());
+    ASSERT_TRUE(history.ok());
+    EXPECT_EQ(std::get<history::Footer>(history->back()).final_status, "failed");
+    // Runs that fail before supervision are not in the index.
+    auto index = load_runs_index(tmp / "runner");
+    ASSERT_TRUE(index.ok());
+    EXPECT_EQ(index->runs.count(run_id), 0u);
+  }
+}
+
+TEST_F(RunTaskTest, AgentCrashMidTurnReportsItsStderr) {
+  std::string turn =
+      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+stderr Error: model overloaded, try later
+stderr process exited with code 1
+exit 1
+)";
+  FakeCodex fake(codex_script(turn));
+  runner.codex.binary = fake.binary();
+  auto msgs = run_task(request());
+  EXPECT_EQ(count_msg<Msg::RunFailed>(msgs), 1u);
+  EXPECT_EQ(count_msg<Msg::RunCompleted>(msgs) + count_msg<Msg::RunCancelled>(msgs), 0u);
+  const auto* failed = find_msg<Msg::RunFailed>(msgs);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->reason, cloud::FailureReason::CodexCrash);
+  ASSERT_TRUE(failed->detail.has_value());
+  EXPECT_THAT(*failed->detail, HasSubstr("Core error: Error: model overloaded, try later"));
+  EXPECT_THAT(*failed->detail, HasSubstr("- watchdog: agent stdout closed"));
+  auto index = load_runs_index(tmp / "runner");
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(index->runs.at(run_id).status, "failed");
+}
+
+TEST_F(RunTaskTest, StallIsDeclaredEvenWhileEveryFlushFails) {
+  // The agent goes silent after its first event and the cloud refuses every
+  // message: each failed flush is retried a second later, and the watchdog
+  // must still fire at its limit.
+  std::string turn =
+      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+hang
+)";
+  FakeCodex fake(codex_script(turn));
+  runner.codex.binary = fake.binary();
+  out_rx.close();
+  auto task = start_task(request());
+  ASSERT_TRUE(eventually([&] {
+    return daemon::observability_snapshot(state).turn_count == std::optional<std::uint32_t>(1);
+  }));
+  ASSERT_TRUE(pump_until_done(task, 500ms, 2h));
+  auto history = read_run_history_now(history_path());
+  ASSERT_TRUE(history.ok());
+  ASSERT_FALSE(history->empty());
+  const auto& footer = std::get<history::Footer>(history->back());
+  EXPECT_EQ(footer.final_status, "failed");
+  EXPECT_THAT(footer.error.value_or(""),
+              HasSubstr("agent stalled for 5 minutes without new agent events"));
+}
+
+TEST_F(RunTaskTest, StallOfAnotherKindWaitsFifteenMinutes) {
+  testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+  fake.script(R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
+hang
+)");
+  runner.agent.kind = config::AgentKind::ClaudeCode;
+  runner.claude_code.binary = fake.program().string();
+  auto task = start_task(request());
+  std::vector<Msg> seen;
+  ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
+  auto before = clock.now();
+  ASSERT_TRUE(pump_until_done(task, 1s, 2h));
+  take_into(seen);
+  const auto* failed = find_msg<Msg::RunFailed>(seen);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->reason, cloud::FailureReason::Timeout);
+  EXPECT_THAT(failed->detail.value_or(""), HasSubstr("agent stalled for 15 minutes"));
+  EXPECT_GE(clock.now() - before, std::chrono::duration_cast<async::Duration>(kAgentStallTimeout));
+  EXPECT_EQ(count_msg<Msg::RunFailed>(seen), 1u);
+  EXPECT_EQ(count_msg<Msg::RunCompleted>(seen) + count_msg<Msg::RunCancelled>(seen), 0u);
+}
+
+TEST_F(RunTaskTest, CancelDuringTheTurn) {
+  std::string turn =
+      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"codex/event/token_count","params":{"input_tokens":1,"output_tokens":2,"total_tokens":3}}
+expect turn/interrupt {"result":{}}
+hang
+)";
+  FakeCodex fake(codex_script(turn));
+  runner.codex.binary = fake.binary();
+  auto task = start_task(request());
+  std::vector<Msg> seen;
+  ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
+  ASSERT_TRUE(eventually([&] { return daemon::observability_snapshot(state).tokens.has_value(); }));
+  cancel.cancel();
+  ASSERT_TRUE(pump_until_done(task, 1s, 1h));
+  take_into(seen);
+  EXPECT_EQ(count_msg<Msg::RunCancelled>(seen), 1u);
+  EXPECT_EQ(count_msg<Msg::RunFailed>(seen) + count_msg<Msg::RunCompleted>(seen), 0u);
+  const auto* c = find_msg<Msg::RunCancelled>(seen);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->tokens, std::optional(cloud::TokenUsage{1, 2, 3}));
+  auto history = read_run_history_now(history_path());
+  ASSERT_TRUE(history.ok());
+  EXPECT_EQ(std::get<history::Lifecycle>(history->back()).state, "cancelled");
+  EXPECT_EQ(load_runs_index(tmp / "runner")->runs.at(run_id).status, "cancelled");
+  EXPECT_FALSE(daemon::in_flight_run(state).has_value());
+}
+
+TEST_F(RunTaskTest, CancelAfterADisconnectIsStillHonoured) {
+  std::string turn =
+      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+expect turn/interrupt {"result":{}}
+mark interrupted
+hang
+)";
+  FakeCodex fake(codex_script(turn));
+  runner.codex.binary = fake.binary();
+  auto task = start_task(request());
+  std::vector<Msg> seen;
+  ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
+  // The disconnect wakes only a waiting loop: repeat it until the agent was
+  // asked to stop.
+  ASSERT_TRUE(eventually([&] {
+    daemon::request_runner_disconnect(state);
+    return testing::read_file(fake.dir.path() / "record").find("interrupted") != std::string::npos;
+  }));
+  cancel.cancel();
+  ASSERT_TRUE(pump_until_done(task, 1s, 1h));
+  take_into(seen);
+  EXPECT_EQ(count_msg<Msg::RunCancelled>(seen), 1u);
+  EXPECT_EQ(count_msg<Msg::RunFailed>(seen) + count_msg<Msg::RunCompleted>(seen), 0u);
+}
+
+// A command the policy cannot decide ("make" is on no list), answered by
+// whoever the test lets decide.
+constexpr const char* kApprovalTurn =
+    R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"item/commandExecution/requestApproval","params":{"approvalId":"call-1","command":"make deploy","reason":"deploy"}}
+expect approval/response
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)";
+
+struct ApprovalCase {
+  const char* what;
+  // Decides the request once it is pending; nothing leaves it to expire.
+  std::function<void(RunTaskTest&, ApprovalRouter&, util::Uuid)> decide;
+  const char* history_status;
+  const char* agent_decision;
+};
+
+TEST_F(RunTaskTest, ApprovalsAnsweredByTheCloudALocalClientOrExpiry) {
+  const ApprovalCase cases[] = {
+      {"cloud decide",
+       [](RunTaskTest& t, ApprovalRouter& r, util::Uuid run) {
+         auto got = run_on(t.rt, r.resolve_cloud_decision(run, approval_wire_id("call-1"),
+                                                          ipc::ApprovalDecision::Accept));
+         EXPECT_TRUE(got.has_value());
+       },
+       "resolved:Cloud:Accept", "accept"},
+      {"local decision",
+       [](RunTaskTest& t, ApprovalRouter& r, util::Uuid) {
+         auto got = run_on(
+             t.rt, r.resolve_local_decision("call-1", ipc::ApprovalDecision::AcceptForSession));
+         EXPECT_TRUE(got.has_value());
+       },
+       "resolved:Local:AcceptForSession", "accept_for_session"},
+      {"expiry", nullptr, "expired", "decline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    router = std::make_shared<ApprovalRouter>();
+    FakeCodex fake(codex_script(kApprovalTurn));
+    runner.codex.binary = fake.binary();
+    auto task = start_task(request());
+    std::vector<Msg> seen;
+    ASSERT_TRUE(wait_for_msg<Msg::ApprovalRequest>(seen));
+    const auto* asked = find_msg<Msg::ApprovalRequest>(seen);
+    EXPECT_EQ(asked->approval_id, approval_wire_id("call-1"));
+    EXPECT_EQ(asked->kind, cloud::ApprovalKind::CommandExecution);
+    auto pending = run_on(rt, router->list_pending_approvals());
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].run_id, run_id);
+    if (c.decide) {
+      c.decide(*this, *router, run_id);
+      ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+    } else {
+      ASSERT_TRUE(pump_until_done(task, 10s, 2h));
+      EXPECT_TRUE(run_on(rt, router->list_pending_approvals()).empty());
+    }
+    take_into(seen);
+    EXPECT_EQ(count_msg<Msg::RunCompleted>(seen), 1u);
+    auto history = read_run_history_now(history_path());
+    ASSERT_TRUE(history.ok());
+    std::vector<std::string> statuses;
+    for (const auto& e : *history) {
+      if (const auto* a = std::get_if<history::Approval>(&e)) statuses.push_back(a->status);
+    }
+    EXPECT_THAT(statuses, ::testing::ElementsAre("pending", c.history_status));
+    bool answered = false;
+    for (const auto& line : fake.stdin_lines()) {
+      answered = answered || line.find(std::string("\"decision\":\"") + c.agent_decision + "\"") !=
+                                 std::string::npos;
+    }
+    EXPECT_TRUE(answered);
+    std::filesystem::remove(history_path());
+  }
+}
+
+TEST_F(RunTaskTest, PolicyDecidesWithoutAskingTheCloud) {
+  std::string turn =
+      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"item/commandExecution/requestApproval","params":{"approvalId":"c-1","command":"git status"}}
+expect approval/response
+emit {"jsonrpc":"2.0","method":"item/commandExecution/requestApproval","params":{"approvalId":"c-2","command":"git status && git push"}}
+expect approval/response
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)";
+  FakeCodex fake(codex_script(turn));
+  runner.codex.binary = fake.binary();
+  auto msgs = run_task(request());
+  EXPECT_EQ(count_msg<Msg::ApprovalRequest>(msgs), 0u);
+  auto history = read_run_history_now(history_path());
+  ASSERT_TRUE(history.ok());
+  std::vector<std::string> statuses;
+  for (const auto& e : *history) {
+    if (const auto* a = std::get_if<history::Approval>(&e)) statuses.push_back(a->status);
+  }
+  EXPECT_THAT(statuses, ::testing::ElementsAre("auto:Accept", "auto:Decline"));
+}
+
+TEST_F(RunTaskTest, CancelWhileQueuedForADesk) {
+  // One desk, held by another run.
+  auto origin_seed = tmp / "seed";
+  ASSERT_TRUE(testing::make_repo(origin_seed).ok());
+  ASSERT_TRUE(testing::make_bare_origin(origin_seed, tmp / "origin.git").ok());
+  ASSERT_TRUE(testing::git_sync(tmp, {"clone", "-q", (tmp / "origin.git").string(), "clone"}).ok());
+  config::WorkdirConfig wd;
+  wd.name = "repo";
+  wd.path = tmp / "clone";
+  wd.pool_size = 1;
+  runner.workdir = "repo";
+  pool = run_on(
+      rt, workspace::start_worktree_pool(wd, tmp / "worktrees", async::RealClock::instance()));
+  workspace::LeaseRequest other;
+  other.holder_id = util::Uuid::new_v4();
+  auto held = run_on(rt, pool->lease(std::move(other)));
+  ASSERT_TRUE(held.ok()) << held.error().text();
+
+  auto task = start_task(request());
+  std::vector<Msg> seen;
+  ASSERT_TRUE(wait_for_msg<Msg::RunQueued>(seen));
+  cancel.cancel();
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  take_into(seen);
+  EXPECT_THAT(tags(seen), ::testing::ElementsAre("run_queued", "run_cancelled"));
+  const auto* c = find_msg<Msg::RunCancelled>(seen);
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(c->tokens.has_value());
+  EXPECT_FALSE(std::filesystem::exists(history_path()));
+
+  // The pool dropped the request: the desk goes to the next one asking.
+  held.lease().release();
+  workspace::LeaseRequest next;
+  next.holder_id = util::Uuid::new_v4();
+  auto again = run_on(rt, pool->lease(std::move(next)));
+  EXPECT_TRUE(again.ok());
+}
+
+TEST_F(RunTaskTest, PooledRunReturnsItsDeskOnEveryEnding) {
+  auto origin_seed = tmp / "seed";
+  ASSERT_TRUE(testing::make_repo(origin_seed).ok());
+  ASSERT_TRUE(testing::make_bare_origin(origin_seed, tmp / "origin.git").ok());
+  ASSERT_TRUE(testing::git_sync(tmp, {"clone", "-q", (tmp / "origin.git").string(), "clone"}).ok());
+  config::WorkdirConfig wd;
+  wd.name = "repo";
+  wd.path = tmp / "clone";
+  wd.pool_size = 1;
+  runner.workdir = "repo";
+  pool = run_on(
+      rt, workspace::start_worktree_pool(wd, tmp / "worktrees", async::RealClock::instance()));
+  const char* scripts[] = {
+      R"(emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)",
+      R"(stderr boom
+exit 1
+)",
+  };
+  for (const char* turn : scripts) {
+    FakeCodex fake(codex_script(turn));
+    runner.codex.binary = fake.binary();
+    auto msgs = run_task(request());
+    EXPECT_EQ(count_msg<Msg::RunCompleted>(msgs) + count_msg<Msg::RunFailed>(msgs), 1u);
+    // With one desk, the next lease is granted only once the run gave it back.
+    workspace::LeaseRequest next;
+    next.holder_id = util::Uuid::new_v4();
+    auto leasing = pool->lease(std::move(next));
+    auto got = run_on(rt, async::with_timeout(std::move(leasing), std::chrono::seconds(60),
+                                              async::RealClock::instance()));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->ok());
+  }
+}
+
+}  // namespace
+}  // namespace korvel::run
