@@ -121,22 +121,42 @@ async::awaitable<void> watch_agent_liveness(daemon::DaemonSharedState state, uti
       state, [](ipc::ObservabilitySnapshot& o) { o.agent_subprocess_alive = false; });
 }
 
+// The branch, head and dirtiness of the workspace, from one git command (a run
+// waits for it before its agent starts). As `rev-parse` would say: a detached
+// head is the branch "HEAD"; an unborn branch has neither branch nor head. A
+// failing git gives neither, and clean.
 async::awaitable<cloud::WorkspaceState> probe_workspace(fs::path dir) {
   cloud::WorkspaceState state;
-  std::vector<std::string> branch_args{"rev-parse", "--abbrev-ref", "HEAD"};
-  std::vector<std::string> head_args{"rev-parse", "HEAD"};
-  std::vector<std::string> status_args{"status", "--porcelain"};
-  auto branch = co_await workspace::run_git(dir, std::move(branch_args));
-  auto head = co_await workspace::run_git(dir, std::move(head_args));
-  auto status = co_await workspace::run_git(dir, std::move(status_args));
+  std::vector<std::string> args{"status", "--porcelain=v2", "--branch"};
+  auto status = co_await workspace::run_git(dir, std::move(args));
   if (!status.ok()) co_return state;
-  if (branch.ok()) state.branch = *branch;
-  if (head.ok()) state.head = *head;
-  state.dirty = !util::trim(*status).empty();
+  bool unborn = false;
+  std::optional<std::string> branch;
+  std::string_view rest = *status;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("# branch.oid ")) {
+      std::string_view oid = line.substr(13);
+      if (oid == "(initial)") {
+        unborn = true;
+      } else {
+        state.head = std::string(oid);
+      }
+    } else if (line.starts_with("# branch.head ")) {
+      std::string_view head = line.substr(14);
+      branch = head == "(detached)" ? std::string("HEAD") : std::string(head);
+    } else if (!line.starts_with("#") && !util::trim(line).empty()) {
+      state.dirty = true;
+    }
+  }
+  if (!unborn) state.branch = std::move(branch);
   co_return state;
 }
 
-// The workspace phase. Nothing when the phase has ended the run itself.
+// The workspace phase up to the accept. Nothing when the phase has ended the
+// run itself.
 async::awaitable<std::optional<fs::path>> prepare_run_workspace(const daemon::RunRequest& req,
                                                                 const daemon::RunContext& ctx,
                                                                 const OutboundSend& send,
@@ -196,11 +216,15 @@ async::awaitable<std::optional<fs::path>> prepare_run_workspace(const daemon::Ru
       }
     }
   }
-  cloud::WorkspaceState probed = co_await probe_workspace(path);
-  cloud::ClientMsg::Accept accept{req.run_id, std::move(probed)};
+  co_return path;
+}
+
+// The workspace probe and the `accept` it goes with.
+async::awaitable<void> accept_run(OutboundSend send, util::Uuid run_id, fs::path workspace) {
+  cloud::WorkspaceState probed = co_await probe_workspace(std::move(workspace));
+  cloud::ClientMsg::Accept accept{run_id, std::move(probed)};
   cloud::ClientMsg accept_out(std::move(accept));
   co_await send_run_lifecycle(send, std::move(accept_out));
-  co_return path;
 }
 
 struct Supervision {
@@ -312,7 +336,8 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
 // final message went out.
 async::awaitable<Status> run_agent(const daemon::RunRequest& req, const daemon::RunContext& ctx,
                                    const OutboundSend& send, RunHoldings& hold,
-                                   const fs::path& workspace, bool& final_posted) {
+                                   const fs::path& workspace, bool& final_posted,
+                                   const async::TaskHandle<void>& accepted) {
   auto opened = co_await open_run_history(ctx.runner_dir, req.run_id);
   if (!opened.ok()) co_return Err(std::move(opened).error());
   HistoryWriter history = std::move(opened).value();
@@ -325,6 +350,7 @@ async::awaitable<Status> run_agent(const daemon::RunRequest& req, const daemon::
   auto spawned =
       co_await agent::spawn_agent_process(req.model, ctx.runner, workspace, std::nullopt);
   if (!spawned.ok()) {
+    (void)co_await accepted.join();
     HistoryEntry footer =
         history::Footer{utc_now(), "failed", std::nullopt, spawned.error().message()};
     (void)co_await append_history_entry(history, std::move(footer));
@@ -346,6 +372,9 @@ async::awaitable<Status> run_agent(const daemon::RunRequest& req, const daemon::
       ctx.state, [](ipc::ObservabilitySnapshot& o) { o.agent_subprocess_alive = true; });
   async::spawn(hold.executor, watch_agent_liveness(ctx.state, req.run_id, std::move(view.exit)));
 
+  // The turn starts (and the agent may touch the workspace) only once the
+  // cloud has the accept with the workspace as it was.
+  (void)co_await accepted.join();
   agent::AgentTurn turn{req.prompt, req.model, req.run_id};
   auto started = co_await agent::start_agent_turn(bridge, turn, workspace);
   if (!started.ok()) {
@@ -419,8 +448,12 @@ async::awaitable<Status> run_assigned(daemon::RunRequest request,
   auto workspace = co_await prepare_run_workspace(request, ctx, send, hold);
   if (!workspace) co_return ok_status();
 
+  // The probe and the accept go on while the history opens and the agent
+  // process starts: a run's pick-up is then little more than its lease.
+  auto accepted = async::spawn(hold.executor, accept_run(send, request.run_id, *workspace));
   bool final_posted = false;
-  Status st = co_await run_agent(request, ctx, send, hold, *workspace, final_posted);
+  Status st = co_await run_agent(request, ctx, send, hold, *workspace, final_posted, accepted);
+  (void)co_await accepted.join();
   if (st.ok()) co_return st;
   // Stop the agent now rather than leave it to the holdings' own task.
   co_await hold.stop_agent(std::chrono::seconds(1));
