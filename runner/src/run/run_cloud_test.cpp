@@ -1,0 +1,123 @@
+// The run task over HTTP: its messages posted to the fake cloud through the
+// runner's transport, as the daemon's runners send them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "cloud/cloud_client.h"
+#include "cloud/session_transport.h"
+#include "daemon/state/outbound_sender.h"
+#include "daemon/state/shared_state.h"
+#include "run/approval_router.h"
+#include "run/run_task.h"
+#include "run/run_test_support.h"
+#include "testing/fake_cloud/fake_cloud.h"
+#include "testing/support/git_fixture.h"
+#include "testing/support/temp_dir.h"
+
+namespace korvel::run {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunOverHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korvel::testing::FakeCloudOptions options;
+    options.poll_hold = 100ms;
+    cloud_ = std::make_unique<korvel::testing::FakeCloud>(options);
+    ASSERT_TRUE(cloud_->start().ok());
+    creds_ = cloud_->add_runner();
+    ASSERT_TRUE(korvel::testing::make_repo(tmp_.path() / "work").ok());
+    std::filesystem::create_symlink(FAKE_CODEX, tmp_.path() / "codex");
+  }
+  void TearDown() override {
+    rt_.shutdown(std::chrono::milliseconds(500));
+    cloud_->stop();
+  }
+
+  std::shared_ptr<cloud::RunnerTransport> transport() {
+    cloud::RunnerTokenStore store;
+    store.credentials_path = tmp_.path() / "credentials.toml";
+    auto id = util::Uuid::parse(creds_.runner_id).value();
+    {
+      auto g = store.state->try_lock();
+      (*g)->runner_id = id;
+      (*g)->runner_name = creds_.runner_name;
+      (*g)->refresh_token = creds_.refresh_token;
+      (*g)->refresh_token_generation = creds_.refresh_token_generation;
+    }
+    cloud::CredentialsWriter keep = [](std::string, cloud::RunnerTokenStore,
+                                       std::uint64_t) -> async::awaitable<Status> {
+      co_return Status();
+    };
+    auto client = cloud::new_cloud_client(rt_.get_executor(), cloud_->base_url(), 60s);
+    if (!client) throw std::runtime_error("no cloud client");
+    return std::make_shared<cloud::RunnerTransport>(std::move(store), std::move(client).value(), id,
+                                                    std::move(keep));
+  }
+
+  std::shared_ptr<daemon::RunContext> context(const std::string& script) {
+    korvel::testing::write_file(tmp_.path() / "script", script);
+    config::RunnerConfig runner;
+    runner.name = creds_.runner_name;
+    runner.runner_id = util::Uuid::parse(creds_.runner_id).value();
+    runner.workspace.working_dir = tmp_.path() / "work";
+    runner.codex.binary = (tmp_.path() / "codex").string();
+    config::Config config;
+    config.runner = {runner};
+    auto ctx = std::make_shared<daemon::RunContext>();
+    ctx->runner_dir = tmp_.path() / "runner";
+    ctx->config = config;
+    ctx->runner = runner;
+    ctx->state = daemon::new_shared_state(config);
+    ctx->approval_router = std::make_shared<ApprovalRouter>();
+    ctx->outbound = daemon::OutboundSender::direct(transport());
+    return ctx;
+  }
+
+  korvel::testing::TempDir tmp_;
+  async::Runtime rt_{3};
+  std::unique_ptr<korvel::testing::FakeCloud> cloud_;
+  korvel::testing::RunnerCredentials creds_;
+};
+
+TEST_F(RunOverHttpTest, CodexRunPostsAcceptEventsAndCompletion) {
+  auto ctx = context(R"(expect initialize {"result":{}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"m1","text":"Done."}}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)");
+  util::Uuid run_id = util::Uuid::new_v4();
+  daemon::RunRequest req;
+  req.prompt = "Fix it";
+  req.run_id = run_id;
+  Status st = test::run_on(rt_, run_assigned(std::move(req), ctx));
+  ASSERT_TRUE(st.ok()) << st.error().full();
+
+  std::vector<std::string> actions;
+  std::set<std::string> keys;
+  std::vector<nlohmann::json> events;
+  for (const auto& post : cloud_->runner_posts()) {
+    if (post.run_id != run_id.to_string()) continue;
+    if (actions.empty() || actions.back() != post.action || post.action != "events") {
+      actions.push_back(post.action);
+    }
+    EXPECT_TRUE(keys.insert(post.idempotency_key).second)
+        << "repeated key " << post.idempotency_key;
+    if (post.action == "events") {
+      for (const auto& e : post.body["events"]) events.push_back(e);
+    }
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"accept", "started", "events", "complete"}));
+  ASSERT_FALSE(events.empty());
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i]["seq"], i + 1);
+}
+
+}  // namespace
+}  // namespace korvel::run
