@@ -65,7 +65,11 @@ struct RunHoldings {
       auto stop = [](agent::AgentBridge b) -> async::awaitable<void> {
         co_await agent::shutdown_agent(std::move(b), std::chrono::seconds(1));
       };
-      async::spawn(executor, stop(std::move(*bridge)));
+      try {
+        async::spawn(executor, stop(std::move(*bridge)));
+      } catch (...) {
+        // The runtime is going away; the agent's death signal stops it then.
+      }
     }
   }
 
