@@ -6,10 +6,14 @@
 //
 // A command without an entry fails with "… is not available yet".
 #include "cli/handler_table.h"
+#include "cli/run_handler.h"
 #include "cli/use_package_handler.h"
 
 namespace korvel::cli {
 
-void install_handlers(HandlerTable& table) { install_use_package_handler(table); }
+void install_handlers(HandlerTable& table) {
+  install_use_package_handler(table);
+  install_run_handler(table);
+}
 
 }  // namespace korvel::cli

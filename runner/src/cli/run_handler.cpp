@@ -1,0 +1,35 @@
+#include "cli/run_handler.h"
+
+#include <memory>
+
+#include "cli/hostname.h"
+#include "cli/leaf_args.h"
+#include "config/config_file.h"
+#include "daemon/supervisor.h"
+#include "util/async/runtime.h"
+
+namespace korvel::cli {
+
+namespace {
+
+// The services the daemon core reaches other areas through.
+std::shared_ptr<const daemon::DaemonServices> production_services() {
+  auto services = std::make_shared<daemon::DaemonServices>();
+  services->host_name = [] { return std::optional<std::string>(hostname()); };
+  return services;
+}
+
+FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
+  TRY_ASSIGN(config::Config config, config::load_config(ctx.paths));
+  daemon::DaemonContext daemon_ctx =
+      daemon::new_daemon_context(std::move(config), ctx.paths, args.offline, production_services());
+  Status done = ctx.runtime.block_on(daemon::run_daemon(std::move(daemon_ctx)));
+  if (!done.ok()) return Err(std::move(done).error());
+  return 0;
+}
+
+}  // namespace
+
+void install_run_handler(HandlerTable& table) { table.set<run::Args>(run_daemon_command); }
+
+}  // namespace korvel::cli

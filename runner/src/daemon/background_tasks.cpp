@@ -1,0 +1,144 @@
+#include "daemon/background_tasks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "cloud/access_token.h"
+#include "util/async/clock.h"
+#include "util/async/select.h"
+#include "util/async/timeout.h"
+#include "util/log.h"
+
+namespace korvel::daemon {
+
+namespace log = util::log;
+
+namespace {
+
+constexpr std::string_view kTasksTarget = "korvel::daemon::supervisor";
+
+util::Timestamp utc_now() { return util::system_clock().now(); }
+
+}  // namespace
+
+boost::asio::awaitable<void> run_task_wrapper(RunExecutor run, RunRequest request,
+                                              std::shared_ptr<const RunContext> context,
+                                              async::OneshotSender<bool> done) {
+  const util::Uuid run_id = request.run_id;
+  Status outcome = co_await run(std::move(request), context);
+  if (!outcome.ok()) {
+    const std::string chain = outcome.error().full();
+    log::error(kTasksTarget, fmt::format("run {} failed: {}", run_id.to_string(), chain));
+    cloud::ClientMsg::RunFailed failed;
+    failed.run_id = run_id;
+    failed.reason = cloud::FailureReason::Internal;
+    failed.detail = chain;
+    failed.ended_at = utc_now();
+    Status sent = co_await runner_out_send(context->outbound, cloud::ClientMsg(std::move(failed)));
+    (void)sent;  // the run is over either way
+    update_current_run(context->state, std::nullopt);
+  }
+  done.send(outcome.ok());
+}
+
+boost::asio::awaitable<void> nack_rejected_assign(OutboundSender sender, util::Uuid run_id,
+                                                  std::string detail) {
+  cloud::ClientMsg::RunFailed failed;
+  failed.run_id = run_id;
+  failed.reason = cloud::FailureReason::AssignRejectedBusy;
+  failed.detail = std::move(detail);
+  failed.ended_at = utc_now();
+  Status sent = co_await runner_out_send(std::move(sender), cloud::ClientMsg(std::move(failed)));
+  if (!sent.ok()) {
+    log::warn(kTasksTarget, fmt::format("failed to NACK rejected assign: {}", sent.error().full()),
+              {{"run_id", run_id.to_string()}});
+  }
+}
+
+boost::asio::awaitable<void> acknowledge_cancel(OutboundSender sender, util::Uuid run_id) {
+  cloud::ClientMsg::RunCancelled cancelled;
+  cancelled.run_id = run_id;
+  cancelled.cancelled_at = utc_now();
+  Status sent = co_await runner_out_send(std::move(sender), cloud::ClientMsg(std::move(cancelled)));
+  if (!sent.ok()) {
+    log::warn(kTasksTarget, "failed to acknowledge cancel for a run with no active process",
+              {{"run_id", run_id.to_string()}, {"error", sent.error().full()}});
+  }
+}
+
+boost::asio::awaitable<void> report_run_queued(OutboundSender sender, util::Uuid run_id,
+                                               async::Receiver<std::uint32_t> positions) {
+  while (std::optional<std::uint32_t> position = co_await positions.recv()) {
+    cloud::ClientMsg::RunQueued queued;
+    queued.run_id = run_id;
+    queued.queue_position = *position;
+    Status sent = co_await runner_out_send(sender, cloud::ClientMsg(std::move(queued)));
+    if (!sent.ok()) {
+      log::warn(kTasksTarget, "failed to send run_queued", {{"error", sent.error().full()}});
+    }
+  }
+}
+
+boost::asio::awaitable<void> post_chat_started(OutboundSender sender, util::Uuid chat_session_id,
+                                               std::string local_id) {
+  cloud::ClientMsg::ChatStarted started;
+  started.chat_session_id = chat_session_id;
+  started.local_thread_id = local_id;
+  started.local_session_id = std::move(local_id);
+  started.started_at = utc_now();
+  Status sent = co_await runner_out_send(std::move(sender), cloud::ClientMsg(std::move(started)));
+  if (!sent.ok()) {
+    log::debug(kTasksTarget, "chat started event post failed", {{"error", sent.error().full()}});
+  }
+}
+
+boost::asio::awaitable<void> post_chat_timing_event(OutboundSender sender,
+                                                    cloud::ClientMsg message) {
+  auto sent = co_await async::with_timeout(runner_out_send(std::move(sender), std::move(message)),
+                                           std::chrono::seconds(2));
+  if (!sent) {
+    log::debug(kTasksTarget, "chat timing event post timed out");
+  } else if (!sent->ok()) {
+    log::debug(kTasksTarget, "chat timing event post failed", {{"error", sent->error().full()}});
+  }
+}
+
+std::chrono::seconds scheduled_refresh_wait(std::optional<util::Timestamp> expiry,
+                                            util::Timestamp now) {
+  if (!expiry) return std::chrono::seconds(60);
+  const util::Timestamp due = *expiry - std::chrono::seconds(300);
+  if (due <= now) return std::chrono::seconds(0);
+  return std::chrono::duration_cast<std::chrono::seconds>(due - now);
+}
+
+boost::asio::awaitable<void> scheduled_refresh(std::shared_ptr<cloud::RunnerTransport> transport,
+                                               async::Notify stop) {
+  // Listening once, up front, so a stop that comes during a refresh still ends
+  // the task at its next wait.
+  const async::NotifyListener stopped = stop.listen();
+  const std::string runner = transport->runner_id.to_string();
+  std::chrono::seconds failure_backoff{0};
+  for (;;) {
+    std::chrono::seconds wait = scheduled_refresh_wait(
+        co_await cloud::access_token_expiry(transport), transport->wall->now());
+    // After a failed refresh the expiry is unchanged (often already due): wait
+    // out the back-off instead of asking the cloud again at once.
+    wait = std::max(wait, failure_backoff);
+    auto woke = co_await async::select_biased(async::notified(stopped), async::after(wait));
+    if (woke.index() == 0) co_return;
+    auto refreshed = co_await cloud::refresh_access_token_single_flight(transport);
+    if (refreshed.ok()) {
+      failure_backoff = std::chrono::seconds(0);
+      continue;
+    }
+    log::error(kTasksTarget,
+               fmt::format("scheduled refresh failed: {}", refreshed.error().to_string()),
+               {{"runner_id", runner}});
+    failure_backoff = failure_backoff.count() == 0
+                          ? std::chrono::seconds(1)
+                          : std::min(failure_backoff * 2, kRefreshFailureBackoffCap);
+  }
+}
+
+}  // namespace korvel::daemon

@@ -1,0 +1,61 @@
+// Small jobs the runner loop, the run and chat code and the instance start hand
+// to tasks of their own, so they never wait on the cloud themselves. Each one
+// owns what it is given, posts through runner_out_send, and ends by itself.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cloud/client_msg.h"
+#include "cloud/session_transport.h"
+#include "daemon/state/outbound_sender.h"
+#include "daemon/state/run_context.h"
+#include "daemon/state/shared_state.h"
+#include "util/async/channel.h"
+#include "util/async/notify.h"
+#include "util/async/oneshot.h"
+#include "util/uuid.h"
+
+namespace korvel::daemon {
+
+// Runs `run` to its end. An error that escaped the run's own handling is logged
+// ("run {} failed: {:#}"), reported as run_failed (reason internal, the whole
+// cause chain as detail) and clears the current run. Fires `done` in any case.
+boost::asio::awaitable<void> run_task_wrapper(RunExecutor run, RunRequest request,
+                                              std::shared_ptr<const RunContext> context,
+                                              async::OneshotSender<bool> done);
+
+// Sends run_failed (assign_rejected_busy, `detail`) for a rejected assignment.
+boost::asio::awaitable<void> nack_rejected_assign(OutboundSender sender, util::Uuid run_id,
+                                                  std::string detail);
+
+// Answers a cancel for a run with no process here with run_cancelled; a failed
+// send is logged, never retried.
+boost::asio::awaitable<void> acknowledge_cancel(OutboundSender sender, util::Uuid run_id);
+
+// Sends run_queued for each position received, in order, until every sender
+// of `positions` is gone.
+boost::asio::awaitable<void> report_run_queued(OutboundSender sender, util::Uuid run_id,
+                                               async::Receiver<std::uint32_t> positions);
+
+boost::asio::awaitable<void> post_chat_started(OutboundSender sender, util::Uuid chat_session_id,
+                                               std::string local_id);
+
+// Posts a prepared chat_event, abandoned after 2 s.
+boost::asio::awaitable<void> post_chat_timing_event(OutboundSender sender,
+                                                    cloud::ClientMsg message);
+
+// Keeps the runner's access token fresh: refreshes 300 s before it expires
+// (checking again every 60 s while no expiry is known). A failed refresh waits
+// 1 s, doubling to 60 s, before the next try. Ends when `stop` is woken.
+boost::asio::awaitable<void> scheduled_refresh(std::shared_ptr<cloud::RunnerTransport> transport,
+                                               async::Notify stop);
+
+// The wait before the next scheduled refresh (exposed for its tests).
+std::chrono::seconds scheduled_refresh_wait(std::optional<util::Timestamp> expiry,
+                                            util::Timestamp now);
+inline constexpr std::chrono::seconds kRefreshFailureBackoffCap{60};
+
+}  // namespace korvel::daemon

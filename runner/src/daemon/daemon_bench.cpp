@@ -1,0 +1,198 @@
+// `korvel __run` with 50 runners long-polling a fake cloud that runs as its own
+// process: the daemon's resident memory and CPU time while every runner sits
+// idle in its poll for 10 s.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/cloud_client.h"
+#include "cloud/credentials.h"
+#include "config/config.h"
+#include "config/config_file.h"
+#include "config/paths.h"
+#include "testing/support/temp_dir.h"
+#include "util/async/async.h"
+#include "util/uuid.h"
+
+extern char** environ;
+
+namespace korvel::daemon {
+namespace {
+
+constexpr int kRunners = 50;
+
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+            int stdout_fd, const std::string& stderr_file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// CPU time (user + system) of `pid` in milliseconds, from /proc/<pid>/stat.
+double cpu_ms_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  if (fields.size() < 13) return -1;
+  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+async::awaitable<std::optional<nlohmann::json>> control(cloud::CloudClient cloud,
+                                                        std::string method, std::string path,
+                                                        std::string body) {
+  http::Request req(method, cloud.base_url + path);
+  req.header("Content-Type", "application/json");
+  if (!body.empty()) req.with_body(std::move(body));
+  auto r = co_await cloud.http.send(std::move(req));
+  if (!r || r->status() != 200) co_return std::nullopt;
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (j.is_discarded()) co_return std::nullopt;
+  co_return j;
+}
+
+void BM_FiftyIdleRunners(benchmark::State& state) {
+  for (auto _ : state) {
+    testing::TempDir tmp;
+    const config::Paths paths{tmp / "config", tmp / "data", tmp / "data" / "runtime"};
+    int fds[2];
+    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
+    Child fake;
+    fake.pid = spawn({KORVEL_FAKE_CLOUD_PROGRAM, "--threads", "160", "--long-poll-interval", "25"},
+                     {}, fds[1], (tmp / "fake.log").string());
+    ::close(fds[1]);
+    std::string base_url;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') base_url.push_back(c);
+    ::close(fds[0]);
+    if (fake.pid < 0 || base_url.empty()) return state.SkipWithError("fake_cloud did not start");
+
+    async::Runtime rt(2);
+    auto cloud = cloud::new_cloud_client(rt.get_executor(), base_url, std::chrono::seconds(30));
+    if (!cloud) return state.SkipWithError("no client");
+    config::Config config = config::new_config(base_url);
+    std::vector<std::string> ids;
+    for (int i = 0; i < kRunners; ++i) {
+      const std::string name = "bench-" + std::to_string(i);
+      auto made = rt.block_on(
+          control(*cloud, "POST", "/__fake/runners", nlohmann::json{{"name", name}}.dump()));
+      if (!made) return state.SkipWithError("runner not added");
+      config::RunnerConfig r;
+      r.name = name;
+      r.project_slug = "proj";
+      r.runner_id = util::Uuid::parse(made->value("runner_id", "")).value();
+      r.workspace.working_dir = tmp / ("work-" + std::to_string(i));
+      std::filesystem::create_directories(r.workspace.working_dir);
+      r.codex.binary = "korvel-bench-no-such-agent";
+      cloud::RunnerCredentialsFile file;
+      file.runner.id = r.runner_id;
+      file.runner.name = name;
+      file.refresh.token = made->value("refresh_token", "");
+      file.refresh.generation = made->value("refresh_token_generation", std::uint64_t{0});
+      if (!cloud::write_runner_credentials(
+               config::runner_credentials_path(config::runner_data_dir(paths, r.runner_id)), file)
+               .ok()) {
+        return state.SkipWithError("credentials not written");
+      }
+      ids.push_back(r.runner_id.to_string());
+      config.runner.push_back(std::move(r));
+    }
+    std::filesystem::create_directories(paths.config_dir);
+    if (!config::save_config(paths, config).ok()) return state.SkipWithError("config not saved");
+
+    Child daemon;
+    daemon.pid = spawn({KORVEL_BINARY, "__run"},
+                       {"KORVEL_CONFIG_DIR=" + paths.config_dir.string(),
+                        "KORVEL_DATA_DIR=" + paths.data_dir.string(), "KORVEL_LOG=warn"},
+                       -1, (tmp / "daemon.log").string());
+    if (daemon.pid < 0) return state.SkipWithError("korvel did not start");
+    int open = 0;
+    for (int round = 0; round < 600 && open < kRunners; ++round) {
+      open = 0;
+      for (const std::string& id : ids) {
+        auto view = rt.block_on(control(*cloud, "GET", "/__fake/runners/" + id, ""));
+        if (view && view->value("sessions_opened", 0) >= 1 &&
+            !(*view)["last_heartbeat"].is_null()) {
+          ++open;
+        }
+      }
+      if (open < kRunners) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (open < kRunners) return state.SkipWithError("not every runner connected");
+
+    const double cpu_before = cpu_ms_of(daemon.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double idle_cpu = cpu_ms_of(daemon.pid) - cpu_before;
+    const long rss = rss_kib_of(daemon.pid);
+    state.counters["runners"] = kRunners;
+    state.counters["idle_cpu_ms"] = idle_cpu;
+    state.counters["rss_kib"] = static_cast<double>(rss);
+    std::printf(
+        "korvel __run with %d runners idle 10 s: CPU %.1f ms (%.3f %% of one core), resident "
+        "%ld KiB (goal %d KiB)\n",
+        kRunners, idle_cpu, idle_cpu / 100.0, rss, 10 * 1024 + 100 * kRunners);
+    rt.shutdown(std::chrono::milliseconds(500));
+  }
+}
+BENCHMARK(BM_FiftyIdleRunners)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace korvel::daemon
+
+BENCHMARK_MAIN();

@@ -1,0 +1,93 @@
+#include "daemon/hot_add.h"
+
+#include <fmt/format.h>
+
+#include "config/config_file.h"
+#include "daemon/runner_start.h"
+#include "util/async/blocking.h"
+#include "util/log.h"
+#include "workspace/startup.h"
+
+namespace korvel::daemon {
+
+namespace log = util::log;
+
+namespace {
+
+constexpr std::string_view kHotAddTarget = "korvel::daemon::supervisor";
+
+// The pool of the runner's work directory, started from a fresh read of
+// config.toml when the daemon has none under that name.
+boost::asio::awaitable<Status> ensure_workdir_pool(const DaemonHandles& handles,
+                                                   const std::string& name) {
+  {
+    auto pools = co_await handles.pools->read();
+    if (pools->contains(name)) co_return ok_status();
+  }
+  const std::string context = fmt::format("building worktree pool for hot-added work dir {}", name);
+  auto load = [paths = handles.paths] { return config::load_config(paths); };
+  Result<config::Config> config = co_await async::spawn_blocking(load);
+  if (!config.ok()) {
+    co_return Err(std::move(config)
+                      .error()
+                      .context("loading config to build hot-added runner's worktree pool")
+                      .context(context));
+  }
+  const config::WorkdirConfig* workdir = nullptr;
+  for (const auto& w : config->workdir) {
+    if (w.name == name) workdir = &w;
+  }
+  if (!workdir) {
+    co_return Err(
+        Error(fmt::format("work dir {} not found in config after enroll", name)).context(context));
+  }
+  workspace::WorktreePool pool =
+      co_await workspace::start_worktree_pool(*workdir, handles.paths.data_dir / "worktrees");
+  auto pools = co_await handles.pools->write();
+  pools->insert_or_assign(name, std::move(pool));
+  co_return ok_status();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> hot_add_runner(DaemonHandles handles, config::RunnerConfig runner) {
+  auto activation = co_await handles.activation_lock->lock();
+  if (handles.registry->contains(runner.runner_id)) co_return ok_status();
+
+  if (runner.workdir) {
+    Status pool = co_await ensure_workdir_pool(handles, *runner.workdir);
+    if (!pool.ok()) co_return pool;
+  }
+
+  InstanceInputs inputs;
+  inputs.paths = handles.paths;
+  inputs.config = handles.daemon_state.record->config.get();
+  inputs.config.daemon = handles.daemon_config;
+  inputs.cloud = handles.cloud;
+  inputs.machine_token = handles.machine_token;
+  inputs.version = handles.daemon_state.status_version;
+  inputs.services = handles.services;
+  Result<RunnerInstance> built = co_await prepare_runner_instance(runner, std::move(inputs));
+  if (!built.ok()) co_return Err(std::move(built).error());
+  RunnerInstance inst = std::move(built).value();
+
+  {
+    auto mailboxes = co_await handles.mailboxes->write();
+    mailboxes->insert_or_assign(inst.runner_id, inst.mailbox_tx);
+  }
+  {
+    auto runners = co_await handles.runners->write();
+    runners->insert_or_assign(inst.runner_id,
+                              RunnerTableEntry{inst.outbound, inst.state, inst.name});
+  }
+  // In the registry before the tasks start, so a loop that ends at once takes
+  // itself out again.
+  handles.registry->insert(inst);
+  RunnerTasks tasks = co_await spawn_runner_instance(inst, handles);
+  (void)tasks;  // detached: they end by themselves
+  log::info(kHotAddTarget, "activated runner in running daemon",
+            {{"runner_id", inst.runner_id.to_string()}, {"name", inst.name}});
+  co_return ok_status();
+}
+
+}  // namespace korvel::daemon

@@ -1,0 +1,203 @@
+// `korvel __run` as a real process against the fake cloud on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "config/render_config.h"
+#include "daemon/daemon_test_support.h"
+
+extern char** environ;
+
+namespace korvel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonDirs;
+
+// The daemon as a child process, its standard error in a file.
+class DaemonProcess {
+ public:
+  DaemonProcess(const DaemonDirs& dirs, std::vector<std::string> args)
+      : log_(dirs.tmp / "daemon.log") {
+    std::vector<std::string> argv = {KORVEL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (v.starts_with("KORVEL_")) continue;
+      env_storage.emplace_back(v);
+    }
+    env_storage.push_back("KORVEL_CONFIG_DIR=" + dirs.paths.config_dir.string());
+    env_storage.push_back("KORVEL_DATA_DIR=" + dirs.paths.data_dir.string());
+    env_storage.push_back("KORVEL_LOG=debug");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    std::vector<char*> e;
+    for (auto& s : env_storage) e.push_back(s.data());
+    e.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, a.data(), e.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status once the process has ended, waiting at most `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int ws = 0;
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Children left behind by the daemon are re-parented to this process, so a
+// left-over agent or helper shows as a child of ours.
+std::vector<pid_t> our_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) != 0) continue;
+      if (std::stoi(line.substr(5)) == ::getpid()) out.push_back(std::stoi(name));
+      break;
+    }
+  }
+  return out;
+}
+
+class RunProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    testing::FakeCloudOptions options;
+    options.poll_hold = 500ms;
+    cloud_ = std::make_unique<testing::FakeCloud>(options);
+    ASSERT_TRUE(cloud_->start().ok());
+  }
+  void TearDown() override { cloud_->stop(); }
+
+  std::unique_ptr<testing::FakeCloud> cloud_;
+  DaemonDirs dirs_;
+};
+
+TEST_F(RunProcessTest, OpensOneSessionPerRunnerAndExitsCleanlyOnSigterm) {
+  const auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  const auto b = test::enrolled_runner(*cloud_, dirs_.paths, "beta");
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a, b}));
+
+  DaemonProcess daemon(dirs_, {"__run"});
+  ASSERT_GT(daemon.pid(), 0);
+  for (const auto& r : {a, b}) {
+    const std::string id = r.runner_id.to_string();
+    ASSERT_TRUE(cloud_->wait_until(
+        [&] {
+          auto v = cloud_->runner(id);
+          return v && v->sessions_opened == 1 && !v->last_heartbeat.is_null();
+        },
+        20s))
+        << r.name << "\n"
+        << daemon.log();
+    const auto view = cloud_->runner(id);
+    EXPECT_FALSE(view->last_hello.value("host_label", "").empty()) << view->last_hello.dump();
+    EXPECT_EQ(view->last_hello.value("status", ""), "idle") << view->last_hello.dump();
+    EXPECT_EQ(view->last_heartbeat.value("approvals_pending", -1), 0)
+        << view->last_heartbeat.dump();
+  }
+
+  // A cancel for a run this daemon never started is answered at once.
+  const util::Uuid stray = util::Uuid::new_v4();
+  const std::string cancel = cloud_->push_server_message(
+      a.runner_id.to_string(), {{"type", "cancel"}, {"run_id", stray.to_string()}});
+  EXPECT_TRUE(cloud_->wait_until(
+      [&] {
+        for (const auto& p : cloud_->runner_posts()) {
+          if (p.action == "cancelled" && p.run_id == stray.to_string()) return true;
+        }
+        return false;
+      },
+      10s));
+
+  daemon.signal(SIGTERM);
+  const std::optional<int> status = daemon.wait(10s);
+  ASSERT_TRUE(status) << daemon.log();
+  EXPECT_EQ(*status, 0) << daemon.log();
+  EXPECT_TRUE(our_children().empty());
+}
+
+TEST_F(RunProcessTest, OfflineSendsNoRequestAndStopsOnSigint) {
+  const auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  cloud_->clear_requests();
+
+  DaemonProcess daemon(dirs_, {"__run", "--offline"});
+  ASSERT_GT(daemon.pid(), 0);
+  // Started: the log says it ran offline.
+  for (int i = 0; i < 500 && daemon.log().find("offline mode") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(daemon.log().find("offline mode: HTTP transport disabled"), std::string::npos)
+      << daemon.log();
+  EXPECT_EQ(daemon.log().find("machine control session disabled"), std::string::npos);
+  daemon.signal(SIGINT);
+  const std::optional<int> status = daemon.wait(10s);
+  ASSERT_TRUE(status) << daemon.log();
+  EXPECT_EQ(*status, 0) << daemon.log();
+  EXPECT_EQ(cloud_->requests().size(), 0u);
+}
+
+TEST_F(RunProcessTest, AnInvalidConfigurationFailsTheCommand) {
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  auto b = a;  // the same runner id twice
+  b.name = "beta";
+  auto text = config::render_config_toml(test::config_for(cloud_->base_url(), {a, b}));
+  ASSERT_TRUE(text.ok());
+  testing::write_file(config::config_toml_path(dirs_.paths), *text);
+  DaemonProcess daemon(dirs_, {"__run"});
+  const std::optional<int> status = daemon.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(daemon.log().find("Error: invalid config: "), std::string::npos) << daemon.log();
+  EXPECT_EQ(cloud_->request_count(testing::Endpoint::RunnerSessionOpen), 0u);
+}
+
+}  // namespace
+}  // namespace korvel::daemon

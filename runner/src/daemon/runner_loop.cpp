@@ -1,0 +1,283 @@
+#include "daemon/runner_loop.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "daemon/background_tasks.h"
+#include "util/async/runtime.h"
+#include "util/async/select.h"
+#include "util/async/timeout.h"
+#include "util/log.h"
+
+namespace korvel::daemon {
+
+namespace log = util::log;
+
+namespace {
+
+constexpr std::string_view kLoopTarget = "korvel::daemon::supervisor";
+constexpr std::chrono::seconds kChatShutdownLimit{5};
+
+struct RunSlot {
+  util::Uuid run_id;
+  async::CancellationToken cancel;
+  async::OneshotReceiver<bool> done;
+};
+
+struct ChatRuntimeHandle {
+  async::Sender<ChatCommand> requests;
+  async::WatchReceiver<bool> turn_active;
+  util::Uuid chat_session_id;
+  async::OneshotReceiver<bool> done;
+};
+
+class RunnerLoop {
+ public:
+  explicit RunnerLoop(RunnerLoopInputs in) : in_(std::move(in)) {
+    // The loop must not keep its own mailbox open: once every sender is gone
+    // the mailbox closes and the loop ends.
+    in_.instance.mailbox_tx = {};
+  }
+
+  boost::asio::awaitable<void> run() {
+    executor_ = co_await boost::asio::this_coro::executor;
+    while (!exit_) {
+      async::OneshotReceiver<bool> no_run;
+      async::OneshotReceiver<bool> no_chat;
+      auto& run_done = run_ ? run_->done : no_run;
+      auto& chat_done = chat_ ? chat_->done : no_chat;
+      auto woke = co_await async::select_biased(
+          async::when(run_.has_value(), async::recv(run_done)),
+          async::when(chat_.has_value(), async::recv(chat_done)), async::recv(in_.mailbox));
+      if (woke.index() == 0) {
+        run_.reset();
+        continue;
+      }
+      if (woke.index() == 1) {
+        chat_.reset();
+        continue;
+      }
+      std::optional<cloud::MailboxEntry> entry = std::move(std::get<2>(woke));
+      if (!entry) break;
+      co_await handle(std::move(*entry));
+    }
+    set_connected(in_.instance.state, false);
+    if (exit_) {
+      // The session loop takes the closed mailbox as the runner's end, not as
+      // a fault of the daemon. It is not woken here: its next poll still
+      // carries the acknowledgement of the entry that ended the loop.
+      in_.instance.teardown->store(true);
+    }
+    co_await deactivate_runner(in_.handles, in_.instance.runner_id);
+  }
+
+ private:
+  boost::asio::awaitable<void> handle(cloud::MailboxEntry entry) {
+    bool acknowledge = true;
+    cloud::ServerMsg& msg = entry.message;
+    if (auto* welcome = msg.get_if<cloud::ServerMsg::Welcome>()) {
+      on_welcome(*welcome);
+    } else if (auto* assign = msg.get_if<cloud::ServerMsg::Assign>()) {
+      acknowledge = co_await on_assign(std::move(*assign));
+    } else if (auto* cancel = msg.get_if<cloud::ServerMsg::Cancel>()) {
+      co_await on_cancel(*cancel);
+    } else if (auto* decide = msg.get_if<cloud::ServerMsg::Decide>()) {
+      if (in_.instance.approval_router) {
+        auto resolved = co_await in_.instance.approval_router->resolve_cloud_decision(
+            decide->run_id, decide->approval_id, decide->decision);
+        (void)resolved;  // an unknown approval is not an error here
+      }
+      publish_status_change(in_.instance.state);
+    } else if (auto* chat_decide = msg.get_if<cloud::ServerMsg::ChatDecide>()) {
+      if (in_.instance.approval_router) {
+        auto resolved = co_await in_.instance.approval_router->resolve_approval(
+            chat_decide->chat_session_id, chat_decide->local_approval_id, chat_decide->decision,
+            ipc::ApprovalSource::Cloud);
+        (void)resolved;
+      }
+      publish_status_change(in_.instance.state);
+    } else if (msg.is<cloud::ServerMsg::ConfigPush>()) {
+      log::info(kLoopTarget, "config_push received (deferred)");
+    } else if (msg.is<cloud::ServerMsg::Ping>()) {
+      log::warn(kLoopTarget, "Ping arrived at RunnerLoop; demux invariant violated");
+    } else if (msg.is<cloud::ServerMsg::ForceRefresh>()) {
+      log::debug(kLoopTarget,
+                 "ForceRefresh arrived at RunnerLoop; HttpLoop should have handled it");
+    } else if (auto* resume = msg.get_if<cloud::ServerMsg::ResumeAck>()) {
+      log::info(kLoopTarget, "cloud acked run resume",
+                {{"run_id", resume->run_id.to_string()},
+                 {"last_seq", resume->last_seq ? std::to_string(*resume->last_seq) : "none"},
+                 {"status", resume->status}});
+    } else if (msg.is<cloud::ServerMsg::Revoke>()) {
+      log::warn(kLoopTarget, "runner revoke received; loop will exit");
+      exit_ = true;
+    } else if (auto* remove = msg.get_if<cloud::ServerMsg::RemoveRunner>()) {
+      if (remove->runner_id != in_.instance.runner_id) {
+        acknowledge = false;
+      } else {
+        // The removal of the runner's files and configuration is not part of
+        // this daemon yet; the runner stops serving, which is what the cloud
+        // needs to see.
+        log::warn(kLoopTarget, "remove_runner received; the runner loop ends",
+                  {{"runner_id", in_.instance.runner_id.to_string()}});
+        if (run_) run_->cancel.cancel();
+        exit_ = true;
+      }
+    } else {
+      // chat_warm, chat_user_message, chat_cancel, chat_close: the chat
+      // runtime's routing joins here.
+      log::warn(kLoopTarget,
+                fmt::format("{} received, but this daemon has no chat runtime", msg.tag()));
+    }
+    if (acknowledge && entry.stream_id) in_.instance.ack_tx.send(std::move(*entry.stream_id));
+  }
+
+  void on_welcome(const cloud::ServerMsg::Welcome& welcome) {
+    const DaemonSharedState& state = in_.instance.state;
+    if (welcome.protocol_version != cloud::kProtocolVersion) {
+      log::warn(kLoopTarget, "protocol version mismatch",
+                {{"server", welcome.protocol_version}, {"local", cloud::kProtocolVersion}});
+    }
+    if (welcome.heartbeat_interval_secs != 0) {
+      state.heartbeat_interval_tx.send_replace(welcome.heartbeat_interval_secs);
+    }
+    if (welcome.latest_runner_version || welcome.min_runner_version) {
+      log::info(kLoopTarget, "received runner version advisory from cloud",
+                {{"latest", welcome.latest_runner_version.value_or("")},
+                 {"min", welcome.min_runner_version.value_or("")}});
+    }
+    state.record->version_advisory.set(
+        VersionAdvisory{welcome.latest_runner_version, welcome.min_runner_version});
+    set_connected(state, true);
+    const auto& services = *in_.handles.services;
+    if (welcome.latest_runner_version && services.version_announced) {
+      services.version_announced(*welcome.latest_runner_version, state);
+    }
+  }
+
+  void spawn_assign_nack(const util::Uuid& run_id, std::string detail) {
+    async::spawn(executor_, nack_rejected_assign(in_.instance.outbound, run_id, std::move(detail)));
+  }
+
+  // True when the assignment was admitted (and so is acknowledged).
+  boost::asio::awaitable<bool> on_assign(cloud::ServerMsg::Assign assign) {
+    const std::string run_id = assign.run_id.to_string();
+    if (!in_.pool && chat_) {
+      if (chat_->turn_active.borrow()) {
+        log::warn(kLoopTarget,
+                  "assign received while chat is active on a non-pooled runner; rejecting",
+                  {{"run_id", run_id}});
+        spawn_assign_nack(assign.run_id, "assign rejected: a chat turn is active on this runner");
+        co_return false;
+      }
+      co_await shutdown_chat_runtime();
+    }
+    if (run_) {
+      const std::string in_flight = run_->run_id.to_string();
+      log::warn(kLoopTarget, "assign received while a run is already in flight; rejecting",
+                {{"run_id", run_id}, {"in_flight", in_flight}});
+      spawn_assign_nack(
+          assign.run_id,
+          fmt::format("assign rejected: run {} is still in flight on this runner", in_flight));
+      co_return false;
+    }
+    start_run(std::move(assign));
+    co_return true;
+  }
+
+  void start_run(cloud::ServerMsg::Assign assign) {
+    auto [done_tx, done_rx] = async::oneshot<bool>();
+    async::CancellationToken cancel;
+    run_ = RunSlot{assign.run_id, cancel, std::move(done_rx)};
+
+    ipc::CurrentRunSummary current;
+    current.run_id = assign.run_id;
+    current.status = "preparing";
+    current.started_at = util::system_clock().now();
+    update_current_run(in_.instance.state, current);
+
+    auto context = std::make_shared<RunContext>();
+    context->runner_dir = in_.instance.data_dir;
+    // The runner's own record holds its one-runner configuration; the run gets
+    // the whole one (the context file refresh reads it).
+    context->config = in_.handles.daemon_state.record->config.get();
+    context->runner = in_.instance.config;
+    context->state = in_.instance.state;
+    context->approval_router = in_.instance.approval_router;
+    context->cancel = cancel;
+    if (in_.pool) context->pool = in_.pool->pool;
+    context->outbound = in_.instance.outbound;
+    RunRequest request{std::move(assign.prompt), std::move(assign.repo_url),
+                       std::move(assign.git_work_branch), std::move(assign.expected_codex_model),
+                       assign.run_id};
+    RunExecutor executor = in_.handles.services->run_assigned;
+    if (!executor) {
+      executor = [](RunRequest,
+                    std::shared_ptr<const RunContext>) -> boost::asio::awaitable<Status> {
+        co_return Err(Error("this daemon cannot execute runs"));
+      };
+    }
+    auto body = run_task_wrapper(std::move(executor), std::move(request), std::move(context),
+                                 std::move(done_tx));
+    if (in_.handles.work) {
+      in_.handles.work->spawn(std::move(body));
+    } else {
+      async::spawn(executor_, std::move(body));
+    }
+  }
+
+  boost::asio::awaitable<void> on_cancel(const cloud::ServerMsg::Cancel& cancel) {
+    log::info(kLoopTarget, "cancel received",
+              {{"run_id", cancel.run_id.to_string()}, {"reason", cancel.reason.value_or("")}});
+    if (run_ && run_->run_id == cancel.run_id) {
+      run_->cancel.cancel();
+      co_return;
+    }
+    if (run_) {
+      log::warn(kLoopTarget,
+                fmt::format("cancel for run {} but active run is {}; acknowledging stopped target",
+                            cancel.run_id.to_string(), run_->run_id.to_string()));
+    }
+    co_await acknowledge_cancel(in_.instance.outbound, cancel.run_id);
+  }
+
+  // Asks the chat runtime to stop and waits for it at most 5 s.
+  boost::asio::awaitable<void> shutdown_chat_runtime() {
+    std::optional<ChatRuntimeHandle> chat = std::move(chat_);
+    chat_.reset();
+    if (!chat) co_return;
+    ChatCommand stop = chat_command::Stop{};
+    const bool sent = co_await chat->requests.send(std::move(stop));
+    (void)sent;  // a runtime that has ended already needs no request
+    auto ended = co_await async::with_timeout(chat->done.recv(), kChatShutdownLimit);
+    (void)ended;  // one that does not end in time ends on its own later
+  }
+
+  RunnerLoopInputs in_;
+  async::executor executor_;
+  std::optional<RunSlot> run_;
+  std::optional<ChatRuntimeHandle> chat_;
+  bool exit_ = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> deactivate_runner(DaemonHandles handles, util::Uuid runner_id) {
+  handles.registry->erase(runner_id);
+  {
+    auto mailboxes = co_await handles.mailboxes->write();
+    mailboxes->erase(runner_id);
+  }
+  {
+    auto runners = co_await handles.runners->write();
+    runners->erase(runner_id);
+  }
+}
+
+boost::asio::awaitable<void> run_runner_loop(RunnerLoopInputs in) {
+  RunnerLoop loop(std::move(in));
+  co_await loop.run();
+}
+
+}  // namespace korvel::daemon

@@ -1,0 +1,272 @@
+#include "daemon/supervisor.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <vector>
+
+#include "cloud/cloud_client.h"
+#include "cloud/session_transport.h"
+#include "config/validate.h"
+#include "daemon/runner_start.h"
+#include "platform/signals.h"
+#include "util/async/blocking.h"
+#include "util/async/join.h"
+#include "util/async/select.h"
+#include "util/async/timeout.h"
+#include "util/log.h"
+#include "workspace/startup.h"
+
+namespace korvel::daemon {
+
+namespace log = util::log;
+
+namespace {
+
+constexpr std::string_view kSupervisorTarget = "korvel::daemon::supervisor";
+constexpr std::string_view kSignalTarget = "korvel::util::signal";
+
+// Every task the supervisor started, so the stop can cancel and await them.
+struct StartedTasks {
+  std::vector<async::TaskHandle<void>> runner_loops;
+  std::vector<async::TaskHandle<void>> http_loops;
+  std::vector<async::TaskHandle<void>> refreshes;
+  async::TaskHandle<void> machine_control;
+  async::TaskHandle<void> ipc_server;
+
+  void add(const RunnerTasks& t) {
+    if (t.runner_loop.valid()) runner_loops.push_back(t.runner_loop);
+    if (t.http_loop.valid()) http_loops.push_back(t.http_loop);
+    if (t.refresh.valid()) refreshes.push_back(t.refresh);
+  }
+  std::vector<async::TaskHandle<void>> all() const {
+    std::vector<async::TaskHandle<void>> out = runner_loops;
+    out.insert(out.end(), http_loops.begin(), http_loops.end());
+    out.insert(out.end(), refreshes.begin(), refreshes.end());
+    if (machine_control.valid()) out.push_back(machine_control);
+    if (ipc_server.valid()) out.push_back(ipc_server);
+    return out;
+  }
+};
+
+// Waits for an interrupt or terminate signal, or for the daemon's own shutdown
+// notification (runner_disconnect without runners, a fatal local fault).
+// `signals` were installed when the daemon started, so a signal that came
+// during start-up is taken here; without them the wait ends at once.
+boost::asio::awaitable<void> wait_for_shutdown(Result<platform::ShutdownSignals>& signals,
+                                               const async::NotifyListener& requested) {
+  if (!signals.ok()) {
+    log::warn(kSupervisorTarget, fmt::format("signal watcher failed: {}", signals.error().full()));
+    co_return;
+  }
+  auto caught =
+      co_await async::select_fair(async::task(signals->wait()), async::notified(requested));
+  if (caught.index() == 1) {
+    log::info(kSupervisorTarget, "shutdown requested via IPC");
+    co_return;
+  }
+  const Result<platform::ShutdownSignal>& sig = *std::get<0>(caught);
+  if (!sig.ok()) {
+    log::warn(kSupervisorTarget, fmt::format("signal watcher failed: {}", sig.error().full()));
+    co_return;
+  }
+  if (*sig == platform::ShutdownSignal::kInterrupt) {
+    log::info(kSignalTarget, "Ctrl+C received");
+  } else {
+    log::info(kSignalTarget, fmt::format("{} received", platform::signal_name(*sig)));
+  }
+}
+
+boost::asio::awaitable<void> drain_in_flight_runs(const DaemonHandles& handles) {
+  struct Draining {
+    util::Uuid runner_id;
+    std::optional<util::Uuid> run;
+    OutboundSender sender;
+  };
+  auto collect = [&handles]() -> boost::asio::awaitable<void> {
+    std::vector<Draining> targets;
+    {
+      auto runners = co_await handles.runners->read();
+      for (const auto& [id, entry] : *runners) {
+        targets.push_back(Draining{id, in_flight_run(entry.state), entry.outbound});
+      }
+    }
+    const util::Timestamp ended_at = util::system_clock().now();
+    std::vector<boost::asio::awaitable<void>> drains;
+    for (Draining& d : targets) {
+      if (!d.run) continue;
+      cloud::ClientMsg::RunFailed failed;
+      failed.run_id = *d.run;
+      failed.reason = cloud::FailureReason::DaemonRestart;
+      failed.detail = "daemon shutdown requested";
+      failed.ended_at = ended_at;
+      drains.push_back(
+          drain_in_flight_run(d.runner_id, *d.run, d.sender, cloud::ClientMsg(std::move(failed))));
+    }
+    co_await async::join_all(std::move(drains));
+  };
+  // The wait for the table's read lock counts against the 5 s as well.
+  const bool finished = co_await async::with_timeout(collect(), kDrainLimit);
+  if (!finished) log::warn(kSupervisorTarget, "drain of in-flight runs timed out at 5s");
+}
+
+// Cancels every task, then waits (bounded) until each has unwound, so their
+// agent processes are stopped before the daemon returns.
+boost::asio::awaitable<void> stop_tasks(const StartedTasks& started, const async::TaskGroup& work) {
+  const std::vector<async::TaskHandle<void>> tasks = started.all();
+  for (const auto& t : tasks) t.cancel();
+  work.cancel_all();
+  auto join_every = [&tasks, &work]() -> boost::asio::awaitable<void> {
+    for (const auto& t : tasks) co_await t.join();
+    co_await work.wait_idle();
+  };
+  const bool joined = co_await async::with_timeout(join_every(), kStopLimit);
+  if (!joined) log::warn(kSupervisorTarget, "some tasks did not stop within 5s");
+}
+
+}  // namespace
+
+DaemonContext new_daemon_context(config::Config config, config::Paths paths, bool offline,
+                                 std::shared_ptr<const DaemonServices> services) {
+  DaemonContext ctx;
+  ctx.state = new_shared_state(config);
+  if (services && services->new_approval_router) {
+    set_approval_router(ctx.state, services->new_approval_router());
+  }
+  ctx.config = std::move(config);
+  ctx.paths = std::move(paths);
+  ctx.offline = offline;
+  ctx.services = services ? std::move(services) : std::make_shared<const DaemonServices>();
+  return ctx;
+}
+
+std::optional<std::string> machine_token_of(const config::Config& config) {
+  if (!config.cli || !config.cli->token) return std::nullopt;
+  if (!config.cli->token->starts_with(cloud::kMachineTokenPrefix)) return std::nullopt;
+  return config.cli->token;
+}
+
+boost::asio::awaitable<void> drain_in_flight_run(util::Uuid runner_id, util::Uuid run_id,
+                                                 OutboundSender sender, cloud::ClientMsg message) {
+  const std::string runner = runner_id.to_string();
+  const std::string run = run_id.to_string();
+  auto sent = co_await async::with_timeout(runner_out_send(std::move(sender), std::move(message)),
+                                           kDrainPerRunLimit);
+  if (!sent) {
+    log::warn(kSupervisorTarget, "drain send timed out at 2s",
+              {{"runner_id", runner}, {"run_id", run}});
+  } else if (!sent->ok()) {
+    log::warn(kSupervisorTarget, fmt::format("drain send failed: {}", sent->error().full()),
+              {{"runner_id", runner}, {"run_id", run}});
+  } else {
+    log::info(kSupervisorTarget, "drained in-flight run on shutdown",
+              {{"runner_id", runner}, {"run_id", run}});
+  }
+}
+
+boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  // From here on an interrupt or terminate signal, or a shutdown request, is
+  // kept until the daemon is ready to act on it.
+  Result<platform::ShutdownSignals> signals = platform::ShutdownSignals::install(ex);
+  const async::NotifyListener shutdown_requested = ctx.state.disconnect.listen();
+
+  // 1-2. Directories and the configuration.
+  auto make_dirs = [paths = ctx.paths] { return config::ensure_dirs(paths); };
+  Status dirs = co_await async::spawn_blocking(make_dirs);
+  if (!dirs.ok()) co_return dirs;
+  if (std::optional<config::ConfigError> invalid = config::validate_config(ctx.config)) {
+    co_return Err(config::invalid_config_error(std::move(*invalid)));
+  }
+
+  // 3-4. The shared HTTP client and the machine token.
+  std::optional<cloud::CloudClient> cloud;
+  if (!ctx.offline) {
+    Result<cloud::CloudClient> client =
+        cloud::new_cloud_client(ex, ctx.config.daemon.cloud_url, std::chrono::seconds(60));
+    if (!client.ok()) co_return Err(std::move(client).error());
+    cloud = std::move(client).value();
+  }
+  const std::optional<std::string> machine_token = machine_token_of(ctx.config);
+
+  // 5. Every runner's instance; nothing has started yet, so a failure here
+  // leaves nothing behind.
+  std::vector<RunnerInstance> prepared;
+  for (const config::RunnerConfig& runner : ctx.config.runner) {
+    InstanceInputs inputs{ctx.paths,   ctx.config, cloud, machine_token, ctx.state.status_version,
+                          ctx.services};
+    Result<RunnerInstance> inst = co_await prepare_runner_instance(runner, std::move(inputs));
+    if (!inst.ok()) co_return Err(std::move(inst).error());
+    prepared.push_back(std::move(inst).value());
+  }
+
+  // 6-9. Pools, tables, handles.
+  DaemonHandles handles;
+  handles.paths = ctx.paths;
+  handles.daemon_config = ctx.config.daemon;
+  handles.cloud = cloud;
+  handles.machine_token = machine_token;
+  handles.daemon_state = ctx.state;
+  handles.services = ctx.services;
+  handles.work = std::make_shared<async::TaskGroup>(ex);
+  const std::filesystem::path worktrees_root = ctx.paths.data_dir / "worktrees";
+  for (const config::WorkdirConfig& workdir : ctx.config.workdir) {
+    workspace::WorktreePool pool = co_await workspace::start_worktree_pool(workdir, worktrees_root);
+    if (std::optional<workspace::PoolSnapshot> snap = pool.current_snapshot();
+        snap && !snap->healthy) {
+      log::error(kSupervisorTarget, "failed to start worktree pool",
+                 {{"workdir", workdir.name}, {"error", snap->unhealthy_reason.value_or("")}});
+    }
+    auto pools = co_await handles.pools->write();
+    pools->insert_or_assign(workdir.name, std::move(pool));
+  }
+  {
+    auto mailboxes = co_await handles.mailboxes->write();
+    auto runners = co_await handles.runners->write();
+    for (const RunnerInstance& inst : prepared) {
+      mailboxes->insert_or_assign(inst.runner_id, inst.mailbox_tx);
+      runners->insert_or_assign(inst.runner_id,
+                                RunnerTableEntry{inst.outbound, inst.state, inst.name});
+      handles.registry->insert(inst);
+    }
+  }
+  if (ctx.offline) log::info(kSupervisorTarget, "offline mode: HTTP transport disabled");
+
+  // 10. The runners' tasks.
+  StartedTasks started;
+  const DaemonSharedState primary = prepared.empty() ? ctx.state : prepared.front().state;
+  for (const RunnerInstance& inst : prepared) {
+    RunnerTasks tasks = co_await spawn_runner_instance(inst, handles);
+    started.add(tasks);
+  }
+  // The registry and the tables hold the instances now; keeping copies here
+  // would keep their mailboxes open after their sessions end.
+  prepared.clear();
+
+  // 11. The IPC server.
+  if (ctx.services->run_ipc_server) {
+    IpcContext ipc{config::ipc_socket_path(ctx.paths), ctx.paths, handles, primary};
+    started.ipc_server = async::spawn(ex, ctx.services->run_ipc_server(std::move(ipc)));
+  }
+
+  // 12. The machine control session.
+  if (cloud && machine_token && ctx.config.daemon.dev_machine_id) {
+    if (ctx.services->run_machine_control) {
+      started.machine_control =
+          async::spawn(ex, ctx.services->run_machine_control(handles, *cloud, *machine_token,
+                                                             *ctx.config.daemon.dev_machine_id));
+    }
+  } else if (!ctx.offline) {
+    log::info(kSupervisorTarget,
+              "machine control session disabled: the configuration lacks [daemon].dev_machine_id "
+              "or a machine token in [cli].token");
+  }
+
+  // 13-15. Wait, drain, stop.
+  co_await wait_for_shutdown(signals, shutdown_requested);
+  co_await drain_in_flight_runs(handles);
+  co_await stop_tasks(started, *handles.work);
+  co_return ok_status();
+}
+
+}  // namespace korvel::daemon

@@ -1,0 +1,334 @@
+#include "daemon/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "daemon/daemon_test_support.h"
+#include "daemon/hot_add.h"
+#include "daemon/state/status_build.h"
+#include "util/async/test_helpers.h"
+
+namespace korvel::daemon {
+namespace {
+
+using async::test::eventually;
+using async::test::run;
+using test::DaemonDirs;
+using test::enrolled_runner;
+
+// Runs that wait until cancelled.
+struct BlockingRuns {
+  std::atomic<int> ended{0};  // run task frames unwound (cancelled or returned)
+  std::mutex m;
+  std::vector<util::Uuid> started;
+  std::vector<async::CancellationToken> tokens;
+
+  RunExecutor executor() {
+    return [this](RunRequest req,
+                  std::shared_ptr<const RunContext> ctx) -> boost::asio::awaitable<Status> {
+      {
+        std::lock_guard lock(m);
+        started.push_back(req.run_id);
+        tokens.push_back(ctx->cancel);
+      }
+      struct Ended {
+        std::atomic<int>* n;
+        ~Ended() { ++*n; }
+      } ended_guard{&ended};
+      co_await ctx->cancel.cancelled();
+      co_return ok_status();
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(m);
+    return started.size();
+  }
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::FakeCloudOptions options;
+    options.poll_hold = std::chrono::milliseconds(300);
+    cloud_ = std::make_unique<testing::FakeCloud>(options);
+    ASSERT_TRUE(cloud_->start().ok());
+  }
+  void TearDown() override {
+    if (daemon_.valid() && !daemon_.is_finished()) {
+      EXPECT_TRUE(stop_daemon().ok());
+    }
+    rt_.shutdown(std::chrono::seconds(2));
+    cloud_->stop();
+  }
+
+  std::shared_ptr<DaemonServices> services() {
+    auto s = std::make_shared<DaemonServices>();
+    s->run_assigned = runs_.executor();
+    // Stands in for the IPC server: keeps what the daemon hands it.
+    s->run_ipc_server = [this](IpcContext ctx) -> boost::asio::awaitable<void> {
+      {
+        std::lock_guard lock(m_);
+        ipc_ = std::move(ctx);
+      }
+      async::Event never;
+      co_await never.wait();
+    };
+    return s;
+  }
+
+  void start_daemon(config::Config config, bool offline = false) {
+    DaemonContext ctx = new_daemon_context(std::move(config), dirs_.paths, offline, services());
+    daemon_state_ = ctx.state;
+    daemon_ = rt_.spawn(run_daemon(std::move(ctx)));
+    ASSERT_TRUE(run(rt_, eventually([this] {
+                      std::lock_guard lock(m_);
+                      return ipc_.has_value();
+                    })));
+  }
+
+  // Asks the daemon to stop until it does; yields its result.
+  Status stop_daemon() {
+    run(rt_, eventually([this] {
+          request_runner_disconnect(daemon_state_);
+          return daemon_.is_finished();
+        }));
+    auto done = run(rt_, daemon_.join());
+    if (!done) return Err(Error("the daemon task did not return"));
+    return *done;
+  }
+
+  Status start_failure(config::Config config) {
+    DaemonContext ctx = new_daemon_context(std::move(config), dirs_.paths, false, services());
+    auto r = rt_.block_on(run_daemon(std::move(ctx)));
+    return r;
+  }
+
+  ipc::StatusSnapshot snapshot() {
+    std::optional<IpcContext> ctx;
+    {
+      std::lock_guard lock(m_);
+      ctx = ipc_;
+    }
+    return run(rt_, build_status_snapshot(*ctx));
+  }
+
+  bool eventually_snapshot(const std::function<bool(const ipc::StatusSnapshot&)>& ok) {
+    for (int i = 0; i < 300; ++i) {
+      if (ok(snapshot())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  bool acked(const util::Uuid& runner, const std::string& stream) {
+    return cloud_->wait_until(
+        [&] {
+          auto view = cloud_->runner(runner.to_string());
+          return view &&
+                 std::find(view->acked.begin(), view->acked.end(), stream) != view->acked.end();
+        },
+        std::chrono::seconds(10));
+  }
+
+  async::Runtime rt_{4};
+  std::unique_ptr<testing::FakeCloud> cloud_;
+  DaemonDirs dirs_;
+  BlockingRuns runs_;
+  std::mutex m_;
+  std::optional<IpcContext> ipc_;
+  DaemonSharedState daemon_state_;
+  async::TaskHandle<Status> daemon_;
+};
+
+TEST_F(DaemonTest, RunnersConnectTakeAssignAndCancelAndARevokeEndsOnlyThatRunner) {
+  const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  const config::RunnerConfig b = enrolled_runner(*cloud_, dirs_.paths, "beta");
+  start_daemon(test::config_for(cloud_->base_url(), {a, b}));
+
+  ASSERT_TRUE(eventually_snapshot([](const ipc::StatusSnapshot& s) {
+    return s.runners.size() == 2 && s.runners[0].connected && s.runners[1].connected;
+  }));
+  const ipc::StatusSnapshot connected = snapshot();
+  EXPECT_EQ(connected.runners[0].name, "alpha");
+  EXPECT_EQ(connected.runners[0].runner_id, a.runner_id);
+  EXPECT_TRUE(connected.runners[0].observability);
+  EXPECT_TRUE(connected.daemon.connected);  // the primary is the first runner
+  EXPECT_EQ(cloud_->runner(a.runner_id.to_string())->sessions_opened, 1u);
+
+  const util::Uuid run_id = util::Uuid::new_v4();
+  const std::string assign = cloud_->push_server_message(
+      a.runner_id.to_string(),
+      {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "fix the bug"}});
+  EXPECT_TRUE(acked(a.runner_id, assign));
+  ASSERT_EQ(runs_.count(), 1u);
+  EXPECT_EQ(runs_.started[0], run_id);
+  EXPECT_TRUE(eventually_snapshot([&](const ipc::StatusSnapshot& s) {
+    return s.runners[0].current_run && s.runners[0].current_run->run_id == run_id &&
+           s.runners[0].status == model::RunnerStatus::Busy;
+  }));
+
+  const std::string cancel = cloud_->push_server_message(
+      a.runner_id.to_string(), {{"type", "cancel"}, {"run_id", run_id.to_string()}});
+  EXPECT_TRUE(acked(a.runner_id, cancel));
+  EXPECT_TRUE(runs_.tokens[0].is_cancelled());
+
+  const std::string revoke = cloud_->push_server_message(
+      b.runner_id.to_string(), {{"type", "revoke"}, {"reason", "removed by an admin"}});
+  EXPECT_TRUE(acked(b.runner_id, revoke));
+  cloud_->revoke_runner(b.runner_id.to_string());  // and its credentials stop working
+  EXPECT_TRUE(eventually_snapshot([](const ipc::StatusSnapshot& s) {
+    return s.runners.size() == 1 && s.runners[0].name == "alpha";
+  }));
+  EXPECT_TRUE(snapshot().runners[0].connected);
+  EXPECT_TRUE(stop_daemon().ok());
+}
+
+TEST_F(DaemonTest, ShutdownDrainsTheRunInFlightAsDaemonRestart) {
+  const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  start_daemon(test::config_for(cloud_->base_url(), {a}));
+  const util::Uuid run_id = util::Uuid::new_v4();
+  const std::string assign = cloud_->push_server_message(
+      a.runner_id.to_string(),
+      {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "p"}});
+  ASSERT_TRUE(acked(a.runner_id, assign));
+
+  ASSERT_TRUE(stop_daemon().ok());
+  std::vector<testing::RunnerPost> fails;
+  for (const auto& p : cloud_->runner_posts()) {
+    if (p.action == "fail") fails.push_back(p);
+  }
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].run_id, run_id.to_string());
+  EXPECT_EQ(fails[0].body.value("reason", ""), "daemon_restart");
+  EXPECT_EQ(fails[0].body.value("detail", ""), "daemon shutdown requested");
+  // The run task was stopped before the daemon returned.
+  EXPECT_EQ(runs_.ended.load(), 1);
+}
+
+TEST_F(DaemonTest, StartUpFailuresStartNothing) {
+  struct Case {
+    const char* what;
+    std::function<config::Config()> make;
+    std::vector<std::string> expected;  // texts the error names
+  };
+  const std::vector<Case> cases = {
+      {"two runners with one name",
+       [&] {
+         config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "twin");
+         config::RunnerConfig b = enrolled_runner(*cloud_, dirs_.paths, "twin");
+         return test::config_for(cloud_->base_url(), {a, b});
+       },
+       {"invalid config: "}},
+      {"the second runner has no credentials file",
+       [&] {
+         config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "first");
+         config::RunnerConfig b = a;
+         b.name = "second";
+         b.runner_id = util::Uuid::new_v4();
+         b.workspace.working_dir = dirs_.tmp / "work-second";
+         return test::config_for(cloud_->base_url(), {a, b});
+       },
+       {"credentials.toml"}},
+      {"a credentials file of another runner",
+       [&] {
+         config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "mine");
+         config::RunnerConfig other = enrolled_runner(*cloud_, dirs_.paths, "theirs");
+         const auto from =
+             config::runner_credentials_path(config::runner_data_dir(dirs_.paths, other.runner_id));
+         const auto to =
+             config::runner_credentials_path(config::runner_data_dir(dirs_.paths, a.runner_id));
+         std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+         return test::config_for(cloud_->base_url(), {a});
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    cloud_->clear_requests();
+    config::Config config = c.make();
+    std::vector<std::string> expected = c.expected;
+    if (expected.empty()) {
+      // The mismatch names both runner ids.
+      expected = {config.runner[0].runner_id.to_string(), "belongs to runner"};
+    }
+    const Status failed = start_failure(config);
+    ASSERT_FALSE(failed.ok()) << c.what;
+    for (const std::string& text : expected) {
+      EXPECT_NE(failed.error().full().find(text), std::string::npos)
+          << c.what << ": " << failed.error().full();
+    }
+    EXPECT_EQ(cloud_->request_count(testing::Endpoint::RunnerSessionOpen), 0u) << c.what;
+  }
+}
+
+TEST_F(DaemonTest, WithoutRunnersTheDaemonsOwnStateIsPrimaryAndDisconnectStopsIt) {
+  start_daemon(test::config_for(cloud_->base_url(), {}));
+  const ipc::StatusSnapshot s = snapshot();
+  EXPECT_TRUE(s.runners.empty());
+  EXPECT_FALSE(s.daemon.connected);
+  EXPECT_FALSE(s.daemon.update);
+  EXPECT_EQ(s.daemon.cloud_url, cloud_->base_url());
+  // The IPC request runner_disconnect wakes the primary's notifier.
+  IpcContext ctx = *ipc_;
+  run(rt_, eventually([&] {
+        request_runner_disconnect(ctx.primary);
+        return daemon_.is_finished();
+      }));
+  auto done = run(rt_, daemon_.join());
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->ok());
+}
+
+TEST_F(DaemonTest, HotAddActivatesOnceAndAgainAfterTheRunnerHasEnded) {
+  const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  start_daemon(test::config_for(cloud_->base_url(), {a}));
+  const config::RunnerConfig b = enrolled_runner(*cloud_, dirs_.paths, "beta");
+  const DaemonHandles handles = ipc_->handles;
+
+  // Concurrent and repeated activations build one instance.
+  auto twice = [&]() -> boost::asio::awaitable<std::vector<Status>> {
+    std::vector<boost::asio::awaitable<Status>> adds;
+    adds.push_back(hot_add_runner(handles, b));
+    adds.push_back(hot_add_runner(handles, b));
+    co_return co_await async::join_all(std::move(adds));
+  };
+  for (const Status& s : run(rt_, twice())) EXPECT_TRUE(s.ok());
+  EXPECT_TRUE(run(rt_, hot_add_runner(handles, b)).ok());
+  ASSERT_TRUE(eventually_snapshot([](const ipc::StatusSnapshot& s) {
+    return s.runners.size() == 2 && s.runners[1].connected;
+  }));
+  EXPECT_EQ(cloud_->runner(b.runner_id.to_string())->sessions_opened, 1u);
+
+  // Once its session has ended the runner is no longer active.
+  const RunnerInstance beta = *handles.registry->find(b.runner_id);
+  run(rt_, eventually([&] {
+        request_runner_disconnect(beta.state);
+        return !handles.registry->contains(b.runner_id);
+      }));
+  EXPECT_FALSE(beta.state.record->connected.get());
+  EXPECT_TRUE(run(rt_, hot_add_runner(handles, b)).ok());
+  EXPECT_TRUE(cloud_->wait_until(
+      [&] { return cloud_->runner(b.runner_id.to_string())->sessions_opened == 2; },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(stop_daemon().ok());
+}
+
+}  // namespace
+}  // namespace korvel::daemon
+
+namespace korvel::daemon {
+namespace {
+
+TEST_F(DaemonTest, ALocalFaultOfASessionShutsTheDaemonDown) {
+  // Plain http to a host that is not loopback may not carry credentials: the
+  // session loop refuses it before sending anything, as a local fault.
+  const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  DaemonContext ctx = new_daemon_context(test::config_for("http://cloud.example.invalid", {a}),
+                                         dirs_.paths, false, services());
+  const Status done = run(rt_, run_daemon(std::move(ctx)));
+  EXPECT_TRUE(done.ok());
+}
+
+}  // namespace
+}  // namespace korvel::daemon
