@@ -6,6 +6,8 @@
 #include "cli/leaf_args.h"
 #include "config/config_file.h"
 #include "daemon/supervisor.h"
+#include "run/approval_router.h"
+#include "run/run_task.h"
 #include "util/async/runtime.h"
 
 namespace korvel::cli {
@@ -16,6 +18,10 @@ namespace {
 std::shared_ptr<const daemon::DaemonServices> production_services() {
   auto services = std::make_shared<daemon::DaemonServices>();
   services->host_name = [] { return std::optional<std::string>(hostname()); };
+  services->run_assigned = korvel::run::run_assigned;
+  services->new_approval_router = []() -> std::shared_ptr<daemon::ApprovalRouterHandle> {
+    return std::make_shared<korvel::run::ApprovalRouter>();
+  };
   return services;
 }
 

@@ -211,8 +211,13 @@ TEST_F(SessionLoopTest, RecoverablePollErrorsBackOffAndSucceedingPollResets) {
   // Three back-offs, then the poll that succeeds is answered at once with
   // nothing, so the next one waits out the one-second spacing.
   EXPECT_EQ(clock.now() - t0, std::chrono::seconds(1 + 2 + 4) + kMinEmptyPollSpacing);
-  // The runner shows reconnecting once, however many polls fail in a row.
-  EXPECT_EQ(hooks_->status_changes(), std::vector<RunnerStatus>{RunnerStatus::Reconnecting});
+  // The runner shows reconnecting once, however many polls fail in a row, and
+  // idle again once a poll succeeds (whether that poll has ended by now
+  // depends on where the first poll stood when the faults began).
+  const std::vector<RunnerStatus> changes = hooks_->status_changes();
+  const std::vector<RunnerStatus> failing = {RunnerStatus::Reconnecting};
+  const std::vector<RunnerStatus> recovered = {RunnerStatus::Reconnecting, RunnerStatus::Idle};
+  EXPECT_TRUE(changes == failing || changes == recovered) << changes.size();
 }
 
 TEST_F(SessionLoopTest, FatalBootstrapErrorEndsTheLoopWithoutRetry) {

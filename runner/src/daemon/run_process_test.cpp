@@ -10,10 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "config/render_config.h"
 #include "daemon/daemon_test_support.h"
+#include "testing/support/git_fixture.h"
 
 extern char** environ;
 
@@ -197,6 +199,56 @@ TEST_F(RunProcessTest, AnInvalidConfigurationFailsTheCommand) {
   EXPECT_EQ(*status, 1);
   EXPECT_NE(daemon.log().find("Error: invalid config: "), std::string::npos) << daemon.log();
   EXPECT_EQ(cloud_->request_count(testing::Endpoint::RunnerSessionOpen), 0u);
+}
+
+TEST_F(RunProcessTest, SigtermWithARunInFlightReportsDaemonRestartAndStopsTheAgent) {
+  // A Codex stand-in that starts its turn and then works forever.
+  const std::filesystem::path agent_dir = dirs_.tmp / "agent";
+  std::filesystem::create_directories(agent_dir);
+  std::filesystem::create_symlink(FAKE_CODEX, agent_dir / "codex");
+  testing::write_file(agent_dir / "script", R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"},"model":"gpt-x"}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+hang
+)");
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.codex.binary = (agent_dir / "codex").string();
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+
+  DaemonProcess daemon(dirs_, {"__run"});
+  const std::string id = a.runner_id.to_string();
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 20s))
+      << daemon.log();
+  const util::Uuid run_id = util::Uuid::new_v4();
+  cloud_->push_server_message(
+      id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
+  auto posted = [&](const std::string& action) {
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action == action && p.run_id == run_id.to_string()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted("started"); }, 30s)) << daemon.log();
+  std::ifstream record(agent_dir / "record");
+  std::string first;
+  std::getline(record, first);
+  const pid_t agent = nlohmann::json::parse(first).value("pid", 0);
+  ASSERT_GT(agent, 0);
+
+  daemon.signal(SIGTERM);
+  const std::optional<int> status = daemon.wait(15s);
+  ASSERT_TRUE(status) << daemon.log();
+  EXPECT_EQ(*status, 0) << daemon.log();
+  EXPECT_TRUE(posted("fail")) << daemon.log();
+  for (const auto& p : cloud_->runner_posts()) {
+    if (p.action == "fail") EXPECT_EQ(p.body.value("reason", ""), "daemon_restart");
+  }
+  // The agent's process is gone, and nothing the daemon started is left.
+  EXPECT_NE(::kill(agent, 0), 0);
+  EXPECT_TRUE(our_children().empty());
 }
 
 }  // namespace
