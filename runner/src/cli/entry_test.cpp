@@ -117,6 +117,15 @@ TEST(Fault, AnEscapedExceptionExitsWith101) {
       << child.err;
 }
 
+TEST(Fault, AnAbortExitsWith101WithAReport) {
+  auto child = test_util::run_in_child([] {
+    install_fault_handler();
+    std::abort();  // what a failed assert ends in
+  });
+  EXPECT_EQ(child.status, kFaultExitStatus);
+  EXPECT_NE(child.err.find("korvel: internal fault: aborted"), std::string::npos) << child.err;
+}
+
 TEST(Fault, ReadingAValueWithAnotherTypeIsAFault) {
   auto child = test_util::run_in_child([] {
     ArgSpec descr = option("name");

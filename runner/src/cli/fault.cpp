@@ -1,5 +1,6 @@
 #include "cli/fault.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +33,15 @@ void write_all(int fd, std::string_view text) {
   internal_fault(message);
 }
 
+// An abort (a failed assert, a check inside a library) is a defect like an
+// escaped exception: report it and end with the same status instead of dying
+// by the signal. Only async-signal-safe calls here.
+void on_abort_signal(int) {
+  constexpr std::string_view line = "korvel: internal fault: aborted (an internal check failed)\n";
+  write_all(STDERR_FILENO, line);
+  ::_exit(kFaultExitStatus);
+}
+
 }  // namespace
 
 void internal_fault(std::string_view message) {
@@ -45,6 +55,12 @@ void internal_fault(std::string_view message) {
   ::_exit(kFaultExitStatus);
 }
 
-void install_fault_handler() { std::set_terminate(on_terminate); }
+void install_fault_handler() {
+  std::set_terminate(on_terminate);
+  struct sigaction action = {};
+  action.sa_handler = on_abort_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGABRT, &action, nullptr);
+}
 
 }  // namespace korvel::cli

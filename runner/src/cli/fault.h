@@ -13,7 +13,7 @@ inline constexpr int kFaultExitStatus = 101;
 [[noreturn]] void internal_fault(std::string_view message);
 
 // Routes std::terminate (an uncaught exception, a noexcept violation) to
-// internal_fault.
+// internal_fault, and reports an abort (a failed assert) the same way.
 void install_fault_handler();
 
 }  // namespace korvel::cli

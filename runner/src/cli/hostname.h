@@ -8,8 +8,10 @@
 namespace korvel::cli {
 
 // HOSTNAME when set, valid UTF-8 and not empty (unchanged, not trimmed); else
-// COMPUTERNAME by the same test; else the kernel's host name (gethostname);
-// else "runner". Never empty.
+// COMPUTERNAME by the same test; else the kernel's host name (gethostname), by
+// the same test; else "runner". Never empty. The kernel's name stands in for
+// the host-name program the Windows build asks: login shells on Linux rarely
+// export HOSTNAME, so without it nearly every machine would be "runner".
 std::string hostname();
 
 // The same with the environment and the kernel's answer supplied (for tests).

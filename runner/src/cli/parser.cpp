@@ -228,6 +228,14 @@ class Parser {
     return std::string(v);
   }
 
+  static std::string env_value_error(const ArgSpec& a, std::string_view raw,
+                                     const std::string& message) {
+    if (!util::is_valid_utf8(raw)) {
+      return fmt::format("the environment variable {} is not valid UTF-8", a.env);
+    }
+    return fmt::format("{} (from the environment variable {})", message, a.env);
+  }
+
   // Fills environment fallbacks and defaults, then checks requirements.
   void validate_level(Level& level) {
     const CommandSpec& cmd = *level.descr;
@@ -238,7 +246,8 @@ class Parser {
       if (!a.env.empty()) {
         if (auto v = env(a.env); v && !v->empty()) {
           auto value = parse_value(a, *v);
-          if (!value) fail(value.error().message());
+          // The user did not type this value: say where it came from.
+          if (!value) fail(env_value_error(a, *v, value.error().message()));
           MatchedArg& slot = level.matches.slot(a);
           slot.source = ValueSource::Env;
           slot.values.push_back(std::move(*value));

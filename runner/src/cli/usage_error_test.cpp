@@ -12,6 +12,7 @@ using test_util::parse_for_test;
 struct ErrorCase {
   std::vector<std::string> argv;
   std::string needle;  // must appear in the message
+  std::map<std::string, std::string> env = {};
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) {
@@ -22,7 +23,7 @@ class UsageErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(UsageErrors, EndWithStatusTwoOnStandardError) {
   const ErrorCase& c = GetParam();
-  test_util::Parsed p = parse_for_test(c.argv);
+  test_util::Parsed p = parse_for_test(c.argv, c.env);
   ASSERT_FALSE(p.ok) << p.text;
   EXPECT_EQ(p.status, 2);
   EXPECT_FALSE(p.to_stdout);
@@ -49,7 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"install", "--skip-linger=yes"},
                   "unexpected value 'yes' for '--skip-linger' found"},
         ErrorCase{{"issue", "get", "\xff"}, "invalid UTF-8 was detected"},
-        ErrorCase{{"help", "nope"}, "unrecognized subcommand 'nope'"}));
+        ErrorCase{{"help", "nope"}, "unrecognized subcommand 'nope'"},
+        // A value from the environment names its variable: the user never typed it.
+        ErrorCase{{"status"},
+                  "error: the environment variable KORVEL_LOG is not valid UTF-8",
+                  {{"KORVEL_LOG", "de\xff" "bug"}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Values, UsageErrors,

@@ -56,7 +56,7 @@ boost::asio::awaitable<http::HttpResult<std::string>> read_response_text(http::E
 
 // Credentials go only to https, or to http on a loopback host (the authority is
 // parsed, so "http://localhost:1@evil.example" is refused). A refused URL is a
-// Local error naming the reason; the URL itself is not echoed in full.
+// Local error naming the reason and quoting the URL as it was given.
 TransportResult<void> require_credential_url(std::string_view url);
 
 }  // namespace korvel::cloud

@@ -54,6 +54,8 @@ TEST(RequestReadTest, AcceptedForms) {
       {R"({"method":"runs_list","params":{"limit":null,"runner":"a","x":[1,{"y":2}]}})",
        RunsList{std::nullopt, "a"}},
       {R"({"method":"runs_list","params":{"limit":0}})", RunsList{0, std::nullopt}},
+      // Zero written with a sign is still zero, not a negative number.
+      {R"({"method":"runs_list","params":{"limit":-0}})", RunsList{0, std::nullopt}},
       {R"({"method":"runs_list","params":{"limit":18446744073709551615,"runner":null}})",
        RunsList{18446744073709551615ull, std::nullopt}},
       {R"({"params":{"runner":"r","limit":7},"method":"runs_list"})", RunsList{7, "r"}},
@@ -161,6 +163,14 @@ TEST(RequestReadTest, ParamsFaults) {
        at("invalid value: integer `-1`, expected u64", 42)},
       {R"({"method":"runs_list","params":{"limit":5.0}})",
        at("invalid type: floating point `5.0`, expected u64", 43)},
+      // A decision map with two keys: read in place the reader stops at the
+      // second key; read from the held copy (params first) it is the map as a whole.
+      {R"({"method":"approvals_decide","params":{"approval_id":"a","decision":{"accept":null,"decline":null}}})",
+       at("expected value", 82)},
+      {R"({"params":{"approval_id":"a","decision":{"accept":null,"decline":null}},"method":"approvals_decide","x":1})",
+       at("invalid value: map, expected map with a single key", 99)},
+      {R"({"method":"runs_list","params":{"limit":-0.0}})",
+       at("invalid type: floating point `-0.0`, expected u64", 44)},
       {R"({"method":"runs_list","params":{"limit":1e2}})",
        at("invalid type: floating point `100.0`, expected u64", 43)},
       {R"({"method":"runs_list","params":{"limit":18446744073709551616}})",

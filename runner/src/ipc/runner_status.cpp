@@ -32,8 +32,8 @@ Status decode_json(json::Decoder& d, RunnerStatusSnapshot& out) {
   return d.record("struct RunnerStatusSnapshot", [&](json::Fields& f) {
     f.required("runner_id", out.runner_id);
     f.required("name", out.name);
-    f.optional("project_slug", out.project_slug);
-    f.optional("pod_id", out.pod_id);
+    f.defaulted("project_slug", out.project_slug);
+    f.defaulted("pod_id", out.pod_id);
     f.required("status", out.status);
     f.defaulted("connected", out.connected);
     f.optional("current_run", out.current_run);

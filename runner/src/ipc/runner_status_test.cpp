@@ -146,6 +146,10 @@ TEST(RunnerStatusTest, ReadingRules) {
        kRunnerWritten},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2])",
        "invalid length 8, expected struct RunnerStatusSnapshot with 12 elements"},
+      // The project and the pod may be left out of a short array too: the fault
+      // is at the first member that may not.
+      {R"([")" + kRunner + R"(","r"])",
+       "invalid length 4, expected struct RunnerStatusSnapshot with 12 elements"},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,1])",
        "trailing characters"},
   };

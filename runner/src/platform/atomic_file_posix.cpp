@@ -1,9 +1,11 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 
 #include "platform/atomic_file.h"
@@ -49,12 +51,43 @@ Status fill_temp(int fd, std::string_view bytes, mode_t mode) {
   return {};
 }
 
+// True for a name mkostemps made from `base`: "<base>.XXXXXX.tmp".
+bool is_temp_of(std::string_view name, std::string_view base) {
+  constexpr std::size_t kUnique = 1 + 6;  // ".XXXXXX"
+  if (name.size() != base.size() + kUnique + kTempSuffix.size()) return false;
+  if (name.substr(0, base.size()) != base || name[base.size()] != '.') return false;
+  return name.substr(name.size() - kTempSuffix.size()) == kTempSuffix;
+}
+
+// A writer that died between creating its temporary file and the rename left
+// the whole new contents behind, a live token among them for the credentials
+// files. Remove such leftovers of this target: our own regular files, old enough
+// that no live writer can still be filling them (a write takes milliseconds).
+void reap_stale_temps(const std::filesystem::path& dir, std::string_view base) {
+  constexpr std::time_t kStaleAfterSeconds = 60;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::time_t now = std::time(nullptr);
+  while (struct dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (!is_temp_of(name, base)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (now - st.st_mtime < kStaleAfterSeconds) continue;
+    ::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   if (!target.has_filename()) return Err(os_error(EISDIR));
+
+  reap_stale_temps(dir, target.filename().native());
 
   // "<name>.XXXXXX.tmp": unique per writer, so two writers of one target never
   // share (and truncate) each other's temporary file.

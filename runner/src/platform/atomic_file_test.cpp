@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -79,6 +80,35 @@ TEST(WriteAtomic, FailureLeavesTargetAndNoTemporaryFile) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(WriteAtomic, RemovesTheStaleTemporaryFilesOfACrashedWriter) {
+  TempDir dir;
+  const fs::path target = dir / "credentials.toml";
+  struct Leftover {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Leftover leftovers[] = {
+      {"credentials.toml.a1B2c3.tmp", true, true},       // a crashed writer's file
+      {"credentials.toml.d4E5f6.tmp", false, false},     // a writer that may still be busy
+      {"config.toml.a1B2c3.tmp", true, false},           // another target's
+      {"credentials.toml.a1B2c3.tmp.bak", true, false},  // not a name we make
+      {"credentials.toml.ab.tmp", true, false},
+  };
+  for (const Leftover& l : leftovers) {
+    write_file(dir / l.name, "token = \"secret\"\n");
+    if (l.old) {
+      const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+      fs::last_write_time(dir / l.name, an_hour_ago);
+    }
+  }
+  ASSERT_TRUE(write_atomic(target, "new\n").ok());
+  for (const Leftover& l : leftovers) {
+    EXPECT_EQ(fs::exists(dir / l.name), !l.removed) << l.name;
+  }
+  EXPECT_EQ(read_file(target), "new\n");
 }
 
 TEST(WriteAtomic, ReadersSeeOldOrNewContentsNeverAMix) {

@@ -11,6 +11,7 @@
 
 #include "platform/dirs.h"
 #include "platform/os_error.h"
+#include "util/text.h"
 
 namespace korvel::platform {
 namespace {
@@ -20,41 +21,6 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
   const char* value = ::getenv(name);
   if (value == nullptr || value[0] != '/') return std::nullopt;
   return std::filesystem::path(value);
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Reject over-long forms, surrogates and values past U+10FFFF.
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 Status make_one_dir(const std::filesystem::path& dir, mode_t mode) {
@@ -101,7 +67,7 @@ Result<std::filesystem::path> data_home() {
 
 std::filesystem::path temp_dir() {
   const char* value = ::getenv("TMPDIR");
-  if (value != nullptr && value[0] != '\0' && valid_utf8(value)) {
+  if (value != nullptr && value[0] != '\0' && util::is_valid_utf8(value)) {
     return std::filesystem::path(value);
   }
   return "/tmp";

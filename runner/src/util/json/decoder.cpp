@@ -259,6 +259,11 @@ Status Decoder::integer_in(std::int64_t min, std::uint64_t max, std::string_view
       if (u) *u = static_cast<std::uint64_t>(n.i);
       return {};
     case Number::Kind::kFloat:
+      if (n.integer_zero && min <= 0) {
+        if (s) *s = 0;
+        if (u) *u = 0;
+        return {};
+      }
       break;
   }
   return Err(place(type_error(Unexpected::floating(n.f), name)));

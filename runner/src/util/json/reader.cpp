@@ -211,6 +211,7 @@ Result<Number> Reader::read_number() {
                                          : -static_cast<std::int64_t>(significand);
       return n;
     }
+    n.integer_zero = significand == 0;
   }
 
   std::string_view token = text_.substr(start, index_ - start);

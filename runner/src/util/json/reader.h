@@ -79,6 +79,9 @@ struct Number {
   std::uint64_t u = 0;  // kUnsigned
   std::int64_t i = 0;   // kSigned (always negative)
   double f = 0;         // kFloat
+  // kFloat read from the literal "-0": zero written with a sign, which the
+  // integer readers take as 0 (it is no negative number).
+  bool integer_zero = false;
 };
 
 // Receives the parts of one value as Reader::read_any walks it.

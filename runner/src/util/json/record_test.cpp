@@ -346,7 +346,9 @@ TEST(RecordTest, ScalarsRefuseOtherKinds) {
       {R"({"i":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 24"},
       {R"({"u":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 7"},
-      {R"({"u":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 7"},
+      // "-0" is zero, not a negative number; "-0.0" is a fraction like any other.
+      {R"({"u":-0,"i":-0})", "ok"},
+      {R"({"u":-0.0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 9"},
       {R"({"u":true})", "invalid type: boolean `true`, expected u32 at line 1 column 9"},
       {R"({"u":[1]})", "invalid type: sequence, expected u32 at line 1 column 5"},
       {R"({"f":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 8"},

@@ -1,9 +1,8 @@
-#include <unistd.h>
+#include "cli/hostname.h"
 
-#include <climits>
 #include <cstdlib>
 
-#include "cli/hostname.h"
+#include "platform/hostname.h"
 #include "util/text.h"
 
 namespace korvel::cli {
@@ -12,12 +11,6 @@ namespace {
 
 bool usable(const std::optional<std::string>& v) {
   return v && !v->empty() && util::is_valid_utf8(*v);
-}
-
-std::optional<std::string> kernel_hostname() {
-  char buffer[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
-  return std::string(buffer);
 }
 
 }  // namespace
@@ -40,7 +33,7 @@ std::string hostname() {
         if (!v) return std::nullopt;
         return std::string(v);
       },
-      kernel_hostname());
+      platform::kernel_host_name());
 }
 
 }  // namespace korvel::cli
