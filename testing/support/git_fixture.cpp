@@ -71,26 +71,34 @@ struct Spawned {
   pid_t pid = -1;
   int out_fd = -1;
   int err_fd = -1;
+  int in_fd = -1;  // with `feed_stdin`: the write end of the child's standard input
 };
 
 // Starts argv[0] (looked up in PATH) with standard input from /dev/null. With
 // `capture`, standard output and error come back through pipes; otherwise both
 // go to /dev/null. `own_group` puts the child in a new process group.
-Result<Spawned> spawn(std::vector<std::string> argv, bool capture, bool own_group) {
+Result<Spawned> spawn(std::vector<std::string> argv, bool capture, bool own_group,
+                      bool feed_stdin = false) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]})
       if (fd >= 0) ::close(fd);
   };
-  if (capture && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+  if ((capture && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) ||
+      (feed_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
     int err = errno;
     close_all();
     return Err("pipe: " + os_text(err));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (feed_stdin) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (capture) {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
@@ -116,11 +124,15 @@ Result<Spawned> spawn(std::vector<std::string> argv, bool capture, bool own_grou
     ::close(err_pipe[1]);
     out_pipe[1] = err_pipe[1] = -1;
   }
+  if (feed_stdin) {
+    ::close(in_pipe[0]);
+    in_pipe[0] = -1;
+  }
   if (rc != 0) {
     close_all();
     return Err("cannot start " + argv[0] + ": " + os_text(rc));
   }
-  return Spawned{pid, out_pipe[0], err_pipe[0]};
+  return Spawned{pid, out_pipe[0], err_pipe[0], in_pipe[1]};
 }
 
 // Reads both pipes to their end (in turn, so neither can fill up and stall the child).
@@ -210,11 +222,38 @@ void stop_group(pid_t pid) {
 }  // namespace
 
 Result<std::string> git_sync(const fs::path& dir, const std::vector<std::string>& args) {
+  return git_sync_input(dir, args, {});
+}
+
+Result<std::string> git_sync_input(const fs::path& dir, const std::vector<std::string>& args,
+                                   std::string_view input) {
   std::vector<std::string> argv{"git", "-C", dir.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  TRY_ASSIGN(auto child, spawn(argv, /*capture=*/true, /*own_group=*/false));
+  const bool feed = !input.empty();
+  TRY_ASSIGN(auto child, spawn(argv, /*capture=*/true, /*own_group=*/false, feed));
+  std::thread writer;
+  if (feed) {
+    // Written beside the reading, so that neither side waits on a full pipe.
+    writer = std::thread([fd = child.in_fd, input] {
+      // A child that stops reading gives EPIPE here, not a SIGPIPE that would
+      // end the test binary.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      std::size_t done = 0;
+      while (done < input.size()) {
+        ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
   std::string out, err;
   drain(child.out_fd, child.err_fd, out, err);
+  if (writer.joinable()) writer.join();
   ::close(child.out_fd);
   ::close(child.err_fd);
   int code = wait_exit(child.pid);

@@ -24,6 +24,11 @@ namespace korvel::testing {
 Result<std::string> git_sync(const std::filesystem::path& dir,
                              const std::vector<std::string>& args);
 
+// git_sync with `input` written to git's standard input (for fast-import and
+// other commands that read a stream).
+Result<std::string> git_sync_input(const std::filesystem::path& dir,
+                                   const std::vector<std::string>& args, std::string_view input);
+
 using FileList = std::vector<std::pair<std::string, std::string>>;  // relative path, content
 
 // `git init -b <branch>` at `dir` (created if missing).

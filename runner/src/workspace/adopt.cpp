@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -64,8 +65,9 @@ std::vector<std::uint64_t> list_desk_folders(const fs::path& pool_dir) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     auto n = numbered_name(it->path(), "wt-", "");
     if (!n) continue;
+    // A symbolic link is not followed: whatever it points at is not ours.
     std::error_code type_ec;
-    if (!it->is_directory(type_ec) || type_ec) continue;
+    if (it->symlink_status(type_ec).type() != fs::file_type::directory || type_ec) continue;
     numbers.push_back(*n);
   }
   std::sort(numbers.begin(), numbers.end());
@@ -74,6 +76,24 @@ std::vector<std::uint64_t> list_desk_folders(const fs::path& pool_dir) {
 }
 
 async::awaitable<void> build_worktree_pool(PoolState& state) {
+  // Only worktrees that the canonical clone itself lists are desks; a folder
+  // that merely looks like one (a checkout of another clone) is not ours to
+  // salvage, clean or push.
+  std::vector<std::string> list_args{"worktree", "list", "--porcelain"};
+  auto listed = co_await run_git(state.canonical, std::move(list_args));
+  if (!listed.ok()) {
+    log::warn(kPoolLogTarget, "cannot list the canonical clone's worktrees; desks left as they are",
+              {{"workdir", state.name()}, {"error", listed.error()}});
+    fs::path pool_dir = state.pool_dir;
+    auto list = [pool_dir] { return list_desk_folders(pool_dir); };
+    for (std::uint64_t n : co_await async::spawn_blocking(list)) {
+      state.next_desk_id = std::max(state.next_desk_id, n + 1);
+    }
+    co_return;
+  }
+  std::set<fs::path> worktrees;
+  for (const auto& p : parse_worktree_paths(*listed)) worktrees.insert(comparable_path(p));
+
   fs::path locks_dir = state.pool_dir / "locks";
   auto reap = [locks_dir] { return reap_lock_files(locks_dir); };
   std::map<std::uint64_t, LockFile> leases = co_await async::spawn_blocking(reap);
@@ -97,31 +117,36 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
     }
     state.next_desk_id = std::max(state.next_desk_id, n + 1);
     if (!is_git_checkout(path)) {
-      // A folder git does not know as a worktree (a crash inside `git worktree
+      // No ".git" link (an agent removed it, or a crash inside `git worktree
       // add`): git run there would act on whatever repository encloses it.
-      log::warn(kPoolLogTarget, "adopted desk failed clean/park; removing",
-                {{"workdir", state.name()},
-                 {"desk_id", n},
-                 {"error", Error::format("desk {} is not a git worktree",
-                                         util::quoted(util::decode_utf8_lossy(path.string())))}});
-      co_await remove_desk(state, path);
+      co_await quarantine_desk(state, n, path);
+      continue;
+    }
+    if (!is_linked_worktree(path) || worktrees.count(comparable_path(path)) == 0) {
+      log::warn(kPoolLogTarget, "desk folder is not a worktree of the canonical clone; left alone",
+                {{"workdir", state.name()}, {"desk_id", n}, {"path", path_text(path)}});
       continue;
     }
     auto salvaged = co_await salvage_worktree(holder, path, std::move(label));
+    Status kept = salvaged.ok() ? Status() : Status(salvaged.error());
+    if (kept.ok()) {
+      auto head = co_await keep_unreferenced_head(holder, path);
+      if (!head.ok()) kept = Status(head.error());
+    }
 
-    if (!salvaged.ok()) {
-      // Cleaning would lose the work the salvage could not commit.
+    if (!kept.ok()) {
+      // Cleaning would lose the work that could not be kept.
       log::error(kPoolLogTarget, "adopted desk salvage failed; desk set aside with its work",
                  {{"workdir", state.name()},
                   {"desk_id", n},
                   {"path", path.string()},
-                  {"error", salvaged.error()}});
+                  {"error", kept.error()}});
       auto detached = co_await git_detach_head(path);
       (void)detached;
       if (lease != leases.end()) {
         // Keeps the holder for the next start-up's attempt.
-        auto kept = store_lock_file(lock_file_path(state.pool_dir, n), lease->second);
-        (void)kept;
+        auto stored = store_lock_file(lock_file_path(state.pool_dir, n), lease->second);
+        (void)stored;
       }
       continue;
     }

@@ -12,9 +12,9 @@ namespace {
 namespace adopt_t {
 
 namespace fs = std::filesystem;
+using test::git_ok;
 using test::q;
 using test::read_text;
-using test::sh;
 using test::write_file;
 
 class AdoptTest : public test::PoolFixture {
@@ -106,19 +106,52 @@ TEST_F(AdoptTest, CrashLeftoversWithAndWithoutLockFiles) {
   EXPECT_EQ(settle(pool).live, 3u);
 }
 
-TEST_F(AdoptTest, FolderThatIsNoWorktreeIsRemoved) {
+TEST_F(AdoptTest, FolderThatIsNoWorktreeGoesToQuarantine) {
   write_file(pool_dir() / "wt-5" / "junk", "x");
   util::log::CaptureSink logs;
   auto pool = start();
   PoolSnapshot s = settle(pool);
   EXPECT_EQ(s.live, 0u);
   EXPECT_FALSE(fs::exists(pool_dir() / "wt-5"));
-  bool named = false;
+  std::optional<std::string> moved_to;
   for (const auto& r : logs.records()) {
-    named |= r.message == "adopted desk failed clean/park; removing" && r.field("desk_id") == "5";
+    if (r.message == "desk is not a git worktree; moved to quarantine" &&
+        r.field("desk_id") == "5") {
+      moved_to = r.field("quarantine");
+    }
   }
-  EXPECT_TRUE(named);
+  ASSERT_TRUE(moved_to.has_value());
+  EXPECT_EQ(fs::path(*moved_to).parent_path(), pool_dir().string() + ".quarantine");
+  EXPECT_EQ(read_text(fs::path(*moved_to) / "junk"), "x");
   EXPECT_EQ(lease_now(pool, util::Uuid::new_v4()).desk_id(), 6u);
+}
+
+TEST_F(AdoptTest, OnlyTheCanonicalClonesOwnWorktreesAreAdopted) {
+  // wt-1: a link to another clone; wt-2: that clone's own worktree; wt-3: a
+  // clone of origin in its own right. Each holds a user's edit on main.
+  fs::path other = tmp_.path() / "other";
+  git_ok(tmp_.path(), {"clone", "-q", origin().string(), other.string()});
+  fs::create_directories(pool_dir());
+  fs::create_symlink(other, pool_dir() / "wt-1");
+  git_ok(other, {"worktree", "add", "-q", "--detach", (pool_dir() / "wt-2").string()});
+  git_ok(tmp_.path(), {"clone", "-q", origin().string(), (pool_dir() / "wt-3").string()});
+  for (const fs::path& dir : {other, pool_dir() / "wt-2", pool_dir() / "wt-3"}) {
+    write_file(dir / "README", "user's edit\n");
+  }
+  std::string origin_main = git_ok(origin(), {"rev-parse", "main"});
+  util::log::CaptureSink logs;
+  auto pool = start();
+  EXPECT_EQ(settle(pool).live, 0u);
+  for (const fs::path& dir : {other, pool_dir() / "wt-2", pool_dir() / "wt-3"}) {
+    EXPECT_EQ(read_text(dir / "README"), "user's edit\n") << dir;
+    EXPECT_EQ(git_ok(dir, {"status", "--porcelain"}), " M README") << dir;
+  }
+  EXPECT_TRUE(fs::is_symlink(pool_dir() / "wt-1"));
+  EXPECT_EQ(git_ok(origin(), {"rev-parse", "main"}), origin_main);
+  EXPECT_EQ(git_ok(origin(), {"for-each-ref", "refs/heads/korvel"}), "");
+  EXPECT_TRUE(logs.contains("desk folder is not a worktree of the canonical clone; left alone"));
+  // New desks take numbers of their own.
+  EXPECT_EQ(lease_now(pool, util::Uuid::new_v4()).desk_id(), 4u);
 }
 
 TEST_F(AdoptTest, DeskWhoseSalvageFailsIsSetAsideAndKeepsItsLease) {
@@ -181,7 +214,7 @@ TEST_F(AdoptTest, CanonicalCloneWithoutGitLeavesThePoolUnhealthy) {
 }
 
 TEST_F(AdoptTest, DetachedCanonicalCloneLogsNoBranchNotice) {
-  sh("cd " + q(canonical()) + " && git checkout -q --detach");
+  git_ok(canonical(), {"checkout", "-q", "--detach"});
   util::log::CaptureSink logs;
   auto pool = start();
   EXPECT_TRUE(settle(pool).healthy);

@@ -7,6 +7,7 @@
 #include "util/log.h"
 #include "util/text.h"
 #include "workspace/git.h"
+#include "workspace/quarantine.h"
 #include "workspace/run_branch.h"
 
 namespace korvel::workspace {
@@ -37,6 +38,35 @@ async::awaitable<std::string> chat_start_point(fs::path chat_path, std::string s
   co_return std::string("HEAD");
 }
 
+// The local session branch exists and origin's copy is missing or does not
+// hold its tip (the local branch is ahead or diverged).
+async::awaitable<bool> resumes_local_branch(fs::path chat_path, std::string session_branch) {
+  const std::string local = "refs/heads/" + session_branch;
+  if (!co_await git_ref_exists(chat_path, local)) co_return false;
+  const std::string remote = "refs/remotes/origin/" + session_branch;
+  if (!co_await git_ref_exists(chat_path, remote)) co_return true;
+  std::vector<std::string> args{"merge-base", "--is-ancestor", local, remote};
+  co_return !(co_await run_git(chat_path, std::move(args))).ok();
+}
+
+// What stands at the chat path and is not a worktree of the canonical clone (a
+// plain folder, a link, another repository) goes aside with its files; an
+// empty folder is removed.
+Status clear_chat_path(const fs::path& chat_path) {
+  std::error_code ec;
+  if (fs::symlink_status(chat_path, ec).type() == fs::file_type::directory &&
+      fs::is_empty(chat_path, ec) && !ec && fs::remove(chat_path, ec)) {
+    return ok_status();
+  }
+  fs::path quarantine = chat_path.parent_path() / (chat_path.filename().string() + ".quarantine");
+  auto moved = move_to_quarantine(chat_path, quarantine);
+  if (!moved.ok()) return Err(std::move(moved).error());
+  log::warn(kGitLogTarget,
+            "chat worktree is not a worktree of the canonical clone; moved to quarantine",
+            {{"path", path_text(chat_path)}, {"quarantine", path_text(*moved)}});
+  return ok_status();
+}
+
 async::awaitable<Status> switch_to_session_branch(fs::path canonical, fs::path chat_path,
                                                   util::Uuid session_id,
                                                   std::string session_branch) {
@@ -53,6 +83,24 @@ async::awaitable<Status> switch_to_session_branch(fs::path canonical, fs::path c
     std::vector<std::string> args{"fetch", "origin"};
     auto fetched = co_await run_git(chat_path, std::move(args));
     (void)fetched;  // an unreachable origin still leaves the local bases
+  }
+
+  // A commit that only the detached head holds would be lost by the checkout.
+  auto kept = co_await keep_unreferenced_head(session_id, chat_path);
+  if (!kept.ok()) {
+    co_return Err(std::move(kept).error().context("keeping the chat worktree's detached head"));
+  }
+
+  // A session branch with local commits that origin lacks (a persist whose
+  // push failed) resumes as it is; a reset to origin's copy would drop them.
+  if (co_await resumes_local_branch(chat_path, session_branch)) {
+    std::vector<std::string> args{"checkout", session_branch};
+    auto checked_out = co_await run_git(chat_path, std::move(args));
+    if (!checked_out.ok()) {
+      co_return Err(
+          std::move(checked_out).error().context(fmt::format("git checkout {}", session_branch)));
+    }
+    co_return ok_status();
   }
 
   std::string start = co_await chat_start_point(chat_path, session_branch, base);
@@ -79,12 +127,15 @@ std::string chat_session_branch_name(const util::Uuid& runner_id, const util::Uu
 
 async::awaitable<Status> prepare_chat_worktree(fs::path canonical, fs::path chat_path) {
   std::error_code ec;
-  if (fs::exists(chat_path, ec) || fs::is_symlink(chat_path, ec)) {
-    if (is_git_checkout(chat_path)) co_return ok_status();
-    // A folder without ".git" is what a removal cut short leaves; start over.
-    auto removed = co_await git_worktree_remove(canonical, chat_path, true);
-    (void)removed;
-    fs::remove_all(chat_path, ec);
+  if (fs::symlink_status(chat_path, ec).type() != fs::file_type::not_found) {
+    if (is_linked_worktree(chat_path)) {
+      auto ours = co_await is_worktree_of(canonical, chat_path);
+      if (!ours.ok()) co_return Err(std::move(ours).error());
+      if (*ours) co_return ok_status();
+    }
+    // A removal cut short, an agent's `rm .git`, or something put there by
+    // hand: its files may be someone's only copy.
+    CO_TRY(clear_chat_path(chat_path));
   }
   {
     auto pruned = co_await git_worktree_prune(canonical);
@@ -129,12 +180,16 @@ async::awaitable<Result<bool>> persist_chat_session(fs::path chat_path, std::str
   if (current) {
     target = std::move(*current);
   } else {
-    target = std::string(kChatRecoveredBranch);
+    // A name of its own: an earlier recovery's branch, here or on origin,
+    // would refuse the branch or the push.
+    CO_TRY_ASSIGN(target,
+                  co_await unused_branch_name(chat_path, std::string(kChatRecoveredBranch)));
     std::vector<std::string> args{"checkout", "-b", target};
-    // An existing recovery branch refuses -b; the commit then lands on the
-    // detached head and is still pushed to the recovery branch below.
     auto created = co_await run_git(chat_path, std::move(args));
-    (void)created;
+    if (!created.ok()) {
+      co_return Err(
+          std::move(created).error().context(fmt::format("git checkout -b {} (chat)", target)));
+    }
   }
   {
     std::vector<std::string> args{"add", "-A"};
@@ -160,6 +215,22 @@ async::awaitable<Result<bool>> persist_chat_session(fs::path chat_path, std::str
 async::awaitable<void> remove_chat_worktree(fs::path canonical, fs::path chat_path) {
   std::error_code ec;
   if (!fs::exists(chat_path, ec)) co_return;
+  if (is_linked_worktree(chat_path)) {
+    // The forced removal discards what is not committed; the branches it
+    // leaves in the canonical clone keep what is.
+    util::Uuid holder = util::Uuid::new_v4();
+    auto salvaged = co_await salvage_worktree(holder, chat_path, "removed runner's chat worktree");
+    Status kept = salvaged.ok() ? Status() : Status(salvaged.error());
+    if (kept.ok()) {
+      auto head = co_await keep_unreferenced_head(holder, chat_path);
+      if (!head.ok()) kept = Status(head.error());
+    }
+    if (!kept.ok()) {
+      log::error(kGitLogTarget, "chat worktree work could not be kept; worktree left in place",
+                 {{"path", path_text(chat_path)}, {"error", kept.error()}});
+      co_return;
+    }
+  }
   auto removed = co_await git_worktree_remove(canonical, chat_path, true);
   (void)removed;
   auto pruned = co_await git_worktree_prune(canonical);

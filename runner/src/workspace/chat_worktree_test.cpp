@@ -155,14 +155,41 @@ TEST(ChatWorktree, RequestedFolderStaysInsideTheWorktree) {
   }
 }
 
-TEST(ChatWorktree, PlainFolderAtTheChatPathIsReplaced) {
-  ChatRepo repo;
-  korvel::testing::write_file(repo.chat_path() / "stray", "x\n");
-  auto cwd = repo.resolve(session('1'));
-  ASSERT_TRUE(cwd.ok()) << cwd.error().full();
-  EXPECT_TRUE(is_git_checkout(*cwd));
-  EXPECT_FALSE(fs::exists(*cwd / "stray"));
-  EXPECT_TRUE(fs::exists(*cwd / "README"));
+TEST(ChatWorktree, WhatIsNoWorktreeOfTheCloneAtTheChatPathIsMovedAside) {
+  // A plain folder, a link to another clone, and another clone: each is moved
+  // to the quarantine folder beside the chat path with its files, and a
+  // worktree of the canonical clone takes its place.
+  enum class Kind { Plain, Link, Clone };
+  for (Kind kind : {Kind::Plain, Kind::Link, Kind::Clone}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ChatRepo repo;
+    fs::path other = repo.tmp / "other";
+    if (kind == Kind::Plain) {
+      korvel::testing::write_file(repo.chat_path() / "stray", "x\n");
+    } else {
+      must(git_sync(repo.tmp.path(), {"clone", "-q", repo.bare.string(), other.string()}));
+      korvel::testing::write_file(other / "stray", "x\n");
+      fs::create_directories(repo.chat_path().parent_path());
+      if (kind == Kind::Link) {
+        fs::create_symlink(other, repo.chat_path());
+      } else {
+        fs::rename(other, repo.chat_path());
+      }
+    }
+    auto cwd = repo.resolve(session('1'));
+    ASSERT_TRUE(cwd.ok()) << cwd.error().full();
+    EXPECT_TRUE(is_linked_worktree(*cwd));
+    EXPECT_FALSE(fs::exists(*cwd / "stray"));
+    EXPECT_TRUE(fs::exists(*cwd / "README"));
+    fs::path quarantine = repo.runner_dir / "chat-worktree.quarantine";
+    std::vector<fs::path> moved;
+    for (const auto& e : fs::directory_iterator(quarantine)) moved.push_back(e.path());
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(fs::exists(moved[0] / "stray"));  // through the moved link, too
+    if (kind == Kind::Link) {
+      EXPECT_TRUE(fs::is_symlink(moved[0]));
+    }
+  }
 }
 
 TEST(ChatWorktree, BaseFallsBackWhenOriginsDefaultHeadIsUnknown) {

@@ -138,6 +138,32 @@ TEST(GitFixture, PushOverGitWhenReceivePackIsOn) {
   EXPECT_EQ(*git_sync(served->bare, {"rev-parse", "main"}), *commit);
 }
 
+// The daemon's own working directory deleted under it: the branch checks and
+// the clone run no command there, so they work on (instead of ending the
+// process on an exception from the current-directory query).
+TEST(CloneWorkingDir, DeletedDaemonWorkingDirectory) {
+  Served s;
+  fs::path desk = s.tmp.path() / "desk";
+  ASSERT_TRUE(git_sync(s.tmp.path(), {"clone", "-q", s.repo.bare.string(), desk.string()}).ok());
+  ASSERT_TRUE(git_sync(s.repo.seed, {"checkout", "-q", "-b", "feat"}).ok());
+  ASSERT_TRUE(git_sync(s.repo.seed, {"push", "-q", "origin", "feat"}).ok());
+  struct RestoreCwd {
+    fs::path saved = fs::current_path();
+    ~RestoreCwd() { fs::current_path(saved); }
+  } restore;
+  fs::path gone = s.tmp.path() / "gone";
+  fs::create_directories(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+
+  EXPECT_TRUE(async::test::run(s.rt, check_work_branch("feat")).ok());
+  auto checked_out = async::test::run(s.rt, checkout_run_branch(desk, "feat"));
+  EXPECT_TRUE(checked_out.ok()) << checked_out.error().full();
+  auto r = s.prepare(s.tmp.path() / "clone", s.repo.url);
+  ASSERT_TRUE(std::holds_alternative<PreparedWorkingDir>(r)) << std::get<WorkingDirError>(r).text();
+  EXPECT_EQ(std::get<PreparedWorkingDir>(r).kind, PreparedWorkingDir::Kind::Cloned);
+}
+
 }  // namespace clone_t
 }  // namespace clone_test
 }  // namespace korvel::workspace

@@ -10,6 +10,7 @@
 #include "util/time.h"
 #include "workspace/git.h"
 #include "workspace/layout.h"
+#include "workspace/quarantine.h"
 #include "workspace/queue.h"
 #include "workspace/run_branch.h"
 #include "workspace/setup_command.h"
@@ -33,6 +34,11 @@ AcquireOutcome unhealthy(PoolState& state, std::string reason) {
   return AcquireUnhealthy{state.name(), std::move(reason)};
 }
 
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
 void give_back_desk_number(PoolState& state) {
   if (state.next_desk_id > 0) --state.next_desk_id;
 }
@@ -50,15 +56,18 @@ Status write_lock(const fs::path& file, const LeaseRequest& request) {
   return store_lock_file(file, lock);
 }
 
-// Step 7: lock file, branch, lease.
-async::awaitable<AcquireOutcome> grant(LeaseRequest request, PoolState& state, Desk& desk) {
+// Step 7: lock file, branch, lease. `worktrees` is the branch listing the
+// request was checked against, when it named a branch.
+async::awaitable<AcquireOutcome> grant(LeaseRequest request, PoolState& state, Desk& desk,
+                                       const BranchMap* worktrees) {
   const std::uint64_t n = desk.id;
   const fs::path lock_file = lock_file_path(state.pool_dir, n);
   Status st = write_lock(lock_file, request);
   if (st.ok() && request.branch && !request.branch->empty()) {
     // The checkout may write branch settings into the clone's shared config.
     auto repo_guard = co_await lock_repository(state.canonical);
-    st = co_await checkout_run_branch(desk.path, *request.branch);
+    BranchCheckoutOptions options{request.holder_id, worktrees};
+    st = co_await checkout_run_branch(desk.path, *request.branch, options);
   }
   if (!st.ok()) {
     log::warn(kPoolLogTarget, "checkout failed; queueing",
@@ -90,11 +99,49 @@ bool has_setup_command(const PoolState& state) {
 async::awaitable<void> remove_desk(const PoolState& state, fs::path desk) {
   auto removed = co_await git_worktree_remove(state.canonical, desk, true);
   if (!removed.ok()) {
-    auto delete_folder = [desk] {
+    // git refuses what is not its worktree: that folder's files are not known
+    // to be expendable.
+    fs::path quarantine = pool_quarantine_dir(state.pool_dir);
+    auto set_aside = [desk, quarantine]() -> Result<std::optional<fs::path>> {
       std::error_code ec;
-      if (fs::exists(desk, ec)) fs::remove_all(desk, ec);
+      if (fs::symlink_status(desk, ec).type() == fs::file_type::not_found) {
+        return std::optional<fs::path>{};
+      }
+      if (fs::is_empty(desk, ec) && !ec && fs::remove(desk, ec)) return std::optional<fs::path>{};
+      TRY_ASSIGN(fs::path moved, move_to_quarantine(desk, quarantine));
+      return std::optional<fs::path>{std::move(moved)};
     };
-    co_await async::spawn_blocking(delete_folder);
+    auto moved = co_await async::spawn_blocking(set_aside);
+    if (!moved.ok()) {
+      log::error(kPoolLogTarget, "desk folder could not be removed or moved to quarantine",
+                 {{"workdir", state.name()}, {"path", path_text(desk)}, {"error", moved.error()}});
+    } else if (moved->has_value()) {
+      log::warn(kPoolLogTarget, "desk folder git would not remove moved to quarantine",
+                {{"workdir", state.name()},
+                 {"path", path_text(desk)},
+                 {"quarantine", path_text(**moved)}});
+    }
+  }
+  auto pruned = co_await git_worktree_prune(state.canonical);
+  (void)pruned;
+}
+
+async::awaitable<void> quarantine_desk(const PoolState& state, std::uint64_t n, fs::path desk) {
+  fs::path quarantine = pool_quarantine_dir(state.pool_dir);
+  auto move = [desk, quarantine] { return move_to_quarantine(desk, quarantine); };
+  auto moved = co_await async::spawn_blocking(move);
+  if (moved.ok()) {
+    log::error(kPoolLogTarget, "desk is not a git worktree; moved to quarantine",
+               {{"workdir", state.name()},
+                {"desk_id", n},
+                {"path", path_text(desk)},
+                {"quarantine", path_text(*moved)}});
+  } else {
+    log::error(kPoolLogTarget, "desk is not a git worktree; left in place",
+               {{"workdir", state.name()},
+                {"desk_id", n},
+                {"path", path_text(desk)},
+                {"error", moved.error()}});
   }
   auto pruned = co_await git_worktree_prune(state.canonical);
   (void)pruned;
@@ -105,23 +152,29 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
     AcquireUnhealthy refused{state.name(), *state.unhealthy_reason};
     co_return refused;
   }
+  std::optional<BranchMap> held;
   if (request.branch) {
-    auto held = co_await worktree_branch_map(state.canonical);
-    if (!held.ok()) {
-      std::string message = held.error().full();
+    auto listed = co_await worktree_branch_map(state.canonical);
+    if (!listed.ok()) {
+      std::string message = listed.error().full();
       co_return queued(std::move(request), AcquireQueued::Reason::Transient, std::move(message));
     }
-    if (held->count(*request.branch) != 0) {
+    if (listed->count(*request.branch) != 0) {
       co_return queued(std::move(request), AcquireQueued::Reason::BranchHeld);
     }
+    held = std::move(listed).value();
   }
+  const BranchMap* worktrees = held ? &*held : nullptr;
   for (auto& desk : state.desks) {
-    if (!desk.leased) co_return co_await grant(std::move(request), state, desk);
+    if (!desk.leased) co_return co_await grant(std::move(request), state, desk, worktrees);
   }
   if (state.desks.size() >= state.config.pool_size) {
     co_return queued(std::move(request), AcquireQueued::Reason::AllBusy);
   }
 
+  // A name taken by something that is no desk (a file, a link, a folder left
+  // alone at start-up) is skipped rather than fought over.
+  while (entry_exists(desk_path(state.pool_dir, state.next_desk_id))) ++state.next_desk_id;
   const std::uint64_t n = state.next_desk_id++;
   const fs::path path = desk_path(state.pool_dir, n);
   auto added = co_await git_worktree_add(state.canonical, path);
@@ -155,7 +208,7 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
 
   Desk made{path, n, false, {}};
   state.desks.push_back(std::move(made));
-  co_return co_await grant(std::move(request), state, state.desks.back());
+  co_return co_await grant(std::move(request), state, state.desks.back(), worktrees);
 }
 
 }  // namespace korvel::workspace

@@ -33,9 +33,16 @@ using AcquireOutcome = std::variant<AcquireGranted, AcquireQueued, AcquireUnheal
 // Owner task only.
 async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& state);
 
-// Forced worktree removal of `desk` in the canonical clone, deletion of a folder
-// that remains, then a prune. Never fails; failures are dropped.
+// Forced worktree removal of `desk` in the canonical clone, then a prune. A
+// folder that git would not remove (it is no worktree of the clone) is moved
+// to the pool's quarantine folder, or deleted when empty. Never fails.
 async::awaitable<void> remove_desk(const PoolState& state, std::filesystem::path desk);
+
+// A desk folder that is no worktree (its ".git" is gone) goes to the pool's
+// quarantine folder with whatever it holds, and git forgets the worktree. The
+// move is logged; a failed move leaves the folder where it is.
+async::awaitable<void> quarantine_desk(const PoolState& state, std::uint64_t desk_id,
+                                       std::filesystem::path desk);
 
 // Deletes a desk's lock file; failures are dropped.
 void remove_lock_file(const std::filesystem::path& file);

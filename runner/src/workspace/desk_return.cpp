@@ -21,9 +21,8 @@ void delete_lock_file(const PoolState& state, std::uint64_t n) {
   remove_lock_file(lock_file_path(state.pool_dir, n));
 }
 
-Error not_a_worktree(const fs::path& path) {
-  return Error::format("desk {} is not a git worktree",
-                       util::quoted(util::decode_utf8_lossy(path.string())));
+Error missing_desk(const fs::path& path) {
+  return Error::format("desk {} is missing", util::quoted(util::decode_utf8_lossy(path.string())));
 }
 
 void drop_desk(PoolState& state, std::uint64_t n) {
@@ -42,6 +41,29 @@ async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id) {
   (void)detached;
 }
 
+namespace {
+
+// Keeps what the holder left: its uncommitted work when asked (salvage), and
+// always a commit that only the detached head holds. An error means something
+// may still be lost by cleaning.
+async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n, const fs::path& path,
+                                           util::Uuid holder_id, bool salvage) {
+  if (salvage) {
+    std::string label = "aborted run " + holder_id.to_string();
+    auto salvaged = co_await salvage_worktree(holder_id, path, std::move(label));
+    if (!salvaged.ok()) co_return Err(std::move(salvaged).error());
+    if (salvaged->has_value()) {
+      log::info(kPoolLogTarget, "salvaged WIP before recycle",
+                {{"workdir", state.name()}, {"desk_id", n}, {"sha", **salvaged}});
+    }
+  }
+  auto kept = co_await keep_unreferenced_head(holder_id, path);
+  if (!kept.ok()) co_return Err(std::move(kept).error());
+  co_return ok_status();
+}
+
+}  // namespace
+
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uuid holder_id,
                                     bool salvage) {
   Desk* desk = state.find_desk(n);
@@ -49,39 +71,34 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
   const fs::path path = desk->path;
   bool keep_lock_file = false;
 
-  std::optional<Error> salvage_error;
-  std::optional<Error> unusable;
-  if (!is_git_checkout(path)) {
-    // Deleted by hand, or its ".git" link is gone: git run there would act on
-    // whatever repository encloses the folder, so none is run.
-    unusable = not_a_worktree(path);
-  } else if (salvage) {
-    std::string label = "aborted run " + holder_id.to_string();
-    auto salvaged = co_await salvage_worktree(holder_id, path, std::move(label));
-    if (!salvaged.ok()) {
-      salvage_error = std::move(salvaged).error();
-    } else if (salvaged->has_value()) {
-      log::info(kPoolLogTarget, "salvaged WIP before recycle",
-                {{"workdir", state.name()}, {"sha", **salvaged}});
-    }
-  }
-
-  if (salvage_error) {
-    // Cleaning now would throw away the work the salvage could not commit.
+  std::error_code ec;
+  const bool present = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+  if (present && !is_linked_worktree(path)) {
+    // Its ".git" link is gone (an agent ran `rm .git`) or replaced: git run
+    // there would act on whatever repository encloses the folder, and the
+    // files may be the holder's only copy.
+    co_await quarantine_desk(state, n, path);
+    drop_desk(state, n);
+  } else if (!present) {
+    // Deleted by hand: nothing left to keep; git forgets the worktree.
+    log::warn(kPoolLogTarget, "clean/park failed; reclaiming desk",
+              {{"workdir", state.name()}, {"desk_id", n}, {"error", missing_desk(path)}});
+    co_await remove_desk(state, path);
+    drop_desk(state, n);
+  } else if (Status kept = co_await keep_holders_work(state, n, path, holder_id, salvage);
+             !kept.ok()) {
+    // Cleaning now would throw away the work that could not be kept.
     log::error(kPoolLogTarget, "salvage failed; desk set aside with its uncommitted work",
                {{"workdir", state.name()},
                 {"desk_id", n},
                 {"path", path.string()},
-                {"error", *salvage_error}});
+                {"error", kept.error()}});
     co_await set_aside_desk(state, n);
     keep_lock_file = true;
   } else {
-    Status cleaned = unusable ? Status(*unusable) : Status();
-    Status parked;
-    if (!unusable) {
-      cleaned = co_await clean_worktree(path, state.config.clean_mode, state.config.keep_paths);
-      parked = co_await git_detach_head(path);
-    }
+    Status cleaned =
+        co_await clean_worktree(path, state.config.clean_mode, state.config.keep_paths);
+    Status parked = co_await git_detach_head(path);
     if (!cleaned.ok() || !parked.ok()) {
       const Error& error = !cleaned.ok() ? cleaned.error() : parked.error();
       log::warn(kPoolLogTarget, "clean/park failed; reclaiming desk",

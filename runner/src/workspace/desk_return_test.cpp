@@ -11,9 +11,9 @@ namespace {
 namespace desk_return_t {
 
 namespace fs = std::filesystem;
+using test::git_ok;
 using test::q;
 using test::read_text;
-using test::sh;
 using test::write_file;
 
 class DeskReturnTest : public test::PoolFixture {
@@ -188,16 +188,14 @@ TEST_F(DeskReturnTest, BranchStatesOnALeasedDesk) {
   };
   auto pool = start();
   auto scratch = tmp_.path() / "scratch";
-  sh("git clone -q " + q(origin()) + " " + q(scratch));
+  git_ok(tmp_.path(), {"clone", "-q", origin().string(), scratch.string()});
   auto commit_in = [&](const fs::path& dir, const std::string& file) {
-    write_file(dir / file, file + "\n");
-    sh("cd " + q(dir) + " && git -c user.email=t@t -c user.name=t add -A && " +
-       "git -c user.email=t@t -c user.name=t commit -qm " + file);
+    ASSERT_TRUE(korvel::testing::commit_files(dir, {{file, file + "\n"}}, file).ok());
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sh("cd " + q(scratch) + " && git checkout -q -b " + c.name +
-       " origin/main && git push -q origin " + c.name);
+    git_ok(scratch, {"checkout", "-q", "-b", c.name, "origin/main"});
+    git_ok(scratch, {"push", "-q", "origin", c.name});
     WorktreeLease first = lease_now(pool, util::Uuid::new_v4(), c.name);
     if (c.local_commit) commit_in(first.path(), c.name + "-local");
     std::string local_tip = git(first.path(), {"rev-parse", "HEAD"});
@@ -206,7 +204,7 @@ TEST_F(DeskReturnTest, BranchStatesOnALeasedDesk) {
     settle(pool);
     if (c.origin_commit) {
       commit_in(scratch, c.name + "-origin");
-      sh("cd " + q(scratch) + " && git push -q origin " + c.name);
+      git_ok(scratch, {"push", "-q", "origin", c.name});
     }
     util::log::CaptureSink logs;
     WorktreeLease second = lease_now(pool, util::Uuid::new_v4(), c.name);

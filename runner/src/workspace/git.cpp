@@ -1,8 +1,12 @@
 #include "workspace/git.h"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "platform/process/capture.h"
@@ -16,6 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = util::log;
 
+// The lines of a command's output, without their line feeds.
+std::vector<std::string_view> git_output_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::string path_text(const fs::path& p) { return util::decode_utf8_lossy(p.string()); }
@@ -27,7 +44,8 @@ awaitable<Result<std::string>> run_git(fs::path dir, std::vector<std::string> ar
       .env("GIT_TERMINAL_PROMPT", "0")
       .set_stdin(platform::Stdio::null())
       .set_stdout(platform::Stdio::piped())
-      .set_stderr(platform::Stdio::piped());
+      .set_stderr(platform::Stdio::piped())
+      .parent_death_signal(SIGKILL);
   platform::CaptureOptions options{.time_limit = kGitTimeLimit};
   auto captured = co_await platform::run_and_capture(std::move(cmd), options);
   if (!captured.ok()) co_return Err(std::move(captured).error());
@@ -109,6 +127,120 @@ std::string salvage_branch_name(const util::Uuid& holder) {
   return "korvel/salvage/" + holder.to_string();
 }
 
+awaitable<Result<std::string>> unused_branch_name(fs::path dir, std::string base) {
+  // A literal pattern also matches names below "<base>/", which would block
+  // "<base>" itself; the glob matches the numbered variants.
+  std::vector<std::string> args{"for-each-ref",
+                                "--format=%(refname)",
+                                "refs/heads/" + base,
+                                "refs/heads/" + base + "-*",
+                                "refs/remotes/origin/" + base,
+                                "refs/remotes/origin/" + base + "-*"};
+  CO_TRY_ASSIGN(std::string out, co_await run_git(std::move(dir), std::move(args)));
+  std::set<std::string> taken;
+  for (std::string_view line : git_output_lines(out)) {
+    for (std::string_view prefix : {"refs/heads/", "refs/remotes/origin/"}) {
+      if (line.starts_with(prefix)) taken.emplace(line.substr(prefix.size()));
+    }
+  }
+  auto is_taken = [&taken](const std::string& name) {
+    auto it = taken.lower_bound(name);
+    return it != taken.end() && (*it == name || it->starts_with(name + "/"));
+  };
+  for (unsigned n = 1;; ++n) {
+    std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
+    if (!is_taken(candidate)) co_return candidate;
+  }
+}
+
+awaitable<Result<std::vector<std::string>>> refs_containing(fs::path dir, std::string commit) {
+  std::vector<std::string> args{"for-each-ref", "--format=%(refname)", "--contains",  commit,
+                                "refs/heads",   "refs/tags",           "refs/remotes"};
+  CO_TRY_ASSIGN(std::string out, co_await run_git(std::move(dir), std::move(args)));
+  std::vector<std::string> refs;
+  for (std::string_view line : git_output_lines(out)) {
+    if (!line.empty()) refs.emplace_back(line);
+  }
+  co_return refs;
+}
+
+namespace {
+
+// Puts `commit` on a branch of its own and pushes that branch.
+awaitable<Result<std::optional<std::string>>> keep_commit(util::Uuid holder, fs::path dir,
+                                                          std::string commit) {
+  CO_TRY_ASSIGN(std::string branch, co_await unused_branch_name(dir, salvage_branch_name(holder)));
+  {
+    std::vector<std::string> args{"branch", "--no-track", branch, commit};
+    auto made = co_await run_git(dir, std::move(args));
+    if (!made.ok()) {
+      co_return Err(std::move(made).error().context(fmt::format("git branch {} (keep)", branch)));
+    }
+  }
+  log::warn(kGitLogTarget, "kept a commit that no branch held",
+            {{"branch", branch}, {"sha", commit}});
+  std::vector<std::string> args{"push", "origin", commit + ":refs/heads/" + branch};
+  auto pushed = co_await run_git(dir, std::move(args));
+  if (!pushed.ok()) {
+    log::warn(kGitLogTarget, "salvage push failed; WIP commit kept locally",
+              {{"branch", branch}, {"error", pushed.error()}});
+  }
+  co_return std::optional<std::string>{std::move(branch)};
+}
+
+// The branch a detached salvage commits on: the holder's salvage branch, made
+// now, or reused when an earlier salvage that failed after making it left it
+// at (or behind) the head; else the first unused variant of its name.
+awaitable<Result<std::string>> claim_salvage_branch(fs::path dir, std::string base) {
+  std::string target = base;
+  if (co_await git_ref_exists(dir, "refs/heads/" + base)) {
+    std::vector<std::string> ancestor{"merge-base", "--is-ancestor", "refs/heads/" + base, "HEAD"};
+    if ((co_await run_git(dir, std::move(ancestor))).ok()) {
+      // Moves the branch to the head without touching the working tree; its
+      // old tip is in the head's history, so nothing is dropped.
+      std::vector<std::string> args{"checkout", "-q", "-B", base};
+      if ((co_await run_git(dir, std::move(args))).ok()) co_return base;
+    }
+    CO_TRY_ASSIGN(target, co_await unused_branch_name(dir, base));
+  }
+  std::vector<std::string> args{"checkout", "-b", target};
+  auto r = co_await run_git(dir, std::move(args));
+  if (!r.ok()) {
+    co_return Err(
+        std::move(r).error().context(fmt::format("git checkout -b {} (salvage)", target)));
+  }
+  co_return target;
+}
+
+}  // namespace
+
+awaitable<Result<std::optional<std::string>>> keep_unreferenced_commit(util::Uuid holder,
+                                                                       fs::path dir,
+                                                                       std::string commit,
+                                                                       std::string except) {
+  using Out = std::optional<std::string>;
+  CO_TRY_ASSIGN(auto refs, co_await refs_containing(dir, commit));
+  for (const auto& ref : refs) {
+    if (ref != except) co_return Out{};
+  }
+  co_return co_await keep_commit(holder, std::move(dir), std::move(commit));
+}
+
+awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid holder,
+                                                                     fs::path dir) {
+  using Out = std::optional<std::string>;
+  {
+    std::vector<std::string> args{"for-each-ref", "--count=1",   "--format=%(refname)",
+                                  "--contains",   "HEAD",        "refs/heads",
+                                  "refs/tags",    "refs/remotes"};
+    CO_TRY_ASSIGN(std::string held, co_await run_git(dir, std::move(args)));
+    if (!held.empty()) co_return Out{};
+  }
+  std::vector<std::string> args{"rev-parse", "--verify", "HEAD^{commit}"};
+  CO_TRY_ASSIGN(std::string commit, co_await run_git(dir, std::move(args)));
+  co_return co_await keep_commit(holder, std::move(dir), std::move(commit));
+}
+
 awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id, fs::path dir,
                                                                std::string label) {
   using Out = std::optional<std::string>;
@@ -120,13 +252,7 @@ awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder
   if (current) {
     target = *current;
   } else {
-    target = salvage_branch_name(holder_id);
-    std::vector<std::string> args{"checkout", "-b", target};
-    auto r = co_await run_git(dir, std::move(args));
-    if (!r.ok()) {
-      co_return Err(
-          std::move(r).error().context(fmt::format("git checkout -b {} (salvage)", target)));
-    }
+    CO_TRY_ASSIGN(target, co_await claim_salvage_branch(dir, salvage_branch_name(holder_id)));
   }
   {
     std::vector<std::string> args{"add", "-A"};
@@ -236,7 +362,7 @@ std::map<std::string, std::string> parse_worktree_list(std::string_view porcelai
   return out;
 }
 
-awaitable<Result<std::map<std::string, std::string>>> worktree_branch_map(fs::path dir) {
+awaitable<Result<BranchMap>> worktree_branch_map(fs::path dir) {
   std::vector<std::string> args{"worktree", "list", "--porcelain"};
   CO_TRY_ASSIGN(std::string out, co_await run_git(std::move(dir), std::move(args)));
   co_return parse_worktree_list(out);
@@ -247,6 +373,40 @@ bool is_git_checkout(const fs::path& dir) {
   auto st = fs::symlink_status(dir / ".git", ec);
   if (ec) return false;
   return st.type() == fs::file_type::directory || st.type() == fs::file_type::regular;
+}
+
+bool is_linked_worktree(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory || ec) return false;
+  return fs::symlink_status(dir / ".git", ec).type() == fs::file_type::regular && !ec;
+}
+
+std::vector<std::string> parse_worktree_paths(std::string_view porcelain) {
+  std::vector<std::string> paths;
+  for (std::string_view line : git_output_lines(porcelain)) {
+    if (line.size() > 8 && line.starts_with("worktree ")) {
+      paths.emplace_back(util::trim(line.substr(9)));
+    }
+  }
+  return paths;
+}
+
+fs::path comparable_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(p, ec);
+  return ec ? p.lexically_normal() : resolved;
+}
+
+awaitable<Result<bool>> is_worktree_of(fs::path canonical, fs::path dir) {
+  std::vector<std::string> args{"worktree", "list", "--porcelain"};
+  CO_TRY_ASSIGN(std::string out, co_await run_git(canonical, std::move(args)));
+  auto paths = parse_worktree_paths(out);
+  const fs::path wanted = comparable_path(dir);
+  // The first entry is the main checkout: never one of its worktrees.
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    if (comparable_path(fs::path(paths[i])) == wanted) co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace korvel::workspace

@@ -33,7 +33,9 @@ using async::awaitable;
 inline constexpr std::chrono::seconds kGitTimeLimit{600};
 
 // Runs git in `dir` with `args` (no shell). Standard input is /dev/null,
-// GIT_TERMINAL_PROMPT=0, own process group, bounded by kGitTimeLimit.
+// GIT_TERMINAL_PROMPT=0, own process group, bounded by kGitTimeLimit. git is
+// killed when the daemon dies (a parent death signal), so no git outlives it
+// holding a repository's lock files.
 // Success: trimmed standard output. Non-zero exit: "git [args] failed: stderr".
 awaitable<Result<std::string>> run_git(std::filesystem::path dir, std::vector<std::string> args);
 
@@ -47,9 +49,36 @@ awaitable<Status> clean_worktree(std::filesystem::path dir, config::CleanMode mo
 // "korvel/salvage/<holder>".
 std::string salvage_branch_name(const util::Uuid& holder);
 
+// The first of `base`, `base-2`, `base-3`, ... that names neither a local
+// branch nor a branch of origin known in `dir` (nor the folder of one).
+awaitable<Result<std::string>> unused_branch_name(std::filesystem::path dir, std::string base);
+
+// Full names of the local branches, tags and remote branches whose history
+// holds `commit`.
+awaitable<Result<std::vector<std::string>>> refs_containing(std::filesystem::path dir,
+                                                            std::string commit);
+
+// Keeps `commit` reachable when no ref but `except` (a full ref name, or
+// empty) holds it: the holder's salvage branch, or the first unused variant of
+// its name, is made at the commit and pushed (a refused push is logged and
+// keeps the branch). Returns the branch made; none when a ref already held it.
+awaitable<Result<std::optional<std::string>>> keep_unreferenced_commit(util::Uuid holder,
+                                                                       std::filesystem::path dir,
+                                                                       std::string commit,
+                                                                       std::string except = {});
+
+// keep_unreferenced_commit of the worktree's HEAD: what a run committed on a
+// detached head survives the next move of that head. One git command when a
+// ref holds HEAD (always so on a branch).
+awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid holder,
+                                                                     std::filesystem::path dir);
+
 // Commits uncommitted work (onto the holder's salvage branch when detached) and
 // pushes it; a failed push is logged and keeps the commit. Returns the commit id,
-// or none when there was nothing to keep.
+// or none when there was nothing to keep. A salvage branch that an earlier,
+// failed salvage of the same holder left behind is reused when its tip is the
+// head's commit or an ancestor of it; else the work goes to the first unused
+// variant of the name.
 awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id,
                                                                std::filesystem::path dir,
                                                                std::string label);
@@ -69,12 +98,24 @@ awaitable<Status> git_worktree_prune(std::filesystem::path canonical);
 awaitable<Status> git_worktree_remove(std::filesystem::path canonical, std::filesystem::path path,
                                       bool force);
 // Branch name -> worktree path, over the repository and all its worktrees.
-awaitable<Result<std::map<std::string, std::string>>> worktree_branch_map(
-    std::filesystem::path dir);
+using BranchMap = std::map<std::string, std::string>;
+awaitable<Result<BranchMap>> worktree_branch_map(std::filesystem::path dir);
 // Parses `git worktree list --porcelain` output.
 std::map<std::string, std::string> parse_worktree_list(std::string_view porcelain);
 
 bool is_git_checkout(const std::filesystem::path& dir);
+// A folder (not a symbolic link) whose ".git" is a file, as in every linked
+// worktree. A ".git" folder is a clone of its own.
+bool is_linked_worktree(const std::filesystem::path& dir);
+
+// The worktree paths of `git worktree list --porcelain` output, as listed.
+std::vector<std::string> parse_worktree_paths(std::string_view porcelain);
+// Whether `dir` is one of the worktrees (not the main checkout) that `canonical`
+// lists, comparing resolved paths. One git command.
+awaitable<Result<bool>> is_worktree_of(std::filesystem::path canonical, std::filesystem::path dir);
+// The resolved form of a path for comparisons; the normalised path itself when
+// it cannot be resolved.
+std::filesystem::path comparable_path(const std::filesystem::path& p);
 
 // The argument vector of the allowlist clean; an error for a rejected pattern.
 Result<std::vector<std::string>> allowlist_clean_args(const std::vector<std::string>& keep_paths);

@@ -141,6 +141,7 @@ TEST(WorktreeListParse, SkipsBranchBeforeWorktreeAndStripsPrefix) {
 }
 
 TEST(LockFileFormat, WritesAndReads) {
+  using namespace std::string_view_literals;
   LockFile lock{LockKind::Run, *util::Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"),
                 std::nullopt, std::nullopt};
   EXPECT_EQ(write_lock_file(lock),
@@ -153,11 +154,18 @@ TEST(LockFileFormat, WritesAndReads) {
       R"({"kind":"session","holder_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","acquired_at":"2026-01-01T02:00:00+02:00","note":1})");
   ASSERT_TRUE(off.ok());
   EXPECT_EQ(util::format_rfc3339(*off->acquired_at), "2026-01-01T00:00:00Z");
-  for (std::string_view bad :
-       {"{}", R"({"kind":"desk","holder_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})",
-        R"({"kind":"run","holder_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}{})",
-        R"({"kind":"run","kind":"run","holder_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})",
-        R"({"kind":"run","holder_id":"nope"})"}) {
+  const std::string_view bad_files[] = {
+      "{}", R"({"kind":"desk","holder_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})",
+      R"({"kind":"run","holder_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}{})",
+      R"({"kind":"run","kind":"run","holder_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})",
+      R"({"kind":"run","holder_id":"nope"})",
+      // A NUL byte ends the text for some readers, which then take what
+      // follows for trailing white space or a second document.
+      "{\"kind\":\"run\",\"holder_id\":\"6ba7b810-9dad-11d1-80b4-00c04fd430c8\"}\0{}"sv,
+      "{\"kind\":\"run\"\0,\"holder_id\":\"6ba7b810-9dad-11d1-80b4-00c04fd430c8\"}"sv,
+      R"({"kind":{"run":null},"holder_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})",
+      R"(["run","6ba7b810-9dad-11d1-80b4-00c04fd430c8",null,null])"};
+  for (std::string_view bad : bad_files) {
     EXPECT_FALSE(read_lock_file(bad).ok()) << bad;
   }
   EXPECT_EQ(desk_path("/p", 3), fs::path("/p/wt-3"));
@@ -176,6 +184,21 @@ TEST(WorkBranchRule, RefusesUnsafeNames) {
   }
   EXPECT_TRUE(validate_work_branch("feature/x-1").ok());
   EXPECT_TRUE(validate_work_branch("café").ok());
+}
+
+// The in-process branch check runs no git (the pool saves a process per lease,
+// and needs no working directory for it): it must refuse what git refuses.
+TEST_F(GitTest, BranchRefFormatAgreesWithGit) {
+  for (std::string name :
+       {"HEAD", "a..b",  "a/.b",    ".a",    "a.lock", "a/b.lock/c",  "a/",
+        "/a",   "a//b",  "a.",      "a@{b",  "@{-1}",  "a~b",         "a^b",
+        "a?b",  "a*b",   "a[b",     "a\\b",  "a b",    "feature/x-1", "caf\u00e9",
+        "a@b",  "x/y.z", "a.lockx", "a/./b", "HEAD/x", "x/HEAD"}) {
+    auto git = run(run_git(clone_, {"check-ref-format", "--branch", name}));
+    EXPECT_EQ(check_branch_ref_format(name).ok(), git.ok()) << name;
+  }
+  // Stricter than git on purpose: "@" would name the head itself.
+  EXPECT_FALSE(check_branch_ref_format("@").ok());
 }
 
 TEST(RepoUrl, SupportedSchemes) {

@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <fstream>
-#include <nlohmann/json.hpp>
-#include <set>
-#include <vector>
+
+#include "util/json/decoder.h"
+#include "util/json/util_types.h"
+#include "util/json/writer.h"
 
 namespace korvel::workspace {
 namespace fs = std::filesystem;
@@ -30,68 +31,53 @@ std::optional<std::uint64_t> parse_desk_number(std::string_view digits) {
 }
 
 std::string write_lock_file(const LockFile& lock) {
-  auto str = [](const std::string& s) {
-    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  std::string out = "{\n";
-  out +=
-      "  \"kind\": " + std::string(lock.kind == LockKind::Run ? "\"run\"" : "\"session\"") + ",\n";
-  out += "  \"holder_id\": " + str(lock.holder_id.to_string()) + ",\n";
-  out += "  \"branch\": " + (lock.branch ? str(*lock.branch) : std::string("null")) + ",\n";
-  out += "  \"acquired_at\": " +
-         (lock.acquired_at ? str(util::format_rfc3339(*lock.acquired_at)) : std::string("null")) +
-         "\n";
-  out += "}";
+  // The pretty form of the shared writer is this file's layout: two-space
+  // indent, one member per line, no line feed after the closing brace.
+  std::string out;
+  json::Writer w(out, json::Style::kPretty);
+  w.begin_object();
+  w.member("kind", std::string_view(lock.kind == LockKind::Run ? "run" : "session"));
+  w.member("holder_id", lock.holder_id);
+  w.member("branch", lock.branch);
+  w.member("acquired_at", lock.acquired_at);
+  w.end_object();
   return out;
 }
 
-Result<LockFile> read_lock_file(std::string_view text) {
-  // Duplicate members make the file invalid; nlohmann would keep the last one,
-  // so the keys of every object are tracked while parsing.
-  std::vector<std::set<std::string>> keys;
-  bool duplicate = false;
-  auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (ev == E::object_start) keys.emplace_back();
-    if (ev == E::object_end && !keys.empty()) keys.pop_back();
-    if (ev == E::key && !keys.empty()) {
-      if (!keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), cb, false);
-  if (doc.is_discarded()) return Err(Error("lock file is not valid JSON"));
-  if (duplicate) return Err(Error("lock file has a duplicate member"));
-  if (!doc.is_object()) return Err(Error("lock file is not a JSON object"));
-  LockFile lock;
-  auto kind = doc.find("kind");
-  if (kind == doc.end()) return Err(Error("missing field `kind`"));
-  if (*kind == "run") {
-    lock.kind = LockKind::Run;
-  } else if (*kind == "session") {
-    lock.kind = LockKind::Session;
+// Only the two strings; the one-member object form of other enumerations is
+// not a lock file's.
+Status decode_lock_kind(json::Decoder& d, LockKind& out) {
+  std::string text;
+  TRY(decode_json(d, text));
+  if (text == "run") {
+    out = LockKind::Run;
+  } else if (text == "session") {
+    out = LockKind::Session;
   } else {
-    return Err(Error("invalid `kind`"));
+    return Err(Error::format("unknown variant `{}`, expected `run` or `session`", text));
   }
-  auto holder = doc.find("holder_id");
-  if (holder == doc.end()) return Err(Error("missing field `holder_id`"));
-  if (!holder->is_string()) return Err(Error("invalid type for `holder_id`"));
-  auto uuid = util::Uuid::parse(holder->get<std::string>());
-  if (!uuid.ok()) return Err(std::move(uuid).error().context("invalid `holder_id`"));
-  lock.holder_id = *uuid;
-  auto branch = doc.find("branch");
-  if (branch != doc.end() && !branch->is_null()) {
-    if (!branch->is_string()) return Err(Error("invalid type for `branch`"));
-    lock.branch = branch->get<std::string>();
-  }
-  auto at = doc.find("acquired_at");
-  if (at != doc.end() && !at->is_null()) {
-    if (!at->is_string()) return Err(Error("invalid type for `acquired_at`"));
-    auto ts = util::parse_rfc3339(at->get<std::string>());
-    if (!ts.ok()) return Err(std::move(ts).error().context("invalid `acquired_at`"));
-    lock.acquired_at = *ts;
-  }
-  return lock;
+  return ok_status();
+}
+
+Status decode_json(json::Decoder& d, LockFile& out) {
+  json::RecordOptions options;
+  options.positional = false;  // a lock file is an object
+  return d.record(
+      "struct LockFile",
+      [&](json::Fields& f) {
+        f.field("kind", json::Presence::kRequired,
+                [&](json::Decoder& kd) { return decode_lock_kind(kd, out.kind); });
+        f.required("holder_id", out.holder_id);
+        f.defaulted("branch", out.branch);
+        f.defaulted("acquired_at", out.acquired_at);
+      },
+      options);
+}
+
+Result<LockFile> read_lock_file(std::string_view text) {
+  // The strict reader: a repeated member, a wrong type, a NUL byte or anything
+  // but white space after the object fails the whole file.
+  return json::decode<LockFile>(text);
 }
 
 Status store_lock_file(const fs::path& file, const LockFile& lock) {

@@ -11,9 +11,9 @@ namespace {
 namespace pool_t {
 
 namespace fs = std::filesystem;
+using test::git_ok;
 using test::q;
 using test::read_text;
-using test::sh;
 using test::write_file;
 
 // A lease request running in its own task, as a run task would send it.
@@ -55,12 +55,11 @@ class PoolTest : public test::PoolFixture {
   // A branch on origin, made from a scratch clone.
   void push_branch(const std::string& branch) {
     auto scratch = tmp_.path() / ("push-" + branch);
-    sh("git clone -q " + q(origin()) + " " + q(scratch));
-    write_file(scratch / (branch + ".txt"), branch + "\n");
-    sh("cd " + q(scratch) + " && git checkout -q -b " + branch +
-       " && git -c user.email=t@t -c user.name=t add -A && git -c user.email=t@t -c user.name=t "
-       "commit -qm " +
-       branch + " && git push -q origin " + branch);
+    git_ok(tmp_.path(), {"clone", "-q", origin().string(), scratch.string()});
+    git_ok(scratch, {"checkout", "-q", "-b", branch});
+    ASSERT_TRUE(
+        korvel::testing::commit_files(scratch, {{branch + ".txt", branch + "\n"}}, branch).ok());
+    git_ok(scratch, {"push", "-q", "origin", branch});
   }
 };
 
@@ -230,7 +229,7 @@ TEST_F(PoolTest, SetupFailingTwiceMarksThePoolUnhealthyAndFailsTheQueue) {
 TEST_F(PoolTest, WorktreeAddFailingTwiceMarksThePoolUnhealthy) {
   // A clone without any commit has nothing a worktree could check out.
   workdir_.path = tmp_.path() / "empty";
-  sh("git init -q " + q(workdir_.path));
+  ASSERT_TRUE(korvel::testing::init_repo(workdir_.path).ok());
   auto pool = start();
   LeaseRequest req;
   req.holder_id = util::Uuid::new_v4();

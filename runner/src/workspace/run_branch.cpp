@@ -1,5 +1,7 @@
 #include "workspace/run_branch.h"
 
+#include <signal.h>
+
 #include "platform/process/capture.h"
 #include "util/async/co_try.h"
 #include "util/log.h"
@@ -42,47 +44,121 @@ Status validate_work_branch(std::string_view branch) {
   return ok_status();
 }
 
+Status check_branch_ref_format(std::string_view branch) {
+  // git's rules for a ref name, applied to "refs/heads/<branch>".
+  if (branch == "HEAD" || branch == "@") return Err(invalid_branch(branch));
+  if (branch.find("..") != std::string_view::npos || branch.find("@{") != std::string_view::npos ||
+      branch.ends_with('.')) {
+    return Err(invalid_branch(branch));
+  }
+  for (char c : branch) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return Err(invalid_branch(branch));
+    if (std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) {
+      return Err(invalid_branch(branch));
+    }
+  }
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = branch.find('/', start);
+    std::string_view part =
+        branch.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part.front() == '.' || part.ends_with(".lock")) {
+      return Err(invalid_branch(branch));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return ok_status();
+}
+
 async::awaitable<Status> check_work_branch(std::string branch) {
   CO_TRY(validate_work_branch(branch));
-  std::vector<std::string> args{"check-ref-format", "--branch", branch};
-  auto r = co_await run_git(fs::current_path(), std::move(args));
-  if (!r.ok()) co_return Err(invalid_branch(branch));
+  CO_TRY(check_branch_ref_format(branch));
   co_return ok_status();
 }
 
-async::awaitable<Status> checkout_run_branch(fs::path worktree, std::string branch) {
+namespace {
+
+// The tips of the local branch and of origin's, from one listing.
+struct BranchTips {
+  std::optional<std::string> local;
+  std::optional<std::string> remote;
+};
+
+async::awaitable<Result<BranchTips>> branch_tips(fs::path worktree, const std::string& branch) {
+  const std::string local_ref = "refs/heads/" + branch;
+  const std::string remote_ref = "refs/remotes/origin/" + branch;
+  std::vector<std::string> args{"for-each-ref", "--format=%(objectname) %(refname)", local_ref,
+                                remote_ref};
+  CO_TRY_ASSIGN(std::string out, co_await run_git(std::move(worktree), std::move(args)));
+  BranchTips tips;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string_view line(out.data() + start, end - start);
+    start = end + 1;
+    std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    std::string_view name = line.substr(blank + 1);
+    // The patterns also match names below "<branch>/".
+    if (name == local_ref) tips.local = std::string(line.substr(0, blank));
+    if (name == remote_ref) tips.remote = std::string(line.substr(0, blank));
+  }
+  co_return tips;
+}
+
+}  // namespace
+
+async::awaitable<Status> checkout_run_branch(fs::path worktree, std::string branch,
+                                             BranchCheckoutOptions options) {
   CO_TRY(co_await check_work_branch(branch));
-  auto map = co_await worktree_branch_map(worktree);
-  if (!map.ok())
-    co_return Err(std::move(map).error().context("git worktree list (branch-lock check)"));
-  if (auto it = map->find(branch); it != map->end()) {
+  std::optional<BranchMap> listed;
+  if (!options.worktrees) {
+    auto map = co_await worktree_branch_map(worktree);
+    if (!map.ok())
+      co_return Err(std::move(map).error().context("git worktree list (branch-lock check)"));
+    listed = std::move(map).value();
+  }
+  const BranchMap& held = options.worktrees ? *options.worktrees : *listed;
+  if (auto it = held.find(branch); it != held.end()) {
     if (canonical_or_same(fs::path(it->second)) != canonical_or_same(worktree)) {
       co_return Err(Error::format("branch {} is already checked out at {}", util::quoted(branch),
                                   util::quoted(it->second)));
     }
   }
   {
-    std::vector<std::string> args{"fetch", "origin", branch};
+    std::vector<std::string> args{"fetch", "--no-tags", "origin", branch};
     auto r = co_await run_git(worktree, std::move(args));
     if (!r.ok()) co_return Err(std::move(r).error().context("git fetch origin " + branch));
   }
   std::string remote = "origin/" + branch;
-  bool exists_locally = co_await git_ref_exists(worktree, "refs/heads/" + branch);
-  if (exists_locally) {
-    std::vector<std::string> args{"merge-base", "--is-ancestor", remote, branch};
-    auto ancestor = co_await run_git(worktree, std::move(args));
-    if (ancestor.ok()) {
+  CO_TRY_ASSIGN(BranchTips tips, co_await branch_tips(worktree, branch));
+  if (tips.local) {
+    bool keeps_local = tips.remote && *tips.local == *tips.remote;
+    if (!keeps_local && tips.remote) {
+      std::vector<std::string> args{"merge-base", "--is-ancestor", *tips.remote, *tips.local};
+      keeps_local = (co_await run_git(worktree, std::move(args))).ok();
+    }
+    if (keeps_local) {
       std::vector<std::string> co{"checkout", branch};
       auto r = co_await run_git(worktree, std::move(co));
       if (!r.ok()) co_return Err(std::move(r).error().context("git checkout " + branch));
       co_return ok_status();
     }
-    std::vector<std::string> tip_args{"rev-parse", branch};
-    auto tip = co_await run_git(worktree, std::move(tip_args));
-    if (tip.ok()) {
-      log::warn(kTarget, "local branch diverged from origin; resetting (old tip kept in reflog)",
-                {{"branch", branch}, {"old_tip", *tip}});
+    // Behind or diverged: the reset below drops the local tip unless another
+    // ref holds it (origin's branch does when the local one is only behind).
+    util::Uuid keeper = options.keeper.value_or(util::Uuid::new_v4());
+    auto kept =
+        co_await keep_unreferenced_commit(keeper, worktree, *tips.local, "refs/heads/" + branch);
+    if (!kept.ok()) {
+      co_return Err(std::move(kept).error().context(
+          fmt::format("keeping the local tip of {} before resetting it", branch)));
     }
+    log::warn(
+        kTarget, "local branch diverged from origin; resetting (old tip kept in reflog)",
+        {{"branch", branch}, {"old_tip", *tips.local}, {"kept_on", kept->value_or(std::string())}});
   }
   std::vector<std::string> args{"checkout", "-B", branch, remote};
   auto r = co_await run_git(worktree, std::move(args));
@@ -156,15 +232,21 @@ async::awaitable<std::variant<PreparedWorkingDir, WorkingDirError>> prepare_work
                       util::quoted(util::decode_utf8_lossy(working_dir.parent_path().string())))}};
     }
   }
+  // git runs in the folder above the clone, not in the daemon's own working
+  // directory, which may have been deleted under it.
+  fs::path destination = fs::absolute(working_dir, ec);
+  if (ec) co_return R{WorkingDirError{WorkingDirError::Kind::Io, ec.message()}};
   platform::Command cmd("git");
   cmd.arg("clone")
       .arg("--")
       .arg(*repo_url)
-      .arg(util::decode_utf8_lossy(working_dir.string()))
+      .arg(util::decode_utf8_lossy(destination.string()))
+      .current_dir(destination.parent_path())
       .env("GIT_TERMINAL_PROMPT", "0")
       .set_stdin(platform::Stdio::null())
       .set_stdout(platform::Stdio::piped())
-      .set_stderr(platform::Stdio::piped());
+      .set_stderr(platform::Stdio::piped())
+      .parent_death_signal(SIGKILL);
   // A clone may move a whole repository; it gets a longer bound than other
   // git commands.
   platform::CaptureOptions options{.time_limit = std::chrono::hours(1)};

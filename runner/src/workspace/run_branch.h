@@ -9,6 +9,8 @@
 
 #include "util/async/waker.h"
 #include "util/result.h"
+#include "util/uuid.h"
+#include "workspace/git.h"
 
 namespace korvel::workspace {
 
@@ -16,10 +18,27 @@ namespace korvel::workspace {
 // below 33 or from 127 to 159: "invalid work branch name: {quoted}".
 Status validate_work_branch(std::string_view branch);
 
-// validate_work_branch, then git's own ref-name rules (check-ref-format).
+// validate_work_branch, then git's own ref-name rules for a branch (as
+// `git check-ref-format --branch` applies them).
+Status check_branch_ref_format(std::string_view branch);
+// Both checks; runs no git, so it needs no working directory.
 async::awaitable<Status> check_work_branch(std::string branch);
 
-async::awaitable<Status> checkout_run_branch(std::filesystem::path worktree, std::string branch);
+// What a caller of checkout_run_branch may add.
+struct BranchCheckoutOptions {
+  // Whose salvage branch keeps a local tip that a reset to origin would drop
+  // (only when no other ref holds it); a fresh id when none is given.
+  std::optional<util::Uuid> keeper;
+  // The branch listing of the repository, when the caller has just made it
+  // (the pool has, to see whether the branch is held elsewhere).
+  const BranchMap* worktrees = nullptr;
+};
+
+// Fetches the branch and checks it out: the local branch as it is when it is
+// at or ahead of origin's, else origin's tip. A local tip that the reset
+// would drop is first kept on a salvage branch (keep_unreferenced_commit).
+async::awaitable<Status> checkout_run_branch(std::filesystem::path worktree, std::string branch,
+                                             BranchCheckoutOptions options = {});
 
 struct WorkingDirError {
   enum class Kind { NonEmptyNotGit, UnsupportedScheme, CloneFailed, Io };

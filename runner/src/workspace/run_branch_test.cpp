@@ -20,9 +20,10 @@ TEST(CheckoutRunBranch, AheadBehindDivergedAndHeld) {
   async::Runtime rt{2};
   auto run = [&](auto body) { return async::test::run(rt, std::move(body)); };
   // Origin gains branch "feat" with one commit beyond main.
-  sh("cd " + q(clone) +
-     " && git checkout -q -b feat && echo 1 > f && git add f && git commit -qm f1 && git push -q "
-     "origin feat && git checkout -q --detach");
+  git_ok(clone, {"checkout", "-q", "-b", "feat"});
+  ASSERT_TRUE(korvel::testing::commit_files(clone, {{"f", "1\n"}}, "f1").ok());
+  git_ok(clone, {"push", "-q", "origin", "feat"});
+  git_ok(clone, {"checkout", "-q", "--detach"});
   auto desk = tmp.path() / "wt-1";
   ASSERT_TRUE(run(git_worktree_add(clone, desk)).ok());
   auto tip = [&](const fs::path& d, std::string ref) {
@@ -30,29 +31,29 @@ TEST(CheckoutRunBranch, AheadBehindDivergedAndHeld) {
   };
 
   // Held by the canonical clone.
-  sh("cd " + q(clone) + " && git checkout -q feat");
+  git_ok(clone, {"checkout", "-q", "feat"});
   auto held = run(checkout_run_branch(desk, "feat"));
   ASSERT_FALSE(held.ok());
   EXPECT_TRUE(held.error().message().starts_with("branch \"feat\" is already checked out at "));
-  sh("cd " + q(clone) + " && git checkout -q --detach");
+  git_ok(clone, {"checkout", "-q", "--detach"});
 
   // Ahead: a local commit beyond origin is kept.
   ASSERT_TRUE(run(checkout_run_branch(desk, "feat")).ok());
-  sh("cd " + q(desk) +
-     " && echo 2 > g && git add g && git -c user.email=t@t -c user.name=t commit -qm ahead");
+  ASSERT_TRUE(korvel::testing::commit_files(desk, {{"g", "2\n"}}, "ahead").ok());
   std::string ahead = tip(desk, "HEAD");
   ASSERT_TRUE(run(checkout_run_branch(desk, "feat")).ok());
   EXPECT_EQ(tip(desk, "HEAD"), ahead);
 
   // Diverged: origin moves on elsewhere; the local branch is reset to origin.
-  sh("cd " + q(clone) +
-     " && git checkout -q -B other origin/feat && echo 3 > h && git add h && git commit -qm theirs "
-     "&& git push -q origin other:feat && git checkout -q --detach");
+  git_ok(clone, {"checkout", "-q", "-B", "other", "origin/feat"});
+  ASSERT_TRUE(korvel::testing::commit_files(clone, {{"h", "3\n"}}, "theirs").ok());
+  git_ok(clone, {"push", "-q", "origin", "other:feat"});
+  git_ok(clone, {"checkout", "-q", "--detach"});
   ASSERT_TRUE(run(checkout_run_branch(desk, "feat")).ok());
   EXPECT_EQ(tip(desk, "HEAD"), tip(clone, "other"));
 
   // Behind: local branch reset back, then fast-forwarded to origin.
-  sh("cd " + q(desk) + " && git reset -q --hard HEAD~1");
+  git_ok(desk, {"reset", "-q", "--hard", "HEAD~1"});
   ASSERT_TRUE(run(checkout_run_branch(desk, "feat")).ok());
   EXPECT_EQ(tip(desk, "HEAD"), tip(clone, "other"));
 

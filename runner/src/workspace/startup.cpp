@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = util::log;
 
-std::string path_text(const fs::path& p) { return util::decode_utf8_lossy(p.string()); }
-
 // Steps that, failing, leave the pool unhealthy without touching anything on disk.
 Status prepare_folders(const fs::path& pool_dir, const fs::path& canonical) {
   std::error_code ec;

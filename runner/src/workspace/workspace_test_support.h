@@ -1,39 +1,55 @@
-// Small git repositories for the tests of this folder.
+// Small git repositories for the tests of this folder, made through the shared
+// git fixture (git run without a shell).
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "testing/support/git_fixture.h"
+#include "testing/support/temp_dir.h"
 
 namespace korvel::workspace::test {
 
-inline int sh(const std::string& cmd) {
-  std::string full = "GIT_TERMINAL_PROMPT=0 " + cmd + " >/dev/null 2>&1";
-  return std::system(full.c_str());
+using korvel::testing::write_file;
+
+// `git -C dir args...`; its output, or an exception naming the command (which
+// fails the test that called it).
+inline std::string git_ok(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  auto r = korvel::testing::git_sync(dir, args);
+  if (!r.ok()) throw std::runtime_error(r.error().full());
+  return std::move(r).value();
 }
 
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p) << text;
+// A path quoted for sh, for the setup commands of tests.
+inline std::string q(const std::filesystem::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
 }
 
-inline std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
-// A bare origin with one commit on main, and a clone of it.
+// Under `root`: a bare origin "origin.git" with one commit on main (a README,
+// and a .gitignore that ignores "ignored/"), and a clone of it, "clone", with
+// an identity of its own for the commits the code under test makes.
 inline void make_origin_and_clone(const std::filesystem::path& root) {
-  auto origin = root / "origin.git";
   auto seed = root / "seed";
-  sh("git init -q --bare -b main " + q(origin));
-  sh("git init -q -b main " + q(seed));
-  write_file(seed / "README", "hello\n");
-  write_file(seed / ".gitignore", "ignored/\n");
-  sh("cd " + q(seed) +
-     " && git -c user.email=t@t -c user.name=t add -A && git -c user.email=t@t -c user.name=t "
-     "commit -qm init && git push -q " +
-     q(origin) + " main");
-  sh("git clone -q " + q(origin) + " " + q(root / "clone"));
-  sh("cd " + q(root / "clone") + " && git config user.email t@t && git config user.name t");
+  auto origin = root / "origin.git";
+  auto clone = root / "clone";
+  auto made =
+      korvel::testing::make_repo(seed, {{"README", "hello\n"}, {".gitignore", "ignored/\n"}});
+  if (!made.ok()) throw std::runtime_error(made.error().full());
+  if (auto s = korvel::testing::make_bare_origin(seed, origin); !s.ok())
+    throw std::runtime_error(s.error().full());
+  git_ok(root, {"clone", "-q", origin.string(), clone.string()});
+  git_ok(clone, {"config", "user.email", "t@t"});
+  git_ok(clone, {"config", "user.name", "t"});
 }
 
 }  // namespace korvel::workspace::test
