@@ -97,10 +97,9 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
     keep_lock_file = true;
   } else {
     Status cleaned =
-        co_await clean_worktree(path, state.config.clean_mode, state.config.keep_paths);
-    Status parked = co_await git_detach_head(path);
-    if (!cleaned.ok() || !parked.ok()) {
-      const Error& error = !cleaned.ok() ? cleaned.error() : parked.error();
+        co_await scrub_and_park(path, state.config.clean_mode, state.config.keep_paths);
+    if (!cleaned.ok()) {
+      const Error& error = cleaned.error();
       log::warn(kPoolLogTarget, "clean/park failed; reclaiming desk",
                 {{"workdir", state.name()}, {"desk_id", n}, {"error", error}});
       co_await remove_desk(state, path);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,13 +93,11 @@ Result<std::vector<std::string>> allowlist_clean_args(const std::vector<std::str
   return args;
 }
 
-awaitable<Status> clean_worktree(fs::path dir, config::CleanMode mode,
-                                 std::vector<std::string> keep_paths) {
-  {
-    std::vector<std::string> args{"reset", "--hard"};
-    auto r = co_await run_git(dir, std::move(args));
-    if (!r.ok()) co_return Err(std::move(r).error().context("git reset --hard"));
-  }
+namespace {
+
+// The clean command of a mode (after the head has been reset).
+awaitable<Status> clean_by_mode(fs::path dir, config::CleanMode mode,
+                                std::vector<std::string> keep_paths) {
   std::vector<std::string> args;
   std::string context;
   switch (mode) {
@@ -121,6 +120,47 @@ awaitable<Status> clean_worktree(fs::path dir, config::CleanMode mode,
   auto r = co_await run_git(dir, std::move(args));
   if (!r.ok()) co_return Err(std::move(r).error().context(context));
   co_return ok_status();
+}
+
+// True when the worktree's HEAD file names a branch ("ref: refs/heads/..."),
+// read without git; false when it is detached or cannot be read.
+bool head_on_branch(const fs::path& dir) {
+  fs::path git_dir = dir / ".git";
+  std::error_code ec;
+  if (fs::symlink_status(git_dir, ec).type() == fs::file_type::regular) {
+    // A linked worktree: ".git" holds "gitdir: <its folder in the clone>".
+    std::ifstream link(git_dir);
+    std::string line;
+    if (!std::getline(link, line) || !line.starts_with("gitdir: ")) return false;
+    fs::path target(std::string(util::trim(std::string_view(line).substr(8))));
+    git_dir = target.is_absolute() ? target : dir / target;
+  }
+  std::ifstream head(git_dir / "HEAD");
+  std::string text;
+  if (!std::getline(head, text)) return false;
+  return text.starts_with("ref: refs/heads/");
+}
+
+}  // namespace
+
+awaitable<Status> clean_worktree(fs::path dir, config::CleanMode mode,
+                                 std::vector<std::string> keep_paths) {
+  {
+    std::vector<std::string> args{"reset", "--hard"};
+    auto r = co_await run_git(dir, std::move(args));
+    if (!r.ok()) co_return Err(std::move(r).error().context("git reset --hard"));
+  }
+  co_return co_await clean_by_mode(std::move(dir), mode, std::move(keep_paths));
+}
+
+awaitable<Status> scrub_and_park(fs::path dir, config::CleanMode mode,
+                                 std::vector<std::string> keep_paths) {
+  {
+    std::vector<std::string> args{"checkout", "-q", "-f", "--detach"};
+    auto r = co_await run_git(dir, std::move(args));
+    if (!r.ok()) co_return Err(std::move(r).error().context("git checkout -f --detach"));
+  }
+  co_return co_await clean_by_mode(std::move(dir), mode, std::move(keep_paths));
 }
 
 std::string salvage_branch_name(const util::Uuid& holder) {
@@ -229,6 +269,8 @@ awaitable<Result<std::optional<std::string>>> keep_unreferenced_commit(util::Uui
 awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid holder,
                                                                      fs::path dir) {
   using Out = std::optional<std::string>;
+  // The branch holds the head's commit.
+  if (head_on_branch(dir)) co_return Out{};
   {
     std::vector<std::string> args{"for-each-ref", "--count=1",   "--format=%(refname)",
                                   "--contains",   "HEAD",        "refs/heads",

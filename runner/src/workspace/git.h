@@ -45,6 +45,13 @@ awaitable<Result<std::optional<std::string>>> git_current_branch(std::filesystem
 awaitable<Status> git_detach_head(std::filesystem::path dir);
 awaitable<Status> clean_worktree(std::filesystem::path dir, config::CleanMode mode,
                                  std::vector<std::string> keep_paths);
+// clean_worktree and git_detach_head in two commands instead of three: a
+// forced checkout of the head detached discards the changes to tracked files
+// and the merge state as the hard reset does, then the clean of the mode runs.
+// Errors: "git checkout -f --detach" over git's, or the clean's as in
+// clean_worktree.
+awaitable<Status> scrub_and_park(std::filesystem::path dir, config::CleanMode mode,
+                                 std::vector<std::string> keep_paths);
 
 // "korvel/salvage/<holder>".
 std::string salvage_branch_name(const util::Uuid& holder);
@@ -68,8 +75,9 @@ awaitable<Result<std::optional<std::string>>> keep_unreferenced_commit(util::Uui
                                                                        std::string except = {});
 
 // keep_unreferenced_commit of the worktree's HEAD: what a run committed on a
-// detached head survives the next move of that head. One git command when a
-// ref holds HEAD (always so on a branch).
+// detached head survives the next move of that head. No git command while the
+// head is on a branch (read from the worktree's HEAD file); one when a ref
+// holds the detached head's commit.
 awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid holder,
                                                                      std::filesystem::path dir);
 

@@ -129,7 +129,10 @@ async::awaitable<Status> checkout_run_branch(fs::path worktree, std::string bran
     }
   }
   {
-    std::vector<std::string> args{"fetch", "--no-tags", "origin", branch};
+    // No tags and no automatic maintenance: a desk needs the branch only, and
+    // the pool turned automatic gc off in the clone, so the maintenance child
+    // git would start after the fetch has nothing to do.
+    std::vector<std::string> args{"fetch", "--no-tags", "--no-auto-gc", "origin", branch};
     auto r = co_await run_git(worktree, std::move(args));
     if (!r.ok()) co_return Err(std::move(r).error().context("git fetch origin " + branch));
   }
