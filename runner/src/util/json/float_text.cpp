@@ -21,6 +21,7 @@ Decimal shortest_decimal(double v) {
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
   Decimal d;
+  // Callers pass finite values only, so the exponent is always there.
   std::size_t e = s.find('e');
   for (std::size_t i = 0; i < e; ++i) {
     if (s[i] != '.') d.digits.push_back(s[i]);
@@ -32,9 +33,17 @@ Decimal shortest_decimal(double v) {
   return d;
 }
 
+// Infinities and NaN have no digits; error texts name them as TOML input may
+// spell them (`version = inf`).
+const char* non_finite_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v < 0 ? "-inf" : "inf";
+}
+
 }  // namespace
 
 std::string shortest_float_text(double v) {
+  if (!std::isfinite(v)) return non_finite_text(v);
   std::string out;
   if (std::signbit(v)) out.push_back('-');
   double a = std::fabs(v);
@@ -67,6 +76,7 @@ std::string shortest_float_text(double v) {
 }
 
 std::string plain_float_text(double v) {
+  if (!std::isfinite(v)) return non_finite_text(v);
   std::string out;
   if (std::signbit(v)) out.push_back('-');
   double a = std::fabs(v);

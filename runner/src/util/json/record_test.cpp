@@ -2,6 +2,7 @@
 // three sources, and the status records as the desktop reads them.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -407,6 +408,11 @@ TEST(RecordTest, FloatTextsOfBothStyles) {
       {0.000001, "1e-6", "0.000001"},
       {1.7976931348623157e308, "1.7976931348623157e308",
        "17976931348623157" + std::string(292, '0') + ".0"},
+      // No digits to take: these once read past a stack buffer.
+      {std::numeric_limits<double>::infinity(), "inf", "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf", "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
+      {-std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shortest);
