@@ -14,7 +14,12 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
-constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+// From the remainder, not from a - floor_div(a, b) * b: near the int64 minimum
+// that product lies below the range and overflows.
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return (r != 0 && (r < 0) != (b < 0)) ? r + b : r;
+}
 
 std::int64_t clamp_i64(__int128 v) {
   constexpr auto lo = std::numeric_limits<std::int64_t>::min();

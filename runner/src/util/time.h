@@ -28,11 +28,15 @@ class Timestamp {
   constexpr Timestamp() = default;
 
   // Seconds since the epoch (negative before 1970) plus a sub-second part;
-  // nanos of a second or more carry into the seconds.
+  // nanos of a second or more carry into the seconds (saturating at the end
+  // of the int64 range).
   static constexpr Timestamp from_unix(std::int64_t seconds, std::uint32_t nanos = 0) {
     Timestamp t;
-    t.seconds_ = seconds + nanos / kNanosPerSecond;
     t.nanos_ = nanos % kNanosPerSecond;
+    if (__builtin_add_overflow(seconds, nanos / kNanosPerSecond, &t.seconds_)) {
+      t.seconds_ = INT64_MAX;
+      t.nanos_ = kNanosPerSecond - 1;
+    }
     return t;
   }
   static Timestamp from_unix_millis(std::int64_t millis);

@@ -34,6 +34,10 @@ TEST(TimeTest, FormatUsesFewestFractionDigits) {
       {-62167219201, 0, "-0001-12-31T23:59:59Z"},
       {253402300799, 5'000'000, "9999-12-31T23:59:59.005Z"},
       {253402300800, 0, "+10000-01-01T00:00:00Z"},
+      // The ends of the 64-bit seconds range.
+      {std::numeric_limits<std::int64_t>::max(), 999'999'999,
+       "+292277026596-12-04T15:30:07.999999999Z"},
+      {std::numeric_limits<std::int64_t>::min(), 0, "-292277022657-01-27T08:29:52Z"},
   };
   for (const auto& c : cases) {
     Timestamp t = Timestamp::from_unix(c.secs, c.nanos);
@@ -242,6 +246,7 @@ TEST(TimeTest, TimestampArithmetic) {
   const Timestamp last =
       Timestamp::from_unix(std::numeric_limits<std::int64_t>::max(), 999'999'999);
   EXPECT_EQ(last + seconds(1), last);
+  EXPECT_EQ(Timestamp::from_unix(std::numeric_limits<std::int64_t>::max(), 2'000'000'000), last);
   const Timestamp first = Timestamp::from_unix(std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(first - seconds(1), first);
   EXPECT_EQ(Timestamp() - nanoseconds::min(), Timestamp() + nanoseconds::max() + nanoseconds(1));
