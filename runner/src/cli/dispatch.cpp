@@ -12,6 +12,7 @@
 #include "cli/help.h"
 #include "cli/tui_tab.h"
 #include "config/paths.h"
+#include "platform/os_error.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -39,7 +40,7 @@ std::string paths_debug(const config::Paths& p) {
 Status write_stdout(std::string_view text) {
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return Error(std::strerror(errno ? errno : EIO)).context("writing help to standard output");
+    return platform::os_error(errno ? errno : EIO).context("writing help to standard output");
   }
   return {};
 }

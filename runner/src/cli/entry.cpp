@@ -1,5 +1,7 @@
 #include "cli/entry.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +13,7 @@
 #include "cli/dispatch.h"
 #include "cli/fault.h"
 #include "cli/parser.h"
+#include "platform/os_error.h"
 #include "util/async/runtime.h"
 
 namespace korvel::cli {
@@ -20,6 +23,17 @@ namespace {
 void write_to(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
+}
+
+// Output that never arrived (a reader that closed the pipe early, a full disk)
+// is a failure of the command, reported on standard error, not a success.
+// Call with errno cleared before the writes: it names the write's failure.
+Status stdout_failure() {
+  std::fflush(stdout);
+  if (!std::ferror(stdout)) return {};
+  const int err = errno ? errno : EIO;
+  std::clearerr(stdout);
+  return platform::os_error(err).context("writing to standard output");
 }
 
 std::string bin_name_of(std::span<const std::string> args) {
@@ -51,7 +65,12 @@ int run_program(std::span<const std::string> args, const HandlerTable& handlers,
     options.bin_name = bin_name;
     ParseOutcome outcome = parse_command_line(root, words, options);
     if (auto* exit = std::get_if<ParseExit>(&outcome)) {
+      errno = 0;
       write_to(exit->to_stdout ? stdout : stderr, exit->text);
+      if (Status out = stdout_failure(); !out) {
+        write_to(stderr, out.error().report());
+        return 1;
+      }
       return exit->status;
     }
     auto record = cli_from_arg_matches(std::get<ArgMatches>(outcome));
@@ -87,15 +106,24 @@ int run_program(std::span<const std::string> args, const HandlerTable& handlers,
     exit_immediately(*result);
   }
   runtime->shutdown();
-  std::fflush(stdout);
   if (!result) {
+    std::fflush(stdout);
     write_to(stderr, result.error().report());
+    return 1;
+  }
+  errno = 0;
+  if (Status out = stdout_failure(); !out) {
+    write_to(stderr, out.error().report());
     return 1;
   }
   return 0;
 }
 
 int korvel_main(int argc, char** argv) {
+  // A reader that closes our standard output early must not kill us silently
+  // (status 141): writes then fail with EPIPE and are reported. Children
+  // still start with the default, as platform/process resets every signal.
+  ::signal(SIGPIPE, SIG_IGN);
   install_fault_handler();
   std::vector<std::string> args(argv, argv + argc);
   HandlerTable handlers;

@@ -207,6 +207,21 @@ TEST_F(Binary, BareInvocation) {
   EXPECT_EQ(help.out, korvel({"-h"}).out + "\n");
 }
 
+TEST_F(Binary, OutputToAClosedPipeIsAReportedFailure) {
+  ::korvel::testing::write_file(dir_ / "cfg" / "config.toml", "");
+  // The parser's own output, and a flow's (bare invocation prints help).
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"--help"}, {"--version"}, std::vector<std::string>{}}) {
+    words.insert(words.begin(), KORVEL_BINARY);
+    auto out = test_util::run_program_binary(
+        words, {"KORVEL_CONFIG_DIR=" + (dir_ / "cfg").string()}, /*stdout_closed=*/true);
+    SCOPED_TRACE(words.size() > 1 ? words[1] : "(bare)");
+    EXPECT_EQ(out.status, 1);
+    EXPECT_NE(out.err.find("standard output"), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find("(os error 32)"), std::string::npos) << out.err;
+  }
+}
+
 TEST_F(Binary, StatusReportingExits) {
   auto ai = korvel({"ai", " "});
   EXPECT_EQ(ai.status, 2);

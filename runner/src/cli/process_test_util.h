@@ -58,17 +58,23 @@ inline Captured capture_output(const std::function<int()>& f) {
 // Runs `argv` (argv[0] is the program's path) with standard input from
 // /dev/null and `extra_env` ("NAME=value") added to this process's
 // environment; collects both output streams and the exit status (128 + the
-// signal number when it was killed).
+// signal number when it was killed). With `stdout_closed`, standard output is
+// a pipe whose reading end is already closed, as when `korvel ... | head -0`.
 inline Captured run_program_binary(const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& extra_env = {}) {
+                                   const std::vector<std::string>& extra_env = {},
+                                   bool stdout_closed = false) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return Captured{-1, {}, "pipe failed"};
+  if (stdout_closed) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", 0, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  if (out_pipe[0] >= 0) posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
   posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
 
   std::vector<char*> args;
@@ -88,13 +94,13 @@ inline Captured run_program_binary(const std::vector<std::string>& argv,
   ::close(err_pipe[1]);
   Captured c;
   if (rc != 0) {
-    ::close(out_pipe[0]);
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     return Captured{-1, {}, "spawn failed"};
   }
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&c.out, &c.err};
-  int open = 2;
+  int open = out_pipe[0] >= 0 ? 2 : 1;
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) break;
     for (int i = 0; i < 2; ++i) {
