@@ -98,20 +98,27 @@ TEST_F(CaptureTest, TheTimeLimitKillsTheGroup) {
 TEST_F(CaptureTest, AGrandchildOutsideTheGroupDoesNotHoldTheCapture) {
   // setsid moves the grandchild to a session of its own, out of reach of the
   // group kill, while it keeps standard output open.
+  // One left in the group dies with the capture, even after a normal exit.
   struct Case {
     const char* name;
     const char* script;
     bool timed_out;
     ExitStatus status;
+    bool grandchild_killed;
   } cases[] = {
       {"after the time limit", "setsid sleep 1000 & echo $!; sleep 1000", true,
-       ExitStatus::killed_by(SIGKILL)},
-      {"after a normal exit", "setsid sleep 1000 & echo $!", false, ExitStatus::exited(0)},
-      {"same group, normal exit", "sleep 1000 & echo $!", false, ExitStatus::exited(0)},
+       ExitStatus::killed_by(SIGKILL), false},
+      {"after a normal exit", "setsid sleep 1000 & echo $!", false, ExitStatus::exited(0), false},
+      {"same group, normal exit", "sleep 1000 & echo $!", false, ExitStatus::exited(0), true},
+      {"same group, time limit", "sleep 1000 & echo $!; sleep 1000", true,
+       ExitStatus::killed_by(SIGKILL), true},
   };
   for (const auto& c : cases) {
     auto r = capture(sh(c.script), limit(500ms, 200ms));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().full();
+    if (c.grandchild_killed) {
+      EXPECT_TRUE(test::eventually_dead(std::stoi("0" + r->stdout_text))) << c.name;
+    }
     test::kill_stray(r->stdout_text);
     EXPECT_EQ(r->timed_out, c.timed_out) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;

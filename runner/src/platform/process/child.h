@@ -6,9 +6,10 @@
 // event loop: waiting blocks no thread.
 //
 // A Child belongs to one task at a time; its methods must not run concurrently
-// with each other. Destroying the handle of a child that still runs sends SIGKILL
-// to its group (unless the Command turned kill_on_drop off) and never waits: the
-// child is reaped in the background.
+// with each other. Destroying the handle sends SIGKILL to the child's group,
+// whether or not the child itself has exited (unless the Command turned
+// kill_on_drop off), and never waits: a child that still runs is reaped in the
+// background.
 #pragma once
 
 #include <sys/types.h>
@@ -40,13 +41,14 @@ class Child {
   std::optional<PipeReader> take_stderr();
 
   // SIGTERM / SIGKILL to the child's process group (and to the child itself,
-  // should it have left the group). Once the exit has been observed nothing is
-  // sent: the group's id may then name someone else's processes.
+  // should it have left the group). An exited child stays unreaped (a zombie)
+  // until the handle is destroyed, so its id keeps naming its group: signals
+  // after the exit still reach what it left running there.
   Status terminate();
   Status kill();
   Status signal(int sig);
 
-  // The exit status when the child has exited (reaping it), without waiting.
+  // The exit status when the child has exited, without waiting.
   Result<std::optional<ExitStatus>> try_wait();
   // Waits for the exit. Cancellable (throws operation_aborted, as the runtime's
   // waits do); a cancelled wait can be started again.

@@ -39,6 +39,20 @@ struct Child::Impl {
   std::optional<PipeReader> err;
 };
 
+namespace {
+
+// Reaps a child whose exit was already observed, then closes its pidfd.
+void reap_exited(int pidfd) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  ::close(pidfd);
+}
+
+}  // namespace
+
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&& other) noexcept {
@@ -57,13 +71,18 @@ void Child::drop() {
     auto done = try_wait_impl(*impl);
     (void)done;
   }
-  if (!impl->status) {
-    if (impl->kill_on_drop) {
-      auto sent = signal_impl(*impl, SIGKILL);
-      (void)sent;  // a child that is already gone needs nothing
-    }
-    int fd = impl->watch.release();
-    if (fd >= 0) detail::reap_in_background(fd);
+  // An exited child is still unreaped here, so its id still names its group:
+  // what it left running in the group dies with the handle too.
+  if (impl->kill_on_drop) {
+    auto sent = signal_impl(*impl, SIGKILL);
+    (void)sent;  // a group that is already gone needs nothing
+  }
+  int fd = impl->watch.release();
+  if (fd < 0) return;
+  if (impl->status) {
+    reap_exited(fd);
+  } else {
+    detail::reap_in_background(fd);
   }
   // The pipes close with `impl`.
 }
@@ -77,8 +96,8 @@ std::optional<PipeReader> Child::take_stderr() { return std::exchange(impl_->err
 const std::optional<ExitStatus>& Child::exit_status() const { return impl_->status; }
 
 Status Child::signal_impl(Impl& impl, int sig) {
-  if (impl.status) return {};
-  // Until we reap the child, its pid (the group's id) cannot be reused.
+  // Until we reap the child (only when the handle goes), its pid, the group's
+  // id, cannot be reused: the group can be signalled even after the exit.
   int group_rc = ::kill(-impl.pid, sig);
   int group_errno = errno;
   // The child itself, in case it moved to another group.
@@ -94,8 +113,11 @@ Result<std::optional<ExitStatus>> Child::try_wait_impl(Impl& impl) {
   if (impl.status) return impl.status;
   siginfo_t info{};
   int rc;
+  // WNOWAIT leaves the exited child a zombie, which keeps its pid, and so the
+  // group's id, from being reused until drop() has signalled the group.
   do {
-    rc = ::waitid(P_PIDFD, static_cast<id_t>(impl.watch.native_handle()), &info, WEXITED | WNOHANG);
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(impl.watch.native_handle()), &info,
+                  WEXITED | WNOHANG | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
   if (rc != 0) return Err(last_os_error().context(fmt::format("waiting for process {}", impl.pid)));
   if (info.si_pid == 0) return std::optional<ExitStatus>();

@@ -247,6 +247,36 @@ TEST_P(ChildTest, DroppingALiveChildKillsItsGroupAndReapsIt) {
   EXPECT_TRUE(test::eventually_reaped(pid)) << "the dropped child was left a zombie";
 }
 
+TEST_P(ChildTest, TheGroupIsReachedAfterTheChildExited) {
+  // The child exits at once, leaving a sleep in its group that holds standard
+  // output open; a kill or the drop must still end it.
+  struct Case {
+    const char* name;
+    bool drop;
+  } cases[] = {{"kill after exit", false}, {"drop after exit", true}};
+  for (const auto& c : cases) {
+    auto result = run(rt, [&]() -> asio::awaitable<std::pair<Result<ExitStatus>, bool>> {
+      auto child = co_await start(sh("sleep 1000 & echo $!").set_stdout(Stdio::piped()));
+      if (!child.ok()) co_return std::pair{Result<ExitStatus>(child.error()), false};
+      auto out = child->take_stdout();
+      std::string line;
+      (void)co_await out->read_line(line, 100);
+      auto status = co_await child->wait();
+      if (c.drop) {
+        Child dropped = std::move(*child);
+      } else {
+        (void)child->kill();
+      }
+      bool ended = co_await reaches_end(*out);
+      if (!ended) test::kill_stray(line);
+      co_return std::pair{std::move(status), ended};
+    }());
+    ASSERT_TRUE(result.first.ok()) << c.name << ": " << result.first.error().full();
+    EXPECT_EQ(*result.first, ExitStatus::exited(0)) << c.name;
+    EXPECT_TRUE(result.second) << c.name << ": the grandchild outlived its exited parent";
+  }
+}
+
 TEST_P(ChildTest, DroppingWithoutKillReturnsWhileTheChildRuns) {
   // The child waits for a line that is written only after the handle is gone:
   // a destructor that waited for the exit would never return.

@@ -39,6 +39,20 @@ inline bool eventually_reaped(pid_t pid) {
   return false;
 }
 
+// True once `pid` (not our child: reaped by whoever adopted it, perhaps
+// late) is gone or a zombie, polling for up to 20 s.
+inline bool eventually_dead(pid_t pid) {
+  auto path = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
+  for (int i = 0; i < 4000; ++i) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = stat.rfind(')');
+    if (!in || paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 // Ends a stray process a test left behind on purpose (an escaped grandchild).
 inline void kill_stray(const std::string& pid_text) {
   try {
