@@ -46,9 +46,7 @@ boost::asio::awaitable<Result<Response>> ipc_call(IpcConnection& connection, Req
   const async::TimePoint deadline = clock.now() + *options.limit;
   auto reply = co_await async::with_deadline(exchange(connection, request, options.revision),
                                              deadline, clock);
-  // A socket operation cut short by the limit ends with its own "cancelled"
-  // failure, which would otherwise win as the call's result.
-  if (!reply || (!reply->ok() && clock.now() >= deadline)) {
+  if (!reply) {
     co_return Err(Error::format("no reply from the daemon at {} within {}",
                                 endpoint_text(connection), describe_limit(*options.limit)));
   }

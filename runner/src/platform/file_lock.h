@@ -56,8 +56,8 @@ struct LockPolling {
 // holder has the lock sleeps (async::sleep_for, so on the runtime's injectable
 // clock) and tries again. Polling, because flock has no asynchronous form and a
 // blocking flock on a worker thread could not be called off. Cancelling the
-// wait (per-operation cancellation) ends it with an error and leaves the lock
-// untaken. `lock` must outlive the wait.
+// wait (per-operation cancellation) unwinds as operation_aborted, like the
+// runtime's own waits, and leaves the lock untaken. `lock` must outlive the wait.
 boost::asio::awaitable<Status> async_lock(FileLock& lock, LockPolling polling = {});
 
 }  // namespace korvel::platform

@@ -71,14 +71,9 @@ boost::asio::awaitable<Status> async_lock(FileLock& lock, LockPolling polling) {
     Result<bool> taken = lock.try_lock();
     if (!taken.ok()) co_return Err(std::move(taken).error());
     if (*taken) co_return Status{};
-    boost::system::error_code ec;
-    try {
-      // The runtime's clock, so tests can run the back-off without real waiting.
-      co_await async::sleep_for(pause);
-    } catch (const boost::system::system_error& e) {
-      ec = e.code();
-    }
-    if (ec) co_return Err(asio_error(ec));
+    // The runtime's clock, so tests can run the back-off without real waiting.
+    // Cancellation unwinds from here, with the lock untaken.
+    co_await async::sleep_for(pause);
     pause = std::min(pause * 2, std::max(polling.max, pause));
   }
 }

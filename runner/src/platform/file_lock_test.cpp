@@ -183,21 +183,29 @@ TEST(FileLock, CancelledAsyncLockLeavesTheLockUntaken) {
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
   std::optional<Status> result;
+  std::exception_ptr thrown;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<bool> {
         result = co_await async_lock(waiter);
         co_return true;
       },
-      boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr, bool) {}));
+      boost::asio::bind_cancellation_slot(cancel.slot(),
+                                          [&](std::exception_ptr e, bool) { thrown = e; }));
   // Cancel from the loop itself, once the wait has found the lock busy and is
   // sleeping between tries (on one thread it can be nowhere else).
   boost::asio::steady_timer later(io, std::chrono::milliseconds(20));
   later.async_wait(
       [&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
   io.run();
-  ASSERT_TRUE(result.has_value());
-  EXPECT_FALSE(result->ok());
+  // It unwinds, as the runtime's waits do, instead of returning an error.
+  EXPECT_FALSE(result.has_value());
+  ASSERT_TRUE(thrown);
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
   EXPECT_FALSE(waiter.held());
   // The holder still has it.
   auto r = waiter.try_lock();

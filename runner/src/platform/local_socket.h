@@ -65,8 +65,10 @@ class LocalStream {
   // kept). Bytes after the last "\n" followed by the end of the stream are a last
   // line; the end of the stream with nothing pending gives std::nullopt. A line
   // longer than max_line() gives line_too_long_error without buffering more than
-  // about that much, and every later read fails the same way. Cancelling a read
-  // loses no bytes: what arrived stays for the next read.
+  // about that much, and every later read fails the same way. Cancellation of
+  // this and the other waits here unwinds as operation_aborted, like the
+  // runtime's own waits; a cancelled read loses no bytes: what arrived stays
+  // for the next read.
   boost::asio::awaitable<Result<std::optional<std::string>>> read_line();
   size_t max_line() const;
   void set_max_line(size_t max_line);

@@ -256,17 +256,10 @@ asio::awaitable<Result<std::optional<std::string>>> LocalStream::read_line() {
     buf.reserve_free(want);
     size_t room = s.max_line + 1 - pending.size();  // > 0: checked above
     size_t chunk = std::min(buf.free(), std::max(room, kMinReadChunk));
-    error_code ec;
-    size_t got = 0;
-    try {
-      std::tie(ec, got) = co_await s.socket.async_read_some(asio::buffer(buf.tail(), chunk),
-                                                            asio::as_tuple(asio::use_awaitable));
-    } catch (const boost::system::system_error& e) {
-      // A coroutine whose cancellation was already requested throws at its next
-      // co_await instead of starting the operation.
-      ec = e.code();
-    }
+    auto [ec, got] = co_await s.socket.async_read_some(asio::buffer(buf.tail(), chunk),
+                                                       asio::as_tuple(asio::use_awaitable));
     buf.commit(got);
+    detail::rethrow_cancellation(ec);
     if (ec == asio::error::eof) {
       s.eof = true;
     } else if (ec) {
@@ -283,31 +276,21 @@ Error broken_writer_error() { return Error("local socket unusable after an inter
 
 asio::awaitable<Status> LocalStream::write_line(std::string_view line) {
   Impl& s = *impl_;
-  error_code ec;
-  // Held until the line is out; lock() reports cancellation by throwing.
-  std::optional<async::MutexGuard<void>> gate;
-  try {
-    gate.emplace(co_await s.write_gate.lock());
-  } catch (const boost::system::system_error& e) {
-    ec = e.code();
-  }
-  if (!gate) co_return Err(asio_error(ec));
+  // Held until the line is out. Cancellation unwinds, here as in the waits
+  // below, like every wait of the runtime.
+  async::MutexGuard<void> gate = co_await s.write_gate.lock();
   if (s.write_broken) co_return Err(broken_writer_error());
 
   static constexpr char kNewline = '\n';
   std::array<asio::const_buffer, 2> buffers{asio::buffer(line.data(), line.size()),
                                             asio::buffer(&kNewline, 1)};
-  size_t written = 0;
-  try {
-    std::tie(ec, written) =
-        co_await asio::async_write(s.socket, buffers, asio::as_tuple(asio::use_awaitable));
-  } catch (const boost::system::system_error& e) {
-    ec = e.code();
-  }
+  auto [ec, written] =
+      co_await asio::async_write(s.socket, buffers, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // Unless nothing at all went out, the peer has part of a line: never let a
     // later line be glued onto it.
     if (written > 0 || ec != asio::error::operation_aborted) s.write_broken = true;
+    detail::rethrow_cancellation(ec);
     co_return Err(asio_error(ec));
   }
   co_return Status{};
@@ -315,15 +298,8 @@ asio::awaitable<Status> LocalStream::write_line(std::string_view line) {
 
 asio::awaitable<Status> LocalStream::shutdown_write() {
   Impl& s = *impl_;
+  async::MutexGuard<void> gate = co_await s.write_gate.lock();
   error_code ec;
-  // Held until the line is out; lock() reports cancellation by throwing.
-  std::optional<async::MutexGuard<void>> gate;
-  try {
-    gate.emplace(co_await s.write_gate.lock());
-  } catch (const boost::system::system_error& e) {
-    ec = e.code();
-  }
-  if (!gate) co_return Err(asio_error(ec));
   s.socket.shutdown(Protocol::socket::shutdown_send, ec);
   if (ec) co_return Err(asio_error(ec));
   co_return Status{};
@@ -378,13 +354,9 @@ asio::awaitable<Result<LocalStream>> LocalListener::accept() {
       // ECONNABORTED: the client gave up while queued; not our failure.
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return Err(os_error(err));
-      error_code ec;
-      try {
-        std::tie(ec) = co_await l.acceptor.async_wait(Protocol::acceptor::wait_read,
-                                                      asio::as_tuple(asio::use_awaitable));
-      } catch (const boost::system::system_error& e) {
-        ec = e.code();
-      }
+      auto [ec] = co_await l.acceptor.async_wait(Protocol::acceptor::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+      detail::rethrow_cancellation(ec);
       if (ec) co_return Err(asio_error(ec));
       continue;
     }

@@ -25,6 +25,9 @@
 #include <vector>
 
 #include "platform/coro_test_util.h"
+#include "util/async/clock.h"
+#include "util/async/runtime.h"
+#include "util/async/timeout.h"
 
 namespace korvel::platform {
 namespace local_socket_test {
@@ -283,6 +286,37 @@ TEST_F(LocalSocketTest, CancelledReadKeepsWhatArrived) {
   ASSERT_TRUE(raw_write_all(fd, "tial\n"));
   EXPECT_EQ(describe(runner_.run(server.read_line())), "line:partial");
   ::close(fd);
+}
+
+// Under a time limit each wait of a listener or stream reports the time-out:
+// cancelled, it unwinds like the runtime's waits instead of returning an
+// "Operation canceled" error value, which would win as the result.
+TEST(LocalSocketCancel, TimeLimitsEndInTimeOuts) {
+  async::Runtime rt(2);
+  const std::string name = unique_name();
+  auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = LocalListener::listen(ex, name);
+    if (!listener.ok()) co_return std::vector<std::string>{listener.error().full()};
+    const auto limit = std::chrono::milliseconds(50);
+    auto& clock = async::RealClock::instance();
+    auto outcome = [](const auto& timed) -> std::string {
+      if (!timed) return "timed out";
+      return timed->ok() ? "completed" : timed->error().full();
+    };
+    std::vector<std::string> got;
+    got.push_back(outcome(co_await async::with_timeout(listener->accept(), limit, clock)));
+    auto client = co_await LocalStream::connect(ex, name);
+    if (!client.ok()) co_return std::vector<std::string>{client.error().full()};
+    auto server = co_await listener->accept();
+    if (!server.ok()) co_return std::vector<std::string>{server.error().full()};
+    got.push_back(outcome(co_await async::with_timeout(client->read_line(), limit, clock)));
+    // Far more than the socket buffers hold, and the server never reads.
+    const std::string huge(64 << 20, 'x');
+    got.push_back(outcome(co_await async::with_timeout(client->write_line(huge), limit, clock)));
+    co_return got;
+  };
+  EXPECT_EQ(rt.block_on(body()), (std::vector<std::string>{"timed out", "timed out", "timed out"}));
 }
 
 TEST_F(LocalSocketTest, SecondListenerOnTheSameNameFails) {

@@ -28,9 +28,9 @@ class ShutdownSignals {
   ~ShutdownSignals();
 
   // Completes with the next signal caught. Cancellation (per-operation, or
-  // cancel()) ends the wait with an error.
+  // cancel()) unwinds as operation_aborted, like the runtime's own waits.
   boost::asio::awaitable<Result<ShutdownSignal>> wait();
-  // Ends a pending wait with an error.
+  // Calls off a pending wait (it unwinds as above).
   void cancel();
 
  private:

@@ -35,15 +35,9 @@ Result<ShutdownSignals> ShutdownSignals::install(boost::asio::any_io_executor ex
 }
 
 boost::asio::awaitable<Result<ShutdownSignal>> ShutdownSignals::wait() {
-  boost::system::error_code ec;
-  int signo = 0;
-  try {
-    std::tie(ec, signo) =
-        co_await impl_->set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  } catch (const boost::system::system_error& e) {
-    // A coroutine already cancelled throws at the co_await instead of waiting.
-    ec = e.code();
-  }
+  auto [ec, signo] =
+      co_await impl_->set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  detail::rethrow_cancellation(ec);
   if (ec) co_return Err(asio_error(ec));
   co_return signo == SIGINT ? ShutdownSignal::kInterrupt : ShutdownSignal::kTerminate;
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace korvel::platform {
 namespace signals_test {
@@ -35,23 +36,31 @@ TEST(ShutdownSignals, ReportsWhichSignalArrived) {
   EXPECT_EQ(seen, (std::vector<std::string>{"SIGTERM", "SIGINT"}));
 }
 
-TEST(ShutdownSignals, CancelEndsTheWait) {
+// Called off, the wait unwinds like the runtime's waits, so a time limit
+// around it reports a time-out rather than an error value.
+TEST(ShutdownSignals, CancelUnwindsTheWait) {
   boost::asio::io_context io;
   auto signals = ShutdownSignals::install(io.get_executor());
   ASSERT_TRUE(signals.ok());
-  std::optional<bool> ok;
+  std::optional<bool> returned;
+  std::exception_ptr thrown;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<bool> {
-        ok = (co_await signals->wait()).ok();
+        returned = (co_await signals->wait()).ok();
         co_return true;
       },
-      [](std::exception_ptr, bool) {});
+      [&](std::exception_ptr e, bool) { thrown = e; });
   io.run_one();  // the wait is pending now
   signals->cancel();
   io.run();
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_FALSE(*ok);
+  EXPECT_FALSE(returned.has_value()) << "the cancelled wait returned a value";
+  ASSERT_TRUE(thrown);
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
 }
 
 }  // namespace signals_test
