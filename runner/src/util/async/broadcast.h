@@ -11,6 +11,8 @@
 // broadcast is closed: receivers drain what they have not seen yet, then get
 // closed. Receivers are copyable (a copy continues from the same position) and
 // cancellation-safe (a cancelled recv consumes nothing). T must be copyable.
+// Default-constructed ends belong to no broadcast: a sender reaches no one, a
+// receiver (also what such a sender's subscribe() gives) sees closed.
 #pragma once
 
 #include <cstddef>
@@ -101,6 +103,7 @@ class BroadcastSender {
   // Sends to every current receiver; returns how many there are (0: nobody, and
   // the value is dropped; also 0 once closed).
   std::size_t send(T value) const {
+    if (!state_) return 0;
     std::optional<T> evicted;  // destroyed outside the lock
     std::lock_guard lock(state_->m);
     if (state_->closed || state_->receivers == 0) return 0;
@@ -116,11 +119,13 @@ class BroadcastSender {
   }
   // Closes for every sender; receivers drain, then see closed.
   void close() const {
+    if (!state_) return;
     std::lock_guard lock(state_->m);
     state_->closed = true;
     state_->waiters.wake_all();
   }
   std::size_t receiver_count() const {
+    if (!state_) return 0;
     std::lock_guard lock(state_->m);
     return state_->receivers;
   }
@@ -159,6 +164,7 @@ class BroadcastReceiver {
   // oldest value kept); or closed once everything is drained. Cancellation-safe.
   awaitable<BroadcastRecv<T>> recv() {
     auto s = state_;
+    if (!s) co_return BroadcastRecv<T>::closed();
     for (;;) {
       if (auto r = try_recv()) co_return std::move(*r);
       auto ready = [this, s] { return ready_locked(); };
@@ -167,6 +173,7 @@ class BroadcastReceiver {
   }
   // Empty when nothing is new yet.
   std::optional<BroadcastRecv<T>> try_recv() {
+    if (!state_) return BroadcastRecv<T>::closed();
     std::lock_guard lock(state_->m);
     auto& s = *state_;
     if (next_ < s.first_seq) {
@@ -185,6 +192,10 @@ class BroadcastReceiver {
   // Wakes `w` when try_recv() would yield something (select support).
   Registration arm(const std::shared_ptr<Waker>& w) {
     auto s = state_;
+    if (!s) {
+      w->wake();  // closed: try_recv has something at once
+      return {};
+    }
     return s->waiters.arm(s->m, w, [this] { return ready_locked(); });
   }
 
@@ -200,6 +211,7 @@ class BroadcastReceiver {
 
 template <typename T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
+  if (!state_) return {};
   std::lock_guard lock(state_->m);
   ++state_->receivers;
   return BroadcastReceiver<T>(state_, state_->next_seq);

@@ -74,6 +74,19 @@ TEST(Broadcast, SendWithoutReceiversOrAfterCloseReachesNoOne) {
   EXPECT_EQ(drain_now(sub), (std::vector<std::string>{"v2", "closed"}));
 }
 
+TEST(Broadcast, DefaultConstructedEndsBelongToNoBroadcast) {
+  BroadcastSender<int> tx;
+  EXPECT_EQ(tx.send(1), 0u);
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  tx.close();
+  auto sub = tx.subscribe();
+  BroadcastReceiver<int> rx;
+  EXPECT_EQ(drain_now(sub), (std::vector<std::string>{"closed"}));
+  EXPECT_EQ(drain_now(rx), (std::vector<std::string>{"closed"}));
+  Runtime rt(1);
+  EXPECT_TRUE(run(rt, rx.recv()).is_closed());
+}
+
 TEST(Broadcast, LastSenderDroppedClosesForWaitingReceivers) {
   Runtime rt(4);
   run(rt, []() -> awaitable<void> {

@@ -114,7 +114,8 @@ class TaskHandle {
 
   // Waits for the task to finish. Yields its result, or nothing when it was
   // cancelled or failed (for T = void: true when it returned normally). Cancelling
-  // the join does not cancel the task.
+  // the join does not cancel the task. Every join of a copyable result yields a
+  // copy; a move-only result goes to the first join, later ones yield nothing.
   awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> join() const;
 
   struct Shared;
@@ -220,8 +221,11 @@ awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> TaskHan
     std::lock_guard lock(shared->m);
     if constexpr (std::is_void_v<T>) {
       co_return shared->value.has_value();
-    } else {
+    } else if constexpr (std::is_copy_constructible_v<T>) {
       co_return shared->value;
+    } else {
+      // A move-only result can be handed out once.
+      co_return std::exchange(shared->value, std::nullopt);
     }
   };
   return wait(control_, shared_);

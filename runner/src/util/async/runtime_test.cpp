@@ -1,6 +1,7 @@
 #include "util/async/runtime.h"
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -101,6 +102,17 @@ TEST(TaskHandle, ExceptionEndsTheTaskWithoutAResult) {
     co_return 1;
   }());
   EXPECT_EQ(run(rt, h.join()), std::nullopt);
+}
+
+TEST(TaskHandle, AMoveOnlyResultGoesToTheFirstJoin) {
+  Runtime rt(2);
+  auto h =
+      rt.spawn([]() -> awaitable<std::unique_ptr<int>> { co_return std::make_unique<int>(7); }());
+  auto first = run(rt, h.join());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_NE(*first, nullptr);
+  EXPECT_EQ(**first, 7);
+  EXPECT_FALSE(run(rt, h.join()).has_value()) << "the value was handed out twice";
 }
 
 TEST(TaskGroup, CancelAllAndWaitIdle) {
