@@ -107,14 +107,23 @@ TransportResult<util::Timestamp> parse_expires_at(std::string_view text) {
   return *parsed;
 }
 
-boost::asio::awaitable<TransportResult<void>> refresh_access_token_single_flight(
-    std::shared_ptr<RunnerTransport> t) {
+namespace {
+
+// `rejected`: refresh only while that token is still the current one.
+boost::asio::awaitable<TransportResult<void>> single_flight(std::shared_ptr<RunnerTransport> t,
+                                                            const std::string* rejected) {
   std::shared_ptr<RefreshFlight> flight;
   {
     auto g = co_await t->state.lock();
+    const bool in_flight = g->refresh_in_flight && !g->refresh_in_flight->abandoned;
+    // Another task's refresh has already replaced the rejected token: the next
+    // try carries the new one, and a second refresh would only rotate again.
+    if (rejected && !in_flight && g->access && g->access->token != *rejected) {
+      co_return TransportResult<void>();
+    }
     // A flight whose task was stopped before it finished is not joined: a new
     // refresh replaces it, so one stopped task cannot fail every later caller.
-    if (g->refresh_in_flight && !g->refresh_in_flight->abandoned) {
+    if (in_flight) {
       flight = g->refresh_in_flight;
     } else {
       flight = std::make_shared<RefreshFlight>();
@@ -127,6 +136,28 @@ boost::asio::awaitable<TransportResult<void>> refresh_access_token_single_flight
   if (flight->abandoned) co_return TransportError::network("refresh waiter dropped");
   if (flight->ok) co_return TransportResult<void>();
   co_return parse_auth_error_text(flight->error_text);
+}
+
+}  // namespace
+
+boost::asio::awaitable<TransportResult<void>> refresh_access_token_single_flight(
+    std::shared_ptr<RunnerTransport> t) {
+  co_return co_await single_flight(std::move(t), nullptr);
+}
+
+boost::asio::awaitable<TransportResult<void>> refresh_rejected_token(
+    std::shared_ptr<RunnerTransport> t, std::string rejected) {
+  co_return co_await single_flight(std::move(t), &rejected);
+}
+
+boost::asio::awaitable<TransportError> refused_reply_error(std::shared_ptr<RunnerTransport> t,
+                                                           const http::Response& reply,
+                                                           std::string token) {
+  TransportError e = error_from_response(reply);
+  if (e.kind() != TransportError::Kind::AccessTokenExpired) co_return e;
+  auto refreshed = co_await refresh_rejected_token(std::move(t), std::move(token));
+  if (!refreshed) co_return std::move(refreshed).error();
+  co_return e;
 }
 
 boost::asio::awaitable<TransportResult<AccessToken>> bearer_token(

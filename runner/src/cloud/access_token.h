@@ -7,10 +7,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "cloud/session_transport.h"
 #include "cloud/transport_error.h"
+#include "platform/http/response.h"
 
 namespace korvel::cloud {
 
@@ -25,6 +27,21 @@ boost::asio::awaitable<TransportResult<AccessToken>> bearer_token(
 // refresh runs as its own task and finishes even when every waiter goes away.
 boost::asio::awaitable<TransportResult<void>> refresh_access_token_single_flight(
     std::shared_ptr<RunnerTransport> t);
+
+// The cloud refused `rejected` with access_token_expired although it still
+// looks valid here (clock skew, invalidation on the cloud's side): refreshes
+// once, so the next try carries a new token instead of the refused one until
+// its local expiry passes. Joins a refresh in flight, and does nothing when
+// another task has already replaced `rejected`.
+boost::asio::awaitable<TransportResult<void>> refresh_rejected_token(
+    std::shared_ptr<RunnerTransport> t, std::string rejected);
+
+// The error of a refused reply to a request sent with `token`. For
+// access_token_expired it first refreshes (refresh_rejected_token); a failed
+// refresh's error is returned in its place, so a fatal one ends the caller.
+boost::asio::awaitable<TransportError> refused_reply_error(std::shared_ptr<RunnerTransport> t,
+                                                           const http::Response& reply,
+                                                           std::string token);
 
 // Expiry of the current access token, if there is one.
 boost::asio::awaitable<std::optional<util::Timestamp>> access_token_expiry(

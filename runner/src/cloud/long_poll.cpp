@@ -132,7 +132,7 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
   if (!sent) co_return std::move(sent).error();
   const http::Response& reply = *sent;
   if (reply.status() == 409) co_return TransportError::session_evicted(read_response_text(reply));
-  if (!reply.head.is_success()) co_return error_from_response(reply);
+  if (!reply.head.is_success()) co_return co_await refused_reply_error(t, reply, token->token);
   auto decoded = decode_json_reply<PollResponse>(reply.body);
   if (!decoded) {
     co_return TransportError::protocol(fmt::format("poll body: {}", decoded.error().full()));

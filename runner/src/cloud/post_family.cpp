@@ -110,7 +110,7 @@ boost::asio::awaitable<TransportResult<void>> post_with_retry(std::shared_ptr<Ru
       if (text.find("access_token_expired") == std::string::npos) {
         co_return classify_http_status(401, text);
       }
-      auto refreshed = co_await refresh_access_token_single_flight(t);
+      auto refreshed = co_await refresh_rejected_token(t, token->token);
       if (refreshed) {
         s.refreshed = true;
         continue;

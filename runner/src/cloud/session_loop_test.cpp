@@ -220,6 +220,49 @@ TEST_F(SessionLoopTest, RecoverablePollErrorsBackOffAndSucceedingPollResets) {
   EXPECT_TRUE(changes == failing || changes == recovered) << changes.size();
 }
 
+// A token that still looks valid here (an hour left) but that the cloud no
+// longer takes: one refresh, then the next poll carries the new token, instead
+// of 401 after 401 until the local expiry passes.
+TEST_F(SessionLoopTest, APollRefusedForItsTokenRefreshesOnceBeforeTheNextTry) {
+  async::ManualClock clock;
+  clock.set_auto_advance(true);
+  async::ScopedClock use(clock);
+  start();
+  ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
+  const std::size_t refreshes = cloud_->runner(creds_.runner_id)->refreshes;
+  cloud_->expire_access_tokens(creds_.runner_id);
+  const nlohmann::json ping = {{"type", "ping"}, {"ts", "2025-01-01T00:00:00Z"}};
+  // The poll held now was let in before; the one after it is refused.
+  cloud_->push_server_message(creds_.runner_id, ping);
+  ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 2; }));
+  auto refused = [&] {
+    std::size_t n = 0;
+    for (const auto& r : cloud_->requests(Endpoint::RunnerPoll)) n += r.status == 401;
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return refused() >= 1; }));
+  cloud_->push_server_message(creds_.runner_id, ping);
+  EXPECT_TRUE(wait_for([&] { return consumed_->size() >= 3; })) << "the runner went deaf";
+  disconnect();
+  EXPECT_EQ(refused(), 1u);
+  EXPECT_EQ(cloud_->runner(creds_.runner_id)->refreshes, refreshes + 1);
+}
+
+TEST_F(SessionLoopTest, AnOpenRefusedForItsTokenRefreshesBeforeTheNextTry) {
+  async::ManualClock clock;
+  clock.set_auto_advance(true);
+  async::ScopedClock use(clock);
+  cloud_->inject_fault(Endpoint::RunnerSessionOpen, Fault::auth(AuthCode::AccessTokenExpired));
+  start();
+  ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
+  disconnect();
+  auto opens = cloud_->requests(Endpoint::RunnerSessionOpen);
+  ASSERT_EQ(opens.size(), 2u);
+  // The bootstrap's refresh, then the one the refusal asked for.
+  EXPECT_EQ(cloud_->runner(creds_.runner_id)->refreshes, 2u);
+  EXPECT_NE(opens[0].header("Authorization"), opens[1].header("Authorization"));
+}
+
 TEST_F(SessionLoopTest, FatalBootstrapErrorEndsTheLoopWithoutRetry) {
   cloud_->set_fault(Endpoint::RunnerSessionOpen, Fault::auth(AuthCode::RunnerRevoked));
   start();

@@ -44,9 +44,10 @@ boost::asio::awaitable<TransportResult<OpenSessionResponse>> open_runner_session
 
   if (!reply.head.is_success()) {
     if (reply.status() == 409) {
-      co_return TransportError::session_evicted(std::string(util::first_chars(read_response_text(reply), 256)));
+      co_return TransportError::session_evicted(
+          std::string(util::first_chars(read_response_text(reply), 256)));
     }
-    co_return error_from_response(reply);
+    co_return co_await refused_reply_error(t, reply, token->token);
   }
   auto decoded = decode_json_reply<OpenSessionResponse>(reply.body);
   if (!decoded) {
