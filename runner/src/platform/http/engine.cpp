@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "platform/http/curl_loader.h"
+
 namespace korvel::http::detail {
 
 // ---------------------------------------------------------------------------
@@ -97,6 +99,7 @@ void ensure_curl_initialised() {
 Engine::Engine(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
 
 Result<std::shared_ptr<Engine>> Engine::create(const asio::any_io_executor& ex) {
+  if (auto missing = curl_load_failure()) return Err(Error(*missing).context("loading libcurl"));
   ensure_curl_initialised();
   auto& ctx = asio::query(ex, asio::execution::context);
   // The registry is made before the engine's first timer or descriptor.

@@ -1,0 +1,14 @@
+// libcurl is opened on first use rather than linked (see curl_loader.cpp), so
+// commands that never send a request do not pay for loading it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace korvel::http {
+
+// Why libcurl could not be loaded ("libcurl.so.4: cannot open shared object
+// file: ..."); nothing once it is loaded. Loads it on the first call.
+std::optional<std::string> curl_load_failure();
+
+}  // namespace korvel::http
