@@ -16,11 +16,11 @@
 set(KORVEL_PCH_HEADERS <string> <vector> <optional> <variant> <fmt/format.h> <boost/asio.hpp>)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/korvel_pch_stub.cpp CONTENT "")
 add_library(korvel_pch STATIC ${CMAKE_BINARY_DIR}/korvel_pch_stub.cpp)
-target_link_libraries(korvel_pch PRIVATE fmt::fmt Boost::headers)
+target_link_libraries(korvel_pch PRIVATE Boost::headers)
 target_precompile_headers(korvel_pch PRIVATE ${KORVEL_PCH_HEADERS})
 if(KORVEL_TESTS)
   add_library(korvel_test_pch STATIC ${CMAKE_BINARY_DIR}/korvel_pch_stub.cpp)
-  target_link_libraries(korvel_test_pch PRIVATE fmt::fmt Boost::headers GTest::gtest GTest::gmock)
+  target_link_libraries(korvel_test_pch PRIVATE Boost::headers GTest::gtest GTest::gmock)
   target_precompile_headers(korvel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
                                                     ${KORVEL_PCH_HEADERS})
   target_compile_options(korvel_test_pch PRIVATE ${KORVEL_TEST_COMPILE_OPTIONS})
