@@ -8,6 +8,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -463,8 +464,12 @@ asio::awaitable<HttpResult<T>> wait_on(std::shared_ptr<Engine> e, std::shared_pt
         auto w = std::make_unique<WaiterImpl<T, Poll, H>>(std::move(handler), std::move(poll),
                                                           e->strand().get_inner_executor());
         auto& strand = e->strand();
-        asio::post(strand, [e = std::move(e), t = std::move(t), prepare = std::move(prepare),
-                            w = std::move(w)]() mutable {
+        // Dispatched: when the strand is free, the request starts on the
+        // caller's thread at once instead of after a hop to another worker (a
+        // thread wake-up per request, most of what the client lost to a
+        // blocking loop). The waiter is still completed by a post, never inline.
+        asio::dispatch(strand, [e = std::move(e), t = std::move(t), prepare = std::move(prepare),
+                                w = std::move(w)]() mutable {
           if (std::optional<Failure> f = prepare(*e, t)) {
             w->fail(std::move(*f));
             return;

@@ -15,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -122,6 +123,16 @@ long resident_kib() {
 
 // --- benchmarks ------------------------------------------------------------------
 
+// Requests per second of the blocking loop, which runs first: the client's
+// figures are printed against it.
+double g_curl_easy_rate = 0;
+
+double requests_per_second(const benchmark::State& state,
+                           std::chrono::steady_clock::time_point start) {
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count() > 0 ? static_cast<double>(state.iterations()) * kBatch / took.count() : 0;
+}
+
 // The reference: one easy handle reused (so its connection is too), blocking.
 void BM_CurlEasyLoop(benchmark::State& state) {
   CURL* h = curl_easy_init();
@@ -135,6 +146,7 @@ void BM_CurlEasyLoop(benchmark::State& state) {
         return s * n;
       });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       body.clear();
@@ -144,6 +156,7 @@ void BM_CurlEasyLoop(benchmark::State& state) {
       }
     }
   }
+  g_curl_easy_rate = requests_per_second(state, start);
   curl_easy_cleanup(h);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -192,13 +205,22 @@ void BM_Client(benchmark::State& state) {
     return;
   }
   Client c = *client;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (loop.run(one_batch(&loop, c, concurrency)) != 0) {
       state.SkipWithError("a request failed");
       break;
     }
   }
+  const double rate = requests_per_second(state, start);
   state.SetItemsProcessed(state.iterations() * kBatch);
+  if (g_curl_easy_rate > 0) {
+    state.counters["vs_curl_easy"] = rate / g_curl_easy_rate;
+    std::printf(
+        "client, %d at a time on %d threads: %.0f requests/s; curl_easy loop %.0f/s; ratio %.2f\n",
+        concurrency, static_cast<int>(state.range(1)), rate, g_curl_easy_rate,
+        rate / g_curl_easy_rate);
+  }
 }
 BENCHMARK(BM_Client)
     ->Args({1, 1})
