@@ -156,6 +156,25 @@ class RunTaskTest : public ::testing::Test {
     return eventually([&] { return task.is_finished(); });
   }
 
+  // A work directory cloned from a bare origin with a pool of one desk, for
+  // the runner.
+  bool start_pool() {
+    auto seed = tmp / "seed";
+    if (!testing::make_repo(seed).ok()) return false;
+    if (!testing::make_bare_origin(seed, tmp / "origin.git").ok()) return false;
+    if (!testing::git_sync(tmp, {"clone", "-q", (tmp / "origin.git").string(), "clone"}).ok()) {
+      return false;
+    }
+    config::WorkdirConfig wd;
+    wd.name = "repo";
+    wd.path = tmp / "clone";
+    wd.pool_size = 1;
+    runner.workdir = "repo";
+    pool = run_on(
+        rt, workspace::start_worktree_pool(wd, tmp / "worktrees", async::RealClock::instance()));
+    return true;
+  }
+
   async::TaskHandle<Status> start_task(daemon::RunRequest req) {
     return rt.spawn(run_assigned(std::move(req), context()));
   }
@@ -547,17 +566,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
 
 TEST_F(RunTaskTest, CancelWhileQueuedForADesk) {
   // One desk, held by another run.
-  auto origin_seed = tmp / "seed";
-  ASSERT_TRUE(testing::make_repo(origin_seed).ok());
-  ASSERT_TRUE(testing::make_bare_origin(origin_seed, tmp / "origin.git").ok());
-  ASSERT_TRUE(testing::git_sync(tmp, {"clone", "-q", (tmp / "origin.git").string(), "clone"}).ok());
-  config::WorkdirConfig wd;
-  wd.name = "repo";
-  wd.path = tmp / "clone";
-  wd.pool_size = 1;
-  runner.workdir = "repo";
-  pool = run_on(
-      rt, workspace::start_worktree_pool(wd, tmp / "worktrees", async::RealClock::instance()));
+  ASSERT_TRUE(start_pool());
   workspace::LeaseRequest other;
   other.holder_id = util::Uuid::new_v4();
   auto held = run_on(rt, pool->lease(std::move(other)));
@@ -584,17 +593,7 @@ TEST_F(RunTaskTest, CancelWhileQueuedForADesk) {
 }
 
 TEST_F(RunTaskTest, PooledRunReturnsItsDeskOnEveryEnding) {
-  auto origin_seed = tmp / "seed";
-  ASSERT_TRUE(testing::make_repo(origin_seed).ok());
-  ASSERT_TRUE(testing::make_bare_origin(origin_seed, tmp / "origin.git").ok());
-  ASSERT_TRUE(testing::git_sync(tmp, {"clone", "-q", (tmp / "origin.git").string(), "clone"}).ok());
-  config::WorkdirConfig wd;
-  wd.name = "repo";
-  wd.path = tmp / "clone";
-  wd.pool_size = 1;
-  runner.workdir = "repo";
-  pool = run_on(
-      rt, workspace::start_worktree_pool(wd, tmp / "worktrees", async::RealClock::instance()));
+  ASSERT_TRUE(start_pool());
   const char* scripts[] = {
       R"(emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )",
