@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ipc/ipc_test_util.h"
+#include "platform/dirs.h"
 
 namespace korvel::ipc {
 namespace client_test {
@@ -32,23 +33,18 @@ const std::string kS = "11111111-2222-4333-8444-555555555555";
 const std::string kM = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 util::Uuid uuid(const std::string& s) { return *util::Uuid::parse(s); }
 
-sockaddr_un abstract_addr(const std::string& name, socklen_t* len) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::copy(name.begin(), name.end(), addr.sun_path + 1);
-  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return addr;
-}
-
 // A one-connection server that answers the first request line with exact
 // bytes, so the tests control what the client reads.
 class RawServer {
  public:
   // `reply` nullopt: never answer, wait for the client to go.
   RawServer(const std::filesystem::path& endpoint, std::optional<std::string> reply)
-      : reply_(std::move(reply)) {
+      : reply_(std::move(reply)), path_(ipc_socket_file(endpoint)) {
+    if (!platform::create_private_dir(path_.parent_path()).ok()) {
+      throw std::runtime_error("raw server: cannot make its folder");
+    }
     socklen_t len;
-    sockaddr_un addr = abstract_addr(ipc_pipe_name(endpoint), &len);
+    sockaddr_un addr = testing::socket_file_addr(path_, &len);
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(listen_fd_, 4) != 0) {
@@ -59,6 +55,7 @@ class RawServer {
   ~RawServer() {
     thread_.join();
     ::close(listen_fd_);
+    ::unlink(path_.c_str());
   }
 
  private:
@@ -83,6 +80,7 @@ class RawServer {
   }
 
   std::optional<std::string> reply_;
+  std::filesystem::path path_;
   int listen_fd_ = -1;
   std::thread thread_;
 };
@@ -370,9 +368,11 @@ TEST_F(ClientTest, SameUserIsServedAnotherUserIsRefused) {
   });
   auto server = Outcome<std::vector<std::string>>::spawn(rt_, ack_server(*listener, 1));
 
-  const std::string name = ipc_pipe_name(endpoint);
+  const auto path = ipc_socket_file(endpoint);
   socklen_t len;
-  sockaddr_un addr = abstract_addr(name, &len);
+  sockaddr_un addr = testing::socket_file_addr(path, &len);
+  // Past the folder's mode, so that the peer check alone refuses the user.
+  testing::open_to_other_users(path);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -1,16 +1,19 @@
 // Where the daemon and its local clients meet.
 //
 // The endpoint path (korvel.sock in the runtime folder) is never created as a
-// file; only its text is used. Its name-based UUID names a Unix stream socket
-// in the abstract namespace: every program that resolves the same folders
+// file; only its text is used. Its name-based UUID names the daemon's socket
+// file, "korvel-<uuid>.sock": every program that resolves the same folders
 // reaches the same daemon, and daemons of different data folders never share
-// a socket. Both ends refuse a peer of another user (see
-// platform/local_socket.h).
+// a socket. The file lies in a folder only the user can enter
+// ($XDG_RUNTIME_DIR, or else the runtime folder, kept at mode 0700), so no
+// other user can take the name first; both ends still refuse a peer of another
+// user (see platform/local_socket.h).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/local_socket.h"
@@ -24,6 +27,13 @@ namespace korvel::ipc {
 // canonical form), so paths that differ only in those give different names.
 std::string ipc_pipe_name(const std::filesystem::path& endpoint);
 
+// The socket file for `endpoint`: ipc_pipe_name followed by ".sock", in
+// `runtime_home` when given, else in the endpoint's own folder (the runtime
+// folder). ipc_socket_file(endpoint) passes platform::runtime_home().
+std::filesystem::path ipc_socket_file(const std::filesystem::path& endpoint,
+                                      const std::optional<std::filesystem::path>& runtime_home);
+std::filesystem::path ipc_socket_file(const std::filesystem::path& endpoint);
+
 // A client's open connection to a daemon. Owned by one task at a time;
 // dropping it closes the socket.
 class IpcConnection {
@@ -32,7 +42,7 @@ class IpcConnection {
       : stream_(std::move(stream)), endpoint_(std::move(endpoint)) {}
 
   platform::LocalStream& stream() { return stream_; }
-  // The endpoint path it was opened for (not the socket name), for messages.
+  // The endpoint path it was opened for (not the socket file), for messages.
   const std::filesystem::path& endpoint() const { return endpoint_; }
 
  private:
@@ -42,14 +52,16 @@ class IpcConnection {
 
 // Opens the daemon's socket in exactly one attempt: no waiting for a daemon to
 // appear, no retry, no time limit (callers that want to wait retry). Fails
-// with "connecting to runner IPC at {socket name}" and the OS error (or the
-// refusal of another user's listener) as cause.
+// with "connecting to runner IPC at {socket file}" and the OS error (or the
+// refusal of another user's socket file or listener) as cause.
 boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_executor executor,
                                                           std::filesystem::path endpoint);
 
-// The server's listening socket. Only the first instance can bind a name: a
-// second daemon on the same data folder fails with "creating named pipe
-// {socket name}" and the OS error ("Address already in use") as cause.
+// The server's listening socket. The runtime folder is created (0700) when the
+// socket goes there; $XDG_RUNTIME_DIR is used as it is. Only the first instance
+// can bind a socket file: a second daemon on the same data folder fails with
+// "creating named pipe {socket file}" and the OS error ("Address already in
+// use") as cause. A socket file left by a daemon that died is replaced.
 Result<platform::LocalListener> ipc_listen(boost::asio::any_io_executor executor,
                                            const std::filesystem::path& endpoint);
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ipc/ipc_test_util.h"
+#include "testing/support/temp_dir.h"
 
 namespace korvel::ipc {
 namespace endpoint_test {
@@ -54,6 +55,15 @@ TEST(PipeNameTest, BytesThatAreNotUtf8CountAsReplacementCharacters) {
   EXPECT_NE(ipc_pipe_name("/data/\xff/korvel.sock"), ipc_pipe_name("/data//korvel.sock"));
 }
 
+TEST(SocketFileTest, NamedFromThePipeNameInTheRuntimeHomeOrBesideTheEndpoint) {
+  const std::filesystem::path endpoint = "/home/u/.local/share/korvel/runtime/korvel.sock";
+  const std::string file = ipc_pipe_name(endpoint) + ".sock";
+  EXPECT_EQ(ipc_socket_file(endpoint, std::nullopt),
+            std::filesystem::path("/home/u/.local/share/korvel/runtime") / file);
+  EXPECT_EQ(ipc_socket_file(endpoint, std::filesystem::path("/run/user/1000")),
+            std::filesystem::path("/run/user/1000") / file);
+}
+
 class EndpointTest : public ::testing::Test {
  protected:
   async::Runtime rt_{2};
@@ -63,18 +73,23 @@ TEST_F(EndpointTest, ConnectingWithoutADaemonFailsAtOnce) {
   const auto endpoint = unique_endpoint();
   auto r = run(rt_, ipc_connect(rt_.get_executor(), endpoint));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "connecting to runner IPC at " + ipc_pipe_name(endpoint));
-  ASSERT_EQ(r.error().causes().size(), 1u);
-  EXPECT_THAT(r.error().causes()[0], HasSubstr("os error"));
+  EXPECT_EQ(r.error().message(),
+            "connecting to runner IPC at " + ipc_socket_file(endpoint).native());
+  EXPECT_EQ(r.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
 }
 
 TEST_F(EndpointTest, OnlyTheFirstServerGetsTheName) {
   const auto endpoint = unique_endpoint();
   auto first = ipc_listen(rt_.get_executor(), endpoint);
   ASSERT_TRUE(first.ok()) << first.error().full();
+  const auto socket = ipc_socket_file(endpoint);
+  EXPECT_TRUE(std::filesystem::is_socket(socket));
+  // Made for the socket, and closed to everybody else.
+  EXPECT_EQ(std::filesystem::status(socket.parent_path()).permissions(),
+            std::filesystem::perms::owner_all);
   auto second = ipc_listen(rt_.get_executor(), endpoint);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "creating named pipe " + ipc_pipe_name(endpoint));
+  EXPECT_EQ(second.error().message(), "creating named pipe " + socket.native());
   EXPECT_EQ(second.error().causes(),
             std::vector<std::string>{"Address already in use (os error 98)"});
 
@@ -88,52 +103,61 @@ TEST_F(EndpointTest, OnlyTheFirstServerGetsTheName) {
   EXPECT_EQ(server->peer().uid, ::geteuid());
 }
 
-// A listener of another user under the daemon's name is not a daemon of ours.
-TEST_F(EndpointTest, ClientRefusesAnotherUsersListener) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+// What an earlier daemon can leave behind: a runtime folder others could enter
+// (narrowed again), and a socket file nobody listens on (replaced).
+TEST_F(EndpointTest, ServerRecoversFromWhatADeadDaemonLeft) {
   const auto endpoint = unique_endpoint();
-  const std::string name = ipc_pipe_name(endpoint);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::copy(name.begin(), name.end(), addr.sun_path + 1);
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Raw system calls only in the forked child of a threaded process.
-    ::close(ready[0]);
-    ::close(done[1]);
-    if (::syscall(SYS_setuid, 65534) != 0) ::_exit(2);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd, 4) != 0) {
-      ::_exit(3);
-    }
-    char c = 'r';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
-    ssize_t ignored = ::read(done[0], &c, 1);
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const auto socket = ipc_socket_file(endpoint);
+  std::filesystem::create_directories(socket.parent_path());
+  std::filesystem::permissions(socket.parent_path(), std::filesystem::perms(0755));
+  socklen_t len;
+  sockaddr_un addr = testing::socket_file_addr(socket, &len);
+  int dead = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ::close(dead);
+
+  auto listener = ipc_listen(rt_.get_executor(), endpoint);
+  ASSERT_TRUE(listener.ok()) << listener.error().full();
+  EXPECT_EQ(std::filesystem::status(socket.parent_path()).permissions(),
+            std::filesystem::perms::owner_all);
+  auto accepted = testing::Outcome<Result<platform::LocalStream>>::spawn(rt_, listener->accept());
+  auto connection = run(rt_, ipc_connect(rt_.get_executor(), endpoint));
+  ASSERT_TRUE(connection.ok()) << connection.error().full();
+  EXPECT_TRUE(accepted->take(rt_).ok());
+}
+
+// With a session runtime folder both ends meet there, not in the runtime folder.
+TEST_F(EndpointTest, BothEndsUseTheSessionRuntimeFolder) {
+  korvel::testing::TempDir home;
+  const auto endpoint = unique_endpoint();
+  ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+  auto listener = ipc_listen(rt_.get_executor(), endpoint);
+  auto accepted = listener.ok() ? testing::Outcome<Result<platform::LocalStream>>::spawn(
+                                      rt_, listener->accept())
+                                : nullptr;
+  auto connection = run(rt_, ipc_connect(rt_.get_executor(), endpoint));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(listener.ok()) << listener.error().full();
+  EXPECT_TRUE(std::filesystem::is_socket(home.path() / (ipc_pipe_name(endpoint) + ".sock")));
+  EXPECT_FALSE(std::filesystem::exists(endpoint.parent_path()));
+  ASSERT_TRUE(connection.ok()) << connection.error().full();
+  EXPECT_TRUE(accepted->take(rt_).ok());
+}
+
+// A socket file of another user under the daemon's name is not a daemon of ours.
+TEST_F(EndpointTest, ClientRefusesAnotherUsersSocketFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a socket file to another user";
+  const auto endpoint = unique_endpoint();
+  auto listener = ipc_listen(rt_.get_executor(), endpoint);
+  ASSERT_TRUE(listener.ok()) << listener.error().full();
+  const auto socket = ipc_socket_file(endpoint);
+  ASSERT_EQ(::chown(socket.c_str(), 65534, -1), 0);
 
   auto r = run(rt_, ipc_connect(rt_.get_executor(), endpoint));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "connecting to runner IPC at " + name);
-  ASSERT_EQ(r.error().causes().size(), 1u);
-  EXPECT_THAT(r.error().causes()[0], HasSubstr("refusing local socket peer of uid 65534"));
-
-  ::close(done[1]);
-  ::close(ready[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(r.error().message(), "connecting to runner IPC at " + socket.native());
+  EXPECT_EQ(r.error().causes(), std::vector<std::string>{"refusing socket file " + socket.native() +
+                                                         " owned by uid 65534; expected uid 0"});
 }
 
 }  // namespace endpoint_test

@@ -1,6 +1,10 @@
 // Test helpers shared by the endpoint and client tests.
 #pragma once
 
+#include <stddef.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,13 +21,52 @@
 
 namespace korvel::ipc::testing {
 
-// A fresh endpoint path per call: only its text is used, so nothing exists on
-// disk, and concurrent test processes never meet on one socket name.
+// The socket files of these tests go beside their endpoints, never into the
+// session's $XDG_RUNTIME_DIR (some tests open the socket's folder to another
+// user). Cleared before main, while only this thread runs.
+inline const bool kRuntimeHomeCleared = [] {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  return true;
+}();
+
+// A fresh endpoint path per call; concurrent test processes never meet on one
+// socket file. Only a listener creates its folder (mode 0700); the folders of
+// this process go when it exits.
 inline std::filesystem::path unique_endpoint(std::string_view tag = "ipc") {
+  struct Sweeper {
+    std::filesystem::path root =
+        std::filesystem::path("/tmp/korvel-test") / ("ipc-" + std::to_string(::getpid()));
+    ~Sweeper() {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    }
+  };
+  static Sweeper sweeper;
   static std::atomic<int> counter{0};
-  return std::filesystem::path("/tmp/korvel-test") /
-         (std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) /
-         "runtime" / "korvel.sock";
+  return sweeper.root / (std::string(tag) + "-" + std::to_string(counter++)) / "runtime" /
+         "korvel.sock";
+}
+
+// The address of a socket file, for tests that speak raw system calls.
+inline sockaddr_un socket_file_addr(const std::filesystem::path& path, socklen_t* len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(addr.sun_path)) throw std::runtime_error("socket path too long");
+  std::copy(text.begin(), text.end(), addr.sun_path);
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+  return addr;
+}
+
+// Lets another user reach the socket file (its folders are 0700): for tests
+// that show the peer check itself refusing that user.
+inline void open_to_other_users(const std::filesystem::path& socket_file) {
+  namespace fs = std::filesystem;
+  fs::permissions(socket_file, fs::perms(0777));
+  for (fs::path p = socket_file.parent_path(); p != "/tmp" && p.has_relative_path();
+       p = p.parent_path()) {
+    fs::permissions(p, fs::perms(0755));
+  }
 }
 
 // Runs `body` on the runtime; a body that hangs fails the test rather than the

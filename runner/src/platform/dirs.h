@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "util/result.h"
 
@@ -23,6 +24,10 @@ Result<std::filesystem::path> config_home();
 // $XDG_DATA_HOME when it is an absolute path, otherwise home_dir()/.local/share.
 Result<std::filesystem::path> data_home();
 
+// $XDG_RUNTIME_DIR when it is an absolute path (a per-user folder the session
+// manager made, mode 0700), otherwise nothing.
+std::optional<std::filesystem::path> runtime_home();
+
 // $TMPDIR when it is set, non-empty and valid UTF-8, otherwise "/tmp".
 std::filesystem::path temp_dir();
 
@@ -31,5 +36,11 @@ std::filesystem::path temp_dir();
 // meanwhile, counts as success; anything else in the way is an error. Failures
 // are the bare OS error of the folder that could not be made.
 Status create_dir_all(const std::filesystem::path& path, mode_t mode = 0700);
+
+// create_dir_all(path, 0700), then makes sure only the effective user can enter
+// the folder: an existing folder of ours with a looser mode is narrowed to
+// 0700; one owned by another user is refused ("folder {path} belongs to uid
+// {owner}, not to uid {own}").
+Status create_private_dir(const std::filesystem::path& path);
 
 }  // namespace korvel::platform

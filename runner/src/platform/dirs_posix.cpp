@@ -65,6 +65,8 @@ Result<std::filesystem::path> data_home() {
   return home / ".local" / "share";
 }
 
+std::optional<std::filesystem::path> runtime_home() { return absolute_env("XDG_RUNTIME_DIR"); }
+
 std::filesystem::path temp_dir() {
   const char* value = ::getenv("TMPDIR");
   if (value != nullptr && value[0] != '\0' && util::is_valid_utf8(value)) {
@@ -96,6 +98,19 @@ Status create_dir_all(const std::filesystem::path& path, mode_t mode) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     TRY(make_one_dir(*it, mode));
   }
+  return {};
+}
+
+Status create_private_dir(const std::filesystem::path& path) {
+  TRY(create_dir_all(path, 0700));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Err(last_os_error());
+  uid_t own = ::geteuid();
+  if (st.st_uid != own) {
+    return Err(
+        Error::format("folder {} belongs to uid {}, not to uid {}", path.native(), st.st_uid, own));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return Err(last_os_error());
   return {};
 }
 

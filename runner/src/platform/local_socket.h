@@ -1,10 +1,10 @@
 // Local stream sockets for the daemon's control channel.
 //
-// Unix stream sockets in the Linux abstract namespace: a name, not a file, so
-// nothing is left behind when a daemon dies and no stale path blocks the next
-// one. The abstract namespace has no file permissions, so both ends check the
+// Unix stream sockets bound to a socket file. The file sits in a folder only its
+// user can enter, so no other user can take the name first (an abstract name
+// could be bound by anyone) or reach the listener. Both ends still check the
 // credentials of the other (SO_PEERCRED) and refuse a peer whose user differs
-// from their own.
+// from their own, and a client refuses a socket file owned by another user.
 //
 // Every descriptor is close-on-exec, so child processes never hold a
 // connection open.
@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,12 +48,14 @@ bool is_line_too_long(const Error& error);
 // move a stream while an operation on it is pending.
 class LocalStream {
  public:
-  // Connects to the listener `name`, in one attempt: no waiting for a listener
-  // to appear or for room in its queue (that fails with EAGAIN), no retry. It
-  // completes without suspending. A listener run by another user is refused.
-  // Failures are the bare OS error; callers add which endpoint it was.
+  // Connects to the listener at the socket file `path`, in one attempt: no
+  // waiting for a listener to appear or for room in its queue (that fails with
+  // EAGAIN), no retry. It completes without suspending. A socket file owned by
+  // another user, or a listener run by one, is refused. Failures are the bare OS
+  // error (ENOENT when no file is there, ECONNREFUSED when nobody listens on it);
+  // callers add which endpoint it was.
   static boost::asio::awaitable<Result<LocalStream>> connect(boost::asio::any_io_executor executor,
-                                                             std::string_view name);
+                                                             const std::filesystem::path& path);
 
   LocalStream(LocalStream&&) noexcept;
   LocalStream& operator=(LocalStream&&) noexcept;
@@ -93,10 +96,18 @@ class LocalStream {
 // A listening socket.
 class LocalListener {
  public:
-  // Binds and listens on `name`. Fails with EADDRINUSE ("Address already in use
-  // (os error 98)") while any socket of that name is bound, in this process or
-  // another: so only the first instance can serve a name.
-  static Result<LocalListener> listen(boost::asio::any_io_executor executor, std::string_view name);
+  // Binds and listens on the socket file `path`. Its folder must exist, belong
+  // to the effective user and be closed to everybody else (mode 0700 or
+  // stricter). Only the first instance can serve a path: while another listener
+  // holds it (in this process or another) this fails with EADDRINUSE ("Address
+  // already in use (os error 98)"). A socket file left behind by a listener
+  // that died is removed, but only once a connect to it has failed; anything
+  // else in the way (a file that is not a socket) is left alone and also gives
+  // EADDRINUSE. Beside the socket a lock file "<path>.lock" is held for the
+  // listener's life, so two instances starting at once cannot both decide the
+  // file is stale. Dropping the listener removes its socket file.
+  static Result<LocalListener> listen(boost::asio::any_io_executor executor,
+                                      const std::filesystem::path& path);
 
   LocalListener(LocalListener&&) noexcept;
   LocalListener& operator=(LocalListener&&) noexcept;
@@ -110,7 +121,7 @@ class LocalListener {
   // Called (on the accepting task) with each refused peer, e.g. to log it.
   void set_refusal_handler(std::function<void(const PeerCredentials&)> handler);
 
-  const std::string& name() const;
+  const std::filesystem::path& path() const;
 
  private:
   struct Impl;

@@ -1,6 +1,9 @@
 #include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <stddef.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <utility>
 
 #include "platform/asio_error.h"
+#include "platform/file_lock.h"
 #include "platform/local_socket.h"
 #include "platform/os_error.h"
 #include "util/async/mutex.h"
@@ -52,16 +56,35 @@ class Fd {
   int fd_;
 };
 
-// The address of `name` in the abstract namespace: a leading NUL, then the
-// name's bytes; the length, not a terminator, marks its end.
-Result<std::pair<sockaddr_un, socklen_t>> abstract_address(std::string_view name) {
+// The address of the socket file `path`. sun_path holds 107 bytes; a longer
+// path is reached through an O_PATH descriptor of its folder as
+// "/proc/self/fd/N/<file name>" (`dir` keeps that descriptor open while the
+// address is used).
+struct SocketAddress {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (name.empty()) return Err(os_error(EINVAL));
-  if (name.size() > sizeof(addr.sun_path) - 1) return Err(os_error(ENAMETOOLONG));
-  std::copy(name.begin(), name.end(), addr.sun_path + 1);
-  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return std::pair{addr, len};
+  socklen_t len = 0;
+  std::optional<Fd> dir;
+};
+
+Result<SocketAddress> socket_address(const std::filesystem::path& path) {
+  SocketAddress out;
+  out.addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || !path.has_filename()) return Err(os_error(EINVAL));
+  if (text.find('\0') != std::string::npos) return Err(os_error(EINVAL));
+  std::string target = text;
+  if (target.size() > sizeof(out.addr.sun_path) - 1) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    int raw = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) return Err(last_os_error());
+    out.dir.emplace(raw);
+    target = fmt::format("/proc/self/fd/{}/{}", raw, path.filename().native());
+    if (target.size() > sizeof(out.addr.sun_path) - 1) return Err(os_error(ENAMETOOLONG));
+  }
+  std::copy(target.begin(), target.end(), out.addr.sun_path);
+  out.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + target.size() + 1);
+  return out;
 }
 
 Result<Fd> new_socket() {
@@ -199,20 +222,43 @@ asio::any_io_executor LocalStream::executor() const { return impl_->socket.get_e
 size_t LocalStream::max_line() const { return impl_->max_line; }
 void LocalStream::set_max_line(size_t max_line) { impl_->max_line = max_line; }
 
+namespace {
+
+// A socket file of another user is not a daemon of ours, whoever listens on it.
+Status check_socket_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Err(last_os_error());
+  uid_t own = ::geteuid();
+  if (st.st_uid != own) {
+    return Err(Error::format("refusing socket file {} owned by uid {}; expected uid {}",
+                             path.native(), st.st_uid, own));
+  }
+  return {};
+}
+
+// One connect attempt of `fd`: 0, or the errno it failed with.
+int connect_once(const Fd& fd, const SocketAddress& addr) {
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 asio::awaitable<Result<LocalStream>> LocalStream::connect(asio::any_io_executor executor,
-                                                          std::string_view name) {
-  auto addr = abstract_address(name);
+                                                          const std::filesystem::path& path) {
+  auto addr = socket_address(path);
   if (!addr.ok()) co_return Err(std::move(addr).error());
-  auto fd = new_socket();
-  if (!fd.ok()) co_return Err(std::move(fd).error());
+  auto owner = check_socket_file(path);
+  if (!owner.ok()) co_return Err(std::move(owner).error());
 
   // A Unix socket connects at once or not at all; a full accept queue gives
   // EAGAIN, which we report rather than wait on: one attempt, as promised.
-  int rc;
-  do {
-    rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) co_return Err(last_os_error());
+  auto fd = new_socket();
+  if (!fd.ok()) co_return Err(std::move(fd).error());
+  if (int err = connect_once(*fd, *addr); err != 0) co_return Err(os_error(err));
 
   auto peer = peer_of(fd->get());
   if (!peer.ok()) co_return Err(std::move(peer).error());
@@ -309,9 +355,21 @@ asio::awaitable<Status> LocalStream::shutdown_write() {
 // LocalListener
 
 struct LocalListener::Impl {
-  Impl(Protocol::acceptor a, std::string n) : acceptor(std::move(a)), name(std::move(n)) {}
+  Impl(Protocol::acceptor a, std::filesystem::path p, FileLock l, dev_t dev, ino_t ino)
+      : acceptor(std::move(a)), path(std::move(p)), lock(std::move(l)), dev(dev), ino(ino) {}
+  ~Impl() {
+    // Remove the socket file while the lock still keeps a next listener out,
+    // and only if it is still the one we bound.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      ::unlink(path.c_str());
+    }
+  }
   Protocol::acceptor acceptor;
-  std::string name;
+  std::filesystem::path path;
+  FileLock lock;
+  dev_t dev;
+  ino_t ino;
   std::function<void(const PeerCredentials&)> on_refused;
 };
 
@@ -320,26 +378,86 @@ LocalListener::LocalListener(LocalListener&&) noexcept = default;
 LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
 LocalListener::~LocalListener() = default;
 
-const std::string& LocalListener::name() const { return impl_->name; }
+const std::filesystem::path& LocalListener::path() const { return impl_->path; }
 
 void LocalListener::set_refusal_handler(std::function<void(const PeerCredentials&)> handler) {
   impl_->on_refused = std::move(handler);
 }
 
-Result<LocalListener> LocalListener::listen(asio::any_io_executor executor, std::string_view name) {
-  TRY_ASSIGN(auto addr, abstract_address(name));
-  TRY_ASSIGN(Fd fd, new_socket());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr.first), addr.second) != 0) {
+namespace {
+
+// The folder of a socket file must keep every other user out: they could
+// otherwise replace the file or connect to it.
+Status check_private_folder(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return Err(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return Err(os_error(ENOTDIR));
+  uid_t own = ::geteuid();
+  if (st.st_uid != own || (st.st_mode & 077) != 0) {
+    return Err(Error::format(
+        "socket folder {} must belong to uid {} and be closed to other users (it has uid {}, "
+        "mode {:04o})",
+        folder.native(), own, st.st_uid, st.st_mode & 07777));
+  }
+  return {};
+}
+
+// What is at `path` before we bind: nothing, a socket nobody answers on
+// (removed), or something in the way (EADDRINUSE).
+Status clear_stale_socket(const std::filesystem::path& path, const SocketAddress& addr) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
     return Err(last_os_error());
   }
-  if (::listen(fd.get(), SOMAXCONN) != 0) return Err(last_os_error());
+  if (!S_ISSOCK(st.st_mode)) return Err(os_error(EADDRINUSE));
+  TRY_ASSIGN(Fd probe, new_socket());
+  // Only a refused connect proves nobody listens: success, or EAGAIN (a full
+  // queue), means a listener is there.
+  if (connect_once(probe, addr) != ECONNREFUSED) return Err(os_error(EADDRINUSE));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(last_os_error());
+  return {};
+}
+
+}  // namespace
+
+Result<LocalListener> LocalListener::listen(asio::any_io_executor executor,
+                                            const std::filesystem::path& path) {
+  TRY_ASSIGN(auto addr, socket_address(path));
+  TRY(check_private_folder(path));
+
+  std::filesystem::path lock_path = path;
+  lock_path += ".lock";
+  TRY_ASSIGN(FileLock lock, FileLock::open(lock_path));
+  TRY_ASSIGN(bool taken, lock.try_lock());
+  if (!taken) return Err(os_error(EADDRINUSE));
+  TRY(clear_stale_socket(path, addr));
+
+  TRY_ASSIGN(Fd fd, new_socket());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0) {
+    return Err(last_os_error());
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Err(last_os_error());
+  auto remove_on_failure = [&] { ::unlink(path.c_str()); };
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    Error e = last_os_error();
+    remove_on_failure();
+    return Err(std::move(e));
+  }
 
   Protocol::acceptor acceptor(std::move(executor));
   error_code ec;
   acceptor.assign(Protocol(), fd.get(), ec);
-  if (ec) return Err(asio_error(ec));
+  if (ec) {
+    remove_on_failure();
+    return Err(asio_error(ec));
+  }
   fd.release();
-  return LocalListener(std::make_unique<Impl>(std::move(acceptor), std::string(name)));
+  return LocalListener(
+      std::make_unique<Impl>(std::move(acceptor), path, std::move(lock), st.st_dev, st.st_ino));
 }
 
 asio::awaitable<Result<LocalStream>> LocalListener::accept() {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/coro_test_util.h"
+#include "testing/support/temp_dir.h"
 #include "util/async/clock.h"
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
@@ -38,27 +39,38 @@ using ::testing::HasSubstr;
 
 constexpr uid_t kNobody = 65534;
 
-std::string unique_name() {
-  static std::atomic<int> counter{0};
-  return fmt::format("korvel-test-{}-{}", ::getpid(), counter++);
-}
-
-sockaddr_un abstract_addr(const std::string& name, socklen_t* len) {
+sockaddr_un file_addr(const std::filesystem::path& path, socklen_t* len) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::copy(name.begin(), name.end(), addr.sun_path + 1);
-  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const std::string& text = path.native();
+  std::copy(text.begin(), text.end(), addr.sun_path);
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
   return addr;
 }
 
 // A plain blocking client, so tests control the exact bytes on the wire. Only
 // async-signal-safe calls: it also runs in forked children.
-int raw_connect(const std::string& name) {
+int raw_connect(const std::filesystem::path& path) {
   socklen_t len;
-  sockaddr_un addr = abstract_addr(name, &len);
+  sockaddr_un addr = file_addr(path, &len);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket bound at `path` (listening when asked); -1 on failure. Async-signal
+// safe as well.
+int raw_bind(const std::filesystem::path& path, bool listening) {
+  socklen_t len;
+  sockaddr_un addr = file_addr(path, &len);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      (listening && ::listen(fd, 4) != 0)) {
     ::close(fd);
     return -1;
   }
@@ -97,14 +109,14 @@ asio::awaitable<std::vector<std::string>> read_all(LocalStream& s) {
   co_return out;
 }
 
-asio::awaitable<Result<LocalStream>> connect_to(std::string name) {
-  co_return co_await LocalStream::connect(co_await asio::this_coro::executor, name);
+asio::awaitable<Result<LocalStream>> connect_to(std::filesystem::path path) {
+  co_return co_await LocalStream::connect(co_await asio::this_coro::executor, path);
 }
 
 class LocalSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto l = LocalListener::listen(runner_.executor(), name_);
+    auto l = LocalListener::listen(runner_.executor(), path_);
     ASSERT_TRUE(l.ok()) << l.error().full();
     listener_.emplace(std::move(*l));
   }
@@ -116,13 +128,14 @@ class LocalSocketTest : public ::testing::Test {
   }
 
   LocalStream connect() {
-    auto s = runner_.run(connect_to(name_));
+    auto s = runner_.run(connect_to(path_));
     EXPECT_TRUE(s.ok()) << s.error().full();
     return std::move(*s);
   }
 
   CoroRunner runner_;
-  std::string name_ = unique_name();
+  korvel::testing::TempDir dir_;  // mode 0700, as a socket's folder must be
+  std::filesystem::path path_ = dir_ / "k.sock";
   std::optional<LocalListener> listener_;
 };
 
@@ -194,7 +207,7 @@ TEST_F(LocalSocketTest, ReaderFramesLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 40));
-    int fd = raw_connect(name_);
+    int fd = raw_connect(path_);
     ASSERT_GE(fd, 0);
     LocalStream server = accept();
     server.set_max_line(c.max_line);
@@ -208,7 +221,7 @@ TEST_F(LocalSocketTest, ReaderFramesLines) {
 
 TEST_F(LocalSocketTest, DefaultLimitIsSixteenMebibytes) {
   for (size_t len : {kDefaultMaxLine, kDefaultMaxLine + 1}) {
-    int fd = raw_connect(name_);
+    int fd = raw_connect(path_);
     ASSERT_GE(fd, 0);
     LocalStream server = accept();
     auto line = runner_.spawn(server.read_line());
@@ -268,7 +281,7 @@ TEST_F(LocalSocketTest, ConcurrentWritersNeverMixTheirLines) {
 }
 
 TEST_F(LocalSocketTest, CancelledReadKeepsWhatArrived) {
-  int fd = raw_connect(name_);
+  int fd = raw_connect(path_);
   ASSERT_GE(fd, 0);
   LocalStream server = accept();
   ASSERT_TRUE(raw_write_all(fd, "par"));
@@ -293,7 +306,8 @@ TEST_F(LocalSocketTest, CancelledReadKeepsWhatArrived) {
 // "Operation canceled" error value, which would win as the result.
 TEST(LocalSocketCancel, TimeLimitsEndInTimeOuts) {
   async::Runtime rt(2);
-  const std::string name = unique_name();
+  korvel::testing::TempDir dir;
+  const std::filesystem::path name = dir / "t.sock";
   auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
     auto listener = LocalListener::listen(ex, name);
@@ -319,26 +333,141 @@ TEST(LocalSocketCancel, TimeLimitsEndInTimeOuts) {
   EXPECT_EQ(rt.block_on(body()), (std::vector<std::string>{"timed out", "timed out", "timed out"}));
 }
 
-TEST_F(LocalSocketTest, SecondListenerOnTheSameNameFails) {
-  auto second = LocalListener::listen(runner_.executor(), name_);
+TEST_F(LocalSocketTest, SecondListenerOnTheSamePathFails) {
+  auto second = LocalListener::listen(runner_.executor(), path_);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
+  // The failed attempt did not take the file away from the first.
+  LocalStream client = connect();
+  LocalStream server = accept();
 
-  // Nothing stays behind: once the first listener is gone the name is free.
+  // The first listener removes its file when it goes; the path is free again.
   listener_.reset();
-  EXPECT_TRUE(LocalListener::listen(runner_.executor(), name_).ok());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path_)));
+  EXPECT_TRUE(LocalListener::listen(runner_.executor(), path_).ok());
+}
+
+// What a new listener finds at its path: a dead socket is replaced, a live one
+// (even one it holds no lock for) or a file that is not a socket is not touched.
+TEST_F(LocalSocketTest, ListenReplacesOnlyASocketNobodyAnswers) {
+  listener_.reset();
+  struct Case {
+    const char* what;
+    bool listening_socket;  // else a dead socket (bound, then closed) or a plain file
+    bool plain_file;
+    bool listens;
+  } cases[] = {
+      {"dead socket", false, false, true},
+      {"live socket", true, false, false},
+      {"plain file", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::path path = dir_ / (std::string("c-") + c.what);
+    int fd = -1;
+    if (c.plain_file) {
+      korvel::testing::write_file(path, "keep me");
+    } else {
+      fd = raw_bind(path, c.listening_socket);
+      ASSERT_GE(fd, 0);
+      if (!c.listening_socket) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    auto l = LocalListener::listen(runner_.executor(), path);
+    EXPECT_EQ(l.ok(), c.listens) << (l.ok() ? "" : l.error().full());
+    if (!l.ok()) {
+      EXPECT_EQ(l.error().message(), "Address already in use (os error 98)");
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    }
+    if (c.plain_file) {
+      EXPECT_EQ(korvel::testing::read_file(path), "keep me");
+    }
+    if (c.listening_socket) {
+      // The old listener still gets its clients.
+      int client = raw_connect(path);
+      EXPECT_GE(client, 0);
+      if (client >= 0) ::close(client);
+    }
+    if (l.ok()) {
+      auto s = runner_.run(connect_to(path));
+      EXPECT_TRUE(s.ok()) << s.error().full();
+    }
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST_F(LocalSocketTest, ConnectFailsAtOnceWithoutListener) {
-  auto r = runner_.run(connect_to(unique_name()));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Connection refused (os error 111)");
+  const std::filesystem::path dead = dir_ / "dead.sock";
+  int fd = raw_bind(dead, false);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  } cases[] = {
+      {dir_ / "missing.sock", "No such file or directory (os error 2)"},
+      {dead, "Connection refused (os error 111)"},
+  };
+  for (const Case& c : cases) {
+    auto r = runner_.run(connect_to(c.path));
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().message(), c.error) << c.path;
+  }
 }
 
-TEST_F(LocalSocketTest, BadNamesAreRejected) {
-  for (std::string name : {std::string(), std::string(200, 'n')}) {
-    EXPECT_FALSE(LocalListener::listen(runner_.executor(), name).ok());
-    EXPECT_FALSE(runner_.run(connect_to(name)).ok());
+TEST_F(LocalSocketTest, BadPathsAreRejected) {
+  for (std::filesystem::path path : {std::filesystem::path(), dir_.path() / ""}) {
+    EXPECT_FALSE(LocalListener::listen(runner_.executor(), path).ok()) << path;
+    EXPECT_FALSE(runner_.run(connect_to(path)).ok()) << path;
+  }
+}
+
+// sun_path holds 107 bytes; a deep data folder must not lock the daemon out.
+TEST_F(LocalSocketTest, PathsLongerThanTheSocketAddressWork) {
+  std::filesystem::path folder = dir_.path();
+  while (folder.native().size() < 150) folder /= "a-rather-long-folder-name";
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  const std::filesystem::path path = folder / "korvel-1e9bfe31-d8b2-548b-b26d-0c6c4624413d.sock";
+  auto listened = LocalListener::listen(runner_.executor(), path);
+  ASSERT_TRUE(listened.ok()) << listened.error().full();
+  std::optional<LocalListener> l(std::move(*listened));
+  EXPECT_TRUE(std::filesystem::is_socket(path));
+  auto accepted = runner_.spawn(l->accept());
+  auto client = runner_.run(connect_to(path));
+  ASSERT_TRUE(client.ok()) << client.error().full();
+  EXPECT_TRUE(accepted.get().ok());
+  l.reset();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
+// Another user who can enter the folder could swap the file or reach the
+// listener: a folder open to others (or theirs) is refused.
+TEST_F(LocalSocketTest, ListenRequiresAFolderClosedToOtherUsers) {
+  struct Case {
+    std::filesystem::perms perms;
+    uid_t owner;
+    const char* needle;
+  } cases[] = {
+      {std::filesystem::perms(0755), ::geteuid(), "mode 0755"},
+      {std::filesystem::perms(0701), ::geteuid(), "mode 0701"},
+      {std::filesystem::perms(0700), kNobody, "has uid 65534"},
+  };
+  for (const Case& c : cases) {
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // chown needs root
+    std::filesystem::path folder =
+        dir_ / fmt::format("f{:o}-{}", static_cast<int>(c.perms), c.owner);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    std::filesystem::permissions(folder, c.perms);
+    if (c.owner != ::geteuid()) {
+      ASSERT_EQ(::chown(folder.c_str(), c.owner, -1), 0);
+    }
+    auto l = LocalListener::listen(runner_.executor(), folder / "k.sock");
+    ASSERT_FALSE(l.ok()) << folder;
+    EXPECT_THAT(l.error().message(), HasSubstr(c.needle));
+    EXPECT_FALSE(std::filesystem::exists(folder / "k.sock"));
   }
 }
 
@@ -369,12 +498,16 @@ TEST_F(LocalSocketTest, ServerRefusesPeerOfAnotherUser) {
     refused.push_back(p);
   });
 
+  // The folder keeps other users out; open it (after the listener checked it)
+  // so that only the listener's own check stands in the way.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(path_, std::filesystem::perms(0777));
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Raw system calls only; exit 0 when the server closed us unserved.
     if (::syscall(SYS_setuid, kNobody) != 0) ::_exit(2);
-    int fd = raw_connect(name_);
+    int fd = raw_connect(path_);
     if (fd < 0) ::_exit(3);
     char c;
     ssize_t n = ::recv(fd, &c, 1, 0);
@@ -398,10 +531,15 @@ TEST_F(LocalSocketTest, ServerRefusesPeerOfAnotherUser) {
   EXPECT_EQ(refused[0].pid, child);
 }
 
-// A listener run by another user is refused by the client.
+// A listener run by another user is refused by the client, whether its socket
+// file shows the other owner or was handed to ours.
 TEST_F(LocalSocketTest, ClientRefusesListenerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
-  std::string name = unique_name();
+  const std::filesystem::path folder = dir_ / "theirs";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0711));  // they pass through
+  ASSERT_EQ(::chown(folder.c_str(), kNobody, -1), 0);
+  const std::filesystem::path path = folder / "k.sock";
   int ready[2], done[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
@@ -411,13 +549,7 @@ TEST_F(LocalSocketTest, ClientRefusesListenerOfAnotherUser) {
     ::close(ready[0]);
     ::close(done[1]);
     if (::syscall(SYS_setuid, kNobody) != 0) ::_exit(2);
-    socklen_t len;
-    sockaddr_un addr = abstract_addr(name, &len);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd, 4) != 0) {
-      ::_exit(3);
-    }
+    if (raw_bind(path, true) < 0) ::_exit(3);
     char c = 'r';
     if (::write(ready[1], &c, 1) != 1) ::_exit(4);
     // Hold the listener until the parent is done with it.
@@ -430,9 +562,16 @@ TEST_F(LocalSocketTest, ClientRefusesListenerOfAnotherUser) {
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
 
-  auto r = runner_.run(connect_to(name));
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(), HasSubstr("refusing local socket peer of uid 65534"));
+  auto by_file = runner_.run(connect_to(path));
+  ASSERT_FALSE(by_file.ok());
+  EXPECT_EQ(
+      by_file.error().message(),
+      fmt::format("refusing socket file {} owned by uid 65534; expected uid 0", path.native()));
+
+  ASSERT_EQ(::chown(path.c_str(), 0, -1), 0);
+  auto by_peer = runner_.run(connect_to(path));
+  ASSERT_FALSE(by_peer.ok());
+  EXPECT_THAT(by_peer.error().message(), HasSubstr("refusing local socket peer of uid 65534"));
 
   ::close(done[1]);
   ::close(ready[0]);
