@@ -35,6 +35,9 @@ boost::asio::awaitable<TransportResult<void>> refresh_access_token(
   req.header("Authorization", bearer_header(creds.refresh_token));
   req.header("Content-Type", "application/json");
   req.with_body("{}");
+  // Each refresh token works once: a request curl re-sent by itself on a dead
+  // pooled connection would come back as refresh_token_replayed.
+  req.with_fresh_connection();
   auto sent = co_await send_credentialed(t->cloud, std::move(req));
   if (!sent) co_return std::move(sent).error();
   const http::Response& reply = *sent;

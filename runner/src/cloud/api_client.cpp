@@ -15,7 +15,6 @@ namespace {
 constexpr std::chrono::seconds kApiTimeout{30};
 constexpr int kApiMaxRedirects = 10;
 
-
 ApiError request_failed(std::string message) {
   return ApiError{
       .message = std::move(message), .detail = std::nullopt, .kind = ApiErrorKind::RequestFailed};
@@ -74,6 +73,9 @@ boost::asio::awaitable<ApiResult<nlohmann::json>> api_send_json(
     request.header("Content-Type", "application/json");
     request.with_body(json::dump(*body));
   }
+  // A POST creates something (a comment, an assistant message): curl must not
+  // repeat it by itself on a pooled connection that turned out dead.
+  if (method == "POST") request.with_fresh_connection();
 
   auto exchange = co_await client.http.open(std::move(request));
   if (!exchange) {

@@ -56,7 +56,8 @@ boost::asio::awaitable<ApiResult<nlohmann::json>> api_get(const ApiClient& clien
                                                           std::string path);
 
 // A request of `method` ("POST", "PATCH", …) for `path`, with `body` as compact
-// JSON (members in ascending order of name) when given. Results:
+// JSON (members in ascending order of name) when given. A POST goes on a
+// connection of its own, so it reaches the cloud at most once. Results:
 //  - no response: RequestFailed "{METHOD} {URL}: {description}" (also when the
 //    URL is neither https nor http on a loopback host: the token is not sent);
 //  - a body that cannot be read (whatever the status): RequestFailed

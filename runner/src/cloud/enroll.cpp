@@ -24,6 +24,8 @@ boost::asio::awaitable<TransportResult<EnrollResponse>> enroll_runner(const Clou
   http::Request request("POST", url);
   request.header("Content-Type", "application/json");
   request.with_body(std::move(body));
+  // The enrollment token is for one use; never let curl send it twice.
+  request.with_fresh_connection();
 
   auto exchange = co_await client.http.open(std::move(request));
   if (!exchange) co_return classify_request_error(exchange.failure());

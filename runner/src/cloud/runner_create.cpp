@@ -41,6 +41,8 @@ boost::asio::awaitable<TransportResult<EnrollResponse>> create_runner_in_cloud(
   request.header("X-Api-Key", std::move(api_key));
   request.header("Content-Type", "application/json");
   request.with_body(create_runner_body(input));
+  // A re-sent creation would make a second runner.
+  request.with_fresh_connection();
 
   auto exchange = co_await client.http.open(std::move(request));
   if (!exchange) co_return classify_request_error(exchange.failure());

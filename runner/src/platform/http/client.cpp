@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/error.hpp>
-#include <boost/url/parse.hpp>
 
 #include "platform/http/engine.h"
 #include "platform/http/redirect.h"
+#include "platform/http/url.h"
 
 namespace korvel::http {
 namespace asio = boost::asio;
@@ -102,6 +102,7 @@ struct Settings {
   std::size_t max_body_bytes;
   std::string user_agent;
   std::chrono::seconds max_connection_age;
+  bool fresh_connection;
 };
 
 Settings settings_for(const Request& r, const ClientOptions& o) {
@@ -111,7 +112,8 @@ Settings settings_for(const Request& r, const ClientOptions& o) {
                   r.max_redirects.value_or(o.max_redirects),
                   r.max_body_bytes.value_or(o.max_body_bytes),
                   o.user_agent,
-                  o.max_connection_age};
+                  o.max_connection_age,
+                  r.fresh_connection};
 }
 
 // Runs the rounds of one exchange, following redirects. `streaming` leaves the
@@ -149,6 +151,7 @@ asio::awaitable<HttpResult<detail::RoundResult>> run_exchange(std::shared_ptr<En
     descr.max_connection_age = s.max_connection_age;
     descr.max_body_bytes = s.max_body_bytes;
     descr.may_follow = s.max_redirects > 0;
+    descr.fresh_connection = s.fresh_connection;
 
     auto round = co_await detail::start_round(e, t, std::move(descr), !streaming);
     if (!round) co_return std::move(round).failure();
@@ -168,7 +171,7 @@ asio::awaitable<HttpResult<detail::RoundResult>> run_exchange(std::shared_ptr<En
       co_return Failure{FailureKind::Network,
                         fmt::format("too many redirects (more than {})", s.max_redirects)};
     }
-    auto plan = plan_redirect(url, method, head.status, *location);
+    auto plan = plan_redirect(url, method, head.status, *location, body.has_value());
     if (!plan) co_return Failure{FailureKind::Network, plan.error().message()};
     apply_redirect(*plan, headers, body);
     url = std::move(plan->url);
@@ -212,13 +215,12 @@ std::optional<Failure> check_request(const Request& r) {
   auto invalid = [](std::string message) {
     return Failure{FailureKind::InvalidRequest, std::move(message)};
   };
-  auto url = boost::urls::parse_absolute_uri(r.url);
-  if (!url) return invalid(fmt::format("invalid URL \"{}\": {}", r.url, url.error().message()));
-  if (url->scheme_id() != boost::urls::scheme::http &&
-      url->scheme_id() != boost::urls::scheme::https) {
+  // Judged as curl reads it, the parse that decides where the request goes.
+  auto url = url_authority(r.url);
+  if (!url) return invalid(url.error().message());
+  if (url->scheme != "http" && url->scheme != "https") {
     return invalid(fmt::format("unsupported URL scheme in \"{}\"", r.url));
   }
-  if (url->encoded_host().empty()) return invalid(fmt::format("URL \"{}\" has no host", r.url));
   if (!is_token(r.method)) return invalid(fmt::format("invalid HTTP method \"{}\"", r.method));
   for (const Header& h : r.headers) {
     if (!is_token(h.name)) return invalid(fmt::format("invalid header name \"{}\"", h.name));

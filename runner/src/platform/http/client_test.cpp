@@ -1,8 +1,10 @@
 #include "platform/http/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -115,6 +117,132 @@ TEST_F(ClientTest, TlsPeersAreVerified) {
   serving.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure().kind, FailureKind::Connect) << r.failure().message;
+}
+
+// Answers the first request on each connection and keeps the connection open;
+// a further request on it is read and the connection closed unanswered: a
+// pooled connection found dead only after the request went out.
+class DeadOnReuseServer {
+ public:
+  DeadOnReuseServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot start the dead-on-reuse server");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DeadOnReuseServer() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Requests whose head named `path`, on any connection, answered or not.
+  int arrivals(const std::string& path) {
+    std::lock_guard lock(m_);
+    return static_cast<int>(std::count(seen_.begin(), seen_.end(), path));
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string buffer;
+    bool answered_one = false;
+  };
+
+  void serve() {
+    std::vector<Conn> conns;
+    while (true) {
+      std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 10000) <= 0 || (fds[0].revents & POLLIN)) break;
+      if (fds[1].revents & POLLIN) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) conns.push_back(Conn{fd, {}, false});
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        Conn& c = conns[i - 2];
+        char buf[4096];
+        ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        c.buffer.append(buf, static_cast<std::size_t>(n));
+        while (take_request(c)) {
+          if (c.answered_one) {
+            ::close(c.fd);
+            c.fd = -1;
+            break;
+          }
+          static constexpr std::string_view kReply =
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+          (void)!::send(c.fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+          c.answered_one = true;
+        }
+      }
+      std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+    }
+    for (const Conn& c : conns) ::close(c.fd);
+  }
+
+  // Removes one whole request (head and Content-Length body) from the buffer.
+  bool take_request(Conn& c) {
+    auto end = c.buffer.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = c.buffer.substr(0, end);
+    std::size_t body = 0;
+    auto cl = head.find("Content-Length: ");
+    if (cl != std::string::npos) body = std::stoul(head.substr(cl + 16));
+    if (c.buffer.size() < end + 4 + body) return false;
+    auto sp = head.find(' ');
+    std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    {
+      std::lock_guard lock(m_);
+      seen_.push_back(path);
+    }
+    c.buffer.erase(0, end + 4 + body);
+    return true;
+  }
+
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  std::mutex m_;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
+
+// curl re-sends a request whose reused connection died before any reply; a
+// request on a fresh connection reaches the server once.
+TEST_F(ClientTest, FreshConnectionRequestsAreNeverSentTwice) {
+  struct Case {
+    bool fresh;
+    int arrivals;
+  } cases[] = {{false, 2}, {true, 1}};
+  for (const Case& c : cases) {
+    DeadOnReuseServer server;
+    auto warm = send(Request::get(server.url("/warm")));
+    ASSERT_TRUE(warm.ok()) << warm.failure().message;  // leaves a pooled connection
+    Request post("POST", server.url("/once"));
+    post.with_body("{}");
+    if (c.fresh) post.with_fresh_connection();
+    auto r = send(std::move(post));
+    EXPECT_EQ(server.arrivals("/once"), c.arrivals) << "fresh=" << c.fresh;
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    EXPECT_EQ(r->body, "ok");
+  }
 }
 
 TEST_F(ClientTest, RequestAndResponseTravelWhole) {
@@ -350,6 +478,14 @@ class RedirectTest : public ClientTest {
       res.status = 302;
       res.set_header("Location", req.get_param_value("to"));
     });
+    a->Post("/to-b-count", [this](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.get_param_value("code"));
+      res.set_header("Location", b.url("/count"));
+    });
+    b->Post("/count", [this](const httplib::Request&, httplib::Response& res) {
+      ++seen_by_b;
+      res.set_content("got it", "text/plain");
+    });
     a.start();
     b.start();
     client = make_client({.max_redirects = 10});
@@ -376,6 +512,7 @@ class RedirectTest : public ClientTest {
 
   HttpServer a, b;
   std::atomic<int> loops{0};
+  std::atomic<int> seen_by_b{0};
 };
 
 TEST_F(RedirectTest, CredentialsStayWithTheirOrigin) {
@@ -396,8 +533,6 @@ TEST_F(RedirectTest, CredentialsStayWithTheirOrigin) {
        &a},
       {"POST", "/to-same", 303, "method=GET\n" + kept + "Content-Type=-\nbody=", &a},
       {"POST", "/to-other", 302, "method=GET\n" + dropped + "Content-Type=-\nbody=", &b},
-      {"PUT", "/to-other", 307, "method=PUT\n" + dropped + "Content-Type=application/json\nbody={}",
-       &b},
   };
   for (Case& c : cases) {
     std::string what = c.method + " " + c.path + " " + std::to_string(c.code);
@@ -433,11 +568,39 @@ TEST_F(RedirectTest, LimitsAndRefusals) {
   ASSERT_NE(unfollowed->head.find("location"), nullptr);
   EXPECT_EQ(*unfollowed->head.find("location"), "/loop");
 
-  for (std::string to : {"ftp%3A%2F%2F127.0.0.1%2Fx", "http%3A%2F%2F%5Bbad"}) {
-    auto r = send(Request::get(a.url("/bad?to=" + to)));
-    ASSERT_FALSE(r.ok()) << to;
-    EXPECT_EQ(r.failure().kind, FailureKind::Network) << to;
+  struct Refused {
+    std::string to;  // query-encoded Location
+    std::string why;
+  } refused[] = {
+      {"ftp%3A%2F%2F127.0.0.1%2Fx", "non-http"},
+      {"http%3A%2F%2F%5Bbad", "not a valid URL"},
+      // The request started on loopback http: no hop may leave for cleartext
+      // elsewhere (192.0.2.1 is never contacted).
+      {"http%3A%2F%2F192.0.2.1%2Fx", "cleartext http:// to 192.0.2.1"},
+      {"http%3A%2F%2F127.0.0.1.evil.example%2F", "ambiguous"},
+  };
+  for (const Refused& c : refused) {
+    auto r = send(Request::get(a.url("/bad?to=" + c.to)));
+    ASSERT_FALSE(r.ok()) << c.to;
+    EXPECT_EQ(r.failure().kind, FailureKind::Network) << c.to;
+    EXPECT_NE(r.failure().message.find(c.why), std::string::npos) << r.failure().message;
   }
+}
+
+// A 307/308 keeps the body; to another origin it is not followed at all, so a
+// one-time token in the body never reaches the second server.
+TEST_F(RedirectTest, BodyNeverTravelsToAnotherOrigin) {
+  for (int code : {307, 308}) {
+    Request r("POST", a.url("/to-b-count?code=" + std::to_string(code)));
+    r.with_body(R"({"token":"one-time"})");
+    auto got = send(std::move(r));
+    ASSERT_FALSE(got.ok()) << code;
+    EXPECT_EQ(got.failure().kind, FailureKind::Network);
+    EXPECT_NE(got.failure().message.find("to another origin"), std::string::npos)
+        << got.failure().message;
+  }
+  EXPECT_EQ(seen_by_b.load(), 0);
+  EXPECT_EQ(client.in_flight(), 0u);
 }
 
 TEST_F(ClientTest, BodyCapIsEnforced) {

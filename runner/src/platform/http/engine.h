@@ -54,6 +54,8 @@ struct RoundSpec {
   std::size_t max_body_bytes = 0;
   // The caller follows redirects: a redirect's body is drained and dropped.
   bool may_follow = false;
+  // A new connection, never a pooled one (Request::fresh_connection).
+  bool fresh_connection = false;
 };
 
 struct RoundResult {

@@ -21,7 +21,8 @@ bool is_credential_header(std::string_view name) {
 }
 
 Result<RedirectPlan> plan_redirect(std::string_view current_url, std::string_view method,
-                                   std::uint16_t status, std::string_view location) {
+                                   std::uint16_t status, std::string_view location,
+                                   bool with_body) {
   for (unsigned char c : location) {
     if (c < 0x20 || c > 0x7E) return Err(Error("redirect location is not a valid URL"));
   }
@@ -47,6 +48,14 @@ Result<RedirectPlan> plan_redirect(std::string_view current_url, std::string_vie
 
   RedirectPlan plan;
   plan.url = std::string(target.buffer());
+  if (auto authority = url_authority(plan.url); !authority) {
+    return Err(Error::format("redirect refused: {}", authority.error().message()));
+  }
+  if (require_secure_or_loopback(current_url).ok()) {
+    if (auto secure = require_secure_or_loopback(plan.url); !secure.ok()) {
+      return Err(Error::format("redirect to {} refused: {}", plan.url, secure.error().message()));
+    }
+  }
   plan.method = std::string(method);
   if ((status == 303 && method != "HEAD") ||
       ((status == 301 || status == 302) && method == "POST")) {
@@ -54,6 +63,10 @@ Result<RedirectPlan> plan_redirect(std::string_view current_url, std::string_vie
     plan.method = "GET";
   }
   plan.cross_origin = !same_origin(current_url, plan.url);
+  if (plan.cross_origin && with_body && !plan.drop_body) {
+    return Err(Error::format("redirect of a {} with a body from {} to another origin ({}) refused",
+                             plan.method, current_url, plan.url));
+  }
   return plan;
 }
 

@@ -28,10 +28,16 @@ struct RedirectPlan {
 };
 
 // The next request after a redirect `status` with `location`, answered to
-// `method` on `current_url`. Fails when the location is not a visible-ASCII URL
-// reference, cannot be resolved, or leaves http(s).
+// `method` on `current_url`; `with_body` tells whether that request carries a
+// body. Fails when the location is not a visible-ASCII URL reference, cannot be
+// resolved, leaves http(s), or has an authority the URL parsers read
+// differently (url_authority); when the target fails the https-or-loopback rule
+// while the current URL passes it (a request that started where credentials
+// may go never continues where they may not); and when a body would have to
+// travel to another origin (a 307/308 keeps it: a one-time token in it must not
+// reach a second server).
 Result<RedirectPlan> plan_redirect(std::string_view current_url, std::string_view method,
-                                   std::uint16_t status, std::string_view location);
+                                   std::uint16_t status, std::string_view location, bool with_body);
 
 // Drops what must not follow the redirect: the body with its Content-Type and
 // Content-Length when the method became GET, and the credential headers when the

@@ -23,12 +23,16 @@ TEST(Redirect, Plans) {
       {"http://h:1/a", "POST", 307, "/b", "http://h:1/b", "POST", false, false},
       {"http://h:1/a", "POST", 308, "/b", "http://h:1/b", "POST", false, false},
       {"http://h:1/a", "GET", 302, "http://h:2/b", "http://h:2/b", "GET", false, true},
-      {"https://h/a", "GET", 302, "http://h/a", "http://h/a", "GET", false, true},
+      {"http://h/a", "GET", 302, "https://h/a", "https://h/a", "GET", false, true},
+      // A body that does not follow the redirect may go anywhere the rule allows.
+      {"http://h:1/a", "POST", 302, "http://h:2/b", "http://h:2/b", "GET", true, true},
+      {"http://h:1/a", "POST", 303, "http://h:2/b", "http://h:2/b", "GET", true, true},
       {"https://h/a", "GET", 302, "//other/a", "https://other/a", "GET", false, true},
       {"https://h/a", "GET", 302, "https://h:443/b", "https://h:443/b", "GET", false, false},
   };
   for (const Case& c : cases) {
-    auto plan = plan_redirect(c.url, c.method, c.status, c.location);
+    const bool with_body = c.method != "GET" && c.method != "HEAD";
+    auto plan = plan_redirect(c.url, c.method, c.status, c.location, with_body);
     ASSERT_TRUE(plan.ok()) << c.location << ": " << plan.error().message();
     EXPECT_EQ(plan->url, c.want_url) << c.location;
     EXPECT_EQ(plan->method, c.want_method) << c.location;
@@ -38,9 +42,35 @@ TEST(Redirect, Plans) {
 }
 
 TEST(Redirect, RefusedLocations) {
-  for (std::string_view location : {"ftp://h/x", "http://[bad", "/caf\xC3\xA9", "/a b",
-                                    "http:///nohost", "javascript:alert(1)"}) {
-    EXPECT_FALSE(plan_redirect("http://h/a", "GET", 302, location).ok()) << location;
+  struct Case {
+    std::string_view url, method;
+    std::uint16_t status;
+    std::string_view location;
+    bool with_body;
+    std::string_view why;  // part of the message
+  } cases[] = {
+      {"http://h/a", "GET", 302, "ftp://h/x", false, "non-http"},
+      {"http://h/a", "GET", 302, "http://[bad", false, "not a valid URL"},
+      {"http://h/a", "GET", 302, "/caf\xC3\xA9", false, "not a valid URL"},
+      {"http://h/a", "GET", 302, "/a b", false, "not a valid URL"},
+      {"http://h/a", "GET", 302, "http:///nohost", false, "no host"},
+      {"http://h/a", "GET", 302, "javascript:alert(1)", false, "non-http"},
+      // Each hop is held to the rule the request started under.
+      {"https://h/a", "GET", 302, "http://h/a", false, "cleartext http:// to h"},
+      {"http://localhost:1/a", "GET", 301, "http://evil.example/", false,
+       "cleartext http:// to evil.example"},
+      {"https://h/a", "GET", 302, "http://127.0.0.1.evil.example/", false, "ambiguous"},
+      {"http://h/a", "GET", 302, "http://127.0.0.1:80.evil.example/", false, "invalid URL"},
+      // A body never goes to a second origin.
+      {"https://h/a", "POST", 307, "https://other/a", true, "to another origin"},
+      {"https://h/a", "PUT", 308, "https://h:8443/a", true, "to another origin"},
+      {"http://127.0.0.1:1/a", "POST", 307, "http://localhost:1/a", true, "to another origin"},
+  };
+  for (const Case& c : cases) {
+    auto plan = plan_redirect(c.url, c.method, c.status, c.location, c.with_body);
+    ASSERT_FALSE(plan.ok()) << c.location;
+    EXPECT_NE(plan.error().message().find(c.why), std::string::npos)
+        << c.location << ": " << plan.error().message();
   }
 }
 

@@ -36,6 +36,11 @@ struct Request {
   std::optional<std::chrono::seconds> idle_timeout;          // 0 = none
   std::optional<int> max_redirects;                          // 0 = follow none
   std::optional<std::size_t> max_body_bytes;
+  // Sends on a new connection instead of a pooled one (every redirect hop too).
+  // curl re-sends a request by itself when a reused connection turns out to be
+  // dead after the request went out; a request that must not reach the server
+  // twice (a token refresh, a creation) asks for this so there is no such retry.
+  bool fresh_connection = false;
 
   Request& header(std::string name, std::string value) {
     headers.push_back({std::move(name), std::move(value)});
@@ -63,6 +68,10 @@ struct Request {
   }
   Request& with_max_body_bytes(std::size_t n) {
     max_body_bytes = n;
+    return *this;
+  }
+  Request& with_fresh_connection() {
+    fresh_connection = true;
     return *this;
   }
 };

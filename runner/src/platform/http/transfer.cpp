@@ -102,6 +102,9 @@ std::optional<Failure> Transfer::configure(RoundSpec next) {
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_HTTPHEADER, header_list);
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(descr.max_connection_age.count()));
+  // A request on a connection of its own is never re-sent by curl: its silent
+  // retry is for reused connections only.
+  if (descr.fresh_connection) set(CURLOPT_FRESH_CONNECT, 1L);
   if (!descr.user_agent.empty()) set(CURLOPT_USERAGENT, descr.user_agent.c_str());
   if (descr.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(descr.timeout.count()));
   if (descr.connect_timeout.count() > 0) {

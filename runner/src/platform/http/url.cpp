@@ -1,8 +1,10 @@
 #include "platform/http/url.h"
 
+#include <curl/curl.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "util/text.h"
@@ -12,9 +14,25 @@ namespace urls = boost::urls;
 
 namespace {
 
-std::optional<std::uint16_t> effective_port(const urls::url_view& u) {
+struct CurlUrlDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+struct CurlTextDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+std::optional<std::string> curl_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(h, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  CurlText text(raw);
+  return std::string(text.get());
+}
+
+// Boost.URL's port of `u`, the scheme's default when none is given; nullopt for
+// one that does not fit 16 bits.
+std::optional<std::uint16_t> boost_port(const urls::url_view& u) {
   if (u.has_port() && !u.port().empty()) {
-    // A port above 65535 does not fit; such a URL is not of any usable origin.
     if (u.port_number() == 0 && u.port().find_first_not_of('0') != urls::string_view::npos) {
       return std::nullopt;
     }
@@ -26,11 +44,73 @@ std::optional<std::uint16_t> effective_port(const urls::url_view& u) {
     case urls::scheme::https:
       return 443;
     default:
-      return 0;
+      return std::nullopt;
   }
 }
 
+// The same host in both readings: letter case aside, and IPv6 literals compared
+// as addresses (curl writes them in their short form).
+bool same_host(std::string_view a, std::string_view b) {
+  auto unbracket = [](std::string_view h) -> std::optional<std::string_view> {
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
+    return std::nullopt;
+  };
+  auto va = unbracket(a);
+  auto vb = unbracket(b);
+  if (va && vb) {
+    auto pa = urls::parse_ipv6_address(*va);
+    auto pb = urls::parse_ipv6_address(*vb);
+    return pa && pb && *pa == *pb;
+  }
+  return util::ascii_iequals(a, b);
+}
+
 }  // namespace
+
+Result<UrlAuthority> url_authority(std::string_view url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> h(curl_url());
+  if (!h) return Err(Error("out of memory parsing a URL"));
+  const std::string text(url);
+  if (text.find('\0') != std::string::npos) {
+    return Err(Error("invalid URL: it holds a NUL byte"));
+  }
+  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return Err(Error::format("invalid URL \"{}\": {}", url, curl_url_strerror(rc)));
+  }
+  auto scheme = curl_part(h.get(), CURLUPART_SCHEME);
+  auto host = curl_part(h.get(), CURLUPART_HOST);
+  auto port = curl_part(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || host->empty()) return Err(Error::format("URL \"{}\" has no host", url));
+
+  UrlAuthority out;
+  out.scheme = util::ascii_lower(*scheme);
+  out.host = std::move(*host);
+  if (port) {
+    unsigned long n = 0;
+    for (char c : *port) {
+      if (c < '0' || c > '9' || (n = n * 10 + static_cast<unsigned long>(c - '0')) > 65535) {
+        return Err(Error::format("URL \"{}\" has an invalid port", url));
+      }
+    }
+    out.port = static_cast<std::uint16_t>(n);
+  }
+
+  // The second reading: redirects are resolved with Boost.URL, and no check may
+  // ever look at another host than the one curl sends to.
+  auto parsed = urls::parse_absolute_uri(url);
+  const std::string boost_host =
+      parsed && parsed->has_authority() ? std::string(parsed->host()) : std::string();
+  if (!parsed || !same_host(boost_host, out.host)) {
+    return Err(Error::format("URL \"{}\" is ambiguous: its host reads as \"{}\" or as \"{}\"", url,
+                             out.host, boost_host));
+  }
+  auto bport = boost_port(*parsed);
+  if ((out.scheme == "http" || out.scheme == "https") && (!bport || *bport != out.port)) {
+    return Err(Error::format("URL \"{}\" is ambiguous: its port reads as {} or as {}", url,
+                             out.port, bport ? std::to_string(*bport) : "invalid"));
+  }
+  return out;
+}
 
 bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -48,27 +128,14 @@ bool is_loopback_host(std::string_view host) {
 }
 
 Status require_secure_or_loopback(std::string_view url) {
-  auto parsed = urls::parse_absolute_uri(url);
-  if (!parsed) {
-    return Err(Error::format("invalid URL \"{}\": {}", url, parsed.error().message()));
+  TRY_ASSIGN(UrlAuthority a, url_authority(url));
+  if (a.scheme == "https") return {};
+  if (a.scheme == "http") {
+    if (is_loopback_host(a.host)) return {};
+    return Err(Error::format(
+        "refusing to send credentials over cleartext http:// to {}; use https://", a.host));
   }
-  const urls::url_view& u = *parsed;
-  if (!u.has_authority() || u.encoded_host().empty()) {
-    return Err(Error::format("URL \"{}\" has no host", url));
-  }
-  switch (u.scheme_id()) {
-    case urls::scheme::https:
-      return {};
-    case urls::scheme::http: {
-      std::string host = u.host();
-      if (is_loopback_host(host)) return {};
-      return Err(Error::format(
-          "refusing to send credentials over cleartext http:// to {}; use https://", host));
-    }
-    default:
-      return Err(
-          Error::format("URL must use https:// (or http:// to a loopback host), got {}", url));
-  }
+  return Err(Error::format("URL must use https:// (or http:// to a loopback host), got {}", url));
 }
 
 std::string encode_path_segment(std::string_view value) {
@@ -95,15 +162,10 @@ std::string encode_path_segment(std::string_view value) {
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
-  auto pa = urls::parse_absolute_uri(a);
-  auto pb = urls::parse_absolute_uri(b);
+  auto pa = url_authority(a);
+  auto pb = url_authority(b);
   if (!pa || !pb) return false;
-  if (util::ascii_lower(pa->scheme()) != util::ascii_lower(pb->scheme())) return false;
-  if (pa->has_authority() != pb->has_authority()) return false;
-  if (util::ascii_lower(pa->host()) != util::ascii_lower(pb->host())) return false;
-  auto porta = effective_port(*pa);
-  auto portb = effective_port(*pb);
-  return porta && portb && *porta == *portb;
+  return pa->scheme == pb->scheme && same_host(pa->host, pb->host) && pa->port == pb->port;
 }
 
 }  // namespace korvel::http

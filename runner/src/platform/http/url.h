@@ -1,14 +1,31 @@
 // URL checks every caller that sends credentials or builds a path relies on.
 // Hosts are taken from a real parse of the authority, never from text matching,
-// so "http://localhost:1@evil.example" is a URL of evil.example.
+// so "http://localhost:1@evil.example" is a URL of evil.example. The parse that
+// counts is curl's, the one that decides where a request really goes; a URL
+// whose authority Boost.URL (which resolves redirects) reads differently is
+// refused outright: Boost.URL 1.81 reads "http://127.0.0.1.evil.example/" as
+// the host 127.0.0.1, curl as the whole name.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "util/result.h"
 
 namespace korvel::http {
+
+// Where a request to an absolute URL goes.
+struct UrlAuthority {
+  std::string scheme;      // lower case
+  std::string host;        // as curl reads it; an IPv6 literal keeps its brackets
+  std::uint16_t port = 0;  // the scheme's default when the URL gives none
+};
+
+// The authority of `url` as curl reads it. Fails when curl rejects the text,
+// when it names no host, and when Boost.URL reads another host or port from it
+// ("URL \"{url}\" is ambiguous: its host reads as {a} or as {b}").
+Result<UrlAuthority> url_authority(std::string_view url);
 
 // True for "localhost" (any letter case), any 127.0.0.0/8 address, "::1" and the
 // IPv4-mapped form of a 127/8 address; brackets around an IPv6 literal are allowed.
@@ -26,8 +43,8 @@ Status require_secure_or_loopback(std::string_view url);
 std::string encode_path_segment(std::string_view value);
 
 // Same scheme, host (letter case ignored) and port, a missing port counting as the
-// scheme's default (80 for http, 443 for https). False when either is not an
-// absolute URL.
+// scheme's default (80 for http, 443 for https), all as url_authority reads
+// them. False when either fails url_authority.
 bool same_origin(std::string_view a, std::string_view b);
 
 }  // namespace korvel::http

@@ -48,6 +48,20 @@ TEST(Url, CredentialsOnlyOverHttpsOrLoopback) {
       {"localhost:8080", false},
       {"not a url", false},
       {"https://", false},
+      // Hosts as curl, which sends the request, reads them; an authority that
+      // Boost.URL reads otherwise is refused even over https.
+      {"http://127.0.0.1.evil.example/", false},
+      {"https://127.0.0.1.evil.example/", false},
+      {"http://127.0.0.1:80.evil.example/", false},
+      {"http://[::1].evil.example/", false},
+      {"http://localhost.evil.example/", false},
+      {"http://localhost\\@evil.example/", false},
+      {"http:/localhost/", false},
+      {"http://127.1/", false},
+      {"http://2130706433/", false},
+      {"http://a.example:99999/", false},
+      {"http://local%68ost:8080/", true},
+      {"http://[0:0::1]:3000/", true},
   };
   for (const Case& c : cases) {
     Status s = require_secure_or_loopback(c.url);
@@ -55,6 +69,9 @@ TEST(Url, CredentialsOnlyOverHttpsOrLoopback) {
   }
   EXPECT_EQ(require_secure_or_loopback("http://localhost:1@evil.example").error().message(),
             "refusing to send credentials over cleartext http:// to evil.example; use https://");
+  EXPECT_EQ(require_secure_or_loopback("http://127.0.0.1.evil.example/").error().message(),
+            "URL \"http://127.0.0.1.evil.example/\" is ambiguous: its host reads as "
+            "\"127.0.0.1.evil.example\" or as \"127.0.0.1\"");
 }
 
 TEST(Url, PathSegmentEncoding) {
@@ -87,6 +104,10 @@ TEST(Url, SameOrigin) {
       {"http://a.example/", "https://a.example/", false},
       {"http://localhost:8080/", "http://127.0.0.1:8080/", false},
       {"http://a.example/", "not a url", false},
+      {"http://127.0.0.1/", "http://127.0.0.1.evil.example/", false},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080.evil.example:9/", false},
+      {"http://[::1]:80/", "http://[0:0::1]/", true},
+      {"HTTPS://h.example/", "https://H.example:443/", true},
   };
   for (const Case& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
