@@ -88,10 +88,15 @@ boost::asio::awaitable<void> refresh_task(std::shared_ptr<RunnerTransport> t,
   auto outcome = co_await refresh_access_token(t);
   flight->ok = outcome.ok();
   if (!outcome) flight->error_text = outcome.error().to_string();
+  {
+    // Retire the flight before waking its waiters: whoever asks after this
+    // point found the token wanting again and must get a refresh of its own,
+    // not the outcome of one that is over.
+    auto g = co_await t->state.lock();
+    if (g->refresh_in_flight == flight) g->refresh_in_flight.reset();
+  }
   guard.published = true;
   flight->done.set();
-  auto g = co_await t->state.lock();
-  if (g->refresh_in_flight == flight) g->refresh_in_flight.reset();
 }
 
 }  // namespace

@@ -81,6 +81,26 @@ TEST_F(AccessTokenTest, ExpiryMarginIsSixtySeconds) {
   }
 }
 
+// A refresh asked for after the previous one has ended is a refresh of its own:
+// joining the finished flight would hand back the token the caller just found
+// wanting (the race behind a flaky expiry-margin test).
+TEST_F(AccessTokenTest, EveryRefreshAfterTheLastOneEndedGoesToTheCloud) {
+  auto t = transport();
+  static constexpr int kRounds = 300;
+  auto body = [](std::shared_ptr<RunnerTransport> t) -> async::awaitable<int> {
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = co_await refresh_access_token_single_flight(t);
+      if (!r) co_return i;
+    }
+    co_return kRounds;
+  };
+  EXPECT_EQ(run(body(t)), kRounds);
+  EXPECT_EQ(cloud_->request_count(Endpoint::RunnerRefresh), static_cast<std::size_t>(kRounds));
+  auto view = cloud_->runner(t->runner_id.to_string());
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->refreshes, static_cast<std::size_t>(kRounds));
+}
+
 TEST_F(AccessTokenTest, RefreshFailuresReachWaitersAsTheirKindOrNetwork) {
   struct Case {
     const char* name;
