@@ -1,0 +1,174 @@
+#include "daemon/ipc_service.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "config/config_file.h"
+#include "daemon/ipc_queries.h"
+#include "ipc/config_methods.h"
+#include "ipc/endpoint.h"
+#include "util/log.h"
+
+namespace korvel::daemon {
+
+namespace log = util::log;
+
+namespace {
+
+constexpr std::string_view kServiceTarget = "korvel::ipc::server";
+constexpr std::string_view kSupervisorTarget = "korvel::daemon::supervisor";
+
+std::vector<QueryRunner> query_runners(const std::vector<IpcRunner>& runners) {
+  std::vector<QueryRunner> out;
+  out.reserve(runners.size());
+  for (const auto& r : runners) out.push_back(QueryRunner{r.name, r.data_dir, r.router});
+  return out;
+}
+
+class DaemonIpcService final : public ipc::IpcHandlers {
+ public:
+  explicit DaemonIpcService(IpcServiceContext c) : c_(std::move(c)) {
+    if (!c_.chat) c_.chat = ipc::unavailable_chat_runtime();
+  }
+
+  async::awaitable<ipc::StatusSnapshot> status_snapshot() override {
+    co_return co_await c_.build_status_snapshot();
+  }
+  async::WatchReceiver<std::uint64_t> subscribe_status() override { return c_.status_template; }
+
+  async::awaitable<Result<nlohmann::json>> config_get() override {
+    auto read = [paths = c_.paths] { return ipc::read_config_json(paths); };
+    co_return co_await async::spawn_blocking(read);
+  }
+
+  async::awaitable<Result<ipc::Response>> config_update(ipc::request::ConfigUpdate r) override {
+    auto update = [paths = c_.paths, patch = std::move(r.patch)] {
+      return ipc::update_config_file(paths, patch);
+    };
+    CO_TRY_ASSIGN(auto outcome, co_await async::spawn_blocking(update));
+    if (auto* refusal = std::get_if<ipc::RpcError>(&outcome)) {
+      co_return ipc::response::Error{*refusal};
+    }
+    {
+      auto snapshot = co_await c_.shared_config->lock();
+      *snapshot = std::get<config::Config>(std::move(outcome));
+    }
+    c_.publish_status_change();
+    co_return ipc::response::Ack{};
+  }
+
+  async::awaitable<Result<std::vector<ipc::RunSummary>>> runs_list(
+      ipc::request::RunsList r) override {
+    CO_TRY_ASSIGN(auto candidates, co_await candidates_for(r.runner));
+    co_return co_await list_runs(query_runners(candidates), r.runner.has_value(),
+                                 r.limit.value_or(ipc::kDefaultRunsLimit));
+  }
+
+  async::awaitable<Result<ipc::RunDetail>> runs_get(ipc::request::RunsGet r) override {
+    CO_TRY_ASSIGN(auto candidates, co_await candidates_for(r.runner));
+    co_return co_await get_run(query_runners(candidates), r.runner.has_value(), r.run_id);
+  }
+
+  async::awaitable<Result<std::vector<ipc::ApprovalRecord>>> approvals_list(
+      ipc::request::ApprovalsList r) override {
+    CO_TRY_ASSIGN(auto candidates, co_await candidates_for(r.runner));
+    co_return co_await list_approvals(query_runners(candidates));
+  }
+
+  async::awaitable<Status> approvals_decide(ipc::request::ApprovalsDecide r) override {
+    CO_TRY_ASSIGN(auto candidates, co_await candidates_for(r.runner));
+    co_return co_await decide_approval(query_runners(candidates), std::move(r.approval_id),
+                                       r.decision);
+  }
+
+  async::awaitable<Result<ipc::Report>> doctor_run(ipc::request::DoctorRun r) override {
+    if (!c_.run_doctor) co_return Err(Error("doctor checks are not available on this daemon"));
+    co_return co_await c_.run_doctor(std::move(r.runner));
+  }
+
+  async::awaitable<Status> runner_activate_local(ipc::request::RunnerActivateLocal r) override {
+    // Read without the configuration lock: the atomic save leaves a whole file.
+    auto load = [paths = c_.paths] { return config::load_config(paths); };
+    CO_TRY_ASSIGN(config::Config loaded, co_await async::spawn_blocking(load));
+    CO_TRY_ASSIGN(config::RunnerConfig block,
+                  ipc::runner_to_activate(loaded, c_.started, r.runner));
+    CO_TRY(co_await c_.hot_add_runner(std::move(block)));
+    co_return Status{};
+  }
+
+  async::awaitable<Status> runner_remove_local(ipc::request::RunnerRemoveLocal r) override {
+    auto runners = co_await c_.lookup_runners();
+    CO_TRY_ASSIGN(IpcRunner target, ipc::select_target_runner(runners, r.runner));
+    cloud::MailboxEntry entry;
+    entry.message = cloud::ServerMsg(
+        cloud::ServerMsg::RemoveRunner{target.runner_id, std::string(kLocalRemovalReason)});
+    entry.frame_id = util::Uuid::new_v4();
+    entry.runner_id = target.runner_id;
+    // Waits for room in the bounded mailbox; fails only once the loop is gone.
+    if (!co_await target.mailbox.send(std::move(entry))) {
+      co_return Err(Error::format(
+          "delivering synthesized RemoveRunner to {} mailbox (loop may have already exited)",
+          r.runner));
+    }
+    co_return Status{};
+  }
+
+  async::awaitable<Status> runner_reconnect() override {
+    wake("reconnect", c_.reconnect);
+    co_return Status{};
+  }
+  async::awaitable<Status> runner_disconnect() override {
+    wake("disconnect", c_.disconnect);
+    co_return Status{};
+  }
+
+  async::awaitable<Result<ipc::Response>> chat(ipc::Request r, ipc::FrameWriter& out) override {
+    co_return co_await ipc::dispatch_chat(*c_.chat, std::move(r), out);
+  }
+
+  void request_stop() override {
+    log::info(kSupervisorTarget, "shutdown requested via IPC");
+    c_.request_stop();
+  }
+
+ private:
+  async::awaitable<Result<std::vector<IpcRunner>>> candidates_for(
+      const std::optional<std::string>& name) {
+    auto runners = co_await c_.lookup_runners();
+    co_return ipc::candidate_runners(std::move(runners), name);
+  }
+
+  // Says what the request did: how many session loops were waiting for it.
+  static void wake(std::string_view what, const async::Notify& signal) {
+    const std::size_t waiting = signal.waiter_count();
+    signal.notify_waiters();
+    log::info(kServiceTarget,
+              fmt::format("runner {} requested over IPC; {} waiting session loop(s) woken", what,
+                          waiting));
+  }
+
+  IpcServiceContext c_;
+};
+
+}  // namespace
+
+std::shared_ptr<ipc::IpcHandlers> make_ipc_service(IpcServiceContext context) {
+  return std::make_shared<DaemonIpcService>(std::move(context));
+}
+
+async::TaskHandle<void> start_ipc_server(const async::executor& executor,
+                                         const std::filesystem::path& endpoint,
+                                         std::shared_ptr<ipc::IpcHandlers> handlers,
+                                         ipc::IpcServerOptions options) {
+  auto listener = ipc::ipc_listen(executor, endpoint);
+  if (!listener.ok()) {
+    log::error(kSupervisorTarget, "ipc server exited: " + listener.error().full());
+    return {};
+  }
+  auto acceptor = ipc::listener_acceptor(std::move(listener).value());
+  return async::spawn(executor,
+                      ipc::run_ipc_server(std::move(acceptor), std::move(handlers), options));
+}
+
+}  // namespace korvel::daemon

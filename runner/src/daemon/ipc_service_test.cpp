@@ -1,0 +1,285 @@
+// The daemon's handlers over the real socket: a server started as the daemon
+// starts it, its context filled with real files, routers and mailboxes.
+#include "daemon/ipc_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "config/config_file.h"
+#include "ipc/client.h"
+#include "ipc/endpoint.h"
+#include "run/runs_index.h"
+#include "testing/support/temp_dir.h"
+#include "util/log.h"
+
+namespace korvel::daemon {
+namespace {
+
+namespace log = util::log;
+using ipc::Response;
+
+template <typename T>
+T on(async::Runtime& rt, async::awaitable<T> body) {
+  auto r = rt.block_on(
+      async::with_timeout(std::move(body), std::chrono::seconds(60), async::RealClock::instance()));
+  if (!r) throw std::runtime_error("test body did not finish");
+  return std::move(*r);
+}
+
+config::RunnerConfig runner_block(std::string name, util::Uuid id, std::string dir) {
+  config::RunnerConfig r;
+  r.name = std::move(name);
+  r.runner_id = id;
+  r.project_slug = "proj";
+  r.workspace.working_dir = std::move(dir);
+  return r;
+}
+
+class IpcServiceTest : public ::testing::Test {
+ protected:
+  async::Runtime rt{2};
+  korvel::testing::TempDir dir;
+  config::Paths paths{dir / "config", dir / "data", dir / "data" / "runtime"};
+  config::Config file_config = config::new_config("https://cloud.test");
+  std::filesystem::path endpoint = config::ipc_socket_path(paths);
+
+  std::pair<async::WatchSender<std::uint64_t>, async::WatchReceiver<std::uint64_t>> status =
+      async::watch<std::uint64_t>(0);
+  std::vector<IpcRunner> registry;
+  std::vector<async::Receiver<cloud::MailboxEntry>> mailboxes;
+  std::vector<config::RunnerConfig> hot_added;
+  std::optional<Error> hot_add_failure;
+  std::atomic<int> stops{0};
+  IpcServiceContext context;
+  async::TaskHandle<void> server;
+
+  void SetUp() override {
+    ASSERT_TRUE(config::save_config(paths, file_config).ok());
+    context.paths = paths;
+    context.started = ipc::DaemonIdentity::of(file_config);
+    context.build_status_snapshot = [this]() -> async::awaitable<ipc::StatusSnapshot> {
+      ipc::StatusSnapshot s;
+      s.daemon.uptime_secs = status.first.borrow();
+      co_return s;
+    };
+    context.status_template = status.second;
+    context.publish_status_change = [this] { status.first.send_modify([](auto& v) { ++v; }); };
+    context.lookup_runners = [this]() -> async::awaitable<std::vector<IpcRunner>> {
+      co_return registry;
+    };
+    context.shared_config = std::make_shared<async::Mutex<config::Config>>(file_config);
+    context.hot_add_runner = [this](config::RunnerConfig r) -> async::awaitable<Status> {
+      if (hot_add_failure) co_return Err(*hot_add_failure);
+      hot_added.push_back(std::move(r));
+      co_return Status{};
+    };
+    context.request_stop = [this] { ++stops; };
+  }
+  void TearDown() override { server.cancel(); }
+
+  void start() {
+    server = start_ipc_server(rt.get_executor(), endpoint, make_ipc_service(context));
+  }
+
+  IpcRunner& add_runner(std::string name) {
+    auto [tx, rx] = async::channel<cloud::MailboxEntry>(4);
+    mailboxes.push_back(std::move(rx));
+    registry.push_back(IpcRunner{name, util::Uuid::new_v4(), dir / "data" / "runners" / name,
+                                 run::ApprovalRouter(), tx});
+    return registry.back();
+  }
+
+  Response call(ipc::Request request) {
+    auto conn = on(rt, ipc::ipc_connect(rt.get_executor(), endpoint));
+    if (!conn.ok()) throw std::runtime_error(conn.error().full());
+    auto reply = on(rt, ipc::ipc_call(*conn, std::move(request)));
+    if (!reply.ok()) throw std::runtime_error(reply.error().full());
+    return std::move(reply).value();
+  }
+  std::string error_message(ipc::Request request) {
+    Response r = call(std::move(request));
+    if (auto* e = std::get_if<ipc::response::Error>(&r)) return e->error.message;
+    return "replied " + std::string(ipc::result_name(r));
+  }
+};
+
+TEST_F(IpcServiceTest, QueriesOfAnUnknownRunnerNameTheRegisteredOnes) {
+  add_runner("zed");
+  add_runner("amy");
+  start();
+  const std::string expected = "no runner named Amy; configured: [amy, zed]";
+  const std::vector<ipc::Request> requests = {
+      ipc::request::RunsList{std::nullopt, "Amy"},
+      ipc::request::RunsGet{util::Uuid::new_v4(), "Amy"},
+      ipc::request::ApprovalsList{"Amy"},
+      ipc::request::ApprovalsDecide{"a", ipc::ApprovalDecision::Accept, "Amy"},
+      ipc::request::RunnerRemoveLocal{"Amy"},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(std::string(ipc::method_name(r)));
+    EXPECT_EQ(error_message(r), expected);
+  }
+}
+
+TEST_F(IpcServiceTest, EmptyDaemonAnswersListsAndControlRequests) {
+  start();
+  struct Case {
+    ipc::Request request;
+    std::string_view result;
+  };
+  const std::vector<Case> cases = {
+      {ipc::request::StatusGet{}, "status"},        {ipc::request::RunsList{}, "runs"},
+      {ipc::request::ApprovalsList{}, "approvals"}, {ipc::request::RunnerReconnect{}, "ack"},
+      {ipc::request::RunnerDisconnect{}, "ack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(ipc::method_name(c.request)));
+    EXPECT_EQ(ipc::result_name(call(c.request)), c.result);
+  }
+  EXPECT_EQ(error_message(ipc::request::RunsGet{util::Uuid::new_v4()}), "run not found");
+  EXPECT_EQ(error_message(ipc::request::ApprovalsDecide{"x", ipc::ApprovalDecision::Accept}),
+            "approval not found or already resolved");
+  EXPECT_EQ(error_message(ipc::request::DoctorRun{}),
+            "doctor checks are not available on this daemon");
+}
+
+TEST_F(IpcServiceTest, RunsAndApprovalsComeFromTheRunnersRecords) {
+  IpcRunner& a = add_runner("a");
+  ipc::RunSummary s;
+  s.run_id = util::Uuid::new_v4();
+  s.status = "completed";
+  s.started_at = util::Timestamp::from_unix(1'700'000'000);
+  run::RunsIndex index;
+  index.runs[s.run_id] = s;
+  ASSERT_TRUE(run::update_runs_index(index, a.data_dir).ok());
+  ipc::ApprovalRecord pending;
+  pending.approval_id = "appr";
+  pending.run_id = s.run_id;
+  pending.requested_at = s.started_at;
+  pending.status = ipc::ApprovalPending{};
+  auto reg = [&]() -> async::awaitable<bool> {
+    co_await a.router.register_pending_approval(s.run_id, pending);
+    co_return true;
+  };
+  ASSERT_TRUE(on(rt, reg()));
+  start();
+
+  auto runs = std::get<ipc::response::Runs>(call(ipc::request::RunsList{std::nullopt, "a"}));
+  EXPECT_EQ(runs.runs, std::vector<ipc::RunSummary>{s});
+  auto got = std::get<ipc::response::Run>(call(ipc::request::RunsGet{s.run_id}));
+  EXPECT_EQ(got.detail.summary, s);
+  auto approvals = std::get<ipc::response::Approvals>(call(ipc::request::ApprovalsList{}));
+  ASSERT_EQ(approvals.approvals.size(), 1u);
+  EXPECT_EQ(approvals.approvals[0].approval_id, "appr");
+  EXPECT_EQ(ipc::result_name(call(ipc::request::ApprovalsDecide{
+                "appr", ipc::ApprovalDecision::Accept, std::nullopt})),
+            "ack");
+  EXPECT_EQ(error_message(ipc::request::ApprovalsDecide{"appr", ipc::ApprovalDecision::Accept}),
+            "approval not found or already resolved");
+}
+
+TEST_F(IpcServiceTest, RemovalIsDeliveredToTheRunnersMailbox) {
+  add_runner("gone");
+  const util::Uuid keep_id = add_runner("keep").runner_id;
+  mailboxes.erase(mailboxes.begin());  // the first runner's loop has ended
+  start();
+  EXPECT_EQ(ipc::result_name(call(ipc::request::RunnerRemoveLocal{"keep"})), "ack");
+  auto take = [this]() -> async::awaitable<std::optional<cloud::MailboxEntry>> {
+    co_return co_await mailboxes.front().recv();
+  };
+  auto entry = on(rt, take());
+  ASSERT_TRUE(entry);
+  auto* remove = std::get_if<cloud::ServerMsg::RemoveRunner>(&entry->message.value);
+  ASSERT_NE(remove, nullptr);
+  EXPECT_EQ(remove->runner_id, keep_id);
+  EXPECT_EQ(remove->reason, "local removal via korvel CLI");
+  EXPECT_EQ(entry->runner_id, keep_id);
+  EXPECT_EQ(error_message(ipc::request::RunnerRemoveLocal{"gone"}),
+            "delivering synthesized RemoveRunner to gone mailbox (loop may have already exited)");
+}
+
+TEST_F(IpcServiceTest, ActivationStartsTheFilesRunnerOnlyUnderTheSameIdentity) {
+  start();
+  const util::Uuid id = util::Uuid::new_v4();
+  file_config.runner.push_back(runner_block("fresh", id, (dir / "w").string()));
+  ASSERT_TRUE(config::save_config(paths, file_config).ok());
+  EXPECT_EQ(ipc::result_name(call(ipc::request::RunnerActivateLocal{"fresh"})), "ack");
+  ASSERT_EQ(hot_added.size(), 1u);
+  EXPECT_EQ(hot_added[0].runner_id, id);
+
+  EXPECT_EQ(error_message(ipc::request::RunnerActivateLocal{"Fresh"}),
+            "no configured runner named Fresh");
+  hot_add_failure = Error("failed to start worktree pool");
+  EXPECT_EQ(error_message(ipc::request::RunnerActivateLocal{"fresh"}),
+            "failed to start worktree pool");
+
+  file_config.cli.emplace();
+  file_config.cli->token = "new-login";
+  ASSERT_TRUE(config::save_config(paths, file_config).ok());
+  EXPECT_EQ(error_message(ipc::request::RunnerActivateLocal{"fresh"}),
+            "daemon identity changed; restart before activating a runner");
+  std::filesystem::remove(config::config_toml_path(paths));
+  EXPECT_TRUE(
+      error_message(ipc::request::RunnerActivateLocal{"fresh"}).starts_with("reading config at"));
+  EXPECT_EQ(hot_added.size(), 1u);
+}
+
+TEST_F(IpcServiceTest, ConfigUpdateReplacesTheSnapshotAndPublishes) {
+  start();
+  const auto before = status.first.borrow();
+  auto patch = nlohmann::json{{"daemon", {{"log_level", "debug"}}}};
+  EXPECT_EQ(ipc::result_name(call(ipc::request::ConfigUpdate{patch, std::nullopt})), "ack");
+  auto read = [this]() -> async::awaitable<std::string> {
+    auto g = co_await context.shared_config->lock();
+    co_return g->daemon.log_level;
+  };
+  EXPECT_EQ(on(rt, read()), "debug");
+  EXPECT_EQ(status.first.borrow(), before + 1);
+  auto got = std::get<ipc::response::Config>(call(ipc::request::ConfigGet{}));
+  EXPECT_EQ(got.config["daemon"]["log_level"], "debug");
+
+  // A refused patch changes neither the file nor the snapshot.
+  auto bad = nlohmann::json{
+      {"daemon", {{"log_level", "trace"}}},
+      {"workdir", nlohmann::json::array({{{"name", "w"}, {"path", "/r"}, {"pool_size", 0}}})}};
+  Response refused = call(ipc::request::ConfigUpdate{bad, std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<ipc::response::Error>(refused));
+  EXPECT_EQ(std::get<ipc::response::Error>(refused).error.code, 400);
+  EXPECT_EQ(on(rt, read()), "debug");
+  EXPECT_EQ(status.first.borrow(), before + 1);
+}
+
+TEST_F(IpcServiceTest, ReconnectWakesTheWaitingSessionLoops) {
+  log::CaptureSink sink;
+  start();
+  auto waiter = rt.spawn(context.reconnect.wait());
+  while (context.reconnect.waiter_count() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ipc::result_name(call(ipc::request::RunnerReconnect{})), "ack");
+  EXPECT_TRUE(on(rt, waiter.join()));
+  EXPECT_TRUE(
+      sink.contains("runner reconnect requested over IPC; 1 waiting session loop(s) woken"));
+}
+
+TEST_F(IpcServiceTest, StopRequestShutsTheDaemonDown) {
+  start();
+  EXPECT_EQ(ipc::result_name(
+                call(ipc::request::ApprovalsDecide{"__stop__", ipc::ApprovalDecision::Accept})),
+            "ack");
+  EXPECT_EQ(stops, 1);
+}
+
+TEST_F(IpcServiceTest, ASecondDaemonOnTheSameFoldersRunsWithoutIpc) {
+  log::CaptureSink sink;
+  start();
+  auto second = start_ipc_server(rt.get_executor(), endpoint, make_ipc_service(context));
+  EXPECT_FALSE(second.valid());
+  EXPECT_TRUE(sink.contains("ipc server exited: creating named pipe"));
+  EXPECT_EQ(ipc::result_name(call(ipc::request::StatusGet{})), "status");
+}
+
+}  // namespace
+}  // namespace korvel::daemon
