@@ -99,7 +99,7 @@ TEST_F(ServerTest, EachMethodGetsItsReply) {
   EXPECT_EQ(got.detail.summary.run_id, run_id);
   EXPECT_EQ(handlers->reconnects, 1);
   EXPECT_EQ(handlers->disconnects, 1);
-  EXPECT_EQ(handlers->decided, std::vector<std::string>{"appr-1"});
+  EXPECT_EQ(handlers->decided_ids(), std::vector<std::string>{"appr-1"});
   EXPECT_EQ(handlers->stops, 0);
 }
 
@@ -262,12 +262,12 @@ TEST_F(ServerTest, StopIdIsAStopRequestAndNeverAnApproval) {
   Response r = server->call(request::ApprovalsDecide{"__stop__", ApprovalDecision::Accept, {}});
   EXPECT_EQ(result_name(r), "ack");
   EXPECT_EQ(handlers->stops, 1);
-  EXPECT_TRUE(handlers->decided.empty());
+  EXPECT_TRUE(handlers->decided_ids().empty());
   // Only that exact id.
   server->call(request::ApprovalsDecide{"__stop__ ", ApprovalDecision::Accept, {}});
   server->call(request::ApprovalsDecide{"__STOP__", ApprovalDecision::Accept, {}});
   EXPECT_EQ(handlers->stops, 1);
-  EXPECT_EQ(handlers->decided, (std::vector<std::string>{"__stop__ ", "__STOP__"}));
+  EXPECT_EQ(handlers->decided_ids(), (std::vector<std::string>{"__stop__ ", "__STOP__"}));
 }
 
 TEST_F(ServerTest, ChatRequestsReachTheChatHandlerAndStreamTheirFrames) {
@@ -287,7 +287,7 @@ TEST_F(ServerTest, ChatRequestsReachTheChatHandlerAndStreamTheirFrames) {
   RpcError bad = error_of(c.read_reply());
   EXPECT_EQ(bad.code, 400);
   EXPECT_NE(bad.message.find("unknown variant `yolo`"), std::string::npos) << bad.message;
-  EXPECT_EQ(handlers->chat_methods, std::vector<std::string>{"chat_warm"});
+  EXPECT_EQ(handlers->chat_methods_asked(), std::vector<std::string>{"chat_warm"});
 }
 
 TEST_F(ServerTest, WithoutAChatRuntimeEveryChatMethodGetsAClearError) {
@@ -459,6 +459,19 @@ TEST_F(ServerTest, PeerOfAnotherUserIsRefused) {
   start();
   auto addr = address_of(server->endpoint());
   ASSERT_TRUE(addr);
+  // The address is the server's: our own user is answered there.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second), 0)
+        << std::strerror(errno);
+    const char req[] = "{\"method\":\"status_get\"}\n";
+    ASSERT_EQ(::send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof(req) - 1));
+    char buf[16];
+    EXPECT_GT(::read(fd, buf, sizeof(buf)), 0);
+    ::close(fd);
+  }
   // The child uses raw system calls only (it is a fork of a threaded process).
   // Exit status: 0 refused (connect failed, or the server closed without a
   // reply), 1 answered, 2 setup failed.

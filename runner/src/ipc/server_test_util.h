@@ -53,8 +53,15 @@ class FakeHandlers : public IpcHandlers {
   std::atomic<int> stops{0};
   std::atomic<int> reconnects{0};
   std::atomic<int> disconnects{0};
-  std::vector<std::string> decided;  // approvals_decide's ids
-  std::vector<std::string> chat_methods;
+  // approvals_decide's ids, and the chat methods asked, in order.
+  std::vector<std::string> decided_ids() const {
+    std::lock_guard lock(m_);
+    return decided;
+  }
+  std::vector<std::string> chat_methods_asked() const {
+    std::lock_guard lock(m_);
+    return chat_methods;
+  }
   std::shared_ptr<ChatRuntime> chat_runtime;  // serves the chat methods, when set
 
   async::awaitable<StatusSnapshot> status_snapshot() override {
@@ -148,7 +155,9 @@ class FakeHandlers : public IpcHandlers {
  private:
   std::pair<async::WatchSender<std::uint64_t>, async::WatchReceiver<std::uint64_t>> status_;
   mutable std::mutex m_;
-  std::optional<async::Event> gate_;  // guarded by m_
+  std::optional<async::Event> gate_;      // guarded by m_
+  std::vector<std::string> decided;       // guarded by m_
+  std::vector<std::string> chat_methods;  // guarded by m_
   std::atomic<std::size_t> built_{0};
 };
 
