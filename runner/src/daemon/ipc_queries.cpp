@@ -95,7 +95,8 @@ async::awaitable<std::vector<ipc::ApprovalRecord>> list_approvals(
     std::vector<QueryRunner> candidates) {
   std::vector<ipc::ApprovalRecord> all;
   for (const auto& runner : candidates) {
-    auto pending = co_await runner.router.list_pending_approvals();
+    if (!runner.router) continue;
+    auto pending = co_await runner.router->list_pending_approvals();
     for (auto& record : pending) all.push_back(std::move(record));
   }
   co_return all;
@@ -104,7 +105,8 @@ async::awaitable<std::vector<ipc::ApprovalRecord>> list_approvals(
 async::awaitable<Status> decide_approval(std::vector<QueryRunner> candidates,
                                          std::string approval_id, ipc::ApprovalDecision decision) {
   for (const auto& runner : candidates) {
-    auto resolved = co_await runner.router.resolve_local_decision(approval_id, decision);
+    if (!runner.router) continue;
+    auto resolved = co_await runner.router->resolve_local_decision(approval_id, decision);
     if (resolved) co_return Status{};
   }
   co_return Err(Error("approval not found or already resolved"));

@@ -11,13 +11,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "daemon/state/approval_router_handle.h"
 #include "ipc/approval.h"
 #include "ipc/run_summary.h"
-#include "run/approval_router.h"
 #include "util/result.h"
 #include "util/uuid.h"
 
@@ -26,8 +27,8 @@ namespace korvel::daemon {
 // One registered runner as the query methods see it.
 struct QueryRunner {
   std::string name;
-  std::filesystem::path data_dir;  // holds history/
-  run::ApprovalRouter router;      // shared with the runner
+  std::filesystem::path data_dir;                      // holds history/
+  std::shared_ptr<const ApprovalRouterHandle> router;  // shared with the runner; may be null
 };
 
 // runs_list: each runner's newest `limit` runs, merged, newest first, cut to

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/ipc_test_router.h"
 #include "ipc/response.h"
 #include "platform/local_socket.h"
 #include "run/history.h"
@@ -41,7 +42,7 @@ class IpcQueriesTest : public ::testing::Test {
   korvel::testing::TempDir dir;
 
   QueryRunner runner(std::string name, std::vector<ipc::RunSummary> runs) {
-    QueryRunner r{name, dir / name, run::ApprovalRouter()};
+    QueryRunner r{name, dir / name, std::make_shared<testing::RouterHandle>()};
     run::RunsIndex index;
     for (auto& s : runs) index.runs[s.run_id] = s;
     EXPECT_TRUE(run::update_runs_index(index, r.data_dir).ok());
@@ -154,7 +155,7 @@ TEST_F(IpcQueriesTest, ApprovalsAreListedAndDecidedOnce) {
     Seen seen;
     const std::vector<QueryRunner> both = {a, b};
     const std::string id = "appr-1";
-    co_await b.router.register_pending_approval(rec.run_id, rec);
+    co_await b.router->register_pending_approval(rec.run_id, rec);
     seen.listed = (co_await list_approvals(both)).size();
     seen.first = co_await decide_approval(both, id, ipc::ApprovalDecision::Decline);
     seen.again = co_await decide_approval(both, id, ipc::ApprovalDecision::Accept);

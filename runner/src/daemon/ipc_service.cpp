@@ -6,6 +6,7 @@
 
 #include "config/config_file.h"
 #include "daemon/ipc_queries.h"
+#include "daemon/state/status_build.h"
 #include "ipc/config_methods.h"
 #include "ipc/endpoint.h"
 #include "util/log.h"
@@ -50,10 +51,7 @@ class DaemonIpcService final : public ipc::IpcHandlers {
     if (auto* refusal = std::get_if<ipc::RpcError>(&outcome)) {
       co_return ipc::response::Error{*refusal};
     }
-    {
-      auto snapshot = co_await c_.shared_config->lock();
-      *snapshot = std::get<config::Config>(std::move(outcome));
-    }
+    c_.replace_shared_config(std::get<config::Config>(std::move(outcome)));
     c_.publish_status_change();
     co_return ipc::response::Ack{};
   }
@@ -93,6 +91,9 @@ class DaemonIpcService final : public ipc::IpcHandlers {
     CO_TRY_ASSIGN(config::Config loaded, co_await async::spawn_blocking(load));
     CO_TRY_ASSIGN(config::RunnerConfig block,
                   ipc::runner_to_activate(loaded, c_.started, r.runner));
+    if (!c_.hot_add_runner) {
+      co_return Err(Error("this daemon cannot start a runner while it runs; restart it"));
+    }
     CO_TRY(co_await c_.hot_add_runner(std::move(block)));
     co_return Status{};
   }
@@ -115,11 +116,11 @@ class DaemonIpcService final : public ipc::IpcHandlers {
   }
 
   async::awaitable<Status> runner_reconnect() override {
-    wake("reconnect", c_.reconnect);
+    report("reconnect", c_.request_reconnect());
     co_return Status{};
   }
   async::awaitable<Status> runner_disconnect() override {
-    wake("disconnect", c_.disconnect);
+    report("disconnect", c_.request_disconnect());
     co_return Status{};
   }
 
@@ -140,18 +141,68 @@ class DaemonIpcService final : public ipc::IpcHandlers {
   }
 
   // Says what the request did: how many session loops were waiting for it.
-  static void wake(std::string_view what, const async::Notify& signal) {
-    const std::size_t waiting = signal.waiter_count();
-    signal.notify_waiters();
-    log::info(kServiceTarget,
-              fmt::format("runner {} requested over IPC; {} waiting session loop(s) woken", what,
-                          waiting));
+  static void report(std::string_view what, std::size_t woken) {
+    log::info(
+        kServiceTarget,
+        fmt::format("runner {} requested over IPC; {} waiting session loop(s) woken", what, woken));
   }
 
   IpcServiceContext c_;
 };
 
+// Wakes one signal of every registered runner's own state.
+std::size_t wake_runners(const RunnerRegistry& registry, bool reconnect) {
+  std::size_t woken = 0;
+  for (const RunnerInstance& runner : registry.lookup_runner()) {
+    const async::Notify& signal = reconnect ? runner.state.reconnect : runner.state.disconnect;
+    woken += signal.waiter_count();
+    signal.notify_waiters();
+  }
+  return woken;
+}
+
 }  // namespace
+
+IpcServiceContext ipc_service_context(const IpcContext& ctx) {
+  const DaemonHandles& handles = ctx.handles;
+  const config::Config started = handles.daemon_state.record->config.get();
+  IpcServiceContext c;
+  c.paths = ctx.paths;
+  c.started = ipc::DaemonIdentity::of(started);
+  c.build_status_snapshot = [ctx]() -> async::awaitable<ipc::StatusSnapshot> {
+    co_return co_await build_status_snapshot(ctx);
+  };
+  // Taken now, near the daemon's start, and never advanced: a subscriber
+  // sees at once whether anything changed since.
+  c.status_template = handles.daemon_state.status_version.subscribe();
+  c.publish_status_change = [state = handles.daemon_state] { publish_status_change(state); };
+  c.lookup_runners = [registry = handles.registry]() -> async::awaitable<std::vector<IpcRunner>> {
+    std::vector<IpcRunner> out;
+    for (const RunnerInstance& r : registry->lookup_runner()) {
+      out.push_back(IpcRunner{r.name, r.runner_id, r.data_dir, r.approval_router, r.mailbox_tx});
+    }
+    co_return out;
+  };
+  c.request_reconnect = [registry = handles.registry] { return wake_runners(*registry, true); };
+  c.request_disconnect = [registry = handles.registry] { return wake_runners(*registry, false); };
+  c.replace_shared_config = [state = handles.daemon_state](config::Config config) {
+    state.record->config.set(std::move(config));
+  };
+  // The daemon's own record's disconnect notifier is its shutdown request.
+  c.request_stop = [state = handles.daemon_state] { request_runner_disconnect(state); };
+  return c;
+}
+
+async::awaitable<void> serve_daemon_ipc(IpcContext context) {
+  auto listener = ipc::ipc_listen(co_await boost::asio::this_coro::executor, context.endpoint);
+  if (!listener.ok()) {
+    log::error(kSupervisorTarget, "ipc server exited: " + listener.error().full());
+    co_return;
+  }
+  auto handlers = make_ipc_service(ipc_service_context(context));
+  co_await ipc::run_ipc_server(ipc::listener_acceptor(std::move(listener).value()),
+                               std::move(handlers));
+}
 
 std::shared_ptr<ipc::IpcHandlers> make_ipc_service(IpcServiceContext context) {
   return std::make_shared<DaemonIpcService>(std::move(context));

@@ -19,10 +19,11 @@
 #include "cloud/long_poll.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "daemon/state/approval_router_handle.h"
+#include "daemon/state/runner_instance.h"
 #include "ipc/chat_runtime.h"
 #include "ipc/handler_support.h"
 #include "ipc/server.h"
-#include "run/approval_router.h"
 #include "util/async/async.h"
 
 namespace korvel::daemon {
@@ -32,9 +33,9 @@ namespace korvel::daemon {
 struct IpcRunner {
   std::string name;
   util::Uuid runner_id;
-  std::filesystem::path data_dir;  // the runner's folder, holding history/
-  run::ApprovalRouter router;
-  async::Sender<cloud::MailboxEntry> mailbox;  // to the runner loop
+  std::filesystem::path data_dir;                      // the runner's folder, holding history/
+  std::shared_ptr<const ApprovalRouterHandle> router;  // may be null
+  async::Sender<cloud::MailboxEntry> mailbox;          // to the runner loop
 };
 
 struct IpcServiceContext {
@@ -52,12 +53,13 @@ struct IpcServiceContext {
   // Copies every registry entry under the registry's read lock, in its order.
   std::function<async::awaitable<std::vector<IpcRunner>>()> lookup_runners;
 
-  // The daemon-wide signals the runners' session loops wait on.
-  async::Notify reconnect;
-  async::Notify disconnect;
+  // Wake the reconnect or disconnect signal of every runner's session loop
+  // (never the daemon's own shutdown request); return how many loops waited.
+  std::function<std::size_t()> request_reconnect;
+  std::function<std::size_t()> request_disconnect;
 
-  // The configuration snapshot the daemon keeps; replaced whole by a config update.
-  std::shared_ptr<async::Mutex<config::Config>> shared_config;
+  // Replaces the configuration snapshot the daemon keeps (whole, under its lock).
+  std::function<void(config::Config)> replace_shared_config;
 
   // Starts a runner block in the running daemon (replacing an entry of the same id).
   std::function<async::awaitable<Status>(config::RunnerConfig)> hot_add_runner;
@@ -80,6 +82,15 @@ std::shared_ptr<ipc::IpcHandlers> make_ipc_service(IpcServiceContext context);
 // be bound (another daemon serves the same folders) the failure is logged as
 // "ipc server exited: {}" (target korvel::daemon::supervisor) and the daemon
 // goes on without IPC: the handle is then empty.
+// The daemon's IPC server task (DaemonServices::run_ipc_server): the
+// handlers over the daemon's handles, on the context's socket, until
+// cancelled. A socket that cannot be bound is logged as above and the task
+// ends.
+async::awaitable<void> serve_daemon_ipc(IpcContext context);
+
+// The service context of a running daemon.
+IpcServiceContext ipc_service_context(const IpcContext& context);
+
 async::TaskHandle<void> start_ipc_server(const async::executor& executor,
                                          const std::filesystem::path& endpoint,
                                          std::shared_ptr<ipc::IpcHandlers> handlers,

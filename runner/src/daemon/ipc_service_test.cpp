@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "daemon/ipc_test_router.h"
+#include "daemon/state/status_build.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
 #include "run/runs_index.h"
@@ -53,6 +55,9 @@ class IpcServiceTest : public ::testing::Test {
   std::vector<config::RunnerConfig> hot_added;
   std::optional<Error> hot_add_failure;
   std::atomic<int> stops{0};
+  std::mutex m;
+  config::Config shared_config;  // guarded by m
+  async::Notify reconnect;
   IpcServiceContext context;
   async::TaskHandle<void> server;
 
@@ -70,7 +75,16 @@ class IpcServiceTest : public ::testing::Test {
     context.lookup_runners = [this]() -> async::awaitable<std::vector<IpcRunner>> {
       co_return registry;
     };
-    context.shared_config = std::make_shared<async::Mutex<config::Config>>(file_config);
+    context.replace_shared_config = [this](config::Config c) {
+      std::lock_guard lock(m);
+      shared_config = std::move(c);
+    };
+    context.request_reconnect = [this] {
+      const std::size_t n = reconnect.waiter_count();
+      reconnect.notify_waiters();
+      return n;
+    };
+    context.request_disconnect = [] { return std::size_t{0}; };
     context.hot_add_runner = [this](config::RunnerConfig r) -> async::awaitable<Status> {
       if (hot_add_failure) co_return Err(*hot_add_failure);
       hot_added.push_back(std::move(r));
@@ -88,7 +102,7 @@ class IpcServiceTest : public ::testing::Test {
     auto [tx, rx] = async::channel<cloud::MailboxEntry>(4);
     mailboxes.push_back(std::move(rx));
     registry.push_back(IpcRunner{name, util::Uuid::new_v4(), dir / "data" / "runners" / name,
-                                 run::ApprovalRouter(), tx});
+                                 std::make_shared<testing::RouterHandle>(), tx});
     return registry.back();
   }
 
@@ -161,7 +175,7 @@ TEST_F(IpcServiceTest, RunsAndApprovalsComeFromTheRunnersRecords) {
   pending.requested_at = s.started_at;
   pending.status = ipc::ApprovalPending{};
   auto reg = [&]() -> async::awaitable<bool> {
-    co_await a.router.register_pending_approval(s.run_id, pending);
+    co_await a.router->register_pending_approval(s.run_id, pending);
     co_return true;
   };
   ASSERT_TRUE(on(rt, reg()));
@@ -232,11 +246,11 @@ TEST_F(IpcServiceTest, ConfigUpdateReplacesTheSnapshotAndPublishes) {
   const auto before = status.first.borrow();
   auto patch = nlohmann::json{{"daemon", {{"log_level", "debug"}}}};
   EXPECT_EQ(ipc::result_name(call(ipc::request::ConfigUpdate{patch, std::nullopt})), "ack");
-  auto read = [this]() -> async::awaitable<std::string> {
-    auto g = co_await context.shared_config->lock();
-    co_return g->daemon.log_level;
+  auto read = [this] {
+    std::lock_guard lock(m);
+    return shared_config.daemon.log_level;
   };
-  EXPECT_EQ(on(rt, read()), "debug");
+  EXPECT_EQ(read(), "debug");
   EXPECT_EQ(status.first.borrow(), before + 1);
   auto got = std::get<ipc::response::Config>(call(ipc::request::ConfigGet{}));
   EXPECT_EQ(got.config["daemon"]["log_level"], "debug");
@@ -248,16 +262,15 @@ TEST_F(IpcServiceTest, ConfigUpdateReplacesTheSnapshotAndPublishes) {
   Response refused = call(ipc::request::ConfigUpdate{bad, std::nullopt});
   ASSERT_TRUE(std::holds_alternative<ipc::response::Error>(refused));
   EXPECT_EQ(std::get<ipc::response::Error>(refused).error.code, 400);
-  EXPECT_EQ(on(rt, read()), "debug");
+  EXPECT_EQ(read(), "debug");
   EXPECT_EQ(status.first.borrow(), before + 1);
 }
 
 TEST_F(IpcServiceTest, ReconnectWakesTheWaitingSessionLoops) {
   log::CaptureSink sink;
   start();
-  auto waiter = rt.spawn(context.reconnect.wait());
-  while (context.reconnect.waiter_count() == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto waiter = rt.spawn(reconnect.wait());
+  while (reconnect.waiter_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(ipc::result_name(call(ipc::request::RunnerReconnect{})), "ack");
   EXPECT_TRUE(on(rt, waiter.join()));
   EXPECT_TRUE(
@@ -279,6 +292,53 @@ TEST_F(IpcServiceTest, ASecondDaemonOnTheSameFoldersRunsWithoutIpc) {
   EXPECT_FALSE(second.valid());
   EXPECT_TRUE(sink.contains("ipc server exited: creating named pipe"));
   EXPECT_EQ(ipc::result_name(call(ipc::request::StatusGet{})), "status");
+}
+
+// The stream follows the daemon-wide version: a change of any runner's
+// record reaches the subscriber, and the last frame shows every change.
+TEST_F(IpcServiceTest, StatusStreamSeesEveryRunnersChanges) {
+  StatusVersion version;
+  auto state_of = [&](std::string name) {
+    config::Config one = file_config;
+    one.runner = {runner_block(name, util::Uuid::new_v4(), (dir / name).string())};
+    return new_shared_state(one, version);
+  };
+  DaemonSharedState daemon_state = new_shared_state(file_config, version);
+  DaemonSharedState a = state_of("a");
+  DaemonSharedState b = state_of("b");
+  context.build_status_snapshot = [=]() -> async::awaitable<ipc::StatusSnapshot> {
+    std::vector<DaemonSharedState> runners{a, b};
+    std::vector<workspace::WorktreePool> pools;
+    co_return co_await build_status_snapshot(daemon_state, std::move(runners), std::move(pools));
+  };
+  context.status_template = version.subscribe();
+  start();
+
+  auto conn = on(rt, ipc::ipc_connect(rt.get_executor(), endpoint));
+  ASSERT_TRUE(conn.ok());
+  auto send = on(rt, conn->stream().write_line(R"({"method":"status_subscribe"})"));
+  ASSERT_TRUE(send.ok());
+  // The connected flags of runners a and b in the next frame.
+  auto next = [&]() -> std::pair<std::string, std::string> {
+    auto line = on(rt, conn->stream().read_line());
+    if (!line.ok() || !*line) throw std::runtime_error("stream ended");
+    auto reply = ipc::deserialize_response(**line);
+    if (!reply.ok()) throw std::runtime_error(reply.error().full());
+    const ipc::StatusSnapshot* s = nullptr;
+    if (auto* f = std::get_if<ipc::response::Status>(&*reply)) s = &f->snapshot;
+    if (auto* f = std::get_if<ipc::response::StatusDelta>(&*reply)) s = &f->snapshot;
+    if (!s) throw std::runtime_error("not a status frame");
+    std::string flags;
+    for (const auto& r : s->runners) flags += r.name + (r.connected ? "+" : "-");
+    return {std::string(ipc::result_name(*reply)), flags};
+  };
+  EXPECT_EQ(next(), (std::pair<std::string, std::string>{"status", "a-b-"}));
+  set_connected(a, true);
+  EXPECT_EQ(next(), (std::pair<std::string, std::string>{"status_delta", "a+b-"}));
+  set_connected(b, true);
+  auto frame = next();
+  while (frame.second != "a+b+") frame = next();  // a frame may show a state in between
+  EXPECT_EQ(frame.first, "status_delta");
 }
 
 }  // namespace
