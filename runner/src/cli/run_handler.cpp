@@ -5,6 +5,7 @@
 #include "cli/hostname.h"
 #include "cli/leaf_args.h"
 #include "config/config_file.h"
+#include "daemon/ipc_service.h"
 #include "daemon/supervisor.h"
 #include "run/approval_router.h"
 #include "run/run_task.h"
@@ -19,6 +20,7 @@ std::shared_ptr<const daemon::DaemonServices> production_services() {
   auto services = std::make_shared<daemon::DaemonServices>();
   services->host_name = [] { return std::optional<std::string>(hostname()); };
   services->run_assigned = korvel::run::run_assigned;
+  services->run_ipc_server = daemon::serve_daemon_ipc;
   services->new_approval_router = []() -> std::shared_ptr<daemon::ApprovalRouterHandle> {
     return std::make_shared<korvel::run::ApprovalRouter>();
   };

@@ -42,7 +42,7 @@ class IpcQueriesTest : public ::testing::Test {
   korvel::testing::TempDir dir;
 
   QueryRunner runner(std::string name, std::vector<ipc::RunSummary> runs) {
-    QueryRunner r{name, dir / name, std::make_shared<testing::RouterHandle>()};
+    QueryRunner r{name, dir / name, std::make_shared<ipc_test::RouterHandle>()};
     run::RunsIndex index;
     for (auto& s : runs) index.runs[s.run_id] = s;
     EXPECT_TRUE(run::update_runs_index(index, r.data_dir).ok());

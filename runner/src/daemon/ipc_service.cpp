@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/config_file.h"
+#include "daemon/hot_add.h"
 #include "daemon/ipc_queries.h"
 #include "daemon/state/status_build.h"
 #include "ipc/config_methods.h"
@@ -18,7 +19,7 @@ namespace log = util::log;
 namespace {
 
 constexpr std::string_view kServiceTarget = "korvel::ipc::server";
-constexpr std::string_view kSupervisorTarget = "korvel::daemon::supervisor";
+constexpr std::string_view kIpcSupervisorTarget = "korvel::daemon::supervisor";
 
 std::vector<QueryRunner> query_runners(const std::vector<IpcRunner>& runners) {
   std::vector<QueryRunner> out;
@@ -128,10 +129,8 @@ class DaemonIpcService final : public ipc::IpcHandlers {
     co_return co_await ipc::dispatch_chat(*c_.chat, std::move(r), out);
   }
 
-  void request_stop() override {
-    log::info(kSupervisorTarget, "shutdown requested via IPC");
-    c_.request_stop();
-  }
+  // The supervisor logs "shutdown requested via IPC" when it sees it.
+  void request_stop() override { c_.request_stop(); }
 
  private:
   async::awaitable<Result<std::vector<IpcRunner>>> candidates_for(
@@ -188,6 +187,9 @@ IpcServiceContext ipc_service_context(const IpcContext& ctx) {
   c.replace_shared_config = [state = handles.daemon_state](config::Config config) {
     state.record->config.set(std::move(config));
   };
+  c.hot_add_runner = [handles](config::RunnerConfig runner) {
+    return hot_add_runner(handles, std::move(runner));
+  };
   // The daemon's own record's disconnect notifier is its shutdown request.
   c.request_stop = [state = handles.daemon_state] { request_runner_disconnect(state); };
   return c;
@@ -196,7 +198,7 @@ IpcServiceContext ipc_service_context(const IpcContext& ctx) {
 async::awaitable<void> serve_daemon_ipc(IpcContext context) {
   auto listener = ipc::ipc_listen(co_await boost::asio::this_coro::executor, context.endpoint);
   if (!listener.ok()) {
-    log::error(kSupervisorTarget, "ipc server exited: " + listener.error().full());
+    log::error(kIpcSupervisorTarget, "ipc server exited: " + listener.error().full());
     co_return;
   }
   auto handlers = make_ipc_service(ipc_service_context(context));
@@ -214,7 +216,7 @@ async::TaskHandle<void> start_ipc_server(const async::executor& executor,
                                          ipc::IpcServerOptions options) {
   auto listener = ipc::ipc_listen(executor, endpoint);
   if (!listener.ok()) {
-    log::error(kSupervisorTarget, "ipc server exited: " + listener.error().full());
+    log::error(kIpcSupervisorTarget, "ipc server exited: " + listener.error().full());
     return {};
   }
   auto acceptor = ipc::listener_acceptor(std::move(listener).value());

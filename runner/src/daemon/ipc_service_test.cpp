@@ -102,7 +102,7 @@ class IpcServiceTest : public ::testing::Test {
     auto [tx, rx] = async::channel<cloud::MailboxEntry>(4);
     mailboxes.push_back(std::move(rx));
     registry.push_back(IpcRunner{name, util::Uuid::new_v4(), dir / "data" / "runners" / name,
-                                 std::make_shared<testing::RouterHandle>(), tx});
+                                 std::make_shared<ipc_test::RouterHandle>(), tx});
     return registry.back();
   }
 

@@ -7,7 +7,7 @@
 #include "daemon/state/approval_router_handle.h"
 #include "run/approval_router.h"
 
-namespace korvel::daemon::testing {
+namespace korvel::daemon::ipc_test {
 
 class RouterHandle final : public ApprovalRouterHandle {
  public:
@@ -46,4 +46,4 @@ class RouterHandle final : public ApprovalRouterHandle {
   const async::Notify& change_signal() const override { return router.change_signal(); }
 };
 
-}  // namespace korvel::daemon::testing
+}  // namespace korvel::daemon::ipc_test
