@@ -5,8 +5,11 @@
 //   table.set<AuthArgs>(run_auth_command);
 //
 // A command without an entry fails with "… is not available yet".
+#include "cli/auth_command.h"
+#include "cli/connect_command.h"
 #include "cli/handler_table.h"
 #include "cli/run_handler.h"
+#include "cli/runner_commands.h"
 #include "cli/use_package_handler.h"
 
 namespace korvel::cli {
@@ -14,6 +17,9 @@ namespace korvel::cli {
 void install_handlers(HandlerTable& table) {
   install_use_package_handler(table);
   install_run_handler(table);
+  install_auth_handlers(table);
+  install_runner_handlers(table);
+  install_connect_handler(table);
 }
 
 }  // namespace korvel::cli

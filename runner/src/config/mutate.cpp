@@ -1,5 +1,8 @@
 #include "config/mutate.h"
 
+#include <filesystem>
+#include <optional>
+
 #include "config/config_file.h"
 #include "config/validate.h"
 #include "platform/file_lock.h"
@@ -7,9 +10,19 @@
 namespace korvel::config {
 namespace {
 
-Result<Config> load_change_save(const Paths& paths, const ConfigChange& change) {
+Result<Config> load_or_new(const Paths& paths, const std::optional<std::string>& fresh_cloud_url) {
+  if (fresh_cloud_url) {
+    std::error_code ec;
+    if (!std::filesystem::exists(config_toml_path(paths), ec) && !ec)
+      return new_config(*fresh_cloud_url);
+  }
+  return load_config(paths);
+}
+
+Result<Config> load_change_save(const Paths& paths, const std::optional<std::string>& fresh,
+                                const ConfigChange& change) {
   // Read only once the lock is held, so every change saved under it is seen.
-  TRY_ASSIGN(Config config, load_config(paths));
+  TRY_ASSIGN(Config config, load_or_new(paths, fresh));
   TRY(change(config));
   if (auto violation = validate_config(config)) {
     return Err(violation->to_error().context("config invalid after mutate_config closure"));
@@ -18,9 +31,8 @@ Result<Config> load_change_save(const Paths& paths, const ConfigChange& change) 
   return config;
 }
 
-}  // namespace
-
-Result<Config> mutate_config(const Paths& paths, const ConfigChange& change) {
+Result<Config> locked_change(const Paths& paths, const std::optional<std::string>& fresh,
+                             const ConfigChange& change) {
   TRY(ensure_dirs(paths));
   const auto lock_path = config_lock_path(paths);
   auto opened = platform::FileLock::open(lock_path);
@@ -33,9 +45,20 @@ Result<Config> mutate_config(const Paths& paths, const ConfigChange& change) {
   if (!locked.ok()) {
     return Err(std::move(locked).error().context("locking config lock " + lock_path.string()));
   }
-  Result<Config> outcome = load_change_save(paths, change);
+  Result<Config> outcome = load_change_save(paths, fresh, change);
   lock.unlock();
   return outcome;
+}
+
+}  // namespace
+
+Result<Config> mutate_config(const Paths& paths, const ConfigChange& change) {
+  return locked_change(paths, std::nullopt, change);
+}
+
+Result<Config> mutate_config_or_new(const Paths& paths, const std::string& fresh_cloud_url,
+                                    const ConfigChange& change) {
+  return locked_change(paths, fresh_cloud_url, change);
 }
 
 }  // namespace korvel::config

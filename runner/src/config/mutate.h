@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "config/config.h"
 #include "config/paths.h"
@@ -22,5 +23,10 @@ using ConfigChange = std::function<Status(Config&)>;
 //
 // Blocks the calling thread. Not re-entrant: `change` must not call it again.
 Result<Config> mutate_config(const Paths& paths, const ConfigChange& change);
+
+// The same, except that a config.toml that does not exist yet (checked under the
+// lock) starts as new_config(fresh_cloud_url) instead of failing.
+Result<Config> mutate_config_or_new(const Paths& paths, const std::string& fresh_cloud_url,
+                                    const ConfigChange& change);
 
 }  // namespace korvel::config

@@ -1,0 +1,70 @@
+// The readers and writers of the [cli] table and the dev-machine identity in
+// config.toml, shared by the login, the runner commands and the REST commands.
+//
+// Every writer here goes through the locked read-modify-write of config.toml
+// (config/mutate.h), so a login, a `runner add` and a daemon writing at the same
+// time never lose one another's change.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "util/result.h"
+#include "util/uuid.h"
+
+namespace korvel::cli {
+
+// The three characters that begin a dev-machine token.
+inline constexpr std::string_view kMachineTokenPrefix = "dm_";
+
+bool is_machine_token(std::string_view token);
+
+// [cli].token. None when config.toml does not exist, has no [cli] or no token;
+// a file that exists but does not load is that load error. Takes no lock.
+Result<std::optional<std::string>> read_cli_token(const config::Paths& paths);
+
+// The current workspace binding, [cli].workspace_slug: none when config.toml
+// does not exist or has none; a load failure is returned. Takes no lock.
+Result<std::optional<std::string>> read_workspace_binding(const config::Paths& paths);
+
+// Stores `token` in [cli].token (keeping the other [cli] keys) once the host is
+// known not to be bound to another cloud: a missing config.toml starts as a
+// fresh one for `cloud_url`; an empty [daemon].cloud_url takes `cloud_url`; a
+// different one fails with "this host is already enrolled with cloud {} —
+// refusing to overwrite [cli] for a different cloud {}" and nothing is written.
+Status check_cli_cloud_binding(const config::Paths& paths, const std::string& cloud_url,
+                               const std::string& token);
+
+// What a completed login leaves, in one locked write: the cloud check above,
+// [cli].token and [cli].workspace_slug, and [daemon].dev_machine_id when the
+// file has none. A dev-machine id that differs from the one the token was
+// issued for (another writer set one meanwhile) fails, writing nothing.
+Status store_cli_login(const config::Paths& paths, const std::string& cloud_url,
+                       const std::string& token, const std::string& workspace_slug,
+                       const util::Uuid& dev_machine_id);
+
+// [daemon].dev_machine_id of config.toml as it is now (none without the file).
+Result<std::optional<util::Uuid>> read_dev_machine_id(const config::Paths& paths);
+
+// The cloud check alone, read-only: fails as check_cli_cloud_binding would.
+Status check_cloud_binding_allowed(const config::Paths& paths, const std::string& cloud_url);
+
+// Removes [cli].token, keeping the other [cli] keys. Nothing to do (success)
+// when config.toml does not exist.
+Status clear_cli_token(const config::Paths& paths);
+
+// Sets [cli].workspace_slug. Fails with "no config.toml — `korvel auth login`
+// must write the CLI token before the workspace binding" when there is none.
+Status write_workspace_binding(const config::Paths& paths, const std::string& slug);
+
+// Sets [cli].default_project. Fails with "no config.toml — run `korvel auth
+// login` before setting a default project" when there is none.
+Status set_default_project(const config::Paths& paths, const std::string& value);
+
+// The dev-machine identity, [daemon].dev_machine_id, made (a random v4 UUID)
+// and saved when config.toml has none; the file is saved either way.
+Result<util::Uuid> persist_dev_machine_id(const config::Paths& paths);
+
+}  // namespace korvel::cli

@@ -1,0 +1,22 @@
+// Small routines every command handler of this folder uses.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "config/paths.h"
+
+namespace korvel::cli {
+
+// Writes `text` to `stream` (standard output by default) and flushes it, so
+// that progress lines show before a long wait.
+void write_out(std::string_view text, std::FILE* stream = stdout);
+
+// A URL without its trailing "/" characters (and nothing else changed).
+std::string strip_trailing_slashes(std::string_view url);
+
+// Whether config.toml exists in the configuration directory.
+bool config_file_exists(const config::Paths& paths);
+
+}  // namespace korvel::cli

@@ -1,0 +1,328 @@
+// `korvel runner add`: sign in when needed, create the runner in the cloud,
+// persist it (rolling the cloud row back when that fails), then tell the user
+// how it was pooled, write the context file, bring the service up and check
+// that the agent program runs.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstdio>
+
+#include "cli/handler_support.h"
+#include "cli/cli_settings.h"
+#include "cli/cloud_url_check.h"
+#include "cli/device_login.h"
+#include "cli/hostname.h"
+#include "cli/runner_block.h"
+#include "cli/runner_checks.h"
+#include "cli/runner_commands.h"
+#include "cli/service_hooks.h"
+#include "cli/workspace_context.h"
+#include "cloud/cloud_client.h"
+#include "cloud/runner_create.h"
+#include "cloud/runner_delete.h"
+#include "config/config_file.h"
+#include "config/mutate.h"
+#include "config/runner_name.h"
+#include "platform/process/capture.h"
+#include "util/async/clock.h"
+#include "util/async/co_try.h"
+#include "util/async/runtime.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "workspace/git.h"
+
+namespace korvel::cli {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRunnerLogTarget = "korvel::cli::runner";
+
+struct AgentProgram {
+  std::string_view program;
+  std::string_view install_page;
+};
+
+AgentProgram agent_program(config::AgentKind kind) {
+  switch (kind) {
+    case config::AgentKind::Codex:
+      return {"codex", "https://github.com/openai/codex"};
+    case config::AgentKind::ClaudeCode:
+      return {"claude", "https://docs.anthropic.com/en/docs/claude-code/setup"};
+    case config::AgentKind::CursorAgent:
+      return {"cursor-agent", "https://cursor.com/downloads"};
+    case config::AgentKind::OpenClaw:
+      return {"acpx", "https://github.com/openclaw/acpx"};
+    case config::AgentKind::Grok:
+      return {"grok", "https://x.ai/cli"};
+    case config::AgentKind::MuseCode:
+      return {"muse", "https://ai.meta.com/muse-code"};
+  }
+  return {"codex", "https://github.com/openai/codex"};
+}
+
+// `<program> --version` starts and exits 0, within ten seconds.
+awaitable<bool> agent_program_runs(std::string program) {
+  platform::Command command(std::move(program));
+  command.arg("--version").set_stdin(platform::Stdio::null());
+  platform::CaptureOptions options{10s};
+  auto ran = co_await platform::run_and_capture(std::move(command), options);
+  co_return ran.ok() && !ran->timed_out && ran->status.success();
+}
+
+awaitable<void> check_agent_program(config::AgentKind kind) {
+  AgentProgram a = agent_program(kind);
+  if (co_await agent_program_runs(std::string(a.program))) co_return;
+  std::string_view name = agent_display_name(kind);
+  write_out(fmt::format("\n⚠ Korvel could not run the {} CLI (`{}`) on this machine.\n", name, a.program));
+  write_out(fmt::format("  This runner drives {}, so its runs will fail until `{}` is installed and "
+                  "runnable on PATH.\n",
+                  name, a.program));
+  write_out(fmt::format("  Install it from: {}\n", a.install_page));
+  if (::isatty(STDOUT_FILENO) != 1 || ::isatty(STDIN_FILENO) != 1) co_return;
+  write_out("  Opening the install page in your browser in ");
+  for (int n = 5; n >= 1; --n) {
+    write_out(fmt::format("{}… ", n));
+    co_await async::sleep_for(1s);
+  }
+  write_out("\n");
+  auto ex = co_await boost::asio::this_coro::executor;
+  write_out(open_browser(std::string(a.install_page), ex).ok()
+          ? "  (Opened the install page in your default browser.)\n"
+          : "  (Open the link above to install, then re-run if needed.)\n");
+}
+
+std::filesystem::path absolute_or_same(const std::filesystem::path& p) {
+  if (p.empty()) return p;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  return ec ? p : abs;
+}
+
+awaitable<void> report_binding(const AddedRunner& added, const runner::AddArgs& args) {
+  std::visit(
+      [&](const auto& b) {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, pool::Named>) {
+          write_out(fmt::format("Runner bound to work dir {} (leases worktrees from its pool){}.\n",
+                          util::quoted(b.workdir), migrated_runners_note(b.rebound)));
+        } else if constexpr (std::is_same_v<B, pool::NotPooled>) {
+          if (args.no_pool || args.workdir) return;
+          std::filesystem::path dir = absolute_or_same(added.runner.workspace.working_dir);
+          if (workspace::is_git_checkout(dir)) return;
+          write_out(fmt::format(
+              "Runner added non-pooled: working_dir {} is not a git repo yet. Once it's cloned, "
+              "enable concurrent chat by pooling it: `korvel workdir add --name <n> --path {}` "
+              "then rebind with `--workdir <n>`.\n",
+              dir.string(), dir.string()));
+        }
+      },
+      added.binding);
+  const auto* automatic = std::get_if<pool::Automatic>(&added.binding);
+  if (!automatic) co_return;
+  std::string head = fmt::format("Auto-pooled runner via work dir {}{}{}", util::quoted(automatic->workdir),
+                                 automatic->created ? " (pool_size 2)" : "",
+                                 migrated_runners_note(automatic->rebound));
+  auto branch = co_await workspace::git_current_branch(automatic->path);
+  if (!branch.ok() || !*branch) {
+    write_out(head + ". Pass --no-pool for the legacy single-dir mode.\n");
+    co_return;
+  }
+  Status detached = co_await workspace::git_detach_head(automatic->path);
+  if (detached.ok()) {
+    write_out(fmt::format("{}; detached the canonical clone off {} so worktrees lease freely. Pass "
+                    "--no-pool for the legacy single-dir mode.\n",
+                    head, **branch));
+  } else {
+    write_out(fmt::format("{}. Note: couldn't detach the canonical clone off {} ({}); runs pinning {} "
+                    "will wait until you run `git -C {} checkout --detach`.\n",
+                    head, **branch, detached.error().full(), **branch, automatic->path.string()));
+  }
+}
+
+// Takes the new runner out of config.toml, its credentials off the disk and
+// its row out of the cloud; every failure here is swallowed but the last.
+awaitable<void> roll_back(const config::Paths& paths, const cloud::EnrollResponse& reply,
+                          const std::string& cloud_url, const std::string& token) {
+  (void)config::mutate_config(paths, [&](config::Config& c) -> Status {
+    std::erase_if(c.runner, [&](const config::RunnerConfig& r) { return r.runner_id == reply.runner_id; });
+    return {};
+  });
+  std::error_code ec;
+  std::filesystem::remove(
+      config::runner_credentials_path(config::runner_data_dir(paths, reply.runner_id)), ec);
+  Status deleted = co_await cloud::delete_runner_in_cloud(cloud_url, token, reply.runner_id, true);
+  if (!deleted.ok())
+    util::log::warn(kRunnerLogTarget,
+                    fmt::format("cloud rollback of orphaned runner failed: {}; row may need "
+                                "manual cleanup via the web UI",
+                                deleted.error().full()));
+}
+
+awaitable<Status> service_step(const config::Paths& paths, bool first_runner) {
+  const ServiceOps& ops = service_ops();
+  if (first_runner) {
+    write_out("First runner on this host — installing service so the daemon starts automatically.\n");
+    CO_TRY(ops.install(paths));
+    CO_TRY(ops.start(paths));
+    co_return Status();
+  }
+  ReloadOutcome reload = ops.reload(paths, false);
+  if (!reload.ok) {
+    write_out(fmt::format("(Service restart did not complete cleanly: {})\n", reload.summary));
+    if (reload.detail) write_out(*reload.detail + "\n");
+  }
+  co_return Status();
+}
+
+awaitable<Status> add_runner(runner::AddArgs args, config::Paths paths) {
+  // 1. Name.
+  std::optional<std::string> name;
+  if (args.name) {
+    std::string trimmed(util::trim(*args.name));
+    if (!trimmed.empty()) {
+      if (auto refused = config::validate_runner_name(trimmed))
+        co_return Err(Error(config::runner_name_error_display(*refused))
+                          .context(fmt::format("invalid --name {}; use an identifier like "
+                                               "`test-runner`, or omit --name to let Korvel "
+                                               "assign one",
+                                               util::quoted(trimmed))));
+      name = trimmed;
+    }
+  }
+  // 2. Cap, 3. named work dir.
+  if (config_file_exists(paths)) {
+    CO_TRY_ASSIGN(config::Config c, config::load_config(paths));
+    if (c.runner.size() >= kRunnerCap)
+      co_return Err(Error::format(
+          "daemon already at the {}-runner cap; remove one with `korvel runner remove <NAME>` "
+          "first",
+          kRunnerCap));
+    if (args.workdir) {
+      bool found = false;
+      for (const auto& w : c.workdir) found |= w.name == *args.workdir;
+      if (!found)
+        co_return Err(Error::format(
+            "no work dir named {}; add it first with `korvel workdir add --name {} --path <repo>`",
+            util::quoted(*args.workdir), *args.workdir));
+    }
+  } else if (args.workdir) {
+    co_return Err(Error::format(
+        "no work dir named {}; add it first with `korvel workdir add --name {} --path <repo>`",
+        util::quoted(*args.workdir), *args.workdir));
+  }
+  // 4. Deprecation.
+  if (args.no_pool && !args.workdir) {
+    std::fflush(stdout);
+    std::fputs(
+        "Warning: `korvel runner add --no-pool` is deprecated. New runners should use the "
+        "default worktree pool mode or `--workdir <name>`.\n",
+        stderr);
+  }
+  // 5. CLI token, signing in first when there is none.
+  auto token = read_cli_token(paths);
+  if (!token.ok()) co_return Err(std::move(token).error().context("reading [cli].token from config.toml"));
+  if (!*token) {
+    write_out("No Korvel auth token found; starting `korvel auth login` first.\n");
+    auth::login::Args login;
+    if (args.url) login.url = strip_trailing_slashes(*args.url);
+    login.workspace = args.workspace;
+    login.no_browser = ::isatty(STDERR_FILENO) != 1 && ::isatty(STDIN_FILENO) != 1;
+    auto logged_in = co_await device_code_login(std::move(login), paths, process_console());
+    if (!logged_in.ok())
+      co_return Err(std::move(logged_in).error().context("auth login before runner add failed"));
+    token = read_cli_token(paths);
+    if (!token.ok())
+      co_return Err(std::move(token).error().context(
+          "reading [cli].token from config.toml after auth login"));
+    if (!*token)
+      co_return Err(Error("auth login completed but no CLI token was written to config.toml"));
+  }
+  const std::string cli_token = **token;
+  // 6. Cloud URL.
+  if (!config_file_exists(paths))
+    co_return Err(Error("no [daemon].cloud_url configured — run `korvel auth login --url <URL>` first"));
+  CO_TRY_ASSIGN(config::Config loaded, config::load_config(paths));
+  const std::string cloud_url = loaded.daemon.cloud_url;
+  if (args.url) {
+    std::string given = strip_trailing_slashes(*args.url);
+    if (given != cloud_url)
+      co_return Err(Error::format("this host is already configured for cloud {} — refusing --url {}",
+                                  cloud_url, given));
+  }
+  // The token goes nowhere but https or this machine.
+  CO_TRY(validate_cloud_url(cloud_url));
+  // 7.-10.
+  std::string host = host_label("unknown-host");
+  auto dev_machine = persist_dev_machine_id(paths);
+  if (!dev_machine.ok())
+    co_return Err(std::move(dev_machine).error().context("ensuring local dev-machine identity"));
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto client = cloud::new_cloud_client(ex, cloud_url, 60s);
+  if (!client.ok()) co_return Err(std::move(client).error().context("building HTTP transport for cloud"));
+  CO_TRY_ASSIGN(std::optional<std::string> bound, read_workspace_binding(paths));
+  // 11. Create.
+  cloud::CreateRunnerInput input;
+  input.dev_machine_id = *dev_machine;
+  input.project = args.project;
+  input.host_label = host;
+  input.workspace_slug = args.workspace ? args.workspace : bound;
+  input.name = name;
+  input.pod = args.pod;
+  auto created = co_await cloud::create_runner_in_cloud(*client, cli_token, std::move(input));
+  if (!created)
+    co_return Err(created.error().to_error().context(
+        fmt::format("cloud rejected runner creation against {}", cloud_url)));
+  cloud::EnrollResponse reply = std::move(created).value();
+  // 12.-13. Persist, or undo the creation.
+  NewRunner block;
+  block.reply = reply;
+  block.cloud_url = cloud_url;
+  block.working_dir = args.working_dir;
+  block.agent = args.agent;
+  block.model = args.model;
+  block.effort = args.reasoning_effort;
+  if (args.workdir)
+    block.binding = binding::Named{*args.workdir};
+  else if (args.no_pool)
+    block.binding = binding::None{};
+  auto added = co_await add_runner_block(paths, std::move(block));
+  if (!added.ok()) {
+    co_await roll_back(paths, reply, cloud_url, cli_token);
+    co_return Err(std::move(added).error().context("persisting new runner to config.toml"));
+  }
+  // 14.-16.
+  co_await report_binding(*added, args);
+  write_out(fmt::format("Added runner {} ({}) under project {}.\n", added->runner.name,
+                  added->runner.runner_id.to_string(), reply.project_identifier));
+  if (workspace::is_git_checkout(added->runner.workspace.working_dir)) {
+    auto written = co_await write_run_context_file(paths, added->runner.workspace.working_dir,
+                                                   reply.project_identifier);
+    if (!written)
+      write_out(fmt::format("(Runner was added, but .korvel/context.md was not written: {})\n",
+                      written.error().message));
+  } else {
+    write_out("Workspace context will be written after the runner resolves its git workspace.\n");
+  }
+  // 17.-18.
+  CO_TRY(co_await service_step(paths, added->first_runner));
+  co_await check_agent_program(args.agent);
+  co_return Status();
+}
+
+}  // namespace
+
+std::string migrated_runners_note(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  return fmt::format("; migrated existing legacy runner(s): {}", fmt::join(names, ", "));
+}
+
+FlowResult run_runner_add(runner::AddArgs args, FlowContext& ctx) {
+  TRY(ctx.runtime.block_on(add_runner(std::move(args), ctx.paths)));
+  return 0;
+}
+
+}  // namespace korvel::cli

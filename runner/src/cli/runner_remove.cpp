@@ -1,0 +1,209 @@
+// `korvel runner list` and `korvel runner remove`.
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstdio>
+
+#include "cli/handler_support.h"
+#include "cli/cli_settings.h"
+#include "cli/config_error_texts.h"
+#include "cli/confirm.h"
+#include "cli/runner_commands.h"
+#include "cloud/cloud_client.h"
+#include "cloud/runner_delete.h"
+#include "config/config_file.h"
+#include "config/mutate.h"
+#include "ipc/client.h"
+#include "ipc/endpoint.h"
+#include "platform/http/client.h"
+#include "util/async/co_try.h"
+#include "util/async/runtime.h"
+#include "util/log.h"
+
+namespace korvel::cli {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRemoveLogTarget = "korvel::cli::runner";
+
+enum class RemovalMode { LocalOnly, Unreachable, NoToken, Cloud };
+
+// Any HTTP reply counts: the cloud is there even when it answers 503.
+awaitable<bool> cloud_reachable(std::string cloud_url) {
+  while (!cloud_url.empty() && cloud_url.back() == '/') cloud_url.pop_back();
+  if (cloud_url.empty()) co_return false;
+  auto ex = co_await boost::asio::this_coro::executor;
+  http::ClientOptions options;
+  options.timeout = 4s;
+  options.user_agent = cloud::cloud_user_agent();
+  auto client = http::Client::create(ex, options);
+  if (!client.ok()) co_return false;
+  auto reply = co_await client->send(http::Request::get(cloud_url + "/api/v1/runner/health/"));
+  co_return static_cast<bool>(reply);
+}
+
+// Tells a running daemon once; whatever it answers, the command goes on.
+awaitable<void> tell_daemon(const config::Paths& paths, const std::string& name) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::filesystem::path endpoint = config::ipc_socket_path(paths);
+  auto connected = co_await ipc::ipc_connect(ex, endpoint);
+  if (!connected.ok()) {
+    util::log::debug(kRemoveLogTarget,
+                     fmt::format("ipc connect to {} failed: {}; skipping daemon-side teardown",
+                                 endpoint.string(), connected.error().full()));
+    co_return;
+  }
+  ipc::CallOptions options;
+  options.limit = 5s;
+  ipc::Request request = ipc::request::RunnerRemoveLocal{name};
+  auto reply = co_await ipc::ipc_call(*connected, std::move(request), options);
+  util::log::Fields fields{{"runner", name}};
+  if (!reply.ok()) {
+    util::log::debug(kRemoveLogTarget,
+                     fmt::format("ipc remove_local call failed: {}; falling back to direct config "
+                                 "mutation",
+                                 reply.error().full()),
+                     fields);
+  } else if (std::holds_alternative<ipc::response::Ack>(*reply)) {
+    util::log::info(kRemoveLogTarget, "daemon acked local-remove via IPC", fields);
+  } else if (const auto* refused = std::get_if<ipc::response::Error>(&*reply)) {
+    util::log::debug(kRemoveLogTarget,
+                     fmt::format("ipc remove_local rejected by daemon: {} (code {}); falling back "
+                                 "to direct config mutation",
+                                 refused->error.message, refused->error.code),
+                     fields);
+  } else {
+    util::log::debug(kRemoveLogTarget,
+                     fmt::format("unexpected ipc response from daemon: {}",
+                                 ipc::kResponseResultNames[reply->index()]),
+                     fields);
+  }
+}
+
+awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths) {
+  CO_TRY_ASSIGN(config::Config config, config::load_config(paths));
+  const config::RunnerConfig* found = nullptr;
+  for (const auto& r : config.runner) {
+    if (r.name == args.name) found = &r;
+  }
+  if (!found) co_return Err(err_no_runner_named(args.name));
+  const util::Uuid runner_id = found->runner_id;
+  const std::string cloud_url = config.daemon.cloud_url;
+
+  RemovalMode mode = RemovalMode::LocalOnly;
+  std::string question;
+  std::optional<std::string> token;
+  if (args.local_only) {
+    question = fmt::format("Remove the local instance of '{}'? The cloud row will not be touched.",
+                           args.name);
+  } else {
+    auto read = read_cli_token(paths);
+    if (!read.ok()) co_return Err(std::move(read).error().context("reading [cli].token from config.toml"));
+    token = *read;
+    if (!token) {
+      mode = RemovalMode::NoToken;
+      question = fmt::format(
+          "No CLI token configured (run `korvel auth login` to authenticate this host with the "
+          "cloud); cloud-side deregistration is not possible from this CLI. Only the local "
+          "runner instance for '{}' can be deleted — delete the cloud row from the web UI. "
+          "Continue?",
+          args.name);
+    } else if (co_await cloud_reachable(cloud_url)) {
+      mode = RemovalMode::Cloud;
+      question = fmt::format("Delete runner '{}' from cloud and remove the local instance?", args.name);
+    } else {
+      mode = RemovalMode::Unreachable;
+      question = fmt::format(
+          "Cannot reach the cloud right now. Only the local runner instance for '{}' can be "
+          "deleted, continue?",
+          args.name);
+    }
+  }
+  if (!args.yes && !confirm(question, false)) {
+    write_out(fmt::format("Aborted; runner '{}' was not removed.\n", args.name));
+    co_return Status();
+  }
+
+  if (mode == RemovalMode::Cloud) {
+    Status deleted = co_await cloud::delete_runner_in_cloud(cloud_url, *token, runner_id, true);
+    if (!deleted.ok()) {
+      std::fflush(stdout);
+      std::string text = fmt::format(
+          "cloud delete-runner failed: {}\n\nTo remove this runner from the cloud, use the web "
+          "UI's\n\"Delete\" button on the runners page.\nTo clean up local state only, re-run "
+          "with --local-only:\n  korvel runner remove {} --local-only --yes\n",
+          deleted.error().full(), args.name);
+      std::fputs(text.c_str(), stderr);
+      co_return Err(Error("cloud delete-runner failed"));
+    }
+  } else {
+    co_await tell_daemon(paths, args.name);
+  }
+
+  auto saved = config::mutate_config(paths, [&](config::Config& c) -> Status {
+    std::erase_if(c.runner, [&](const config::RunnerConfig& r) { return r.runner_id == runner_id; });
+    return {};
+  });
+  if (!saved.ok()) co_return Err(std::move(saved).error());
+  std::error_code ec;
+  std::filesystem::path dir = config::runner_data_dir(paths, runner_id);
+  if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::not_found && !ec)
+    std::filesystem::remove_all(dir, ec);
+
+  switch (mode) {
+    case RemovalMode::LocalOnly:
+      write_out(fmt::format("Removed runner {} from local config (cloud row not touched).\n", args.name));
+      break;
+    case RemovalMode::Unreachable:
+      write_out(fmt::format("Removed runner {} locally. The cloud row remains; delete it from the web "
+                      "UI when you're back online.\n",
+                      args.name));
+      break;
+    case RemovalMode::NoToken:
+      write_out(fmt::format("Removed runner {} locally. The cloud row remains; delete it from the web "
+                      "UI, or run `korvel auth login` and re-run this command to enable "
+                      "cloud-side delete.\n",
+                      args.name));
+      break;
+    case RemovalMode::Cloud:
+      write_out(fmt::format("Removed runner {} (cloud + local).\n", args.name));
+      break;
+  }
+  co_return Status();
+}
+
+}  // namespace
+
+std::string runner_table(const std::vector<config::RunnerConfig>& runners) {
+  std::string text = fmt::format("{:<24} {:<36} {:<24}\n", "NAME", "RUNNER_ID", "PROJECT");
+  for (const auto& r : runners)
+    text += fmt::format("{:<24} {:<36} {:<24}\n", r.name, r.runner_id.to_string(),
+                        r.project_slug.value_or("?"));
+  return text;
+}
+
+FlowResult print_runner_list(runner::List, FlowContext& ctx) {
+  TRY_ASSIGN(config::Config config, config::load_config(ctx.paths));
+  if (config.runner.empty()) {
+    write_out("No runners configured. Add one with `korvel runner add --name … --project …`.\n");
+    return 0;
+  }
+  write_out(runner_table(config.runner));
+  return 0;
+}
+
+FlowResult run_runner_remove(runner::RemoveArgs args, FlowContext& ctx) {
+  TRY(ctx.runtime.block_on(remove_runner(std::move(args), ctx.paths)));
+  return 0;
+}
+
+void install_runner_handlers(HandlerTable& table) {
+  table.set<runner::AddArgs>(run_runner_add);
+  table.set<runner::List>(print_runner_list);
+  table.set<runner::RemoveArgs>(run_runner_remove);
+}
+
+}  // namespace korvel::cli
