@@ -198,9 +198,10 @@ TEST_F(Binary, AnUnknownOptionIsAUsageError) {
 TEST_F(Binary, BareInvocation) {
   auto login = korvel({});
   EXPECT_EQ(login.status, 1);
+  // Without config.toml a bare invocation is the login, which (no terminal on
+  // standard input, no --url) cannot ask where the cloud is.
   EXPECT_EQ(login.err,
-            "Error: `korvel auth login` is not available yet: its handler has not "
-            "been built\n");
+            "Error: no cloud URL configured — pass --url https://cloud.korvel.example\n");
   ::korvel::testing::write_file(dir_ / "cfg" / "config.toml", "");
   auto help = korvel({});
   EXPECT_EQ(help.status, 0);
@@ -214,7 +215,7 @@ TEST_F(Binary, OutputToAClosedPipeIsAReportedFailure) {
        {std::vector<std::string>{"--help"}, {"--version"}, std::vector<std::string>{}}) {
     words.insert(words.begin(), KORVEL_BINARY);
     auto out = test_util::run_program_binary(
-        words, {"KORVEL_CONFIG_DIR=" + (dir_ / "cfg").string()}, /*stdout_closed=*/true);
+        words, {"KORVEL_CONFIG_DIR=" + (dir_ / "cfg").string()}, /*stdin_text=*/nullptr, /*stdout_closed=*/true);
     SCOPED_TRACE(words.size() > 1 ? words[1] : "(bare)");
     EXPECT_EQ(out.status, 1);
     EXPECT_NE(out.err.find("standard output"), std::string::npos) << out.err;

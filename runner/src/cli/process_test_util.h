@@ -56,22 +56,30 @@ inline Captured capture_output(const std::function<int()>& f) {
 }
 
 // Runs `argv` (argv[0] is the program's path) with standard input from
-// /dev/null and `extra_env` ("NAME=value") added to this process's
-// environment; collects both output streams and the exit status (128 + the
-// signal number when it was killed). With `stdout_closed`, standard output is
-// a pipe whose reading end is already closed, as when `korvel ... | head -0`.
+// /dev/null (or, when `stdin_text` is given, a pipe holding that text) and
+// `extra_env` ("NAME=value") added to this process's environment; collects
+// both output streams and the exit status (128 + the signal number when it
+// was killed). With `stdout_closed`, standard output is a pipe whose reading
+// end is already closed, as when `korvel ... | head -0`.
 inline Captured run_program_binary(const std::vector<std::string>& argv,
                                    const std::vector<std::string>& extra_env = {},
+                                   const std::string* stdin_text = nullptr,
                                    bool stdout_closed = false) {
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return Captured{-1, {}, "pipe failed"};
+  if (stdin_text && ::pipe(in_pipe) != 0) return Captured{-1, {}, "pipe failed"};
   if (stdout_closed) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", 0, 0);
+  if (stdin_text) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", 0, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (out_pipe[0] >= 0) posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
@@ -92,6 +100,12 @@ inline Captured run_program_binary(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (stdin_text) {
+    // Small answers fit the pipe's buffer; the child reads them when it asks.
+    ::close(in_pipe[0]);
+    if (rc == 0) (void)!::write(in_pipe[1], stdin_text->data(), stdin_text->size());
+    ::close(in_pipe[1]);
+  }
   Captured c;
   if (rc != 0) {
     if (out_pipe[0] >= 0) ::close(out_pipe[0]);

@@ -1,0 +1,74 @@
+// End-to-end fixture: a fake cloud program, a fresh pair of configuration and
+// data folders, and the korvel binary run against them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/process_test_util.h"
+#include "config/config_file.h"
+#include "config/paths.h"
+#include "testing/fake_cloud/fake_cloud_process.h"
+#include "testing/support/temp_dir.h"
+
+namespace korvel::cli::e2e {
+
+// The lines of standard error that report the command's error ("Error: …"),
+// without the log lines around them.
+inline std::string error_lines(const std::string& err) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    std::string line = err.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+    if (line.rfind("Error: ", 0) == 0) out += line;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+class CloudE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(cloud.url().empty()) << "the fake cloud program did not start";
+    paths = config::Paths{dir / "cfg", dir / "data", dir / "data" / "runtime"};
+  }
+
+  // korvel with the fixture's folders; `stdin_text` answers its questions.
+  test_util::Captured korvel(std::vector<std::string> args, const std::string* stdin_text = nullptr,
+                             std::vector<std::string> env = {}) {
+    std::vector<std::string> argv{KORVEL_BINARY, "--config-dir", paths.config_dir.string(),
+                                  "--data-dir", paths.data_dir.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // No real browser, no real service manager, no agent programs of the host.
+    env.push_back("PATH=" + (dir / "bin").string() + ":/usr/bin:/bin");
+    return test_util::run_program_binary(argv, env, stdin_text);
+  }
+
+  // A host already signed in: config.toml for the fake cloud with a CLI token.
+  std::string sign_in(const std::string& workspace = "acme") {
+    std::string key = cloud.control("POST", "/__fake/api-keys")["key"];
+    auto c = config::new_config(cloud.url());
+    c.cli.emplace();
+    c.cli->token = key;
+    c.cli->workspace_slug = workspace;
+    EXPECT_TRUE(config::save_config(paths, c).ok());
+    return key;
+  }
+
+  config::Config saved() {
+    auto c = config::load_config(paths);
+    EXPECT_TRUE(c.ok()) << c.error().full();
+    return c.ok() ? *c : config::Config{};
+  }
+
+  korvel::testing::TempDir dir;
+  korvel::testing::FakeCloudProcess cloud{KORVEL_FAKE_CLOUD_PROGRAM};
+  config::Paths paths;
+};
+
+}  // namespace korvel::cli::e2e
