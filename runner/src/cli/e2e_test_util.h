@@ -16,19 +16,19 @@
 
 namespace korvel::cli::e2e {
 
-// The lines of standard error that report the command's error ("Error: …"),
-// without the log lines around them.
+// The error report a failed command ends standard error with ("Error: …"
+// and its causes), without the log lines before it.
 inline std::string error_lines(const std::string& err) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    std::size_t end = err.find('\n', start);
-    std::string line = err.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
-    if (line.rfind("Error: ", 0) == 0) out += line;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
+  std::size_t at = err.rfind("Error: ", 0) == 0 ? 0 : err.find("\nError: ");
+  if (at == std::string::npos) return "";
+  return err.substr(at == 0 ? 0 : at + 1);
+}
+
+// The report of an error whose chain is `chain`, outermost first.
+inline std::string report_of(std::vector<std::string> chain) {
+  Error e(chain.back());
+  for (std::size_t i = chain.size() - 1; i-- > 0;) e = std::move(e).context(chain[i]);
+  return e.report();
 }
 
 class CloudE2E : public ::testing::Test {

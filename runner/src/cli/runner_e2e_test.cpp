@@ -1,0 +1,295 @@
+// `korvel runner add | list | remove` run as a program against the fake cloud
+// program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "cli/e2e_test_util.h"
+#include "testing/support/git_fixture.h"
+
+namespace korvel::cli::e2e {
+namespace runner_e2e_t {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class RunnerE2E : public CloudE2E {
+ protected:
+  void SetUp() override {
+    CloudE2E::SetUp();
+    cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
+    cloud.control("POST", "/__fake/projects", {{"workspace", "acme"}, {"identifier", "ENG"}, {"name", "Engineering"}});
+  }
+  // An agent program that answers --version.
+  void install_agent(const std::string& program) {
+    fs::path p = dir / "bin" / program;
+    korvel::testing::write_file(p, "#!/bin/sh\necho 1.0\n");
+    ::chmod(p.c_str(), 0755);
+  }
+  const config::RunnerConfig* find(const config::Config& c, const std::string& name) {
+    for (const auto& r : c.runner) {
+      if (r.name == name) return &r;
+    }
+    return nullptr;
+  }
+  // A configuration with `n` runners in folders of their own.
+  void seed_runners(std::size_t n) {
+    config::Config c = saved();
+    for (std::size_t i = 0; i < n; ++i) {
+      config::RunnerConfig r;
+      r.name = "r" + std::to_string(i);
+      r.runner_id = util::Uuid::new_v4();
+      r.workspace.working_dir = dir / "seeded" / r.name;
+      r.project_slug = "ENG";
+      c.runner.push_back(r);
+    }
+    ASSERT_TRUE(config::save_config(paths, c).ok());
+  }
+};
+
+TEST_F(RunnerE2E, AddListRemoveInCloudMode) {
+  std::string key = sign_in();
+  install_agent("codex");
+  auto first = korvel({"runner", "add", "--project", "ENG", "--name", "bot", "--working-dir",
+                       (dir / "w1").string()});
+  // The runner is saved; the service step of a first runner fails without a backend.
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(error_lines(first.err),
+            report_of({"installing the korvel service",
+                       "no OS service backend is available in this build"}));
+  config::Config c = saved();
+  const auto* bot = find(c, "bot");
+  ASSERT_TRUE(bot);
+  EXPECT_EQ(bot->project_slug, "ENG");
+  EXPECT_EQ(bot->workspace_slug, "acme");
+  EXPECT_FALSE(bot->workdir);
+  fs::path bot_dir = config::runner_data_dir(paths, bot->runner_id);
+  EXPECT_TRUE(fs::exists(config::runner_credentials_path(bot_dir)));
+  EXPECT_TRUE(contains(first.out, "Runner added non-pooled: working_dir " + (dir / "w1").string() +
+                                      " is not a git repo yet."))
+      << first.out;
+  EXPECT_TRUE(contains(first.out, "Added runner bot (" + bot->runner_id.to_string() +
+                                      ") under project ENG.\nWorkspace context will be written "
+                                      "after the runner resolves its git workspace.\nFirst "
+                                      "runner on this host — installing service"))
+      << first.out;
+
+  Json created = cloud.requests("runner_create");
+  ASSERT_EQ(created.size(), 1u);
+  Json body = Json::parse(created[0]["body"].get<std::string>());
+  EXPECT_EQ(body["project"], "ENG");
+  EXPECT_EQ(body["workspace_slug"], "acme");
+  EXPECT_EQ(body["dev_machine_id"], saved().daemon.dev_machine_id->to_string());
+
+  // A second runner on a git clone is pooled; the clone is detached off its branch.
+  fs::path repo = dir / "repo";
+  ASSERT_TRUE(korvel::testing::make_repo(repo).ok());
+  auto second = korvel({"runner", "add", "--project", "ENG", "--name", "build.bot",
+                        "--working-dir", repo.string()});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(contains(second.out, "Auto-pooled runner via work dir \"build-bot\" (pool_size 2); "
+                                       "detached the canonical clone off main so worktrees lease "
+                                       "freely."))
+      << second.out;
+  EXPECT_TRUE(contains(second.out, "(Service restart did not complete cleanly: "))
+      << second.out;
+  EXPECT_FALSE(contains(second.out, "could not run the Codex CLI"));
+  EXPECT_EQ(*korvel::testing::git_sync(repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD");
+  c = saved();
+  ASSERT_EQ(c.workdir.size(), 1u);
+  EXPECT_EQ(c.workdir[0].name, "build-bot");
+  EXPECT_EQ(find(c, "build.bot")->workdir, "build-bot");
+
+  auto list = korvel({"runner", "list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, fmt::format("{:<24} {:<36} {:<24}\n{:<24} {:<36} {:<24}\n{:<24} {:<36} {:<24}\n",
+                                  "NAME", "RUNNER_ID", "PROJECT", "bot", bot->runner_id.to_string(),
+                                  "ENG", "build.bot", find(c, "build.bot")->runner_id.to_string(),
+                                  "ENG"));
+
+  auto removed = korvel({"runner", "remove", "bot", "--yes"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed runner bot (cloud + local).\n");
+  Json deletes = cloud.requests("runner_delete");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0]["path"], "/api/v1/runners/" + bot->runner_id.to_string() + "/");
+  EXPECT_EQ(deletes[0]["query"], "purge_local=true");
+  EXPECT_TRUE(cloud.control("GET", "/__fake/runners/" + bot->runner_id.to_string())["deleted"]);
+  EXPECT_FALSE(find(saved(), "bot"));
+  EXPECT_FALSE(fs::exists(bot_dir));
+}
+
+TEST_F(RunnerE2E, AddRefusalsBeforeTheCloudIsAsked) {
+  sign_in();
+  seed_runners(1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bad name", {"--name", "a b"},
+       report_of({"invalid --name \"a b\"; use an identifier like `test-runner`, or omit --name "
+                  "to let Korvel assign one",
+                  "runner name must start with a letter, digit, or underscore and contain only "
+                  "letters, digits, underscore, dot, or dash"})},
+      {"unknown work dir", {"--workdir", "pool"},
+       "Error: no work dir named \"pool\"; add it first with `korvel workdir add --name pool "
+       "--path <repo>`\n"},
+      {"another cloud", {"--url", "https://other.example.invalid/"},
+       "Error: this host is already configured for cloud " + cloud.url() +
+           " — refusing --url https://other.example.invalid\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"runner", "add", "--project", "ENG"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto out = korvel(args);
+    EXPECT_EQ(out.status, 1) << c.name;
+    EXPECT_EQ(error_lines(out.err), c.error) << c.name;
+  }
+  EXPECT_TRUE(cloud.requests("runner_create").empty());
+}
+
+TEST_F(RunnerE2E, TheRunnerCap) {
+  sign_in();
+  seed_runners(49);
+  install_agent("codex");
+  auto fiftieth = korvel({"runner", "add", "--project", "ENG", "--name", "last", "--working-dir",
+                          (dir / "last").string()});
+  EXPECT_EQ(fiftieth.status, 0) << fiftieth.err;
+  EXPECT_EQ(saved().runner.size(), 50u);
+  auto refused = korvel({"runner", "add", "--project", "ENG", "--working-dir", (dir / "more").string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(error_lines(refused.err),
+            "Error: daemon already at the 50-runner cap; remove one with `korvel runner remove "
+            "<NAME>` first\n");
+  EXPECT_EQ(cloud.requests("runner_create").size(), 1u);
+}
+
+TEST_F(RunnerE2E, AFailedLocalWriteRollsTheCloudRunnerBack) {
+  sign_in();
+  seed_runners(1);
+  // The seeded runner's folder: two runners may not share it.
+  auto out = korvel({"runner", "add", "--project", "ENG", "--name", "twin", "--no-pool",
+                     "--working-dir", (dir / "seeded" / "r0").string()});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(error_lines(out.err).rfind(
+                "Error: persisting new runner to config.toml\n\nCaused by:\n    0: persisting "
+                "[[runner]] block under config lock\n    1: config invalid after mutate_config "
+                "closure\n",
+                0),
+            0u)
+      << out.err;
+  EXPECT_TRUE(contains(out.err, "`korvel runner add --no-pool` is deprecated"));
+  Json created = cloud.requests("runner_create");
+  ASSERT_EQ(created.size(), 1u);
+  Json deletes = cloud.requests("runner_delete");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0]["query"], "purge_local=true");
+  EXPECT_FALSE(find(saved(), "twin"));
+  EXPECT_EQ(saved().runner.size(), 1u);
+}
+
+TEST_F(RunnerE2E, AddSignsInFirstWhenThereIsNoToken) {
+  cloud.control("POST", "/__fake/runner-create", {{"credentials", "machine_token"}});
+  install_agent("codex");
+  auto out = korvel({"runner", "add", "--url", cloud.url() + "/", "--project", "ENG", "--name",
+                     "solo", "--no-pool"});
+  EXPECT_TRUE(contains(out.out, "No Korvel auth token found; starting `korvel auth login` first.\n"))
+      << out.out;
+  EXPECT_TRUE(contains(out.out, "Added runner solo (")) << out.out << out.err;
+  config::Config c = saved();
+  const auto* solo = find(c, "solo");
+  ASSERT_TRUE(solo);
+  // The cloud handed back the machine token: no per-runner credentials file.
+  EXPECT_FALSE(fs::exists(config::runner_credentials_path(config::runner_data_dir(paths, solo->runner_id))));
+  EXPECT_EQ(c.cli->token->rfind("dm_", 0), 0u);
+  EXPECT_EQ(solo->workspace.working_dir,
+            config::runner_data_dir(paths, solo->runner_id) / "workspace");
+}
+
+TEST_F(RunnerE2E, RemoveModes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool token;
+    std::string cloud_url;  // empty: the fake's
+    std::string answer;     // on standard input; empty for --yes
+    std::string line;
+  };
+  const Case cases[] = {
+      {"local only", {"--local-only", "--yes"}, true, "", "",
+       "Removed runner r0 from local config (cloud row not touched).\n"},
+      {"no token", {"--yes"}, false, "", "",
+       "Removed runner r0 locally. The cloud row remains; delete it from the web UI, or run "
+       "`korvel auth login` and re-run this command to enable cloud-side delete.\n"},
+      {"unreachable", {"--yes"}, true, "http://127.0.0.1:9", "",
+       "Removed runner r0 locally. The cloud row remains; delete it from the web UI when you're "
+       "back online.\n"},
+      {"declined", {}, true, "", "n\n", "Aborted; runner 'r0' was not removed.\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(paths.config_dir);
+    sign_in();
+    seed_runners(1);
+    config::Config cfg = saved();
+    if (!c.token) cfg.cli->token.reset();
+    if (!c.cloud_url.empty()) cfg.daemon.cloud_url = c.cloud_url;
+    ASSERT_TRUE(config::save_config(paths, cfg).ok());
+    cloud.control("DELETE", "/__fake/requests");
+    std::vector<std::string> args{"runner", "remove", "r0"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto out = korvel(args, c.answer.empty() ? nullptr : &c.answer);
+    EXPECT_EQ(out.status, 0) << c.name << ": " << out.err;
+    EXPECT_EQ(out.out, c.line) << c.name;
+    EXPECT_EQ(saved().runner.empty(), c.answer.empty()) << c.name;
+    EXPECT_TRUE(cloud.requests("runner_delete").empty()) << c.name;
+  }
+  EXPECT_EQ(error_lines(korvel({"runner", "remove", "nobody", "--yes"}).err),
+            "Error: no runner named nobody in config.toml\n");
+}
+
+TEST_F(RunnerE2E, AMissingAgentProgramIsReportedWithoutFailing) {
+  sign_in();
+  seed_runners(1);
+  auto out = korvel({"runner", "add", "--project", "ENG", "--agent", "grok", "--model", "grok-4",
+                     "--reasoning-effort", "high", "--no-pool", "--working-dir",
+                     (dir / "g").string()});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_TRUE(out.out.ends_with(
+      "\n⚠ Korvel could not run the Grok CLI (`grok`) on this machine.\n  This runner drives "
+      "Grok, so its runs will fail until `grok` is installed and runnable on PATH.\n  Install it "
+      "from: https://x.ai/cli\n"))
+      << out.out;
+  EXPECT_TRUE(contains(out.err, "⚠ --reasoning-effort only applies to the codex agent, not Grok; "
+                                "ignoring it.\n"))
+      << out.err;
+  config::Config c = saved();
+  ASSERT_EQ(c.runner.size(), 2u);
+  EXPECT_EQ(c.runner[1].agent.kind, config::AgentKind::Grok);
+  EXPECT_EQ(c.runner[1].grok.model_default, "grok-4");
+  EXPECT_FALSE(c.runner[1].codex.effort_default);
+}
+
+TEST_F(RunnerE2E, AFailedCloudDeleteChangesNothingLocally) {
+  sign_in();
+  seed_runners(1);
+  cloud.control("POST", "/__fake/faults",
+                {{"endpoint", "runner_delete"}, {"fault", {{"status", 500}, {"body", "down"}}}});
+  auto out = korvel({"runner", "remove", "r0", "--yes"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_TRUE(contains(out.err,
+                       "cloud delete-runner failed: delete-runner failed: HTTP 500 Internal Server "
+                       "Error: down\n\nTo remove this runner from the cloud, use the web UI's\n"
+                       "\"Delete\" button on the runners page.\nTo clean up local state only, "
+                       "re-run with --local-only:\n  korvel runner remove r0 --local-only --yes\n"))
+      << out.err;
+  EXPECT_EQ(error_lines(out.err), "Error: cloud delete-runner failed\n");
+  EXPECT_EQ(saved().runner.size(), 1u);
+}
+
+}  // namespace runner_e2e_t
+}  // namespace korvel::cli::e2e
