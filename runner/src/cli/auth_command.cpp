@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "cli/cli_settings.h"
 #include "cli/device_login.h"
@@ -60,24 +60,27 @@ Result<http::Response> token_request(async::Runtime& rt, http::Request request,
                                      const std::string& token) {
   request.header("X-Api-Key", token);
   std::string target = fmt::format("{} {}", request.method, request.url);
-  return rt.block_on([](http::Request req, std::string target) -> boost::asio::awaitable<Result<http::Response>> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    http::ClientOptions options;
-    options.timeout = 15s;
-    auto client = http::Client::create(ex, options);
-    if (!client.ok()) co_return Err(std::move(client).error().context("building HTTP client"));
-    auto sent = co_await client->send(std::move(req));
-    if (!sent) co_return Err(sent.failure().to_error().context(target));
-    co_return std::move(sent).value();
-  }(std::move(request), std::move(target)));
+  return rt.block_on(
+      [](http::Request req, std::string target) -> boost::asio::awaitable<Result<http::Response>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        http::ClientOptions options;
+        options.timeout = 15s;
+        auto client = http::Client::create(ex, options);
+        if (!client.ok()) co_return Err(std::move(client).error().context("building HTTP client"));
+        auto sent = co_await client->send(std::move(req));
+        if (!sent) co_return Err(sent.failure().to_error().context(target));
+        co_return std::move(sent).value();
+      }(std::move(request), std::move(target)));
 }
 
 FlowResult auth_status(FlowContext& ctx) {
   TRY_ASSIGN(std::optional<std::string> token, read_cli_token(ctx.paths));
-  if (!token) return Err(Error("not logged in — run `korvel auth login` to authenticate this host"));
-  TRY_ASSIGN(std::string cloud_url,
-             configured_cloud_url(ctx.paths,
-                                  "config.toml is missing [daemon].cloud_url — re-run `korvel auth login`"));
+  if (!token)
+    return Err(Error("not logged in — run `korvel auth login` to authenticate this host"));
+  TRY_ASSIGN(
+      std::string cloud_url,
+      configured_cloud_url(
+          ctx.paths, "config.toml is missing [daemon].cloud_url — re-run `korvel auth login`"));
   http::Request request = http::Request::get(cloud_url + "/api/v1/users/me/");
   request.header("Accept", "application/json");
   TRY_ASSIGN(http::Response reply, token_request(ctx.runtime, std::move(request), *token));
@@ -98,8 +101,8 @@ FlowResult auth_status(FlowContext& ctx) {
   if (!user.email) {
     say("  ✓ Account: <unknown>");
   } else {
-    std::string name = std::string(
-        util::trim(user.first_name.value_or("") + " " + user.last_name.value_or("")));
+    std::string name =
+        std::string(util::trim(user.first_name.value_or("") + " " + user.last_name.value_or("")));
     say(name.empty() ? fmt::format("  ✓ Account: {}", *user.email)
                      : fmt::format("  ✓ Account: {} ({})", *user.email, name));
   }
@@ -111,7 +114,8 @@ FlowResult auth_status(FlowContext& ctx) {
     say("    Run `korvel runner add` to register one.");
   } else {
     say(fmt::format("  ✓ Runners on this host: {}", runners.size()));
-    for (const auto& r : runners) say(fmt::format("      - {} (project {})", r.name, runner_project(r)));
+    for (const auto& r : runners)
+      say(fmt::format("      - {} (project {})", r.name, runner_project(r)));
   }
   return 0;
 }
@@ -131,8 +135,9 @@ FlowResult auth_logout(const auth::logout::Args& args, FlowContext& ctx) {
     request.header("Content-Type", "application/json").with_body("{}");
     TRY_ASSIGN(http::Response reply, token_request(ctx.runtime, std::move(request), *token));
     if (!reply.head.is_success())
-      util::log::warn(kAuthLogTarget, fmt::format("revoke endpoint returned HTTP {}: {}",
-                                                  reply.status(), cloud::read_response_text(reply)));
+      util::log::warn(kAuthLogTarget,
+                      fmt::format("revoke endpoint returned HTTP {}: {}", reply.status(),
+                                  cloud::read_response_text(reply)));
   }
   TRY(clear_cli_token(ctx.paths).context("clearing [cli].token from config.toml"));
   say("Logged out.");
@@ -147,8 +152,8 @@ FlowResult auth_logout(const auth::logout::Args& args, FlowContext& ctx) {
 }
 
 FlowResult auth_login(auth::login::Args args, FlowContext& ctx) {
-  TRY_ASSIGN(std::string url,
-             ctx.runtime.block_on(device_code_login(std::move(args), ctx.paths, process_console())));
+  TRY_ASSIGN(std::string url, ctx.runtime.block_on(device_code_login(std::move(args), ctx.paths,
+                                                                     process_console())));
   say("");
   say(fmt::format("Start using Korvel at {}", url));
   return 0;
@@ -160,9 +165,12 @@ FlowResult run_auth_command(AuthArgs args, FlowContext& ctx) {
   return std::visit(
       [&](auto& sub) -> FlowResult {
         using Sub = std::decay_t<decltype(sub)>;
-        if constexpr (std::is_same_v<Sub, auth::login::Args>) return auth_login(std::move(sub), ctx);
-        else if constexpr (std::is_same_v<Sub, auth::status::Args>) return auth_status(ctx);
-        else return auth_logout(sub, ctx);
+        if constexpr (std::is_same_v<Sub, auth::login::Args>)
+          return auth_login(std::move(sub), ctx);
+        else if constexpr (std::is_same_v<Sub, auth::status::Args>)
+          return auth_status(ctx);
+        else
+          return auth_logout(sub, ctx);
       },
       args.command);
 }

@@ -35,9 +35,11 @@ TEST_F(AuthE2E, LoginThroughPendingAndSlowDownThenStatusAndLogout) {
   ASSERT_EQ(login.status, 0) << login.err;
   EXPECT_TRUE(contains(login.out, "Waiting for browser approval...")) << login.out;
   EXPECT_TRUE(contains(login.out, "\n✓ Logged in as dev@example.com.\n")) << login.out;
-  EXPECT_TRUE(contains(login.out, "  1) acme                 Acme\n  2) beta                 Beta Corp\n"))
+  EXPECT_TRUE(
+      contains(login.out, "  1) acme                 Acme\n  2) beta                 Beta Corp\n"))
       << login.out;
-  EXPECT_TRUE(contains(login.out, "  Workspace: beta\n\nStart using Korvel at " + cloud.url() + "\n"))
+  EXPECT_TRUE(
+      contains(login.out, "  Workspace: beta\n\nStart using Korvel at " + cloud.url() + "\n"))
       << login.out;
 
   Json polls = cloud.requests("device_token");
@@ -84,8 +86,13 @@ TEST_F(AuthE2E, FailedLoginsLeaveNoToken) {
     std::string error;
   };
   const Case cases[] = {
-      {"denied", {{"refuse_with", "access_denied"}}, nullptr, "Error: login was denied in the browser\n"},
-      {"expired", {{"refuse_with", "expired_token"}}, nullptr,
+      {"denied",
+       {{"refuse_with", "access_denied"}},
+       nullptr,
+       "Error: login was denied in the browser\n"},
+      {"expired",
+       {{"refuse_with", "expired_token"}},
+       nullptr,
        "Error: device code expired — run `korvel auth login` again\n"},
       {"other code",
        Json::object(),
@@ -142,10 +149,12 @@ TEST_F(AuthE2E, UnsafeOrForeignCloudsAreRefusedBeforeAnyRequest) {
 TEST_F(AuthE2E, StatusAndLogoutRefusals) {
   auto none = korvel({"auth", "status"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(error_lines(none.err), "Error: not logged in — run `korvel auth login` to authenticate this host\n");
+  EXPECT_EQ(error_lines(none.err),
+            "Error: not logged in — run `korvel auth login` to authenticate this host\n");
 
   std::string key = sign_in();
-  cloud.control("POST", "/__fake/current-user", {{"email", "ana@example.com"}, {"first_name", " "}});
+  cloud.control("POST", "/__fake/current-user",
+                {{"email", "ana@example.com"}, {"first_name", " "}});
   auto status = korvel({"auth", "status"});
   EXPECT_TRUE(contains(status.out, "  ✓ Account: ana@example.com\n")) << status.out;
 
@@ -164,9 +173,10 @@ TEST_F(AuthE2E, StatusAndLogoutRefusals) {
                 {{"endpoint", "users_me"}, {"fault", {{"status", 401}, {"body", "{}"}}}});
   auto rejected = korvel({"auth", "status"});
   EXPECT_EQ(rejected.status, 1);
-  EXPECT_EQ(error_lines(rejected.err), "Error: logged in to " + cloud.url() +
-                              " but the cloud rejected the token (HTTP 401) — run `korvel auth "
-                              "login` to re-authenticate\n");
+  EXPECT_EQ(error_lines(rejected.err),
+            "Error: logged in to " + cloud.url() +
+                " but the cloud rejected the token (HTTP 401) — run `korvel auth "
+                "login` to re-authenticate\n");
 
   // --local-only never calls the cloud, even without a cloud URL.
   c.daemon.cloud_url.clear();

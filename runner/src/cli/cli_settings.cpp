@@ -1,9 +1,9 @@
-#include "cli/handler_support.h"
 #include "cli/cli_settings.h"
 
 #include <filesystem>
 #include <system_error>
 
+#include "cli/handler_support.h"
 #include "config/config_file.h"
 #include "config/mutate.h"
 
@@ -97,9 +97,9 @@ Status clear_cli_token(const config::Paths& paths) {
 
 Status write_workspace_binding(const config::Paths& paths, const std::string& slug) {
   if (!config_file_exists(paths))
-    return Err(Error(
-        "no config.toml — `korvel auth login` must write the CLI token before the workspace "
-        "binding"));
+    return Err(
+        Error("no config.toml — `korvel auth login` must write the CLI token before the workspace "
+              "binding"));
   auto saved = config::mutate_config(paths, [&](config::Config& c) -> Status {
     cli_section(c).workspace_slug = slug;
     return {};

@@ -48,13 +48,18 @@ std::string map_code_points(std::string_view text, Map map) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    std::size_t len = b < 0x80         ? 1
+                      : (b >> 5) == 6  ? 2
+                      : (b >> 4) == 14 ? 3
+                      : (b >> 3) == 30 ? 4
+                                       : 0;
     if (len == 0 || i + len > text.size() || !util::is_valid_utf8(text.substr(i, len))) {
       out.push_back(text[i++]);
       continue;
     }
     char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     append_utf8(out, static_cast<char32_t>(map(static_cast<wint_t>(c))));
     i += len;
   }
@@ -100,7 +105,8 @@ cloud::ApiResult<std::vector<cloud::ProjectRow>> parse_project_list(nlohmann::js
 
 awaitable<cloud::ApiResult<std::vector<cloud::ProjectRow>>> list_projects(
     const cloud::ApiClient& api) {
-  auto reply = co_await cloud::api_get(api, fmt::format("workspaces/{}/projects/", seg(api.workspace_slug)));
+  auto reply =
+      co_await cloud::api_get(api, fmt::format("workspaces/{}/projects/", seg(api.workspace_slug)));
   if (!reply) co_return std::move(reply).error();
   co_return parse_project_list(std::move(reply).value());
 }
@@ -151,7 +157,8 @@ awaitable<cloud::ApiResult<std::string>> resolve_state(const cloud::ApiClient& a
   for (const auto& s : states) {
     if (!s.is_object()) continue;
     auto name_it = s.find("name");
-    std::string name = name_it != s.end() && name_it->is_string() ? name_it->get<std::string>() : "";
+    std::string name =
+        name_it != s.end() && name_it->is_string() ? name_it->get<std::string>() : "";
     if (name_it != s.end() && name_it->is_string()) names.push_back(name);
     if (unicode_lower(util::trim(name)) != key) continue;
     auto id_it = s.find("id");
@@ -159,9 +166,10 @@ awaitable<cloud::ApiResult<std::string>> resolve_state(const cloud::ApiClient& a
   }
   if (matched.size() == 1) co_return matched[0];
   if (matched.size() > 1)
-    co_return lookup_error(fmt::format("state name '{}' matched {} states; disambiguate with the UUID",
-                                       state, matched.size()),
-                           ApiErrorKind::InvalidRequest);
+    co_return lookup_error(
+        fmt::format("state name '{}' matched {} states; disambiguate with the UUID", state,
+                    matched.size()),
+        ApiErrorKind::InvalidRequest);
   co_return lookup_error(fmt::format("state '{}' not found", state), ApiErrorKind::NotFound,
                          fmt::format("available: {}", fmt::join(names, ", ")));
 }

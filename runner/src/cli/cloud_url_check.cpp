@@ -32,8 +32,8 @@ Status validate_cloud_url(std::string_view url) {
   bool https = lowered.starts_with("https://");
   bool http = lowered.starts_with("http://");
   if (!https && !http)
-    return Err(Error::format("cloud URL must start with https:// (or http:// for localhost), got {}",
-                             url));
+    return Err(Error::format(
+        "cloud URL must start with https:// (or http:// for localhost), got {}", url));
   if (http::require_secure_or_loopback(lowered).ok()) {
     if (http)
       util::log::warn(kCloudUrlLogTarget,
@@ -42,9 +42,9 @@ Status validate_cloud_url(std::string_view url) {
     return {};
   }
   if (https) return Err(Error::format("cloud URL {} is not a valid URL", url));
-  return Err(Error::format(
-      "refusing to enroll over cleartext http:// to non-localhost ({}); use https://",
-      display_host(lowered)));
+  return Err(
+      Error::format("refusing to enroll over cleartext http:// to non-localhost ({}); use https://",
+                    display_host(lowered)));
 }
 
 }  // namespace korvel::cli

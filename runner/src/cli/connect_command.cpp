@@ -1,13 +1,14 @@
 // The hidden `korvel connect`: enrollment with a one-time (or revive) token.
+#include "cli/connect_command.h"
+
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 
-#include "cli/handler_support.h"
 #include "cli/cloud_url_check.h"
-#include "cli/connect_command.h"
+#include "cli/handler_support.h"
 #include "cli/hostname.h"
 #include "cli/runner_checks.h"
 #include "cli/service_hooks.h"
@@ -47,8 +48,8 @@ config::RunnerConfig new_block(const connect::Args& args, const config::Paths& p
   block.workspace.working_dir =
       args.working_dir.value_or(config::runner_data_dir(paths, reply.runner_id) / "workspace");
   block.agent.kind = args.agent.value_or(config::kDefaultAgentKind);
-  apply_agent_sections(block, resolve_model_and_effort(block.agent.kind, args.model,
-                                                       args.reasoning_effort));
+  apply_agent_sections(
+      block, resolve_model_and_effort(block.agent.kind, args.model, args.reasoning_effort));
   return block;
 }
 
@@ -66,7 +67,8 @@ awaitable<Status> run_connect(connect::Args args, config::Paths paths) {
   std::optional<config::Config> existing;
   if (configured) {
     auto loaded = config::load_config(paths);
-    if (!loaded.ok()) co_return Err(std::move(loaded).error().context("loading existing config.toml"));
+    if (!loaded.ok())
+      co_return Err(std::move(loaded).error().context("loading existing config.toml"));
     if (loaded->daemon.cloud_url != args.url)
       co_return Err(Error::format(
           "this machine is already enrolled with cloud {} — refusing to add a runner pointing at "
@@ -90,13 +92,15 @@ awaitable<Status> run_connect(connect::Args args, config::Paths paths) {
   auto written = co_await cloud::save_runner_credentials(
       config::runner_credentials_path(runner_dir), reply.runner_name, reply.refresh_token,
       reply.runner_id, reply.refresh_token_generation);
-  if (!written) co_return Err(written.error().to_error().context("writing runner credentials failed"));
+  if (!written)
+    co_return Err(written.error().to_error().context("writing runner credentials failed"));
 
   const ServiceOps& ops = service_ops();
   if (existing) {
     for (const auto& r : existing->runner) {
       if (r.runner_id != reply.runner_id) continue;
-      write_out(fmt::format("Re-enrolled runner {} ({}) — local config left as-is, refresh token "
+      write_out(
+          fmt::format("Re-enrolled runner {} ({}) — local config left as-is, refresh token "
                       "rotated.\nRestarting service to pick up the new credentials…\n",
                       reply.runner_name, reply.runner_id.to_string()));
       report_reload(ops.reload(paths, false),
@@ -126,8 +130,8 @@ awaitable<Status> run_connect(connect::Args args, config::Paths paths) {
     CO_TRY(config::save_credentials(paths, creds));
   }
   write_out(fmt::format("Enrolled runner {} ({}) (host_label={}).\nWorkspace: {}; protocol v{}.\n",
-                  reply.runner_name, reply.runner_id.to_string(), host, reply.workspace_slug,
-                  reply.protocol_version));
+                        reply.runner_name, reply.runner_id.to_string(), host, reply.workspace_slug,
+                        reply.protocol_version));
 
   if (configured) {
     write_out("\nAdded runner to existing daemon. Restarting service to load the new config…\n");

@@ -1,4 +1,3 @@
-#include "cli/handler_support.h"
 #include "cli/device_login.h"
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "cli/browser.h"
 #include "cli/cli_settings.h"
 #include "cli/cloud_url_check.h"
+#include "cli/handler_support.h"
 #include "cli/hostname.h"
 #include "cloud/cloud_client.h"
 #include "platform/http/client.h"
@@ -90,7 +90,8 @@ Error transport_error(std::string_view method, const std::string& url, const htt
   return f.to_error().context(fmt::format("{} {}", method, url));
 }
 
-std::string json_post_body(std::initializer_list<std::pair<std::string_view, std::string>> members) {
+std::string json_post_body(
+    std::initializer_list<std::pair<std::string_view, std::string>> members) {
   std::string body;
   json::Writer w(body);
   w.begin_object();
@@ -143,7 +144,8 @@ Result<std::string> choose_workspace(const std::optional<std::string>& requested
   }
   if (rows.size() == 1) return rows[0].slug;
   if (current && listed(*current)) return *current;
-  if (current) write_out("\n(Previous workspace binding is no longer valid — pick a new one.)\n", console.out);
+  if (current)
+    write_out("\n(Previous workspace binding is no longer valid — pick a new one.)\n", console.out);
   TRY_ASSIGN(cloud::WorkspaceRow row, pick_workspace(rows, console));
   return row.slug;
 }
@@ -159,7 +161,8 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
   auto ex = co_await boost::asio::this_coro::executor;
   CO_TRY_ASSIGN(std::string cloud_url, resolve_login_cloud_url(args.url, paths, console));
   CO_TRY(validate_cloud_url(cloud_url));
-  CO_TRY(check_cloud_binding_allowed(paths, cloud_url).context("writing dev-machine token to config.toml"));
+  CO_TRY(check_cloud_binding_allowed(paths, cloud_url)
+             .context("writing dev-machine token to config.toml"));
 
   http::ClientOptions options;
   options.timeout = 30s;
@@ -188,7 +191,8 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
   // Poll.
   const std::string token_url = cloud_url + "/api/v1/auth/device/token/";
   std::uint64_t interval = std::max<std::uint64_t>(start->interval, 1);
-  auto deadline = async::now() + std::chrono::seconds(std::min(start->expires_in, kMaxWaitSecs) + 5);
+  auto deadline =
+      async::now() + std::chrono::seconds(std::min(start->expires_in, kMaxWaitSecs) + 5);
   const std::string poll_body = json_post_body({{"device_code", start->device_code}});
   TokenSuccess token;
   while (true) {
@@ -225,7 +229,7 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
                                 http::status_line_text(polled->status()), text));
   }
   write_out(token.user_email ? fmt::format("\n✓ Logged in as {}.\n", *token.user_email)
-                            : std::string("\n✓ Logged in.\n"),
+                             : std::string("\n✓ Logged in.\n"),
             console.out);
 
   // Workspaces.
@@ -249,7 +253,8 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
     co_return Err(Error(
         "your account isn't a member of any workspace — ask an admin to invite you, then re-run "
         "`korvel auth login`"));
-  CO_TRY_ASSIGN(std::string chosen, choose_workspace(args.workspace, rows->workspaces, paths, console));
+  CO_TRY_ASSIGN(std::string chosen,
+                choose_workspace(args.workspace, rows->workspaces, paths, console));
 
   // The dev-machine token, for the identity this host has or is about to get.
   auto known_id = read_dev_machine_id(paths);
@@ -257,9 +262,10 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
     co_return Err(std::move(known_id).error().context("ensuring local dev-machine identity"));
   util::Uuid dev_machine_id = known_id->value_or(util::Uuid::new_v4());
   const std::string exchange_url = cloud_url + "/api/v1/auth/machine-token/";
-  http::Request exchange = json_post(exchange_url, json_post_body({{"workspace_slug", chosen},
-                                                                   {"dev_machine_id", dev_machine_id.to_string()},
-                                                                   {"host_label", hostname()}}));
+  http::Request exchange =
+      json_post(exchange_url, json_post_body({{"workspace_slug", chosen},
+                                              {"dev_machine_id", dev_machine_id.to_string()},
+                                              {"host_label", hostname()}}));
   exchange.header("X-Api-Key", token.access_token);
   auto exchanged = co_await client.send(std::move(exchange));
   if (!exchanged) co_return Err(transport_error("POST", exchange_url, exchanged.failure()));
@@ -269,8 +275,8 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
                                 http::status_line_text(exchanged->status()), exchange_text));
   auto machine = json::decode<MachineToken>(exchange_text);
   if (!machine.ok())
-    co_return Err(withheld_reply_error(machine.error())
-                      .context("parsing machine-token exchange response"));
+    co_return Err(
+        withheld_reply_error(machine.error()).context("parsing machine-token exchange response"));
 
   CO_TRY(store_cli_login(paths, cloud_url, machine->machine_token, machine->workspace_slug,
                          dev_machine_id)

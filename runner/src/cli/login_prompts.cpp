@@ -1,4 +1,3 @@
-#include "cli/handler_support.h"
 #include "cli/login_prompts.h"
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "cli/auth_args.h"
+#include "cli/handler_support.h"
 #include "config/config_file.h"
 #include "util/text.h"
 
@@ -27,7 +27,8 @@ Result<std::uint64_t> parse_selection(std::string_view text) {
   if (digits.empty()) return Err(Error("invalid digit found in string"));
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return Err(Error("number too large to fit in target type"));
+  if (ec == std::errc::result_out_of_range)
+    return Err(Error("number too large to fit in target type"));
   if (ec != std::errc() || end != digits.data() + digits.size())
     return Err(Error("invalid digit found in string"));
   return value;
@@ -66,16 +67,18 @@ Result<std::string> resolve_login_cloud_url(const std::optional<std::string>& ur
   auto line = read_console_line(console.in);
   if (!line.ok()) return Err(std::move(line).error().context("reading cloud URL from stdin"));
   std::string answer = strip_trailing_slashes(util::trim(line->value_or("")));
-  if (answer.empty()) return Err(Error("no cloud URL entered — re-run `korvel auth login --url <URL>`"));
+  if (answer.empty())
+    return Err(Error("no cloud URL entered — re-run `korvel auth login --url <URL>`"));
   return answer;
 }
 
 void print_device_code_instructions(const DeviceCodeStart& start, std::FILE* out) {
-  write_out(fmt::format("\nFirst, copy your one-time code:\n\n    {}\n\nThen open this URL in your "
-                       "browser and approve the login:\n\n    {}\n\n(Code expires in {} minutes.)\n\n"
-                       "Waiting for browser approval...",
-                       start.user_code, start.verification_uri, start.expires_in / 60),
-            out);
+  write_out(
+      fmt::format("\nFirst, copy your one-time code:\n\n    {}\n\nThen open this URL in your "
+                  "browser and approve the login:\n\n    {}\n\n(Code expires in {} minutes.)\n\n"
+                  "Waiting for browser approval...",
+                  start.user_code, start.verification_uri, start.expires_in / 60),
+      out);
 }
 
 Result<cloud::WorkspaceRow> pick_workspace(const std::vector<cloud::WorkspaceRow>& rows,

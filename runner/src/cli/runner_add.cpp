@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cli/handler_support.h"
 #include "cli/cli_settings.h"
 #include "cli/cloud_url_check.h"
 #include "cli/device_login.h"
+#include "cli/handler_support.h"
 #include "cli/hostname.h"
 #include "cli/runner_block.h"
 #include "cli/runner_checks.h"
@@ -77,8 +77,10 @@ awaitable<void> check_agent_program(config::AgentKind kind) {
   AgentProgram a = agent_program(kind);
   if (co_await agent_program_runs(std::string(a.program))) co_return;
   std::string_view name = agent_display_name(kind);
-  write_out(fmt::format("\n⚠ Korvel could not run the {} CLI (`{}`) on this machine.\n", name, a.program));
-  write_out(fmt::format("  This runner drives {}, so its runs will fail until `{}` is installed and "
+  write_out(fmt::format("\n⚠ Korvel could not run the {} CLI (`{}`) on this machine.\n", name,
+                        a.program));
+  write_out(
+      fmt::format("  This runner drives {}, so its runs will fail until `{}` is installed and "
                   "runnable on PATH.\n",
                   name, a.program));
   write_out(fmt::format("  Install it from: {}\n", a.install_page));
@@ -91,8 +93,8 @@ awaitable<void> check_agent_program(config::AgentKind kind) {
   write_out("\n");
   auto ex = co_await boost::asio::this_coro::executor;
   write_out(open_browser(std::string(a.install_page), ex).ok()
-          ? "  (Opened the install page in your default browser.)\n"
-          : "  (Open the link above to install, then re-run if needed.)\n");
+                ? "  (Opened the install page in your default browser.)\n"
+                : "  (Open the link above to install, then re-run if needed.)\n");
 }
 
 std::filesystem::path absolute_or_same(const std::filesystem::path& p) {
@@ -108,7 +110,7 @@ awaitable<void> report_binding(const AddedRunner& added, const runner::AddArgs& 
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, pool::Named>) {
           write_out(fmt::format("Runner bound to work dir {} (leases worktrees from its pool){}.\n",
-                          util::quoted(b.workdir), migrated_runners_note(b.rebound)));
+                                util::quoted(b.workdir), migrated_runners_note(b.rebound)));
         } else if constexpr (std::is_same_v<B, pool::NotPooled>) {
           if (args.no_pool || args.workdir) return;
           std::filesystem::path dir = absolute_or_same(added.runner.workspace.working_dir);
@@ -123,9 +125,9 @@ awaitable<void> report_binding(const AddedRunner& added, const runner::AddArgs& 
       added.binding);
   const auto* automatic = std::get_if<pool::Automatic>(&added.binding);
   if (!automatic) co_return;
-  std::string head = fmt::format("Auto-pooled runner via work dir {}{}{}", util::quoted(automatic->workdir),
-                                 automatic->created ? " (pool_size 2)" : "",
-                                 migrated_runners_note(automatic->rebound));
+  std::string head = fmt::format(
+      "Auto-pooled runner via work dir {}{}{}", util::quoted(automatic->workdir),
+      automatic->created ? " (pool_size 2)" : "", migrated_runners_note(automatic->rebound));
   auto branch = co_await workspace::git_current_branch(automatic->path);
   if (!branch.ok() || !*branch) {
     write_out(head + ". Pass --no-pool for the legacy single-dir mode.\n");
@@ -133,11 +135,13 @@ awaitable<void> report_binding(const AddedRunner& added, const runner::AddArgs& 
   }
   Status detached = co_await workspace::git_detach_head(automatic->path);
   if (detached.ok()) {
-    write_out(fmt::format("{}; detached the canonical clone off {} so worktrees lease freely. Pass "
+    write_out(
+        fmt::format("{}; detached the canonical clone off {} so worktrees lease freely. Pass "
                     "--no-pool for the legacy single-dir mode.\n",
                     head, **branch));
   } else {
-    write_out(fmt::format("{}. Note: couldn't detach the canonical clone off {} ({}); runs pinning {} "
+    write_out(
+        fmt::format("{}. Note: couldn't detach the canonical clone off {} ({}); runs pinning {} "
                     "will wait until you run `git -C {} checkout --detach`.\n",
                     head, **branch, detached.error().full(), **branch, automatic->path.string()));
   }
@@ -148,7 +152,8 @@ awaitable<void> report_binding(const AddedRunner& added, const runner::AddArgs& 
 awaitable<void> roll_back(const config::Paths& paths, const cloud::EnrollResponse& reply,
                           const std::string& cloud_url, const std::string& token) {
   (void)config::mutate_config(paths, [&](config::Config& c) -> Status {
-    std::erase_if(c.runner, [&](const config::RunnerConfig& r) { return r.runner_id == reply.runner_id; });
+    std::erase_if(c.runner,
+                  [&](const config::RunnerConfig& r) { return r.runner_id == reply.runner_id; });
     return {};
   });
   std::error_code ec;
@@ -165,7 +170,8 @@ awaitable<void> roll_back(const config::Paths& paths, const cloud::EnrollRespons
 awaitable<Status> service_step(const config::Paths& paths, bool first_runner) {
   const ServiceOps& ops = service_ops();
   if (first_runner) {
-    write_out("First runner on this host — installing service so the daemon starts automatically.\n");
+    write_out(
+        "First runner on this host — installing service so the daemon starts automatically.\n");
     CO_TRY(ops.install(paths));
     CO_TRY(ops.start(paths));
     co_return Status();
@@ -224,7 +230,8 @@ awaitable<Status> add_runner(runner::AddArgs args, config::Paths paths) {
   }
   // 5. CLI token, signing in first when there is none.
   auto token = read_cli_token(paths);
-  if (!token.ok()) co_return Err(std::move(token).error().context("reading [cli].token from config.toml"));
+  if (!token.ok())
+    co_return Err(std::move(token).error().context("reading [cli].token from config.toml"));
   if (!*token) {
     write_out("No Korvel auth token found; starting `korvel auth login` first.\n");
     auth::login::Args login;
@@ -244,14 +251,15 @@ awaitable<Status> add_runner(runner::AddArgs args, config::Paths paths) {
   const std::string cli_token = **token;
   // 6. Cloud URL.
   if (!config_file_exists(paths))
-    co_return Err(Error("no [daemon].cloud_url configured — run `korvel auth login --url <URL>` first"));
+    co_return Err(
+        Error("no [daemon].cloud_url configured — run `korvel auth login --url <URL>` first"));
   CO_TRY_ASSIGN(config::Config loaded, config::load_config(paths));
   const std::string cloud_url = loaded.daemon.cloud_url;
   if (args.url) {
     std::string given = strip_trailing_slashes(*args.url);
     if (given != cloud_url)
-      co_return Err(Error::format("this host is already configured for cloud {} — refusing --url {}",
-                                  cloud_url, given));
+      co_return Err(Error::format(
+          "this host is already configured for cloud {} — refusing --url {}", cloud_url, given));
   }
   // The token goes nowhere but https or this machine.
   CO_TRY(validate_cloud_url(cloud_url));
@@ -262,7 +270,8 @@ awaitable<Status> add_runner(runner::AddArgs args, config::Paths paths) {
     co_return Err(std::move(dev_machine).error().context("ensuring local dev-machine identity"));
   auto ex = co_await boost::asio::this_coro::executor;
   auto client = cloud::new_cloud_client(ex, cloud_url, 60s);
-  if (!client.ok()) co_return Err(std::move(client).error().context("building HTTP transport for cloud"));
+  if (!client.ok())
+    co_return Err(std::move(client).error().context("building HTTP transport for cloud"));
   CO_TRY_ASSIGN(std::optional<std::string> bound, read_workspace_binding(paths));
   // 11. Create.
   cloud::CreateRunnerInput input;
@@ -297,13 +306,13 @@ awaitable<Status> add_runner(runner::AddArgs args, config::Paths paths) {
   // 14.-16.
   co_await report_binding(*added, args);
   write_out(fmt::format("Added runner {} ({}) under project {}.\n", added->runner.name,
-                  added->runner.runner_id.to_string(), reply.project_identifier));
+                        added->runner.runner_id.to_string(), reply.project_identifier));
   if (workspace::is_git_checkout(added->runner.workspace.working_dir)) {
     auto written = co_await write_run_context_file(paths, added->runner.workspace.working_dir,
                                                    reply.project_identifier);
     if (!written)
       write_out(fmt::format("(Runner was added, but .korvel/context.md was not written: {})\n",
-                      written.error().message));
+                            written.error().message));
   } else {
     write_out("Workspace context will be written after the runner resolves its git workspace.\n");
   }

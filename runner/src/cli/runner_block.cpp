@@ -51,7 +51,8 @@ std::string pool_name_for(const std::string& runner_name,
     base.push_back(keep ? c : '-');
   }
   std::size_t first = base.find_first_not_of('-');
-  base = first == std::string::npos ? "" : base.substr(first, base.find_last_not_of('-') - first + 1);
+  base =
+      first == std::string::npos ? "" : base.substr(first, base.find_last_not_of('-') - first + 1);
   if (base.empty()) base = "pool";
   auto taken = [&](const std::string& n) {
     for (const auto& w : workdirs) {
@@ -119,8 +120,8 @@ boost::asio::awaitable<Result<AddedRunner>> add_runner_block(config::Paths paths
 
   bool first_runner = false;
   PoolBinding outcome = pool::NotPooled{};
-  auto saved = config::mutate_config_or_new(
-      paths, added.cloud_url, [&](config::Config& c) -> Status {
+  auto saved =
+      config::mutate_config_or_new(paths, added.cloud_url, [&](config::Config& c) -> Status {
         if (!c.daemon.cloud_url.empty() && c.daemon.cloud_url != added.cloud_url)
           return Err(Error::format(
               "this host is enrolled with cloud {} — refusing to add a runner pointing at {}",
@@ -132,7 +133,8 @@ boost::asio::awaitable<Result<AddedRunner>> add_runner_block(config::Paths paths
         return {};
       });
   if (!saved.ok())
-    co_return Err(std::move(saved).error().context("persisting [[runner]] block under config lock"));
+    co_return Err(
+        std::move(saved).error().context("persisting [[runner]] block under config lock"));
   for (const auto& r : saved->runner) {
     if (r.runner_id == reply.runner_id) block = r;
   }

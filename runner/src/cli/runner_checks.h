@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cloud/transport_error.h"
-#include "config/agent_sections.h"
 #include "config/agent_kind.h"
+#include "config/agent_sections.h"
 #include "config/codex_section.h"
 #include "config/runner_config.h"
 #include "util/result.h"
@@ -39,7 +39,8 @@ struct AgentSections {
   config::GrokSection grok;
   config::MuseCodeSection muse_code;
 };
-AgentSections resolve_model_and_effort(config::AgentKind kind, const std::optional<std::string>& model,
+AgentSections resolve_model_and_effort(config::AgentKind kind,
+                                       const std::optional<std::string>& model,
                                        const std::optional<std::string>& effort);
 // Puts the sections into a runner block.
 void apply_agent_sections(config::RunnerConfig& runner, AgentSections sections);
@@ -64,8 +65,8 @@ struct LegacyEnrollError {
     ConfigWriteFailed,
   };
   Kind kind = Kind::Other;
-  std::string text;           // the wrapped error's text, or the network text / body
-  std::uint16_t status = 0;   // Http
+  std::string text;          // the wrapped error's text, or the network text / body
+  std::uint16_t status = 0;  // Http
   std::string display() const;
 };
 LegacyEnrollError classify_enrollment_error(const cloud::TransportError& error);

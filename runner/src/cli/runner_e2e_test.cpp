@@ -21,7 +21,8 @@ class RunnerE2E : public CloudE2E {
   void SetUp() override {
     CloudE2E::SetUp();
     cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
-    cloud.control("POST", "/__fake/projects", {{"workspace", "acme"}, {"identifier", "ENG"}, {"name", "Engineering"}});
+    cloud.control("POST", "/__fake/projects",
+                  {{"workspace", "acme"}, {"identifier", "ENG"}, {"name", "Engineering"}});
   }
   // An agent program that answers --version.
   void install_agent(const std::string& program) {
@@ -87,15 +88,15 @@ TEST_F(RunnerE2E, AddListRemoveInCloudMode) {
   // A second runner on a git clone is pooled; the clone is detached off its branch.
   fs::path repo = dir / "repo";
   ASSERT_TRUE(korvel::testing::make_repo(repo).ok());
-  auto second = korvel({"runner", "add", "--project", "ENG", "--name", "build.bot",
-                        "--working-dir", repo.string()});
+  auto second = korvel(
+      {"runner", "add", "--project", "ENG", "--name", "build.bot", "--working-dir", repo.string()});
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_TRUE(contains(second.out, "Auto-pooled runner via work dir \"build-bot\" (pool_size 2); "
-                                       "detached the canonical clone off main so worktrees lease "
-                                       "freely."))
+  EXPECT_TRUE(contains(second.out,
+                       "Auto-pooled runner via work dir \"build-bot\" (pool_size 2); "
+                       "detached the canonical clone off main so worktrees lease "
+                       "freely."))
       << second.out;
-  EXPECT_TRUE(contains(second.out, "(Service restart did not complete cleanly: "))
-      << second.out;
+  EXPECT_TRUE(contains(second.out, "(Service restart did not complete cleanly: ")) << second.out;
   EXPECT_FALSE(contains(second.out, "could not run the Codex CLI"));
   EXPECT_EQ(*korvel::testing::git_sync(repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD");
   c = saved();
@@ -105,10 +106,10 @@ TEST_F(RunnerE2E, AddListRemoveInCloudMode) {
 
   auto list = korvel({"runner", "list"});
   EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.out, fmt::format("{:<24} {:<36} {:<24}\n{:<24} {:<36} {:<24}\n{:<24} {:<36} {:<24}\n",
-                                  "NAME", "RUNNER_ID", "PROJECT", "bot", bot->runner_id.to_string(),
-                                  "ENG", "build.bot", find(c, "build.bot")->runner_id.to_string(),
-                                  "ENG"));
+  EXPECT_EQ(list.out,
+            fmt::format("{:<24} {:<36} {:<24}\n{:<24} {:<36} {:<24}\n{:<24} {:<36} {:<24}\n",
+                        "NAME", "RUNNER_ID", "PROJECT", "bot", bot->runner_id.to_string(), "ENG",
+                        "build.bot", find(c, "build.bot")->runner_id.to_string(), "ENG"));
 
   auto removed = korvel({"runner", "remove", "bot", "--yes"});
   EXPECT_EQ(removed.status, 0) << removed.err;
@@ -131,15 +132,18 @@ TEST_F(RunnerE2E, AddRefusalsBeforeTheCloudIsAsked) {
     std::string error;
   };
   const Case cases[] = {
-      {"bad name", {"--name", "a b"},
+      {"bad name",
+       {"--name", "a b"},
        report_of({"invalid --name \"a b\"; use an identifier like `test-runner`, or omit --name "
                   "to let Korvel assign one",
                   "runner name must start with a letter, digit, or underscore and contain only "
                   "letters, digits, underscore, dot, or dash"})},
-      {"unknown work dir", {"--workdir", "pool"},
+      {"unknown work dir",
+       {"--workdir", "pool"},
        "Error: no work dir named \"pool\"; add it first with `korvel workdir add --name pool "
        "--path <repo>`\n"},
-      {"another cloud", {"--url", "https://other.example.invalid/"},
+      {"another cloud",
+       {"--url", "https://other.example.invalid/"},
        "Error: this host is already configured for cloud " + cloud.url() +
            " — refusing --url https://other.example.invalid\n"},
   };
@@ -161,7 +165,8 @@ TEST_F(RunnerE2E, TheRunnerCap) {
                           (dir / "last").string()});
   EXPECT_EQ(fiftieth.status, 0) << fiftieth.err;
   EXPECT_EQ(saved().runner.size(), 50u);
-  auto refused = korvel({"runner", "add", "--project", "ENG", "--working-dir", (dir / "more").string()});
+  auto refused =
+      korvel({"runner", "add", "--project", "ENG", "--working-dir", (dir / "more").string()});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(error_lines(refused.err),
             "Error: daemon already at the 50-runner cap; remove one with `korvel runner remove "
@@ -198,14 +203,16 @@ TEST_F(RunnerE2E, AddSignsInFirstWhenThereIsNoToken) {
   install_agent("codex");
   auto out = korvel({"runner", "add", "--url", cloud.url() + "/", "--project", "ENG", "--name",
                      "solo", "--no-pool"});
-  EXPECT_TRUE(contains(out.out, "No Korvel auth token found; starting `korvel auth login` first.\n"))
+  EXPECT_TRUE(
+      contains(out.out, "No Korvel auth token found; starting `korvel auth login` first.\n"))
       << out.out;
   EXPECT_TRUE(contains(out.out, "Added runner solo (")) << out.out << out.err;
   config::Config c = saved();
   const auto* solo = find(c, "solo");
   ASSERT_TRUE(solo);
   // The cloud handed back the machine token: no per-runner credentials file.
-  EXPECT_FALSE(fs::exists(config::runner_credentials_path(config::runner_data_dir(paths, solo->runner_id))));
+  EXPECT_FALSE(
+      fs::exists(config::runner_credentials_path(config::runner_data_dir(paths, solo->runner_id))));
   EXPECT_EQ(c.cli->token->rfind("dm_", 0), 0u);
   EXPECT_EQ(solo->workspace.working_dir,
             config::runner_data_dir(paths, solo->runner_id) / "workspace");
@@ -221,12 +228,24 @@ TEST_F(RunnerE2E, RemoveModes) {
     std::string line;
   };
   const Case cases[] = {
-      {"local only", {"--local-only", "--yes"}, true, "", "",
+      {"local only",
+       {"--local-only", "--yes"},
+       true,
+       "",
+       "",
        "Removed runner r0 from local config (cloud row not touched).\n"},
-      {"no token", {"--yes"}, false, "", "",
+      {"no token",
+       {"--yes"},
+       false,
+       "",
+       "",
        "Removed runner r0 locally. The cloud row remains; delete it from the web UI, or run "
        "`korvel auth login` and re-run this command to enable cloud-side delete.\n"},
-      {"unreachable", {"--yes"}, true, "http://127.0.0.1:9", "",
+      {"unreachable",
+       {"--yes"},
+       true,
+       "http://127.0.0.1:9",
+       "",
        "Removed runner r0 locally. The cloud row remains; delete it from the web UI when you're "
        "back online.\n"},
       {"declined", {}, true, "", "n\n", "Aborted; runner 'r0' was not removed.\n"},
@@ -255,17 +274,18 @@ TEST_F(RunnerE2E, RemoveModes) {
 TEST_F(RunnerE2E, AMissingAgentProgramIsReportedWithoutFailing) {
   sign_in();
   seed_runners(1);
-  auto out = korvel({"runner", "add", "--project", "ENG", "--agent", "grok", "--model", "grok-4",
-                     "--reasoning-effort", "high", "--no-pool", "--working-dir",
-                     (dir / "g").string()});
+  auto out =
+      korvel({"runner", "add", "--project", "ENG", "--agent", "grok", "--model", "grok-4",
+              "--reasoning-effort", "high", "--no-pool", "--working-dir", (dir / "g").string()});
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_TRUE(out.out.ends_with(
       "\n⚠ Korvel could not run the Grok CLI (`grok`) on this machine.\n  This runner drives "
       "Grok, so its runs will fail until `grok` is installed and runnable on PATH.\n  Install it "
       "from: https://x.ai/cli\n"))
       << out.out;
-  EXPECT_TRUE(contains(out.err, "⚠ --reasoning-effort only applies to the codex agent, not Grok; "
-                                "ignoring it.\n"))
+  EXPECT_TRUE(contains(out.err,
+                       "⚠ --reasoning-effort only applies to the codex agent, not Grok; "
+                       "ignoring it.\n"))
       << out.err;
   config::Config c = saved();
   ASSERT_EQ(c.runner.size(), 2u);

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cli/handler_support.h"
 #include "cli/cli_settings.h"
 #include "cli/config_error_texts.h"
 #include "cli/confirm.h"
+#include "cli/handler_support.h"
 #include "cli/runner_commands.h"
 #include "cloud/cloud_client.h"
 #include "cloud/runner_delete.h"
@@ -101,7 +101,8 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths) {
                            args.name);
   } else {
     auto read = read_cli_token(paths);
-    if (!read.ok()) co_return Err(std::move(read).error().context("reading [cli].token from config.toml"));
+    if (!read.ok())
+      co_return Err(std::move(read).error().context("reading [cli].token from config.toml"));
     token = *read;
     if (!token) {
       mode = RemovalMode::NoToken;
@@ -113,7 +114,8 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths) {
           args.name);
     } else if (co_await cloud_reachable(cloud_url)) {
       mode = RemovalMode::Cloud;
-      question = fmt::format("Delete runner '{}' from cloud and remove the local instance?", args.name);
+      question =
+          fmt::format("Delete runner '{}' from cloud and remove the local instance?", args.name);
     } else {
       mode = RemovalMode::Unreachable;
       question = fmt::format(
@@ -144,26 +146,31 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths) {
   }
 
   auto saved = config::mutate_config(paths, [&](config::Config& c) -> Status {
-    std::erase_if(c.runner, [&](const config::RunnerConfig& r) { return r.runner_id == runner_id; });
+    std::erase_if(c.runner,
+                  [&](const config::RunnerConfig& r) { return r.runner_id == runner_id; });
     return {};
   });
   if (!saved.ok()) co_return Err(std::move(saved).error());
   std::error_code ec;
   std::filesystem::path dir = config::runner_data_dir(paths, runner_id);
-  if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::not_found && !ec)
+  if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::not_found &&
+      !ec)
     std::filesystem::remove_all(dir, ec);
 
   switch (mode) {
     case RemovalMode::LocalOnly:
-      write_out(fmt::format("Removed runner {} from local config (cloud row not touched).\n", args.name));
+      write_out(
+          fmt::format("Removed runner {} from local config (cloud row not touched).\n", args.name));
       break;
     case RemovalMode::Unreachable:
-      write_out(fmt::format("Removed runner {} locally. The cloud row remains; delete it from the web "
+      write_out(
+          fmt::format("Removed runner {} locally. The cloud row remains; delete it from the web "
                       "UI when you're back online.\n",
                       args.name));
       break;
     case RemovalMode::NoToken:
-      write_out(fmt::format("Removed runner {} locally. The cloud row remains; delete it from the web "
+      write_out(
+          fmt::format("Removed runner {} locally. The cloud row remains; delete it from the web "
                       "UI, or run `korvel auth login` and re-run this command to enable "
                       "cloud-side delete.\n",
                       args.name));

@@ -1,6 +1,5 @@
 #include "cli/service_hooks.h"
 
-
 namespace korvel::cli {
 namespace {
 

@@ -19,9 +19,9 @@ namespace korvel::cli {
 // slug and its project. The context command installs it (install_handlers);
 // until then it fails with "the workspace context writer is not available in
 // this build".
-using ContextFileWriter = std::function<Status(const std::filesystem::path& workspace_dir,
-                                               const std::string& workspace_slug,
-                                               const cloud::ProjectRow& project)>;
+using ContextFileWriter =
+    std::function<Status(const std::filesystem::path& workspace_dir,
+                         const std::string& workspace_slug, const cloud::ProjectRow& project)>;
 void set_context_file_writer(ContextFileWriter writer);
 
 // Resolves the REST settings and the project (an identifier in any case, or
