@@ -77,6 +77,55 @@ TEST_F(AuthE2E, LoginThroughPendingAndSlowDownThenStatusAndLogout) {
   EXPECT_EQ(korvel({"auth", "logout"}).out, "Not logged in — nothing to revoke.\n");
 }
 
+TEST_F(AuthE2E, WorkspaceChoice) {
+  two_workspaces();
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string answer;  // on standard input
+    std::string bound;   // the binding before
+    const char* slug;    // bound after; nullptr: the login fails
+    const char* said;    // part of the output or error
+  };
+  const Case cases[] = {
+      {"--workspace with blanks", {"--workspace", " beta "}, "", "", "beta", "  Workspace: beta\n"},
+      {"--workspace in another case",
+       {"--workspace", "BETA"},
+       "",
+       "",
+       nullptr,
+       "workspace BETA is not available for this account — check --workspace or ask an admin to "
+       "invite you"},
+      {"a valid binding is kept", {}, "", "beta", "beta", "  Workspace: beta\n"},
+      {"a stale binding asks again",
+       {},
+       "1\n",
+       "gone",
+       "acme",
+       "(Previous workspace binding is no longer valid — pick a new one.)\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(paths.config_dir);
+    if (!c.bound.empty()) {
+      sign_in(c.bound);
+      config::Config cfg = saved();
+      cfg.cli->token.reset();
+      ASSERT_TRUE(config::save_config(paths, cfg).ok());
+    }
+    std::vector<std::string> args{"auth", "login", "--url", cloud.url(), "--no-browser"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto login = korvel(args, &c.answer);
+    EXPECT_EQ(login.status, c.slug ? 0 : 1) << c.name << ": " << login.err;
+    EXPECT_TRUE(contains(login.out + login.err, c.said))
+        << c.name << ": " << login.out << login.err;
+    if (c.slug) {
+      EXPECT_EQ(saved().cli->workspace_slug, c.slug) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(config::config_toml_path(paths))) << c.name;
+    }
+  }
+}
+
 TEST_F(AuthE2E, FailedLoginsLeaveNoToken) {
   cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
   struct Case {
