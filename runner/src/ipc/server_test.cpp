@@ -449,9 +449,10 @@ TEST_F(ConfigServerTest, RefusedOrUndecodablePatchWritesNothing) {
 std::optional<std::pair<sockaddr_un, socklen_t>> address_of(const std::filesystem::path& endpoint) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string name = ipc_pipe_name(endpoint);
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+  const std::string path = ipc_socket_file(endpoint).string();
+  if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)};
 }
 
 TEST_F(ServerTest, PeerOfAnotherUserIsRefused) {
