@@ -92,7 +92,8 @@ Result<cloud::WorkspaceRow> pick_workspace(const std::vector<cloud::WorkspaceRow
   write_out(text, console.out);
   auto line = read_console_line(console.in);
   if (!line.ok()) return Err(std::move(line).error().context("expected a number"));
-  std::string_view answer = util::trim(line->value_or(""));
+  const std::string raw = line->value_or("");  // trim's view must not outlive it
+  std::string_view answer = util::trim(raw);
   auto number = parse_selection(answer);
   if (!number.ok()) return Err(std::move(number).error().context("expected a number"));
   if (*number == 0 || *number > rows.size())
