@@ -27,9 +27,9 @@ struct DaemonDirs {
 // written into the daemon's data folder.
 inline config::RunnerConfig enrolled_runner(testing::FakeCloud& cloud, const config::Paths& paths,
                                             const std::string& name) {
-  testing::RunnerSpec spec;
-  spec.name = name;
-  const testing::RunnerCredentials creds = cloud.add_runner(spec);
+  testing::RunnerSpec descr;
+  descr.name = name;
+  const testing::RunnerCredentials creds = cloud.add_runner(descr);
   config::RunnerConfig r;
   r.name = name;
   r.project_slug = "proj";

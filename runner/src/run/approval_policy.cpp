@@ -55,7 +55,7 @@ bool is_separator(char c) {
   }
 }
 
-// The simple commands of a command line: the pieces between operators.
+// The simple commands of a command line: the segments between operators.
 std::vector<std::string> simple_commands(std::string_view command) {
   std::vector<std::string> out;
   std::string current;

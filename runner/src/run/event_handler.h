@@ -20,7 +20,7 @@
 
 namespace korvel::run {
 
-// The run's pieces one event is handled with; borrowed from the run task.
+// The run's state one event is handled with; borrowed from the run task.
 struct RunEventScope {
   const daemon::RunContext& ctx;
   util::Uuid run_id;
