@@ -22,6 +22,10 @@
 //   exit CODE          end now with CODE (the script's end is exit 0)
 // A failed `expect` writes "fake_acp: …" to stderr and exits 3 (4 at EOF).
 //
+// acpx's session commands (an argument "sessions" or "cancel") run
+// FILE.sessions or FILE.cancel instead and record to RECORD.sessions or
+// RECORD.cancel; without that file they exit 1.
+//
 // The record file gets {"argv":[…],"cwd":…,"env":{…}} at start; every stdin
 // line read is appended to FILE.stdin as it arrives.
 #include <signal.h>
@@ -178,6 +182,17 @@ bool matches(const std::string& line, const std::string& want, std::string& id) 
 
 int main(int argc, char** argv) {
   Options o = parse_options(argc, argv);
+  // acpx's session commands ("… openclaw sessions ensure --name N", "…
+  // openclaw cancel -s N") run the script FILE.sessions or FILE.cancel and are
+  // recorded in RECORD.sessions or RECORD.cancel; without that script they
+  // fail as an acpx without named sessions would.
+  for (const char* word : {"sessions", "cancel"}) {
+    if (std::find(o.args.begin(), o.args.end(), word) == o.args.end()) continue;
+    o.script += std::string(".") + word;
+    if (!o.record.empty()) o.record += std::string(".") + word;
+    if (!std::filesystem::exists(o.script)) die(1, std::string("error: unknown command ") + word);
+    break;
+  }
   write_record(o);
   Stdin in(o.record.empty() ? std::string() : o.record + ".stdin");
   std::ifstream script(o.script);

@@ -30,6 +30,21 @@ class FakeAcpAgent {
     std::filesystem::create_directories(workspace());
   }
 
+  // The script of acpx's session commands (`sessions ensure`); without one
+  // they fail as on an acpx that has no named sessions.
+  void sessions_script(const std::string& script) const {
+    write_file(dir_ / "script.sessions", script);
+  }
+  bool sessions_started() const { return std::filesystem::exists(dir_ / "record.json.sessions"); }
+  std::vector<std::string> sessions_argv() const {
+    return nlohmann::json::parse(read_file(dir_ / "record.json.sessions")).at("argv");
+  }
+  // The same for `cancel -s NAME`.
+  void cancel_script(const std::string& script) const {
+    write_file(dir_ / "script.cancel", script);
+  }
+  bool cancel_started() const { return std::filesystem::exists(dir_ / "record.json.cancel"); }
+
   // What to configure as the agent's binary.
   std::filesystem::path program() const { return dir_ / "agent.sh"; }
   // A working directory for the agent.

@@ -27,6 +27,22 @@
 //   mark <text>            record a marker line
 //   hang                   wait forever (only a signal ends it)
 //   exit <code>            exit with <code>
+//   serve                  act as the app server does (below) until stdin ends
+//
+// `serve` follows what the real app server was seen to do: no "jsonrpc" in
+// what it writes; "Not initialized" (-32600) for a request before
+// "initialize"; one thread "th-1"; every frame of a turn carries threadId and
+// turnId; a "turn/start" while a turn runs is merged into it (the running
+// turn's id is answered). The prompt text picks the turn:
+//   run: <cmd>   a command that asks for approval with a server request (ids
+//                from 0); the turn waits for the response to that id
+//                ({"decision":"accept"|"acceptForSession"|"decline"}); an
+//                "approval/response" notification is ignored
+//   slow         runs until "turn/interrupt" with its threadId and turnId
+//                ("Invalid request: missing field `threadId`" without)
+//   fail         an "error" notification, then, 100 ms later, its own
+//                "turn/completed" with status "failed"
+//   anything else  the reply "hello", its token usage, "turn/completed"
 // After the last line it waits for the end of stdin and exits 0 (as the app
 // server does), or hangs when `ignore_eof` was given. Stdin is read all the
 // time by a thread of its own, so every line is recorded as it arrives; the
@@ -45,6 +61,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +196,189 @@ std::string folder_of(const char* argv0) {
   for (;;) ::pause();
 }
 
+// The app-server model behind `serve`.
+class AppServer {
+ public:
+  void run() {
+    for (;;) {
+      Json msg = next_message();
+      if (msg.is_discarded()) continue;
+      if (msg.contains("method") && msg.contains("id")) {
+        on_request(msg);
+      } else if (msg.contains("id")) {
+        on_response(msg);
+      } else if (msg.value("method", "") == "approval/response") {
+        record(Json{{"marker", "ignored approval/response notification"}});
+      }
+    }
+  }
+
+ private:
+  static Json next_message() {
+    std::unique_lock lock(g_inbox.m);
+    for (;;) {
+      if (!g_inbox.lines.empty()) {
+        std::string line = std::move(g_inbox.lines.front());
+        g_inbox.lines.pop_front();
+        return Json::parse(line, nullptr, false);
+      }
+      if (g_inbox.eof) std::_Exit(0);
+      g_inbox.cv.wait(lock);
+    }
+  }
+
+  static void send(const Json& frame) { emit(1, frame.dump()); }
+  static void reply(const Json& id, Json result) {
+    send(Json{{"id", id}, {"result", std::move(result)}});
+  }
+  static void refuse(const Json& id, int code, const std::string& message) {
+    send(Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}});
+  }
+
+  Json tied(Json params) const {
+    params["threadId"] = kThread;
+    params["turnId"] = turn_id_;
+    return params;
+  }
+  void notify(const std::string& method, Json params) {
+    send(Json{{"method", method}, {"params", std::move(params)}});
+  }
+  Json turn_record(const std::string& status, Json error = Json()) const {
+    return Json{{"id", turn_id_}, {"items", Json::array()}, {"status", status}, {"error", error}};
+  }
+  void status(Json flags_or_type) {
+    Json st = flags_or_type.is_array() ? Json{{"type", "active"}, {"activeFlags", flags_or_type}}
+                                       : Json{{"type", flags_or_type}};
+    notify("thread/status/changed", {{"threadId", kThread}, {"status", st}});
+  }
+  void token_usage() {
+    Json totals = {{"totalTokens", 7}, {"inputTokens", 5}, {"outputTokens", 2}};
+    notify("thread/tokenUsage/updated",
+           tied({{"tokenUsage", {{"total", totals}, {"last", totals}}}}));
+  }
+  void agent_message(const std::string& text) {
+    Json item = {{"type", "agentMessage"}, {"id", "msg-" + turn_id_}, {"text", ""}};
+    notify("item/started", tied({{"item", item}}));
+    notify("item/agentMessage/delta", tied({{"itemId", item["id"]}, {"delta", text}}));
+    item["text"] = text;
+    notify("item/completed", tied({{"item", item}}));
+  }
+  void complete(const std::string& st, Json error = Json()) {
+    status("idle");
+    notify("turn/completed", {{"threadId", kThread}, {"turn", turn_record(st, std::move(error))}});
+    active_ = false;
+  }
+
+  void on_request(const Json& msg) {
+    const Json& id = msg["id"];
+    const std::string method = msg.value("method", "");
+    const Json params = msg.value("params", Json::object());
+    if (!initialized_ && method != "initialize") return refuse(id, -32600, "Not initialized");
+    if (method == "initialize") {
+      initialized_ = true;
+      return reply(id, {{"userAgent", "fake/0.177.3"}, {"platformOs", "linux"}});
+    }
+    if (method == "thread/start") {
+      reply(id, {{"thread", {{"id", kThread}, {"status", {{"type", "idle"}}}}}});
+      return notify("thread/started", {{"thread", {{"id", kThread}}}});
+    }
+    if (method == "turn/start") return turn_start(id, params);
+    if (method == "turn/interrupt") return interrupt(id, params);
+    refuse(id, -32601, "method not found: " + method);
+  }
+
+  void turn_start(const Json& id, const Json& params) {
+    if (!params.contains("threadId")) {
+      return refuse(id, -32600, "Invalid request: missing field `threadId`");
+    }
+    if (active_) {
+      record(Json{{"marker", "turn/start merged into running turn " + turn_id_}});
+      return reply(id, {{"turn", turn_record("inProgress")}});
+    }
+    std::string text;
+    if (params.contains("input") && params["input"].is_array() && !params["input"].empty()) {
+      text = params["input"][0].value("text", "");
+    }
+    turn_id_ = "turn-" + std::to_string(++turns_);
+    active_ = true;
+    reply(id, {{"turn", turn_record("inProgress")}});
+    status(Json::array());
+    notify("turn/started", {{"threadId", kThread}, {"turn", turn_record("inProgress")}});
+    if (text.rfind("run: ", 0) == 0) return ask_approval(text.substr(5));
+    if (text == "slow") return;
+    if (text == "fail") {
+      status("systemError");
+      Json error = {{"message", "stream disconnected before completion: mock model failure"}};
+      notify("error", tied({{"error", error}, {"willRetry", false}}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return complete("failed", error);
+    }
+    agent_message("hello");
+    token_usage();
+    complete("completed");
+  }
+
+  void ask_approval(const std::string& command) {
+    command_ = {{"type", "commandExecution"},
+                {"id", "call-" + turn_id_},
+                {"command", "/bin/bash -lc '" + command + "'"},
+                {"cwd", "/tmp"},
+                {"status", "inProgress"}};
+    notify("item/started", tied({{"item", command_}}));
+    status(Json::array({"waitingOnApproval"}));
+    approval_id_ = next_request_id_++;
+    send(Json{{"method", "item/commandExecution/requestApproval"},
+              {"id", *approval_id_},
+              {"params", tied({{"itemId", command_["id"]},
+                               {"command", command_["command"]},
+                               {"cwd", "/tmp"},
+                               {"availableDecisions", Json::array({"accept", "acceptForSession",
+                                                                   "decline", "cancel"})}})}});
+  }
+
+  void on_response(const Json& msg) {
+    if (!approval_id_ || msg["id"] != Json(*approval_id_) || !active_) {
+      record(Json{{"marker", "response to no request: " + msg.dump()}});
+      return;
+    }
+    std::string decision = msg.contains("result") && msg["result"].is_object()
+                               ? msg["result"].value("decision", "")
+                               : "";
+    notify("serverRequest/resolved", {{"threadId", kThread}, {"requestId", *approval_id_}});
+    approval_id_.reset();
+    status(Json::array());
+    bool ran = decision == "accept" || decision == "acceptForSession";
+    command_["status"] = ran ? "completed" : "declined";
+    notify("item/completed", tied({{"item", command_}}));
+    agent_message(ran ? "ran it" : "not run");
+    token_usage();
+    complete("completed");
+  }
+
+  void interrupt(const Json& id, const Json& params) {
+    for (const char* field : {"threadId", "turnId"}) {
+      if (!params.contains(field)) {
+        return refuse(id, -32600, std::string("Invalid request: missing field `") + field + "`");
+      }
+    }
+    if (!active_ || params["turnId"] != Json(turn_id_)) {
+      return refuse(id, -32600, "no active turn to interrupt");
+    }
+    reply(id, Json::object());
+    approval_id_.reset();
+    complete("interrupted");
+  }
+
+  static constexpr const char* kThread = "th-1";
+  bool initialized_ = false;
+  bool active_ = false;
+  int turns_ = 0;
+  std::string turn_id_;
+  Json command_;
+  std::uint64_t next_request_id_ = 0;
+  std::optional<std::uint64_t> approval_id_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,6 +439,8 @@ int main(int argc, char** argv) {
       record(Json{{"marker", rest}});
     } else if (op == "hang") {
       hang();
+    } else if (op == "serve") {
+      AppServer().run();
     } else if (op == "exit") {
       std::_Exit(std::stoi(rest));
     } else {

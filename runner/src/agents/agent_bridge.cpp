@@ -8,6 +8,7 @@
 #include "agents/cursor_agent/process.h"
 #include "agents/grok/process.h"
 #include "agents/muse_code/process.h"
+#include "platform/identity.h"
 #include "util/log.h"
 
 namespace korvel::agent {
@@ -56,6 +57,7 @@ asio::awaitable<Result<AgentBridge>> spawn_agent_process(std::optional<std::stri
       spawn.resume_session_id = resume_id;
       spawn.workspace = workspace;
       spawn.stderr_tail = new_shared_stderr_tail();
+      spawn.as_root = platform::running_as_root();
       auto bridge = claude_code::spawn_claude_code(spawn, ex);
       if (!bridge.ok()) co_return Err(std::move(bridge).error());
       co_return AgentBridge(std::in_place_index<1>, std::move(*bridge));

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "agents/core/event_helpers.h"
+#include "platform/identity.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
@@ -54,11 +56,10 @@ expect initialize {"result":{"userAgent":"fake"}}
 expect initialized
 expect thread/start {"result":{"thread":{"id":"th-1"}}}
 expect turn/start {"result":{"turn":{"id":"t1"}}}
-emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
-emit {"jsonrpc":"2.0","method":"item/fileChange/requestApproval","params":{"approvalId":"fc-1","reason":"edit"}}
-expect approval/response
-emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
-expect turn/interrupt {"result":{}}
+emit {"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"t1"}}}
+emit {"method":"item/fileChange/requestApproval","id":0,"params":{"threadId":"th-1","turnId":"t1","approvalId":"fc-1","reason":"edit"}}
+expect_reply 0
+emit {"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"t1","status":"completed","error":null}}}
 )";
 
 config::RunnerConfig runner_of(config::AgentKind kind) {
@@ -105,6 +106,7 @@ TEST(AgentBridge, DrivesACodexTurnThroughTheCommonOperations) {
         done = done || std::holds_alternative<Completed>(ev);
       }
     }
+    // The turn has ended: there is nothing to interrupt.
     Status interrupted = co_await agent_turn_control(bridge);
     EXPECT_TRUE(interrupted.ok());
     co_await shutdown_agent(std::move(bridge), 5s);
@@ -112,21 +114,31 @@ TEST(AgentBridge, DrivesACodexTurnThroughTheCommonOperations) {
   }());
   EXPECT_THAT(kinds, ElementsAre("turn/started", "approval/request", "run/completed"));
   auto lines = fake.stdin_lines();
-  ASSERT_GE(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines[2], HasSubstr("\"model\":\"m-default\""));
-  EXPECT_EQ(
-      lines[4],
-      R"({"jsonrpc":"2.0","method":"approval/response","params":{"approvalId":"fc-1","decision":"decline"}})");
-  EXPECT_THAT(lines[5], HasSubstr(R"("method":"turn/interrupt","params":{}})"));
+  EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":0,"result":{"decision":"decline"}})");
 }
 
 TEST(AgentBridge, ALaunchErrorLeavesNoBridge) {
   auto runner = runner_of(config::AgentKind::ClaudeCode);
   runner.claude_code.binary = "/nonexistent/claude";
   async::Runtime rt(2);
-  auto r = run(rt, [&]() -> asio::awaitable<Result<AgentBridge>> {
-    co_return co_await spawn_agent_process("m", runner, "/", std::nullopt);
-  }());
+  auto spawn = [&]() {
+    return run(rt, [&]() -> asio::awaitable<Result<AgentBridge>> {
+      co_return co_await spawn_agent_process("m", runner, "/", std::nullopt);
+    }());
+  };
+  // As root, without IS_SANDBOX=1, claude would refuse to start: the spawn
+  // says so before trying the program.
+  ::unsetenv("IS_SANDBOX");
+  if (platform::running_as_root()) {
+    auto refused = spawn();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().message(), HasSubstr("IS_SANDBOX=1"));
+  }
+  ::setenv("IS_SANDBOX", "1", 1);
+  auto r = spawn();
+  ::unsetenv("IS_SANDBOX");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "spawning claude subprocess");
   EXPECT_THAT(r.error().full(), HasSubstr("/nonexistent/claude"));

@@ -15,7 +15,7 @@ constexpr agent::ShutdownProfile kShutdown{
     .program_name = "claude",
     .log_target = kProcessTarget,
     .close_stdin = true,
-    .unlimited_wait_after_kill = true,
+    .long_wait_after_kill = true,
 };
 
 agent::ClaudeStreamFrame unknown_frame(nlohmann::json value) {
@@ -31,8 +31,15 @@ boost::asio::awaitable<void> claude_stdout_reader(platform::PipeReader stdout_pi
       kReaderTexts);
 }
 
+std::optional<std::string> claude_code_root_problem(bool as_root, const agent::EnvLookup& lookup) {
+  if (!as_root || lookup("IS_SANDBOX") == "1") return std::nullopt;
+  return "claude refuses --permission-mode bypassPermissions when run as root: run korvel as a "
+         "regular user, or, on a disposable host, put IS_SANDBOX=1 in the daemon's environment";
+}
+
 Result<ClaudeBridge> spawn_claude_code(const ClaudeSpawn& spawn,
                                        const boost::asio::any_io_executor& executor) {
+  if (auto problem = claude_code_root_problem(spawn.as_root)) return Err(Error(*problem));
   agent::AgentLaunch launch;
   launch.program = spawn.binary;
   launch.args = agent::claude_code_args(spawn.model, spawn.resume_session_id);

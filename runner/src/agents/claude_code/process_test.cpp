@@ -354,6 +354,47 @@ TEST_F(ClaudeProcess, SpawnOfAMissingProgramFails) {
   EXPECT_EQ(bridge.error().message(), "spawning claude subprocess");
 }
 
+// Run as root, claude exits at once on bypassPermissions unless IS_SANDBOX=1:
+// the spawn says why instead of a turn start that finds stdout closed.
+TEST(ClaudeRootCheck, OnlyRootWithoutTheSandboxVariableIsRefused) {
+  struct Case {
+    bool as_root;
+    std::optional<std::string> is_sandbox;
+    bool refused;
+  } cases[] = {
+      {false, std::nullopt, false},
+      {true, std::nullopt, true},
+      {true, "1", false},
+      {true, "0", true},
+      {true, "", true},
+      {false, "0", false},
+  };
+  for (const auto& c : cases) {
+    agent::EnvLookup lookup = [&](const char* name) -> std::optional<std::string> {
+      return std::string_view(name) == "IS_SANDBOX" ? c.is_sandbox : std::nullopt;
+    };
+    auto problem = claude_code_root_problem(c.as_root, lookup);
+    EXPECT_EQ(problem.has_value(), c.refused) << c.as_root << " " << c.is_sandbox.value_or("-");
+    if (problem) {
+      EXPECT_NE(problem->find("IS_SANDBOX=1"), std::string::npos);
+      EXPECT_NE(problem->find("regular user"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ClaudeProcess, AsRootTheSpawnFailsBeforeStartingClaude) {
+  if (claude_code_root_problem(true) == std::nullopt) {
+    GTEST_SKIP() << "IS_SANDBOX=1 is set for this test run";
+  }
+  fake.script("emit {\"type\":\"system\",\"subtype\":\"init\"}\n");
+  ClaudeSpawn s = spawn_args();
+  s.as_root = true;
+  auto bridge = spawn(s);
+  ASSERT_FALSE(bridge.ok());
+  EXPECT_EQ(bridge.error().message(), *claude_code_root_problem(true));
+  EXPECT_FALSE(fake.started(1));
+}
+
 }  // namespace process_t
 }  // namespace
 }  // namespace korvel::claude_code

@@ -178,4 +178,21 @@ asio::awaitable<std::optional<Incoming>> codex_next_frame(CodexAppServer& server
   co_return frame;
 }
 
+asio::awaitable<TimedFrame> codex_next_frame_before(CodexAppServer& server,
+                                                    async::TimePoint deadline) {
+  TimedFrame out;
+  if (server.backlog.empty()) {
+    auto next =
+        co_await async::select_biased(async::recv(server.process.frames), async::until(deadline));
+    if (next.index() == 1) {
+      out.timed_out = true;
+      co_return out;
+    }
+    if (!std::get<0>(next)) co_return out;
+    server.backlog.push_front(std::move(*std::get<0>(next)));
+  }
+  out.frame = co_await codex_next_frame(server);
+  co_return out;
+}
+
 }  // namespace korvel::codex

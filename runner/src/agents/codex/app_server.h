@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "agents/codex/incoming.h"
 #include "config/codex_section.h"
 #include "platform/process/pipe.h"
+#include "util/async/clock.h"
 #include "util/result.h"
 
 namespace korvel::codex {
@@ -31,6 +33,13 @@ inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 
 inline constexpr std::chrono::seconds kInitializeTimeout{15};
 inline constexpr std::chrono::seconds kThreadStartTimeout{30};
+// The turn/start answer carries the turn's id; the interrupt's answer comes
+// before the turn's own end.
+inline constexpr std::chrono::seconds kTurnStartTimeout{30};
+inline constexpr std::chrono::seconds kInterruptTimeout{10};
+// How long a turn start waits for the previous turn's own turn/completed
+// (it follows an "error" notification), before and after interrupting it.
+inline constexpr std::chrono::seconds kLeftoverTurnTimeout{5};
 
 // One app-server process as the bridge holds it. Used by one task at a time.
 struct CodexAppServer {
@@ -43,6 +52,13 @@ struct CodexAppServer {
   std::shared_ptr<std::atomic<std::uint64_t>> next_request_id =
       std::make_shared<std::atomic<std::uint64_t>>(1);
   bool initialized = false;
+  // The latest turn whose own turn/completed has not been read yet (a turn
+  // can end for us on an "error" notification before the server ends it).
+  std::optional<std::string> open_turn_id;
+  // Approvals raised from the server's requests: our approval id, and the
+  // server's request id (compact JSON) that the decision answers. The
+  // server's ids count from 0 like ours; they are only ever used here.
+  std::map<std::string, std::string> approval_requests;
 
   std::uint64_t take_request_id() { return next_request_id->fetch_add(1); }
 };
@@ -95,6 +111,14 @@ boost::asio::awaitable<Status> codex_send_notification(CodexAppServer& server,
 // awaiting response", "codex rpc error <code>: <message>", a write error.
 boost::asio::awaitable<Result<nlohmann::json>> codex_await_response(
     CodexAppServer& server, std::uint64_t id, std::chrono::steady_clock::duration timeout);
+
+// codex_next_frame with a deadline: nothing on time-out or at the end.
+struct TimedFrame {
+  std::optional<Incoming> frame;
+  bool timed_out = false;
+};
+boost::asio::awaitable<TimedFrame> codex_next_frame_before(CodexAppServer& server,
+                                                           async::TimePoint deadline);
 
 // The next frame for the event pump: the backlog first, then the channel;
 // nothing once the channel is closed and drained. A server request the

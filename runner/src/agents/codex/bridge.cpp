@@ -1,8 +1,13 @@
 #include "agents/codex/bridge.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "agents/codex/messages.h"
+#include "util/async/clock.h"
+#include "util/json/dom.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace korvel::codex {
@@ -42,6 +47,79 @@ asio::awaitable<Status> handshake(CodexAppServer& server) {
   co_return ok_status();
 }
 
+// A turn the server ended (its own turn/completed, or one that names no turn)
+// is no longer open.
+void note_turn_end(CodexAppServer& server, const Incoming& frame) {
+  const auto* n = std::get_if<Notification>(&frame);
+  if (n == nullptr || n->method != "turn/completed" || !server.open_turn_id) return;
+  auto owner = frame_turn_id(n->params);
+  if (!owner || owner == server.open_turn_id) server.open_turn_id.reset();
+}
+
+// An approval request that became an approval is kept for its decision; one
+// of a turn that is over for us is declined, so the server does not wait.
+asio::awaitable<void> keep_or_decline_request(CodexAppServer& server, const ServerRequest& req,
+                                              const agent::AgentEventBatch& batch) {
+  std::string id = korvel::json::dump(req.id);
+  for (const auto& event : batch) {
+    if (const auto* a = std::get_if<agent::ApprovalRequestEvent>(&event)) {
+      server.approval_requests[a->approval_id] = id;
+      co_return;
+    }
+  }
+  std::string reply = approval_reply(id, cloud::ApprovalDecision::Decline);
+  Status written = co_await codex_write_json_line(server.process.handles.stdin_pipe, reply);
+  if (!written.ok()) {
+    util::log::warn(kBridgeTarget, fmt::format("failed to decline a finished turn's codex "
+                                               "approval request: {:#}",
+                                               written.error()));
+  }
+}
+
+asio::awaitable<Status> interrupt_turn(CodexAppServer& server, std::string_view thread_id,
+                                       std::string_view turn_id) {
+  auto id = co_await codex_send_request(server, "turn/interrupt",
+                                        turn_interrupt_params(thread_id, turn_id));
+  if (!id.ok()) co_return Err(std::move(id).error());
+  auto answer = co_await codex_await_response(server, *id, kInterruptTimeout);
+  if (!answer.ok()) co_return Err(std::move(answer).error());
+  co_return ok_status();
+}
+
+// Reads until the open turn's own turn/completed, so that none of its frames
+// reach the next turn; a turn that does not end in time is interrupted once.
+// Frames read here belong to the old turn or to no turn: they are dropped.
+asio::awaitable<void> settle_previous_turn(CodexAppServer& server) {
+  bool interrupted = false;
+  while (server.open_turn_id) {
+    auto deadline = async::now() + kLeftoverTurnTimeout;
+    for (;;) {
+      TimedFrame next = co_await codex_next_frame_before(server, deadline);
+      if (next.timed_out) break;
+      if (!next.frame) co_return;  // the process ended; turn/start will say so
+      if (const auto* req = std::get_if<ServerRequest>(&*next.frame);
+          req != nullptr && is_handled_server_request(req->method)) {
+        co_await keep_or_decline_request(server, *req, {});
+      }
+      note_turn_end(server, *next.frame);
+      if (!server.open_turn_id) co_return;
+    }
+    if (interrupted) break;
+    interrupted = true;
+    Status stopped = co_await interrupt_turn(server, *server.thread_id, *server.open_turn_id);
+    if (!stopped.ok()) {
+      util::log::warn(kBridgeTarget, fmt::format("codex turn {} did not end: {:#}",
+                                                 *server.open_turn_id, stopped.error()));
+      break;
+    }
+  }
+  if (server.open_turn_id) {
+    util::log::warn(kBridgeTarget, fmt::format("codex turn {} still open; starting the next",
+                                               *server.open_turn_id));
+    server.open_turn_id.reset();
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> codex_start_thread(CodexAppServer& server,
@@ -67,13 +145,23 @@ asio::awaitable<Result<CodexTurnState>> start_codex_bridge(const std::filesystem
                                                            const agent::AgentTurn& turn) {
   auto thread_id = co_await codex_start_thread(server, cwd);
   if (!thread_id.ok()) co_return Err(std::move(thread_id).error());
+  // A turn/start while the server still runs a turn is merged into that turn.
+  co_await settle_previous_turn(server);
   std::optional<std::string> model = server.default_model;
   if (turn.model && !turn.model->empty()) model = turn.model;
   std::string params = turn_start_params(*thread_id, turn.prompt, model, server.effort);
   auto id = co_await codex_send_request(server, "turn/start", params);
   if (!id.ok()) co_return Err(std::move(id).error());
+  auto answer = co_await codex_await_response(server, *id, kTurnStartTimeout);
+  if (!answer.ok()) co_return Err(std::move(answer).error());
   CodexTurnState state;
   state.thread_id = std::move(*thread_id);
+  // Without an id in the answer nothing can be told apart; frames then all
+  // count for this turn.
+  if (const auto* t = answer->is_object() ? &(*answer)["turn"] : nullptr; t && t->is_object()) {
+    if (auto it = t->find("id"); it != t->end() && it->is_string()) state.turn_id = *it;
+  }
+  if (!state.turn_id.empty()) server.open_turn_id = state.turn_id;
   state.model = std::move(model);
   state.run_id = turn.run_id;
   co_return state;
@@ -83,20 +171,31 @@ asio::awaitable<std::optional<agent::AgentEventBatch>> codex_next_events(CodexAp
                                                                          CodexTurnState& state) {
   auto frame = co_await codex_next_frame(server);
   if (!frame) co_return std::nullopt;
-  co_return map_codex_notification(state, *frame);
+  agent::AgentEventBatch batch = map_codex_notification(state, *frame);
+  if (const auto* req = std::get_if<ServerRequest>(&*frame);
+      req != nullptr && is_handled_server_request(req->method)) {
+    co_await keep_or_decline_request(server, *req, batch);
+  }
+  note_turn_end(server, *frame);
+  co_return batch;
 }
 
 asio::awaitable<Status> codex_send_approval_decision(CodexAppServer& server,
                                                      std::string_view approval_id,
                                                      cloud::ApprovalDecision decision) {
-  std::string params = approval_response_params(approval_id, decision);
-  co_return co_await codex_send_notification(server, "approval/response", params);
+  auto it = server.approval_requests.find(std::string(approval_id));
+  if (it == server.approval_requests.end()) {
+    co_return Err(Error::format("codex has no pending approval request {}", approval_id));
+  }
+  std::string reply = approval_reply(it->second, decision);
+  server.approval_requests.erase(it);
+  co_return co_await codex_write_json_line(server.process.handles.stdin_pipe, reply);
 }
 
 asio::awaitable<Status> codex_turn_interrupt(CodexAppServer& server) {
-  auto id = co_await codex_send_request(server, "turn/interrupt", "{}");
-  if (!id.ok()) co_return Err(std::move(id).error());
-  co_return ok_status();
+  // No turn of ours runs: there is nothing to stop.
+  if (!server.thread_id || !server.open_turn_id) co_return ok_status();
+  co_return co_await interrupt_turn(server, *server.thread_id, *server.open_turn_id);
 }
 
 const agent::ShutdownProfile& codex_shutdown_profile() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -124,19 +125,21 @@ TEST(CodexBridge, FullTurnsThenGracefulShutdown) {
   // SIGTERM is ignored so the exit shows the end of input was seen.
   FakeCodex fake(std::string("ignore_sigterm\nstderr codex warming up\n") + kHandshake +
                  "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n"
-                 R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
-emit {"jsonrpc":"2.0","method":"item/started","params":{"item":{"type":"commandExecution","id":"c1","status":"inProgress","command":"ls -la","cwd":"/w"}}}
-emit {"jsonrpc":"2.0","method":"thread/status/changed","params":{"status":{"activeFlags":["waitingOnApproval"]}}}
-expect approval/response
-emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"commandExecution","id":"c1","status":"completed"}}}
-emit {"jsonrpc":"2.0","id":40,"method":"execCommand","params":{}}
+                 R"(emit {"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"t1"}}}
+emit {"method":"item/started","params":{"threadId":"th-1","turnId":"t1","item":{"type":"commandExecution","id":"c1","status":"inProgress","command":"ls -la","cwd":"/w"}}}
+emit {"method":"thread/status/changed","params":{"threadId":"th-1","status":{"type":"active","activeFlags":["waitingOnApproval"]}}}
+emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"threadId":"th-1","turnId":"t1","itemId":"c1","command":"ls -la","cwd":"/w"}}
+expect_reply 0
+emit {"method":"serverRequest/resolved","params":{"threadId":"th-1","requestId":0}}
+emit {"method":"item/completed","params":{"threadId":"th-1","turnId":"t1","item":{"type":"commandExecution","id":"c1","status":"completed"}}}
+emit {"id":40,"method":"execCommand","params":{}}
 expect_reply 40
-emit {"jsonrpc":"2.0","method":"item/fileChange/requestApproval","params":{"approvalId":"fc-1","reason":"edit"}}
-expect approval/response
-emit {"jsonrpc":"2.0","method":"thread/tokenUsage/updated","params":{"usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7}}}
-emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success","turn":{"status":"completed"}}}
+emit {"method":"item/fileChange/requestApproval","id":"fc-req","params":{"threadId":"th-1","turnId":"t1","approvalId":"fc-1","reason":"edit"}}
+expect_reply "fc-req"
+emit {"method":"thread/tokenUsage/updated","params":{"threadId":"th-1","turnId":"t1","tokenUsage":{"total":{"inputTokens":5,"outputTokens":2,"totalTokens":7}}}}
+emit {"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"t1","status":"completed","error":null}}}
 expect turn/start {"result":{}}
-emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success","done":{"second":true}}}
+emit {"method":"turn/completed","params":{"conclusion":"success","done":{"second":true}}}
 )");
   testing::write_file(fake.dir / "token", "tok-123\n");
   agent::AgentLaunchEnv env;
@@ -160,24 +163,32 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
     EXPECT_EQ(state->model, "gpt-default");
     EXPECT_EQ(state->run_id, first.run_id);
     auto events = co_await run_turn(server, *state);
-    std::vector<std::string> expected = {"turn/started",     "item/started",
-                                         "approval/request", "item/completed",
-                                         "approval/request", "thread/tokenUsage/updated",
+    // One approval per server request: the waitingOnApproval status before
+    // the request is only a status.
+    std::vector<std::string> expected = {"turn/started",           "item/started",
+                                         "thread/status/changed",  "approval/request",
+                                         "serverRequest/resolved", "item/completed",
+                                         "approval/request",       "thread/tokenUsage/updated",
                                          "run/completed"};
     EXPECT_EQ(kinds(events), expected);
     if (events.size() != expected.size()) co_return;
-    auto& synthesized = std::get<agent::ApprovalRequestEvent>(events[2]);
-    EXPECT_EQ(synthesized.reason, "codex requesting approval to run: ls -la");
-    EXPECT_EQ(std::get<agent::ApprovalRequestEvent>(events[4]).approval_id, "fc-1");
-    EXPECT_EQ(std::get<agent::Completed>(events[6]).payload["conclusion"], "success");
-    // The refused server request made a frame without events.
-    EXPECT_EQ(state->events_seen, 9u);
+    auto& command = std::get<agent::ApprovalRequestEvent>(events[3]);
+    EXPECT_EQ(command.kind, cloud::ApprovalKind::CommandExecution);
+    EXPECT_EQ(command.params["itemId"], "c1");
+    EXPECT_EQ(std::get<agent::ApprovalRequestEvent>(events[6]).approval_id, "fc-1");
+    EXPECT_EQ(agent::extract_token_usage(std::get<agent::RawEvent>(events[7]).params),
+              (cloud::TokenUsage{5, 2, 7}));
+    EXPECT_EQ(std::get<agent::Completed>(events[8]).payload["conclusion"], "success");
+    // The refused server request made a frame without events; the turn/start
+    // answer was the turn start's own.
+    EXPECT_EQ(state->events_seen, 10u);
+    EXPECT_TRUE(server.approval_requests.empty());
+    EXPECT_FALSE(server.open_turn_id);
 
     auto again = co_await start_codex_bridge(fake.workspace(), server, second);
     EXPECT_TRUE(again.ok());
     if (!again.ok()) co_return;
     EXPECT_EQ(again->events_seen, 0u);
-    EXPECT_FALSE(again->pending_command);
     EXPECT_EQ(again->model, "gpt-override");
     auto events2 = co_await run_turn(server, *again);
     // The response to turn/start came first and gave no event.
@@ -190,7 +201,6 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
 
     // Thread start and handshake were sent once; ids count up from 1.
     std::vector<std::string> lines = fake.stdin_lines();
-    const std::string approval_id = synthesized.approval_id;
     std::vector<std::string> sent = {
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"korvel","version":"0.1.23-rc.7"}}})",
         R"({"jsonrpc":"2.0","method":"initialized","params":null})",
@@ -198,10 +208,9 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
             fake.workspace().string() +
             R"(","model":"gpt-default","sandbox":"danger-full-access","approvalPolicy":"never"}})",
         R"({"jsonrpc":"2.0","id":3,"method":"turn/start","params":{"threadId":"th-1","input":[{"type":"text","text":"list the files"}],"model":"gpt-default","effort":"high"}})",
-        R"({"jsonrpc":"2.0","method":"approval/response","params":{"approvalId":")" + approval_id +
-            R"(","decision":"accept"}})",
+        R"({"jsonrpc":"2.0","id":0,"result":{"decision":"accept"}})",
         R"({"jsonrpc":"2.0","id":40,"error":{"code":-32601,"message":"method not found: execCommand"}})",
-        R"({"jsonrpc":"2.0","method":"approval/response","params":{"approvalId":"fc-1","decision":"accept"}})",
+        R"({"jsonrpc":"2.0","id":"fc-req","result":{"decision":"accept"}})",
         R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":"th-1","input":[{"type":"text","text":"and again"}],"model":"gpt-override","effort":"high"}})",
     };
     EXPECT_EQ(lines, sent);
@@ -315,7 +324,8 @@ emit {"jsonrpc":"2.0","method":"error","params":{"error":{"message":"model overl
 }
 
 TEST(CodexBridge, CrashEndsTheEventStream) {
-  FakeCodex fake(std::string(kHandshake) + "expect turn/start {\"result\":{}}\n" +
+  FakeCodex fake(std::string(kHandshake) +
+                 "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n" +
                  "emit {\"jsonrpc\":\"2.0\",\"method\":\"turn/started\",\"params\":{}}\n"
                  "stderr panicked at the disco\n"
                  "exit 17\n");
@@ -342,10 +352,11 @@ TEST(CodexBridge, CrashEndsTheEventStream) {
 }
 
 TEST(CodexBridge, InterruptSendsTurnInterrupt) {
-  FakeCodex fake(std::string(kHandshake) + "expect turn/start {\"result\":{}}\n" +
-                 R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{}}
+  FakeCodex fake(std::string(kHandshake) +
+                 "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n" +
+                 R"(emit {"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"t1"}}}
 expect turn/interrupt {"result":{}}
-emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"interrupted"}}
+emit {"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"t1","status":"interrupted","error":null}}}
 )");
   async::Runtime rt(3);
   auto spawned = spawn_fake(rt, fake);
@@ -360,15 +371,17 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"interrup
     Status sent = co_await codex_turn_interrupt(server);
     EXPECT_TRUE(sent.ok());
     auto events = co_await run_turn(server, *state);
-    EXPECT_EQ(events,
-              (std::vector<AgentEvent>{agent::Failed{"turn ended with conclusion=interrupted",
-                                                     cloud::FailureReason::Internal}}));
+    EXPECT_EQ(events, (std::vector<AgentEvent>{agent::Failed{"turn ended with status=interrupted",
+                                                             cloud::FailureReason::Internal}}));
+    EXPECT_FALSE(server.open_turn_id);
     co_await shutdown_codex(server, 5s);
   };
   run(rt, body());
   auto lines = fake.stdin_lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":4,"method":"turn/interrupt","params":{}})");
+  EXPECT_EQ(
+      lines[4],
+      R"({"jsonrpc":"2.0","id":4,"method":"turn/interrupt","params":{"threadId":"th-1","turnId":"t1"}})");
 }
 
 // The app server goes quiet mid-turn, ignores the end of its input and
@@ -422,6 +435,197 @@ TEST(CodexBridge, StallThenForcedShutdown) {
       logs.contains("WARN korvel::codex::app_server: codex did not exit within grace; "
                     "sending SIGKILL"));
   EXPECT_FALSE(logs.contains("exited gracefully"));
+}
+
+// Against `serve`, the fake that acts as the real app server was seen to: no
+// "jsonrpc" in what it writes, approvals as server requests with ids from 0
+// that wait for a response to that id, an interrupt that needs the thread and
+// turn ids, and a failed turn's own turn/completed after its "error".
+struct ServedTurn {
+  std::vector<AgentEvent> events;
+  bool finished = false;  // within the bound, not stuck
+};
+
+class ServedCodex : public ::testing::Test {
+ protected:
+  ServedCodex() {
+    auto spawned = spawn_fake(rt, fake);
+    if (!spawned.ok()) throw std::runtime_error(spawned.error().full());
+    server.emplace(std::move(*spawned));
+  }
+  ~ServedCodex() override {
+    auto stop = [&]() -> asio::awaitable<void> { co_await shutdown_codex(*server, 5s); };
+    run(rt, stop());
+  }
+
+  // Starts a turn and runs it to its end, answering approvals with `decision`.
+  // A turn that hangs (an approval the server never takes) ends the bound.
+  ServedTurn turn(const std::string& prompt,
+                  cloud::ApprovalDecision decision = cloud::ApprovalDecision::Accept) {
+    return run(rt, [&]() -> asio::awaitable<ServedTurn> {
+      auto state = co_await start_codex_bridge(fake.workspace(), *server, turn_of(prompt));
+      EXPECT_TRUE(state.ok()) << state.error().full();
+      if (!state.ok()) co_return ServedTurn{};
+      auto events = co_await async::with_timeout(run_turn(*server, *state, decision), 15s,
+                                                 async::RealClock::instance());
+      if (!events) co_return ServedTurn{};
+      co_return ServedTurn{std::move(*events), true};
+    }());
+  }
+
+  std::vector<std::string> markers() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake.record()) {
+      if (r.contains("marker")) out.push_back(r["marker"]);
+    }
+    return out;
+  }
+
+  FakeCodex fake{"serve\n"};
+  async::Runtime rt{3};
+  std::optional<CodexAppServer> server;
+};
+
+std::size_t approvals_in(const std::vector<AgentEvent>& events) {
+  return std::count_if(events.begin(), events.end(), [](const AgentEvent& e) {
+    return std::holds_alternative<agent::ApprovalRequestEvent>(e);
+  });
+}
+
+std::string reply_text(const std::vector<AgentEvent>& events) {
+  std::string text;
+  for (const auto& e : events) {
+    if (const auto* r = std::get_if<agent::RawEvent>(&e);
+        r && r->method == "item/agentMessage/delta") {
+      text += r->params.value("delta", "");
+    }
+  }
+  return text;
+}
+
+TEST_F(ServedCodex, EachApprovalRequestIsAnsweredWithItsOwnResponse) {
+  struct Case {
+    cloud::ApprovalDecision decision;
+    std::string reply;
+    std::string wire;
+  } cases[] = {
+      {cloud::ApprovalDecision::Accept, "ran it",
+       R"({"jsonrpc":"2.0","id":0,"result":{"decision":"accept"}})"},
+      {cloud::ApprovalDecision::Decline, "not run",
+       R"({"jsonrpc":"2.0","id":1,"result":{"decision":"decline"}})"},
+      {cloud::ApprovalDecision::AcceptForSession, "ran it",
+       R"({"jsonrpc":"2.0","id":2,"result":{"decision":"acceptForSession"}})"},
+  };
+  for (const auto& c : cases) {
+    ServedTurn t = turn("run: touch x", c.decision);
+    ASSERT_TRUE(t.finished) << c.wire;
+    EXPECT_EQ(approvals_in(t.events), 1u) << c.wire;
+    EXPECT_EQ(reply_text(t.events), c.reply);
+    EXPECT_TRUE(std::holds_alternative<agent::Completed>(t.events.back()));
+    auto lines = fake.stdin_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.wire), lines.end()) << c.wire;
+  }
+  EXPECT_TRUE(server->approval_requests.empty());
+  EXPECT_TRUE(markers().empty()) << markers().front();
+
+  // A decision for an approval the server did not ask for goes nowhere.
+  Status stray =
+      run(rt, codex_send_approval_decision(*server, "ap-x", cloud::ApprovalDecision::Accept));
+  ASSERT_FALSE(stray.ok());
+  EXPECT_EQ(stray.error().message(), "codex has no pending approval request ap-x");
+}
+
+TEST_F(ServedCodex, InterruptNamesTheTurnAndTheNextTurnRunsOnItsOwn) {
+  auto interrupted = run(rt, [&]() -> asio::awaitable<std::vector<AgentEvent>> {
+    auto state = co_await start_codex_bridge(fake.workspace(), *server, turn_of("slow"));
+    EXPECT_TRUE(state.ok());
+    if (!state.ok()) co_return std::vector<AgentEvent>{};
+    EXPECT_EQ(state->turn_id, "turn-1");
+    Status stopped = co_await codex_turn_interrupt(*server);
+    EXPECT_TRUE(stopped.ok()) << stopped.error().full();
+    co_return co_await run_turn(*server, *state);
+  }());
+  ASSERT_FALSE(interrupted.empty());
+  EXPECT_EQ(interrupted.back(), AgentEvent(agent::Failed{"turn ended with status=interrupted",
+                                                         cloud::FailureReason::Internal}));
+  // Nothing open: nothing to interrupt, nothing sent.
+  const auto sent_before = fake.stdin_lines().size();
+  EXPECT_TRUE(run(rt, codex_turn_interrupt(*server)).ok());
+  EXPECT_EQ(fake.stdin_lines().size(), sent_before);
+
+  ServedTurn next = turn("hello");
+  ASSERT_TRUE(next.finished);
+  EXPECT_EQ(reply_text(next.events), "hello");
+  EXPECT_TRUE(std::holds_alternative<agent::Completed>(next.events.back()));
+  EXPECT_TRUE(markers().empty()) << markers().front();
+}
+
+// The failed turn ends for us on its "error"; its own turn/completed comes
+// after. It must not end the next turn.
+TEST_F(ServedCodex, AFailedTurnsLeftoversStayWithIt) {
+  ServedTurn failed = turn("fail");
+  ASSERT_TRUE(failed.finished);
+  EXPECT_EQ(failed.events.back(),
+            AgentEvent(agent::Failed{"stream disconnected before completion: mock model failure",
+                                     cloud::FailureReason::Internal}));
+  EXPECT_EQ(server->open_turn_id, std::optional<std::string>("turn-1"));
+
+  ServedTurn next = turn("hello");
+  ASSERT_TRUE(next.finished);
+  EXPECT_EQ(reply_text(next.events), "hello");
+  EXPECT_TRUE(std::holds_alternative<agent::Completed>(next.events.back()));
+  auto usage = std::find_if(next.events.begin(), next.events.end(), [](const AgentEvent& e) {
+    const auto* r = std::get_if<agent::RawEvent>(&e);
+    return r && r->method == "thread/tokenUsage/updated";
+  });
+  ASSERT_NE(usage, next.events.end());
+  EXPECT_EQ(agent::extract_token_usage(std::get<agent::RawEvent>(*usage).params),
+            (cloud::TokenUsage{5, 2, 7}));
+  EXPECT_TRUE(markers().empty()) << markers().front();
+}
+
+TEST_F(ServedCodex, ARequestBeforeTheHandshakeIsRefused) {
+  auto answer = run(rt, [&]() -> asio::awaitable<Result<Json>> {
+    auto id = co_await codex_send_request(*server, "thread/start", "{}");
+    if (!id.ok()) co_return Err(std::move(id).error());
+    co_return co_await codex_await_response(*server, *id, 10s);
+  }());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message(), "codex rpc error -32600: Not initialized");
+}
+
+// The interrupt's answer is awaited: a refusal or silence is the caller's
+// error, not a success while the turn runs on.
+TEST(CodexBridge, AnInterruptThatFailsSaysWhy) {
+  struct Case {
+    std::string answer;  // the fake's answer to turn/interrupt; empty: none
+    std::string error;
+  } cases[] = {
+      {R"({"error":{"code":-32600,"message":"Invalid request: missing field `turnId`"}})",
+       "codex rpc error -32600: Invalid request: missing field `turnId`"},
+      {"", "codex response timed out"},
+  };
+  for (const auto& c : cases) {
+    FakeCodex fake(
+        std::string(kHandshake) + "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n" +
+        (c.answer.empty() ? "ignore_eof\nhang\n" : "expect turn/interrupt " + c.answer + "\n"));
+    async::Runtime rt(3);
+    async::ManualClock clock;
+    async::ScopedClock use(clock);
+    auto spawned = spawn_fake(rt, fake);
+    ASSERT_TRUE(spawned.ok());
+    CodexAppServer server = std::move(*spawned);
+    auto body = [&]() -> asio::awaitable<std::string> {
+      auto state = co_await start_codex_bridge(fake.workspace(), server, turn_of("x"));
+      EXPECT_TRUE(state.ok());
+      clock.set_auto_advance(c.answer.empty());  // a silent server's bound passes at once
+      Status stopped = co_await codex_turn_interrupt(server);
+      clock.set_auto_advance(false);
+      co_await shutdown_codex(server, 0s);
+      co_return stopped.ok() ? "" : stopped.error().message();
+    };
+    EXPECT_EQ(run(rt, body()), c.error);
+  }
 }
 
 TEST(CodexBridge, SpawnFromSection) {

@@ -57,64 +57,12 @@ AgentEvent turn_completed(const Json& params) {
   if (auto error = text_member(params, "error")) return failed(std::move(error));
   if (conclusion) return failed("turn ended with conclusion=" + *conclusion);
   if (turn_error) return failed("turn completed with error: " + korvel::json::dump(*turn_error));
+  // An interrupted turn says so instead of looking like a malformed frame.
+  if (status) return failed("turn ended with status=" + *status);
   return failed("turn/completed without conclusion");
 }
 
-void record_pending_command(CodexTurnState& state, const Json& item) {
-  PendingCommand cmd;
-  cmd.item_id = text_member(item, "id").value_or("");
-  cmd.command = text_member(item, "command").value_or("");
-  cmd.cwd = text_member(item, "cwd");
-  cmd.item = item;
-  state.pending_command = std::move(cmd);
-}
-
-AgentEventBatch item_started(CodexTurnState& state, const Notification& n) {
-  AgentEventBatch out;
-  out.push_back(agent::raw_event(n.method, n.params));
-  const Json* item = member(n.params, "item");
-  if (item == nullptr || text_member(*item, "type") != "commandExecution" ||
-      text_member(*item, "status") != "inProgress") {
-    return out;
-  }
-  bool was_waiting = state.waiting_on_approval;
-  record_pending_command(state, *item);
-  state.synthesized_approval_id.reset();
-  state.waiting_on_approval = false;
-  if (was_waiting) {
-    if (auto approval = synthesize_command_approval(state)) out.push_back(std::move(*approval));
-  }
-  return out;
-}
-
-AgentEventBatch item_completed(CodexTurnState& state, const Notification& n) {
-  const Json* item = member(n.params, "item");
-  if (item != nullptr && text_member(*item, "type") == "commandExecution" &&
-      state.pending_command && item_id_matches(*item, state.pending_command->item_id)) {
-    state.pending_command.reset();
-    state.synthesized_approval_id.reset();
-    state.waiting_on_approval = false;
-  }
-  return {agent::raw_event(n.method, n.params)};
-}
-
-AgentEventBatch status_changed(CodexTurnState& state, const Notification& n) {
-  const Json* status = member(n.params, "status");
-  const Json* flags = status != nullptr ? member(*status, "activeFlags") : nullptr;
-  if (flags != nullptr && has_waiting_on_approval(*flags)) {
-    if (state.pending_command && !state.synthesized_approval_id) {
-      AgentEventBatch out;
-      if (auto approval = synthesize_command_approval(state)) out.push_back(std::move(*approval));
-      return out;
-    }
-    if (!state.pending_command) state.waiting_on_approval = true;
-    return {agent::raw_event(n.method, n.params)};
-  }
-  state.waiting_on_approval = false;
-  return {agent::raw_event(n.method, n.params)};
-}
-
-AgentEventBatch map_notification(CodexTurnState& state, const Notification& n) {
+AgentEventBatch map_notification(const Notification& n) {
   const std::string& m = n.method;
   if (m == "turn/completed") return {turn_completed(n.params)};
   if (m == "account/reauthRequired") {
@@ -134,39 +82,35 @@ AgentEventBatch map_notification(CodexTurnState& state, const Notification& n) {
     const Json* error = member(n.params, "error");
     return {failed(error != nullptr ? text_member(*error, "message") : std::nullopt)};
   }
-  if (m == "item/started") return item_started(state, n);
-  if (m == "item/completed") return item_completed(state, n);
-  if (m == "thread/status/changed") return status_changed(state, n);
   return {agent::raw_event(n.method, n.params)};
 }
 
 }  // namespace
 
-AgentEventBatch map_codex_notification(CodexTurnState& state, const Incoming& frame) {
-  if (state.events_seen != std::numeric_limits<std::uint64_t>::max()) ++state.events_seen;
-  if (const auto* n = std::get_if<Notification>(&frame)) return map_notification(state, *n);
-  // Approval requests the server sends as requests read like the notifications.
-  if (const auto* req = std::get_if<ServerRequest>(&frame);
-      req != nullptr && is_handled_server_request(req->method)) {
-    return map_notification(state, Notification{req->method, req->params});
-  }
-  return {};
+std::optional<std::string> frame_turn_id(const Json& params) {
+  if (auto id = text_member(params, "turnId")) return id;
+  if (const Json* turn = member(params, "turn")) return text_member(*turn, "id");
+  return std::nullopt;
 }
 
-std::optional<AgentEvent> synthesize_command_approval(CodexTurnState& state) {
-  if (!state.pending_command || state.synthesized_approval_id) return std::nullopt;
-  const PendingCommand& cmd = *state.pending_command;
-  std::string id = util::Uuid::new_v4().to_string();
-  state.synthesized_approval_id = id;
-  Json params = Json::object();
-  params["command"] = cmd.command;
-  params["cwd"] = cmd.cwd ? Json(*cmd.cwd) : Json();
-  params["item_id"] = cmd.item_id;
-  params["raw"] = cmd.item;
-  params["synthesized"] = true;
-  return agent::ApprovalRequestEvent{std::move(id), cloud::ApprovalKind::CommandExecution,
-                                     std::move(params),
-                                     "codex requesting approval to run: " + cmd.command};
+AgentEventBatch map_codex_notification(CodexTurnState& state, const Incoming& frame) {
+  if (state.events_seen != std::numeric_limits<std::uint64_t>::max()) ++state.events_seen;
+  const Notification* n = std::get_if<Notification>(&frame);
+  // Approval requests come as server requests; they read like notifications.
+  Notification from_request;
+  if (const auto* req = std::get_if<ServerRequest>(&frame);
+      req != nullptr && is_handled_server_request(req->method)) {
+    from_request = Notification{req->method, req->params};
+    n = &from_request;
+  }
+  if (n == nullptr) return {};
+  // A frame of another turn is what a finished turn left behind (its own
+  // turn/completed after an error, say): it must not end or feed this one.
+  if (!state.turn_id.empty()) {
+    auto owner = frame_turn_id(n->params);
+    if (owner && *owner != state.turn_id) return {};
+  }
+  return map_notification(*n);
 }
 
 Json build_codex_done_payload(const std::optional<std::string>& conclusion, const Json& params,
@@ -177,19 +121,6 @@ Json build_codex_done_payload(const std::optional<std::string>& conclusion, cons
   const Json* turn = member(params, "turn");
   out["turn"] = turn != nullptr ? *turn : Json();
   return out;
-}
-
-bool has_waiting_on_approval(const Json& flags) {
-  if (!flags.is_array()) return false;
-  for (const Json& f : flags) {
-    if (f.is_string() && f.get_ref<const std::string&>() == "waitingOnApproval") return true;
-  }
-  return false;
-}
-
-bool item_id_matches(const Json& value, std::string_view id) {
-  auto v = text_member(value, "id");
-  return v && *v == id;
 }
 
 }  // namespace korvel::codex

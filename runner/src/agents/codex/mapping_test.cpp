@@ -51,7 +51,9 @@ TEST(CodexMapping, TurnCompleted) {
       {Json{{"turn", {{"status", "succeeded"}}}}, std::nullopt},
       {Json{{"turn", {{"status", "completed"}, {"error", {{"code", 1}, {"a", "b"}}}}}},
        R"(turn completed with error: {"a":"b","code":1})"},
-      {Json{{"turn", {{"status", "failed"}}}}, "turn/completed without conclusion"},
+      {Json{{"turn", {{"status", "failed"}}}}, "turn ended with status=failed"},
+      {Json{{"turn", {{"id", "t"}, {"status", "interrupted"}, {"error", nullptr}}}},
+       "turn ended with status=interrupted"},
       {Json{{"conclusion", 5}}, "turn/completed without conclusion"},
       {Json::object(), "turn/completed without conclusion"},
       {Json(), "turn/completed without conclusion"},
@@ -137,7 +139,6 @@ TEST(CodexMapping, ApprovalRequestIds) {
         EXPECT_EQ(first.approval_id.size(), 36u);
         EXPECT_NE(first.approval_id, second.approval_id);
       }
-      EXPECT_FALSE(state.pending_command);
     }
   }
   CodexTurnState state;
@@ -146,78 +147,54 @@ TEST(CodexMapping, ApprovalRequestIds) {
   EXPECT_EQ(with_reason.reason, "edit");
 }
 
-TEST(CodexMapping, WaitingOnApprovalWhileCommandPending) {
+// The app server asks for every approval with a request of its own; the
+// statuses and items around it are only reported, or each approval would be
+// raised twice.
+TEST(CodexMapping, CommandItemsAndStatusesRaiseNoApproval) {
   CodexTurnState state;
-  auto started = map_one(state, "item/started", command_item("c1"));
-  ASSERT_EQ(started.size(), 1u);
-  ASSERT_TRUE(state.pending_command);
-  EXPECT_EQ(state.pending_command->item_id, "c1");
-  EXPECT_EQ(state.pending_command->cwd, "/w");
-
-  auto approval = std::get<agent::ApprovalRequestEvent>(
-      single(map_one(state, "thread/status/changed", waiting_status())));
-  EXPECT_EQ(approval.kind, cloud::ApprovalKind::CommandExecution);
-  EXPECT_EQ(approval.reason, "codex requesting approval to run: ls -la");
-  EXPECT_EQ(approval.params.dump(), R"({"command":"ls -la","cwd":"/w","item_id":"c1","raw":)" +
-                                        command_item("c1")["item"].dump() +
-                                        R"(,"synthesized":true})");
-  EXPECT_EQ(state.synthesized_approval_id, approval.approval_id);
-
-  // The same status again is passed on plainly.
-  EXPECT_TRUE(std::holds_alternative<agent::RawEvent>(
-      single(map_one(state, "thread/status/changed", waiting_status()))));
-
-  // Another item's completion leaves the command pending; its own clears it.
-  map_one(state, "item/completed", command_item("other", "completed"));
-  EXPECT_TRUE(state.pending_command);
-  map_one(state, "item/completed", command_item("c1", "completed"));
-  EXPECT_FALSE(state.pending_command);
-  EXPECT_FALSE(state.synthesized_approval_id);
-}
-
-TEST(CodexMapping, WaitingOnApprovalBeforeCommand) {
-  CodexTurnState state;
-  EXPECT_TRUE(std::holds_alternative<agent::RawEvent>(
-      single(map_one(state, "thread/status/changed", waiting_status()))));
-  EXPECT_TRUE(state.waiting_on_approval);
-  auto batch = map_one(state, "item/started", command_item("c2"));
-  ASSERT_EQ(batch.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<agent::RawEvent>(batch[0]));
-  EXPECT_TRUE(std::holds_alternative<agent::ApprovalRequestEvent>(batch[1]));
-  EXPECT_FALSE(state.waiting_on_approval);
-}
-
-TEST(CodexMapping, OtherStatusClearsWaiting) {
-  const Json cleared[] = {Json(), Json{{"status", {{"activeFlags", "waitingOnApproval"}}}},
-                          Json{{"status", {{"activeFlags", Json::array({"running"})}}}}};
-  for (const auto& params : cleared) {
-    CodexTurnState state;
-    state.waiting_on_approval = true;
-    EXPECT_TRUE(std::holds_alternative<agent::RawEvent>(
-        single(map_one(state, "thread/status/changed", params))));
-    EXPECT_FALSE(state.waiting_on_approval) << params.dump();
+  const std::pair<std::string, Json> frames[] = {
+      {"item/started", command_item("c1")},
+      {"thread/status/changed", waiting_status()},
+      {"thread/status/changed",
+       Json{{"status", {{"type", "active"}, {"activeFlags", Json::array()}}}}},
+      {"item/completed", command_item("c1", "completed")},
+  };
+  for (const auto& [method, params] : frames) {
+    EXPECT_EQ(single(map_one(state, method, params)), AgentEvent(agent::raw_event(method, params)))
+        << method;
   }
 }
 
-TEST(CodexMapping, ItemStartedThatIsNoRunningCommand) {
-  const Json params[] = {command_item("c", "completed"),
-                         Json{{"item", {{"type", "agentMessage"}, {"status", "inProgress"}}}},
-                         Json()};
-  for (const auto& p : params) {
+// A frame naming another turn is a finished turn's leftover; frames that name
+// no turn (thread-level ones) belong to the current turn.
+TEST(CodexMapping, FramesOfAnotherTurnMapToNothing) {
+  struct Case {
+    std::string method;
+    Json params;
+    bool mapped;
+  } cases[] = {
+      {"item/agentMessage/delta", {{"turnId", "t2"}, {"delta", "a"}}, true},
+      {"item/agentMessage/delta", {{"turnId", "t1"}, {"delta", "a"}}, false},
+      {"turn/completed", {{"turn", {{"id", "t1"}, {"status", "failed"}}}}, false},
+      {"turn/completed", {{"turn", {{"id", "t2"}, {"status", "completed"}}}}, true},
+      {"error", {{"turnId", "t1"}, {"error", {{"message", "late"}}}}, false},
+      {"thread/status/changed", {{"threadId", "th"}, {"status", {{"type", "idle"}}}}, true},
+      {"item/started", {{"turnId", 7}}, true},  // not a turn id
+  };
+  for (const auto& c : cases) {
     CodexTurnState state;
-    state.waiting_on_approval = true;
-    EXPECT_EQ(map_one(state, "item/started", p).size(), 1u);
-    EXPECT_FALSE(state.pending_command);
-    EXPECT_TRUE(state.waiting_on_approval);
+    state.turn_id = "t2";
+    EXPECT_EQ(map_one(state, c.method, c.params).size(), c.mapped ? 1u : 0u) << c.params.dump();
+    EXPECT_EQ(state.events_seen, 1u);
+    CodexTurnState unnamed;  // a turn start that got no id takes every frame
+    EXPECT_EQ(map_one(unnamed, c.method, c.params).size(), 1u) << c.params.dump();
   }
-  // A running command without id or command text is recorded with empty texts.
   CodexTurnState state;
-  map_one(state, "item/started",
-          {{"item", {{"type", "commandExecution"}, {"status", "inProgress"}, {"id", 4}}}});
-  ASSERT_TRUE(state.pending_command);
-  EXPECT_EQ(state.pending_command->item_id, "");
-  EXPECT_EQ(state.pending_command->command, "");
-  EXPECT_FALSE(state.pending_command->cwd);
+  state.turn_id = "t2";
+  EXPECT_TRUE(map_codex_notification(state, ServerRequest{Json(0),
+                                                          "item/commandExecution/requestApproval",
+                                                          {{"turnId", "t1"}, {"itemId", "c"}}})
+                  .empty());
 }
 
 TEST(CodexMapping, FramesAreCounted) {
@@ -236,18 +213,13 @@ TEST(CodexMapping, FramesAreCounted) {
   EXPECT_EQ(state.events_seen, UINT64_MAX);
 }
 
-TEST(CodexMapping, Helpers) {
-  EXPECT_TRUE(has_waiting_on_approval(Json::array({3, nullptr, "waitingOnApproval"})));
-  EXPECT_FALSE(has_waiting_on_approval(Json::array({"WaitingOnApproval"})));
-  EXPECT_FALSE(has_waiting_on_approval(Json("waitingOnApproval")));
-  EXPECT_TRUE(item_id_matches(Json{{"id", "a"}}, "a"));
-  EXPECT_FALSE(item_id_matches(Json{{"id", "b"}}, "a"));
-  EXPECT_FALSE(item_id_matches(Json{{"id", 1}}, "1"));
-  EXPECT_FALSE(item_id_matches(Json::object(), ""));
-  EXPECT_FALSE(item_id_matches(Json("a"), "a"));
-
-  CodexTurnState none;
-  EXPECT_FALSE(synthesize_command_approval(none));
+TEST(CodexMapping, FrameTurnId) {
+  const std::pair<Json, std::optional<std::string>> cases[] = {
+      {{{"turnId", "a"}, {"turn", {{"id", "b"}}}}, "a"}, {{{"turn", {{"id", "b"}}}}, "b"},
+      {{{"turn", {{"id", 3}}}}, std::nullopt},           {{{"turnId", nullptr}}, std::nullopt},
+      {Json::array({"turnId"}), std::nullopt},           {Json(), std::nullopt},
+  };
+  for (const auto& [params, want] : cases) EXPECT_EQ(frame_turn_id(params), want) << params.dump();
 }
 
 }  // namespace mapping_t

@@ -90,13 +90,39 @@ std::string turn_start_params(std::string_view thread_id, std::string_view text,
   return out;
 }
 
-std::string approval_response_params(std::string_view approval_id,
-                                     cloud::ApprovalDecision decision) {
+std::string turn_interrupt_params(std::string_view thread_id, std::string_view turn_id) {
   std::string out = buffer();
   json::Writer w(out);
   w.begin_object();
-  w.member("approvalId", approval_id);
-  w.member("decision", cloud::wire_name(decision));
+  w.member("threadId", thread_id);
+  w.member("turnId", turn_id);
+  w.end_object();
+  return out;
+}
+
+std::string_view codex_decision_name(cloud::ApprovalDecision decision) {
+  switch (decision) {
+    case cloud::ApprovalDecision::Accept:
+      return "accept";
+    case cloud::ApprovalDecision::Decline:
+      return "decline";
+    case cloud::ApprovalDecision::AcceptForSession:
+      return "acceptForSession";
+  }
+  return "decline";
+}
+
+std::string approval_reply(std::string_view request_id_json, cloud::ApprovalDecision decision) {
+  std::string out = buffer();
+  json::Writer w(out);
+  w.begin_object();
+  w.member("jsonrpc", "2.0");
+  w.key("id");
+  w.raw(request_id_json);
+  w.key("result");
+  w.begin_object();
+  w.member("decision", codex_decision_name(decision));
+  w.end_object();
   w.end_object();
   return out;
 }

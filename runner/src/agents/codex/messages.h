@@ -24,8 +24,13 @@ std::string thread_start_params(std::string_view cwd, const std::optional<std::s
 std::string turn_start_params(std::string_view thread_id, std::string_view text,
                               const std::optional<std::string>& model,
                               const std::optional<std::string>& effort);
-std::string approval_response_params(std::string_view approval_id,
-                                     cloud::ApprovalDecision decision);
+std::string turn_interrupt_params(std::string_view thread_id, std::string_view turn_id);
+
+// The answer to the server's approval request `request_id_json` (its id as
+// compact JSON): {"jsonrpc":"2.0","id":<id>,"result":{"decision":…}} with the
+// app server's decision names ("accept", "decline", "acceptForSession").
+std::string_view codex_decision_name(cloud::ApprovalDecision decision);
+std::string approval_reply(std::string_view request_id_json, cloud::ApprovalDecision decision);
 
 // The refusal of a server request we do not handle, echoing its id:
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":-32601,"message":"method not found: <m>"}}

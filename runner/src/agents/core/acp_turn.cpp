@@ -37,6 +37,7 @@ AgentEvent map_result(AcpTurn& turn, const nlohmann::json& result, const AcpMapp
   done["conclusion"] = reason;
   done["stop_reason"] = reason;
   done["ended_at"] = util::format_rfc3339(now, util::UtcSuffix::kPlusZero);
+  done["result"] = turn.streamed_text;
   return Completed{std::move(done)};
 }
 
@@ -60,6 +61,21 @@ const nlohmann::json* acp_update_kind(const nlohmann::json& params) {
   return nullptr;
 }
 
+std::optional<std::string_view> acp_message_chunk_text(const nlohmann::json& params) {
+  const nlohmann::json* kind = acp_update_kind(params);
+  if (kind == nullptr || *kind != "agent_message_chunk") return std::nullopt;
+  const nlohmann::json* update = &params;
+  if (auto u = params.find("update"); u != params.end() && u->is_object()) update = &*u;
+  auto content = update->find("content");
+  if (content == update->end() || !content->is_object()) return std::nullopt;
+  auto type = content->find("type");
+  auto text = content->find("text");
+  if (type == content->end() || *type != "text" || text == content->end() || !text->is_string()) {
+    return std::nullopt;
+  }
+  return std::string_view(text->get_ref<const std::string&>());
+}
+
 AgentEventBatch map_acp_session_update(AcpTurn& turn, const AcpMessage& frame,
                                        const AcpMappingTexts& texts, util::Timestamp now) {
   if (!enter_frame(turn)) return {};
@@ -67,6 +83,7 @@ AgentEventBatch map_acp_session_update(AcpTurn& turn, const AcpMessage& frame,
   if (const auto* n = std::get_if<AcpNotification>(&frame)) {
     if (n->method == "session/update") {
       const nlohmann::json* kind = acp_update_kind(n->params);
+      if (auto chunk = acp_message_chunk_text(n->params)) turn.streamed_text.append(*chunk);
       if (kind != nullptr && kind->is_string()) {
         out.push_back(raw_event("session/update/" + kind->get<std::string>(), n->params));
       } else {

@@ -21,7 +21,14 @@ struct AcpTurn {
   util::Uuid run_id;
   std::uint64_t frames_mapped = 0;  // saturating
   bool finished = false;            // set by the frame that ends the turn
+  // The agent_message_chunk texts of the turn so far: the turn's final text,
+  // as the ACP agents send no other.
+  std::string streamed_text;
 };
+
+// The text of an agent_message_chunk update ("session/update" params), or
+// nothing for any other update or content that is not text. Borrowed.
+std::optional<std::string_view> acp_message_chunk_text(const nlohmann::json& params);
 
 // The texts that differ between the ACP kinds.
 struct AcpMappingTexts {
@@ -30,6 +37,8 @@ struct AcpMappingTexts {
 };
 
 // Zero or one event for one classified frame; nothing once the turn finished.
+// A stop reason completes the turn with {"conclusion", "stop_reason",
+// "ended_at", "result": the streamed text}.
 AgentEventBatch map_acp_session_update(AcpTurn& turn, const AcpMessage& frame,
                                        const AcpMappingTexts& texts,
                                        util::Timestamp now = util::system_clock().now());

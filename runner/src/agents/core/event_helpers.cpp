@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "util/text.h"
@@ -90,7 +91,15 @@ std::string summarize_agent_event(const AgentEvent& event) {
 
 std::optional<cloud::TokenUsage> extract_token_usage(const nlohmann::json& params) {
   const nlohmann::json* src = &params;
-  if (const auto* usage = json_member(params, "usage")) src = usage;
+  std::array<const char*, 3> names = {"input_tokens", "output_tokens", "total_tokens"};
+  if (const auto* usage = json_member(params, "usage")) {
+    src = usage;
+  } else if (const auto* codex = json_member(params, "tokenUsage")) {
+    const auto* total = json_member(*codex, "total");
+    if (total == nullptr) return std::nullopt;
+    src = total;
+    names = {"inputTokens", "outputTokens", "totalTokens"};
+  }
   auto read = [src](const char* name) -> std::optional<std::uint64_t> {
     const auto* v = json_member(*src, name);
     if (v == nullptr) return std::nullopt;
@@ -100,9 +109,9 @@ std::optional<cloud::TokenUsage> extract_token_usage(const nlohmann::json& param
     }
     return std::nullopt;
   };
-  auto in = read("input_tokens");
-  auto out = read("output_tokens");
-  auto total = read("total_tokens");
+  auto in = read(names[0]);
+  auto out = read(names[1]);
+  auto total = read(names[2]);
   if (!in || !out || !total) return std::nullopt;
   return cloud::TokenUsage{*in, *out, *total};
 }

@@ -28,7 +28,10 @@ std::string agent_event_kind(const AgentEvent& event);
 // One line for the mirror, at most 200 bytes.
 std::string summarize_agent_event(const AgentEvent& event);
 
-// {input, output, total} from params (or params.usage when present).
+// {input, output, total} from params (or params.usage when present), or
+// from the Codex app server's thread/tokenUsage/updated params: the turn's
+// running totals in params.tokenUsage.total {inputTokens, outputTokens,
+// totalTokens}.
 std::optional<cloud::TokenUsage> extract_token_usage(const nlohmann::json& params);
 
 // The shell command a raw event reports as started; `now` stamps started_at.

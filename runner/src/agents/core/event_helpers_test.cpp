@@ -62,6 +62,17 @@ TEST(ExtractTokenUsage, NonNegativeIntegersOnly) {
       {{{"input_tokens", 1.5}, {"output_tokens", 7}, {"total_tokens", 12}}, std::nullopt},
       {{{"input_tokens", "5"}, {"output_tokens", 7}, {"total_tokens", 12}}, std::nullopt},
       {json::array({1, 2, 3}), std::nullopt},
+      // The Codex app server's running totals; "last" is the latest call only.
+      {{{"threadId", "th"},
+        {"tokenUsage",
+         {{"total", {{"totalTokens", 21}, {"inputTokens", 15}, {"outputTokens", 6}}},
+          {"last", {{"totalTokens", 7}, {"inputTokens", 5}, {"outputTokens", 2}}}}}},
+       cloud::TokenUsage{15, 6, 21}},
+      {{{"tokenUsage", {{"last", {{"totalTokens", 7}, {"inputTokens", 5}, {"outputTokens", 2}}}}}},
+       std::nullopt},
+      {{{"tokenUsage",
+         {{"total", {{"total_tokens", 7}, {"input_tokens", 5}, {"output_tokens", 2}}}}}},
+       std::nullopt},
       {{{"input_tokens", 18446744073709551615ULL}, {"output_tokens", 0}, {"total_tokens", 0}},
        cloud::TokenUsage{18446744073709551615ULL, 0, 0}},
   };

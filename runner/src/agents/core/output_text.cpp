@@ -1,5 +1,6 @@
 #include "agents/core/output_text.h"
 
+#include "agents/core/acp_turn.h"
 #include "agents/core/event_helpers.h"
 
 namespace korvel::agent {
@@ -9,13 +10,18 @@ bool is_text_delta_event(std::string_view method, const nlohmann::json& payload)
     const auto* delta = json_member(payload, "delta");
     if (delta == nullptr || !delta->is_object()) return false;
     const auto* type = json_string_member(*delta, "type");
-    return type != nullptr && *type == "text_delta" && json_string_member(*delta, "text") != nullptr;
+    return type != nullptr && *type == "text_delta" &&
+           json_string_member(*delta, "text") != nullptr;
   }
   if (method == "item/agentMessage/delta") return chat_delta_text(payload).has_value();
+  if (method == "session/update/agent_message_chunk") {
+    return acp_message_chunk_text(payload).has_value();
+  }
   return false;
 }
 
 std::optional<std::string_view> chat_delta_text(const nlohmann::json& payload) {
+  if (auto chunk = acp_message_chunk_text(payload)) return chunk;
   if (const auto* delta = json_member(payload, "delta")) {
     if (delta->is_string()) return std::string_view(delta->get_ref<const std::string&>());
     if (const auto* text = json_string_member(*delta, "text")) return std::string_view(*text);

@@ -39,6 +39,26 @@ TEST(TextDelta, MethodsAndShapes) {
       {"item/agentMessage/delta", {{"delta", 3}}, false, std::nullopt},
       {"Item/agentMessage/delta", {{"delta", "a"}}, false, "a"},
       {"item/agentMessage/delta", "just text", false, std::nullopt},
+      // What the ACP agents stream a reply as.
+      {"session/update/agent_message_chunk",
+       {{"sessionId", "s"},
+        {"update",
+         {{"sessionUpdate", "agent_message_chunk"},
+          {"content", {{"type", "text"}, {"text", "hel"}}}}}},
+       true,
+       "hel"},
+      {"session/update/agent_message_chunk",
+       {{"update",
+         {{"sessionUpdate", "agent_message_chunk"},
+          {"content", {{"type", "image"}, {"data", "…"}}}}}},
+       false,
+       std::nullopt},
+      {"session/update/agent_thought_chunk",
+       {{"update",
+         {{"sessionUpdate", "agent_thought_chunk"},
+          {"content", {{"type", "text"}, {"text", "hmm"}}}}}},
+       false,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_text_delta_event(c.method, c.payload), c.delta) << c.method << " " << c.payload;

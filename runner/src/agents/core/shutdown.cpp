@@ -51,10 +51,10 @@ asio::awaitable<void> shutdown_agent_process(ProcessHandles& handles,
   }
   util::log::warn(profile.log_target, name + " did not exit within grace; sending SIGKILL");
   (void)co_await handles.kill_requests.send(KillRequest::Kill);
-  if (profile.unlimited_wait_after_kill) {
-    (void)co_await recorded_exit(handles.exit);
-  } else {
-    (void)co_await recorded_exit_within(handles.exit, grace);
+  const async::Duration limit = profile.long_wait_after_kill ? kLongWaitAfterKill : grace;
+  // A closed cell (the wait task is gone) is no news; only a time-out is.
+  if (!co_await recorded_exit_within(handles.exit, limit) && !handles.exit.is_closed()) {
+    util::log::warn(profile.log_target, name + " did not exit after SIGKILL; giving up waiting");
   }
 }
 

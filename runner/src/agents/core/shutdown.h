@@ -9,16 +9,22 @@
 
 namespace korvel::agent {
 
+inline constexpr std::chrono::seconds kLongWaitAfterKill{10};
+
 struct ShutdownProfile {
   std::string_view program_name;  // "codex", "claude", "cursor-agent", "acpx", "grok", "muse exec"
   std::string_view log_target;    // the kind's bridge module target
   bool close_stdin = false;       // long-lived kinds
-  bool unlimited_wait_after_kill = false;  // Codex and Claude Code
+  // After the Kill: wait kLongWaitAfterKill instead of `grace` (Codex and
+  // Claude Code, whose exit can take a while to be reaped). Never unbounded:
+  // a process the kernel cannot reap must not hang the caller.
+  bool long_wait_after_kill = false;
 };
 
 // The shutdown of one process handle (the steps after the per-turn skip):
 // close stdin, Terminate, wait `grace` for the exit; otherwise warn, Kill and
-// wait again (for `grace`, or without limit). Never fails.
+// wait again (for `grace` or kLongWaitAfterKill; a warning when even that
+// runs out). Never fails.
 boost::asio::awaitable<void> shutdown_agent_process(ProcessHandles& handles,
                                                     std::chrono::steady_clock::duration grace,
                                                     const ShutdownProfile& profile);

@@ -106,22 +106,33 @@ TEST_F(ShutdownTest, AnAgentThatKeepsRunningIsKilledAfterTheGracePeriod) {
     EXPECT_EQ(co_await p->frames.recv(), std::optional<std::string>("up"));
     ExitReceiver exit = p->handles.exit;
     co_await shutdown_agent_process(p->handles, 5s, kCodex);
-    co_return exit.borrow();
+    // The clock jumps: the bounded wait after the Kill may end before the
+    // exit is seen, so wait for the exit here.
+    std::function<bool(const std::optional<ExitSnapshot>&)> present =
+        [](const std::optional<ExitSnapshot>& v) { return v.has_value(); };
+    auto seen = co_await exit.wait_for(std::move(present));
+    co_return seen ? *seen : std::nullopt;
   }());
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->signal, SIGKILL);
-  EXPECT_EQ(clock.now() - begin, 5s);
-  EXPECT_THAT(lines_at(logs, util::log::Level::kWarn),
-              ElementsAre("codex did not exit within grace; sending SIGKILL"));
+  EXPECT_GE(clock.now() - begin, 5s);
+  auto warnings = lines_at(logs, util::log::Level::kWarn);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.front(), "codex did not exit within grace; sending SIGKILL");
   EXPECT_TRUE(lines_at(logs, util::log::Level::kDebug).empty());
 }
 
-TEST_F(ShutdownTest, LimitedWaitAfterKillReturnsAfterTwoGracePeriods) {
+// A process whose exit is never recorded (the kernel cannot reap it, say):
+// every kind gives up after a bounded wait past the Kill, and says so.
+TEST_F(ShutdownTest, TheWaitAfterKillIsBoundedForEveryKind) {
   clock.set_auto_advance(true);
   struct Case {
     const ShutdownProfile* profile;
-    bool stdin_closed;
-  } cases[] = {{&kGrok, true}, {&kMuse, false}};
+    async::Duration waited;  // grace, then the wait after the Kill
+  } cases[] = {{&kGrok, 2s},
+               {&kMuse, 2s},
+               {&kCodex, 1s + kLongWaitAfterKill},
+               {&kClaude, 1s + kLongWaitAfterKill}};
   for (const auto& c : cases) {
     logs.clear();
     const auto begin = clock.now();
@@ -129,11 +140,12 @@ TEST_F(ShutdownTest, LimitedWaitAfterKillReturnsAfterTwoGracePeriods) {
     test::run(rt, [&]() -> asio::awaitable<void> {
       co_await shutdown_agent_process(fake.handles, 1s, *c.profile);
     }());
-    EXPECT_EQ(clock.now() - begin, 2s) << c.profile->program_name;
+    const std::string name(c.profile->program_name);
+    EXPECT_EQ(clock.now() - begin, c.waited) << name;
     EXPECT_THAT(taken(fake.kills), ElementsAre(KillRequest::Terminate, KillRequest::Kill));
     EXPECT_THAT(lines_at(logs, util::log::Level::kWarn),
-                ElementsAre(std::string(c.profile->program_name) +
-                            " did not exit within grace; sending SIGKILL"));
+                ElementsAre(name + " did not exit within grace; sending SIGKILL",
+                            name + " did not exit after SIGKILL; giving up waiting"));
   }
 }
 

@@ -19,7 +19,7 @@ namespace {
 constexpr agent::AcpMappingTexts kGrokTexts{"grok ACP error: ", "grok stopReason: "};
 
 constexpr agent::ShutdownProfile kGrokShutdown{"grok", kBridgeTarget, /*close_stdin=*/true,
-                                               /*unlimited_wait_after_kill=*/false};
+                                               /*long_wait_after_kill=*/false};
 
 std::optional<std::string> non_empty(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;

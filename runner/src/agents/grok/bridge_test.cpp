@@ -177,17 +177,17 @@ drain
   EXPECT_EQ(
       fake.stdin_lines(),
       (std::vector<std::string>{
-          R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":)"
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientCapabilities":)"
           R"({"fs":{"readTextFile":false,"writeTextFile":false}},"clientInfo":{"name":)"
           R"("korvel","version":"0.1.23-rc.7"},"protocolVersion":1}})",
-          R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":")" + ws +
+          R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":")" + ws +
               R"(","mcpServers":[],"model":"grok-4"}})",
-          R"({"id":5,"jsonrpc":"2.0","result":{"outcome":{"optionId":"once","outcome":"selected"}}})",
-          R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":)"
+          R"({"jsonrpc":"2.0","id":5,"result":{"outcome":{"optionId":"once","outcome":"selected"}}})",
+          R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"prompt":[{"text":)"
           R"("fix the bug","type":"text"}],"sessionId":"s-1"}})",
-          R"({"id":"perm-2","jsonrpc":"2.0","result":{"outcome":{"optionId":"always",)"
+          R"({"jsonrpc":"2.0","id":"perm-2","result":{"outcome":{"optionId":"always",)"
           R"("outcome":"selected"}}})",
-          R"({"id":4,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":)"
+          R"({"jsonrpc":"2.0","id":4,"method":"session/prompt","params":{"prompt":[{"text":)"
           R"("and now?","type":"text"}],"sessionId":"s-1"}})",
       }));
 }
@@ -282,7 +282,7 @@ drain
   }());
   auto lines = fake.stdin_lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[3], R"({"id":11,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":11,"result":{"outcome":{"outcome":"cancelled"}}})");
 }
 
 TEST_F(GrokBridgeTest, CrashEndsTheStreamAndLeavesItsStderr) {

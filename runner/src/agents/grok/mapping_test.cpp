@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/core/acp_turn.h"
+#include "agents/core/output_text.h"
 #include "agents/grok/bridge.h"
 
 namespace korvel::grok {
@@ -74,16 +75,28 @@ TEST(GrokMapping, FramesBecomeEventsAsTheTableSays) {
   }
 }
 
-TEST(GrokMapping, StopReasonCompletesWithEndedAtInPlusZeroForm) {
+// The reply streams as agent_message_chunk updates; the text they carried
+// (and only theirs: thoughts are not the reply) is the turn's final text.
+TEST(GrokMapping, StopReasonCompletesWithTheStreamedText) {
   agent::AcpTurn turn;
   const auto now = util::Timestamp::from_unix(1'700'000'000, 120'000'000);
-  auto events =
-      agent::map_acp_session_update(turn, classify(R"({"result":{"stopReason":"end_turn"}})"),
-                                    {"grok ACP error: ", "grok stopReason: "}, now);
+  const agent::AcpMappingTexts texts{"grok ACP error: ", "grok stopReason: "};
+  for (
+      const char* chunk : {
+          R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hel"}}}})",
+          R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hmm"}}}})",
+          R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"lo"}}}})",
+      }) {
+    EXPECT_EQ(agent::map_acp_session_update(turn, classify(chunk), texts, now).size(), 1u);
+  }
+  auto events = agent::map_acp_session_update(
+      turn, classify(R"({"result":{"stopReason":"end_turn"}})"), texts, now);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0],
             AgentEvent(Completed{Json::parse(R"({"conclusion":"end_turn","stop_reason":"end_turn",)"
-                                             R"("ended_at":"2023-11-14T22:13:20.120+00:00"})")}));
+                                             R"("ended_at":"2023-11-14T22:13:20.120+00:00",)"
+                                             R"("result":"hello"})")}));
+  EXPECT_EQ(agent::final_message_text(std::get<Completed>(events[0]).payload), "hello");
   EXPECT_TRUE(turn.finished);
 
   GrokTurn grok_turn;

@@ -4,18 +4,24 @@
 
 #include "agents/core/acp_message.h"
 #include "util/json/dom.h"
+#include "util/json/writer.h"
 
 namespace korvel::grok {
 
 using Json = nlohmann::json;
 
+// Written member by member: a DOM would sort "id" before "jsonrpc".
 std::string build_acp_request(std::uint64_t id, std::string_view method, const Json& params) {
-  Json msg = Json::object();
-  msg["jsonrpc"] = "2.0";
-  msg["id"] = id;
-  msg["method"] = std::string(method);
-  msg["params"] = params;
-  return korvel::json::dump(msg);
+  std::string out;
+  korvel::json::Writer w(out);
+  w.begin_object();
+  w.member("jsonrpc", "2.0");
+  w.member("id", id);
+  w.member("method", method);
+  w.key("params");
+  korvel::json::write_json(w, params);
+  w.end_object();
+  return out;
 }
 
 std::string build_grok_initialize(std::uint64_t id) {
@@ -47,12 +53,20 @@ std::string build_grok_session_prompt(std::uint64_t id, std::string_view session
 }
 
 namespace {
-std::string permission_answer(const Json& request_id, Json outcome) {
-  Json msg = Json::object();
-  msg["jsonrpc"] = "2.0";
-  msg["id"] = request_id;
-  msg["result"] = {{"outcome", std::move(outcome)}};
-  return korvel::json::dump(msg);
+std::string permission_answer(const Json& request_id, const Json& outcome) {
+  std::string out;
+  korvel::json::Writer w(out);
+  w.begin_object();
+  w.member("jsonrpc", "2.0");
+  w.key("id");
+  korvel::json::write_json(w, request_id);
+  w.key("result");
+  w.begin_object();
+  w.key("outcome");
+  korvel::json::write_json(w, outcome);
+  w.end_object();
+  w.end_object();
+  return out;
 }
 }  // namespace
 

@@ -16,23 +16,23 @@ TEST(GrokSchema, RequestLinesAreCompactWithKeysInByteOrder) {
     std::string expected;
   } cases[] = {
       {build_grok_initialize(1),
-       R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"fs":)"
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientCapabilities":{"fs":)"
        R"({"readTextFile":false,"writeTextFile":false}},"clientInfo":{"name":"korvel",)"
        R"("version":"0.1.23-rc.7"},"protocolVersion":1}})"},
       {build_grok_session_new(2, "/work/repo", std::string("grok-4")),
-       R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/work/repo",)"
+       R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/work/repo",)"
        R"("mcpServers":[],"model":"grok-4"}})"},
       {build_grok_session_new(2, "/w", std::nullopt),
-       R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/w","mcpServers":[]}})"},
+       R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/w","mcpServers":[]}})"},
       {build_grok_session_prompt(18446744073709551615u, "s-1", "fix \"it\"\n"),
-       R"({"id":18446744073709551615,"jsonrpc":"2.0","method":"session/prompt","params":)"
+       R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"session/prompt","params":)"
        R"({"prompt":[{"text":"fix \"it\"\n","type":"text"}],"sessionId":"s-1"}})"},
       {build_permission_reply(Json(7), "allow"),
-       R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"optionId":"allow","outcome":"selected"}}})"},
+       R"({"jsonrpc":"2.0","id":7,"result":{"outcome":{"optionId":"allow","outcome":"selected"}}})"},
       {build_permission_reply(Json("req-1"), "x"),
-       R"({"id":"req-1","jsonrpc":"2.0","result":{"outcome":{"optionId":"x","outcome":"selected"}}})"},
+       R"({"jsonrpc":"2.0","id":"req-1","result":{"outcome":{"optionId":"x","outcome":"selected"}}})"},
       {build_permission_cancelled(Json(9)),
-       R"({"id":9,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"},
+       R"({"jsonrpc":"2.0","id":9,"result":{"outcome":{"outcome":"cancelled"}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.line, c.expected);
 }

@@ -3,9 +3,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "agents/core/launch_env.h"
 #include "agents/core/shutdown.h"
 #include "agents/core/supervision.h"
 #include "agents/openclaw/process.h"
+#include "platform/process/capture.h"
 #include "util/async/select.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -20,7 +22,7 @@ namespace {
 constexpr agent::AcpMappingTexts kOpenClawTexts{"openclaw ACP error: ", "openclaw stopReason: "};
 
 constexpr agent::ShutdownProfile kOpenClawShutdown{"acpx", kBridgeTarget, /*close_stdin=*/false,
-                                                   /*unlimited_wait_after_kill=*/false};
+                                                   /*long_wait_after_kill=*/false};
 
 std::optional<std::string> non_empty(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
@@ -62,6 +64,58 @@ boost::asio::awaitable<Result<std::string>> wait_for_session_frame(OpenClawBridg
   }
 }
 
+std::vector<std::string> global_acpx_args(const OpenClawBridge& bridge,
+                                          const std::filesystem::path& cwd) {
+  std::vector<std::string> args = {"--cwd", util::decode_utf8_lossy(cwd.native()), "--format",
+                                   "json"};
+  if (bridge.approve_all) args.push_back("--approve-all");
+  return args;
+}
+
+// acpx answers an ensure with {"action":"session_ensured",…} on one line.
+bool reports_session_ensured(const std::string& output) {
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    Json line = Json::parse(output.substr(start, end - start), nullptr, false);
+    if (line.is_object() && line.value("action", Json()) == "session_ensured") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+boost::asio::awaitable<void> ensure_named_session(OpenClawBridge& bridge,
+                                                  const std::filesystem::path& cwd) {
+  platform::Command command =
+      agent::apply_agent_env(bridge.binary, build_acpx_ensure_args(bridge, cwd), cwd, {});
+  platform::CaptureOptions options{.time_limit = kEnsureSessionTimeout};
+  auto ran = co_await platform::run_and_capture(std::move(command), options);
+  if (ran.ok() && ran->status.success() && reports_session_ensured(ran->stdout_text)) {
+    bridge.named_sessions = OpenClawBridge::NamedSessions::kReady;
+    co_return;
+  }
+  bridge.named_sessions = OpenClawBridge::NamedSessions::kUnsupported;
+  std::string why = !ran.ok()        ? ran.error().full()
+                    : ran->timed_out ? std::string("timed out")
+                                     : std::string(util::trim(ran->stderr_text));
+  log::warn(kBridgeTarget,
+            "acpx has no named sessions here; each turn runs on its own (" + why + ")");
+}
+
+boost::asio::awaitable<void> cancel_named_prompt(OpenClawBridge& bridge,
+                                                 const std::filesystem::path& cwd) {
+  std::vector<std::string> args = global_acpx_args(bridge, cwd);
+  args.insert(args.end(), {"openclaw", "cancel", "-s", bridge.acpx_session_name});
+  platform::Command command = agent::apply_agent_env(bridge.binary, args, cwd, {});
+  platform::CaptureOptions options{.time_limit = kCancelTimeout};
+  auto ran = co_await platform::run_and_capture(std::move(command), options);
+  if (!ran.ok() || !ran->status.success()) {
+    std::string why = ran.ok() ? std::string(util::trim(ran->stderr_text)) : ran.error().full();
+    log::warn(kBridgeTarget, "acpx cancel of the session's prompt failed: " + why);
+  }
+}
+
 }  // namespace
 
 OpenClawBridge new_openclaw_bridge(const config::OpenClawSection& section,
@@ -77,22 +131,32 @@ OpenClawBridge new_openclaw_bridge(const config::OpenClawSection& section,
   b.exit = std::move(rx);
   b.stderr_tail = stderr_tail ? std::move(stderr_tail) : agent::new_shared_stderr_tail();
   b.approve_all = true;
+  b.acpx_session_name = "korvel-" + util::Uuid::new_v4().to_string();
   return b;
 }
 
 std::vector<std::string> build_acpx_args(const OpenClawBridge& bridge, const std::string& prompt,
                                          const std::filesystem::path& cwd) {
-  std::vector<std::string> args = {"--cwd", util::decode_utf8_lossy(cwd.native()), "--format",
-                                   "json"};
-  if (bridge.approve_all) args.push_back("--approve-all");
+  std::vector<std::string> args = global_acpx_args(bridge, cwd);
   if (bridge.model) {
     args.push_back("--model");
     args.push_back(*bridge.model);
   }
   args.push_back("openclaw");
-  args.push_back("exec");
+  if (bridge.named_sessions == OpenClawBridge::NamedSessions::kReady) {
+    args.insert(args.end(), {"prompt", "-s", bridge.acpx_session_name});
+  } else {
+    args.push_back("exec");
+  }
   args.push_back("--");
   args.push_back(prompt);
+  return args;
+}
+
+std::vector<std::string> build_acpx_ensure_args(const OpenClawBridge& bridge,
+                                                const std::filesystem::path& cwd) {
+  std::vector<std::string> args = global_acpx_args(bridge, cwd);
+  args.insert(args.end(), {"openclaw", "sessions", "ensure", "--name", bridge.acpx_session_name});
   return args;
 }
 
@@ -113,6 +177,10 @@ agent::AgentLaunch build_acpx_command(const OpenClawBridge& bridge, const std::s
 boost::asio::awaitable<Result<OpenClawTurn>> start_openclaw_bridge(
     OpenClawBridge& bridge, const agent::AgentTurn& turn, const std::filesystem::path& cwd) {
   if (turn.model && !turn.model->empty()) bridge.model = turn.model;
+  if (bridge.named_sessions == OpenClawBridge::NamedSessions::kUntried) {
+    co_await ensure_named_session(bridge, cwd);
+  }
+  bridge.last_cwd = cwd;
   agent::AgentLaunch launch = build_acpx_command(bridge, turn.prompt, cwd);
   bridge.exit_sender.send_if_modified([](std::optional<agent::ExitSnapshot>& v) {
     if (!v) return false;
@@ -188,6 +256,12 @@ Status openclaw_send_approval_decision(const OpenClawBridge& /*bridge*/,
 
 boost::asio::awaitable<Status> openclaw_turn_control(OpenClawBridge& bridge) {
   if (!bridge.turn_process) co_return ok_status();
+  // A named session's prompt runs in acpx's session owner, which outlives the
+  // turn's acpx: ask it to cancel first, or the next turn queues behind it.
+  if (bridge.named_sessions == OpenClawBridge::NamedSessions::kReady && bridge.last_cwd &&
+      !agent::turn_process_finished(bridge.turn_process)) {
+    co_await cancel_named_prompt(bridge, *bridge.last_cwd);
+  }
   co_return co_await agent::interrupt_agent_process(*bridge.turn_process,
                                                     agent::open_claw_supervision());
 }

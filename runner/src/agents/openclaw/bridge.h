@@ -27,6 +27,9 @@ namespace korvel::openclaw {
 inline constexpr std::string_view kBridgeTarget = "korvel::openclaw::bridge";
 // How long a turn start waits for acpx to name the session (or end the turn).
 inline constexpr std::chrono::seconds kSessionFrameTimeout{30};
+// How long `acpx … sessions ensure` may take.
+inline constexpr std::chrono::seconds kEnsureSessionTimeout{30};
+inline constexpr std::chrono::seconds kCancelTimeout{10};
 
 struct OpenClawTurn : agent::AcpTurn {};
 
@@ -44,6 +47,16 @@ struct OpenClawBridge {
   agent::ExitReceiver exit;
   agent::SharedStderrTail stderr_tail;
   bool approve_all = true;
+  // The acpx session that carries the chat's memory from turn to turn, made
+  // once with `sessions ensure --name` and prompted with `prompt -s`. An acpx
+  // without named sessions (the ensure fails) gets one-shot `exec` turns.
+  std::string acpx_session_name;
+  enum class NamedSessions {
+    kUntried,
+    kReady,
+    kUnsupported
+  } named_sessions = NamedSessions::kUntried;
+  std::optional<std::filesystem::path> last_cwd;  // the latest turn's, for cancel
 };
 
 // No process yet. The model is the override when given, else the section's
@@ -53,14 +66,21 @@ OpenClawBridge new_openclaw_bridge(const config::OpenClawSection& section,
                                    const std::optional<std::string>& starting_session_id,
                                    agent::SharedStderrTail stderr_tail);
 
-// acpx --cwd DIR --format json [--approve-all] [--model M] openclaw exec -- PROMPT
+// acpx --cwd DIR --format json [--approve-all] [--model M] openclaw
+//   prompt -s NAME -- PROMPT    once the named session is ready
+//   exec -- PROMPT              otherwise
 std::vector<std::string> build_acpx_args(const OpenClawBridge& bridge, const std::string& prompt,
                                          const std::filesystem::path& cwd);
 agent::AgentLaunch build_acpx_command(const OpenClawBridge& bridge, const std::string& prompt,
                                       const std::filesystem::path& cwd);
 
-// Starts the turn's acpx (dropping the previous one) and waits for the frame
-// that names the session or ends the turn.
+// acpx --cwd DIR --format json [--approve-all] openclaw sessions ensure --name NAME
+std::vector<std::string> build_acpx_ensure_args(const OpenClawBridge& bridge,
+                                                const std::filesystem::path& cwd);
+
+// On the first turn, makes the bridge's named acpx session (or finds acpx
+// cannot); then starts the turn's acpx (dropping the previous one) and waits
+// for the frame that names the session or ends the turn.
 boost::asio::awaitable<Result<OpenClawTurn>> start_openclaw_bridge(
     OpenClawBridge& bridge, const agent::AgentTurn& turn, const std::filesystem::path& cwd);
 
@@ -78,7 +98,8 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_openclaw_even
 Status openclaw_send_approval_decision(const OpenClawBridge& bridge, std::string_view approval_id,
                                        cloud::ApprovalDecision decision);
 
-// Kills the current turn's process; nothing to do without one.
+// Kills the current turn's process (a named session's prompt is cancelled
+// first with `acpx … openclaw cancel -s NAME`); nothing to do without one.
 boost::asio::awaitable<Status> openclaw_turn_control(OpenClawBridge& bridge);
 
 // Stops the current turn's process unless it has already exited.

@@ -361,6 +361,54 @@ TEST_F(OpenClawBridgeTest, InterruptKillsTheTurnsWholeGroup) {
   EXPECT_EQ(again.error().message(), "failed to send kill request to acpx wait task");
 }
 
+// acpx remembers a chat only in a named session: made once per bridge, then
+// prompted turn after turn; an interrupt cancels the session's prompt too,
+// as acpx's session owner outlives the turn's acpx.
+TEST_F(OpenClawBridgeTest, ANamedSessionCarriesTheChatFromTurnToTurn) {
+  testing::FakeAcpAgent fake(std::string("drain\n") + kSessionLine + R"(
+out {"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}}
+)");
+  fake.sessions_script(
+      R"(out {"action":"session_ensured","created":true,"acpxRecordId":"oc-1","acpxSessionId":"oc-1","name":"n"})"
+      "\n");
+  fake.cancel_script("exit 0\n");
+  OpenClawBridge bridge = bridge_for(fake);
+  const std::string name = bridge.acpx_session_name;
+  EXPECT_NE(bridge_for(fake).acpx_session_name, name);
+  const auto ws = fake.workspace();
+  for (const std::string prompt : {"first", "second"}) {
+    auto started = start(bridge, turn(prompt), ws);
+    ASSERT_TRUE(started.ok()) << started.error().full();
+    EXPECT_EQ(started->session_id, "oc-1");
+    auto outcome = run(drain_events(bridge, *started));
+    ASSERT_FALSE(outcome.events.empty());
+    EXPECT_TRUE(std::holds_alternative<Completed>(outcome.events.back()));
+    EXPECT_EQ(fake.argv(),
+              (std::vector<std::string>{"--cwd", ws.string(), "--format", "json", "--approve-all",
+                                        "openclaw", "prompt", "-s", name, "--", prompt}));
+    // Made once, at the first turn.
+    ASSERT_EQ(fake.sessions_started(), prompt == "first");
+    if (prompt != "first") continue;
+    EXPECT_EQ(fake.sessions_argv(),
+              (std::vector<std::string>{"--cwd", ws.string(), "--format", "json", "--approve-all",
+                                        "openclaw", "sessions", "ensure", "--name", name}));
+    std::filesystem::remove(fake.workspace().parent_path() / "record.json.sessions");
+  }
+  EXPECT_FALSE(fake.cancel_started());
+
+  testing::FakeAcpAgent stuck(kSessionLine + std::string("\nhang\n"));
+  stuck.sessions_script(R"(out {"action":"session_ensured","name":"n"})"
+                        "\n");
+  stuck.cancel_script("exit 0\n");
+  OpenClawBridge stuck_bridge = bridge_for(stuck);
+  auto started = start(stuck_bridge, turn("go"), stuck.workspace());
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  EXPECT_TRUE(run(openclaw_turn_control(stuck_bridge)).ok());
+  EXPECT_TRUE(stuck.cancel_started());
+  EXPECT_TRUE(run(drain_events(stuck_bridge, *started)).stream_ended);
+  EXPECT_EQ(run(exit_of(stuck_bridge)).signal, SIGKILL);
+}
+
 }  // namespace bridge_t
 }  // namespace
 }  // namespace korvel::openclaw
