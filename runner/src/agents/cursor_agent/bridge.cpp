@@ -79,21 +79,16 @@ boost::asio::awaitable<Result<CursorAgentTurn>> start_cursor_agent_bridge(
   agent::AgentLaunch launch = build_cursor_agent_command(bridge, turn.prompt, workdir);
   bridge.pending_frames.clear();
 
-  auto executor = co_await boost::asio::this_coro::executor;
-  agent::StdoutReader<CursorAgentFrame> reader = read_cursor_agent_stdout;
-  auto launched = agent::launch_agent_process(launch, std::move(reader), executor);
+  Status launched =
+      co_await agent::launch_turn_process(bridge.process, launch, read_cursor_agent_stdout);
   if (!launched.ok()) co_return Err(std::move(launched).error());
-  // Replacing an earlier turn's record drops its kill sender: its wait task
-  // then terminates that process if it still runs.
-  bridge.process = CursorTurnProcess{std::move(launched->handles), std::move(launched->frames)};
 
   const async::TimePoint deadline = async::now() + kInitWait;
   for (;;) {
-    auto receive = bridge.process->frames.recv();
-    auto next = co_await async::with_deadline(std::move(receive), deadline);
-    if (!next) co_return Err(Error("timed out waiting for cursor-agent system/init"));
-    if (!*next) co_return Err(Error("cursor-agent stdout closed before emitting system/init"));
-    CursorAgentFrame frame = std::move(**next);
+    agent::TimedTurnFrame next = co_await agent::next_turn_frame_before(*bridge.process, deadline);
+    if (next.timed_out) co_return Err(Error("timed out waiting for cursor-agent system/init"));
+    if (!next.frame) co_return Err(Error("cursor-agent stdout closed before emitting system/init"));
+    CursorAgentFrame frame = std::move(*next.frame);
     if (auto* system = std::get_if<agent::SystemEvent>(&frame);
         system && system->subtype == "init") {
       std::string session_id =
@@ -119,19 +114,10 @@ agent::AgentEventBatch map_cursor_agent_event(CursorAgentTurn& turn, CursorAgent
 
 boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_cursor_agent_event(
     CursorAgentBridge& bridge, CursorAgentTurn& turn) {
-  for (;;) {
-    std::optional<CursorAgentFrame> frame;
-    if (!bridge.pending_frames.empty()) {
-      frame = std::move(bridge.pending_frames.front());
-      bridge.pending_frames.pop_front();
-    } else {
-      if (!bridge.process) co_return std::nullopt;
-      frame = co_await bridge.process->frames.recv();
-      if (!frame) co_return std::nullopt;
-    }
-    agent::AgentEventBatch batch = map_cursor_agent_event(turn, std::move(*frame));
-    if (!batch.empty()) co_return batch;
-  }
+  agent::TurnFrameMapper map = [&turn](CursorAgentFrame frame) {
+    return map_cursor_agent_event(turn, std::move(frame));
+  };
+  co_return co_await agent::next_turn_batch(bridge.pending_frames, bridge.process, map);
 }
 
 std::optional<std::string> current_session_id(const CursorAgentBridge& bridge) {

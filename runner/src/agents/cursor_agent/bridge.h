@@ -12,6 +12,7 @@
 #include "agents/core/agent_event.h"
 #include "agents/core/agent_process.h"
 #include "agents/core/stream_json_turn.h"
+#include "agents/core/turn_process.h"
 #include "config/agent_sections.h"
 #include "util/async/channel.h"
 #include "util/result.h"
@@ -22,11 +23,9 @@ inline constexpr std::string_view kBridgeTarget = "korvel::cursor_agent::bridge"
 
 using CursorAgentFrame = agent::TurnStreamFrame;
 
-// The process of the current turn.
-struct CursorTurnProcess {
-  agent::ProcessHandles handles;  // pid, kill requests, its own exit cell, the bridge's tail
-  async::Receiver<CursorAgentFrame> frames;  // 128 frames
-};
+// The process of the current turn: pid, kill requests, its own exit cell,
+// the bridge's tail, and its 128-frame queue.
+using CursorTurnProcess = agent::TurnProcess;
 
 // One per run or chat session; outlives the processes of its turns.
 struct CursorAgentBridge {

@@ -14,7 +14,7 @@ constexpr agent::ShutdownProfile kShutdown{
     .program_name = "cursor-agent",
     .log_target = kProcessTarget,
     .close_stdin = false,
-    .unlimited_wait_after_kill = false,
+    .long_wait_after_kill = false,
 };
 
 CursorAgentFrame unknown_frame(nlohmann::json value) {
@@ -32,16 +32,12 @@ boost::asio::awaitable<void> read_cursor_agent_stdout(platform::PipeReader stdou
 
 boost::asio::awaitable<void> shutdown_cursor_agent(CursorAgentBridge& bridge,
                                                    std::chrono::steady_clock::duration grace) {
-  if (bridge.process && !bridge.process->handles.exit.borrow().has_value()) {
-    co_await agent::shutdown_agent_process(bridge.process->handles, grace, kShutdown);
-  }
-  bridge.process.reset();
+  co_await agent::shutdown_turn_process(bridge.process, grace, kShutdown);
 }
 
 boost::asio::awaitable<Status> cursor_agent_turn_control(CursorAgentBridge& bridge) {
-  if (!bridge.process) co_return ok_status();
-  co_return co_await agent::interrupt_agent_process(bridge.process->handles,
-                                                    agent::cursor_agent_supervision());
+  co_return co_await agent::interrupt_turn_process(bridge.process,
+                                                   agent::cursor_agent_supervision());
 }
 
 }  // namespace korvel::cursor_agent

@@ -83,22 +83,18 @@ boost::asio::awaitable<Result<MuseCodeTurn>> start_muse_code_bridge(
   agent::AgentLaunch launch = build_muse_exec_command(bridge, prompt_file.path(), workdir);
   bridge.pending_frames.clear();
 
-  auto executor = co_await boost::asio::this_coro::executor;
-  agent::StdoutReader<MuseCodeFrame> reader = read_muse_exec_stdout;
-  auto launched = agent::launch_agent_process(launch, std::move(reader), executor);
+  Status launched =
+      co_await agent::launch_turn_process(bridge.process, launch, read_muse_exec_stdout);
   // On failure the prompt file goes with `prompt_file`.
   if (!launched.ok()) co_return Err(std::move(launched).error());
-  // Replacing an earlier turn's record removes its prompt file and drops its
-  // kill sender, so its wait task terminates that process if it still runs.
-  bridge.process = MuseTurnProcess{std::move(launched->handles), std::move(launched->frames),
-                                   std::move(prompt_file)};
+  // The earlier turn's process is let go already; its prompt file goes now.
+  bridge.prompt_file = std::move(prompt_file);
 
   const async::TimePoint deadline = async::now() + kFirstFrameWait;
-  auto receive = bridge.process->frames.recv();
-  auto next = co_await async::with_deadline(std::move(receive), deadline);
-  if (!next) co_return Err(Error("timed out waiting for muse exec's first frame"));
-  if (!*next) co_return Err(Error("muse exec stdout closed before emitting any frame"));
-  MuseCodeFrame frame = std::move(**next);
+  agent::TimedTurnFrame next = co_await agent::next_turn_frame_before(*bridge.process, deadline);
+  if (next.timed_out) co_return Err(Error("timed out waiting for muse exec's first frame"));
+  if (!next.frame) co_return Err(Error("muse exec stdout closed before emitting any frame"));
+  MuseCodeFrame frame = std::move(*next.frame);
 
   if (agent::is_init_frame(frame)) {
     const auto& system = std::get<agent::SystemEvent>(frame);
@@ -125,23 +121,13 @@ agent::AgentEventBatch map_muse_code_event(MuseCodeTurn& turn, MuseCodeFrame fra
 
 boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_muse_code_event(
     MuseCodeBridge& bridge, MuseCodeTurn& turn) {
-  for (;;) {
-    std::optional<MuseCodeFrame> frame;
-    if (!bridge.pending_frames.empty()) {
-      frame = std::move(bridge.pending_frames.front());
-      bridge.pending_frames.pop_front();
-    } else {
-      if (!bridge.process) co_return std::nullopt;
-      frame = co_await bridge.process->frames.recv();
-      if (!frame) {
-        // The turn's output has ended; its prompt is no longer needed.
-        bridge.process->prompt_file = PromptFile();
-        co_return std::nullopt;
-      }
-    }
-    agent::AgentEventBatch batch = map_muse_code_event(turn, std::move(*frame));
-    if (!batch.empty()) co_return batch;
-  }
+  agent::TurnFrameMapper map = [&turn](MuseCodeFrame frame) {
+    return map_muse_code_event(turn, std::move(frame));
+  };
+  // Once the turn's output has ended its prompt is no longer needed.
+  std::function<void()> drop_prompt = [&bridge] { bridge.prompt_file = PromptFile(); };
+  co_return co_await agent::next_turn_batch(bridge.pending_frames, bridge.process, map,
+                                            drop_prompt);
 }
 
 std::optional<std::string> current_session_id(const MuseCodeBridge& bridge) {

@@ -13,6 +13,7 @@
 #include "agents/core/agent_event.h"
 #include "agents/core/agent_process.h"
 #include "agents/core/stream_json_turn.h"
+#include "agents/core/turn_process.h"
 #include "config/agent_sections.h"
 #include "agents/muse_code/prompt_file.h"
 #include "util/async/channel.h"
@@ -27,11 +28,7 @@ using MuseCodeFrame = agent::TurnStreamFrame;
 // The current turn's process. Dropping it closes its frame channel, drops its
 // kill sender (the wait task then terminates a process still running) and
 // removes its prompt file.
-struct MuseTurnProcess {
-  agent::ProcessHandles handles;  // pid, kill requests, its own exit cell, the bridge's tail
-  async::Receiver<MuseCodeFrame> frames;  // 128 frames
-  PromptFile prompt_file;                 // declared last: removed after the process lets go
-};
+using MuseTurnProcess = agent::TurnProcess;
 
 // One per run or chat session; outlives the processes of its turns.
 struct MuseCodeBridge {
@@ -39,6 +36,7 @@ struct MuseCodeBridge {
   std::deque<MuseCodeFrame> pending_frames;  // the turn's first frame when it is no init frame
   std::optional<std::string> model;          // never empty
   std::optional<std::string> session_id;
+  PromptFile prompt_file;  // the current turn's; declared first: removed after its process
   std::optional<MuseTurnProcess> process;
   agent::SharedStderrTail stderr_tail;  // kept across turns
   bool yolo = true;

@@ -14,7 +14,7 @@ constexpr agent::ShutdownProfile kShutdown{
     .program_name = "muse exec",
     .log_target = kProcessTarget,
     .close_stdin = false,
-    .unlimited_wait_after_kill = false,
+    .long_wait_after_kill = false,
 };
 
 MuseCodeFrame unknown_frame(nlohmann::json value) { return agent::UnknownFrame{std::move(value)}; }
@@ -30,16 +30,12 @@ boost::asio::awaitable<void> read_muse_exec_stdout(platform::PipeReader stdout_p
 
 boost::asio::awaitable<void> shutdown_muse_code(MuseCodeBridge& bridge,
                                                 std::chrono::steady_clock::duration grace) {
-  if (bridge.process && !bridge.process->handles.exit.borrow().has_value()) {
-    co_await agent::shutdown_agent_process(bridge.process->handles, grace, kShutdown);
-  }
-  bridge.process.reset();
+  co_await agent::shutdown_turn_process(bridge.process, grace, kShutdown);
+  bridge.prompt_file = PromptFile();
 }
 
 boost::asio::awaitable<Status> muse_code_turn_control(MuseCodeBridge& bridge) {
-  if (!bridge.process) co_return ok_status();
-  co_return co_await agent::interrupt_agent_process(bridge.process->handles,
-                                                    agent::muse_code_supervision());
+  co_return co_await agent::interrupt_turn_process(bridge.process, agent::muse_code_supervision());
 }
 
 }  // namespace korvel::muse_code

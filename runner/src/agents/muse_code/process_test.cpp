@@ -312,11 +312,11 @@ TEST_F(MuseCodeProcess, ANewTurnEndsTheLastOnesProcessAndPromptFile) {
   auto first = start(turn_of("p"));
   ASSERT_TRUE(first.ok());
   agent::ExitReceiver old_exit = bridge.process->handles.exit;
-  std::filesystem::path old_file = bridge.process->prompt_file.path();
+  std::filesystem::path old_file = bridge.prompt_file.path();
   auto second = start(turn_of("q"));
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(std::filesystem::exists(old_file));
-  EXPECT_TRUE(std::filesystem::exists(bridge.process->prompt_file.path()));
+  EXPECT_TRUE(std::filesystem::exists(bridge.prompt_file.path()));
   EXPECT_TRUE(rt.block_on(exited(old_exit)));
   util::log::CaptureSink sink;
   rt.block_on(shutdown_muse_code(bridge, 5s));
