@@ -1,0 +1,275 @@
+// Drives one real agent program through the agent bridge, the way runs and
+// chat turns do, against the mock model of scripts/test-real-agents:
+//
+//   real_agent_driver --kind codex|claude_code|open_claw --program PATH --workspace DIR
+//
+// Prints one line per scenario ("PASS name", "FAIL name: why", "SKIP name:
+// why") and exits 1 when any failed. The mock model answers by the prompt:
+// "KV-RUN: <cmd>" asks for the shell tool, "KV-SLOW" stalls, "KV-FAIL" fails,
+// anything else gets "hello".
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agents/agent_bridge.h"
+#include "agents/core/output_text.h"
+#include "util/async/async.h"
+#include "util/log.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace agent = korvel::agent;
+namespace config = korvel::config;
+namespace async = korvel::async;
+using namespace std::chrono_literals;
+
+struct Options {
+  config::AgentKind kind = config::AgentKind::Codex;
+  std::string program;
+  std::filesystem::path workspace;
+};
+
+// What one turn gave.
+struct TurnOutcome {
+  std::string error;  // a turn start that failed
+  bool completed = false;
+  std::optional<std::string> failure;
+  std::string streamed;  // the text deltas
+  std::string final_text;
+  int approvals = 0;
+  bool ended = false;  // the agent's output ended without a final event
+};
+
+struct Driver {
+  Options options;
+  config::RunnerConfig runner;
+  std::optional<agent::AgentBridge> bridge;
+  int failures = 0;
+
+  void report(const std::string& name, bool ok, const std::string& why = "") {
+    if (ok) {
+      std::printf("PASS %s\n", name.c_str());
+    } else {
+      ++failures;
+      std::printf("FAIL %s: %s\n", name.c_str(), why.c_str());
+    }
+    std::fflush(stdout);
+  }
+  void skip(const std::string& name, const std::string& why) {
+    std::printf("SKIP %s: %s\n", name.c_str(), why.c_str());
+    std::fflush(stdout);
+  }
+
+  asio::awaitable<std::string> spawn(std::optional<std::string> resume = std::nullopt) {
+    auto spawned = co_await agent::spawn_agent_process(std::nullopt, runner, options.workspace,
+                                                       std::move(resume));
+    if (!spawned.ok()) co_return spawned.error().full();
+    bridge.emplace(std::move(*spawned));
+    co_return std::string();
+  }
+
+  // Runs one turn. `on_approval` decides each approval; `after_first_event`
+  // runs once, after the turn's first event (the interrupt scenario).
+  asio::awaitable<TurnOutcome> turn(const std::string& prompt,
+                                    korvel::cloud::ApprovalDecision decision,
+                                    std::function<asio::awaitable<void>()> after_first_event = {}) {
+    TurnOutcome out;
+    agent::AgentTurn t{prompt, std::nullopt, korvel::util::Uuid::new_v4()};
+    auto cursor = co_await agent::start_agent_turn(*bridge, t, options.workspace);
+    if (!cursor.ok()) {
+      out.error = cursor.error().full();
+      co_return out;
+    }
+    bool first = true;
+    for (;;) {
+      auto batch = co_await async::with_timeout(agent::next_agent_event(*bridge, *cursor), 90s);
+      if (!batch) {
+        out.error = "no event for 90 s";
+        co_return out;
+      }
+      if (!*batch) {
+        out.ended = true;
+        co_return out;
+      }
+      for (auto& event : **batch) {
+        if (auto* raw = std::get_if<agent::RawEvent>(&event)) {
+          if (agent::is_text_delta_event(raw->method, raw->params)) {
+            if (auto text = agent::chat_delta_text(raw->params)) out.streamed += *text;
+          }
+        } else if (auto* a = std::get_if<agent::ApprovalRequestEvent>(&event)) {
+          ++out.approvals;
+          korvel::Status sent =
+              co_await agent::send_approval_decision(*bridge, a->approval_id, decision);
+          if (!sent.ok()) out.error = "approval decision: " + sent.error().full();
+        } else if (auto* c = std::get_if<agent::Completed>(&event)) {
+          out.completed = true;
+          out.final_text = agent::final_message_text(c->payload).value_or("");
+          co_return out;
+        } else if (auto* f = std::get_if<agent::Failed>(&event)) {
+          out.failure = f->detail.value_or("(no detail)");
+          co_return out;
+        }
+      }
+      if (first && after_first_event) {
+        first = false;
+        co_await after_first_event();
+      }
+    }
+  }
+
+  static std::string describe(const TurnOutcome& t) {
+    if (!t.error.empty()) return t.error;
+    if (t.failure) return "failed: " + *t.failure;
+    if (t.ended) return "output ended without a final event";
+    return "completed, streamed \"" + t.streamed + "\", final \"" + t.final_text + "\"";
+  }
+
+  bool said_hello(const TurnOutcome& t) const {
+    return t.completed && t.streamed.find("hello") != std::string::npos;
+  }
+
+  // Per-turn kinds start a process each turn; Claude Code ends with its
+  // interrupt (a Kill): the next turn needs a new bridge, on the same session.
+  asio::awaitable<std::string> respawn_if_exited() {
+    if (!agent::agent_process_exited(*bridge)) co_return std::string();
+    if (options.kind == config::AgentKind::OpenClaw) co_return std::string();
+    auto session = agent::agent_session_id(*bridge);
+    co_await agent::shutdown_agent(std::move(*bridge), 5s);
+    bridge.reset();
+    co_return co_await spawn(session);
+  }
+
+  asio::awaitable<void> hello() {
+    auto t = co_await turn("say hello", korvel::cloud::ApprovalDecision::Accept);
+    report("hello turn", said_hello(t), describe(t));
+    if (t.completed && options.kind != config::AgentKind::Codex) {
+      report("hello turn final text", t.final_text.find("hello") != std::string::npos,
+             "final \"" + t.final_text + "\"");
+    }
+  }
+
+  asio::awaitable<void> tool_call(korvel::cloud::ApprovalDecision decision, const std::string& file,
+                                  bool expect_file) {
+    std::filesystem::remove(options.workspace / file);
+    auto t = co_await turn("KV-RUN: touch " + file, decision);
+    bool exists = std::filesystem::exists(options.workspace / file);
+    std::string name =
+        std::string("tool call, approval ") +
+        (decision == korvel::cloud::ApprovalDecision::Accept ? "accepted" : "declined");
+    bool asks = options.kind == config::AgentKind::Codex;
+    if (!asks) name = "tool call (the agent approves itself)";
+    bool ok = t.completed && exists == expect_file && (asks ? t.approvals == 1 : t.approvals == 0);
+    report(name, ok,
+           describe(t) + ", approvals " + std::to_string(t.approvals) + ", file " +
+               (exists ? "made" : "not made"));
+  }
+
+  asio::awaitable<void> interrupt_then_turn() {
+    bool interrupted_ok = false;
+    std::string why;
+    auto stop = [&]() -> asio::awaitable<void> {
+      korvel::Status s = co_await agent::agent_turn_control(*bridge);
+      interrupted_ok = s.ok();
+      if (!s.ok()) why = s.error().full();
+    };
+    auto t = co_await turn("KV-SLOW", korvel::cloud::ApprovalDecision::Accept, stop);
+    bool ended = !t.completed && (t.failure || t.ended);
+    report("interrupt", interrupted_ok && ended, why.empty() ? describe(t) : why);
+    std::string respawned = co_await respawn_if_exited();
+    if (!respawned.empty()) {
+      report("turn after interrupt", false, "respawn: " + respawned);
+      co_return;
+    }
+    auto next = co_await turn("say hello", korvel::cloud::ApprovalDecision::Accept);
+    report("turn after interrupt", said_hello(next), describe(next));
+  }
+
+  asio::awaitable<void> failure_then_turn() {
+    auto t = co_await turn("KV-FAIL", korvel::cloud::ApprovalDecision::Accept);
+    report("model failure", t.failure.has_value() || (!t.error.empty() && !t.completed),
+           describe(t));
+    std::string respawned = co_await respawn_if_exited();
+    if (!respawned.empty()) {
+      report("turn after model failure", false, "respawn: " + respawned);
+      co_return;
+    }
+    auto next = co_await turn("say hello", korvel::cloud::ApprovalDecision::Accept);
+    report("turn after model failure", said_hello(next), describe(next));
+  }
+
+  asio::awaitable<void> shutdown() {
+    agent::ProcessView view = agent::agent_process_handles(*bridge);
+    co_await agent::shutdown_agent(std::move(*bridge), 5s);
+    bridge.reset();
+    bool exited = view.exit.borrow().has_value() || !view.pid;
+    report("shutdown", exited, "the process had not exited");
+  }
+
+  asio::awaitable<int> run() {
+    std::string spawned = co_await spawn();
+    report("spawn", spawned.empty(), spawned);
+    if (!spawned.empty()) co_return 1;
+    co_await hello();
+    co_await tool_call(korvel::cloud::ApprovalDecision::Accept, "approved.txt", true);
+    if (options.kind == config::AgentKind::Codex) {
+      co_await tool_call(korvel::cloud::ApprovalDecision::Decline, "declined.txt", false);
+    } else {
+      skip("tool call, approval declined", "this kind answers its approvals itself");
+    }
+    co_await interrupt_then_turn();
+    co_await failure_then_turn();
+    if (bridge) co_await shutdown();
+    co_return failures == 0 ? 0 : 1;
+  }
+};
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    std::string value = argv[i + 1];
+    if (flag == "--kind") {
+      if (value == "codex") {
+        o.kind = config::AgentKind::Codex;
+      } else if (value == "claude_code") {
+        o.kind = config::AgentKind::ClaudeCode;
+      } else if (value == "open_claw") {
+        o.kind = config::AgentKind::OpenClaw;
+      } else {
+        return false;
+      }
+    } else if (flag == "--program") {
+      o.program = value;
+    } else if (flag == "--workspace") {
+      o.workspace = value;
+    } else {
+      return false;
+    }
+  }
+  return !o.program.empty() && !o.workspace.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: real_agent_driver --kind codex|claude_code|open_claw --program PATH "
+                 "--workspace DIR\n");
+    return 2;
+  }
+  const char* log = std::getenv("KORVEL_LOG");
+  korvel::util::log::init_logging(log != nullptr ? log : "warn");
+  Driver driver;
+  driver.options = options;
+  driver.runner.agent.kind = options.kind;
+  driver.runner.codex.binary = options.program;
+  driver.runner.claude_code.binary = options.program;
+  driver.runner.openclaw.binary = options.program;
+  async::Runtime rt(2);
+  return rt.block_on(driver.run());
+}
