@@ -3,8 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
-#include "agents/core/launch_env.h"
 #include "agents/claude_code/process.h"
+#include "agents/core/launch_env.h"
 #include "agents/cursor_agent/process.h"
 #include "agents/grok/process.h"
 #include "agents/muse_code/process.h"

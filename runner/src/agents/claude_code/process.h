@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "agents/claude_code/bridge.h"
 #include "agents/core/launch_env.h"
 #include "agents/core/stderr_tail.h"
 #include "agents/core/stream_json_claude.h"
-#include "agents/claude_code/bridge.h"
 #include "platform/process/pipe.h"
 #include "util/async/channel.h"
 #include "util/result.h"

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/core/supervision.h"
 #include "agents/codex/messages.h"
+#include "agents/core/supervision.h"
 #include "util/async/clock.h"
 #include "util/async/select.h"
 #include "util/log.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "agents/codex/incoming.h"
 #include "agents/core/agent_process.h"
 #include "agents/core/launch_env.h"
-#include "agents/codex/incoming.h"
 #include "config/codex_section.h"
 #include "platform/process/pipe.h"
 #include "util/async/clock.h"

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "agents/codex/app_server.h"
+#include "agents/codex/turn_state.h"
 #include "agents/core/agent_event.h"
 #include "agents/core/shutdown.h"
 #include "cloud/protocol_types.h"
-#include "agents/codex/app_server.h"
-#include "agents/codex/turn_state.h"
 #include "util/result.h"
 
 namespace korvel::codex {

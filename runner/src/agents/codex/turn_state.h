@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "agents/core/agent_event.h"
 #include "agents/codex/incoming.h"
+#include "agents/core/agent_event.h"
 #include "util/time.h"
 #include "util/uuid.h"
 

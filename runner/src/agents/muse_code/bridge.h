@@ -14,8 +14,8 @@
 #include "agents/core/agent_process.h"
 #include "agents/core/stream_json_turn.h"
 #include "agents/core/turn_process.h"
-#include "config/agent_sections.h"
 #include "agents/muse_code/prompt_file.h"
+#include "config/agent_sections.h"
 #include "util/async/channel.h"
 #include "util/result.h"
 
