@@ -6,7 +6,8 @@ It keeps its sessions in memory (acpx keeps the agent process of a named
 session alive between prompts) and answers by the prompt text:
   KV-RUN: <cmd>   asks for permission (session/request_permission), runs <cmd>
                   in the session's folder when allowed
-  KV-SLOW         runs until session/cancel, then stops with "cancelled"
+  KV-SLOW         streams "thinking" and runs until session/cancel, then stops
+                  with "cancelled"
   KV-FAIL         fails the prompt with a JSON-RPC error
   anything else   streams "hello (turn N)", N counting this session's prompts
 """
@@ -74,11 +75,12 @@ def prompt(mid, params):
     if "KV-FAIL" in text:
         return send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32603, "message": "mock model failure"}})
     if "KV-SLOW" in text:
-        cancelled.discard(sid)
+        chunk(sid, "thinking")
         for _ in range(600):
             if sid in cancelled:
                 break
             threading.Event().wait(0.1)
+        cancelled.discard(sid)
         return send({"jsonrpc": "2.0", "id": mid, "result": {"stopReason": "cancelled"}})
     if "KV-RUN:" in text:
         command = text.split("KV-RUN:", 1)[1].strip()

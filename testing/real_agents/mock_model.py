@@ -108,15 +108,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         body = self.body()
         if path.endswith("/responses"):
-            return self.responses(body)
+            return self.openai_responses(body)
         if path.endswith("/messages/count_tokens"):
             return self.send_json(200, {"input_tokens": 10})
         if path.endswith("/messages"):
-            return self.messages(body)
+            return self.anthropic_messages(body)
         self.send_json(404, {"error": "not found"})
 
     # OpenAI-style Responses.
-    def responses(self, body):
+    def openai_responses(self, body):
         kind, arg = decide(body, body.get("input"))
         rid = "resp_%d" % time.time_ns()
         usage = {"input_tokens": 5, "output_tokens": 2, "total_tokens": 7}
@@ -144,7 +144,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                           "response": {"id": rid, "usage": usage}})
 
     # Anthropic-style Messages.
-    def messages(self, body):
+    def anthropic_messages(self, body):
         kind, arg = decide(body, body.get("messages"))
         if kind == "fail":
             return self.send_json(400, {"type": "error", "error": {

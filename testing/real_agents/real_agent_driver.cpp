@@ -72,11 +72,13 @@ struct Driver {
     co_return std::string();
   }
 
-  // Runs one turn. `on_approval` decides each approval; `after_first_event`
-  // runs once, after the turn's first event (the interrupt scenario).
+  // Runs one turn, answering approvals with `decision`. `once_running` runs
+  // once, when the turn is seen to run (the interrupt scenario): after its
+  // first event, or for acpx, whose first lines are its own handshake, after
+  // the first streamed text.
   asio::awaitable<TurnOutcome> turn(const std::string& prompt,
                                     korvel::cloud::ApprovalDecision decision,
-                                    std::function<asio::awaitable<void>()> after_first_event = {}) {
+                                    std::function<asio::awaitable<void>()> once_running = {}) {
     TurnOutcome out;
     agent::AgentTurn t{prompt, std::nullopt, korvel::util::Uuid::new_v4()};
     auto cursor = co_await agent::start_agent_turn(*bridge, t, options.workspace);
@@ -84,7 +86,7 @@ struct Driver {
       out.error = cursor.error().full();
       co_return out;
     }
-    bool first = true;
+    bool running = false;
     for (;;) {
       auto batch = co_await async::with_timeout(agent::next_agent_event(*bridge, *cursor), 90s);
       if (!batch) {
@@ -99,6 +101,7 @@ struct Driver {
         if (auto* raw = std::get_if<agent::RawEvent>(&event)) {
           if (agent::is_text_delta_event(raw->method, raw->params)) {
             if (auto text = agent::chat_delta_text(raw->params)) out.streamed += *text;
+            running = true;
           }
         } else if (auto* a = std::get_if<agent::ApprovalRequestEvent>(&event)) {
           ++out.approvals;
@@ -114,9 +117,11 @@ struct Driver {
           co_return out;
         }
       }
-      if (first && after_first_event) {
-        first = false;
-        co_await after_first_event();
+      if (options.kind != config::AgentKind::OpenClaw) running = true;
+      if (running && once_running) {
+        auto stop = std::move(once_running);
+        once_running = nullptr;
+        co_await stop();
       }
     }
   }
@@ -135,6 +140,13 @@ struct Driver {
   // Per-turn kinds start a process each turn; Claude Code ends with its
   // interrupt (a Kill): the next turn needs a new bridge, on the same session.
   asio::awaitable<std::string> respawn_if_exited() {
+    if (options.kind == config::AgentKind::ClaudeCode) {
+      // The Kill has been sent; its exit is recorded a moment later.
+      agent::ProcessView view = agent::agent_process_handles(*bridge);
+      std::function<bool(const std::optional<agent::ExitSnapshot>&)> present =
+          [](const std::optional<agent::ExitSnapshot>& v) { return v.has_value(); };
+      (void)co_await async::with_timeout(view.exit.wait_for(std::move(present)), 10s);
+    }
     if (!agent::agent_process_exited(*bridge)) co_return std::string();
     if (options.kind == config::AgentKind::OpenClaw) co_return std::string();
     auto session = agent::agent_session_id(*bridge);

@@ -250,7 +250,8 @@ TEST(CodexBridge, StartFailures) {
       {"expect initialize {\"result\":{}}\nexpect initialized\n"
        "expect thread/start {\"result\":{\"thread\":{}}}\n",
        "thread/start missing threadId"},
-      {"emit {\"jsonrpc\":\"2.0\",\"method\":\"early\"}\nexit 2\n",
+      // Reads the request first, so the write cannot meet a closed pipe.
+      {"expect initialize\nemit {\"jsonrpc\":\"2.0\",\"method\":\"early\"}\nexit 2\n",
        "codex stdout closed while awaiting response"},
       // Never answered: the 15 s deadline passes on the injected clock.
       {"ignore_eof\nhang\n", "codex response timed out", true},
