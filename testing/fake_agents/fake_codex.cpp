@@ -33,7 +33,9 @@
 // what it writes; "Not initialized" (-32600) for a request before
 // "initialize"; one thread "th-1"; every frame of a turn carries threadId and
 // turnId; a "turn/start" while a turn runs is merged into it (the running
-// turn's id is answered). The prompt text picks the turn:
+// turn's id is answered); "turn/started" follows the "turn/start" answer
+// after 200 ms, and an interrupt before it is refused ("no active turn to
+// interrupt"). The prompt text picks the turn:
 //   run: <cmd>   a command that asks for approval with a server request (ids
 //                from 0); the turn waits for the response to that id
 //                ({"decision":"accept"|"acceptForSession"|"decline"}); an
@@ -52,6 +54,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -201,7 +204,12 @@ class AppServer {
  public:
   void run() {
     for (;;) {
-      Json msg = next_message();
+      std::optional<Json> got = next_message(started_due_);
+      if (!got) {
+        begin_turn();
+        continue;
+      }
+      const Json& msg = *got;
       if (msg.is_discarded()) continue;
       if (msg.contains("method") && msg.contains("id")) {
         on_request(msg);
@@ -214,7 +222,9 @@ class AppServer {
   }
 
  private:
-  static Json next_message() {
+  // The next message, or nothing once `due` passed first.
+  static std::optional<Json> next_message(
+      std::optional<std::chrono::steady_clock::time_point> due) {
     std::unique_lock lock(g_inbox.m);
     for (;;) {
       if (!g_inbox.lines.empty()) {
@@ -223,7 +233,12 @@ class AppServer {
         return Json::parse(line, nullptr, false);
       }
       if (g_inbox.eof) std::_Exit(0);
-      g_inbox.cv.wait(lock);
+      if (!due) {
+        g_inbox.cv.wait(lock);
+      } else if (g_inbox.cv.wait_until(lock, *due) == std::cv_status::timeout &&
+                 g_inbox.lines.empty()) {
+        return std::nullopt;
+      }
     }
   }
 
@@ -267,6 +282,7 @@ class AppServer {
     status("idle");
     notify("turn/completed", {{"threadId", kThread}, {"turn", turn_record(st, std::move(error))}});
     active_ = false;
+    started_ = false;
   }
 
   void on_request(const Json& msg) {
@@ -302,6 +318,15 @@ class AppServer {
     turn_id_ = "turn-" + std::to_string(++turns_);
     active_ = true;
     reply(id, {{"turn", turn_record("inProgress")}});
+    // The turn runs a moment after the answer; an interrupt before is refused.
+    prompt_ = text;
+    started_due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  }
+
+  void begin_turn() {
+    started_due_.reset();
+    started_ = true;
+    const std::string text = prompt_;
     status(Json::array());
     notify("turn/started", {{"threadId", kThread}, {"turn", turn_record("inProgress")}});
     if (text.rfind("run: ", 0) == 0) return ask_approval(text.substr(5));
@@ -361,7 +386,7 @@ class AppServer {
         return refuse(id, -32600, std::string("Invalid request: missing field `") + field + "`");
       }
     }
-    if (!active_ || params["turnId"] != Json(turn_id_)) {
+    if (!active_ || !started_ || params["turnId"] != Json(turn_id_)) {
       return refuse(id, -32600, "no active turn to interrupt");
     }
     reply(id, Json::object());
@@ -372,6 +397,9 @@ class AppServer {
   static constexpr const char* kThread = "th-1";
   bool initialized_ = false;
   bool active_ = false;
+  bool started_ = false;  // turn/started sent for the active turn
+  std::optional<std::chrono::steady_clock::time_point> started_due_;
+  std::string prompt_;
   int turns_ = 0;
   std::string turn_id_;
   Json command_;

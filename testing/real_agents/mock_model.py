@@ -39,6 +39,13 @@ def latest_user(messages):
             for b in content:
                 if isinstance(b, dict) and b.get("type") == "tool_result":
                     return None, text_of(b.get("content"))
+            # A user message that got no answer (a model failure) is folded
+            # into the next one: only its last text block is the new prompt
+            # (tagged blocks are context the program adds, not the prompt).
+            texts = [b.get("text", "") for b in content if isinstance(b, dict) and
+                     b.get("type") in ("text", "input_text")]
+            prompts = [t for t in texts if not t.lstrip().startswith("<")]
+            return (prompts[-1] if prompts else text_of(content)), None
         return text_of(content), None
     return "", None
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <fstream>
 #include <functional>
@@ -72,6 +73,11 @@ std::string golden(const std::string& name) {
 // and router, and an outbound link whose messages the test reads.
 class RunTaskTest : public ::testing::Test {
  public:
+  // Claude Code refuses to start as root unless its host is marked
+  // disposable; the fakes' temp folders are.
+  static void SetUpTestSuite() { ::setenv("IS_SANDBOX", "1", 1); }
+  static void TearDownTestSuite() { ::unsetenv("IS_SANDBOX"); }
+
   RunTaskTest() {
     runner.name = "bot";
     runner.runner_id = util::Uuid::new_v4();
@@ -471,8 +477,8 @@ hang
 // whoever the test lets decide.
 constexpr const char* kApprovalTurn =
     R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
-emit {"jsonrpc":"2.0","method":"item/commandExecution/requestApproval","params":{"approvalId":"call-1","command":"make deploy","reason":"deploy"}}
-expect approval/response
+emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"approvalId":"call-1","command":"make deploy","reason":"deploy"}}
+expect_reply 0
 emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )";
 
@@ -499,7 +505,7 @@ TEST_F(RunTaskTest, ApprovalsAnsweredByTheCloudALocalClientOrExpiry) {
              t.rt, r.resolve_local_decision("call-1", ipc::ApprovalDecision::AcceptForSession));
          EXPECT_TRUE(got.has_value());
        },
-       "resolved:Local:AcceptForSession", "accept_for_session"},
+       "resolved:Local:AcceptForSession", "acceptForSession"},
       {"expiry", nullptr, "expired", "decline"},
   };
   for (const auto& c : cases) {
@@ -532,10 +538,12 @@ TEST_F(RunTaskTest, ApprovalsAnsweredByTheCloudALocalClientOrExpiry) {
       if (const auto* a = std::get_if<history::Approval>(&e)) statuses.push_back(a->status);
     }
     EXPECT_THAT(statuses, ::testing::ElementsAre("pending", c.history_status));
+    // The decision is the response to the server's own request id.
     bool answered = false;
     for (const auto& line : fake.stdin_lines()) {
-      answered = answered || line.find(std::string("\"decision\":\"") + c.agent_decision + "\"") !=
-                                 std::string::npos;
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      answered = answered || (j.is_object() && !j.contains("method") && j.value("id", -1) == 0 &&
+                              j["result"]["decision"] == c.agent_decision);
     }
     EXPECT_TRUE(answered);
     std::filesystem::remove(history_path());
@@ -545,10 +553,10 @@ TEST_F(RunTaskTest, ApprovalsAnsweredByTheCloudALocalClientOrExpiry) {
 TEST_F(RunTaskTest, PolicyDecidesWithoutAskingTheCloud) {
   std::string turn =
       R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
-emit {"jsonrpc":"2.0","method":"item/commandExecution/requestApproval","params":{"approvalId":"c-1","command":"git status"}}
-expect approval/response
-emit {"jsonrpc":"2.0","method":"item/commandExecution/requestApproval","params":{"approvalId":"c-2","command":"git status && git push"}}
-expect approval/response
+emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"approvalId":"c-1","command":"git status"}}
+expect_reply 0
+emit {"method":"item/commandExecution/requestApproval","id":1,"params":{"approvalId":"c-2","command":"git status && git push"}}
+expect_reply 1
 emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )";
   FakeCodex fake(codex_script(turn));

@@ -178,6 +178,28 @@ asio::awaitable<std::optional<Incoming>> codex_next_frame(CodexAppServer& server
   co_return frame;
 }
 
+asio::awaitable<TimedFrame> codex_backlog_frame_before(CodexAppServer& server,
+                                                       async::TimePoint deadline) {
+  TimedFrame out;
+  for (;;) {
+    auto next =
+        co_await async::select_biased(async::recv(server.process.frames), async::until(deadline));
+    if (next.index() == 1) {
+      out.timed_out = true;
+      co_return out;
+    }
+    auto& frame = std::get<0>(next);
+    if (!frame) co_return out;
+    if (!is_kept_for_mapping(*frame)) {
+      co_await refuse_server_request(server, std::get<ServerRequest>(*frame));
+      continue;
+    }
+    server.backlog.push_back(*frame);
+    out.frame = std::move(*frame);
+    co_return out;
+  }
+}
+
 asio::awaitable<TimedFrame> codex_next_frame_before(CodexAppServer& server,
                                                     async::TimePoint deadline) {
   TimedFrame out;

@@ -40,6 +40,10 @@ inline constexpr std::chrono::seconds kInterruptTimeout{10};
 // How long a turn start waits for the previous turn's own turn/completed
 // (it follows an "error" notification), before and after interrupting it.
 inline constexpr std::chrono::seconds kLeftoverTurnTimeout{5};
+// How long an interrupt waits for the open turn's turn/started: the server
+// refuses an interrupt before it ("no active turn to interrupt"), and it
+// follows the turn/start answer by a moment.
+inline constexpr std::chrono::seconds kTurnRunningTimeout{5};
 
 // One app-server process as the bridge holds it. Used by one task at a time.
 struct CodexAppServer {
@@ -55,6 +59,8 @@ struct CodexAppServer {
   // The latest turn whose own turn/completed has not been read yet (a turn
   // can end for us on an "error" notification before the server ends it).
   std::optional<std::string> open_turn_id;
+  // The open turn's turn/started has been read.
+  bool open_turn_running = false;
   // Approvals raised from the server's requests: our approval id, and the
   // server's request id (compact JSON) that the decision answers. The
   // server's ids count from 0 like ours; they are only ever used here.
@@ -119,6 +125,13 @@ struct TimedFrame {
 };
 boost::asio::awaitable<TimedFrame> codex_next_frame_before(CodexAppServer& server,
                                                            async::TimePoint deadline);
+
+// Reads one frame from the channel onto the end of the backlog, for a caller
+// that looks ahead without taking frames from the event pump; a server
+// request the mapping does not read is refused on the way and the next frame
+// read. The frame as kept; nothing on time-out or at the end.
+boost::asio::awaitable<TimedFrame> codex_backlog_frame_before(CodexAppServer& server,
+                                                              async::TimePoint deadline);
 
 // The next frame for the event pump: the backlog first, then the channel;
 // nothing once the channel is closed and drained. A server request the

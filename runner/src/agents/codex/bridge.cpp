@@ -47,13 +47,20 @@ asio::awaitable<Status> handshake(CodexAppServer& server) {
   co_return ok_status();
 }
 
-// A turn the server ended (its own turn/completed, or one that names no turn)
-// is no longer open.
-void note_turn_end(CodexAppServer& server, const Incoming& frame) {
+// A notification `method` of the open turn (or one that names no turn).
+bool is_open_turn_frame(const CodexAppServer& server, const Incoming& frame,
+                        std::string_view method) {
   const auto* n = std::get_if<Notification>(&frame);
-  if (n == nullptr || n->method != "turn/completed" || !server.open_turn_id) return;
+  if (n == nullptr || n->method != method || !server.open_turn_id) return false;
   auto owner = frame_turn_id(n->params);
-  if (!owner || owner == server.open_turn_id) server.open_turn_id.reset();
+  return !owner || owner == server.open_turn_id;
+}
+
+// A turn the server ended (its own turn/completed) is no longer open; one
+// whose turn/started came can be interrupted.
+void note_turn_progress(CodexAppServer& server, const Incoming& frame) {
+  if (is_open_turn_frame(server, frame, "turn/started")) server.open_turn_running = true;
+  if (is_open_turn_frame(server, frame, "turn/completed")) server.open_turn_id.reset();
 }
 
 // An approval request that became an approval is kept for its decision; one
@@ -101,7 +108,7 @@ asio::awaitable<void> settle_previous_turn(CodexAppServer& server) {
           req != nullptr && is_handled_server_request(req->method)) {
         co_await keep_or_decline_request(server, *req, {});
       }
-      note_turn_end(server, *next.frame);
+      note_turn_progress(server, *next.frame);
       if (!server.open_turn_id) co_return;
     }
     if (interrupted) break;
@@ -162,6 +169,7 @@ asio::awaitable<Result<CodexTurnState>> start_codex_bridge(const std::filesystem
     if (auto it = t->find("id"); it != t->end() && it->is_string()) state.turn_id = *it;
   }
   if (!state.turn_id.empty()) server.open_turn_id = state.turn_id;
+  server.open_turn_running = false;
   state.model = std::move(model);
   state.run_id = turn.run_id;
   co_return state;
@@ -176,7 +184,7 @@ asio::awaitable<std::optional<agent::AgentEventBatch>> codex_next_events(CodexAp
       req != nullptr && is_handled_server_request(req->method)) {
     co_await keep_or_decline_request(server, *req, batch);
   }
-  note_turn_end(server, *frame);
+  note_turn_progress(server, *frame);
   co_return batch;
 }
 
@@ -195,6 +203,23 @@ asio::awaitable<Status> codex_send_approval_decision(CodexAppServer& server,
 asio::awaitable<Status> codex_turn_interrupt(CodexAppServer& server) {
   // No turn of ours runs: there is nothing to stop.
   if (!server.thread_id || !server.open_turn_id) co_return ok_status();
+  if (!server.open_turn_running) {
+    // The server refuses an interrupt before the turn's turn/started. Look
+    // for it among the frames not yet pumped, then read ahead for it; what
+    // is read stays in the backlog for the event pump.
+    for (const Incoming& frame : server.backlog) {
+      if (is_open_turn_frame(server, frame, "turn/completed")) co_return ok_status();
+      if (is_open_turn_frame(server, frame, "turn/started")) server.open_turn_running = true;
+    }
+    const async::TimePoint deadline = async::now() + kTurnRunningTimeout;
+    while (!server.open_turn_running) {
+      TimedFrame next = co_await codex_backlog_frame_before(server, deadline);
+      // Out of time or output: the interrupt's own answer says what is wrong.
+      if (!next.frame) break;
+      if (is_open_turn_frame(server, *next.frame, "turn/completed")) co_return ok_status();
+      if (is_open_turn_frame(server, *next.frame, "turn/started")) server.open_turn_running = true;
+    }
+  }
   co_return co_await interrupt_turn(server, *server.thread_id, *server.open_turn_id);
 }
 

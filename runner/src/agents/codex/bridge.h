@@ -50,7 +50,10 @@ boost::asio::awaitable<Status> codex_send_approval_decision(CodexAppServer& serv
 
 // "turn/interrupt" for the open turn (thread and turn id), its answer awaited
 // for kInterruptTimeout; the answer's error is returned ("codex rpc error
-// <code>: <message>"). Nothing is sent when no turn is open.
+// <code>: <message>"). Nothing is sent when no turn is open, or when the
+// turn is seen to end before its turn/started came. Before its turn/started
+// (the server refuses an interrupt until then) it reads ahead for it, up to
+// kTurnRunningTimeout, keeping what it reads for the event pump.
 boost::asio::awaitable<Status> codex_turn_interrupt(CodexAppServer& server);
 
 // Closes stdin, asks the process to end, waits `grace` for its exit, then

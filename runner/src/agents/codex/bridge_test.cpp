@@ -609,6 +609,9 @@ TEST(CodexBridge, AnInterruptThatFailsSaysWhy) {
   for (const auto& c : cases) {
     FakeCodex fake(
         std::string(kHandshake) + "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n" +
+        "emit "
+        "{\"method\":\"turn/"
+        "started\",\"params\":{\"threadId\":\"th-1\",\"turn\":{\"id\":\"t1\"}}}\n" +
         (c.answer.empty() ? "ignore_eof\nhang\n" : "expect turn/interrupt " + c.answer + "\n"));
     async::Runtime rt(3);
     async::ManualClock clock;
