@@ -1,0 +1,48 @@
+// Programs that outlive the process that started them, and the checks and
+// signals the service layer needs for a process it only knows by its id.
+//
+// A detached program runs in a session of its own (so it leads its own process
+// group and has no controlling terminal), is not our child (it is started
+// through an intermediate that exits at once, so it never becomes our zombie),
+// reads /dev/null and appends its output to a log file. Nothing else of ours
+// stays open in it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace korvel::platform {
+
+struct DetachedCommand {
+  std::filesystem::path program;  // an absolute path: no PATH lookup
+  std::vector<std::string> args;
+  // Set on top of the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::filesystem::path log_file;  // standard output and error, appended (created 0600)
+};
+
+// Starts the program and returns its process id (which is also its session and
+// process-group id). Fails when the log file cannot be opened or the program
+// cannot be executed ("cannot start \"…\": …").
+Result<pid_t> spawn_detached(const DetachedCommand& command);
+
+// Whether `pid` names a process that runs (a zombie does not count).
+bool process_running(pid_t pid);
+
+// Whether `pid` runs and leads its own session, as a detached program does: a
+// reused id that now names some other process almost never does.
+bool session_leader_running(pid_t pid);
+
+// `sig` to the process group `pgid`. A group that no longer exists is success.
+Status signal_process_group(pid_t pgid, int sig);
+
+// The absolute path of the running executable.
+Result<std::filesystem::path> current_executable();
+
+}  // namespace korvel::platform

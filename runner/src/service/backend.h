@@ -1,0 +1,77 @@
+// The daemon's operating-system service behind one interface.
+//
+// Two backends: a systemd user unit `korvel.service`, and a direct backend for
+// hosts without a user service manager (CI has none), which runs `korvel
+// __run` as a detached process with a pidfile. Both report systemd's state
+// words ("active", "inactive", "failed", "activating"), which the terminal UI
+// colours. The backend is chosen automatically (systemd when `systemctl
+// --user` answers) or by KORVEL_SERVICE_BACKEND=systemd|direct.
+//
+// Every operation prints nothing; the commands say what happened.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/paths.h"
+#include "util/result.h"
+
+namespace korvel::service {
+
+inline constexpr std::string_view kUnitName = "korvel.service";
+
+struct ServiceStatus {
+  std::string state;  // "active", "inactive", "failed" or "activating"
+  std::string text;   // a human description, shown whole and never parsed
+};
+
+class ServiceBackend {
+ public:
+  virtual ~ServiceBackend() = default;
+
+  // "systemd" or "direct".
+  virtual std::string_view name() const = 0;
+  // What the install line names: "systemd user unit korvel.service", ….
+  virtual std::string description() const = 0;
+
+  // Writes (or replaces) the service so that it runs `"<exe>" __run` for these
+  // folders, and enables it where that means something.
+  virtual boost::asio::awaitable<Status> install() = 0;
+  // Whether the service definition exists. An error when that cannot be told.
+  virtual boost::asio::awaitable<Result<bool>> installed() = 0;
+  // Removes the service definition; true when there was one.
+  virtual boost::asio::awaitable<Result<bool>> uninstall() = 0;
+  // Starts the daemon; a daemon that already runs is left alone.
+  virtual boost::asio::awaitable<Status> start() = 0;
+  // Stops the daemon; one that does not run is success.
+  virtual boost::asio::awaitable<Status> stop() = 0;
+  // Stops and starts: afterwards no daemon of before runs.
+  virtual boost::asio::awaitable<Status> restart() = 0;
+  virtual boost::asio::awaitable<Result<ServiceStatus>> status() = 0;
+  // Lets the service run without a login session (systemd's linger); a no-op
+  // where that has no meaning.
+  virtual boost::asio::awaitable<Status> keep_running_after_logout() = 0;
+};
+
+// The backend for `paths`, running `executable` (the running program unless
+// given). KORVEL_SERVICE_BACKEND decides when set; an unknown value is an error.
+boost::asio::awaitable<Result<std::unique_ptr<ServiceBackend>>> make_service_backend(
+    const config::Paths& paths, std::filesystem::path executable = {});
+
+std::unique_ptr<ServiceBackend> make_systemd_backend(const config::Paths& paths,
+                                                     std::filesystem::path executable);
+// How long a stopped direct daemon has to exit before its group gets SIGKILL.
+inline constexpr std::chrono::milliseconds kDirectStopGrace{10000};
+std::unique_ptr<ServiceBackend> make_direct_backend(
+    const config::Paths& paths, std::filesystem::path executable,
+    std::chrono::milliseconds stop_grace = kDirectStopGrace);
+
+// Refuses a path that cannot be written into a service definition: one that is
+// not valid UTF-8 or that holds a control character.
+Status check_service_exe_path(const std::filesystem::path& exe);
+
+}  // namespace korvel::service

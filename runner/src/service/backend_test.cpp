@@ -1,0 +1,310 @@
+#include "service/backend.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/daemon_process.h"
+#include "service/unit_file.h"
+#include "testing/support/temp_dir.h"
+#include "util/async/runtime.h"
+
+namespace korvel::service {
+namespace {
+
+using korvel::testing::read_file;
+using korvel::testing::write_file;
+
+void write_script(const std::filesystem::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// Restores an environment variable at the end of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A systemctl that logs its arguments and answers from files in its folder:
+// "fail-<verb>" holds the error text of a verb that fails; "state" the word
+// is-active prints.
+constexpr const char* kFakeSystemctl = R"sh(d=$(dirname "$0")
+echo "$*" >> "$d/calls"
+verb=$2
+if [ -f "$d/fail-$verb" ]; then cat "$d/fail-$verb" >&2; exit 5; fi
+case "$verb" in
+  is-active) s=$(cat "$d/state" 2>/dev/null || echo inactive); echo "$s"; [ "$s" = active ]; exit $?;;
+  status) echo "korvel.service - Korvel runner daemon"; echo "   Active: $(cat "$d/state" 2>/dev/null)"; exit 3;;
+esac
+exit 0
+)sh";
+
+class SystemdBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_script(dir / "bin" / "systemctl", kFakeSystemctl);
+    write_script(dir / "bin" / "loginctl", "echo \"loginctl $*\" >> \"$(dirname \"$0\")/calls\"\n");
+    paths = config::Paths{dir / "cfg", dir / "data", dir / "data" / "runtime"};
+  }
+  std::string calls() { return read_file(dir / "bin" / "calls"); }
+  void fail(const std::string& verb, const std::string& text) {
+    write_file(dir / "bin" / ("fail-" + verb), text + "\n");
+  }
+  template <typename T>
+  T run(boost::asio::awaitable<T> op) {
+    return rt.block_on(std::move(op));
+  }
+
+  korvel::testing::TempDir dir;
+  ScopedEnv path_env{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", (dir / "xdg").string()};
+  config::Paths paths;
+  async::Runtime rt{2};
+};
+
+TEST_F(SystemdBackendTest, InstallWritesTheUnitAndEnablesIt) {
+  auto backend = make_systemd_backend(paths, "/opt/korvel/korvel");
+  EXPECT_FALSE(*run(backend->installed()));
+  Status installed = run(backend->install());
+  ASSERT_TRUE(installed.ok()) << installed.error().full();
+  std::filesystem::path unit = dir / "xdg" / "systemd" / "user" / "korvel.service";
+  EXPECT_EQ(read_file(unit), *render_unit_file("/opt/korvel/korvel", paths));
+  EXPECT_TRUE(*run(backend->installed()));
+  EXPECT_EQ(calls(), "--user daemon-reload\n--user enable korvel.service\n");
+  EXPECT_EQ(backend->description(), "systemd user unit korvel.service");
+}
+
+TEST_F(SystemdBackendTest, CommandLinesAndWhatEachTolerates) {
+  auto backend = make_systemd_backend(paths, "/opt/korvel/korvel");
+  ASSERT_TRUE(run(backend->start()).ok());
+  ASSERT_TRUE(run(backend->restart()).ok());
+  ASSERT_TRUE(run(backend->keep_running_after_logout()).ok());
+  EXPECT_EQ(calls(),
+            "--user start korvel.service\n--user restart korvel.service\nloginctl "
+            "enable-linger " +
+                std::to_string(::getuid()) + "\n");
+
+  // Stopping a unit systemd does not know is success; other failures are not.
+  fail("stop", "Failed to stop korvel.service: Unit korvel.service not loaded.");
+  EXPECT_TRUE(run(backend->stop()).ok());
+  fail("stop", "Failed to stop korvel.service: Access denied");
+  Status refused = run(backend->stop());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "systemctl failed: Failed to stop korvel.service: Access denied");
+
+  fail("start", "Job for korvel.service failed.");
+  Status start = run(backend->start());
+  ASSERT_FALSE(start.ok());
+  EXPECT_EQ(start.error().message(), "systemctl failed: Job for korvel.service failed.");
+}
+
+TEST_F(SystemdBackendTest, StatusReportsTheStateWord) {
+  auto backend = make_systemd_backend(paths, "/opt/korvel/korvel");
+  for (const char* word : {"active", "inactive", "failed", "activating"}) {
+    write_file(dir / "bin" / "state", std::string(word) + "\n");
+    auto status = run(backend->status());
+    ASSERT_TRUE(status.ok()) << status.error().full();
+    EXPECT_EQ(status->state, word);
+    EXPECT_EQ(status->text,
+              std::string("korvel.service - Korvel runner daemon\n   Active: ") + word);
+  }
+}
+
+TEST_F(SystemdBackendTest, UninstallRemovesTheUnitAndToleratesAMissingOne) {
+  auto backend = make_systemd_backend(paths, "/opt/korvel/korvel");
+  ASSERT_TRUE(run(backend->install()).ok());
+  auto removed = run(backend->uninstall());
+  ASSERT_TRUE(removed.ok()) << removed.error().full();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(std::filesystem::exists(dir / "xdg" / "systemd" / "user" / "korvel.service"));
+  fail("disable", "Failed to disable unit: Unit file korvel.service does not exist.");
+  removed = run(backend->uninstall());
+  ASSERT_TRUE(removed.ok()) << removed.error().full();
+  EXPECT_FALSE(*removed);
+}
+
+TEST_F(SystemdBackendTest, TheBackendIsChosenByTheEnvironmentOrByAskingSystemd) {
+  ::unsetenv("KORVEL_SERVICE_BACKEND");
+  auto chosen = run(make_service_backend(paths, "/opt/korvel/korvel"));
+  ASSERT_TRUE(chosen.ok());
+  EXPECT_EQ((*chosen)->name(), "systemd");
+  EXPECT_NE(calls().find("--user show-environment"), std::string::npos);
+
+  fail("show-environment", "Failed to connect to bus: No medium found");
+  chosen = run(make_service_backend(paths, "/opt/korvel/korvel"));
+  ASSERT_TRUE(chosen.ok());
+  EXPECT_EQ((*chosen)->name(), "direct");
+
+  for (auto [value, name] : {std::pair{"systemd", "systemd"}, std::pair{"direct", "direct"}}) {
+    ScopedEnv forced("KORVEL_SERVICE_BACKEND", value);
+    chosen = run(make_service_backend(paths, "/opt/korvel/korvel"));
+    ASSERT_TRUE(chosen.ok());
+    EXPECT_EQ((*chosen)->name(), name);
+  }
+  ScopedEnv bad("KORVEL_SERVICE_BACKEND", "launchd");
+  chosen = run(make_service_backend(paths, "/opt/korvel/korvel"));
+  ASSERT_FALSE(chosen.ok());
+  EXPECT_EQ(chosen.error().message(),
+            "unknown KORVEL_SERVICE_BACKEND value \"launchd\"; expected `systemd` or `direct`");
+}
+
+TEST_F(SystemdBackendTest, AMissingSystemctlIsReportedAsSuch) {
+  ScopedEnv empty_path("PATH", (dir / "nothing").string());
+  auto backend = make_systemd_backend(paths, "/opt/korvel/korvel");
+  Status start = run(backend->start());
+  ASSERT_FALSE(start.ok());
+  EXPECT_EQ(start.error().message(), "running systemctl");
+}
+
+// The direct backend with real processes: a script stands in for korvel and
+// records the arguments and folders it was started with.
+class DirectBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths = config::Paths{dir / "cfg", dir / "data", dir / "data" / "runtime"};
+    exe = dir / "bin" / "fake-korvel";
+    write_script(exe, "echo \"$$ $* $KORVEL_CONFIG_DIR $KORVEL_DATA_DIR\" >> \"" +
+                          (dir / "starts").string() + "\"\n" + body);
+  }
+  void TearDown() override {
+    // Whatever a failed test left running.
+    if (auto pid = pid_file()) (void)platform::signal_process_group(*pid, SIGKILL);
+  }
+  std::optional<pid_t> pid_file() {
+    std::filesystem::path p = paths.runtime_dir / "daemon.pid";
+    if (!std::filesystem::exists(p)) return std::nullopt;
+    return static_cast<pid_t>(std::stol(read_file(p)));
+  }
+  template <typename T>
+  T run(boost::asio::awaitable<T> op) {
+    return rt.block_on(std::move(op));
+  }
+  std::unique_ptr<ServiceBackend> backend(std::chrono::milliseconds grace = kDirectStopGrace) {
+    return make_direct_backend(paths, exe, grace);
+  }
+
+  korvel::testing::TempDir dir;
+  std::string body = "exec sleep 300\n";
+  config::Paths paths;
+  std::filesystem::path exe;
+  async::Runtime rt{2};
+};
+
+TEST_F(DirectBackendTest, StartRunsOneDetachedDaemonAndStopEndsIt) {
+  auto b = backend();
+  Status not_installed = run(b->start());
+  ASSERT_FALSE(not_installed.ok());
+  EXPECT_EQ(not_installed.error().message(),
+            "the korvel service is not installed; run `korvel install` first");
+  EXPECT_EQ(run(b->status())->state, "inactive");
+
+  ASSERT_TRUE(run(b->install()).ok());
+  ASSERT_TRUE(run(b->start()).ok());
+  auto pid = pid_file();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(platform::session_leader_running(*pid));
+  EXPECT_EQ(run(b->status())->state, "active");
+  // A second start leaves the running daemon alone.
+  ASSERT_TRUE(run(b->start()).ok());
+  EXPECT_EQ(pid_file(), pid);
+
+  ASSERT_TRUE(run(b->stop()).ok());
+  EXPECT_FALSE(platform::process_running(*pid));
+  EXPECT_FALSE(pid_file());
+  EXPECT_EQ(run(b->status())->state, "inactive");
+  // Stopping what does not run is success.
+  EXPECT_TRUE(run(b->stop()).ok());
+
+  std::string starts = read_file(dir / "starts");
+  EXPECT_EQ(starts, std::to_string(*pid) + " __run " + paths.config_dir.string() + " " +
+                        paths.data_dir.string() + "\n");
+}
+
+TEST_F(DirectBackendTest, RestartGivesANewDaemon) {
+  auto b = backend();
+  ASSERT_TRUE(run(b->install()).ok());
+  ASSERT_TRUE(run(b->start()).ok());
+  auto first = pid_file();
+  ASSERT_TRUE(run(b->restart()).ok());
+  auto second = pid_file();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_FALSE(platform::process_running(*first));
+  EXPECT_TRUE(platform::session_leader_running(*second));
+  ASSERT_TRUE(run(b->stop()).ok());
+}
+
+TEST_F(DirectBackendTest, ADaemonThatIgnoresSigtermIsKilledWithItsGroup) {
+  body = "trap '' TERM\nsleep 300 &\necho $! > \"" + (dir / "child").string() +
+         "\"\nwhile :; do sleep 1; done\n";
+  SetUp();
+  auto b = backend(std::chrono::milliseconds(300));
+  ASSERT_TRUE(run(b->install()).ok());
+  ASSERT_TRUE(run(b->start()).ok());
+  auto pid = pid_file();
+  ASSERT_TRUE(pid);
+  while (!std::filesystem::exists(dir / "child") || read_file(dir / "child").empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t child = static_cast<pid_t>(std::stol(read_file(dir / "child")));
+  ASSERT_TRUE(run(b->stop()).ok());
+  EXPECT_FALSE(platform::process_running(*pid));
+  EXPECT_FALSE(platform::process_running(child));
+}
+
+TEST_F(DirectBackendTest, ADaemonThatDiedIsReportedFailedAndStartsAgain) {
+  body = "exit 1\n";
+  SetUp();
+  auto b = backend();
+  ASSERT_TRUE(run(b->install()).ok());
+  ASSERT_TRUE(run(b->start()).ok());
+  auto pid = pid_file();
+  ASSERT_TRUE(pid);
+  while (platform::process_running(*pid))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto status = run(b->status());
+  EXPECT_EQ(status->state, "failed");
+  EXPECT_NE(status->text.find("exited without being stopped"), std::string::npos);
+  ASSERT_TRUE(run(b->start()).ok());
+  EXPECT_NE(pid_file(), pid);
+}
+
+TEST_F(DirectBackendTest, AProgramThatCannotRunFailsTheStart) {
+  exe = dir / "missing-korvel";
+  auto b = backend();
+  ASSERT_TRUE(run(b->install()).ok());
+  Status started = run(b->start());
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), "cannot start \"" + exe.string() + "\"");
+  EXPECT_FALSE(pid_file());
+}
+
+TEST_F(DirectBackendTest, UninstallForgetsTheService) {
+  auto b = backend();
+  EXPECT_FALSE(*run(b->uninstall()));
+  ASSERT_TRUE(run(b->install()).ok());
+  EXPECT_TRUE(*run(b->installed()));
+  EXPECT_TRUE(*run(b->uninstall()));
+  EXPECT_FALSE(*run(b->installed()));
+}
+
+}  // namespace
+}  // namespace korvel::service

@@ -1,0 +1,206 @@
+// The direct backend, for hosts without a user service manager: `korvel __run`
+// as a detached process in a session of its own, its output appended to
+// logs/daemon.log, its pid in the runtime folder. "Installed" is a small file
+// beside the pidfile naming the executable to run.
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+
+#include "platform/atomic_file.h"
+#include "platform/daemon_process.h"
+#include "platform/file_lock.h"
+#include "service/backend.h"
+#include "util/async/clock.h"
+#include "util/async/co_try.h"
+#include "util/text.h"
+
+namespace korvel::service {
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+constexpr auto kKillGrace = 2s;
+constexpr auto kExitPoll = 50ms;
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+class DirectBackend final : public ServiceBackend {
+ public:
+  DirectBackend(config::Paths paths, std::filesystem::path exe, std::chrono::milliseconds grace)
+      : paths_(std::move(paths)), exe_(std::move(exe)), stop_grace_(grace) {}
+
+  std::string_view name() const override { return "direct"; }
+  std::string description() const override {
+    return "korvel service (direct backend, no user service manager)";
+  }
+
+  awaitable<Status> install() override {
+    CO_TRY(check_service_exe_path(exe_));
+    CO_TRY(config::ensure_dirs(paths_));
+    Status written = platform::write_atomic(marker_path(), exe_.string() + "\n", 0600);
+    if (!written.ok())
+      co_return Err(
+          std::move(written).error().context(fmt::format("writing {}", marker_path().string())));
+    co_return Status();
+  }
+
+  awaitable<Result<bool>> installed() override {
+    std::error_code ec;
+    bool exists = std::filesystem::exists(marker_path(), ec);
+    if (ec)
+      co_return Err(Error(ec.message()).context(fmt::format("reading {}", marker_path().string())));
+    co_return exists;
+  }
+
+  awaitable<Result<bool>> uninstall() override {
+    std::error_code ec;
+    bool removed = std::filesystem::remove(marker_path(), ec);
+    if (ec)
+      co_return Err(
+          Error(ec.message()).context(fmt::format("removing {}", marker_path().string())));
+    co_return removed;
+  }
+
+  awaitable<Status> start() override {
+    CO_TRY_ASSIGN(platform::FileLock lock, locked());
+    CO_TRY(co_await platform::async_lock(lock));
+    co_return start_locked();
+  }
+
+  awaitable<Status> stop() override {
+    CO_TRY_ASSIGN(platform::FileLock lock, locked());
+    CO_TRY(co_await platform::async_lock(lock));
+    co_return co_await stop_locked();
+  }
+
+  awaitable<Status> restart() override {
+    CO_TRY_ASSIGN(platform::FileLock lock, locked());
+    CO_TRY(co_await platform::async_lock(lock));
+    CO_TRY(co_await stop_locked());
+    co_return start_locked();
+  }
+
+  awaitable<Result<ServiceStatus>> status() override {
+    ServiceStatus status;
+    std::optional<pid_t> pid = read_pid();
+    std::string log = log_path().string();
+    if (pid && platform::session_leader_running(*pid)) {
+      status.state = "active";
+      status.text =
+          fmt::format("korvel daemon (direct backend): active, pid {}\nlog: {}", *pid, log);
+    } else if (pid) {
+      status.state = "failed";
+      status.text = fmt::format(
+          "korvel daemon (direct backend): failed, pid {} exited without being stopped\nlog: {}",
+          *pid, log);
+    } else {
+      bool is_installed = std::filesystem::exists(marker_path());
+      status.state = "inactive";
+      status.text = fmt::format("korvel daemon (direct backend): inactive{}\nlog: {}",
+                                is_installed ? "" : ", not installed", log);
+    }
+    co_return status;
+  }
+
+  awaitable<Status> keep_running_after_logout() override { co_return Status(); }
+
+ private:
+  std::filesystem::path marker_path() const { return paths_.runtime_dir / "service.direct"; }
+  std::filesystem::path pid_path() const { return paths_.runtime_dir / "daemon.pid"; }
+  std::filesystem::path lock_path() const { return paths_.runtime_dir / ".service.lock"; }
+  std::filesystem::path log_path() const { return paths_.data_dir / "logs" / "daemon.log"; }
+
+  Result<platform::FileLock> locked() const {
+    TRY(config::ensure_dirs(paths_));
+    auto lock = platform::FileLock::open(lock_path());
+    if (!lock.ok())
+      return Err(std::move(lock).error().context(
+          fmt::format("opening service lock {}", util::quoted(lock_path().string()))));
+    return lock;
+  }
+
+  std::optional<pid_t> read_pid() const {
+    auto text = read_small_file(pid_path());
+    if (!text) return std::nullopt;
+    std::string_view digits = util::trim(*text);
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 1) return std::nullopt;
+    return pid;
+  }
+
+  Status start_locked() {
+    std::optional<pid_t> running = read_pid();
+    if (running && platform::session_leader_running(*running)) return {};
+    auto marker = read_small_file(marker_path());
+    if (!marker)
+      return Err(Error("the korvel service is not installed; run `korvel install` first"));
+    std::filesystem::path exe(std::string(util::trim(*marker)));
+    platform::DetachedCommand command;
+    command.program = exe;
+    command.args = {"__run"};
+    command.env = {{"KORVEL_CONFIG_DIR", paths_.config_dir.string()},
+                   {"KORVEL_DATA_DIR", paths_.data_dir.string()}};
+    command.log_file = log_path();
+    TRY_ASSIGN(pid_t pid, platform::spawn_detached(command));
+    Status written = platform::write_atomic(pid_path(), fmt::format("{}\n", pid), 0600);
+    if (!written.ok()) {
+      // A daemon nobody can find again must not be left behind.
+      (void)platform::signal_process_group(pid, SIGKILL);
+      return Err(
+          std::move(written).error().context(fmt::format("writing {}", pid_path().string())));
+    }
+    return {};
+  }
+
+  awaitable<bool> exited_within(pid_t pid, std::chrono::steady_clock::duration limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (platform::process_running(pid)) {
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      co_await async::sleep_for(kExitPoll);
+    }
+    co_return true;
+  }
+
+  awaitable<Status> stop_locked() {
+    std::optional<pid_t> pid = read_pid();
+    if (pid && platform::session_leader_running(*pid)) {
+      CO_TRY(platform::signal_process_group(*pid, SIGTERM));
+      if (!co_await exited_within(*pid, stop_grace_)) {
+        CO_TRY(platform::signal_process_group(*pid, SIGKILL));
+        if (!co_await exited_within(*pid, kKillGrace))
+          co_return Err(
+              Error::format("the korvel daemon (pid {}) did not exit after SIGKILL", *pid));
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove(pid_path(), ec);
+    if (ec)
+      co_return Err(Error(ec.message()).context(fmt::format("removing {}", pid_path().string())));
+    co_return Status();
+  }
+
+  config::Paths paths_;
+  std::filesystem::path exe_;
+  std::chrono::milliseconds stop_grace_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceBackend> make_direct_backend(const config::Paths& paths,
+                                                    std::filesystem::path executable,
+                                                    std::chrono::milliseconds stop_grace) {
+  return std::make_unique<DirectBackend>(paths, std::move(executable), stop_grace);
+}
+
+}  // namespace korvel::service

@@ -1,0 +1,181 @@
+#include "service/reload.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "ipc/client.h"
+#include "ipc/endpoint.h"
+#include "util/async/clock.h"
+#include "util/log.h"
+
+namespace korvel::service {
+
+namespace {
+
+using boost::asio::awaitable;
+using Ms = std::chrono::milliseconds;
+
+constexpr std::string_view kReloadTarget = "korvel::service::reload";
+
+void progress(bool verbose, std::string_view line) {
+  if (!verbose) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+}
+
+long whole_seconds(Ms d) { return static_cast<long>(d.count() / 1000); }
+
+// One attempt: a fresh connection, one status request, bounded by `limit`.
+awaitable<std::optional<ipc::StatusSnapshot>> ask_status(const config::Paths& paths, Ms limit) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto connection = co_await ipc::ipc_connect(ex, config::ipc_socket_path(paths));
+  if (!connection.ok()) co_return std::nullopt;
+  ipc::CallOptions options;
+  options.limit = limit;
+  ipc::Request request = ipc::request::StatusGet{};
+  auto reply = co_await ipc::ipc_call(*connection, std::move(request), options);
+  if (!reply.ok()) co_return std::nullopt;
+  if (auto* status = std::get_if<ipc::response::Status>(&*reply)) co_return status->snapshot;
+  co_return std::nullopt;
+}
+
+struct Waiter {
+  const config::Paths& paths;
+  const ReloadTiming& timing;
+  bool verbose;
+  // Set when a daemon answered before the restart: then only one younger than
+  // `restart_began` counts.
+  bool older_daemon_seen = false;
+  async::TimePoint restart_began{};
+
+  bool is_new(const ipc::StatusSnapshot& s) const {
+    if (!older_daemon_seen) return true;
+    auto since = std::chrono::duration_cast<Ms>(async::now() - restart_began);
+    return static_cast<long>(s.daemon.uptime_secs) <= whole_seconds(since);
+  }
+
+  awaitable<std::optional<ipc::StatusSnapshot>> wait(std::string_view label, Ms limit,
+                                                     bool needs_cloud) {
+    async::TimePoint start = async::now();
+    async::TimePoint deadline = start + limit;
+    async::TimePoint next_print = start + timing.progress_every;
+    for (;;) {
+      auto left = std::chrono::duration_cast<Ms>(deadline - async::now());
+      auto snapshot = co_await ask_status(paths, std::max(left, timing.pause));
+      if (snapshot && is_new(*snapshot) && (!needs_cloud || snapshot->daemon.connected))
+        co_return snapshot;
+      if (async::now() >= deadline) co_return std::nullopt;
+      async::TimePoint now = async::now();
+      if (now >= next_print) {
+        auto elapsed = std::max(Ms(0), std::chrono::duration_cast<Ms>(now - start));
+        progress(verbose, fmt::format("still waiting for {} ({}s elapsed, {}s max)", label,
+                                      whole_seconds(elapsed), whole_seconds(limit)));
+        next_print = now + timing.progress_every;
+      }
+      co_await async::sleep_for(timing.pause);
+    }
+  }
+};
+
+awaitable<std::string> state_word(ServiceBackend& backend) {
+  auto status = co_await backend.status();
+  co_return status.ok() ? status->state : std::string("unknown");
+}
+
+awaitable<std::string> status_block(ServiceBackend& backend) {
+  auto status = co_await backend.status();
+  if (!status.ok())
+    co_return fmt::format("(could not read service status: {})", status.error().message());
+  co_return fmt::format("service status:\n{}", status->text);
+}
+
+}  // namespace
+
+std::string install_line(const ServiceBackend& backend) {
+  return fmt::format("installed {}\n", backend.description());
+}
+
+std::string format_runner_names(const ipc::StatusSnapshot& snapshot) {
+  const auto& runners = snapshot.runners;
+  if (runners.empty()) return "(no runners)";
+  if (runners.size() == 1) return runners.front().name;
+  std::string names;
+  for (const auto& r : runners) {
+    if (!names.empty()) names += ", ";
+    names += r.name;
+  }
+  return fmt::format("{} runners ({})", runners.size(), names);
+}
+
+awaitable<ReloadOutcome> reload_service(const config::Paths& paths, ServiceBackend& backend,
+                                        bool verbose, ReloadTiming timing) {
+  // 1. Unit check: whatever goes wrong asking, install again.
+  auto present = co_await backend.installed();
+  if (!present.ok() || !*present) {
+    Status installed = co_await backend.install();
+    if (installed.ok()) {
+      std::fputs(install_line(backend).c_str(), stdout);
+      std::fflush(stdout);
+      progress(verbose, "rewrote missing service unit");
+    } else {
+      util::log::warn(kReloadTarget, fmt::format("pre-restart service unit check failed: {}",
+                                                 installed.error().full()));
+    }
+  }
+
+  Waiter waiter{paths, timing, verbose};
+  waiter.older_daemon_seen = (co_await ask_status(paths, timing.pause)).has_value();
+  waiter.restart_began = async::now();
+
+  // 2. Restart: stop, then start.
+  progress(verbose, "starting runner service");
+  Status restarted = co_await backend.restart();
+  if (!restarted.ok()) {
+    std::string state = co_await state_word(backend);
+    co_return ReloadOutcome{
+        "failed to start runner service", state,
+        fmt::format("service manager rejected start/restart: {}\ncurrent state: {}",
+                    restarted.error().full(), state),
+        false};
+  }
+
+  // 3. The daemon's first answer.
+  progress(verbose,
+           fmt::format("waiting up to {}s for daemon IPC", whole_seconds(timing.ipc_limit)));
+  auto snapshot = co_await waiter.wait("daemon IPC", timing.ipc_limit, false);
+  if (!snapshot) {
+    std::string state = co_await state_word(backend);
+    std::string block = co_await status_block(backend);
+    co_return ReloadOutcome{
+        "runner failed to come up", state,
+        fmt::format("Daemon did not answer IPC within {}s after restart.\nService state: {}\n\n{}",
+                    whole_seconds(timing.ipc_limit), state, block),
+        false};
+  }
+
+  // 4. The cloud connection, unless the first answer already had it.
+  if (!snapshot->daemon.connected) {
+    progress(verbose, fmt::format("waiting up to {}s for cloud connection",
+                                  whole_seconds(timing.cloud_limit)));
+    snapshot = co_await waiter.wait("cloud connection", timing.cloud_limit, true);
+    if (!snapshot) {
+      std::string state = co_await state_word(backend);
+      co_return ReloadOutcome{
+          "daemon up but not connected to cloud", state,
+          fmt::format("Runner started but did not reach the cloud within {}s.\nCommon causes: "
+                      "wrong cloud_url, invalid runner credentials (re-register the runner with "
+                      "`korvel runner add`), or a network reachability problem.\nService state: {}",
+                      whole_seconds(timing.cloud_limit), state),
+          false};
+    }
+  }
+
+  std::string state = co_await state_word(backend);
+  co_return ReloadOutcome{fmt::format("{} — connected to {}", format_runner_names(*snapshot),
+                                      snapshot->daemon.cloud_url),
+                          state, std::nullopt, true};
+}
+
+}  // namespace korvel::service

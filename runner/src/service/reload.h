@@ -1,0 +1,47 @@
+// Restarting the daemon and waiting until it is usable: it answers a status
+// request over the socket, then reports a cloud connection. Never fails as a
+// whole: every problem becomes an outcome the caller prints in its own words.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "config/paths.h"
+#include "ipc/status_snapshot.h"
+#include "service/backend.h"
+
+namespace korvel::service {
+
+struct ReloadOutcome {
+  std::string summary;
+  std::string service_state;          // the backend's state word at the end, or "unknown"
+  std::optional<std::string> detail;  // present exactly when !ok
+  bool ok = false;
+};
+
+// The fixed limits; tests shorten them.
+struct ReloadTiming {
+  std::chrono::milliseconds ipc_limit{5000};
+  std::chrono::milliseconds cloud_limit{30000};
+  std::chrono::milliseconds pause{250};
+  std::chrono::milliseconds progress_every{5000};
+};
+
+// Makes sure the service is installed (re-installing it when it is not, with
+// the install line on standard output), restarts it, and waits for a daemon
+// that started after the restart began: when a daemon answered before, the
+// one that answers afterwards must report a shorter uptime than the time
+// since. With `verbose`, progress lines go to standard error.
+boost::asio::awaitable<ReloadOutcome> reload_service(const config::Paths& paths,
+                                                     ServiceBackend& backend, bool verbose,
+                                                     ReloadTiming timing = {});
+
+// "(no runners)", the one name, or "{n} runners ({names joined by ", "})".
+std::string format_runner_names(const ipc::StatusSnapshot& snapshot);
+
+// The line every install prints on standard output.
+std::string install_line(const ServiceBackend& backend);
+
+}  // namespace korvel::service
