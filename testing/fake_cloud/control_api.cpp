@@ -54,6 +54,19 @@ std::optional<Reply> control_more(FakeCloud& cloud, const std::string& m,
                                   const std::vector<std::string>& s, const Json& body) {
   std::vector<std::string> p;
   auto ok = [] { return Reply::json(200, {{"ok", true}}); };
+  if (m == "POST" && match_segments(s, {"release"}, p)) {
+    if (body.value("version", Json()).is_null()) {
+      cloud.set_release(std::nullopt);
+      return ok();
+    }
+    Release release;
+    release.version = body.at("version").get<std::string>();
+    release.payload = body.at("payload").get<std::string>();
+    release.signature = body.at("signature").get<std::string>();
+    release.tampered = body.value("tampered", false);
+    cloud.set_release(std::move(release));
+    return ok();
+  }
   if (m == "POST" && match_segments(s, {"registry"}, p)) {
     cloud.set_known_runs_only(body.value("known_runs_only", true));
     return ok();

@@ -150,6 +150,7 @@ struct World {
   std::map<std::string, std::string> runs;           // run id -> runner id
   std::map<std::string, std::string> chat_sessions;  // chat session id -> runner id
   bool known_runs_only = false;
+  std::optional<Release> release;
   bool queued_endpoint_present = true;
   nlohmann::json rest = nlohmann::json::object();
   AssistantState assistant;

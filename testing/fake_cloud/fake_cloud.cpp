@@ -142,6 +142,9 @@ Reply FakeCloud::Impl::dispatch(const fake::Route& route, const fake::Request& r
       return fake::handle_account(core, req, route);
     case Endpoint::Rest:
       return fake::handle_rest(core, req, route);
+    case Endpoint::Release:
+    case Endpoint::ReleaseDownload:
+      return fake::handle_release(core, req, route);
     case Endpoint::Unknown:
       break;
   }
@@ -328,6 +331,11 @@ std::string FakeCloud::push_server_message(const std::string& runner_id, nlohman
   std::string id = impl_->runner(runner_id).stream.push(std::move(body), std::move(mid));
   impl_->core.cv.notify_all();
   return id;
+}
+
+void FakeCloud::set_release(std::optional<Release> release) {
+  Lock lock(impl_->core.mu);
+  impl_->core.world.release = std::move(release);
 }
 
 void FakeCloud::set_known_runs_only(bool on) {

@@ -207,6 +207,15 @@ struct RunnerPost {
   bool replay = false;  // an earlier post already carried this key (and body)
 };
 
+// A release of the update feed: the executable's bytes and their signature
+// file as given; `tampered` serves the bytes with one changed after signing.
+struct Release {
+  std::string version;
+  std::string payload;
+  std::string signature;
+  bool tampered = false;
+};
+
 class FakeCloud {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -256,6 +265,8 @@ class FakeCloud {
   // runner: by an `assign` (run_id) or `chat_warm`/`chat_user_message` (chat_session_id)
   // pushed to it, or by add_run/add_chat_session. Off by default.
   void set_known_runs_only(bool on);
+  // The release the update feed announces; none answers 204 (nothing newer).
+  void set_release(std::optional<Release> release);
   void add_run(const std::string& runner_id, const std::string& run_id);
   void add_chat_session(const std::string& runner_id, const std::string& chat_session_id);
   // Whether runs/{id}/queued/ exists (a missing endpoint answers a bare 404).

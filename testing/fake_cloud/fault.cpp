@@ -42,6 +42,10 @@ std::string_view endpoint_name(Endpoint e) {
       return "machine_command_result";
     case Endpoint::Health:
       return "health";
+    case Endpoint::Release:
+      return "release";
+    case Endpoint::ReleaseDownload:
+      return "release_download";
     case Endpoint::DeviceStart:
       return "device_start";
     case Endpoint::DeviceToken:

@@ -29,6 +29,8 @@ enum class Endpoint {
   MachineSessionClose,   // DELETE /api/v1/runner/dev-machines/{dm}/sessions/{sid}/
   MachineCommandResult,  // POST /api/v1/runner/dev-machines/{dm}/commands/{req}/result/
   Health,                // GET /api/v1/runner/health/
+  Release,               // GET /api/v1/runner/releases/latest/
+  ReleaseDownload,       // GET /api/v1/runner/releases/{version}/download/
   DeviceStart,           // POST /api/v1/auth/device/start/
   DeviceToken,           // POST /api/v1/auth/device/token/
   AuthWorkspaces,        // GET /api/v1/auth/workspaces/

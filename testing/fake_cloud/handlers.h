@@ -18,6 +18,8 @@ Reply handle_machine(Core& core, Lock& lock, const Request& req, const Route& ro
 Reply handle_enrollment(Core& core, const Request& req, const Route& route);
 // Device login, workspaces, machine-token exchange, revoke, current user, health.
 Reply handle_account(Core& core, const Request& req, const Route& route);
+// The update feed and its download.
+Reply handle_release(Core& core, const Request& req, const Route& route);
 // The user REST API below /api/v1/workspaces/.
 Reply handle_rest(Core& core, const Request& req, const Route& route);
 // The assistant's threads below workspaces/{ws}/assistant/; `rest` holds the segments

@@ -93,6 +93,10 @@ Route runner_api(std::string_view method, const std::vector<std::string>& s) {
   if (post && matches(s, {"runner", "dev-machines", "{}", "commands", "{}", "result", ""}, p))
     return {Endpoint::MachineCommandResult, p};
   if (method == "GET" && matches(s, {"runner", "health", ""}, p)) return {Endpoint::Health, p};
+  if (method == "GET" && matches(s, {"runner", "releases", "latest", ""}, p))
+    return {Endpoint::Release, p};
+  if (method == "GET" && matches(s, {"runner", "releases", "{}", "download", ""}, p))
+    return {Endpoint::ReleaseDownload, p};
   return {};
 }
 
