@@ -103,7 +103,8 @@ awaitable<Status> run_connect(connect::Args args, config::Paths paths) {
           fmt::format("Re-enrolled runner {} ({}) — local config left as-is, refresh token "
                       "rotated.\nRestarting service to pick up the new credentials…\n",
                       reply.runner_name, reply.runner_id.to_string()));
-      report_reload(ops.reload(paths, false),
+      ReloadOutcome outcome = co_await ops.reload(paths, false);
+      report_reload(outcome,
                     "\nThe new credentials were written. Try `korvel restart` manually.\n");
       co_return Status();
     }
@@ -135,7 +136,8 @@ awaitable<Status> run_connect(connect::Args args, config::Paths paths) {
 
   if (configured) {
     write_out("\nAdded runner to existing daemon. Restarting service to load the new config…\n");
-    report_reload(ops.reload(paths, false),
+    ReloadOutcome outcome = co_await ops.reload(paths, false);
+    report_reload(outcome,
                   "\nThe runner config was written successfully. Try `korvel restart` manually.\n");
     co_return Status();
   }
@@ -143,8 +145,8 @@ awaitable<Status> run_connect(connect::Args args, config::Paths paths) {
     write_out("\nSkipping service install (--skip-service).\n");
     co_return Status();
   }
-  CO_TRY(ops.install(paths));
-  CO_TRY(ops.start(paths));
+  CO_TRY(co_await ops.install(paths));
+  CO_TRY(co_await ops.start(paths));
   write_out("\nService installed and running.\n");
   co_return Status();
 }

@@ -57,13 +57,14 @@ TEST_F(ConnectE2E, EnrollsOnAFreshHostThenRotatesOnReEnrollment) {
       korvel::testing::read_file(config::runner_credentials_path(runner_dir));
   auto again = korvel({"connect", "--url", cloud.url(), "--token", token_for(runner)});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_TRUE(again.out.starts_with("Re-enrolled runner legacy (" + id +
-                                    ") — local config left as-is, refresh token rotated.\n"
-                                    "Restarting service to pick up the new credentials…\n"
-                                    "Service restart did not complete cleanly: "))
-      << again.out;
-  EXPECT_TRUE(
-      again.out.ends_with("\nThe new credentials were written. Try `korvel restart` manually.\n"));
+  // The service was never installed (--skip-service): the reload installs it
+  // and the daemon comes up with the rotated credentials.
+  EXPECT_EQ(again.out, "Re-enrolled runner legacy (" + id +
+                           ") — local config left as-is, refresh token rotated.\n"
+                           "Restarting service to pick up the new credentials…\n"
+                           "installed korvel service (direct backend, no user service manager)\n"
+                           "Service restarted (legacy — connected to " +
+                           cloud.url() + ").\n");
   EXPECT_EQ(saved(), c);
   EXPECT_NE(korvel::testing::read_file(config::runner_credentials_path(runner_dir)),
             first_credentials);

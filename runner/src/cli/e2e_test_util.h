@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -46,6 +48,7 @@ class CloudE2E : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     // No real browser, no real service manager, no agent programs of the host.
     env.push_back("PATH=" + (dir / "bin").string() + ":/usr/bin:/bin");
+    env.push_back("KORVEL_SERVICE_BACKEND=direct");
     return test_util::run_program_binary(argv, env, stdin_text);
   }
 
@@ -58,6 +61,15 @@ class CloudE2E : public ::testing::Test {
     c.cli->workspace_slug = workspace;
     EXPECT_TRUE(config::save_config(paths, c).ok());
     return key;
+  }
+
+  // A daemon the direct service backend started for this test ends with it.
+  void TearDown() override {
+    std::filesystem::path pid_file = paths.runtime_dir / "daemon.pid";
+    std::error_code ec;
+    if (!std::filesystem::exists(pid_file, ec)) return;
+    pid_t pid = static_cast<pid_t>(std::atol(korvel::testing::read_file(pid_file).c_str()));
+    if (pid > 1) ::kill(-pid, SIGKILL);
   }
 
   config::Config saved() {

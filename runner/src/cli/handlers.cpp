@@ -8,8 +8,11 @@
 #include "cli/auth_command.h"
 #include "cli/connect_command.h"
 #include "cli/handler_table.h"
+#include "cli/managed_verbs.h"
 #include "cli/run_handler.h"
 #include "cli/runner_commands.h"
+#include "cli/service_commands.h"
+#include "cli/update_command.h"
 #include "cli/use_package_handler.h"
 
 namespace korvel::cli {
@@ -20,6 +23,9 @@ void install_handlers(HandlerTable& table) {
   install_auth_handlers(table);
   install_runner_handlers(table);
   install_connect_handler(table);
+  install_service_handlers(table);
+  install_managed_handlers(table);
+  install_update_handler(table);
 }
 
 }  // namespace korvel::cli

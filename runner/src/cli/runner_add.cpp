@@ -172,11 +172,11 @@ awaitable<Status> service_step(const config::Paths& paths, bool first_runner) {
   if (first_runner) {
     write_out(
         "First runner on this host — installing service so the daemon starts automatically.\n");
-    CO_TRY(ops.install(paths));
-    CO_TRY(ops.start(paths));
+    CO_TRY(co_await ops.install(paths));
+    CO_TRY(co_await ops.start(paths));
     co_return Status();
   }
-  ReloadOutcome reload = ops.reload(paths, false);
+  ReloadOutcome reload = co_await ops.reload(paths, false);
   if (!reload.ok) {
     write_out(fmt::format("(Service restart did not complete cleanly: {})\n", reload.summary));
     if (reload.detail) write_out(*reload.detail + "\n");

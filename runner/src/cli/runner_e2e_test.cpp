@@ -56,11 +56,8 @@ TEST_F(RunnerE2E, AddListRemoveInCloudMode) {
   install_agent("codex");
   auto first = korvel({"runner", "add", "--project", "ENG", "--name", "bot", "--working-dir",
                        (dir / "w1").string()});
-  // The runner is saved; the service step of a first runner fails without a backend.
-  EXPECT_EQ(first.status, 1);
-  EXPECT_EQ(error_lines(first.err),
-            report_of({"installing the korvel service",
-                       "no OS service backend is available in this build"}));
+  // The runner is saved, and the service of a first runner installed and started.
+  EXPECT_EQ(first.status, 0) << first.err;
   config::Config c = saved();
   const auto* bot = find(c, "bot");
   ASSERT_TRUE(bot);
@@ -75,7 +72,9 @@ TEST_F(RunnerE2E, AddListRemoveInCloudMode) {
   EXPECT_TRUE(contains(first.out, "Added runner bot (" + bot->runner_id.to_string() +
                                       ") under project ENG.\nWorkspace context will be written "
                                       "after the runner resolves its git workspace.\nFirst "
-                                      "runner on this host — installing service"))
+                                      "runner on this host — installing service so the daemon "
+                                      "starts automatically.\ninstalled korvel service (direct "
+                                      "backend, no user service manager)\n"))
       << first.out;
 
   Json created = cloud.requests("runner_create");
@@ -96,7 +95,8 @@ TEST_F(RunnerE2E, AddListRemoveInCloudMode) {
                        "detached the canonical clone off main so worktrees lease "
                        "freely."))
       << second.out;
-  EXPECT_TRUE(contains(second.out, "(Service restart did not complete cleanly: ")) << second.out;
+  // A later runner reloads the daemon, which comes back connected.
+  EXPECT_FALSE(contains(second.out, "(Service restart did not complete cleanly: ")) << second.out;
   EXPECT_FALSE(contains(second.out, "could not run the Codex CLI"));
   EXPECT_EQ(*korvel::testing::git_sync(repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD");
   c = saved();

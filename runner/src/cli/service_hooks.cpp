@@ -7,15 +7,15 @@ constexpr const char* kNoBackend = "no OS service backend is available in this b
 
 ServiceOps unavailable_ops() {
   ServiceOps ops;
-  ops.install = [](const config::Paths&) -> Status {
-    return Err(Error(kNoBackend).context("installing the korvel service"));
+  ops.install = [](const config::Paths&) -> boost::asio::awaitable<Status> {
+    co_return Err(Error(kNoBackend).context("installing the korvel service"));
   };
-  ops.start = [](const config::Paths&) -> Status {
-    return Err(Error(kNoBackend).context("starting the korvel service"));
+  ops.start = [](const config::Paths&) -> boost::asio::awaitable<Status> {
+    co_return Err(Error(kNoBackend).context("starting the korvel service"));
   };
-  ops.reload = [](const config::Paths&, bool) {
-    return ReloadOutcome{"the service could not be restarted", "unknown", std::string(kNoBackend),
-                         false};
+  ops.reload = [](const config::Paths&, bool) -> boost::asio::awaitable<ReloadOutcome> {
+    co_return ReloadOutcome{"the service could not be restarted", "unknown",
+                            std::string(kNoBackend), false};
   };
   return ops;
 }

@@ -6,28 +6,23 @@
 // not do instead of pretending it did.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
-#include <optional>
-#include <string>
 
 #include "config/paths.h"
+#include "service/reload.h"
 #include "util/result.h"
 
 namespace korvel::cli {
 
 // How a service restart went.
-struct ReloadOutcome {
-  std::string summary;
-  std::string service_state;  // "active", "inactive", "failed", "activating", "unknown"
-  std::optional<std::string> detail;
-  bool ok = false;
-};
+using service::ReloadOutcome;
 
 struct ServiceOps {
-  std::function<Status(const config::Paths&)> install;
-  std::function<Status(const config::Paths&)> start;
+  std::function<boost::asio::awaitable<Status>(const config::Paths&)> install;
+  std::function<boost::asio::awaitable<Status>(const config::Paths&)> start;
   // Restarts the service and waits for the daemon to answer.
-  std::function<ReloadOutcome(const config::Paths&, bool verbose)> reload;
+  std::function<boost::asio::awaitable<ReloadOutcome>(const config::Paths&, bool verbose)> reload;
 };
 
 // The installed operations (never empty functions).

@@ -1,0 +1,267 @@
+#include "cli/self_update.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "cli/cli_args.h"
+#include "cli/handler_support.h"
+#include "cli/version_core.h"
+#include "config/config_file.h"
+#include "platform/atomic_file.h"
+#include "platform/daemon_process.h"
+#include "platform/dirs.h"
+#include "platform/file_lock.h"
+#include "platform/http/client.h"
+#include "platform/http/url.h"
+#include "platform/process/capture.h"
+#include "service/signature.h"
+#include "util/async/co_try.h"
+#include "util/text.h"
+
+namespace korvel::cli {
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+// An executable is large, but not larger than this.
+constexpr std::size_t kMaxPayloadBytes = std::size_t{512} << 20;
+constexpr auto kFeedTimeout = 30s;
+constexpr auto kDownloadTimeout = 10min;
+constexpr auto kStartProbeLimit = 10s;
+
+struct Release {
+  std::string version;
+  std::string url;
+  std::string signature;
+};
+
+std::string release_target() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "linux-unknown";
+#endif
+}
+
+awaitable<Result<platform::FileLock>> acquire_update_lock(const config::Paths& paths) {
+  Status made = platform::create_dir_all(paths.data_dir);
+  if (!made.ok())
+    co_return Err(std::move(made).error().context(
+        fmt::format("creating update lock dir {}", paths.data_dir.string())));
+  std::filesystem::path path = paths.data_dir / ".update.lock";
+  auto lock = platform::FileLock::open(path);
+  if (!lock.ok())
+    co_return Err(
+        std::move(lock).error().context(fmt::format("opening update lock {}", path.string())));
+  Status locked = co_await platform::async_lock(*lock);
+  if (!locked.ok())
+    co_return Err(
+        std::move(locked).error().context(fmt::format("locking update lock {}", path.string())));
+  co_return std::move(*lock);
+}
+
+// The receipt check of this platform: we replace only a regular file that is
+// ours, in a folder we may write.
+Status check_ownership(const std::filesystem::path& exe) {
+  std::error_code ec;
+  auto status = std::filesystem::status(exe, ec);
+  std::string why;
+  if (ec || !std::filesystem::is_regular_file(status))
+    why = fmt::format("{} is not a regular file", exe.string());
+  else if (::access(exe.parent_path().c_str(), W_OK) != 0)
+    why = fmt::format("its folder {} is not writable", exe.parent_path().string());
+  if (why.empty()) return {};
+  return Err(Error(why).context(
+      "install receipt does not match this executable — refusing to self-update a binary we "
+      "don't own"));
+}
+
+awaitable<Result<std::optional<Release>>> query_feed(const http::Client& client,
+                                                     const std::string& cloud_url) {
+  std::string url = fmt::format("{}/api/v1/runner/releases/latest/?target={}&current={}",
+                                strip_trailing_slashes(cloud_url), release_target(),
+                                http::encode_path_segment(kProgramVersion));
+  http::Request request = http::Request::get(url);
+  request.header("Accept", "application/json");
+  auto reply = co_await client.send(std::move(request));
+  if (!reply) co_return Err(Error(reply.failure().message).context("GET " + url));
+  if (reply->status() == 204) co_return std::optional<Release>();
+  if (!reply->head.is_success())
+    co_return Err(Error(fmt::format("HTTP {}: {}", reply->status(), reply->body)));
+  auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!doc.is_object()) co_return Err(Error("the release feed's reply is not a JSON object"));
+  if (doc.value("version", nlohmann::json()).is_null()) co_return std::optional<Release>();
+  Release release;
+  for (auto [name, field] : {std::pair{"version", &release.version}, std::pair{"url", &release.url},
+                             std::pair{"signature", &release.signature}}) {
+    auto it = doc.find(name);
+    if (it == doc.end() || !it->is_string())
+      co_return Err(Error(fmt::format("the release feed's reply has no text `{}`", name)));
+    *field = it->get<std::string>();
+  }
+  co_return std::optional<Release>(std::move(release));
+}
+
+bool newer_than_running(const std::string& version) {
+  auto latest = parse_version_core(version);
+  auto running = parse_version_core(kProgramVersion);
+  return latest && running && *latest > *running;
+}
+
+// Runs `exe --version`: it must exit 0 and name `version`.
+awaitable<Status> probe_start(const std::filesystem::path& exe, const std::string& version) {
+  platform::Command command(exe.string());
+  command.arg("--version").set_stdin(platform::Stdio::null());
+  platform::CaptureOptions options;
+  options.time_limit = kStartProbeLimit;
+  auto ran = co_await platform::run_and_capture(std::move(command), options);
+  if (!ran.ok()) co_return Err(std::move(ran).error());
+  if (ran->timed_out) co_return Err(Error("it did not answer `--version` within 10 s"));
+  if (!ran->status.success())
+    co_return Err(Error(fmt::format("`--version` ended with {}", ran->status.describe())));
+  if (ran->stdout_text.find(version) == std::string::npos)
+    co_return Err(Error(fmt::format("it reports {} instead of version {}",
+                                    util::quoted(util::trim(ran->stdout_text)), version)));
+  co_return Status();
+}
+
+// A name beside `exe` that nothing else uses.
+std::filesystem::path staging_path(const std::filesystem::path& exe) {
+  std::random_device rd;
+  return exe.parent_path() /
+         fmt::format(".{}.update-{:08x}", exe.filename().string(), static_cast<unsigned>(rd()));
+}
+
+// Puts the verified `payload` in place of `exe`. The new file is written and
+// tried beside the old one first; then the old one gets a second name, the
+// new one is renamed over `exe` and tried again, and on failure the old one
+// goes back.
+awaitable<Status> swap_executable(const std::filesystem::path& exe, const std::string& payload,
+                                  const std::string& version) {
+  std::filesystem::path staged = staging_path(exe);
+  Status written = platform::write_atomic(staged, payload, 0755);
+  if (!written.ok())
+    co_return Err(std::move(written).error().context(fmt::format("writing {}", staged.string())));
+  std::error_code ec;
+  Status started = co_await probe_start(staged, version);
+  if (!started.ok()) {
+    std::filesystem::remove(staged, ec);
+    co_return Err(std::move(started).error().context("the downloaded korvel does not start"));
+  }
+  std::filesystem::path previous = exe;
+  previous += ".previous";
+  std::filesystem::remove(previous, ec);
+  std::filesystem::create_hard_link(exe, previous, ec);
+  if (ec) {
+    Error e(ec.message());
+    std::filesystem::remove(staged, ec);
+    co_return Err(
+        std::move(e).context(fmt::format("keeping the old executable as {}", previous.string())));
+  }
+  std::filesystem::rename(staged, exe, ec);
+  if (ec) {
+    Error e(ec.message());
+    std::filesystem::remove(staged, ec);
+    std::filesystem::remove(previous, ec);
+    co_return Err(
+        std::move(e).context(fmt::format("renaming the new executable over {}", exe.string())));
+  }
+  Status swapped = co_await probe_start(exe, version);
+  if (!swapped.ok()) {
+    std::filesystem::rename(previous, exe, ec);
+    Error e = std::move(swapped).error().context("the new korvel does not start in place");
+    if (ec)
+      e = std::move(e).context(
+          fmt::format("restoring {} failed too: {}", exe.string(), ec.message()));
+    else
+      e = std::move(e).context("the former executable was put back");
+    co_return Err(std::move(e));
+  }
+  // The running programs keep their open image; the name is no longer needed.
+  std::filesystem::remove(previous, ec);
+  co_return Status();
+}
+
+awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool check,
+                                              const std::filesystem::path& exe) {
+  CO_TRY(check_ownership(exe));
+  CO_TRY_ASSIGN(config::Config config, config::load_config(paths));
+  const std::string& cloud_url = config.daemon.cloud_url;
+  auto ex = co_await boost::asio::this_coro::executor;
+  http::ClientOptions options;
+  options.user_agent = fmt::format("korvel/{}", kProgramVersion);
+  options.timeout = kFeedTimeout;
+  options.max_body_bytes = kMaxPayloadBytes;
+  CO_TRY_ASSIGN(http::Client client, http::Client::create(ex, options));
+
+  constexpr std::string_view kChecking = "checking the release feed for a newer korvel";
+  auto found = co_await query_feed(client, cloud_url);
+  if (!found.ok()) co_return Err(std::move(found).error().context(std::string(kChecking)));
+  if (!*found || !newer_than_running((*found)->version))
+    co_return UpdateOutcome(update_outcome::AlreadyLatest{});
+  Release release = std::move(**found);
+  if (check) {
+    std::string shown = release.version.empty() ? "(unknown)" : release.version;
+    co_return UpdateOutcome(update_outcome::UpdateAvailable{shown});
+  }
+
+  constexpr std::string_view kInstalling = "downloading and installing the new korvel executable";
+  Status secure = http::require_secure_or_loopback(release.url);
+  if (!secure.ok())
+    co_return Err(std::move(secure)
+                      .error()
+                      .context(fmt::format("refusing the download address {}", release.url))
+                      .context(std::string(kInstalling)));
+  http::Request download = http::Request::get(release.url);
+  download.timeout = kDownloadTimeout;
+  download.header("Accept", "application/octet-stream");
+  auto got = co_await client.send(std::move(download));
+  if (!got)
+    co_return Err(Error(got.failure().message)
+                      .context("GET " + release.url)
+                      .context(std::string(kInstalling)));
+  if (!got->head.is_success())
+    co_return Err(Error(fmt::format("GET {}: HTTP {}", release.url, got->status()))
+                      .context(std::string(kInstalling)));
+
+  auto key = service::parse_public_key(service::built_in_update_key());
+  if (!key.ok())
+    co_return Err(std::move(key).error().context("the update key built into this korvel"));
+  auto verified = service::verify_signature(got->body, release.signature, *key);
+  if (!verified.ok())
+    co_return Err(std::move(verified).error().context(
+        fmt::format("the download of korvel {} failed its signature check; nothing was installed",
+                    release.version)));
+
+  Status swapped = co_await swap_executable(exe, got->body, release.version);
+  if (!swapped.ok()) co_return Err(std::move(swapped).error().context(std::string(kInstalling)));
+  co_return UpdateOutcome(update_outcome::Swapped{release.version, std::string(kProgramVersion)});
+}
+
+}  // namespace
+
+awaitable<Result<UpdateOutcome>> self_update(config::Paths paths, bool check,
+                                             std::filesystem::path executable) {
+  if (executable.empty()) {
+    auto exe = platform::current_executable();
+    if (!exe.ok()) co_return Err(std::move(exe).error().context("resolving current korvel path"));
+    executable = std::move(*exe);
+  }
+  if (check) co_return co_await update_steps(paths, true, executable);
+  // Held to the end: the lock is released when it goes out of scope, on every path.
+  CO_TRY_ASSIGN(platform::FileLock lock, co_await acquire_update_lock(paths));
+  auto outcome = co_await update_steps(paths, false, executable);
+  lock.unlock();
+  co_return outcome;
+}
+
+}  // namespace korvel::cli

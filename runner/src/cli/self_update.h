@@ -1,0 +1,43 @@
+// Replacing korvel's own executable with the newest release: asked by
+// `korvel update`, and by the daemon's automatic update.
+//
+// The release feed is the cloud's (`[daemon].cloud_url`): it names the newest
+// version, where its executable is and the executable's minisign signature.
+// Nothing downloaded is run or put in place before that signature checks out
+// against the key fixed in this build. The swap is a rename in the
+// executable's own folder, so the path names the old file or the new one,
+// never a mix; a new executable that does not start is replaced by the old one
+// again. Updates are serialised across processes by a lock on ".update.lock"
+// in the data folder; a check takes no lock.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "config/paths.h"
+#include "util/result.h"
+
+namespace korvel::cli {
+
+namespace update_outcome {
+struct AlreadyLatest {};
+struct UpdateAvailable {
+  std::string new_version;  // "(unknown)" when the feed names none
+};
+struct Swapped {
+  std::string new_version;
+  std::optional<std::string> old_version;
+};
+}  // namespace update_outcome
+using UpdateOutcome = std::variant<update_outcome::AlreadyLatest, update_outcome::UpdateAvailable,
+                                   update_outcome::Swapped>;
+
+// `executable` is the file to replace (the running program unless given).
+// Prints nothing and restarts nothing.
+boost::asio::awaitable<Result<UpdateOutcome>> self_update(config::Paths paths, bool check,
+                                                          std::filesystem::path executable = {});
+
+}  // namespace korvel::cli

@@ -1,0 +1,138 @@
+#include "cli/service_commands.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "cli/cli_settings.h"
+#include "cli/handler_support.h"
+#include "cli/leaf_args.h"
+#include "cli/runner_checks.h"
+#include "cli/service_hooks.h"
+#include "config/config_file.h"
+#include "service/backend.h"
+#include "service/reload.h"
+#include "util/async/co_try.h"
+#include "util/async/runtime.h"
+
+namespace korvel::cli {
+
+namespace {
+
+using boost::asio::awaitable;
+using BackendPtr = std::unique_ptr<service::ServiceBackend>;
+
+awaitable<Result<BackendPtr>> backend_for(const config::Paths& paths) {
+  co_return co_await service::make_service_backend(paths);
+}
+
+awaitable<Status> install_service(config::Paths paths) {
+  CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
+  CO_TRY(co_await backend->install());
+  write_out(service::install_line(*backend));
+  co_return Status();
+}
+
+awaitable<Status> start_service(config::Paths paths) {
+  CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
+  co_return co_await backend->start();
+}
+
+awaitable<ReloadOutcome> reload_daemon(config::Paths paths, bool verbose) {
+  auto backend = co_await backend_for(paths);
+  if (!backend.ok())
+    co_return ReloadOutcome{"failed to start runner service", "unknown",
+                            fmt::format("service manager rejected start/restart: {}\ncurrent "
+                                        "state: unknown",
+                                        backend.error().full()),
+                            false};
+  co_return co_await service::reload_service(paths, **backend, verbose);
+}
+
+awaitable<Status> install_command(install::Args args, config::Paths paths) {
+  bool configured = host_is_configured(paths);
+  CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
+  CO_TRY(co_await backend->install());
+  write_out(service::install_line(*backend));
+  if (!configured) {
+    write_out(
+        "Service unit written.\n\nThis machine is not configured yet. Next:\n  korvel auth login "
+        "--url <URL>\n  korvel runner add --project <PROJECT>\n\n");
+    co_return Status();
+  }
+  // The definition may have changed: the daemon runs the new one only after a
+  // real stop and start.
+  CO_TRY(co_await backend->restart());
+  if (!args.skip_linger) {
+    Status lingering = co_await backend->keep_running_after_logout();
+    if (!lingering.ok())
+      print_warning(fmt::format(
+          "could not keep the service running after logout (`loginctl enable-linger`): {}",
+          lingering.error().full()));
+  }
+  write_out("\nService unit refreshed and daemon restarted.\n\n");
+  co_return Status();
+}
+
+awaitable<Status> uninstall_command(config::Paths paths) {
+  CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
+  (void)co_await backend->stop();
+  CO_TRY_ASSIGN(bool removed, co_await backend->uninstall());
+  if (removed) write_out(fmt::format("uninstalled {}\n", backend->description()));
+  co_return Status();
+}
+
+awaitable<Status> stop_service(config::Paths paths) {
+  CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
+  co_return co_await backend->stop();
+}
+
+awaitable<Status> restart_command(config::Paths paths) {
+  write_out("restarting daemon...\n");
+  ReloadOutcome outcome = co_await reload_daemon(paths, true);
+  if (!outcome.ok)
+    co_return Err(Error(fmt::format("daemon restart did not complete cleanly: {}\n{}",
+                                    outcome.summary, outcome.detail.value_or(""))));
+  write_out(fmt::format("daemon restarted ({}).\n", outcome.summary));
+  co_return Status();
+}
+
+FlowResult run_flow(FlowContext& ctx, awaitable<Status> flow) {
+  TRY(ctx.runtime.block_on(std::move(flow)));
+  return 0;
+}
+
+}  // namespace
+
+bool host_is_configured(const config::Paths& paths) {
+  auto config = config::load_config(paths);
+  if (!config.ok() || config->runner.empty()) return false;
+  if (config->cli && config->cli->token && is_machine_token(*config->cli->token)) return true;
+  std::error_code ec;
+  return std::filesystem::exists(paths.config_dir / "credentials.toml", ec);
+}
+
+void install_service_handlers(HandlerTable& table) {
+  ServiceOps ops;
+  ops.install = [](const config::Paths& paths) { return install_service(paths); };
+  ops.start = [](const config::Paths& paths) { return start_service(paths); };
+  ops.reload = [](const config::Paths& paths, bool verbose) {
+    return reload_daemon(paths, verbose);
+  };
+  set_service_ops(std::move(ops));
+
+  table.set<install::Args>([](install::Args args, FlowContext& ctx) {
+    return run_flow(ctx, install_command(args, ctx.paths));
+  });
+  table.set<uninstall::Args>([](uninstall::Args, FlowContext& ctx) {
+    return run_flow(ctx, uninstall_command(ctx.paths));
+  });
+  table.set<start::Args>(
+      [](start::Args, FlowContext& ctx) { return run_flow(ctx, start_service(ctx.paths)); });
+  table.set<stop::Args>(
+      [](stop::Args, FlowContext& ctx) { return run_flow(ctx, stop_service(ctx.paths)); });
+  table.set<restart::Args>(
+      [](restart::Args, FlowContext& ctx) { return run_flow(ctx, restart_command(ctx.paths)); });
+}
+
+}  // namespace korvel::cli
