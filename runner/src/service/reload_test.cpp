@@ -1,0 +1,218 @@
+#include "service/reload.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "ipc/endpoint.h"
+#include "ipc/response.h"
+#include "testing/support/temp_dir.h"
+#include "util/async/runtime.h"
+
+namespace korvel::service {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+// A service manager that does what it is told and counts what it was asked.
+class StubBackend final : public ServiceBackend {
+ public:
+  std::string_view name() const override { return "stub"; }
+  std::string description() const override { return "stub service"; }
+  awaitable<Status> install() override {
+    ++installs;
+    is_installed = true;
+    co_return Status();
+  }
+  awaitable<Result<bool>> installed() override { co_return is_installed; }
+  awaitable<Result<bool>> uninstall() override { co_return true; }
+  awaitable<Status> start() override { co_return Status(); }
+  awaitable<Status> stop() override { co_return Status(); }
+  awaitable<Status> restart() override {
+    ++restarts;
+    if (on_restart) on_restart();
+    if (restart_error) co_return Err(Error(*restart_error));
+    co_return Status();
+  }
+  awaitable<Result<ServiceStatus>> status() override {
+    co_return ServiceStatus{state, "stub says " + state};
+  }
+  awaitable<Status> keep_running_after_logout() override { co_return Status(); }
+
+  bool is_installed = true;
+  int installs = 0;
+  int restarts = 0;
+  std::optional<std::string> restart_error;
+  std::string state = "active";
+  std::function<void()> on_restart;
+};
+
+// A daemon that answers every status request with `snapshot()`.
+class FakeDaemon {
+ public:
+  FakeDaemon(async::Runtime& rt, const config::Paths& paths,
+             std::function<ipc::StatusSnapshot()> snapshot)
+      : snapshot_(std::move(snapshot)) {
+    auto listener = ipc::ipc_listen(rt.get_executor(), config::ipc_socket_path(paths));
+    EXPECT_TRUE(listener.ok()) << listener.error().full();
+    if (listener.ok()) task_.emplace(rt.spawn(serve(std::move(*listener))));
+  }
+  ~FakeDaemon() {
+    if (task_) task_->cancel();
+  }
+  int answered() const { return answered_; }
+
+ private:
+  awaitable<void> serve(platform::LocalListener listener) {
+    for (;;) {
+      auto stream = co_await listener.accept();
+      if (!stream.ok()) continue;
+      auto line = co_await stream->read_line();
+      if (!line.ok() || !*line) continue;
+      ipc::Response reply = ipc::response::Status{snapshot_()};
+      std::string text = ipc::serialize_response(reply);
+      (void)co_await stream->write_line(text);
+      ++answered_;
+    }
+  }
+  std::function<ipc::StatusSnapshot()> snapshot_;
+  std::atomic<int> answered_{0};
+  std::optional<async::TaskHandle<void>> task_;
+};
+
+ipc::StatusSnapshot snapshot(bool connected, std::vector<std::string> names = {},
+                             std::uint64_t uptime = 0) {
+  ipc::StatusSnapshot s;
+  s.daemon.cloud_url = "https://cloud.example";
+  s.daemon.connected = connected;
+  s.daemon.uptime_secs = uptime;
+  for (auto& n : names) {
+    ipc::RunnerStatusSnapshot r;
+    r.name = n;
+    s.runners.push_back(r);
+  }
+  return s;
+}
+
+class ReloadTest : public ::testing::Test {
+ protected:
+  ReloadOutcome reload(bool verbose = false) {
+    return rt.block_on(reload_service(paths, backend, verbose, timing));
+  }
+  korvel::testing::TempDir dir;
+  config::Paths paths{dir / "cfg", dir / "data", dir / "data" / "runtime"};
+  ReloadTiming timing{1000ms, 1000ms, 20ms, 5000ms};
+  StubBackend backend;
+  async::Runtime rt{2};
+};
+
+TEST_F(ReloadTest, ADaemonThatAnswersConnectedIsSuccess) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string summary;
+  } cases[] = {
+      {{}, "(no runners) — connected to https://cloud.example"},
+      {{"a"}, "a — connected to https://cloud.example"},
+      {{"a", "b", "c"}, "3 runners (a, b, c) — connected to https://cloud.example"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    // A daemon folder of its own for each case.
+    paths.runtime_dir = dir / ("runtime" + std::to_string(i++));
+    FakeDaemon daemon(rt, paths, [&] { return snapshot(true, c.names); });
+    ReloadOutcome outcome = reload();
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.summary, c.summary);
+    EXPECT_EQ(outcome.service_state, "active");
+    EXPECT_FALSE(outcome.detail);
+  }
+}
+
+TEST_F(ReloadTest, NoAnswerWithinTheLimit) {
+  backend.state = "failed";
+  ReloadOutcome outcome = reload();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.summary, "runner failed to come up");
+  EXPECT_EQ(outcome.service_state, "failed");
+  EXPECT_EQ(outcome.detail,
+            "Daemon did not answer IPC within 1s after restart.\nService state: failed\n\nservice "
+            "status:\nstub says failed");
+  EXPECT_EQ(backend.restarts, 1);
+}
+
+TEST_F(ReloadTest, ADaemonThatNeverReachesTheCloud) {
+  FakeDaemon daemon(rt, paths, [] { return snapshot(false, {"a"}); });
+  ReloadOutcome outcome = reload();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.summary, "daemon up but not connected to cloud");
+  ASSERT_TRUE(outcome.detail);
+  EXPECT_TRUE(outcome.detail->starts_with(
+      "Runner started but did not reach the cloud within 1s.\nCommon causes: "));
+  EXPECT_TRUE(outcome.detail->ends_with("\nService state: active"));
+  EXPECT_GT(daemon.answered(), 2);
+}
+
+TEST_F(ReloadTest, ADaemonThatConnectsLaterIsWaitedFor) {
+  auto began = std::chrono::steady_clock::now();
+  FakeDaemon daemon(rt, paths, [&] {
+    return snapshot(std::chrono::steady_clock::now() - began > 300ms, {"a"});
+  });
+  timing.progress_every = 100ms;
+  ::testing::internal::CaptureStderr();
+  ReloadOutcome outcome = reload(true);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(outcome.ok) << outcome.detail.value_or("");
+  EXPECT_TRUE(err.starts_with("starting runner service\nwaiting up to 1s for daemon IPC\nwaiting "
+                              "up to 1s for cloud connection\nstill waiting for cloud connection "
+                              "(0s elapsed, 1s max)\n"))
+      << err;
+}
+
+TEST_F(ReloadTest, ARefusedRestartIsReportedWithTheState) {
+  backend.restart_error = "systemctl failed: Access denied";
+  backend.state = "inactive";
+  ReloadOutcome outcome = reload();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.summary, "failed to start runner service");
+  EXPECT_EQ(outcome.detail,
+            "service manager rejected start/restart: systemctl failed: Access denied\ncurrent "
+            "state: inactive");
+}
+
+TEST_F(ReloadTest, AMissingServiceIsInstalledFirst) {
+  backend.is_installed = false;
+  FakeDaemon daemon(rt, paths, [] { return snapshot(true); });
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  ReloadOutcome outcome = reload(true);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(backend.installs, 1);
+  EXPECT_EQ(out, "installed stub service\n");
+  EXPECT_EQ(err,
+            "rewrote missing service unit\nstarting runner service\nwaiting up to 1s for daemon "
+            "IPC\n");
+}
+
+TEST_F(ReloadTest, TheDaemonOfBeforeTheRestartDoesNotCount) {
+  // The service manager reported a restart, but the old daemon (up for an
+  // hour) keeps answering: that is no new daemon.
+  FakeDaemon daemon(rt, paths, [] { return snapshot(true, {"a"}, 3600); });
+  ReloadOutcome outcome = reload();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.summary, "runner failed to come up");
+}
+
+TEST_F(ReloadTest, ANewDaemonAfterTheRestartCounts) {
+  std::atomic<bool> restarted{false};
+  backend.on_restart = [&] { restarted = true; };
+  FakeDaemon daemon(rt, paths, [&] { return snapshot(true, {"a"}, restarted ? 0 : 3600); });
+  ReloadOutcome outcome = reload();
+  EXPECT_TRUE(outcome.ok) << outcome.detail.value_or("");
+}
+
+}  // namespace
+}  // namespace korvel::service
