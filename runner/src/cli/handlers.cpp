@@ -5,15 +5,22 @@
 //   table.set<AuthArgs>(run_auth_command);
 //
 // A command without an entry fails with "… is not available yet".
+#include "cli/ai_command.h"
 #include "cli/auth_command.h"
 #include "cli/connect_command.h"
+#include "cli/context_file.h"
+#include "cli/doctor.h"
 #include "cli/handler_table.h"
 #include "cli/managed_verbs.h"
+#include "cli/remove_command.h"
+#include "cli/rest_commands.h"
 #include "cli/run_handler.h"
 #include "cli/runner_commands.h"
 #include "cli/service_commands.h"
+#include "cli/status_command.h"
 #include "cli/update_command.h"
 #include "cli/use_package_handler.h"
+#include "cli/workdir_commands.h"
 
 namespace korvel::cli {
 
@@ -26,6 +33,13 @@ void install_handlers(HandlerTable& table) {
   install_service_handlers(table);
   install_managed_handlers(table);
   install_update_handler(table);
+  install_rest_handlers(table);
+  install_context_handlers(table);
+  install_workdir_handlers(table);
+  install_remove_handler(table);
+  install_ai_handler(table);
+  install_doctor_handler(table);
+  install_status_handler(table);
 }
 
 }  // namespace korvel::cli

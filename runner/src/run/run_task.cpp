@@ -8,6 +8,7 @@
 
 #include "agents/agent_bridge.h"
 #include "daemon/state/shared_state.h"
+#include "run/context_refresh.h"
 #include "run/event_handler.h"
 #include "run/event_mirror.h"
 #include "run/history.h"
@@ -194,6 +195,7 @@ async::awaitable<std::optional<fs::path>> prepare_run_workspace(const daemon::Ru
     }
     hold.lease = got.take();
     path = hold.lease->path();
+    co_await refresh_context_file(path, ctx);
   } else if (ctx.runner.workdir) {
     co_await fail_early(ctx, send, req.run_id, FailureReason::WorkspaceSetup,
                         fmt::format("work dir {} has no worktree pool (pool construction failed at "
@@ -211,6 +213,7 @@ async::awaitable<std::optional<fs::path>> prepare_run_workspace(const daemon::Ru
       co_return std::nullopt;
     }
     path = std::get<workspace::PreparedWorkingDir>(prepared).path;
+    co_await refresh_context_file(path, ctx);
     if (workspace::is_git_checkout(path) && req.work_branch && !req.work_branch->empty()) {
       Status st = co_await workspace::checkout_run_branch(path, *req.work_branch);
       if (!st.ok()) {

@@ -1,0 +1,258 @@
+#include "cli/doctor.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+
+#include "cli/doctor_report.h"
+#include "cli/handler_support.h"
+#include "config/config_file.h"
+#include "platform/http/client.h"
+#include "platform/http/reason_phrase.h"
+#include "platform/process/capture.h"
+#include "util/async/runtime.h"
+#include "util/json/writer.h"
+#include "util/text.h"
+
+namespace korvel::cli {
+namespace doctor_flow {
+
+using boost::asio::awaitable;
+using ipc::Check;
+
+struct Probe {
+  bool started = false;
+  std::string start_error;
+  platform::CapturedOutput output;
+};
+
+// `second` is left out when empty.
+awaitable<Probe> probe(std::string program, std::string first, std::string second = {}) {
+  platform::Command command(std::move(program));
+  command.arg(std::move(first));
+  if (!second.empty()) command.arg(std::move(second));
+  command.set_stdin(platform::Stdio::null());
+  platform::CaptureOptions options{kDoctorProbeLimit};
+  auto ran = co_await platform::run_and_capture(std::move(command), options);
+  Probe p;
+  if (!ran.ok()) {
+    p.start_error = ran.error().full();
+    co_return p;
+  }
+  p.started = true;
+  p.output = std::move(ran).value();
+  co_return p;
+}
+
+std::string exit_text(const platform::CapturedOutput& out) {
+  if (out.timed_out) return fmt::format("timed out after {}s", kDoctorProbeLimit.count());
+  if (out.status.code) return fmt::format("exit code: {}", *out.status.code);
+  return fmt::format("signal: {}", out.status.signal.value_or(0));
+}
+
+bool exited_ok(const Probe& p) {
+  return p.started && !p.output.timed_out && p.output.status.success();
+}
+
+awaitable<Check> version_check(std::string name, std::string program) {
+  Probe p = co_await probe(program, "--version");
+  Check c{std::move(name), false, "", true};
+  if (!p.started) {
+    c.detail = p.start_error;
+  } else if (!exited_ok(p)) {
+    c.detail = fmt::format("{} --version exited {}: {}", program, exit_text(p.output),
+                           util::trim(p.output.stderr_text));
+  } else {
+    c.ok = true;
+    c.detail = fmt::format("{} ({})", util::trim(p.output.stdout_text), program);
+  }
+  co_return c;
+}
+
+std::string label(std::string name, const std::optional<std::string>& runner) {
+  return runner ? name + "@" + *runner : name;
+}
+
+awaitable<void> check_agent(std::vector<Check>& out, config::AgentKind kind,
+                            const AgentPrograms& programs,
+                            const std::optional<std::string>& runner) {
+  using config::AgentKind;
+  switch (kind) {
+    case AgentKind::Codex: {
+      {
+        std::string name = label("codex", runner);
+        Check version = co_await version_check(std::move(name), programs.codex);
+        out.push_back(std::move(version));
+      }
+      Probe p = co_await probe(programs.codex, "account", "status");
+      bool ok = exited_ok(p);
+      out.push_back(Check{label("codex-auth", runner), ok,
+                          ok ? std::string(util::trim(p.output.stdout_text))
+                             : fmt::format("unable to confirm Codex auth; run `{} login` before "
+                                           "starting the runner",
+                                           programs.codex),
+                          true});
+      break;
+    }
+    case AgentKind::ClaudeCode: {
+      std::string name = label("claude", runner);
+      Check version = co_await version_check(std::move(name), programs.claude);
+      out.push_back(std::move(version));
+    }
+      out.push_back(Check{label("claude-auth", runner), true,
+                          fmt::format("assumed ok (run `{} /login` if runs fail with auth errors)",
+                                      programs.claude),
+                          false});
+      break;
+    case AgentKind::CursorAgent: {
+      std::string name = label("cursor-agent", runner);
+      Check version = co_await version_check(std::move(name), programs.cursor);
+      out.push_back(std::move(version));
+    }
+      out.push_back(Check{label("cursor-auth", runner), true,
+                          fmt::format("assumed ok (run `{} login` or set CURSOR_API_KEY if runs "
+                                      "fail with auth errors)",
+                                      programs.cursor),
+                          false});
+      break;
+    case AgentKind::OpenClaw: {
+      {
+        std::string name = label("acpx", runner);
+        Check version = co_await version_check(std::move(name), programs.acpx);
+        out.push_back(std::move(version));
+      }
+      Probe claw = co_await probe("openclaw", "--version");
+      bool runnable = exited_ok(claw);
+      out.push_back(Check{
+          label("openclaw", runner), runnable,
+          runnable ? "openclaw CLI runnable (ensure it's authenticated and an OpenClaw Gateway is "
+                     "reachable if runs fail)"
+                   : "openclaw CLI not runnable on PATH — acpx launches it for `openclaw exec`, so "
+                     "install OpenClaw on this machine and ensure a Gateway is reachable",
+          false});
+      break;
+    }
+    case AgentKind::Grok: {
+      std::string name = label("grok", runner);
+      Check version = co_await version_check(std::move(name), programs.grok);
+      out.push_back(std::move(version));
+    }
+      out.push_back(Check{label("grok-auth", runner), true,
+                          fmt::format("assumed ok (set XAI_API_KEY or run `{}` login if runs fail "
+                                      "with auth errors)",
+                                      programs.grok),
+                          false});
+      break;
+    case AgentKind::MuseCode: {
+      std::string name = label("muse", runner);
+      Check version = co_await version_check(std::move(name), programs.muse);
+      out.push_back(std::move(version));
+    }
+      out.push_back(Check{label("muse-auth", runner), true,
+                          "assumed ok (set META_API_KEY if runs fail with auth errors)", false});
+      break;
+  }
+}
+
+awaitable<Check> git_check() {
+  Probe p = co_await probe("git", "--version");
+  if (!p.started) co_return Check{"git", false, p.start_error, true};
+  if (!exited_ok(p)) co_return Check{"git", false, "git not available", true};
+  co_return Check{"git", true, std::string(util::trim(p.output.stdout_text)), true};
+}
+
+awaitable<Check> network_check(std::string cloud_url) {
+  std::string url = strip_trailing_slashes(cloud_url) + "/api/v1/runner/health/";
+  auto ex = co_await boost::asio::this_coro::executor;
+  http::ClientOptions options;
+  options.timeout = std::chrono::seconds(10);
+  auto client = http::Client::create(ex, options);
+  if (!client.ok()) co_return Check{"network", false, client.error().message(), false};
+  http::Request request = http::Request::get(url);
+  auto reply = co_await client->send(std::move(request));
+  if (!reply) co_return Check{"network", false, reply.error().message(), false};
+  co_return Check{"network", true,
+                  fmt::format("{} ({})", http::status_line_text(reply->status()), url), false};
+}
+
+AgentPrograms programs_of(const config::RunnerConfig& r) {
+  return AgentPrograms{r.codex.binary,    r.claude_code.binary, r.cursor_agent.binary,
+                       r.openclaw.binary, r.grok.binary,        r.muse_code.binary};
+}
+
+}  // namespace doctor_flow
+
+boost::asio::awaitable<Result<ipc::Report>> run_doctor(config::Paths paths,
+                                                       std::optional<std::string> runner) {
+  using namespace doctor_flow;
+  std::optional<config::Config> config;
+  if (config_file_exists(paths)) {
+    auto loaded = config::load_config(paths);
+    if (!loaded.ok()) co_return Err(std::move(loaded).error());
+    config = std::move(loaded).value();
+  }
+  ipc::Report report;
+  auto& checks = report.checks;
+  // Every argument is named before it is awaited: a temporary inside a
+  // co_await expression is destroyed twice by the compiler we build with.
+  const AgentPrograms defaults;
+  const std::optional<std::string> no_label;
+  if (!config) {
+    co_await check_agent(checks, config::AgentKind::Codex, defaults, no_label);
+  } else if (runner) {
+    const config::RunnerConfig* found = nullptr;
+    std::vector<std::string> names;
+    for (const auto& r : config->runner) {
+      names.push_back(r.name);
+      if (!found && r.name == *runner) found = &r;
+    }
+    if (!found)
+      co_return Err(Error::format("no runner named {} in config; configured: [{}]", *runner,
+                                  fmt::join(names, ", ")));
+    const AgentPrograms programs = programs_of(*found);
+    const std::optional<std::string> label_of_found = found->name;
+    co_await check_agent(checks, found->agent.kind, programs, label_of_found);
+  } else if (config->runner.empty()) {
+    co_await check_agent(checks, config::AgentKind::Codex, defaults, no_label);
+  } else {
+    bool labelled = config->runner.size() > 1;
+    for (const auto& r : config->runner) {
+      const AgentPrograms programs = programs_of(r);
+      std::optional<std::string> name;
+      if (labelled) name = r.name;
+      co_await check_agent(checks, r.agent.kind, programs, name);
+    }
+  }
+  Check git = co_await git_check();
+  checks.push_back(std::move(git));
+  if (config) {
+    Check network = co_await network_check(config->daemon.cloud_url);
+    checks.push_back(std::move(network));
+  }
+  co_return report;
+}
+
+std::string doctor_report_json(const ipc::Report& report) {
+  std::string out;
+  json::Writer w(out, json::Style::kPretty);
+  write_json(w, report);
+  return out;
+}
+
+void install_doctor_handler(HandlerTable& table) {
+  table.set<doctor::Args>([](doctor::Args args, FlowContext& ctx) -> FlowResult {
+    TRY_ASSIGN(ipc::Report report, ctx.runtime.block_on(run_doctor(ctx.paths, args.runner)));
+    if (args.json) {
+      write_out(doctor_report_json(report) + "\n");
+    } else {
+      write_out(format_doctor_report(report.checks));
+    }
+    for (const auto& c : report.checks) {
+      if (c.blocker && !c.ok) return 2;
+    }
+    return 0;
+  });
+}
+
+}  // namespace korvel::cli

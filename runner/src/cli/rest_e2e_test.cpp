@@ -1,0 +1,252 @@
+// The REST commands (`issue`, `comment`, `workpad`, `state`, `project`,
+// `workspace me`, `config set default-project`) run as a program against the
+// fake cloud program, checked by the requests they send and what they print.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cli/e2e_test_util.h"
+
+namespace korvel::cli::e2e {
+namespace rest_e2e_t {
+
+using Json = nlohmann::json;
+
+class RestE2E : public CloudE2E {
+ protected:
+  void SetUp() override {
+    CloudE2E::SetUp();
+    cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
+    eng = cloud.control("POST", "/__fake/projects",
+                        {{"workspace", "acme"}, {"identifier", "ENG"}, {"name", "Engineering"},
+                         {"is_default", true}})["id"];
+    ops = cloud.control("POST", "/__fake/projects",
+                        {{"workspace", "acme"}, {"identifier", "OPS"}, {"name", "Operations"}})["id"];
+    cloud.control("POST", "/__fake/work-items",
+                  {{"workspace", "acme"}, {"project", "ENG"}, {"name", "First item"}});
+    sign_in();
+    rest = cloud.control("GET", "/__fake/rest");
+  }
+
+  // The user-API requests since the last call, as "METHOD path?query body".
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (const auto& r : cloud.requests("rest")) {
+      std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
+      if (!r["query"].get<std::string>().empty()) line += "?" + r["query"].get<std::string>();
+      if (!r["body"].get<std::string>().empty()) line += " " + r["body"].get<std::string>();
+      out.push_back(line);
+    }
+    cloud.control("DELETE", "/__fake/requests");
+    return out;
+  }
+
+  std::string item_id() {
+    return cloud.control("GET", "/__fake/rest")["acme"]["items"][0]["id"];
+  }
+  std::string state_id(const std::string& name) {
+    Json snapshot = cloud.control("GET", "/__fake/rest");
+    for (const auto& s : snapshot["acme"]["projects"][0]["states"])
+      if (s["name"] == name) return s["id"];
+    return "";
+  }
+
+  std::string eng, ops;
+  Json rest;
+};
+
+const std::string kBase = "/api/v1/workspaces/acme/";
+
+TEST_F(RestE2E, EachCommandSendsItsRequestsAndPrintsTheReply) {
+  std::string item = item_id();
+  std::string todo = state_id("Todo");
+  std::string items = kBase + "projects/" + eng + "/work-items/" + item + "/";
+  std::filesystem::path pad = dir / "pad.md";
+  std::ofstream(pad) << "line one\nline two";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> requests;  // after the lookup requests named here too
+    std::vector<std::string> env = {};
+  };
+  const Case cases[] = {
+      {{"issue", "get", "ENG-1"}, {"GET " + kBase + "work-items/ENG-1/"}},
+      {{"issue", "create", "--project", " ENG ", "--title", " New ", "--description",
+        "a & b\n\nline\nnext", "--state", "todo"},
+       {"GET " + kBase + "projects/ENG/states/",
+        "POST " + kBase + "projects/ENG/work-items/ {\"description_html\":\"<p>a &amp; "
+                          "b</p><p>line<br/>next</p>\",\"name\":\" New \",\"state\":\"" +
+            todo + "\"}"}},
+      {{"issue", "create", "--title", "Default", "--state", todo},
+       {"GET " + kBase + "projects/",
+        "POST " + kBase + "projects/ENG/work-items/ {\"name\":\"Default\",\"state\":\"" + todo +
+            "\"}"}},
+      {{"issue", "list", "--project", "ENG", "--per-page", "50", "--cursor", "1 0"},
+       {"GET " + kBase + "projects/ENG/work-items/?cursor=1%200&per_page=50"}},
+      {{"issue", "patch", "ENG-1", "--state", "Done"},
+       {"GET " + kBase + "work-items/ENG-1/", "GET " + kBase + "projects/" + eng + "/states/",
+        "PATCH " + items + " {\"state\":\"" + state_id("Done") + "\"}"}},
+      {{"issue", "search", "first item", "--status", "ALL", "--limit", "3"},
+       {"GET " + kBase + "work-items/search/advanced/?q=first%20item&status=ALL&limit=3"}},
+      {{"comment", "add", "ENG-1", "--body", "<b>hi</b>", "--fold", "--as-agent", " bot ",
+        "--agent-run-id", " r1 "},
+       {"GET " + kBase + "work-items/ENG-1/",
+        "POST " + items +
+            "comments/ "
+            "{\"comment_html\":\"<b>hi</b>\",\"labels\":[\"fold\"],\"speaker_agent_run_id\":"
+            "\"r1\",\"speaker_label\":\"bot\",\"speaker_type\":\"agent\"}"}},
+      {{"comment", "list", "ENG-1"},
+       {"GET " + kBase + "work-items/ENG-1/", "GET " + items + "comments/"}},
+      {{"workpad", "update", "--body-file", pad.string()},
+       {"GET " + kBase + "work-items/ENG-1/",
+        "PATCH " + items + "workpad/ {\"body\":\"line one\\nline two\"}"},
+       {"KORVEL_ISSUE_IDENTIFIER=ENG-1"}},
+      {{"workpad", "get"}, {"GET " + kBase + "work-items/ENG-1/", "GET " + items + "workpad/"},
+       {"KORVEL_ISSUE_IDENTIFIER=ENG-1"}},
+      {{"state", "list", eng}, {"GET " + kBase + "projects/" + eng + "/states/"}},
+      {{"issue", "re-tick", "ENG-1"},
+       {"GET " + kBase + "work-items/ENG-1/", "POST " + items + "re-tick/ {}"}},
+      // Last: the item belongs to OPS afterwards.
+      {{"issue", "move", "ENG-1", "--project", "OPS"},
+       {"GET " + kBase + "work-items/ENG-1/", "POST " + items + "move/ {\"project\":\"OPS\"}"}},
+  };
+  for (const auto& c : cases) {
+    auto run = korvel(c.args, nullptr, c.env);
+    std::string name = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+    ASSERT_FALSE(run.out.empty()) << name;
+    EXPECT_EQ(run.out.back(), '\n') << name;
+    Json printed = Json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(printed.is_discarded()) << name << ": " << run.out;
+    EXPECT_EQ(printed.dump() + "\n", run.out) << name << ": compact, keys sorted";
+    EXPECT_EQ(sent(), c.requests) << name;
+  }
+}
+
+TEST_F(RestE2E, CodeReviewsUnderBothNamesAndTheWorkspaceCalls) {
+  std::string items = kBase + "projects/" + eng + "/work-items/" + item_id() + "/";
+  for (const char* verb : {"attach-review", "attach-pr"}) {
+    auto run = korvel({"issue", verb, "ENG-1", "--url", "  https://git.example/pr/1 "});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sent(), (std::vector<std::string>{
+                          "GET " + kBase + "work-items/ENG-1/",
+                          "POST " + items + "code-reviews/ {\"url\":\"https://git.example/pr/1\"}"}))
+        << verb;
+  }
+  auto projects = korvel({"project", "list"});
+  EXPECT_EQ(projects.out,
+            "[{\"id\":\"" + eng +
+                "\",\"identifier\":\"ENG\",\"name\":\"Engineering\",\"description\":\"\","
+                "\"is_default\":true},{\"id\":\"" +
+                ops +
+                "\",\"identifier\":\"OPS\",\"name\":\"Operations\",\"description\":\"\","
+                "\"is_default\":false}]\n");
+  cloud.control("POST", "/__fake/current-user", {{"email", "dev@example.com"}, {"id", "u1"}});
+  auto me = korvel({"workspace", "me"});
+  EXPECT_EQ(me.status, 0) << me.err;
+  EXPECT_EQ(Json::parse(me.out)["email"], "dev@example.com");
+  sent();
+
+  auto set = korvel({"config", "set", "default-project", "ops"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "Set default project to Operations (OPS).\n");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kBase + "projects/",
+                                              "PATCH " + kBase + "projects/" + ops +
+                                                  "/ {\"is_default\":true}"}));
+  ASSERT_TRUE(saved().cli);
+  EXPECT_EQ(saved().cli->default_project, "OPS");
+  // The stored default now decides where `issue create` files.
+  auto created = korvel({"issue", "create", "--title", "x"});
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(sent(), (std::vector<std::string>{"POST " + kBase +
+                                              "projects/OPS/work-items/ {\"name\":\"x\"}"}));
+}
+
+TEST_F(RestE2E, FailuresPrintOneErrorObjectAndTheirStatus) {
+  std::filesystem::path missing = dir / "missing.md";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::vector<std::string> requests;
+    std::vector<std::string> env = {};
+  };
+  const Case cases[] = {
+      {{"issue", "create", "--title", "  "}, 2, "{\"error\":\"--title must not be empty\"}\n", {}},
+      {{"issue", "patch", "ENG-1"},
+       2,
+       "{\"error\":\"at least one of --state/--title/--description/--priority is required\"}\n",
+       {"GET " + kBase + "work-items/ENG-1/"}},
+      {{"issue", "get", "ENG-99"},
+       4,
+       "{\"detail\":\"{\\\"error\\\":\\\"work_item_not_found\\\"}\",\"error\":\"HTTP 404 Not "
+       "Found: not found\"}\n",
+       {"GET " + kBase + "work-items/ENG-99/"}},
+      // A typed value never leaves its path segment.
+      {{"issue", "get", "ENG-1/../../projects"},
+       4,
+       "{\"detail\":\"{\\\"error\\\":\\\"work_item_not_found\\\"}\",\"error\":\"HTTP 404 Not "
+       "Found: not found\"}\n",
+       {"GET " + kBase + "work-items/ENG-1%2F..%2F..%2Fprojects/"}},
+      {{"issue", "patch", "ENG-1", "--state", "nope"},
+       4,
+       "{\"detail\":\"available: Backlog, Todo, In Progress, Done\",\"error\":\"state 'nope' not "
+       "found\"}\n",
+       {"GET " + kBase + "work-items/ENG-1/", "GET " + kBase + "projects/" + eng + "/states/"}},
+      {{"comment", "add", "ENG-1", "--body", "x", "--as-agent", "  ", "--agent-run-id", "r1"},
+       2,
+       "{\"error\":\"--agent-run-id requires --as-agent so Korvel can mark the comment "
+       "speaker\"}\n",
+       {"GET " + kBase + "work-items/ENG-1/"}},
+      {{"workpad", "update", "--body-file", missing.string()},
+       1,
+       "{\"error\":\"failed reading workpad body file " + missing.string() +
+           ": No such file or directory (os error 2)\"}\n",
+       {}},
+      {{"workpad", "get"}, 2, "{\"error\":\"workpad requires an issue identifier or "
+                              "KORVEL_ISSUE_IDENTIFIER\"}\n", {}},
+      {{"state", "list"}, 2, "{\"error\":\"state list requires a project UUID, issue "
+                             "identifier, or KORVEL_ISSUE_IDENTIFIER\"}\n", {}},
+      {{"issue", "search", " "}, 2, "{\"error\":\"search query must not be empty\"}\n", {}},
+      {{"issue", "move", "ENG-1", "--project", " "}, 2,
+       "{\"error\":\"--project must not be empty\"}\n", {}},
+      {{"issue", "attach-pr", "ENG-1", "--url", " "}, 2, "{\"error\":\"--url must not be empty\"}\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto run = korvel(c.args, nullptr, c.env);
+    std::string name = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(run.status, c.status) << name << ": " << run.err;
+    EXPECT_EQ(run.out, "") << name;
+    EXPECT_EQ(run.err, c.err) << name;
+    EXPECT_EQ(sent(), c.requests) << name;
+  }
+}
+
+TEST_F(RestE2E, ServerFaultsMapToTheirExitStatuses) {
+  const std::pair<int, int> statuses[] = {{503, 5}, {418, 1}, {429, 6}, {403, 3}, {409, 2}};
+  for (auto [http_status, exit_status] : statuses) {
+    cloud.control("POST", "/__fake/faults",
+                  {{"endpoint", "rest"}, {"fault", {{"status", http_status}, {"body", ""}}}});
+    auto run = korvel({"issue", "get", "ENG-1"});
+    EXPECT_EQ(run.status, exit_status) << http_status;
+    EXPECT_EQ(Json::parse(run.err)["detail"], "") << http_status;
+  }
+  cloud.control("POST", "/__fake/faults",
+                {{"endpoint", "users_me"}, {"fault", {{"status", 204}, {"body", ""}}}});
+  auto empty = korvel({"workspace", "me"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "null\n");
+}
+
+TEST_F(RestE2E, NoCloudUrlFailsBeforeAnyRequest) {
+  std::filesystem::remove(config::config_toml_path(paths));
+  auto run = korvel({"project", "list"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "{\"error\":\"no cloud URL configured: set [daemon].cloud_url in korvel config or "
+            "export KORVEL_API_URL\"}\n");
+  EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace rest_e2e_t
+}  // namespace korvel::cli::e2e

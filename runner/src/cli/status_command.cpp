@@ -1,0 +1,189 @@
+#include "cli/status_command.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "cli/handler_support.h"
+#include "cli/leaf_args.h"
+#include "cli/version_core.h"
+#include "config/paths.h"
+#include "ipc/client.h"
+#include "ipc/endpoint.h"
+#include "service/backend.h"
+#include "util/async/runtime.h"
+#include "util/json/writer.h"
+
+namespace korvel::cli {
+namespace status_flow {
+
+using boost::asio::awaitable;
+
+std::string_view status_name(ipc::RunnerStatus s) {
+  switch (s) {
+    case ipc::RunnerStatus::Idle:
+      return "Idle";
+    case ipc::RunnerStatus::Busy:
+      return "Busy";
+    case ipc::RunnerStatus::Reconnecting:
+      return "Reconnecting";
+    case ipc::RunnerStatus::AwaitingReauth:
+      return "AwaitingReauth";
+  }
+  return "Idle";
+}
+
+bool lower(const std::optional<VersionCore>& a, const std::optional<VersionCore>& b) {
+  return a && b && *a < *b;
+}
+
+std::string runner_block(const ipc::RunnerStatusSnapshot& r, util::Timestamp now) {
+  std::string project = r.project_slug.value_or("(no project)");
+  std::string out;
+  std::string run_line;
+  if (r.current_run)
+    run_line =
+        fmt::format("    current run: {} ({}); events={}\n", r.current_run->run_id.to_string(),
+                    r.current_run->status, r.current_run->events);
+  if (r.connected) {
+    out += fmt::format("  {} — {} project={}\n", r.name, status_name(r.status), project);
+    out += r.current_run ? run_line : "    idle\n";
+  } else {
+    std::string seen = r.last_session_open
+                           ? "last connected " + relative_time(*r.last_session_open, now)
+                           : "never connected";
+    std::string failures =
+        r.consecutive_bootstrap_failures > 0
+            ? fmt::format("; {} failed attempts", r.consecutive_bootstrap_failures)
+            : "";
+    out += fmt::format("  {} — DISCONNECTED project={} ({}{})\n", r.name, project, seen, failures);
+    out += run_line;
+  }
+  if (r.approvals_pending > 0)
+    out += fmt::format("    approvals pending: {}\n", r.approvals_pending);
+  return out;
+}
+
+// No snapshot (and the reason on standard error, if any) unless the daemon
+// answers with its status.
+awaitable<std::optional<ipc::StatusSnapshot>> daemon_snapshot(config::Paths paths) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto connected = co_await ipc::ipc_connect(ex, config::ipc_socket_path(paths));
+  if (!connected.ok()) co_return std::nullopt;
+  ipc::CallOptions options;
+  options.limit = kStatusCallLimit;
+  ipc::Request request = ipc::request::StatusGet{};
+  auto reply = co_await ipc::ipc_call(*connected, std::move(request), options);
+  std::string complaint;
+  if (!reply.ok()) {
+    complaint = fmt::format("IPC call failed: {}", reply.error().message());
+  } else if (auto* status = std::get_if<ipc::response::Status>(&*reply)) {
+    co_return std::move(status->snapshot);
+  } else if (auto* refused = std::get_if<ipc::response::Error>(&*reply)) {
+    complaint = fmt::format("daemon reported error: {}", refused->error.message);
+  } else {
+    complaint = fmt::format("unexpected IPC response: {}", ipc::serialize_response(*reply));
+  }
+  std::fflush(stdout);
+  std::fputs((complaint + "\n").c_str(), stderr);
+  co_return std::nullopt;
+}
+
+awaitable<std::string> service_text(config::Paths paths) {
+  auto backend = co_await service::make_service_backend(paths);
+  if (!backend.ok()) co_return "error: " + backend.error().message();
+  auto queried = co_await (*backend)->status();
+  if (!queried.ok()) co_return "error: " + queried.error().message();
+  co_return queried->text.empty() ? "unknown" : queried->text;
+}
+
+}  // namespace status_flow
+
+std::string relative_time(util::Timestamp then, util::Timestamp now) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
+  if (secs < 0) return "just now";
+  if (secs < 60) return fmt::format("{}s ago", secs);
+  if (secs < 3600) return fmt::format("{}m ago", secs / 60);
+  if (secs < 86400) return fmt::format("{}h ago", secs / 3600);
+  return fmt::format("{}d ago", secs / 86400);
+}
+
+std::string update_advisory_line(const ipc::UpdateAdvisory& u) {
+  using status_flow::lower;
+  auto running = parse_version_core(u.running_version);
+  auto on_disk = u.on_disk_version ? parse_version_core(*u.on_disk_version) : running;
+  if (u.min_required) {
+    auto floor = parse_version_core(*u.min_required);
+    if (lower(running, floor)) {
+      if (lower(on_disk, floor))
+        return u.auto_update_enabled
+                   ? fmt::format("  update: REQUIRED — cloud floor v{}; swap pending\n",
+                                 *u.min_required)
+                   : fmt::format(
+                         "  update: REQUIRED — cloud floor v{}; run `korvel update "
+                         "--restart`\n",
+                         *u.min_required);
+      return fmt::format("  update: REQUIRED — cloud floor v{}; restart to apply\n",
+                         *u.min_required);
+    }
+  }
+  if (u.latest_announced && lower(running, parse_version_core(*u.latest_announced))) {
+    const std::string& latest = *u.latest_announced;
+    if (u.on_disk_version.value_or(u.running_version) == latest)
+      return fmt::format("  update: restart to apply v{} (running v{})\n", latest,
+                         u.running_version);
+    if (u.auto_update_enabled)
+      return fmt::format("  update: v{} pending swap (running v{})\n", latest, u.running_version);
+    return fmt::format("  update: v{} available — run `korvel update --restart`\n", latest);
+  }
+  return "";
+}
+
+std::string status_text(const ipc::StatusSnapshot& s, util::Timestamp now) {
+  std::string out = fmt::format(
+      "daemon — {} {}\n", s.daemon.connected ? "connected" : "disconnected", s.daemon.cloud_url);
+  if (s.daemon.update) out += update_advisory_line(*s.daemon.update);
+  if (s.runners.empty()) return out + "  no runners configured\n";
+  for (const auto& r : s.runners) out += status_flow::runner_block(r, now);
+  for (const auto& p : s.pools) {
+    std::string suffix = p.healthy ? "" : " UNHEALTHY: " + p.unhealthy_reason.value_or("(unknown)");
+    out += fmt::format("  workdir {} — {}/{} desks busy, {} queued{}\n", p.workdir_name, p.busy,
+                       p.pool_size, p.queue.size(), suffix);
+  }
+  return out;
+}
+
+std::string status_json(const std::optional<ipc::StatusSnapshot>& snapshot,
+                        const std::string& service) {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["service"] = service;
+  if (snapshot) {
+    std::string text;
+    json::Writer w(text);
+    write_json(w, *snapshot);
+    doc["daemon"] = nlohmann::json::parse(text);
+  } else {
+    doc["daemon"] = nullptr;
+  }
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void install_status_handler(HandlerTable& table) {
+  table.set<status::Args>([](status::Args args, FlowContext& ctx) -> FlowResult {
+    std::string service = ctx.runtime.block_on(status_flow::service_text(ctx.paths));
+    auto snapshot = ctx.runtime.block_on(status_flow::daemon_snapshot(ctx.paths));
+    if (args.json) {
+      write_out(status_json(snapshot, service));
+      return 0;
+    }
+    std::string out = "service: " + service + "\n";
+    out += snapshot ? status_text(*snapshot, util::system_clock().now())
+                    : "daemon: not reachable via IPC (service may be stopped)\n";
+    write_out(out);
+    return 0;
+  });
+}
+
+}  // namespace korvel::cli

@@ -1,0 +1,36 @@
+// `korvel status`: the daemon's service as the service manager reports it, and
+// the running daemon's own status over its socket. Never fails for an
+// unreachable service or daemon: it says what it found.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "cli/handler_table.h"
+#include "ipc/status_snapshot.h"
+#include "util/time.h"
+
+namespace korvel::cli {
+
+// The bound on the status call: a daemon that accepts and never answers does
+// not hold the command.
+inline constexpr std::chrono::seconds kStatusCallLimit{5};
+
+// "just now", "{s}s ago", "{m}m ago", "{h}h ago", "{d}d ago".
+std::string relative_time(util::Timestamp then, util::Timestamp now);
+
+// At most one "  update: …" line (with its line feed), or nothing.
+std::string update_advisory_line(const ipc::UpdateAdvisory& update);
+
+// The human layout of a snapshot (print_status), times relative to `now`.
+std::string status_text(const ipc::StatusSnapshot& snapshot, util::Timestamp now);
+
+// {"daemon": snapshot or null, "service": text}, members sorted at every
+// depth, two-space indentation, with its line feed.
+std::string status_json(const std::optional<ipc::StatusSnapshot>& snapshot,
+                        const std::string& service);
+
+void install_status_handler(HandlerTable& table);
+
+}  // namespace korvel::cli

@@ -1,0 +1,139 @@
+// The status command's layouts, from snapshots built here, and the command
+// itself run as a program without a daemon and against a real `korvel __run`.
+#include "cli/status_command.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/e2e_test_util.h"
+
+namespace korvel::cli {
+namespace status_command_t {
+
+using util::Timestamp;
+
+const Timestamp kNow = Timestamp::from_unix(1'800'000'000);
+
+TEST(StatusText, RelativeTimesAtTheirBounds) {
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {59, "59s ago"}, {60, "1m ago"},  {3599, "59m ago"}, {3600, "1h ago"},
+      {86399, "23h ago"}, {86400, "1d ago"}, {0, "0s ago"}, {-2, "just now"}};
+  for (const auto& [ago, text] : cases)
+    EXPECT_EQ(relative_time(kNow - std::chrono::seconds(ago), kNow), text) << ago;
+  EXPECT_EQ(relative_time(kNow + std::chrono::milliseconds(500), kNow), "0s ago");
+}
+
+TEST(StatusText, UpdateAdvisoryLines) {
+  struct Case {
+    ipc::UpdateAdvisory u;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"0.1.23-rc.7", std::nullopt, std::nullopt, "0.1.23", true},
+       "  update: REQUIRED — cloud floor v0.1.23; swap pending\n"},
+      {{"0.1.23-rc.7", std::nullopt, std::nullopt, "0.1.23", false},
+       "  update: REQUIRED — cloud floor v0.1.23; run `korvel update --restart`\n"},
+      {{"0.1.22", "0.1.23", std::nullopt, "0.1.23", false},
+       "  update: REQUIRED — cloud floor v0.1.23; restart to apply\n"},
+      {{"0.1.23-rc.7", std::nullopt, "0.1.23-rc.9", std::nullopt, false}, ""},
+      {{"0.1.22", "0.1.24", "0.1.24", "bogus", false},
+       "  update: restart to apply v0.1.24 (running v0.1.22)\n"},
+      {{"0.1.22", std::nullopt, "0.1.24", std::nullopt, true},
+       "  update: v0.1.24 pending swap (running v0.1.22)\n"},
+      {{"0.1.22", std::nullopt, "0.1.24", std::nullopt, false},
+       "  update: v0.1.24 available — run `korvel update --restart`\n"},
+      {{"0.1.24", std::nullopt, "0.1.24", std::nullopt, false}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update_advisory_line(c.u), c.line) << c.line;
+}
+
+ipc::StatusSnapshot sample() {
+  ipc::StatusSnapshot s;
+  s.daemon.cloud_url = "https://cloud.example";
+  s.daemon.connected = true;
+  s.daemon.update = ipc::UpdateAdvisory{"0.1.22", std::nullopt, "0.1.24", std::nullopt, true};
+  ipc::RunnerStatusSnapshot busy;
+  busy.name = "build";
+  busy.project_slug = "ENG";
+  busy.status = ipc::RunnerStatus::Busy;
+  busy.connected = true;
+  busy.current_run = ipc::CurrentRunSummary{
+      *util::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e"), std::nullopt, "starting", {}, 7};
+  busy.approvals_pending = 2;
+  ipc::RunnerStatusSnapshot idle;
+  idle.name = "docs";
+  idle.status = ipc::RunnerStatus::AwaitingReauth;
+  idle.connected = true;
+  ipc::RunnerStatusSnapshot gone;
+  gone.name = "old";
+  gone.consecutive_bootstrap_failures = 3;
+  ipc::RunnerStatusSnapshot seen;
+  seen.name = "lab";
+  seen.project_slug = "OPS";
+  seen.last_session_open = kNow - std::chrono::seconds(120);
+  s.runners = {busy, idle, gone, seen};
+  ipc::PoolSnapshot ok;
+  ok.workdir_name = "main";
+  ok.pool_size = 3;
+  ok.busy = 1;
+  ok.queue = {util::Uuid::new_v4(), util::Uuid::new_v4()};
+  ipc::PoolSnapshot sick;
+  sick.workdir_name = "side";
+  sick.pool_size = 1;
+  sick.healthy = false;
+  s.pools = {ok, sick};
+  return s;
+}
+
+TEST(StatusText, HumanLayout) {
+  EXPECT_EQ(status_text(sample(), kNow),
+            "daemon — connected https://cloud.example\n"
+            "  update: v0.1.24 pending swap (running v0.1.22)\n"
+            "  build — Busy project=ENG\n"
+            "    current run: 0f8fad5b-d9cb-469f-a165-70867728950e (starting); events=7\n"
+            "    approvals pending: 2\n"
+            "  docs — AwaitingReauth project=(no project)\n"
+            "    idle\n"
+            "  old — DISCONNECTED project=(no project) (never connected; 3 failed attempts)\n"
+            "  lab — DISCONNECTED project=OPS (last connected 2m ago)\n"
+            "  workdir main — 1/3 desks busy, 2 queued\n"
+            "  workdir side — 0/1 desks busy, 0 queued UNHEALTHY: (unknown)\n");
+  ipc::StatusSnapshot empty = sample();
+  empty.runners.clear();
+  empty.daemon.update.reset();
+  empty.daemon.connected = false;
+  EXPECT_EQ(status_text(empty, kNow),
+            "daemon — disconnected https://cloud.example\n  no runners configured\n");
+}
+
+TEST(StatusJson, SortedAtEveryDepthAndPretty) {
+  EXPECT_EQ(status_json(std::nullopt, "inactive"),
+            "{\n  \"daemon\": null,\n  \"service\": \"inactive\"\n}\n");
+  ipc::StatusSnapshot s;
+  s.daemon.cloud_url = "u";
+  std::string text = status_json(s, "x");
+  EXPECT_EQ(text,
+            "{\n  \"daemon\": {\n    \"daemon\": {\n      \"cloud_url\": \"u\",\n      "
+            "\"connected\": false,\n      \"uptime_secs\": 0\n    },\n    \"runners\": []\n  },\n"
+            "  \"service\": \"x\"\n}\n");
+  std::string full = status_json(sample(), "x");
+  EXPECT_LT(full.find("\"pools\""), full.find("\"runners\""));
+  EXPECT_LT(full.find("\"name\": \"build\""), full.find("\"name\": \"docs\"")) << "order kept";
+}
+
+class StatusE2E : public e2e::CloudE2E {};
+
+TEST_F(StatusE2E, NoDaemon) {
+  auto human = korvel({"status"});
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.out.substr(human.out.find('\n') + 1),
+            "daemon: not reachable via IPC (service may be stopped)\n");
+  EXPECT_EQ(human.out.rfind("service: ", 0), 0u);
+  auto json = korvel({"status", "--json"});
+  EXPECT_EQ(json.status, 0);
+  auto doc = nlohmann::json::parse(json.out);
+  EXPECT_TRUE(doc["daemon"].is_null());
+  EXPECT_TRUE(doc["service"].is_string());
+}
+
+}  // namespace status_command_t
+}  // namespace korvel::cli
