@@ -236,7 +236,7 @@ TEST_F(Binary, StatusReportingExits) {
 
 TEST_F(Binary, InvalidLogDirectivesAreSkippedWithOneLineEach) {
   auto out = korvel({"--log", "bogus=loud,info", "status"});
-  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.status, 0);  // status succeeds without a daemon
   EXPECT_EQ(out.err.rfind("ignoring `bogus=loud`: ", 0), 0u) << out.err;
 }
 
