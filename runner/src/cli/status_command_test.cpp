@@ -125,14 +125,16 @@ class StatusE2E : public e2e::CloudE2E {};
 TEST_F(StatusE2E, NoDaemon) {
   auto human = korvel({"status"});
   EXPECT_EQ(human.status, 0) << human.err;
-  EXPECT_EQ(human.out.substr(human.out.find('\n') + 1),
-            "daemon: not reachable via IPC (service may be stopped)\n");
   EXPECT_EQ(human.out.rfind("service: ", 0), 0u);
+  EXPECT_TRUE(human.out.ends_with("\ndaemon: not reachable via IPC (service may be stopped)\n"))
+      << human.out;
   auto json = korvel({"status", "--json"});
   EXPECT_EQ(json.status, 0);
   auto doc = nlohmann::json::parse(json.out);
   EXPECT_TRUE(doc["daemon"].is_null());
-  EXPECT_TRUE(doc["service"].is_string());
+  ASSERT_TRUE(doc["service"].is_string());
+  EXPECT_EQ(human.out, "service: " + doc["service"].get<std::string>() +
+                           "\ndaemon: not reachable via IPC (service may be stopped)\n");
 }
 
 }  // namespace status_command_t
