@@ -19,6 +19,7 @@
 #include "cli/service_commands.h"
 #include "cli/status_command.h"
 #include "cli/update_command.h"
+#include "cli/tui_command.h"
 #include "cli/use_package_handler.h"
 #include "cli/workdir_commands.h"
 
@@ -40,6 +41,7 @@ void install_handlers(HandlerTable& table) {
   install_ai_handler(table);
   install_doctor_handler(table);
   install_status_handler(table);
+  install_tui_handler(table);
 }
 
 }  // namespace korvel::cli

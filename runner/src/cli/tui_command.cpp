@@ -1,0 +1,43 @@
+#include "cli/tui_command.h"
+
+#include <boost/asio/post.hpp>
+#include <filesystem>
+#include <system_error>
+
+#include "config/paths.h"
+#include "platform/dirs.h"
+#include "tui/daemon_tasks.h"
+#include "tui/main_loop.h"
+#include "util/async/runtime.h"
+
+namespace korvel::cli {
+
+FlowResult run_tui_command(TuiRequest request, FlowContext& ctx) {
+  std::error_code ec;
+  const bool have_config =
+      std::filesystem::status(config::config_toml_path(ctx.paths), ec).type() !=
+          std::filesystem::file_type::not_found &&
+      !ec;
+  const auto tab =
+      have_config ? static_cast<tui::TuiTab>(request.start_tab) : tui::TuiTab::kGeneral;
+
+  tui::TuiOptions options;
+  auto executor = ctx.runtime.get_executor();
+  options.tasks = std::make_shared<tui::DaemonTasks>(
+      tui::ipc_daemon_client(ctx.runtime),
+      [executor](std::function<void()> work) { boost::asio::post(executor, std::move(work)); });
+  // Whatever the rest of the program writes to standard error while the UI
+  // runs goes to a log file in the runtime folder, not over the screen.
+  if (platform::create_dir_all(ctx.paths.runtime_dir, 0700)) {
+    options.stderr_file = (ctx.paths.runtime_dir / "tui.log").string();
+  } else {
+    options.stderr_file = "/dev/null";
+  }
+  Status s = tui::run_tui(ctx.paths, tab, std::move(options));
+  if (!s) return std::move(s).error();
+  return 0;
+}
+
+void install_tui_handler(HandlerTable& table) { table.set<TuiRequest>(run_tui_command); }
+
+}  // namespace korvel::cli

@@ -1,0 +1,312 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "platform/os_error.h"
+#include "platform/terminal.h"
+
+namespace korvel::platform {
+namespace {
+
+// The state the crash path reads from a signal handler: written under
+// g_term_mutex by ordinary code, read without locks (plain loads of data that
+// is complete before the flag that publishes it is set).
+struct SavedTerminal {
+  std::atomic<bool> raw{false};
+  int in_fd = -1;
+  termios original{};
+  std::atomic<bool> have_restore{false};
+  int out_fd = -1;
+  char restore_bytes[128] = {};
+  std::size_t restore_len = 0;
+  std::atomic<int> saved_stderr{-1};
+};
+SavedTerminal g_term;
+std::mutex g_term_mutex;
+std::terminate_handler g_previous_terminate = nullptr;
+std::once_flag g_crash_path_once;
+
+// Only async-signal-safe calls: write and tcsetattr.
+void restore_from_anywhere() {
+  if (g_term.have_restore.load()) {
+    std::size_t done = 0;
+    while (done < g_term.restore_len) {
+      const ssize_t n =
+          ::write(g_term.out_fd, g_term.restore_bytes + done, g_term.restore_len - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+  }
+  if (g_term.raw.load()) ::tcsetattr(g_term.in_fd, TCSAFLUSH, &g_term.original);
+  const int err = g_term.saved_stderr.load();
+  if (err >= 0) ::dup2(err, 2);
+}
+
+void on_fatal_signal(int sig) {
+  const int saved = errno;
+  restore_from_anywhere();
+  errno = saved;
+  // SA_RESETHAND put the default action back: raising again ends the process
+  // the way the signal would have.
+  ::raise(sig);
+}
+
+void on_terminate() {
+  restore_from_anywhere();
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
+void install_crash_path() {
+  struct sigaction sa {};
+  sa.sa_handler = on_fatal_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+  g_previous_terminate = std::set_terminate(on_terminate);
+}
+
+// The write end of the signal pipe, for the handler.
+std::atomic<int> g_signal_pipe_write{-1};
+std::atomic<bool> g_resized{false};
+std::atomic<int> g_stop_signal{0};
+constexpr int kCaughtSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT};
+struct sigaction g_previous_actions[4];
+
+void on_terminal_signal(int sig) {
+  const int saved = errno;
+  if (sig == SIGWINCH) {
+    g_resized.store(true);
+  } else {
+    g_stop_signal.store(sig);
+  }
+  const int fd = g_signal_pipe_write.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+Status enable_raw_mode(int fd) {
+  std::lock_guard lock(g_term_mutex);
+  if (g_term.raw.load()) return {};
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return last_os_error().context("reading the terminal mode");
+  const termios original = t;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP | INPCK);
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  t.c_cflag |= CS8;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSAFLUSH, &t) != 0)
+    return last_os_error().context("switching the terminal to raw mode");
+  g_term.in_fd = fd;
+  g_term.original = original;
+  g_term.raw.store(true);
+  return {};
+}
+
+Status disable_raw_mode() {
+  std::lock_guard lock(g_term_mutex);
+  if (!g_term.raw.load()) return {};
+  if (::tcsetattr(g_term.in_fd, TCSAFLUSH, &g_term.original) != 0) {
+    return last_os_error().context("switching raw mode off");
+  }
+  g_term.raw.store(false);
+  return {};
+}
+
+Result<TerminalSize> terminal_size(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0)
+    return last_os_error().context("reading the terminal size");
+  return TerminalSize{ws.ws_col, ws.ws_row};
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+        continue;
+      }
+      return last_os_error().context("writing to the terminal");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> read_some(int fd, std::size_t max) {
+  std::string out(max, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return std::string{};
+    if (n < 0) return last_os_error().context("reading from the terminal");
+    if (n == 0) return Error("end of input");
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+}
+
+void set_terminal_crash_restore(int out_fd, std::string_view restore_bytes) {
+  {
+    std::lock_guard lock(g_term_mutex);
+    g_term.have_restore.store(false);
+    g_term.out_fd = out_fd;
+    g_term.restore_len = std::min(restore_bytes.size(), sizeof g_term.restore_bytes);
+    ::memcpy(g_term.restore_bytes, restore_bytes.data(), g_term.restore_len);
+    g_term.have_restore.store(true);
+  }
+  std::call_once(g_crash_path_once, install_crash_path);
+}
+
+Status redirect_stderr(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return last_os_error().context("opening " + path);
+  std::lock_guard lock(g_term_mutex);
+  if (g_term.saved_stderr.load() < 0) {
+    const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0) {
+      ::close(fd);
+      return last_os_error().context("keeping standard error");
+    }
+    g_term.saved_stderr.store(saved);
+  }
+  const bool ok = ::dup2(fd, 2) >= 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return os_error(err).context("redirecting standard error");
+  return {};
+}
+
+void restore_stderr() {
+  std::lock_guard lock(g_term_mutex);
+  const int saved = g_term.saved_stderr.exchange(-1);
+  if (saved < 0) return;
+  ::dup2(saved, 2);
+  ::close(saved);
+}
+
+void run_terminal_crash_restore() { restore_from_anywhere(); }
+
+Result<TerminalSignals> TerminalSignals::install() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return last_os_error().context("creating the signal pipe");
+  if (g_signal_pipe_write.exchange(fds[1]) >= 0) {
+    ::close(fds[0]);
+    ::close(g_signal_pipe_write.exchange(-1));
+    return Error("terminal signals are already caught");
+  }
+  g_resized.store(false);
+  g_stop_signal.store(0);
+  struct sigaction sa {};
+  sa.sa_handler = on_terminal_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < std::size(kCaughtSignals); ++i) {
+    ::sigaction(kCaughtSignals[i], &sa, &g_previous_actions[i]);
+  }
+  return TerminalSignals(fds[0]);
+}
+
+TerminalSignals::TerminalSignals(TerminalSignals&& o) noexcept : read_fd_(o.read_fd_) {
+  o.read_fd_ = -1;
+}
+
+TerminalSignals::~TerminalSignals() {
+  if (read_fd_ < 0) return;
+  for (std::size_t i = 0; i < std::size(kCaughtSignals); ++i) {
+    ::sigaction(kCaughtSignals[i], &g_previous_actions[i], nullptr);
+  }
+  ::close(g_signal_pipe_write.exchange(-1));
+  ::close(read_fd_);
+}
+
+TerminalSignals::Caught TerminalSignals::take() {
+  char sink[64];
+  while (::read(read_fd_, sink, sizeof sink) > 0) {
+  }
+  Caught c;
+  c.resized = g_resized.exchange(false);
+  if (const int s = g_stop_signal.exchange(0); s != 0) c.stop = s;
+  return c;
+}
+
+Result<WakeFd> WakeFd::create() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return last_os_error().context("creating an eventfd");
+  return WakeFd(fd);
+}
+
+WakeFd::WakeFd(WakeFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+WakeFd::~WakeFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeFd::wake() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+void WakeFd::drain() const {
+  std::uint64_t v;
+  [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+}
+
+Result<std::vector<bool>> wait_readable(std::span<const int> fds,
+                                        std::optional<std::chrono::milliseconds> timeout) {
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
+  const int ms = timeout ? static_cast<int>(std::max<std::int64_t>(0, timeout->count())) : -1;
+  const int n = ::poll(p.data(), p.size(), ms);
+  std::vector<bool> out(fds.size(), false);
+  if (n < 0) {
+    if (errno == EINTR) return out;
+    return last_os_error().context("waiting for terminal input");
+  }
+  for (std::size_t i = 0; i < p.size(); ++i)
+    out[i] = (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return out;
+}
+
+std::string signal_text(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
+}  // namespace korvel::platform

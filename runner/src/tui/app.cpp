@@ -1,0 +1,342 @@
+#include "tui/app.h"
+
+#include <algorithm>
+
+#include "tui/kit/block.h"
+#include "tui/kit/layout.h"
+#include "tui/kit/paragraph.h"
+#include "tui/kit/tabs.h"
+
+namespace korvel::tui {
+namespace {
+
+std::size_t clamp_index(std::optional<std::size_t> old, std::size_t rows) {
+  return old ? std::min(*old, rows - 1) : 0;
+}
+
+std::vector<std::string> approval_keys(const std::vector<ipc::ApprovalRecord>& approvals) {
+  std::vector<std::string> keys;
+  keys.reserve(approvals.size());
+  for (const auto& a : approvals) keys.push_back(a.approval_id);
+  return keys;
+}
+
+TextInput input_at_end(std::string text, bool secret = false) {
+  TextInput t{std::move(text), "", 0, secret};
+  t.cursor = t.char_count();
+  return t;
+}
+
+// A bordered box titled after its tab; the tab's own content is drawn by the
+// views built on this core.
+void render_tab_frame(TuiTab tab, const kit::Rect& area, kit::Buffer& buf, bool focused) {
+  kit::Block block;
+  block.title = kit::Line(" " + std::string(tab_title(tab)) + " ");
+  if (focused) block.border_style = kit::fg(kit::colors::kYellow);
+  block.render(area, buf);
+}
+
+class BareView : public TabView {
+ public:
+  explicit BareView(TuiTab t) : tab_(t) {}
+  TuiTab tab() const override { return tab_; }
+  void render(const kit::Rect& area, kit::Buffer& buf, const AppData&, const FocusPath&) override {
+    render_tab_frame(tab_, area, buf, false);
+  }
+  std::vector<FocusNode> focus_tree(const ViewCtx&) const override { return {}; }
+  bool handle_key(const kit::KeyEvent&, ViewCtx&) override { return true; }
+
+ private:
+  TuiTab tab_;
+};
+
+class RunsView : public TabView {
+ public:
+  TuiTab tab() const override { return TuiTab::kRuns; }
+  void render(const kit::Rect& area, kit::Buffer& buf, const AppData&,
+              const FocusPath& focus) override {
+    render_tab_frame(TuiTab::kRuns, area, buf, !focus.empty() && focus.back() == "recent_runs");
+  }
+  std::vector<FocusNode> focus_tree(const ViewCtx&) const override {
+    return {FocusNode::group("recent_runs", 0, true)};
+  }
+  bool handle_key(const kit::KeyEvent&, ViewCtx&) override { return true; }
+  void on_data_changed(const AppData& data) override { state_.on_data_changed(data.runs); }
+
+ private:
+  RunsViewState state_;
+};
+
+class ApprovalsView : public TabView {
+ public:
+  TuiTab tab() const override { return TuiTab::kApprovals; }
+  void render(const kit::Rect& area, kit::Buffer& buf, const AppData&,
+              const FocusPath& focus) override {
+    render_tab_frame(TuiTab::kApprovals, area, buf, !focus.empty());
+  }
+  std::vector<FocusNode> focus_tree(const ViewCtx&) const override {
+    return {FocusNode::group("pending", 0, true), FocusNode::group("detail", 0, false)};
+  }
+  bool handle_key(const kit::KeyEvent&, ViewCtx&) override { return true; }
+  void on_data_changed(const AppData& data) override {
+    state_.sync_by_key(approval_keys(data.approvals));
+  }
+
+ private:
+  KeyedListState state_;
+};
+
+}  // namespace
+
+std::string_view tab_title(TuiTab t) {
+  static constexpr std::string_view kTitles[] = {"General", "Runners", "Runs", "Approvals"};
+  return kTitles[static_cast<std::size_t>(t)];
+}
+
+void KeyedListState::sync_by_key(const std::vector<std::string>& keys) {
+  if (keys.empty()) {
+    selected.reset();
+    key.reset();
+    offset = 0;
+    return;
+  }
+  if (key) {
+    auto it = std::find(keys.begin(), keys.end(), *key);
+    if (it != keys.end()) {
+      selected = static_cast<std::size_t>(it - keys.begin());
+      return;
+    }
+  }
+  selected = clamp_index(selected, keys.size());
+  offset = std::min(offset, keys.size() - 1);
+  key = keys[*selected];
+}
+
+void KeyedListState::select_prev(const std::vector<std::string>& keys) {
+  if (keys.empty()) {
+    selected.reset();
+    key.reset();
+    return;
+  }
+  const std::size_t from = selected && *selected != 0 ? *selected : keys.size();
+  selected = std::min(from, keys.size()) - 1;
+  key = keys[*selected];
+}
+
+void KeyedListState::select_next(const std::vector<std::string>& keys) {
+  if (keys.empty()) {
+    selected.reset();
+    key.reset();
+    return;
+  }
+  selected = selected ? (*selected + 1) % keys.size() : 0;
+  key = keys[*selected];
+}
+
+void RunsViewState::on_data_changed(const std::vector<ipc::RunSummary>& runs) {
+  if (runs.empty()) {
+    selected.reset();
+    offset = 0;
+    run_id.reset();
+    return;
+  }
+  if (run_id) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (runs[i].run_id == *run_id) {
+        selected = i;
+        return;
+      }
+    }
+  }
+  selected = clamp_index(selected, runs.size());
+  offset = std::min(offset, runs.size() - 1);
+  run_id = runs[*selected].run_id;
+}
+
+std::optional<std::string> selected_runner_name(const AppData& data) {
+  if (!data.config_draft || data.config_draft->runner.empty()) return std::nullopt;
+  const auto& runners = data.config_draft->runner;
+  if (data.selected_runner) {
+    for (const auto& r : runners) {
+      if (r.name == *data.selected_runner) return r.name;
+    }
+  }
+  return runners.front().name;
+}
+
+void sync_selected_runner(AppData& data) {
+  data.selected_runner = selected_runner_name(data);
+  data.ipc_runner = data.selected_runner;
+}
+
+bool select_runner_by_name(AppData& data, const std::string& name) {
+  if (!data.config_draft) return false;
+  for (const auto& r : data.config_draft->runner) {
+    if (r.name == name) {
+      data.selected_runner = name;
+      sync_selected_runner(data);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool config_is_dirty(const AppData& data) {
+  return data.config_saved && data.config_draft && !(*data.config_saved == *data.config_draft);
+}
+
+RegisterForm new_register_form(const std::string& host_name) {
+  RegisterForm f;
+  f.cloud_url = input_at_end("http://localhost");
+  f.token = TextInput{"", "paste enrollment token", 0, true};
+  f.host_label = input_at_end(host_name);
+  return f;
+}
+
+AddRunnerForm new_add_runner_form(const AppData& data, const std::string& host_name) {
+  std::filesystem::path dir = config::korvel_temp_dir() / "runner-new";
+  if (data.config_draft && !data.config_draft->runner.empty()) {
+    const std::filesystem::path& first = data.config_draft->runner.front().workspace.working_dir;
+    if (first.has_parent_path() && first.parent_path() != first)
+      dir = first.parent_path() / "runner-new";
+  }
+  AddRunnerForm f;
+  f.token = TextInput{"", "paste enrollment token", 0, true};
+  f.host_label = input_at_end(host_name);
+  f.working_dir = input_at_end(dir.string());
+  return f;
+}
+
+App tui_app_new(config::Paths paths, TuiTab initial_tab, AppEventSender events,
+                FrameRequester frames, TabViews views) {
+  App app;
+  app.data.socket_path = config::ipc_socket_path(paths);
+  app.data.paths = std::move(paths);
+  app.views = std::move(views);
+  app.key_bindings = build_key_bindings();
+  app.events = std::move(events);
+  app.frames = std::move(frames);
+  app.tab = initial_tab;
+  return app;
+}
+
+FocusPath& focus_path(App& app, TuiTab tab) { return app.focus_paths[tab]; }
+
+void set_tui_tab(App& app, TuiTab tab) {
+  if (app.tab == tab) return;
+  app.tab = tab;
+  app.view(tab).on_data_changed(app.data);
+  app.events.post(ev::Refresh{});
+  app.frames.schedule_frame();
+}
+
+void select_runner_at_offset(App& app, int offset) {
+  if (!app.data.config_draft || app.data.config_draft->runner.size() < 2) return;
+  const auto& runners = app.data.config_draft->runner;
+  const auto name = selected_runner_name(app.data);
+  std::size_t current = 0;
+  for (std::size_t i = 0; i < runners.size(); ++i) {
+    if (name && runners[i].name == *name) current = i;
+  }
+  const auto count = static_cast<long>(runners.size());
+  const long next = ((static_cast<long>(current) + offset) % count + count) % count;
+  app.events.post(ev::SelectRunner{static_cast<std::size_t>(next)});
+}
+
+void on_select_runner(App& app, std::size_t index) {
+  if (!app.data.config_draft || index >= app.data.config_draft->runner.size()) return;
+  app.data.selected_runner = app.data.config_draft->runner[index].name;
+  sync_selected_runner(app.data);
+  app.view(TuiTab::kRunners).on_data_changed(app.data);
+  app.data.suppress_approval_jump = true;
+  app.events.post(ev::Refresh{});
+  app.frames.schedule_frame();
+}
+
+void on_select_runner_by_name(App& app, const std::string& name) {
+  const bool found = select_runner_by_name(app.data, name);
+  app.view(TuiTab::kRunners).on_data_changed(app.data);
+  if (found) {
+    app.data.suppress_approval_jump = true;
+    app.events.post(ev::Refresh{});
+  }
+  app.frames.schedule_frame();
+}
+
+kit::Rect centered_rect(std::uint16_t width_percent, std::uint16_t height_percent,
+                        const kit::Rect& area) {
+  const auto margin_h = static_cast<std::uint16_t>((100 - height_percent) / 2);
+  const auto margin_w = static_cast<std::uint16_t>((100 - width_percent) / 2);
+  const auto rows = kit::split(
+      area, kit::Direction::kVertical,
+      {kit::percentage(margin_h), kit::percentage(height_percent), kit::percentage(margin_h)});
+  const auto cols = kit::split(
+      rows[1], kit::Direction::kHorizontal,
+      {kit::percentage(margin_w), kit::percentage(width_percent), kit::percentage(margin_w)});
+  return cols[1];
+}
+
+void render_tui_frame(App& app, Frame& frame) {
+  kit::Buffer& buf = frame.buffer;
+  const bool picker = app.data.config_draft && app.data.config_draft->runner.size() >= 2 &&
+                      (app.tab == TuiTab::kRuns || app.tab == TuiTab::kApprovals);
+  std::vector<kit::Constraint> cs{kit::length(3)};
+  if (picker) cs.push_back(kit::length(3));
+  cs.push_back(kit::min(0));
+  cs.push_back(kit::length(1));
+  const auto chunks = kit::split(frame.area, kit::Direction::kVertical, cs);
+  const kit::Rect& header = chunks[0];
+  const kit::Rect& body = chunks[picker ? 2 : 1];
+  const kit::Rect& footer = chunks.back();
+
+  kit::Block header_block;
+  header_block.title = kit::Line(" Korvel Runner ");
+  header_block.render(header, buf);
+  kit::Tabs tabs;
+  for (std::size_t i = 0; i < kTabCount; ++i)
+    tabs.titles.emplace_back(std::string(tab_title(static_cast<TuiTab>(i))));
+  tabs.selected = static_cast<std::size_t>(app.tab);
+  tabs.highlight_style = kit::with_effects(kit::effects::kBold | kit::effects::kReversed);
+  tabs.render(kit::Block::inner(header), buf);
+
+  if (picker && app.hooks.render_runner_picker)
+    app.hooks.render_runner_picker(chunks[1], buf, app.data);
+
+  const FocusPath path = focus_path(app, app.tab);
+  app.current_view().render(body, buf, app.data, path);
+
+  std::string text;
+  if (path.empty()) {
+    text =
+        " [1]General [2]Runners [3]Runs [4]Approvals  ←/→ tabs  ↓ enter  </> runner  r refresh  "
+        "?help  q exit ";
+  } else {
+    std::string joined;
+    for (const std::string& id : path) {
+      if (!joined.empty()) joined += " › ";
+      joined += id;
+    }
+    text = " " + std::string(tab_title(app.tab)) + " › " + joined +
+           "    ←/→/↑/↓ move  ↵ enter  Esc back  ?help  q exit ";
+  }
+  const kit::Style dim = kit::with_effects(kit::effects::kDim);
+  kit::Paragraph{{kit::Line({kit::Span{text, dim}})}, dim, std::nullopt, 0}.render(footer, buf);
+
+  for (auto& layer : app.overlays) layer->render(frame.area, buf);
+  const std::optional<CellPos> cursor = app.overlays.empty()
+                                            ? app.current_view().cursor_position()
+                                            : app.overlays.back()->cursor_position();
+  if (cursor) frame.cursor = cursor;
+  for (auto& layer : app.overlays) layer->after_render(frame);
+}
+
+TabViews default_tab_views() {
+  TabViews v;
+  v[0] = std::make_unique<BareView>(TuiTab::kGeneral);
+  v[1] = std::make_unique<BareView>(TuiTab::kRunners);
+  v[2] = std::make_unique<RunsView>();
+  v[3] = std::make_unique<ApprovalsView>();
+  return v;
+}
+
+}  // namespace korvel::tui

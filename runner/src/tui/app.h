@@ -1,0 +1,128 @@
+// The App: everything the UI shows and the machinery the main loop, the key
+// router and the renderer use. Owned and touched by the UI task alone;
+// background tasks report through `events`.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/paths.h"
+#include "tui/app_data.h"
+#include "tui/app_event.h"
+#include "tui/focus.h"
+#include "tui/frame.h"
+#include "tui/frame_requester.h"
+#include "tui/key_bindings.h"
+#include "tui/overlay.h"
+#include "tui/tab_view.h"
+#include "tui/text_input.h"
+
+namespace korvel::tui {
+
+// List selection that follows its row by key when the list changes.
+struct KeyedListState {
+  std::optional<std::size_t> selected;
+  std::size_t offset = 0;
+  std::optional<std::string> key;
+
+  void sync_by_key(const std::vector<std::string>& keys);
+  void select_prev(const std::vector<std::string>& keys);
+  void select_next(const std::vector<std::string>& keys);
+};
+
+// The register form of the General tab and the add-runner form: three text
+// inputs each, built in their initial states here, handled by their views.
+struct RegisterForm {
+  TextInput cloud_url, token, host_label;
+  std::optional<std::string> status_line;
+  bool submitting = false;
+  std::optional<std::string> error;
+};
+RegisterForm new_register_form(const std::string& host_name);
+
+struct AddRunnerForm {
+  TextInput token, host_label, working_dir;
+  std::optional<std::string> error;
+  bool finished = false;
+};
+AddRunnerForm new_add_runner_form(const AppData& data, const std::string& host_name);
+
+// Hooks through which the views and layers that sit on top of this core plug
+// in. Each may be left empty.
+struct AppHooks {
+  // The exit confirmation for the Quit action, given whether the draft has
+  // unsaved edits. Without one, Quit ends the UI at once.
+  std::function<std::unique_ptr<Overlay>(bool unsaved)> make_exit_confirm;
+  // The stop-daemon confirmation for the StopDaemon action; without one the
+  // action does nothing.
+  std::function<std::unique_ptr<Overlay>()> make_stop_daemon_confirm;
+  // The runner picker strip shown above the body on Runs and Approvals with
+  // two or more runners.
+  std::function<void(const kit::Rect&, kit::Buffer&, const AppData&)> render_runner_picker;
+};
+
+// The four tab views, in tab order.
+using TabViews = std::array<std::unique_ptr<TabView>, kTabCount>;
+
+struct App {
+  AppData data;
+  TabViews views;
+  std::vector<std::unique_ptr<Overlay>> overlays;  // the last is on top
+  KeyBindings key_bindings;
+  AppEventSender events;
+  FrameRequester frames;
+  std::map<TuiTab, FocusPath> focus_paths;
+  bool should_quit = false;
+  TuiTab tab = TuiTab::kGeneral;
+  AppHooks hooks;
+  std::optional<RegisterForm> register_form;  // the General tab's, while config.toml is missing
+
+  TabView& view(TuiTab t) { return *views[static_cast<std::size_t>(t)]; }
+  TabView& current_view() { return view(tab); }
+  ViewCtx view_ctx() { return ViewCtx{events, data, key_bindings, data.paths, frames}; }
+};
+
+// `views` must hold one view per tab; default_tab_views() gives the core's.
+App tui_app_new(config::Paths paths, TuiTab initial_tab, AppEventSender events,
+                FrameRequester frames, TabViews views);
+
+// The tab's focus path, created empty the first time it is asked for.
+FocusPath& focus_path(App& app, TuiTab tab);
+// Switches tab (nothing when already there): the new view re-synchronises,
+// Refresh is posted and a frame asked for.
+void set_tui_tab(App& app, TuiTab tab);
+// PrevRunner (-1) / NextRunner (+1): posts SelectRunner with the wrapped index
+// when the draft has two or more runners.
+void select_runner_at_offset(App& app, int offset);
+// The handlers of SelectRunner and SelectRunnerByName.
+void on_select_runner(App& app, std::size_t index);
+void on_select_runner_by_name(App& app, const std::string& name);
+
+// The middle piece of `area` split (100-h)/2 %, h %, (100-h)/2 % vertically
+// and the same with w horizontally.
+kit::Rect centered_rect(std::uint16_t width_percent, std::uint16_t height_percent,
+                        const kit::Rect& area);
+
+// Lays out and draws one frame: header with tab bar, the runner picker when
+// shown, the current tab's body, the footer, then the overlays bottom first.
+void render_tui_frame(App& app, Frame& frame);
+
+// The Runs tab's state: selection, scroll offset and the remembered run.
+class RunsViewState {
+ public:
+  void on_data_changed(const std::vector<ipc::RunSummary>& runs);
+  std::optional<std::size_t> selected;
+  std::size_t offset = 0;
+  std::optional<util::Uuid> run_id;
+};
+
+// The views of this core: Runs and Approvals with their focus trees and list
+// state, General and Runners as bare frames for the views built on top.
+TabViews default_tab_views();
+
+}  // namespace korvel::tui

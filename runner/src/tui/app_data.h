@@ -1,0 +1,56 @@
+// The shared data of the App: what the tab views read and, through their
+// handlers, may change. Only the UI task touches it; tasks get copies.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "ipc/approval.h"
+#include "ipc/run_summary.h"
+#include "ipc/status_snapshot.h"
+#include "tui/app_event.h"
+
+namespace korvel::tui {
+
+struct AppData {
+  config::Paths paths;
+  std::filesystem::path socket_path;
+  std::optional<std::string> ipc_runner;
+  std::vector<ipc::RunSummary> runs;
+  std::vector<ipc::ApprovalRecord> approvals;
+  std::optional<ipc::StatusSnapshot> status;
+  std::optional<config::Config> config_saved;
+  std::optional<config::Config> config_draft;
+  std::optional<std::string> save_error;
+  std::optional<std::string> config_error;
+  std::optional<ActionReport> action_report;
+  std::optional<std::string> status_error;
+  std::optional<std::string> service_state;
+  std::optional<std::string> service_message;
+  std::optional<std::string> selected_runner;
+  std::uint64_t approvals_seen = 0;
+  bool status_loading = false;
+  bool approvals_loading = false;
+  bool runs_loading = false;
+  bool service_loading = false;
+  bool config_loading = false;
+  bool suppress_approval_jump = false;
+};
+
+// The runner the UI is pointed at: the draft's runner named selected_runner,
+// else its first runner; none without a draft or runners.
+std::optional<std::string> selected_runner_name(const AppData& data);
+// selected_runner and ipc_runner both become selected_runner_name().
+void sync_selected_runner(AppData& data);
+// Selects the draft's runner of exactly that name; false (nothing changed)
+// when there is none.
+bool select_runner_by_name(AppData& data, const std::string& name);
+// True when both configurations are present and differ.
+bool config_is_dirty(const AppData& data);
+
+}  // namespace korvel::tui

@@ -1,0 +1,141 @@
+// The messages of the app-event channel: what handlers and background tasks
+// post for the main loop to apply, one at a time, in arrival order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/config.h"
+#include "ipc/approval.h"
+#include "ipc/run_summary.h"
+#include "ipc/status_snapshot.h"
+#include "model/wire_types.h"
+#include "util/uuid.h"
+
+namespace korvel::tui {
+
+class Overlay;
+
+// The outcome of an action that changes the service (a reload, a runner
+// removal, an enrollment), shown with "✓" or "✗" before the headline.
+struct ActionReport {
+  std::string headline;
+  std::string service_state;
+  std::optional<std::string> detail;
+  bool ok = false;
+  bool operator==(const ActionReport&) const = default;
+};
+
+// The failure of a load, as the text the UI shows.
+struct FetchError {
+  std::string text;
+  bool operator==(const FetchError&) const = default;
+};
+// Success with a value, or the failure.
+template <typename T>
+using Fetched = std::variant<T, FetchError>;
+
+namespace ev {
+struct Quit {};
+struct LoadAll {};
+struct Bell {};
+struct StatusLoaded {
+  Fetched<ipc::StatusSnapshot> result;
+};
+struct ApprovalsLoaded {
+  Fetched<std::vector<ipc::ApprovalRecord>> result;
+};
+struct RunsLoaded {
+  Fetched<std::vector<ipc::RunSummary>> result;
+};
+struct ServiceStateLoaded {
+  Fetched<std::string> result;
+};
+struct ConfigLoaded {
+  Fetched<std::optional<config::Config>> result;
+};
+struct OpenOverlay {
+  std::unique_ptr<Overlay> overlay;
+};
+struct CloseOverlay {};
+struct DecideApproval {
+  std::string approval_id;
+  util::Uuid runner_id;  // nil when the approval names no runner
+  model::ApprovalDecision decision;
+};
+struct StartService {};
+struct StopService {};
+struct ServiceActionDone {
+  std::string text;
+};
+struct Refresh {};
+struct SubmitRegistration {};
+struct RegistrationDone {
+  ActionReport report;
+  config::Config config;
+};
+struct RegistrationFailed {
+  std::optional<std::string> text;
+};
+struct RemoveRunner {
+  std::string name;
+};
+struct SaveConfig {};
+struct SaveAndQuit {};
+struct DiscardEdits {};
+struct ActionReported {
+  ActionReport report;
+};
+struct SelectRunner {
+  std::size_t index;
+};
+struct SelectRunnerByName {
+  std::string name;
+};
+}  // namespace ev
+
+using AppEvent =
+    std::variant<ev::Quit, ev::LoadAll, ev::Bell, ev::StatusLoaded, ev::ApprovalsLoaded,
+                 ev::RunsLoaded, ev::ServiceStateLoaded, ev::ConfigLoaded, ev::OpenOverlay,
+                 ev::CloseOverlay, ev::DecideApproval, ev::StartService, ev::StopService,
+                 ev::ServiceActionDone, ev::Refresh, ev::SubmitRegistration, ev::RegistrationDone,
+                 ev::RegistrationFailed, ev::RemoveRunner, ev::SaveConfig, ev::SaveAndQuit,
+                 ev::DiscardEdits, ev::ActionReported, ev::SelectRunner, ev::SelectRunnerByName>;
+
+// The unbounded channel behind the senders. Thread-safe: background tasks post
+// from any thread; the loop takes on its own.
+class AppEventQueue {
+ public:
+  explicit AppEventQueue(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
+  // False (and the event dropped) once the loop has closed the channel.
+  bool post(AppEvent e);
+  std::optional<AppEvent> try_take();
+  void close();
+
+ private:
+  std::function<void()> wake_;
+  std::mutex m_;
+  std::deque<AppEvent> q_;
+  bool closed_ = false;
+};
+
+// A copyable sender.
+class AppEventSender {
+ public:
+  AppEventSender() = default;
+  explicit AppEventSender(std::shared_ptr<AppEventQueue> q) : q_(std::move(q)) {}
+  bool post(AppEvent e) const { return q_ && q_->post(std::move(e)); }
+
+ private:
+  std::shared_ptr<AppEventQueue> q_;
+};
+
+}  // namespace korvel::tui

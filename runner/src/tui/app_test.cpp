@@ -1,0 +1,585 @@
+// Headless App tests: events fed through the router and the loop's handlers,
+// frames rendered into a buffer and compared as text.
+#include "tui/app.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tui/help_overlay.h"
+#include "tui/key_router.h"
+#include "tui/main_loop.h"
+
+namespace korvel::tui {
+namespace {
+
+using kit::char_key;
+using kit::code_key;
+using kit::KeyCode;
+namespace mods = kit::mods;
+
+// Records what the loop asks of its tasks, answers nothing by itself.
+struct RecordingTasks : TuiTasks {
+  std::vector<std::string> calls;
+  std::optional<Error> save_failure;
+  std::vector<config::Config> saved;
+  void spawn_status_load(App&) override { calls.push_back("status"); }
+  void spawn_approvals_load(App&) override { calls.push_back("approvals"); }
+  void spawn_runs_load(App&) override { calls.push_back("runs"); }
+  void spawn_service_state_load(App&) override { calls.push_back("service"); }
+  void spawn_config_load(App&) override { calls.push_back("config"); }
+  void spawn_approval_decision(App&, const ev::DecideApproval& d,
+                               std::optional<std::string> runner) override {
+    calls.push_back("decide " + d.approval_id + " " + runner.value_or("(none)"));
+  }
+  Status save_config_now(App&, const config::Config& c) override {
+    if (save_failure) return *save_failure;
+    saved.push_back(c);
+    return {};
+  }
+  std::string host_name() override { return "build-host"; }
+};
+
+// A tab view that asks for given key contexts and records the keys it gets.
+class ProbeView : public TabView {
+ public:
+  ProbeView(TuiTab t, std::vector<KeyContext> contexts, std::vector<FocusNode> tree)
+      : tab_(t), contexts_(std::move(contexts)), tree_(std::move(tree)) {}
+  TuiTab tab() const override { return tab_; }
+  void render(const kit::Rect&, kit::Buffer&, const AppData&, const FocusPath&) override {}
+  std::vector<FocusNode> focus_tree(const ViewCtx&) const override { return tree_; }
+  bool handle_key(const kit::KeyEvent& k, ViewCtx&) override {
+    seen.push_back(kit::describe(k));
+    return !consume;
+  }
+  std::vector<KeyContext> key_contexts(const FocusPath&) const override { return contexts_; }
+  std::vector<std::string> seen;
+  bool consume = false;
+
+ private:
+  TuiTab tab_;
+  std::vector<KeyContext> contexts_;
+  std::vector<FocusNode> tree_;
+};
+
+config::Config config_with_runners(std::vector<std::string> names) {
+  config::Config c;
+  for (auto& n : names) {
+    config::RunnerConfig r;
+    r.name = n;
+    c.runner.push_back(r);
+  }
+  return c;
+}
+
+struct Harness {
+  std::shared_ptr<AppEventQueue> queue = std::make_shared<AppEventQueue>();
+  Instant now{};
+  std::shared_ptr<FrameRequestQueue> frame_queue =
+      std::make_shared<FrameRequestQueue>([this] { return now; }, nullptr);
+  RecordingTasks tasks;
+  int bells = 0;
+  App app;
+
+  explicit Harness(TuiTab tab = TuiTab::kGeneral, TabViews views = default_tab_views())
+      : app(tui_app_new(config::Paths{"/cfg", "/data", "/data/runtime"}, tab, AppEventSender(queue),
+                        FrameRequester(frame_queue), std::move(views))) {}
+
+  void key(kit::KeyEvent k) { handle_tui_key(app, k); }
+  // Applies queued events until none is left, as the loop would.
+  std::vector<std::size_t> pump() {
+    std::vector<std::size_t> kinds;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto e = queue->try_take();
+      if (!e) break;
+      kinds.push_back(e->index());
+      handle_app_event(app, std::move(*e), tasks, [this] { ++bells; });
+    }
+    return kinds;
+  }
+  std::size_t frames_asked() { return frame_queue->take().size(); }
+  std::string render(std::uint16_t w = 100, std::uint16_t h = 30) {
+    kit::Buffer b(kit::Rect{0, 0, w, h});
+    Frame f{b, b.area()};
+    render_tui_frame(app, f);
+    return b.to_text();
+  }
+  std::vector<std::string> rows(std::uint16_t w = 100, std::uint16_t h = 30) {
+    std::vector<std::string> out;
+    std::string text = render(w, h);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t nl = text.find('\n', start);
+      out.push_back(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return out;
+  }
+};
+
+util::Uuid uuid_n(std::uint8_t n) {
+  util::Uuid::Bytes b{};
+  b[15] = n;
+  return util::Uuid(b);
+}
+
+constexpr std::size_t kRefresh = 14, kOpenOverlay = 8, kQuit = 0, kSelectRunner = 23, kBell = 2;
+
+std::string pad(std::string s, std::size_t width) {
+  const std::size_t w = kit::text_width(s);
+  if (w < width) s.append(width - w, ' ');
+  return s;
+}
+
+TEST(App, FirstFrameSnapshot) {
+  Harness h;
+  const auto rows = h.rows();
+  ASSERT_EQ(rows.size(), 30u);
+  EXPECT_EQ(
+      rows[0], "┌ Korvel Runner " + std::string() + [] {
+        std::string s;
+        for (int i = 0; i < 83; ++i) s += "─";
+        return s;
+      }() + "┐");
+  EXPECT_EQ(rows[1], "│" + pad(" General │ Runners │ Runs │ Approvals ", 98) + "│");
+  EXPECT_EQ(
+      rows[3], "┌ General " + [] {
+        std::string s;
+        for (int i = 0; i < 89; ++i) s += "─";
+        return s;
+      }() + "┐");
+  // The footer is one column wider than the screen: cut, not wrapped.
+  EXPECT_EQ(rows[29],
+            " [1]General [2]Runners [3]Runs [4]Approvals  ←/→ tabs  ↓ enter  </> runner  r refresh "
+            " ?help  q exit");
+  // The selected title is bold and reversed, its padding is not; the footer is dim.
+  kit::Buffer b(kit::Rect{0, 0, 100, 30});
+  Frame f{b, b.area()};
+  render_tui_frame(h.app, f);
+  EXPECT_EQ(b.at(2, 1).style.add, kit::effects::kBold | kit::effects::kReversed);
+  EXPECT_EQ(b.at(1, 1).style.add, 0);
+  EXPECT_EQ(b.at(11, 1).style.add, 0);
+  EXPECT_EQ(b.at(5, 29).style.add, kit::effects::kDim);
+  EXPECT_FALSE(f.cursor.has_value());
+}
+
+TEST(App, TabKeysSwitchAndPostRefresh) {
+  struct Case {
+    std::vector<kit::KeyEvent> keys;
+    TuiTab expected;
+  };
+  const std::vector<Case> cases = {
+      {{code_key(KeyCode::kTab)}, TuiTab::kRunners},
+      {{code_key(KeyCode::kBackTab)}, TuiTab::kApprovals},
+      {{char_key(U'l'), char_key(U'l')}, TuiTab::kRuns},
+      {{char_key(U'h')}, TuiTab::kApprovals},
+      {{code_key(KeyCode::kRight)}, TuiTab::kRunners},
+      {{code_key(KeyCode::kLeft)}, TuiTab::kApprovals},
+      {{char_key(U'3')}, TuiTab::kRuns},
+      {{char_key(U'4'), char_key(U'1')}, TuiTab::kGeneral},
+      {{char_key(U'5')}, TuiTab::kGeneral},
+      {{char_key(U'3', mods::kAlt)}, TuiTab::kGeneral},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    for (const auto& k : c.keys) h.key(k);
+    EXPECT_EQ(h.app.tab, c.expected);
+    const auto kinds = h.pump();
+    if (c.expected != TuiTab::kGeneral || c.keys.size() > 1) {
+      EXPECT_NE(std::find(kinds.begin(), kinds.end(), kRefresh), kinds.end());
+    }
+  }
+}
+
+TEST(App, SetTabToTheCurrentTabPostsNothing) {
+  Harness h(TuiTab::kRuns);
+  h.frames_asked();
+  set_tui_tab(h.app, TuiTab::kRuns);
+  EXPECT_TRUE(h.pump().empty());
+  EXPECT_EQ(h.frames_asked(), 0u);
+}
+
+TEST(App, ApprovalsFocusWalk) {
+  Harness h(TuiTab::kApprovals);
+  h.key(char_key(U'a'));  // bound nowhere, no focus yet: nothing
+  EXPECT_TRUE(h.pump().empty());
+  h.key(code_key(KeyCode::kDown));
+  EXPECT_EQ(focus_path(h.app, TuiTab::kApprovals), (FocusPath{"pending"}));
+  EXPECT_EQ(h.rows()[29],
+            pad(" Approvals › pending    ←/→/↑/↓ move  ↵ enter  Esc back  ?help  q exit ", 100));
+  h.key(code_key(KeyCode::kRight));
+  EXPECT_EQ(focus_path(h.app, TuiTab::kApprovals), (FocusPath{"detail"}));
+  h.key(code_key(KeyCode::kRight));  // no neighbour: goes to the view, which ignores it
+  h.key(code_key(KeyCode::kEnter));  // detail is not enterable
+  EXPECT_EQ(focus_path(h.app, TuiTab::kApprovals), (FocusPath{"detail"}));
+  EXPECT_EQ(h.app.tab, TuiTab::kApprovals);  // Left/Right never switch tabs with a focus path
+  h.key(code_key(KeyCode::kLeft));
+  h.key(code_key(KeyCode::kLeft));
+  EXPECT_EQ(h.app.tab, TuiTab::kApprovals);
+  h.key(char_key(U'h'));  // the letter still switches
+  EXPECT_EQ(h.app.tab, TuiTab::kRuns);
+  h.key(char_key(U'4'));
+  h.key(code_key(KeyCode::kEsc));
+  EXPECT_TRUE(focus_path(h.app, TuiTab::kApprovals).empty());
+}
+
+TEST(App, FocusPathIsCutBackWhenItsNodesGo) {
+  TabViews views = default_tab_views();
+  views[1] = std::make_unique<ProbeView>(
+      TuiTab::kRunners, std::vector<KeyContext>{},
+      std::vector<FocusNode>{
+          FocusNode::group("settings", 0, true, {FocusNode::leaf("name", 0, true)}),
+          FocusNode::leaf("list", 1, true)});
+  Harness h(TuiTab::kRunners, std::move(views));
+  focus_path(h.app, TuiTab::kRunners) = {"settings", "gone", "deeper"};
+  h.key(char_key(U'z'));
+  EXPECT_EQ(focus_path(h.app, TuiTab::kRunners), (FocusPath{"settings"}));
+  h.key(code_key(KeyCode::kDown));  // row 1 sibling
+  EXPECT_EQ(focus_path(h.app, TuiTab::kRunners), (FocusPath{"list"}));
+  h.key(code_key(KeyCode::kUp));
+  h.key(code_key(KeyCode::kEnter));  // enterable container with a child: descend
+  EXPECT_EQ(focus_path(h.app, TuiTab::kRunners), (FocusPath{"settings", "name"}));
+}
+
+TEST(App, TextEntryLetsOnlyControlKeysReachGlobal) {
+  TabViews views = default_tab_views();
+  auto probe =
+      std::make_unique<ProbeView>(TuiTab::kRunners, std::vector<KeyContext>{KeyContext::kTextEntry},
+                                  std::vector<FocusNode>{FocusNode::leaf("field", 0, true)});
+  ProbeView* view = probe.get();
+  view->consume = true;
+  views[1] = std::move(probe);
+  Harness h(TuiTab::kRunners, std::move(views));
+  h.key(char_key(U'q'));
+  h.key(char_key(U'c', mods::kControl));
+  EXPECT_EQ(view->seen, (std::vector<std::string>{"Char('q')"}));
+  EXPECT_EQ(h.pump(), (std::vector<std::size_t>{kQuit}));  // no exit confirmation installed: Quit
+}
+
+TEST(App, ListContextRunnerKeys) {
+  TabViews views = default_tab_views();
+  views[1] = std::make_unique<ProbeView>(
+      TuiTab::kRunners, std::vector<KeyContext>{KeyContext::kList}, std::vector<FocusNode>{});
+  Harness h(TuiTab::kRunners, std::move(views));
+  h.app.data.config_draft = config_with_runners({"a", "b", "c"});
+  h.app.data.selected_runner = "b";
+  h.key(char_key(U'5', mods::kAlt));  // index 4: posted, then ignored
+  h.pump();
+  EXPECT_EQ(h.app.data.selected_runner, "b");
+  h.key(char_key(U'3', mods::kAlt));
+  h.pump();
+  EXPECT_EQ(h.app.data.selected_runner, "c");
+  EXPECT_EQ(h.app.data.ipc_runner, "c");
+  EXPECT_TRUE(h.app.data.suppress_approval_jump);
+  h.key(char_key(U'>'));  // wraps to the first
+  h.pump();
+  EXPECT_EQ(h.app.data.selected_runner, "a");
+  h.key(char_key(U','));
+  h.pump();
+  EXPECT_EQ(h.app.data.selected_runner, "c");
+}
+
+TEST(App, RunnerSelection) {
+  Harness h;
+  select_runner_at_offset(h.app, 1);  // no draft: nothing
+  EXPECT_TRUE(h.pump().empty());
+  h.app.data.config_draft = config_with_runners({"only"});
+  select_runner_at_offset(h.app, 1);
+  EXPECT_TRUE(h.pump().empty());
+  h.app.data.config_draft = config_with_runners({"a", "b"});
+  h.app.data.selected_runner = "b";
+  select_runner_at_offset(h.app, 1);
+  auto e = h.queue->try_take();
+  ASSERT_TRUE(e && e->index() == kSelectRunner);
+  EXPECT_EQ(std::get<ev::SelectRunner>(*e).index, 0u);
+  h.app.data.selected_runner = "removed";
+  EXPECT_EQ(selected_runner_name(h.app.data), "a");
+  sync_selected_runner(h.app.data);
+  EXPECT_EQ(h.app.data.selected_runner, "a");
+  EXPECT_FALSE(select_runner_by_name(h.app.data, "zz"));
+  EXPECT_EQ(h.app.data.selected_runner, "a");
+}
+
+TEST(App, PickerRowOnlyOnRunsAndApprovalsWithTwoRunners) {
+  Harness h(TuiTab::kRuns);
+  int picker_draws = 0;
+  h.app.hooks.render_runner_picker = [&](const kit::Rect& r, kit::Buffer&, const AppData&) {
+    ++picker_draws;
+    EXPECT_EQ(r, (kit::Rect{0, 3, 100, 3}));
+  };
+  h.render();
+  EXPECT_EQ(picker_draws, 0);
+  h.app.data.config_draft = config_with_runners({"a", "b"});
+  const auto rows = h.rows();
+  EXPECT_EQ(picker_draws, 1);
+  EXPECT_EQ(rows[6].substr(0, std::string("┌ Runs ").size()), "┌ Runs ");  // the body moved down
+  h.app.tab = TuiTab::kGeneral;
+  h.render();
+  EXPECT_EQ(picker_draws, 1);
+}
+
+TEST(App, ApprovalsGrowthRingsAndJumpsOnce) {
+  Harness h(TuiTab::kRuns);
+  auto approvals = [](std::size_t n) {
+    std::vector<ipc::ApprovalRecord> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i].approval_id = "ap" + std::to_string(i);
+    return v;
+  };
+  h.queue->post(ev::ApprovalsLoaded{approvals(2)});
+  const auto kinds = h.pump();
+  EXPECT_EQ(h.bells, 1);
+  EXPECT_EQ(h.app.tab, TuiTab::kApprovals);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kRefresh), 0);  // switched directly
+  EXPECT_EQ(h.app.data.approvals_seen, 2u);
+  // Shrinking, or growth on the first result after a runner change: neither.
+  h.app.tab = TuiTab::kRuns;
+  h.queue->post(ev::ApprovalsLoaded{approvals(1)});
+  h.pump();
+  h.app.data.suppress_approval_jump = true;
+  h.queue->post(ev::ApprovalsLoaded{approvals(3)});
+  h.pump();
+  EXPECT_EQ(h.bells, 1);
+  EXPECT_EQ(h.app.tab, TuiTab::kRuns);
+  EXPECT_FALSE(h.app.data.suppress_approval_jump);
+  h.queue->post(ev::ApprovalsLoaded{FetchError{"daemon closed IPC"}});
+  h.pump();
+  EXPECT_EQ(h.app.data.status_error, "approvals: daemon closed IPC");
+  EXPECT_EQ(h.app.data.approvals.size(), 3u);
+}
+
+TEST(App, LoadsStartOnlyWhenNotInFlight) {
+  Harness h(TuiTab::kRuns);
+  h.queue->post(ev::Refresh{});
+  h.queue->post(ev::LoadAll{});
+  h.pump();
+  EXPECT_EQ(h.tasks.calls,
+            (std::vector<std::string>{"status", "approvals", "service", "config", "runs"}));
+  h.queue->post(ev::StatusLoaded{FetchError{"no daemon"}});
+  h.queue->post(ev::LoadAll{});
+  h.pump();
+  EXPECT_EQ(h.tasks.calls.back(), "status");
+  EXPECT_EQ(h.tasks.calls.size(), 6u);
+  EXPECT_EQ(h.app.data.status_error, "status: no daemon");
+  h.tasks.calls.clear();
+  h.app.tab = TuiTab::kGeneral;
+  h.queue->post(ev::Refresh{});
+  h.pump();
+  EXPECT_EQ(h.tasks.calls, (std::vector<std::string>{"status", "approvals", "service", "config"}));
+}
+
+TEST(App, ResultHandlers) {
+  Harness h(TuiTab::kRuns);
+  std::vector<ipc::RunSummary> runs(2);
+  runs[1].run_id = uuid_n(7);
+  h.queue->post(ev::RunsLoaded{runs});
+  h.queue->post(ev::RunsLoaded{FetchError{"ignored"}});
+  h.queue->post(ev::ServiceStateLoaded{std::string()});
+  h.pump();
+  EXPECT_EQ(h.app.data.runs.size(), 2u);
+  EXPECT_EQ(h.app.data.service_state, "unknown");
+  h.queue->post(ev::ServiceStateLoaded{FetchError{"no task"}});
+  h.pump();
+  EXPECT_EQ(h.app.data.service_state, "error: no task");
+
+  // No config.toml: the register form opens with the host name.
+  h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{}});
+  h.pump();
+  ASSERT_TRUE(h.app.register_form.has_value());
+  EXPECT_EQ(h.app.register_form->host_label.text, "build-host");
+  EXPECT_EQ(h.app.register_form->host_label.cursor, 10u);
+  EXPECT_EQ(h.app.register_form->token.placeholder, "paste enrollment token");
+  EXPECT_TRUE(h.app.register_form->token.secret);
+  h.queue->post(
+      ev::RegistrationDone{ActionReport{"reload failed", "stopped", std::nullopt, false}, {}});
+  h.pump();
+  EXPECT_EQ(h.app.register_form->error,
+            "service did not reach cloud-connected state — check footer banner for detail");
+
+  // A config arrives: the form closes; a later reload keeps the edited draft.
+  h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{config_with_runners({"a"})}});
+  h.pump();
+  EXPECT_FALSE(h.app.register_form.has_value());
+  EXPECT_EQ(h.app.data.ipc_runner, "a");
+  h.app.data.config_draft->runner[0].name = "edited";
+  h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{config_with_runners({"a", "b"})}});
+  h.pump();
+  EXPECT_EQ(h.app.data.config_draft->runner[0].name, "edited");
+  EXPECT_EQ(h.app.data.config_saved->runner.size(), 2u);
+  EXPECT_TRUE(config_is_dirty(h.app.data));
+  h.queue->post(ev::DiscardEdits{});
+  h.pump();
+  EXPECT_EQ(h.app.data.config_draft, h.app.data.config_saved);
+}
+
+TEST(App, DecideApprovalPicksTheRunnerName) {
+  Harness h;
+  h.app.data.ipc_runner = "picked";
+  ipc::StatusSnapshot s;
+  s.runners.resize(1);
+  s.runners[0].runner_id = uuid_n(5);
+  s.runners[0].name = "by-id";
+  h.app.data.status = s;
+  h.queue->post(ev::DecideApproval{"x", util::Uuid{}, model::ApprovalDecision::Accept});
+  h.queue->post(ev::DecideApproval{"y", uuid_n(5), model::ApprovalDecision::Decline});
+  h.queue->post(ev::DecideApproval{"z", uuid_n(6), model::ApprovalDecision::Decline});
+  h.pump();
+  EXPECT_EQ(h.tasks.calls,
+            (std::vector<std::string>{"decide x picked", "decide y by-id", "decide z (none)"}));
+  EXPECT_TRUE(h.app.data.approvals_loading);
+}
+
+TEST(App, SaveAndQuit) {
+  {
+    Harness h;
+    h.queue->post(ev::SaveAndQuit{});
+    h.pump();
+    EXPECT_TRUE(h.app.should_quit);
+    EXPECT_TRUE(h.tasks.saved.empty());
+  }
+  {
+    Harness h;
+    h.app.data.config_draft = config_with_runners({"a"});
+    h.tasks.save_failure = Error("Permission denied (os error 13)").context("writing config.toml");
+    h.queue->post(ev::SaveAndQuit{});
+    h.pump();
+    EXPECT_FALSE(h.app.should_quit);
+    EXPECT_EQ(h.app.data.save_error,
+              "save failed: writing config.toml: Permission denied (os error 13)");
+    h.tasks.save_failure.reset();
+    h.queue->post(ev::SaveAndQuit{});
+    h.pump();
+    EXPECT_TRUE(h.app.should_quit);
+    EXPECT_FALSE(h.app.data.save_error.has_value());
+    EXPECT_EQ(h.app.data.config_saved, h.app.data.config_draft);
+  }
+}
+
+TEST(HelpOverlay, OpensClosesAndConsumesKeys) {
+  Harness h(TuiTab::kRuns);
+  h.key(char_key(U'?'));
+  EXPECT_EQ(h.pump(), (std::vector<std::size_t>{kOpenOverlay}));
+  ASSERT_EQ(h.app.overlays.size(), 1u);
+  h.key(char_key(U'Q'));  // consumed: no stop-daemon confirmation, no tab change
+  h.key(char_key(U'1'));
+  EXPECT_TRUE(h.pump().empty());
+  EXPECT_EQ(h.app.tab, TuiTab::kRuns);
+  ASSERT_EQ(h.app.overlays.size(), 1u);
+  h.key(char_key(U'c', mods::kControl));  // closes the help only
+  EXPECT_TRUE(h.app.overlays.empty());
+  EXPECT_TRUE(h.pump().empty());
+  h.key(char_key(U'c', mods::kControl));  // now it asks to quit
+  EXPECT_EQ(h.pump(), (std::vector<std::size_t>{kQuit}));
+  for (auto close :
+       {char_key(U'?'), char_key(U'q'), code_key(KeyCode::kEsc), char_key(U'?', mods::kShift)}) {
+    Harness g;
+    g.key(char_key(U'?'));
+    g.pump();
+    g.key(close);
+    EXPECT_TRUE(g.app.overlays.empty()) << kit::describe(close);
+    EXPECT_TRUE(g.pump().empty());
+  }
+}
+
+TEST(HelpOverlay, SnapshotAndSmallTerminals) {
+  Harness h;
+  h.key(char_key(U'?'));
+  h.pump();
+  // 100×30: the box is 60×18 at (20, 6); 16 of the 25 lines fit.
+  kit::Buffer b(kit::Rect{0, 0, 100, 30});
+  Frame f30{b, b.area()};
+  render_tui_frame(h.app, f30);
+  const auto box_row = [&](std::uint16_t y) {
+    std::string s;
+    for (std::uint16_t x = 20; x < 80; ++x) s += b.at(x, y).symbol;
+    return s;
+  };
+  std::string top = "┌ Help ";
+  for (int i = 0; i < 52; ++i) top += "─";
+  top += "┐";
+  std::string bottom = "└";
+  for (int i = 0; i < 58; ++i) bottom += "─";
+  bottom += "┘";
+  EXPECT_EQ(box_row(6), top);
+  EXPECT_EQ(box_row(7), "│" + pad("Korvel Runner — TUI help", 58) + "│");
+  EXPECT_EQ(box_row(8), "│" + std::string(58, ' ') + "│");
+  EXPECT_EQ(box_row(9), "│" + pad("1–4       jump to view", 58) + "│");
+  // Cut at the border, not wrapped.
+  EXPECT_EQ(box_row(16), "│↵     edit field / toggle  (General + Runners settings pan│");
+  EXPECT_EQ(box_row(22), "│" + pad("d     decline                (Approvals tab)", 58) +
+                             "│");  // line 16, the last
+  EXPECT_EQ(box_row(23), bottom);
+  EXPECT_EQ(b.at(0, 20).symbol, "│");  // outside the box the tab is drawn
+
+  // 20 rows: a 12-row box, 10 lines inside.
+  kit::Buffer small(kit::Rect{0, 0, 100, 20});
+  Frame f{small, small.area()};
+  render_tui_frame(h.app, f);
+  std::string text = small.to_text();
+  EXPECT_NE(text.find("↵     edit field / toggle"), std::string::npos);  // line 10, the last shown
+  EXPECT_EQ(text.find("w     save + reload daemon"), std::string::npos);
+}
+
+// A view that fills its body, to see what shows through a layer.
+class FillView : public ProbeView {
+ public:
+  FillView() : ProbeView(TuiTab::kGeneral, {}, {}) {}
+  void render(const kit::Rect& area, kit::Buffer& buf, const AppData&, const FocusPath&) override {
+    for (std::uint16_t y = area.y; y < area.bottom(); ++y)
+      buf.set_string(area.x, y, std::string(area.width, '#'), {});
+  }
+};
+
+TEST(HelpOverlay, ClearsItsBoxFirst) {
+  TabViews views = default_tab_views();
+  views[0] = std::make_unique<FillView>();
+  Harness h(TuiTab::kGeneral, std::move(views));
+  h.key(char_key(U'?'));
+  h.pump();
+  const auto rows = h.rows();
+  EXPECT_EQ(rows[8],
+            std::string(20, '#') + "│" + std::string(58, ' ') + "│" + std::string(20, '#'));
+}
+
+TEST(KeyedListState, Operations) {
+  const std::vector<std::string> keys{"a", "b", "c"};
+  KeyedListState s;
+  s.sync_by_key(keys);
+  EXPECT_EQ(s.selected, 0u);
+  EXPECT_EQ(s.key, "a");
+  s.select_prev(keys);
+  EXPECT_EQ(s.selected, 2u);
+  s.select_next(keys);
+  EXPECT_EQ(s.selected, 0u);
+  s.select_next(keys);
+  EXPECT_EQ(s.key, "b");
+  // The selection follows its key, else it is clamped.
+  s.sync_by_key({"x", "b"});
+  EXPECT_EQ(s.selected, 1u);
+  s.selected = 2;
+  s.offset = 5;
+  s.key = "gone";
+  s.sync_by_key({"x", "y"});
+  EXPECT_EQ(s.selected, 1u);
+  EXPECT_EQ(s.offset, 1u);
+  EXPECT_EQ(s.key, "y");
+  s.sync_by_key({});
+  EXPECT_FALSE(s.selected.has_value());
+  EXPECT_FALSE(s.key.has_value());
+  EXPECT_EQ(s.offset, 0u);
+  KeyedListState fresh;
+  fresh.select_next(keys);
+  EXPECT_EQ(fresh.selected, 0u);
+}
+
+TEST(App, CenteredRectAndTickRule) {
+  EXPECT_EQ(centered_rect(60, 60, kit::Rect{0, 0, 100, 30}), (kit::Rect{20, 6, 60, 18}));
+  EXPECT_EQ(centered_rect(60, 60, kit::Rect{0, 0, 100, 20}).height, 12);
+  const Instant due{};
+  EXPECT_EQ(next_tick_after(due, due + std::chrono::milliseconds(3)), due + kTickPeriod);
+  EXPECT_EQ(next_tick_after(due, due + std::chrono::milliseconds(40)),
+            due + std::chrono::milliseconds(40) + kTickPeriod);
+}
+
+}  // namespace
+}  // namespace korvel::tui

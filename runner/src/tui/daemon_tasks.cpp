@@ -1,0 +1,114 @@
+#include "tui/daemon_tasks.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "config/config_file.h"
+#include "ipc/client.h"
+#include "ipc/endpoint.h"
+#include "tui/app.h"
+#include "util/async/runtime.h"
+
+namespace korvel::tui {
+namespace {
+
+constexpr std::chrono::seconds kExchangeLimit{5};
+
+template <typename Reply, typename T, typename Pick>
+async::awaitable<void> exchange(std::filesystem::path endpoint, ipc::Request request,
+                                DaemonClient::Done<T> done, Pick pick) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto connected = co_await ipc::ipc_connect(ex, endpoint);
+  if (!connected) {
+    done(FetchError{connected.error().full()});
+    co_return;
+  }
+  ipc::CallOptions options;
+  options.limit = kExchangeLimit;
+  auto reply = co_await ipc::ipc_call(*connected, std::move(request), options);
+  if (!reply) {
+    done(FetchError{reply.error().full()});
+    co_return;
+  }
+  if (auto* r = std::get_if<Reply>(&*reply)) {
+    done(Fetched<T>(pick(*r)));
+    co_return;
+  }
+  done(FetchError{"unexpected: " + ipc::serialize_response(*reply)});
+}
+
+class IpcDaemonClient : public DaemonClient {
+ public:
+  explicit IpcDaemonClient(async::Runtime& rt) : rt_(rt) {}
+  void status_get(const std::filesystem::path& endpoint, Done<ipc::StatusSnapshot> done) override {
+    auto pick = [](ipc::response::Status& r) { return std::move(r.snapshot); };
+    rt_.spawn(exchange<ipc::response::Status>(endpoint, ipc::request::StatusGet{}, std::move(done),
+                                              pick));
+  }
+  void approvals_list(const std::filesystem::path& endpoint, std::optional<std::string> runner,
+                      Done<std::vector<ipc::ApprovalRecord>> done) override {
+    auto pick = [](ipc::response::Approvals& r) { return std::move(r.approvals); };
+    ipc::request::ApprovalsList req{std::move(runner)};
+    rt_.spawn(exchange<ipc::response::Approvals>(endpoint, std::move(req), std::move(done), pick));
+  }
+  void runs_list(const std::filesystem::path& endpoint, std::optional<std::string> runner,
+                 Done<std::vector<ipc::RunSummary>> done) override {
+    auto pick = [](ipc::response::Runs& r) { return std::move(r.runs); };
+    ipc::request::RunsList req{100, std::move(runner)};
+    rt_.spawn(exchange<ipc::response::Runs>(endpoint, std::move(req), std::move(done), pick));
+  }
+
+ private:
+  async::Runtime& rt_;
+};
+
+}  // namespace
+
+std::shared_ptr<DaemonClient> ipc_daemon_client(async::Runtime& runtime) {
+  return std::make_shared<IpcDaemonClient>(runtime);
+}
+
+void DaemonTasks::spawn_status_load(App& app) {
+  AppEventSender events = app.events;
+  client_->status_get(app.data.socket_path, [events](Fetched<ipc::StatusSnapshot> r) {
+    events.post(ev::StatusLoaded{std::move(r)});
+  });
+}
+
+void DaemonTasks::spawn_approvals_load(App& app) {
+  AppEventSender events = app.events;
+  client_->approvals_list(app.data.socket_path, app.data.ipc_runner,
+                          [events](Fetched<std::vector<ipc::ApprovalRecord>> r) {
+                            events.post(ev::ApprovalsLoaded{std::move(r)});
+                          });
+}
+
+void DaemonTasks::spawn_runs_load(App& app) {
+  AppEventSender events = app.events;
+  client_->runs_list(app.data.socket_path, app.data.ipc_runner,
+                     [events](Fetched<std::vector<ipc::RunSummary>> r) {
+                       events.post(ev::RunsLoaded{std::move(r)});
+                     });
+}
+
+void DaemonTasks::spawn_config_load(App& app) {
+  AppEventSender events = app.events;
+  config::Paths paths = app.data.paths;
+  background_([events, paths] {
+    auto loaded = config::load_config(paths);
+    Fetched<std::optional<config::Config>> result;
+    if (loaded) {
+      result = std::optional<config::Config>(std::move(*loaded));
+    } else {
+      std::error_code ec;
+      if (!std::filesystem::exists(config::config_toml_path(paths), ec) && !ec) {
+        result = std::optional<config::Config>();
+      } else {
+        result = FetchError{loaded.error().full()};
+      }
+    }
+    events.post(ev::ConfigLoaded{std::move(result)});
+  });
+}
+
+}  // namespace korvel::tui

@@ -1,0 +1,62 @@
+// The loads that feed the App from outside the UI: the daemon's status,
+// approvals and runs over IPC, and config.toml. Each runs off the UI task and
+// posts exactly one result event.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tui/app_event.h"
+#include "tui/tui_tasks.h"
+
+namespace korvel::async {
+class Runtime;
+}
+
+namespace korvel::tui {
+
+// The daemon as the UI asks it: one request on a fresh connection, answered
+// through `done` exactly once, from any thread, with the data or the failure
+// text.
+class DaemonClient {
+ public:
+  template <typename T>
+  using Done = std::function<void(Fetched<T>)>;
+  virtual ~DaemonClient() = default;
+  virtual void status_get(const std::filesystem::path& endpoint,
+                          Done<ipc::StatusSnapshot> done) = 0;
+  virtual void approvals_list(const std::filesystem::path& endpoint,
+                              std::optional<std::string> runner,
+                              Done<std::vector<ipc::ApprovalRecord>> done) = 0;
+  virtual void runs_list(const std::filesystem::path& endpoint, std::optional<std::string> runner,
+                         Done<std::vector<ipc::RunSummary>> done) = 0;
+};
+
+// The client over the daemon's socket, its exchanges run as tasks of
+// `runtime`. A reply of another kind than asked for (an error reply
+// included) fails with "unexpected: " and the reply; each exchange is bounded.
+std::shared_ptr<DaemonClient> ipc_daemon_client(async::Runtime& runtime);
+
+// Runs file work off the UI task.
+using BackgroundRunner = std::function<void(std::function<void()>)>;
+
+class DaemonTasks : public TuiTasks {
+ public:
+  DaemonTasks(std::shared_ptr<DaemonClient> client, BackgroundRunner background)
+      : client_(std::move(client)), background_(std::move(background)) {}
+  void spawn_status_load(App& app) override;
+  void spawn_approvals_load(App& app) override;
+  void spawn_runs_load(App& app) override;
+  // A missing config.toml is success without a Config.
+  void spawn_config_load(App& app) override;
+
+ private:
+  std::shared_ptr<DaemonClient> client_;
+  BackgroundRunner background_;
+};
+
+}  // namespace korvel::tui

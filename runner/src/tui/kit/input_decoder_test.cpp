@@ -1,0 +1,111 @@
+#include "tui/kit/input_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvel::tui::kit {
+namespace {
+
+std::string show(const InputEvent& e) {
+  if (auto* k = std::get_if<KeyEvent>(&e)) return describe(*k);
+  if (auto* p = std::get_if<PasteEvent>(&e)) return "Paste(" + p->text + ")";
+  if (std::holds_alternative<FocusGained>(e)) return "FocusGained";
+  if (std::holds_alternative<FocusLost>(e)) return "FocusLost";
+  return "Mouse";
+}
+
+std::vector<std::string> show_all(const std::vector<InputEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(show(e));
+  return out;
+}
+
+struct DecodeCase {
+  std::vector<std::string> reads;  // one feed() per entry; flush() after the last
+  std::vector<std::string> expected;
+};
+
+TEST(InputDecoder, ByteSequences) {
+  const std::vector<DecodeCase> cases = {
+      {{"q"}, {"Char('q')"}},
+      {{"Q?<"}, {"Char('Q')", "Char('?')", "Char('<')"}},
+      {{"\x03"}, {"Ctrl+Char('c')"}},
+      {{"\x01\x05"}, {"Ctrl+Char('a')", "Ctrl+Char('e')"}},
+      {{"\r", "\n", "\t", "\x7f"}, {"Enter", "Enter", "Tab", "Backspace"}},
+      {{"\x1b[Z"}, {"BackTab"}},
+      {{"\x1b[1;2Z"}, {"BackTab"}},
+      {{"\x1b[A\x1b[B\x1b[C\x1b[D"}, {"Up", "Down", "Right", "Left"}},
+      {{"\x1bOA\x1bOH\x1bOF\x1bOP"}, {"Up", "Home", "End", "F(1)"}},
+      {{"\x1b[1;5C", "\x1b[1;3D", "\x1b[1;2A"}, {"Ctrl+Right", "Alt+Left", "Shift+Up"}},
+      {{"\x1b[3~\x1b[2~\x1b[5~\x1b[6~\x1b[1~\x1b[4~"},
+       {"Delete", "Insert", "PageUp", "PageDown", "Home", "End"}},
+      {{"\x1b[15~\x1b[24~"}, {"F(5)", "F(12)"}},
+      {{"\x1b[3;5~"}, {"Ctrl+Delete"}},
+      {{"\x1b"
+        "1\x1b"
+        "9"},
+       {"Alt+Char('1')", "Alt+Char('9')"}},
+      {{"\x1b"
+        "b"},
+       {"Alt+Char('b')"}},
+      {{"\x1b"}, {"Esc"}},
+      {{"\x1b", "[A"}, {"Up"}},
+      {{"\x1b[", "1;5", "A"}, {"Ctrl+Up"}},
+      {{"\x1b\x1b[A"}, {"Esc", "Up"}},
+      {{"\x1b[I\x1b[O"}, {"FocusGained", "FocusLost"}},
+      {{"\x1b[200~hello\r\nworld\x1b[201~"}, {"Paste(hello\r\nworld)"}},
+      {{"\x1b[200~a\x1b[A", "b\x1b[2", "01~x"}, {"Paste(a\x1b[Ab)", "Char('x')"}},
+      {{"\x1b[20", "0~pa", "ste\x1b", "[201~"}, {"Paste(paste)"}},
+      {{"\x1b[200~\xc3", "\xa9\x1b[201~"}, {"Paste(é)"}},
+      {{"\xc3", "\xa9"}, {"Char('é')"}},
+      {{"\xe2\x86", "\x90"}, {"Char('←')"}},
+      {{"\xf0\x9f", "\x98", "\x80"}, {"Char('😀')"}},
+      {{"\x1b\xc3\xa9"}, {"Alt+Char('é')"}},
+      {{"\xff"
+        "a"},
+       {"Char('\xef\xbf\xbd')", "Char('a')"}},
+      {{"\xc3"}, {"Char('\xef\xbf\xbd')"}},
+      {{"\x1b[<0;10;5M\x1b[<0;10;5m"}, {"Mouse", "Mouse"}},
+      {{"\x1b[M !!z"}, {"Mouse", "Char('z')"}},
+      {{"\x1b[?1;2c", "k"}, {"Char('k')"}},
+  };
+  for (const DecodeCase& c : cases) {
+    InputDecoder d;
+    std::vector<std::string> got;
+    for (const std::string& r : c.reads) {
+      for (auto& s : show_all(d.feed(r))) got.push_back(s);
+    }
+    for (auto& s : show_all(d.flush())) got.push_back(s);
+    std::string joined;
+    for (const auto& r : c.reads) joined += r + "|";
+    EXPECT_EQ(got, c.expected) << "reads: " << joined;
+    EXPECT_FALSE(d.has_pending()) << joined;
+  }
+}
+
+// Held-back bytes must not come out as a key before flush, or Esc and Alt+x
+// and the first byte of an arrow key would be mistaken for each other.
+TEST(InputDecoder, HoldsBackWhatMayStillGrow) {
+  const std::vector<std::string> held = {"\x1b",  "\x1b[",    "\x1b[1;",
+                                         "\x1bO", "\xe2\x86", "\x1b[M !"};
+  for (const std::string& bytes : held) {
+    InputDecoder d;
+    EXPECT_TRUE(d.feed(bytes).empty()) << bytes;
+    EXPECT_TRUE(d.has_pending()) << bytes;
+  }
+}
+
+// A paste is never cut short by flush: its end marker may still be on the way.
+TEST(InputDecoder, PasteWaitsForItsEndAcrossFlushes) {
+  InputDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[200~one ").empty());
+  EXPECT_TRUE(d.flush().empty());
+  EXPECT_TRUE(d.feed("two\x1b[20").empty());
+  EXPECT_TRUE(d.flush().empty());
+  EXPECT_EQ(show_all(d.feed("1~")), std::vector<std::string>{"Paste(one two)"});
+}
+
+}  // namespace
+}  // namespace korvel::tui::kit

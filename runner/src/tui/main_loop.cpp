@@ -1,0 +1,385 @@
+#include "tui/main_loop.h"
+
+#include <deque>
+#include <random>
+
+#include "config/config_file.h"
+#include "platform/hostname.h"
+#include "platform/terminal.h"
+#include "tui/key_router.h"
+#include "tui/kit/input_decoder.h"
+
+namespace korvel::tui {
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void start_status_load(App& app, TuiTasks& t) {
+  if (std::exchange(app.data.status_loading, true)) return;
+  t.spawn_status_load(app);
+}
+void start_approvals_load(App& app, TuiTasks& t) {
+  if (std::exchange(app.data.approvals_loading, true)) return;
+  t.spawn_approvals_load(app);
+}
+void start_runs_load(App& app, TuiTasks& t) {
+  if (std::exchange(app.data.runs_loading, true)) return;
+  t.spawn_runs_load(app);
+}
+void start_service_state_load(App& app, TuiTasks& t) {
+  if (std::exchange(app.data.service_loading, true)) return;
+  t.spawn_service_state_load(app);
+}
+void start_config_load(App& app, TuiTasks& t) {
+  if (std::exchange(app.data.config_loading, true)) return;
+  t.spawn_config_load(app);
+}
+
+void load_all(App& app, TuiTasks& t) {
+  start_status_load(app, t);
+  start_approvals_load(app, t);
+  start_service_state_load(app, t);
+  start_config_load(app, t);
+  if (app.tab == TuiTab::kRuns) start_runs_load(app, t);
+}
+
+std::string error_chain(const Error& e) { return e.full(); }
+
+void on_approvals_loaded(App& app, ev::ApprovalsLoaded& e) {
+  AppData& d = app.data;
+  d.approvals_loading = false;
+  if (auto* err = std::get_if<FetchError>(&e.result)) {
+    d.status_error = "approvals: " + err->text;
+  } else {
+    auto& list = std::get<0>(e.result);
+    if (list.size() > d.approvals_seen && !d.suppress_approval_jump &&
+        app.tab != TuiTab::kApprovals) {
+      app.events.post(ev::Bell{});
+      app.tab = TuiTab::kApprovals;
+      app.view(TuiTab::kApprovals).on_data_changed(d);
+    }
+    d.approvals_seen = list.size();
+    d.suppress_approval_jump = false;
+    d.approvals = std::move(list);
+    d.status_error.reset();
+    app.view(TuiTab::kApprovals).on_data_changed(d);
+  }
+  app.frames.schedule_frame();
+}
+
+void on_config_loaded(App& app, ev::ConfigLoaded& e, TuiTasks& tasks) {
+  AppData& d = app.data;
+  d.config_loading = false;
+  if (auto* err = std::get_if<FetchError>(&e.result)) {
+    d.config_saved.reset();
+    d.config_error = err->text;
+  } else if (auto& cfg = std::get<0>(e.result)) {
+    d.config_saved = *cfg;
+    if (!d.config_draft) d.config_draft = std::move(*cfg);
+    d.config_error.reset();
+    sync_selected_runner(d);
+    app.register_form.reset();
+  } else {
+    d.config_saved.reset();
+    d.config_draft.reset();
+    d.config_error.reset();
+    if (!app.register_form) app.register_form = new_register_form(tasks.host_name());
+  }
+  app.view(TuiTab::kRunners).on_data_changed(d);
+  app.frames.schedule_frame();
+}
+
+void on_save_and_quit(App& app, TuiTasks& tasks) {
+  if (!app.data.config_draft) {
+    app.should_quit = true;
+    return;
+  }
+  const config::Config copy = *app.data.config_draft;
+  Status s = tasks.save_config_now(app, copy);
+  if (!s) {
+    app.data.save_error = "save failed: " + error_chain(s.error());
+    app.frames.schedule_frame();
+    return;
+  }
+  app.data.config_saved = copy;
+  app.data.save_error.reset();
+  app.should_quit = true;
+}
+
+// The input side of the loop: terminal bytes decoded into TuiEvents.
+struct InputSide {
+  kit::InputDecoder decoder;
+  std::deque<TuiEvent> pending;
+  bool ended = false;
+  std::optional<Instant> esc_deadline;
+
+  void take(std::vector<kit::InputEvent> events) {
+    for (auto& e : events) {
+      std::visit(Overloaded{
+                     [&](kit::KeyEvent& k) {
+                       if (k.kind != kit::KeyKind::kRelease) pending.push_back(TuiKey{k});
+                     },
+                     [&](kit::PasteEvent& p) { pending.push_back(TuiPaste{std::move(p.text)}); },
+                     [&](kit::FocusGained&) { pending.push_back(TuiDraw{}); },
+                     [&](kit::FocusLost&) {},
+                     [&](kit::MouseEvent&) {},
+                 },
+                 e);
+    }
+  }
+};
+
+}  // namespace
+
+Status TuiTasks::save_config_now(App& app, const config::Config& cfg) {
+  return config::save_config(app.data.paths, cfg);
+}
+
+std::string TuiTasks::host_name() { return platform::kernel_host_name().value_or("localhost"); }
+
+Instant next_tick_after(Instant due, Instant taken) {
+  if (taken - due > std::chrono::milliseconds(5)) return taken + kTickPeriod;
+  return due + kTickPeriod;
+}
+
+void handle_app_event(App& app, AppEvent event, TuiTasks& tasks,
+                      const std::function<void()>& bell) {
+  AppData& d = app.data;
+  std::visit(
+      Overloaded{
+          [&](ev::Quit&) { app.should_quit = true; },
+          [&](ev::LoadAll&) { load_all(app, tasks); },
+          [&](ev::Bell&) { bell(); },
+          [&](ev::StatusLoaded& e) {
+            d.status_loading = false;
+            if (auto* err = std::get_if<FetchError>(&e.result)) {
+              d.status.reset();
+              d.status_error = "status: " + err->text;
+            } else {
+              d.status = std::move(std::get<0>(e.result));
+              d.status_error.reset();
+            }
+            app.view(TuiTab::kRunners).on_data_changed(d);
+            app.frames.schedule_frame();
+          },
+          [&](ev::ApprovalsLoaded& e) { on_approvals_loaded(app, e); },
+          [&](ev::RunsLoaded& e) {
+            d.runs_loading = false;
+            if (auto* runs = std::get_if<0>(&e.result)) {
+              d.runs = std::move(*runs);
+              app.view(TuiTab::kRuns).on_data_changed(d);
+            }
+            app.frames.schedule_frame();
+          },
+          [&](ev::ServiceStateLoaded& e) {
+            d.service_loading = false;
+            if (auto* err = std::get_if<FetchError>(&e.result)) {
+              d.service_state = "error: " + err->text;
+            } else {
+              const std::string& s = std::get<0>(e.result);
+              d.service_state = s.empty() ? "unknown" : s;
+            }
+            app.frames.schedule_frame();
+          },
+          [&](ev::ConfigLoaded& e) { on_config_loaded(app, e, tasks); },
+          [&](ev::OpenOverlay& e) {
+            if (e.overlay) app.overlays.push_back(std::move(e.overlay));
+            app.frames.schedule_frame();
+          },
+          [&](ev::CloseOverlay&) {
+            if (!app.overlays.empty()) app.overlays.pop_back();
+            app.frames.schedule_frame();
+          },
+          [&](ev::DecideApproval& e) {
+            std::optional<std::string> runner;
+            if (e.runner_id == util::Uuid{}) {
+              runner = d.ipc_runner;
+            } else if (d.status) {
+              for (const auto& r : d.status->runners) {
+                if (r.runner_id == e.runner_id) runner = r.name;
+              }
+            }
+            d.approvals_loading = true;
+            tasks.spawn_approval_decision(app, e, runner);
+          },
+          [&](ev::StartService&) { tasks.spawn_service_action(app, true); },
+          [&](ev::StopService&) { tasks.spawn_service_action(app, false); },
+          [&](ev::ServiceActionDone& e) {
+            d.service_message = std::move(e.text);
+            app.events.post(ev::Refresh{});
+            app.frames.schedule_frame();
+          },
+          [&](ev::Refresh&) {
+            d.status_loading = d.approvals_loading = d.runs_loading = d.service_loading =
+                d.config_loading = false;
+            load_all(app, tasks);
+          },
+          [&](ev::SubmitRegistration&) { tasks.spawn_registration(app); },
+          [&](ev::RegistrationDone& e) {
+            d.action_report = e.report;
+            if (e.report.ok) {
+              d.config_saved = e.config;
+              d.config_draft = std::move(e.config);
+              d.config_error.reset();
+              sync_selected_runner(d);
+              app.register_form.reset();
+              app.view(TuiTab::kRunners).on_data_changed(d);
+            } else if (app.register_form) {
+              app.register_form->submitting = false;
+              app.register_form->error =
+                  "service did not reach cloud-connected state — check footer banner for detail";
+            }
+            app.events.post(ev::Refresh{});
+            app.frames.schedule_frame();
+          },
+          [&](ev::RegistrationFailed& e) {
+            if (app.register_form) {
+              app.register_form->submitting = false;
+              if (e.text) app.register_form->error = std::move(e.text);
+            }
+            app.frames.schedule_frame();
+          },
+          [&](ev::RemoveRunner& e) { tasks.spawn_runner_removal(app, e.name); },
+          [&](ev::SaveConfig&) { tasks.save_and_reload(app); },
+          [&](ev::SaveAndQuit&) { on_save_and_quit(app, tasks); },
+          [&](ev::DiscardEdits&) {
+            if (d.config_saved) d.config_draft = d.config_saved;
+            d.save_error.reset();
+            app.frames.schedule_frame();
+          },
+          [&](ev::ActionReported& e) {
+            d.action_report = std::move(e.report);
+            app.events.post(ev::Refresh{});
+            app.frames.schedule_frame();
+          },
+          [&](ev::SelectRunner& e) { on_select_runner(app, e.index); },
+          [&](ev::SelectRunnerByName& e) { on_select_runner_by_name(app, e.name); },
+      },
+      event);
+}
+
+Status run_tui(const config::Paths& paths, TuiTab start_tab, TuiOptions options) {
+  const TerminalIo io = options.io;
+  auto wake = platform::WakeFd::create();
+  if (!wake) return wake.error();
+  auto signals = platform::TerminalSignals::install();
+  if (!signals) return signals.error();
+  auto session = TuiSession::setup(io);
+  if (!session) return std::move(session).error();
+  if (options.stderr_file) (void)platform::redirect_stderr(*options.stderr_file);
+
+  const int wake_fd = wake->fd();
+  const platform::WakeFd* wake_ptr = &*wake;
+  auto frame_queue =
+      std::make_shared<FrameRequestQueue>(options.clock, [wake_ptr] { wake_ptr->wake(); });
+  FrameRequester frames(frame_queue);
+  auto event_queue = std::make_shared<AppEventQueue>([wake_ptr] { wake_ptr->wake(); });
+  AppEventSender sender(event_queue);
+  TuiTasks& tasks = *options.tasks;
+
+  auto app =
+      std::make_unique<App>(tui_app_new(paths, start_tab, sender, frames, options.make_views()));
+  app->hooks = std::move(options.hooks);
+  sender.post(ev::Refresh{});
+  if (start_tab != TuiTab::kGeneral) app->view(start_tab).on_data_changed(app->data);
+  frames.schedule_frame();
+
+  const auto bell = [&] { (void)platform::write_all(io.out_fd, "\x07"); };
+  FrameScheduler scheduler;
+  InputSide input;
+  Instant next_tick = options.clock();
+  std::minstd_rand rng(std::random_device{}());
+  std::optional<AppEvent> app_event;
+  Status result;
+
+  while (!app->should_quit) {
+    for (Instant t : frame_queue->take()) scheduler.request(t);
+    if (!app_event) app_event = event_queue->try_take();
+    Instant now = options.clock();
+    if (input.esc_deadline && now >= *input.esc_deadline) {
+      input.take(input.decoder.flush());
+      input.esc_deadline.reset();
+    }
+    const bool draw_due = scheduler.deadline() && now >= *scheduler.deadline();
+    const bool tui_ready = draw_due || !input.pending.empty();
+    const bool tick_ready = now >= next_tick;
+    if (!app_event && !tui_ready && !tick_ready) {
+      Instant until = next_tick;
+      if (scheduler.deadline()) until = std::min(until, *scheduler.deadline());
+      if (input.esc_deadline) until = std::min(until, *input.esc_deadline);
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      std::vector<int> fds{signals->fd(), wake_fd};
+      if (!input.ended) fds.push_back(io.in_fd);
+      auto ready = platform::wait_readable(fds, wait);
+      if (!ready) {
+        result = ready.error();
+        break;
+      }
+      const auto caught = signals->take();
+      if (caught.stop) {
+        result = Error("stopped by " + platform::signal_text(*caught.stop));
+        break;
+      }
+      if (caught.resized) {
+        if (auto size = platform::terminal_size(io.out_fd))
+          input.pending.push_back(TuiResize{size->cols, size->rows});
+      }
+      if ((*ready)[1]) wake->drain();
+      if (!input.ended && (*ready)[2]) {
+        auto bytes = platform::read_some(io.in_fd);
+        if (!bytes) {
+          input.ended = true;  // the stream has ended: keys stop, the loop goes on
+        } else {
+          input.take(input.decoder.feed(*bytes));
+          input.esc_deadline.reset();
+          if (input.decoder.has_pending()) input.esc_deadline = options.clock() + kEscWait;
+        }
+      }
+      continue;
+    }
+    // Fair choice among the ready sources.
+    std::vector<int> sources;
+    if (app_event) sources.push_back(0);
+    if (tui_ready) sources.push_back(1);
+    if (tick_ready) sources.push_back(2);
+    const int pick =
+        sources[std::uniform_int_distribution<std::size_t>(0, sources.size() - 1)(rng)];
+    if (pick == 0) {
+      AppEvent e = std::move(*app_event);
+      app_event.reset();
+      handle_app_event(*app, std::move(e), tasks, bell);
+    } else if (pick == 2) {
+      next_tick = next_tick_after(next_tick, now);
+      sender.post(ev::LoadAll{});
+    } else if (draw_due) {
+      scheduler.take_due(now);
+      Status drawn = (*session)->terminal().draw([&](Frame& f) { render_tui_frame(*app, f); });
+      if (!drawn) {
+        result = std::move(drawn);
+        break;
+      }
+    } else {
+      TuiEvent e = std::move(input.pending.front());
+      input.pending.pop_front();
+      if (std::holds_alternative<TuiDraw>(e)) {
+        frames.schedule_frame();
+      } else {
+        handle_tui_event(*app, e);
+      }
+    }
+  }
+
+  event_queue->close();
+  frame_queue->close();
+  app.reset();
+  session->reset();
+  platform::restore_stderr();
+  return result;
+}
+
+}  // namespace korvel::tui

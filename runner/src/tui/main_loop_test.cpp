@@ -1,0 +1,229 @@
+// The main loop on a pseudo-terminal: the console modes it sets and gives
+// back, keys through the real decoder, and the ways out (quit, SIGTERM).
+#include "tui/main_loop.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "testing/support/temp_dir.h"
+#include "tui/kit/cell_buffer.h"
+#include "util/text.h"
+
+namespace korvel::tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a terminal shows after the UI's output: only the sequences the UI
+// writes are understood (cursor position, clear, styles and modes ignored).
+class ScreenModel {
+ public:
+  ScreenModel(std::uint16_t cols, std::uint16_t rows)
+      : cols_(cols), cells_(std::size_t{cols} * rows, " ") {}
+  void feed(std::string_view b) {
+    for (std::size_t i = 0; i < b.size();) {
+      if (b[i] == '\x1b' && i + 1 < b.size() && b[i + 1] == '[') {
+        std::size_t j = i + 2;
+        while (j < b.size() && !(b[j] >= 0x40 && b[j] <= 0x7E)) ++j;
+        if (j >= b.size()) return;
+        const std::string params(b.substr(i + 2, j - i - 2));
+        if (b[j] == 'H') {
+          unsigned r = 1, c = 1;
+          std::sscanf(params.c_str(), "%u;%u", &r, &c);
+          y_ = r - 1;
+          x_ = c - 1;
+        } else if (b[j] == 'J') {
+          std::fill(cells_.begin(), cells_.end(), " ");
+        }
+        i = j + 1;
+        continue;
+      }
+      const util::DecodedChar d = util::decode_utf8_at(b, i);
+      i += std::max<std::size_t>(d.length, 1);
+      if (d.code_point < 0x20) continue;
+      std::string sym;
+      util::append_utf8(sym, d.code_point);
+      const unsigned w = kit::char_width(d.code_point);
+      if (x_ < cols_ && y_ * cols_ + x_ < cells_.size()) cells_[y_ * cols_ + x_] = sym;
+      if (w == 2 && x_ + 1 < cols_) cells_[y_ * cols_ + x_ + 1] = "";
+      x_ += w;
+    }
+  }
+  std::string text() const {
+    std::string out;
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+      out += cells_[i];
+      if ((i + 1) % cols_ == 0) out += '\n';
+    }
+    return out;
+  }
+
+ private:
+  std::size_t cols_;
+  std::size_t x_ = 0, y_ = 0;
+  std::vector<std::string> cells_;
+};
+
+class Pty {
+ public:
+  Pty() {
+    winsize ws{};
+    ws.ws_col = 100;
+    ws.ws_row = 30;
+    if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) std::abort();
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (true) {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(m_);
+        out_.append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Pty() {
+    ::close(slave_);
+    ::close(master_);
+    reader_.join();
+  }
+  int slave() const { return slave_; }
+  void type(std::string_view bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+  // Waits (bounded) until the output seen since `from` contains `text`;
+  // returns the position after it, or npos.
+  std::size_t wait_for(std::string_view text, std::size_t from = 0) {
+    std::unique_lock lock(m_);
+    std::size_t pos = std::string::npos;
+    cv_.wait_for(lock, 10s, [&] {
+      pos = out_.find(text, from);
+      return pos != std::string::npos;
+    });
+    return pos == std::string::npos ? pos : pos + text.size();
+  }
+  // Waits (bounded) until the screen the output draws shows `text`.
+  bool wait_screen(std::string_view text) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 10s, [&] {
+      ScreenModel screen(100, 30);
+      screen.feed(out_);
+      return screen.text().find(text) != std::string::npos;
+    });
+  }
+  std::string output() {
+    std::lock_guard lock(m_);
+    return out_;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string out_;
+};
+
+struct LoopRun {
+  Pty pty;
+  testing::TempDir dir;
+  std::optional<Status> result;
+  std::thread thread;
+  termios before{};
+
+  void start(TuiTab tab = TuiTab::kGeneral) {
+    ::tcgetattr(pty.slave(), &before);
+    thread = std::thread([this, tab] {
+      TuiOptions o;
+      o.io = TerminalIo{pty.slave(), pty.slave()};
+      config::Paths paths{dir.path() / "cfg", dir.path() / "data", dir.path() / "data" / "runtime"};
+      result = run_tui(paths, tab, std::move(o));
+    });
+  }
+  void join() { thread.join(); }
+  // A failed assertion leaves the loop running: close any box and quit.
+  ~LoopRun() {
+    if (!thread.joinable()) return;
+    pty.type("\x1b");
+    std::this_thread::sleep_for(50ms);
+    pty.type("q");
+    thread.join();
+  }
+  termios now() {
+    termios t{};
+    ::tcgetattr(pty.slave(), &t);
+    return t;
+  }
+};
+
+TEST(MainLoop, DrawsQuitsAndGivesTheConsoleBack) {
+  LoopRun run;
+  run.start(TuiTab::kRuns);
+  std::size_t at = run.pty.wait_for("\x1b[?1049h\x1b[?2004h\x1b[?1004h");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_TRUE(run.pty.wait_screen("┌ Korvel Runner ─"));
+  // Raw mode is on: no echo, no line editing, Ctrl+C is a key.
+  const termios raw = run.now();
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(raw.c_iflag & IXON, 0u);
+
+  run.pty.type("?");
+  ASSERT_TRUE(run.pty.wait_screen("Korvel Runner — TUI help"));
+  run.pty.type("q");  // closes the help, does not quit
+  run.pty.type("\x03");
+  run.join();
+  ASSERT_NE(run.pty.wait_for(std::string(kLeaveModes) + std::string(kShowCursor), at),
+            std::string::npos);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_TRUE(run.result->ok()) << run.result->error().full();
+  const std::string out = run.pty.output();
+  const std::string tail = std::string(kLeaveModes) + std::string(kShowCursor);
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  const termios after = run.now();
+  EXPECT_EQ(after.c_lflag, run.before.c_lflag);
+  EXPECT_EQ(after.c_iflag, run.before.c_iflag);
+}
+
+// A lone ESC is settled as the Esc key after a short wait, while an arrow
+// key split across two reads still arrives as one key: with the focus on
+// "recent_runs", Esc empties the focus path, which the footer shows.
+TEST(MainLoop, LoneEscIsSettledAndSplitSequencesJoin) {
+  LoopRun run;
+  run.start(TuiTab::kRuns);
+  ASSERT_TRUE(run.pty.wait_screen("q exit"));
+  run.pty.type("\x1b");
+  std::this_thread::sleep_for(5ms);
+  run.pty.type("[B");  // Down, in two reads (or one: either way one key)
+  ASSERT_TRUE(run.pty.wait_screen(" Runs › recent_runs "));
+  run.pty.type("\x1b");  // Esc alone: focus goes up
+  EXPECT_TRUE(run.pty.wait_screen(" [1]General [2]Runners"));
+  run.pty.type("q");
+  run.join();
+  EXPECT_TRUE(run.result->ok());
+}
+
+TEST(MainLoop, SigtermEndsTheLoopAndRestoresTheConsole) {
+  LoopRun run;
+  run.start();
+  ASSERT_TRUE(run.pty.wait_screen("Korvel Runner"));
+  ::kill(::getpid(), SIGTERM);
+  run.join();
+  ASSERT_FALSE(run.result->ok());
+  EXPECT_EQ(run.result->error().full(), "stopped by SIGTERM");
+  const std::string out = run.pty.output();
+  EXPECT_NE(out.rfind(std::string(kLeaveModes) + std::string(kShowCursor)), std::string::npos);
+  EXPECT_EQ(run.now().c_lflag, run.before.c_lflag);
+}
+
+}  // namespace
+}  // namespace korvel::tui

@@ -1,0 +1,32 @@
+// A single line of editable text with a cursor counted in characters, so that
+// no edit can split a multi-byte character. Owners draw it and decide what
+// Enter, Esc, Tab and Up/Down mean.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "tui/kit/key.h"
+
+namespace korvel::tui {
+
+struct TextInput {
+  std::string text;
+  std::string placeholder;  // shown by the owner while text is empty
+  std::size_t cursor = 0;   // characters before the cursor
+  bool secret = false;      // the owner masks what it draws
+
+  std::size_t char_count() const;
+};
+
+// Applies one key. Returns pass_on: false when the input used the key, true
+// when the owner should deal with it.
+bool text_input_handle_key(TextInput& input, const kit::KeyEvent& key);
+void insert_char(TextInput& input, char32_t c);
+// The paste operation: line feeds and carriage returns are removed first.
+void insert_str(TextInput& input, std::string_view text);
+void delete_forward(TextInput& input);
+void delete_backward(TextInput& input);
+
+}  // namespace korvel::tui

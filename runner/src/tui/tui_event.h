@@ -1,0 +1,25 @@
+// The merged input of the UI: keys, pastes, resizes and draw requests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "tui/kit/key.h"
+
+namespace korvel::tui {
+
+struct TuiKey {
+  kit::KeyEvent key;
+};
+struct TuiPaste {
+  std::string text;
+};
+struct TuiResize {
+  std::uint16_t width, height;
+};
+struct TuiDraw {};
+
+using TuiEvent = std::variant<TuiKey, TuiPaste, TuiResize, TuiDraw>;
+
+}  // namespace korvel::tui
