@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +20,11 @@ constexpr const char* kTmux = "/usr/bin/tmux";
 
 class TmuxServer {
  public:
-  TmuxServer() : socket_("korvel-tui-e2e-" + std::to_string(::getpid())) {}
+  // The server's socket lives in the test's folder, so nothing is left behind.
+  explicit TmuxServer(const std::filesystem::path& dir) : socket_((dir / "tmux.sock").string()) {}
   ~TmuxServer() { run({"kill-server"}); }
   test_util::Captured run(std::vector<std::string> args) {
-    std::vector<std::string> argv{kTmux, "-L", socket_, "-f", "/dev/null"};
+    std::vector<std::string> argv{kTmux, "-S", socket_, "-f", "/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());
     return test_util::run_program_binary(argv);
   }
@@ -33,7 +35,7 @@ class TmuxServer {
     std::string quoted = "'";
     for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     quoted += "'";
-    const std::string cmd = std::string(kTmux) + " -L " + socket_ +
+    const std::string cmd = std::string(kTmux) + " -S '" + socket_ + "'" +
                             " -f /dev/null new-session -d -s tui -x 100 -y 30 /bin/sh -c " +
                             quoted + " </dev/null >/dev/null 2>&1";
     return std::system(cmd.c_str());
@@ -65,7 +67,7 @@ bool has(const std::string& screen, const std::string& text) {
 TEST(TuiE2e, TabSwitchHelpQuitAndTheTerminalIsRestored) {
   if (::access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   testing::TempDir dir;
-  TmuxServer tmux;
+  TmuxServer tmux(dir.path());
   const std::string script =
       "KORVEL_CONFIG_DIR='" + (dir.path() / "cfg").string() + "' KORVEL_DATA_DIR='" +
       (dir.path() / "data").string() + "' '" KORVEL_BINARY "' tui --tab runs; echo \"exit=$?\"; " +
@@ -108,7 +110,7 @@ TEST(TuiE2e, TabSwitchHelpQuitAndTheTerminalIsRestored) {
 TEST(TuiE2e, SigtermRestoresTheTerminal) {
   if (::access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   testing::TempDir dir;
-  TmuxServer tmux;
+  TmuxServer tmux(dir.path());
   const std::string script = "KORVEL_CONFIG_DIR='" + (dir.path() / "cfg").string() +
                              "' KORVEL_DATA_DIR='" + (dir.path() / "data").string() +
                              "' '" KORVEL_BINARY "' tui </dev/tty & pid=$!; " + "echo $pid > '" +
