@@ -4,8 +4,10 @@
 
 #include "cli/hostname.h"
 #include "cli/leaf_args.h"
+#include "cli/runner_block.h"
 #include "config/config_file.h"
 #include "daemon/ipc_service.h"
+#include "daemon/machine_control.h"
 #include "daemon/supervisor.h"
 #include "run/approval_router.h"
 #include "run/run_task.h"
@@ -15,12 +17,31 @@ namespace korvel::cli {
 
 namespace {
 
+// A runner the cloud created: its block without a work-dir pool (the cloud
+// names a folder, not a shared clone).
+boost::asio::awaitable<Result<config::RunnerConfig>> persist_cloud_runner(
+    config::Paths paths, daemon::PersistRunnerRequest request) {
+  NewRunner added;
+  added.reply = std::move(request.reply);
+  added.cloud_url = std::move(request.cloud_url);
+  added.working_dir = std::move(request.working_dir);
+  added.agent = request.agent;
+  added.model = std::move(request.model);
+  added.effort = std::move(request.reasoning_effort);
+  added.binding = binding::None{};
+  Result<AddedRunner> saved = co_await add_runner_block(std::move(paths), std::move(added));
+  if (!saved.ok()) co_return Err(std::move(saved).error());
+  co_return std::move(saved->runner);
+}
+
 // The services the daemon core reaches other areas through.
 std::shared_ptr<const daemon::DaemonServices> production_services() {
   auto services = std::make_shared<daemon::DaemonServices>();
   services->host_name = [] { return std::optional<std::string>(hostname()); };
   services->run_assigned = korvel::run::run_assigned;
   services->run_ipc_server = daemon::serve_daemon_ipc;
+  services->run_machine_control = daemon::run_machine_control;
+  services->add_runner_block = persist_cloud_runner;
   services->new_approval_router = []() -> std::shared_ptr<daemon::ApprovalRouterHandle> {
     return std::make_shared<korvel::run::ApprovalRouter>();
   };

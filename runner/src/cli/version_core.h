@@ -1,28 +1,12 @@
-// Program versions as numbers, for ordering ("0.1.23-rc.7" < "0.1.23").
+// Program versions as numbers; the daemon's update swap shares them, so they
+// live in util.
 #pragma once
 
-#include <compare>
-#include <cstdint>
-#include <optional>
-#include <string_view>
+#include "util/version_core.h"
 
 namespace korvel::cli {
 
-struct VersionCore {
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  std::uint32_t patch = 0;
-  bool prerelease = false;  // the text had a suffix after '-'
-
-  bool operator==(const VersionCore&) const = default;
-  // By major, minor, patch; a prerelease before the release of the same
-  // numbers. Suffix texts are never compared.
-  std::strong_ordering operator<=>(const VersionCore& other) const;
-};
-
-// Splits at the first '-', then reads the first three '.'-separated fields,
-// each one or more decimal digits with an optional leading '+', fitting in 32
-// bits. Anything else gives none; nothing is trimmed.
-std::optional<VersionCore> parse_version_core(std::string_view text);
+using util::parse_version_core;
+using util::VersionCore;
 
 }  // namespace korvel::cli

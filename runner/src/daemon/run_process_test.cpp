@@ -13,9 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "config/config_file.h"
 #include "config/render_config.h"
 #include "daemon/daemon_test_support.h"
+#include "ipc/client.h"
 #include "testing/support/git_fixture.h"
+#include "util/async/runtime.h"
 
 extern char** environ;
 
@@ -248,6 +251,126 @@ hang
   }
   // The agent's process is gone, and nothing the daemon started is left.
   EXPECT_NE(::kill(agent, 0), 0);
+  EXPECT_TRUE(our_children().empty());
+}
+
+// The daemon's status over its socket, as a local client sees it.
+std::optional<ipc::StatusSnapshot> status_over_ipc(const config::Paths& paths) {
+  async::Runtime rt(1);
+  auto call = [&]() -> boost::asio::awaitable<std::optional<ipc::StatusSnapshot>> {
+    auto conn = co_await ipc::ipc_connect(co_await boost::asio::this_coro::executor,
+                                          config::ipc_socket_path(paths));
+    if (!conn.ok()) co_return std::nullopt;
+    ipc::CallOptions options;
+    options.limit = std::chrono::seconds(10);
+    auto reply = co_await ipc::ipc_call(*conn, ipc::Request(ipc::request::StatusGet{}), options);
+    if (!reply.ok()) co_return std::nullopt;
+    const auto* status = std::get_if<ipc::response::Status>(&*reply);
+    if (!status) co_return std::nullopt;
+    co_return status->snapshot;
+  };
+  return rt.block_on(call());
+}
+
+TEST_F(RunProcessTest, ARunnerTheCloudCreatesServesAndItsRemovalLeavesNothingBehind) {
+  // A Codex stand-in on the daemon's PATH that starts its turn and then works
+  // forever; cloud-created runners run the agent by its plain name.
+  const std::filesystem::path agent_dir = dirs_.tmp / "agent";
+  std::filesystem::create_directories(agent_dir);
+  std::filesystem::create_symlink(FAKE_CODEX, agent_dir / "codex");
+  testing::write_file(agent_dir / "script", R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"},"model":"gpt-x"}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+hang
+)");
+  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (agent_dir.string() + ":" + old_path).c_str(), 1);
+  ::setenv("FAKE_CODEX_DIR", agent_dir.c_str(), 1);  // found by name, not by its folder
+
+  const testing::MachineCredentials machine = cloud_->add_dev_machine();
+  // Runners of a machine-token daemon authenticate with that token.
+  cloud_->set_created_credentials(testing::CreatedCredentials::MachineToken);
+  config::Config config = test::config_for(cloud_->base_url(), {});
+  config.daemon.dev_machine_id = util::Uuid::parse(machine.dev_machine_id).value();
+  config.cli = config::CliSection{};
+  config.cli->token = machine.machine_token;
+  test::save(dirs_.paths, config);
+  const std::filesystem::path work = dirs_.tmp / "cloud-work";
+  ASSERT_TRUE(testing::make_repo(work).ok());
+
+  DaemonProcess daemon(dirs_, {"__run"});
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("FAKE_CODEX_DIR");
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] { return cloud_->machine(machine.dev_machine_id)->session_id.has_value(); }, 20s))
+      << daemon.log();
+
+  cloud_->push_machine_message(machine.dev_machine_id, {{"type", "create_runner"},
+                                                        {"request_id", "req-1"},
+                                                        {"project", "proj"},
+                                                        {"name", "gamma"},
+                                                        {"working_dir", work.string()}});
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] { return !cloud_->machine(machine.dev_machine_id)->command_results.empty(); }, 20s))
+      << daemon.log();
+  const nlohmann::json result = cloud_->machine(machine.dev_machine_id)->command_results[0].body;
+  ASSERT_EQ(result.value("status", ""), "ok") << result.dump() << "\n" << daemon.log();
+  const std::string id = result.value("runner_id", "");
+  const util::Uuid runner_id = util::Uuid::parse(id).value();
+  const std::filesystem::path runner_dir = config::runner_data_dir(dirs_.paths, runner_id);
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened >= 1; }, 20s))
+      << daemon.log();
+  {
+    Result<config::Config> saved = config::load_config(dirs_.paths);
+    ASSERT_TRUE(saved.ok());
+    ASSERT_EQ(saved->runner.size(), 1u);
+    EXPECT_EQ(saved->runner[0].name, "gamma");
+    EXPECT_TRUE(std::filesystem::exists(runner_dir));
+    const auto status = status_over_ipc(dirs_.paths);
+    ASSERT_TRUE(status) << daemon.log();
+    ASSERT_EQ(status->runners.size(), 1u);
+    EXPECT_EQ(status->runners[0].runner_id, runner_id);
+  }
+
+  // A run is in flight, with its agent, when the cloud deletes the runner.
+  const util::Uuid run_id = util::Uuid::new_v4();
+  cloud_->push_server_message(
+      id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] {
+        for (const auto& p : cloud_->runner_posts()) {
+          if (p.action == "started" && p.run_id == run_id.to_string()) return true;
+        }
+        return false;
+      },
+      30s))
+      << daemon.log();
+  std::ifstream record(agent_dir / "record");
+  std::string first;
+  std::getline(record, first);
+  const pid_t agent = nlohmann::json::parse(first).value("pid", 0);
+  ASSERT_GT(agent, 0);
+
+  cloud_->push_server_message(id, {{"type", "remove_runner"}, {"runner_id", id}});
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] {
+        Result<config::Config> saved = config::load_config(dirs_.paths);
+        return saved.ok() && saved->runner.empty() && !std::filesystem::exists(runner_dir);
+      },
+      40s))
+      << daemon.log();
+  EXPECT_NE(::kill(agent, 0), 0) << "the agent outlived its runner";
+  const auto status = status_over_ipc(dirs_.paths);
+  ASSERT_TRUE(status) << daemon.log();
+  EXPECT_TRUE(status->runners.empty());
+  EXPECT_FALSE(daemon.wait(0ms)) << "the daemon keeps running without runners";
+
+  daemon.signal(SIGTERM);
+  const std::optional<int> exit = daemon.wait(15s);
+  ASSERT_TRUE(exit) << daemon.log();
+  EXPECT_EQ(*exit, 0) << daemon.log();
   EXPECT_TRUE(our_children().empty());
 }
 

@@ -4,7 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "daemon/auto_update.h"
 #include "daemon/background_tasks.h"
+#include "daemon/chat_runtime.h"
+#include "daemon/runner_removal.h"
 #include "util/async/runtime.h"
 #include "util/async/select.h"
 #include "util/async/timeout.h"
@@ -17,18 +20,10 @@ namespace log = util::log;
 namespace {
 
 constexpr std::string_view kLoopTarget = "korvel::daemon::supervisor";
-constexpr std::chrono::seconds kChatShutdownLimit{5};
 
 struct RunSlot {
   util::Uuid run_id;
   async::CancellationToken cancel;
-  async::OneshotReceiver<bool> done;
-};
-
-struct ChatRuntimeHandle {
-  async::Sender<ChatCommand> requests;
-  async::WatchReceiver<bool> turn_active;
-  util::Uuid chat_session_id;
   async::OneshotReceiver<bool> done;
 };
 
@@ -42,20 +37,22 @@ class RunnerLoop {
 
   boost::asio::awaitable<void> run() {
     executor_ = co_await boost::asio::this_coro::executor;
+    chat_.emplace(executor_, chat_inputs());
     while (!exit_) {
       async::OneshotReceiver<bool> no_run;
       async::OneshotReceiver<bool> no_chat;
       auto& run_done = run_ ? run_->done : no_run;
-      auto& chat_done = chat_ ? chat_->done : no_chat;
+      async::OneshotReceiver<bool>* chat_done = chat_->completion();
       auto woke = co_await async::select_biased(
           async::when(run_.has_value(), async::recv(run_done)),
-          async::when(chat_.has_value(), async::recv(chat_done)), async::recv(in_.mailbox));
+          async::when(chat_done != nullptr, async::recv(chat_done ? *chat_done : no_chat)),
+          async::recv(in_.mailbox));
       if (woke.index() == 0) {
         run_.reset();
         continue;
       }
       if (woke.index() == 1) {
-        chat_.reset();
+        chat_->ended();
         continue;
       }
       std::optional<cloud::MailboxEntry> entry = std::move(std::get<2>(woke));
@@ -113,22 +110,17 @@ class RunnerLoop {
       log::warn(kLoopTarget, "runner revoke received; loop will exit");
       exit_ = true;
     } else if (auto* remove = msg.get_if<cloud::ServerMsg::RemoveRunner>()) {
-      if (remove->runner_id != in_.instance.runner_id) {
-        acknowledge = false;
-      } else {
-        // The removal of the runner's files and configuration is not part of
-        // this daemon yet; the runner stops serving, which is what the cloud
-        // needs to see.
-        log::warn(kLoopTarget, "remove_runner received; the runner loop ends",
-                  {{"runner_id", in_.instance.runner_id.to_string()}});
-        if (run_) run_->cancel.cancel();
-        exit_ = true;
-      }
-    } else {
-      // chat_warm, chat_user_message, chat_cancel, chat_close: the chat
-      // runtime's routing joins here.
-      log::warn(kLoopTarget,
-                fmt::format("{} received, but this daemon has no chat runtime", msg.tag()));
+      acknowledge = co_await on_remove(*remove);
+    } else if (auto* warm = msg.get_if<cloud::ServerMsg::ChatWarm>()) {
+      auto routing = chat_->on_warm(std::move(*warm), runner_busy_for_chat());
+      acknowledge = co_await std::move(routing);
+    } else if (auto* user = msg.get_if<cloud::ServerMsg::ChatUserMessage>()) {
+      auto routing = chat_->on_user_message(std::move(*user), runner_busy_for_chat());
+      acknowledge = co_await std::move(routing);
+    } else if (auto* chat_cancel = msg.get_if<cloud::ServerMsg::ChatCancel>()) {
+      co_await chat_->on_cancel(*chat_cancel);
+    } else if (auto* chat_close = msg.get_if<cloud::ServerMsg::ChatClose>()) {
+      co_await chat_->on_close(*chat_close);
     }
     if (acknowledge && entry.stream_id) in_.instance.ack_tx.send(std::move(*entry.stream_id));
   }
@@ -150,10 +142,60 @@ class RunnerLoop {
     state.record->version_advisory.set(
         VersionAdvisory{welcome.latest_runner_version, welcome.min_runner_version});
     set_connected(state, true);
-    const auto& services = *in_.handles.services;
-    if (welcome.latest_runner_version && services.version_announced) {
-      services.version_announced(*welcome.latest_runner_version, state);
+    if (welcome.latest_runner_version) {
+      maybe_start_auto_update(executor_, *welcome.latest_runner_version, KORVEL_VERSION, state,
+                              in_.handles);
     }
+  }
+
+  ChatRuntimeInputs chat_inputs() const {
+    ChatRuntimeInputs c;
+    c.body = in_.handles.services->run_chat_session;
+    c.outbound = in_.instance.outbound;
+    c.runner = in_.instance.config;
+    c.runner_id = in_.instance.runner_id;
+    c.runner_dir = in_.instance.data_dir;
+    c.state = in_.instance.state;
+    c.approval_router = in_.instance.approval_router;
+    if (in_.pool) {
+      c.workdir = in_.pool->repo;
+      c.pool = in_.pool->pool;
+    }
+    c.work = in_.handles.work;
+    return c;
+  }
+
+  // A run in flight takes a runner that is not pooled away from chat.
+  bool runner_busy_for_chat() const { return !in_.pool && run_.has_value(); }
+
+  // True when the entry is acknowledged (it named this runner).
+  boost::asio::awaitable<bool> on_remove(const cloud::ServerMsg::RemoveRunner& remove) {
+    const util::Uuid& self = in_.instance.runner_id;
+    if (remove.runner_id != self) {
+      log::warn(kLoopTarget,
+                fmt::format("received RemoveRunner for {}, but this loop is {}; ignoring",
+                            remove.runner_id.to_string(), self.to_string()));
+      co_return false;
+    }
+    log::warn(kLoopTarget, fmt::format("cloud removed runner {}: {}", self.to_string(),
+                                       remove.reason.value_or("(no reason)")));
+    RunnerRemoval removal;
+    removal.handles = in_.handles;
+    removal.runner_id = self;
+    removal.name = in_.instance.name;
+    removal.data_dir = in_.instance.data_dir;
+    if (in_.pool) removal.repo = in_.pool->repo;
+    if (run_) {
+      run_->cancel.cancel();
+      removal.run_done = std::move(run_->done);
+      run_.reset();
+    }
+    removal.chat_done = co_await chat_->close_and_shutdown();
+    in_.instance.teardown->store(true);
+    auto removing = remove_runner_locally(std::move(removal));
+    co_await std::move(removing);
+    exit_ = true;
+    co_return true;
   }
 
   void spawn_assign_nack(const util::Uuid& run_id, std::string detail) {
@@ -163,15 +205,15 @@ class RunnerLoop {
   // True when the assignment was admitted (and so is acknowledged).
   boost::asio::awaitable<bool> on_assign(cloud::ServerMsg::Assign assign) {
     const std::string run_id = assign.run_id.to_string();
-    if (!in_.pool && chat_) {
-      if (chat_->turn_active.borrow()) {
+    if (!in_.pool && chat_->exists()) {
+      if (chat_->turn_active()) {
         log::warn(kLoopTarget,
                   "assign received while chat is active on a non-pooled runner; rejecting",
                   {{"run_id", run_id}});
         spawn_assign_nack(assign.run_id, "assign rejected: a chat turn is active on this runner");
         co_return false;
       }
-      co_await shutdown_chat_runtime();
+      co_await chat_->shutdown();
     }
     if (run_) {
       const std::string in_flight = run_->run_id.to_string();
@@ -242,22 +284,10 @@ class RunnerLoop {
     co_await acknowledge_cancel(in_.instance.outbound, cancel.run_id);
   }
 
-  // Asks the chat runtime to stop and waits for it at most 5 s.
-  boost::asio::awaitable<void> shutdown_chat_runtime() {
-    std::optional<ChatRuntimeHandle> chat = std::move(chat_);
-    chat_.reset();
-    if (!chat) co_return;
-    ChatCommand stop = chat_command::Stop{};
-    const bool sent = co_await chat->requests.send(std::move(stop));
-    (void)sent;  // a runtime that has ended already needs no request
-    auto ended = co_await async::with_timeout(chat->done.recv(), kChatShutdownLimit);
-    (void)ended;  // one that does not end in time ends on its own later
-  }
-
   RunnerLoopInputs in_;
   async::executor executor_;
   std::optional<RunSlot> run_;
-  std::optional<ChatRuntimeHandle> chat_;
+  std::optional<ChatRuntime> chat_;
   bool exit_ = false;
 };
 

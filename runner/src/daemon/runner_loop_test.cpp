@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "util/async/clock.h"
 #include "util/async/test_helpers.h"
 
 namespace korvel::daemon {
@@ -52,6 +53,56 @@ struct FakeRuns {
   std::size_t count() {
     std::lock_guard lock(m);
     return started.size();
+  }
+};
+
+// Chat sessions that record their commands. A session ends on Stop or
+// Shutdown, unless `linger` holds it until `release_lingering` is set.
+struct FakeChats {
+  struct Session {
+    util::Uuid id;
+    std::vector<ChatCommand> commands;
+    async::WatchSender<bool> turn_active;
+    bool ended = false;
+  };
+  std::mutex m;
+  std::vector<Session> sessions;
+  std::atomic<bool> linger{false};
+  async::Event release_lingering;
+
+  ChatSessionRunner body() {
+    return [this](ChatSessionContext ctx) -> boost::asio::awaitable<void> {
+      std::size_t index = 0;
+      {
+        std::lock_guard lock(m);
+        index = sessions.size();
+        sessions.push_back(Session{ctx.chat_session_id, {}, ctx.turn_active, false});
+      }
+      while (std::optional<ChatCommand> c = co_await ctx.mailbox.recv()) {
+        const bool last = std::holds_alternative<chat_command::Stop>(*c) ||
+                          std::holds_alternative<chat_command::Shutdown>(*c);
+        {
+          std::lock_guard lock(m);
+          sessions[index].commands.push_back(std::move(*c));
+        }
+        if (last) break;
+      }
+      if (linger) co_await release_lingering.wait();
+      std::lock_guard lock(m);
+      sessions[index].ended = true;
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(m);
+    return sessions.size();
+  }
+  std::vector<ChatCommand> commands(std::size_t i) {
+    std::lock_guard lock(m);
+    return sessions.at(i).commands;
+  }
+  void set_turn_active(std::size_t i, bool active) {
+    std::lock_guard lock(m);
+    sessions.at(i).turn_active.send_replace(active);
   }
 };
 
@@ -112,20 +163,22 @@ class RunnerLoopTest : public ::testing::Test {
     inst_ = new_runner_instance(runner, config::Paths{"/c", "/d", "/d/runtime"},
                                 OutboundSender::queued(tx, runner.runner_id), nullptr, config,
                                 StatusVersion(), router_);
-    auto services = std::make_shared<DaemonServices>();
-    services->run_assigned = runs_.executor();
-    services->version_announced = [this](const std::string& v, DaemonSharedState) {
-      std::lock_guard lock(m_);
-      announced_.push_back(v);
+    services_ = std::make_shared<DaemonServices>();
+    services_->run_assigned = runs_.executor();
+    services_->self_update =
+        [this](config::Paths) -> boost::asio::awaitable<Result<SelfUpdateOutcome>> {
+      ++swaps_;
+      co_return SelfUpdateOutcome{SelfUpdateOutcome::Kind::Swapped, "0.2.0"};
     };
-    handles_.services = services;
+    services_->run_chat_session = chats_.body();
+    handles_.services = services_;
     handles_.daemon_state = new_shared_state(config);
     handles_.registry->insert(inst_);
     acks_ = std::move(*inst_.ack_rx->take());
   }
 
-  void start_loop() {
-    RunnerLoopInputs in{inst_, handles_, std::nullopt, std::move(*inst_.mailbox_rx->take())};
+  void start_loop(std::optional<PoolBinding> pool = std::nullopt) {
+    RunnerLoopInputs in{inst_, handles_, std::move(pool), std::move(*inst_.mailbox_rx->take())};
     loop_ = rt_.spawn(run_runner_loop(std::move(in)));
   }
 
@@ -166,6 +219,37 @@ class RunnerLoopTest : public ::testing::Test {
     a.git_work_branch = "feature";
     return a;
   }
+  static ServerMsg user_message(util::Uuid session, std::string content) {
+    ServerMsg::ChatUserMessage m;
+    m.chat_session_id = session;
+    m.message_id = uuid_of(0x77);
+    m.content = std::move(content);
+    m.model = "gpt-test";
+    return m;
+  }
+  static ServerMsg warm(util::Uuid session) {
+    ServerMsg::ChatWarm w;
+    w.chat_session_id = session;
+    w.mode = "ask";
+    return w;
+  }
+  static ServerMsg chat_cancel(util::Uuid session) {
+    ServerMsg::ChatCancel c;
+    c.chat_session_id = session;
+    c.reason = "user";
+    return c;
+  }
+  static ServerMsg chat_close(util::Uuid session) {
+    ServerMsg::ChatClose c;
+    c.chat_session_id = session;
+    c.reason = "done";
+    return c;
+  }
+  // Waits until session `i` has received `n` commands.
+  bool chat_commands_reach(std::size_t i, std::size_t n) {
+    return run(rt_,
+               eventually([&] { return chats_.count() > i && chats_.commands(i).size() >= n; }));
+  }
   static ServerMsg cancel(util::Uuid id) {
     ServerMsg::Cancel c;
     c.run_id = id;
@@ -175,6 +259,9 @@ class RunnerLoopTest : public ::testing::Test {
 
   async::Runtime rt_{2};
   FakeRuns runs_;
+  FakeChats chats_;
+  std::shared_ptr<DaemonServices> services_;
+  std::atomic<int> swaps_{0};
   std::shared_ptr<RecordingRouter> router_;
   RunnerInstance inst_;
   DaemonHandles handles_;
@@ -182,8 +269,6 @@ class RunnerLoopTest : public ::testing::Test {
   async::Receiver<std::string> acks_;
   async::TaskHandle<void> loop_;
   int pushed_ = 0;
-  std::mutex m_;
-  std::vector<std::string> announced_;
 };
 
 TEST_F(RunnerLoopTest, AdmitsOneRunAtATimeAndRejectsABusyAssignWithoutAcknowledging) {
@@ -295,10 +380,12 @@ TEST_F(RunnerLoopTest, WelcomeSetsConnectionFactsAndDecisionsReachTheRouter) {
   EXPECT_TRUE(inst_.state.record->connected.get());
   EXPECT_EQ(inst_.state.heartbeat_interval_rx.borrow(), 40u);
   EXPECT_EQ(inst_.state.record->version_advisory.get(), VersionAdvisory{});
-  {
-    std::lock_guard lock(m_);
-    EXPECT_EQ(announced_, std::vector<std::string>{"0.2.0"});
-  }
+  // The newer announced version was swapped in on disk.
+  EXPECT_TRUE(run(rt_, eventually([&] {
+                    return inst_.state.record->on_disk_version.get() ==
+                           std::optional<std::string>("0.2.0");
+                  })));
+  EXPECT_EQ(swaps_.load(), 1);
   std::lock_guard lock(router_->m);
   ASSERT_EQ(router_->cloud_decisions.size(), 1u);
   EXPECT_EQ(router_->cloud_decisions[0], std::make_pair(uuid_of(1), uuid_of(2)));
@@ -330,6 +417,196 @@ TEST_F(RunnerLoopTest, AClosedMailboxEndsTheLoopWithoutCancellingTheRun) {
   EXPECT_FALSE(runs_.tokens[0].is_cancelled());
   EXPECT_FALSE(inst_.teardown->load());
   runs_.release.set();
+}
+
+TEST_F(RunnerLoopTest, ChatMessagesReachTheSessionTheyName) {
+  start_loop();
+  const util::Uuid s1 = uuid_of(0x51);
+  const util::Uuid s2 = uuid_of(0x52);
+  push(user_message(s1, "hello"));  // starts the session: its first command
+  push(warm(s1));
+  push(chat_cancel(s2));  // another session: ignored
+  push(chat_cancel(s1));
+  push(chat_close(s2));  // another session: ignored
+  push(chat_close(s1));
+  ASSERT_TRUE(chat_commands_reach(0, 4));
+  EXPECT_EQ(acked_through_marker().size(), 6u);
+
+  ASSERT_EQ(chats_.count(), 1u);
+  const std::vector<ChatCommand> got = chats_.commands(0);
+  ASSERT_EQ(got.size(), 4u);
+  const auto* first = std::get_if<chat_command::UserMessage>(&got[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->content, "hello");
+  EXPECT_EQ(first->model, std::optional<std::string>("gpt-test"));
+  EXPECT_EQ(first->message_id, uuid_of(0x77));
+  ASSERT_TRUE(std::get_if<chat_command::Warm>(&got[1]));
+  EXPECT_EQ(std::get<chat_command::Warm>(got[1]).mode, std::optional<std::string>("ask"));
+  EXPECT_EQ(got[2], ChatCommand(chat_command::Cancel{"user"}));
+  EXPECT_EQ(got[3], ChatCommand(chat_command::Close{"done"}));
+  // The session itself answers the cloud; the loop sent nothing.
+  EXPECT_EQ(sent_rx_.size(), 0u);
+}
+
+TEST_F(RunnerLoopTest, AChatCloseWithoutASessionIsAnsweredClosedAtOnce) {
+  start_loop();
+  const std::string close = push(chat_close(uuid_of(0x53)));
+  const ClientMsg m = next_sent();
+  const auto* closed = m.get_if<ClientMsg::ChatClosed>();
+  ASSERT_TRUE(closed) << m.tag();
+  EXPECT_EQ(closed->chat_session_id, uuid_of(0x53));
+  EXPECT_EQ(acked_through_marker(), std::vector<std::string>{close});
+  EXPECT_EQ(chats_.count(), 0u);
+}
+
+TEST_F(RunnerLoopTest, ChatMessagesAreRefusedWhileTheRunnerOrATurnIsBusy) {
+  start_loop();
+  const util::Uuid s1 = uuid_of(0x61);
+  const util::Uuid s2 = uuid_of(0x62);
+  struct Case {
+    const char* what;
+    ServerMsg msg;
+    util::Uuid session;
+    const char* code;           // chat_failed code, or the warm-skipped reason
+    const char* failed_detail;  // null for a warm
+  };
+  auto check_refusals = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      push(c.msg);
+      const ClientMsg m = next_sent();
+      if (c.failed_detail) {
+        const auto* failed = m.get_if<ClientMsg::ChatFailed>();
+        ASSERT_TRUE(failed) << c.what << ": " << m.tag();
+        EXPECT_EQ(failed->chat_session_id, c.session) << c.what;
+        EXPECT_EQ(failed->code, c.code) << c.what;
+        EXPECT_EQ(failed->detail, std::optional<std::string>(c.failed_detail)) << c.what;
+      } else {
+        const auto* event = m.get_if<ClientMsg::ChatEvent>();
+        ASSERT_TRUE(event) << c.what << ": " << m.tag();
+        EXPECT_EQ(event->chat_session_id, c.session) << c.what;
+        EXPECT_EQ(event->kind, "chat_warm_skipped") << c.what;
+        EXPECT_EQ(event->bridge_seq, 0u) << c.what;
+        EXPECT_EQ(event->payload, nlohmann::json({{"reason", c.code}})) << c.what;
+      }
+    }
+  };
+
+  // A session whose turn runs: nothing interrupts it.
+  push(user_message(s1, "first"));
+  ASSERT_TRUE(chat_commands_reach(0, 1));
+  chats_.set_turn_active(0, true);
+  check_refusals({
+      {"another session's message", user_message(s2, "x"), s2, "chat_turn_active",
+       "runner has an active chat turn"},
+      {"a warm of the same session", warm(s1), s1, "chat_turn_active", nullptr},
+  });
+  EXPECT_EQ(chats_.count(), 1u);
+  EXPECT_EQ(chats_.commands(0).size(), 1u);
+  chats_.set_turn_active(0, false);
+
+  // A run on a runner that is not pooled: chat waits. The idle session gave
+  // way to the run.
+  const std::string admitted = push(assign(uuid_of(1)));
+  ASSERT_TRUE(run(rt_, eventually([&] { return runs_.count() == 1; })));
+  EXPECT_EQ(chats_.commands(0).back(), ChatCommand(chat_command::Stop{}));
+  check_refusals({
+      {"a warm during a run", warm(s2), s2, "runner_busy", nullptr},
+      {"a message during a run", user_message(s2, "y"), s2, "runner_busy",
+       "runner has an active task"},
+  });
+  EXPECT_EQ(chats_.count(), 1u);
+  // Only the first message and the assignment were acknowledged.
+  EXPECT_EQ(acked_through_marker().size(), 2u);
+  runs_.release.set();
+}
+
+TEST_F(RunnerLoopTest, AnAssignmentWaitsForAChatTurnOnARunnerThatIsNotPooled) {
+  start_loop();
+  push(user_message(uuid_of(0x63), "hi"));
+  ASSERT_TRUE(chat_commands_reach(0, 1));
+  chats_.set_turn_active(0, true);
+  push(assign(uuid_of(2)));
+  const ClientMsg m = next_sent();
+  const auto* failed = m.get_if<ClientMsg::RunFailed>();
+  ASSERT_TRUE(failed) << m.tag();
+  EXPECT_EQ(failed->reason, cloud::FailureReason::AssignRejectedBusy);
+  EXPECT_EQ(failed->detail, "assign rejected: a chat turn is active on this runner");
+  EXPECT_EQ(runs_.count(), 0u);
+  EXPECT_EQ(acked_through_marker().size(), 1u);
+}
+
+TEST_F(RunnerLoopTest, ANewSessionReplacesAnIdleOne) {
+  start_loop();
+  push(user_message(uuid_of(0x71), "a"));
+  push(user_message(uuid_of(0x72), "b"));
+  ASSERT_TRUE(chat_commands_reach(1, 1));
+  EXPECT_EQ(chats_.commands(0).back(), ChatCommand(chat_command::Stop{}));
+  std::lock_guard lock(chats_.m);
+  EXPECT_TRUE(chats_.sessions[0].ended);
+  EXPECT_EQ(chats_.sessions[1].id, uuid_of(0x72));
+  EXPECT_EQ(std::get<chat_command::UserMessage>(chats_.sessions[1].commands[0]).content, "b");
+}
+
+TEST_F(RunnerLoopTest, APooledRunnerChatsBesideARun) {
+  auto [pool_tx, pool_rx] = async::unbounded_channel<workspace::PoolRequest>();
+  auto [snap_tx, snap_rx] = async::watch<workspace::PoolSnapshot>({});
+  PoolBinding binding{workspace::WorktreePool(pool_tx, snap_rx, "shared", "/repo"), "/repo"};
+  start_loop(binding);
+  push(assign(uuid_of(3)));
+  ASSERT_TRUE(run(rt_, eventually([&] { return runs_.count() == 1; })));
+  push(warm(uuid_of(0x64)));
+  ASSERT_TRUE(chat_commands_reach(0, 1));
+  EXPECT_TRUE(std::holds_alternative<chat_command::Warm>(chats_.commands(0)[0]));
+  EXPECT_EQ(acked_through_marker().size(), 2u);
+  runs_.release.set();
+}
+
+TEST_F(RunnerLoopTest, WithoutChatSessionsMessagesAreAnsweredAsClosed) {
+  services_->run_chat_session = nullptr;
+  start_loop();
+  push(warm(uuid_of(0x65)));
+  const ClientMsg w = next_sent();
+  const auto* event = w.get_if<ClientMsg::ChatEvent>();
+  ASSERT_TRUE(event) << w.tag();
+  EXPECT_EQ(event->kind, "chat_warm_failed");
+  EXPECT_EQ(event->payload,
+            nlohmann::json({{"detail", "chat runtime closed before accepting warm request"}}));
+  push(user_message(uuid_of(0x65), "x"));
+  const ClientMsg u = next_sent();
+  const auto* failed = u.get_if<ClientMsg::ChatFailed>();
+  ASSERT_TRUE(failed) << u.tag();
+  EXPECT_EQ(failed->code, "chat_runtime_closed");
+  EXPECT_EQ(failed->detail,
+            std::optional<std::string>("chat runtime closed before accepting message"));
+  EXPECT_EQ(acked_through_marker().size(), 2u);
+}
+
+TEST_F(RunnerLoopTest, ASessionStillEndingKeepsTheNextOneFromStarting) {
+  async::ScaledClock fast(1000);  // the 5 s wait for the old session passes quickly
+  async::ScopedClock use(fast);
+  chats_.linger = true;
+  start_loop();
+  push(user_message(uuid_of(0x81), "a"));
+  ASSERT_TRUE(chat_commands_reach(0, 1));
+  // The old session does not end within the limit: the new one may not start
+  // beside it (both would use the chat worktree).
+  push(user_message(uuid_of(0x82), "b"));
+  const ClientMsg m = next_sent();
+  const auto* failed = m.get_if<ClientMsg::ChatFailed>();
+  ASSERT_TRUE(failed) << m.tag();
+  EXPECT_EQ(failed->chat_session_id, uuid_of(0x82));
+  EXPECT_EQ(failed->code, "runner_busy");
+  EXPECT_EQ(chats_.count(), 1u);
+  EXPECT_EQ(acked_through_marker().size(), 1u);
+
+  chats_.release_lingering.set();
+  ASSERT_TRUE(run(rt_, eventually([&] {
+                    std::lock_guard lock(chats_.m);
+                    return chats_.sessions[0].ended;
+                  })));
+  push(user_message(uuid_of(0x82), "b again"));
+  ASSERT_TRUE(chat_commands_reach(1, 1));
+  EXPECT_EQ(acked_through_marker().size(), 1u);
 }
 
 }  // namespace

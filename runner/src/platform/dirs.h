@@ -43,4 +43,10 @@ Status create_dir_all(const std::filesystem::path& path, mode_t mode = 0700);
 // {owner}, not to uid {own}").
 Status create_private_dir(const std::filesystem::path& path);
 
+// Succeeds when `path` is absolute and names an existing directory (a link to
+// one counts) owned by the effective user. Errors: "{path} is not an absolute
+// path", "{path} is not a directory" (with the OS error as cause when it
+// cannot be read), "folder {path} belongs to uid {owner}, not to uid {own}".
+Status check_own_directory(const std::filesystem::path& path);
+
 }  // namespace korvel::platform

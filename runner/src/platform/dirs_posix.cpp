@@ -101,6 +101,21 @@ Status create_dir_all(const std::filesystem::path& path, mode_t mode) {
   return {};
 }
 
+Status check_own_directory(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return Err(Error::format("{} is not an absolute path", path.native()));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Err(last_os_error().context(fmt::format("{} is not a directory", path.native())));
+  }
+  if (!S_ISDIR(st.st_mode)) return Err(Error::format("{} is not a directory", path.native()));
+  const uid_t own = ::geteuid();
+  if (st.st_uid != own) {
+    return Err(
+        Error::format("folder {} belongs to uid {}, not to uid {}", path.native(), st.st_uid, own));
+  }
+  return {};
+}
+
 Status create_private_dir(const std::filesystem::path& path) {
   TRY(create_dir_all(path, 0700));
   struct stat st;

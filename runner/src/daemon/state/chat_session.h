@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "config/config.h"
 #include "daemon/state/approval_router_handle.h"
@@ -33,10 +35,12 @@ struct Warm {
   std::optional<std::string> model;
   std::optional<std::string> local_thread_id;
   std::optional<std::string> local_session_id;
+  std::optional<std::string> mode;  // the chat_warm's mode, as the cloud sent it
   bool operator==(const Warm&) const = default;
 };
 struct UserMessage {
   std::string content;
+  std::vector<nlohmann::json> content_parts;  // empty when the cloud sent none
   std::optional<std::string> cwd;
   std::optional<std::string> model;
   std::optional<std::string> local_thread_id;

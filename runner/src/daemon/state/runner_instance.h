@@ -20,6 +20,7 @@
 
 #include "cloud/cloud_client.h"
 #include "cloud/long_poll.h"
+#include "cloud/replies.h"
 #include "cloud/session_transport.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -121,6 +122,28 @@ class RunnerRegistry {
 struct DaemonHandles;
 struct IpcContext;
 
+// What the verified self-update did; the daemon only acts on `swapped`.
+struct SelfUpdateOutcome {
+  enum class Kind {
+    AlreadyLatest,
+    Available,  // a check-only run found `version`
+    Swapped,    // `version` is on disk now; it takes effect at the next start
+  };
+  Kind kind = Kind::AlreadyLatest;
+  std::string version;
+  bool operator==(const SelfUpdateOutcome&) const = default;
+};
+
+// A runner the cloud has just created, to be written into config.toml.
+struct PersistRunnerRequest {
+  cloud::EnrollResponse reply;
+  std::string cloud_url;                             // the daemon's configured cloud
+  std::optional<std::filesystem::path> working_dir;  // none: the runner's own folder
+  config::AgentKind agent = config::kDefaultAgentKind;
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning_effort;
+};
+
 // The parts of the daemon that other libraries build, handed in at start-up so
 // the daemon core does not depend on them; tests give doubles. An absent
 // service is left out (its step is logged and skipped).
@@ -137,12 +160,25 @@ struct DaemonServices {
   std::function<boost::asio::awaitable<void>(DaemonHandles handles, cloud::CloudClient cloud,
                                              std::string machine_token, util::Uuid machine_id)>
       run_machine_control;
-  // The cloud announced `version` to a runner (a welcome); decides on and
-  // starts the automatic update swap.
-  std::function<void(const std::string& version, DaemonSharedState state)> version_announced;
   // The machine's host name for the session-open facts; nothing when unknown
   // (the runner's name is used then).
   std::function<std::optional<std::string>()> host_name;
+  // The verified self-update of `korvel update` (signature checked before the
+  // executable on disk is replaced); the automatic update swap runs only
+  // through it, and not at all without it.
+  std::function<boost::asio::awaitable<Result<SelfUpdateOutcome>>(config::Paths paths)> self_update;
+  // Writes a cloud-created runner's [[runner]] block and credentials (the
+  // handlers' add_runner_block); yields the block as saved.
+  std::function<boost::asio::awaitable<Result<config::RunnerConfig>>(config::Paths paths,
+                                                                     PersistRunnerRequest request)>
+      add_runner_block;
+};
+
+// Admits one automatic update swap at a time in the daemon, and none after one
+// has succeeded.
+struct AutoUpdateLatch {
+  std::atomic<bool> running{false};  // a swap task exists
+  std::atomic<bool> swapped{false};  // a swap has completed in this process
 };
 
 struct DaemonHandles {
@@ -159,6 +195,7 @@ struct DaemonHandles {
   // The runs and chat sessions the runner loops start, so the daemon's stop can
   // cancel and await them (null: they run untracked).
   std::shared_ptr<async::TaskGroup> work;
+  std::shared_ptr<AutoUpdateLatch> update_latch = std::make_shared<AutoUpdateLatch>();
   // The daemon's own record; its disconnect notifier is the shutdown request.
   DaemonSharedState daemon_state;
   std::shared_ptr<const DaemonServices> services = std::make_shared<DaemonServices>();

@@ -1,8 +1,8 @@
-#include "cli/version_core.h"
+#include "util/version_core.h"
 
 #include <limits>
 
-namespace korvel::cli {
+namespace korvel::util {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::optional<VersionCore> parse_version_core(std::string_view text) {
   return v;
 }
 
-}  // namespace korvel::cli
+}  // namespace korvel::util

@@ -1,0 +1,96 @@
+#include "daemon/auto_update.h"
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+#include "util/version_core.h"
+
+namespace korvel::daemon {
+
+namespace log = util::log;
+
+namespace {
+
+constexpr std::string_view kUpdateTarget = "korvel::daemon::supervisor";
+
+// Clears the latch when the swap task ends, also when it is dropped unfinished
+// (the daemon's stop), so a later welcome can start a swap again.
+class LatchRelease {
+ public:
+  explicit LatchRelease(std::shared_ptr<AutoUpdateLatch> latch) : latch_(std::move(latch)) {}
+  LatchRelease(const LatchRelease&) = delete;
+  LatchRelease& operator=(const LatchRelease&) = delete;
+  ~LatchRelease() {
+    if (latch_) latch_->running.store(false);
+  }
+
+ private:
+  std::shared_ptr<AutoUpdateLatch> latch_;
+};
+
+std::string outcome_debug(const SelfUpdateOutcome& o) {
+  switch (o.kind) {
+    case SelfUpdateOutcome::Kind::AlreadyLatest:
+      return "AlreadyLatest";
+    case SelfUpdateOutcome::Kind::Available:
+      return fmt::format("Available {{ version: \"{}\" }}", o.version);
+    case SelfUpdateOutcome::Kind::Swapped:
+      return fmt::format("Swapped {{ new_version: \"{}\" }}", o.version);
+  }
+  return "unknown";
+}
+
+boost::asio::awaitable<void> record_on_disk(const DaemonHandles& handles,
+                                            const DaemonSharedState& state,
+                                            const std::string& version) {
+  state.record->on_disk_version.set(version);
+  handles.daemon_state.record->on_disk_version.set(version);
+  auto runners = co_await handles.runners->read();
+  for (const auto& [id, entry] : *runners) entry.state.record->on_disk_version.set(version);
+}
+
+}  // namespace
+
+bool announced_version_is_newer(std::string_view running, std::string_view announced) {
+  const std::optional<util::VersionCore> have = util::parse_version_core(running);
+  const std::optional<util::VersionCore> offered = util::parse_version_core(announced);
+  if (!have || !offered) return false;
+  return *offered > *have;
+}
+
+bool maybe_start_auto_update(const async::executor& ex, const std::string& announced,
+                             std::string_view running, const DaemonSharedState& state,
+                             const DaemonHandles& handles) {
+  if (!announced_version_is_newer(running, announced)) return false;
+  if (state.record->on_disk_version.get() == announced) return false;
+  if (!handles.daemon_config.auto_update) return false;
+  if (!handles.services || !handles.services->self_update) return false;
+  if (handles.update_latch->swapped.load()) return false;
+  bool expected = false;
+  if (!handles.update_latch->running.compare_exchange_strong(expected, true)) return false;
+  async::spawn(ex, auto_update_swap(announced, handles, state));
+  return true;
+}
+
+boost::asio::awaitable<void> auto_update_swap(std::string target, DaemonHandles handles,
+                                              DaemonSharedState state) {
+  const LatchRelease release(handles.update_latch);
+  log::info(kUpdateTarget, "auto-update: swapping korvel on disk", {{"target", target}});
+  auto updating = handles.services->self_update(handles.paths);
+  Result<SelfUpdateOutcome> outcome = co_await std::move(updating);
+  if (!outcome.ok()) {
+    log::info(kUpdateTarget, "auto-update: swap failed", {{"error", outcome.error().full()}});
+    co_return;
+  }
+  if (outcome->kind != SelfUpdateOutcome::Kind::Swapped) {
+    log::debug(kUpdateTarget, "auto-update: no swap performed",
+               {{"other", outcome_debug(*outcome)}});
+    co_return;
+  }
+  handles.update_latch->swapped.store(true);
+  log::info(kUpdateTarget, "auto-update: swap complete; restart to apply",
+            {{"new_version", outcome->version}});
+  co_await record_on_disk(handles, state, outcome->version);
+}
+
+}  // namespace korvel::daemon

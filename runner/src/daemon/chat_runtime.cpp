@@ -1,0 +1,208 @@
+#include "daemon/chat_runtime.h"
+
+#include <nlohmann/json.hpp>
+
+#include "util/async/timeout.h"
+#include "util/log.h"
+
+namespace korvel::daemon {
+
+namespace log = util::log;
+
+namespace {
+
+constexpr std::string_view kChatRouteTarget = "korvel::daemon::supervisor";
+
+// The session's body, then its completion signal. A session cancelled by the
+// daemon's stop drops the signal unsent, which the loop reads as ended too.
+boost::asio::awaitable<void> chat_session_task(ChatSessionRunner body, ChatSessionContext context,
+                                               async::OneshotSender<bool> done) {
+  co_await body(std::move(context));
+  done.send(true);
+}
+
+// Replies the loop sends are best-effort: their outcome is dropped unlogged.
+boost::asio::awaitable<void> post_chat_reply(OutboundSender sender, cloud::ClientMsg message) {
+  Status sent = co_await runner_out_send(std::move(sender), std::move(message));
+  (void)sent;
+}
+
+cloud::ClientMsg warm_event(util::Uuid chat_session_id, std::string kind, nlohmann::json payload) {
+  cloud::ClientMsg::ChatEvent event;
+  event.chat_session_id = chat_session_id;
+  event.bridge_seq = 0;
+  event.kind = std::move(kind);
+  event.payload = std::move(payload);
+  return event;
+}
+
+cloud::ClientMsg chat_failed(util::Uuid chat_session_id, std::string code, std::string detail) {
+  cloud::ClientMsg::ChatFailed failed;
+  failed.chat_session_id = chat_session_id;
+  failed.code = std::move(code);
+  failed.detail = std::move(detail);
+  failed.failed_at = util::system_clock().now();
+  return failed;
+}
+
+const char* refusal_detail(std::string_view code) {
+  if (code == "runner_busy") return "runner has an active task";
+  if (code == "chat_turn_active") return "runner has an active chat turn";
+  return "chat runtime closed before accepting message";
+}
+
+}  // namespace
+
+ChatRuntime::ChatRuntime(async::executor ex, ChatRuntimeInputs inputs)
+    : ex_(std::move(ex)), in_(std::move(inputs)) {}
+
+void ChatRuntime::send_reply(cloud::ClientMsg message) {
+  async::spawn(ex_, post_chat_reply(in_.outbound, std::move(message)));
+}
+
+void ChatRuntime::send_refusal(bool is_warm, util::Uuid chat_session_id, const char* code) {
+  const std::string_view c = code;
+  if (is_warm && c == "chat_runtime_closed") {
+    send_reply(warm_event(chat_session_id, "chat_warm_failed",
+                          {{"detail", "chat runtime closed before accepting warm request"}}));
+  } else if (is_warm) {
+    send_reply(warm_event(chat_session_id, "chat_warm_skipped", {{"reason", code}}));
+  } else {
+    send_reply(chat_failed(chat_session_id, code, refusal_detail(c)));
+  }
+}
+
+void ChatRuntime::start(util::Uuid chat_session_id) {
+  auto [requests, mailbox] = async::channel<ChatCommand>(kChatMailboxCapacity);
+  auto [turn_tx, turn_rx] = async::watch<bool>(false);
+  auto [done_tx, done_rx] = async::oneshot<bool>();
+  // A previous handle is dropped without waiting for its session.
+  handle_ = Handle{std::move(requests), std::move(turn_rx), chat_session_id, std::move(done_rx)};
+
+  ChatSessionContext context{chat_session_id,     in_.outbound,       in_.runner,
+                             in_.runner_id,       in_.runner_dir,     in_.state,
+                             in_.approval_router, in_.workdir,        in_.pool,
+                             std::move(mailbox),  std::move(turn_tx), async::Notify()};
+  auto task = chat_session_task(in_.body, std::move(context), std::move(done_tx));
+  if (in_.work) {
+    in_.work->spawn(std::move(task));
+  } else {
+    async::spawn(ex_, std::move(task));
+  }
+}
+
+boost::asio::awaitable<bool> ChatRuntime::route_opening(bool is_warm, util::Uuid chat_session_id,
+                                                        ChatCommand command, bool runner_busy) {
+  if (runner_busy) {
+    send_refusal(is_warm, chat_session_id, "runner_busy");
+    co_return false;
+  }
+  if (handle_) {
+    // A running turn is never interrupted, by its own session or another.
+    if (handle_->turn_active.borrow()) {
+      send_refusal(is_warm, chat_session_id, "chat_turn_active");
+      co_return false;
+    }
+    if (handle_->chat_session_id != chat_session_id) co_await shutdown();
+  }
+  if (!handle_ && previous_session_running()) {
+    // Its agent or its persistence step may still use the chat worktree; the
+    // cloud offers the message again, since it is not acknowledged.
+    send_refusal(is_warm, chat_session_id, "runner_busy");
+    co_return false;
+  }
+  if (!in_.body) {
+    // This daemon was built without chat sessions: nothing could take it.
+    send_refusal(is_warm, chat_session_id, "chat_runtime_closed");
+    co_return true;
+  }
+  if (!handle_) start(chat_session_id);
+  const bool delivered = co_await handle_->requests.send(std::move(command));
+  if (!delivered) send_refusal(is_warm, chat_session_id, "chat_runtime_closed");
+  co_return true;
+}
+
+boost::asio::awaitable<bool> ChatRuntime::on_warm(cloud::ServerMsg::ChatWarm msg,
+                                                  bool runner_busy) {
+  chat_command::Warm warm;
+  warm.cwd = std::move(msg.cwd);
+  warm.local_thread_id = std::move(msg.local_thread_id);
+  warm.local_session_id = std::move(msg.local_session_id);
+  warm.mode = std::move(msg.mode);
+  auto routing =
+      route_opening(true, msg.chat_session_id, ChatCommand(std::move(warm)), runner_busy);
+  co_return co_await std::move(routing);
+}
+
+boost::asio::awaitable<bool> ChatRuntime::on_user_message(cloud::ServerMsg::ChatUserMessage msg,
+                                                          bool runner_busy) {
+  chat_command::UserMessage user;
+  user.content = std::move(msg.content);
+  user.content_parts = std::move(msg.content_parts);
+  user.cwd = std::move(msg.cwd);
+  user.model = std::move(msg.model);
+  user.local_thread_id = std::move(msg.local_thread_id);
+  user.local_session_id = std::move(msg.local_session_id);
+  user.message_id = msg.message_id;
+  auto routing =
+      route_opening(false, msg.chat_session_id, ChatCommand(std::move(user)), runner_busy);
+  co_return co_await std::move(routing);
+}
+
+boost::asio::awaitable<void> ChatRuntime::on_cancel(const cloud::ServerMsg::ChatCancel& msg) {
+  log::info(
+      kChatRouteTarget, "chat_cancel received",
+      {{"chat_session_id", msg.chat_session_id.to_string()}, {"reason", msg.reason.value_or("")}});
+  if (!handle_ || handle_->chat_session_id != msg.chat_session_id) co_return;
+  ChatCommand cancel = chat_command::Cancel{msg.reason};
+  const bool sent = co_await handle_->requests.send(std::move(cancel));
+  (void)sent;  // a session that has ended has no turn to cancel
+}
+
+boost::asio::awaitable<void> ChatRuntime::on_close(const cloud::ServerMsg::ChatClose& msg) {
+  log::info(
+      kChatRouteTarget, "chat_close received",
+      {{"chat_session_id", msg.chat_session_id.to_string()}, {"reason", msg.reason.value_or("")}});
+  if (!handle_) {
+    cloud::ClientMsg::ChatClosed closed;
+    closed.chat_session_id = msg.chat_session_id;
+    closed.closed_at = util::system_clock().now();
+    send_reply(std::move(closed));
+    co_return;
+  }
+  if (handle_->chat_session_id != msg.chat_session_id) co_return;
+  ChatCommand close = chat_command::Close{msg.reason};
+  const bool sent = co_await handle_->requests.send(std::move(close));
+  (void)sent;  // a session that has ended has closed already
+}
+
+boost::asio::awaitable<void> ChatRuntime::shutdown() {
+  std::optional<Handle> handle = std::move(handle_);
+  handle_.reset();
+  if (!handle) co_return;
+  ChatCommand stop = chat_command::Stop{};
+  const bool sent = co_await handle->requests.send(std::move(stop));
+  (void)sent;  // a session that has ended needs no request
+  auto ended = co_await async::with_timeout(handle->done.recv(), kChatShutdownLimit);
+  if (!ended) draining_ = std::move(handle->done);
+}
+
+bool ChatRuntime::previous_session_running() {
+  if (!draining_) return false;
+  if (draining_->try_recv().status == async::RecvStatus::empty) return true;
+  draining_.reset();
+  return false;
+}
+
+boost::asio::awaitable<std::optional<async::OneshotReceiver<bool>>>
+ChatRuntime::close_and_shutdown() {
+  std::optional<Handle> handle = std::move(handle_);
+  handle_.reset();
+  if (!handle) co_return std::nullopt;
+  ChatCommand shutdown = chat_command::Shutdown{};
+  const bool sent = co_await handle->requests.send(std::move(shutdown));
+  (void)sent;
+  co_return std::move(handle->done);
+}
+
+}  // namespace korvel::daemon

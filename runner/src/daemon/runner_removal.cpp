@@ -1,0 +1,127 @@
+#include "daemon/runner_removal.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "config/mutate.h"
+#include "daemon/runner_loop.h"
+#include "util/async/blocking.h"
+#include "util/async/timeout.h"
+#include "util/log.h"
+#include "workspace/chat_worktree.h"
+#include "workspace/git.h"
+
+namespace korvel::daemon {
+
+namespace log = util::log;
+
+namespace {
+
+constexpr std::string_view kRemovalTarget = "korvel::daemon::supervisor";
+
+bool folder_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::symlink_status(p, ec);
+  return !ec;
+}
+
+// True when both the run and the chat session have ended within the limit.
+boost::asio::awaitable<bool> work_has_ended(RunnerRemoval& removal) {
+  auto wait_both = [&removal]() -> boost::asio::awaitable<void> {
+    if (removal.run_done) co_await removal.run_done->recv();
+    if (removal.chat_done) co_await removal.chat_done->recv();
+  };
+  auto ended = co_await async::with_timeout(wait_both(), kRemovalWorkLimit);
+  co_return ended;
+}
+
+boost::asio::awaitable<void> remove_chat_worktree(const std::filesystem::path& repo,
+                                                  const std::filesystem::path& data_dir) {
+  const std::filesystem::path chat = workspace::chat_worktree_root(data_dir);
+  if (!folder_exists(chat)) co_return;
+  auto removing = workspace::git_worktree_remove(repo, chat, true);
+  Status removed = co_await std::move(removing);
+  (void)removed;  // the folder goes with the runner's folder below either way
+  auto pruning = workspace::git_worktree_prune(repo);
+  Status pruned = co_await std::move(pruning);
+  (void)pruned;
+}
+
+boost::asio::awaitable<void> delete_runner_folder(const std::filesystem::path& dir) {
+  if (!folder_exists(dir)) co_return;
+  auto remove = [dir]() -> Status {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) return Err(Error(ec.message()));
+    return ok_status();
+  };
+  Status deleted = co_await async::spawn_blocking(remove);
+  if (!deleted.ok()) {
+    log::warn(kRemovalTarget, fmt::format("failed to delete {}: {} (file removal is best-effort)",
+                                          dir.string(), deleted.error().full()));
+  }
+}
+
+}  // namespace
+
+Status strip_runner_block(config::Config& config, const util::Uuid& runner_id) {
+  std::erase_if(config.runner,
+                [&runner_id](const config::RunnerConfig& r) { return r.runner_id == runner_id; });
+  return ok_status();
+}
+
+boost::asio::awaitable<void> strip_runner_from_config(config::Paths paths, util::Uuid runner_id,
+                                                      std::string name) {
+  const std::string id = runner_id.to_string();
+  auto strip = [paths, runner_id]() -> Result<config::Config> {
+    return config::mutate_config(
+        paths, [&runner_id](config::Config& c) { return strip_runner_block(c, runner_id); });
+  };
+  std::optional<Result<config::Config>> saved;
+  try {
+    saved = co_await async::spawn_blocking(strip);
+  } catch (const std::exception& e) {
+    log::warn(kRemovalTarget, fmt::format("config-strip task panicked: {}", e.what()));
+    co_return;
+  }
+  if (!saved->ok()) {
+    log::warn(kRemovalTarget,
+              fmt::format("failed to strip [[runner]] block from config.toml: {}. Run `korvel "
+                          "runner remove --local-only --yes {}` to clean it up by hand; otherwise "
+                          "the next daemon restart will re-Hello this id.",
+                          saved->error().full(), name),
+              {{"runner", name}, {"runner_id", id}});
+    co_return;
+  }
+  const std::size_t remaining = (*saved)->runner.size();
+  log::info(kRemovalTarget, "stripped [[runner]] block from config.toml",
+            {{"runner", name}, {"runner_id", id}, {"remaining", remaining}});
+  if (remaining == 0) {
+    log::warn(kRemovalTarget,
+              "config.toml has no remaining runners; run `korvel uninstall` to remove the "
+              "korvel.service systemd unit if you no longer need the daemon on this host.");
+  }
+}
+
+boost::asio::awaitable<void> remove_runner_locally(RunnerRemoval removal) {
+  // Out of the tables first: the status stops listing the runner and nothing
+  // reaches its mailbox any more.
+  auto deactivating = deactivate_runner(removal.handles, removal.runner_id);
+  co_await std::move(deactivating);
+
+  if (co_await work_has_ended(removal)) {
+    if (removal.repo) co_await remove_chat_worktree(*removal.repo, removal.data_dir);
+    co_await delete_runner_folder(removal.data_dir);
+  } else {
+    log::warn(kRemovalTarget, fmt::format("runner {} still has work ending after {}s; keeping {}",
+                                          removal.runner_id.to_string(), kRemovalWorkLimit.count(),
+                                          removal.data_dir.string()));
+  }
+  auto stripping = strip_runner_from_config(removal.handles.paths, removal.runner_id, removal.name);
+  co_await std::move(stripping);
+}
+
+}  // namespace korvel::daemon
