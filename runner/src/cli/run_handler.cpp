@@ -29,7 +29,8 @@ boost::asio::awaitable<Result<config::RunnerConfig>> persist_cloud_runner(
   added.model = std::move(request.model);
   added.effort = std::move(request.reasoning_effort);
   added.binding = binding::None{};
-  Result<AddedRunner> saved = co_await add_runner_block(std::move(paths), std::move(added));
+  auto adding = add_runner_block(std::move(paths), std::move(added));
+  Result<AddedRunner> saved = co_await std::move(adding);
   if (!saved.ok()) co_return Err(std::move(saved).error());
   co_return std::move(saved->runner);
 }
