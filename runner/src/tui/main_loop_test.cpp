@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -223,6 +224,55 @@ TEST(MainLoop, SigtermEndsTheLoopAndRestoresTheConsole) {
   const std::string out = run.pty.output();
   EXPECT_NE(out.rfind(std::string(kLeaveModes) + std::string(kShowCursor)), std::string::npos);
   EXPECT_EQ(run.now().c_lflag, run.before.c_lflag);
+}
+
+}  // namespace
+}  // namespace korvel::tui
+
+namespace korvel::tui {
+namespace {
+
+// A crash while the session is live (abort, an uncaught exception, a fault)
+// gives the console back before the process dies: the display modes are left
+// and the input mode is what it was.
+TEST(TerminalSession, CrashPathRestoresTheConsole) {
+  enum class Crash { kAbort, kUncaught, kSegv };
+  for (Crash how : {Crash::kAbort, Crash::kUncaught, Crash::kSegv}) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios before{};
+    ::tcgetattr(slave, &before);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto session = TuiSession::setup(TerminalIo{slave, slave});
+      if (!session) ::_exit(3);
+      if (how == Crash::kAbort) std::abort();
+      if (how == Crash::kUncaught) std::thread([] { throw std::runtime_error("boom"); }).join();
+      ::raise(SIGSEGV);
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << static_cast<int>(how) << " status " << status;
+    termios after{};
+    ::tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << static_cast<int>(how);
+    std::string out;
+    char buf[4096];
+    ::close(slave);
+    while (true) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    const std::size_t entered = out.find(kEnterModes);
+    ASSERT_NE(entered, std::string::npos) << static_cast<int>(how);
+    EXPECT_NE(out.find(std::string(kLeaveModes) + std::string(kShowCursor), entered),
+              std::string::npos)
+        << static_cast<int>(how);
+  }
 }
 
 }  // namespace
