@@ -572,6 +572,31 @@ TEST(KeyedListState, Operations) {
   EXPECT_EQ(fresh.selected, 0u);
 }
 
+TEST(RunsViewState, FollowsTheRememberedRunElseClamps) {
+  auto runs = [](std::vector<std::uint8_t> ids) {
+    std::vector<ipc::RunSummary> v(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) v[i].run_id = uuid_n(ids[i]);
+    return v;
+  };
+  RunsViewState s;
+  s.on_data_changed(runs({1, 2, 3}));
+  EXPECT_EQ(s.selected, 0u);
+  EXPECT_EQ(s.run_id, uuid_n(1));
+  s.selected = 2;
+  s.run_id = uuid_n(3);
+  s.offset = 2;
+  s.on_data_changed(runs({9, 3, 1}));  // the run moved up: the selection follows it, offset kept
+  EXPECT_EQ(s.selected, 1u);
+  EXPECT_EQ(s.offset, 2u);
+  s.on_data_changed(runs({7}));  // gone: clamped to the last row, offset too
+  EXPECT_EQ(s.selected, 0u);
+  EXPECT_EQ(s.offset, 0u);
+  EXPECT_EQ(s.run_id, uuid_n(7));
+  s.on_data_changed({});
+  EXPECT_FALSE(s.selected.has_value());
+  EXPECT_FALSE(s.run_id.has_value());
+}
+
 TEST(App, CenteredRectAndTickRule) {
   EXPECT_EQ(centered_rect(60, 60, kit::Rect{0, 0, 100, 30}), (kit::Rect{20, 6, 60, 18}));
   EXPECT_EQ(centered_rect(60, 60, kit::Rect{0, 0, 100, 20}).height, 12);

@@ -195,16 +195,17 @@ TEST(MainLoop, DrawsQuitsAndGivesTheConsoleBack) {
   EXPECT_EQ(after.c_iflag, run.before.c_iflag);
 }
 
-// A lone ESC is settled as the Esc key after a short wait, while an arrow
-// key split across two reads still arrives as one key: with the focus on
+// A lone ESC is settled as the Esc key after a short wait, while an arrow key
+// written in two pieces back to back still arrives as one key (how sequences
+// split across reads join is the decoder's table test; a sleep between the
+// pieces would race the wait on a loaded machine). With the focus on
 // "recent_runs", Esc empties the focus path, which the footer shows.
 TEST(MainLoop, LoneEscIsSettledAndSplitSequencesJoin) {
   LoopRun run;
   run.start(TuiTab::kRuns);
   ASSERT_TRUE(run.pty.wait_screen("q exit"));
   run.pty.type("\x1b");
-  std::this_thread::sleep_for(5ms);
-  run.pty.type("[B");  // Down, in two reads (or one: either way one key)
+  run.pty.type("[B");
   ASSERT_TRUE(run.pty.wait_screen(" Runs › recent_runs "));
   run.pty.type("\x1b");  // Esc alone: focus goes up
   EXPECT_TRUE(run.pty.wait_screen(" [1]General [2]Runners"));
@@ -221,8 +222,9 @@ TEST(MainLoop, SigtermEndsTheLoopAndRestoresTheConsole) {
   run.join();
   ASSERT_FALSE(run.result->ok());
   EXPECT_EQ(run.result->error().full(), "stopped by SIGTERM");
-  const std::string out = run.pty.output();
-  EXPECT_NE(out.rfind(std::string(kLeaveModes) + std::string(kShowCursor)), std::string::npos);
+  // The reader may not have the last bytes yet: wait for them (bounded).
+  EXPECT_NE(run.pty.wait_for(std::string(kLeaveModes) + std::string(kShowCursor)),
+            std::string::npos);
   EXPECT_EQ(run.now().c_lflag, run.before.c_lflag);
 }
 
