@@ -5,11 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 
+#include "agents/claude_code/process.h"
 #include "cli/doctor_report.h"
 #include "cli/handler_support.h"
 #include "config/config_file.h"
 #include "platform/http/client.h"
 #include "platform/http/reason_phrase.h"
+#include "platform/identity.h"
 #include "platform/process/capture.h"
 #include "util/async/runtime.h"
 #include "util/json/writer.h"
@@ -100,10 +102,17 @@ awaitable<void> check_agent(std::vector<Check>& out, config::AgentKind kind,
       Check version = co_await version_check(std::move(name), programs.claude);
       out.push_back(std::move(version));
     }
-      out.push_back(Check{label("claude-auth", runner), true,
-                          fmt::format("assumed ok (run `{} /login` if runs fail with auth errors)",
-                                      programs.claude),
-                          false});
+      // As the superuser, claude refuses the permission mode runs use: every
+      // run would fail, so the doctor says so instead of assuming ok.
+      if (auto problem = claude_code::claude_code_root_problem(platform::running_as_root())) {
+        out.push_back(Check{label("claude-auth", runner), false, *problem, true});
+      } else {
+        out.push_back(
+            Check{label("claude-auth", runner), true,
+                  fmt::format("assumed ok (run `{} /login` if runs fail with auth errors)",
+                              programs.claude),
+                  false});
+      }
       break;
     case AgentKind::CursorAgent: {
       std::string name = label("cursor-agent", runner);

@@ -2,6 +2,7 @@
 // PATH and the fake cloud program as the cloud.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -51,7 +52,7 @@ TEST_F(DoctorE2E, WithoutConfigurationChecksCodexAndGitOnly) {
 
 TEST_F(DoctorE2E, LabelsEveryRunnerAndFailsOnABlocker) {
   runners({{"a", config::AgentKind::Codex}, {"b", config::AgentKind::ClaudeCode}});
-  auto run = korvel({"doctor"});
+  auto run = korvel({"doctor"}, nullptr, {"IS_SANDBOX=1"});
   EXPECT_EQ(run.status, 2) << run.err;
   std::string health = cloud.url() + "/api/v1/runner/health/";
   std::vector<std::string> lines;
@@ -82,6 +83,23 @@ TEST_F(DoctorE2E, LabelsEveryRunnerAndFailsOnABlocker) {
                 health + ")\",\n      \"blocker\": false\n    }\n  ]\n}\n");
 }
 
+TEST_F(DoctorE2E, ClaudeCodeAsTheSuperuserIsABlocker) {
+  runners({{"b", config::AgentKind::ClaudeCode}});
+  program("claude", "echo '2.0.0 (Claude Code)'");
+  auto run = korvel({"doctor", "--json"}, nullptr, {"IS_SANDBOX=0"});
+  Json auth = Json::parse(run.out)["checks"][1];
+  EXPECT_EQ(auth["name"], "claude-auth");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(auth["ok"], false);
+    EXPECT_EQ(auth["blocker"], true);
+    EXPECT_NE(auth["detail"].get<std::string>().find("IS_SANDBOX=1"), std::string::npos);
+  } else {
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(auth["ok"], true);
+  }
+}
+
 TEST_F(DoctorE2E, FailingProbesAndAnUnknownRunner) {
   runners({{"a", config::AgentKind::Codex}, {"b", config::AgentKind::Codex}});
   program("codex", "echo 'no auth' >&2; exit 3");
@@ -104,7 +122,8 @@ TEST_F(DoctorE2E, FailingProbesAndAnUnknownRunner) {
 }
 
 TEST_F(DoctorE2E, AProgramThatWaitsForInputDoesNotHoldTheDoctor) {
-  program("codex", "if [ \"$1\" = account ]; then read line || exit 4; echo \"got $line\"; else echo c; fi");
+  program("codex",
+          "if [ \"$1\" = account ]; then read line || exit 4; echo \"got $line\"; else echo c; fi");
   auto run = korvel({"doctor", "--json"});
   Json checks = Json::parse(run.out)["checks"];
   EXPECT_EQ(checks[1]["ok"], false) << "stdin is /dev/null: the read ends at once";

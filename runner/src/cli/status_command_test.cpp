@@ -2,7 +2,12 @@
 // itself run as a program without a daemon and against a real `korvel __run`.
 #include "cli/status_command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cli/e2e_test_util.h"
 
@@ -15,8 +20,8 @@ const Timestamp kNow = Timestamp::from_unix(1'800'000'000);
 
 TEST(StatusText, RelativeTimesAtTheirBounds) {
   const std::pair<std::int64_t, std::string> cases[] = {
-      {59, "59s ago"}, {60, "1m ago"},  {3599, "59m ago"}, {3600, "1h ago"},
-      {86399, "23h ago"}, {86400, "1d ago"}, {0, "0s ago"}, {-2, "just now"}};
+      {59, "59s ago"},    {60, "1m ago"},    {3599, "59m ago"}, {3600, "1h ago"},
+      {86399, "23h ago"}, {86400, "1d ago"}, {0, "0s ago"},     {-2, "just now"}};
   for (const auto& [ago, text] : cases)
     EXPECT_EQ(relative_time(kNow - std::chrono::seconds(ago), kNow), text) << ago;
   EXPECT_EQ(relative_time(kNow + std::chrono::milliseconds(500), kNow), "0s ago");
@@ -135,6 +140,40 @@ TEST_F(StatusE2E, NoDaemon) {
   ASSERT_TRUE(doc["service"].is_string());
   EXPECT_EQ(human.out, "service: " + doc["service"].get<std::string>() +
                            "\ndaemon: not reachable via IPC (service may be stopped)\n");
+}
+
+// A real daemon (offline, no runners) answers the status call.
+TEST_F(StatusE2E, RealDaemon) {
+  sign_in();
+  std::vector<std::string> argv{KORVEL_BINARY, "--config-dir",          paths.config_dir.string(),
+                                "--data-dir",  paths.data_dir.string(), "__run",
+                                "--offline"};
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t daemon = -1;
+  ASSERT_EQ(::posix_spawn(&daemon, argv[0].c_str(), &actions, nullptr, raw.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  nlohmann::json doc;
+  for (int i = 0; i < 100; ++i) {
+    auto json = korvel({"status", "--json"});
+    doc = nlohmann::json::parse(json.out, nullptr, false);
+    if (doc.is_object() && doc["daemon"].is_object()) break;
+    ::usleep(100'000);
+  }
+  auto human = korvel({"status"});
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  ASSERT_TRUE(doc.is_object() && doc["daemon"].is_object()) << doc.dump();
+  EXPECT_EQ(doc["daemon"]["daemon"]["cloud_url"], cloud.url());
+  EXPECT_EQ(doc["daemon"]["runners"], nlohmann::json::array());
+  EXPECT_TRUE(
+      human.out.ends_with("daemon — disconnected " + cloud.url() + "\n  no runners configured\n"))
+      << human.out;
 }
 
 }  // namespace status_command_t
