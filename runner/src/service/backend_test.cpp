@@ -183,7 +183,7 @@ class DirectBackendTest : public ::testing::Test {
     paths = config::Paths{dir / "cfg", dir / "data", dir / "data" / "runtime"};
     exe = dir / "bin" / "fake-korvel";
     write_script(exe, "echo \"$$ $* $KORVEL_CONFIG_DIR $KORVEL_DATA_DIR\" >> \"" +
-                          (dir / "starts").string() + "\"\n" + body);
+                          (dir / "starts").string() + "\"\necho \"daemon output\"\n" + body);
   }
   void TearDown() override {
     // Whatever a failed test left running.
@@ -237,6 +237,8 @@ TEST_F(DirectBackendTest, StartRunsOneDetachedDaemonAndStopEndsIt) {
   std::string starts = read_file(dir / "starts");
   EXPECT_EQ(starts, std::to_string(*pid) + " __run " + paths.config_dir.string() + " " +
                         paths.data_dir.string() + "\n");
+  // Its output went to the service log, appended.
+  EXPECT_EQ(read_file(paths.data_dir / "logs" / "daemon.log"), "daemon output\n");
 }
 
 TEST_F(DirectBackendTest, RestartGivesANewDaemon) {
