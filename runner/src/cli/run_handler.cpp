@@ -5,6 +5,7 @@
 #include "cli/hostname.h"
 #include "cli/leaf_args.h"
 #include "cli/runner_block.h"
+#include "cli/self_update.h"
 #include "config/config_file.h"
 #include "daemon/ipc_service.h"
 #include "daemon/machine_control.h"
@@ -35,6 +36,21 @@ boost::asio::awaitable<Result<config::RunnerConfig>> persist_cloud_runner(
   co_return std::move(saved->runner);
 }
 
+// The automatic update: the same verified swap as `korvel update`.
+boost::asio::awaitable<Result<daemon::SelfUpdateOutcome>> daemon_self_update(config::Paths paths) {
+  auto outcome = co_await self_update(std::move(paths), false);
+  if (!outcome.ok()) co_return Err(std::move(outcome).error());
+  daemon::SelfUpdateOutcome done;
+  if (auto* swapped = std::get_if<update_outcome::Swapped>(&*outcome)) {
+    done.kind = daemon::SelfUpdateOutcome::Kind::Swapped;
+    done.version = swapped->new_version;
+  } else if (auto* available = std::get_if<update_outcome::UpdateAvailable>(&*outcome)) {
+    done.kind = daemon::SelfUpdateOutcome::Kind::Available;
+    done.version = available->new_version;
+  }
+  co_return done;
+}
+
 // The services the daemon core reaches other areas through.
 std::shared_ptr<const daemon::DaemonServices> production_services() {
   auto services = std::make_shared<daemon::DaemonServices>();
@@ -42,6 +58,7 @@ std::shared_ptr<const daemon::DaemonServices> production_services() {
   services->run_assigned = korvel::run::run_assigned;
   services->run_ipc_server = daemon::serve_daemon_ipc;
   services->run_machine_control = daemon::run_machine_control;
+  services->self_update = daemon_self_update;
   services->add_runner_block = persist_cloud_runner;
   services->new_approval_router = []() -> std::shared_ptr<daemon::ApprovalRouterHandle> {
     return std::make_shared<korvel::run::ApprovalRouter>();
