@@ -18,6 +18,8 @@
 //   ignore_sigterm     SIGTERM no longer ends the process
 //   grandchild MS      fork a child that keeps stdout and stderr open for MS
 //   hang               go silent for ever (stdin EOF is ignored too)
+//   until_cancel MS    pause until acpx's `cancel` command has run (its
+//                      record is there), for at most MS
 //   crash              die of SIGSEGV
 //   exit CODE          end now with CODE (the script's end is exit 0)
 // A failed `expect` writes "fake_acp: …" to stderr and exits 3 (4 at EOF).
@@ -238,6 +240,14 @@ int main(int argc, char** argv) {
       }
     } else if (cmd == "hang") {
       hang();
+    } else if (cmd == "until_cancel") {
+      // As acpx's prompt ends by itself once its session owner was told to cancel.
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(rest));
+      const std::string cancelled = o.record + ".cancel";
+      while (!std::filesystem::exists(cancelled) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     } else if (cmd == "crash") {
       rlimit none{0, 0};
       ::setrlimit(RLIMIT_CORE, &none);

@@ -21,7 +21,8 @@ asio::awaitable<std::optional<ExitSnapshot>> recorded_exit(ExitReceiver& exit) {
   co_return std::move(*value);
 }
 
-// Like recorded_exit, for at most `limit`.
+}  // namespace
+
 asio::awaitable<std::optional<ExitSnapshot>> recorded_exit_within(ExitReceiver& exit,
                                                                   async::Duration limit) {
   auto waiting = recorded_exit(exit);
@@ -29,8 +30,6 @@ asio::awaitable<std::optional<ExitSnapshot>> recorded_exit_within(ExitReceiver& 
   if (!within) co_return std::nullopt;
   co_return std::move(*within);
 }
-
-}  // namespace
 
 asio::awaitable<void> shutdown_agent_process(ProcessHandles& handles,
                                              std::chrono::steady_clock::duration grace,

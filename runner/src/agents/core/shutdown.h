@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agents/core/agent_process.h"
+#include "util/async/clock.h"
 
 namespace korvel::agent {
 
@@ -20,6 +21,11 @@ struct ShutdownProfile {
   // a process the kernel cannot reap must not hang the caller.
   bool long_wait_after_kill = false;
 };
+
+// The recorded exit, waiting at most `limit` (on the runtime's clock) for it;
+// nothing on time-out or when the exit cell closed without one.
+boost::asio::awaitable<std::optional<ExitSnapshot>> recorded_exit_within(ExitReceiver& exit,
+                                                                         async::Duration limit);
 
 // The shutdown of one process handle (the steps after the per-turn skip):
 // close stdin, Terminate, wait `grace` for the exit; otherwise warn, Kill and

@@ -103,7 +103,8 @@ boost::asio::awaitable<void> ensure_named_session(OpenClawBridge& bridge,
             "acpx has no named sessions here; each turn runs on its own (" + why + ")");
 }
 
-boost::asio::awaitable<void> cancel_named_prompt(OpenClawBridge& bridge,
+// True when acpx took the cancel.
+boost::asio::awaitable<bool> cancel_named_prompt(OpenClawBridge& bridge,
                                                  const std::filesystem::path& cwd) {
   std::vector<std::string> args = global_acpx_args(bridge, cwd);
   args.insert(args.end(), {"openclaw", "cancel", "-s", bridge.acpx_session_name});
@@ -113,7 +114,9 @@ boost::asio::awaitable<void> cancel_named_prompt(OpenClawBridge& bridge,
   if (!ran.ok() || !ran->status.success()) {
     std::string why = ran.ok() ? std::string(util::trim(ran->stderr_text)) : ran.error().full();
     log::warn(kBridgeTarget, "acpx cancel of the session's prompt failed: " + why);
+    co_return false;
   }
+  co_return true;
 }
 
 }  // namespace
@@ -258,9 +261,19 @@ boost::asio::awaitable<Status> openclaw_turn_control(OpenClawBridge& bridge) {
   if (!bridge.turn_process) co_return ok_status();
   // A named session's prompt runs in acpx's session owner, which outlives the
   // turn's acpx: ask it to cancel first, or the next turn queues behind it.
+  // The turn's acpx then ends by itself; a Kill before that leaves the owner
+  // busy with the cancelled prompt, so it comes only once the wait is over.
+  bool cancelled = false;
   if (bridge.named_sessions == OpenClawBridge::NamedSessions::kReady && bridge.last_cwd &&
       !agent::turn_process_finished(bridge.turn_process)) {
-    co_await cancel_named_prompt(bridge, *bridge.last_cwd);
+    cancelled = co_await cancel_named_prompt(bridge, *bridge.last_cwd);
+  }
+  if (cancelled) {
+    agent::ExitReceiver exit = bridge.turn_process->exit;
+    std::optional<agent::ExitSnapshot> ended =
+        co_await agent::recorded_exit_within(exit, kCancelledExitTimeout);
+    if (ended) co_return ok_status();
+    log::warn(kBridgeTarget, "acpx did not end its cancelled prompt in time; killing it");
   }
   co_return co_await agent::interrupt_agent_process(*bridge.turn_process,
                                                     agent::open_claw_supervision());

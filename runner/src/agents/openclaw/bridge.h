@@ -30,6 +30,8 @@ inline constexpr std::chrono::seconds kSessionFrameTimeout{30};
 // How long `acpx … sessions ensure` may take.
 inline constexpr std::chrono::seconds kEnsureSessionTimeout{30};
 inline constexpr std::chrono::seconds kCancelTimeout{10};
+// How long the turn's acpx may take to end once its prompt was cancelled.
+inline constexpr std::chrono::seconds kCancelledExitTimeout{10};
 
 struct OpenClawTurn : agent::AcpTurn {};
 
@@ -98,8 +100,10 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_openclaw_even
 Status openclaw_send_approval_decision(const OpenClawBridge& bridge, std::string_view approval_id,
                                        cloud::ApprovalDecision decision);
 
-// Kills the current turn's process (a named session's prompt is cancelled
-// first with `acpx … openclaw cancel -s NAME`); nothing to do without one.
+// Kills the current turn's process; nothing to do without one. A named
+// session's prompt is cancelled first with `acpx … openclaw cancel -s NAME`;
+// when acpx takes it, the turn's acpx is given kCancelledExitTimeout to end
+// by itself before the Kill.
 boost::asio::awaitable<Status> openclaw_turn_control(OpenClawBridge& bridge);
 
 // Stops the current turn's process unless it has already exited.

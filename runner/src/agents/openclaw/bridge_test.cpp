@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "util/async/async.h"
@@ -395,18 +396,61 @@ out {"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}}
     std::filesystem::remove(fake.workspace().parent_path() / "record.json.sessions");
   }
   EXPECT_FALSE(fake.cancel_started());
+}
 
-  testing::FakeAcpAgent stuck(kSessionLine + std::string("\nhang\n"));
-  stuck.sessions_script(R"(out {"action":"session_ensured","name":"n"})"
-                        "\n");
-  stuck.cancel_script("exit 0\n");
-  OpenClawBridge stuck_bridge = bridge_for(stuck);
-  auto started = start(stuck_bridge, turn("go"), stuck.workspace());
-  ASSERT_TRUE(started.ok()) << started.error().full();
-  EXPECT_TRUE(run(openclaw_turn_control(stuck_bridge)).ok());
-  EXPECT_TRUE(stuck.cancel_started());
-  EXPECT_TRUE(run(drain_events(stuck_bridge, *started)).stream_ended);
-  EXPECT_EQ(run(exit_of(stuck_bridge)).signal, SIGKILL);
+// An interrupt of a named session's prompt: acpx's session owner is told to
+// cancel, and the turn's acpx is left to end by itself (a Kill at once left
+// the owner busy, and the next prompt queued behind the cancelled one); one
+// that does not end in time, or a cancel acpx refuses, gets the Kill.
+TEST_F(OpenClawBridgeTest, AnInterruptCancelsTheSessionsPromptThenWaitsForItsEnd) {
+  struct Case {
+    const char* what;
+    std::string turn_script;
+    const char* cancel_script;
+    std::optional<int> exit_code;  // nothing: killed
+  } cases[] = {
+      {"ends by itself", kSessionLine + std::string(R"(
+until_cancel 20000
+out {"jsonrpc":"2.0","id":2,"result":{"stopReason":"cancelled"}}
+exit 0
+)"),
+       "exit 0\n", 0},
+      {"stays", kSessionLine + std::string("\nhang\n"), "exit 0\n", std::nullopt},
+      {"cancel refused", kSessionLine + std::string("\nhang\n"), "exit 1\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FakeAcpAgent fake(c.turn_script);
+    fake.sessions_script(R"(out {"action":"session_ensured","name":"n"})"
+                         "\n");
+    fake.cancel_script(c.cancel_script);
+    OpenClawBridge bridge = bridge_for(fake);
+    auto started = start(bridge, turn("go"), fake.workspace());
+    ASSERT_TRUE(started.ok()) << started.error().full();
+    // The clock stands still for a prompt that ends by itself: only its own
+    // exit ends the wait. For the others it moves a second at a time, slowly
+    // enough for the cancel command to finish first.
+    util::log::CaptureSink logs;
+    auto control = rt.spawn(openclaw_turn_control(bridge));
+    for (int i = 0; i < 400 && !control.is_finished(); ++i) {
+      if (!c.exit_code) clock.advance(1s);
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(control.is_finished());
+    auto controlled = rt.block_on(control.join());
+    ASSERT_TRUE(controlled.has_value());
+    EXPECT_TRUE(controlled->ok());
+    EXPECT_TRUE(fake.cancel_started());
+    EXPECT_EQ(logs.contains("acpx did not end its cancelled prompt in time; killing it"),
+              std::string(c.what) == "stays");
+    EXPECT_TRUE(run(drain_events(bridge, *started)).stream_ended);
+    agent::ExitSnapshot exit = run(exit_of(bridge));
+    if (c.exit_code) {
+      EXPECT_EQ(exit.status_code, c.exit_code);
+    } else {
+      EXPECT_EQ(exit.signal, SIGKILL);
+    }
+  }
 }
 
 }  // namespace bridge_t
