@@ -119,6 +119,21 @@ boost::asio::awaitable<bool> cancel_named_prompt(OpenClawBridge& bridge,
   co_return true;
 }
 
+// The previous turn's acpx can still be closing after its last frame. Its
+// exit goes into the bridge's one exit cell, so it must be in before the cell
+// is cleared for the next turn: a later one would make the new turn look
+// ended (and its interrupt skip the cancel). Killing it instead would cut off
+// its last exchange with acpx's session owner; only one that runs on is killed.
+boost::asio::awaitable<void> await_previous_turn_exit(OpenClawBridge& bridge) {
+  if (agent::turn_process_finished(bridge.turn_process)) co_return;
+  agent::ExitReceiver exit = bridge.turn_process->exit;
+  if (co_await agent::recorded_exit_within(exit, kPreviousTurnExitTimeout)) co_return;
+  log::warn(kBridgeTarget, "the previous turn's acpx did not exit; killing it");
+  (void)co_await agent::interrupt_agent_process(*bridge.turn_process,
+                                                agent::open_claw_supervision());
+  (void)co_await agent::recorded_exit_within(exit, agent::kLongWaitAfterKill);
+}
+
 }  // namespace
 
 OpenClawBridge new_openclaw_bridge(const config::OpenClawSection& section,
@@ -184,6 +199,7 @@ boost::asio::awaitable<Result<OpenClawTurn>> start_openclaw_bridge(
     co_await ensure_named_session(bridge, cwd);
   }
   bridge.last_cwd = cwd;
+  co_await await_previous_turn_exit(bridge);
   agent::AgentLaunch launch = build_acpx_command(bridge, turn.prompt, cwd);
   bridge.exit_sender.send_if_modified([](std::optional<agent::ExitSnapshot>& v) {
     if (!v) return false;

@@ -32,6 +32,8 @@ inline constexpr std::chrono::seconds kEnsureSessionTimeout{30};
 inline constexpr std::chrono::seconds kCancelTimeout{10};
 // How long the turn's acpx may take to end once its prompt was cancelled.
 inline constexpr std::chrono::seconds kCancelledExitTimeout{10};
+// How long a turn start waits for the previous turn's acpx to exit.
+inline constexpr std::chrono::seconds kPreviousTurnExitTimeout{5};
 
 struct OpenClawTurn : agent::AcpTurn {};
 
@@ -81,8 +83,9 @@ std::vector<std::string> build_acpx_ensure_args(const OpenClawBridge& bridge,
                                                 const std::filesystem::path& cwd);
 
 // On the first turn, makes the bridge's named acpx session (or finds acpx
-// cannot); then starts the turn's acpx (dropping the previous one) and waits
-// for the frame that names the session or ends the turn.
+// cannot); then, once the previous turn's acpx has exited (Kill after
+// kPreviousTurnExitTimeout), starts the turn's acpx and waits for the frame
+// that names the session or ends the turn.
 boost::asio::awaitable<Result<OpenClawTurn>> start_openclaw_bridge(
     OpenClawBridge& bridge, const agent::AgentTurn& turn, const std::filesystem::path& cwd);
 

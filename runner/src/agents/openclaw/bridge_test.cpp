@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agents/core/shutdown.h"
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "util/async/async.h"
 #include "util/log.h"
@@ -451,6 +452,32 @@ exit 0
       EXPECT_EQ(exit.signal, SIGKILL);
     }
   }
+}
+
+// acpx can still be closing when its turn's last frame is read. The next
+// turn waits for that exit: written later into the bridge's one exit cell, it
+// would make the new turn look ended, and its interrupt skip the cancel.
+TEST_F(OpenClawBridgeTest, TheNextTurnStartsOnceThePreviousAcpxHasExited) {
+  testing::FakeAcpAgent fake(kSessionLine + std::string(R"(
+out {"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}}
+sleep 300
+)"));
+  OpenClawBridge bridge = bridge_for(fake);
+  for (const char* prompt : {"first", "second"}) {
+    SCOPED_TRACE(prompt);
+    auto started = start(bridge, turn(prompt), fake.workspace());
+    ASSERT_TRUE(started.ok()) << started.error().full();
+    bool completed = false;
+    while (!completed) {
+      auto batch = run(next_openclaw_event(bridge, *started));
+      ASSERT_TRUE(batch && !batch->empty());
+      completed = std::holds_alternative<Completed>(batch->back());
+    }
+    // Still closing: a stale exit would have landed by now.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(agent::turn_process_finished(bridge.turn_process));
+  }
+  EXPECT_EQ(run(exit_of(bridge)).status_code, std::optional<int>(0));
 }
 
 }  // namespace bridge_t
