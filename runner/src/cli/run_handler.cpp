@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "chat/chat_session.h"
+#include "chat/local_chat.h"
 #include "cli/hostname.h"
 #include "cli/leaf_args.h"
 #include "cli/runner_block.h"
@@ -56,7 +58,12 @@ std::shared_ptr<const daemon::DaemonServices> production_services() {
   auto services = std::make_shared<daemon::DaemonServices>();
   services->host_name = [] { return std::optional<std::string>(hostname()); };
   services->run_assigned = korvel::run::run_assigned;
-  services->run_ipc_server = daemon::serve_daemon_ipc;
+  services->run_chat_session = korvel::chat::run_chat_session;
+  // The desktop's chat methods run the same chat sessions over the socket.
+  services->run_ipc_server = [](daemon::IpcContext context) {
+    return korvel::chat::serve_daemon_ipc_with_chat(std::move(context),
+                                                    korvel::chat::run_chat_session);
+  };
   services->run_machine_control = daemon::run_machine_control;
   services->self_update = daemon_self_update;
   services->add_runner_block = persist_cloud_runner;

@@ -1,0 +1,526 @@
+#include "chat/chat_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "chat/chat_test_support.h"
+#include "chat/worktree_claim.h"
+#include "testing/fake_agents/fake_acp_harness.h"
+#include "testing/fake_agents/fake_stream_json_support.h"
+#include "util/text.h"
+#include "workspace/chat_worktree.h"
+
+namespace korvel::chat {
+namespace {
+
+using namespace test;
+using ::testing::HasSubstr;
+namespace cmd = daemon::chat_command;
+
+util::Uuid uuid_of(int n) {
+  return util::Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012d}", n)).value();
+}
+
+nlohmann::json json_or_null(const std::optional<std::string>& s) {
+  return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+}
+
+class ChatSessionTest : public ChatFixture {
+ public:
+  async::TaskHandle<void> start(util::Uuid session = uuid_of(1)) {
+    session_id = session;
+    return rt.spawn(run_chat_session(context(session)));
+  }
+  cmd::UserMessage message(int n, std::string text = "hello") {
+    cmd::UserMessage m;
+    m.content = std::move(text);
+    m.message_id = uuid_of(100 + n);
+    return m;
+  }
+  const Msg::ChatMessageCompleted* completed(int n) {
+    util::Uuid id = uuid_of(100 + n);
+    return wait_for<Msg::ChatMessageCompleted>(
+        [id](const Msg::ChatMessageCompleted& c) { return c.message_id == id; });
+  }
+  bool finished(const async::TaskHandle<void>& task) {
+    return eventually([&] { return task.is_finished(); });
+  }
+  // The Codex interrupt may wait (on the manual clock) for its turn's
+  // turn/started; time moves a second at a time until the interrupt is sent.
+  void step_until_interrupted(const FakeCodex& fake) {
+    EXPECT_TRUE(eventually([&] {
+      clock.advance(1s);
+      return fake.read_method("turn/interrupt");
+    }));
+  }
+  util::Uuid session_id;
+};
+
+constexpr const char* kClaudeTurn = R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
+emit {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hé"}}}
+emit {"type":"assistant","message":{"content":[{"type":"text","text":"Héllo"}]}}
+emit {"type":"result","subtype":"success","result":"Héllo","usage":{"input_tokens":1}}
+read_line
+)";
+
+TEST_F(ChatSessionTest, UserMessageStreamsTheTurnAndCompletesWithTheFinalText) {
+  testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+  fake.script(kClaudeTurn);
+  runner.agent.kind = config::AgentKind::ClaudeCode;
+  runner.claude_code.binary = fake.program().string();
+  auto task = start();
+  command(message(1));
+
+  const auto* done = completed(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, "completed");
+  EXPECT_EQ(done->assistant_message, std::optional<std::string>("Héllo"));
+  const auto* started = wait_for<Msg::ChatMessageStarted>();
+  ASSERT_NE(started, nullptr);
+  ASSERT_TRUE(started->turn_id.has_value());
+  EXPECT_EQ(done->turn_id, started->turn_id);
+  const auto* announced = wait_for<Msg::ChatStarted>();
+  ASSERT_NE(announced, nullptr);
+  EXPECT_EQ(announced->local_thread_id, *started->turn_id);
+  EXPECT_EQ(announced->local_session_id, started->turn_id);
+
+  // The delta travelled between the message's start and its completion.
+  std::size_t started_at = index_of<Msg::ChatMessageStarted>();
+  std::size_t delta_at = std::string::npos, completed_at = index_of<Msg::ChatMessageCompleted>();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto* e = seen[i].get_if<Msg::ChatEvent>();
+    if (e && e->kind == "assistant_delta" && delta_at == std::string::npos) delta_at = i;
+  }
+  ASSERT_NE(delta_at, std::string::npos);
+  EXPECT_LT(started_at, delta_at);
+  EXPECT_LT(delta_at, completed_at);
+
+  ASSERT_TRUE(eventually([&] { return stages().size() >= 7; }));
+  EXPECT_THAT(stages(),
+              ::testing::ElementsAre("runner_message_received", "bridge_spawned",
+                                     "bridge_turn_started", "first_agent_event",
+                                     "first_assistant_text", "agent_completed", "turn_completion"));
+  for (const auto* e : all<Msg::ChatEvent>()) {
+    if (e->payload.value("stage", "") == "first_assistant_text") {
+      EXPECT_EQ(e->payload["delta_chars"], 2);  // characters, not bytes
+      EXPECT_EQ(e->payload["message_id"], uuid_of(101).to_string());
+    }
+  }
+  // Every chat_event of the session has a number of its own.
+  std::set<std::uint64_t> seqs;
+  std::size_t events = 0;
+  for (const auto* e : all<Msg::ChatEvent>()) {
+    seqs.insert(e->bridge_seq);
+    ++events;
+  }
+  EXPECT_EQ(seqs.size(), events);
+  EXPECT_FALSE(state.record->chat_turn_active.get());
+
+  command(cmd::Close{std::string("done")});
+  EXPECT_TRUE(finished(task));
+  EXPECT_NE(wait_for<Msg::ChatClosed>(), nullptr);
+}
+
+struct WarmCase {
+  const char* what;
+  config::AgentKind kind;
+  std::string script;  // of the agent; empty: its program is missing
+  const char* kind_sent;
+  std::optional<std::string> session;  // the chat_warmed local_session_id
+};
+
+TEST_F(ChatSessionTest, WarmUpOpensTheAgentsConversationOrReportsTheFailure) {
+  const WarmCase cases[] = {
+      {"codex thread start", config::AgentKind::Codex, kCodexHandshake, "chat_warmed",
+       std::string("th-1")},
+      {"grok session", config::AgentKind::Grok,
+       R"(expect initialize
+out {"jsonrpc":"2.0","id":$ID,"result":{"protocolVersion":1,"agentCapabilities":{}}}
+expect session/new
+out {"jsonrpc":"2.0","id":$ID,"result":{"sessionId":"s-1"}}
+drain
+)",
+       "chat_warmed", std::string("s-1")},
+      {"claude holds no session yet", config::AgentKind::ClaudeCode, "read_line\n", "chat_warmed",
+       std::nullopt},
+      {"codex that cannot start", config::AgentKind::Codex, "", "chat_warm_failed", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    std::optional<FakeCodex> codex;
+    std::optional<testing::FakeAcpAgent> grok;
+    std::optional<testing::FakeStreamJson> claude;
+    runner.agent.kind = c.kind;
+    runner.codex.binary = (tmp / "no-such-codex").string();
+    if (c.kind == config::AgentKind::Codex && !c.script.empty()) {
+      codex.emplace(c.script);
+      runner.codex.binary = codex->binary();
+    } else if (c.kind == config::AgentKind::Grok) {
+      grok.emplace(c.script);
+      runner.grok.binary = grok->program().string();
+    } else if (c.kind == config::AgentKind::ClaudeCode) {
+      claude.emplace(FAKE_STREAM_JSON, "claude");
+      claude->script(c.script);
+      runner.claude_code.binary = claude->program().string();
+    }
+    auto task = start(util::Uuid::new_v4());
+    cmd::Warm warm;
+    warm.local_session_id = "";  // empty: no resume id
+    command(warm);
+    const auto* outcome = wait_for<Msg::ChatEvent>([](const Msg::ChatEvent& e) {
+      return e.kind == "chat_warmed" || e.kind == "chat_warm_failed";
+    });
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_EQ(outcome->kind, c.kind_sent);
+    if (outcome->kind == "chat_warmed") {
+      EXPECT_EQ(outcome->payload["already_warm"], false);
+      EXPECT_EQ(outcome->payload["local_session_id"], json_or_null(c.session));
+      if (c.session) {
+        const auto* announced = wait_for<Msg::ChatStarted>();
+        ASSERT_NE(announced, nullptr);
+        EXPECT_EQ(announced->local_thread_id, *c.session);
+      }
+      for (const auto* e : all<Msg::ChatEvent>()) {
+        if (e->payload.value("stage", "") == "bridge_spawned") {
+          EXPECT_EQ(e->payload["resume_id_present"], false);
+        }
+      }
+    } else {
+      EXPECT_THAT(outcome->payload["detail"].get<std::string>(), HasSubstr("spawning"));
+      // The failure carries the number of the timing event before it.
+      std::uint64_t last_timing = 0;
+      for (const auto* e : all<Msg::ChatEvent>()) {
+        if (e->kind == "chat_timing") last_timing = std::max(last_timing, e->bridge_seq);
+      }
+      EXPECT_EQ(outcome->bridge_seq, last_timing);
+    }
+    if (outcome->kind == "chat_warmed") {
+      command(warm);
+      const auto* again = wait_for<Msg::ChatEvent>([&](const Msg::ChatEvent& e) {
+        return e.kind == "chat_warmed" && e.bridge_seq > outcome->bridge_seq;
+      });
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(again->payload["already_warm"], true);
+      // Timing posts arrive from tasks of their own, maybe after the outcome.
+      EXPECT_TRUE(eventually([&] {
+        auto got = stages();
+        return std::find(got.begin(), got.end(), "bridge_reused") != got.end();
+      }));
+    }
+    command(cmd::Stop{});
+    EXPECT_TRUE(finished(task));
+    EXPECT_TRUE(all<Msg::ChatClosed>().empty()) << "Stop is silent";
+  }
+}
+
+constexpr const char* kCodexTurnStart = R"(expect turn/start {"result":{"turn":{"id":"t1"}}}
+)";
+
+// A command the policy cannot decide ("make" is on no list).
+constexpr const char* kCodexApprovalTurn =
+    R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"approvalId":"call-1","command":"make deploy","reason":"deploy"}}
+expect_reply 0
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)";
+
+struct ChatApprovalCase {
+  const char* what;
+  // Decides the pending request; nothing lets its window pass.
+  std::function<void(ChatSessionTest&)> decide;
+  const char* agent_decision;
+};
+
+TEST_F(ChatSessionTest, ApprovalInATurnIsDecidedByTheCloudALocalClientOrItsExpiry) {
+  const ChatApprovalCase cases[] = {
+      {"cloud chat_decide",
+       [](ChatSessionTest& t) {
+         // As the runner loop resolves the cloud's chat_decide.
+         auto got = run_on(
+             t.rt, t.router->resolve_approval(t.session_id, "call-1", ipc::ApprovalDecision::Accept,
+                                              ipc::ApprovalSource::Cloud));
+         EXPECT_TRUE(got.has_value());
+       },
+       "accept"},
+      {"local decision",
+       [](ChatSessionTest& t) {
+         auto got = run_on(t.rt, t.router->resolve_local_decision(
+                                     "call-1", ipc::ApprovalDecision::AcceptForSession));
+         EXPECT_TRUE(got.has_value());
+       },
+       "acceptForSession"},
+      {"expiry", nullptr, "decline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    FakeCodex fake(std::string(kCodexHandshake) + kCodexTurnStart + kCodexApprovalTurn);
+    runner.codex.binary = fake.binary();
+    auto task = start(util::Uuid::new_v4());
+    command(message(1));
+    const auto* asked = wait_for<Msg::ChatApprovalRequest>();
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(asked->local_approval_id, "call-1");
+    EXPECT_EQ(asked->kind, cloud::ApprovalKind::CommandExecution);
+    EXPECT_EQ(asked->reason, std::optional<std::string>("deploy"));
+    auto pending = run_on(rt, router->list_pending_approvals());
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].run_id, uuid_of(101));
+    if (c.decide) {
+      c.decide(*this);
+    } else {
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      clock.advance(kChatApprovalWindow + 1s);
+    }
+    const auto* done = completed(1);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->status, "completed");
+    EXPECT_TRUE(run_on(rt, router->list_pending_approvals()).empty());
+    bool answered = false;
+    for (const auto& f : fake.stdin_frames()) {
+      answered =
+          answered || (!f.contains("method") && f.value("id", -1) == 0 && f.contains("result") &&
+                       f["result"].value("decision", "") == c.agent_decision);
+    }
+    EXPECT_TRUE(answered);
+    command(cmd::Stop{});
+    EXPECT_TRUE(finished(task));
+  }
+}
+
+TEST_F(ChatSessionTest, CancelWhileAnApprovalWaitsInterruptsTheTurn) {
+  FakeCodex fake(
+      std::string(kCodexHandshake) + kCodexTurnStart +
+      R"(emit {"jsonrpc":"2.0","method":"item/commandExecution/requestApproval","params":{"approvalId":"call-1","command":"make deploy"}}
+expect turn/interrupt {"result":{}}
+mark interrupted
+hang
+)");
+  runner.codex.binary = fake.binary();
+  auto task = start();
+  command(message(1));
+  ASSERT_NE(wait_for<Msg::ChatApprovalRequest>(), nullptr);
+  command(cmd::Cancel{std::string("user")});
+  step_until_interrupted(fake);
+  const auto* done = completed(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, "cancelled");
+  EXPECT_FALSE(done->assistant_message.has_value());
+  EXPECT_TRUE(eventually([&] { return fake.read_method("turn/interrupt"); }));
+  EXPECT_TRUE(run_on(rt, router->list_pending_approvals()).empty());
+  command(cmd::Stop{});
+  EXPECT_TRUE(finished(task));
+}
+
+TEST_F(ChatSessionTest, CancelMidTurnInterruptsTheAgentAndTheNextMessageWorks) {
+  // Codex: turn/interrupt to the app server, which goes on serving.
+  {
+    SCOPED_TRACE("codex");
+    FakeCodex fake(
+        std::string(kCodexHandshake) + kCodexTurnStart +
+        R"(emit {"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"delta":"wor"}}
+expect turn/interrupt {"result":{}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"turn":{"id":"t1","status":"interrupted"}}}
+expect turn/start {"result":{"turn":{"id":"t2"}}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)");
+    runner.codex.binary = fake.binary();
+    auto task = start();
+    command(message(1));
+    ASSERT_NE(wait_for<Msg::ChatEvent>(
+                  [](const Msg::ChatEvent& e) { return e.kind == "assistant_delta"; }),
+              nullptr);
+    command(cmd::Cancel{});
+    step_until_interrupted(fake);
+    const auto* first = completed(1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->status, "cancelled");
+    command(message(2));
+    const auto* second = completed(2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->status, "completed");
+    command(cmd::Stop{});
+    EXPECT_TRUE(finished(task));
+  }
+  // Claude Code: the process is killed; the next turn spawns a new one and
+  // announces the new conversation.
+  {
+    SCOPED_TRACE("claude");
+    seen.clear();
+    testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+    fake.script(1, R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
+emit {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"He"}}}
+ignore_sigterm
+hang
+)");
+    fake.script(2, kClaudeTurn);
+    runner.agent.kind = config::AgentKind::ClaudeCode;
+    runner.claude_code.binary = fake.program().string();
+    auto task = start(uuid_of(2));
+    command(message(1));
+    ASSERT_NE(wait_for<Msg::ChatEvent>(
+                  [](const Msg::ChatEvent& e) { return e.kind == "assistant_delta"; }),
+              nullptr);
+    command(cmd::Cancel{});
+    const auto* first = completed(1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->status, "cancelled");
+    command(message(2));
+    const auto* second = completed(2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->assistant_message, std::optional<std::string>("Héllo"));
+    EXPECT_TRUE(fake.started(2));
+    EXPECT_TRUE(eventually([&] { return all<Msg::ChatStarted>().size() == 2; }));
+    command(cmd::Close{});
+    EXPECT_TRUE(finished(task));
+  }
+}
+
+TEST_F(ChatSessionTest, SecondMessageDuringATurnIsRefusedAndTheTurnGoesOn) {
+  FakeCodex fake(std::string(kCodexHandshake) + kCodexTurnStart +
+                 R"(emit {"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"delta":"a"}}
+sleep 300
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)");
+  runner.codex.binary = fake.binary();
+  auto task = start();
+  command(message(1));
+  ASSERT_NE(wait_for<Msg::ChatMessageStarted>(), nullptr);
+  command(message(2));
+  const auto* refused = wait_for<Msg::ChatFailed>();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->code, "chat_turn_active");
+  const auto* done = completed(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, "completed");
+  EXPECT_FALSE(task.is_finished());
+  command(cmd::Stop{});
+  EXPECT_TRUE(finished(task));
+}
+
+TEST_F(ChatSessionTest, AgentOutputEndingMidTurnFailsTheTurnAndEndsTheSession) {
+  FakeCodex fake(std::string(kCodexHandshake) + kCodexTurnStart + "exit 0\n");
+  runner.codex.binary = fake.binary();
+  auto task = start();
+  command(message(1));
+  const auto* failed = wait_for<Msg::ChatFailed>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->code, "agent_stdout_closed");
+  EXPECT_EQ(failed->detail, std::optional<std::string>("agent stdout closed"));
+  EXPECT_TRUE(finished(task));
+  EXPECT_TRUE(all<Msg::ChatMessageCompleted>().empty());
+  EXPECT_FALSE(state.record->chat_turn_active.get());
+}
+
+TEST_F(ChatSessionTest, PreparationErrorIsReportedAsInternalAndTheSessionStaysOpen) {
+  testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+  fake.script(kClaudeTurn);
+  runner.agent.kind = config::AgentKind::ClaudeCode;
+  runner.claude_code.binary = fake.program().string();
+  auto task = start();
+  cmd::UserMessage outside = message(1);
+  outside.cwd = "../elsewhere";
+  command(outside);
+  const auto* failed = wait_for<Msg::ChatFailed>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->code, "internal");
+  EXPECT_THAT(failed->detail.value_or(""), HasSubstr("chat cwd is outside runner workspace"));
+  command(message(2));
+  ASSERT_NE(completed(2), nullptr);
+  command(cmd::Shutdown{});
+  EXPECT_TRUE(finished(task));
+  EXPECT_EQ(all<Msg::ChatClosed>().size(), 1u);
+}
+
+// Whether the bare origin holds `branch` with `file` in its tree.
+bool origin_has(const std::filesystem::path& origin, const std::string& branch,
+                const std::string& file) {
+  auto tree = testing::git_sync(origin, {"ls-tree", "-r", "--name-only", branch});
+  return tree.ok() && tree->find(file) != std::string::npos;
+}
+
+TEST_F(ChatSessionTest, IdleSessionEndsSilentlyAndPushesItsWorkToOrigin) {
+  ASSERT_TRUE(start_pool());
+  runner.agent.kind = config::AgentKind::CursorAgent;  // starts nothing until a turn
+  auto task = start();
+  command(cmd::Warm{});
+  ASSERT_NE(
+      wait_for<Msg::ChatEvent>([](const Msg::ChatEvent& e) { return e.kind == "chat_warmed"; }),
+      nullptr);
+  auto chat_dir = workspace::chat_worktree_root(tmp / "runner");
+  testing::write_file(chat_dir / "notes.txt", "from the agent\n");
+  // The idle wait runs on the manual clock; git's own time limits run on it
+  // too, so time moves once, while the session waits.
+  bool ended = false;
+  for (int i = 0; i < 2 && !ended; ++i) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(kChatIdleTimeout + 1s);
+    for (int j = 0; j < 3000 && !ended; ++j) {
+      ended = task.is_finished();
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(all<Msg::ChatClosed>().empty());
+  std::string branch = workspace::chat_session_branch_name(runner.runner_id, session_id);
+  EXPECT_TRUE(origin_has(tmp / "origin.git", branch, "notes.txt"));
+}
+
+TEST_F(ChatSessionTest, RefusedPushKeepsTheCommitLocally) {
+  ASSERT_TRUE(start_pool());
+  testing::write_file(tmp / "origin.git" / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(tmp / "origin.git" / "hooks" / "pre-receive",
+                               std::filesystem::perms::owner_all);
+  runner.agent.kind = config::AgentKind::CursorAgent;
+  auto task = start();
+  command(cmd::Warm{});
+  ASSERT_NE(
+      wait_for<Msg::ChatEvent>([](const Msg::ChatEvent& e) { return e.kind == "chat_warmed"; }),
+      nullptr);
+  auto chat_dir = workspace::chat_worktree_root(tmp / "runner");
+  testing::write_file(chat_dir / "notes.txt", "kept\n");
+  command(cmd::Close{});
+  EXPECT_TRUE(finished(task));
+  std::string branch = workspace::chat_session_branch_name(runner.runner_id, session_id);
+  EXPECT_FALSE(origin_has(tmp / "origin.git", branch, "notes.txt"));
+  auto log = testing::git_sync(chat_dir, {"log", "-1", "--format=%s"});
+  ASSERT_TRUE(log.ok());
+  EXPECT_THAT(*log, HasSubstr(workspace::kChatPersistMessage));
+  auto status = testing::git_sync(chat_dir, {"status", "--porcelain"});
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(util::trim(*status).empty());
+}
+
+TEST_F(ChatSessionTest, NextSessionOfTheRunnerWaitsUntilThePreviousOneHasLetGo) {
+  ASSERT_TRUE(start_pool());
+  runner.agent.kind = config::AgentKind::CursorAgent;
+  auto first = start(uuid_of(1));
+  auto first_mailbox = mailbox;
+  command(cmd::Warm{});
+  ASSERT_NE(wait_for<Msg::ChatEvent>([](const Msg::ChatEvent& e) {
+              return e.kind == "chat_warmed" && e.chat_session_id == uuid_of(1);
+            }),
+            nullptr);
+  auto second = start(uuid_of(2));
+  command(cmd::Warm{});
+  // The second session cannot take the workspace while the first holds it.
+  std::this_thread::sleep_for(200ms);
+  take_into(seen);
+  for (const auto* e : all<Msg::ChatEvent>()) {
+    EXPECT_FALSE(e->chat_session_id == uuid_of(2) && e->kind == "chat_warmed");
+  }
+  ASSERT_TRUE(run_on(rt, first_mailbox.send(cmd::Stop{})));
+  ASSERT_NE(wait_for<Msg::ChatEvent>([](const Msg::ChatEvent& e) {
+              return e.kind == "chat_warmed" && e.chat_session_id == uuid_of(2);
+            }),
+            nullptr);
+  EXPECT_TRUE(first.is_finished());
+  command(cmd::Stop{});
+  EXPECT_TRUE(finished(second));
+}
+
+}  // namespace
+}  // namespace korvel::chat

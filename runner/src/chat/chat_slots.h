@@ -1,0 +1,41 @@
+// What a chat session keeps between its turns, owned by the session task and
+// lent to each turn and warm-up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "agents/agent_bridge.h"
+#include "chat/worktree_claim.h"
+#include "util/async/runtime.h"
+
+namespace korvel::chat {
+
+struct ChatSlots {
+  explicit ChatSlots(async::executor ex) : executor(std::move(ex)) {}
+  ChatSlots(const ChatSlots&) = delete;
+  ChatSlots& operator=(const ChatSlots&) = delete;
+  // A session that did not stop its agent itself (its task was cancelled)
+  // has it stopped by a task of its own, since nothing may be awaited here.
+  ~ChatSlots();
+
+  async::executor executor;
+  std::optional<agent::AgentBridge> bridge;
+  // The session's chat worktree (or the runner's working directory).
+  std::optional<std::filesystem::path> workspace;
+  // Numbers every chat_event of the session; never reset.
+  std::uint64_t bridge_seq = 0;
+  // Whether chat_started went out for the current bridge.
+  bool chat_started = false;
+  // The last turn's interrupt ended the bridge's process (every kind but
+  // Codex): the next turn replaces the bridge even when the exit has not been
+  // seen yet, rather than write to a process that is going away.
+  bool bridge_interrupted = false;
+  // The session's hold on its runner's chat workspace, from the first
+  // preparation until the session has saved its work.
+  std::optional<WorktreeClaim> claim;
+};
+
+}  // namespace korvel::chat

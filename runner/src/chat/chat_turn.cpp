@@ -1,0 +1,452 @@
+#include "chat/chat_turn.h"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <utility>
+#include <variant>
+
+#include "agents/agent_bridge.h"
+#include "chat/chat_session.h"
+#include "chat/chat_timing.h"
+#include "cloud/client_msg.h"
+#include "daemon/state/outbound_sender.h"
+#include "daemon/state/shared_state.h"
+#include "run/approval_policy.h"
+#include "util/async/async.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/time.h"
+#include "workspace/chat_cwd.h"
+
+namespace korvel::chat {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cmd = daemon::chat_command;
+constexpr std::string_view kChatTarget = "korvel::daemon::supervisor";
+
+util::Timestamp chat_now() { return util::system_clock().now(); }
+
+// The turn cursor's first field: Codex names its thread, the other kinds their
+// session.
+std::string cursor_turn_id(const agent::AgentTurnCursor& cursor) {
+  return std::visit(
+      [](const auto& t) -> std::string {
+        if constexpr (requires { t.thread_id; }) {
+          return t.thread_id;
+        } else {
+          return t.session_id;
+        }
+      },
+      cursor);
+}
+
+// Unicode characters of a text (an ill-formed sequence counts as one).
+std::uint64_t unicode_chars(std::string_view text) {
+  std::uint64_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) {
+    pos += std::max<std::size_t>(1, util::decode_utf8_at(text, pos).length);
+  }
+  return n;
+}
+
+std::string_view agent_event_name(const agent::AgentEvent& ev) {
+  static constexpr std::string_view kNames[] = {"run_started",     "raw",       "approval_request",
+                                                "awaiting_reauth", "completed", "failed"};
+  return kNames[ev.index()];
+}
+
+ipc::ApprovalKind approval_kind_to_ipc(cloud::ApprovalKind k) {
+  return static_cast<ipc::ApprovalKind>(static_cast<int>(k));
+}
+cloud::ApprovalDecision decision_to_cloud(ipc::ApprovalDecision d) {
+  return static_cast<cloud::ApprovalDecision>(static_cast<int>(d));
+}
+
+// The turn's own state.
+struct Turn {
+  Turn(daemon::ChatSessionContext& c, ChatSlots& s, async::executor e, util::Uuid id)
+      : ctx(c), slots(s), ex(std::move(e)), message_id(id) {}
+
+  daemon::ChatSessionContext& ctx;
+  ChatSlots& slots;
+  async::executor ex;
+  util::Uuid message_id;
+  std::string turn_id{};
+  async::TimePoint started{};
+  std::string status = "completed";
+  std::optional<std::string> assistant_message{};
+  bool closing = false;      // chat_closed follows the completion
+  bool end_session = false;  // the session ends after the turn
+  bool first_event = false;
+  bool first_text = false;
+
+  void post(std::string_view stage, nlohmann::json fields) {
+    spawn_chat_timing_post(ex, ctx.outbound, slots.bridge_seq, stage, ctx.chat_session_id,
+                           std::move(fields));
+  }
+  nlohmann::json ids() const {
+    return nlohmann::json{{"message_id", message_id.to_string()}, {"turn_id", turn_id}};
+  }
+  nlohmann::json since_start() const {
+    nlohmann::json f = ids();
+    f["since_turn_start_ms"] = elapsed_ms(started);
+    return f;
+  }
+};
+
+// How the turn goes on after a step.
+enum class Step { Continue, Finish, Failed };
+
+// A command that reached the running turn. Finish: the turn is interrupted.
+async::awaitable<Step> on_turn_command(Turn& t, std::optional<daemon::ChatCommand> command) {
+  const std::string session = t.ctx.chat_session_id.to_string();
+  bool interrupt = false;
+  if (!command) {
+    interrupt = true;
+  } else if (std::holds_alternative<cmd::Warm>(*command)) {
+    util::log::debug(kChatTarget, "chat warm ignored while turn is active",
+                     {{"chat_session_id", session}});
+  } else if (auto* second = std::get_if<cmd::UserMessage>(&*command)) {
+    // The sender learns that its message was not taken, rather than waiting
+    // for an answer that never comes.
+    util::log::warn(kChatTarget, "chat runtime received a second message while a turn is active",
+                    {{"chat_session_id", session}, {"message_id", second->message_id.to_string()}});
+    co_await send_chat_failed(t.ctx, "chat_turn_active",
+                              "a chat turn is already running in this session");
+  } else if (auto* cancel = std::get_if<cmd::Cancel>(&*command)) {
+    util::log::info(kChatTarget, "cancelling active chat turn",
+                    {{"reason", cancel->reason.value_or("")}, {"chat_session_id", session}});
+    interrupt = true;
+  } else if (auto* close = std::get_if<cmd::Close>(&*command)) {
+    util::log::info(kChatTarget, "closing active chat turn",
+                    {{"reason", close->reason.value_or("")}, {"chat_session_id", session}});
+    interrupt = true;
+    t.closing = true;
+    t.end_session = true;
+  } else if (std::holds_alternative<cmd::Shutdown>(*command)) {
+    // The runner loop is ending: the cloud still hears that the chat closed.
+    interrupt = true;
+    t.closing = true;
+    t.end_session = true;
+  } else {
+    // Stop: another session takes this one's place; this one ends silently.
+    interrupt = true;
+    t.end_session = true;
+  }
+  if (!interrupt) co_return Step::Continue;
+  (void)co_await agent::agent_turn_control(*t.slots.bridge);
+  if (agent::agent_bridge_kind(*t.slots.bridge) != config::AgentKind::Codex) {
+    t.slots.bridge_interrupted = true;
+  }
+  t.status = "cancelled";
+  co_return Step::Finish;
+}
+
+async::awaitable<Step> fail_turn(Turn& t, std::string code, std::optional<std::string> detail) {
+  co_await send_chat_failed(t.ctx, std::move(code), std::move(detail));
+  daemon::set_chat_turn_state(t.ctx.state, false);
+  co_return Step::Failed;
+}
+
+async::awaitable<Step> deliver_decision(Turn& t, const std::string& approval_id,
+                                        cloud::ApprovalDecision decision) {
+  Status sent = co_await agent::send_approval_decision(*t.slots.bridge, approval_id, decision);
+  if (sent.ok()) co_return Step::Continue;
+  std::string detail = sent.error().full();
+  co_return co_await fail_turn(t, "approval_send_failed", std::move(detail));
+  co_return Step::Continue;
+}
+
+// One approval request: the policy, else the router and the cloud, while the
+// mailbox stays heard. The wait ends with the decision, with the approval's
+// window (then it is declined), or with a command that interrupts the turn.
+async::awaitable<Step> on_approval(Turn& t, agent::ApprovalRequestEvent ev) {
+  daemon::ChatSessionContext& ctx = t.ctx;
+  run::PolicyVerdict verdict = run::evaluate_approval_policy(
+      ctx.runner.approval_policy, t.slots.workspace.value_or(fs::path()), ev.kind, ev.params);
+  if (verdict != run::PolicyVerdict::Ask) {
+    auto decision = verdict == run::PolicyVerdict::Approve ? cloud::ApprovalDecision::Accept
+                                                           : cloud::ApprovalDecision::Decline;
+    co_return co_await deliver_decision(t, ev.approval_id, decision);
+  }
+  auto router = ctx.approval_router;
+  if (!router) {
+    // Nobody could answer: refuse rather than leave the agent waiting.
+    co_return co_await deliver_decision(t, ev.approval_id, cloud::ApprovalDecision::Decline);
+  }
+
+  const util::Uuid scope = ctx.chat_session_id;
+  util::Timestamp requested = chat_now();
+  ipc::ApprovalRecord record;
+  record.approval_id = ev.approval_id;
+  record.runner_id = ctx.runner_id;
+  record.run_id = t.message_id;
+  record.kind = approval_kind_to_ipc(ev.kind);
+  record.payload = ev.params;
+  record.reason = ev.reason;
+  record.requested_at = requested;
+  record.expires_at = requested + kChatApprovalWindow;
+  record.status = ipc::ApprovalPending{};
+  async::TimePoint expiry = async::now() + kChatApprovalWindow;
+
+  auto rx = router->subscribe_approval_events();
+  co_await router->register_pending_approval(scope, record);
+  daemon::publish_status_change(ctx.state);
+
+  cloud::ClientMsg::ChatApprovalRequest ask;
+  ask.chat_session_id = scope;
+  ask.local_approval_id = ev.approval_id;
+  ask.kind = ev.kind;
+  ask.payload = ev.params;
+  ask.reason = ev.reason;
+  ask.expires_at = record.expires_at;
+  cloud::ClientMsg ask_msg(std::move(ask));
+  co_await send_chat(ctx, std::move(ask_msg));
+
+  for (;;) {
+    auto woke = co_await async::select_biased(async::recv(ctx.mailbox), async::recv(rx),
+                                              async::until(expiry));
+    if (woke.index() == 0) {
+      Step step = co_await on_turn_command(t, std::move(std::get<0>(woke)));
+      if (step == Step::Continue) continue;
+      // The agent's turn is over: nobody may decide this approval any more.
+      co_await router->forget_scope(scope);
+      daemon::publish_status_change(ctx.state);
+      co_return step;
+    }
+    if (woke.index() == 1) {
+      auto& got = std::get<1>(woke);
+      if (got.is_closed()) co_return Step::Continue;  // given up: nothing goes to the agent
+      if (!got.is_value()) continue;                  // fell behind; the decision may come
+      const ipc::ApprovalRecord& r = got.value();
+      if (r.approval_id != ev.approval_id || r.run_id != t.message_id) continue;
+      if (const auto* res = std::get_if<ipc::ApprovalResolved>(&r.status)) {
+        Step step = co_await deliver_decision(t, ev.approval_id, decision_to_cloud(res->decision));
+        if (step == Step::Continue) daemon::publish_status_change(ctx.state);
+        co_return step;
+      }
+      if (!std::holds_alternative<ipc::ApprovalExpired>(r.status)) continue;
+    } else if (!(co_await router->expire_approval(scope, ev.approval_id)).has_value()) {
+      continue;  // a decision won the race; it arrives on the stream
+    }
+    util::log::info(kChatTarget, "chat approval expired; declined",
+                    {{"chat_session_id", scope.to_string()}, {"approval_id", ev.approval_id}});
+    Step step = co_await deliver_decision(t, ev.approval_id, cloud::ApprovalDecision::Decline);
+    if (step == Step::Continue) daemon::publish_status_change(ctx.state);
+    co_return step;
+  }
+}
+
+async::awaitable<Step> on_agent_event(Turn& t, agent::AgentEvent ev) {
+  if (!t.first_event) {
+    nlohmann::json f = t.since_start();
+    f["event"] = agent_event_name(ev);
+    t.post("first_agent_event", std::move(f));
+    t.first_event = true;
+  }
+  std::uint64_t seq = advance_bridge_seq(t.slots.bridge_seq);
+  if (auto* raw = std::get_if<agent::RawEvent>(&ev)) {
+    bool delta = agent::is_text_delta_event(raw->method, raw->params);
+    std::optional<std::string> text;
+    if (delta && !t.first_text) {
+      if (auto got = agent::chat_delta_text(raw->params)) text = std::string(*got);
+    }
+    cloud::ClientMsg::ChatEvent out;
+    out.chat_session_id = t.ctx.chat_session_id;
+    out.bridge_seq = seq;
+    out.kind = delta ? "assistant_delta" : "raw";
+    out.payload = nlohmann::json{{"method", raw->method}, {"params", raw->params}};
+    std::string method = raw->method;
+    cloud::ClientMsg out_msg(std::move(out));
+    co_await send_chat(t.ctx, std::move(out_msg));
+    if (text) {
+      nlohmann::json f = t.since_start();
+      f["method"] = method;
+      f["delta_chars"] = unicode_chars(*text);
+      t.post("first_assistant_text", std::move(f));
+      t.first_text = true;
+    }
+    co_return Step::Continue;
+  }
+  if (auto* ask = std::get_if<agent::ApprovalRequestEvent>(&ev)) {
+    co_return co_await on_approval(t, std::move(*ask));
+  }
+  if (auto* done = std::get_if<agent::Completed>(&ev)) {
+    t.assistant_message = agent::final_message_text(done->payload);
+    t.post("agent_completed", t.since_start());
+    co_return Step::Finish;
+  }
+  if (auto* failed = std::get_if<agent::Failed>(&ev)) {
+    nlohmann::json f = t.since_start();
+    f["detail"] = json_text_or_null(failed->detail);
+    t.post("agent_failed", std::move(f));
+    co_return co_await fail_turn(t, "agent_failed", failed->detail);
+  }
+  co_return Step::Continue;  // run_started, awaiting_reauth
+}
+
+// Waits on the mailbox (first) and the agent until the turn finishes.
+async::awaitable<Step> drive_turn(Turn& t, agent::AgentTurnCursor& cursor) {
+  for (;;) {
+    auto next = agent::next_agent_event(*t.slots.bridge, cursor);
+    auto woke =
+        co_await async::select_biased(async::recv(t.ctx.mailbox), async::task(std::move(next)));
+    if (woke.index() == 0) {
+      Step step = co_await on_turn_command(t, std::move(std::get<0>(woke)));
+      if (step == Step::Continue) continue;
+      co_return step;
+    }
+    auto& batch = std::get<1>(woke);
+    if (!batch) {
+      t.post("agent_stdout_closed", t.since_start());
+      co_return co_await fail_turn(t, "agent_stdout_closed", "agent stdout closed");
+    }
+    for (agent::AgentEvent& ev : *batch) {
+      Step step = co_await on_agent_event(t, std::move(ev));
+      if (step != Step::Continue) co_return step;
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::json json_text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+std::optional<std::string> resume_identifier(const std::optional<std::string>& local_session_id,
+                                             const std::optional<std::string>& local_thread_id) {
+  if (local_session_id && !local_session_id->empty()) return local_session_id;
+  if (local_thread_id && !local_thread_id->empty()) return local_thread_id;
+  return std::nullopt;
+}
+
+async::awaitable<void> send_chat(const daemon::ChatSessionContext& ctx, cloud::ClientMsg message) {
+  Status sent = co_await daemon::runner_out_send(ctx.outbound, std::move(message));
+  (void)sent;  // a chat message that cannot be delivered is lost
+}
+
+async::awaitable<void> send_chat_failed(const daemon::ChatSessionContext& ctx, std::string code,
+                                        std::optional<std::string> detail) {
+  cloud::ClientMsg::ChatFailed failed{ctx.chat_session_id, std::move(code), std::move(detail),
+                                      chat_now()};
+  cloud::ClientMsg failed_msg(std::move(failed));
+  co_await send_chat(ctx, std::move(failed_msg));
+}
+
+async::awaitable<void> send_chat_closed(const daemon::ChatSessionContext& ctx) {
+  cloud::ClientMsg::ChatClosed closed{ctx.chat_session_id, chat_now()};
+  cloud::ClientMsg closed_msg(std::move(closed));
+  co_await send_chat(ctx, std::move(closed_msg));
+}
+
+async::awaitable<Status> ensure_chat_workspace(daemon::ChatSessionContext& ctx, ChatSlots& slots,
+                                               const std::optional<std::string>& cwd) {
+  if (slots.workspace) co_return ok_status();
+  if (!slots.claim) {
+    auto claimed = co_await claim_chat_workspace(ctx.runner_id);
+    if (!claimed.ok()) co_return Err(std::move(claimed).error());
+    slots.claim.emplace(std::move(claimed).value());
+  }
+  workspace::ChatRunner runner;
+  runner.id = ctx.runner_id;
+  runner.data_dir = ctx.runner_dir;
+  runner.working_dir = ctx.runner.workspace.working_dir;
+  runner.workdir = ctx.runner.workdir;
+  if (ctx.pool) runner.pool_canonical = ctx.pool->canonical();
+  auto resolved = co_await workspace::resolve_chat_cwd(std::move(runner), ctx.chat_session_id, cwd);
+  if (!resolved.ok()) co_return Err(std::move(resolved).error());
+  slots.workspace = std::move(resolved).value();
+  co_return ok_status();
+}
+
+async::awaitable<void> stop_bridge(ChatSlots& slots, std::chrono::steady_clock::duration grace) {
+  if (!slots.bridge) co_return;
+  agent::AgentBridge bridge = std::move(*slots.bridge);
+  slots.bridge.reset();
+  co_await agent::shutdown_agent(std::move(bridge), grace);
+}
+
+async::awaitable<void> drop_dead_bridge(ChatSlots& slots) {
+  bool interrupted = std::exchange(slots.bridge_interrupted, false);
+  if (!slots.bridge) co_return;
+  if (!interrupted && !agent::agent_process_exited(*slots.bridge)) co_return;
+  co_await stop_bridge(slots, kDeadBridgeGrace);
+  slots.chat_started = false;
+}
+
+async::awaitable<Result<bool>> run_chat_turn(daemon::chat_command::UserMessage message,
+                                             daemon::ChatSessionContext& ctx, ChatSlots& slots) {
+  // Named first: g++ 12 mishandles a braced aggregate whose initialiser awaits.
+  async::executor ex = co_await boost::asio::this_coro::executor;
+  Turn t(ctx, slots, std::move(ex), message.message_id);
+  const std::string message_id = message.message_id.to_string();
+  t.post("runner_message_received",
+         nlohmann::json{{"message_id", message_id},
+                        {"local_session_id", json_text_or_null(message.local_session_id)},
+                        {"local_thread_id", json_text_or_null(message.local_thread_id)}});
+
+  if (Status st = co_await ensure_chat_workspace(ctx, slots, message.cwd); !st.ok()) {
+    co_return Err(std::move(st).error());
+  }
+  if (!slots.workspace) co_return Err(Error("chat workspace missing"));
+  const fs::path workspace = *slots.workspace;
+
+  co_await drop_dead_bridge(slots);
+  std::optional<std::string> resume =
+      resume_identifier(message.local_session_id, message.local_thread_id);
+  if (slots.bridge) {
+    t.post("bridge_reused", nlohmann::json{{"operation", "turn"}, {"message_id", message_id}});
+  } else {
+    async::TimePoint spawn_start = async::now();
+    auto spawned =
+        co_await agent::spawn_agent_process(message.model, ctx.runner, workspace, resume);
+    if (!spawned.ok()) co_return Err(std::move(spawned).error());
+    slots.bridge.emplace(std::move(spawned).value());
+    t.post("bridge_spawned", nlohmann::json{{"operation", "turn"},
+                                            {"message_id", message_id},
+                                            {"duration_ms", elapsed_ms(spawn_start)},
+                                            {"resume_id_present", resume.has_value()}});
+  }
+  if (!slots.bridge) co_return Err(Error("chat bridge missing"));
+
+  agent::AgentTurn request{message.content, message.model, message.message_id};
+  t.started = async::now();
+  auto started = co_await agent::start_agent_turn(*slots.bridge, request, workspace);
+  if (!started.ok()) co_return Err(std::move(started).error());
+  agent::AgentTurnCursor cursor = std::move(started).value();
+  t.turn_id = cursor_turn_id(cursor);
+  {
+    nlohmann::json f = t.ids();
+    f["duration_ms"] = elapsed_ms(t.started);
+    t.post("bridge_turn_started", std::move(f));
+  }
+  if (!slots.chat_started) {
+    spawn_chat_started_post(t.ex, ctx.outbound, ctx.chat_session_id, t.turn_id);
+    slots.chat_started = true;
+  }
+  cloud::ClientMsg::ChatMessageStarted msg_started{ctx.chat_session_id, message.message_id,
+                                                   t.turn_id, chat_now()};
+  cloud::ClientMsg msg_started_msg(std::move(msg_started));
+  co_await send_chat(ctx, std::move(msg_started_msg));
+
+  Step step = co_await drive_turn(t, cursor);
+  if (step == Step::Failed) co_return true;
+
+  {
+    nlohmann::json f = t.since_start();
+    f["status"] = t.status;
+    f["has_assistant_message"] = t.assistant_message.has_value();
+    t.post("turn_completion", std::move(f));
+  }
+  cloud::ClientMsg::ChatMessageCompleted completed{
+      ctx.chat_session_id, message.message_id, t.turn_id,
+      t.assistant_message, t.status,           chat_now()};
+  cloud::ClientMsg completed_msg(std::move(completed));
+  co_await send_chat(ctx, std::move(completed_msg));
+  if (t.closing) co_await send_chat_closed(ctx);
+  co_return t.end_session;
+}
+
+}  // namespace korvel::chat

@@ -1,0 +1,116 @@
+#include "chat/chat_warm.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agents/agent_bridge.h"
+#include "agents/codex/bridge.h"
+#include "agents/grok/bridge.h"
+#include "chat/chat_session.h"
+#include "chat/chat_timing.h"
+#include "chat/chat_turn.h"
+#include "cloud/client_msg.h"
+
+namespace korvel::chat {
+namespace {
+
+struct Warmed {
+  bool already_warm = false;
+  std::optional<std::string> session_id;
+};
+
+// Codex opens its thread, Grok its agent session; the other kinds report the
+// session their bridge already holds and send nothing.
+async::awaitable<Result<std::optional<std::string>>> open_agent_session(
+    agent::AgentBridge& bridge, const std::filesystem::path& workspace) {
+  if (auto* codex = std::get_if<codex::CodexAppServer>(&bridge)) {
+    auto thread = co_await codex::codex_start_thread(*codex, workspace);
+    if (!thread.ok()) co_return Err(std::move(thread).error());
+    co_return std::optional<std::string>(std::move(thread).value());
+  }
+  if (auto* grok = std::get_if<grok::GrokBridge>(&bridge)) {
+    co_return co_await grok::grok_warm_session(*grok, workspace.string());
+  }
+  co_return agent::agent_session_id(bridge);
+}
+
+async::awaitable<Result<Warmed>> warm_up(const daemon::chat_command::Warm& warm,
+                                         daemon::ChatSessionContext& ctx, ChatSlots& slots,
+                                         const async::executor& ex) {
+  auto post = [&](std::string_view stage, nlohmann::json fields) {
+    spawn_chat_timing_post(ex, ctx.outbound, slots.bridge_seq, stage, ctx.chat_session_id,
+                           std::move(fields));
+  };
+  post("runner_warm_received",
+       nlohmann::json{{"local_session_id", json_text_or_null(warm.local_session_id)},
+                      {"local_thread_id", json_text_or_null(warm.local_thread_id)}});
+  if (Status st = co_await ensure_chat_workspace(ctx, slots, warm.cwd); !st.ok()) {
+    co_return Err(std::move(st).error());
+  }
+  if (!slots.workspace) co_return Err(Error("chat workspace missing"));
+  const std::filesystem::path workspace = *slots.workspace;
+
+  co_await drop_dead_bridge(slots);
+  Warmed out;
+  out.already_warm = slots.bridge.has_value();
+  if (slots.bridge) {
+    post("bridge_reused", nlohmann::json{{"operation", "warm"}});
+  } else {
+    std::optional<std::string> resume =
+        resume_identifier(warm.local_session_id, warm.local_thread_id);
+    async::TimePoint spawn_start = async::now();
+    auto spawned = co_await agent::spawn_agent_process(warm.model, ctx.runner, workspace, resume);
+    if (!spawned.ok()) co_return Err(std::move(spawned).error());
+    slots.bridge.emplace(std::move(spawned).value());
+    post("bridge_spawned", nlohmann::json{{"operation", "warm"},
+                                          {"duration_ms", elapsed_ms(spawn_start)},
+                                          {"resume_id_present", resume.has_value()}});
+  }
+  if (!slots.bridge) co_return Err(Error("chat bridge missing"));
+
+  async::TimePoint warm_start = async::now();
+  auto opened = co_await open_agent_session(*slots.bridge, workspace);
+  if (!opened.ok()) co_return Err(std::move(opened).error());
+  out.session_id = std::move(opened).value();
+  post("bridge_warmed", nlohmann::json{{"operation", "warm"},
+                                       {"duration_ms", elapsed_ms(warm_start)},
+                                       {"already_warm", out.already_warm},
+                                       {"local_session_id", json_text_or_null(out.session_id)}});
+  co_return out;
+}
+
+}  // namespace
+
+async::awaitable<void> run_chat_warm(daemon::chat_command::Warm warm,
+                                     daemon::ChatSessionContext& ctx, ChatSlots& slots) {
+  async::executor ex = co_await boost::asio::this_coro::executor;
+  auto warmed = co_await warm_up(warm, ctx, slots, ex);
+  cloud::ClientMsg::ChatEvent event;
+  event.chat_session_id = ctx.chat_session_id;
+  if (warmed.ok()) {
+    if (warmed->session_id && !slots.chat_started) {
+      spawn_chat_started_post(ex, ctx.outbound, ctx.chat_session_id, *warmed->session_id);
+      slots.chat_started = true;
+    }
+    event.bridge_seq = advance_bridge_seq(slots.bridge_seq);
+    event.kind = "chat_warmed";
+    event.payload = nlohmann::json{{"already_warm", warmed->already_warm},
+                                   {"local_session_id", json_text_or_null(warmed->session_id)}};
+    cloud::ClientMsg event_msg(std::move(event));
+    co_await send_chat(ctx, std::move(event_msg));
+    co_return;
+  }
+  // The failure carries the number of the event before it (not advanced).
+  event.bridge_seq = slots.bridge_seq;
+  event.kind = "chat_warm_failed";
+  event.payload = nlohmann::json{{"detail", warmed.error().full()}};
+  cloud::ClientMsg event_msg(std::move(event));
+  co_await send_chat(ctx, std::move(event_msg));
+  co_await stop_bridge(slots, kSessionAgentGrace);
+  slots.workspace.reset();
+  slots.chat_started = false;
+}
+
+}  // namespace korvel::chat

@@ -1,0 +1,233 @@
+#include "chat/local_chat.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "chat/chat_session.h"
+#include "chat/chat_test_support.h"
+#include "daemon/ipc_service.h"
+#include "ipc/client.h"
+#include "ipc/server_test_util.h"
+#include "testing/fake_agents/fake_stream_json_support.h"
+
+namespace korvel::chat {
+namespace {
+
+using namespace test;
+using ipc::Response;
+namespace resp = ipc::response;
+
+util::Uuid local_uuid(int n) {
+  return util::Uuid::parse(fmt::format("00000000-0000-4000-9000-{:012d}", n)).value();
+}
+
+// The daemon's socket with the chat methods served over the fixture's runner.
+class LocalChatTest : public ChatFixture {
+ public:
+  void serve() {
+    daemon::RunnerInstance instance;
+    instance.name = runner.name;
+    instance.config = runner;
+    instance.runner_id = runner.runner_id;
+    instance.data_dir = tmp / "runner";
+    instance.state = state;
+    instance.approval_router = router;
+    handles.registry->insert(instance);
+    daemon::IpcServiceContext service;
+    service.chat = make_local_chat_runtime(handles, run_chat_session);
+    server.emplace(rt, daemon::make_ipc_service(std::move(service)));
+  }
+
+  // One exchange on a connection of its own: every reply up to the ending one.
+  std::vector<Response> exchange(ipc::Request request, bool streamed) {
+    auto connection = server->connect();
+    ipc::CallOptions options;
+    options.revision = ipc::Revision::kDesktop;
+    auto first = run_on(rt, ipc::ipc_call(connection, std::move(request), options));
+    std::vector<Response> out;
+    if (!first.ok()) {
+      ADD_FAILURE() << first.error().full();
+      return out;
+    }
+    out.push_back(std::move(first).value());
+    while (streamed && !ends_stream(out.back())) {
+      auto line = run_on(rt, connection.stream().read_line());
+      if (!line.ok() || !*line) {
+        ADD_FAILURE() << "the stream ended before its ending reply";
+        break;
+      }
+      auto reply = ipc::deserialize_response(**line, ipc::Revision::kDesktop);
+      if (!reply.ok()) {
+        ADD_FAILURE() << reply.error().full();
+        break;
+      }
+      out.push_back(std::move(reply).value());
+    }
+    return out;
+  }
+  static bool ends_stream(const Response& r) {
+    return std::holds_alternative<resp::ChatMessageCompleted>(r) ||
+           std::holds_alternative<resp::ChatFailed>(r) ||
+           std::holds_alternative<resp::ChatClosed>(r) || std::holds_alternative<resp::Ack>(r) ||
+           std::holds_alternative<resp::Error>(r);
+  }
+
+  ipc::request::ChatSend send_request(int n) {
+    ipc::request::ChatSend r;
+    r.chat_session_id = local_uuid(1);
+    r.message_id = local_uuid(100 + n);
+    r.content = "hello";
+    return r;
+  }
+
+  daemon::DaemonHandles handles;
+  std::optional<ipc::testing::TestServer> server;
+};
+
+constexpr const char* kLocalClaudeTurn = R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
+emit {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}}}
+emit {"type":"result","subtype":"success","result":"Hi there","usage":{"input_tokens":1}}
+read_line
+)";
+
+TEST_F(LocalChatTest, SendStreamsProgressAndEndsWithTheCompletedMessage) {
+  testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+  fake.script(kLocalClaudeTurn);
+  runner.agent.kind = config::AgentKind::ClaudeCode;
+  runner.claude_code.binary = fake.program().string();
+  serve();
+
+  auto replies = exchange(send_request(1), true);
+  ASSERT_FALSE(replies.empty());
+  const auto* done = std::get_if<resp::ChatMessageCompleted>(&replies.back());
+  ASSERT_NE(done, nullptr) << ipc::serialize_response(replies.back(), ipc::Revision::kDesktop);
+  EXPECT_EQ(done->message_id, local_uuid(101));
+  EXPECT_EQ(done->assistant_message, std::optional<std::string>("Hi there"));
+  bool started = false, delta = false;
+  for (const auto& r : replies) {
+    started = started || std::holds_alternative<resp::ChatMessageStarted>(r);
+    if (const auto* e = std::get_if<resp::ChatEvent>(&r))
+      delta = delta || e->kind == "assistant_delta";
+  }
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(delta);
+
+  ipc::request::ChatClose close;
+  close.chat_session_id = local_uuid(1);
+  auto closed = exchange(close, false);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<resp::ChatClosed>(closed[0]));
+}
+
+constexpr const char* kLocalApprovalTurn = R"(expect turn/start {"result":{"turn":{"id":"t1"}}}
+emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"approvalId":"call-1","command":"make deploy"}}
+expect_reply 0
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)";
+
+TEST_F(LocalChatTest, DesktopDecidesTheTurnsApprovalOverTheSocket) {
+  FakeCodex fake(std::string(kCodexHandshake) + kLocalApprovalTurn);
+  runner.codex.binary = fake.binary();
+  serve();
+
+  // The send streams on its own connection while the decision goes on another.
+  std::vector<Response> streamed;
+  std::jthread streaming([&] { streamed = exchange(send_request(1), true); });
+  ASSERT_TRUE(eventually([&] { return !run_on(rt, router->list_pending_approvals()).empty(); }));
+
+  ipc::request::ChatDecide wrong;
+  wrong.chat_session_id = local_uuid(1);
+  wrong.local_approval_id = "no-such";
+  auto refused = exchange(wrong, false);
+  ASSERT_EQ(refused.size(), 1u);
+  const auto* error = std::get_if<resp::Error>(&refused[0]);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->error.code, 404);
+
+  ipc::request::ChatDecide decide;
+  decide.chat_session_id = local_uuid(1);
+  decide.local_approval_id = "call-1";
+  decide.decision = ipc::ApprovalDecision::Decline;
+  auto decided = exchange(decide, false);
+  ASSERT_EQ(decided.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<resp::Ack>(decided[0]));
+
+  streaming.join();
+  const std::vector<Response>* replies = &streamed;
+  ASSERT_FALSE(replies->empty());
+  bool asked = false;
+  for (const auto& r : *replies) {
+    if (const auto* a = std::get_if<resp::ChatApprovalRequest>(&r)) {
+      asked = a->local_approval_id == "call-1" && a->expires_at.has_value();
+    }
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(std::holds_alternative<resp::ChatMessageCompleted>(replies->back()));
+  bool declined = false;
+  for (const auto& f : fake.stdin_frames()) {
+    declined = declined || (!f.contains("method") && f.value("id", -1) == 0 &&
+                            f.contains("result") && f["result"].value("decision", "") == "decline");
+  }
+  EXPECT_TRUE(declined);
+}
+
+TEST_F(LocalChatTest, SecondSendWhileOneStreamsIsRefusedAtOnce) {
+  FakeCodex fake(std::string(kCodexHandshake) + R"(expect turn/start {"result":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+expect turn/interrupt {"result":{}}
+hang
+)");
+  runner.codex.binary = fake.binary();
+  serve();
+  std::vector<Response> streamed;
+  std::jthread streaming([&] { streamed = exchange(send_request(1), true); });
+  ASSERT_TRUE(eventually([&] { return state.record->chat_turn_active.get(); }));
+  auto second = exchange(send_request(2), true);
+  ASSERT_EQ(second.size(), 1u);
+  const auto* refused = std::get_if<resp::ChatFailed>(&second[0]);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->code, "chat_turn_active");
+
+  ipc::request::ChatCancel cancel;
+  cancel.chat_session_id = local_uuid(1);
+  auto acked = exchange(cancel, false);
+  // The Codex interrupt may wait (on the manual clock) for its turn's
+  // turn/started; time moves a second at a time until the interrupt is sent.
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(1s);
+    return fake.read_method("turn/interrupt");
+  }));
+  ASSERT_EQ(acked.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<resp::Ack>(acked[0]));
+  streaming.join();
+  const std::vector<Response>* replies = &streamed;
+  ASSERT_FALSE(replies->empty());
+  const auto* done = std::get_if<resp::ChatMessageCompleted>(&replies->back());
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, "cancelled");
+}
+
+TEST_F(LocalChatTest, RequestsForAnUnknownRunnerOrSessionGetClearReplies) {
+  serve();
+  ipc::request::ChatWarm warm;
+  warm.chat_session_id = local_uuid(9);
+  warm.runner = "nobody";
+  auto refused = exchange(warm, true);
+  ASSERT_EQ(refused.size(), 1u);
+  const auto* error = std::get_if<resp::Error>(&refused[0]);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->error.code, 404);
+  EXPECT_THAT(error->error.message, ::testing::HasSubstr("nobody"));
+
+  ipc::request::ChatClose close;
+  close.chat_session_id = local_uuid(9);
+  auto closed = exchange(close, false);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<resp::ChatClosed>(closed[0]));
+}
+
+}  // namespace
+}  // namespace korvel::chat
