@@ -44,6 +44,10 @@
 //                ("Invalid request: missing field `threadId`" without)
 //   fail         an "error" notification, then, 100 ms later, its own
 //                "turn/completed" with status "failed"
+//   …commit and push…  (anywhere in the text) writes DEMO.md in its working
+//                folder, commits it and pushes the branch it is on (or
+//                "korvel/demo" from a detached head) to origin; the reply
+//                says "pushed", or "push failed" and the turn fails
 //   anything else  the reply "hello", its token usage, "turn/completed"
 // After the last line it waits for the end of stdin and exits 0 (as the app
 // server does), or hangs when `ignore_eof` was given. Stdin is read all the
@@ -337,6 +341,22 @@ class AppServer {
       notify("error", tied({{"error", error}, {"willRetry", false}}));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return complete("failed", error);
+    }
+    if (text.find("commit and push") != std::string::npos) {
+      // A fixed command (nothing of the prompt reaches the shell); its output
+      // stays off stdout, which carries the protocol.
+      const int rc = std::system(
+          "{ printf 'hello from the fake agent\\n' > DEMO.md && git add DEMO.md && "
+          "git commit -q -m 'Add DEMO.md' && "
+          "git push -q origin \"HEAD:refs/heads/$(git symbolic-ref --short -q HEAD || "
+          "echo korvel/demo)\"; } >/dev/null 2>&1 </dev/null");
+      if (rc != 0) {
+        agent_message("push failed");
+        return complete("failed", Json{{"message", "git commit or push failed"}});
+      }
+      agent_message("pushed");
+      token_usage();
+      return complete("completed");
     }
     agent_message("hello");
     token_usage();

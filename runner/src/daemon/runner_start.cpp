@@ -164,7 +164,11 @@ boost::asio::awaitable<Result<RunnerInstance>> prepare_runner_instance(config::R
     cloud::RunnerTokenStore store;
     store.credentials_path = config::runner_credentials_path(data_dir);
     cloud::RunnerTokenState token;
-    if (inputs.machine_token) {
+    // A runner the cloud gave credentials of its own uses them; the machine
+    // token stands in only for a runner created without any.
+    std::error_code missing;
+    const bool own_credentials = std::filesystem::exists(store.credentials_path, missing);
+    if (inputs.machine_token && !own_credentials) {
       token.runner_id = runner.runner_id;
       token.runner_name = runner.name;
       token.refresh_token = *inputs.machine_token;
