@@ -1,0 +1,69 @@
+// The desktop's own `korvel` children for a workspace: the short-lived
+// `__managed` verbs and the workspace's daemon (`korvel __run`).
+//
+// The desktop keeps one daemon per workspace slug, only for as long as it runs
+// itself; nothing of this record is written to disk. Starts and stops take one
+// lock, so they run one after another; the readiness poll runs without it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/src/managed_runner/managed_paths.h"
+#include "platform/process/child.h"
+#include "platform/process/command.h"
+#include "util/async/mutex.h"
+#include "util/result.h"
+
+namespace korvel::managed_runner {
+
+// The shipped `korvel` with `args`, the workspace's KORVEL_CONFIG_DIR and
+// KORVEL_DATA_DIR on top of the desktop's environment, standard input from the
+// null device.
+platform::Command managed_command(const ManagedPaths& paths, std::vector<std::string> args);
+
+// Runs a `__managed` verb child to its end (at most `limit`, then its group is
+// killed) and returns its trimmed standard output. Failures: "waiting for
+// korvel {verb}: {error}", "korvel {verb} failed: {trimmed stderr}".
+boost::asio::awaitable<Result<std::string>> wait_managed_verb(
+    platform::Command command, std::string_view verb,
+    std::chrono::steady_clock::duration limit = std::chrono::minutes(2));
+
+struct ReadinessOptions {
+  int attempts = 40;
+  std::chrono::milliseconds pause{250};
+  // Bound on each status_get exchange: a daemon that accepts but never answers
+  // must not hold the start.
+  std::chrono::milliseconds call_limit{2000};
+};
+
+class DaemonState {
+ public:
+  // Slugs with a recorded daemon (running or not), in order.
+  boost::asio::awaitable<std::vector<std::string>> slugs();
+
+ private:
+  friend boost::asio::awaitable<Status> managed_start_daemon(DaemonState&, const AppFolders&,
+                                                             std::string_view, ReadinessOptions);
+  friend boost::asio::awaitable<void> stop_managed_daemons(DaemonState&);
+  async::Mutex<std::map<std::string, platform::Child>> children_;
+};
+
+// Starts the workspace's daemon unless it already runs: rebinds the engine
+// paths, starts `korvel __run` with its standard error appended to
+// data_dir/desktop-daemon.log, and polls status_get until it answers. When no
+// attempt succeeds, the daemon is left running and recorded, and the last
+// attempt's failure is returned.
+boost::asio::awaitable<Status> managed_start_daemon(DaemonState& state, const AppFolders& folders,
+                                                    std::string_view slug,
+                                                    ReadinessOptions options = {});
+
+// Ends every recorded daemon, lowest slug first (SIGTERM to its group, SIGKILL
+// after a grace, each wait bounded), and empties the record. Reports nothing.
+boost::asio::awaitable<void> stop_managed_daemons(DaemonState& state);
+
+}  // namespace korvel::managed_runner

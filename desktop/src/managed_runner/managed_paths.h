@@ -1,0 +1,75 @@
+// The folder tree the desktop keeps for its managed runners, and the small
+// routines every managed operation shares.
+//
+// Everything lives under one root in the desktop's data folder; only the
+// configuration and data folders are per workspace, everything else (engine
+// home, model token, chat history, the shipped programs) is shared.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace korvel::managed_runner {
+
+// The two folders the desktop shell hands out.
+struct AppFolders {
+  std::filesystem::path app_data_dir;  // the desktop's own data folder
+  std::filesystem::path resource_dir;  // where the shipped programs' "bin" lies
+};
+
+// The desktop's folders on this host: its data folder is Korvel's data folder
+// plus "desktop"; its resources sit next to the running executable.
+Result<AppFolders> desktop_app_folders();
+
+struct ManagedPaths {
+  std::filesystem::path root;
+  std::filesystem::path config_dir;  // KORVEL_CONFIG_DIR of the children
+  std::filesystem::path data_dir;    // KORVEL_DATA_DIR of the children
+  std::filesystem::path codex_home;
+  std::filesystem::path runtime_dir;
+  std::filesystem::path model_token_file;
+  std::filesystem::path workdirs;
+  std::filesystem::path chat_dir;
+  std::filesystem::path engine;  // the shipped agent engine
+  std::filesystem::path runner;  // the shipped `korvel`
+  std::filesystem::path bin_dir;
+  bool operator==(const ManagedPaths&) const = default;
+};
+
+// The shipped programs' file names.
+inline constexpr std::string_view kRunnerProgram = "korvel";
+inline constexpr std::string_view kEngineProgram = "korvel-agent-engine";
+
+// Non-empty, and only letters and digits (any script), "-" and "_": a slug is
+// always one plain folder name.
+bool is_valid_slug(std::string_view slug);
+
+// Pure path arithmetic; nothing is looked up or created.
+ManagedPaths resolve_managed_paths(const AppFolders& folders);
+// "Invalid workspace slug" before anything else.
+Result<ManagedPaths> resolve_workspace_paths(const AppFolders& folders, std::string_view slug);
+
+// The endpoint path of the workspace's daemon: data_dir/runtime/korvel.sock,
+// the same text the daemon forms from KORVEL_DATA_DIR, so both derive the
+// same socket name.
+Result<std::filesystem::path> managed_daemon_socket_path(const AppFolders& folders,
+                                                         std::string_view slug);
+std::filesystem::path daemon_endpoint(const ManagedPaths& paths);
+
+// Creates root, config_dir, data_dir, codex_home, runtime_dir and workdirs
+// (with parents). "creating {path}: {error}" on the first failure.
+Status create_managed_dirs(const ManagedPaths& paths);
+
+// Replaces `target` so a reader sees the old or the complete new bytes. The
+// file gets `mode`; the parent folder is created when missing.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         unsigned mode = 0600);
+
+// The `managed_paths` command's reply: the eleven members in order.
+// "path contains invalid UTF-8 characters" for a path that is not text.
+Result<std::string> managed_paths_json(const ManagedPaths& paths);
+
+}  // namespace korvel::managed_runner
