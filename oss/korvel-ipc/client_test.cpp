@@ -19,6 +19,7 @@
 #include "ipc/ipc_test_util.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
+#include "util/text.h"
 
 extern char** environ;
 

@@ -8,7 +8,9 @@
 #include "config/config.h"
 #include "config/config_file.h"
 #include "config/paths.h"
+#include "desktop/src/managed_runner/sign_out.h"
 #include "ipc/ipc_test_util.h"
+#include "oss/korvel-ipc/client.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 
@@ -97,6 +99,17 @@ TEST_F(ManagedDaemonTest, FailuresBeforeTheDaemonStarts) {
   EXPECT_TRUE(fresh.error().full().starts_with("korvel rebind failed: ")) << fresh.error().full();
   EXPECT_NE(fresh.error().full().find("config.toml"), std::string::npos);
   EXPECT_TRUE(slugs().empty());
+}
+
+TEST_F(ManagedDaemonTest, SignOutStopsTheDaemonBeforeItsFilesGo) {
+  provision("acme");
+  ASSERT_TRUE(start("acme").ok());
+  auto paths = resolve_workspace_paths(folders_, "acme");
+  ASSERT_TRUE(rt_.block_on(managed_sign_out(state_, folders_)).ok());
+  EXPECT_TRUE(slugs().empty());
+  EXPECT_FALSE(std::filesystem::exists(paths->config_dir / "config.toml"));
+  auto conn = rt_.block_on(desktop_ipc::ipc_connect(rt_.get_executor(), daemon_endpoint(*paths)));
+  EXPECT_FALSE(conn.ok()) << "the daemon still answers";
 }
 
 TEST(ManagedVerbTest, ExitCodeAndOutputs) {

@@ -1,0 +1,23 @@
+// Signing out of the desktop undoes the local provisioning of its managed
+// runners: their daemons are stopped first, then the model token and every
+// `korvel` configuration and credentials file of the managed tree go. Local
+// files only: no cloud call, no token revoked. The device identity, the engine
+// home, the data folders and the working directories stay.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+
+#include "desktop/src/managed_runner/managed_daemon.h"
+#include "desktop/src/managed_runner/managed_paths.h"
+#include "util/result.h"
+
+namespace korvel::managed_runner {
+
+// `clear_chat_history`, when given, removes the named account's chat history
+// (the chat store's job); its failure is the reply unless a workspace file
+// could not be removed ("removing {path}: {error}"), which ends the sign-out.
+boost::asio::awaitable<Status> managed_sign_out(DaemonState& state, const AppFolders& folders,
+                                                std::function<Status()> clear_chat_history = {});
+
+}  // namespace korvel::managed_runner

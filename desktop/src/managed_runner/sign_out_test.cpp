@@ -1,0 +1,92 @@
+#include "desktop/src/managed_runner/sign_out.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "testing/support/temp_dir.h"
+#include "util/async/runtime.h"
+
+namespace korvel::managed_runner {
+namespace {
+
+void touch(const std::filesystem::path& p) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+// Every regular file under `root`, relative to it.
+std::set<std::string> files_under(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && !e.is_symlink()) {
+      out.insert(std::filesystem::relative(e.path(), root).string());
+    }
+  }
+  return out;
+}
+
+class SignOutTest : public ::testing::Test {
+ protected:
+  Status sign_out(std::function<Status()> chat = {}) {
+    return rt_.block_on(managed_sign_out(state_, folders_, std::move(chat)));
+  }
+  testing::TempDir tmp_;
+  AppFolders folders_{tmp_ / "app", tmp_ / "res"};
+  async::Runtime rt_{1};
+  DaemonState state_;
+};
+
+TEST_F(SignOutTest, RemovesTheNamedFilesAndNothingElse) {
+  const auto root = tmp_ / "app" / "managed";
+  for (const char* f :
+       {"device-id", "runtime/model.token", "korvel/config.toml", "korvel/credentials.toml",
+        "korvel/acme/config.toml", "korvel/acme/credentials.toml", "korvel/only-config/config.toml",
+        "korvel/only-creds/credentials.toml", "korvel/data/config.toml.bak",
+        "korvel/data/runtime/keep", "korvel/acme/data/config.toml",
+        "korvel/acme/data/desktop-daemon.log", "korvel/plain-file", "codex-home/config.toml",
+        "workdirs/acme/p/config.toml", "chat/acct/h.json", "elsewhere/config.toml"}) {
+    touch(root / f);
+  }
+  std::filesystem::create_directory_symlink(root / "elsewhere", root / "korvel" / "link");
+
+  ASSERT_TRUE(sign_out().ok());
+  EXPECT_EQ(files_under(root),
+            (std::set<std::string>{"device-id", "korvel/data/config.toml.bak",
+                                   "korvel/data/runtime/keep", "korvel/acme/data/config.toml",
+                                   "korvel/acme/data/desktop-daemon.log", "korvel/plain-file",
+                                   "codex-home/config.toml", "workdirs/acme/p/config.toml",
+                                   "chat/acct/h.json", "elsewhere/config.toml"}));
+}
+
+TEST_F(SignOutTest, NeverProvisionedIsSuccess) { EXPECT_TRUE(sign_out().ok()); }
+
+TEST_F(SignOutTest, AWorkspaceFileThatCannotGoEndsItAndOutranksTheChatFailure) {
+  const auto root = tmp_ / "app" / "managed";
+  touch(root / "runtime/model.token");
+  // A non-empty folder where the file should be cannot be removed as a file.
+  touch(root / "korvel/acme/credentials.toml/inside");
+  bool chat_called = false;
+  const Status out = sign_out([&] {
+    chat_called = true;
+    return Status(Err(Error("chat history requires a signed-in account")));
+  });
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error().full().starts_with(
+      "removing " + (root / "korvel/acme/credentials.toml").string() + ": "))
+      << out.error().full();
+  EXPECT_TRUE(chat_called);
+  EXPECT_FALSE(std::filesystem::exists(root / "runtime/model.token"));
+
+  // Without the blocked file the chat failure is the reply, after the removals.
+  std::filesystem::remove_all(root / "korvel/acme");
+  touch(root / "korvel/config.toml");
+  const Status chat = sign_out([] { return Status(Err(Error("removing chat history x: y"))); });
+  ASSERT_FALSE(chat.ok());
+  EXPECT_EQ(chat.error().full(), "removing chat history x: y");
+  EXPECT_FALSE(std::filesystem::exists(root / "korvel/config.toml"));
+}
+
+}  // namespace
+}  // namespace korvel::managed_runner
