@@ -61,6 +61,8 @@ TEST_F(RunnerE2E, AddListRemoveInCloudMode) {
   config::Config c = saved();
   const auto* bot = find(c, "bot");
   ASSERT_TRUE(bot);
+  // `c` is read again below, which frees what `bot` points at.
+  const std::string bot_id = bot->runner_id.to_string();
   EXPECT_EQ(bot->project_slug, "ENG");
   EXPECT_EQ(bot->workspace_slug, "acme");
   EXPECT_FALSE(bot->workdir);
@@ -108,17 +110,17 @@ TEST_F(RunnerE2E, AddListRemoveInCloudMode) {
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out,
             fmt::format("{:<24} {:<36} {:<24}\n{:<24} {:<36} {:<24}\n{:<24} {:<36} {:<24}\n",
-                        "NAME", "RUNNER_ID", "PROJECT", "bot", bot->runner_id.to_string(), "ENG",
-                        "build.bot", find(c, "build.bot")->runner_id.to_string(), "ENG"));
+                        "NAME", "RUNNER_ID", "PROJECT", "bot", bot_id, "ENG", "build.bot",
+                        find(c, "build.bot")->runner_id.to_string(), "ENG"));
 
   auto removed = korvel({"runner", "remove", "bot", "--yes"});
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, "Removed runner bot (cloud + local).\n");
   Json deletes = cloud.requests("runner_delete");
   ASSERT_EQ(deletes.size(), 1u);
-  EXPECT_EQ(deletes[0]["path"], "/api/v1/runners/" + bot->runner_id.to_string() + "/");
+  EXPECT_EQ(deletes[0]["path"], "/api/v1/runners/" + bot_id + "/");
   EXPECT_EQ(deletes[0]["query"], "purge_local=true");
-  EXPECT_TRUE(cloud.control("GET", "/__fake/runners/" + bot->runner_id.to_string())["deleted"]);
+  EXPECT_TRUE(cloud.control("GET", "/__fake/runners/" + bot_id)["deleted"]);
   EXPECT_FALSE(find(saved(), "bot"));
   EXPECT_FALSE(fs::exists(bot_dir));
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_file.h"
@@ -282,6 +283,10 @@ TEST_F(IpcServiceTest, StopRequestShutsTheDaemonDown) {
   EXPECT_EQ(ipc::result_name(
                 call(ipc::request::ApprovalsDecide{"__stop__", ipc::ApprovalDecision::Accept})),
             "ack");
+  // The stop is requested once the ack is out, so it may land just after it.
+  for (int i = 0; i < 5000 && stops == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(stops, 1);
 }
 

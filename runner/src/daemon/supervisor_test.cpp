@@ -59,6 +59,13 @@ class DaemonTest : public ::testing::Test {
     if (daemon_.valid() && !daemon_.is_finished()) {
       EXPECT_TRUE(stop_daemon().ok());
     }
+    {
+      // Its cloud client's timers and the task's executor belong to the
+      // runtime: gone before it is.
+      std::lock_guard lock(m_);
+      ipc_.reset();
+    }
+    daemon_ = {};
     rt_.shutdown(std::chrono::seconds(2));
     cloud_->stop();
   }

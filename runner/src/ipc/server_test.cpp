@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/paths.h"
@@ -261,6 +262,10 @@ TEST_F(ServerTest, StopIdIsAStopRequestAndNeverAnApproval) {
   start();
   Response r = server->call(request::ApprovalsDecide{"__stop__", ApprovalDecision::Accept, {}});
   EXPECT_EQ(result_name(r), "ack");
+  // The stop is requested once the ack is out, so it may land just after it.
+  for (int i = 0; i < 5000 && handlers->stops == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(handlers->stops, 1);
   EXPECT_TRUE(handlers->decided_ids().empty());
   // Only that exact id.

@@ -90,7 +90,11 @@ class LocalStream {
  private:
   friend class LocalListener;
   explicit LocalStream(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // Shared with the operations in flight: a read or write whose task outlives
+  // the stream (a timed-out branch, a runtime torn down mid-write) still
+  // unwinds over live state. Destroying the stream closes the socket, which
+  // ends those operations.
+  std::shared_ptr<Impl> impl_;
 };
 
 // A listening socket.

@@ -214,8 +214,19 @@ Status check_same_user(const PeerCredentials& peer) {
 
 LocalStream::LocalStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LocalStream::LocalStream(LocalStream&&) noexcept = default;
-LocalStream& LocalStream::operator=(LocalStream&&) noexcept = default;
-LocalStream::~LocalStream() = default;
+LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
+  if (this != &other) {
+    LocalStream old(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+LocalStream::~LocalStream() {
+  if (impl_) {
+    error_code ec;
+    impl_->socket.close(ec);
+  }
+}
 
 const PeerCredentials& LocalStream::peer() const { return impl_->peer; }
 asio::any_io_executor LocalStream::executor() const { return impl_->socket.get_executor(); }
@@ -271,7 +282,8 @@ asio::awaitable<Result<LocalStream>> LocalStream::connect(asio::any_io_executor 
 }
 
 asio::awaitable<Result<std::optional<std::string>>> LocalStream::read_line() {
-  Impl& s = *impl_;
+  std::shared_ptr<Impl> keep = impl_;
+  Impl& s = *keep;
   LineBuffer& buf = s.rbuf;
   auto too_long = [&] {
     // Drop what was buffered: the rest of the stream cannot be framed anyway.
@@ -321,7 +333,8 @@ Error broken_writer_error() { return Error("local socket unusable after an inter
 }  // namespace
 
 asio::awaitable<Status> LocalStream::write_line(std::string_view line) {
-  Impl& s = *impl_;
+  std::shared_ptr<Impl> keep = impl_;
+  Impl& s = *keep;
   // Held until the line is out. Cancellation unwinds, here as in the waits
   // below, like every wait of the runtime.
   async::MutexGuard<void> gate = co_await s.write_gate.lock();
@@ -343,7 +356,8 @@ asio::awaitable<Status> LocalStream::write_line(std::string_view line) {
 }
 
 asio::awaitable<Status> LocalStream::shutdown_write() {
-  Impl& s = *impl_;
+  std::shared_ptr<Impl> keep = impl_;
+  Impl& s = *keep;
   async::MutexGuard<void> gate = co_await s.write_gate.lock();
   error_code ec;
   s.socket.shutdown(Protocol::socket::shutdown_send, ec);
