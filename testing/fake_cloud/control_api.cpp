@@ -271,9 +271,10 @@ std::optional<Endpoint> endpoint_from_name(std::string_view name) {
 Fault fault_from_json(const Json& j) {
   Fault f;
   std::string kind = j.value("kind", "respond");
-  f.kind = kind == "drop"   ? Fault::Kind::Drop
-           : kind == "pass" ? Fault::Kind::Pass
-                            : Fault::Kind::Respond;
+  f.kind = kind == "drop"            ? Fault::Kind::Drop
+           : kind == "pass"          ? Fault::Kind::Pass
+           : kind == "truncate_body" ? Fault::Kind::TruncateBody
+                                     : Fault::Kind::Respond;
   f.status = j.value("status", f.status);
   f.body = j.value("body", f.body);
   f.content_type = j.value("content_type", f.content_type);
@@ -282,7 +283,8 @@ Fault fault_from_json(const Json& j) {
       f.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
   }
   f.delay = std::chrono::milliseconds(j.value("delay_ms", std::int64_t{0}));
-  f.after_handling = j.value("after_handling", false);
+  f.after_handling = j.value("after_handling", f.kind == Fault::Kind::TruncateBody);
+  f.truncate_at = j.value("truncate_at", std::size_t{1});
   return f;
 }
 

@@ -66,6 +66,21 @@ void write_reply(const Reply& reply, httplib::Response& res) {
   if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type.c_str());
 }
 
+// The head as `reply` would have it, Content-Length included, then `keep` bytes
+// of the body; the provider's refusal makes the server close the connection.
+void write_truncated_reply(const Reply& reply, std::size_t keep, httplib::Response& res) {
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  auto body = std::make_shared<const std::string>(reply.body);
+  const std::size_t cut = body->empty() ? 0 : std::min(keep, body->size() - 1);
+  res.set_content_provider(
+      body->size(), reply.content_type.empty() ? "application/json" : reply.content_type.c_str(),
+      [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset >= cut) return false;
+        return sink.write(body->data() + offset, cut - offset);
+      });
+}
+
 }  // namespace
 
 struct FakeCloud::Impl {
@@ -173,6 +188,7 @@ void FakeCloud::Impl::serve(const httplib::Request& hreq, httplib::Response& hre
   record.headers = req.headers;
   record.body = req.body;
   record.time = std::chrono::system_clock::now();
+  record.remote_port = hreq.remote_port;
   core.log.push_back(std::move(record));
   core.cv.notify_all();
 
@@ -183,6 +199,8 @@ void FakeCloud::Impl::serve(const httplib::Request& hreq, httplib::Response& hre
     reply = dispatch(route, req, lock);
   }
   bool drop = fault && fault->kind == Fault::Kind::Drop;
+  std::optional<std::size_t> truncate;
+  if (fault && fault->kind == Fault::Kind::TruncateBody) truncate = fault->truncate_at;
   if (fault && fault->kind == Fault::Kind::Respond) reply = fault_reply(*fault);
   core.log[index].status = drop ? 0 : reply.status;
   core.log[index].faulted = fault && fault->kind != Fault::Kind::Pass;
@@ -192,6 +210,10 @@ void FakeCloud::Impl::serve(const httplib::Request& hreq, httplib::Response& hre
   if (drop) {
     fake::drop_connection(hreq.local_port > 0 ? hreq.local_port : port, hreq.remote_port);
     hres.status = 500;
+    return;
+  }
+  if (truncate) {
+    write_truncated_reply(reply, *truncate, hres);
     return;
   }
   write_reply(reply, hres);

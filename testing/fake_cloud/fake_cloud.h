@@ -186,6 +186,8 @@ struct RecordedRequest {
   std::chrono::system_clock::time_point time;  // arrival, real clock
   int status = 0;  // of the reply; 0 while in progress or when the connection was dropped
   bool faulted = false;
+  // The client's TCP port: requests that came over one connection share it.
+  int remote_port = 0;
 
   // First header of that name, compared without letter case.
   std::optional<std::string> header(std::string_view name) const;

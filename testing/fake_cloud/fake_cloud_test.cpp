@@ -412,6 +412,7 @@ TEST_F(FakeCloudTest, InjectedFaultsApplyInOrderThenClear) {
       {"malformed body", Fault::malformed_body(), 200, nullptr, nullptr, "{\"session_id\": "},
       {"delay only", Fault::delay_by(20ms), 200, nullptr, nullptr, "messages"},
       {"dropped connection", Fault::drop(), 0, nullptr, nullptr, nullptr},
+      {"cut body", Fault::truncate_body(), 0, nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     Runner r = connected_runner();

@@ -146,6 +146,14 @@ Fault Fault::malformed_body(int status, std::string text) {
   return respond(status, std::move(text));
 }
 
+Fault Fault::truncate_body(std::size_t keep) {
+  Fault f;
+  f.kind = Kind::TruncateBody;
+  f.after_handling = true;
+  f.truncate_at = keep;
+  return f;
+}
+
 Fault Fault::with_delay(std::chrono::milliseconds d) && {
   delay = d;
   return std::move(*this);

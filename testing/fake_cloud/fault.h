@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ struct Fault {
     Respond,  // answer with `status`, `headers` and `body` instead of the real reply
     Pass,     // answer normally (after `delay`)
     Drop,     // close the connection without any response
+    // Run the real handler, then send its reply's status, headers and the
+    // Content-Length of the whole body, but only `truncate_at` bytes of that
+    // body before closing the connection: a reply cut off mid-body.
+    TruncateBody,
   };
 
   Kind kind = Kind::Respond;
@@ -76,6 +81,8 @@ struct Fault {
   // Run the real handler first (its state changes happen), then replace or drop its reply:
   // a reply lost after the cloud acted on the request.
   bool after_handling = false;
+  // TruncateBody: body bytes sent before the cut (at most the body's size less one).
+  std::size_t truncate_at = 0;
 
   static Fault respond(int status, std::string body = R"({"error":"injected fault"})");
   // 500 (or another 5xx) with a short JSON body.
@@ -98,6 +105,9 @@ struct Fault {
   static Fault drop();
   // A success status whose body is not the JSON the caller expects.
   static Fault malformed_body(int status = 200, std::string text = R"({"session_id": )");
+  // The real reply, cut off after `keep` bytes of its body (the cloud acted on
+  // the request).
+  static Fault truncate_body(std::size_t keep = 1);
 
   Fault with_delay(std::chrono::milliseconds d) &&;
   Fault with_header(std::string name, std::string value) &&;

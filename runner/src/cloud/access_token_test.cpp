@@ -118,6 +118,7 @@ TEST_F(AccessTokenTest, RefreshFailuresReachWaitersAsTheirKindOrNetwork) {
       {"rate limited", Fault::rate_limited(), TransportError::Kind::Network, "rate_limited"},
       {"bad body", Fault::malformed_body(), TransportError::Kind::Network,
        "protocol: refresh body: "},
+      {"cut body", Fault::truncate_body(), TransportError::Kind::Network, "network: "},
   };
   auto t = transport();
   for (auto& c : cases) {
@@ -137,6 +138,19 @@ TEST_F(AccessTokenTest, RefreshFailuresReachWaitersAsTheirKindOrNetwork) {
   auto g = t->state.try_lock();
   EXPECT_FALSE((*g)->access.has_value());
   EXPECT_FALSE((*g)->refresh_in_flight);
+}
+
+TEST_F(AccessTokenTest, ALostRefreshReplyIsNeverSentAgainByTheHttpLayer) {
+  auto t = transport();
+  // The first refresh leaves a pooled connection behind.
+  ASSERT_TRUE(run(refresh_access_token_single_flight(t)).ok());
+  // The cloud rotates the token, then the connection dies without a reply. A
+  // resend on the pooled connection would present the spent token again.
+  cloud_->inject_fault(Endpoint::RunnerRefresh, Fault::drop().handled_first());
+  auto lost = run(refresh_access_token_single_flight(t));
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().kind(), TransportError::Kind::Network) << lost.error().to_string();
+  EXPECT_EQ(cloud_->request_count(Endpoint::RunnerRefresh), 2u);
 }
 
 TEST_F(AccessTokenTest, FailedCredentialsWriteKeepsTheOldTokenAndAdoptsNoAccessToken) {

@@ -188,6 +188,22 @@ TEST_F(ApiClientTest, RequestsThatGetNoResponse) {
   EXPECT_TRUE(dropped.error().message.starts_with("GET " + url + ": ")) << dropped.error().message;
   EXPECT_FALSE(dropped.error().detail.has_value());
 
+  cloud.inject_fault(Endpoint::Rest, Fault::truncate_body());
+  auto cut = get(c, "workspaces/acme/projects/");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind, ApiErrorKind::RequestFailed);
+
+  // A POST is never resent by the HTTP layer on a pooled connection that
+  // closes without an answer: the cloud may have acted on it.
+  ASSERT_TRUE(get(c, "workspaces/acme/projects/").ok());
+  cloud.clear_requests();
+  cloud.inject_fault(Endpoint::Rest, Fault::drop().handled_first());
+  auto posted = run(api_send_json(c, "POST", "workspaces/acme/projects/ENG/work-items/",
+                                  nlohmann::json{{"name", "once"}}));
+  ASSERT_FALSE(posted.ok());
+  EXPECT_EQ(posted.error().kind, ApiErrorKind::RequestFailed);
+  EXPECT_EQ(cloud.request_count(Endpoint::Rest), 1u);
+
   // Always redirected to itself: the eleventh redirect fails the request.
   auto loop = Fault::respond(302, "").with_header("Location", url);
   cloud.set_fault(Endpoint::Rest, std::move(loop));

@@ -35,9 +35,7 @@ boost::asio::awaitable<TransportResult<EnrollResponse>> enroll_runner(const Clou
     auto text = co_await read_response_text(*exchange);
     co_return classify_http_status(status, text ? *text : std::string());
   }
-  auto reply = co_await read_enroll_response_json(std::move(*exchange));
-  if (!reply.ok()) co_return TransportError::protocol("enroll body: " + reply.error().message());
-  co_return std::move(*reply);
+  co_return co_await read_enroll_reply(std::move(*exchange), "enroll");
 }
 
 }  // namespace korvel::cloud

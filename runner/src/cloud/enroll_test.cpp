@@ -162,10 +162,22 @@ TEST_F(EnrollTest, SuccessBodies) {
 
 TEST_F(EnrollTest, NoResponse) {
   auto c = client();
+  // A refusal leaves a pooled connection; curl would resend on it by itself
+  // when it closes without an answer, and a token is spent once.
+  ASSERT_FALSE(enroll(c, "t").ok());
+  cloud.clear_requests();
   cloud.inject_fault(Endpoint::Enroll, Fault::drop());
   auto dropped = enroll(c, "t");
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().kind(), K::Network) << dropped.error().debug_string();
+  EXPECT_EQ(cloud.request_count(Endpoint::Enroll), 1u);
+
+  // The cloud took the token, but its reply is cut off mid-body.
+  const std::string token = cloud.add_enrollment_token({});
+  cloud.inject_fault(Endpoint::Enroll, Fault::truncate_body());
+  auto cut = enroll(c, token);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind(), K::Network) << cut.error().debug_string();
 
   auto quick = client("", 200ms);
   cloud.inject_fault(Endpoint::Enroll, Fault::delay_by(3s));

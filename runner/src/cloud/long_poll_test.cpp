@@ -159,6 +159,7 @@ TEST_F(LongPollTest, ReplyErrorsAreClassified) {
       {"expired token", Fault::auth(AuthCode::AccessTokenExpired),
        TransportError::Kind::AccessTokenExpired, ""},
       {"server", Fault::server_error(502), TransportError::Kind::Server, ""},
+      {"cut body", Fault::truncate_body(), TransportError::Kind::Network, "transfer closed"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +174,18 @@ TEST_F(LongPollTest, ReplyErrorsAreClassified) {
   auto r = poll();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), TransportError::Kind::Network);
+}
+
+TEST_F(LongPollTest, APollGivesUpFiveSecondsPastTheInterval) {
+  // At an interval of 0 the poll may take 5 s: a reply after 3 s is read, one
+  // after 8 s is a time-out.
+  ctx_.long_poll_interval_secs = 0;
+  cloud_->inject_fault(Endpoint::RunnerPoll, Fault::delay_by(3s));
+  EXPECT_TRUE(poll().ok());
+  cloud_->inject_fault(Endpoint::RunnerPoll, Fault::delay_by(8s));
+  auto r = poll();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), TransportError::Kind::Timeout);
 }
 
 TEST_F(LongPollTest, NoSessionIsAProtocolError) {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
+
+#include "cloud/cloud_client.h"
 
 namespace korvel::cloud {
 
@@ -10,12 +13,16 @@ namespace {
 
 // Collects the body piece by piece and gives up as soon as it passes the cap,
 // whatever cap the client itself was built with; dropping the exchange stops
-// the transfer.
-boost::asio::awaitable<Result<std::string>> collect_body(http::Exchange exchange) {
+// the transfer. A failed transfer is also kept in `transfer_failure`.
+boost::asio::awaitable<Result<std::string>> collect_body(
+    http::Exchange exchange, std::optional<http::Failure>* transfer_failure = nullptr) {
   std::string body;
   for (;;) {
     auto piece = co_await exchange.next();
-    if (!piece.ok()) co_return Err(piece.error());
+    if (!piece.ok()) {
+      if (transfer_failure) *transfer_failure = piece.failure();
+      co_return Err(piece.error());
+    }
     if (!*piece) break;
     if (piece->value().size() > kMaxReplyBodyBytes - body.size()) {
       co_return Err(Error::format("response body exceeds the limit of {} bytes", kMaxReplyBodyBytes)
@@ -49,8 +56,17 @@ boost::asio::awaitable<Result<PollResponse>> read_poll_response_json(http::Excha
   co_return co_await read_json_reply<PollResponse>(std::move(exchange));
 }
 
-boost::asio::awaitable<Result<EnrollResponse>> read_enroll_response_json(http::Exchange exchange) {
-  co_return co_await read_json_reply<EnrollResponse>(std::move(exchange));
+boost::asio::awaitable<TransportResult<EnrollResponse>> read_enroll_reply(http::Exchange exchange,
+                                                                          std::string_view what) {
+  std::optional<http::Failure> transfer_failure;
+  auto body = co_await collect_body(std::move(exchange), &transfer_failure);
+  if (transfer_failure) co_return classify_request_error(*transfer_failure);
+  Result<EnrollResponse> reply =
+      body.ok() ? decode_json_reply<EnrollResponse>(*body) : Err(std::move(body).error());
+  if (!reply.ok()) {
+    co_return TransportError::protocol(fmt::format("{} body: {}", what, reply.error().message()));
+  }
+  co_return std::move(*reply);
 }
 
 }  // namespace korvel::cloud

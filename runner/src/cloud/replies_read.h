@@ -8,8 +8,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <string_view>
 
 #include "cloud/replies.h"
+#include "cloud/transport_error.h"
 #include "platform/http/client.h"
 #include "util/result.h"
 
@@ -19,7 +21,13 @@ template <typename T>
 boost::asio::awaitable<Result<T>> read_json_reply(http::Exchange exchange);
 
 boost::asio::awaitable<Result<PollResponse>> read_poll_response_json(http::Exchange exchange);
-boost::asio::awaitable<Result<EnrollResponse>> read_enroll_response_json(http::Exchange exchange);
+// The enrollment-shaped reply of a successful status, for callers that report a
+// TransportError. A transfer that fails while the body arrives is classified
+// like a request that got no reply: a reply cut off is a network failure,
+// whether it broke before or after the head. A body that cannot be read is
+// the Protocol error "<what> body: …".
+boost::asio::awaitable<TransportResult<EnrollResponse>> read_enroll_reply(http::Exchange exchange,
+                                                                          std::string_view what);
 
 // The same for a response whose body was read whole (http::Client::send).
 template <typename T>

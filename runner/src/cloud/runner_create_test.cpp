@@ -126,16 +126,21 @@ TEST_F(RunnerCreateTest, Failures) {
       EXPECT_NE(r.error().text().find("invalid_api_key"), std::string::npos);
     }
   }
-  // On a fresh connection: curl resends a request once by itself when a reused
-  // connection closes without any answer.
-  cloud.inject_fault(Endpoint::RunnerCreate, Fault::drop());
-  cloud.clear_requests();
-  auto fresh = new_cloud_client(rt.get_executor(), cloud.base_url(), 60s);
-  ASSERT_TRUE(fresh.ok());
-  auto dropped = run(create_runner_in_cloud(*fresh, key, input()));
-  EXPECT_EQ(cloud.request_count(Endpoint::RunnerCreate), 1u);
-  ASSERT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.error().kind(), K::Network);
+  // A reply lost after the cloud made the runner. curl resends by itself on a
+  // reused connection that closes without an answer, which would make a second
+  // runner; a cut-off body must fail too, not pass as created.
+  const std::pair<const char*, Fault> lost[] = {{"dropped", Fault::drop().handled_first()},
+                                                {"cut body", Fault::truncate_body()}};
+  for (const auto& [name, fault] : lost) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(create(input()).ok());  // leaves a pooled connection
+    cloud.clear_requests();
+    cloud.inject_fault(Endpoint::RunnerCreate, fault);
+    auto r = create(input());
+    EXPECT_EQ(cloud.request_count(Endpoint::RunnerCreate), 1u);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), K::Network) << r.error().debug_string();
+  }
 }
 
 TEST_F(RunnerCreateTest, KeyGoesOnlyToSafeUrls) {
