@@ -353,6 +353,10 @@ TEST_F(MachineControlTest, DuplicatesAndUnreadableMessagesAreAcknowledgedInOrder
 
 TEST_F(MachineControlTest, ShutdownClosesTheOpenSessionOnce) {
   start();
+  // The cloud holds the session before its reply reaches the daemon: only a
+  // poll shows that the daemon has it too.
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] { return requests_to(testing::Endpoint::MachinePoll) > 0; }, 10s));
   stop();
   EXPECT_EQ(requests_to(testing::Endpoint::MachineSessionClose), 1u);
   EXPECT_FALSE(view().session_id);
