@@ -14,13 +14,6 @@ std::size_t clamp_index(std::optional<std::size_t> old, std::size_t rows) {
   return old ? std::min(*old, rows - 1) : 0;
 }
 
-std::vector<std::string> approval_keys(const std::vector<ipc::ApprovalRecord>& approvals) {
-  std::vector<std::string> keys;
-  keys.reserve(approvals.size());
-  for (const auto& a : approvals) keys.push_back(a.approval_id);
-  return keys;
-}
-
 TextInput input_at_end(std::string text, bool secret = false) {
   TextInput t{std::move(text), "", 0, secret};
   t.cursor = t.char_count();
@@ -48,42 +41,6 @@ class BareView : public TabView {
 
  private:
   TuiTab tab_;
-};
-
-class RunsView : public TabView {
- public:
-  TuiTab tab() const override { return TuiTab::kRuns; }
-  void render(const kit::Rect& area, kit::Buffer& buf, const AppData&,
-              const FocusPath& focus) override {
-    render_tab_frame(TuiTab::kRuns, area, buf, !focus.empty() && focus.back() == "recent_runs");
-  }
-  std::vector<FocusNode> focus_tree(const ViewCtx&) const override {
-    return {FocusNode::group("recent_runs", 0, true)};
-  }
-  bool handle_key(const kit::KeyEvent&, ViewCtx&) override { return true; }
-  void on_data_changed(const AppData& data) override { state_.on_data_changed(data.runs); }
-
- private:
-  RunsViewState state_;
-};
-
-class ApprovalsView : public TabView {
- public:
-  TuiTab tab() const override { return TuiTab::kApprovals; }
-  void render(const kit::Rect& area, kit::Buffer& buf, const AppData&,
-              const FocusPath& focus) override {
-    render_tab_frame(TuiTab::kApprovals, area, buf, !focus.empty());
-  }
-  std::vector<FocusNode> focus_tree(const ViewCtx&) const override {
-    return {FocusNode::group("pending", 0, true), FocusNode::group("detail", 0, false)};
-  }
-  bool handle_key(const kit::KeyEvent&, ViewCtx&) override { return true; }
-  void on_data_changed(const AppData& data) override {
-    state_.sync_by_key(approval_keys(data.approvals));
-  }
-
- private:
-  KeyedListState state_;
 };
 
 }  // namespace
@@ -334,8 +291,8 @@ TabViews default_tab_views() {
   TabViews v;
   v[0] = std::make_unique<BareView>(TuiTab::kGeneral);
   v[1] = std::make_unique<BareView>(TuiTab::kRunners);
-  v[2] = std::make_unique<RunsView>();
-  v[3] = std::make_unique<ApprovalsView>();
+  v[2] = make_runs_view();
+  v[3] = make_approvals_view();
   return v;
 }
 

@@ -84,7 +84,9 @@ struct App {
 
   TabView& view(TuiTab t) { return *views[static_cast<std::size_t>(t)]; }
   TabView& current_view() { return view(tab); }
-  ViewCtx view_ctx() { return ViewCtx{events, data, key_bindings, data.paths, frames}; }
+  ViewCtx view_ctx() {
+    return ViewCtx{events, data, key_bindings, data.paths, frames, &focus_paths[tab]};
+  }
 };
 
 // `views` must hold one view per tab; default_tab_views() gives the core's.
@@ -124,5 +126,15 @@ class RunsViewState {
 // The views of this core: Runs and Approvals with their focus trees and list
 // state, General and Runners as bare frames for the views built on top.
 TabViews default_tab_views();
+
+// The Runs tab: the recent runs of the selected runner, one row each.
+std::unique_ptr<TabView> make_runs_view();
+// The Approvals tab: the pending approvals, the highlighted one in full, and
+// the keys that answer it.
+std::unique_ptr<TabView> make_approvals_view();
+
+// UTC times as the views print them: "MM-DD HH:MM" and "HH:MM:SS".
+std::string utc_month_day_minute(util::Timestamp t);
+std::string utc_time_of_day(util::Timestamp t);
 
 }  // namespace korvel::tui

@@ -30,6 +30,9 @@ struct AppData {
   std::optional<std::string> config_error;
   std::optional<ActionReport> action_report;
   std::optional<std::string> status_error;
+  // Why the daemon did not take the last approval decision; cleared by the
+  // next decision it takes.
+  std::optional<std::string> approval_error;
   std::optional<std::string> service_state;
   std::optional<std::string> service_message;
   std::optional<std::string> selected_runner;

@@ -51,7 +51,14 @@ struct StatusLoaded {
   Fetched<ipc::StatusSnapshot> result;
 };
 struct ApprovalsLoaded {
+  explicit ApprovalsLoaded(Fetched<std::vector<ipc::ApprovalRecord>> r) : result(std::move(r)) {}
+  // The list that follows a decision, with why the daemon did not take it
+  // (none when it did).
+  ApprovalsLoaded(Fetched<std::vector<ipc::ApprovalRecord>> r, std::optional<std::string> why)
+      : result(std::move(r)), after_decision(true), refusal(std::move(why)) {}
   Fetched<std::vector<ipc::ApprovalRecord>> result;
+  bool after_decision = false;
+  std::optional<std::string> refusal;
 };
 struct RunsLoaded {
   Fetched<std::vector<ipc::RunSummary>> result;

@@ -313,7 +313,8 @@ TEST(App, PickerRowOnlyOnRunsAndApprovalsWithTwoRunners) {
   h.app.data.config_draft = config_with_runners({"a", "b"});
   const auto rows = h.rows();
   EXPECT_EQ(picker_draws, 1);
-  EXPECT_EQ(rows[6].substr(0, std::string("┌ Runs ").size()), "┌ Runs ");  // the body moved down
+  EXPECT_EQ(rows[6].substr(0, std::string("┌ Recent runs ").size()),
+            "┌ Recent runs ");  // the body moved down
   h.app.tab = TuiTab::kGeneral;
   h.render();
   EXPECT_EQ(picker_draws, 1);
@@ -427,6 +428,200 @@ TEST(App, DecideApprovalPicksTheRunnerName) {
   EXPECT_EQ(h.tasks.calls,
             (std::vector<std::string>{"decide x picked", "decide y by-id", "decide z (none)"}));
   EXPECT_TRUE(h.app.data.approvals_loading);
+}
+
+ipc::RunSummary run_at(std::uint8_t id, std::int64_t unix, std::string status,
+                       std::optional<std::string> title) {
+  ipc::RunSummary r;
+  r.run_id = uuid_n(id);
+  r.started_at = util::Timestamp::from_unix(unix);
+  r.status = std::move(status);
+  r.title = std::move(title);
+  return r;
+}
+
+std::string border_row(std::string left, std::size_t width) {
+  std::string s = left;
+  for (std::size_t i = kit::text_width(left); i + 1 < width; ++i) s += "─";
+  return s + "┐";
+}
+
+TEST(RunsView, SnapshotKeysAndReload) {
+  Harness h(TuiTab::kRuns);
+  // 2026-12-31T23:59:00Z, 2026-01-02T03:04:05Z, 2026-06-15T12:00:00Z.
+  std::vector<ipc::RunSummary> runs{run_at(1, 1798761540, "completed", "fix the build"),
+                                    run_at(2, 1767323045, "failed", std::nullopt),
+                                    run_at(3, 1781524800, "cancelled-by-user", "long status")};
+  h.queue->post(ev::RunsLoaded{runs});
+  h.pump();
+  auto rows = h.rows();
+  EXPECT_EQ(rows[3], border_row("┌ Recent runs ", 100));
+  EXPECT_EQ(rows[4], "│" + pad("12-31 23:59  completed  fix the build", 98) + "│");
+  EXPECT_EQ(rows[5], "│" + pad("01-02 03:04     failed  (no title)", 98) + "│");
+  EXPECT_EQ(rows[6], "│" + pad("06-15 12:00  cancelled-by-user  long status", 98) + "│");
+  EXPECT_EQ(rows[7], "│" + pad("", 98) + "│");
+
+  auto reversed_at = [&h](std::uint16_t y) {
+    kit::Buffer b(kit::Rect{0, 0, 100, 30});
+    Frame f{b, b.area()};
+    render_tui_frame(h.app, f);
+    return (b.at(3, y).style.add & kit::effects::kReversed) != 0;
+  };
+  // The first Down focuses the box and selects nothing; then j/k wrap.
+  h.key(code_key(KeyCode::kDown));
+  EXPECT_EQ(focus_path(h.app, TuiTab::kRuns), (FocusPath{"recent_runs"}));
+  h.key(char_key(U'j'));  // from no selection: row 1
+  EXPECT_TRUE(reversed_at(5));
+  h.key(char_key(U'j'));
+  h.key(char_key(U'j'));  // last to first
+  EXPECT_TRUE(reversed_at(4));
+  EXPECT_FALSE(reversed_at(5));
+  h.key(char_key(U'k'));  // first to last
+  EXPECT_TRUE(reversed_at(6));
+  // A new run on top: the highlight stays on run 3, one row lower.
+  runs.insert(runs.begin(), run_at(9, 1798761600, "running", "new"));
+  h.queue->post(ev::RunsLoaded{runs});
+  h.pump();
+  EXPECT_TRUE(reversed_at(7));
+  // Run 3 gone and the list shorter: clamped to the last row.
+  h.queue->post(ev::RunsLoaded{std::vector<ipc::RunSummary>{runs[0], runs[1]}});
+  h.pump();
+  EXPECT_TRUE(reversed_at(5));
+}
+
+struct ApprovalsFixture {
+  Harness h{TuiTab::kApprovals};
+  ApprovalsFixture() {
+    ipc::StatusSnapshot s;
+    s.runners.resize(1);
+    s.runners[0].runner_id = uuid_n(5);
+    s.runners[0].name = "alpha";
+    h.queue->post(ev::StatusLoaded{s});
+    ipc::ApprovalRecord known;
+    known.approval_id = "ap-1";
+    known.runner_id = uuid_n(5);
+    known.run_id = uuid_n(9);
+    known.kind = ipc::ApprovalKind::CommandExecution;
+    known.payload = nlohmann::json::parse(R"({"command":["ls","-l"],"cwd":{"path":"/w"}})");
+    known.reason = "needs a listing";
+    known.requested_at = util::Timestamp::from_unix(1798761599);  // 23:59:59
+    ipc::ApprovalRecord stranger;
+    stranger.approval_id = "ap-2";
+    stranger.runner_id = uuid_n(6);
+    stranger.kind = ipc::ApprovalKind::NetworkAccess;
+    stranger.requested_at = util::Timestamp::from_unix(1798761600);
+    h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{known, stranger}});
+    h.pump();
+  }
+};
+
+TEST(ApprovalsView, Snapshot) {
+  ApprovalsFixture fx;
+  Harness& h = fx.h;
+  auto rows = h.rows();
+  // 40 % / 60 % of 100 columns.
+  EXPECT_EQ(rows[3], border_row("┌ Pending ", 40) + border_row("┌ Detail ", 60));
+  // The first entry is highlighted once the list arrives, so its detail shows.
+  EXPECT_EQ(rows[4], "│" + pad("23:59:59  [alpha]  CommandExecution", 38) + "││" +
+                         pad("approval_id: ap-1", 58) + "│");
+  EXPECT_EQ(rows[5],
+            "│" + pad("00:00:00  [—]  NetworkAccess", 38) + "││" + pad("runner: alpha", 58) + "│");
+  const std::vector<std::string> detail{
+      "run_id: 00000000-0000-0000-0000-000000000009",
+      "kind: CommandExecution",
+      "reason: needs a listing",
+      "",
+      "payload:",
+      "{",
+      "  \"command\": [",
+      "    \"ls\",",
+      "    \"-l\"",
+      "  ],",
+      "  \"cwd\": {",
+      "    \"path\": \"/w\"",
+      "  }",
+      "}",
+      "",
+      "[a] Accept   [A] Accept for session   [d] Decline",
+  };
+  for (std::size_t i = 0; i < detail.size(); ++i) {
+    const std::string& row = rows[6 + i];
+    EXPECT_EQ(row.substr(row.find("││") + 6), pad(detail[i], 58) + "│") << i;
+  }
+  // The stranger's detail names its runner by id.
+  h.key(code_key(KeyCode::kDown));
+  h.key(char_key(U'j'));
+  rows = h.rows();
+  EXPECT_NE(rows[5].find("runner: 00000000-0000-0000-0000-000000000006"), std::string::npos);
+  EXPECT_NE(rows[7].find("kind: NetworkAccess"), std::string::npos);
+  EXPECT_EQ(rows[8].substr(rows[8].find("││") + 6), pad("reason: ", 58) + "│");
+
+  // An empty list: nothing pending, the prompt and the hint.
+  h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{}});
+  h.pump();
+  rows = h.rows();
+  EXPECT_EQ(rows[4],
+            "│" + pad("", 38) + "││" + pad("Select an approval (j/k) to see details.", 58) + "│");
+  EXPECT_EQ(rows[5].substr(rows[5].find("││") + 6), pad("", 58) + "│");
+  EXPECT_NE(rows[6].find("[a] Accept   [A] Accept for session   [d] Decline"), std::string::npos);
+}
+
+TEST(ApprovalsView, DecisionKeysAndRefusal) {
+  ApprovalsFixture fx;
+  Harness& h = fx.h;
+  h.key(code_key(KeyCode::kDown));  // focus "pending"; ap-1 is highlighted
+  struct Case {
+    char32_t key;
+    const char* expect;
+  } cases[] = {
+      {U'a', "decide ap-1 alpha"}, {U'A', "decide ap-1 alpha"}, {U'd', "decide ap-1 alpha"}};
+  std::vector<model::ApprovalDecision> sent;
+  for (const auto& c : cases) {
+    h.tasks.calls.clear();
+    h.key(char_key(c.key));
+    auto e = h.queue->try_take();
+    ASSERT_TRUE(e.has_value());
+    ASSERT_TRUE(std::holds_alternative<ev::DecideApproval>(*e));
+    sent.push_back(std::get<ev::DecideApproval>(*e).decision);
+    handle_app_event(h.app, std::move(*e), h.tasks, [] {});
+    EXPECT_EQ(h.tasks.calls, (std::vector<std::string>{c.expect}));
+  }
+  EXPECT_EQ(sent, (std::vector<model::ApprovalDecision>{model::ApprovalDecision::Accept,
+                                                        model::ApprovalDecision::AcceptForSession,
+                                                        model::ApprovalDecision::Decline}));
+  // With "detail" focused j does not move the highlight, a still answers it.
+  h.key(code_key(KeyCode::kRight));
+  ASSERT_EQ(focus_path(h.app, TuiTab::kApprovals), (FocusPath{"detail"}));
+  h.key(char_key(U'j'));
+  h.pump();
+  h.tasks.calls.clear();
+  h.key(char_key(U'a'));
+  h.pump();
+  EXPECT_EQ(h.tasks.calls, (std::vector<std::string>{"decide ap-1 alpha"}));
+
+  // The daemon refuses: the list arrives with the reason, which shows in red.
+  std::vector<ipc::ApprovalRecord> still = h.app.data.approvals;
+  h.queue->post(ev::ApprovalsLoaded{still, "decision not taken: approval ap-1 expired"});
+  h.pump();
+  EXPECT_FALSE(h.app.data.approvals_loading);
+  auto rows = h.rows();
+  std::size_t refusal_row = 0;
+  for (std::size_t y = 0; y < rows.size(); ++y) {
+    if (rows[y].find("✗ decision not taken: approval ap-1 expired") != std::string::npos)
+      refusal_row = y;
+  }
+  ASSERT_NE(refusal_row, 0u);
+  // A periodic load leaves the refusal; the next decision taken clears it.
+  h.queue->post(ev::ApprovalsLoaded{still});
+  h.pump();
+  EXPECT_TRUE(h.app.data.approval_error.has_value());
+  h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{}, std::nullopt});
+  h.pump();
+  EXPECT_FALSE(h.app.data.approval_error.has_value());
+
+  // Nothing selected: the keys are taken and nothing is posted.
+  h.key(char_key(U'a'));
+  EXPECT_FALSE(h.queue->try_take().has_value());
 }
 
 TEST(App, SaveAndQuit) {

@@ -37,6 +37,29 @@ async::awaitable<void> exchange(std::filesystem::path endpoint, ipc::Request req
   done(FetchError{"unexpected: " + ipc::serialize_response(*reply)});
 }
 
+async::awaitable<void> decide_exchange(std::filesystem::path endpoint,
+                                       ipc::request::ApprovalsDecide request,
+                                       DaemonClient::Done<std::monostate> done) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto connected = co_await ipc::ipc_connect(ex, endpoint);
+  if (!connected) {
+    done(FetchError{connected.error().full()});
+    co_return;
+  }
+  ipc::CallOptions options;
+  options.limit = kExchangeLimit;
+  auto reply = co_await ipc::ipc_call(*connected, ipc::Request(std::move(request)), options);
+  if (!reply) {
+    done(FetchError{reply.error().full()});
+  } else if (std::holds_alternative<ipc::response::Ack>(*reply)) {
+    done(std::monostate{});
+  } else if (auto* refused = std::get_if<ipc::response::Error>(&*reply)) {
+    done(FetchError{refused->error.message});
+  } else {
+    done(FetchError{"unexpected: " + ipc::serialize_response(*reply)});
+  }
+}
+
 class IpcDaemonClient : public DaemonClient {
  public:
   explicit IpcDaemonClient(async::Runtime& rt) : rt_(rt) {}
@@ -56,6 +79,10 @@ class IpcDaemonClient : public DaemonClient {
     auto pick = [](ipc::response::Runs& r) { return std::move(r.runs); };
     ipc::request::RunsList req{100, std::move(runner)};
     rt_.spawn(exchange<ipc::response::Runs>(endpoint, std::move(req), std::move(done), pick));
+  }
+  void approvals_decide(const std::filesystem::path& endpoint,
+                        ipc::request::ApprovalsDecide request, Done<std::monostate> done) override {
+    rt_.spawn(decide_exchange(endpoint, std::move(request), std::move(done)));
   }
 
  private:
@@ -89,6 +116,28 @@ void DaemonTasks::spawn_runs_load(App& app) {
                      [events](Fetched<std::vector<ipc::RunSummary>> r) {
                        events.post(ev::RunsLoaded{std::move(r)});
                      });
+}
+
+void DaemonTasks::spawn_approval_decision(App& app, const ev::DecideApproval& decision,
+                                          std::optional<std::string> runner_name) {
+  AppEventSender events = app.events;
+  std::filesystem::path endpoint = app.data.socket_path;
+  std::optional<std::string> list_runner = app.data.ipc_runner;
+  std::shared_ptr<DaemonClient> client = client_;
+  ipc::request::ApprovalsDecide request{decision.approval_id, decision.decision,
+                                        std::move(runner_name)};
+  client_->approvals_decide(
+      endpoint, std::move(request),
+      [client, endpoint, list_runner, events](Fetched<std::monostate> decided) {
+        std::optional<std::string> refusal;
+        if (auto* err = std::get_if<FetchError>(&decided)) {
+          refusal = "decision not taken: " + err->text;
+        }
+        client->approvals_list(endpoint, list_runner,
+                               [events, refusal](Fetched<std::vector<ipc::ApprovalRecord>> r) {
+                                 events.post(ev::ApprovalsLoaded{std::move(r), refusal});
+                               });
+      });
 }
 
 void DaemonTasks::spawn_config_load(App& app) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/request.h"
 #include "tui/app_event.h"
 #include "tui/tui_tasks.h"
 
@@ -34,6 +35,11 @@ class DaemonClient {
                               Done<std::vector<ipc::ApprovalRecord>> done) = 0;
   virtual void runs_list(const std::filesystem::path& endpoint, std::optional<std::string> runner,
                          Done<std::vector<ipc::RunSummary>> done) = 0;
+  // Succeeds on the daemon's "ack"; an error reply fails with the daemon's
+  // reason.
+  virtual void approvals_decide(const std::filesystem::path& endpoint,
+                                ipc::request::ApprovalsDecide request,
+                                Done<std::monostate> done) = 0;
 };
 
 // The client over the daemon's socket, its exchanges run as tasks of
@@ -53,6 +59,10 @@ class DaemonTasks : public TuiTasks {
   void spawn_runs_load(App& app) override;
   // A missing config.toml is success without a Config.
   void spawn_config_load(App& app) override;
+  // Sends the decision, then fetches the list afresh; the list arrives with
+  // the daemon's refusal when it did not take the decision.
+  void spawn_approval_decision(App& app, const ev::DecideApproval& decision,
+                               std::optional<std::string> runner_name) override;
 
  private:
   std::shared_ptr<DaemonClient> client_;

@@ -31,6 +31,13 @@ struct FakeDaemon : DaemonClient {
     asked.push_back("runs " + runner.value_or("null"));
     done(runs);
   }
+  Fetched<std::monostate> decided = std::monostate{};
+  void approvals_decide(const std::filesystem::path&, ipc::request::ApprovalsDecide r,
+                        Done<std::monostate> done) override {
+    asked.push_back("decide " + r.approval_id + " " + std::string(ipc::wire_name(r.decision)) +
+                    " " + r.runner.value_or("null"));
+    done(decided);
+  }
 };
 
 struct TasksFixture : ::testing::Test {
@@ -63,6 +70,40 @@ TEST_F(TasksFixture, IpcLoadsPostTheirResultsWithTheSelectedRunner) {
   EXPECT_EQ(daemon->asked, (std::vector<std::string>{
                                "status " + config::ipc_socket_path(paths).filename().string(),
                                "approvals null", "runs r1"}));
+}
+
+// The decision goes first, the list is fetched afresh whatever the daemon
+// said, and a refusal travels with the list so the Approvals tab shows it.
+TEST_F(TasksFixture, ApprovalDecisionSendsThenRefetchesAndCarriesTheRefusal) {
+  struct Case {
+    Fetched<std::monostate> decided;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {std::monostate{}, std::nullopt},
+      {FetchError{"approval a1 has expired"}, "decision not taken: approval a1 has expired"},
+      {FetchError{"connecting to runner IPC at /x: refused"},
+       "decision not taken: connecting to runner IPC at /x: refused"},
+  };
+  for (const auto& c : cases) {
+    daemon->asked.clear();
+    daemon->decided = c.decided;
+    ipc::ApprovalRecord left;
+    left.approval_id = "a2";
+    daemon->approvals = std::vector<ipc::ApprovalRecord>{left};
+    app.data.ipc_runner = "shown";
+    tasks.spawn_approval_decision(
+        app, ev::DecideApproval{"a1", util::Uuid{}, model::ApprovalDecision::AcceptForSession},
+        "owner");
+    auto e = take();
+    ASSERT_TRUE(std::holds_alternative<ev::ApprovalsLoaded>(e));
+    auto& loaded = std::get<ev::ApprovalsLoaded>(e);
+    EXPECT_TRUE(loaded.after_decision);
+    EXPECT_EQ(loaded.refusal, c.refusal);
+    ASSERT_EQ(loaded.result.index(), 0u);
+    EXPECT_EQ(std::get<0>(loaded.result).at(0).approval_id, "a2");
+    EXPECT_EQ(daemon->asked,
+              (std::vector<std::string>{"decide a1 accept_for_session owner", "approvals shown"}));
+  }
 }
 
 TEST_F(TasksFixture, ConfigLoadTellsAMissingFileFromABadOne) {

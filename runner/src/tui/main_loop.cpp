@@ -53,6 +53,7 @@ std::string error_chain(const Error& e) { return e.full(); }
 void on_approvals_loaded(App& app, ev::ApprovalsLoaded& e) {
   AppData& d = app.data;
   d.approvals_loading = false;
+  if (e.after_decision) d.approval_error = e.refusal;
   if (auto* err = std::get_if<FetchError>(&e.result)) {
     d.status_error = "approvals: " + err->text;
   } else {

@@ -36,6 +36,8 @@ struct ViewCtx {
   const KeyBindings& key_bindings;
   config::Paths paths;
   const FrameRequester& frames;
+  // The current tab's focus path (none outside a tab).
+  const FocusPath* focus = nullptr;
 };
 
 class TabView {
