@@ -78,7 +78,7 @@ TEST(TuiE2e, TabSwitchHelpQuitAndTheTerminalIsRestored) {
   std::string s = tmux.wait_for("Korvel Runner");
   ASSERT_TRUE(has(s, "┌ Korvel Runner")) << s;
   EXPECT_TRUE(has(s, " General │ Runners │ Runs │ Approvals ")) << s;
-  EXPECT_TRUE(has(s, "┌ General ")) << s;
+  EXPECT_TRUE(has(s, "┌ Register with cloud ")) << s;
   EXPECT_TRUE(has(s, "[1]General [2]Runners [3]Runs [4]Approvals")) << s;
 
   tmux.run({"send-keys", "-t", "tui", "2"});

@@ -289,7 +289,7 @@ void render_tui_frame(App& app, Frame& frame) {
 
 TabViews default_tab_views() {
   TabViews v;
-  v[0] = std::make_unique<BareView>(TuiTab::kGeneral);
+  v[0] = make_general_view();
   v[1] = std::make_unique<BareView>(TuiTab::kRunners);
   v[2] = make_runs_view();
   v[3] = make_approvals_view();

@@ -127,6 +127,9 @@ class RunsViewState {
 // state, General and Runners as bare frames for the views built on top.
 TabViews default_tab_views();
 
+// The General tab: service, connection and daemon-settings cards, and the
+// start/stop/save keys.
+std::unique_ptr<TabView> make_general_view();
 // The Runs tab: the recent runs of the selected runner, one row each.
 std::unique_ptr<TabView> make_runs_view();
 // The Approvals tab: the pending approvals, the highlighted one in full, and

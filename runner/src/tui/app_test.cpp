@@ -143,10 +143,11 @@ TEST(App, FirstFrameSnapshot) {
         return s;
       }() + "┐");
   EXPECT_EQ(rows[1], "│" + pad(" General │ Runners │ Runs │ Approvals ", 98) + "│");
+  // No configuration loaded yet: the General tab waits for it.
   EXPECT_EQ(
-      rows[3], "┌ General " + [] {
+      rows[3], "┌ Register with cloud " + [] {
         std::string s;
-        for (int i = 0; i < 89; ++i) s += "─";
+        for (int i = 0; i < 77; ++i) s += "─";
         return s;
       }() + "┐");
   // The footer is one column wider than the screen: cut, not wrapped.
@@ -622,6 +623,148 @@ TEST(ApprovalsView, DecisionKeysAndRefusal) {
   // Nothing selected: the keys are taken and nothing is posted.
   h.key(char_key(U'a'));
   EXPECT_FALSE(h.queue->try_take().has_value());
+}
+
+TEST(GeneralView, CardsSnapshotAndAdvisories) {
+  Harness h;
+  // No configuration yet: only the register card with "Loading…".
+  auto rows = h.rows();
+  EXPECT_EQ(rows[3], border_row("┌ Register with cloud ", 100));
+  EXPECT_EQ(rows[4], "│" + pad("Loading…", 98) + "│");
+
+  h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{config_with_runners({"a"})}});
+  h.queue->post(ev::ServiceStateLoaded{std::string("error: schtasks.exe failed: no task")});
+  ipc::StatusSnapshot s;
+  s.daemon.cloud_url = "https://cloud.example";
+  s.daemon.connected = true;
+  s.daemon.uptime_secs = 42;
+  s.runners.resize(2);
+  h.queue->post(ev::StatusLoaded{s});
+  h.pump();
+  rows = h.rows();
+  EXPECT_EQ(rows[3], border_row("┌ Runner service ", 100));
+  EXPECT_EQ(rows[4], "│" + pad("? error: schtasks.exe failed: no task", 98) + "│");
+  EXPECT_EQ(rows[5], "│" + pad("service state: error: schtasks.exe failed: no task", 98) + "│");
+  EXPECT_EQ(rows[8], border_row("┌ Connection ", 100));
+  EXPECT_EQ(rows[9], "│" + pad("● Cloud connected", 98) + "│");
+  EXPECT_EQ(rows[10], "│" + pad("Cloud URL: https://cloud.example", 98) + "│");
+  EXPECT_EQ(rows[11], "│" + pad("Uptime:    42s", 98) + "│");
+  EXPECT_EQ(rows[12], "│" + pad("Runners:   2 configured", 98) + "│");
+  EXPECT_EQ(rows[15], border_row("┌ Daemon settings ", 100));
+  EXPECT_EQ(rows[16], "│" + pad("log_level         info", 98) + "│");
+  EXPECT_EQ(rows[17], "│" + pad("log_retention_days 14", 98) + "│");
+  EXPECT_EQ(rows[18], "│" + pad("auto_update         on", 98) + "│");
+  EXPECT_EQ(
+      rows[20],
+      "│" + pad("←/→ between cards   ↑/↓ between fields   ↵ edit/cycle   [w] save", 98) + "│");
+  EXPECT_EQ(rows[26], border_row("┌ Controls ", 100));
+  EXPECT_EQ(rows[27], "│" + pad("[s] start   [x] stop   [r] refresh", 98) + "│");
+
+  struct Case {
+    std::string running;
+    std::optional<std::string> on_disk, latest, min;
+    bool auto_update;
+    std::string expect;  // "" for no advisory line
+  } cases[] = {
+      {"0.1.23-rc.7", std::nullopt, std::nullopt, "0.1.23", false,
+       "⛔ Update required: cloud floor v0.1.23 — run `korvel update --restart`"},
+      {"0.1.23-rc.7", std::nullopt, std::nullopt, "0.1.23", true,
+       "⛔ Update required: cloud floor v0.1.23; swap pending"},
+      {"0.1.20", "0.1.24", std::nullopt, "0.1.23", false,
+       "⛔ Update required: cloud floor v0.1.23; restart to apply"},
+      {"0.1.20", "0.1.22", "0.1.22", std::nullopt, false,
+       "⚠ Restart to apply v0.1.22 (running v0.1.20)"},
+      {"0.1.20", std::nullopt, "0.1.22", std::nullopt, true,
+       "⚠ Update v0.1.22 pending swap (running v0.1.20)"},
+      {"0.1.20", std::nullopt, "0.1.22", std::nullopt, false,
+       "⚠ Update v0.1.22 available — run `korvel update --restart`"},
+      {"0.1.22", std::nullopt, "0.1.22", std::nullopt, false, ""},
+      {"0.1.20", std::nullopt, "latest", std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    s.daemon.update = ipc::UpdateAdvisory{c.running, c.on_disk, c.latest, c.min, c.auto_update};
+    h.queue->post(ev::StatusLoaded{s});
+    h.pump();
+    EXPECT_EQ(h.rows()[13], "│" + pad(c.expect, 98) + "│") << c.running;
+  }
+
+  // Service words by state.
+  struct Word {
+    std::string state, shown;
+  } words[] = {{"active", "● Running"},     {"inactive", "○ Stopped"}, {"failed", "✗ Failed"},
+               {"reloading", "◐ Starting"}, {"", "● unknown"},         {"odd", "● odd"}};
+  for (const auto& w : words) {
+    h.queue->post(ev::ServiceStateLoaded{w.state});
+    h.pump();
+    EXPECT_EQ(h.rows()[4], "│" + pad(w.shown, 98) + "│") << w.state;
+  }
+  h.app.data.status.reset();
+  EXPECT_EQ(h.rows()[9], "│" + pad("Daemon IPC unreachable.", 98) + "│");
+}
+
+TEST(GeneralView, SettingsKeysAndRetentionEditor) {
+  Harness h;
+  h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{config_with_runners({"a"})}});
+  h.pump();
+  // Keys reach the view only inside the cards.
+  h.key(char_key(U's'));
+  h.pump();
+  h.key(code_key(KeyCode::kDown));
+  ASSERT_EQ(focus_path(h.app, TuiTab::kGeneral), (FocusPath{"service"}));
+  struct Posted {
+    char32_t key;
+    std::size_t index;
+  } posted[] = {{U's', 11}, {U'x', 12}, {U'w', 19}};
+  for (const auto& p : posted) {
+    h.key(char_key(p.key));
+    auto e = h.queue->try_take();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->index(), p.index);
+  }
+  // Into the settings card: log_level cycles, auto_update toggles.
+  h.key(code_key(KeyCode::kDown));
+  h.key(code_key(KeyCode::kDown));
+  h.key(code_key(KeyCode::kEnter));
+  ASSERT_EQ(focus_path(h.app, TuiTab::kGeneral), (FocusPath{"daemon_settings", "field:log_level"}));
+  auto rows = h.rows();
+  EXPECT_EQ(rows[15], border_row("┌ Daemon settings * ", 100));
+  EXPECT_EQ(rows[16], "│" + pad("▶ log_level         info   [Enter cycles]", 98) + "│");
+  std::vector<std::string> levels;
+  for (int i = 0; i < 5; ++i) {
+    h.key(code_key(KeyCode::kEnter));
+    levels.push_back(h.app.data.config_draft->daemon.log_level);
+  }
+  EXPECT_EQ(levels, (std::vector<std::string>{"warn", "error", "trace", "debug", "info"}));
+  h.app.data.config_draft->daemon.log_level = "INFO";
+  h.key(code_key(KeyCode::kEnter));
+  EXPECT_EQ(h.app.data.config_draft->daemon.log_level, "warn");
+  h.key(code_key(KeyCode::kDown));
+  h.key(code_key(KeyCode::kDown));
+  h.key(code_key(KeyCode::kEnter));
+  EXPECT_FALSE(h.app.data.config_draft->daemon.auto_update);
+
+  // The retention editor: a bad number keeps it open with the error; a good one
+  // is stored in the draft only.
+  h.key(code_key(KeyCode::kUp));
+  h.key(code_key(KeyCode::kEnter));
+  h.key(code_key(KeyCode::kBackspace));
+  h.key(code_key(KeyCode::kBackspace));
+  h.key(char_key(U'-'));
+  h.key(char_key(U'1'));
+  h.key(code_key(KeyCode::kEnter));
+  EXPECT_EQ(h.app.data.save_error, "expected a non-negative integer, got \"-1\"");
+  rows = h.rows();
+  EXPECT_EQ(rows[17], "│" + pad("▶ log_retention_days -1▊", 98) + "│");
+  EXPECT_EQ(rows[21], "│" + pad("expected a non-negative integer, got \"-1\"", 98) + "│");
+  h.key(code_key(KeyCode::kBackspace));
+  h.key(code_key(KeyCode::kBackspace));
+  h.key(char_key(U'3'));
+  h.key(char_key(U'0'));
+  h.key(code_key(KeyCode::kEnter));
+  EXPECT_EQ(h.app.data.config_draft->daemon.log_retention_days, 30u);
+  EXPECT_FALSE(h.app.data.save_error.has_value());
+  EXPECT_TRUE(config_is_dirty(h.app.data));
+  EXPECT_TRUE(h.tasks.saved.empty());
 }
 
 TEST(App, SaveAndQuit) {

@@ -1,0 +1,340 @@
+// The General tab: the daemon's scheduled task, its cloud connection with any
+// pending update, the three daemon settings of config.toml and the tab's keys.
+#include <algorithm>
+#include <charconv>
+
+#include "tui/app.h"
+#include "tui/kit/block.h"
+#include "tui/kit/layout.h"
+#include "tui/kit/paragraph.h"
+#include "util/text.h"
+#include "util/version_core.h"
+
+namespace korvel::tui {
+namespace {
+
+namespace colors = kit::colors;
+namespace fx = kit::effects;
+
+kit::Style styled(std::optional<std::uint8_t> color, std::uint8_t effects = 0) {
+  return kit::Style{color, std::nullopt, effects};
+}
+
+kit::Line line_of(std::string text, kit::Style s) {
+  return kit::Line({kit::Span{std::move(text), s}});
+}
+
+kit::Block card(std::string title, bool focused) {
+  kit::Block block;
+  block.title = kit::Line(std::move(title));
+  if (focused) block.border_style = kit::fg(colors::kYellow);
+  return block;
+}
+
+bool last_is(const FocusPath& path, std::string_view id) {
+  return !path.empty() && path.back() == id;
+}
+bool contains(const FocusPath& path, std::string_view id) {
+  return std::find(path.begin(), path.end(), id) != path.end();
+}
+
+void draw_wrapped(const kit::Rect& area, kit::Buffer& buf, std::vector<kit::Line> lines,
+                  const kit::Block& block) {
+  block.render(area, buf);
+  kit::Paragraph{std::move(lines), {}, kit::Wrap{true}, 0}.render(kit::Block::inner(area), buf);
+}
+
+kit::Line service_word(const std::string& state) {
+  const kit::Style bold = styled(std::nullopt, fx::kBold);
+  auto word = [&](std::string text, std::uint8_t color) {
+    kit::Style s = bold;
+    s.fg = color;
+    return line_of(std::move(text), s);
+  };
+  if (state == "dead" || state == "inactive") return word("○ Stopped", colors::kDarkGrey);
+  if (state == "active") return word("● Running", colors::kGreen);
+  if (state == "failed") return word("✗ Failed", colors::kRed);
+  if (state == "activating" || state == "reloading") return word("◐ Starting", colors::kYellow);
+  if (state.starts_with("error:")) return word("? " + state, colors::kRed);
+  return word("● " + state, colors::kYellow);
+}
+
+std::optional<kit::Line> advisory_line(const ipc::UpdateAdvisory& u) {
+  const auto running = util::parse_version_core(u.running_version);
+  const std::string& candidate_text = u.on_disk_version ? *u.on_disk_version : u.running_version;
+  const auto candidate = util::parse_version_core(candidate_text);
+  if (u.min_required && running) {
+    const auto floor = util::parse_version_core(*u.min_required);
+    if (floor && *running < *floor) {
+      std::string text;
+      if (!candidate || !(*candidate < *floor)) {
+        text = fmt::format("⛔ Update required: cloud floor v{}; restart to apply", *u.min_required);
+      } else if (u.auto_update_enabled) {
+        text = fmt::format("⛔ Update required: cloud floor v{}; swap pending", *u.min_required);
+      } else {
+        text = fmt::format("⛔ Update required: cloud floor v{} — run `korvel update --restart`",
+                           *u.min_required);
+      }
+      return line_of(std::move(text), styled(colors::kRed, fx::kBold));
+    }
+  }
+  if (u.latest_announced && running) {
+    const auto latest = util::parse_version_core(*u.latest_announced);
+    if (latest && *running < *latest) {
+      std::string text;
+      if (candidate_text == *u.latest_announced) {
+        text = fmt::format("⚠ Restart to apply v{} (running v{})", *u.latest_announced,
+                           u.running_version);
+      } else if (u.auto_update_enabled) {
+        text = fmt::format("⚠ Update v{} pending swap (running v{})", *u.latest_announced,
+                           u.running_version);
+      } else {
+        text = fmt::format("⚠ Update v{} available — run `korvel update --restart`",
+                           *u.latest_announced);
+      }
+      return line_of(std::move(text), kit::fg(colors::kYellow));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string next_log_level(const std::string& level) {
+  if (level == "error") return "trace";
+  if (level == "trace") return "debug";
+  if (level == "debug") return "info";
+  if (level == "info") return "warn";
+  if (level == "warn") return "error";
+  return "warn";
+}
+
+// An optional "+", then decimal digits that fit in 32 bits.
+Result<std::uint32_t> parse_retention(const std::string& typed) {
+  std::string_view digits = typed;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint32_t value = 0;
+  const auto* end = digits.data() + digits.size();
+  const bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (all_digits) {
+    auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+    if (ec == std::errc() && ptr == end) return value;
+  }
+  return Error("expected a non-negative integer, got " + util::quoted(typed));
+}
+
+class GeneralTabView : public TabView {
+ public:
+  TuiTab tab() const override { return TuiTab::kGeneral; }
+
+  void render(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
+              const FocusPath& focus) override {
+    if (!data.config_draft) {
+      card(" Register with cloud ", contains(focus, "register")).render(area, buf);
+      kit::Paragraph{{line_of("Loading…", styled(std::nullopt, fx::kDim))}, {}, std::nullopt, 0}
+          .render(kit::Block::inner(area), buf);
+      return;
+    }
+    const auto rows = kit::split(area, kit::Direction::kVertical,
+                                 {kit::length(5), kit::length(7), kit::min(0), kit::length(3)});
+    render_service(rows[0], buf, data, last_is(focus, "service"));
+    render_connection(rows[1], buf, data, last_is(focus, "connection"));
+    render_settings(rows[2], buf, data, focus);
+    render_controls(rows[3], buf, data, last_is(focus, "hotkeys"));
+  }
+
+  std::vector<FocusNode> focus_tree(const ViewCtx& ctx) const override {
+    if (!ctx.data.config_draft) {
+      return {FocusNode::group("register", 0, true,
+                               {FocusNode::leaf("register:cloud_url", 0, true),
+                                FocusNode::leaf("register:token", 1, true),
+                                FocusNode::leaf("register:host_label", 2, true),
+                                FocusNode::leaf("register:submit", 3, true)})};
+    }
+    return {FocusNode::group("service", 0, false), FocusNode::group("connection", 1, false),
+            FocusNode::group("daemon_settings", 2, true,
+                             {FocusNode::leaf("field:log_level", 0, true),
+                              FocusNode::leaf("field:log_retention_days", 1, true),
+                              FocusNode::leaf("field:auto_update", 2, true)}),
+            FocusNode::group("hotkeys", 3, false)};
+  }
+
+  bool activate(std::string_view id, ViewCtx& ctx) override {
+    auto& draft = ctx.data.config_draft;
+    if (id == "register:submit") {
+      ctx.events.post(ev::SubmitRegistration{});
+      return true;
+    }
+    if (id == "register:cloud_url" || id == "register:token" || id == "register:host_label")
+      return true;
+    if (!draft) return false;
+    if (id == "field:log_level") {
+      draft->daemon.log_level = next_log_level(draft->daemon.log_level);
+    } else if (id == "field:auto_update") {
+      draft->daemon.auto_update = !draft->daemon.auto_update;
+    } else if (id == "field:log_retention_days") {
+      const std::string text = std::to_string(draft->daemon.log_retention_days);
+      retention_editor_ = TextInput{text, "", text.size(), false};
+    } else {
+      return false;
+    }
+    ctx.frames.schedule_frame();
+    return true;
+  }
+
+  bool handle_key(const kit::KeyEvent& k, ViewCtx& ctx) override {
+    if (k.kind == kit::KeyKind::kRelease) return true;
+    if (!retention_editor_) {
+      if (k.code != kit::KeyCode::kChar) return true;
+      if (k.ch == U's') {
+        ctx.events.post(ev::StartService{});
+      } else if (k.ch == U'x') {
+        ctx.events.post(ev::StopService{});
+      } else if (k.ch == U'w') {
+        ctx.events.post(ev::SaveConfig{});
+      } else {
+        return true;
+      }
+      return false;
+    }
+    ctx.frames.schedule_frame();
+    if (!text_input_handle_key(*retention_editor_, k)) return false;
+    if (k.code == kit::KeyCode::kEsc) {
+      retention_editor_.reset();
+      ctx.data.save_error.reset();
+    } else if (k.code == kit::KeyCode::kEnter) {
+      TextInput editor = std::move(*retention_editor_);
+      retention_editor_.reset();
+      if (ctx.data.config_draft) {
+        auto value = parse_retention(editor.text);
+        if (!value) {
+          ctx.data.save_error = value.error().message();
+          retention_editor_ = std::move(editor);
+        } else {
+          ctx.data.config_draft->daemon.log_retention_days = *value;
+          ctx.data.save_error.reset();
+        }
+      }
+    }
+    return false;
+  }
+
+  bool handle_paste(std::string_view text) override {
+    if (!retention_editor_) return false;
+    insert_str(*retention_editor_, text);
+    return true;
+  }
+
+  std::vector<KeyContext> key_contexts(const FocusPath& focus) const override {
+    if (retention_editor_ || last_is(focus, "register:cloud_url") ||
+        last_is(focus, "register:token") || last_is(focus, "register:host_label"))
+      return {KeyContext::kTextEntry};
+    return {};
+  }
+
+ private:
+  void render_service(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
+    const std::string state = data.service_state.value_or("unknown");
+    std::vector<kit::Line> lines{service_word(state), kit::Line("service state: " + state)};
+    if (data.service_message)
+      lines.push_back(line_of(*data.service_message, kit::fg(colors::kYellow)));
+    draw_wrapped(area, buf, std::move(lines), card(" Runner service ", focused));
+  }
+
+  void render_connection(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
+                         bool focused) {
+    std::vector<kit::Line> lines;
+    if (!data.status) {
+      lines.push_back(line_of("Daemon IPC unreachable.", kit::fg(colors::kDarkGrey)));
+    } else {
+      const ipc::DaemonInfo& d = data.status->daemon;
+      lines.push_back(d.connected ? line_of("● Cloud connected", styled(colors::kGreen, fx::kBold))
+                                  : line_of("○ Cloud offline", styled(colors::kRed, fx::kBold)));
+      lines.emplace_back("Cloud URL: " + d.cloud_url);
+      lines.emplace_back(fmt::format("Uptime:    {}s", d.uptime_secs));
+      lines.emplace_back(fmt::format("Runners:   {} configured", data.status->runners.size()));
+      if (d.update) {
+        if (auto advisory = advisory_line(*d.update)) lines.push_back(std::move(*advisory));
+      }
+    }
+    draw_wrapped(area, buf, std::move(lines), card(" Connection ", focused));
+  }
+
+  void render_settings(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
+                       const FocusPath& focus) {
+    const config::DaemonConfig& d = data.config_draft->daemon;
+    const bool inside = contains(focus, "daemon_settings");
+    const bool field_focused = inside && !last_is(focus, "daemon_settings");
+    const kit::Style cyan = kit::fg(colors::kCyan), dim = styled(std::nullopt, fx::kDim);
+    const kit::Style value_focused = styled(colors::kWhite, fx::kBold);
+    const kit::Style grey = kit::fg(colors::kGrey);
+    auto label = [&](const char* field, const char* name) {
+      return kit::Span{fmt::format(" {} {}", last_is(focus, field) ? "▶" : " ", name), cyan};
+    };
+    std::vector<kit::Line> lines;
+    {
+      const bool f = last_is(focus, "field:log_level");
+      std::vector<kit::Span> spans{label("field:log_level", "log_level         "),
+                                   kit::Span{d.log_level, f ? value_focused : grey}};
+      if (f) spans.push_back(kit::Span{"   [Enter cycles]", dim});
+      lines.emplace_back(std::move(spans));
+    }
+    {
+      const bool f = last_is(focus, "field:log_retention_days");
+      std::vector<kit::Span> spans{label("field:log_retention_days", "log_retention_days ")};
+      if (f && retention_editor_) {
+        spans.push_back(kit::Span{retention_editor_->text + "▊", kit::fg(colors::kYellow)});
+      } else if (f) {
+        spans.push_back(kit::Span{std::to_string(d.log_retention_days), value_focused});
+        spans.push_back(kit::Span{"   [Enter edits]", dim});
+      } else {
+        spans.push_back(kit::Span{std::to_string(d.log_retention_days), grey});
+      }
+      lines.emplace_back(std::move(spans));
+    }
+    {
+      const bool f = last_is(focus, "field:auto_update");
+      std::vector<kit::Span> spans{label("field:auto_update", "auto_update         ")};
+      if (f) {
+        spans.push_back(d.auto_update ? kit::Span{"on", styled(colors::kGreen, fx::kBold)}
+                                      : kit::Span{"off", styled(colors::kYellow, fx::kBold)});
+        spans.push_back(kit::Span{"   [Enter toggles]", dim});
+      } else {
+        spans.push_back(d.auto_update ? kit::Span{"on", kit::fg(colors::kGreen)}
+                                      : kit::Span{"off", grey});
+      }
+      lines.emplace_back(std::move(spans));
+    }
+    lines.emplace_back("");
+    lines.push_back(
+        line_of("←/→ between cards   ↑/↓ between fields   ↵ edit/cycle   [w] save", dim));
+    if (data.save_error) lines.push_back(line_of(*data.save_error, kit::fg(colors::kRed)));
+    if (data.action_report) {
+      const ActionReport& r = *data.action_report;
+      lines.push_back(line_of(fmt::format("{} {}", r.ok ? "✓" : "✗", r.headline),
+                              kit::fg(r.ok ? colors::kGreen : colors::kRed)));
+    }
+    draw_wrapped(area, buf, std::move(lines),
+                 card(fmt::format(" Daemon settings {}", field_focused ? "* " : ""), inside));
+  }
+
+  void render_controls(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
+    const bool active = data.service_state == "active";
+    const kit::Style dim = styled(std::nullopt, fx::kDim);
+    kit::Line line({kit::Span{"[s] start", active ? dim : kit::fg(colors::kGreen)},
+                    kit::Span{"   ", {}},
+                    kit::Span{"[x] stop", active ? kit::fg(colors::kRed) : dim},
+                    kit::Span{"   [r] refresh", {}}});
+    kit::Block block = card(" Controls ", focused);
+    block.render(area, buf);
+    kit::Paragraph{{std::move(line)}, {}, std::nullopt, 0}.render(kit::Block::inner(area), buf);
+  }
+
+  std::optional<TextInput> retention_editor_;
+};
+
+}  // namespace
+
+std::unique_ptr<TabView> make_general_view() { return std::make_unique<GeneralTabView>(); }
+
+}  // namespace korvel::tui
