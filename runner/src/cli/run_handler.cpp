@@ -4,6 +4,7 @@
 
 #include "chat/chat_session.h"
 #include "chat/local_chat.h"
+#include "cli/doctor.h"
 #include "cli/hostname.h"
 #include "cli/leaf_args.h"
 #include "cli/runner_block.h"
@@ -67,6 +68,7 @@ std::shared_ptr<const daemon::DaemonServices> production_services() {
   services->run_machine_control = daemon::run_machine_control;
   services->self_update = daemon_self_update;
   services->add_runner_block = persist_cloud_runner;
+  services->run_doctor = run_doctor;
   services->new_approval_router = []() -> std::shared_ptr<daemon::ApprovalRouterHandle> {
     return std::make_shared<korvel::run::ApprovalRouter>();
   };

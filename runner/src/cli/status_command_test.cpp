@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include "cli/e2e_test_util.h"
+#include "config/paths.h"
+#include "ipc/client.h"
+#include "ipc/endpoint.h"
+#include "util/async/runtime.h"
 
 namespace korvel::cli {
 namespace status_command_t {
@@ -166,6 +170,18 @@ TEST_F(StatusE2E, RealDaemon) {
     ::usleep(100'000);
   }
   auto human = korvel({"status"});
+  // The daemon serves the doctor's report over the socket as well.
+  std::optional<ipc::Response> doctor;
+  {
+    async::Runtime rt(1);
+    doctor = rt.block_on([](std::filesystem::path socket) -> async::awaitable<ipc::Response> {
+      auto conn = co_await ipc::ipc_connect(co_await boost::asio::this_coro::executor, socket);
+      if (!conn.ok()) co_return ipc::response::Error{{500, conn.error().full()}};
+      auto reply = co_await ipc::ipc_call(*conn, ipc::request::DoctorRun{});
+      if (!reply.ok()) co_return ipc::response::Error{{500, reply.error().full()}};
+      co_return std::move(reply).value();
+    }(config::ipc_socket_path(paths)));
+  }
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
   ASSERT_TRUE(doc.is_object() && doc["daemon"].is_object()) << doc.dump();
@@ -174,6 +190,12 @@ TEST_F(StatusE2E, RealDaemon) {
   EXPECT_TRUE(
       human.out.ends_with("daemon — disconnected " + cloud.url() + "\n  no runners configured\n"))
       << human.out;
+  ASSERT_TRUE(doctor);
+  const auto* report = std::get_if<ipc::response::Doctor>(&*doctor);
+  ASSERT_TRUE(report) << ipc::result_name(*doctor);
+  bool git_checked = false;
+  for (const auto& check : report->report.checks) git_checked |= check.name == "git";
+  EXPECT_TRUE(git_checked);
 }
 
 }  // namespace status_command_t

@@ -190,6 +190,11 @@ IpcServiceContext ipc_service_context(const IpcContext& ctx) {
   c.hot_add_runner = [handles](config::RunnerConfig runner) {
     return hot_add_runner(handles, std::move(runner));
   };
+  if (const auto& services = handles.services; services && services->run_doctor) {
+    c.run_doctor = [run = services->run_doctor, paths = ctx.paths](std::optional<std::string> r) {
+      return run(paths, std::move(r));
+    };
+  }
   // The daemon's own record's disconnect notifier is its shutdown request.
   c.request_stop = [state = handles.daemon_state] { request_runner_disconnect(state); };
   return c;

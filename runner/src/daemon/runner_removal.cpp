@@ -24,8 +24,7 @@ constexpr std::string_view kRemovalTarget = "korvel::daemon::supervisor";
 
 bool folder_exists(const std::filesystem::path& p) {
   std::error_code ec;
-  std::filesystem::symlink_status(p, ec);
-  return !ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
 // True when both the run and the chat session have ended within the limit.

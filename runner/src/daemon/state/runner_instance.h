@@ -29,6 +29,7 @@
 #include "daemon/state/outbound_sender.h"
 #include "daemon/state/run_context.h"
 #include "daemon/state/shared_state.h"
+#include "ipc/doctor_report.h"
 #include "util/async/channel.h"
 #include "util/async/mutex.h"
 #include "util/async/runtime.h"
@@ -172,6 +173,11 @@ struct DaemonServices {
   std::function<boost::asio::awaitable<Result<config::RunnerConfig>>(config::Paths paths,
                                                                      PersistRunnerRequest request)>
       add_runner_block;
+  // The preflight checks of `korvel doctor`, served to the IPC `doctor_run`
+  // request; without it that request is refused.
+  std::function<boost::asio::awaitable<Result<ipc::Report>>(config::Paths paths,
+                                                            std::optional<std::string> runner)>
+      run_doctor;
 };
 
 // Admits one automatic update swap at a time in the daemon, and none after one
