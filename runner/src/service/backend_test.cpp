@@ -269,6 +269,10 @@ TEST_F(DirectBackendTest, ADaemonThatIgnoresSigtermIsKilledWithItsGroup) {
   pid_t child = static_cast<pid_t>(std::stol(read_file(dir / "child")));
   ASSERT_TRUE(run(b->stop()).ok());
   EXPECT_FALSE(platform::process_running(*pid));
+  // The group's SIGKILL was sent; the stop waits for the leader alone, so the
+  // grandchild may take a moment to go.
+  for (int i = 0; i < 500 && platform::process_running(child); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(platform::process_running(child));
 }
 
