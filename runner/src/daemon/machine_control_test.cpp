@@ -123,6 +123,11 @@ class MachineControlTest : public ::testing::Test {
   }
   void TearDown() override {
     stop();
+    // The task's executor and the cloud client's timers belong to the runtime:
+    // gone before it is.
+    task_ = {};
+    handles_ = {};
+    client_.reset();
     rt_.shutdown(2s);
     cloud_->stop();
   }
