@@ -227,6 +227,12 @@ TEST_F(DirectBackendTest, StartRunsOneDetachedDaemonAndStopEndsIt) {
   ASSERT_TRUE(run(b->start()).ok());
   EXPECT_EQ(pid_file(), pid);
 
+  // The start returns once the daemon runs, maybe before its first lines did.
+  for (int i = 0; i < 500 && (read_file(dir / "starts").empty() ||
+                              read_file(paths.data_dir / "logs" / "daemon.log").empty());
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(run(b->stop()).ok());
   EXPECT_FALSE(platform::process_running(*pid));
   EXPECT_FALSE(pid_file());
