@@ -36,6 +36,18 @@ config::AgentKind agent_bridge_kind(const AgentBridge& bridge) {
   return config::kAllAgentKinds[bridge.index()];
 }
 
+std::string agent_turn_thread_id(const AgentTurnCursor& cursor) {
+  return std::visit(
+      [](const auto& t) -> std::string {
+        if constexpr (requires { t.thread_id; }) {
+          return t.thread_id;
+        } else {
+          return t.session_id;
+        }
+      },
+      cursor);
+}
+
 asio::awaitable<Result<AgentBridge>> spawn_agent_process(std::optional<std::string> model,
                                                          const config::RunnerConfig& runner,
                                                          const std::filesystem::path& workspace,

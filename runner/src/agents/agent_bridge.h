@@ -11,16 +11,16 @@
 #include <string_view>
 #include <variant>
 
+#include "agents/claude_code/bridge.h"
+#include "agents/codex/bridge.h"
 #include "agents/core/agent_event.h"
 #include "agents/core/output_text.h"
-#include "agents/claude_code/bridge.h"
-#include "cloud/protocol_types.h"
-#include "agents/codex/bridge.h"
-#include "config/runner_config.h"
 #include "agents/cursor_agent/bridge.h"
 #include "agents/grok/bridge.h"
 #include "agents/muse_code/bridge.h"
 #include "agents/openclaw/bridge.h"
+#include "cloud/protocol_types.h"
+#include "config/runner_config.h"
 #include "util/result.h"
 
 namespace korvel::agent {
@@ -36,6 +36,10 @@ using AgentTurnCursor =
                  openclaw::OpenClawTurn, grok::GrokTurn, muse_code::MuseCodeTurn>;
 
 config::AgentKind agent_bridge_kind(const AgentBridge& bridge);
+
+// The conversation a turn belongs to: Codex names its thread, the other kinds
+// their session.
+std::string agent_turn_thread_id(const AgentTurnCursor& cursor);
 
 // Creates the bridge of the runner's agent kind. The long-lived kinds start
 // their process here; the per-turn kinds start nothing. `model`: the given

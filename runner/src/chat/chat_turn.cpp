@@ -27,20 +27,6 @@ constexpr std::string_view kChatTarget = "korvel::daemon::supervisor";
 
 util::Timestamp chat_now() { return util::system_clock().now(); }
 
-// The turn cursor's first field: Codex names its thread, the other kinds their
-// session.
-std::string cursor_turn_id(const agent::AgentTurnCursor& cursor) {
-  return std::visit(
-      [](const auto& t) -> std::string {
-        if constexpr (requires { t.thread_id; }) {
-          return t.thread_id;
-        } else {
-          return t.session_id;
-        }
-      },
-      cursor);
-}
-
 // Unicode characters of a text (an ill-formed sequence counts as one).
 std::uint64_t unicode_chars(std::string_view text) {
   std::uint64_t n = 0;
@@ -416,7 +402,7 @@ async::awaitable<Result<bool>> run_chat_turn(daemon::chat_command::UserMessage m
   auto started = co_await agent::start_agent_turn(*slots.bridge, request, workspace);
   if (!started.ok()) co_return Err(std::move(started).error());
   agent::AgentTurnCursor cursor = std::move(started).value();
-  t.turn_id = cursor_turn_id(cursor);
+  t.turn_id = agent::agent_turn_thread_id(cursor);
   {
     nlohmann::json f = t.ids();
     f["duration_ms"] = elapsed_ms(t.started);

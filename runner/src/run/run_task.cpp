@@ -32,18 +32,6 @@ FailureReason crash_reason(const daemon::RunContext& ctx) {
                                                            : FailureReason::AgentCrash;
 }
 
-std::string turn_thread_id(const agent::AgentTurnCursor& cursor) {
-  return std::visit(
-      [](const auto& t) -> std::string {
-        if constexpr (requires { t.thread_id; }) {
-          return t.thread_id;
-        } else {
-          return t.session_id;
-        }
-      },
-      cursor);
-}
-
 std::optional<std::string> turn_model(const agent::AgentTurnCursor& cursor) {
   return std::visit([](const auto& t) { return t.model; }, cursor);
 }
@@ -402,7 +390,7 @@ async::awaitable<Status> run_agent(const daemon::RunRequest& req, const daemon::
   std::optional<std::string> model = turn_model(cursor);
   if (model && model->empty()) model.reset();
   daemon::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) { o.model = model; });
-  std::string thread_id = turn_thread_id(cursor);
+  std::string thread_id = agent::agent_turn_thread_id(cursor);
   cloud::ClientMsg::RunStarted started_msg{req.run_id, thread_id, utc_now(), model};
   cloud::ClientMsg started_msg_out(std::move(started_msg));
   co_await send_run_lifecycle(send, std::move(started_msg_out));
