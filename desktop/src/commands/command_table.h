@@ -1,0 +1,128 @@
+// The desktop's command table: what the web front end can call, and how one call
+// reaches its handler and gets its one reply.
+//
+// A page call carries a command name, a payload (a JSON object of named
+// arguments, or a raw byte body) and the caller (window and webview labels, and
+// whether the page is served from the app's own origin). `invoke` checks the
+// call against the access policy (plugin commands, and every command of a page
+// that is not local), looks the name up and runs the handler; the reply
+// callback is called exactly once, with a JSON value (null when the command has
+// none) or one failure text.
+//
+// Areas register their commands with a `register_<area>_commands(CommandTable&,
+// ...)` function that captures the area's state in the handlers:
+//
+//   void register_chat_commands(CommandTable& t, std::shared_ptr<ChatState> s) {
+//     t.add_task("chat_list_sessions", [s](CommandCall call) -> async::awaitable<CommandResult> {
+//       Args args(call);
+//       std::string account;
+//       args.required("account", account);
+//       if (auto failed = args.failure()) co_return std::move(*failed);
+//       co_return co_await list_sessions(*s, account);   // Result<nlohmann::json>
+//     });
+//   }
+//
+// Task commands run as their own task on the runtime's executor and nothing
+// waits for them; inline commands run to their reply on the delivering thread
+// and must never block (no network, no process).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/async/waker.h"
+#include "util/result.h"
+
+namespace korvel::desktop {
+
+class AccessPolicy;
+
+// Who made a call: the labels of the window and webview that hold the page,
+// whether the page is served from the app's own origin, and the page's URL.
+struct Caller {
+  std::string window_label = "main";
+  std::string webview_label = "main";
+  bool local = true;
+  std::string page_url;
+};
+
+// What a command can push to the pages besides its reply. The shell implements
+// it; a handler that keeps it past its reply keeps the shell's pages reachable,
+// so it holds it by shared pointer. Both calls may come from any thread.
+class PageSink {
+ public:
+  virtual ~PageSink() = default;
+  // A named event to every page that listens for it.
+  virtual void emit_event(std::string_view event, const nlohmann::json& payload) = 0;
+  // One message on a channel the calling page opened (see Args::channel).
+  virtual void send_channel(std::uint64_t channel_id, const nlohmann::json& message) = 0;
+};
+
+// A raw byte body, for commands whose page side sends bytes instead of named
+// arguments.
+struct BytesPayload {
+  std::string bytes;
+};
+using Payload = std::variant<nlohmann::json, BytesPayload>;
+
+struct CommandCall {
+  std::string name;
+  Payload payload = nlohmann::json::object();
+  Caller caller;
+  std::shared_ptr<PageSink> page;  // null where no page can receive (tests)
+};
+
+// A command's outcome: its JSON result, or an Error whose whole chain
+// (Error::full) is the failure text the page sees.
+using CommandResult = Result<nlohmann::json>;
+using TaskHandler = std::function<async::awaitable<CommandResult>(CommandCall)>;
+using InlineHandler = std::function<CommandResult(CommandCall)>;
+// Receives the one reply of a call: a JSON value, or the failure text.
+using ReplyFn = std::function<void(std::variant<nlohmann::json, std::string>)>;
+
+class CommandTable {
+ public:
+  // Adds a command. Names are exact and case-sensitive; adding a name twice is
+  // a programming fault and aborts.
+  void add_task(std::string name, TaskHandler handler);
+  void add_inline(std::string name, InlineHandler handler);
+
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  std::vector<std::string> names() const;
+
+  // Runs one call whose access was already decided: answers false, without
+  // replying, when no command has the name; otherwise starts the handler (a
+  // task on `executor`, or inline) and answers true. `reply` is then called
+  // exactly once, from whichever thread finishes the handler.
+  bool dispatch(CommandCall call, ReplyFn reply, const async::executor& executor) const;
+
+ private:
+  struct Entry {
+    std::string name;
+    TaskHandler task;
+    InlineHandler inline_handler;
+  };
+  const Entry* find(std::string_view name) const;
+  void add(Entry entry);
+
+  // Grouped by name length, so a name of a length no command has is refused
+  // without touching any text.
+  std::vector<std::vector<Entry>> by_length_;
+};
+
+// Handles one page call end to end: the access check, then the table. The
+// reply texts for a refused or unknown call are "Command {} not allowed by
+// ACL" and "Command {} not found", the name as sent.
+void invoke(const CommandTable& table, const AccessPolicy& policy, CommandCall call, ReplyFn reply,
+            const async::executor& executor);
+
+// The failure text of a refused call.
+std::string acl_refusal(std::string_view name);
+
+}  // namespace korvel::desktop
