@@ -59,7 +59,7 @@ std::vector<DistFile> small_dist() {
   return {
       {"/index.html", "<!DOCTYPE html><script src=/b.js></script>"},
       {"/b.js", "export const b = 1;\n"},
-      {"/A.js", "export const a = 1;\n"},
+      {"/Z.js", "export const z = 1;\n"},
       {"/same-as-b.js", "export const b = 1;\n"},
       {"/icons/one.png", "\x89PNG\r\n\x1A\n same picture"},
       {"/favicon/two.png", "\x89PNG\r\n\x1A\n same picture"},
@@ -103,19 +103,36 @@ TEST(BuildTable, RoundTripsThroughTheRuntimeLookup) {
     SCOPED_TRACE(f.key);
     EXPECT_EQ(assets.get(f.key), f.bytes);
   }
-  EXPECT_FALSE(assets.get("/a.js").has_value());
+  EXPECT_FALSE(assets.get("/z.js").has_value());
   EXPECT_EQ(assets.table().page_hashes.find("/index.html"), nullptr);
 }
 
 TEST(BuildTable, ScriptHashesInUpperCaseOrderWithSharedTexts) {
   auto built = build_table(small_dist());
   ASSERT_TRUE(built.ok());
-  // Upper-case order: /A.JS, /B.JS, /SAME-AS-B.JS.
+  // Upper-case order: /B.JS, /SAME-AS-B.JS, /Z.JS ("Z" sorts before "b" as bytes).
   ASSERT_EQ(built->script_hashes.size(), 3u);
-  EXPECT_EQ(built->at(built->script_hashes[0]), csp_sha256_source("export const a = 1;\n"));
-  EXPECT_EQ(built->at(built->script_hashes[1]), csp_sha256_source("export const b = 1;\n"));
-  EXPECT_EQ(built->script_hashes[1].offset, built->script_hashes[2].offset);
+  EXPECT_EQ(built->at(built->script_hashes[0]), csp_sha256_source("export const b = 1;\n"));
+  EXPECT_EQ(built->script_hashes[1].offset, built->script_hashes[0].offset);
+  EXPECT_EQ(built->at(built->script_hashes[2]), csp_sha256_source("export const z = 1;\n"));
   EXPECT_EQ(built->distinct_hash_texts, 2u);
+}
+
+TEST(BuildTable, StreamsDeclareA22BitWindow) {
+  auto built = build_table(small_dist());
+  ASSERT_TRUE(built.ok());
+  for (const auto& e : built->entries) {
+    SCOPED_TRACE(built->at(e.key));
+    std::string_view stream = built->at(e.stream);
+    ASSERT_FALSE(stream.empty());
+    // The header's first bits: 1, then 5 in three bits, for 17 + 5 = 22. An
+    // empty file's stream is the single empty-stream byte, whose window is moot.
+    if (built->at(e.key) == "/empty.txt") {
+      EXPECT_EQ(stream, "\x06");
+    } else {
+      EXPECT_EQ(static_cast<unsigned char>(stream[0]) & 0x0F, 0x0B);
+    }
+  }
 }
 
 TEST(BuildTable, CspSourcesAreBase64Sha256) {
