@@ -1,0 +1,390 @@
+// The page's side of the desktop-managed runner (the built-in agent): it
+// writes the engine's configuration and model credential, bootstraps each
+// workspace once per browsing session, enrols the project, starts the daemon,
+// waits for the cloud to see the runner before a run, and signs it all out.
+// Managed operations run one after another on a serial queue; a sign-out
+// raises the generation so queued work notices it at its next check.
+
+import {ApiError, errorText} from './errors.js';
+
+export const REASON_TEXTS = {
+  managed_runner_disabled: 'Korvel Agent is not enabled on this server.',
+  byok_not_supported_on_desktop:
+      'To run on this computer, select Amberlin in Settings → AI Assistant. Your own API key remains available for cloud runs.',
+  llm_config_missing: 'Select an Amberlin model in Settings → AI Assistant to use Korvel Agent.',
+  gateway_session_revoked: 'Sign in again to reconnect Korvel Agent.',
+  desktop_session_required: 'Sign out and sign in through the desktop app to connect Korvel Agent.',
+  desktop_not_connected:
+      'Korvel Agent isn\'t connected. Open and sign in to the desktop app to connect it.',
+  gateway_scopes_missing:
+      'Sign out and sign in again to give Korvel Agent access to the model gateway.',
+  gateway_unavailable:
+      'The model gateway is temporarily unavailable. Korvel Agent will retry automatically.',
+};
+
+export const MESSAGES = {
+  signedOut: 'Korvel Agent is signed out.',
+  repair: 'Korvel Agent needs repair. Reinstall the desktop app to restore its bundled engine.',
+  expiredCredential: 'Korvel returned an expired model credential. Sign in again.',
+  noProject: 'Create a project in this workspace before chatting with the built-in agent.',
+  notConnected: 'Korvel Agent has not connected yet. Try Run again shortly.',
+  couldNotConnect: 'Could not connect Korvel Agent.',
+  enrollmentCleanup: 'Korvel Agent server enrollment cleanup failed; continuing local sign-out.',
+};
+
+export const STORAGE_PREFIX = 'korvel-managed-workspaces:';
+export const TOKEN_MARGIN_MS = 120000;
+export const PREPARE_ATTEMPTS = 30;
+export const PREPARE_INTERVAL_MS = 1000;
+
+const PATHS = {
+  agentProfile: '/api/users/me/ai-assistant/agent-profile/',
+  agentToken: '/api/users/me/ai-assistant/agent-token/',
+  desktopEnroll: '/api/v1/runner/dev-machines/desktop-enroll/',
+  csrf: '/api/auth/get-csrf-token/',
+};
+
+export function reasonText(code) {
+  return REASON_TEXTS[code] ?? code;
+}
+
+const seg = encodeURIComponent;
+
+export function projectPath(workspace, project) {
+  return `/api/workspaces/${seg(workspace)}/projects/${seg(project)}/`;
+}
+
+export function projectsPath(workspace) {
+  return `/api/workspaces/${seg(workspace)}/projects/`;
+}
+
+export function workItemPath(workspace, project, workItem) {
+  return `/api/workspaces/${seg(workspace)}/projects/${seg(project)}/issues/${seg(workItem)}/`;
+}
+
+function managedOptionAvailable(project) {
+  const options = project?.agent_executor_options;
+  return Array.isArray(options) &&
+      options.some((o) => o?.kind === 'managed_runner' && o?.available === true);
+}
+
+function fail(message) {
+  return new Error(message);
+}
+
+export class ManagedAgentSession {
+  // bridge: {invoke} of the desktop, or null outside it; api: an ApiClient on
+  // the cloud API base URL; cloudUrl: that base URL; storage: session storage.
+  constructor({bridge, api, cloudUrl, storage, now = () => Date.now(), sleep, log = console}) {
+    this.bridge = bridge;
+    this.api = api;
+    this.cloudUrl = cloudUrl;
+    this.storage = storage ?? null;
+    this.now = now;
+    this.sleep = sleep ?? ((ms) => new Promise((resolve) => setTimeout(resolve, ms)));
+    this.log = log;
+    this.account = '';
+    this.signedOut = false;
+    this.generation = 0;
+    this.workspaces = new Set();
+    this.hostLabel = '';
+    this.tokenExpiresAt = 0;
+    this.queue = Promise.resolve();
+  }
+
+  get inside() {
+    return this.bridge !== null && this.bridge !== undefined;
+  }
+
+  // Each operation is chained after the previous one however that ended; its
+  // own outcome goes only to its caller.
+  enqueue(operation) {
+    const run = this.queue.then(operation);
+    this.queue = run.catch(() => {});
+    return run;
+  }
+
+  invoke(cmd, args = {}) {
+    return this.bridge.invoke(cmd, args);
+  }
+
+  stopped(generation) {
+    return this.signedOut || this.generation !== generation;
+  }
+
+  // --- session storage -------------------------------------------------------
+
+  storageKey() {
+    return STORAGE_PREFIX + this.account;
+  }
+
+  loadStored() {
+    const key = this.storageKey();
+    let raw = null;
+    try {
+      raw = this.storage?.getItem(key) ?? null;
+    } catch {
+      return;
+    }
+    if (raw === null) return;
+    let parsed;
+    try {
+      parsed = JSON.parse(raw);
+      if (!parsed || typeof parsed !== 'object') throw new Error('not an object');
+    } catch {
+      this.removeStored();
+      return;
+    }
+    if (typeof parsed.hostLabel === 'string') this.hostLabel = parsed.hostLabel;
+    for (const slug of Array.isArray(parsed.workspaces) ? parsed.workspaces : []) {
+      if (typeof slug === 'string') this.workspaces.add(slug);
+    }
+  }
+
+  saveStored() {
+    try {
+      this.storage?.setItem(
+          this.storageKey(),
+          JSON.stringify({hostLabel: this.hostLabel, workspaces: [...this.workspaces]}),
+      );
+    } catch {
+      // Session storage is a convenience: a workspace not remembered is
+      // bootstrapped again.
+    }
+  }
+
+  removeStored() {
+    try {
+      this.storage?.removeItem(this.storageKey());
+    } catch {
+      // As above.
+    }
+  }
+
+  // --- managed API calls -----------------------------------------------------
+
+  localSignOut() {
+    this.signedOut = true;
+    this.generation += 1;
+    this.workspaces.clear();
+    this.removeStored();
+    this.tokenExpiresAt = 0;
+  }
+
+  async call(method, path, data) {
+    const headers = {'Content-Type': 'application/json'};
+    try {
+      if (method !== 'GET') {
+        const csrf = await this.call('GET', PATHS.csrf);
+        headers['X-CSRFTOKEN'] = csrf?.csrf_token;
+      }
+      const response = await this.api.request({method, url: path, data, headers});
+      return response.data;
+    } catch (error) {
+      throw await this.callError(error);
+    }
+  }
+
+  async callError(error) {
+    if (!(error instanceof ApiError) || error.managed) return error;
+    const response = error.response;
+    if (response?.status === 401) {
+      this.localSignOut();
+      try {
+        await this.invoke('managed_sign_out');
+      } catch (signOutError) {
+        this.log.warn?.('managed_sign_out failed', errorText(signOutError));
+      }
+    }
+    const body = response?.data && typeof response.data === 'object' ? response.data : {};
+    let text = MESSAGES.couldNotConnect;
+    if (body.error)
+      text = reasonText(String(body.error));
+    else if (body.detail)
+      text = reasonText(String(body.detail));
+    const mapped = new ApiError(text, error.code, error.config, response);
+    mapped.managed = true;
+    return mapped;
+  }
+
+  // --- steps -----------------------------------------------------------------
+
+  async refreshCredential() {
+    const profile = await this.call('GET', PATHS.agentProfile);
+    if (profile?.available !== true) {
+      await this.invoke('managed_stop_daemon', {graceSeconds: 5});
+      throw fail(reasonText(profile?.reason_code) || MESSAGES.couldNotConnect);
+    }
+    await this.invoke('managed_write_engine_config', {profile});
+    if (this.tokenExpiresAt >= this.now() + TOKEN_MARGIN_MS) return;
+    const reply = await this.call('POST', PATHS.agentToken, {});
+    const expires = Date.parse(reply?.expires_at);
+    if (!reply?.token || !Number.isFinite(expires) || expires <= this.now()) {
+      throw fail(MESSAGES.expiredCredential);
+    }
+    await this.invoke('managed_write_model_token', {token: reply.token});
+    this.tokenExpiresAt = expires;
+  }
+
+  async ensure(workspace, generation, projectIdentifier) {
+    if (this.stopped(generation)) throw fail(MESSAGES.signedOut);
+    const report = await this.invoke('managed_doctor');
+    if (!report?.runner_present || !report?.engine_present) throw fail(MESSAGES.repair);
+    if (this.hostLabel && this.hostLabel !== report.host_label) {
+      this.workspaces.clear();
+      this.removeStored();
+    }
+    this.hostLabel = report.host_label ?? '';
+
+    await this.refreshCredential();
+    if (this.stopped(generation)) return;
+
+    if (!this.workspaces.has(workspace)) {
+      const enrolled = await this.call('POST', PATHS.desktopEnroll, {
+        workspace_slug: workspace,
+        host_label: this.hostLabel,
+      });
+      await this.invoke('managed_bootstrap', {
+        cloudUrl: this.cloudUrl,
+        workspace,
+        machineToken: enrolled?.machine_token,
+        devMachineId: enrolled?.dev_machine_id,
+      });
+      this.workspaces.add(workspace);
+      this.saveStored();
+    }
+
+    const project = await projectIdentifier();
+    await this.invoke('managed_enroll', {workspace, project, hostLabel: this.hostLabel});
+    if (this.stopped(generation)) return;
+    await this.invoke('managed_start_daemon', {workspace});
+  }
+
+  // --- operations ------------------------------------------------------------
+
+  setAccount(id) {
+    if (id && id !== this.account) {
+      this.account = id;
+      this.workspaces = new Set();
+      this.loadStored();
+    }
+    this.signedOut = false;
+  }
+
+  async ensureForProject(workspace, project) {
+    if (!this.inside) return;
+    const generation = this.generation;
+    return this.enqueue(
+        () => this.ensure(
+            workspace, generation,
+            async () => {
+              const record = await this.call('GET', projectPath(workspace, project));
+              return record?.identifier;
+            }),
+    );
+  }
+
+  async ensureForWorkspace(workspace) {
+    if (!this.inside) return;
+    const generation = this.generation;
+    return this.enqueue(
+        () => this.ensure(
+            workspace, generation,
+            async () => {
+              const reply = await this.call('GET', projectsPath(workspace));
+              const list = Array.isArray(reply) ? reply :
+                  Array.isArray(reply?.results) ? reply.results :
+                                                  [];
+              const first =
+                  list.find((p) => typeof p?.identifier === 'string' && p.identifier !== '');
+              if (!first) throw fail(MESSAGES.noProject);
+              return first.identifier;
+            }),
+    );
+  }
+
+  // Before the cloud is asked to run an agent on a work item: a run on the
+  // managed runner waits until the cloud reports that runner available, since
+  // a started daemon has not necessarily connected yet.
+  async prepareRun(workspace, project, workItem) {
+    if (!this.inside) return;
+    const [item, record] = await Promise.all([
+      this.call('GET', workItemPath(workspace, project, workItem)),
+      this.call('GET', projectPath(workspace, project)),
+    ]);
+    const executor = item?.agent_executor || record?.default_agent_executor || 'local_runner';
+    if (executor !== 'managed_runner') return;
+    await this.ensureForProject(workspace, project);
+    for (let attempt = 1; attempt <= PREPARE_ATTEMPTS; attempt += 1) {
+      if (this.signedOut) throw fail(MESSAGES.signedOut);
+      const latest = await this.call('GET', projectPath(workspace, project));
+      if (managedOptionAvailable(latest)) return;
+      if (attempt < PREPARE_ATTEMPTS) await this.sleep(PREPARE_INTERVAL_MS);
+    }
+    throw fail(MESSAGES.notConnected);
+  }
+
+  async resume() {
+    if (!this.inside || this.signedOut || this.workspaces.size === 0) return;
+    return this.enqueue(async () => {
+      if (!this.signedOut) {
+        try {
+          await this.refreshCredential();
+        } catch (error) {
+          if (this.tokenExpiresAt <= this.now())
+            await this.invoke('managed_stop_daemon', {graceSeconds: 5});
+          throw error;
+        }
+      }
+      for (const workspace of [...this.workspaces]) {
+        if (this.signedOut) return;
+        await this.invoke('managed_start_daemon', {workspace});
+      }
+    });
+  }
+
+  async signOut() {
+    if (!this.inside) return;
+    this.signedOut = true;
+    this.generation += 1;
+    this.removeStored();
+    await this.invokeLogged('managed_sign_out');
+    await this.enqueue(async () => {
+      if (this.hostLabel) {
+        try {
+          await this.call('DELETE', PATHS.desktopEnroll, {host_label: this.hostLabel});
+        } catch {
+          this.log.warn?.(MESSAGES.enrollmentCleanup);
+        }
+      }
+      await this.invokeLogged('managed_sign_out');
+      this.workspaces.clear();
+      this.removeStored();
+      this.tokenExpiresAt = 0;
+    });
+  }
+
+  // A local sign-out step that fails must not keep the user signed in to the
+  // cloud; it is logged and the sign-out carries on.
+  async invokeLogged(cmd) {
+    try {
+      await this.invoke(cmd);
+    } catch (error) {
+      this.log.warn?.(`${cmd} failed`, errorText(error));
+    }
+  }
+
+  async availability() {
+    if (!this.inside) return {available: false, reason: ''};
+    try {
+      const profile = await this.call('GET', PATHS.agentProfile);
+      if (profile?.available) return {available: true, reason: ''};
+      return {
+        available: false,
+        reason: reasonText(profile?.reason_code) || MESSAGES.couldNotConnect
+      };
+    } catch (error) {
+      return {available: false, reason: errorText(error)};
+    }
+  }
+}
