@@ -60,6 +60,11 @@ test('the stream request asks for an event stream with the last event id', async
   const second = connection(1);
   assert.notEqual(second.request.id, first.request.id);
   assert.deepEqual(second.request.headers.at(-1), ['Last-Event-ID', '42']);
+  // The new connection starts from that id: an event without an id line keeps
+  // it.
+  second.send(SSE_HEAD);
+  second.send({type: 'data', text: 'data: x\n\n'});
+  assert.equal(stream.lastEventId, '42');
 });
 
 test('a head opens the stream only for a 200 event stream', async () => {

@@ -1,0 +1,527 @@
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {ApiClient} from '../src/api_client.js';
+import {ApiError} from '../src/errors.js';
+import {ManagedAgentSession, MESSAGES, REASON_TEXTS, STORAGE_PREFIX} from '../src/managed_agent.js';
+
+import {FakeShell} from './fake_shell.js';
+
+const CLOUD = 'https://api.example.test';
+const NOW = Date.parse('2026-12-16T04:00:00Z');
+
+class MemoryStorage {
+  constructor(entries = {}) {
+    this.map = new Map(Object.entries(entries));
+  }
+  getItem(k) {
+    return this.map.has(k) ? this.map.get(k) : null;
+  }
+  setItem(k, v) {
+    this.map.set(k, String(v));
+  }
+  removeItem(k) {
+    this.map.delete(k);
+  }
+}
+
+// A cloud that answers "METHOD path" from handlers (a value, or a function of
+// the request). A handler result {status, data} with status >= 400 is an
+// error reply. Every request lands in `log`, interleaved with the desktop
+// commands, so tests can check the order of the two.
+function world({cloud = {}, commands = {}, storage, now = () => NOW} = {}) {
+  const log = [];
+  const routes = {
+    'GET /api/auth/get-csrf-token/': {csrf_token: 'csrf-1'},
+    'GET /api/users/me/ai-assistant/agent-profile/':
+        {available: true, base_url: 'https://gw', model: 'm'},
+    'POST /api/users/me/ai-assistant/agent-token/':
+        {token: 'tok', expires_at: new Date(NOW + 3600e3).toISOString()},
+    'POST /api/v1/runner/dev-machines/desktop-enroll/': {machine_token: 'mt', dev_machine_id: 'dm'},
+    'DELETE /api/v1/runner/dev-machines/desktop-enroll/': {},
+    'GET /api/workspaces/acme/projects/p1/': {identifier: 'ACM', agent_executor_options: []},
+    'GET /api/workspaces/acme/projects/': [{name: 'no id'}, {identifier: 'ACM'}],
+    ...cloud,
+  };
+  const transport = async (config) => {
+    const key = `${config.method} ${new URL(config.url).pathname}`;
+    log.push({http: key, headers: config.headers, data: config.data});
+    let route = routes[key];
+    if (typeof route === 'function') route = await route(config);
+    if (route === undefined) route = {status: 404, data: {detail: 'not found'}};
+    const reply = route && typeof route === 'object' && 'status' in route && 'data' in route ?
+        route :
+        {status: 200, data: route};
+    const response = {
+      data: JSON.stringify(reply.data),
+      status: reply.status,
+      statusText: '',
+      headers: {},
+      config
+    };
+    if (reply.status >= 400) {
+      throw new ApiError(
+          `Request failed with status code ${reply.status}`, 'ERR_BAD_REQUEST', config, response);
+    }
+    return response;
+  };
+  const shell = new FakeShell({
+    managed_doctor: () => ({host_label: 'desktop-1', runner_present: true, engine_present: true}),
+    ...commands,
+  });
+  const originalInvoke = shell.invoke.bind(shell);
+  shell.invoke = (cmd, args) => {
+    log.push({cmd, args});
+    return originalInvoke(cmd, args);
+  };
+  const sleeps = [];
+  const warnings = [];
+  const session = new ManagedAgentSession({
+    bridge: {invoke: (cmd, args) => shell.invoke(cmd, args)},
+    api: new ApiClient({baseURL: CLOUD, transport}),
+    cloudUrl: CLOUD,
+    storage: storage ?? new MemoryStorage(),
+    now,
+    sleep: async (ms) => {
+      sleeps.push(ms);
+    },
+    log: {warn: (...a) => warnings.push(a.join(' '))},
+  });
+  session.setAccount('user-1');
+  const steps = () => log.map((e) => e.http ?? e.cmd);
+  return {session, shell, log, steps, sleeps, warnings, routes};
+}
+
+test(
+    'the first ensure bootstraps the workspace, then enrols the project and starts the daemon',
+    async () => {
+      const w = world();
+      await w.session.ensureForProject('acme', 'p1');
+      assert.deepEqual(w.steps(), [
+        'managed_doctor',
+        'GET /api/users/me/ai-assistant/agent-profile/',
+        'managed_write_engine_config',
+        'GET /api/auth/get-csrf-token/',
+        'POST /api/users/me/ai-assistant/agent-token/',
+        'managed_write_model_token',
+        'GET /api/auth/get-csrf-token/',
+        'POST /api/v1/runner/dev-machines/desktop-enroll/',
+        'managed_bootstrap',
+        'GET /api/workspaces/acme/projects/p1/',
+        'managed_enroll',
+        'managed_start_daemon',
+      ]);
+      const byCmd = (cmd) => w.shell.callsOf(cmd)[0].args;
+      assert.deepEqual(byCmd('managed_write_engine_config'), {
+        profile: {available: true, base_url: 'https://gw', model: 'm'},
+      });
+      assert.deepEqual(byCmd('managed_write_model_token'), {token: 'tok'});
+      assert.deepEqual(byCmd('managed_bootstrap'), {
+        cloudUrl: CLOUD,
+        workspace: 'acme',
+        machineToken: 'mt',
+        devMachineId: 'dm',
+      });
+      assert.deepEqual(
+          byCmd('managed_enroll'), {workspace: 'acme', project: 'ACM', hostLabel: 'desktop-1'});
+      assert.deepEqual(byCmd('managed_start_daemon'), {workspace: 'acme'});
+      const enroll =
+          w.log.find((e) => e.http === 'POST /api/v1/runner/dev-machines/desktop-enroll/');
+      assert.deepEqual(JSON.parse(enroll.data), {workspace_slug: 'acme', host_label: 'desktop-1'});
+      assert.equal(enroll.headers['X-CSRFTOKEN'], 'csrf-1');
+      assert.equal(enroll.headers['Content-Type'], 'application/json');
+      const profileRead =
+          w.log.find((e) => e.http === 'GET /api/users/me/ai-assistant/agent-profile/');
+      assert.equal(profileRead.headers['X-CSRFTOKEN'], undefined);
+      assert.deepEqual(JSON.parse(w.session.storage.getItem(`${STORAGE_PREFIX}user-1`)), {
+        hostLabel: 'desktop-1',
+        workspaces: ['acme'],
+      });
+    });
+
+test(
+    'a workspace already bootstrapped is enrolled and started without a new bootstrap',
+    async () => {
+      const storage = new MemoryStorage({
+        [`${STORAGE_PREFIX}user-1`]: JSON.stringify({hostLabel: 'desktop-1', workspaces: ['acme']}),
+      });
+      const w = world({storage});
+      await w.session.ensureForProject('acme', 'p1');
+      assert.equal(w.shell.callsOf('managed_bootstrap').length, 0);
+      assert.ok(!w.steps().includes('POST /api/v1/runner/dev-machines/desktop-enroll/'));
+      assert.equal(w.shell.callsOf('managed_enroll').length, 1);
+      assert.equal(w.shell.callsOf('managed_start_daemon').length, 1);
+    });
+
+test('a changed host label bootstraps the workspace again', async () => {
+  const storage = new MemoryStorage({
+    [`${STORAGE_PREFIX}user-1`]:
+        JSON.stringify({hostLabel: 'desktop-old', workspaces: ['acme', 'other']}),
+  });
+  const w = world({storage});
+  await w.session.ensureForProject('acme', 'p1');
+  assert.equal(w.shell.callsOf('managed_bootstrap').length, 1);
+  assert.deepEqual(JSON.parse(storage.getItem(`${STORAGE_PREFIX}user-1`)), {
+    hostLabel: 'desktop-1',
+    workspaces: ['acme'],
+  });
+});
+
+test('a stored list that cannot be parsed is removed', () => {
+  for (const bad of ['{not json', '42', 'null']) {
+    const storage = new MemoryStorage({[`${STORAGE_PREFIX}user-1`]: bad});
+    const w = world({storage});
+    assert.equal(storage.getItem(`${STORAGE_PREFIX}user-1`), null, bad);
+    assert.equal(w.session.workspaces.size, 0, bad);
+  }
+});
+
+test('the model credential is replaced only when it expires within 120 s', async () => {
+  const cases = [
+    {left: 119e3, replaced: true},
+    {left: 121e3, replaced: false},
+  ];
+  for (const c of cases) {
+    let clock = NOW;
+    const w = world({now: () => clock});
+    await w.session.ensureForProject('acme', 'p1');
+    const first = w.session.tokenExpiresAt;
+    clock = first - c.left;
+    await w.session.ensureForProject('acme', 'p1');
+    assert.equal(
+        w.shell.callsOf('managed_write_model_token').length, c.replaced ? 2 : 1, JSON.stringify(c));
+    assert.equal(
+        w.shell.callsOf('managed_write_engine_config').length, 2,
+        'the profile is written every time');
+  }
+});
+
+test('a token reply that is empty, unparsable or expired fails the refresh', async () => {
+  for (const reply
+           of [{token: '', expires_at: new Date(NOW + 3600e3).toISOString()},
+               {token: 't', expires_at: 'soon'},
+               {token: 't'},
+               {token: 't', expires_at: new Date(NOW).toISOString()},
+  ]) {
+    const w = world({cloud: {'POST /api/users/me/ai-assistant/agent-token/': reply}});
+    await assert.rejects(
+        w.session.ensureForProject('acme', 'p1'), {message: MESSAGES.expiredCredential});
+    assert.equal(w.shell.callsOf('managed_write_model_token').length, 0, JSON.stringify(reply));
+    assert.equal(w.shell.callsOf('managed_start_daemon').length, 0);
+  }
+});
+
+test('an unavailable profile stops the daemons and fails with its reason\'s text', async () => {
+  const cases = [
+    ...Object.entries(REASON_TEXTS).map(([code, text]) => ({code, text})),
+    {code: 'something_new', text: 'something_new'},
+  ];
+  for (const c of cases) {
+    const w = world({
+      cloud: {
+        'GET /api/users/me/ai-assistant/agent-profile/': {available: false, reason_code: c.code}
+      },
+    });
+    await assert.rejects(w.session.ensureForProject('acme', 'p1'), {message: c.text});
+    assert.deepEqual(w.shell.callsOf('managed_stop_daemon')[0].args, {graceSeconds: 5});
+    assert.equal(w.shell.callsOf('managed_write_engine_config').length, 0);
+  }
+});
+
+test('a doctor report without the bundled programs asks for a repair', async () => {
+  for (const report
+           of [{host_label: 'd', runner_present: false, engine_present: true},
+               {host_label: 'd', runner_present: true, engine_present: false},
+  ]) {
+    const w = world({commands: {managed_doctor: () => report}});
+    await assert.rejects(w.session.ensureForProject('acme', 'p1'), {message: MESSAGES.repair});
+    assert.deepEqual(w.steps(), ['managed_doctor']);
+  }
+});
+
+test('ensure for a workspace enrols its first project with an identifier', async () => {
+  const cases = [
+    {projects: [{name: 'x'}, {identifier: 'ACM'}], project: 'ACM'},
+    {projects: {results: [{identifier: 'RES'}]}, project: 'RES'},
+    {projects: [], error: MESSAGES.noProject},
+    {projects: {results: [{identifier: ''}]}, error: MESSAGES.noProject},
+  ];
+  for (const c of cases) {
+    const w = world({cloud: {'GET /api/workspaces/acme/projects/': c.projects}});
+    const run = w.session.ensureForWorkspace('acme');
+    if (c.error) {
+      await assert.rejects(run, {message: c.error});
+      assert.equal(w.shell.callsOf('managed_enroll').length, 0);
+    } else {
+      await run;
+      assert.equal(w.shell.callsOf('managed_enroll')[0].args.project, c.project);
+    }
+  }
+});
+
+test('a sign-out while an ensure waits in the queue fails that ensure', async () => {
+  let release;
+  const w = world({
+    commands: {
+      managed_doctor: () => new Promise((resolve) => {
+        release = () =>
+            resolve({host_label: 'desktop-1', runner_present: true, engine_present: true});
+      }),
+    },
+  });
+  const first = w.session.ensureForProject('acme', 'p1');
+  const queued = w.session.ensureForProject('acme', 'p1');
+  await new Promise((r) => setImmediate(r));
+  const signOut = w.session.signOut();
+  release();
+  await first;
+  await assert.rejects(queued, {message: MESSAGES.signedOut});
+  await signOut;
+});
+
+test(
+    'a sign-out during the credential refresh ends the ensure without starting a daemon',
+    async () => {
+      let w;
+      w = world({
+        cloud: {
+          'GET /api/users/me/ai-assistant/agent-profile/': () => {
+            w.session.signOut();
+            return {available: true};
+          },
+        },
+      });
+      await w.session.ensureForProject('acme', 'p1');
+      assert.equal(w.shell.callsOf('managed_start_daemon').length, 0);
+      assert.equal(w.shell.callsOf('managed_bootstrap').length, 0);
+    });
+
+test('a managed call answered 401 signs out locally before its error is reported', async () => {
+  const cases = [
+    {data: {error: 'gateway_session_revoked'}, text: REASON_TEXTS.gateway_session_revoked},
+    {data: {detail: 'desktop_not_connected'}, text: REASON_TEXTS.desktop_not_connected},
+    {data: {detail: 'Token expired.'}, text: 'Token expired.'},
+    {data: {}, text: MESSAGES.couldNotConnect},
+  ];
+  for (const c of cases) {
+    const storage = new MemoryStorage({
+      [`${STORAGE_PREFIX}user-1`]: JSON.stringify({hostLabel: 'desktop-1', workspaces: ['acme']}),
+    });
+    const w = world({
+      storage,
+      cloud: {
+        'GET /api/users/me/ai-assistant/agent-profile/': {status: 401, data: c.data},
+        'POST /api/auth/refresh/': {status: 401, data: {}},
+      },
+    });
+    const generation = w.session.generation;
+    await assert.rejects(w.session.ensureForProject('acme', 'p1'), {message: c.text});
+    assert.ok(w.steps().includes('managed_sign_out'));
+    assert.deepEqual(w.shell.callsOf('managed_sign_out')[0].args, {});
+    assert.equal(w.session.signedOut, true);
+    assert.equal(w.session.generation, generation + 1);
+    assert.equal(w.session.workspaces.size, 0);
+    assert.equal(storage.getItem(`${STORAGE_PREFIX}user-1`), null);
+
+    // Managed work starts again once the account is set again.
+    w.session.setAccount('user-1');
+    assert.equal(w.session.signedOut, false);
+  }
+});
+
+test('other error replies fail with the reason text without signing out', async () => {
+  const w = world({
+    cloud: {
+      'GET /api/workspaces/acme/projects/p1/': {status: 403, data: {error: 'llm_config_missing'}}
+    }
+  });
+  await assert.rejects(
+      w.session.ensureForProject('acme', 'p1'), {message: REASON_TEXTS.llm_config_missing});
+  assert.equal(w.shell.callsOf('managed_sign_out').length, 0);
+  assert.equal(w.session.signedOut, false);
+});
+
+test('prepareRun only waits for the managed runner when the run uses it', async () => {
+  const cases = [
+    {
+      item: {agent_executor: 'local_runner'},
+      project: {default_agent_executor: 'managed_runner'},
+      managed: false
+    },
+    {item: {}, project: {}, managed: false},
+    {item: {}, project: {default_agent_executor: 'cloud'}, managed: false},
+    {item: {agent_executor: 'managed_runner'}, project: {}, managed: true},
+    {item: {}, project: {default_agent_executor: 'managed_runner'}, managed: true},
+  ];
+  for (const c of cases) {
+    const available = {
+      ...c.project,
+      identifier: 'ACM',
+      agent_executor_options: [{kind: 'managed_runner', available: true}]
+    };
+    const w = world({
+      cloud: {
+        'GET /api/workspaces/acme/projects/p1/issues/i1/': c.item,
+        'GET /api/workspaces/acme/projects/p1/': available,
+      },
+    });
+    await w.session.prepareRun('acme', 'p1', 'i1');
+    const managedCommands = w.shell.calls.filter((x) => x.cmd.startsWith('managed_'));
+    assert.equal(managedCommands.length > 0, c.managed, JSON.stringify(c));
+    assert.ok(w.steps().includes('GET /api/workspaces/acme/projects/p1/issues/i1/'));
+  }
+});
+
+test('prepareRun polls the project until the cloud sees the managed runner', async () => {
+  let reads = 0;
+  const w = world({
+    cloud: {
+      'GET /api/workspaces/acme/projects/p1/issues/i1/': {agent_executor: 'managed_runner'},
+      'GET /api/workspaces/acme/projects/p1/': () => {
+        reads += 1;
+        const available = reads >= 5;
+        return {
+          identifier: 'ACM',
+          agent_executor_options: [
+            {kind: 'local_runner', available: true},
+            {kind: 'managed_runner', available},
+          ],
+        };
+      },
+    },
+  });
+  await w.session.prepareRun('acme', 'p1', 'i1');
+  // One read with the work item, one for enrolment, then three polls that see
+  // it unavailable before the fifth read sees it.
+  assert.equal(reads, 5);
+  assert.deepEqual(w.sleeps, [1000, 1000]);
+});
+
+test('prepareRun gives up after 30 reads', async () => {
+  let polls = 0;
+  const w = world({
+    cloud: {
+      'GET /api/workspaces/acme/projects/p1/issues/i1/': {agent_executor: 'managed_runner'},
+      'GET /api/workspaces/acme/projects/p1/': () => {
+        polls += 1;
+        return {
+          identifier: 'ACM',
+          agent_executor_options: [{kind: 'managed_runner', available: false}]
+        };
+      },
+    },
+  });
+  await assert.rejects(w.session.prepareRun('acme', 'p1', 'i1'), {message: MESSAGES.notConnected});
+  assert.equal(polls, 2 + 30);
+  assert.equal(w.sleeps.length, 29);
+});
+
+test('resume restarts every bootstrapped workspace\'s daemon in order', async () => {
+  const storage = new MemoryStorage({
+    [`${STORAGE_PREFIX}user-1`]:
+        JSON.stringify({hostLabel: 'desktop-1', workspaces: ['acme', 'beta']}),
+  });
+  const w = world({storage});
+  await w.session.resume();
+  assert.deepEqual(
+      w.shell.callsOf('managed_start_daemon').map((c) => c.args.workspace),
+      ['acme', 'beta'],
+  );
+  assert.equal(w.shell.callsOf('managed_write_model_token').length, 1);
+
+  const empty = world();
+  await empty.session.resume();
+  assert.equal(empty.shell.calls.length, 0, 'nothing to resume without bootstrapped workspaces');
+});
+
+test('a failed resume stops the daemons only once the credential has expired', async () => {
+  for (const expired of [true, false]) {
+    let clock = NOW;
+    let profileFails = false;
+    const w = world({
+      now: () => clock,
+      cloud: {
+        'GET /api/users/me/ai-assistant/agent-profile/': () =>
+            profileFails ? {status: 500, data: {detail: 'gateway_unavailable'}} : {available: true},
+      },
+    });
+    await w.session.ensureForProject('acme', 'p1');
+    profileFails = true;
+    clock = expired ? w.session.tokenExpiresAt : w.session.tokenExpiresAt - 60e3;
+    await assert.rejects(w.session.resume(), {message: REASON_TEXTS.gateway_unavailable});
+    assert.equal(
+        w.shell.callsOf('managed_stop_daemon').length, expired ? 1 : 0, `expired=${expired}`);
+    assert.equal(
+        w.shell.callsOf('managed_start_daemon').length, 1, 'no restart after a failed refresh');
+  }
+});
+
+test('sign-out signs the managed runner out twice and keeps the chat history', async () => {
+  const w = world();
+  await w.session.ensureForProject('acme', 'p1');
+  w.log.length = 0;
+  await w.session.signOut();
+  assert.deepEqual(w.steps(), [
+    'managed_sign_out',
+    'GET /api/auth/get-csrf-token/',
+    'DELETE /api/v1/runner/dev-machines/desktop-enroll/',
+    'managed_sign_out',
+  ]);
+  for (const call of w.shell.callsOf('managed_sign_out'))
+    assert.equal(call.args.clearChatHistory, undefined);
+  const del = w.log.find((e) => e.http?.startsWith('DELETE'));
+  assert.deepEqual(JSON.parse(del.data), {host_label: 'desktop-1'});
+  assert.equal(w.session.workspaces.size, 0);
+  assert.equal(w.session.tokenExpiresAt, 0);
+  assert.equal(w.session.storage.getItem(`${STORAGE_PREFIX}user-1`), null);
+  await assert.rejects(w.session.prepareRun('acme', 'p1', 'i1'));
+});
+
+test('a failed enrolment clean-up only warns and the local sign-out completes', async () => {
+  const w = world(
+      {cloud: {'DELETE /api/v1/runner/dev-machines/desktop-enroll/': {status: 500, data: {}}}});
+  await w.session.ensureForProject('acme', 'p1');
+  await w.session.signOut();
+  assert.deepEqual(w.warnings, [MESSAGES.enrollmentCleanup]);
+  assert.equal(w.shell.callsOf('managed_sign_out').length, 2);
+});
+
+test('one failed operation does not stop the queue', async () => {
+  let doctorCalls = 0;
+  const w = world({
+    commands: {
+      managed_doctor: () => {
+        doctorCalls += 1;
+        if (doctorCalls === 1) return Promise.reject('device identity unreadable');
+        return {host_label: 'desktop-1', runner_present: true, engine_present: true};
+      },
+    },
+  });
+  const results = await Promise.allSettled(
+      [w.session.ensureForProject('acme', 'p1'), w.session.ensureForProject('acme', 'p1')]);
+  assert.equal(results[0].status, 'rejected');
+  assert.equal(results[0].reason, 'device identity unreadable');
+  assert.equal(results[1].status, 'fulfilled');
+});
+
+test('availability reports the profile\'s state and its reason', async () => {
+  const cases = [
+    {profile: {available: true}, expect: {available: true, reason: ''}},
+    {
+      profile: {available: false, reason_code: 'managed_runner_disabled'},
+      expect: {available: false, reason: REASON_TEXTS.managed_runner_disabled},
+    },
+    {
+      profile: {status: 500, data: {error: 'gateway_unavailable'}},
+      expect: {available: false, reason: REASON_TEXTS.gateway_unavailable}
+    },
+  ];
+  for (const c of cases) {
+    const w = world({cloud: {'GET /api/users/me/ai-assistant/agent-profile/': c.profile}});
+    assert.deepEqual(await w.session.availability(), c.expect);
+  }
+  const outside = new ManagedAgentSession({bridge: null, api: null, cloudUrl: CLOUD});
+  assert.equal((await outside.availability()).available, false);
+  await outside.ensureForProject('acme', 'p1');
+  await outside.signOut();
+});
