@@ -1,0 +1,322 @@
+// The runner chat page without its drawing: which session it shows, warming,
+// sending, stopping, closing, the approval mode and the approval prompt. The
+// page draws `state` whenever `onChange` fires.
+
+import {errorText} from './errors.js';
+import {APPROVAL_MODES, DEFAULT_APPROVAL_MODE, deltaText} from './local_chat.js';
+
+export const MODE_KEY_PREFIX = 'korvel:chat-approval-mode:';
+
+export const APPROVAL_MODE_LABELS = {
+  ask: {
+    label: 'Ask every time',
+    description: 'Approve each command, edit, or network call before it runs.',
+  },
+  workspace: {
+    label: 'Workspace',
+    description: 'Run edits inside the working copy; ask before anything outside it.',
+  },
+  full_access: {
+    label: 'Full access',
+    description: 'Run everything without asking. Denylisted commands are still refused.',
+  },
+};
+
+const KIND_WORDING = {
+  command_execution: 'wants to run a command',
+  file_change: 'wants to edit a file',
+  network_access: 'wants to make a network call',
+};
+
+const RELOAD_KINDS =
+    new Set(['turn_started', 'turn_completed', 'chat_failed', 'chat_closed', 'chat_warmed']);
+const PROMPT_CLOSERS = new Set(['turn_completed', 'chat_failed', 'chat_closed']);
+
+// The prompt for a "chat_approval_request" event's payload, or null.
+export function approvalPrompt(payload) {
+  const id = payload?.local_approval_id;
+  if (!id) return null;
+  const kind = payload.approval_kind || 'other';
+  const subjectKey = ['command', 'path', 'url', 'destination', 'host'].find(
+      (key) => payload[key] !== undefined && payload[key] !== null && payload[key] !== '');
+  const decisions = [
+    {decision: 'accept', label: 'Approve'},
+    {decision: 'decline', label: 'Deny'},
+  ];
+  if (kind === 'command_execution') {
+    decisions.push({decision: 'accept_for_session', label: 'Always allow this session'});
+  }
+  return {
+    id,
+    kind,
+    text: `The agent ${KIND_WORDING[kind] ?? 'is requesting approval'}`,
+    reason: payload.reason ?? '',
+    subject: subjectKey ? String(payload[subjectKey]) : '',
+    expiresAt: payload.expires_at ?? null,
+    decisions,
+    error: '',
+  };
+}
+
+export function storedMode(storage, runnerId) {
+  try {
+    const value = storage?.getItem(MODE_KEY_PREFIX + (runnerId || 'unknown'));
+    return APPROVAL_MODES.includes(value) ? value : DEFAULT_APPROVAL_MODE;
+  } catch {
+    return DEFAULT_APPROVAL_MODE;
+  }
+}
+
+export class ChatPage {
+  // runner: {id, status}; sessionId: the page's `sessionId` query parameter.
+  constructor({
+    transport,
+    workspace,
+    runner,
+    sessionId,
+    storage,
+    timers = globalThis,
+    onChange = () => {}
+  }) {
+    this.transport = transport;
+    this.workspace = workspace;
+    this.runner = runner;
+    this.requestedSession = sessionId || '';
+    this.storage = storage;
+    this.timers = timers;
+    this.onChange = onChange;
+    this.state = {
+      sessions: [],
+      active: null,
+      messages: [],
+      streaming: null,
+      prompt: null,
+      notice: null,
+      mode: storedMode(storage, runner.id),
+      approvals: typeof transport.decideChatApproval === 'function',
+    };
+    this.warmed = new Set();
+    this.created = false;
+    this.unsubscribe = null;
+    this.seenSeq = new Set();
+    this.promptTimer = null;
+  }
+
+  changed() {
+    this.onChange(this.state);
+  }
+
+  runnerLive() {
+    return this.runner.status === 'online' || this.runner.status === 'busy';
+  }
+
+  async start() {
+    await this.reloadSessions();
+    const s = this.state.sessions;
+    const chosen = s.find((x) => x.id === this.requestedSession) ??
+        s.find((x) => x.last_message_at) ?? s[0] ?? null;
+    if (chosen) {
+      await this.select(chosen.id);
+    } else if (this.runnerLive() && !this.created) {
+      this.created = true;
+      try {
+        const session = await this.transport.createChatSession(
+            {workspace: this.workspace, runner: this.runner.id});
+        this.state.sessions = [session, ...this.state.sessions];
+        await this.select(session.id);
+      } catch {
+        // The page still works: the first send creates a session.
+      }
+    }
+  }
+
+  async reloadSessions() {
+    this.state.sessions = await this.transport.listChatSessions(this.workspace, this.runner.id);
+    this.changed();
+  }
+
+  async reloadMessages() {
+    const id = this.state.active;
+    if (!id) return;
+    const messages = await this.transport.listChatMessages(id);
+    if (this.state.active !== id) return;
+    this.state.messages = messages;
+    this.state.streaming = null;
+    this.changed();
+  }
+
+  async reload() {
+    try {
+      await Promise.all([this.reloadSessions(), this.reloadMessages()]);
+    } catch (error) {
+      this.notify('Chat failed', errorText(error, 'Unable to load the chat'));
+    }
+  }
+
+  async select(id) {
+    this.stop();
+    this.state.active = id;
+    this.state.messages = [];
+    this.state.streaming = null;
+    this.closePrompt();
+    this.seenSeq.clear();
+    this.unsubscribe = this.transport.subscribeChatEvents(
+        id, 0, (event) => this.onEvent(event), (error) => this.onError(error));
+    this.changed();
+    await this.reloadMessages().catch(() => {});
+    await this.warm(id);
+  }
+
+  async warm(id) {
+    if (!this.runnerLive() || this.warmed.has(id)) return;
+    this.warmed.add(id);
+    try {
+      this.transport.setApprovalMode?.(id, this.state.mode);
+      await this.transport.warmChatSession(id);
+    } catch {
+      // A cold session is warmed by its first send.
+    }
+  }
+
+  // Returns the text the composer should hold afterwards.
+  async send(typed) {
+    const content = typed.trim();
+    if (content === '') return typed;
+    try {
+      let id = this.state.active;
+      if (!id) {
+        const session = await this.transport.createChatSession(
+            {workspace: this.workspace, runner: this.runner.id});
+        this.state.sessions = [session, ...this.state.sessions];
+        await this.select(session.id);
+        id = session.id;
+      }
+      this.transport.setApprovalMode?.(id, this.state.mode);
+      await this.transport.sendChatMessage(id, content);
+    } catch (error) {
+      this.notify('Chat failed', errorText(error, 'Unable to send message'));
+      return typed;
+    }
+    await this.reload();
+    return '';
+  }
+
+  async stopTurn() {
+    if (!this.state.active) return;
+    try {
+      await this.transport.cancelChat(this.state.active, 'user_cancelled');
+    } catch (error) {
+      this.notify('Chat failed', errorText(error, 'Unable to stop the chat'));
+    }
+  }
+
+  async closeChat() {
+    if (!this.state.active) return;
+    try {
+      await this.transport.closeChat(this.state.active);
+    } catch (error) {
+      this.notify('Chat failed', errorText(error, 'Unable to close the chat'));
+    }
+    await this.reload();
+  }
+
+  async newChat() {
+    let session;
+    try {
+      session = await this.transport.createChatSession(
+          {workspace: this.workspace, runner: this.runner.id});
+    } catch {
+      this.notify('Unable to start chat', 'Could not create a new chat session');
+      return;
+    }
+    this.state.sessions = [session, ...this.state.sessions];
+    await this.select(session.id);
+  }
+
+  chooseMode(mode) {
+    if (!APPROVAL_MODES.includes(mode)) return;
+    this.state.mode = mode;
+    try {
+      this.storage?.setItem(MODE_KEY_PREFIX + (this.runner.id || 'unknown'), mode);
+    } catch {
+      // The choice still applies to this page.
+    }
+    if (this.state.active) this.transport.setApprovalMode?.(this.state.active, mode);
+    this.changed();
+  }
+
+  async decide(decision) {
+    const prompt = this.state.prompt;
+    if (!prompt || !this.state.active) return;
+    this.closePrompt();
+    this.changed();
+    try {
+      await this.transport.decideChatApproval(this.state.active, prompt.id, decision);
+    } catch (error) {
+      this.openPrompt({...prompt, error: errorText(error, 'Could not send the approval decision')});
+    }
+  }
+
+  openPrompt(prompt) {
+    this.closePrompt();
+    this.state.prompt = prompt;
+    const at = prompt.expiresAt ? Date.parse(prompt.expiresAt) : NaN;
+    if (Number.isFinite(at)) {
+      this.promptTimer = this.timers.setTimeout(() => {
+        this.promptTimer = null;
+        if (this.state.prompt === prompt) {
+          this.state.prompt = null;
+          this.changed();
+        }
+      }, Math.max(0, at - Date.now()));
+    }
+    this.changed();
+  }
+
+  closePrompt() {
+    if (this.promptTimer !== null) this.timers.clearTimeout(this.promptTimer);
+    this.promptTimer = null;
+    this.state.prompt = null;
+  }
+
+  onEvent(event) {
+    if (event.kind === 'assistant_delta') {
+      if (this.seenSeq.has(event.seq)) return;
+      this.seenSeq.add(event.seq);
+      const text = deltaText(event.payload);
+      const streaming = this.state.streaming;
+      this.state.streaming = streaming && streaming.message === event.message ?
+          {message: event.message, text: streaming.text + text} :
+          {message: event.message, text};
+      this.changed();
+      return;
+    }
+    if (event.kind === 'chat_approval_request') {
+      if (!this.state.approvals) return;
+      const prompt = approvalPrompt(event.payload);
+      if (prompt) this.openPrompt(prompt);
+      return;
+    }
+    if (PROMPT_CLOSERS.has(event.kind) && this.state.prompt) {
+      this.closePrompt();
+      this.changed();
+    }
+    if (RELOAD_KINDS.has(event.kind)) this.reload();
+  }
+
+  onError(error) {
+    this.notify('Chat failed', errorText(error, 'The chat stopped'));
+    this.reload();
+  }
+
+  notify(title, text) {
+    this.state.notice = {title, text};
+    this.changed();
+  }
+
+  stop() {
+    if (this.unsubscribe) this.unsubscribe();
+    this.unsubscribe = null;
+  }
+}
+

@@ -1,0 +1,102 @@
+// Sign-in and sign-out as the page performs them. Inside the desktop the
+// cloud's sign-in page opens in the user's browser, which comes back through
+// the desktop's link scheme; the sign-out also signs the managed runner out
+// and clears the web view's data.
+
+import {errorText} from './errors.js';
+
+export const SIGN_IN_PATH = '/api/auth/sign-in/';
+export const PUBLIC_PATHS = new Set([
+  '/',
+  '/home',
+  '/docs',
+  '/pricing',
+  '/login',
+  '/sign-in',
+  '/signin',
+  '/sign-up',
+  '/accounts/sign-up',
+  '/accounts/forgot-password',
+  '/accounts/reset-password',
+  '/accounts/set-password',
+]);
+
+export function isPublicPath(path) {
+  const trimmed = path.length > 1 && path.endsWith('/') ? path.slice(0, -1) : path;
+  return PUBLIC_PATHS.has(trimmed);
+}
+
+// Where the cloud sends the user back after signing in.
+function returnTarget({target, location, desktop}) {
+  let value = target;
+  if (!value) value = isPublicPath(location.pathname) ? '/' : location.pathname + location.search;
+  if (!desktop) return value;
+  // The desktop's browser hand-off comes back through the link scheme to the
+  // app's own origin, so only the path and query of the target mean anything.
+  const parsed = new URL(value, location.href);
+  return parsed.pathname + parsed.search || '/';
+}
+
+// card: true for the sign-in card, false for the sign-up page's option.
+// Returns the URL it opened or navigated to, or null when it did nothing.
+export async function startSignIn(
+    {apiBase, target, card = true, location, bridge, navigate, log = console}) {
+  let url;
+  try {
+    url = new URL(SIGN_IN_PATH, apiBase);
+  } catch (error) {
+    log.error?.('could not build sign-in URL from base', apiBase, errorText(error));
+    return null;
+  }
+  const desktop = bridge !== null && bridge !== undefined;
+  if (card) {
+    url.searchParams.set('return_to', returnTarget({target, location, desktop}));
+    const origin = new URL(location.href).origin;
+    if (origin !== url.origin) url.searchParams.set('return_origin', origin);
+  } else {
+    url.searchParams.set('return_to', location.pathname + location.search);
+  }
+  if (!desktop) {
+    navigate(url.href);
+    return url.href;
+  }
+  url.searchParams.set('desktop', '1');
+  try {
+    await bridge.invoke('open_in_browser', {url: url.href});
+  } catch (error) {
+    log.error?.('desktop open_in_browser failed; cannot complete sign-in', errorText(error));
+    return null;
+  }
+  return url.href;
+}
+
+// The text the sign-in card shows when the desktop sent the user back with an
+// error, or null.
+export function signInError(search) {
+  const params = new URLSearchParams(search);
+  const error = params.get('error');
+  if (error === null) return null;
+  const description = params.get('error_description');
+  return {
+    title: 'Sign-in didn\'t complete',
+    detail: description !== null ? description : `Please try again. (${error})`,
+  };
+}
+
+// The user's sign-out: the managed runner first (the web sign-out waits for
+// it), then the cloud session, then the web view's data, then the login page.
+export async function webSignOut({managed, api, bridge, replace}) {
+  await managed?.signOut();
+  const csrf = await api.get('/api/auth/get-csrf-token/', {validateStatus: () => true});
+  const token = csrf?.data?.csrf_token;
+  if (!token) throw new Error('CSRF token not found');
+  await api.post('/api/auth/sign-out/', {}, {headers: {'X-CSRFTOKEN': token}});
+  if (bridge) {
+    try {
+      await bridge.invoke('desktop_clear_web_data', {});
+    } catch {
+      // The cloud session is already gone; stale web data only costs a reload.
+    }
+  }
+  replace('/login');
+}

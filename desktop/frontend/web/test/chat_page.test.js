@@ -1,0 +1,274 @@
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {approvalPrompt, ChatPage, MODE_KEY_PREFIX, storedMode} from '../src/chat_page.js';
+
+import {FakeTimers, flush} from './fake_shell.js';
+
+// A transport that records what the page asks of it.
+function fakeTransport({sessions = [], failSend, failCreate, failDecide, local = true} = {}) {
+  const calls = [];
+  let subscriber = null;
+  const t = {
+    calls,
+    emit: (event) => subscriber?.onEvent(event),
+    fail: (error) => subscriber?.onError(error),
+    listChatSessions: async (...a) => (calls.push(['list', ...a]), sessions),
+    listChatMessages: async (id) => (calls.push(['messages', id]), []),
+    createChatSession: async (a) => {
+      calls.push(['create', a]);
+      if (failCreate) throw new Error('boom');
+      return {id: `new-${calls.length}`, last_message_at: null};
+    },
+    warmChatSession: async (id) => (calls.push(['warm', id]), {ok: true}),
+    sendChatMessage: async (id, content) => {
+      calls.push(['send', id, content]);
+      if (failSend) throw failSend;
+      return {};
+    },
+    cancelChat: async (id, reason) => (calls.push(['cancel', id, reason]), {ok: true}),
+    closeChat: async (id) => (calls.push(['close', id]), {}),
+    subscribeChatEvents: (id, after, onEvent, onError) => {
+      calls.push(['subscribe', id]);
+      subscriber = {onEvent, onError};
+      return () => calls.push(['unsubscribe', id]);
+    },
+    setApprovalMode: (id, mode) => calls.push(['mode', id, mode]),
+  };
+  if (local) {
+    t.decideChatApproval = async (...a) => {
+      calls.push(['decide', ...a]);
+      if (failDecide) throw failDecide;
+    };
+  }
+  return t;
+}
+
+class MemoryStorage {
+  constructor(e = {}) {
+    this.m = new Map(Object.entries(e));
+  }
+  getItem(k) {
+    return this.m.has(k) ? this.m.get(k) : null;
+  }
+  setItem(k, v) {
+    this.m.set(k, v);
+  }
+}
+
+const runner = {
+  id: 'korvel-builtin',
+  status: 'online'
+};
+const page = (transport, extra = {}) => new ChatPage({
+  transport,
+  workspace: 'acme',
+  runner,
+  storage: new MemoryStorage(),
+  timers: new FakeTimers(),
+  ...extra
+});
+
+test(
+    'the page shows the asked-for session, else the first with a message, else the first',
+    async () => {
+      const sessions = [
+        {id: 'a', last_message_at: null},
+        {id: 'b', last_message_at: '2026-12-16T03:00:00.000Z'},
+        {id: 'c', last_message_at: null},
+      ];
+      for (const [asked, shown] of [['c', 'c'], ['', 'b'], ['gone', 'b']]) {
+        const t = fakeTransport({sessions});
+        const p = page(t, {sessionId: asked});
+        await p.start();
+        assert.equal(p.state.active, shown, asked);
+        assert.deepEqual(t.calls[0], ['list', 'acme', 'korvel-builtin']);
+      }
+      const t = fakeTransport({sessions: [{id: 'only', last_message_at: null}]});
+      const p = page(t);
+      await p.start();
+      assert.equal(p.state.active, 'only');
+    });
+
+test('an open session is warmed once, after its approval mode is set', async () => {
+  const t = fakeTransport({sessions: [{id: 's1', last_message_at: null}]});
+  const p = page(t, {storage: new MemoryStorage({[`${MODE_KEY_PREFIX}korvel-builtin`]: 'ask'})});
+  await p.start();
+  await p.select('s1');
+  const relevant = t.calls.filter(([k]) => k === 'mode' || k === 'warm');
+  assert.deepEqual(relevant, [
+    ['mode', 's1', 'ask'],
+    ['warm', 's1'],
+  ]);
+
+  const offline = fakeTransport({sessions: [{id: 's1', last_message_at: null}]});
+  await page(offline, {runner: {id: 'r', status: 'offline'}}).start();
+  assert.ok(!offline.calls.some(([k]) => k === 'warm'), 'an offline runner is not warmed');
+});
+
+test('a workspace and runner without sessions get one, created once and warmed', async () => {
+  const t = fakeTransport();
+  const p = page(t);
+  await p.start();
+  await p.start();
+  assert.equal(t.calls.filter(([k]) => k === 'create').length, 1);
+  assert.deepEqual(
+      t.calls.find(([k]) => k === 'create'),
+      ['create', {workspace: 'acme', runner: 'korvel-builtin'}]);
+  assert.ok(t.calls.some(([k, id]) => k === 'warm' && id === p.state.active));
+});
+
+test('sending trims, and a failure restores the typed text with a notice', async () => {
+  const cases = [
+    {typed: '   ', failSend: null, sent: null, left: '   '},
+    {typed: '  hi  ', failSend: null, sent: 'hi', left: ''},
+    {
+      typed: 'hi',
+      failSend:
+          new Error('Create a project in this workspace before chatting with the built-in agent.'),
+      sent: 'hi',
+      left: 'hi',
+      notice: 'Create a project in this workspace before chatting with the built-in agent.'
+    },
+    {typed: 'hi', failSend: {}, sent: 'hi', left: 'hi', notice: 'Unable to send message'},
+  ];
+  for (const c of cases) {
+    const t = fakeTransport({sessions: [{id: 's1', last_message_at: null}], failSend: c.failSend});
+    const p = page(t);
+    await p.start();
+    const left = await p.send(c.typed);
+    assert.equal(left, c.left, JSON.stringify(c));
+    const sends = t.calls.filter(([k]) => k === 'send');
+    assert.deepEqual(sends, c.sent === null ? [] : [['send', 's1', c.sent]]);
+    if (c.notice) assert.deepEqual(p.state.notice, {title: 'Chat failed', text: c.notice});
+  }
+});
+
+test('stop cancels with user_cancelled; a failed new chat shows its notice', async () => {
+  const t = fakeTransport({sessions: [{id: 's1', last_message_at: null}]});
+  const p = page(t);
+  await p.start();
+  await p.stopTurn();
+  assert.ok(t.calls.some((c) => c[0] === 'cancel' && c[1] === 's1' && c[2] === 'user_cancelled'));
+
+  const f = fakeTransport({sessions: [{id: 's1', last_message_at: null}], failCreate: true});
+  const q = page(f);
+  await q.start();
+  await q.newChat();
+  assert.deepEqual(
+      q.state.notice, {title: 'Unable to start chat', text: 'Could not create a new chat session'});
+  assert.equal(q.state.active, 's1');
+});
+
+test('approval prompts are built from the event\'s payload', () => {
+  const cases = [
+    {
+      payload: {approval_kind: 'command_execution', command: 'make', path: '/x'},
+      text: 'The agent wants to run a command',
+      subject: 'make',
+      always: true
+    },
+    {
+      payload: {approval_kind: 'file_change', path: 'src/a.c'},
+      text: 'The agent wants to edit a file',
+      subject: 'src/a.c',
+      always: false
+    },
+    {
+      payload: {approval_kind: 'network_access', host: 'example.test'},
+      text: 'The agent wants to make a network call',
+      subject: 'example.test',
+      always: false
+    },
+    {
+      payload: {destination: 'd'},
+      text: 'The agent is requesting approval',
+      subject: 'd',
+      always: false,
+      kind: 'other'
+    },
+  ];
+  for (const c of cases) {
+    const prompt = approvalPrompt({local_approval_id: 'ap', reason: 'why', ...c.payload});
+    assert.equal(prompt.text, c.text);
+    assert.equal(prompt.subject, c.subject);
+    assert.equal(prompt.reason, 'why');
+    assert.equal(prompt.decisions.some((d) => d.decision === 'accept_for_session'), c.always);
+    if (c.kind) assert.equal(prompt.kind, c.kind);
+  }
+  assert.equal(
+      approvalPrompt({approval_kind: 'command_execution'}), null,
+      'no prompt without an approval id');
+});
+
+test(
+    'a prompt closes at its expiry and at the end of the turn; a failed decision reopens it',
+    async () => {
+      const timers = new FakeTimers();
+      const t = fakeTransport({
+        sessions: [{id: 's1', last_message_at: null}],
+        failDecide: 'daemon error 404: no such approval'
+      });
+      const p = page(t, {timers});
+      await p.start();
+      const expires = new Date(Date.now() + 5000).toISOString();
+      t.emit({
+        kind: 'chat_approval_request',
+        seq: 1,
+        payload: {local_approval_id: 'ap', approval_kind: 'command_execution', expires_at: expires}
+      });
+      assert.equal(p.state.prompt.id, 'ap');
+      await p.decide('accept_for_session');
+      assert.deepEqual(
+          t.calls.find(([k]) => k === 'decide'), ['decide', 's1', 'ap', 'accept_for_session']);
+      assert.equal(p.state.prompt.error, 'daemon error 404: no such approval');
+      timers.advance(6000);
+      assert.equal(p.state.prompt, null, 'expired');
+
+      t.emit({kind: 'chat_approval_request', seq: 2, payload: {local_approval_id: 'ap2'}});
+      assert.equal(p.state.prompt.id, 'ap2');
+      t.emit({kind: 'turn_completed', seq: 3, payload: {}});
+      assert.equal(p.state.prompt, null);
+      await flush();
+    });
+
+test('without local approvals the page offers no prompt', async () => {
+  const t = fakeTransport({sessions: [{id: 's1', last_message_at: null}], local: false});
+  const p = page(t);
+  await p.start();
+  assert.equal(p.state.approvals, false);
+  t.emit({kind: 'chat_approval_request', seq: 1, payload: {local_approval_id: 'ap'}});
+  assert.equal(p.state.prompt, null);
+});
+
+test('deltas stream once each by seq, and turn events reload the chat', async () => {
+  const t = fakeTransport({sessions: [{id: 's1', last_message_at: null}]});
+  const p = page(t);
+  await p.start();
+  t.emit({kind: 'assistant_delta', seq: 1, message: 'm', payload: {delta: 'Hel'}});
+  t.emit({kind: 'assistant_delta', seq: 1, message: 'm', payload: {delta: 'Hel'}});
+  t.emit({kind: 'assistant_delta', seq: 2, message: 'm', payload: {delta: 'lo'}});
+  assert.deepEqual(p.state.streaming, {message: 'm', text: 'Hello'});
+  const before = t.calls.filter(([k]) => k === 'messages').length;
+  t.emit({kind: 'turn_completed', seq: 3, payload: {}});
+  await flush();
+  assert.equal(t.calls.filter(([k]) => k === 'messages').length, before + 1);
+  assert.equal(p.state.streaming, null);
+  t.fail(new Error('managed daemon closed the chat stream before it completed'));
+  assert.deepEqual(
+      p.state.notice,
+      {title: 'Chat failed', text: 'managed daemon closed the chat stream before it completed'});
+});
+
+test('the chosen mode is stored per runner and only known modes are read back', () => {
+  const storage = new MemoryStorage();
+  const t = fakeTransport();
+  const p = page(t, {storage});
+  p.chooseMode('workspace');
+  assert.equal(storage.getItem(`${MODE_KEY_PREFIX}korvel-builtin`), 'workspace');
+  p.chooseMode('root');
+  assert.equal(p.state.mode, 'workspace');
+  assert.equal(storedMode(new MemoryStorage({[`${MODE_KEY_PREFIX}unknown`]: 'ask'}), ''), 'ask');
+  assert.equal(
+      storedMode(new MemoryStorage({[`${MODE_KEY_PREFIX}r`]: 'everything'}), 'r'), 'full_access');
+});

@@ -1,0 +1,157 @@
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {isPublicPath, signInError, startSignIn, webSignOut} from '../src/sign_in.js';
+
+import {FakeShell} from './fake_shell.js';
+
+const API = 'https://api.example.test';
+const loc = (href) => {
+  const u = new URL(href);
+  return {href: u.href, pathname: u.pathname, search: u.search};
+};
+
+test('the sign-in card sends the user back to a sensible place', async () => {
+  const cases = [
+    {name: 'public page', page: 'http://app.local/sign-in', desktop: true, returnTo: '/'},
+    {
+      name: 'public page, final slash',
+      page: 'http://app.local/login/',
+      desktop: false,
+      returnTo: '/'
+    },
+    {
+      name: 'private page keeps path and query',
+      page: 'http://app.local/acme/projects/p1?tab=runs',
+      desktop: false,
+      returnTo: '/acme/projects/p1?tab=runs'
+    },
+    {
+      name: 'desktop: a full target is cut to path and query',
+      page: 'http://app.local/login',
+      target: 'https://web.example.test/acme/projects/p1?x=1#h',
+      desktop: true,
+      returnTo: '/acme/projects/p1?x=1'
+    },
+    {
+      name: 'browser: the target is sent whole',
+      page: 'http://app.local/login',
+      target: 'https://web.example.test/acme',
+      desktop: false,
+      returnTo: 'https://web.example.test/acme'
+    },
+  ];
+  for (const c of cases) {
+    const shell = new FakeShell();
+    const navigated = [];
+    const url = await startSignIn({
+      apiBase: API,
+      target: c.target,
+      location: loc(c.page),
+      bridge: c.desktop ? {invoke: (cmd, args) => shell.invoke(cmd, args)} : null,
+      navigate: (u) => navigated.push(u),
+    });
+    const parsed = new URL(url);
+    assert.equal(parsed.origin + parsed.pathname, `${API}/api/auth/sign-in/`, c.name);
+    assert.equal(parsed.searchParams.get('return_to'), c.returnTo, c.name);
+    assert.equal(parsed.searchParams.get('return_origin'), 'http://app.local', c.name);
+    if (c.desktop) {
+      assert.equal(parsed.searchParams.get('desktop'), '1', c.name);
+      assert.deepEqual(shell.calls, [{cmd: 'open_in_browser', args: {url}}], c.name);
+      assert.deepEqual(navigated, [], c.name);
+    } else {
+      assert.equal(parsed.searchParams.get('desktop'), null, c.name);
+      assert.deepEqual(navigated, [url], c.name);
+    }
+  }
+});
+
+test('sign-in failures are logged and change nothing', async () => {
+  const errors = [];
+  const log = {error: (...a) => errors.push(a[0])};
+  const navigated = [];
+  const opened = await startSignIn({
+    apiBase: API,
+    location: loc('http://app.local/acme'),
+    bridge: {invoke: () => Promise.reject('scheme not allowed: file')},
+    navigate: (u) => navigated.push(u),
+    log,
+  });
+  assert.equal(opened, null);
+  const bad = await startSignIn({
+    apiBase: 'not a url',
+    location: loc('http://app.local/'),
+    bridge: null,
+    navigate: (u) => navigated.push(u),
+    log
+  });
+  assert.equal(bad, null);
+  assert.deepEqual(errors, [
+    'desktop open_in_browser failed; cannot complete sign-in',
+    'could not build sign-in URL from base'
+  ]);
+  assert.deepEqual(navigated, []);
+});
+
+test('the sign-up page\'s option returns to the current page and names no origin', async () => {
+  const navigated = [];
+  const url = await startSignIn({
+    apiBase: API,
+    card: false,
+    location: loc('http://app.local/sign-up?plan=team'),
+    bridge: null,
+    navigate: (u) => navigated.push(u)
+  });
+  const parsed = new URL(url);
+  assert.equal(parsed.searchParams.get('return_to'), '/sign-up?plan=team');
+  assert.equal(parsed.searchParams.get('return_origin'), null);
+});
+
+test('public paths and sign-in errors', () => {
+  for (const [path, expected] of [
+           ['/', true], ['/docs/', true], ['/accounts/set-password', true], ['/acme', false],
+           ['/login/x', false]]) {
+    assert.equal(isPublicPath(path), expected, path);
+  }
+  assert.equal(signInError('?code=1'), null);
+  assert.deepEqual(
+      signInError('?error=access_denied'),
+      {title: 'Sign-in didn\'t complete', detail: 'Please try again. (access_denied)'});
+  assert.deepEqual(
+      signInError('?error=x&error_description=You%20cancelled'),
+      {title: 'Sign-in didn\'t complete', detail: 'You cancelled'});
+});
+
+test('the web sign-out runs in order and ignores a failed web-data reset', async () => {
+  const order = [];
+  const api = {
+    get: async (url, config) => {
+      order.push(`GET ${url}`);
+      assert.equal(config.validateStatus(403), true, 'any status is accepted');
+      return {data: {csrf_token: 'c1'}};
+    },
+    post: async (url, data, config) => {
+      order.push(`POST ${url} ${config.headers['X-CSRFTOKEN']}`);
+    },
+  };
+  const managed = {signOut: async () => order.push('managed sign-out')};
+  const bridge = {
+    invoke: async (cmd) => {
+      order.push(cmd);
+      throw 'no main webview window';
+    }
+  };
+  await webSignOut({managed, api, bridge, replace: (p) => order.push(`replace ${p}`)});
+  assert.deepEqual(order, [
+    'managed sign-out', 'GET /api/auth/get-csrf-token/', 'POST /api/auth/sign-out/ c1',
+    'desktop_clear_web_data', 'replace /login'
+  ]);
+
+  const noToken = {
+    get: async () => ({data: {}}),
+    post: async () => assert.fail('no post without a token')
+  };
+  await assert.rejects(
+      webSignOut({managed, api: noToken, bridge: null, replace: () => {}}),
+      {message: 'CSRF token not found'});
+});
