@@ -1,0 +1,124 @@
+#include "desktop/src/shell/deep_link.h"
+
+#include <boost/url/parse.hpp>
+
+#include "util/text.h"
+
+namespace korvel::desktop {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" is a space, "%XX" a byte, a "%" without two hex digits stays; invalid
+// UTF-8 is replaced.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
+               hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return util::decode_utf8_lossy(out);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    out.emplace_back(form_decode(name), form_decode(value));
+  }
+  return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto encode = [](std::string_view s, std::string& out) {
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    encode(name, out);
+    out += '=';
+    encode(value, out);
+  }
+  return out;
+}
+
+std::optional<CallbackParams> recognise_deep_link(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  if (util::ascii_lower(std::string(parsed->scheme())) != kDeepLinkScheme) return std::nullopt;
+  // This scheme is not a web scheme: its host keeps the letter case it was written in.
+  if (!parsed->has_authority() || parsed->encoded_host() != "auth") return std::nullopt;
+  if (parsed->encoded_path() != "/callback") return std::nullopt;
+  CallbackParams p;
+  if (!parsed->has_query()) return p;
+  for (auto& [name, value] : parse_form(parsed->encoded_query())) {
+    if (name == "code")
+      p.code = value;
+    else if (name == "state")
+      p.state = value;
+    else if (name == "error")
+      p.error = value;
+    else if (name == "error_description")
+      p.error_description = value;
+  }
+  return p;
+}
+
+std::optional<std::string> deep_link_target(const CallbackParams& p, const AppConfig& config) {
+  if (p.error) {
+    std::vector<std::pair<std::string, std::string>> q = {{"error", *p.error}};
+    if (p.error_description) q.emplace_back("error_description", *p.error_description);
+    return origin_text(config.app_origin) + "/sign-in?" + form_encode(q);
+  }
+  if (p.code && p.state)
+    return origin_text(config.server_url) + "/api/auth/desktop-exchange/?" +
+           form_encode({{"code", *p.code}, {"state", *p.state}});
+  return std::nullopt;
+}
+
+std::optional<std::string> link_from_arguments(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& schemes) {
+  if (args.size() != 2) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(args[1]);
+  if (!parsed) return std::nullopt;
+  std::string scheme = util::ascii_lower(std::string(parsed->scheme()));
+  for (const std::string& s : schemes)
+    if (s == scheme) return args[1];
+  return std::nullopt;
+}
+
+}  // namespace korvel::desktop

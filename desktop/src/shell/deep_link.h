@@ -1,0 +1,39 @@
+// Deep links of the `korvel` scheme: the end of a sign-in that took place in
+// the browser comes back as korvel://auth/callback?code=…&state=… (or with
+// error=…), and the main window is sent to the server's desktop exchange (or
+// to the front end's sign-in page with the error).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/src/shell/app_config.h"
+
+namespace korvel::desktop {
+
+inline constexpr std::string_view kDeepLinkScheme = "korvel";
+
+struct CallbackParams {
+  std::optional<std::string> code, state, error, error_description;
+};
+
+// The callback parameters of a recognised link (scheme "korvel", host exactly
+// "auth", path exactly "/callback"); none for any other URL.
+std::optional<CallbackParams> recognise_deep_link(std::string_view url);
+
+// Where the main window goes for a link's parameters; none without a target
+// (no error, and code or state missing).
+std::optional<std::string> deep_link_target(const CallbackParams& params, const AppConfig& config);
+
+// The argument rule for a launch's command line (program path first): exactly
+// one argument that parses as a URL of a configured scheme gives that URL.
+std::optional<std::string> link_from_arguments(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& schemes);
+
+// application/x-www-form-urlencoded, both ways.
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace korvel::desktop

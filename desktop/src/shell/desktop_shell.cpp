@@ -1,0 +1,701 @@
+#include "desktop/src/shell/desktop_shell.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/frontend/context/application_context.h"
+#include "desktop/src/commands/access_policy.h"
+#include "desktop/src/commands/command_table.h"
+#include "desktop/src/commands/shell_commands.h"
+#include "desktop/src/managed_runner/managed_daemon.h"
+#include "desktop/src/shell/app_config.h"
+#include "desktop/src/shell/builtin_assets.h"
+#include "desktop/src/shell/deep_link.h"
+#include "desktop/src/shell/nav_guard.h"
+#include "desktop/src/shell/page_scripts.h"
+#include "desktop/src/shell/scheme_registration.h"
+#include "desktop/src/shell/update_check.h"
+#include "desktop/src/shell/zoom.h"
+#include "util/async/runtime.h"
+#include "util/json/dom.h"
+
+namespace korvel::desktop {
+namespace {
+
+void diag(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// Runs `f` on the GTK main loop's thread.
+void on_main_thread(std::function<void()> f) {
+  auto* boxed = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+struct Shell;
+
+// Events and channel messages go to the main window's page through its page API.
+class WebViewSink : public PageSink {
+ public:
+  explicit WebViewSink(Shell* shell) : shell_(shell) {}
+  void emit_event(std::string_view event, const nlohmann::json& payload) override;
+  void send_channel(std::uint64_t channel_id, const nlohmann::json& message) override;
+
+ private:
+  Shell* shell_;
+};
+
+struct Shell {
+  GtkApplication* app = nullptr;
+  AppConfig config;
+  std::string api_origin;
+  ApplicationContext ctx;
+  bool updater_configured = false;
+  ZoomState zoom;
+  CommandTable table;
+  std::unique_ptr<async::Runtime> runtime;
+  std::shared_ptr<WebViewSink> sink;
+  managed_runner::DaemonState daemons;
+  std::vector<std::string> schemes;
+  std::optional<std::string> current_link;  // the link the first copy was started with
+  std::atomic<std::uint64_t> next_listener{1};
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  AppIndicator* indicator = nullptr;
+  bool set_up = false;
+  // Diagnostics for the display tests: KORVEL_DESKTOP_PROBE_DIR receives each
+  // loaded page's address, text and picture; KORVEL_DESKTOP_PROBE_SCRIPT runs
+  // once in the first page that finished loading.
+  std::string probe_dir;
+  std::string probe_script;
+
+  std::string app_origin_text() const { return origin_text(config.app_origin); }
+};
+
+Shell* g_shell = nullptr;  // the one shell of the process; lives until exit
+
+void run_script(Shell* shell, std::string script) {
+  on_main_thread([shell, script = std::move(script)] {
+    if (shell->webview == nullptr) return;
+    webkit_web_view_evaluate_javascript(shell->webview, script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void WebViewSink::emit_event(std::string_view event, const nlohmann::json& payload) {
+  run_script(shell_, "window.__KORVEL__ && window.__KORVEL__.__deliver_event(" +
+                         nlohmann::json(std::string(event)).dump() + ", " +
+                         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                         ");");
+}
+
+void WebViewSink::send_channel(std::uint64_t channel_id, const nlohmann::json& message) {
+  run_script(shell_, "window.__KORVEL__ && window.__KORVEL__.__deliver_channel(" +
+                         std::to_string(channel_id) + ", " +
+                         message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                         ");");
+}
+
+// ---- window lookup and visibility ----
+
+WebKitWebView* find_main_window(Shell* shell) {
+  return shell->window != nullptr ? shell->webview : nullptr;
+}
+
+void show_main_window(Shell* shell) {
+  if (find_main_window(shell) == nullptr) {
+    diag("window: main window not found");
+    return;
+  }
+  GtkWindow* w = GTK_WINDOW(shell->window);
+  gtk_widget_show_all(shell->window);
+  gtk_window_deiconify(w);
+  gtk_window_present(w);
+}
+
+gboolean on_main_window_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // Closing only hides: the tray brings the window back, and quits.
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+// ---- zoom ----
+
+void on_zoom_menu(Shell* shell, std::string_view id) {
+  WebKitWebView* view = find_main_window(shell);
+  if (view == nullptr) return;
+  std::lock_guard lock(shell->zoom.mutex);
+  std::optional<double> next = next_zoom(id, shell->zoom.factor);
+  if (!next) return;
+  shell->zoom.factor = *next;
+  webkit_web_view_set_zoom_level(view, *next);
+  if (!shell->probe_dir.empty()) {
+    std::ofstream(std::filesystem::path(shell->probe_dir) / "zoom.log", std::ios::app)
+        << fmt::format("{}\n", *next);
+  }
+}
+
+// ---- navigation guard ----
+
+void navigate(WebKitWebView* view, const std::string& url, const char* failure_prefix) {
+  if (view == nullptr) return;
+  if (url.empty()) {
+    diag(std::string(failure_prefix) + "empty URL");
+    return;
+  }
+  webkit_web_view_load_uri(view, url.c_str());
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (uri == nullptr) return FALSE;
+  std::optional<std::string> target = classify_navigation_url(uri, shell->config);
+  if (!target) return FALSE;
+  diag(fmt::format("nav: blocked server host navigation to {}, bouncing to bundle", uri));
+  webkit_policy_decision_ignore(decision);
+  // Never navigate from inside the navigation callback: the bounce runs later.
+  on_main_thread(
+      [shell, t = *target] { navigate(find_main_window(shell), t, "nav: bounce failed: "); });
+  return TRUE;
+}
+
+void write_probe(Shell* shell, WebKitWebView* view);
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr) {
+    if (std::optional<std::string> target = classify_navigation_url(uri, shell->config)) {
+      diag(fmt::format("nav: server host page loaded ({}), bouncing to bundle", uri));
+      navigate(view, *target, "nav: bounce failed: ");
+      return;
+    }
+  }
+  write_probe(shell, view);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!shell->probe_dir.empty())
+    std::ofstream(std::filesystem::path(shell->probe_dir) / "nav.log", std::ios::app)
+        << "failed " << (uri ? uri : "") << " " << (error ? error->message : "") << "\n";
+  return FALSE;
+}
+
+// ---- the probe the display tests read ----
+
+void write_probe(Shell* shell, WebKitWebView* view) {
+  if (shell->probe_dir.empty()) return;
+  std::filesystem::path dir(shell->probe_dir);
+  const char* uri = webkit_web_view_get_uri(view);
+  std::ofstream(dir / "nav.log", std::ios::app) << "loaded " << (uri ? uri : "") << "\n";
+  if (!shell->probe_script.empty()) {
+    std::string script = std::exchange(shell->probe_script, std::string());
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return;
+  }
+  const char* script =
+      "JSON.stringify({text: document.body ? document.body.innerText : '', native: "
+      "typeof window.__KORVEL_NATIVE_HTTP__ === 'string' ? window.__KORVEL_NATIVE_HTTP__ : null, "
+      "api: typeof "
+      "window.__KORVEL__})";
+  auto* dir_copy = new std::string(dir.string());
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<std::string> d(static_cast<std::string*>(p));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        std::string text = value ? std::string(jsc_value_to_string(value))
+                                 : std::string("error: ") + error->message;
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        std::filesystem::path tmp = std::filesystem::path(*d) / "dom.json.tmp";
+        std::ofstream(tmp) << text;
+        std::filesystem::rename(tmp, std::filesystem::path(*d) / "dom.json");
+      },
+      dir_copy);
+  auto* dir_copy2 = new std::string(dir.string());
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<std::string> d(static_cast<std::string*>(p));
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        if (surface == nullptr) return;
+        std::string tmp = *d + "/shot.png.tmp";
+        cairo_surface_write_to_png(surface, tmp.c_str());
+        cairo_surface_destroy(surface);
+        std::filesystem::rename(tmp, *d + "/shot.png");
+      },
+      dir_copy2);
+}
+
+// ---- the custom scheme the front end is served under ----
+
+void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string origin = shell->app_origin_text();
+  std::string path;
+  if (uri.starts_with(origin)) path = uri.substr(origin.size());
+  if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
+  std::optional<ServedAsset> asset = shell->ctx.assets ? shell->ctx.assets(path) : std::nullopt;
+  int status = 200;
+  std::string content_type, body;
+  if (asset) {
+    content_type = asset->content_type;
+    body = std::move(asset->bytes);
+  } else {
+    status = 500;
+    content_type = "text/plain";
+    body = "asset not found: " + asset_key(path).substr(1);
+  }
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- the page API's message handler ----
+
+bool is_local_page(const Shell* shell, const char* page_uri) {
+  if (page_uri == nullptr) return false;
+  std::string_view uri(page_uri);
+  std::string origin = shell->app_origin_text();
+  return uri == origin || uri.starts_with(origin + "/");
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  gsize len = 0;
+  std::string copy(text);
+  guchar* data = g_base64_decode(copy.c_str(), &len);
+  if (data == nullptr && !text.empty()) return std::nullopt;
+  std::string out(reinterpret_cast<char*>(data), len);
+  g_free(data);
+  return out;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  ReplyFn answer = [reply, js](std::variant<nlohmann::json, std::string> r) {
+    nlohmann::json wrapped = nlohmann::json::object();
+    if (std::holds_alternative<nlohmann::json>(r))
+      wrapped["ok"] = std::get<nlohmann::json>(r);
+    else
+      wrapped["err"] = std::get<std::string>(r);
+    std::string text = wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    on_main_thread([reply, js, text] {
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  auto message = json::parse_tree(text);
+  if (!message.ok() || !message->is_object() || !message->contains("cmd") ||
+      !(*message)["cmd"].is_string()) {
+    answer(std::string("invalid page message"));
+    return TRUE;
+  }
+  CommandCall call;
+  call.name = (*message)["cmd"].get<std::string>();
+  if (message->contains("bytes")) {
+    const auto& b = (*message)["bytes"];
+    std::optional<std::string> bytes =
+        b.is_string() ? base64_decode(b.get<std::string>()) : std::nullopt;
+    if (!bytes) {
+      answer(std::string("invalid page message"));
+      return TRUE;
+    }
+    call.payload = BytesPayload{std::move(*bytes)};
+  } else {
+    call.payload = message->contains("args") ? (*message)["args"] : nlohmann::json::object();
+  }
+  const char* page = shell->webview ? webkit_web_view_get_uri(shell->webview) : nullptr;
+  call.caller = Caller{.window_label = "main",
+                       .webview_label = "main",
+                       .local = is_local_page(shell, page),
+                       .page_url = page ? page : ""};
+  call.page = shell->sink;
+  invoke(shell->table, shell->ctx.authority.policy, std::move(call), std::move(answer),
+         shell->runtime->get_executor());
+  return TRUE;
+}
+
+// ---- menus ----
+
+GtkWidget* zoom_item(Shell* shell, GtkAccelGroup* accel, const char* id, const char* label,
+                     guint key, GdkModifierType mods) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label);
+  gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+  g_object_set_data_full(G_OBJECT(item), "korvel-id", g_strdup(id), g_free);
+  g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer data) {
+                     on_zoom_menu(
+                         static_cast<Shell*>(data),
+                         static_cast<const char*>(g_object_get_data(G_OBJECT(it), "korvel-id")));
+                   }),
+                   shell);
+  return item;
+}
+
+GtkWidget* build_menu_bar(Shell* shell, GtkAccelGroup* accel) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  GtkWidget* view = gtk_menu_item_new_with_label("View");
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+  const auto ctrl = GDK_CONTROL_MASK;
+  const auto ctrl_shift = static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu),
+                        zoom_item(shell, accel, "zoom_in", "Zoom In", GDK_KEY_equal, ctrl));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu),
+                        zoom_item(shell, accel, "zoom_out", "Zoom Out", GDK_KEY_minus, ctrl));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu),
+                        zoom_item(shell, accel, "zoom_reset", "Actual Size", GDK_KEY_0, ctrl));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu),
+                        zoom_item(shell, accel, "zoom_in", "Zoom In", GDK_KEY_plus, ctrl_shift));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu),
+                        zoom_item(shell, accel, "zoom_in", "Zoom In", GDK_KEY_KP_Add, ctrl));
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(view), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), view);
+  return bar;
+}
+
+// ---- tray ----
+
+std::filesystem::path write_tray_icon(const Image& icon) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("korvel-desktop-{}", getuid());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  gdk_pixbuf_save(pixbuf, (dir / "korvel-desktop-tray.png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return dir;
+}
+
+void on_tray_menu(Shell* shell, std::string_view id) {
+  if (id == "tray_show") show_main_window(shell);
+  if (id == "tray_quit") g_application_quit(G_APPLICATION(shell->app));
+}
+
+void create_tray(Shell* shell) {
+  GtkWidget* menu = gtk_menu_new();
+  auto add = [&](const char* id, const char* label) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    g_object_set_data_full(G_OBJECT(item), "korvel-id", g_strdup(id), g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer data) {
+                       on_tray_menu(
+                           static_cast<Shell*>(data),
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(it), "korvel-id")));
+                     }),
+                     shell);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    return item;
+  };
+  GtkWidget* show = add("tray_show", "Show Korvel");
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  add("tray_quit", "Quit Korvel");
+  gtk_widget_show_all(menu);
+  shell->indicator =
+      app_indicator_new("main", "korvel-desktop-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (shell->ctx.default_window_icon)
+    app_indicator_set_icon_theme_path(shell->indicator,
+                                      write_tray_icon(*shell->ctx.default_window_icon).c_str());
+  app_indicator_set_title(shell->indicator, "Korvel");
+  app_indicator_set_menu(shell->indicator, GTK_MENU(menu));
+  // A primary activation of the icon (where the host sends one) shows the window.
+  app_indicator_set_secondary_activate_target(shell->indicator, show);
+  app_indicator_set_status(shell->indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// ---- deep links ----
+
+void handle_deep_link(Shell* shell, const std::vector<std::string>& urls) {
+  for (const std::string& url : urls) {
+    std::optional<CallbackParams> params = recognise_deep_link(url);
+    if (!params) {
+      auto parsed = parse_absolute_url(url);
+      diag("deep-link: ignoring unrecognized URL: " +
+           (parsed.ok() ? std::string(parsed->buffer()) : url));
+      continue;
+    }
+    WebKitWebView* view = find_main_window(shell);
+    if (view == nullptr) {
+      diag("deep-link: main window not found");
+      continue;
+    }
+    show_main_window(shell);
+    std::optional<std::string> target = deep_link_target(*params, shell->config);
+    if (!target) {
+      diag("deep-link: missing code or state param");
+      continue;
+    }
+    navigate(view, *target, "deep-link: navigate failed: ");
+  }
+}
+
+void on_second_instance(Shell* shell, const std::vector<std::string>& args) {
+  if (std::optional<std::string> link = link_from_arguments(args, shell->schemes)) {
+    shell->current_link = link;
+    shell->sink->emit_event("deep-link://new-url", nlohmann::json::array({*link}));
+    handle_deep_link(shell, {*link});
+  }
+  show_main_window(shell);
+}
+
+// ---- set-up ----
+
+std::optional<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+void register_shell_plugins(Shell* shell) {
+  // The shell's event plugin: listeners live in the page; the ids keep them apart.
+  shell->table.add_inline("plugin:event|listen", [shell](CommandCall) -> CommandResult {
+    return nlohmann::json(shell->next_listener.fetch_add(1));
+  });
+  shell->table.add_inline("plugin:event|unlisten",
+                          [](CommandCall) -> CommandResult { return nlohmann::json(); });
+}
+
+void desktop_setup(Shell* shell) {
+  WebKitWebContext* web_context = webkit_web_context_new();
+  std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_app_scheme_request, shell,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  // The user scripts and the message handler exist before any page: every
+  // main-frame page runs them before its own scripts.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string scripts =
+      native_http_script(shell->api_origin) + "\n" + std::string(page_api_script());
+  WebKitUserScript* user_script =
+      webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  std::string handler(kMessageHandler);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_script_message), shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         nullptr);
+
+  shell->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                "user-content-manager", content, nullptr));
+  g_object_unref(web_context);
+  g_object_unref(content);
+  g_signal_connect(shell->webview, "decide-policy", G_CALLBACK(on_decide_policy), shell);
+  g_signal_connect(shell->webview, "load-changed", G_CALLBACK(on_load_changed), shell);
+  g_signal_connect(shell->webview, "load-failed", G_CALLBACK(on_load_failed), shell);
+
+  GtkWidget* window = gtk_application_window_new(shell->app);
+  shell->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), "Korvel");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  GdkGeometry hints{};
+  hints.min_width = 800;
+  hints.min_height = 600;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (shell->ctx.default_window_icon) {
+    const Image& icon = *shell->ctx.default_window_icon;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32,
+                                                 32, 128, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+  }
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_main_window_delete), shell);
+
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window), accel);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), build_menu_bar(shell, accel), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell->webview), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  g_object_unref(accel);
+
+  std::string start = shell->app_origin_text() + "/index.html";
+  webkit_web_view_load_uri(shell->webview, start.c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+
+  create_tray(shell);
+
+  std::optional<std::filesystem::path> exe = own_executable();
+  if (!exe || !in_managed_package_folder(*exe)) {
+    Status s = register_url_schemes(exe.value_or("korvel_desktop"), shell->schemes,
+                                    shell->ctx.config.identifier);
+    if (!s.ok()) diag("deep-link: register failed: " + s.error().full());
+  }
+
+  if (shell->updater_configured) start_update_check(shell->ctx, shell->runtime->get_executor());
+}
+
+std::vector<std::string> arguments_of(GApplicationCommandLine* cmd) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmd, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  return args;
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  std::vector<std::string> args = arguments_of(cmd);
+  if (!shell->set_up) {
+    shell->set_up = true;
+    // The first copy's own link is only kept; the front end asks for it.
+    shell->current_link = link_from_arguments(args, shell->schemes);
+    desktop_setup(shell);
+    return 0;
+  }
+  on_second_instance(shell, args);
+  return 0;
+}
+
+void on_shutdown(GApplication*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  // Every managed daemon has ended before the process does.
+  try {
+    shell->runtime->block_on(managed_runner::stop_managed_daemons(shell->daemons));
+  } catch (const std::exception& e) {
+    diag(std::string("exit: stopping managed daemons: ") + e.what());
+  }
+}
+
+// The context is built on a thread with a large stack, as the generated
+// tables may recurse deeply; the main thread waits for it.
+std::optional<ApplicationContext> build_context_on_thread() {
+  struct Job {
+    std::optional<ApplicationContext> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->result = generate_app_context(builtin_assets(), {page_api_script()}, update_host(),
+                                         update_public_key());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    diag(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    std::exit(101);
+  }
+  rc = pthread_join(thread, nullptr);
+  if (rc != 0) {
+    diag(std::string("failed to join the context thread: ") + std::strerror(rc));
+    std::exit(101);
+  }
+  if (!job.result) {
+    diag("the generated application context failed during its creation");
+    std::exit(101);
+  }
+  return std::move(job.result);
+}
+
+}  // namespace
+
+int desktop_main(int argc, char** argv) {
+  const DesktopSettings& settings = built_in_settings();
+  diag(banner_line(settings));
+  auto config = make_app_config(settings);
+  if (!config.ok()) {
+    diag("Error: " + config.error().full());
+    return 1;
+  }
+  auto api = parse_absolute_url(settings.api_url);
+  if (!api.ok()) {
+    diag("Error: " + api.error().full());
+    return 1;
+  }
+
+  auto* shell = new Shell();  // lives until the process ends; callbacks hold it
+  g_shell = shell;
+  shell->config = std::move(config).value();
+  shell->api_origin = origin_text(api.value());
+  shell->ctx = std::move(*build_context_on_thread());
+  shell->updater_configured = shell->ctx.config.plugins.contains("updater");
+  shell->schemes = deep_link_schemes(shell->ctx.config);
+  shell->runtime = std::make_unique<async::Runtime>(2);
+  shell->sink = std::make_shared<WebViewSink>(shell);
+  if (const char* probe = std::getenv("KORVEL_DESKTOP_PROBE_DIR"); probe != nullptr)
+    shell->probe_dir = probe;
+  if (const char* script = std::getenv("KORVEL_DESKTOP_PROBE_SCRIPT");
+      script != nullptr && !shell->probe_dir.empty())
+    shell->probe_script = script;
+
+  register_shell_plugins(shell);
+  register_shell_commands(shell->table);
+
+  shell->app =
+      gtk_application_new(shell->ctx.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), shell);
+  g_signal_connect(shell->app, "shutdown", G_CALLBACK(on_shutdown), shell);
+  // The first copy keeps running with no window shown (closed to the tray).
+  g_application_hold(G_APPLICATION(shell->app));
+  int status = g_application_run(G_APPLICATION(shell->app), argc, argv);
+  shell->runtime->shutdown(std::chrono::milliseconds(500));
+  return status;
+}
+
+}  // namespace korvel::desktop

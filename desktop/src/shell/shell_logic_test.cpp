@@ -1,0 +1,282 @@
+// The shell's decisions that need no display: the navigation guard, deep
+// links, zoom steps, page scripts, the served front end, the scheme
+// registration files and the update decision.
+#include <gtest/gtest.h>
+
+#include "desktop/src/shell/app_config.h"
+#include "desktop/src/shell/builtin_assets.h"
+#include "desktop/src/shell/deep_link.h"
+#include "desktop/src/shell/nav_guard.h"
+#include "desktop/src/shell/page_scripts.h"
+#include "desktop/src/shell/scheme_registration.h"
+#include "desktop/src/shell/update_check.h"
+#include "desktop/src/shell/zoom.h"
+#include "testing/support/update_signing.h"
+
+namespace korvel::desktop {
+namespace {
+
+AppConfig test_config() {
+  auto c = make_app_config({.server_url = "https://app.example.com",
+                            .api_url = "https://api.example.com",
+                            .app_origin = "korvel-app://localhost"});
+  EXPECT_TRUE(c.ok());
+  return std::move(c).value();
+}
+
+TEST(AppConfig, BannerAndParseFailures) {
+  EXPECT_EQ(banner_line({.server_url = "https://app.example.com", .api_url = "", .app_origin = ""}),
+            fmt::format("Korvel: mode=bundled server target https://app.example.com (oss-sha {})",
+                        source_commit()));
+  EXPECT_EQ(source_commit().size(), 40u);
+  auto bad = make_app_config({.server_url = "app.example.com",
+                              .api_url = "https://a",
+                              .app_origin = "korvel-app://localhost"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().full().starts_with("invalid URL `app.example.com`"))
+      << bad.error().full();
+  EXPECT_TRUE(make_app_config(built_in_settings()).ok());
+}
+
+TEST(AppConfig, OriginText) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  };
+  const Case cases[] = {{"https://API.example.com/v1/", "https://api.example.com"},
+                        {"https://api.example.com:443/", "https://api.example.com"},
+                        {"https://api.example.com:8443/x", "https://api.example.com:8443"},
+                        {"http://127.0.0.1:80", "http://127.0.0.1"},
+                        {"http://127.0.0.1:9000", "http://127.0.0.1:9000"}};
+  for (const Case& c : cases) {
+    auto u = parse_absolute_url(c.url);
+    ASSERT_TRUE(u.ok()) << c.url;
+    EXPECT_EQ(origin_text(*u), c.origin) << c.url;
+    EXPECT_EQ(native_http_script(origin_text(*u)),
+              std::string("Object.defineProperty(window, '__KORVEL_NATIVE_HTTP__', { value: \"") +
+                  c.origin + "\" });");
+  }
+}
+
+TEST(NavGuard, BouncesServerPagesOnly) {
+  AppConfig config = test_config();
+  struct Case {
+    const char* url;
+    std::optional<std::string> target;
+  };
+  const Case cases[] = {
+      {"https://app.example.com/", "korvel-app://localhost/"},
+      {"https://app.example.com", "korvel-app://localhost/"},
+      {"https://app.example.com:443/x", "korvel-app://localhost/x"},
+      {"https://APP.Example.com/x", "korvel-app://localhost/x"},
+      {"https://app.example.com/projects/7?tab=runs#top",
+       "korvel-app://localhost/projects/7?tab=runs"},
+      {"https://app.example.com/a?", "korvel-app://localhost/a?"},
+      {"https://user:pw@app.example.com/a", "korvel-app://localhost/a"},
+      {"https://app.example.com/api", "korvel-app://localhost/api"},
+      {"https://app.example.com/apis/x", "korvel-app://localhost/apis/x"},
+      {"https://app.example.com/API/x", "korvel-app://localhost/API/x"},
+      {"https://app.example.com/api/", std::nullopt},
+      {"https://app.example.com/api/auth/desktop-exchange/?code=c&state=s", std::nullopt},
+      {"https://app.example.com:8443/x", std::nullopt},
+      {"http://app.example.com/x", std::nullopt},
+      {"https://api.example.com/x", std::nullopt},
+      {"https://other.example.com/x", std::nullopt},
+      {"korvel-app://localhost/index.html", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_navigation_url(c.url, config), c.target) << c.url;
+}
+
+TEST(DeepLink, Targets) {
+  AppConfig config = test_config();
+  struct Case {
+    const char* link;
+    bool recognised;
+    std::optional<std::string> target;
+  };
+  const Case cases[] = {
+      {"korvel://auth/callback?code=c1&state=s1", true,
+       "https://app.example.com/api/auth/desktop-exchange/?code=c1&state=s1"},
+      {"korvel://auth/callback?error=access_denied&error_description=User%20cancelled", true,
+       "korvel-app://localhost/sign-in?error=access_denied&error_description=User+cancelled"},
+      {"korvel://auth/callback?code=c1&state=s1&error=e", true,
+       "korvel-app://localhost/sign-in?error=e"},
+      {"korvel://auth/callback?code=c1&code=c2&state=s1", true,
+       "https://app.example.com/api/auth/desktop-exchange/?code=c2&state=s1"},
+      {"korvel://auth/callback?code=&state=", true,
+       "https://app.example.com/api/auth/desktop-exchange/?code=&state="},
+      {"korvel://auth/callback?code&state", true,
+       "https://app.example.com/api/auth/desktop-exchange/?code=&state="},
+      {"korvel://auth/callback?code=a+b%2Fc&state=x&&other=1", true,
+       "https://app.example.com/api/auth/desktop-exchange/?code=a+b%2Fc&state=x"},
+      {"korvel://auth/callback?state=s1", true, std::nullopt},
+      {"korvel://auth/callback", true, std::nullopt},
+      {"KORVEL://auth/callback?code=c&state=s", true,
+       "https://app.example.com/api/auth/desktop-exchange/?code=c&state=s"},
+      {"korvel://auth:9/callback?code=c&state=s#frag", true,
+       "https://app.example.com/api/auth/desktop-exchange/?code=c&state=s"},
+      {"korvel://AUTH/callback?code=c&state=s", false, std::nullopt},
+      {"korvel://auth/callback/?code=c&state=s", false, std::nullopt},
+      {"korvel://other/callback?code=c&state=s", false, std::nullopt},
+      {"https://auth/callback?code=c&state=s", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<CallbackParams> p = recognise_deep_link(c.link);
+    EXPECT_EQ(p.has_value(), c.recognised) << c.link;
+    if (p) EXPECT_EQ(deep_link_target(*p, config), c.target) << c.link;
+  }
+  EXPECT_EQ(form_encode({{"code", "a b/c"}, {"state", "x*-._~é"}}),
+            "code=a+b%2Fc&state=x*-._%7E%C3%A9");
+}
+
+TEST(DeepLink, ArgumentRule) {
+  const std::vector<std::string> schemes = {"korvel"};
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(link_from_arguments(Args{"/bin/kd", "korvel://auth/callback?code=c"}, schemes),
+            "korvel://auth/callback?code=c");
+  EXPECT_EQ(link_from_arguments(Args{"/bin/kd", "Korvel://x"}, schemes), "Korvel://x");
+  EXPECT_EQ(link_from_arguments(Args{"/bin/kd", "https://example.com/"}, schemes), std::nullopt);
+  EXPECT_EQ(link_from_arguments(Args{"/bin/kd"}, schemes), std::nullopt);
+  EXPECT_EQ(link_from_arguments(Args{"/bin/kd", "korvel://auth/callback", "extra"}, schemes),
+            std::nullopt);
+  EXPECT_EQ(link_from_arguments(Args{"/bin/kd", "not a url"}, schemes), std::nullopt);
+}
+
+TEST(Zoom, StepsAndLimits) {
+  double f = 1.0;
+  f = *next_zoom("zoom_in", f);
+  EXPECT_EQ(f, 1.1);
+  f = *next_zoom("zoom_in", f);
+  EXPECT_EQ(f, 1.2000000000000002);
+  f = 1.0;
+  for (int i = 0; i < 20; ++i) f = *next_zoom("zoom_in", f);
+  EXPECT_EQ(f, 3.0);
+  EXPECT_EQ(*next_zoom("zoom_in", f), 3.0);
+  f = 1.0;
+  for (int i = 0; i < 7; ++i) f = *next_zoom("zoom_out", f);
+  EXPECT_EQ(f, 0.30000000000000016);
+  f = *next_zoom("zoom_out", f);
+  EXPECT_EQ(f, 0.3);
+  EXPECT_EQ(*next_zoom("zoom_out", f), 0.3);
+  EXPECT_EQ(*next_zoom("zoom_reset", 2.7), 1.0);
+  for (const char* other : {"tray_show", "tray_quit", "Zoom_in", ""})
+    EXPECT_FALSE(next_zoom(other, 1.5)) << other;
+}
+
+TEST(BuiltinAssets, RootUnknownPathsAndKeys) {
+  AssetLookup lookup = builtin_assets();
+  auto index = lookup("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->content_type, "text/html");
+  for (const char* path : {"", "/", "/projects/abc", "/sign-in", "/a//b/"}) {
+    auto served = lookup(path);
+    ASSERT_TRUE(served) << path;
+    EXPECT_EQ(served->bytes, index->bytes) << path;
+    EXPECT_EQ(served->content_type, "text/html") << path;
+  }
+  auto css = lookup("/assets/./app.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->content_type, "text/css");
+  EXPECT_NE(css->bytes, index->bytes);
+  auto js = lookup("/assets%2Fapp.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->content_type, "text/javascript");
+  EXPECT_EQ(asset_key("/a//b/"), "/a/b");
+  EXPECT_EQ(asset_key("a\\b"), "/a/b");
+  EXPECT_EQ(asset_key("/"), "/index.html");
+  EXPECT_EQ(asset_key("/x/../y"), "/x/../y");
+}
+
+TEST(SchemeRegistration, DesktopEntryAndMimeapps) {
+  std::string entry =
+      desktop_entry_text("/opt/Korvel App/korvel_desktop", {"korvel"}, "dev.korvel.Desktop");
+  EXPECT_NE(entry.find("Exec=\"/opt/Korvel App/korvel_desktop\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvel;\n"), std::string::npos);
+  EXPECT_NE(entry.find("Comment=URL:dev.korvel.Desktop protocol\n"), std::string::npos);
+  std::string quoted = desktop_entry_text("/opt/a\"b$c%d/kd", {"korvel"}, "x");
+  EXPECT_NE(quoted.find("Exec=\"/opt/a\\\\\"b\\\\$c%%d/kd\" %u"), std::string::npos) << quoted;
+
+  struct Case {
+    std::string existing, merged;
+  };
+  const Case cases[] = {
+      {"", "[Default Applications]\nx-scheme-handler/korvel=korvel-desktop.desktop\n"},
+      {"[Added Associations]\ntext/plain=gedit.desktop\n",
+       "[Added Associations]\ntext/plain=gedit.desktop\n\n[Default Applications]\n"
+       "x-scheme-handler/korvel=korvel-desktop.desktop\n"},
+      {"[Default Applications]\nx-scheme-handler/korvel=old.desktop\ntext/html=firefox.desktop\n",
+       "[Default "
+       "Applications]\nx-scheme-handler/korvel=korvel-desktop.desktop\ntext/"
+       "html=firefox.desktop\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(merge_mimeapps(c.existing, {"korvel"}), c.merged) << c.existing;
+  EXPECT_EQ(merge_mimeapps(merge_mimeapps("", {"korvel"}), {"korvel"}),
+            merge_mimeapps("", {"korvel"}));
+
+  EXPECT_TRUE(in_managed_package_folder("/x/WindowsApps/korvel_desktop"));
+  EXPECT_TRUE(in_managed_package_folder("/x/windowsapps/korvel_desktop"));
+  EXPECT_FALSE(in_managed_package_folder("/x/WindowsAppsX/korvel_desktop"));
+}
+
+TEST(UpdateCheck, FeedDecisions) {
+  EXPECT_EQ(
+      update_feed_url("https://h/api/desktop/updates/{{target}}/{{current_version}}/", "0.3.2"),
+      "https://h/api/desktop/updates/linux/0.3.2/");
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    std::optional<std::string> offered;
+  };
+  const std::string top = R"({"version":"0.3.3","url":"https://h/p","signature":"sig"})";
+  const std::string per_platform =
+      R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":"https://h/q","signature":"s"}}})";
+  const Case cases[] = {
+      {204, "", true, std::nullopt},
+      {200, top, true, "0.3.3"},
+      {200, per_platform, true, "0.4.0"},
+      {200, R"({"version":"0.3.2","url":"u","signature":"s"})", true, std::nullopt},
+      {200, R"({"version":"0.3.1","url":"u","signature":"s"})", true, std::nullopt},
+      {200, R"({"version":"0.3.3","url":"u"})", false, std::nullopt},
+      {200, R"({"version":"0.3.3","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+       false, std::nullopt},
+      {200, "not json", false, std::nullopt},
+      {200, R"({"version":"three"})", false, std::nullopt},
+      {500, top, false, std::nullopt},
+      {404, "", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto d = decide_update(c.status, c.body, "0.3.2");
+    ASSERT_EQ(d.ok(), c.ok) << c.status << " " << c.body;
+    if (!d.ok()) continue;
+    EXPECT_EQ(d.value().has_value(), c.offered.has_value()) << c.body;
+    if (d.value() && c.offered) EXPECT_EQ(d.value()->version, *c.offered);
+  }
+  EXPECT_EQ(update_offer_text("0.3.3", "0.3.2"),
+            "Korvel 0.3.3 is available (you have 0.3.2).\n\nInstall now? The app will restart "
+            "automatically.");
+  EXPECT_EQ(update_failure_text("boom"),
+            "The update couldn't be installed.\n\nboom\n\nYou can try again next launch.");
+}
+
+TEST(UpdateCheck, PackageSignature) {
+  std::string key_file =
+      "untrusted comment: test key\n" + std::string(testing::kTestUpdatePublicKey) + "\n";
+  std::string pubkey =
+      testing::to_b64(reinterpret_cast<const unsigned char*>(key_file.data()), key_file.size());
+  std::string package = "new program bytes";
+  std::string sig = testing::sign_release(package);
+  EXPECT_TRUE(verify_update_package(package, sig, pubkey).ok());
+  std::string sig_b64 =
+      testing::to_b64(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+  EXPECT_TRUE(verify_update_package(package, sig_b64, pubkey).ok());
+  EXPECT_FALSE(verify_update_package("tampered bytes", sig, pubkey).ok());
+  EXPECT_FALSE(verify_update_package(package, "garbage", pubkey).ok());
+  // The shipped key is not the test key: a test-signed package does not pass.
+  EXPECT_FALSE(verify_update_package(package, sig, update_public_key()).ok());
+}
+
+}  // namespace
+}  // namespace korvel::desktop
