@@ -221,7 +221,8 @@ void write_probe(Shell* shell, WebKitWebView* view) {
     return;
   }
   const char* script =
-      "JSON.stringify({text: document.body ? document.body.innerText : '', native: "
+      "JSON.stringify({url: location.href, text: document.body ? document.body.innerText : '', "
+      "native: "
       "typeof window.__KORVEL_NATIVE_HTTP__ === 'string' ? window.__KORVEL_NATIVE_HTTP__ : null, "
       "api: typeof "
       "window.__KORVEL__})";
@@ -598,6 +599,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer data) 
   std::vector<std::string> args = arguments_of(cmd);
   if (!shell->set_up) {
     shell->set_up = true;
+    // The first copy keeps running with no window shown (closed to the tray).
+    // Only the first: a held second copy would wait instead of ending.
+    g_application_hold(G_APPLICATION(shell->app));
     // The first copy's own link is only kept; the front end asks for it.
     shell->current_link = link_from_arguments(args, shell->schemes);
     desktop_setup(shell);
@@ -691,8 +695,6 @@ int desktop_main(int argc, char** argv) {
       gtk_application_new(shell->ctx.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), shell);
   g_signal_connect(shell->app, "shutdown", G_CALLBACK(on_shutdown), shell);
-  // The first copy keeps running with no window shown (closed to the tray).
-  g_application_hold(G_APPLICATION(shell->app));
   int status = g_application_run(G_APPLICATION(shell->app), argc, argv);
   shell->runtime->shutdown(std::chrono::milliseconds(500));
   return status;

@@ -1,0 +1,287 @@
+// The real korvel_desktop on a virtual display with its own session bus: the
+// window and its page, the navigation guard, the page API's replies, and a
+// second launch forwarding a deep link to the first.
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "testing/support/temp_dir.h"
+
+namespace korvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    fs::path dir(std::string(rest.substr(0, colon)));
+    if (access((dir / program).c_str(), X_OK) == 0) return true;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return false;
+}
+
+// Starts the first copy, waits for its first page, optionally launches a
+// second copy with one argument, and keeps the first running until the test
+// creates the stop file (each wait bounded).
+constexpr const char* kRunScript = R"SH(
+KD="$1"; PROBE="$2"; LINK="$3"
+"$KD" 2> "$PROBE/first.err" & first=$!
+i=0
+while [ ! -s "$PROBE/dom.json" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
+if [ -n "$LINK" ]; then
+  "$KD" "$LINK" 2> "$PROBE/second.err"; echo $? > "$PROBE/second.rc"
+fi
+i=0
+while [ ! -e "$PROBE/stop" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
+kill $first; wait $first; echo $? > "$PROBE/first.rc"
+)SH";
+
+class DesktopDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!on_path("xvfb-run") || !on_path("dbus-run-session")) {
+      if (std::getenv("CI") != nullptr)
+        FAIL() << "xvfb-run and dbus-run-session are required (scripts/setup)";
+      GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed";
+    }
+    fs::create_directories(probe());
+    testing::write_file(dir_ / "run.sh", kRunScript);
+    // One virtual display at a time across test processes: xvfb-run's choice
+    // of a free display number races when two start together.
+    lock_fd_ = open((fs::temp_directory_path() / "korvel-desktop-display-tests.lock").c_str(),
+                    O_RDWR | O_CREAT, 0600);
+    if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) stop();
+    if (lock_fd_ >= 0) close(lock_fd_);
+  }
+
+  fs::path probe() const { return dir_ / "probe"; }
+  std::string file(const char* name) const { return testing::read_file(probe() / name); }
+
+  void start(const std::string& link = "", const std::string& script = "") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      setenv("KORVEL_DESKTOP_PROBE_DIR", probe().c_str(), 1);
+      if (!script.empty()) setenv("KORVEL_DESKTOP_PROBE_SCRIPT", script.c_str(), 1);
+      setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+      setenv("HOME", dir_.path().c_str(), 1);
+      unsetenv("DISPLAY");
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      std::string run = (dir_ / "run.sh").string();
+      execlp("dbus-run-session", "dbus-run-session", "--", "xvfb-run", "-a", "-s",
+             "-screen 0 1600x1000x24", "sh", run.c_str(), KORVEL_DESKTOP_BINARY, probe().c_str(),
+             link.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid_, 0);
+  }
+
+  // Polls until `ready` holds (at most 90 s); the page's first load under a
+  // loaded machine takes a few seconds.
+  bool wait_for(const std::function<bool()>& ready) {
+    for (auto deadline = std::chrono::steady_clock::now() + 90s;
+         std::chrono::steady_clock::now() < deadline;) {
+      if (ready()) return true;
+      int status = 0;
+      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return ready();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::optional<nlohmann::json> dom() const {
+    std::string text = file("dom.json");
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  }
+
+  bool dom_at(const std::string& url) const {
+    auto d = dom();
+    return d && d->value("url", "") == url;
+  }
+
+  // Asks the run script to end the first copy, then reaps it (bounded).
+  void stop() {
+    testing::write_file(probe() / "stop", "");
+    for (int i = 0; i < 300 && pid_ > 0; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_)
+        pid_ = -1;
+      else
+        std::this_thread::sleep_for(100ms);
+    }
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  testing::TempDir dir_;
+  pid_t pid_ = -1;
+  int lock_fd_ = -1;
+};
+
+TEST_F(DesktopDisplay, OpensTheMainWindowOnTheEmbeddedPage) {
+  start();
+  ASSERT_TRUE(wait_for([&] {
+    return dom_at("korvel-app://localhost/index.html") && fs::exists(probe() / "shot.png");
+  })) << file("first.err")
+      << file("nav.log");
+  nlohmann::json d = *dom();
+  EXPECT_EQ(d["text"], "Korvel desktop");
+  EXPECT_EQ(d["native"], "https://api.korvel.dev");
+  EXPECT_EQ(d["api"], "object");
+
+  GError* error = nullptr;
+  GdkPixbuf* shot = gdk_pixbuf_new_from_file((probe() / "shot.png").c_str(), &error);
+  ASSERT_NE(shot, nullptr) << (error ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(shot), 1400);
+  int x = 700, y = 400;
+  const guchar* px = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                     x * gdk_pixbuf_get_n_channels(shot);
+  // The page's background, #1f6feb.
+  EXPECT_NEAR(px[0], 0x1f, 3);
+  EXPECT_NEAR(px[1], 0x6f, 3);
+  EXPECT_NEAR(px[2], 0xeb, 3);
+  g_object_unref(shot);
+
+  stop();
+  EXPECT_NE(
+      file("first.err").find("Korvel: mode=bundled server target https://app.korvel.dev (oss-sha "),
+      std::string::npos);
+  std::string entry = testing::read_file(dir_ / "data" / "applications" / "korvel-desktop.desktop");
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvel;"), std::string::npos) << entry;
+  EXPECT_NE(entry.find(KORVEL_DESKTOP_BINARY), std::string::npos) << entry;
+  EXPECT_NE(testing::read_file(dir_ / "config" / "mimeapps.list")
+                .find("x-scheme-handler/korvel=korvel-desktop.desktop"),
+            std::string::npos);
+}
+
+TEST_F(DesktopDisplay, NavigationGuardBouncesServerPagesToTheBundle) {
+  struct Case {
+    std::string to, bounced;
+  };
+  const Case cases[] = {
+      {"https://app.korvel.dev/projects/7?tab=runs#top",
+       "korvel-app://localhost/projects/7?tab=runs"},
+      {"https://APP.korvel.dev:443/", "korvel-app://localhost/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    fs::remove_all(probe());
+    fs::create_directories(probe());
+    start("", "location.href = '" + c.to + "';");
+    // The bounced page is the single page: an unknown path and "/" both get it.
+    ASSERT_TRUE(wait_for([&] { return dom_at(c.bounced); }))
+        << file("first.err") << file("nav.log");
+    EXPECT_EQ((*dom())["text"], "Korvel desktop");
+    stop();
+    EXPECT_NE(file("first.err").find("nav: blocked server host navigation to "), std::string::npos)
+        << file("first.err");
+    EXPECT_EQ(file("nav.log").find("loaded https://app.korvel.dev"), std::string::npos)
+        << file("nav.log");
+  }
+}
+
+TEST_F(DesktopDisplay, PageApiRepliesAndTheAccessPolicyRefuses) {
+  // Each call's outcome, carried back in the address of a page of the bundle.
+  const std::string script = R"JS(
+    const k = window.__KORVEL__;
+    const calls = [
+      k.invoke('plugin:opener|open_url', {url: 'https://example.com'}),
+      k.invoke('open_in_browser', {url: 'mailto:someone@example.com'}),
+      k.invoke('open_in_browser', {}),
+      k.invoke('Open_in_browser', {url: 'https://example.com'}),
+      k.invoke('plugin:event|listen', {event: 'x'}),
+    ];
+    Promise.allSettled(calls).then(results => {
+      const out = results.map(r => r.status === 'fulfilled' ? {ok: r.value} : {err: r.reason});
+      location.href = '/result?r=' + encodeURIComponent(JSON.stringify(out));
+    });
+  )JS";
+  start("", script);
+  ASSERT_TRUE(wait_for([&] {
+    auto d = dom();
+    return d && d->value("url", "").starts_with("korvel-app://localhost/result?r=");
+  })) << file("first.err")
+      << file("nav.log");
+  std::string url = (*dom())["url"];
+  std::string encoded = url.substr(url.find("?r=") + 3);
+  gchar* raw = g_uri_unescape_string(encoded.c_str(), nullptr);
+  ASSERT_NE(raw, nullptr);
+  nlohmann::json results = nlohmann::json::parse(raw);
+  g_free(raw);
+  ASSERT_EQ(results.size(), 5u) << results.dump();
+  EXPECT_EQ(results[0],
+            nlohmann::json({{"err", "Command plugin:opener|open_url not allowed by ACL"}}));
+  EXPECT_EQ(results[1], nlohmann::json({{"err", "scheme not allowed: mailto"}}));
+  EXPECT_EQ(results[2],
+            nlohmann::json({{"err",
+                             "invalid args `url` for command `open_in_browser`: command "
+                             "open_in_browser missing required key url"}}));
+  EXPECT_EQ(results[3], nlohmann::json({{"err", "Command Open_in_browser not found"}}));
+  EXPECT_TRUE(results[4].contains("ok") && results[4]["ok"].is_number_unsigned())
+      << results[4].dump();
+}
+
+TEST_F(DesktopDisplay, SecondLaunchForwardsDeepLinksToTheFirst) {
+  struct Case {
+    std::string link, reached;
+  };
+  const Case cases[] = {
+      {"korvel://auth/callback?code=c1&state=s1",
+       "https://app.korvel.dev/api/auth/desktop-exchange/?code=c1&state=s1"},
+      {"korvel://auth/callback?error=access_denied&error_description=User%20cancelled",
+       "korvel-app://localhost/sign-in?error=access_denied&error_description=User+cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::remove_all(probe());
+    fs::create_directories(probe());
+    start(c.link);
+    // The exchange lies on the server (unreachable here): its attempt is logged
+    // as loaded or failed; the sign-in page is the bundle's.
+    ASSERT_TRUE(wait_for([&] {
+      return file("nav.log").find(" " + c.reached) != std::string::npos;
+    })) << file("first.err")
+        << file("second.err") << file("nav.log");
+    ASSERT_TRUE(wait_for([&] { return !file("second.rc").empty(); }));
+    EXPECT_EQ(file("second.rc"), "0\n");
+    stop();
+    // The second copy handed its link over and never opened a window of its own.
+    EXPECT_EQ(file("second.err").find("nav: "), std::string::npos);
+    EXPECT_EQ(file("first.err").find("deep-link: "), std::string::npos) << file("first.err");
+  }
+}
+
+}  // namespace
+}  // namespace korvel::desktop
