@@ -1,0 +1,39 @@
+// The five chat commands of the front end: chat_warm and chat_send start a
+// relay and answer at once; chat_cancel, chat_close and chat_decide wait for
+// the daemon's one reply. Each names the workspace whose managed daemon it
+// talks to; none starts a daemon or touches the chat history.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "desktop/src/chat/chat_relay.h"
+#include "desktop/src/managed_runner/managed_paths.h"
+#include "util/result.h"
+
+namespace korvel::chat {
+
+// What the chat commands need of the application.
+struct ChatContext {
+  boost::asio::any_io_executor executor;  // where relays run
+  std::shared_ptr<ChatEventSink> sink;
+  std::shared_ptr<ChatState> state;
+  managed_runner::AppFolders folders;
+  // The bound of a one-shot exchange (a relay has none).
+  std::chrono::milliseconds one_shot_limit{std::chrono::seconds(30)};
+};
+
+bool is_chat_command(std::string_view name);
+
+// `args` is the invocation's JSON object (camelCase keys); the answer is the
+// reply's JSON text ("null"). Argument faults read
+// "invalid args for command `{name}`: {reader's text}" and touch nothing.
+boost::asio::awaitable<Result<std::string>> run_chat_command(const ChatContext& context,
+                                                             std::string_view name,
+                                                             std::string args);
+
+}  // namespace korvel::chat

@@ -1,0 +1,211 @@
+#include "desktop/src/chat/history_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "testing/support/temp_dir.h"
+
+namespace korvel::chat {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ChatHistoryCommands : public ::testing::Test {
+ protected:
+  fs::path chat_dir() const { return tmp_ / "chat"; }
+
+  // Runs a command through the JSON entry and parses the answer.
+  json run(std::string_view name, const json& args) {
+    auto r = run_chat_history_command(name, chat_dir(), args.dump());
+    EXPECT_TRUE(r.ok()) << name << ": " << r.error().message();
+    return r.ok() ? json::parse(*r) : json();
+  }
+  std::string fail(std::string_view name, const std::string& args) {
+    auto r = run_chat_history_command(name, chat_dir(), args);
+    EXPECT_FALSE(r.ok()) << name << " answered " << (r.ok() ? *r : "");
+    return r.ok() ? "" : r.error().message();
+  }
+  json create(const std::string& title) {
+    return run("chat_create_session",
+               {{"account", "abc"},
+                {"session", {{"title", title}, {"workspace", "ws"}, {"project", "p"}}}});
+  }
+  // Whole milliseconds must move on before the next change is stamped.
+  static void next_millisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
+
+  testing::TempDir tmp_;
+};
+
+TEST_F(ChatHistoryCommands, CreatedSessionIsReadBackAndListed) {
+  json s = create("t");
+  EXPECT_EQ(s["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(s["title"], "t");
+  EXPECT_EQ(s["engine_version"], "");
+  EXPECT_TRUE(s["engine_thread_id"].is_null());
+  EXPECT_EQ(s["created_at"], s["updated_at"]);
+  fs::path wd = s["working_dir"].get<std::string>();
+  EXPECT_TRUE(fs::is_directory(wd));
+  EXPECT_EQ(wd.parent_path().parent_path().filename(), "workdirs");
+  EXPECT_EQ(run("chat_get_session", {{"account", "abc"}, {"sessionId", s["id"]}}), s);
+  EXPECT_EQ(run("chat_list_sessions", {{"account", "abc"}}), json::array({s}));
+  // Key order of the record is part of the answer.
+  auto text = run_chat_history_command("chat_get_session", chat_dir(),
+                                       json{{"account", "abc"}, {"sessionId", s["id"]}}.dump());
+  EXPECT_EQ(text->rfind("{\"id\":", 0), 0u);
+  EXPECT_NE(text->find("\"engine_thread_id\":null,\"created_at\""), std::string::npos);
+}
+
+TEST_F(ChatHistoryCommands, CreateIgnoresGivenWorkingDirAndRefusesBadComponents) {
+  json s = run("chat_create_session",
+               {{"account", "abc"},
+                {"session", {{"workspace", "ws"}, {"project", "p"}, {"working_dir", "/etc"}}}});
+  EXPECT_NE(s["working_dir"], "/etc");
+  EXPECT_EQ(fail("chat_create_session", R"({"account":"abc","session":{}})"),
+            "invalid path component \"\"");
+  EXPECT_EQ(run("chat_list_sessions", {{"account", "abc"}}).size(), 1u);
+}
+
+TEST_F(ChatHistoryCommands, ListOrdersByLastChangeThenCreation) {
+  json older = create("older");
+  next_millisecond();
+  json newer = create("newer");
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (auto& s : run("chat_list_sessions", {{"account", "abc"}})) out.push_back(s["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{newer["id"], older["id"]}));
+  next_millisecond();
+  run("chat_rename_session",
+      {{"account", "abc"}, {"sessionId", older["id"]}, {"title", "renamed"}});
+  EXPECT_EQ(ids(), (std::vector<std::string>{older["id"], newer["id"]}));
+  EXPECT_EQ(run("chat_get_session", {{"account", "abc"}, {"sessionId", older["id"]}})["title"],
+            "renamed");
+}
+
+TEST_F(ChatHistoryCommands, ThreadIdIsStoredAsGivenEvenEmpty) {
+  json s = create("t");
+  run("chat_set_thread_id", {{"account", "abc"}, {"sessionId", s["id"]}, {"engineThreadId", ""}});
+  json got = run("chat_get_session", {{"account", "abc"}, {"sessionId", s["id"]}});
+  EXPECT_EQ(got["engine_thread_id"], "");
+}
+
+TEST_F(ChatHistoryCommands, UnknownSessionAnswers) {
+  const std::string id = "00000000-0000-4000-8000-000000000000";
+  EXPECT_TRUE(run("chat_get_session", {{"account", "abc"}, {"sessionId", id}}).is_null());
+  EXPECT_TRUE(run("chat_delete_session", {{"account", "abc"}, {"sessionId", id}}).is_null());
+  EXPECT_EQ(fail("chat_rename_session",
+                 json{{"account", "abc"}, {"sessionId", id}, {"title", "x"}}.dump()),
+            "no chat session " + id);
+  EXPECT_EQ(fail("chat_set_thread_id",
+                 json{{"account", "abc"}, {"sessionId", id}, {"engineThreadId", "x"}}.dump()),
+            "no chat session " + id);
+  EXPECT_EQ(fail("chat_append_event",
+                 json{{"account", "abc"}, {"sessionId", id}, {"event", {{"role", "user"}}}}.dump()),
+            "no chat session " + id);
+  EXPECT_EQ(run("chat_list_events", {{"account", "abc"}, {"sessionId", id}}), json::array());
+}
+
+TEST_F(ChatHistoryCommands, EventsGetConsecutiveSeqAndTouchTheSession) {
+  json s = create("t");
+  next_millisecond();
+  json first = run("chat_append_event",
+                   {{"account", "abc"}, {"sessionId", s["id"]}, {"event", {{"role", "user"}}}});
+  EXPECT_EQ(first["seq"], 1);
+  EXPECT_EQ(first["content"], "");
+  EXPECT_TRUE(first["tool_calls"].is_null());
+  EXPECT_TRUE(first["approval_decision"].is_null());
+  json second = run("chat_append_event", {{"account", "abc"},
+                                          {"sessionId", s["id"]},
+                                          {"event",
+                                           {{"role", "assistant"},
+                                            {"content", "hi"},
+                                            {"tool_calls", "[1]"},
+                                            {"approval_decision", "accept"},
+                                            {"other", 5}}}});
+  EXPECT_EQ(second["seq"], 2);
+  EXPECT_EQ(run("chat_list_events", {{"account", "abc"}, {"sessionId", s["id"]}}),
+            json::array({first, second}));
+  json touched = run("chat_get_session", {{"account", "abc"}, {"sessionId", s["id"]}});
+  EXPECT_EQ(touched["updated_at"], second["created_at"]);
+  EXPECT_GT(touched["updated_at"].get<std::int64_t>(), s["created_at"].get<std::int64_t>());
+}
+
+TEST_F(ChatHistoryCommands, DeletingSessionDropsItsEvents) {
+  json s = create("t");
+  run("chat_append_event",
+      {{"account", "abc"}, {"sessionId", s["id"]}, {"event", {{"role", "user"}}}});
+  run("chat_delete_session", {{"account", "abc"}, {"sessionId", s["id"]}});
+  EXPECT_EQ(run("chat_list_events", {{"account", "abc"}, {"sessionId", s["id"]}}), json::array());
+  // The working folder stays.
+  EXPECT_TRUE(fs::is_directory(s["working_dir"].get<std::string>()));
+}
+
+TEST_F(ChatHistoryCommands, ConcurrentAppendsNeverShareSeq) {
+  json s = create("t");
+  const std::string id = s["id"];
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) {
+        auto r = chat_append_event(
+            chat_dir(), "abc", id,
+            NewChatEvent{.role = "user", .content = "", .tool_calls = {}, .approval_decision = {}});
+        if (r.ok())
+          ++stored;
+        else
+          EXPECT_EQ(r.error().message().rfind("chat history: ", 0), 0u) << r.error().message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto events = chat_list_events(chat_dir(), "abc", id);
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(static_cast<int>(events->size()), stored.load());
+  for (std::size_t i = 0; i < events->size(); ++i)
+    EXPECT_EQ((*events)[i].seq, static_cast<std::int64_t>(i + 1));
+}
+
+TEST_F(ChatHistoryCommands, ArgumentFaultsTouchNothing) {
+  struct Case {
+    std::string command, args, fragment;
+  };
+  const Case cases[] = {
+      {"chat_list_sessions", "{}", "missing field `account`"},
+      {"chat_get_session", R"({"account":"abc"})", "missing field `sessionId`"},
+      {"chat_get_session", R"({"account":"abc","sessionId":5})", "invalid type"},
+      {"chat_append_event", R"({"account":"abc","sessionId":"x","event":{"content":"c"}})",
+       "missing field `role`"},
+      {"chat_append_event",
+       R"({"account":"abc","sessionId":"x","event":{"role":"u","content":null}})", "invalid type"},
+      {"chat_append_event", R"({"account":"abc","sessionId":"x","event":{"role":"u","role":"v"}})",
+       "duplicate field `role`"},
+      {"chat_create_session", R"({"account":"abc","session":{"title":null}})", "invalid type"},
+  };
+  for (const auto& c : cases) {
+    std::string msg = fail(c.command, c.args);
+    EXPECT_EQ(msg.rfind("invalid args for command `" + c.command + "`: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(c.fragment), std::string::npos) << msg;
+  }
+  EXPECT_FALSE(fs::exists(chat_dir()));
+}
+
+TEST_F(ChatHistoryCommands, ClearAndWorkingDir) {
+  json dir = run("chat_working_dir", {{"account", "abc"}, {"workspace", "ws"}, {"project", "p"}});
+  EXPECT_EQ(run("chat_working_dir", {{"account", "abc"}, {"workspace", "ws"}, {"project", "p"}}),
+            dir);
+  EXPECT_TRUE(fs::is_directory(dir.get<std::string>()));
+  create("t");
+  EXPECT_TRUE(run("chat_clear_history", {{"account", "abc"}}).is_null());
+  EXPECT_FALSE(fs::exists(dir.get<std::string>()));
+  EXPECT_TRUE(run("chat_clear_history", {{"account", "abc"}}).is_null());
+  EXPECT_EQ(run("chat_list_sessions", {{"account", "abc"}}), json::array());
+  EXPECT_EQ(fail("chat_clear_history", R"({"account":"  "})"), kNeedsAccount);
+}
+
+}  // namespace
+}  // namespace korvel::chat

@@ -1,0 +1,244 @@
+#include "desktop/src/chat/history_store.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "platform/append_file.h"
+#include "util/json/decoder.h"
+#include "util/json/writer.h"
+#include "util/text.h"
+
+namespace korvel::chat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS sessions ("
+    "id TEXT PRIMARY KEY, "
+    "title TEXT NOT NULL DEFAULT '', "
+    "workspace TEXT NOT NULL DEFAULT '', "
+    "project TEXT NOT NULL DEFAULT '', "
+    "working_dir TEXT NOT NULL DEFAULT '', "
+    "engine_version TEXT NOT NULL DEFAULT '', "
+    "engine_thread_id TEXT, "
+    "created_at INTEGER NOT NULL, "
+    "updated_at INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS events ("
+    "id TEXT PRIMARY KEY, "
+    "session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE, "
+    "seq INTEGER NOT NULL, "
+    "role TEXT NOT NULL, "
+    "content TEXT NOT NULL DEFAULT '', "
+    "tool_calls TEXT, "
+    "approval_decision TEXT, "
+    "created_at INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_events_session_seq ON events(session_id, seq)",
+};
+
+bool is_folder_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+Error history_error(const Error& e) { return Error(fmt::format("chat history: {}", e.message())); }
+
+Status create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(Error(fmt::format("creating {}: {}", dir.string(), ec.message())));
+  return {};
+}
+
+// The history holds the user's conversations: only the user may read it. The
+// engine creates its -wal and -shm files with the main file's mode.
+Status create_private_db_file(const fs::path& path) {
+  auto file = platform::AppendFile::open(path);
+  if (!file)
+    return Err(Error(fmt::format("creating {}: {}", path.string(), file.error().message())));
+  return {};
+}
+
+Result<HistoryDb> prepare_connection(const fs::path& db_path) {
+  TRY_ASSIGN(HistoryDb db, HistoryDb::open(db_path));
+  TRY(db.exec("PRAGMA journal_mode = WAL"));
+  TRY(db.exec("PRAGMA foreign_keys = 1"));
+  TRY(db.set_busy_timeout(5000));
+  std::int64_t version = 0;
+  {
+    TRY_ASSIGN(HistoryStatement stmt, db.prepare("PRAGMA user_version"));
+    TRY_ASSIGN(bool row, stmt.step());
+    if (row) {
+      TRY_ASSIGN(version, stmt.integer(0));
+    }
+  }
+  if (version < 1) {
+    for (std::string_view sql : kSchema) {
+      TRY(db.exec(sql));
+    }
+    TRY(db.exec("PRAGMA user_version = 1"));
+  }
+  return db;
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const ChatSession& v) {
+  w.begin_object();
+  w.member("id", v.id);
+  w.member("title", v.title);
+  w.member("workspace", v.workspace);
+  w.member("project", v.project);
+  w.member("working_dir", v.working_dir);
+  w.member("engine_version", v.engine_version);
+  w.key("engine_thread_id");
+  if (v.engine_thread_id)
+    w.string(*v.engine_thread_id);
+  else
+    w.null();
+  w.member("created_at", v.created_at);
+  w.member("updated_at", v.updated_at);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const ChatEvent& v) {
+  w.begin_object();
+  w.member("id", v.id);
+  w.member("session_id", v.session_id);
+  w.member("seq", v.seq);
+  w.member("role", v.role);
+  w.member("content", v.content);
+  w.key("tool_calls");
+  if (v.tool_calls)
+    w.string(*v.tool_calls);
+  else
+    w.null();
+  w.key("approval_decision");
+  if (v.approval_decision)
+    w.string(*v.approval_decision);
+  else
+    w.null();
+  w.member("created_at", v.created_at);
+  w.end_object();
+}
+
+Status decode_json(json::Decoder& d, NewChatSession& v) {
+  return d.record("struct NewChatSession", [&](json::Fields& f) {
+    f.defaulted("title", v.title);
+    f.defaulted("workspace", v.workspace);
+    f.defaulted("project", v.project);
+    f.defaulted("engine_version", v.engine_version);
+  });
+}
+
+Status decode_json(json::Decoder& d, NewChatEvent& v) {
+  return d.record("struct NewChatEvent", [&](json::Fields& f) {
+    f.required("role", v.role);
+    f.defaulted("content", v.content);
+    f.defaulted("tool_calls", v.tool_calls);
+    f.defaulted("approval_decision", v.approval_decision);
+  });
+}
+
+Status decode_json(json::Decoder& d, ClearChatHistory& v) {
+  return d.record("struct ClearChatHistory",
+                  [&](json::Fields& f) { f.required("account", v.account); });
+}
+
+std::string chat_account_folder_name(std::string_view account) {
+  std::string name;
+  for (unsigned char c : account) {
+    if (name.size() == 48) break;
+    if (is_folder_char(c)) name.push_back(static_cast<char>(c));
+  }
+  return fmt::format("{}-{:016x}", name, fnv1a64(account));
+}
+
+Result<fs::path> chat_account_dir(const fs::path& chat_dir, std::string_view account) {
+  if (util::trim(account).empty()) return Err(Error(std::string(kNeedsAccount)));
+  return chat_dir / chat_account_folder_name(account);
+}
+
+Result<HistoryDb> open_chat_history(const fs::path& chat_dir, std::string_view account) {
+  TRY_ASSIGN(fs::path dir, chat_account_dir(chat_dir, account));
+  TRY(create_dirs(dir));
+  fs::path db_path = dir / "history.db";
+  TRY(create_private_db_file(db_path));
+  auto db = prepare_connection(db_path);
+  if (!db) return Err(history_error(db.error()));
+  return std::move(db).value();
+}
+
+Status remove_chat_history_dir(const fs::path& chat_dir, std::string_view account) {
+  TRY_ASSIGN(fs::path dir, chat_account_dir(chat_dir, account));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Err(Error(fmt::format("removing chat history {}: {}", dir.string(), ec.message())));
+  }
+  return {};
+}
+
+Status is_valid_path_component(std::string_view component) {
+  bool ok = !component.empty();
+  for (unsigned char c : component) ok = ok && is_folder_char(c);
+  if (!ok) return Err(Error(fmt::format("invalid path component {}", util::quoted(component))));
+  return {};
+}
+
+Result<fs::path> resolve_chat_working_dir(const fs::path& chat_dir, std::string_view account,
+                                          std::string_view workspace, std::string_view project) {
+  TRY_ASSIGN(fs::path dir, chat_account_dir(chat_dir, account));
+  TRY(is_valid_path_component(workspace));
+  TRY(is_valid_path_component(project));
+  fs::path work = dir / "workdirs" / std::string(workspace) / std::string(project);
+  TRY(create_dirs(work));
+  return work;
+}
+
+Result<ChatSession> read_session_row(const HistoryStatement& row) {
+  ChatSession s;
+  TRY_ASSIGN(s.id, row.text(0));
+  TRY_ASSIGN(s.title, row.text(1));
+  TRY_ASSIGN(s.workspace, row.text(2));
+  TRY_ASSIGN(s.project, row.text(3));
+  TRY_ASSIGN(s.working_dir, row.text(4));
+  TRY_ASSIGN(s.engine_version, row.text(5));
+  TRY_ASSIGN(s.engine_thread_id, row.optional_text(6));
+  TRY_ASSIGN(s.created_at, row.integer(7));
+  TRY_ASSIGN(s.updated_at, row.integer(8));
+  return s;
+}
+
+Result<ChatEvent> read_event_row(const HistoryStatement& row) {
+  ChatEvent e;
+  TRY_ASSIGN(e.id, row.text(0));
+  TRY_ASSIGN(e.session_id, row.text(1));
+  TRY_ASSIGN(e.seq, row.integer(2));
+  TRY_ASSIGN(e.role, row.text(3));
+  TRY_ASSIGN(e.content, row.text(4));
+  TRY_ASSIGN(e.tool_calls, row.optional_text(5));
+  TRY_ASSIGN(e.approval_decision, row.optional_text(6));
+  TRY_ASSIGN(e.created_at, row.integer(7));
+  return e;
+}
+
+std::int64_t chat_now_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+}  // namespace korvel::chat
