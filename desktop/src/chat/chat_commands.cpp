@@ -15,19 +15,6 @@ namespace request = ipc::request;
 constexpr std::string_view kChatCommandNames[] = {"chat_warm", "chat_send", "chat_cancel",
                                                   "chat_close", "chat_decide"};
 
-// Every argument any of the five takes; which ones a command reads is decided
-// by its name.
-struct ChatArgs {
-  std::string workspace;
-  util::Uuid chat_session_id;
-  util::Uuid message_id;
-  std::string content;
-  std::optional<std::string> runner, cwd, model, local_thread_id, local_session_id, reason;
-  std::optional<ipc::ChatMode> mode;
-  std::string local_approval_id;
-  ipc::ApprovalDecision decision = ipc::ApprovalDecision::Accept;
-};
-
 Result<ChatArgs> decode_chat_args(std::string_view name, std::string_view text) {
   const bool turn = name == "chat_warm" || name == "chat_send";
   const bool send = name == "chat_send";
@@ -109,25 +96,32 @@ bool is_chat_command(std::string_view name) {
   return false;
 }
 
+boost::asio::awaitable<Status> chat_command(const ChatContext& context, std::string_view name,
+                                            ChatArgs args) {
+  if (!is_chat_command(name)) co_return Err(Error(fmt::format("unknown chat command {}", name)));
+  auto socket = managed_runner::managed_daemon_socket_path(context.folders, args.workspace);
+  if (!socket) co_return Err(std::move(socket).error());
+  const util::Uuid session = args.chat_session_id;
+  ipc::Request req = chat_request(name, std::move(args));
+  if (name == "chat_warm" || name == "chat_send") {
+    start_chat_relay(context.executor, context.sink, *context.state, *socket, session,
+                     std::move(req));
+    co_return Status{};
+  }
+  Status outcome = co_await chat_daemon_request(*socket, std::move(req), context.one_shot_limit);
+  // The close stops the relay whatever the daemon answered: frames read
+  // before the answer were forwarded, nothing after it is.
+  if (name == "chat_close") context.state->remove(session);
+  co_return outcome;
+}
+
 boost::asio::awaitable<Result<std::string>> run_chat_command(const ChatContext& context,
                                                              std::string_view name,
                                                              std::string args) {
   if (!is_chat_command(name)) co_return Err(Error(fmt::format("unknown chat command {}", name)));
   auto decoded = decode_chat_args(name, args);
   if (!decoded) co_return Err(std::move(decoded).error());
-  auto socket = managed_runner::managed_daemon_socket_path(context.folders, decoded->workspace);
-  if (!socket) co_return Err(std::move(socket).error());
-  const util::Uuid session = decoded->chat_session_id;
-  ipc::Request req = chat_request(name, std::move(decoded).value());
-  if (name == "chat_warm" || name == "chat_send") {
-    start_chat_relay(context.executor, context.sink, *context.state, *socket, session,
-                     std::move(req));
-    co_return std::string("null");
-  }
-  Status outcome = co_await chat_daemon_request(*socket, std::move(req), context.one_shot_limit);
-  // The close stops the relay whatever the daemon answered: frames read
-  // before the answer were forwarded, nothing after it is.
-  if (name == "chat_close") context.state->remove(session);
+  Status outcome = co_await chat_command(context, name, std::move(decoded).value());
   if (!outcome) co_return Err(std::move(outcome).error());
   co_return std::string("null");
 }

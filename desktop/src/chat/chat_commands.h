@@ -13,6 +13,7 @@
 
 #include "desktop/src/chat/chat_relay.h"
 #include "desktop/src/managed_runner/managed_paths.h"
+#include "ipc/request.h"
 #include "util/result.h"
 
 namespace korvel::chat {
@@ -27,7 +28,24 @@ struct ChatContext {
   std::chrono::milliseconds one_shot_limit{std::chrono::seconds(30)};
 };
 
+// Every argument any of the five takes; which ones a command reads is decided
+// by its name.
+struct ChatArgs {
+  std::string workspace;
+  util::Uuid chat_session_id;
+  util::Uuid message_id;
+  std::string content;
+  std::optional<std::string> runner, cwd, model, local_thread_id, local_session_id, reason;
+  std::optional<ipc::ChatMode> mode;
+  std::string local_approval_id;
+  ipc::ApprovalDecision decision = ipc::ApprovalDecision::Accept;
+};
+
 bool is_chat_command(std::string_view name);
+
+// One command on its decoded arguments.
+boost::asio::awaitable<Status> chat_command(const ChatContext& context, std::string_view name,
+                                            ChatArgs args);
 
 // `args` is the invocation's JSON object (camelCase keys); the answer is the
 // reply's JSON text ("null"). Argument faults read

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/http_bridge/api_commands.h"
+#include "desktop/src/http_bridge/bridge_registration.h"
 #include "desktop/src/http_bridge/bridge_test_support.h"
 #include "platform/http/test_support.h"
 #include "util/async/test_helpers.h"
@@ -652,6 +654,45 @@ TEST_F(BridgeStream, CancelAndResetBetweenPieces) {
     EXPECT_EQ(channel.frames().size(), 2u) << "head and the first piece only";
     EXPECT_EQ(http_->inflight_count(), 0u);
   }
+}
+
+TEST_F(BridgeSend, ThroughTheCommandTable) {
+  server_->Get("/api/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hi", "text/plain");
+  });
+  desktop::CommandTable table;
+  auto cookies = std::shared_ptr<CookieStore>(&view_, [](CookieStore*) {});
+  auto main = std::make_shared<testing::FakeMainWebView>();
+  register_http_bridge_commands(table, BridgeShell{http_, app_, cookies, main});
+  auto call = [&](desktop::CommandCall c) {
+    std::promise<std::variant<nlohmann::json, std::string>> done;
+    c.caller.page_url = view_.page;
+    EXPECT_TRUE(table.dispatch(
+        std::move(c), [&](auto reply) { done.set_value(std::move(reply)); }, rt_.get_executor()));
+    return done.get_future().get();
+  };
+  desktop::CommandCall request;
+  request.name = "desktop_api_request";
+  request.payload = desktop::BytesPayload{encode_frame(request_json("/api/hello"))};
+  auto answer = call(request);
+  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(answer)) << std::get<std::string>(answer);
+  const auto& json_answer = std::get<nlohmann::json>(answer);
+  ASSERT_TRUE(json_answer.is_binary());
+  std::string bytes(json_answer.get_binary().begin(), json_answer.get_binary().end());
+  EXPECT_TRUE(bytes.ends_with("hi"));
+
+  desktop::CommandCall other = request;
+  other.caller.webview_label = "second";
+  auto refused = call(other);
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused), "native API requests require the app UI");
+
+  desktop::CommandCall cancel;
+  cancel.name = "desktop_api_cancel";
+  cancel.payload = nlohmann::json{{"id", "nobody"}};
+  auto cancelled = call(cancel);
+  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(cancelled));
+  EXPECT_TRUE(std::get<nlohmann::json>(cancelled).is_null());
 }
 
 }  // namespace

@@ -280,6 +280,9 @@ std::optional<std::string> cookie_header_for(const std::vector<WebCookie>& cooki
     if (domain.empty()) {
       s.host_only = true;
       domain = parts->host;
+    } else if (wc.host_only) {
+      if (domain != parts->host) continue;
+      s.host_only = true;
     } else if (!cookie_domain_matches(parts->host, domain)) {
       continue;
     }
@@ -336,6 +339,7 @@ Status save_response_cookies(CookieStore& store, std::string_view url,
       if (!cookie_domain_matches(parts->host, strip_domain(c.domain))) continue;
     } else {
       c.domain = parts->host;
+      c.host_only = true;
     }
     if (!parsed->has_path) c.path = default_cookie_path(parts->path);
     Status handed = is_expired(c, now) ? store.delete_cookie(c) : store.set_cookie(c);

@@ -23,6 +23,9 @@ struct WebCookie {
   std::string name;
   std::string value;
   std::string domain;  // as given; a leading "." is kept
+  // Set by no Domain attribute: the cookie goes to `domain` exactly, not to
+  // its subdomains.
+  bool host_only = false;
   std::string path;
   std::optional<std::int64_t> expires;  // seconds since the Unix epoch; none: a session cookie
   std::optional<std::int64_t> max_age;
