@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -80,13 +82,6 @@ bool same_file(const SocketWatch& w, curl_socket_t fd) {
   return st.st_ino == w.inode && st.st_dev == w.device;
 }
 
-// Level-triggered view of readiness: true when a wait would complete at once.
-bool ready_now(int fd, short events) {
-  pollfd p{fd, events, 0};
-  int n = ::poll(&p, 1, 0);
-  return n > 0 && (p.revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0;
-}
-
 void ensure_curl_initialised() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)rc;
@@ -135,6 +130,7 @@ Engine::~Engine() {
     active_.clear();
     curl_multi_cleanup(multi_);
   }
+  for (CURL* easy : spare_handles_) curl_easy_cleanup(easy);
   for (auto& [fd, w] : watches_) {
     boost::system::error_code ignored;
     w->desc.close(ignored);
@@ -157,24 +153,45 @@ void Engine::shutdown() {
     w->desc.close(ignored);
   }
   watches_.clear();
+  deadline_.reset();
+  timer_expiry_.reset();
+  timeout_now_ = false;
   timer_.cancel();
 }
 
 std::optional<Failure> Engine::start_round(const std::shared_ptr<Transfer>& t, RoundSpec descr) {
   if (stopped_) return Failure{FailureKind::Cancelled, "the HTTP client is shutting down"};
   if (t->attached) detach(*t);
-  if (auto f = t->configure(std::move(descr))) return f;
-  CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
-  if (rc != CURLM_OK) return Failure{FailureKind::Network, curl_multi_strerror(rc)};
+  if (!t->easy) t->easy = take_handle();
+  std::optional<Failure> failed = t->configure(std::move(descr));
+  if (!failed) failed = watch_connections(t->easy);
+  if (!failed) {
+    CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+    if (rc != CURLM_OK) failed = Failure{FailureKind::Network, curl_multi_strerror(rc)};
+  }
+  if (failed) {
+    drain();  // what the removal above asked of curl's timers
+    return failed;
+  }
   t->attached = true;
   t->dirty_sink = &dirty_;
   active_[t->easy] = t;
   in_flight_.fetch_add(1, std::memory_order_relaxed);
-  // We are on the strand and outside curl: start the transfer now rather than on
-  // the 0 ms timeout curl just asked for (which then finds nothing to do).
-  int running = 0;
-  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  // Started by the drain() that follows every start (set_waiter), on this
+  // thread: curl asks for an immediate timeout when a handle is added.
+  timeout_now_ = true;
   return std::nullopt;
+}
+
+std::optional<Failure> Engine::watch_connections(CURL* easy) {
+  CURLcode rc = curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  if (rc == CURLE_OK) {
+    rc = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+  }
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  if (rc == CURLE_OK) return std::nullopt;
+  return Failure{FailureKind::Network, curl_easy_strerror(rc)};
 }
 
 void Engine::detach(Transfer& t) {
@@ -184,6 +201,30 @@ void Engine::detach(Transfer& t) {
   t.paused = false;
   t.dirty_sink = nullptr;
   if (active_.erase(t.easy)) in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  // A detached round is over (its result is in the transfer): the handle serves
+  // the next round or transfer.
+  give_back(std::exchange(t.easy, nullptr));
+}
+
+CURL* Engine::take_handle() {
+  if (spare_handles_.empty()) return nullptr;  // Transfer::configure makes one
+  CURL* easy = spare_handles_.back();
+  spare_handles_.pop_back();
+  return easy;
+}
+
+void Engine::give_back(CURL* easy) {
+  // As many as were in use at once, up to a bound.
+  constexpr std::size_t kMaxSpareHandles = 32;
+  if (!easy) return;
+  if (spare_handles_.size() < kMaxSpareHandles) {
+    try {
+      spare_handles_.push_back(easy);
+      return;
+    } catch (...) {
+    }
+  }
+  curl_easy_cleanup(easy);
 }
 
 void Engine::abort(const std::shared_ptr<Transfer>& t, Failure f) {
@@ -201,6 +242,7 @@ void Engine::abort(const std::shared_ptr<Transfer>& t, Failure f) {
 void Engine::set_waiter(const std::shared_ptr<Transfer>& t, std::unique_ptr<Waiter> w) {
   if (t->waiter) {
     w->fail(Failure{FailureKind::InvalidRequest, "another wait on this response is in progress"});
+    drain();  // a round started just before still needs its first call into curl
     return;
   }
   if (!w->try_complete(*t)) {
@@ -210,6 +252,29 @@ void Engine::set_waiter(const std::shared_ptr<Transfer>& t, std::unique_ptr<Wait
   // A paused stream whose reader has taken the waiting piece resumes in drain().
   if (t->attached && t->paused && t->pieces.empty()) t->mark_dirty();
   drain();
+}
+
+// curl copies these two callbacks into every connection it opens, so they run
+// for a pooled connection too, whichever handle is using it then (or none, in
+// curl_multi_cleanup). Both are called from inside our curl calls only.
+curl_socket_t Engine::on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
+  auto* self = static_cast<Engine*>(userp);
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    self->connections_.insert(fd);
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int Engine::on_close_socket(void* userp, curl_socket_t s) {
+  auto* self = static_cast<Engine*>(userp);
+  self->connections_.erase(s);
+  self->drop_watch(s);
+  return ::close(s);
 }
 
 int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
@@ -223,19 +288,32 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   return 0;
 }
 
+void Engine::drop_watch(curl_socket_t s) {
+  auto it = watches_.find(s);
+  if (it == watches_.end()) return;
+  boost::system::error_code ignored;
+  it->second->desc.close(ignored);
+  watches_.erase(it);
+}
+
 void Engine::update_watch(curl_socket_t s, int what) {
+  const bool connection = connections_.count(s) != 0;
   auto it = watches_.find(s);
   if (what == CURL_POLL_REMOVE) {
-    if (it != watches_.end()) {
-      boost::system::error_code ignored;
-      it->second->desc.close(ignored);
-      watches_.erase(it);
+    if (it == watches_.end()) return;
+    if (connection) {
+      // A connection going back to the pool: its watch waits, idle, for the
+      // next request on it or for on_close_socket.
+      it->second->want = 0;
+      return;
     }
+    drop_watch(s);
     return;
   }
   // curl may close a descriptor (the resolver's socketpair) before it says so,
-  // and the number come back as a new socket: then the old watch is stale.
-  if (it != watches_.end() && !same_file(*it->second, s)) {
+  // and the number come back as a new socket: then the old watch is stale. A
+  // connection's close is reported to us, so its watch is never stale.
+  if (it != watches_.end() && !connection && !same_file(*it->second, s)) {
     boost::system::error_code ignored;
     it->second->desc.close(ignored);
     watches_.erase(it);
@@ -262,8 +340,8 @@ void Engine::update_watch(curl_socket_t s, int what) {
 
 void Engine::arm(const std::shared_ptr<SocketWatch>& w) {
   std::weak_ptr<Engine> weak = weak_from_this();
-  auto wait = [&](bool& pending, int flag, short poll_event,
-                  asio::posix::descriptor_base::wait_type type, int direction) {
+  auto wait = [&](bool& pending, int flag, asio::posix::descriptor_base::wait_type type,
+                  int direction) {
     if (!(w->want & flag) || pending) return;
     pending = true;
     auto handler = [weak, w, direction, &pending](const boost::system::error_code& ec) {
@@ -271,15 +349,13 @@ void Engine::arm(const std::shared_ptr<SocketWatch>& w) {
       if (ec) return;
       if (auto self = weak.lock()) self->on_ready(w, direction);
     };
-    if (ready_now(w->desc.native_handle(), poll_event)) {
-      asio::post(strand_, [handler] { handler({}); });
-    } else {
-      w->desc.async_wait(type, handler);
-    }
+    // Level-triggered although the reactor is edge-triggered: Asio re-arms the
+    // descriptor (EPOLL_CTL_MOD) at the start of every wait, which reports a
+    // readiness that is already there.
+    w->desc.async_wait(type, handler);
   };
-  wait(w->reading, CURL_POLL_IN, POLLIN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
-  wait(w->writing, CURL_POLL_OUT, POLLOUT, asio::posix::descriptor_base::wait_write,
-       CURL_CSELECT_OUT);
+  wait(w->reading, CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+  wait(w->writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
 }
 
 void Engine::on_ready(const std::shared_ptr<SocketWatch>& w, int direction) {
@@ -309,28 +385,47 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
   return 0;
 }
 
+// Each call replaces the timeout curl asked for before.
 void Engine::set_timer(long timeout_ms) {
-  ++timer_generation_;
-  if (timeout_ms < 0) {
-    timer_.cancel();  // -1: curl has no timeout pending any more
+  timeout_now_ = false;
+  deadline_.reset();
+  if (timeout_ms < 0) return;  // no timeout pending: a wait in flight finds nothing to do
+  if (timeout_ms == 0) {
+    // curl must not be re-entered from its own callback: drain() calls it once
+    // the curl call we are inside has returned.
+    timeout_now_ = true;
     return;
   }
+  const TimePoint when = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  deadline_ = when;
+  // Cancelling a wait queues its handler on the strand: leave one that fires
+  // no later than this; it re-arms for the rest.
+  if (timer_expiry_ && *timer_expiry_ <= when) return;
+  arm_timer(when);
+}
+
+void Engine::arm_timer(TimePoint when) {
+  timer_expiry_ = when;
+  const std::uint64_t generation = ++timer_generation_;
   std::weak_ptr<Engine> weak = weak_from_this();
-  auto fire = [weak, generation = timer_generation_](const boost::system::error_code& ec) {
+  timer_.expires_at(when);  // a wait still in flight ends aborted (or stale, below)
+  timer_.async_wait([weak, generation](const boost::system::error_code& ec) {
     if (ec) return;
     auto self = weak.lock();
     if (!self || self->timer_generation_ != generation) return;
-    self->socket_action(CURL_SOCKET_TIMEOUT, 0);
-  };
-  if (timeout_ms == 0) {
-    // "At once" still goes through the loop (curl must not be re-entered from
-    // its own callback), but needs no timer.
-    timer_.cancel();
-    asio::post(strand_, [fire] { fire({}); });
+    self->on_timer_fired();
+  });
+}
+
+void Engine::on_timer_fired() {
+  timer_expiry_.reset();
+  if (stopped_ || !deadline_) return;
+  if (*deadline_ > std::chrono::steady_clock::now()) {
+    arm_timer(*deadline_);
     return;
   }
-  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  timer_.async_wait(fire);
+  deadline_.reset();
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void Engine::socket_action(curl_socket_t s, int events) {
@@ -343,6 +438,10 @@ void Engine::socket_action(curl_socket_t s, int events) {
 void Engine::drain() {
   if (draining_ || stopped_) return;
   draining_ = true;
+  // Bounds the immediate timeouts answered in one go; curl asks for one only
+  // when it has work, but a loop of them must not hold the strand.
+  constexpr int kMaxImmediateTimeouts = 16;
+  int immediate = 0;
   for (;;) {
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
@@ -373,7 +472,14 @@ void Engine::drain() {
         t->mark_dirty();
       }
     }
-    if (dirty_.empty()) break;
+    if (dirty_.empty()) {
+      if (!timeout_now_ || immediate == kMaxImmediateTimeouts) break;
+      timeout_now_ = false;
+      ++immediate;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      continue;
+    }
     std::vector<std::shared_ptr<Transfer>> batch;
     batch.swap(dirty_);
     for (auto& t : batch) {
@@ -396,6 +502,13 @@ void Engine::drain() {
     }
   }
   draining_ = false;
+  if (timeout_now_) {
+    // Still asking after the bound: the rest goes through the loop.
+    timeout_now_ = false;
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -423,8 +536,10 @@ class WaiterImpl final : public Waiter {
  private:
   void finish(HttpResult<T> r) {
     auto ex = std::move(work_);
-    // Posted, never run inline: we may be inside the strand's drain().
-    asio::post(ex, [h = std::move(handler_), r = std::move(r)]() mutable {
+    // Never run inline: we may be inside the strand's drain(). Deferred rather
+    // than posted: the waiting coroutine resumes on this thread as soon as the
+    // engine's handler returns, instead of waking another worker for it.
+    asio::defer(ex, [h = std::move(handler_), r = std::move(r)]() mutable {
       // Cleared on the waiter's own executor, where the slot is also emitted.
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(r));

@@ -11,7 +11,15 @@
 // included, is watched through a dup() of it, so curl closing its own descriptor
 // can never leave the reactor watching a recycled number. Readiness is checked
 // level-triggered (a zero-time poll before each wait), because curl does not
-// promise to read a socket dry.
+// promise to read a socket dry. Connection sockets are opened and closed through
+// our own callbacks, so their watch outlives curl's "remove" between two
+// requests on a pooled connection and ends exactly when curl closes the socket:
+// a reused connection costs no new descriptor and no reactor registration.
+//
+// Timers: curl's "call me at once" is answered on the strand right after the
+// curl call that asked for it, never through a posted handler (a handler queued
+// on the strand while it runs costs another worker's wake-up). A later timeout
+// leaves the wait in flight alone when that fires first; it re-arms then.
 #pragma once
 
 #include <curl/curl.h>
@@ -28,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/http/failure.h"
@@ -74,8 +83,9 @@ class Waiter {
   virtual void fail(Failure f) = 0;
 };
 
-// One exchange: an easy handle reused across its redirect rounds. All members
-// are touched only on the engine's strand.
+// One exchange, over its redirect rounds. It holds an easy handle while a round
+// is attached to the multi handle; a detached round hands it back to the
+// engine. All members are touched only on the engine's strand.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   explicit Transfer(bool streaming) : streaming(streaming) {}
@@ -83,7 +93,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Prepares the (detached) easy handle for a new round.
+  // Prepares the easy handle (a new one when `easy` is null) for a new round.
   std::optional<Failure> configure(RoundSpec descr);
   // Records curl's verdict on the round.
   void finish(CURLcode code);
@@ -144,14 +154,26 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   explicit Engine(const asio::any_io_executor& ex);
 
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+  static curl_socket_t on_open_socket(void* userp, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close_socket(void* userp, curl_socket_t s);
+  std::optional<Failure> watch_connections(CURL* easy);
   void update_watch(curl_socket_t s, int what);
+  void drop_watch(curl_socket_t s);
   void arm(const std::shared_ptr<SocketWatch>& w);
   void on_ready(const std::shared_ptr<SocketWatch>& w, int direction);
   void set_timer(long timeout_ms);
+  void arm_timer(TimePoint when);
+  void on_timer_fired();
   void socket_action(curl_socket_t s, int events);
   void detach(Transfer& t);
+  // Easy handles outlive their transfers: the next transfer takes one (reset)
+  // rather than building a new one.
+  CURL* take_handle();
+  void give_back(CURL* easy);
   // Acts on everything the callbacks recorded: finished rounds, waits to
   // complete, paused transfers to resume.
   void drain();
@@ -159,13 +181,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
+  std::optional<TimePoint> deadline_;      // curl's pending timeout
+  std::optional<TimePoint> timer_expiry_;  // of the timer's wait in flight
+  bool timeout_now_ = false;               // curl asked to be called at once
   CURLM* multi_ = nullptr;
   EngineRegistry* registry_ = nullptr;
   bool stopped_ = false;
   bool draining_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
+  // Opened by on_open_socket and not closed yet: curl's connection sockets.
+  std::unordered_set<curl_socket_t> connections_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> dirty_;
+  std::vector<CURL*> spare_handles_;
   bool watch_failed_ = false;  // a socket curl handed over could not be watched
   std::atomic<std::size_t> in_flight_{0};
 };

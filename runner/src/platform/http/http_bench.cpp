@@ -1,5 +1,6 @@
 // Throughput of small loopback GETs through the shared client, beside a blocking
-// curl_easy loop in the same run, and the resident memory of 200 idle long polls.
+// curl_easy loop taking turns with it in the same run, and the resident memory
+// of 200 idle long polls.
 //
 // The HTTP server runs in a child process (forked before any thread exists), so
 // the memory figures are the client's alone and the server's threads do not
@@ -7,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 
 #include "platform/http/client.h"
 #include "platform/http/test_support.h"
+#include "util/async/runtime.h"
 
 namespace {
 
@@ -49,6 +52,9 @@ std::string url(const std::string& path) {
   int holding = 0;
   int releases = 0;  // each /release answers the polls held until then
   server->set_keep_alive_timeout(60);
+  // A cloud keeps a connection for many requests; the library's default of five
+  // would make every fifth request of both sides a new connection.
+  server->set_keep_alive_max_count(1000000);
   server->Get("/small", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok", "text/plain");
   });
@@ -123,112 +129,149 @@ long resident_kib() {
 
 // --- benchmarks ------------------------------------------------------------------
 
-// Requests per second of the blocking loop, which runs first: the client's
-// figures are printed against it.
-double g_curl_easy_rate = 0;
-
-double requests_per_second(const benchmark::State& state,
-                           std::chrono::steady_clock::time_point start) {
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return took.count() > 0 ? static_cast<double>(state.iterations()) * kBatch / took.count() : 0;
+double process_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
 // The reference: one easy handle reused (so its connection is too), blocking.
-void BM_CurlEasyLoop(benchmark::State& state) {
-  CURL* h = curl_easy_init();
-  std::string body;
-  std::string u = url("/small");
-  curl_easy_setopt(h, CURLOPT_URL, u.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* p) {
-        static_cast<std::string*>(p)->append(d, s * n);
-        return s * n;
-      });
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      body.clear();
-      if (curl_easy_perform(h) != CURLE_OK || body != "ok") {
-        state.SkipWithError("curl_easy_perform failed");
-        break;
-      }
-    }
+class EasyLoop {
+ public:
+  EasyLoop() : handle_(curl_easy_init()), url_(url("/small")) {
+    curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(
+        handle_, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* p) {
+          static_cast<std::string*>(p)->append(d, s * n);
+          return s * n;
+        });
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body_);
   }
-  g_curl_easy_rate = requests_per_second(state, start);
-  curl_easy_cleanup(h);
-  state.SetItemsProcessed(state.iterations() * kBatch);
-}
-BENCHMARK(BM_CurlEasyLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+  ~EasyLoop() { curl_easy_cleanup(handle_); }
+  EasyLoop(const EasyLoop&) = delete;
+  EasyLoop& operator=(const EasyLoop&) = delete;
 
-// One worker of a batch: `share` sequential requests.
-asio::awaitable<void> batch_worker(Client c, int share, std::shared_ptr<std::atomic<int>> failures,
-                                   std::shared_ptr<std::atomic<int>> left,
-                                   std::shared_ptr<asio::steady_timer> done) {
+  // kBatch requests one after the other; false when one failed.
+  bool batch() {
+    for (int i = 0; i < kBatch; ++i) {
+      body_.clear();
+      if (curl_easy_perform(handle_) != CURLE_OK || body_ != "ok") return false;
+    }
+    return true;
+  }
+
+ private:
+  CURL* handle_;
+  std::string url_;
+  std::string body_;
+};
+
+// `share` sequential requests; yields the failures.
+asio::awaitable<int> sequential_requests(Client c, int share) {
+  int failures = 0;
   for (int i = 0; i < share; ++i) {
     auto r = co_await c.send(Request::get(url("/small")));
-    if (!r.ok() || r->body != "ok") ++*failures;
+    if (!r.ok() || r->body != "ok") ++failures;
   }
-  if (--*left == 0) done->cancel();
+  co_return failures;
 }
 
-// kBatch requests spread over `concurrency` coroutines; yields the failures.
-asio::awaitable<int> one_batch(testing::Loop* loop, Client c, int concurrency) {
-  auto failures = std::make_shared<std::atomic<int>>(0);
-  auto left = std::make_shared<std::atomic<int>>(concurrency);
-  auto done = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                   std::chrono::steady_clock::time_point::max());
+// kBatch requests spread over `concurrency` tasks, each sending its share one
+// after the other; yields the failures.
+asio::awaitable<int> one_batch(Client c, int concurrency) {
+  if (concurrency == 1) co_return co_await sequential_requests(c, kBatch);
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<korvel::async::TaskHandle<int>> workers;
   for (int w = 0; w < concurrency; ++w) {
     int share = kBatch / concurrency + (w < kBatch % concurrency ? 1 : 0);
-    asio::co_spawn(asio::make_strand(loop->context()), batch_worker(c, share, failures, left, done),
-                   asio::detached);
+    workers.push_back(korvel::async::spawn(ex, sequential_requests(c, share)));
   }
-  boost::system::error_code ec;
-  co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return failures->load();
+  int failures = 0;
+  for (auto& w : workers) {
+    std::optional<int> f = co_await w.join();
+    failures += f.value_or(1);
+  }
+  co_return failures;
 }
 
-asio::awaitable<void> long_poll(Client c, std::shared_ptr<std::atomic<int>> finished) {
-  auto r = co_await c.send(Request::get(url("/hold")).with_timeout(120s));
-  if (r.ok()) ++*finished;
-}
+// Wall and CPU time spent by one side of the comparison.
+struct Side {
+  double seconds = 0;
+  double cpu_seconds = 0;
+  long requests = 0;
 
-// Our client: `state.range(0)` coroutines, each sending its share of the batch
-// one after the other, on a loop with `state.range(1)` worker threads.
-void BM_Client(benchmark::State& state) {
+  template <typename F>
+  bool measure(F&& batch) {
+    const double cpu = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = batch();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_seconds += process_cpu_seconds() - cpu;
+    requests += kBatch;
+    return ok;
+  }
+  double rate() const { return seconds > 0 ? requests / seconds : 0; }
+  double cpu_us_per_request() const { return requests > 0 ? cpu_seconds * 1e6 / requests : 0; }
+};
+
+// Our client on the daemon's kind of runtime (`state.range(1)` worker threads,
+// every task on its own strand), `state.range(0)` requests at a time, against
+// the blocking loop. The two take turns batch by batch (each going first every
+// other time), so both see the same load on a shared machine; the ratios are
+// the figures to compare, not the absolute rates. The CPU figures are the
+// whole process's (the server runs in its own) per request.
+void BM_ClientVsCurlEasy(benchmark::State& state) {
   const int concurrency = static_cast<int>(state.range(0));
-  testing::Loop loop(static_cast<int>(state.range(1)));
-  auto client = Client::create(loop.executor());
+  korvel::async::Runtime rt(static_cast<std::size_t>(state.range(1)));
+  auto client = Client::create(rt.get_executor());
   if (!client.ok()) {
     state.SkipWithError("cannot create the client");
     return;
   }
   Client c = *client;
-  const auto start = std::chrono::steady_clock::now();
+  EasyLoop easy;
+  auto client_batch = [&] { return rt.block_on(one_batch(c, concurrency)) == 0; };
+  // Both open their connections before the clock runs.
+  if (!easy.batch() || !client_batch()) {
+    state.SkipWithError("a warm-up request failed");
+    return;
+  }
+  Side ours, reference;
+  bool ours_first = false;
   for (auto _ : state) {
-    if (loop.run(one_batch(&loop, c, concurrency)) != 0) {
+    bool ok = ours_first
+                  ? ours.measure(client_batch) && reference.measure([&] { return easy.batch(); })
+                  : reference.measure([&] { return easy.batch(); }) && ours.measure(client_batch);
+    ours_first = !ours_first;
+    if (!ok) {
       state.SkipWithError("a request failed");
       break;
     }
   }
-  const double rate = requests_per_second(state, start);
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  if (g_curl_easy_rate > 0) {
-    state.counters["vs_curl_easy"] = rate / g_curl_easy_rate;
-    std::printf(
-        "client, %d at a time on %d threads: %.0f requests/s; curl_easy loop %.0f/s; ratio %.2f\n",
-        concurrency, static_cast<int>(state.range(1)), rate, g_curl_easy_rate,
-        rate / g_curl_easy_rate);
-  }
+  state.SetItemsProcessed(ours.requests + reference.requests);
+  state.counters["client_rps"] = ours.rate();
+  state.counters["curl_easy_rps"] = reference.rate();
+  state.counters["vs_curl_easy"] = reference.rate() > 0 ? ours.rate() / reference.rate() : 0;
+  state.counters["client_cpu_us"] = ours.cpu_us_per_request();
+  state.counters["curl_easy_cpu_us"] = reference.cpu_us_per_request();
 }
-BENCHMARK(BM_Client)
+BENCHMARK(BM_ClientVsCurlEasy)
+    ->ArgNames({"at_a_time", "threads"})
     ->Args({1, 1})
     ->Args({1, 4})
     ->Args({16, 1})
     ->Args({16, 4})
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+asio::awaitable<void> long_poll(Client c, std::shared_ptr<std::atomic<int>> finished) {
+  auto r = co_await c.send(Request::get(url("/hold")).with_timeout(120s));
+  if (r.ok()) ++*finished;
+}
 
 // Resident memory of 200 long polls in flight and idle on one client.
 void BM_IdleLongPolls(benchmark::State& state) {
