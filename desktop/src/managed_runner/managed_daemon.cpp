@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "oss/korvel-ipc/client.h"
+#include "oss/korvel-ipc/reply_text.h"
 #include "platform/process/capture.h"
 #include "util/text.h"
 
@@ -33,7 +34,8 @@ boost::asio::awaitable<Status> poll_status_once(const std::filesystem::path& end
   if (const auto* e = std::get_if<ipc::response::Error>(&*reply)) {
     co_return Err(Error::format("daemon error {}: {}", e->error.code, e->error.message));
   }
-  co_return Err(Error("unexpected response to StatusGet: " + desktop_ipc::serialize_reply(*reply)));
+  co_return Err(
+      Error("unexpected response to StatusGet: " + desktop_ipc::reply_debug_text(*reply)));
 }
 
 }  // namespace
