@@ -19,6 +19,7 @@ struct AgentProfile {
   std::string base_url{};
   std::string model{};
   std::string reason_code{};
+  bool operator==(const AgentProfile&) const = default;
 };
 
 // Drops double quotes, backslashes and control characters (U+0000–U+001F,
