@@ -1,5 +1,6 @@
 #include "desktop/src/managed_runner/commands.h"
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/commands/args.h"
@@ -115,21 +116,21 @@ boost::asio::awaitable<CommandResult> run_start_daemon(Context ctx, CommandCall 
   CO_TRY_ASSIGN(const std::string workspace, decode_workspace_arg(call));
   CO_TRY_ASSIGN(const AppFolders folders, ctx->folders());
   const Status started =
-      co_await managed_start_daemon(ctx->daemons, folders, workspace, ctx->readiness);
+      co_await managed_start_daemon(*ctx->daemons, folders, workspace, ctx->readiness);
   co_return null_reply(started);
 }
 
 boost::asio::awaitable<CommandResult> run_stop_daemon(Context ctx, CommandCall call) {
   // The grace is read (a bad value is refused) and has no effect.
   CO_TRY(decode_stop_daemon_args(call));
-  co_await stop_managed_daemons(ctx->daemons);
+  co_await stop_managed_daemons(*ctx->daemons);
   co_return nlohmann::json();
 }
 
 boost::asio::awaitable<CommandResult> run_sign_out(Context ctx, CommandCall call) {
   CO_TRY_ASSIGN(const SignOutArgs args, decode_sign_out_args(call));
   // The daemons go first, even when the folders cannot be resolved.
-  co_await stop_managed_daemons(ctx->daemons);
+  co_await stop_managed_daemons(*ctx->daemons);
   CO_TRY_ASSIGN(const AppFolders folders, ctx->folders());
   std::function<Status()> clear;
   if (args.clear_chat_history) {
@@ -139,7 +140,7 @@ boost::asio::awaitable<CommandResult> run_sign_out(Context ctx, CommandCall call
       return ctx->clear_chat_history(chat_dir, account);
     };
   }
-  const Status signed_out = co_await managed_sign_out(ctx->daemons, folders, std::move(clear));
+  const Status signed_out = co_await managed_sign_out(*ctx->daemons, folders, std::move(clear));
   co_return null_reply(signed_out);
 }
 
@@ -253,6 +254,7 @@ Result<CliLoginArgs> decode_cli_login_args(const CommandCall& call) {
 
 void register_managed_runner_commands(desktop::CommandTable& table,
                                       std::shared_ptr<ManagedCommandContext> context) {
+  if (context->daemons == nullptr) std::abort();  // a wiring fault, not a user's
   for (const Entry& entry : kManagedCommands) {
     const Handler run = entry.run;
     table.add_task(entry.name,

@@ -27,7 +27,9 @@ namespace korvel::managed_runner {
 struct ManagedCommandContext {
   // Asked afresh by every command, so a moved installation is picked up.
   std::function<Result<AppFolders>()> folders = desktop_app_folders;
-  DaemonState daemons;
+  // The program's record of its managed daemons (required; it outlives the
+  // table, as the exit event stops what it holds).
+  DaemonState* daemons = nullptr;
   // Removes one account's chat history folder under `chat_dir` (the chat
   // history store's routine); used by sign-out.
   std::function<Status(const std::filesystem::path& chat_dir, const std::string& account)>

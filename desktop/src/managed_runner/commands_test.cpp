@@ -46,9 +46,10 @@ class ManagedCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx_->folders = [this]() -> Result<AppFolders> { return folders_; };
+    ctx_->daemons = &daemons_;
     register_managed_runner_commands(table_, ctx_);
   }
-  void TearDown() override { rt_.block_on(stop_managed_daemons(ctx_->daemons)); }
+  void TearDown() override { rt_.block_on(stop_managed_daemons(daemons_)); }
   // One call through the table: its JSON reply, or its failure text.
   Result<json> run(std::string name, json payload,
                    std::shared_ptr<desktop::PageSink> page = nullptr) {
@@ -71,6 +72,7 @@ class ManagedCommandsTest : public ::testing::Test {
   korvel::testing::TempDir tmp_;
   AppFolders folders_{tmp_ / "app", tmp_ / "res"};
   async::Runtime rt_{2};
+  DaemonState daemons_;
   std::shared_ptr<ManagedCommandContext> ctx_ = std::make_shared<ManagedCommandContext>();
   desktop::CommandTable table_;
 };

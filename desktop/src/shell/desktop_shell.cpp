@@ -20,6 +20,7 @@
 #include "desktop/src/commands/access_policy.h"
 #include "desktop/src/commands/command_table.h"
 #include "desktop/src/commands/shell_commands.h"
+#include "desktop/src/managed_runner/commands.h"
 #include "desktop/src/managed_runner/managed_daemon.h"
 #include "desktop/src/shell/app_config.h"
 #include "desktop/src/shell/builtin_assets.h"
@@ -690,6 +691,9 @@ int desktop_main(int argc, char** argv) {
 
   register_shell_plugins(shell);
   register_shell_commands(shell->table);
+  auto managed = std::make_shared<managed_runner::ManagedCommandContext>();
+  managed->daemons = &shell->daemons;
+  managed_runner::register_managed_runner_commands(shell->table, managed);
 
   shell->app =
       gtk_application_new(shell->ctx.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
