@@ -1,10 +1,10 @@
-// The one place that reads the desktop shell's page API. The shell's core
-// script defines `__KORVEL_SHELL__` on every page of the main window; its
-// `core` namespace carries `invoke` and the `Channel` type, its `event`
-// namespace carries `listen`. In a plain browser none of it exists and every
-// desktop feature stays off.
+// The one place that reads the desktop shell's page API. The shell's page
+// script defines `__KORVEL__` on every page of the main window with the invoke
+// function, the channel type and event listening, either flat or grouped as
+// `core` (invoke, Channel) and `event` (listen). In a plain browser none of it
+// exists and every desktop feature stays off.
 
-export const SHELL_GLOBAL = '__KORVEL_SHELL__';
+export const SHELL_GLOBAL = '__KORVEL__';
 export const NATIVE_HTTP_GLOBAL = '__KORVEL_NATIVE_HTTP__';
 
 function pageGlobal(scope) {
@@ -22,9 +22,17 @@ export function insideDesktop(scope) {
   return shellApi(scope) !== null;
 }
 
+// {invoke, Channel} of the shell, or null when it cannot carry commands.
 function coreOf(scope) {
-  const core = shellApi(scope)?.core;
+  const api = shellApi(scope);
+  const core = api?.core ?? api;
   return core && typeof core.invoke === 'function' ? core : null;
+}
+
+function listenOf(scope) {
+  const api = shellApi(scope);
+  const events = api?.event ?? api;
+  return events && typeof events.listen === 'function' ? events.listen.bind(events) : null;
 }
 
 // The sign-in buttons hand over to the user's browser only when the shell can
@@ -46,16 +54,16 @@ export function nativeHttp(scope) {
 // The bridge object that desktop features use: invoke a desktop command, and
 // listen to a desktop event with a handler that gets the event's payload.
 export function desktopBridge(scope) {
-  const api = shellApi(scope);
   const core = coreOf(scope);
-  if (api === null || core === null) return null;
+  if (core === null) return null;
+  const listen = listenOf(scope);
   return {
     invoke: (cmd, args) => core.invoke(cmd, args),
     listen: (name, handler) => {
-      if (!api.event || typeof api.event.listen !== 'function') {
+      if (listen === null) {
         return Promise.reject(new Error('the desktop shell offers no event listening'));
       }
-      return api.event.listen(name, (event) => handler(event?.payload));
+      return listen(name, (event) => handler(event?.payload));
     },
   };
 }

@@ -82,7 +82,7 @@ export class FakeShell {
   // A page global scope with the shell's object and, optionally, the bridge
   // origin.
   scope(apiOrigin) {
-    const scope = {__KORVEL_SHELL__: this.api, location: {href: 'http://app.local/'}};
+    const scope = {__KORVEL__: this.api, location: {href: 'http://app.local/'}};
     if (apiOrigin !== undefined) scope.__KORVEL_NATIVE_HTTP__ = apiOrigin;
     return scope;
   }
