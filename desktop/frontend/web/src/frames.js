@@ -15,14 +15,23 @@ export function encodeFrame(head, body) {
   return frame;
 }
 
-// The shell may hand raw bytes back as an ArrayBuffer, a typed array or a
-// plain array of byte values.
+// The shell may hand raw bytes back as an ArrayBuffer, a typed array, a plain
+// array of byte values or base64 text.
 export function asBytes(value) {
   if (value instanceof Uint8Array) return value;
   if (value instanceof ArrayBuffer) return new Uint8Array(value);
   if (ArrayBuffer.isView(value))
     return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
   if (Array.isArray(value)) return Uint8Array.from(value);
+  // A shell whose replies are JSON carries bytes as base64, as the page script
+  // sends them.
+  if (typeof value === 'string') {
+    try {
+      return Uint8Array.from(atob(value), (c) => c.charCodeAt(0));
+    } catch {
+      return null;
+    }
+  }
   return null;
 }
 

@@ -239,8 +239,26 @@ test('desktop error texts become the client\'s errors', async () => {
   }
 });
 
+test('reply frames arrive in every form a shell can carry bytes in', async () => {
+  const frame = new Uint8Array(reply({status: 200, headers: [['x-k', 'v']]}, 'body ✓'));
+  const forms = {
+    arrayBuffer: frame.buffer,
+    uint8Array: frame,
+    byteArray: [...frame],
+    base64: btoa(String.fromCharCode(...frame)),
+  };
+  for (const [name, value] of Object.entries(forms)) {
+    const {transport} = setup({onRequest: () => value});
+    const response = await transport({url: `${API}/api/x/`});
+    assert.equal(response.data, 'body ✓', name);
+    assert.equal(response.headers['x-k'], 'v', name);
+  }
+});
+
 test('a reply that is no frame fails the request', async () => {
-  for (const bad of [new Uint8Array([0, 0]), new Uint8Array([0, 0, 0, 9, 123]), 'text']) {
+  for (const bad
+           of [new Uint8Array([0, 0]), new Uint8Array([0, 0, 0, 9, 123]), 'not base64!', null,
+               {}]) {
     const {transport} = setup({onRequest: () => bad});
     await assert.rejects(
         transport({url: `${API}/api/x/`}), {message: 'invalid API response frame'});
