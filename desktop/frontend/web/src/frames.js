@@ -16,13 +16,17 @@ export function encodeFrame(head, body) {
 }
 
 // The shell may hand raw bytes back as an ArrayBuffer, a typed array, a plain
-// array of byte values or base64 text.
+// array of byte values, the JSON encoder's binary object or base64 text.
 export function asBytes(value) {
   if (value instanceof Uint8Array) return value;
   if (value instanceof ArrayBuffer) return new Uint8Array(value);
   if (ArrayBuffer.isView(value))
     return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
   if (Array.isArray(value)) return Uint8Array.from(value);
+  // The desktop's JSON encoder writes a binary result as {bytes: [...], subtype}.
+  if (value && typeof value === 'object' && Array.isArray(value.bytes)) {
+    return Uint8Array.from(value.bytes);
+  }
   // A shell whose replies are JSON carries bytes as base64, as the page script
   // sends them.
   if (typeof value === 'string') {

@@ -245,6 +245,7 @@ test('reply frames arrive in every form a shell can carry bytes in', async () =>
     arrayBuffer: frame.buffer,
     uint8Array: frame,
     byteArray: [...frame],
+    binaryObject: {bytes: [...frame], subtype: null},
     base64: btoa(String.fromCharCode(...frame)),
   };
   for (const [name, value] of Object.entries(forms)) {
