@@ -83,7 +83,9 @@ awaitable<void> tell_daemon(const config::Paths& paths, const std::string& name)
   }
 }
 
-awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths) {
+// `quiet` (the terminal UI's removal): nothing is printed, the cloud's refusal
+// comes back in the error.
+awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bool quiet = false) {
   CO_TRY_ASSIGN(config::Config config, config::load_config(paths));
   const config::RunnerConfig* found = nullptr;
   for (const auto& r : config.runner) {
@@ -132,6 +134,7 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths) {
   if (mode == RemovalMode::Cloud) {
     Status deleted = co_await cloud::delete_runner_in_cloud(cloud_url, *token, runner_id, true);
     if (!deleted.ok()) {
+      if (quiet) co_return Err(std::move(deleted).error().context("cloud delete-runner failed"));
       std::fflush(stdout);
       std::string text = fmt::format(
           "cloud delete-runner failed: {}\n\nTo remove this runner from the cloud, use the web "
@@ -157,6 +160,7 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths) {
       !ec)
     std::filesystem::remove_all(dir, ec);
 
+  if (quiet) co_return Status();
   switch (mode) {
     case RemovalMode::LocalOnly:
       write_out(
@@ -200,6 +204,13 @@ FlowResult print_runner_list(runner::List, FlowContext& ctx) {
   }
   write_out(runner_table(config.runner));
   return 0;
+}
+
+awaitable<Status> remove_runner_quietly(std::string name, config::Paths paths) {
+  runner::RemoveArgs args;
+  args.name = std::move(name);
+  args.yes = true;
+  co_return co_await remove_runner(std::move(args), std::move(paths), true);
 }
 
 FlowResult run_runner_remove(runner::RemoveArgs args, FlowContext& ctx) {

@@ -1,12 +1,11 @@
 #include "cli/tui_command.h"
 
-#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <system_error>
 
+#include "cli/tui_actions.h"
 #include "config/paths.h"
 #include "platform/dirs.h"
-#include "tui/daemon_tasks.h"
 #include "tui/main_loop.h"
 #include "util/async/runtime.h"
 
@@ -22,10 +21,7 @@ FlowResult run_tui_command(TuiRequest request, FlowContext& ctx) {
       have_config ? static_cast<tui::TuiTab>(request.start_tab) : tui::TuiTab::kGeneral;
 
   tui::TuiOptions options;
-  auto executor = ctx.runtime.get_executor();
-  options.tasks = std::make_shared<tui::DaemonTasks>(
-      tui::ipc_daemon_client(ctx.runtime),
-      [executor](std::function<void()> work) { boost::asio::post(executor, std::move(work)); });
+  options.tasks = make_tui_action_tasks(ctx.runtime);
   // Whatever the rest of the program writes to standard error while the UI
   // runs goes to a log file in the runtime folder, not over the screen.
   if (platform::create_dir_all(ctx.paths.runtime_dir, 0700)) {

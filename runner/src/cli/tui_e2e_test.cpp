@@ -96,6 +96,9 @@ TEST(TuiE2e, TabSwitchHelpQuitAndTheTerminalIsRestored) {
   EXPECT_TRUE(has(s, "┌ Runners ")) << s;
 
   tmux.run({"send-keys", "-t", "tui", "q"});
+  s = tmux.wait_for("Are you sure to exit?");
+  ASSERT_TRUE(has(s, "┌ Exit ")) << s;
+  tmux.run({"send-keys", "-t", "tui", "y"});
   s = tmux.wait_for("exit=");
   EXPECT_TRUE(has(s, "exit=0")) << s;
   // The normal screen is back, with line editing and echo on again.

@@ -24,6 +24,9 @@ Result<std::filesystem::path> config_home();
 // $XDG_DATA_HOME when it is an absolute path, otherwise home_dir()/.local/share.
 Result<std::filesystem::path> data_home();
 
+// $XDG_CACHE_HOME when it is an absolute path, otherwise home_dir()/.cache.
+Result<std::filesystem::path> cache_home();
+
 // $XDG_RUNTIME_DIR when it is an absolute path (a per-user folder the session
 // manager made, mode 0700), otherwise nothing.
 std::optional<std::filesystem::path> runtime_home();

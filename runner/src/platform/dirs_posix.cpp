@@ -65,6 +65,12 @@ Result<std::filesystem::path> data_home() {
   return home / ".local" / "share";
 }
 
+Result<std::filesystem::path> cache_home() {
+  if (auto dir = absolute_env("XDG_CACHE_HOME")) return *dir;
+  TRY_ASSIGN(auto home, home_dir());
+  return home / ".cache";
+}
+
 std::optional<std::filesystem::path> runtime_home() { return absolute_env("XDG_RUNTIME_DIR"); }
 
 std::filesystem::path temp_dir() {

@@ -110,14 +110,16 @@ std::string format_runner_names(const ipc::StatusSnapshot& snapshot) {
 }
 
 awaitable<ReloadOutcome> reload_service(const config::Paths& paths, ServiceBackend& backend,
-                                        bool verbose, ReloadTiming timing) {
+                                        bool verbose, ReloadTiming timing, bool announce_install) {
   // 1. Unit check: whatever goes wrong asking, install again.
   auto present = co_await backend.installed();
   if (!present.ok() || !*present) {
     Status installed = co_await backend.install();
     if (installed.ok()) {
-      std::fputs(install_line(backend).c_str(), stdout);
-      std::fflush(stdout);
+      if (announce_install) {
+        std::fputs(install_line(backend).c_str(), stdout);
+        std::fflush(stdout);
+      }
       progress(verbose, "rewrote missing service unit");
     } else {
       util::log::warn(kReloadTarget, fmt::format("pre-restart service unit check failed: {}",

@@ -33,10 +33,13 @@ struct ReloadTiming {
 // the install line on standard output), restarts it, and waits for a daemon
 // that started after the restart began: when a daemon answered before, the
 // one that answers afterwards must report a shorter uptime than the time
-// since. With `verbose`, progress lines go to standard error.
+// since. With `verbose`, progress lines go to standard error. Without
+// `announce_install` nothing goes to standard output either (the terminal UI
+// owns the screen).
 boost::asio::awaitable<ReloadOutcome> reload_service(const config::Paths& paths,
                                                      ServiceBackend& backend, bool verbose,
-                                                     ReloadTiming timing = {});
+                                                     ReloadTiming timing = {},
+                                                     bool announce_install = true);
 
 // "(no runners)", the one name, or "{n} runners ({names joined by ", "})".
 std::string format_runner_names(const ipc::StatusSnapshot& snapshot);

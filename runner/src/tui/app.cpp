@@ -6,6 +6,7 @@
 #include "tui/kit/layout.h"
 #include "tui/kit/paragraph.h"
 #include "tui/kit/tabs.h"
+#include "tui/settings_cards.h"
 
 namespace korvel::tui {
 namespace {
@@ -19,29 +20,6 @@ TextInput input_at_end(std::string text, bool secret = false) {
   t.cursor = t.char_count();
   return t;
 }
-
-// A bordered box titled after its tab; the tab's own content is drawn by the
-// views built on this core.
-void render_tab_frame(TuiTab tab, const kit::Rect& area, kit::Buffer& buf, bool focused) {
-  kit::Block block;
-  block.title = kit::Line(" " + std::string(tab_title(tab)) + " ");
-  if (focused) block.border_style = kit::fg(kit::colors::kYellow);
-  block.render(area, buf);
-}
-
-class BareView : public TabView {
- public:
-  explicit BareView(TuiTab t) : tab_(t) {}
-  TuiTab tab() const override { return tab_; }
-  void render(const kit::Rect& area, kit::Buffer& buf, const AppData&, const FocusPath&) override {
-    render_tab_frame(tab_, area, buf, false);
-  }
-  std::vector<FocusNode> focus_tree(const ViewCtx&) const override { return {}; }
-  bool handle_key(const kit::KeyEvent&, ViewCtx&) override { return true; }
-
- private:
-  TuiTab tab_;
-};
 
 }  // namespace
 
@@ -139,7 +117,8 @@ bool select_runner_by_name(AppData& data, const std::string& name) {
 }
 
 bool config_is_dirty(const AppData& data) {
-  return data.config_saved && data.config_draft && !(*data.config_saved == *data.config_draft);
+  return data.config_saved && data.config_draft &&
+         config_is_dirty(*data.config_saved, *data.config_draft);
 }
 
 RegisterForm new_register_form(const std::string& host_name) {
@@ -147,20 +126,6 @@ RegisterForm new_register_form(const std::string& host_name) {
   f.cloud_url = input_at_end("http://localhost");
   f.token = TextInput{"", "paste enrollment token", 0, true};
   f.host_label = input_at_end(host_name);
-  return f;
-}
-
-AddRunnerForm new_add_runner_form(const AppData& data, const std::string& host_name) {
-  std::filesystem::path dir = config::korvel_temp_dir() / "runner-new";
-  if (data.config_draft && !data.config_draft->runner.empty()) {
-    const std::filesystem::path& first = data.config_draft->runner.front().workspace.working_dir;
-    if (first.has_parent_path() && first.parent_path() != first)
-      dir = first.parent_path() / "runner-new";
-  }
-  AddRunnerForm f;
-  f.token = TextInput{"", "paste enrollment token", 0, true};
-  f.host_label = input_at_end(host_name);
-  f.working_dir = input_at_end(dir.string());
   return f;
 }
 
@@ -290,7 +255,7 @@ void render_tui_frame(App& app, Frame& frame) {
 TabViews default_tab_views() {
   TabViews v;
   v[0] = make_general_view();
-  v[1] = std::make_unique<BareView>(TuiTab::kRunners);
+  v[1] = make_runners_view();
   v[2] = make_runs_view();
   v[3] = make_approvals_view();
   return v;

@@ -35,22 +35,7 @@ struct KeyedListState {
   void select_next(const std::vector<std::string>& keys);
 };
 
-// The register form of the General tab and the add-runner form: three text
-// inputs each, built in their initial states here, handled by their views.
-struct RegisterForm {
-  TextInput cloud_url, token, host_label;
-  std::optional<std::string> status_line;
-  bool submitting = false;
-  std::optional<std::string> error;
-};
 RegisterForm new_register_form(const std::string& host_name);
-
-struct AddRunnerForm {
-  TextInput token, host_label, working_dir;
-  std::optional<std::string> error;
-  bool finished = false;
-};
-AddRunnerForm new_add_runner_form(const AppData& data, const std::string& host_name);
 
 // Hooks through which the views and layers that sit on top of this core plug
 // in. Each may be left empty.
@@ -80,7 +65,6 @@ struct App {
   bool should_quit = false;
   TuiTab tab = TuiTab::kGeneral;
   AppHooks hooks;
-  std::optional<RegisterForm> register_form;  // the General tab's, while config.toml is missing
 
   TabView& view(TuiTab t) { return *views[static_cast<std::size_t>(t)]; }
   TabView& current_view() { return view(tab); }
@@ -130,6 +114,16 @@ TabViews default_tab_views();
 // The General tab: service, connection and daemon-settings cards, and the
 // start/stop/save keys.
 std::unique_ptr<TabView> make_general_view();
+// The Runners tab: the daemon's runners, the selected runner's settings cards,
+// its live state, and the keys that save, add and remove runners.
+std::unique_ptr<TabView> make_runners_view();
+// The strip above Runs and Approvals that names the configured runners.
+void render_runner_picker(const kit::Rect& area, kit::Buffer& buf, const AppData& data);
+// "(none)", "in the future?", "{}s ago", "{}m {}s ago" or "{}h{}m ago".
+std::string format_relative_time(const std::optional<util::Timestamp>& at, util::Timestamp now);
+// The hooks of the full UI: the exit and stop-daemon confirmations and the picker.
+AppHooks default_app_hooks();
+
 // The Runs tab: the recent runs of the selected runner, one row each.
 std::unique_ptr<TabView> make_runs_view();
 // The Approvals tab: the pending approvals, the highlighted one in full, and

@@ -2,8 +2,10 @@
 // handlers, may change. Only the UI task touches it; tasks get copies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +16,19 @@
 #include "ipc/run_summary.h"
 #include "ipc/status_snapshot.h"
 #include "tui/app_event.h"
+#include "tui/text_input.h"
+#include "util/time.h"
 
 namespace korvel::tui {
+
+// The register form of the General tab: three text inputs, the error line and
+// the busy mark while its task runs.
+struct RegisterForm {
+  TextInput cloud_url, token, host_label;
+  std::optional<std::string> status_line;
+  bool submitting = false;
+  std::optional<std::string> error;
+};
 
 struct AppData {
   config::Paths paths;
@@ -43,6 +56,12 @@ struct AppData {
   bool service_loading = false;
   bool config_loading = false;
   bool suppress_approval_jump = false;
+  // The General tab's register form, while config.toml is missing.
+  std::optional<RegisterForm> register_form;
+  // The wall clock the relative times are measured against.
+  std::function<util::Timestamp()> now = [] {
+    return util::Timestamp::from_system(std::chrono::system_clock::now());
+  };
 };
 
 // The runner the UI is pointed at: the draft's runner named selected_runner,

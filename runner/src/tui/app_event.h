@@ -107,15 +107,36 @@ struct SelectRunner {
 struct SelectRunnerByName {
   std::string name;
 };
+// The Runners tab's `a`: the loop opens the add-runner form.
+struct OpenAddRunner {};
+// A valid add-runner submission, its texts trimmed.
+struct SubmitAddRunner {
+  std::string token;
+  std::string host_label;
+  std::string working_dir;
+};
+// The enrollment's outcome; the form that started it closes.
+struct AddRunnerDone {
+  ActionReport report;
+};
+// The stop-daemon confirmation answered yes.
+struct StopDaemon {};
+// The locked write of the draft: the configuration as written (the draft's
+// edits merged into what was on disk), or why nothing was written.
+struct ConfigSaved {
+  Fetched<config::Config> result;
+  config::Config sent;  // the draft as it was when the save started
+  bool conflict = false;
+};
 }  // namespace ev
 
-using AppEvent =
-    std::variant<ev::Quit, ev::LoadAll, ev::Bell, ev::StatusLoaded, ev::ApprovalsLoaded,
-                 ev::RunsLoaded, ev::ServiceStateLoaded, ev::ConfigLoaded, ev::OpenOverlay,
-                 ev::CloseOverlay, ev::DecideApproval, ev::StartService, ev::StopService,
-                 ev::ServiceActionDone, ev::Refresh, ev::SubmitRegistration, ev::RegistrationDone,
-                 ev::RegistrationFailed, ev::RemoveRunner, ev::SaveConfig, ev::SaveAndQuit,
-                 ev::DiscardEdits, ev::ActionReported, ev::SelectRunner, ev::SelectRunnerByName>;
+using AppEvent = std::variant<
+    ev::Quit, ev::LoadAll, ev::Bell, ev::StatusLoaded, ev::ApprovalsLoaded, ev::RunsLoaded,
+    ev::ServiceStateLoaded, ev::ConfigLoaded, ev::OpenOverlay, ev::CloseOverlay, ev::DecideApproval,
+    ev::StartService, ev::StopService, ev::ServiceActionDone, ev::Refresh, ev::SubmitRegistration,
+    ev::RegistrationDone, ev::RegistrationFailed, ev::RemoveRunner, ev::SaveConfig, ev::SaveAndQuit,
+    ev::DiscardEdits, ev::ActionReported, ev::SelectRunner, ev::SelectRunnerByName,
+    ev::OpenAddRunner, ev::SubmitAddRunner, ev::AddRunnerDone, ev::StopDaemon, ev::ConfigSaved>;
 
 // The unbounded channel behind the senders. Thread-safe: background tasks post
 // from any thread; the loop takes on its own.

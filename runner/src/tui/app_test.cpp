@@ -10,127 +10,10 @@
 #include "tui/help_overlay.h"
 #include "tui/key_router.h"
 #include "tui/main_loop.h"
+#include "tui/test_harness.h"
 
 namespace korvel::tui {
 namespace {
-
-using kit::char_key;
-using kit::code_key;
-using kit::KeyCode;
-namespace mods = kit::mods;
-
-// Records what the loop asks of its tasks, answers nothing by itself.
-struct RecordingTasks : TuiTasks {
-  std::vector<std::string> calls;
-  std::optional<Error> save_failure;
-  std::vector<config::Config> saved;
-  void spawn_status_load(App&) override { calls.push_back("status"); }
-  void spawn_approvals_load(App&) override { calls.push_back("approvals"); }
-  void spawn_runs_load(App&) override { calls.push_back("runs"); }
-  void spawn_service_state_load(App&) override { calls.push_back("service"); }
-  void spawn_config_load(App&) override { calls.push_back("config"); }
-  void spawn_approval_decision(App&, const ev::DecideApproval& d,
-                               std::optional<std::string> runner) override {
-    calls.push_back("decide " + d.approval_id + " " + runner.value_or("(none)"));
-  }
-  Status save_config_now(App&, const config::Config& c) override {
-    if (save_failure) return *save_failure;
-    saved.push_back(c);
-    return {};
-  }
-  std::string host_name() override { return "build-host"; }
-};
-
-// A tab view that asks for given key contexts and records the keys it gets.
-class ProbeView : public TabView {
- public:
-  ProbeView(TuiTab t, std::vector<KeyContext> contexts, std::vector<FocusNode> tree)
-      : tab_(t), contexts_(std::move(contexts)), tree_(std::move(tree)) {}
-  TuiTab tab() const override { return tab_; }
-  void render(const kit::Rect&, kit::Buffer&, const AppData&, const FocusPath&) override {}
-  std::vector<FocusNode> focus_tree(const ViewCtx&) const override { return tree_; }
-  bool handle_key(const kit::KeyEvent& k, ViewCtx&) override {
-    seen.push_back(kit::describe(k));
-    return !consume;
-  }
-  std::vector<KeyContext> key_contexts(const FocusPath&) const override { return contexts_; }
-  std::vector<std::string> seen;
-  bool consume = false;
-
- private:
-  TuiTab tab_;
-  std::vector<KeyContext> contexts_;
-  std::vector<FocusNode> tree_;
-};
-
-config::Config config_with_runners(std::vector<std::string> names) {
-  config::Config c;
-  for (auto& n : names) {
-    config::RunnerConfig r;
-    r.name = n;
-    c.runner.push_back(r);
-  }
-  return c;
-}
-
-struct Harness {
-  std::shared_ptr<AppEventQueue> queue = std::make_shared<AppEventQueue>();
-  Instant now{};
-  std::shared_ptr<FrameRequestQueue> frame_queue =
-      std::make_shared<FrameRequestQueue>([this] { return now; }, nullptr);
-  RecordingTasks tasks;
-  int bells = 0;
-  App app;
-
-  explicit Harness(TuiTab tab = TuiTab::kGeneral, TabViews views = default_tab_views())
-      : app(tui_app_new(config::Paths{"/cfg", "/data", "/data/runtime"}, tab, AppEventSender(queue),
-                        FrameRequester(frame_queue), std::move(views))) {}
-
-  void key(kit::KeyEvent k) { handle_tui_key(app, k); }
-  // Applies queued events until none is left, as the loop would.
-  std::vector<std::size_t> pump() {
-    std::vector<std::size_t> kinds;
-    for (int guard = 0; guard < 100; ++guard) {
-      auto e = queue->try_take();
-      if (!e) break;
-      kinds.push_back(e->index());
-      handle_app_event(app, std::move(*e), tasks, [this] { ++bells; });
-    }
-    return kinds;
-  }
-  std::size_t frames_asked() { return frame_queue->take().size(); }
-  std::string render(std::uint16_t w = 100, std::uint16_t h = 30) {
-    kit::Buffer b(kit::Rect{0, 0, w, h});
-    Frame f{b, b.area()};
-    render_tui_frame(app, f);
-    return b.to_text();
-  }
-  std::vector<std::string> rows(std::uint16_t w = 100, std::uint16_t h = 30) {
-    std::vector<std::string> out;
-    std::string text = render(w, h);
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t nl = text.find('\n', start);
-      out.push_back(text.substr(start, nl - start));
-      start = nl + 1;
-    }
-    return out;
-  }
-};
-
-util::Uuid uuid_n(std::uint8_t n) {
-  util::Uuid::Bytes b{};
-  b[15] = n;
-  return util::Uuid(b);
-}
-
-constexpr std::size_t kRefresh = 14, kOpenOverlay = 8, kQuit = 0, kSelectRunner = 23, kBell = 2;
-
-std::string pad(std::string s, std::size_t width) {
-  const std::size_t w = kit::text_width(s);
-  if (w < width) s.append(width - w, ' ');
-  return s;
-}
 
 TEST(App, FirstFrameSnapshot) {
   Harness h;
@@ -387,21 +270,21 @@ TEST(App, ResultHandlers) {
   // No config.toml: the register form opens with the host name.
   h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{}});
   h.pump();
-  ASSERT_TRUE(h.app.register_form.has_value());
-  EXPECT_EQ(h.app.register_form->host_label.text, "build-host");
-  EXPECT_EQ(h.app.register_form->host_label.cursor, 10u);
-  EXPECT_EQ(h.app.register_form->token.placeholder, "paste enrollment token");
-  EXPECT_TRUE(h.app.register_form->token.secret);
+  ASSERT_TRUE(h.app.data.register_form.has_value());
+  EXPECT_EQ(h.app.data.register_form->host_label.text, "build-host");
+  EXPECT_EQ(h.app.data.register_form->host_label.cursor, 10u);
+  EXPECT_EQ(h.app.data.register_form->token.placeholder, "paste enrollment token");
+  EXPECT_TRUE(h.app.data.register_form->token.secret);
   h.queue->post(
       ev::RegistrationDone{ActionReport{"reload failed", "stopped", std::nullopt, false}, {}});
   h.pump();
-  EXPECT_EQ(h.app.register_form->error,
+  EXPECT_EQ(h.app.data.register_form->error,
             "service did not reach cloud-connected state — check footer banner for detail");
 
   // A config arrives: the form closes; a later reload keeps the edited draft.
   h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{config_with_runners({"a"})}});
   h.pump();
-  EXPECT_FALSE(h.app.register_form.has_value());
+  EXPECT_FALSE(h.app.data.register_form.has_value());
   EXPECT_EQ(h.app.data.ipc_runner, "a");
   h.app.data.config_draft->runner[0].name = "edited";
   h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{config_with_runners({"a", "b"})}});
@@ -439,12 +322,6 @@ ipc::RunSummary run_at(std::uint8_t id, std::int64_t unix, std::string status,
   r.status = std::move(status);
   r.title = std::move(title);
   return r;
-}
-
-std::string border_row(std::string left, std::size_t width) {
-  std::string s = left;
-  for (std::size_t i = kit::text_width(left); i + 1 < width; ++i) s += "─";
-  return s + "┐";
 }
 
 TEST(RunsView, SnapshotKeysAndReload) {

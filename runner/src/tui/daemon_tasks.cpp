@@ -4,9 +4,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "config/config_file.h"
+#include "config/mutate.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
 #include "tui/app.h"
+#include "tui/config_merge.h"
 #include "util/async/runtime.h"
 
 namespace korvel::tui {
@@ -138,6 +140,34 @@ void DaemonTasks::spawn_approval_decision(App& app, const ev::DecideApproval& de
                                  events.post(ev::ApprovalsLoaded{std::move(r), refusal});
                                });
       });
+}
+
+void DaemonTasks::spawn_stop_daemon(App& app) {
+  AppEventSender events = app.events;
+  ipc::request::ApprovalsDecide request{"__stop__", model::ApprovalDecision::Accept, std::nullopt};
+  client_->approvals_decide(app.data.socket_path, std::move(request),
+                            [events](Fetched<std::monostate>) { events.post(ev::Quit{}); });
+}
+
+void DaemonTasks::spawn_config_save(App& app, const config::Config& draft,
+                                    const std::optional<config::Config>& base) {
+  AppEventSender events = app.events;
+  config::Paths paths = app.data.paths;
+  background_([events, paths, draft, base] {
+    bool conflict = false;
+    auto saved = config::mutate_config(paths, [&](config::Config& disk) -> Status {
+      Status merged = merge_draft_into(disk, draft, base);
+      if (!merged) conflict = true;
+      return merged;
+    });
+    ev::ConfigSaved done{FetchError{}, draft, conflict};
+    if (saved) {
+      done.result = std::move(*saved);
+    } else {
+      done.result = FetchError{saved.error().full()};
+    }
+    events.post(std::move(done));
+  });
 }
 
 void DaemonTasks::spawn_config_load(App& app) {

@@ -63,6 +63,14 @@ class DaemonTasks : public TuiTasks {
   // the daemon's refusal when it did not take the decision.
   void spawn_approval_decision(App& app, const ev::DecideApproval& decision,
                                std::optional<std::string> runner_name) override;
+  // Sends `approvals_decide` with the id "__stop__", which the daemon takes
+  // as a stop request; Quit follows whatever the answer (bounded like every
+  // exchange, so a wedged daemon cannot keep the UI open).
+  void spawn_stop_daemon(App& app) override;
+  // The locked read-modify-write of config.toml with the draft's edits merged
+  // in and the whole result validated.
+  void spawn_config_save(App& app, const config::Config& draft,
+                         const std::optional<config::Config>& base) override;
 
  private:
   std::shared_ptr<DaemonClient> client_;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 
+#include "tui/add_runner_form.h"
 #include "tui/app.h"
 #include "tui/kit/block.h"
 #include "tui/kit/layout.h"
 #include "tui/kit/paragraph.h"
+#include "tui/settings_cards.h"
 #include "util/text.h"
 #include "util/version_core.h"
 
@@ -107,22 +109,6 @@ std::string next_log_level(const std::string& level) {
   return "warn";
 }
 
-// An optional "+", then decimal digits that fit in 32 bits.
-Result<std::uint32_t> parse_retention(const std::string& typed) {
-  std::string_view digits = typed;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint32_t value = 0;
-  const auto* end = digits.data() + digits.size();
-  const bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-  if (all_digits) {
-    auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-    if (ec == std::errc() && ptr == end) return value;
-  }
-  return Error("expected a non-negative integer, got " + util::quoted(typed));
-}
-
 class GeneralTabView : public TabView {
  public:
   TuiTab tab() const override { return TuiTab::kGeneral; }
@@ -130,6 +116,10 @@ class GeneralTabView : public TabView {
   void render(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
               const FocusPath& focus) override {
     if (!data.config_draft) {
+      if (data.register_form) {
+        render_register(area, buf, *data.register_form, focus);
+        return;
+      }
       card(" Register with cloud ", contains(focus, "register")).render(area, buf);
       kit::Paragraph{{line_of("Loading…", styled(std::nullopt, fx::kDim))}, {}, std::nullopt, 0}
           .render(kit::Block::inner(area), buf);
@@ -184,6 +174,9 @@ class GeneralTabView : public TabView {
 
   bool handle_key(const kit::KeyEvent& k, ViewCtx& ctx) override {
     if (k.kind == kit::KeyKind::kRelease) return true;
+    if (!ctx.data.config_draft && ctx.focus && ctx.data.register_form) {
+      return register_key(k, ctx, *ctx.data.register_form, *ctx.focus);
+    }
     if (!retention_editor_) {
       if (k.code != kit::KeyCode::kChar) return true;
       if (k.ch == U's') {
@@ -206,17 +199,27 @@ class GeneralTabView : public TabView {
       TextInput editor = std::move(*retention_editor_);
       retention_editor_.reset();
       if (ctx.data.config_draft) {
-        auto value = parse_retention(editor.text);
-        if (!value) {
-          ctx.data.save_error = value.error().message();
+        Status stored =
+            commit_field_edit(*ctx.data.config_draft, FieldId::kLogRetentionDays, editor.text, 0);
+        if (!stored) {
+          ctx.data.save_error = stored.error().message();
           retention_editor_ = std::move(editor);
         } else {
-          ctx.data.config_draft->daemon.log_retention_days = *value;
           ctx.data.save_error.reset();
         }
       }
     }
     return false;
+  }
+
+  bool handle_paste(std::string_view text, ViewCtx& ctx) override {
+    if (!ctx.data.config_draft && ctx.data.register_form && ctx.focus) {
+      TextInput* input = register_field(*ctx.data.register_form, *ctx.focus);
+      if (!input) return false;  // the button has the focus: dropped
+      insert_str(*input, text);
+      return true;
+    }
+    return handle_paste(text);
   }
 
   bool handle_paste(std::string_view text) override {
@@ -233,6 +236,100 @@ class GeneralTabView : public TabView {
   }
 
  private:
+  // Keys on the register form's rows: text keys go to the focused field;
+  // Esc clears the error; the rest is taken without effect (Enter on the
+  // button reaches activate through the router).
+  bool register_key(const kit::KeyEvent& k, ViewCtx& ctx, RegisterForm& form,
+                    const FocusPath& focus) {
+    ctx.frames.schedule_frame();
+    TextInput* input = register_field(form, focus);
+    if (input && !text_input_handle_key(*input, k)) return false;
+    if (k.code == kit::KeyCode::kEsc) {
+      form.error.reset();
+      return false;
+    }
+    // Tab, Down and Enter go to the next row, Up and BackTab to the one
+    // before, so the focus can leave a text field the way the hints say.
+    if (input && ctx.focus && !ctx.focus->empty()) {
+      static constexpr const char* kRows[] = {"register:cloud_url", "register:token",
+                                              "register:host_label", "register:submit"};
+      std::size_t row = 0;
+      while (ctx.focus->back() != kRows[row]) ++row;
+      if (k.code == kit::KeyCode::kTab || k.code == kit::KeyCode::kDown ||
+          k.code == kit::KeyCode::kEnter) {
+        ctx.focus->back() = kRows[std::min<std::size_t>(row + 1, 3)];
+      } else if ((k.code == kit::KeyCode::kUp || k.code == kit::KeyCode::kBackTab) && row > 0) {
+        ctx.focus->back() = kRows[row - 1];
+      }
+      return false;
+    }
+    if (!input && k.code == kit::KeyCode::kChar && k.ch == U'c' &&
+        (k.modifiers & kit::mods::kControl) != 0)
+      return true;
+    return false;
+  }
+
+  static TextInput* register_field(RegisterForm& form, const FocusPath& focus) {
+    if (last_is(focus, "register:cloud_url")) return &form.cloud_url;
+    if (last_is(focus, "register:token")) return &form.token;
+    if (last_is(focus, "register:host_label")) return &form.host_label;
+    return nullptr;
+  }
+
+  void render_register(const kit::Rect& area, kit::Buffer& buf, const RegisterForm& form,
+                       const FocusPath& focus) {
+    const auto rows = kit::split(area, kit::Direction::kVertical, {kit::min(0), kit::length(3)});
+    const bool inside = contains(focus, "register");
+    const bool on_row = inside && !last_is(focus, "register");
+    const kit::Style dim = styled(std::nullopt, fx::kDim);
+    auto field = [&](const char* label, std::string value, const char* id) {
+      const bool f = last_is(focus, id);
+      return kit::Line({kit::Span{fmt::format(" {} ", f ? "▶" : " "),
+                                  styled(f ? colors::kCyan : colors::kDarkGrey, fx::kBold)},
+                        kit::Span{fmt::format("{} ", label), {}},
+                        f ? kit::Span{value + "▊", styled(colors::kYellow, fx::kBold)}
+                          : kit::Span{value, kit::fg(colors::kWhite)}});
+    };
+    const bool on_submit = last_is(focus, "register:submit");
+    std::vector<kit::Line> lines{
+        line_of("This dev machine isn't configured yet.", styled(colors::kYellow, fx::kBold)),
+        kit::Line("Recommended setup: run `korvel auth login --url <URL>` outside the TUI,"),
+        kit::Line("then run `korvel runner add --project <PROJECT>`."),
+        kit::Line("Use this legacy token form only for compatibility/revive flows."),
+        kit::Line(""),
+        field("Cloud URL       ", form.cloud_url.text, "register:cloud_url"),
+        field("Enrollment token", mask_token(form.token.text), "register:token"),
+        field("Host label      ", form.host_label.text, "register:host_label"),
+        kit::Line(""),
+        kit::Line({kit::Span{"   ", {}},
+                   kit::Span{form.submitting ? " Connecting… " : " Connect ",
+                             on_submit ? kit::Style{colors::kBlack, colors::kGreen, fx::kBold}
+                                       : styled(colors::kGreen, fx::kBold)}}),
+        kit::Line(""),
+        line_of("←/→/↑/↓ navigate   ↵ enter / submit   Esc back", dim),
+        line_of("Enrollment-token setup is deprecated; new runners should use `korvel runner add`.",
+                dim)};
+    if (form.error) {
+      lines.emplace_back("");
+      lines.push_back(line_of(*form.error, kit::fg(colors::kRed)));
+    }
+    if (form.submitting) {
+      lines.emplace_back("");
+      lines.push_back(line_of("contacting cloud…", kit::fg(colors::kYellow)));
+    }
+    kit::Block top = card(fmt::format(" Register with cloud {}", on_row ? "* " : ""), inside);
+    top.render(rows[0], buf);
+    kit::Paragraph{std::move(lines), {}, kit::Wrap{false}, 0}.render(kit::Block::inner(rows[0]),
+                                                                     buf);
+    kit::Block bottom = card(" Controls ", false);
+    bottom.render(rows[1], buf);
+    kit::Paragraph{{line_of("Tab/↑↓ move field   ↵ advance / submit   Esc clears form error", dim)},
+                   {},
+                   std::nullopt,
+                   0}
+        .render(kit::Block::inner(rows[1]), buf);
+  }
+
   void render_service(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
     const std::string state = data.service_state.value_or("unknown");
     std::vector<kit::Line> lines{service_word(state), kit::Line("service state: " + state)};

@@ -199,7 +199,8 @@ bool handle_tui_event(App& app, const TuiEvent& event) {
       app.overlays.back()->handle_paste(p->text);
       used = true;
     } else {
-      used = app.current_view().handle_paste(p->text);
+      ViewCtx ctx = app.view_ctx();
+      used = app.current_view().handle_paste(p->text, ctx);
     }
     app.frames.schedule_frame();
     return used;

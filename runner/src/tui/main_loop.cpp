@@ -4,8 +4,11 @@
 #include <random>
 
 #include "config/config_file.h"
+#include "config/validate.h"
+#include "platform/dirs.h"
 #include "platform/hostname.h"
 #include "platform/terminal.h"
+#include "tui/add_runner_form.h"
 #include "tui/key_router.h"
 #include "tui/kit/input_decoder.h"
 
@@ -80,18 +83,54 @@ void on_config_loaded(App& app, ev::ConfigLoaded& e, TuiTasks& tasks) {
     d.config_saved.reset();
     d.config_error = err->text;
   } else if (auto& cfg = std::get<0>(e.result)) {
+    // A draft without edits follows the file, so a change another writer made
+    // is shown (and later saved) rather than silently reverted.
+    const bool clean = !d.config_draft || (d.config_saved && *d.config_draft == *d.config_saved);
     d.config_saved = *cfg;
-    if (!d.config_draft) d.config_draft = std::move(*cfg);
+    if (clean) d.config_draft = std::move(*cfg);
     d.config_error.reset();
     sync_selected_runner(d);
-    app.register_form.reset();
+    app.data.register_form.reset();
   } else {
     d.config_saved.reset();
     d.config_draft.reset();
     d.config_error.reset();
-    if (!app.register_form) app.register_form = new_register_form(tasks.host_name());
+    if (!app.data.register_form) app.data.register_form = new_register_form(tasks.host_name());
   }
   app.view(TuiTab::kRunners).on_data_changed(d);
+  app.frames.schedule_frame();
+}
+
+// The UI-task half of a save: the whole configuration is checked first (two
+// runners of one name, overlapping folders, …), then written under the lock.
+void on_save_config(App& app, TuiTasks& tasks) {
+  AppData& d = app.data;
+  if (!d.config_draft) return;
+  if (auto invalid = config::validate_config(*d.config_draft)) {
+    d.save_error = "save failed: " + config::invalid_config_error(*invalid).full();
+    app.frames.schedule_frame();
+    return;
+  }
+  tasks.spawn_config_save(app, *d.config_draft, d.config_saved);
+}
+
+void on_config_saved(App& app, ev::ConfigSaved& e, TuiTasks& tasks) {
+  AppData& d = app.data;
+  if (auto* err = std::get_if<FetchError>(&e.result)) {
+    d.save_error = "save failed: " + err->text;
+    // The next load brings the other writer's values in as the saved copy.
+    if (e.conflict) app.events.post(ev::Refresh{});
+    app.frames.schedule_frame();
+    return;
+  }
+  config::Config& saved = std::get<0>(e.result);
+  // Edits made while the save ran stay in the draft.
+  if (d.config_draft && *d.config_draft == e.sent) d.config_draft = saved;
+  d.config_saved = std::move(saved);
+  d.save_error.reset();
+  sync_selected_runner(d);
+  app.view(TuiTab::kRunners).on_data_changed(d);
+  tasks.spawn_reload(app);
   app.frames.schedule_frame();
 }
 
@@ -139,6 +178,11 @@ struct InputSide {
 
 Status TuiTasks::save_config_now(App& app, const config::Config& cfg) {
   return config::save_config(app.data.paths, cfg);
+}
+
+std::filesystem::path TuiTasks::cache_dir() {
+  if (auto home = platform::cache_home()) return *home / "korvel";
+  return {};
 }
 
 std::string TuiTasks::host_name() { return platform::kernel_host_name().value_or("localhost"); }
@@ -208,8 +252,16 @@ void handle_app_event(App& app, AppEvent event, TuiTasks& tasks,
             d.approvals_loading = true;
             tasks.spawn_approval_decision(app, e, runner);
           },
-          [&](ev::StartService&) { tasks.spawn_service_action(app, true); },
-          [&](ev::StopService&) { tasks.spawn_service_action(app, false); },
+          [&](ev::StartService&) {
+            d.service_message = "starting service…";
+            tasks.spawn_service_action(app, true);
+            app.frames.schedule_frame();
+          },
+          [&](ev::StopService&) {
+            d.service_message = "stopping service…";
+            tasks.spawn_service_action(app, false);
+            app.frames.schedule_frame();
+          },
           [&](ev::ServiceActionDone& e) {
             d.service_message = std::move(e.text);
             app.events.post(ev::Refresh{});
@@ -220,7 +272,15 @@ void handle_app_event(App& app, AppEvent event, TuiTasks& tasks,
                 d.config_loading = false;
             load_all(app, tasks);
           },
-          [&](ev::SubmitRegistration&) { tasks.spawn_registration(app); },
+          [&](ev::SubmitRegistration&) {
+            // One registration at a time: a second Enter on " Connecting… "
+            // would enroll a second runner with the same token.
+            if (!d.register_form || d.register_form->submitting) return;
+            d.register_form->submitting = true;
+            d.register_form->error.reset();
+            tasks.spawn_registration(app);
+            app.frames.schedule_frame();
+          },
           [&](ev::RegistrationDone& e) {
             d.action_report = e.report;
             if (e.report.ok) {
@@ -228,25 +288,26 @@ void handle_app_event(App& app, AppEvent event, TuiTasks& tasks,
               d.config_draft = std::move(e.config);
               d.config_error.reset();
               sync_selected_runner(d);
-              app.register_form.reset();
+              app.data.register_form.reset();
               app.view(TuiTab::kRunners).on_data_changed(d);
-            } else if (app.register_form) {
-              app.register_form->submitting = false;
-              app.register_form->error =
+            } else if (app.data.register_form) {
+              app.data.register_form->submitting = false;
+              app.data.register_form->error =
                   "service did not reach cloud-connected state — check footer banner for detail";
             }
             app.events.post(ev::Refresh{});
             app.frames.schedule_frame();
           },
           [&](ev::RegistrationFailed& e) {
-            if (app.register_form) {
-              app.register_form->submitting = false;
-              if (e.text) app.register_form->error = std::move(e.text);
+            if (app.data.register_form) {
+              app.data.register_form->submitting = false;
+              if (e.text) app.data.register_form->error = std::move(e.text);
             }
             app.frames.schedule_frame();
           },
           [&](ev::RemoveRunner& e) { tasks.spawn_runner_removal(app, e.name); },
-          [&](ev::SaveConfig&) { tasks.save_and_reload(app); },
+          [&](ev::SaveConfig&) { on_save_config(app, tasks); },
+          [&](ev::ConfigSaved& e) { on_config_saved(app, e, tasks); },
           [&](ev::SaveAndQuit&) { on_save_and_quit(app, tasks); },
           [&](ev::DiscardEdits&) {
             if (d.config_saved) d.config_draft = d.config_saved;
@@ -260,6 +321,30 @@ void handle_app_event(App& app, AppEvent event, TuiTasks& tasks,
           },
           [&](ev::SelectRunner& e) { on_select_runner(app, e.index); },
           [&](ev::SelectRunnerByName& e) { on_select_runner_by_name(app, e.name); },
+          [&](ev::OpenAddRunner&) {
+            // Never the shared temporary folder: another user could plant a
+            // repository there before the runner first uses it.
+            std::filesystem::path cache = tasks.cache_dir();
+            if (cache.empty()) cache = d.paths.data_dir / "cache";
+            app.overlays.push_back(
+                make_add_runner_form(tasks.host_name(), add_runner_default_dir(d, cache)));
+            app.frames.schedule_frame();
+          },
+          [&](ev::SubmitAddRunner& e) { tasks.spawn_add_runner(app, e); },
+          [&](ev::AddRunnerDone& e) {
+            d.action_report = std::move(e.report);
+            // Only the form that asked closes; another layer opened over it
+            // meanwhile stays.
+            for (auto it = app.overlays.rbegin(); it != app.overlays.rend(); ++it) {
+              if ((*it)->ends_with_enrollment()) {
+                app.overlays.erase(std::next(it).base());
+                break;
+              }
+            }
+            app.events.post(ev::Refresh{});
+            app.frames.schedule_frame();
+          },
+          [&](ev::StopDaemon&) { tasks.spawn_stop_daemon(app); },
       },
       event);
 }

@@ -24,7 +24,7 @@ struct TuiOptions {
   TerminalIo io{};
   Clock clock = [] { return std::chrono::steady_clock::now(); };
   std::function<TabViews()> make_views = default_tab_views;
-  AppHooks hooks{};
+  AppHooks hooks = default_app_hooks();
   std::shared_ptr<TuiTasks> tasks = std::make_shared<TuiTasks>();
   // Standard error goes here while the UI runs (nothing written by the rest of
   // the program may garble the screen); none leaves it alone.

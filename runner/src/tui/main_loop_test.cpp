@@ -146,6 +146,7 @@ struct LoopRun {
     thread = std::thread([this, tab] {
       TuiOptions o;
       o.io = TerminalIo{pty.slave(), pty.slave()};
+      o.hooks = {};  // the bare loop: Quit ends it without the exit box
       config::Paths paths{dir.path() / "cfg", dir.path() / "data", dir.path() / "data" / "runtime"};
       result = run_tui(paths, tab, std::move(o));
     });

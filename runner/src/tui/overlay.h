@@ -35,6 +35,8 @@ class Overlay {
   virtual bool closes_with_upper() const { return false; }
   virtual bool captures_input() const { return true; }
   virtual void after_render(Frame& /*frame*/) {}
+  // True for the add-runner form, which the end of its enrollment closes.
+  virtual bool ends_with_enrollment() const { return false; }
 };
 
 }  // namespace korvel::tui

@@ -37,7 +37,7 @@ struct ViewCtx {
   config::Paths paths;
   const FrameRequester& frames;
   // The current tab's focus path (none outside a tab).
-  const FocusPath* focus = nullptr;
+  FocusPath* focus = nullptr;
 };
 
 class TabView {
@@ -54,6 +54,8 @@ class TabView {
   virtual bool activate(std::string_view /*focus_id*/, ViewCtx& /*ctx*/) { return false; }
   // True when the view took the text.
   virtual bool handle_paste(std::string_view /*text*/) { return false; }
+  // The same with what the view may use; the router calls this one.
+  virtual bool handle_paste(std::string_view text, ViewCtx& /*ctx*/) { return handle_paste(text); }
   virtual std::vector<KeyContext> key_contexts(const FocusPath& /*focus*/) const { return {}; }
   virtual std::optional<CellPos> cursor_position() const { return std::nullopt; }
   // Re-synchronises the view's selection with `data`.

@@ -6,6 +6,7 @@
 // overrides what it needs.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -23,17 +24,34 @@ class TuiTasks {
   virtual void spawn_runs_load(App&) {}
   virtual void spawn_service_state_load(App&) {}
   virtual void spawn_config_load(App&) {}
+  // Starts or stops the daemon's service; posts ServiceActionDone.
   virtual void spawn_service_action(App&, bool /*start*/) {}
-  virtual void save_and_reload(App&) {}
+  // Writes `draft` under the configuration lock, merging its edits (the
+  // fields that differ from `base`) into what is on disk; posts ConfigSaved.
+  virtual void spawn_config_save(App&, const config::Config& /*draft*/,
+                                 const std::optional<config::Config>& /*base*/) {}
+  // Restarts the service and waits for it; posts ActionReported.
+  virtual void spawn_reload(App&) {}
+  // Removes the runner (cloud, daemon, config.toml, its data), then reloads;
+  // posts ActionReported.
   virtual void spawn_runner_removal(App&, const std::string& /*name*/) {}
+  // With the register form's texts; posts RegistrationDone or RegistrationFailed.
   virtual void spawn_registration(App&) {}
+  // Enrolls a runner with a one-time token; posts AddRunnerDone.
+  virtual void spawn_add_runner(App&, const ev::SubmitAddRunner&) {}
+  // Asks the daemon to stop, then posts Quit.
+  virtual void spawn_stop_daemon(App&) {}
   // With copies of what the decision needs; `runner_name` is chosen by the loop.
   virtual void spawn_approval_decision(App&, const ev::DecideApproval&,
                                        std::optional<std::string> /*runner_name*/) {}
   // Writes the configuration on the UI task (SaveAndQuit). The default fails.
   virtual Status save_config_now(App&, const config::Config&);
-  // The machine's host name for the register form.
+  // The machine's host name for the register and add-runner forms.
   virtual std::string host_name();
+  // The folder a new runner's working directory defaults to when no runner
+  // gives one: the user's cache folder's "korvel" (empty when there is no
+  // cache folder).
+  virtual std::filesystem::path cache_dir();
 };
 
 }  // namespace korvel::tui

@@ -1,0 +1,185 @@
+#include "tui/add_runner_form.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "tui/app.h"
+#include "tui/kit/block.h"
+#include "tui/kit/paragraph.h"
+#include "util/text.h"
+
+namespace korvel::tui {
+namespace {
+
+namespace colors = kit::colors;
+namespace fx = kit::effects;
+
+enum class AddRunnerField { kToken, kHostLabel, kWorkingDir, kSubmit };
+
+kit::Line form_field(const char* label, const std::string& value, bool focused) {
+  return kit::Line(
+      {focused ? kit::Span{" ▶ ", kit::Style{colors::kCyan, std::nullopt, fx::kBold}}
+               : kit::Span{"   ", kit::Style{colors::kDarkGrey, std::nullopt, fx::kBold}},
+       kit::Span{std::string(label) + " ", {}},
+       focused ? kit::Span{value + "▊", kit::Style{colors::kYellow, std::nullopt, fx::kBold}}
+               : kit::Span{value, kit::fg(colors::kWhite)}});
+}
+
+TextInput at_end(std::string text, bool secret = false) {
+  TextInput t{std::move(text), "", 0, secret};
+  t.cursor = t.char_count();
+  return t;
+}
+
+class AddRunnerOverlay : public Overlay {
+ public:
+  AddRunnerOverlay(std::string host, std::filesystem::path dir)
+      : token_{"", "paste enrollment token", 0, true},
+        host_label_(at_end(std::move(host))),
+        working_dir_(at_end(dir.string())) {}
+
+  void render(const kit::Rect& area, kit::Buffer& buf) override {
+    const kit::Rect box = centered_rect(72, 55, area);
+    buf.clear(box);
+    kit::Block block;
+    block.title = kit::Line(" Add runner ");
+    block.render(box, buf);
+    const kit::Style dim = kit::with_effects(fx::kDim);
+    std::vector<kit::Line> lines{
+        kit::Line({kit::Span{"Legacy token enrollment",
+                             kit::Style{colors::kCyan, std::nullopt, fx::kBold}}}),
+        kit::Line(
+            {kit::Span{"Prefer `korvel runner add --project <PROJECT>` outside the TUI.", dim}}),
+        kit::Line({kit::Span{"Paste a token here only for compatibility or revive flows.", dim}}),
+        kit::Line(""),
+        form_field("Token       ", mask_token(token_.text), focused_ == AddRunnerField::kToken),
+        form_field("Host label  ", host_label_.text, focused_ == AddRunnerField::kHostLabel),
+        form_field("Working dir ", working_dir_.text, focused_ == AddRunnerField::kWorkingDir),
+        kit::Line("")};
+    const bool on_submit = focused_ == AddRunnerField::kSubmit;
+    lines.push_back(
+        kit::Line({kit::Span{"   ", {}},
+                   kit::Span{submitting_ ? " Adding… " : " Submit ",
+                             on_submit ? kit::Style{colors::kBlack, colors::kGreen, fx::kBold}
+                                       : kit::Style{colors::kGreen, std::nullopt, fx::kBold}},
+                   kit::Span{"   ", {}}, kit::Span{"Esc cancel", dim}}));
+    if (error_) {
+      lines.emplace_back("");
+      lines.push_back(kit::Line({kit::Span{*error_, kit::fg(colors::kRed)}}));
+    }
+    kit::Paragraph{std::move(lines), {}, std::nullopt, 0}.render(kit::Block::inner(box), buf);
+  }
+
+  bool handle_key(const kit::KeyEvent& key, OverlayCtx& ctx) override {
+    if (TextInput* input = focused_input()) {
+      if (!text_input_handle_key(*input, key)) return false;
+    }
+    const auto index = static_cast<int>(focused_);
+    switch (key.code) {
+      case kit::KeyCode::kEnter:
+        if (focused_ == AddRunnerField::kSubmit) {
+          submit(ctx);
+        } else {
+          focused_ = static_cast<AddRunnerField>(index + 1);
+        }
+        return false;
+      case kit::KeyCode::kDown:
+      case kit::KeyCode::kTab:
+        focused_ = static_cast<AddRunnerField>((index + 1) % 4);
+        return false;
+      case kit::KeyCode::kUp:
+      case kit::KeyCode::kBackTab:
+        focused_ = static_cast<AddRunnerField>((index + 3) % 4);
+        return false;
+      case kit::KeyCode::kEsc:
+        closed_ = true;
+        return false;
+      default:
+        break;
+    }
+    const bool ctrl_c = key.code == kit::KeyCode::kChar && key.ch == U'c' &&
+                        (key.modifiers & kit::mods::kControl) != 0;
+    return ctrl_c;
+  }
+
+  void handle_paste(std::string_view text) override {
+    if (TextInput* input = focused_input()) insert_str(*input, text);
+  }
+
+  bool is_finished() const override { return closed_; }
+  bool keeps_lower_layers() const override { return true; }
+  bool ends_with_enrollment() const override { return true; }
+
+ private:
+  TextInput* focused_input() {
+    switch (focused_) {
+      case AddRunnerField::kToken:
+        return &token_;
+      case AddRunnerField::kHostLabel:
+        return &host_label_;
+      case AddRunnerField::kWorkingDir:
+        return &working_dir_;
+      case AddRunnerField::kSubmit:
+        break;
+    }
+    return nullptr;
+  }
+
+  void submit(OverlayCtx& ctx) {
+    // One enrollment per form: a second Enter while the first runs would
+    // spend a second token or enroll the same one twice.
+    if (submitting_) return;
+    const std::string token(util::trim(token_.text));
+    const std::string host(util::trim(host_label_.text));
+    const std::string dir(util::trim(working_dir_.text));
+    if (token.empty()) {
+      error_ = "enrollment token is required";
+    } else if (host.empty()) {
+      error_ = "host label is required";
+    } else if (dir.empty()) {
+      error_ = "working_dir is required";
+    } else {
+      submitting_ = true;
+      error_.reset();
+      ctx.events.post(ev::SubmitAddRunner{token, host, dir});
+    }
+  }
+
+  TextInput token_, host_label_, working_dir_;
+  std::optional<std::string> error_;
+  bool submitting_ = false;
+  bool closed_ = false;
+  AddRunnerField focused_ = AddRunnerField::kToken;
+};
+
+}  // namespace
+
+std::string mask_token(std::string_view token) {
+  if (token.size() <= 4) return std::string(token.size(), '*');
+  // Byte offsets of the characters, so no character is split.
+  std::vector<std::size_t> chars;
+  for (std::size_t pos = 0; pos < token.size();) {
+    chars.push_back(pos);
+    pos += std::max<std::size_t>(1, util::decode_utf8_at(token, pos).length);
+  }
+  if (chars.size() < 4) return std::string(token.size(), '*');
+  return std::string(token.substr(0, chars[2])) + "…" +
+         std::string(token.substr(chars[chars.size() - 2]));
+}
+
+std::filesystem::path add_runner_default_dir(const AppData& data,
+                                             const std::filesystem::path& cache_dir) {
+  if (data.config_draft && !data.config_draft->runner.empty()) {
+    const std::filesystem::path& first = data.config_draft->runner.front().workspace.working_dir;
+    if (first.has_parent_path() && first.parent_path() != first)
+      return first.parent_path() / "runner-new";
+  }
+  return cache_dir / "runner-new";
+}
+
+std::unique_ptr<Overlay> make_add_runner_form(std::string host_name,
+                                              std::filesystem::path working_dir) {
+  return std::make_unique<AddRunnerOverlay>(std::move(host_name), std::move(working_dir));
+}
+
+}  // namespace korvel::tui

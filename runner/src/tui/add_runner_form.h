@@ -1,0 +1,28 @@
+// The Runners tab's add-runner form: a one-time enrollment token, a host label
+// and a working directory, submitted to the enrollment task.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tui/app_data.h"
+#include "tui/overlay.h"
+
+namespace korvel::tui {
+
+// What the screen shows of a secret token: nothing when empty, one "*" per
+// byte up to 4 bytes, else its first two characters, "…" and its last two.
+std::string mask_token(std::string_view token);
+
+// The parent of the first runner's working directory joined with
+// "runner-new"; without one, "runner-new" under `cache_dir` (the user's own
+// cache folder, which no other user can plant a repository in).
+std::filesystem::path add_runner_default_dir(const AppData& data,
+                                             const std::filesystem::path& cache_dir);
+
+std::unique_ptr<Overlay> make_add_runner_form(std::string host_name,
+                                              std::filesystem::path working_dir);
+
+}  // namespace korvel::tui

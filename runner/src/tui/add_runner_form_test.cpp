@@ -1,0 +1,108 @@
+#include "tui/add_runner_form.h"
+
+#include <gtest/gtest.h>
+
+#include "tui/test_harness.h"
+
+namespace korvel::tui {
+namespace {
+
+TEST(AddRunnerForm, MaskAndDefaultDirectory) {
+  struct Mask {
+    std::string token, shown;
+  } masks[] = {{"", ""},
+               {"abc", "***"},
+               {"abcd", "****"},
+               {"abcde", "ab…de"},
+               {"tok_0123456789abcdefgh", "to…gh"},
+               {"äöüßé", "äö…ßé"}};
+  for (const Mask& m : masks) EXPECT_EQ(mask_token(m.token), m.shown) << m.token;
+
+  AppData data;
+  EXPECT_EQ(add_runner_default_dir(data, "/home/u/.cache/korvel"),
+            "/home/u/.cache/korvel/runner-new");
+  data.config_draft = config::Config{};
+  config::RunnerConfig r;
+  r.workspace.working_dir = "/srv/runners/one";
+  data.config_draft->runner.push_back(r);
+  EXPECT_EQ(add_runner_default_dir(data, "/home/u/.cache/korvel"), "/srv/runners/runner-new");
+}
+
+struct FormFixture {
+  Harness h{TuiTab::kRunners};
+  FormFixture() {
+    h.queue->post(ev::OpenAddRunner{});
+    h.pump();
+  }
+  void type(std::string_view text) {
+    for (char c : text) h.key(char_key(static_cast<char32_t>(c)));
+  }
+};
+
+TEST(AddRunnerForm, ValidationOrderAndTrimmedSubmission) {
+  FormFixture f;
+  // No configuration: the default directory is under the user's cache folder.
+  EXPECT_NE(f.h.render().find("Working dir  /home/u/.cache/korvel/runner-new"), std::string::npos);
+  // Blank token first, even with the other fields emptied too.
+  f.type("  ");
+  f.h.key(code_key(KeyCode::kTab));
+  for (int i = 0; i < 10; ++i) f.h.key(code_key(KeyCode::kBackspace));
+  f.h.key(code_key(KeyCode::kBackTab));
+  f.h.key(code_key(KeyCode::kBackTab));  // Token → Submit
+  f.h.key(code_key(KeyCode::kEnter));
+  EXPECT_NE(f.h.render().find("enrollment token is required"), std::string::npos);
+  f.h.key(code_key(KeyCode::kTab));  // Submit → Token
+  f.h.key(code_key(KeyCode::kBackspace));
+  f.h.key(code_key(KeyCode::kBackspace));
+  f.type("tok12345");
+  f.h.key(code_key(KeyCode::kUp));
+  f.h.key(code_key(KeyCode::kEnter));
+  EXPECT_NE(f.h.render().find("host label is required"), std::string::npos);
+  // Paste into the host label at its cursor; a paste on the button is dropped.
+  f.h.key(code_key(KeyCode::kDown));
+  f.h.key(code_key(KeyCode::kDown));
+  handle_tui_event(f.h.app, TuiPaste{" lab "});
+  f.h.key(code_key(KeyCode::kDown));
+  f.h.key(code_key(KeyCode::kDown));
+  handle_tui_event(f.h.app, TuiPaste{"dropped"});
+  EXPECT_EQ(f.h.render().find("dropped"), std::string::npos);
+  f.h.key(code_key(KeyCode::kEnter));
+  f.h.pump();
+  ASSERT_FALSE(f.h.tasks.calls.empty());
+  EXPECT_EQ(f.h.tasks.calls.back(), "add tok12345|lab|/home/u/.cache/korvel/runner-new");
+  EXPECT_NE(f.h.render().find(" Adding… "), std::string::npos);
+  EXPECT_NE(f.h.render().find("to…45"), std::string::npos);
+  // A second Enter while the task runs starts nothing.
+  const std::size_t calls = f.h.tasks.calls.size();
+  f.h.key(code_key(KeyCode::kEnter));
+  f.h.pump();
+  EXPECT_EQ(f.h.tasks.calls.size(), calls);
+}
+
+TEST(AddRunnerForm, EnrollmentEndClosesOnlyTheForm) {
+  FormFixture f;
+  // Ctrl+C asks to quit with the form still open beneath.
+  f.h.app.hooks = default_app_hooks();
+  f.h.key(char_key(U'c', mods::kControl));
+  f.h.pump();
+  ASSERT_EQ(f.h.app.overlays.size(), 2u);
+  f.h.queue->post(ev::AddRunnerDone{ActionReport{"add runner failed", "unknown",
+                                                 std::string("enrollment token has already been "
+                                                             "used — generate a new one in the "
+                                                             "cloud UI"),
+                                                 false}});
+  const auto kinds = f.h.pump();
+  ASSERT_EQ(f.h.app.overlays.size(), 1u);
+  EXPECT_NE(f.h.render().find("Are you sure to exit?"), std::string::npos);
+  EXPECT_EQ(f.h.app.data.action_report->headline, "add runner failed");
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), kRefresh), kinds.end());
+  // Esc closes a form; a later enrollment end leaves other layers alone.
+  f.h.key(code_key(KeyCode::kEsc));
+  f.h.queue->post(ev::OpenAddRunner{});
+  f.h.pump();
+  f.h.key(code_key(KeyCode::kEsc));
+  EXPECT_TRUE(f.h.app.overlays.empty());
+}
+
+}  // namespace
+}  // namespace korvel::tui

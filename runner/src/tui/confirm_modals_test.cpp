@@ -1,0 +1,147 @@
+#include "tui/confirm_modals.h"
+
+#include <gtest/gtest.h>
+
+#include "tui/test_harness.h"
+
+namespace korvel::tui {
+namespace {
+
+struct Answer {
+  std::vector<std::size_t> posted;  // event indices
+  bool finished;
+  bool keeps_lower;
+};
+
+Answer press(Overlay& layer, const std::vector<kit::KeyEvent>& keys) {
+  auto queue = std::make_shared<AppEventQueue>();
+  AppEventSender events(queue);
+  KeyBindings bindings = build_key_bindings();
+  OverlayCtx ctx{events, bindings, config::Paths{"/c", "/d", "/d/runtime"}};
+  for (const auto& k : keys) layer.handle_key(k, ctx);
+  Answer a{{}, layer.is_finished(), layer.keeps_lower_layers()};
+  while (auto e = queue->try_take()) a.posted.push_back(e->index());
+  return a;
+}
+
+constexpr std::size_t kSaveAndQuit = 20, kRemoveRunner = 18, kStopDaemon = 28;
+
+TEST(ConfirmModals, Answers) {
+  const auto ctrl_c = char_key(U'c', mods::kControl);
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<Overlay>()> make;
+    std::vector<kit::KeyEvent> keys;
+    std::vector<std::size_t> posted;
+    bool finished;
+  } cases[] = {
+      {"stop: Y", make_stop_daemon_confirm, {char_key(U'Y')}, {kStopDaemon}, true},
+      {"stop: Ctrl+Y",
+       make_stop_daemon_confirm,
+       {char_key(U'y', mods::kControl)},
+       {kStopDaemon},
+       true},
+      {"stop: Enter declines", make_stop_daemon_confirm, {code_key(KeyCode::kEnter)}, {}, true},
+      {"stop: Ctrl+C declines", make_stop_daemon_confirm, {ctrl_c}, {}, true},
+      {"remove: y",
+       [] { return make_remove_runner_confirm("a"); },
+       {char_key(U'y')},
+       {kRemoveRunner},
+       true},
+      {"remove: n", [] { return make_remove_runner_confirm("a"); }, {char_key(U'n')}, {}, true},
+      {"exit clean: s and d do nothing",
+       [] { return make_exit_confirm(false); },
+       {char_key(U's'), char_key(U'd')},
+       {},
+       false},
+      {"exit clean: y quits",
+       [] { return make_exit_confirm(false); },
+       {char_key(U'y')},
+       {kQuit},
+       true},
+      {"exit clean: Left from Yes is No, Enter stays",
+       [] { return make_exit_confirm(false); },
+       {code_key(KeyCode::kLeft), code_key(KeyCode::kEnter)},
+       {},
+       true},
+      {"exit clean: Ctrl+C ignored", [] { return make_exit_confirm(false); }, {ctrl_c}, {}, false},
+      {"exit dirty: y does nothing",
+       [] { return make_exit_confirm(true); },
+       {char_key(U'y')},
+       {},
+       false},
+      {"exit dirty: d quits without saving",
+       [] { return make_exit_confirm(true); },
+       {char_key(U'd')},
+       {kQuit},
+       true},
+      {"exit dirty: S saves and quits",
+       [] { return make_exit_confirm(true); },
+       {char_key(U'S')},
+       {kSaveAndQuit},
+       true},
+      {"exit dirty: Right twice is Cancel",
+       [] { return make_exit_confirm(true); },
+       {code_key(KeyCode::kRight), code_key(KeyCode::kRight), code_key(KeyCode::kEnter)},
+       {},
+       true},
+      {"exit dirty: Right wraps to Save",
+       [] { return make_exit_confirm(true); },
+       {code_key(KeyCode::kRight), code_key(KeyCode::kRight), code_key(KeyCode::kRight),
+        code_key(KeyCode::kEnter)},
+       {kSaveAndQuit},
+       true},
+      {"exit dirty: Esc",
+       [] { return make_exit_confirm(true); },
+       {code_key(KeyCode::kEsc)},
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    auto layer = c.make();
+    const Answer a = press(*layer, c.keys);
+    EXPECT_EQ(a.posted, c.posted) << c.what;
+    EXPECT_EQ(a.finished, c.finished) << c.what;
+    if (a.finished) EXPECT_EQ(a.keeps_lower, c.posted.empty()) << c.what;
+  }
+}
+
+TEST(ConfirmModals, QuitOpensTheExitBoxAndStopDaemonQuits) {
+  Harness h;
+  h.app.hooks = default_app_hooks();
+  h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{config_with_runners({"a"})}});
+  h.pump();
+  h.key(char_key(U'q'));
+  h.pump();
+  EXPECT_NE(h.render().find("┌ Exit ───"), std::string::npos);
+  EXPECT_NE(h.render().find("Are you sure to exit?"), std::string::npos);
+  h.key(code_key(KeyCode::kEsc));
+  EXPECT_TRUE(h.app.overlays.empty());
+  // An unsaved edit makes it the three-button box.
+  h.app.data.config_draft->daemon.log_level = "warn";
+  h.key(char_key(U'q'));
+  h.pump();
+  EXPECT_NE(h.render().find(" Save & Exit    Discard & Exit    Cancel "), std::string::npos);
+  h.key(code_key(KeyCode::kEsc));
+  h.key(char_key(U'Q'));
+  h.pump();
+  EXPECT_NE(h.render().find("Stop the runner daemon?"), std::string::npos);
+  h.key(char_key(U'y'));
+  h.pump();
+  EXPECT_EQ(h.tasks.calls.back(), "stop daemon");
+  EXPECT_TRUE(h.app.overlays.empty());
+}
+
+TEST(ConfirmModals, SmallTerminalCutsTheStopBox) {
+  Harness h;
+  h.app.overlays.push_back(make_stop_daemon_confirm());
+  const auto rows = h.rows(80, 24);
+  // 20 % of 24 rows leaves three inner rows: the hint line does not fit.
+  const std::string text = h.render(80, 24);
+  EXPECT_NE(text.find("Stop the runner daemon?"), std::string::npos);
+  EXPECT_EQ(text.find("[y] yes"), std::string::npos);
+  EXPECT_EQ(rows.size(), 24u);
+}
+
+}  // namespace
+}  // namespace korvel::tui

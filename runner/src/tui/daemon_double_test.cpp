@@ -1,0 +1,232 @@
+// The four tabs drawn from what a daemon sends over a real local socket: a
+// small server speaking the IPC framing with the model's own writers, and
+// the UI's real client and tasks in front of it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ipc/endpoint.h"
+#include "ipc/ipc_test_util.h"
+#include "ipc/request.h"
+#include "ipc/response.h"
+#include "tui/daemon_tasks.h"
+#include "tui/test_harness.h"
+#include "util/async/runtime.h"
+
+namespace korvel::tui {
+namespace {
+
+// Answers each request line with the reply `answer` gives; records the
+// request kinds in arrival order.
+class DaemonDouble {
+ public:
+  using Answer = std::function<ipc::Response(const ipc::Request&)>;
+  DaemonDouble(async::Runtime& rt, std::filesystem::path endpoint, Answer answer)
+      : answer_(std::move(answer)) {
+    auto listener = ipc::ipc_listen(rt.get_executor(), endpoint);
+    if (!listener) throw std::runtime_error(listener.error().full());
+    listener_ = std::make_unique<platform::LocalListener>(std::move(*listener));
+    rt.spawn(serve());
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+
+ private:
+  async::awaitable<void> serve() {
+    for (;;) {
+      auto stream = co_await listener_->accept();
+      if (!stream) co_return;
+      auto line = co_await stream->read_line();
+      if (!line || !*line) continue;
+      auto request = ipc::deserialize_request(**line);
+      if (!request) continue;
+      {
+        std::lock_guard lock(m_);
+        seen_.push_back(std::string(ipc::kRequestMethodNames[request->index()]));
+        if (auto* d = std::get_if<ipc::request::ApprovalsDecide>(&*request))
+          seen_.back() += " " + d->approval_id;
+      }
+      (void)co_await stream->write_line(ipc::serialize_response(answer_(*request)));
+    }
+  }
+  Answer answer_;
+  std::unique_ptr<platform::LocalListener> listener_;
+  std::mutex m_;
+  std::vector<std::string> seen_;
+};
+
+ipc::StatusSnapshot double_status() {
+  ipc::StatusSnapshot s;
+  s.daemon.cloud_url = "https://cloud.example";
+  s.daemon.connected = true;
+  s.daemon.uptime_secs = 7;
+  for (auto [name, n] : {std::pair{"alpha", 1}, std::pair{"beta", 2}}) {
+    ipc::RunnerStatusSnapshot r;
+    r.name = name;
+    r.runner_id = uuid_n(static_cast<std::uint8_t>(n));
+    r.project_slug = "WEB";
+    r.status = n == 1 ? ipc::RunnerStatus::Busy : ipc::RunnerStatus::Reconnecting;
+    r.approvals_pending = n == 1 ? 1 : 0;
+    r.last_heartbeat = util::Timestamp::from_unix(1'000'000 - 5);
+    if (n == 1) {
+      ipc::CurrentRunSummary run;
+      run.run_id = uuid_n(9);
+      run.status = "starting";
+      run.events = 12;
+      r.current_run = run;
+      ipc::ObservabilitySnapshot o;
+      o.last_event_kind = "item_completed";
+      o.last_event_at = util::Timestamp::from_unix(1'000'000 - 3700);
+      o.turn_count = 2;
+      o.tokens = model::TokenUsage{10, 20, 30};
+      o.agent_pid = 4242;
+      o.agent_subprocess_alive = true;
+      r.observability = o;
+    }
+    s.runners.push_back(r);
+  }
+  return s;
+}
+
+std::vector<ipc::ApprovalRecord> pending_approvals() {
+  ipc::ApprovalRecord a;
+  a.approval_id = "call-7";
+  a.runner_id = uuid_n(1);
+  a.run_id = uuid_n(9);
+  a.kind = ipc::ApprovalKind::CommandExecution;
+  a.payload = nlohmann::json{{"command", "git push"}};
+  a.reason = "push to origin";
+  a.requested_at = util::Timestamp::from_unix(1'000'000 - 60);
+  return {a};
+}
+
+struct DoubleFixture {
+  async::Runtime rt{2};
+  std::filesystem::path endpoint = ipc::testing::unique_endpoint("tui");
+  std::mutex m;
+  bool decided = false;
+  DaemonDouble daemon{rt, endpoint, [this](const ipc::Request& r) { return answer(r); }};
+  Harness h{TuiTab::kGeneral};
+  DaemonTasks tasks{ipc_daemon_client(rt), [](std::function<void()> f) { f(); }};
+
+  DoubleFixture() {
+    h.app.data.socket_path = endpoint;
+    h.app.data.now = [] { return util::Timestamp::from_unix(1'000'000); };
+    config::Config cfg = config_with_runners({"alpha", "beta"});
+    cfg.runner[0].runner_id = uuid_n(1);
+    cfg.runner[1].runner_id = uuid_n(2);
+    h.app.hooks = default_app_hooks();
+    h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{cfg}});
+    h.pump();
+  }
+
+  ipc::Response answer(const ipc::Request& r) {
+    std::lock_guard lock(m);
+    if (std::holds_alternative<ipc::request::StatusGet>(r))
+      return ipc::response::Status{double_status()};
+    if (std::holds_alternative<ipc::request::ApprovalsList>(r))
+      return ipc::response::Approvals{decided ? std::vector<ipc::ApprovalRecord>{}
+                                              : pending_approvals()};
+    if (std::holds_alternative<ipc::request::RunsList>(r)) {
+      ipc::RunSummary run;
+      run.run_id = uuid_n(8);
+      run.status = "completed";
+      run.started_at = util::Timestamp::from_unix(1'000'000 - 86400);
+      run.title = "Fix the login page";
+      return ipc::response::Runs{{run}};
+    }
+    if (std::holds_alternative<ipc::request::ApprovalsDecide>(r)) {
+      decided = true;
+      return ipc::response::Ack{};
+    }
+    return ipc::response::Error{ipc::RpcError{400, "unexpected"}};
+  }
+
+  // Applies events as they come back over the socket until `done`; bounded.
+  template <typename Done>
+  void pump_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      while (auto e = h.queue->try_take()) handle_app_event(h.app, std::move(*e), tasks, [] {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void load_everything() {
+    h.app.data.approvals_seen = 1;  // no jump to the Approvals tab
+    tasks.spawn_status_load(h.app);
+    tasks.spawn_approvals_load(h.app);
+    tasks.spawn_runs_load(h.app);
+    pump_until([&] {
+      return h.app.data.status && !h.app.data.approvals.empty() && !h.app.data.runs.empty();
+    });
+  }
+};
+
+TEST(DaemonDouble, FourTabsFromTheSocket) {
+  DoubleFixture f;
+  f.load_everything();
+  ASSERT_TRUE(f.h.app.data.status.has_value()) << f.h.app.data.status_error.value_or("");
+
+  auto rows = f.h.rows();  // General
+  EXPECT_EQ(rows[9], "│" + pad("● Cloud connected", 98) + "│");
+  EXPECT_EQ(rows[10], "│" + pad("Cloud URL: https://cloud.example", 98) + "│");
+  EXPECT_EQ(rows[12], "│" + pad("Runners:   2 configured", 98) + "│");
+
+  set_tui_tab(f.h.app, TuiTab::kRunners);
+  rows = f.h.rows();
+  EXPECT_TRUE(rows[4].starts_with("│▶ " + pad("alpha", 24) + " project││")) << rows[4];
+  EXPECT_TRUE(rows[5].starts_with("│  " + pad("beta", 24) + " project││")) << rows[5];
+  const std::string text = f.h.render();
+  for (const char* want :
+       {"Heartbeat   5s ago", "Last event  item_completed  (1h1m ago)", "Turns       2",
+        "Tokens      in=10 out=20 total=30", "Agent       pid 4242 · alive",
+        "Current run 00000000-0000-0000-0000-000000000009 (starting)"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+
+  set_tui_tab(f.h.app, TuiTab::kRuns);
+  rows = f.h.rows();
+  EXPECT_EQ(rows[3], border_row("┌ Runners (1/2) ", 100)) << "the picker strip";
+  EXPECT_EQ(rows[7], "│" + pad("01-11 13:46  completed  Fix the login page", 98) + "│");
+
+  set_tui_tab(f.h.app, TuiTab::kApprovals);
+  rows = f.h.rows();
+  EXPECT_NE(rows[7].find("13:45:40  [alpha]  CommandExecution"), std::string::npos) << rows[7];
+  EXPECT_NE(f.h.render().find("\"command\": \"git push\""), std::string::npos);
+}
+
+TEST(DaemonDouble, ApproveFromTheApprovalsTabAndStopTheDaemon) {
+  DoubleFixture f;
+  f.load_everything();
+  set_tui_tab(f.h.app, TuiTab::kApprovals);
+  focus_path(f.h.app, TuiTab::kApprovals) = {"pending"};
+  f.h.key(char_key(U'a'));
+  f.pump_until([&] { return f.h.app.data.approvals.empty(); });
+  EXPECT_TRUE(f.h.app.data.approvals.empty());
+  const auto seen = f.daemon.seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2], "approvals_decide call-7");
+  EXPECT_EQ(seen.back(), "approvals_list");
+
+  f.h.key(char_key(U'Q'));
+  f.pump_until([&] { return !f.h.app.overlays.empty(); });
+  f.h.key(char_key(U'y'));
+  f.pump_until([&] { return f.h.app.should_quit; });
+  EXPECT_TRUE(f.h.app.should_quit);
+  EXPECT_EQ(f.daemon.seen().back(), "approvals_decide __stop__");
+}
+
+TEST(DaemonDouble, StopWithNoDaemonStillQuits) {
+  DoubleFixture f;
+  f.h.app.data.socket_path = ipc::testing::unique_endpoint("none");
+  f.tasks.spawn_stop_daemon(f.h.app);
+  f.pump_until([&] { return f.h.app.should_quit; });
+  EXPECT_TRUE(f.h.app.should_quit);
+}
+
+}  // namespace
+}  // namespace korvel::tui

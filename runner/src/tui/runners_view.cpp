@@ -1,0 +1,437 @@
+// The Runners tab: the runners the daemon reports, the selected runner's
+// settings cards with their editor, its live state, and the picker strip the
+// Runs and Approvals tabs show.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tui/app.h"
+#include "tui/confirm_modals.h"
+#include "tui/kit/block.h"
+#include "tui/kit/layout.h"
+#include "tui/kit/list.h"
+#include "tui/kit/paragraph.h"
+#include "tui/settings_cards.h"
+
+namespace korvel::tui {
+namespace {
+
+namespace colors = kit::colors;
+namespace fx = kit::effects;
+
+kit::Block runners_box(std::string title, bool focused) {
+  kit::Block block;
+  block.title = kit::Line(std::move(title));
+  if (focused) block.border_style = kit::fg(colors::kYellow);
+  return block;
+}
+
+bool ends_with_id(const FocusPath& path, std::string_view id) {
+  return !path.empty() && path.back() == id;
+}
+bool holds_id(const FocusPath& path, std::string_view id) {
+  return std::find(path.begin(), path.end(), id) != path.end();
+}
+
+std::string pad_right(std::string s, std::size_t width) {
+  const std::size_t w = kit::text_width(s);
+  if (w < width) s.append(width - w, ' ');
+  return s;
+}
+
+kit::Line one_span(std::string text, kit::Style s) {
+  return kit::Line({kit::Span{std::move(text), s}});
+}
+
+void boxed_text(const kit::Rect& area, kit::Buffer& buf, const kit::Block& block,
+                std::vector<kit::Line> lines, std::optional<kit::Wrap> wrap) {
+  block.render(area, buf);
+  kit::Paragraph{std::move(lines), {}, wrap, 0}.render(kit::Block::inner(area), buf);
+}
+
+std::pair<std::string_view, std::uint8_t> status_word(ipc::RunnerStatus s) {
+  switch (s) {
+    case ipc::RunnerStatus::Idle:
+      return {"Idle", colors::kGreen};
+    case ipc::RunnerStatus::Busy:
+      return {"Busy", colors::kYellow};
+    case ipc::RunnerStatus::Reconnecting:
+      return {"Reconnecting", colors::kDarkGrey};
+    default:
+      return {"AwaitingReauth", colors::kDarkGrey};
+  }
+}
+
+std::size_t runner_position(const AppData& data) {
+  const auto name = selected_runner_name(data);
+  if (!name || !data.config_draft) return 0;
+  const auto& runners = data.config_draft->runner;
+  for (std::size_t i = 0; i < runners.size(); ++i) {
+    if (runners[i].name == *name) return i;
+  }
+  return 0;
+}
+
+std::vector<std::string> reported_names(const AppData& data) {
+  std::vector<std::string> names;
+  if (data.status) {
+    for (const auto& r : data.status->runners) names.push_back(r.name);
+  }
+  return names;
+}
+
+kit::Line live_state_row(const std::string& label, std::string value) {
+  return kit::Line({kit::Span{pad_right(label, 11) + " ", kit::fg(colors::kCyan)},
+                    kit::Span{std::move(value), {}}});
+}
+
+bool is_down_key(const kit::KeyEvent& k) {
+  return k.code == kit::KeyCode::kDown || (k.code == kit::KeyCode::kChar && k.ch == U'j');
+}
+bool is_up_key(const kit::KeyEvent& k) {
+  return k.code == kit::KeyCode::kUp || (k.code == kit::KeyCode::kChar && k.ch == U'k');
+}
+bool plain_char(const kit::KeyEvent& k, char32_t c) {
+  return k.code == kit::KeyCode::kChar && k.ch == c && (k.modifiers & kit::mods::kControl) == 0;
+}
+
+class RunnersTabView : public TabView {
+ public:
+  TuiTab tab() const override { return TuiTab::kRunners; }
+
+  void render(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
+              const FocusPath& focus) override {
+    if (!data.config_draft) {
+      const kit::Style bold_yellow{colors::kYellow, std::nullopt, fx::kBold};
+      boxed_text(area, buf, runners_box(" Runners ", false),
+                 {one_span("No runners configured yet.", bold_yellow), kit::Line(""),
+                  kit::Line("Open the General tab (press [1]) to register this machine with the "
+                            "cloud."),
+                  kit::Line("Once registered, runners will appear here.")},
+                 kit::Wrap{true});
+      return;
+    }
+    const auto rows = kit::split(area, kit::Direction::kVertical, {kit::min(8), kit::length(3)});
+    const auto cols =
+        kit::split(rows[0], kit::Direction::kHorizontal, {kit::length(36), kit::min(40)});
+    const auto right =
+        kit::split(cols[1], kit::Direction::kVertical, {kit::min(8), kit::length(11)});
+    const auto settings =
+        kit::split(right[0], kit::Direction::kVertical, {kit::min(0), kit::length(5)});
+    render_list(cols[0], buf, data, ends_with_id(focus, "runner_list"));
+    render_settings(settings[0], buf, data, focus);
+    boxed_text(settings[1], buf, runners_box(" Status ", false),
+               settings_status_lines(edit_.has_value(), data.save_error, data.action_report),
+               kit::Wrap{true});
+    render_live_state(right[1], buf, data, ends_with_id(focus, "live_state"));
+    kit::Line controls({kit::Span{"[d] remove", kit::fg(colors::kRed)},
+                        kit::Span{"   ←/→ card   ↑/↓ list   ↵ edit   [w] save   [r] refresh", {}}});
+    boxed_text(rows[1], buf, runners_box(" Controls ", ends_with_id(focus, "hotkeys")),
+               {std::move(controls)}, std::nullopt);
+  }
+
+  std::vector<FocusNode> focus_tree(const ViewCtx& ctx) const override {
+    std::vector<FocusNode> fields;
+    const auto& draft = ctx.data.config_draft;
+    if (draft && !draft->runner.empty()) {
+      const auto& runner = draft->runner[runner_position(ctx.data)];
+      for (FieldId id : runner_fields(runner.agent.kind))
+        fields.push_back(FocusNode::leaf(field_focus_id(id), static_cast<unsigned>(id), true));
+    }
+    const bool has_fields = !fields.empty();
+    return {FocusNode::leaf("runner_list", 0, true),
+            FocusNode::group("settings", 0, has_fields, std::move(fields)),
+            FocusNode::leaf("live_state", 0, false), FocusNode::leaf("hotkeys", 0, false)};
+  }
+
+  bool activate(std::string_view id, ViewCtx& ctx) override {
+    const auto field = parse_field_id(id);
+    if (!field || !selected_runner_name(ctx.data)) return false;
+    const std::size_t pos = runner_position(ctx.data);
+    config::Config& draft = *ctx.data.config_draft;
+    ctx.data.save_error.reset();
+    switch (field_kind(*field)) {
+      case FieldKind::kBool:
+      case FieldKind::kEnum:
+        if (field_kind(*field) == FieldKind::kEnum) {
+          cycle_enum_field(draft, *field, pos);
+        } else {
+          config::RunnerConfig& r = draft.runner[pos];
+          bool& flag =
+              *field == FieldId::kAutoReadonly ? r.approval_policy.auto_approve_readonly_shell
+              : *field == FieldId::kAutoWrites ? r.approval_policy.auto_approve_workspace_writes
+                                               : r.approval_policy.auto_approve_network;
+          flag = !flag;
+        }
+        break;
+      case FieldKind::kText:
+      case FieldKind::kNumber: {
+        TextInput input{field_text(draft, *field, pos), "", 0, false};
+        input.cursor = input.char_count();
+        edit_ = std::move(input);
+        editing_field_ = *field;
+        break;
+      }
+    }
+    ctx.frames.schedule_frame();
+    return true;
+  }
+
+  bool handle_key(const kit::KeyEvent& k, ViewCtx& ctx) override {
+    if (k.kind == kit::KeyKind::kRelease) return true;
+    if (edit_) {
+      handle_edit_key(k, ctx);
+      ctx.frames.schedule_frame();
+      return false;
+    }
+    const bool on_list = ctx.focus && ends_with_id(*ctx.focus, "runner_list");
+    if (on_list && (is_down_key(k) || is_up_key(k))) {
+      const auto names = reported_names(ctx.data);
+      if (is_down_key(k)) {
+        list_.select_next(names);
+      } else {
+        list_.select_prev(names);
+      }
+      if (list_.key) ctx.events.post(ev::SelectRunnerByName{*list_.key});
+      ctx.frames.schedule_frame();
+      return false;
+    }
+    if (k.code == kit::KeyCode::kChar && k.ch == U'w') {
+      ctx.events.post(ev::SaveConfig{});
+      return false;
+    }
+    if (plain_char(k, U'd')) {
+      auto name = selected_runner_name(ctx.data);
+      if (!name) name = list_.key;
+      if (name) ctx.events.post(ev::OpenOverlay{make_remove_runner_confirm(*name)});
+      return false;
+    }
+    if (plain_char(k, U'a')) {
+      ctx.events.post(ev::OpenAddRunner{});
+      return false;
+    }
+    return true;
+  }
+
+  bool handle_paste(std::string_view text) override {
+    if (!edit_) return false;
+    insert_str(*edit_, text);
+    return true;
+  }
+
+  std::vector<KeyContext> key_contexts(const FocusPath&) const override {
+    if (edit_) return {KeyContext::kTextEntry};
+    return {KeyContext::kList};
+  }
+
+  void on_data_changed(const AppData& data) override {
+    const auto names = reported_names(data);
+    if (const auto selected = selected_runner_name(data)) {
+      auto it = std::find(names.begin(), names.end(), *selected);
+      if (it != names.end()) {
+        list_.selected = static_cast<std::size_t>(it - names.begin());
+        list_.key = *selected;
+        return;
+      }
+    }
+    list_.sync_by_key(names);
+  }
+
+ private:
+  void handle_edit_key(const kit::KeyEvent& k, ViewCtx& ctx) {
+    if (!text_input_handle_key(*edit_, k)) return;
+    if (k.code == kit::KeyCode::kEsc) {
+      edit_.reset();
+      editing_field_.reset();
+      ctx.data.save_error.reset();
+      return;
+    }
+    if (k.code != kit::KeyCode::kEnter) return;
+    TextInput typed = std::move(*edit_);
+    const FieldId field = *editing_field_;
+    edit_.reset();
+    editing_field_.reset();
+    if (!ctx.data.config_draft || ctx.data.config_draft->runner.empty()) return;
+    const std::size_t pos = runner_position(ctx.data);
+    Status done = commit_field_edit(*ctx.data.config_draft, field, typed.text, pos);
+    if (!done) {
+      ctx.data.save_error = done.error().message();
+      edit_ = std::move(typed);
+      editing_field_ = field;
+      return;
+    }
+    ctx.data.save_error.reset();
+    // A renamed runner stays the selected one (the daemon keeps serving it
+    // under its old name until the save, so the IPC name is left alone).
+    if (field == FieldId::kRunnerName) ctx.data.selected_runner = typed.text;
+  }
+
+  void render_list(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
+    if (!data.status || data.status->runners.empty()) {
+      boxed_text(area, buf, runners_box(" Runners ", false),
+                 {one_span("Daemon up but no runners reported yet — check the General tab.",
+                           kit::fg(colors::kDarkGrey))},
+                 kit::Wrap{true});
+      return;
+    }
+    const auto& runners = data.status->runners;
+    const std::size_t current = list_.selected ? std::min(*list_.selected, runners.size() - 1) : 0;
+    kit::List list;
+    list.highlight_style = kit::with_effects(fx::kReversed);
+    for (std::size_t i = 0; i < runners.size(); ++i) {
+      const auto& r = runners[i];
+      const auto [word, color] = status_word(r.status);
+      std::vector<kit::Span> spans{
+          kit::Span{i == current ? "▶ " : "  ", kit::fg(colors::kCyan)},
+          kit::Span{pad_right(r.name, 24) + " ",
+                    kit::Style{colors::kWhite, std::nullopt, fx::kBold}},
+          kit::Span{pad_right("project=" + r.project_slug.value_or("(no project)"), 14) + " ",
+                    kit::fg(colors::kCyan)},
+          kit::Span{pad_right(std::string(word), 10) + " ", kit::fg(color)}};
+      if (r.approvals_pending != 0)
+        spans.push_back(
+            kit::Span{fmt::format("approvals={}", r.approvals_pending), kit::fg(colors::kYellow)});
+      list.items.emplace_back(std::move(spans));
+    }
+    kit::Block block =
+        runners_box(fmt::format(" Runners ({}/{}) ", current + 1, runners.size()), focused);
+    block.render(area, buf);
+    list_view_.selected = current;
+    list.render(kit::Block::inner(area), buf, list_view_);
+  }
+
+  void render_settings(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
+                       const FocusPath& focus) {
+    const config::Config& draft = *data.config_draft;
+    if (draft.runner.empty()) {
+      kit::Block block = runners_box(" Settings (selected runner) ", false);
+      block.render(area, buf);
+      const kit::Rect inner = kit::Block::inner(area);
+      const std::vector<kit::Line> lines{
+          kit::Line(""), one_span("No selected runner", kit::with_effects(fx::kBold)),
+          kit::Line(""),
+          one_span("Run `korvel runner add --project <PROJECT>` to register a runner.",
+                   kit::with_effects(fx::kDim))};
+      // Centred: each wrapped row placed in the middle of the box.
+      const auto wrapped = kit::wrap_lines(lines, inner.width, kit::Wrap{false});
+      for (std::size_t i = 0; i < wrapped.size() && i < inner.height; ++i) {
+        const std::size_t w = wrapped[i].width();
+        const auto x = static_cast<std::uint16_t>(
+            inner.x + (inner.width - std::min<std::size_t>(w, inner.width)) / 2);
+        kit::draw_line(buf, x, static_cast<std::uint16_t>(inner.y + i), wrapped[i], inner.width);
+      }
+      return;
+    }
+    const std::size_t pos = runner_position(data);
+    FieldId focused = FieldId::kRunnerName;
+    if (!focus.empty()) {
+      if (auto f = parse_field_id(focus.back())) focused = *f;
+    }
+    std::optional<std::string> edit_text;
+    if (edit_) edit_text = edit_->text;
+    const bool clean = data.config_saved && !config_is_dirty(*data.config_saved, draft);
+    const bool in_settings = holds_id(focus, "settings");
+    const char* mark = in_settings && !ends_with_id(focus, "settings") ? "* " : "";
+    const std::string title = clean ? fmt::format(" Settings (selected runner) {}", mark)
+                                    : fmt::format(" Settings (selected runner) [unsaved] {}", mark);
+    boxed_text(area, buf, runners_box(title, in_settings),
+               render_settings_cards(draft, data.config_saved, focused, pos, edit_text),
+               kit::Wrap{false});
+  }
+
+  void render_live_state(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
+                         bool focused) {
+    const kit::Style grey = kit::fg(colors::kDarkGrey);
+    std::optional<std::string> name = selected_runner_name(data);
+    if (!name) name = list_.key;
+    const ipc::RunnerStatusSnapshot* found = nullptr;
+    if (data.status && name) {
+      for (const auto& r : data.status->runners) {
+        if (r.name == *name) found = &r;
+      }
+    }
+    std::vector<kit::Line> lines;
+    if (!found) {
+      lines.push_back(one_span("(no live state — daemon idle or runner not yet reported)", grey));
+    } else {
+      const util::Timestamp now = data.now();
+      lines.push_back(live_state_row(
+          "Pod", found->pod_id ? found->pod_id->to_string() : std::string("(unassigned)")));
+      lines.push_back(
+          live_state_row("Heartbeat", format_relative_time(found->last_heartbeat, now)));
+      lines.push_back(live_state_row(
+          "Current run",
+          found->current_run
+              ? fmt::format("{} ({}) · {} events", found->current_run->run_id.to_string(),
+                            found->current_run->status, found->current_run->events)
+              : std::string("(idle)")));
+      if (!found->observability) {
+        lines.push_back(
+            one_span("(observability disabled — set agent_observability_v1=true to surface "
+                     "tokens/turns/last event)",
+                     grey));
+      } else {
+        const auto& o = *found->observability;
+        lines.push_back(live_state_row("Last event",
+                                       o.last_event_kind && o.last_event_at
+                                           ? fmt::format("{}  ({})", *o.last_event_kind,
+                                                         format_relative_time(o.last_event_at, now))
+                                           : std::string("(none)")));
+        if (o.last_event_summary)
+          lines.push_back(kit::Line(
+              {kit::Span{std::string(12, ' '), {}}, kit::Span{*o.last_event_summary, grey}}));
+        lines.push_back(live_state_row(
+            "Turns", o.turn_count ? std::to_string(*o.turn_count) : std::string("—")));
+        lines.push_back(live_state_row(
+            "Tokens", o.tokens ? fmt::format("in={} out={} total={}", o.tokens->input,
+                                             o.tokens->output, o.tokens->total)
+                               : std::string("—")));
+        std::string agent = "—";
+        if (o.agent_pid) {
+          agent = fmt::format("pid {}", *o.agent_pid);
+          if (o.agent_subprocess_alive)
+            agent += *o.agent_subprocess_alive ? " · alive" : " · exited";
+        }
+        lines.push_back(live_state_row("Agent", agent));
+      }
+    }
+    boxed_text(area, buf, runners_box(" Live state ", focused), std::move(lines), kit::Wrap{true});
+  }
+
+  KeyedListState list_;
+  kit::ListState list_view_;
+  std::optional<TextInput> edit_;
+  std::optional<FieldId> editing_field_;
+};
+
+}  // namespace
+
+std::string format_relative_time(const std::optional<util::Timestamp>& at, util::Timestamp now) {
+  if (!at) return "(none)";
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *at).count();
+  if (elapsed < 0) return "in the future?";
+  if (elapsed < 60) return fmt::format("{}s ago", elapsed);
+  if (elapsed < 3600) return fmt::format("{}m {}s ago", elapsed / 60, elapsed % 60);
+  return fmt::format("{}h{}m ago", elapsed / 3600, (elapsed % 3600) / 60);
+}
+
+void render_runner_picker(const kit::Rect& area, kit::Buffer& buf, const AppData& data) {
+  if (!data.config_draft || data.config_draft->runner.size() < 2) return;
+  const auto& runners = data.config_draft->runner;
+  const std::size_t current = runner_position(data);
+  std::vector<kit::Span> spans;
+  for (std::size_t i = 0; i < runners.size(); ++i) {
+    const kit::Style s = i == current ? kit::Style{colors::kBlack, colors::kCyan, fx::kBold}
+                                      : kit::fg(colors::kGrey);
+    spans.push_back(kit::Span{fmt::format(" {}. {} ", i + 1, runners[i].name), s});
+    spans.push_back(kit::Span{"  ", {}});
+  }
+  spans.push_back(kit::Span{"   [<] prev  [>] next  [Alt+1..9] jump", kit::with_effects(fx::kDim)});
+  kit::Block block =
+      runners_box(fmt::format(" Runners ({}/{}) ", current + 1, runners.size()), false);
+  boxed_text(area, buf, block, {kit::Line(std::move(spans))}, std::nullopt);
+}
+
+std::unique_ptr<TabView> make_runners_view() { return std::make_unique<RunnersTabView>(); }
+
+}  // namespace korvel::tui

@@ -1,0 +1,225 @@
+// The Runners tab through the router and the loop's handlers.
+#include <gtest/gtest.h>
+
+#include "tui/test_harness.h"
+
+namespace korvel::tui {
+namespace {
+
+struct RunnersFixture {
+  Harness h{TuiTab::kRunners};
+  config::Config cfg;
+
+  RunnersFixture() {
+    for (auto [name, id] : {std::pair{"alpha", 1}, std::pair{"beta", 2}}) {
+      config::RunnerConfig r;
+      r.name = name;
+      r.runner_id = uuid_n(static_cast<std::uint8_t>(id));
+      r.workspace.working_dir = std::string("/w/") + name;
+      r.workspace_slug = "acme";
+      r.project_slug = "WEB";
+      cfg.runner.push_back(r);
+    }
+    h.app.data.now = [] { return util::Timestamp::from_unix(1'000'000); };
+    h.app.hooks = default_app_hooks();
+    load(cfg);
+    ipc::StatusSnapshot s;
+    for (const auto& r : cfg.runner) {
+      ipc::RunnerStatusSnapshot rs;
+      rs.name = r.name;
+      rs.runner_id = r.runner_id;
+      rs.project_slug = r.name == "alpha" ? std::optional<std::string>("WEB") : std::nullopt;
+      rs.status = r.name == "alpha" ? ipc::RunnerStatus::Busy : ipc::RunnerStatus::Idle;
+      rs.approvals_pending = r.name == "alpha" ? 3 : 0;
+      rs.last_heartbeat = util::Timestamp::from_unix(1'000'000 - 75);
+      s.runners.push_back(rs);
+    }
+    status = s;
+    h.queue->post(ev::StatusLoaded{s});
+    h.pump();
+  }
+  void load(const config::Config& c) {
+    h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{c}});
+    h.pump();
+  }
+  FocusPath& path() { return focus_path(h.app, TuiTab::kRunners); }
+  ipc::StatusSnapshot status;
+};
+
+TEST(RunnersView, Snapshot) {
+  RunnersFixture f;
+  auto rows = f.h.rows();
+  EXPECT_EQ(rows[3],
+            border_row("┌ Runners (1/2) ", 36) + border_row("┌ Settings (selected runner) ", 64));
+  // The list is 36 columns wide: the project, status and approvals columns
+  // run past its border and are cut there.
+  EXPECT_EQ(rows[4], "│▶ " + pad("alpha", 24) + " project││Runner" + std::string(56, ' ') + "│");
+  EXPECT_TRUE(rows[5].starts_with("│  " + pad("beta", 24) + " project││")) << rows[5];
+  // The first field is the current row even with the focus on no field.
+  EXPECT_NE(rows[5].find(" ▶   name"), std::string::npos) << rows[5];
+  // Live state of the selected runner.
+  const auto live = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+    return r.find("┌ Live state ") != std::string::npos;
+  });
+  ASSERT_NE(live, rows.end());
+  EXPECT_NE((live + 1)->find("Pod         (unassigned)"), std::string::npos) << *(live + 1);
+  EXPECT_NE((live + 2)->find("Heartbeat   1m 15s ago"), std::string::npos) << *(live + 2);
+  EXPECT_NE((live + 3)->find("Current run (idle)"), std::string::npos);
+  EXPECT_NE((live + 4)->find("(observability disabled"), std::string::npos);
+  EXPECT_EQ(rows[26], border_row("┌ Controls ", 100));
+  EXPECT_EQ(
+      rows[27],
+      "│" + pad("[d] remove   ←/→ card   ↑/↓ list   ↵ edit   [w] save   [r] refresh", 98) + "│");
+  // Status box: the hint line.
+  const auto status = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+    return r.find("┌ Status ") != std::string::npos;
+  });
+  ASSERT_NE(status, rows.end());
+  EXPECT_NE((status + 1)->find("[j/k ↑/↓] move   [Enter] edit   [w] save+reload"),
+            std::string::npos);
+}
+
+TEST(RunnersView, WithoutConfigOrDaemon) {
+  Harness h{TuiTab::kRunners};
+  auto rows = h.rows();
+  EXPECT_EQ(rows[3], border_row("┌ Runners ", 100));
+  EXPECT_EQ(rows[4], "│" + pad("No runners configured yet.", 98) + "│");
+  EXPECT_EQ(rows[6], "│" +
+                         pad("Open the General tab (press [1]) to register this machine with the "
+                             "cloud.",
+                             98) +
+                         "│");
+  h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{config_with_runners({"solo"})}});
+  h.pump();
+  rows = h.rows();
+  EXPECT_NE(rows[4].find("Daemon up but no runners"), std::string::npos) << rows[4];
+  EXPECT_NE(rows[3].find("┌ Settings (selected runner) ─"), std::string::npos) << rows[3];
+}
+
+TEST(RunnersView, ListKeysPostTheSelectionAndWrap) {
+  RunnersFixture f;
+  f.path() = {"runner_list"};
+  f.h.key(code_key(KeyCode::kUp));  // from the first to the last
+  f.h.pump();
+  EXPECT_EQ(f.h.app.data.selected_runner, "beta");
+  EXPECT_NE(f.h.rows()[5].find("▶ beta"), std::string::npos);
+  f.h.key(char_key(U'j'));  // from the last to the first
+  f.h.pump();
+  EXPECT_EQ(f.h.app.data.selected_runner, "alpha");
+  // A runner the daemon reports but config.toml lacks is not selected; the
+  // cursor goes back to the selected one.
+  ipc::StatusSnapshot s = f.status;
+  s.runners[1].name = "ghost";
+  f.h.queue->post(ev::StatusLoaded{s});
+  f.h.pump();
+  f.h.key(char_key(U'j'));
+  f.h.pump();
+  EXPECT_EQ(f.h.app.data.selected_runner, "alpha");
+  EXPECT_NE(f.h.rows()[4].find("▶ alpha"), std::string::npos);
+}
+
+TEST(RunnersView, EditFieldsThroughTheRouter) {
+  RunnersFixture f;
+  f.path() = {"settings"};
+  f.h.key(code_key(KeyCode::kEnter));  // into the first field
+  EXPECT_EQ(f.path().back(), "field:runner_name");
+  f.h.key(code_key(KeyCode::kDown));
+  f.h.key(code_key(KeyCode::kDown));
+  EXPECT_EQ(f.path().back(), "field:agent_kind");
+  f.h.key(code_key(KeyCode::kEnter));
+  EXPECT_EQ(f.h.app.data.config_draft->runner[0].agent.kind, config::AgentKind::ClaudeCode);
+  // The focus tree now holds the Claude Code fields.
+  f.h.key(code_key(KeyCode::kDown));
+  EXPECT_EQ(f.path().back(), "field:claude_binary");
+  // Typing keys go into the text; q, w, a, d do not act while editing.
+  f.h.key(code_key(KeyCode::kEnter));
+  for (int i = 0; i < 6; ++i) f.h.key(code_key(KeyCode::kBackspace));
+  f.h.key(char_key(U' '));
+  f.h.key(code_key(KeyCode::kEnter));
+  EXPECT_EQ(f.h.app.data.save_error, "binary cannot be empty");
+  for (char32_t c : {U'q', U'w', U'a', U'd'}) f.h.key(char_key(c));
+  EXPECT_TRUE(f.h.app.overlays.empty());
+  // 30 rows leave the settings box five lines; a taller screen shows the row.
+  const auto rows = f.h.rows(100, 50);
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& r) {
+    return r.find(" qwad▊") != std::string::npos;
+  }));
+  // Esc throws the text away and clears the error.
+  f.h.key(code_key(KeyCode::kEsc));
+  EXPECT_FALSE(f.h.app.data.save_error.has_value());
+  EXPECT_EQ(f.h.app.data.config_draft->runner[0].claude_code.binary, "claude");
+  // Pasting into an open editor inserts at the cursor.
+  f.h.key(code_key(KeyCode::kEnter));
+  handle_tui_event(f.h.app, TuiPaste{"-beta"});
+  f.h.key(code_key(KeyCode::kEnter));
+  EXPECT_EQ(f.h.app.data.config_draft->runner[0].claude_code.binary, "claude-beta");
+  EXPECT_NE(f.h.rows()[3].find("[unsaved] * "), std::string::npos);
+}
+
+TEST(RunnersView, RenamingTheSelectedRunnerKeepsItSelected) {
+  RunnersFixture f;
+  f.h.app.events.post(ev::SelectRunnerByName{"beta"});
+  f.h.pump();
+  f.path() = {"settings", "field:runner_name"};
+  f.h.key(code_key(KeyCode::kEnter));
+  f.h.key(char_key(U'2'));
+  f.h.key(code_key(KeyCode::kEnter));
+  f.h.pump();
+  EXPECT_EQ(f.h.app.data.config_draft->runner[1].name, "beta2");
+  EXPECT_EQ(selected_runner_name(f.h.app.data), "beta2");
+  EXPECT_EQ(f.h.app.data.config_draft->runner[0].name, "alpha");
+}
+
+TEST(RunnersView, KeysThatOpenLayersAndSave) {
+  RunnersFixture f;
+  f.path() = {"live_state"};
+  f.h.key(char_key(U'w'));
+  f.h.pump();
+  ASSERT_FALSE(f.h.tasks.calls.empty());
+  EXPECT_EQ(f.h.tasks.calls.back(), "save");
+  f.h.key(char_key(U'd', mods::kControl));
+  f.h.key(char_key(U'a', mods::kControl));
+  f.h.pump();
+  EXPECT_TRUE(f.h.app.overlays.empty()) << "Ctrl+D and Ctrl+A do nothing here";
+  f.h.key(char_key(U'd'));
+  f.h.pump();
+  ASSERT_EQ(f.h.app.overlays.size(), 1u);
+  EXPECT_NE(f.h.render().find("Remove runner alpha?"), std::string::npos);
+  f.h.key(char_key(U'Y'));
+  f.h.pump();
+  EXPECT_TRUE(f.h.app.overlays.empty());
+  ASSERT_FALSE(f.h.tasks.calls.empty());
+  EXPECT_EQ(f.h.tasks.calls.back(), "remove alpha");
+  f.h.key(char_key(U'a'));
+  f.h.pump();
+  ASSERT_EQ(f.h.app.overlays.size(), 1u);
+  EXPECT_NE(f.h.render().find("Working dir  /w/runner-new"), std::string::npos);
+}
+
+TEST(RunnersView, PickerStripAndRelativeTime) {
+  RunnersFixture f;
+  set_tui_tab(f.h.app, TuiTab::kRuns);
+  f.h.pump();
+  const auto rows = f.h.rows();
+  EXPECT_EQ(rows[3], border_row("┌ Runners (1/2) ", 100));
+  EXPECT_EQ(rows[4],
+            "│" + pad(" 1. alpha    2. beta      [<] prev  [>] next  [Alt+1..9] jump", 98) + "│");
+
+  const auto now = util::Timestamp::from_unix(100'000);
+  struct Case {
+    std::optional<std::int64_t> ago_ms;
+    std::string text;
+  } cases[] = {{std::nullopt, "(none)"},   {0, "0s ago"},
+               {59'000, "59s ago"},        {60'000, "1m 0s ago"},
+               {3'599'000, "59m 59s ago"}, {3'600'000, "1h0m ago"},
+               {90'000'000, "25h0m ago"},  {-500, "0s ago"},
+               {-1'000, "in the future?"}};
+  for (const Case& c : cases) {
+    std::optional<util::Timestamp> at;
+    if (c.ago_ms) at = now - std::chrono::milliseconds(*c.ago_ms);
+    EXPECT_EQ(format_relative_time(at, now), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::tui
