@@ -191,13 +191,17 @@ hang
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->code, "chat_turn_active");
 
+  // The turn is marked active before its agent is up: time may only move once
+  // the turn has been started, or the handshake's own waits would run out.
+  ASSERT_TRUE(eventually([&] { return fake.read_method("turn/start"); }));
   ipc::request::ChatCancel cancel;
   cancel.chat_session_id = local_uuid(1);
   auto acked = exchange(cancel, false);
   // The Codex interrupt may wait (on the manual clock) for its turn's
-  // turn/started; time moves a second at a time until the interrupt is sent.
+  // turn/started; time moves in small steps, each well inside the turn's
+  // answer wait, until the interrupt is sent.
   EXPECT_TRUE(eventually([&] {
-    clock.advance(1s);
+    clock.advance(100ms);
     return fake.read_method("turn/interrupt");
   }));
   ASSERT_EQ(acked.size(), 1u);

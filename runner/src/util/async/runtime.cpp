@@ -1,5 +1,6 @@
 #include "util/async/runtime.h"
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
@@ -23,6 +24,10 @@ class TaskRegistry : public asio::execution_context::service {
     std::lock_guard lock(m_);
     tasks_.insert(t);
   }
+  // Once closed, nothing will run a new task: the workers are stopping or the
+  // context is being destroyed.
+  void close() { closed_.store(true); }
+  bool closed() const { return closed_.load(); }
   void remove(const std::shared_ptr<TaskControl>& t) {
     std::shared_ptr<TaskControl> keep;  // released outside the lock
     std::lock_guard lock(m_);
@@ -51,6 +56,7 @@ class TaskRegistry : public asio::execution_context::service {
 
  private:
   void shutdown() override {
+    close();
     std::unordered_set<std::shared_ptr<TaskControl>> all;
     {
       std::lock_guard lock(m_);
@@ -63,6 +69,7 @@ class TaskRegistry : public asio::execution_context::service {
   std::mutex m_;
   std::condition_variable cv_;
   std::unordered_set<std::shared_ptr<TaskControl>> tasks_;
+  std::atomic<bool> closed_{false};
 };
 
 // Marks an execution context as a Runtime's io_context, so that a new strand can be
@@ -145,6 +152,8 @@ void TaskControl::detach_executor() {
 void track(const executor& ex, const std::shared_ptr<TaskControl>& t) { registry(ex).add(t); }
 
 void untrack(const executor& ex, const std::shared_ptr<TaskControl>& t) { registry(ex).remove(t); }
+
+bool closed(const executor& ex) { return registry(ex).closed(); }
 
 executor new_strand(const executor& ex) {
   auto& ctx = asio::query(ex, asio::execution::context);
@@ -280,6 +289,10 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   auto& tasks = detail::registry(get_executor());
   tasks.cancel_all();
   if (grace.count() > 0) tasks.wait_empty(grace);
+  // From here on no task runs again: one spawned now (a destructor's clean-up,
+  // say, while the frames are destroyed) is dropped at once instead of being
+  // queued on a context that will never run it.
+  tasks.close();
   work_.reset();
   io_->stop();
   for (auto& t : threads_) t.join();

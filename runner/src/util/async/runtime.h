@@ -79,6 +79,8 @@ struct TaskControl : std::enable_shared_from_this<TaskControl> {
 // Per-io_context registry of live tasks (an execution_context service).
 void track(const executor& ex, const std::shared_ptr<TaskControl>& t);
 void untrack(const executor& ex, const std::shared_ptr<TaskControl>& t);
+// True once the runtime behind `ex` has stopped running tasks for good.
+bool closed(const executor& ex);
 
 // A fresh strand on the io_context behind `ex` (never nested in `ex`'s own strand).
 executor new_strand(const executor& ex);
@@ -237,6 +239,15 @@ TaskHandle<T> spawn_task(const executor& ex, awaitable<T> body,
                          const std::function<void(const std::shared_ptr<TaskControl>&)>& adopt) {
   using Shared = typename TaskHandle<T>::Shared;
   TaskHandle<T> h;
+  if (closed(ex)) {
+    // The runtime is tearing down and would never start the task: it ends at
+    // once with no result, and its body is destroyed unstarted when this returns.
+    h.control_ = std::make_shared<TaskControl>(executor());
+    h.shared_ = std::make_shared<Shared>();
+    if (adopt) adopt(h.control_);
+    h.control_->on_finish(nullptr);
+    return h;
+  }
   auto strand = new_strand(ex);
   h.control_ = std::make_shared<TaskControl>(strand);
   h.shared_ = std::make_shared<Shared>();

@@ -169,5 +169,44 @@ TEST(Runtime, ShutdownCancelsThenDropsOutstandingTasks) {
   EXPECT_TRUE(dropped->load());
 }
 
+// A frame destroyed at shutdown may start clean-up work from a destructor (a
+// session stopping its agent, say). Nothing will run that task any more: its
+// body is destroyed at once, unstarted, never left queued on a dead context.
+TEST(Runtime, ATaskSpawnedWhileFramesAreDroppedIsDestroyedUnstarted) {
+  struct SpawnsOnDestroy {
+    executor ex;
+    std::shared_ptr<std::atomic<bool>> body_dropped;
+    std::shared_ptr<std::atomic<bool>> body_ran;
+    SpawnsOnDestroy(executor e, std::shared_ptr<std::atomic<bool>> dropped,
+                    std::shared_ptr<std::atomic<bool>> ran)
+        : ex(std::move(e)), body_dropped(std::move(dropped)), body_ran(std::move(ran)) {}
+    SpawnsOnDestroy(SpawnsOnDestroy&& o) noexcept = default;
+    ~SpawnsOnDestroy() {
+      if (!body_dropped) return;  // moved from
+      auto cleanup = [](DropFlag, std::shared_ptr<std::atomic<bool>> ran) -> awaitable<void> {
+        ran->store(true);
+        co_return;
+      };
+      spawn(ex, cleanup(DropFlag(body_dropped), body_ran));
+    }
+  };
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt(2);
+    rt.spawn([](SpawnsOnDestroy /*kept until the frame goes*/,
+                std::shared_ptr<std::atomic<bool>> started) -> awaitable<void> {
+      started->store(true);
+      auto w = Waker::make();
+      co_await w->wait_ignoring_cancellation();  // deaf to cancellation
+    }(SpawnsOnDestroy(rt.get_executor(), dropped, ran), started));
+    EXPECT_TRUE(run(rt, eventually([&] { return started->load(); })));
+    rt.shutdown(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(dropped->load());
+  EXPECT_FALSE(ran->load());
+}
+
 }  // namespace runtime_test
 }  // namespace korvel::async
