@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "desktop/frontend/assets/asset_request.h"
+#include "desktop/frontend/assets/embedded_asset_table.h"
+#include "desktop/frontend/assets/embedded_assets.h"
 #include "desktop/frontend/context/application_context.h"
 #include "desktop/src/commands/access_policy.h"
 #include "desktop/src/commands/command_table.h"
@@ -23,7 +26,6 @@
 #include "desktop/src/managed_runner/commands.h"
 #include "desktop/src/managed_runner/managed_daemon.h"
 #include "desktop/src/shell/app_config.h"
-#include "desktop/src/shell/builtin_assets.h"
 #include "desktop/src/shell/deep_link.h"
 #include "desktop/src/shell/nav_guard.h"
 #include "desktop/src/shell/page_scripts.h"
@@ -76,6 +78,7 @@ struct Shell {
   managed_runner::DaemonState daemons;
   std::vector<std::string> schemes;
   std::optional<std::string> current_link;  // the link the first copy was started with
+  std::optional<frontend_assets::EmbeddedAssets> assets;
   std::atomic<std::uint64_t> next_listener{1};
 
   GtkWidget* window = nullptr;
@@ -215,18 +218,23 @@ void write_probe(Shell* shell, WebKitWebView* view) {
   std::filesystem::path dir(shell->probe_dir);
   const char* uri = webkit_web_view_get_uri(view);
   std::ofstream(dir / "nav.log", std::ios::app) << "loaded " << (uri ? uri : "") << "\n";
-  if (!shell->probe_script.empty()) {
-    std::string script = std::exchange(shell->probe_script, std::string());
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-    return;
-  }
-  const char* script =
-      "JSON.stringify({url: location.href, text: document.body ? document.body.innerText : '', "
-      "native: "
-      "typeof window.__KORVEL_NATIVE_HTTP__ === 'string' ? window.__KORVEL_NATIVE_HTTP__ : null, "
-      "api: typeof "
-      "window.__KORVEL__})";
+  // The page's address, title, text, the page globals, and the colour the
+  // page paints its bottom-right corner with (the test compares the picture).
+  const char* script = R"JS((() => {
+    const x = innerWidth - 5, y = innerHeight - 5;
+    let e = document.elementFromPoint(x, y), bg = '';
+    while (e && !bg) {
+      const c = getComputedStyle(e).backgroundColor;
+      if (c && c !== 'rgba(0, 0, 0, 0)' && c !== 'transparent') bg = c;
+      e = e.parentElement;
+    }
+    return JSON.stringify({
+      url: location.href, title: document.title, text: document.body ? document.body.innerText : '',
+      corner: {x: x, y: y, color: bg || 'rgb(255, 255, 255)'},
+      native: typeof window.__KORVEL_NATIVE_HTTP__ === 'string' ? window.__KORVEL_NATIVE_HTTP__ : null,
+      api: typeof window.__KORVEL__
+    });
+  })())JS";
   auto* dir_copy = new std::string(dir.string());
   webkit_web_view_evaluate_javascript(
       view, script, -1, nullptr, nullptr, nullptr,
@@ -239,6 +247,7 @@ void write_probe(Shell* shell, WebKitWebView* view) {
                                  : std::string("error: ") + error->message;
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
+        std::ofstream(std::filesystem::path(*d) / "doms.jsonl", std::ios::app) << text << "\n";
         std::filesystem::path tmp = std::filesystem::path(*d) / "dom.json.tmp";
         std::ofstream(tmp) << text;
         std::filesystem::rename(tmp, std::filesystem::path(*d) / "dom.json");
@@ -258,36 +267,33 @@ void write_probe(Shell* shell, WebKitWebView* view) {
         std::filesystem::rename(tmp, *d + "/shot.png");
       },
       dir_copy2);
+  // After the page's own record, so the test sees where it started from.
+  if (!shell->probe_script.empty()) {
+    std::string script = std::exchange(shell->probe_script, std::string());
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
 }
 
 // ---- the custom scheme the front end is served under ----
 
 void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string origin = shell->app_origin_text();
-  std::string path;
-  if (uri.starts_with(origin)) path = uri.substr(origin.size());
-  if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
-  std::optional<ServedAsset> asset = shell->ctx.assets ? shell->ctx.assets(path) : std::nullopt;
-  int status = 200;
-  std::string content_type, body;
-  if (asset) {
-    content_type = asset->content_type;
-    body = std::move(asset->bytes);
-  } else {
-    status = 500;
-    content_type = "text/plain";
-    body = "asset not found: " + asset_key(path).substr(1);
-  }
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  frontend_assets::AssetResponse answer = frontend_assets::serve_asset_request(
+      *shell->assets, webkit_uri_scheme_request_get_uri(request), origin, origin);
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  for (const auto& [name, value] : answer.headers) {
+    if (name == "Content-Type")
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    else
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -636,7 +642,20 @@ std::optional<ApplicationContext> build_context_on_thread() {
       &thread, &attr,
       [](void* p) -> void* {
         auto* j = static_cast<Job*>(p);
-        j->result = generate_app_context(builtin_assets(), {page_api_script()}, update_host(),
+        frontend_assets::EmbeddedAssets assets(frontend_assets::embedded_asset_table());
+        // What the context offers of the front end: a path's file after the
+        // fallbacks, as the main window gets it.
+        AssetLookup lookup = [assets](std::string_view path) -> std::optional<ServedAsset> {
+          std::string prefix = std::string(kAppScheme) + "://localhost";
+          frontend_assets::AssetResponse r =
+              frontend_assets::serve_asset_request(assets, prefix + std::string(path), prefix, "");
+          if (r.status != 200) return std::nullopt;
+          ServedAsset served{.bytes = std::move(r.body), .content_type = ""};
+          for (const auto& [name, value] : r.headers)
+            if (name == "Content-Type") served.content_type = value;
+          return served;
+        };
+        j->result = generate_app_context(std::move(lookup), {page_api_script()}, update_host(),
                                          update_public_key());
         return nullptr;
       },
@@ -679,6 +698,7 @@ int desktop_main(int argc, char** argv) {
   shell->config = std::move(config).value();
   shell->api_origin = origin_text(api.value());
   shell->ctx = std::move(*build_context_on_thread());
+  shell->assets.emplace(frontend_assets::embedded_asset_table());
   shell->updater_configured = shell->ctx.config.plugins.contains("updater");
   shell->schemes = deep_link_schemes(shell->ctx.config);
   shell->runtime = std::make_unique<async::Runtime>(2);

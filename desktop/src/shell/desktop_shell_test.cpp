@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "testing/support/temp_dir.h"
@@ -85,6 +86,10 @@ class DesktopDisplay : public ::testing::Test {
       setenv("KORVEL_DESKTOP_PROBE_DIR", probe().c_str(), 1);
       if (!script.empty()) setenv("KORVEL_DESKTOP_PROBE_SCRIPT", script.c_str(), 1);
       setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      // Under the sanitizer build: GTK and WebKit keep their singletons to the
+      // end of the process by design, which the leak check would count.
+      std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+      setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("detect_leaks=0").c_str(), 1);
       setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
       setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
       setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
@@ -157,7 +162,8 @@ TEST_F(DesktopDisplay, OpensTheMainWindowOnTheEmbeddedPage) {
   })) << file("first.err")
       << file("nav.log");
   nlohmann::json d = *dom();
-  EXPECT_EQ(d["text"], "Korvel desktop");
+  EXPECT_EQ(d["title"], "Korvel");
+  EXPECT_FALSE(d["text"].get<std::string>().empty());
   EXPECT_EQ(d["native"], "https://api.korvel.dev");
   EXPECT_EQ(d["api"], "object");
 
@@ -165,13 +171,21 @@ TEST_F(DesktopDisplay, OpensTheMainWindowOnTheEmbeddedPage) {
   GdkPixbuf* shot = gdk_pixbuf_new_from_file((probe() / "shot.png").c_str(), &error);
   ASSERT_NE(shot, nullptr) << (error ? error->message : "");
   EXPECT_EQ(gdk_pixbuf_get_width(shot), 1400);
-  int x = 700, y = 400;
+  // The picture shows the page: its bottom-right corner has the colour the
+  // page paints there.
+  int x = d["corner"]["x"], y = d["corner"]["y"];
+  unsigned r = 0, g = 0, b = 0;
+  ASSERT_EQ(
+      std::sscanf(d["corner"]["color"].get<std::string>().c_str(), "rgb(%u, %u, %u)", &r, &g, &b),
+      3)
+      << d.dump();
+  ASSERT_LT(x, gdk_pixbuf_get_width(shot));
+  ASSERT_LT(y, gdk_pixbuf_get_height(shot));
   const guchar* px = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
                      x * gdk_pixbuf_get_n_channels(shot);
-  // The page's background, #1f6feb.
-  EXPECT_NEAR(px[0], 0x1f, 3);
-  EXPECT_NEAR(px[1], 0x6f, 3);
-  EXPECT_NEAR(px[2], 0xeb, 3);
+  EXPECT_NEAR(px[0], r, 3) << d.dump();
+  EXPECT_NEAR(px[1], g, 3);
+  EXPECT_NEAR(px[2], b, 3);
   g_object_unref(shot);
 
   stop();
@@ -203,7 +217,16 @@ TEST_F(DesktopDisplay, NavigationGuardBouncesServerPagesToTheBundle) {
     // The bounced page is the single page: an unknown path and "/" both get it.
     ASSERT_TRUE(wait_for([&] { return dom_at(c.bounced); }))
         << file("first.err") << file("nav.log");
-    EXPECT_EQ((*dom())["text"], "Korvel desktop");
+    std::string start_text;
+    std::istringstream loads(file("doms.jsonl"));
+    for (std::string line; std::getline(loads, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("url", "") == "korvel-app://localhost/index.html")
+        start_text = j["text"];
+    }
+    EXPECT_FALSE(start_text.empty()) << file("doms.jsonl");
+    EXPECT_EQ((*dom())["text"], start_text);
+    EXPECT_EQ((*dom())["title"], "Korvel");
     stop();
     EXPECT_NE(file("first.err").find("nav: blocked server host navigation to "), std::string::npos)
         << file("first.err");

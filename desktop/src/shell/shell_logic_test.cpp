@@ -1,10 +1,9 @@
 // The shell's decisions that need no display: the navigation guard, deep
-// links, zoom steps, page scripts, the served front end, the scheme
+// links, zoom steps, page scripts, the scheme
 // registration files and the update decision.
 #include <gtest/gtest.h>
 
 #include "desktop/src/shell/app_config.h"
-#include "desktop/src/shell/builtin_assets.h"
 #include "desktop/src/shell/deep_link.h"
 #include "desktop/src/shell/nav_guard.h"
 #include "desktop/src/shell/page_scripts.h"
@@ -162,30 +161,6 @@ TEST(Zoom, StepsAndLimits) {
   EXPECT_EQ(*next_zoom("zoom_reset", 2.7), 1.0);
   for (const char* other : {"tray_show", "tray_quit", "Zoom_in", ""})
     EXPECT_FALSE(next_zoom(other, 1.5)) << other;
-}
-
-TEST(BuiltinAssets, RootUnknownPathsAndKeys) {
-  AssetLookup lookup = builtin_assets();
-  auto index = lookup("/index.html");
-  ASSERT_TRUE(index);
-  EXPECT_EQ(index->content_type, "text/html");
-  for (const char* path : {"", "/", "/projects/abc", "/sign-in", "/a//b/"}) {
-    auto served = lookup(path);
-    ASSERT_TRUE(served) << path;
-    EXPECT_EQ(served->bytes, index->bytes) << path;
-    EXPECT_EQ(served->content_type, "text/html") << path;
-  }
-  auto css = lookup("/assets/./app.css");
-  ASSERT_TRUE(css);
-  EXPECT_EQ(css->content_type, "text/css");
-  EXPECT_NE(css->bytes, index->bytes);
-  auto js = lookup("/assets%2Fapp.js");
-  ASSERT_TRUE(js);
-  EXPECT_EQ(js->content_type, "text/javascript");
-  EXPECT_EQ(asset_key("/a//b/"), "/a/b");
-  EXPECT_EQ(asset_key("a\\b"), "/a/b");
-  EXPECT_EQ(asset_key("/"), "/index.html");
-  EXPECT_EQ(asset_key("/x/../y"), "/x/../y");
 }
 
 TEST(SchemeRegistration, DesktopEntryAndMimeapps) {
