@@ -20,9 +20,12 @@
 #include "desktop/frontend/assets/embedded_asset_table.h"
 #include "desktop/frontend/assets/embedded_assets.h"
 #include "desktop/frontend/context/application_context.h"
+#include "desktop/src/chat/chat_registration.h"
 #include "desktop/src/commands/access_policy.h"
 #include "desktop/src/commands/command_table.h"
 #include "desktop/src/commands/shell_commands.h"
+#include "desktop/src/http_bridge/bridge_registration.h"
+#include "desktop/src/http_bridge/webkit/webkit_cookie_store.h"
 #include "desktop/src/managed_runner/commands.h"
 #include "desktop/src/managed_runner/managed_daemon.h"
 #include "desktop/src/shell/app_config.h"
@@ -76,6 +79,9 @@ struct Shell {
   std::unique_ptr<async::Runtime> runtime;
   std::shared_ptr<WebViewSink> sink;
   managed_runner::DaemonState daemons;
+  std::shared_ptr<http_bridge::DesktopHttp> http;
+  std::shared_ptr<chat::ChatState> chat = std::make_shared<chat::ChatState>();
+  std::optional<managed_runner::AppFolders> folders;
   std::vector<std::string> schemes;
   std::optional<std::string> current_link;  // the link the first copy was started with
   std::optional<frontend_assets::EmbeddedAssets> assets;
@@ -328,10 +334,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   g_object_ref(js);
   ReplyFn answer = [reply, js](std::variant<nlohmann::json, std::string> r) {
     nlohmann::json wrapped = nlohmann::json::object();
-    if (std::holds_alternative<nlohmann::json>(r))
-      wrapped["ok"] = std::get<nlohmann::json>(r);
-    else
+    if (std::holds_alternative<std::string>(r)) {
       wrapped["err"] = std::get<std::string>(r);
+    } else if (std::get<nlohmann::json>(r).is_binary()) {
+      // A byte answer reaches the page as an ArrayBuffer.
+      const auto& bin = std::get<nlohmann::json>(r).get_binary();
+      gchar* b64 = g_base64_encode(bin.data(), bin.size());
+      wrapped["bytes"] = b64;
+      g_free(b64);
+    } else {
+      wrapped["ok"] = std::get<nlohmann::json>(r);
+    }
     std::string text = wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     on_main_thread([reply, js, text] {
       JSCValue* v = jsc_value_new_string(js, text.c_str());
@@ -454,6 +467,12 @@ void create_tray(Shell* shell) {
   gtk_widget_show_all(menu);
   shell->indicator =
       app_indicator_new("main", "korvel-desktop-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The library's fallback for hosts without a StatusNotifier host (an
+  // XEmbed status icon) crashes when it fires (an invalid read, found under
+  // ASan); without a host, starting the program again brings the window back;
+  // so the tray is a StatusNotifier item only.
+  APP_INDICATOR_GET_CLASS(shell->indicator)->fallback = nullptr;
+  APP_INDICATOR_GET_CLASS(shell->indicator)->unfallback = nullptr;
   if (shell->ctx.default_window_icon)
     app_indicator_set_icon_theme_path(shell->indicator,
                                       write_tray_icon(*shell->ctx.default_window_icon).c_str());
@@ -517,6 +536,43 @@ void register_shell_plugins(Shell* shell) {
                           [](CommandCall) -> CommandResult { return nlohmann::json(); });
 }
 
+// The main web view's browsing data, for the bridge's web-data reset.
+class MainView : public http_bridge::MainWebView {
+ public:
+  explicit MainView(Shell* shell) : shell_(shell) {}
+  Result<bool> clear_browsing_data() override {
+    if (shell_->webview == nullptr) return false;
+    on_main_thread([shell = shell_] {
+      if (shell->webview == nullptr) return;
+      WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(shell->webview);
+      webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr,
+                                        nullptr);
+    });
+    return true;
+  }
+
+ private:
+  Shell* shell_;
+};
+
+// The commands of the other areas, wired once the web context (and so the
+// cookie store) exists and before the first page can call them.
+void register_area_commands(Shell* shell, WebKitWebContext* web_context) {
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(
+      webkit_web_context_get_website_data_manager(web_context));
+  http_bridge::BridgeShell bridge{
+      .http = shell->http,
+      .app = http_bridge::AppUiOrigin{.server_url = origin_text(shell->config.server_url),
+                                      .application_origin = shell->app_origin_text()},
+      .cookies = std::make_shared<http_bridge::WebKitCookieStore>(cookies, nullptr),
+      .main = std::make_shared<MainView>(shell)};
+  http_bridge::register_http_bridge_commands(shell->table, std::move(bridge));
+  if (shell->folders) {
+    chat::register_chat_commands(shell->table, shell->chat, *shell->folders);
+    chat::register_chat_history_commands(shell->table, *shell->folders);
+  }
+}
+
 void desktop_setup(Shell* shell) {
   WebKitWebContext* web_context = webkit_web_context_new();
   std::string scheme(kAppScheme);
@@ -525,6 +581,7 @@ void desktop_setup(Shell* shell) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  register_area_commands(shell, web_context);
 
   // The user scripts and the message handler exist before any page: every
   // main-frame page runs them before its own scripts.
@@ -702,6 +759,16 @@ int desktop_main(int argc, char** argv) {
   shell->updater_configured = shell->ctx.config.plugins.contains("updater");
   shell->schemes = deep_link_schemes(shell->ctx.config);
   shell->runtime = std::make_unique<async::Runtime>(2);
+  auto http = http_bridge::DesktopHttp::create(shell->runtime->get_executor(), settings.api_url);
+  if (!http.ok()) {
+    diag("Error: " + http.error().full());
+    return 1;
+  }
+  shell->http = std::move(http).value();
+  if (auto folders = managed_runner::desktop_app_folders(); folders.ok())
+    shell->folders = std::move(folders).value();
+  else
+    diag("Error: " + folders.error().full());
   shell->sink = std::make_shared<WebViewSink>(shell);
   if (const char* probe = std::getenv("KORVEL_DESKTOP_PROBE_DIR"); probe != nullptr)
     shell->probe_dir = probe;

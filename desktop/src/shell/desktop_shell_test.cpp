@@ -245,6 +245,8 @@ TEST_F(DesktopDisplay, PageApiRepliesAndTheAccessPolicyRefuses) {
       k.invoke('open_in_browser', {}),
       k.invoke('Open_in_browser', {url: 'https://example.com'}),
       k.invoke('plugin:event|listen', {event: 'x'}),
+      k.invoke('desktop_api_cancel', {id: 'not-in-flight'}),
+      k.invoke('chat_list_sessions', {}),
     ];
     Promise.allSettled(calls).then(results => {
       const out = results.map(r => r.status === 'fulfilled' ? {ok: r.value} : {err: r.reason});
@@ -263,7 +265,7 @@ TEST_F(DesktopDisplay, PageApiRepliesAndTheAccessPolicyRefuses) {
   ASSERT_NE(raw, nullptr);
   nlohmann::json results = nlohmann::json::parse(raw);
   g_free(raw);
-  ASSERT_EQ(results.size(), 5u) << results.dump();
+  ASSERT_EQ(results.size(), 7u) << results.dump();
   EXPECT_EQ(results[0],
             nlohmann::json({{"err", "Command plugin:opener|open_url not allowed by ACL"}}));
   EXPECT_EQ(results[1], nlohmann::json({{"err", "scheme not allowed: mailto"}}));
@@ -274,6 +276,12 @@ TEST_F(DesktopDisplay, PageApiRepliesAndTheAccessPolicyRefuses) {
   EXPECT_EQ(results[3], nlohmann::json({{"err", "Command Open_in_browser not found"}}));
   EXPECT_TRUE(results[4].contains("ok") && results[4]["ok"].is_number_unsigned())
       << results[4].dump();
+  // The other areas' commands are in the table of the running program.
+  EXPECT_EQ(results[5], nlohmann::json({{"ok", nullptr}}));
+  EXPECT_EQ(results[6],
+            nlohmann::json({{"err",
+                             "invalid args `account` for command `chat_list_sessions`: command "
+                             "chat_list_sessions missing required key account"}}));
 }
 
 TEST_F(DesktopDisplay, SecondLaunchForwardsDeepLinksToTheFirst) {

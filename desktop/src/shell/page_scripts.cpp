@@ -33,6 +33,11 @@ std::string_view page_api_script() {
     return port.postMessage(JSON.stringify(message)).then(function (text) {
       var reply = JSON.parse(text);
       if (Object.prototype.hasOwnProperty.call(reply, 'err')) throw reply.err;
+      if (Object.prototype.hasOwnProperty.call(reply, 'bytes')) {
+        var text = atob(reply.bytes), out = new Uint8Array(text.length);
+        for (var i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+        return out.buffer;
+      }
       return reply.ok;
     });
   }
