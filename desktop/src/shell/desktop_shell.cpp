@@ -235,7 +235,8 @@ void write_probe(Shell* shell, WebKitWebView* view) {
       e = e.parentElement;
     }
     return JSON.stringify({
-      url: location.href, title: document.title, text: document.body ? document.body.innerText : '',
+      url: location.href, title: document.title,
+      scripts: Array.from(document.scripts).map(s => s.getAttribute('src') || ''), text: document.body ? document.body.innerText : '',
       corner: {x: x, y: y, color: bg || 'rgb(255, 255, 255)'},
       native: typeof window.__KORVEL_NATIVE_HTTP__ === 'string' ? window.__KORVEL_NATIVE_HTTP__ : null,
       api: typeof window.__KORVEL__

@@ -217,15 +217,16 @@ TEST_F(DesktopDisplay, NavigationGuardBouncesServerPagesToTheBundle) {
     // The bounced page is the single page: an unknown path and "/" both get it.
     ASSERT_TRUE(wait_for([&] { return dom_at(c.bounced); }))
         << file("first.err") << file("nav.log");
-    std::string start_text;
+    // The page's own scripts are static markup (its text may change as they run).
+    nlohmann::json start_scripts;
     std::istringstream loads(file("doms.jsonl"));
     for (std::string line; std::getline(loads, line);) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_discarded() && j.value("url", "") == "korvel-app://localhost/index.html")
-        start_text = j["text"];
+        start_scripts = j["scripts"];
     }
-    EXPECT_FALSE(start_text.empty()) << file("doms.jsonl");
-    EXPECT_EQ((*dom())["text"], start_text);
+    EXPECT_FALSE(start_scripts.empty()) << file("doms.jsonl");
+    EXPECT_EQ((*dom())["scripts"], start_scripts);
     EXPECT_EQ((*dom())["title"], "Korvel");
     stop();
     EXPECT_NE(file("first.err").find("nav: blocked server host navigation to "), std::string::npos)
