@@ -271,36 +271,31 @@ export class ManagedAgentSession {
     this.signedOut = false;
   }
 
-  async ensureForProject(workspace, project) {
-    if (!this.inside) return;
+  // The generation is taken when the ensure is asked for, so a sign-out while
+  // it waits in the queue stops it.
+  queueEnsure(workspace, projectIdentifier) {
+    if (!this.inside) return Promise.resolve();
     const generation = this.generation;
-    return this.enqueue(
-        () => this.ensure(
-            workspace, generation,
-            async () => {
-              const record = await this.call('GET', projectPath(workspace, project));
-              return record?.identifier;
-            }),
-    );
+    return this.enqueue(() => this.ensure(workspace, generation, projectIdentifier));
   }
 
-  async ensureForWorkspace(workspace) {
-    if (!this.inside) return;
-    const generation = this.generation;
-    return this.enqueue(
-        () => this.ensure(
-            workspace, generation,
-            async () => {
-              const reply = await this.call('GET', projectsPath(workspace));
-              const list = Array.isArray(reply) ? reply :
-                  Array.isArray(reply?.results) ? reply.results :
-                                                  [];
-              const first =
-                  list.find((p) => typeof p?.identifier === 'string' && p.identifier !== '');
-              if (!first) throw fail(MESSAGES.noProject);
-              return first.identifier;
-            }),
-    );
+  ensureForProject(workspace, project) {
+    return this.queueEnsure(workspace, async () => {
+      const record = await this.call('GET', projectPath(workspace, project));
+      return record?.identifier;
+    });
+  }
+
+  ensureForWorkspace(workspace) {
+    return this.queueEnsure(workspace, async () => {
+      const reply = await this.call('GET', projectsPath(workspace));
+      const list = Array.isArray(reply) ? reply :
+          Array.isArray(reply?.results) ? reply.results :
+                                          [];
+      const first = list.find((p) => typeof p?.identifier === 'string' && p.identifier !== '');
+      if (!first) throw fail(MESSAGES.noProject);
+      return first.identifier;
+    });
   }
 
   // Before the cloud is asked to run an agent on a work item: a run on the
