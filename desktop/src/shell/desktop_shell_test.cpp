@@ -54,6 +54,20 @@ while [ ! -e "$PROBE/stop" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
 kill $first; wait $first; echo $? > "$PROBE/first.rc"
 )SH";
 
+// Starts our StatusNotifier watcher/host, then the program, and waits for the
+// program to end by itself (the host clicks "Quit Korvel") or for the stop file.
+constexpr const char* kTrayScript = R"SH(
+KD="$1"; PROBE="$2"; HOST="$3"
+"$HOST" "$PROBE/tray.json" quit & host=$!
+i=0
+while [ ! -e "$PROBE/tray.json.ready" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+"$KD" 2> "$PROBE/first.err" & first=$!
+i=0
+while kill -0 $first 2>/dev/null && [ ! -e "$PROBE/stop" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
+kill $first 2>/dev/null; wait $first; echo $? > "$PROBE/first.rc"
+kill $host
+)SH";
+
 class DesktopDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,6 +78,7 @@ class DesktopDisplay : public ::testing::Test {
     }
     fs::create_directories(probe());
     testing::write_file(dir_ / "run.sh", kRunScript);
+    testing::write_file(dir_ / "tray.sh", kTrayScript);
     // One virtual display at a time across test processes: xvfb-run's choice
     // of a free display number races when two start together.
     lock_fd_ = open((fs::temp_directory_path() / "korvel-desktop-display-tests.lock").c_str(),
@@ -79,7 +94,7 @@ class DesktopDisplay : public ::testing::Test {
   fs::path probe() const { return dir_ / "probe"; }
   std::string file(const char* name) const { return testing::read_file(probe() / name); }
 
-  void start(const std::string& link = "", const std::string& script = "") {
+  void start(const std::string& link = "", const std::string& script = "", bool tray = false) {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -96,10 +111,11 @@ class DesktopDisplay : public ::testing::Test {
       setenv("HOME", dir_.path().c_str(), 1);
       unsetenv("DISPLAY");
       unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      std::string run = (dir_ / "run.sh").string();
+      std::string run = (dir_ / (tray ? "tray.sh" : "run.sh")).string();
+      std::string third = tray ? std::string(FAKE_TRAY_HOST) : link;
       execlp("dbus-run-session", "dbus-run-session", "--", "xvfb-run", "-a", "-s",
              "-screen 0 1600x1000x24", "sh", run.c_str(), KORVEL_DESKTOP_BINARY, probe().c_str(),
-             link.c_str(), static_cast<char*>(nullptr));
+             third.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ASSERT_GT(pid_, 0);
@@ -313,6 +329,26 @@ TEST_F(DesktopDisplay, SecondLaunchForwardsDeepLinksToTheFirst) {
     EXPECT_EQ(file("second.err").find("nav: "), std::string::npos);
     EXPECT_EQ(file("first.err").find("deep-link: "), std::string::npos) << file("first.err");
   }
+}
+
+}  // namespace
+}  // namespace korvel::desktop
+
+namespace korvel::desktop {
+namespace {
+
+TEST_F(DesktopDisplay, TrayItemOffersShowAndQuitAndQuitEndsTheProgram) {
+  start("", "", /*tray=*/true);
+  ASSERT_TRUE(wait_for([&] { return !file("first.rc").empty(); }))
+      << file("first.err") << file("tray.json");
+  auto tray = nlohmann::json::parse(file("tray.json"), nullptr, false);
+  ASSERT_FALSE(tray.is_discarded()) << file("tray.json");
+  EXPECT_EQ(tray["id"], "main");
+  EXPECT_EQ(tray["title"], "Korvel");
+  EXPECT_EQ(tray["labels"], nlohmann::json::array({"Show Korvel", "Quit Korvel"}));
+  // "Quit Korvel" ended the program by itself, with status 0.
+  EXPECT_EQ(file("first.rc"), "0\n") << file("first.err");
+  EXPECT_FALSE(fs::exists(probe() / "stop"));
 }
 
 }  // namespace
