@@ -1,13 +1,22 @@
-// The pick-up of a run over a warm desk (from the run task's start to the
-// agent process running: the lease, the accept with its workspace probe, the
-// history file and the agent's spawn) beside the lease of that desk alone.
-// The goal is a pick-up within 50 ms of the lease.
+// The pick-up of a run over a warm desk (from the poll answer carrying the
+// assignment to the agent process running: reading the answer, the lease, the
+// accept with its workspace probe, the history file and the agent's spawn)
+// beside the lease of that desk alone. The goal is a pick-up within 50 ms of
+// the lease. Under it, the floors the operating system sets: the agent's spawn
+// alone, and a bare posix_spawn and fork + exec of the same program.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "agents/agent_bridge.h"
+#include "cloud/replies.h"
+#include "cloud/server_msg.h"
 #include "daemon/state/outbound_sender.h"
 #include "daemon/state/shared_state.h"
 #include "run/approval_router.h"
@@ -114,6 +123,11 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
 
   for (auto _ : state) {
     state.PauseTiming();
+    const util::Uuid run_id = util::Uuid::new_v4();
+    // The poll answer as the cloud sends it.
+    const std::string answer = R"({"messages":[{"stream_id":"1-0","mid":"m-)" + run_id.to_string() +
+                               R"(","type":"assign","body":{"type":"assign","run_id":")" +
+                               run_id.to_string() + R"(","prompt":"bench"}}]})";
     auto ctx = std::make_shared<daemon::RunContext>();
     ctx->runner_dir = b.tmp.path() / "runner";
     ctx->config = config;
@@ -123,10 +137,24 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
     ctx->pool = b.pool;
     ctx->outbound = daemon::OutboundSender::disabled(runner.runner_id);
     daemon::DaemonSharedState st = ctx->state;
-    daemon::RunRequest req;
-    req.prompt = "bench";
-    req.run_id = util::Uuid::new_v4();
     state.ResumeTiming();
+
+    // What the session and the runner loop do with it: decode the frame, and
+    // make the run request of its assignment.
+    auto polled = cloud::decode_json_reply<cloud::PollResponse>(answer);
+    if (!polled || polled->messages.size() != 1) {
+      state.SkipWithError("poll answer not read");
+      return;
+    }
+    auto msg = cloud::deserialize_server_msg(polled->messages[0].body);
+    auto* assign = msg ? msg->get_if<cloud::ServerMsg::Assign>() : nullptr;
+    if (!assign) {
+      state.SkipWithError("no assignment in the poll answer");
+      return;
+    }
+    daemon::RunRequest req{std::move(assign->prompt), std::move(assign->repo_url),
+                           std::move(assign->git_work_branch),
+                           std::move(assign->expected_codex_model), assign->run_id};
 
     auto task = b.rt.spawn(run_assigned(std::move(req), ctx));
     // The agent process runs once the run task has recorded its pid.
@@ -167,6 +195,75 @@ void BM_AgentSpawnAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AgentSpawnAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The same program started the two ways the process layer can, with nothing of
+// ours around it: timed to the start's return (the child has reached execve).
+struct BareChild {
+  korvel::testing::TempDir dir;
+  std::string program = (dir.path() / "codex").string();
+  std::vector<std::string> args{program, "app-server"};
+  std::vector<char*> argv;
+
+  BareChild() {
+    fs::create_symlink(FAKE_CODEX, program);
+    korvel::testing::write_file(dir.path() / "script", "");
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+  static void reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+extern "C" char** environ;
+
+void BM_BarePosixSpawn(benchmark::State& state) {
+  BareChild c;
+  for (auto _ : state) {
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, c.program.c_str(), nullptr, nullptr, c.argv.data(), environ);
+    state.PauseTiming();
+    if (rc != 0) {
+      state.SkipWithError("posix_spawn failed");
+      return;
+    }
+    BareChild::reap(pid);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BarePosixSpawn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_BareForkExec(benchmark::State& state) {
+  BareChild c;
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execve(c.program.c_str(), c.argv.data(), environ);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char byte;
+    // End of file once the child's execve has closed its copy.
+    while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    state.PauseTiming();
+    ::close(fds[0]);
+    if (pid < 0) {
+      state.SkipWithError("fork failed");
+      return;
+    }
+    BareChild::reap(pid);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BareForkExec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 }  // namespace korvel::run

@@ -3,19 +3,25 @@
 // standard descriptors installed and every other descriptor closed on exec.
 //
 // posix_spawn is the normal path. It cannot set PR_SET_PDEATHSIG, so children
-// that ask for a death signal are started with fork and a child side that calls
-// only async-signal-safe functions until execve. vfork or clone(CLONE_VM) would
-// save copying the page tables, but their child runs on the parent's memory:
-// code written in C++ there is fragile, and the sanitizers' interceptors assume
-// a forked copy (ThreadSanitizer even turns vfork into fork). A re-exec helper
-// would need a helper program at a known path. Children with a death signal are
-// the long-lived agents, few and far between, so fork's cost does not matter.
+// that ask for a death signal (the agents) get a child side of our own, which
+// calls only async-signal-safe functions until execve, on a plan prepared
+// before the start so that it allocates nothing. It is started the way
+// posix_spawn starts its own: clone(CLONE_VM | CLONE_VFORK) on a stack of its
+// own, the parent held until the child has run execve or exited. A fork would
+// copy the page tables of a multi-threaded daemon and make every thread's next
+// writes fault: measured, that was most of an agent's start (13 ms against
+// 1 ms for posix_spawn of the same program on a loaded machine). The child
+// shares the parent's memory, so it writes nothing of the parent's but errno
+// (the suspended parent does not read it) and the report pipe. Sanitizer builds
+// fork instead: their interceptors assume a forked copy.
 #include "platform/process/spawn_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +169,38 @@ struct ForkPlan {
   child_fail(p, kExec, errno);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShareMemory = false;
+#else
+constexpr bool kShareMemory = true;
+#endif
+
+int clone_entry(void* plan) { child_main(*static_cast<const ForkPlan*>(plan)); }
+
+// Starts child_main(plan); returns its pid, or -1 with `err` set.
+pid_t start_child(ForkPlan& plan, int& err) {
+  if (!kShareMemory) {
+    pid_t pid = ::fork();
+    if (pid == 0) child_main(plan);
+    err = errno;
+    return pid;
+  }
+  // child_main's frames and what execve's wrapper needs; the stack grows down.
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    err = errno;
+    return -1;
+  }
+  pid_t pid = ::clone(clone_entry, static_cast<char*>(stack) + kStackBytes,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  err = errno;
+  // The child has left the stack: it is past execve or gone.
+  ::munmap(stack, kStackBytes);
+  return pid;
+}
+
 Result<Spawned> spawn_with_fork(const SpawnRequest& r) {
   auto argv = c_strings(r.argv);
   auto envp = c_strings(r.envp);
@@ -188,9 +226,8 @@ Result<Spawned> spawn_with_fork(const SpawnRequest& r) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) child_main(plan);
-  int fork_errno = errno;
+  int fork_errno = 0;
+  pid_t pid = start_child(plan, fork_errno);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   report_write.reset();
   if (pid < 0) return Err(os_error(fork_errno));
