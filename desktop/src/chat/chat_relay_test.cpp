@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "desktop/src/chat/chat_commands.h"
+#include "desktop/src/chat/relay_test_support.h"
 #include "ipc/endpoint.h"
 #include "ipc/ipc_test_util.h"
 #include "testing/support/temp_dir.h"
@@ -50,21 +51,7 @@ std::string daemon_error(int code, const std::string& m) {
          R"("}})";
 }
 
-class RecordingSink : public ChatEventSink {
- public:
-  void emit(std::string_view name, std::string payload) override {
-    std::lock_guard lock(m_);
-    events_.emplace_back(std::string(name), std::move(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> events() const {
-    std::lock_guard lock(m_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
+using test::RecordingSink;
 
 // A daemon that answers connection i with scripts[i]: `first` in one write,
 // then, when `hold` is given, waits for it and writes `later`, then closes.

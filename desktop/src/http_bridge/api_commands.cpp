@@ -212,9 +212,12 @@ boost::asio::awaitable<Result<std::string>> desktop_api_request(CallingWebView& 
   InflightGuard guard = http.register_inflight_request(frame->request.id);
   std::optional<Deadline> deadline;
   if (frame->request.timeout_ms && *frame->request.timeout_ms > 0) {
+    // No upper bound is asked for; about 95 years keeps the instant inside
+    // the clock's range.
+    constexpr std::uint64_t kLongestMs = 3'000'000'000'000;
     deadline = std::chrono::steady_clock::now() +
                std::chrono::milliseconds(static_cast<std::int64_t>(
-                   std::min<std::uint64_t>(*frame->request.timeout_ms, INT64_MAX / 1000000)));
+                   std::min<std::uint64_t>(*frame->request.timeout_ms, kLongestMs)));
   }
   auto exchange = exchange_whole(view, http, app, *frame, deadline);
   auto won = co_await async::select_fair(async::fired(guard.cancel_notifier()),

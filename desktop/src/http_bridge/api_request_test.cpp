@@ -305,6 +305,9 @@ TEST_F(BridgeSend, StatusesAreAnswersNotFailures) {
   auto odd = call(request_json("/api/odd"));
   ASSERT_TRUE(odd.ok());
   EXPECT_NE(odd->find(R"("status":299,"statusText":"")"), std::string::npos);
+  // The largest time limit is a limit far away, not one that has passed.
+  auto far = call(request_json("/api/missing", "GET", R"(,"timeoutMs":18446744073709551615)"));
+  ASSERT_TRUE(far.ok()) << far.error().message();
   auto empty = call(request_json("/api/empty"));
   ASSERT_TRUE(empty.ok());
   std::uint32_t m =
