@@ -405,16 +405,20 @@ TEST_F(BridgeSend, RedirectsAreFollowedInsideTheApi) {
       EXPECT_EQ(got.size(), 10u) << c.path;  // nine redirects followed, ten requests
       continue;
     }
-    ASSERT_EQ(got.size(), 2u) << c.method << " " << c.path << " "
-                              << (got.empty() ? "" : got[0].method + got[0].path);
-    EXPECT_EQ(got[1].path, "/api/target") << c.path;
-    EXPECT_EQ(got[1].method, c.final_method) << c.path;
-    EXPECT_EQ(got[1].body, c.body_kept ? "payload" : "") << c.path;
-    EXPECT_EQ(values(got[1], "content-type").empty(), !c.body_kept) << c.path;
-    EXPECT_EQ(values(got[1], "origin"), (std::vector<std::string>{"http://korvel.localhost"}));
+    ASSERT_EQ(got.size(), 2u) << c.method << " " << c.path;
+    // Each request is logged by the server thread that served it, so the two
+    // entries may come in either order.
+    const Seen& hop = got[0].path == "/api/target" ? got[1] : got[0];
+    const Seen& final_round = got[0].path == "/api/target" ? got[0] : got[1];
+    EXPECT_EQ(hop.path, c.path);
+    EXPECT_EQ(final_round.path, "/api/target") << c.path;
+    EXPECT_EQ(final_round.method, c.final_method) << c.path;
+    EXPECT_EQ(final_round.body, c.body_kept ? "payload" : "") << c.path;
+    EXPECT_EQ(values(final_round, "content-type").empty(), !c.body_kept) << c.path;
+    EXPECT_EQ(values(final_round, "origin"), (std::vector<std::string>{"http://korvel.localhost"}));
     if (c.path == "/api/r302") {
       // The hop's cookie was written before the next round read the store.
-      EXPECT_EQ(values(got[1], "cookie"), (std::vector<std::string>{"hop=1"}));
+      EXPECT_EQ(values(final_round, "cookie"), (std::vector<std::string>{"hop=1"}));
     }
   }
   for (std::string path : {"/api/nolocation", "/api/r304"}) {
