@@ -91,23 +91,33 @@ std::string asset_key(std::string_view path) {
   return key.empty() ? "/" : key;
 }
 
-AssetResponse serve_asset_request(const EmbeddedAssets& assets, std::string_view request_url,
-                                  std::string_view origin_prefix, std::string_view page_origin) {
-  AssetResponse response;
-  response.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
-  std::string path = decode_request_path(request_path(request_url, origin_prefix));
+std::optional<ServedFile> lookup_asset(const EmbeddedAssets& assets, std::string_view raw_path) {
+  std::string path = decode_request_path(raw_path);
   auto served = find_served(assets, path);
   if (!served) {
     log::error(kRequestTarget, "asset not found", {{"path", path}});
-    response.status = 500;
-    response.headers.emplace_back("Content-Type", "text/plain");
-    response.body = "asset not found: " + path;
-    return response;
+    return std::nullopt;
   }
   // Pages go out as UTF-8 text; a content security policy, were one
   // configured, would be completed from EmbeddedAssets::csp_hashes here.
   if (served->key.ends_with(".html")) served->bytes = util::decode_utf8_lossy(served->bytes);
-  response.headers.emplace_back("Content-Type", std::string(content_type_for(path, served->bytes)));
+  std::string_view type = content_type_for(path, served->bytes);
+  return ServedFile{std::move(served->key), std::move(served->bytes), type};
+}
+
+AssetResponse serve_asset_request(const EmbeddedAssets& assets, std::string_view request_url,
+                                  std::string_view origin_prefix, std::string_view page_origin) {
+  AssetResponse response;
+  response.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
+  std::string_view raw_path = request_path(request_url, origin_prefix);
+  auto served = lookup_asset(assets, raw_path);
+  if (!served) {
+    response.status = 500;
+    response.headers.emplace_back("Content-Type", "text/plain");
+    response.body = "asset not found: " + decode_request_path(raw_path);
+    return response;
+  }
+  response.headers.emplace_back("Content-Type", std::string(served->content_type));
   response.body = std::move(served->bytes);
   response.served_key = std::move(served->key);
   return response;

@@ -12,6 +12,7 @@
 // ranges play no part: every answer is the whole file. Nothing is cached.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,17 @@ struct AssetResponse {
 // "Access-Control-Allow-Origin".
 AssetResponse serve_asset_request(const EmbeddedAssets& assets, std::string_view request_url,
                                   std::string_view origin_prefix, std::string_view page_origin);
+
+// The file that answers a raw request path ("/", "/assets/x.js?v=1" cut
+// before "?", "/projects/7"), after the fallbacks, with its content type;
+// none only when "/index.html" is missing or damaged. What
+// serve_asset_request answers, for a shell that builds its own responses.
+struct ServedFile {
+  std::string key;    // the key that answered
+  std::string bytes;  // HTML as UTF-8 text, invalid sequences replaced
+  std::string_view content_type;
+};
+std::optional<ServedFile> lookup_asset(const EmbeddedAssets& assets, std::string_view raw_path);
 
 // The steps of serve_asset_request, for callers that need only one:
 
