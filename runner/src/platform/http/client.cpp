@@ -8,7 +8,7 @@
 #include "platform/http/redirect.h"
 #include "platform/http/url.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 namespace asio = boost::asio;
 using detail::Engine;
 using detail::Transfer;
@@ -307,4 +307,4 @@ asio::awaitable<HttpResult<std::string>> Exchange::read_all() {
   return guarded(detail::rest_of_body(engine_, transfer_, /*gather=*/true));
 }
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

@@ -43,7 +43,7 @@
 #include "platform/http/response.h"
 #include "util/result.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 
 namespace detail {
 class Engine;
@@ -125,4 +125,4 @@ class Client {
 // characters other than tab. Exposed for callers that check early.
 std::optional<Failure> check_request(const Request& request);
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

@@ -7,7 +7,7 @@
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 namespace client_runtime_test {
 
 using namespace std::chrono_literals;
@@ -52,4 +52,4 @@ TEST(ClientInRuntime, RuntimeCancellationStopsAWaitingRequest) {
 }
 
 }  // namespace client_runtime_test
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

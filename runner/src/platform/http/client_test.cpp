@@ -17,7 +17,7 @@
 #include "platform/http/test_support.h"
 #include "testing/support/temp_dir.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 namespace client_test {
 
 namespace asio = boost::asio;
@@ -812,4 +812,4 @@ TEST(ClientShutdown, StoppingTheLoopWithRequestsInFlight) {
 }
 
 }  // namespace client_test
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

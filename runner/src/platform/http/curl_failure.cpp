@@ -1,6 +1,6 @@
 #include "platform/http/curl_failure.h"
 
-namespace korvel::http::detail {
+namespace korvel::platform::http::detail {
 
 FailureKind failure_kind_of(CURLcode code) {
   switch (code) {
@@ -44,4 +44,4 @@ Failure failure_from_curl(CURLcode code, const char* detail) {
   return f;
 }
 
-}  // namespace korvel::http::detail
+}  // namespace korvel::platform::http::detail

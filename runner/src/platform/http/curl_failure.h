@@ -5,7 +5,7 @@
 
 #include "platform/http/failure.h"
 
-namespace korvel::http::detail {
+namespace korvel::platform::http::detail {
 
 FailureKind failure_kind_of(CURLcode code);
 
@@ -13,4 +13,4 @@ FailureKind failure_kind_of(CURLcode code);
 // precise than the code's generic text and is preferred.
 Failure failure_from_curl(CURLcode code, const char* detail);
 
-}  // namespace korvel::http::detail
+}  // namespace korvel::platform::http::detail

@@ -17,7 +17,7 @@
 #include <string>
 #include <type_traits>
 
-namespace korvel::http {
+namespace korvel::platform::http {
 
 struct CurlApi {
   std::string load_error;  // empty once loaded
@@ -91,13 +91,13 @@ std::optional<std::string> curl_load_failure() {
   return api.load_error;
 }
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http
 
 extern "C" {
 
 #define KORVEL_CURL_FN(ret, name, params, args, fallback) \
   ret name params {                                       \
-    auto fn = korvel::http::curl_api().name;              \
+    auto fn = korvel::platform::http::curl_api().name;    \
     if (!fn) return fallback;                             \
     return fn args;                                       \
   }
@@ -107,28 +107,28 @@ extern "C" {
 #undef KORVEL_CURL_VA
 
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
-  auto fn = korvel::http::curl_api().curl_easy_setopt;
+  auto fn = korvel::platform::http::curl_api().curl_easy_setopt;
   if (!fn) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, option);
-  CURLcode rc = korvel::http::forward_option(fn, curl, option, ap);
+  CURLcode rc = korvel::platform::http::forward_option(fn, curl, option, ap);
   va_end(ap);
   return rc;
 }
 
 CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
-  auto fn = korvel::http::curl_api().curl_multi_setopt;
+  auto fn = korvel::platform::http::curl_api().curl_multi_setopt;
   if (!fn) return CURLM_INTERNAL_ERROR;
   va_list ap;
   va_start(ap, option);
-  CURLMcode rc = korvel::http::forward_option(fn, multi, option, ap);
+  CURLMcode rc = korvel::platform::http::forward_option(fn, multi, option, ap);
   va_end(ap);
   return rc;
 }
 
 // Every CURLINFO takes a pointer to where the answer goes.
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
-  auto fn = korvel::http::curl_api().curl_easy_getinfo;
+  auto fn = korvel::platform::http::curl_api().curl_easy_getinfo;
   if (!fn) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, info);

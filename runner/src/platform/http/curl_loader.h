@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-namespace korvel::http {
+namespace korvel::platform::http {
 
 // Why libcurl could not be loaded ("libcurl.so.4: cannot open shared object
 // file: ..."); nothing once it is loaded. Loads it on the first call.
 std::optional<std::string> curl_load_failure();
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

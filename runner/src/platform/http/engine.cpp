@@ -20,7 +20,7 @@
 
 #include "platform/http/curl_loader.h"
 
-namespace korvel::http::detail {
+namespace korvel::platform::http::detail {
 
 // ---------------------------------------------------------------------------
 // Shutdown of the io_context: pending waits hold coroutine frames, which hold the
@@ -669,4 +669,4 @@ void abandon(const std::shared_ptr<Engine>& e, const std::shared_ptr<Transfer>& 
   });
 }
 
-}  // namespace korvel::http::detail
+}  // namespace korvel::platform::http::detail

@@ -45,7 +45,7 @@
 #include "platform/http/response.h"
 #include "util/result.h"
 
-namespace korvel::http::detail {
+namespace korvel::platform::http::detail {
 
 namespace asio = boost::asio;
 
@@ -218,4 +218,4 @@ asio::awaitable<HttpResult<std::string>> rest_of_body(std::shared_ptr<Engine> e,
 // Stops a transfer nobody waits for any more (from any thread).
 void abandon(const std::shared_ptr<Engine>& e, const std::shared_ptr<Transfer>& t);
 
-}  // namespace korvel::http::detail
+}  // namespace korvel::platform::http::detail

@@ -1,6 +1,6 @@
 #include "platform/http/failure.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 
 std::string_view failure_kind_name(FailureKind kind) {
   switch (kind) {
@@ -20,4 +20,4 @@ std::string_view failure_kind_name(FailureKind kind) {
   return "network";
 }
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

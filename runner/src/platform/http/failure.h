@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include "platform/http/http_namespace.h"
 #include <variant>
 
 #include "util/error.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 
 enum class FailureKind {
   Timeout,         // a time-out ran out (whole exchange, connect, or idle)
@@ -84,4 +85,4 @@ class [[nodiscard]] HttpResult {
   std::variant<T, Failure> v_;
 };
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

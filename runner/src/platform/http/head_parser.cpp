@@ -2,7 +2,7 @@
 
 #include "util/text.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -71,4 +71,4 @@ HeadParser::Step HeadParser::feed(std::string_view line) {
   return Step::More;
 }
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

@@ -10,7 +10,7 @@
 
 #include "platform/http/request.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 
 // "HTTP/1.1 404 Not Found" -> 404; "HTTP/2 200" -> 200; nullopt if not a status line.
 std::optional<std::uint16_t> parse_status_line(std::string_view line);
@@ -34,4 +34,4 @@ class HeadParser {
   std::vector<Header> headers_;
 };
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvel::http {
+namespace korvel::platform::http {
 namespace head_parser_test {
 
 TEST(HeadParser, StatusLines) {
@@ -51,4 +51,4 @@ TEST(HeadParser, InterimResponsesAreSkipped) {
 }
 
 }  // namespace head_parser_test
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

@@ -30,7 +30,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace korvel::http;
+using namespace korvel::platform::http;
 using namespace std::chrono_literals;
 
 constexpr int kBatch = 100;  // requests per benchmark iteration

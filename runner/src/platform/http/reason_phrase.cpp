@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace korvel::http {
+namespace korvel::platform::http {
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
@@ -138,4 +138,4 @@ std::string status_line_text(std::uint16_t status) {
   return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
 }
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvel::http {
+namespace korvel::platform::http {
 namespace reason_phrase_test {
 
 TEST(ReasonPhrase, KnownAndUnknownCodes) {
@@ -28,4 +28,4 @@ TEST(ReasonPhrase, KnownAndUnknownCodes) {
 }
 
 }  // namespace reason_phrase_test
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

@@ -8,7 +8,7 @@
 #include "platform/http/url.h"
 #include "util/text.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 namespace urls = boost::urls;
 
 bool is_redirect_status(std::uint16_t status) {
@@ -87,4 +87,4 @@ void apply_redirect(const RedirectPlan& plan, std::vector<Header>& headers,
   }
 }
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

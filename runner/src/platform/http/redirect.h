@@ -12,7 +12,7 @@
 #include "platform/http/request.h"
 #include "util/result.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 
 // 301, 302, 303, 307 and 308: the statuses whose Location is followed.
 bool is_redirect_status(std::uint16_t status);
@@ -45,4 +45,4 @@ Result<RedirectPlan> plan_redirect(std::string_view current_url, std::string_vie
 void apply_redirect(const RedirectPlan& plan, std::vector<Header>& headers,
                     std::optional<std::string>& body);
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvel::http {
+namespace korvel::platform::http {
 namespace redirect_test {
 
 TEST(Redirect, Plans) {
@@ -94,4 +94,4 @@ TEST(Redirect, ApplyDropsBodyAndCredentials) {
 }
 
 }  // namespace redirect_test
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

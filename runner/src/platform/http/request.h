@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace korvel::http {
+#include "platform/http/http_namespace.h"
+
+namespace korvel::platform::http {
 
 struct Header {
   std::string name{};
@@ -76,4 +78,4 @@ struct Request {
   }
 };
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

@@ -2,7 +2,7 @@
 
 #include "util/text.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 
 const std::string* ResponseHead::find(std::string_view name) const {
   for (const Header& h : headers) {
@@ -19,4 +19,4 @@ std::vector<std::string_view> ResponseHead::find_all(std::string_view name) cons
   return out;
 }
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

@@ -8,7 +8,7 @@
 
 #include "platform/http/request.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 
 struct ResponseHead {
   std::uint16_t status = 0;
@@ -32,4 +32,4 @@ struct Response {
   std::uint16_t status() const { return head.status; }
 };
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
-namespace korvel::http::testing {
+#include "platform/http/http_namespace.h"
+
+namespace korvel::platform::http::testing {
 
 // An io_context with worker threads; run() executes a coroutine on a strand of
 // it and blocks until it is done.
@@ -219,4 +221,4 @@ inline int refused_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace korvel::http::testing
+}  // namespace korvel::platform::http::testing

@@ -10,7 +10,7 @@
 #include "platform/http/redirect.h"
 #include "util/text.h"
 
-namespace korvel::http::detail {
+namespace korvel::platform::http::detail {
 namespace {
 
 // A redirect's body is read to keep the connection reusable, but only this much.
@@ -228,4 +228,4 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* user) {
   return 0;
 }
 
-}  // namespace korvel::http::detail
+}  // namespace korvel::platform::http::detail

@@ -9,7 +9,7 @@
 
 #include "util/text.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 namespace urls = boost::urls;
 
 namespace {
@@ -168,4 +168,4 @@ bool same_origin(std::string_view a, std::string_view b) {
   return pa->scheme == pb->scheme && same_host(pa->host, pb->host) && pa->port == pb->port;
 }
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

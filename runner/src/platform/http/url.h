@@ -11,9 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/http_namespace.h"
 #include "util/result.h"
 
-namespace korvel::http {
+namespace korvel::platform::http {
 
 // Where a request to an absolute URL goes.
 struct UrlAuthority {
@@ -47,4 +48,4 @@ std::string encode_path_segment(std::string_view value);
 // them. False when either fails url_authority.
 bool same_origin(std::string_view a, std::string_view b);
 
-}  // namespace korvel::http
+}  // namespace korvel::platform::http

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvel::http {
+namespace korvel::platform::http {
 namespace url_test {
 
 TEST(Url, LoopbackHosts) {
@@ -113,4 +113,4 @@ TEST(Url, SameOrigin) {
 }
 
 }  // namespace url_test
-}  // namespace korvel::http
+}  // namespace korvel::platform::http
