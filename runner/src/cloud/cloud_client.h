@@ -56,7 +56,8 @@ boost::asio::awaitable<http::HttpResult<std::string>> read_response_text(http::E
 
 // Credentials go only to https, or to http on a loopback host (the authority is
 // parsed, so "http://localhost:1@evil.example" is refused). A refused URL is a
-// Local error naming the reason and quoting the URL as it was given.
+// Local error naming the reason; the URL is shown without its user part, query
+// and fragment, which may carry a token.
 TransportResult<void> require_credential_url(std::string_view url);
 
 }  // namespace korvel::cloud

@@ -25,7 +25,9 @@ struct UrlAuthority {
 
 // The authority of `url` as curl reads it. Fails when curl rejects the text,
 // when it names no host, and when Boost.URL reads another host or port from it
-// ("URL \"{url}\" is ambiguous: its host reads as {a} or as {b}").
+// ("URL \"{url}\" is ambiguous: its host reads as {a} or as {b}"). Error texts
+// show the URL without its user part, query and fragment ("https://h/p?…"):
+// those may carry a password or a token.
 Result<UrlAuthority> url_authority(std::string_view url);
 
 // True for "localhost" (any letter case), any 127.0.0.0/8 address, "::1" and the
@@ -34,7 +36,8 @@ Result<UrlAuthority> url_authority(std::string_view url);
 bool is_loopback_host(std::string_view host);
 
 // Succeeds when credentials may travel to `url`: https, or http to a loopback
-// host. Fails for anything else, including a text that is not an absolute URL.
+// host. Fails for anything else, including a text that is not an absolute URL;
+// the error shows the URL as url_authority's errors do.
 Status require_secure_or_loopback(std::string_view url);
 
 // Percent-encodes `value` so that it stays exactly one path segment: everything

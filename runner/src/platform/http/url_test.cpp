@@ -74,6 +74,36 @@ TEST(Url, CredentialsOnlyOverHttpsOrLoopback) {
             "\"127.0.0.1.evil.example\" or as \"127.0.0.1\"");
 }
 
+// A refused URL is often one the user pasted with a token in it; the error
+// text (which reaches logs) keeps the parts that explain the refusal only.
+TEST(Url, RefusalsDoNotEchoUserPartQueryOrFragment) {
+  struct Case {
+    std::string_view url;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"ftp://files.example/x?token=SECRET",
+       "URL must use https:// (or http:// to a loopback host), got ftp://files.example/x?…"},
+      {"ftp://me:SECRET@files.example/x#SECRET",
+       "URL must use https:// (or http:// to a loopback host), got ftp://…@files.example/x#…"},
+      {"http://:SECRET@/x", "URL \"http://…@/x\" has no host"},
+      {"http://a.example:99999/?k=SECRET", "URL \"http://a.example:99999/?…\" has an invalid port"},
+      {"http://127.0.0.1.evil.example/?SECRET",
+       "URL \"http://127.0.0.1.evil.example/?…\" is ambiguous: its host reads as "
+       "\"127.0.0.1.evil.example\" or as \"127.0.0.1\""},
+  };
+  for (const Case& c : cases) {
+    Status s = require_secure_or_loopback(c.url);
+    ASSERT_FALSE(s.ok()) << c.url;
+    EXPECT_EQ(s.error().message(), c.message) << c.url;
+  }
+  // Text curl cannot read at all is shown the same way.
+  Status garbled = require_secure_or_loopback("not a url?SECRET");
+  ASSERT_FALSE(garbled.ok());
+  EXPECT_EQ(garbled.error().message().find("SECRET"), std::string::npos)
+      << garbled.error().message();
+}
+
 TEST(Url, PathSegmentEncoding) {
   struct Case {
     std::string_view in;
