@@ -16,6 +16,10 @@ namespace korvel::platform {
 // over the target; the folder is flushed afterwards so the rename itself
 // survives a crash. A reader sees the old or the new contents, never a mix.
 //
+// Before writing, leftovers of writers that crashed before their rename are
+// removed from the folder: our own temporary files (of any target) untouched
+// for a minute. They hold whole contents, tokens among them.
+//
 // The target's folder must exist. On any failure before the rename the target is
 // untouched and the temporary file is removed. Failures are the bare OS error
 // ("<text> (os error N)"); callers add their own context.

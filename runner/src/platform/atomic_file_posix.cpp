@@ -51,17 +51,31 @@ Status fill_temp(int fd, std::string_view bytes, mode_t mode) {
   return {};
 }
 
-// True for a name mkostemps made from `base`: "<base>.XXXXXX.tmp".
-bool is_temp_of(std::string_view name, std::string_view base) {
-  constexpr std::size_t kUnique = 1 + 6;  // ".XXXXXX"
-  if (name.size() != base.size() + kUnique + kTempSuffix.size()) return false;
+constexpr std::string_view kTempMarker = ".korvel-";
+constexpr std::size_t kUniqueChars = 6;  // mkostemps' "XXXXXX"
+
+// True for "<base>.<6 characters>.tmp", the name older builds gave the
+// temporary file of `base`.
+bool is_legacy_temp_of(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + 1 + kUniqueChars + kTempSuffix.size()) return false;
   if (name.substr(0, base.size()) != base || name[base.size()] != '.') return false;
   return name.substr(name.size() - kTempSuffix.size()) == kTempSuffix;
 }
 
+// True for "<any name>.korvel-<6 characters>.tmp", the temporary file
+// write_atomic makes for any target: the marker keeps other programs' files
+// with a similar name out of the reaping.
+bool is_marked_temp(std::string_view name) {
+  const std::size_t tail = kTempMarker.size() + kUniqueChars + kTempSuffix.size();
+  if (name.size() <= tail) return false;
+  if (name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) return false;
+  return name.substr(name.size() - tail, kTempMarker.size()) == kTempMarker;
+}
+
 // A writer that died between creating its temporary file and the rename left
 // the whole new contents behind, a live token among them for the credentials
-// files. Remove such leftovers of this target: our own regular files, old enough
+// files. Remove the leftovers in the folder being written, whichever target
+// they were for: our own regular files with write_atomic's names, old enough
 // that no live writer can still be filling them (a write takes milliseconds).
 void reap_stale_temps(const std::filesystem::path& dir, std::string_view base) {
   constexpr std::time_t kStaleAfterSeconds = 60;
@@ -70,7 +84,7 @@ void reap_stale_temps(const std::filesystem::path& dir, std::string_view base) {
   const std::time_t now = std::time(nullptr);
   while (struct dirent* entry = ::readdir(d)) {
     std::string_view name = entry->d_name;
-    if (!is_temp_of(name, base)) continue;
+    if (!is_marked_temp(name) && !is_legacy_temp_of(name, base)) continue;
     struct stat st;
     if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
@@ -89,10 +103,11 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
 
   reap_stale_temps(dir, target.filename().native());
 
-  // "<name>.XXXXXX.tmp": unique per writer, so two writers of one target never
-  // share (and truncate) each other's temporary file.
+  // "<name>.korvel-XXXXXX.tmp": unique per writer, so two writers of one target
+  // never share (and truncate) each other's temporary file.
   std::string tmpl = (dir / target.filename()).string();
-  tmpl += ".XXXXXX";
+  tmpl += kTempMarker;
+  tmpl += "XXXXXX";
   tmpl += kTempSuffix;
   int fd = ::mkostemps(tmpl.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
   if (fd < 0) return Err(last_os_error());

@@ -96,6 +96,13 @@ TEST(WriteAtomic, RemovesTheStaleTemporaryFilesOfACrashedWriter) {
       {"config.toml.a1B2c3.tmp", true, false},           // another target's
       {"credentials.toml.a1B2c3.tmp.bak", true, false},  // not a name we make
       {"credentials.toml.ab.tmp", true, false},
+      // The names write_atomic gives now carry a marker, so those of every
+      // target in the folder are known to be ours.
+      {"credentials.toml.korvel-x9Y8z7.tmp", true, true},
+      {"config.toml.korvel-x9Y8z7.tmp", true, true},
+      {"config.toml.korvel-x9Y8z7.tmp.bak", true, false},
+      {"config.toml.korvel-x9Y8.tmp", true, false},
+      {"runs_index.json.korvel-q1W2e3.tmp", false, false},  // still being written
   };
   for (const Leftover& l : leftovers) {
     write_file(dir / l.name, "token = \"secret\"\n");
