@@ -5,14 +5,13 @@
 // command-line REST client reports all of them as "request failed".
 #pragma once
 
-#include <cassert>
 #include <string>
 #include <string_view>
 #include <utility>
-#include "platform/http/http_namespace.h"
-#include <variant>
 
+#include "platform/http/http_namespace.h"
 #include "util/error.h"
+#include "util/value_or.h"
 
 namespace korvel::platform::http {
 
@@ -40,49 +39,22 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 
-// A value or a Failure; the HTTP layer's counterpart of korvel::Result.
+// A value or a Failure; the HTTP layer's counterpart of korvel::Result. On top
+// of util::ValueOr it has a default (a failure) and reads its failure as a
+// korvel::Error through error(), so that TRY() passes it up unchanged.
 template <typename T>
-class [[nodiscard]] HttpResult {
+class [[nodiscard]] HttpResult : public util::ValueOr<T, Failure> {
+  using Base = util::ValueOr<T, Failure>;
+
  public:
+  using Base::Base;
   // Only for machinery that needs a default (co_spawn's result slot): a failure.
-  HttpResult() : v_(std::in_place_index<1>, Failure{FailureKind::Network, "no result"}) {}
-  HttpResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  HttpResult(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}
+  HttpResult() : Base(Failure{FailureKind::Network, "no result"}) {}
 
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const Failure& failure() const& {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  Failure&& failure() && {
-    assert(!ok());
-    return std::get<1>(std::move(v_));
-  }
+  const Failure& failure() const& { return Base::error(); }
+  Failure&& failure() && { return static_cast<Base&&>(*this).error(); }
   // For TRY(): the failure as a korvel::Error.
   Error error() const { return failure().to_error(); }
-
- private:
-  std::variant<T, Failure> v_;
 };
 
 }  // namespace korvel::platform::http
