@@ -8,10 +8,6 @@ namespace korvel::cloud {
 boost::asio::awaitable<TransportResult<EnrollResponse>> enroll_runner(const CloudClient& client,
                                                                       std::string enrollment_token,
                                                                       std::string host_label) {
-  const std::string url = client.base_url + "/api/v1/runner/runners/enroll/";
-  // The one-time token is a credential even though it travels in the body.
-  if (auto safe = require_credential_url(url); !safe) co_return std::move(safe).error();
-
   std::string body;
   json::Writer w(body);
   w.begin_object();
@@ -21,10 +17,17 @@ boost::asio::awaitable<TransportResult<EnrollResponse>> enroll_runner(const Clou
   w.string(host_label);
   w.end_object();
 
-  http::Request request("POST", url);
+  // The one-time token is a credential even though it travels in the body, so
+  // the URL is checked as for any other.
+  http::Request request("POST", client.base_url + "/api/v1/runner/runners/enroll/");
   request.header("Content-Type", "application/json");
   request.with_body(std::move(body));
-  // The enrollment token is for one use; never let curl send it twice.
+  co_return co_await post_for_enroll_reply(client, std::move(request), "enroll");
+}
+
+boost::asio::awaitable<TransportResult<EnrollResponse>> post_for_enroll_reply(
+    const CloudClient& client, http::Request request, std::string what) {
+  if (auto safe = require_credential_url(request.url); !safe) co_return std::move(safe).error();
   request.with_fresh_connection();
 
   auto exchange = co_await client.http.open(std::move(request));
@@ -35,7 +38,7 @@ boost::asio::awaitable<TransportResult<EnrollResponse>> enroll_runner(const Clou
     auto text = co_await read_response_text(*exchange);
     co_return classify_http_status(status, text ? *text : std::string());
   }
-  co_return co_await read_enroll_reply(std::move(*exchange), "enroll");
+  co_return co_await read_enroll_reply(std::move(*exchange), what);
 }
 
 }  // namespace korvel::cloud

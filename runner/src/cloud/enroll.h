@@ -27,4 +27,12 @@ boost::asio::awaitable<TransportResult<EnrollResponse>> enroll_runner(const Clou
                                                                       std::string enrollment_token,
                                                                       std::string host_label);
 
+// The one exchange behind enroll_runner and create_runner_in_cloud: checks the
+// request's URL, sends it once on a fresh connection and reads the reply with
+// the results listed above ("<what> body: …"). The fresh connection is there
+// because curl re-sends a request by itself when a reused connection turns out
+// dead, and neither a one-time token nor a runner creation may go twice.
+boost::asio::awaitable<TransportResult<EnrollResponse>> post_for_enroll_reply(
+    const CloudClient& client, http::Request request, std::string what);
+
 }  // namespace korvel::cloud

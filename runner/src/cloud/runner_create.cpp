@@ -1,6 +1,7 @@
 #include "cloud/runner_create.h"
 
 #include "cloud/credentials_store.h"
+#include "cloud/enroll.h"
 #include "cloud/replies_read.h"
 #include "util/json/writer.h"
 
@@ -34,25 +35,12 @@ std::string create_runner_body(const CreateRunnerInput& input) {
 
 boost::asio::awaitable<TransportResult<EnrollResponse>> create_runner_in_cloud(
     const CloudClient& client, std::string api_key, CreateRunnerInput input) {
-  const std::string url = client.base_url + "/api/v1/runner/runners/";
-  if (auto safe = require_credential_url(url); !safe) co_return std::move(safe).error();
-
-  http::Request request("POST", url);
+  http::Request request("POST", client.base_url + "/api/v1/runner/runners/");
   request.header("X-Api-Key", std::move(api_key));
   request.header("Content-Type", "application/json");
   request.with_body(create_runner_body(input));
-  // A re-sent creation would make a second runner.
-  request.with_fresh_connection();
-
-  auto exchange = co_await client.http.open(std::move(request));
-  if (!exchange) co_return classify_request_error(exchange.failure());
-
-  const std::uint16_t status = exchange->head().status;
-  if (status < 200 || status > 299) {
-    auto text = co_await read_response_text(*exchange);
-    co_return classify_http_status(status, text ? *text : std::string());
-  }
-  co_return co_await read_enroll_reply(std::move(*exchange), "create_runner");
+  // A re-sent creation would make a second runner: one exchange, fresh connection.
+  co_return co_await post_for_enroll_reply(client, std::move(request), "create_runner");
 }
 
 boost::asio::awaitable<TransportResult<void>> save_runner_credentials(
