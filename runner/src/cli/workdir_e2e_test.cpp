@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cli/e2e_test_util.h"
+#include "testing/support/git_fixture.h"
 
 namespace korvel::cli::e2e {
 namespace workdir_e2e_t {
@@ -17,9 +18,8 @@ class WorkdirE2E : public CloudE2E {
   }
   std::filesystem::path clone(const std::string& name) {
     std::filesystem::path p = dir / name;
-    std::filesystem::create_directories(p);
-    std::string cmd = "git -C '" + p.string() + "' init -q";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    Status made = korvel::testing::init_repo(p);
+    EXPECT_TRUE(made.ok()) << made.error().full();
     return p;
   }
   std::string config_text() {
@@ -114,9 +114,17 @@ TEST_F(WorkdirE2E, RefusalsWriteNothing) {
 
 TEST_F(WorkdirE2E, RelativePathIsStoredAbsolute) {
   clone("rel");
-  std::vector<std::string> argv{KORVEL_BINARY,      "--config-dir", paths.config_dir.string(),
-                                "--data-dir",       paths.data_dir.string(), "workdir", "add",
-                                "--name",           "rel",          "--path", "rel"};
+  std::vector<std::string> argv{KORVEL_BINARY,
+                                "--config-dir",
+                                paths.config_dir.string(),
+                                "--data-dir",
+                                paths.data_dir.string(),
+                                "workdir",
+                                "add",
+                                "--name",
+                                "rel",
+                                "--path",
+                                "rel"};
   std::string cmd = "cd '" + dir.path().string() + "' && ";
   for (const auto& a : argv) cmd += "'" + a + "' ";
   cmd += ">/dev/null 2>&1";
