@@ -1,11 +1,15 @@
-// Helpers for this folder's tests (not part of the library).
+// Helpers for the agents' tests, this folder's and the adapters' (not part of
+// the library).
 #pragma once
 
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "agents/core/agent_event.h"
 #include "agents/core/agent_process.h"
+#include "util/async/clock.h"
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
 
@@ -50,6 +54,67 @@ inline boost::asio::awaitable<std::optional<ExitSnapshot>> exit_of(ExitReceiver&
   auto v = co_await exit.wait_for(std::move(present));
   if (!v) co_return std::nullopt;
   co_return *v;
+}
+
+// The events by name: a raw event's method, "<completed>", "<failed>".
+inline std::vector<std::string> event_names(const std::vector<AgentEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (const auto* r = std::get_if<RawEvent>(&e)) {
+      out.push_back(r->method);
+    } else if (std::holds_alternative<Completed>(e)) {
+      out.push_back("<completed>");
+    } else if (std::holds_alternative<Failed>(e)) {
+      out.push_back("<failed>");
+    }
+  }
+  return out;
+}
+
+// Every event the calls of `next` (a kind's next-batch call) give, batch
+// after batch, until one gives nothing: the output has ended.
+template <typename Next>
+boost::asio::awaitable<std::vector<AgentEvent>> collect_events(Next next) {
+  std::vector<AgentEvent> out;
+  while (auto batch = co_await next()) {
+    for (auto& e : *batch) out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+// The events of one turn, and whether the output ended before the turn did.
+struct TurnOutcome {
+  std::vector<AgentEvent> events;
+  bool stream_ended = false;
+};
+
+// The batches of `next` until `finished()` holds after one, or the output
+// ends (stream_ended).
+template <typename Next, typename Finished>
+boost::asio::awaitable<TurnOutcome> turn_outcome(Next next, Finished finished) {
+  TurnOutcome out;
+  for (;;) {
+    auto batch = co_await next();
+    if (!batch) {
+      out.stream_ended = true;
+      co_return out;
+    }
+    for (auto& e : *batch) out.events.push_back(std::move(e));
+    if (finished()) co_return out;
+  }
+}
+
+// Calls `control` (a kind's interrupt) until it is refused, as it is once the
+// process's wait task has ended; the last result (success when it never was
+// refused within about ten seconds).
+template <typename Control>
+boost::asio::awaitable<Status> control_until_refused(Control control) {
+  for (int i = 0; i < 2000; ++i) {
+    Status s = co_await control();
+    if (!s.ok()) co_return s;
+    co_await async::sleep_for(std::chrono::milliseconds(5), async::RealClock::instance());
+  }
+  co_return ok_status();
 }
 
 }  // namespace korvel::agent::test

@@ -3,13 +3,37 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "util/async/timeout.h"
+#include "util/log.h"
 
 namespace korvel::agent {
 
+namespace {
+
+// Dropping the previous turn's process would kill it at once, cutting off
+// whatever it still does after its last frame.
+boost::asio::awaitable<void> await_previous_turn_exit(TurnProcess& previous,
+                                                      const SupervisionProfile& profile) {
+  ExitReceiver exit = previous.handles.exit;
+  if (exit.borrow().has_value()) co_return;
+  if (co_await recorded_exit_within(exit, kPreviousTurnExitTimeout)) co_return;
+  util::log::warn(
+      profile.module_target,
+      "the previous turn's " + std::string(profile.program_name) + " did not exit; killing it");
+  (void)co_await interrupt_agent_process(previous.handles, profile);
+  (void)co_await recorded_exit_within(exit, kLongWaitAfterKill);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> launch_turn_process(std::optional<TurnProcess>& slot,
                                                    const AgentLaunch& launch,
-                                                   StdoutReader<TurnStreamFrame> reader) {
+                                                   const TurnKindTexts& texts) {
+  if (slot && launch.profile) co_await await_previous_turn_exit(*slot, *launch.profile);
   auto executor = co_await boost::asio::this_coro::executor;
+  StdoutReader<TurnStreamFrame> reader = [texts](platform::PipeReader pipe,
+                                                 async::Sender<TurnStreamFrame> frames) {
+    return read_turn_stdout(std::move(pipe), std::move(frames), texts);
+  };
   auto launched = launch_agent_process(launch, std::move(reader), executor);
   if (!launched.ok()) co_return Err(std::move(launched).error());
   slot = std::move(*launched);
@@ -50,10 +74,26 @@ boost::asio::awaitable<std::optional<AgentEventBatch>> next_turn_batch(
   }
 }
 
+boost::asio::awaitable<void> read_turn_stdout(platform::PipeReader stdout_pipe,
+                                              async::Sender<TurnStreamFrame> frames,
+                                              TurnKindTexts texts) {
+  auto unknown = [](nlohmann::json value) -> TurnStreamFrame {
+    return UnknownFrame{std::move(value)};
+  };
+  co_await read_stream_json_stdout<TurnStreamFrame>(std::move(stdout_pipe), std::move(frames),
+                                                    decode_turn_frame_value, unknown, texts);
+}
+
 boost::asio::awaitable<void> shutdown_turn_process(std::optional<TurnProcess>& process,
                                                    std::chrono::steady_clock::duration grace,
-                                                   const ShutdownProfile& profile) {
+                                                   const TurnKindTexts& texts) {
   if (process && !process->handles.exit.borrow().has_value()) {
+    const ShutdownProfile profile{
+        .program_name = texts.program,
+        .log_target = texts.log_target,
+        .close_stdin = false,
+        .long_wait_after_kill = false,
+    };
     co_await shutdown_agent_process(process->handles, grace, profile);
   }
   process.reset();

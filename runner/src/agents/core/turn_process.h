@@ -12,6 +12,7 @@
 
 #include "agents/core/agent_process.h"
 #include "agents/core/shutdown.h"
+#include "agents/core/stream_json_reader.h"
 #include "agents/core/stream_json_turn.h"
 #include "agents/core/supervision.h"
 #include "util/async/clock.h"
@@ -21,12 +22,28 @@ namespace korvel::agent {
 
 using TurnProcess = AgentProcess<TurnStreamFrame>;
 
-// Launches the turn's process into `slot`. Replacing an earlier turn's
-// process drops its kill sender, so its wait task ends it if it still runs.
-// On failure `slot` is left as it was. Errors: the launch's.
+// What sets one per-turn kind's process apart: the names its log lines use.
+// The program name is also the one its shutdown logs.
+using TurnKindTexts = StreamJsonReaderTexts;
+
+// Reads the turn process's standard output as stream-JSON turn frames (an
+// object that decodes as none is an unknown frame) until it ends.
+boost::asio::awaitable<void> read_turn_stdout(platform::PipeReader stdout_pipe,
+                                              async::Sender<TurnStreamFrame> frames,
+                                              TurnKindTexts texts);
+
+// How long a turn start waits for the previous turn's process to exit.
+inline constexpr std::chrono::seconds kPreviousTurnExitTimeout{5};
+
+// Launches the turn's process into `slot`, its output read by
+// read_turn_stdout. The previous turn's process can
+// still be closing after its last frame (writing its session away): it gets
+// kPreviousTurnExitTimeout to exit, and only one that runs on is killed
+// (warning on the launch profile's module target). On failure `slot` holds
+// the previous process, exited. Errors: the launch's.
 boost::asio::awaitable<Status> launch_turn_process(std::optional<TurnProcess>& slot,
                                                    const AgentLaunch& launch,
-                                                   StdoutReader<TurnStreamFrame> reader);
+                                                   const TurnKindTexts& texts);
 
 // The process's next frame before `deadline`; nothing when the deadline
 // passed (`timed_out`) or the output ended.
@@ -46,9 +63,10 @@ boost::asio::awaitable<std::optional<AgentEventBatch>> next_turn_batch(
     const TurnFrameMapper& map, const std::function<void()>& on_end = {});
 
 // Stops the turn's process unless it has already exited, then forgets it.
+// Nothing is written to a per-turn process, so there is no input to close.
 boost::asio::awaitable<void> shutdown_turn_process(std::optional<TurnProcess>& process,
                                                    std::chrono::steady_clock::duration grace,
-                                                   const ShutdownProfile& profile);
+                                                   const TurnKindTexts& texts);
 
 // Kill to the turn's process (the kind's kill-failure text once its wait
 // task is gone); nothing to do without one.

@@ -79,8 +79,7 @@ boost::asio::awaitable<Result<CursorAgentTurn>> start_cursor_agent_bridge(
   agent::AgentLaunch launch = build_cursor_agent_command(bridge, turn.prompt, workdir);
   bridge.pending_frames.clear();
 
-  Status launched =
-      co_await agent::launch_turn_process(bridge.process, launch, read_cursor_agent_stdout);
+  Status launched = co_await agent::launch_turn_process(bridge.process, launch, kProcessTexts);
   if (!launched.ok()) co_return Err(std::move(launched).error());
 
   const async::TimePoint deadline = async::now() + kInitWait;

@@ -1,21 +1,19 @@
-// The Cursor Agent turn process: its standard-output reader, its stop and its
-// interrupt.
+// The Cursor Agent turn process: the names its output is read under, its stop
+// and its interrupt.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string_view>
 
+#include "agents/core/turn_process.h"
 #include "agents/cursor_agent/bridge.h"
-#include "platform/process/pipe.h"
-#include "util/async/channel.h"
 
 namespace korvel::cursor_agent {
 
 inline constexpr std::string_view kProcessTarget = "korvel::cursor_agent::process";
-
-boost::asio::awaitable<void> read_cursor_agent_stdout(platform::PipeReader stdout_pipe,
-                                                      async::Sender<CursorAgentFrame> frames);
+// The names the turn process's log lines use.
+inline constexpr agent::TurnKindTexts kProcessTexts{"cursor-agent", "stream-json", kProcessTarget};
 
 // Nothing to do without a running turn process; otherwise SIGTERM, `grace`,
 // then SIGKILL and `grace` again. The process record is dropped.

@@ -1,6 +1,7 @@
 // The Cursor Agent adapter against the scripted stream-JSON fake: one process
-// per turn, the session carried over, failures, crashes, stalls, interrupts
-// and shutdowns.
+// per turn, its command line, the session carried over and the turn start's
+// failures and stalls. Crashes, interrupts and shutdowns, handled alike for
+// every per-turn kind, are in agents/per_turn_process_test.cpp.
 #include "agents/cursor_agent/process.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <functional>
 
+#include "agents/core/core_test_support.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
 #include "util/async/clock.h"
 #include "util/async/runtime.h"
@@ -20,6 +22,8 @@ namespace {
 namespace process_t {
 
 using namespace std::chrono_literals;
+using agent::test::event_names;
+using agent::test::exit_of;
 using boost::asio::awaitable;
 using nlohmann::json;
 
@@ -29,34 +33,9 @@ agent::AgentTurn turn_of(std::string prompt, std::optional<std::string> model = 
   return {std::move(prompt), std::move(model), kRun};
 }
 
-std::vector<std::string> methods(const std::vector<agent::AgentEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (const auto* r = std::get_if<agent::RawEvent>(&e)) {
-      out.push_back(r->method);
-    } else if (std::holds_alternative<agent::Completed>(e)) {
-      out.push_back("<completed>");
-    } else if (std::holds_alternative<agent::Failed>(e)) {
-      out.push_back("<failed>");
-    }
-  }
-  return out;
-}
-
 awaitable<std::vector<agent::AgentEvent>> events_of(CursorAgentBridge& bridge,
                                                     CursorAgentTurn& turn) {
-  std::vector<agent::AgentEvent> out;
-  while (auto batch = co_await next_cursor_agent_event(bridge, turn)) {
-    for (auto& e : *batch) out.push_back(std::move(e));
-  }
-  co_return out;
-}
-
-awaitable<bool> exited(agent::ExitReceiver exit) {
-  std::function<bool(const std::optional<agent::ExitSnapshot>&)> present =
-      [](const std::optional<agent::ExitSnapshot>& v) { return v.has_value(); };
-  auto v = co_await exit.wait_for(std::move(present));
-  co_return v.has_value();
+  return agent::test::collect_events([&] { return next_cursor_agent_event(bridge, turn); });
 }
 
 class CursorAgentProcess : public ::testing::Test {
@@ -104,7 +83,7 @@ emit {"type":"result","subtype":"error_tool","result":"tool failed"}
   EXPECT_EQ(first->model, "gpt-5");
   EXPECT_EQ(first->run_id, kRun);
   auto events = drain(*first);
-  EXPECT_EQ(methods(events),
+  EXPECT_EQ(event_names(events),
             (std::vector<std::string>{"assistant/message", "system/status", "unknown",
                                       "tool_call/started", "user/message", "<completed>"}));
   EXPECT_EQ(std::get<agent::RawEvent>(events[3]).params,
@@ -116,7 +95,7 @@ emit {"type":"result","subtype":"error_tool","result":"tool failed"}
 
   auto second = start(turn_of("second"));
   ASSERT_TRUE(second.ok()) << second.error().full();
-  EXPECT_EQ(methods(drain(*second)), (std::vector<std::string>{"<failed>"}));
+  EXPECT_EQ(event_names(drain(*second)), (std::vector<std::string>{"<failed>"}));
   EXPECT_EQ(current_session_id(bridge), "cs-1");
 
   EXPECT_EQ(fake.argv(1), (std::vector<std::string>{"--print", "--output-format", "stream-json",
@@ -134,7 +113,7 @@ emit {"type":"result","subtype":"error_tool","result":"tool failed"}
   }
 
   // The turn's process has already ended: the stop sends and logs nothing.
-  ASSERT_TRUE(rt.block_on(exited(bridge.process->handles.exit)));
+  ASSERT_TRUE(rt.block_on(exit_of(bridge.process->handles.exit)));
   sink.clear();
   rt.block_on(shutdown_cursor_agent(bridge, 5s));
   EXPECT_FALSE(bridge.process);
@@ -185,7 +164,7 @@ TEST_F(CursorAgentProcess, InitEdgeCases) {
     ASSERT_TRUE(turn.ok()) << turn.error().full();
     EXPECT_EQ(turn->session_id, c.session);
     EXPECT_EQ(turn->model, "m");
-    EXPECT_EQ(methods(rt.block_on(events_of(b, *turn))), c.events);
+    EXPECT_EQ(event_names(rt.block_on(events_of(b, *turn))), c.events);
     auto next = build_cursor_agent_command(b, "q", workspace.path()).args;
     auto resume = std::find(next.begin(), next.end(), "--resume");
     std::optional<std::string> passed;
@@ -229,115 +208,6 @@ TEST_F(CursorAgentProcess, StartFailures) {
   ASSERT_FALSE(turn.ok());
   EXPECT_EQ(turn.error().message(), "spawning cursor-agent subprocess");
   EXPECT_FALSE(b.process);
-}
-
-TEST_F(CursorAgentProcess, AFullChannelPausesTheReaderWithoutLosingFrames) {
-  std::string script = "emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\n";
-  // A CRLF line and a line of only blanks on the way.
-  script += "emit_bytes 7b2274797065223a2275736572222c226d657373616765223a307d0d\n";
-  script += "emit_bytes 202009\n";
-  for (int i = 1; i <= 300; ++i) {
-    script += "emit {\"type\":\"user\",\"message\":" + std::to_string(i) + "}\n";
-  }
-  script += "mark all written\nemit {\"type\":\"result\",\"subtype\":\"success\"}\n";
-  fake.script(script);
-  util::log::CaptureSink sink;
-  auto turn = start(turn_of("p"));
-  ASSERT_TRUE(turn.ok());
-  auto events = drain(*turn);
-  ASSERT_EQ(events.size(), 302u);
-  for (int i = 0; i <= 300; ++i) {
-    EXPECT_EQ(events[static_cast<std::size_t>(i)],
-              agent::AgentEvent(agent::RawEvent{"user/message", i}));
-  }
-  EXPECT_TRUE(std::holds_alternative<agent::Completed>(events.back()));
-  EXPECT_FALSE(sink.contains("unparsable"));
-  EXPECT_TRUE(fake.record_with("marker").is_object());
-}
-
-TEST_F(CursorAgentProcess, CrashEndsTheEventsWithoutAResult) {
-  fake.script(R"(emit {"type":"system","subtype":"init","session_id":"s"}
-emit {"type":"assistant","message":1}
-stderr panic: out of cheese
-exit 9
-)");
-  auto turn = start(turn_of("p"));
-  ASSERT_TRUE(turn.ok());
-  EXPECT_EQ(methods(drain(*turn)), (std::vector<std::string>{"assistant/message"}));
-  ASSERT_TRUE(rt.block_on(exited(bridge.process->handles.exit)));
-  EXPECT_EQ(bridge.process->handles.exit.borrow()->status_code, 9);
-  bool tail_has_line = rt.block_on([&]() -> awaitable<bool> {
-    auto tail = co_await bridge.stderr_tail->lock();
-    co_return !tail->lines.empty() && tail->lines.back() == "panic: out of cheese";
-  }());
-  EXPECT_TRUE(tail_has_line);
-}
-
-TEST_F(CursorAgentProcess, InterruptKillsTheWholeGroup) {
-  EXPECT_TRUE(rt.block_on(cursor_agent_turn_control(bridge)).ok());  // no process yet
-  fake.script(R"(emit {"type":"system","subtype":"init","session_id":"s"}
-grandchild 60000
-emit {"type":"assistant","message":1}
-hang
-)");
-  auto turn = start(turn_of("p"));
-  ASSERT_TRUE(turn.ok());
-  Status first, second;
-  std::vector<agent::AgentEvent> before, after;
-  rt.block_on([&]() -> awaitable<void> {
-    if (auto batch = co_await next_cursor_agent_event(bridge, *turn)) before = *batch;
-    first = co_await cursor_agent_turn_control(bridge);
-    after = co_await events_of(bridge, *turn);
-    co_await exited(bridge.process->handles.exit);
-    while (!bridge.process->handles.kill_requests.is_closed()) co_await async::sleep_for(1ms);
-    second = co_await cursor_agent_turn_control(bridge);
-  }());
-  EXPECT_EQ(methods(before), (std::vector<std::string>{"assistant/message"}));
-  EXPECT_TRUE(first.ok());
-  EXPECT_TRUE(after.empty());
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "failed to send kill request to cursor-agent wait task");
-}
-
-TEST_F(CursorAgentProcess, ANewTurnTerminatesTheProcessOfTheLastOne) {
-  fake.script(1, "emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\nhang\n");
-  fake.script(2, "emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\n");
-  auto first = start(turn_of("p"));
-  ASSERT_TRUE(first.ok());
-  agent::ExitReceiver old_exit = bridge.process->handles.exit;
-  auto second = start(turn_of("q"));
-  ASSERT_TRUE(second.ok());
-  EXPECT_TRUE(rt.block_on(exited(old_exit)));
-  EXPECT_TRUE(rt.block_on(events_of(bridge, *second)).empty());
-}
-
-TEST_F(CursorAgentProcess, ShutdownKillsAnAgentThatIgnoresSigterm) {
-  fake.script(R"(ignore_sigterm
-emit {"type":"system","subtype":"init","session_id":"s"}
-hang
-)");
-  auto turn = start(turn_of("p"));
-  ASSERT_TRUE(turn.ok());
-  agent::ExitReceiver exit = bridge.process->handles.exit;
-  util::log::CaptureSink sink;
-  {
-    async::ScaledClock clock(50);
-    async::ScopedClock use(clock);
-    rt.block_on(shutdown_cursor_agent(bridge, 5s));
-  }
-  EXPECT_TRUE(sink.contains("cursor-agent did not exit within grace; sending SIGKILL"));
-  EXPECT_FALSE(bridge.process);
-  EXPECT_TRUE(rt.block_on(exited(exit)));
-}
-
-TEST_F(CursorAgentProcess, ShutdownOfARunningAgentThatEndsOnSigterm) {
-  fake.script("emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\nhang\n");
-  auto turn = start(turn_of("p"));
-  ASSERT_TRUE(turn.ok());
-  util::log::CaptureSink sink;
-  rt.block_on(shutdown_cursor_agent(bridge, 5s));
-  EXPECT_TRUE(sink.contains("cursor-agent exited gracefully"));
-  EXPECT_FALSE(sink.contains("did not exit within grace"));
 }
 
 }  // namespace process_t

@@ -83,8 +83,7 @@ boost::asio::awaitable<Result<MuseCodeTurn>> start_muse_code_bridge(
   agent::AgentLaunch launch = build_muse_exec_command(bridge, prompt_file.path(), workdir);
   bridge.pending_frames.clear();
 
-  Status launched =
-      co_await agent::launch_turn_process(bridge.process, launch, read_muse_exec_stdout);
+  Status launched = co_await agent::launch_turn_process(bridge.process, launch, kProcessTexts);
   // On failure the prompt file goes with `prompt_file`.
   if (!launched.ok()) co_return Err(std::move(launched).error());
   // The earlier turn's process is let go already; its prompt file goes now.

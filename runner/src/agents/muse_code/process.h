@@ -1,21 +1,19 @@
-// The Muse Code turn process: its standard-output reader, its stop and its
-// interrupt.
+// The Muse Code turn process: the names its output is read under, its stop and
+// its interrupt.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string_view>
 
+#include "agents/core/turn_process.h"
 #include "agents/muse_code/bridge.h"
-#include "platform/process/pipe.h"
-#include "util/async/channel.h"
 
 namespace korvel::muse_code {
 
 inline constexpr std::string_view kProcessTarget = "korvel::muse_code::process";
-
-boost::asio::awaitable<void> read_muse_exec_stdout(platform::PipeReader stdout_pipe,
-                                                   async::Sender<MuseCodeFrame> frames);
+// The names the turn process's log lines use.
+inline constexpr agent::TurnKindTexts kProcessTexts{"muse exec", "json", kProcessTarget};
 
 // Nothing to do without a running turn process; otherwise SIGTERM, `grace`,
 // then SIGKILL and `grace` again. The process record (and its prompt file)

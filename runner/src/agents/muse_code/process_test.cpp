@@ -1,6 +1,7 @@
 // The Muse Code adapter against the scripted stream-JSON fake: one `muse exec`
-// per turn with its prompt file, the session carried over, failures,
-// crashes, stalls, interrupts and shutdowns.
+// per turn with its prompt file, the session carried over and the turn
+// start's failures and stalls. Crashes, interrupts and shutdowns, handled
+// alike for every per-turn kind, are in agents/per_turn_process_test.cpp.
 #include "agents/muse_code/process.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <functional>
 
+#include "agents/core/core_test_support.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
 #include "util/async/clock.h"
 #include "util/async/runtime.h"
@@ -19,6 +21,8 @@ namespace {
 namespace process_t {
 
 using namespace std::chrono_literals;
+using agent::test::event_names;
+using agent::test::exit_of;
 using boost::asio::awaitable;
 using nlohmann::json;
 
@@ -29,33 +33,8 @@ agent::AgentTurn turn_of(std::string prompt, std::optional<std::string> model = 
   return {std::move(prompt), std::move(model), kRun};
 }
 
-std::vector<std::string> methods(const std::vector<agent::AgentEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (const auto* r = std::get_if<agent::RawEvent>(&e)) {
-      out.push_back(r->method);
-    } else if (std::holds_alternative<agent::Completed>(e)) {
-      out.push_back("<completed>");
-    } else if (std::holds_alternative<agent::Failed>(e)) {
-      out.push_back("<failed>");
-    }
-  }
-  return out;
-}
-
 awaitable<std::vector<agent::AgentEvent>> events_of(MuseCodeBridge& bridge, MuseCodeTurn& turn) {
-  std::vector<agent::AgentEvent> out;
-  while (auto batch = co_await next_muse_code_event(bridge, turn)) {
-    for (auto& e : *batch) out.push_back(std::move(e));
-  }
-  co_return out;
-}
-
-awaitable<bool> exited(agent::ExitReceiver exit) {
-  std::function<bool(const std::optional<agent::ExitSnapshot>&)> present =
-      [](const std::optional<agent::ExitSnapshot>& v) { return v.has_value(); };
-  auto v = co_await exit.wait_for(std::move(present));
-  co_return v.has_value();
+  return agent::test::collect_events([&] { return next_muse_code_event(bridge, turn); });
 }
 
 class MuseCodeProcess : public ::testing::Test {
@@ -105,8 +84,9 @@ emit {"type":"result","subtype":"error_budget","result":""}
   EXPECT_EQ(first->session_id, "ms-1");
   EXPECT_EQ(first->model, "muse-large");
   auto events = drain(*first);
-  EXPECT_EQ(methods(events), (std::vector<std::string>{"assistant/message", "tool_call/completed",
-                                                       "user/message", "<completed>"}));
+  EXPECT_EQ(event_names(events),
+            (std::vector<std::string>{"assistant/message", "tool_call/completed", "user/message",
+                                      "<completed>"}));
   EXPECT_EQ(std::get<agent::RawEvent>(events[0]).params.at("content").at(0).at("text"),
             "write a poem\nabout \"files\"");
   EXPECT_EQ(std::get<agent::RawEvent>(events[1]).params,
@@ -129,7 +109,8 @@ emit {"type":"result","subtype":"error_budget","result":""}
   EXPECT_EQ(second->session_id, "ms-2");
   EXPECT_EQ(second->model, "override");
   auto second_events = drain(*second);
-  EXPECT_EQ(methods(second_events), (std::vector<std::string>{"assistant/message", "<failed>"}));
+  EXPECT_EQ(event_names(second_events),
+            (std::vector<std::string>{"assistant/message", "<failed>"}));
   EXPECT_EQ(second_events.back(),
             agent::AgentEvent(agent::Failed{"", cloud::FailureReason::AgentCrash}));
   EXPECT_EQ(current_session_id(bridge), "ms-2");
@@ -197,7 +178,7 @@ TEST_F(MuseCodeProcess, TheFirstFrameSuppliesTheSession) {
     EXPECT_EQ(turn->session_id, c.session);
     EXPECT_EQ(turn->model, "m");
     EXPECT_EQ(current_session_id(b), c.session);
-    EXPECT_EQ(methods(rt.block_on(events_of(b, *turn))), c.events);
+    EXPECT_EQ(event_names(rt.block_on(events_of(b, *turn))), c.events);
   }
 }
 
@@ -255,7 +236,8 @@ emit {"type":"result","subtype":"success"}
   util::log::CaptureSink sink;
   auto turn = start(turn_of("p"));
   ASSERT_TRUE(turn.ok());
-  EXPECT_EQ(methods(drain(*turn)), (std::vector<std::string>{"unknown", "unknown", "<completed>"}));
+  EXPECT_EQ(event_names(drain(*turn)),
+            (std::vector<std::string>{"unknown", "unknown", "<completed>"}));
   std::vector<std::string> warnings;
   for (const auto& r : sink.records()) {
     if (r.level == util::log::Level::kWarn) {
@@ -269,43 +251,6 @@ emit {"type":"result","subtype":"success"}
   EXPECT_TRUE(warnings[0].ends_with("): not json at all"));
 }
 
-TEST_F(MuseCodeProcess, CrashEndsTheEventsWithoutAResult) {
-  fake.script(R"(emit {"type":"system","subtype":"init","session_id":"s"}
-emit {"type":"assistant","message":1}
-signal 9
-)");
-  auto turn = start(turn_of("p"));
-  ASSERT_TRUE(turn.ok());
-  EXPECT_EQ(methods(drain(*turn)), (std::vector<std::string>{"assistant/message"}));
-  EXPECT_TRUE(rt.block_on(exited(bridge.process->handles.exit)));
-}
-
-TEST_F(MuseCodeProcess, InterruptKillsTheWholeGroup) {
-  EXPECT_TRUE(rt.block_on(muse_code_turn_control(bridge)).ok());  // no process yet
-  fake.script(R"(emit {"type":"system","subtype":"init","session_id":"s"}
-grandchild 60000
-emit {"type":"assistant","message":1}
-hang
-)");
-  auto turn = start(turn_of("p"));
-  ASSERT_TRUE(turn.ok());
-  Status first, second;
-  std::vector<agent::AgentEvent> before, after;
-  rt.block_on([&]() -> awaitable<void> {
-    if (auto batch = co_await next_muse_code_event(bridge, *turn)) before = *batch;
-    first = co_await muse_code_turn_control(bridge);
-    after = co_await events_of(bridge, *turn);
-    co_await exited(bridge.process->handles.exit);
-    while (!bridge.process->handles.kill_requests.is_closed()) co_await async::sleep_for(1ms);
-    second = co_await muse_code_turn_control(bridge);
-  }());
-  EXPECT_EQ(methods(before), (std::vector<std::string>{"assistant/message"}));
-  EXPECT_TRUE(first.ok());
-  EXPECT_TRUE(after.empty());
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "failed to send kill request to muse exec wait task");
-}
-
 TEST_F(MuseCodeProcess, ANewTurnEndsTheLastOnesProcessAndPromptFile) {
   fake.script(1, "emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\nhang\n");
   fake.script(2, "emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\nhang\n");
@@ -313,34 +258,20 @@ TEST_F(MuseCodeProcess, ANewTurnEndsTheLastOnesProcessAndPromptFile) {
   ASSERT_TRUE(first.ok());
   agent::ExitReceiver old_exit = bridge.process->handles.exit;
   std::filesystem::path old_file = bridge.prompt_file.path();
-  auto second = start(turn_of("q"));
+  Result<MuseCodeTurn> second = Err(Error("not started"));
+  {
+    // The last turn's process runs on: the start waits for it, then kills it.
+    async::ScaledClock clock(50);
+    async::ScopedClock use(clock);
+    second = start(turn_of("q"));
+  }
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(std::filesystem::exists(old_file));
   EXPECT_TRUE(std::filesystem::exists(bridge.prompt_file.path()));
-  EXPECT_TRUE(rt.block_on(exited(old_exit)));
+  EXPECT_TRUE(rt.block_on(exit_of(old_exit)));
   util::log::CaptureSink sink;
   rt.block_on(shutdown_muse_code(bridge, 5s));
   EXPECT_TRUE(sink.contains("muse exec exited gracefully"));
-  EXPECT_EQ(prompt_files(), 0u);
-}
-
-TEST_F(MuseCodeProcess, ShutdownKillsAnAgentThatIgnoresSigterm) {
-  fake.script(R"(ignore_sigterm
-emit {"type":"system","subtype":"init","session_id":"s"}
-hang
-)");
-  auto turn = start(turn_of("p"));
-  ASSERT_TRUE(turn.ok());
-  agent::ExitReceiver exit = bridge.process->handles.exit;
-  util::log::CaptureSink sink;
-  {
-    async::ScaledClock clock(50);
-    async::ScopedClock use(clock);
-    rt.block_on(shutdown_muse_code(bridge, 5s));
-  }
-  EXPECT_TRUE(sink.contains("muse exec did not exit within grace; sending SIGKILL"));
-  EXPECT_FALSE(bridge.process);
-  EXPECT_TRUE(rt.block_on(exited(exit)));
   EXPECT_EQ(prompt_files(), 0u);
 }
 
