@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agents/core/core_test_support.h"
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "util/async/async.h"
 #include "util/log.h"
@@ -32,31 +33,15 @@ expect session/new
 out {"jsonrpc":"2.0","id":$ID,"result":{"sessionId":"s-1"}}
 )";
 
-struct Outcome {
-  std::vector<AgentEvent> events;
-  bool stream_ended = false;  // the output closed before the turn ended
-};
-
 // Events of one turn until it completes or fails, or the stream ends.
-asio::awaitable<Outcome> drive_turn(GrokBridge& bridge, GrokTurn& turn) {
-  Outcome out;
-  for (;;) {
-    auto batch = co_await next_grok_event(bridge, turn);
-    if (!batch) {
-      out.stream_ended = true;
-      co_return out;
-    }
-    for (auto& e : *batch) out.events.push_back(std::move(e));
-    if (turn.finished) co_return out;
-  }
+asio::awaitable<agent::test::TurnOutcome> drive_turn(GrokBridge& bridge, GrokTurn& turn) {
+  return agent::test::turn_outcome([&] { return next_grok_event(bridge, turn); },
+                                   [&] { return turn.finished; });
 }
 
 asio::awaitable<agent::ExitSnapshot> exit_of(GrokBridge& bridge) {
-  std::function<bool(const std::optional<agent::ExitSnapshot>&)> present = [](const auto& v) {
-    return v.has_value();
-  };
-  auto v = co_await bridge.process.exit.wait_for(std::move(present));
-  co_return v&&* v ? **v : agent::ExitSnapshot{};
+  auto snap = co_await agent::test::exit_of(bridge.process.exit);
+  co_return snap.value_or(agent::ExitSnapshot{});
 }
 
 class GrokBridgeTest : public ::testing::Test {
@@ -65,9 +50,7 @@ class GrokBridgeTest : public ::testing::Test {
 
   template <typename T>
   T run(asio::awaitable<T> body) {
-    auto r = rt.block_on(async::with_timeout(std::move(body), 60s, async::RealClock::instance()));
-    if (!r) throw std::runtime_error("test body did not finish");
-    return std::move(*r);
+    return agent::test::run(rt, std::move(body));
   }
 
   GrokBridge spawn(const testing::FakeAcpAgent& fake, std::optional<std::string> model = {},
@@ -83,6 +66,12 @@ class GrokBridgeTest : public ::testing::Test {
 
   agent::AgentTurn turn(std::string prompt, std::optional<std::string> model = {}) {
     return agent::AgentTurn{std::move(prompt), std::move(model), run_id};
+  }
+
+  Result<GrokTurn> start(GrokBridge& bridge, const std::string& ws, const agent::AgentTurn& t) {
+    return run([&]() -> asio::awaitable<Result<GrokTurn>> {
+      co_return co_await start_grok_bridge(bridge, ws, t);
+    }());
   }
 
   // Time stands still unless a test moves it.
@@ -117,9 +106,7 @@ drain
   const std::string ws = fake.workspace().string();
 
   const agent::AgentTurn first_turn = turn("fix the bug", std::string(""));
-  auto first = run([&]() -> asio::awaitable<Result<GrokTurn>> {
-    co_return co_await start_grok_bridge(bridge, ws, first_turn);
-  }());
+  auto first = start(bridge, ws, first_turn);
   ASSERT_TRUE(first.ok()) << first.error().full();
   EXPECT_EQ(first->session_id, "s-1");
   EXPECT_EQ(first->model, "grok-4");
@@ -149,9 +136,7 @@ drain
   // A later turn of the same session sends only the prompt; the late update
   // of the first turn is mapped for it.
   const agent::AgentTurn second_turn = turn("and now?", std::string("grok-5"));
-  auto second = run([&]() -> asio::awaitable<Result<GrokTurn>> {
-    co_return co_await start_grok_bridge(bridge, ws, second_turn);
-  }());
+  auto second = start(bridge, ws, second_turn);
   ASSERT_TRUE(second.ok()) << second.error().full();
   EXPECT_EQ(second->model, "grok-5");
   auto failure = run(drive_turn(bridge, *second));
@@ -238,9 +223,7 @@ drain
   EXPECT_EQ(bridge.model, std::nullopt);
   const std::string ws = fake.workspace().string();
   const agent::AgentTurn t = turn("go");
-  auto started = run([&]() -> asio::awaitable<Result<GrokTurn>> {
-    co_return co_await start_grok_bridge(bridge, ws, t);
-  }());
+  auto started = start(bridge, ws, t);
   ASSERT_TRUE(started.ok()) << started.error().full();
   EXPECT_EQ(started->session_id, "resumed-1");
   // The prompt is not awaited; let the fake read it before it is stopped.
@@ -266,9 +249,7 @@ drain
   GrokBridge bridge = spawn(fake);
   const std::string ws = fake.workspace().string();
   const agent::AgentTurn t = turn("go");
-  auto started = run([&]() -> asio::awaitable<Result<GrokTurn>> {
-    co_return co_await start_grok_bridge(bridge, ws, t);
-  }());
+  auto started = start(bridge, ws, t);
   ASSERT_TRUE(started.ok()) << started.error().full();
   auto outcome = run(drive_turn(bridge, *started));
   ASSERT_EQ(outcome.events.size(), 2u);
@@ -293,9 +274,7 @@ crash
   GrokBridge bridge = spawn(fake);
   const std::string ws = fake.workspace().string();
   const agent::AgentTurn t = turn("go");
-  auto started = run([&]() -> asio::awaitable<Result<GrokTurn>> {
-    co_return co_await start_grok_bridge(bridge, ws, t);
-  }());
+  auto started = start(bridge, ws, t);
   ASSERT_TRUE(started.ok()) << started.error().full();
   auto outcome = run(drive_turn(bridge, *started));
   EXPECT_TRUE(outcome.stream_ended);
@@ -369,9 +348,7 @@ hang
   GrokBridge bridge = spawn(fake);
   const std::string ws = fake.workspace().string();
   const agent::AgentTurn t = turn("go");
-  auto started = run([&]() -> asio::awaitable<Result<GrokTurn>> {
-    co_return co_await start_grok_bridge(bridge, ws, t);
-  }());
+  auto started = start(bridge, ws, t);
   ASSERT_TRUE(started.ok()) << started.error().full();
   auto first = run(next_grok_event(bridge, *started));
   ASSERT_TRUE(first.has_value());
@@ -384,14 +361,7 @@ hang
   EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
 
   // Once the wait task has ended, a further interrupt cannot be delivered.
-  auto again = run([&]() -> asio::awaitable<Status> {
-    for (int i = 0; i < 2000; ++i) {
-      Status s = co_await grok_turn_control(bridge);
-      if (!s.ok()) co_return s;
-      co_await async::sleep_for(5ms, async::RealClock::instance());
-    }
-    co_return ok_status();
-  }());
+  auto again = run(agent::test::control_until_refused([&] { return grok_turn_control(bridge); }));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "failed to send kill request to grok wait task");
 }
@@ -437,9 +407,7 @@ drain
   GrokBridge bridge = spawn(fake);
   const std::string ws = fake.workspace().string();
   const agent::AgentTurn t = turn("go");
-  auto started = run([&]() -> asio::awaitable<Result<GrokTurn>> {
-    co_return co_await start_grok_bridge(bridge, ws, t);
-  }());
+  auto started = start(bridge, ws, t);
   ASSERT_TRUE(started.ok()) << started.error().full();
   auto outcome = run(drive_turn(bridge, *started));
   EXPECT_TRUE(outcome.stream_ended);

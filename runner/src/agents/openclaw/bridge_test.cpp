@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agents/core/core_test_support.h"
 #include "agents/core/shutdown.h"
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "util/async/async.h"
@@ -29,30 +30,15 @@ namespace asio = boost::asio;
 constexpr const char* kSessionLine =
     R"(out {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"oc-1","update":{"sessionUpdate":"available_commands_update"}}})";
 
-struct Outcome {
-  std::vector<AgentEvent> events;
-  bool stream_ended = false;
-};
-
 // Every event until the stream ends (acpx closes its output).
-asio::awaitable<Outcome> drain_events(OpenClawBridge& bridge, OpenClawTurn& turn) {
-  Outcome out;
-  for (;;) {
-    auto batch = co_await next_openclaw_event(bridge, turn);
-    if (!batch) {
-      out.stream_ended = true;
-      co_return out;
-    }
-    for (auto& e : *batch) out.events.push_back(std::move(e));
-  }
+asio::awaitable<agent::test::TurnOutcome> drain_events(OpenClawBridge& bridge, OpenClawTurn& turn) {
+  return agent::test::turn_outcome([&] { return next_openclaw_event(bridge, turn); },
+                                   [] { return false; });
 }
 
 asio::awaitable<agent::ExitSnapshot> exit_of(OpenClawBridge& bridge) {
-  std::function<bool(const std::optional<agent::ExitSnapshot>&)> present = [](const auto& v) {
-    return v.has_value();
-  };
-  auto v = co_await bridge.exit.wait_for(std::move(present));
-  co_return v&&* v ? **v : agent::ExitSnapshot{};
+  auto snap = co_await agent::test::exit_of(bridge.exit);
+  co_return snap.value_or(agent::ExitSnapshot{});
 }
 
 class OpenClawBridgeTest : public ::testing::Test {
@@ -61,9 +47,7 @@ class OpenClawBridgeTest : public ::testing::Test {
 
   template <typename T>
   T run(asio::awaitable<T> body) {
-    auto r = rt.block_on(async::with_timeout(std::move(body), 60s, async::RealClock::instance()));
-    if (!r) throw std::runtime_error("test body did not finish");
-    return std::move(*r);
+    return agent::test::run(rt, std::move(body));
   }
 
   OpenClawBridge bridge_for(const testing::FakeAcpAgent& fake,
@@ -351,14 +335,8 @@ TEST_F(OpenClawBridgeTest, InterruptKillsTheTurnsWholeGroup) {
   EXPECT_EQ(outcome.events.size(), 1u);
   EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
 
-  auto again = run([&]() -> asio::awaitable<Status> {
-    for (int i = 0; i < 2000; ++i) {
-      Status s = co_await openclaw_turn_control(bridge);
-      if (!s.ok()) co_return s;
-      co_await async::sleep_for(5ms, async::RealClock::instance());
-    }
-    co_return ok_status();
-  }());
+  auto again =
+      run(agent::test::control_until_refused([&] { return openclaw_turn_control(bridge); }));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "failed to send kill request to acpx wait task");
 }
