@@ -84,10 +84,14 @@ TEST(Url, RefusalsDoNotEchoUserPartQueryOrFragment) {
   const Case cases[] = {
       {"ftp://files.example/x?token=SECRET",
        "URL must use https:// (or http:// to a loopback host), got ftp://files.example/x?…"},
+      // A user part makes Boost.URL read no host for an ftp URL: refused as ambiguous.
       {"ftp://me:SECRET@files.example/x#SECRET",
-       "URL must use https:// (or http:// to a loopback host), got ftp://…@files.example/x#…"},
-      {"http://:SECRET@/x", "URL \"http://…@/x\" has no host"},
-      {"http://a.example:99999/?k=SECRET", "URL \"http://a.example:99999/?…\" has an invalid port"},
+       "URL \"ftp://…@files.example/x#…\" is ambiguous: its host reads as \"files.example\" or "
+       "as \"\""},
+      {"http://:SECRET@/x", "invalid URL \"http://…@/x\": No host part in the URL"},
+      {"http://a.example:99999/?k=SECRET",
+       "invalid URL \"http://a.example:99999/?…\": Port number was not a decimal number between 0 "
+       "and 65535"},
       {"http://127.0.0.1.evil.example/?SECRET",
        "URL \"http://127.0.0.1.evil.example/?…\" is ambiguous: its host reads as "
        "\"127.0.0.1.evil.example\" or as \"127.0.0.1\""},
