@@ -1,5 +1,6 @@
 #include "platform/http/engine.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -322,7 +323,9 @@ void Engine::update_watch(curl_socket_t s, int what) {
   if (it == watches_.end()) {
     struct stat st {};
     if (::fstat(s, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
-    int own = ::dup(s);
+    // Close-on-exec, like every descriptor of ours: a child started by any
+    // other means must not inherit a live connection.
+    int own = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
     if (own < 0) throw std::system_error(errno, std::generic_category(), "dup");
     asio::posix::stream_descriptor desc(strand_);
     boost::system::error_code ec;
