@@ -77,7 +77,8 @@ awaitable<void> reload_task(config::Paths paths, service::ReloadTiming timing,
 
 awaitable<void> removal_task(config::Paths paths, std::string name, service::ReloadTiming timing,
                              tui::AppEventSender events) {
-  Status removed = co_await remove_runner_quietly(name, paths);
+  auto removal = remove_runner_quietly(name, paths);
+  Status removed = co_await std::move(removal);
   if (!removed.ok()) {
     events.post(tui::ev::ActionReported{tui::ActionReport{
         fmt::format("remove {} failed", name), "unknown", removed.error().full(), false}});
@@ -109,9 +110,12 @@ awaitable<Result<std::filesystem::path>> write_runner_files(const config::Paths&
     co_return Err(
         std::move(made).error().context(legacy_texts ? "create dirs" : "creating runner dirs"));
   }
-  auto written = co_await cloud::save_runner_credentials(config::runner_credentials_path(dir),
-                                                         r.runner_name, r.refresh_token,
-                                                         r.runner_id, r.refresh_token_generation);
+  // Named before it is awaited: g++ 12 can destroy temporaries of a co_await
+  // expression twice.
+  const std::filesystem::path file = config::runner_credentials_path(dir);
+  auto save = cloud::save_runner_credentials(file, r.runner_name, r.refresh_token, r.runner_id,
+                                             r.refresh_token_generation);
+  auto written = co_await std::move(save);
   if (!written.ok())
     co_return Err(Error(written.error().to_string())
                       .context(legacy_texts ? "writing per-runner credentials failed"
@@ -141,7 +145,8 @@ awaitable<Result<std::monostate>> add_runner_steps(const config::Paths& paths, A
   auto client = cloud::new_cloud_client(ex, loaded->daemon.cloud_url, cloud_timeout);
   if (!client.ok())
     co_return Err(Error("network error contacting cloud: transport: " + client.error().full()));
-  auto enrolled = co_await cloud::enroll_runner(*client, in.token, in.host_label);
+  auto enroll = cloud::enroll_runner(*client, in.token, in.host_label);
+  auto enrolled = co_await std::move(enroll);
   if (!enrolled.ok()) co_return Err(Error(classify_enrollment_error(enrolled.error()).display()));
   const cloud::EnrollResponse& reply = *enrolled;
   auto files = co_await write_runner_files(paths, reply, true);
@@ -187,7 +192,8 @@ awaitable<Result<config::Config>> registration_steps(const config::Paths& paths,
   auto ex = co_await boost::asio::this_coro::executor;
   auto client = cloud::new_cloud_client(ex, url, cloud_timeout);
   if (!client.ok()) co_return Err(Error("transport: " + client.error().full()));
-  auto enrolled = co_await cloud::enroll_runner(*client, token, host);
+  auto enroll = cloud::enroll_runner(*client, token, host);
+  auto enrolled = co_await std::move(enroll);
   if (!enrolled.ok()) co_return Err(Error("enroll failed: " + enrolled.error().to_string()));
   const cloud::EnrollResponse& reply = *enrolled;
   auto dir = co_await write_runner_files(paths, reply, false);
