@@ -191,5 +191,14 @@ TEST_F(CliInstallTest, OneInstallationRunsAtATime) {
   EXPECT_TRUE(std::filesystem::exists(target()));
 }
 
+TEST_F(CliInstallTest, TheRealToolOnceInstalledIsWhatDetectionFindsAndProbes) {
+  const auto installed = install_shipped_cli(events_.emitter(), KORVEL_BINARY, home_.string());
+  ASSERT_EQ(installed.outcome, ShippedInstall::Outcome::kInstalled) << installed.text;
+  EXPECT_EQ(installed.text, target().string());
+  const CliInstallStatus found = rt_.block_on(
+      detect_cli_install(CliSearch{{}, home_.string(), (tmp_ / "empty-path").string()}));
+  EXPECT_EQ(found, (CliInstallStatus{true, target().string(), "korvel " KORVEL_VERSION}));
+}
+
 }  // namespace
 }  // namespace korvel::managed_runner

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "desktop/src/managed_runner/cli_test_support.h"
+#include "testing/fake_cloud/fake_cloud_process.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 
@@ -70,6 +73,70 @@ TEST_F(CliLoginTest, WithoutAnInstalledToolNothingRuns) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().full(), "The korvel CLI is not installed yet.");
   EXPECT_TRUE(events_.payloads().empty());
+}
+
+// The real `korvel` as the user's installed tool, signing in to the fake
+// cloud program; its configuration goes to a temporary folder.
+class RealCliLoginTest : public CliLoginTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(cloud_.url().empty()) << "the fake cloud program did not start";
+    set_env("KORVEL_CONFIG_DIR", (tmp_ / "cli-config").string());
+    set_env("KORVEL_DATA_DIR", (tmp_ / "cli-data").string());
+    cloud_.control("POST", "/__fake/device-login", {{"interval_secs", 1}});
+    cloud_.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set_env(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  Status real_login(std::optional<std::string> workspace) {
+    const CliSearch search{KORVEL_BINARY, std::nullopt, std::nullopt};
+    return rt_.block_on(korvel_cli_login(events_.emitter(), search,
+                                         CliLoginArgs{"unused", cloud_.url(), workspace}));
+  }
+  bool logged(const std::string& part) const {
+    for (const auto& line : events_.lines("stdout")) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  korvel::testing::FakeCloudProcess cloud_{KORVEL_FAKE_CLOUD_PROGRAM};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(RealCliLoginTest, TheInstalledToolSignsInAndShowsItsCodeInTheLog) {
+  const Status s = real_login("acme");
+  ASSERT_TRUE(s.ok()) << s.error().full();
+  // The code and the address to approve it at reach the front end live.
+  EXPECT_TRUE(logged("First, copy your one-time code:"))
+      << ::testing::PrintToString(events_.lines("stdout"));
+  EXPECT_TRUE(logged("Logged in as dev@example.com."))
+      << ::testing::PrintToString(events_.lines("stdout"));
+  EXPECT_NE(korvel::testing::read_file(tmp_ / "cli-config" / "config.toml").find("workspace_slug"),
+            std::string::npos);
+}
+
+TEST_F(RealCliLoginTest, WithSeveralWorkspacesAndNoneGivenTheToolCannotAskAndFails) {
+  cloud_.control("POST", "/__fake/workspaces", {{"slug", "beta"}, {"name", "Beta"}});
+  const Status s = real_login(std::nullopt);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().full(), "installer exited with status 1 — see the install log for details");
+  bool told = false;
+  for (const auto& line : events_.lines("stderr"))
+    told |= line.find("expected a number") != std::string::npos;
+  EXPECT_TRUE(told) << ::testing::PrintToString(events_.lines("stderr"));
 }
 
 }  // namespace
