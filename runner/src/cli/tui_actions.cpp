@@ -38,7 +38,9 @@ awaitable<tui::ActionReport> reload_report(config::Paths paths, service::ReloadT
     co_return tui::ActionReport{
         "failed to start runner service", "unknown",
         fmt::format("service manager rejected start/restart: {}", backend.error().full()), false};
-  co_return report_of(co_await service::reload_service(paths, **backend, false, timing, false));
+  auto reload = service::reload_service(paths, **backend, false, timing, false);
+  service::ReloadOutcome outcome = co_await std::move(reload);
+  co_return report_of(std::move(outcome));
 }
 
 awaitable<void> service_state_task(config::Paths paths, tui::AppEventSender events) {
@@ -72,7 +74,9 @@ awaitable<void> service_action_task(config::Paths paths, bool start, tui::AppEve
 
 awaitable<void> reload_task(config::Paths paths, service::ReloadTiming timing,
                             tui::AppEventSender events) {
-  events.post(tui::ev::ActionReported{co_await reload_report(paths, timing)});
+  // Named first: g++ 12 mishandles a braced aggregate whose initialiser awaits.
+  tui::ActionReport reloaded = co_await reload_report(paths, timing);
+  events.post(tui::ev::ActionReported{std::move(reloaded)});
 }
 
 awaitable<void> removal_task(config::Paths paths, std::string name, service::ReloadTiming timing,
@@ -84,7 +88,9 @@ awaitable<void> removal_task(config::Paths paths, std::string name, service::Rel
         fmt::format("remove {} failed", name), "unknown", removed.error().full(), false}});
     co_return;
   }
-  events.post(tui::ev::ActionReported{co_await reload_report(paths, timing)});
+  // Named first: g++ 12 mishandles a braced aggregate whose initialiser awaits.
+  tui::ActionReport reloaded = co_await reload_report(paths, timing);
+  events.post(tui::ev::ActionReported{std::move(reloaded)});
 }
 
 config::RunnerConfig enrolled_runner(const cloud::EnrollResponse& r,
@@ -174,7 +180,9 @@ awaitable<void> add_runner_task(config::Paths paths, AddRunnerInput in, TuiActio
         tui::ActionReport{"add runner failed", "unknown", done.error().full(), false}});
     co_return;
   }
-  events.post(tui::ev::AddRunnerDone{co_await reload_report(paths, options.reload_timing)});
+  // Named first: g++ 12 mishandles a braced aggregate whose initialiser awaits.
+  tui::ActionReport reloaded = co_await reload_report(paths, options.reload_timing);
+  events.post(tui::ev::AddRunnerDone{std::move(reloaded)});
 }
 
 struct RegistrationInput {
