@@ -85,6 +85,12 @@ struct PublishGuard {
 boost::asio::awaitable<void> refresh_task(std::shared_ptr<RunnerTransport> t,
                                           std::shared_ptr<RefreshFlight> flight) {
   PublishGuard guard{flight};
+  // Once sent, a refresh must be seen through: the cloud retires the old token
+  // when it answers, so a refresh stopped before the rotated token is on disk
+  // (a daemon asked to stop, say) leaves nothing that works. Its request and
+  // the write have bounds of their own; a shutdown that cannot wait for them
+  // still drops the task after its grace.
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
   auto outcome = co_await refresh_access_token(t);
   flight->ok = outcome.ok();
   if (!outcome) flight->error_text = outcome.error().to_string();

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cloud/credentials.h"
 #include "cloud/session_test_support.h"
@@ -151,6 +152,26 @@ TEST_F(AccessTokenTest, ALostRefreshReplyIsNeverSentAgainByTheHttpLayer) {
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error().kind(), TransportError::Kind::Network) << lost.error().to_string();
   EXPECT_EQ(cloud_->request_count(Endpoint::RunnerRefresh), 2u);
+}
+
+// A refresh the cloud has answered is kept even when the daemon stops while
+// it runs: the rotated token reaches the writer, or the next start would
+// present a spent token and be refused for good.
+TEST_F(AccessTokenTest, ARefreshStoppedByShutdownStillStoresTheRotatedToken) {
+  auto t = transport();
+  cloud_->inject_fault(Endpoint::RunnerRefresh, Fault::delay_by(300ms));
+  (void)rt_.spawn(refresh_access_token_single_flight(t));
+  for (int i = 0; i < 500 && cloud_->request_count(Endpoint::RunnerRefresh) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(cloud_->request_count(Endpoint::RunnerRefresh), 1u);
+  rt_.shutdown(std::chrono::seconds(10));
+  auto w = writes();
+  ASSERT_EQ(w.size(), 1u);
+  auto view = cloud_->runner(creds_.runner_id);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(w[0].token, view->refresh_token);
+  EXPECT_EQ(w[0].generation, view->refresh_token_generation);
 }
 
 TEST_F(AccessTokenTest, FailedCredentialsWriteKeepsTheOldTokenAndAdoptsNoAccessToken) {
