@@ -165,6 +165,9 @@ TEST_F(AccessTokenTest, ARefreshStoppedByShutdownStillStoresTheRotatedToken) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(cloud_->request_count(Endpoint::RunnerRefresh), 1u);
+  // The HTTP client must not outlive the runtime's context: only the refresh
+  // task holds the transport from here on.
+  t.reset();
   rt_.shutdown(std::chrono::seconds(10));
   auto w = writes();
   ASSERT_EQ(w.size(), 1u);
