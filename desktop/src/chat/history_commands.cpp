@@ -254,12 +254,12 @@ struct HistoryArgs {
 };
 
 // Which keys each command requires, in the order the error reports them.
-struct HistoryCommandSpec {
+struct HistoryCommandKeys {
   std::string_view name;
   bool session_id, title, thread, workspace_project, session, event;
 };
 
-constexpr std::array<HistoryCommandSpec, 10> kHistoryCommands{{
+constexpr std::array<HistoryCommandKeys, 10> kHistoryCommands{{
     {"chat_create_session", false, false, false, false, true, false},
     {"chat_list_sessions", false, false, false, false, false, false},
     {"chat_get_session", true, false, false, false, false, false},
@@ -272,34 +272,34 @@ constexpr std::array<HistoryCommandSpec, 10> kHistoryCommands{{
     {"chat_working_dir", false, false, false, true, false, false},
 }};
 
-const HistoryCommandSpec* find_history_command(std::string_view name) {
+const HistoryCommandKeys* find_history_command(std::string_view name) {
   for (const auto& c : kHistoryCommands)
     if (c.name == name) return &c;
   return nullptr;
 }
 
-Result<HistoryArgs> decode_history_args(const HistoryCommandSpec& spec, std::string_view text) {
+Result<HistoryArgs> decode_history_args(const HistoryCommandKeys& keys, std::string_view text) {
   HistoryArgs a;
   json::Decoder d(text);
   Status s = d.record(
       "command arguments",
       [&](json::Fields& f) {
         f.required("account", a.account);
-        if (spec.session_id) f.required("sessionId", a.session_id);
-        if (spec.title) f.required("title", a.title);
-        if (spec.thread) f.required("engineThreadId", a.engine_thread_id);
-        if (spec.workspace_project) {
+        if (keys.session_id) f.required("sessionId", a.session_id);
+        if (keys.title) f.required("title", a.title);
+        if (keys.thread) f.required("engineThreadId", a.engine_thread_id);
+        if (keys.workspace_project) {
           f.required("workspace", a.workspace);
           f.required("project", a.project);
         }
-        if (spec.session) f.required("session", a.session);
-        if (spec.event) f.required("event", a.event);
+        if (keys.session) f.required("session", a.session);
+        if (keys.event) f.required("event", a.event);
       },
       json::RecordOptions{.positional = false});
   if (s) s = d.finish();
   if (!s) {
     return Err(
-        Error(fmt::format("invalid args for command `{}`: {}", spec.name, s.error().message())));
+        Error(fmt::format("invalid args for command `{}`: {}", keys.name, s.error().message())));
   }
   return a;
 }
@@ -330,9 +330,9 @@ bool is_chat_history_command(std::string_view name) {
 
 Result<std::string> run_chat_history_command(std::string_view name, const fs::path& chat_dir,
                                              std::string_view args) {
-  const HistoryCommandSpec* spec = find_history_command(name);
-  if (!spec) return Err(Error(fmt::format("unknown chat history command {}", name)));
-  TRY_ASSIGN(HistoryArgs a, decode_history_args(*spec, args));
+  const HistoryCommandKeys* keys = find_history_command(name);
+  if (!keys) return Err(Error(fmt::format("unknown chat history command {}", name)));
+  TRY_ASSIGN(HistoryArgs a, decode_history_args(*keys, args));
   const std::string null_text = "null";
   if (name == "chat_create_session") {
     TRY_ASSIGN(ChatSession s, chat_create_session(chat_dir, a.account, a.session));

@@ -105,13 +105,13 @@ boost::asio::awaitable<Status> stream_frames(CallingWebView& view, DesktopHttp& 
   if (!channel.send(frame_json_head(sent->exchange.head()))) co_return Err(stream_closed());
   Utf8Carry carry;
   while (true) {
-    auto piece = co_await sent->exchange.next();
-    if (!piece) co_return Err(Error("API stream failed"));
-    if (!*piece) break;
+    auto chunk = co_await sent->exchange.next();
+    if (!chunk) co_return Err(Error("API stream failed"));
+    if (!*chunk) break;
     auto same = co_await http.check_session_generation(sent->generation);
     if (!same) co_return same;
     std::string text;
-    switch (carry.push(**piece, text)) {
+    switch (carry.push(**chunk, text)) {
       case Utf8Carry::Outcome::kInvalid:
         co_return Err(Error("API stream is not UTF-8"));
       case Utf8Carry::Outcome::kNothing:
@@ -176,8 +176,8 @@ Result<RequestFrame> decode_request_frame(const InvokePayload& payload) {
   return frame;
 }
 
-Utf8Carry::Outcome Utf8Carry::push(std::string_view piece, std::string& text) {
-  buffer_.append(piece);
+Utf8Carry::Outcome Utf8Carry::push(std::string_view chunk, std::string& text) {
+  buffer_.append(chunk);
   std::size_t i = 0;
   const std::size_t n = buffer_.size();
   while (i < n) {

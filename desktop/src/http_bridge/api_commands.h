@@ -4,7 +4,7 @@
 // the ApiRequest JSON, the body bytes), one binary response frame out (length,
 // the response head JSON, the body as received), or one failure text.
 // desktop_api_stream: the response as "head", "data" (UTF-8 text, decoded
-// across pieces) and "end" frames on a message channel; no body, no deadline.
+// across chunks) and "end" frames on a message channel; no body, no deadline.
 // Both register their id so desktop_api_cancel can stop them, and race the
 // exchange against that cancellation.
 #pragma once
@@ -55,12 +55,12 @@ class FrameChannel {
   virtual Status send(std::string json_text) = 0;
 };
 
-// Carries an incomplete UTF-8 character from one piece to the next.
+// Carries an incomplete UTF-8 character from one chunk to the next.
 class Utf8Carry {
  public:
   enum class Outcome { kText, kNothing, kInvalid };
-  // Appends `piece`; on kText `text` holds the longest complete valid prefix.
-  Outcome push(std::string_view piece, std::string& text);
+  // Appends `chunk`; on kText `text` holds the longest complete valid prefix.
+  Outcome push(std::string_view chunk, std::string& text);
   std::size_t pending() const { return buffer_.size(); }
 
  private:

@@ -497,8 +497,8 @@ TEST_F(BridgeSend, WebDataResetFailures) {
 TEST(Utf8Carry, CarriesIncompleteCharactersAndRefusesInvalidOnes) {
   using O = Utf8Carry::Outcome;
   struct Case {
-    std::vector<std::string> pieces;
-    std::vector<std::string> texts;  // one per piece; "" = nothing sent
+    std::vector<std::string> chunks;
+    std::vector<std::string> texts;  // one per chunk; "" = nothing sent
     bool invalid_at_end;
   };
   const Case cases[] = {
@@ -525,7 +525,7 @@ TEST(Utf8Carry, CarriesIncompleteCharactersAndRefusesInvalidOnes) {
     Utf8Carry carry;
     std::vector<std::string> got;
     bool invalid = false;
-    for (const auto& p : c.pieces) {
+    for (const auto& p : c.chunks) {
       std::string text;
       O o = carry.push(p, text);
       if (o == O::kInvalid) {
@@ -534,8 +534,8 @@ TEST(Utf8Carry, CarriesIncompleteCharactersAndRefusesInvalidOnes) {
       }
       got.push_back(o == O::kText ? text : "");
     }
-    EXPECT_EQ(invalid, c.invalid_at_end) << c.pieces.back();
-    EXPECT_EQ(got, c.texts) << c.pieces.back();
+    EXPECT_EQ(invalid, c.invalid_at_end) << c.chunks.back();
+    EXPECT_EQ(got, c.texts) << c.chunks.back();
   }
 }
 
@@ -658,7 +658,7 @@ TEST_F(BridgeStream, CancelAndResetBetweenPieces) {
     }());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), reset ? std::string(kSessionChanged) : "API request canceled");
-    EXPECT_EQ(channel.frames().size(), 2u) << "head and the first piece only";
+    EXPECT_EQ(channel.frames().size(), 2u) << "head and the first chunk only";
     EXPECT_EQ(http_->inflight_count(), 0u);
   }
 }

@@ -2,7 +2,7 @@
 //
 // The identity is a random UUID created once and kept in the managed root's
 // "device-id" file; the host label the front end shows and enrolls runners
-// under is "desktop-" plus that identifier. The report says which pieces of
+// under is "desktop-" plus that identifier. The report says which items of
 // the managed setup are in place, for the front end to decide what to
 // provision next.
 #pragma once

@@ -1,7 +1,7 @@
 // A server event stream read through the desktop's native bridge
 // (`desktop_api_stream` and a shell channel), with the surface of the web
 // view's own event-stream object. The bridge hands over the body as text
-// pieces; this side cuts them into lines and events as the HTML standard's
+// chunks; this side cuts them into lines and events as the HTML standard's
 // event-stream interpretation does.
 
 import {eligibleUrl} from './native_http.js';

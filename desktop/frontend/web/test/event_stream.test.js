@@ -96,66 +96,66 @@ test('a head opens the stream only for a 200 event stream', async () => {
   }
 });
 
-test('events are cut from text pieces as the event-stream rules say', async () => {
+test('events are cut from text chunks as the event-stream rules say', async () => {
   const cases = [
-    {name: 'one event', pieces: ['data: hi\n\n'], messages: [['message', 'hi']]},
+    {name: 'one event', chunks: ['data: hi\n\n'], messages: [['message', 'hi']]},
     {
-      name: 'CR then LF in the next piece is one line break',
-      pieces: ['data: a\r', '\ndata: b\r\n\r\n'],
+      name: 'CR then LF in the next chunk is one line break',
+      chunks: ['data: a\r', '\ndata: b\r\n\r\n'],
       messages: [['message', 'a\nb']]
     },
     {
       name: 'a lone CR ends a line',
-      pieces: ['data: a\rdata: b\r\r', ': next\n'],
+      chunks: ['data: a\rdata: b\r\r', ': next\n'],
       messages: [['message', 'a\nb']]
     },
     {
-      name: 'a CR that ends the text waits for the next piece',
-      pieces: ['data: a\r\r'],
+      name: 'a CR that ends the text waits for the next chunk',
+      chunks: ['data: a\r\r'],
       messages: []
     },
     {
       name: 'a line split mid-field',
-      pieces: ['da', 'ta: lo', 'ng\n', '\n'],
+      chunks: ['da', 'ta: lo', 'ng\n', '\n'],
       messages: [['message', 'long']]
     },
     {
       name: '\'data\' without colon appends an empty line',
-      pieces: ['data\ndata: x\n\n'],
+      chunks: ['data\ndata: x\n\n'],
       messages: [['message', '\nx']]
     },
     {
       name: 'only one leading blank is removed',
-      pieces: ['data:  two\n\n'],
+      chunks: ['data:  two\n\n'],
       messages: [['message', ' two']]
     },
-    {name: 'no blank after the colon', pieces: ['data:x\n\n'], messages: [['message', 'x']]},
-    {name: 'comments are ignored', pieces: [': ping\n\n'], messages: []},
-    {name: 'empty data buffer dispatches nothing', pieces: ['event: update\n\n'], messages: []},
+    {name: 'no blank after the colon', chunks: ['data:x\n\n'], messages: [['message', 'x']]},
+    {name: 'comments are ignored', chunks: [': ping\n\n'], messages: []},
+    {name: 'empty data buffer dispatches nothing', chunks: ['event: update\n\n'], messages: []},
     {
       name: 'named event type, then back to message',
-      pieces: ['event: update\ndata: 1\n\ndata: 2\n\n'],
+      chunks: ['event: update\ndata: 1\n\ndata: 2\n\n'],
       messages: [['update', '1'], ['message', '2']]
     },
-    {name: 'a leading BOM is dropped', pieces: ['\uFEFFdata: x\n\n'], messages: [['message', 'x']]},
+    {name: 'a leading BOM is dropped', chunks: ['\uFEFFdata: x\n\n'], messages: [['message', 'x']]},
     {
-      name: 'a BOM in the second piece is data',
-      pieces: ['', '\uFEFFdata: x\n\n'],
+      name: 'a BOM in the second chunk is data',
+      chunks: ['', '\uFEFFdata: x\n\n'],
       messages: [['message', 'x']]
     },
     {
       name: 'unknown fields are ignored',
-      pieces: ['foo: bar\ndata: y\n\n'],
+      chunks: ['foo: bar\ndata: y\n\n'],
       messages: [['message', 'y']]
     },
     {
       name: 'an event left open at no blank line is not dispatched',
-      pieces: ['data: pending\n'],
+      chunks: ['data: pending\n'],
       messages: []
     },
     {
       name: 'multi-byte text passes whole',
-      pieces: ['data: grüße ✓ 😀\n\n'],
+      chunks: ['data: grüße ✓ 😀\n\n'],
       messages: [['message', 'grüße ✓ 😀']]
     },
   ];
@@ -163,7 +163,7 @@ test('events are cut from text pieces as the event-stream rules say', async () =
     const {log, connection} = await open();
     const conn = connection(0);
     conn.send(SSE_HEAD);
-    for (const text of c.pieces) conn.send({type: 'data', text});
+    for (const text of c.chunks) conn.send({type: 'data', text});
     const messages = log.filter((e) => e.type !== 'open').map((e) => [e.type, e.data]);
     assert.deepEqual(messages, c.messages, c.name);
   }
