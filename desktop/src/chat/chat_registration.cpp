@@ -54,19 +54,10 @@ void read_chat_args(Args& args, std::string_view name, ChatArgs& a) {
   }
 }
 
+// A record (or a list of records) as the table's JSON value.
 template <typename T>
 nlohmann::json record_tree(const T& value) {
-  std::string text;
-  json::Writer w(text);
-  write_json(w, value);
-  return json::parse_tree(text).value();
-}
-
-template <typename T>
-nlohmann::json list_tree(const std::vector<T>& items) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& item : items) out.push_back(record_tree(item));
-  return out;
+  return json::parse_tree(json::to_json(value)).value();
 }
 
 CommandResult null_or(const Status& s) {
@@ -122,7 +113,7 @@ void register_chat_history_commands(desktop::CommandTable& table,
     if (auto failed = args.failure()) return *failed;
     auto list = chat_list_sessions(dir, account);
     if (!list) return list.error();
-    return list_tree(*list);
+    return record_tree(*list);
   });
   add("chat_get_session", [](Args& args, const Dir& dir) -> CommandResult {
     std::string account, id;
@@ -174,7 +165,7 @@ void register_chat_history_commands(desktop::CommandTable& table,
     if (auto failed = args.failure()) return *failed;
     auto list = chat_list_events(dir, account, id);
     if (!list) return list.error();
-    return list_tree(*list);
+    return record_tree(*list);
   });
   add("chat_clear_history", [](Args& args, const Dir& dir) -> CommandResult {
     std::string account;

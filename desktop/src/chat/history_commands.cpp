@@ -304,24 +304,6 @@ Result<HistoryArgs> decode_history_args(const HistoryCommandKeys& keys, std::str
   return a;
 }
 
-template <typename T>
-std::string to_json_text(const T& value) {
-  std::string out;
-  json::Writer w(out);
-  write_json(w, value);
-  return out;
-}
-
-template <typename T>
-std::string list_json_text(const std::vector<T>& items) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_array();
-  for (const auto& item : items) write_json(w, item);
-  w.end_array();
-  return out;
-}
-
 }  // namespace
 
 bool is_chat_history_command(std::string_view name) {
@@ -336,15 +318,15 @@ Result<std::string> run_chat_history_command(std::string_view name, const fs::pa
   const std::string null_text = "null";
   if (name == "chat_create_session") {
     TRY_ASSIGN(ChatSession s, chat_create_session(chat_dir, a.account, a.session));
-    return to_json_text(s);
+    return json::to_json(s);
   }
   if (name == "chat_list_sessions") {
     TRY_ASSIGN(auto list, chat_list_sessions(chat_dir, a.account));
-    return list_json_text(list);
+    return json::to_json(list);
   }
   if (name == "chat_get_session") {
     TRY_ASSIGN(auto s, chat_get_session(chat_dir, a.account, a.session_id));
-    return s ? to_json_text(*s) : null_text;
+    return s ? json::to_json(*s) : null_text;
   }
   if (name == "chat_rename_session") {
     TRY(chat_rename_session(chat_dir, a.account, a.session_id, a.title));
@@ -360,11 +342,11 @@ Result<std::string> run_chat_history_command(std::string_view name, const fs::pa
   }
   if (name == "chat_append_event") {
     TRY_ASSIGN(ChatEvent e, chat_append_event(chat_dir, a.account, a.session_id, a.event));
-    return to_json_text(e);
+    return json::to_json(e);
   }
   if (name == "chat_list_events") {
     TRY_ASSIGN(auto list, chat_list_events(chat_dir, a.account, a.session_id));
-    return list_json_text(list);
+    return json::to_json(list);
   }
   if (name == "chat_clear_history") {
     TRY(chat_clear_history(chat_dir, a.account));

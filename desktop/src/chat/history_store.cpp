@@ -103,11 +103,7 @@ void write_json(json::Writer& w, const ChatSession& v) {
   w.member("project", v.project);
   w.member("working_dir", v.working_dir);
   w.member("engine_version", v.engine_version);
-  w.key("engine_thread_id");
-  if (v.engine_thread_id)
-    w.string(*v.engine_thread_id);
-  else
-    w.null();
+  w.member("engine_thread_id", v.engine_thread_id);  // null when absent
   w.member("created_at", v.created_at);
   w.member("updated_at", v.updated_at);
   w.end_object();
@@ -120,16 +116,8 @@ void write_json(json::Writer& w, const ChatEvent& v) {
   w.member("seq", v.seq);
   w.member("role", v.role);
   w.member("content", v.content);
-  w.key("tool_calls");
-  if (v.tool_calls)
-    w.string(*v.tool_calls);
-  else
-    w.null();
-  w.key("approval_decision");
-  if (v.approval_decision)
-    w.string(*v.approval_decision);
-  else
-    w.null();
+  w.member("tool_calls", v.tool_calls);                // null when absent
+  w.member("approval_decision", v.approval_decision);  // null when absent
   w.member("created_at", v.created_at);
   w.end_object();
 }
@@ -150,11 +138,6 @@ Status decode_json(json::Decoder& d, NewChatEvent& v) {
     f.defaulted("tool_calls", v.tool_calls);
     f.defaulted("approval_decision", v.approval_decision);
   });
-}
-
-Status decode_json(json::Decoder& d, ClearChatHistory& v) {
-  return d.record("struct ClearChatHistory",
-                  [&](json::Fields& f) { f.required("account", v.account); });
 }
 
 std::string chat_account_folder_name(std::string_view account) {

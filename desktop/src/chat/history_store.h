@@ -65,15 +65,10 @@ struct NewChatEvent {
   std::optional<std::string> approval_decision;
 };
 
-struct ClearChatHistory {
-  std::string account;
-};
-
 void write_json(json::Writer& w, const ChatSession& v);
 void write_json(json::Writer& w, const ChatEvent& v);
 Status decode_json(json::Decoder& d, NewChatSession& v);
 Status decode_json(json::Decoder& d, NewChatEvent& v);
-Status decode_json(json::Decoder& d, ClearChatHistory& v);
 
 // "chat history requires a signed-in account" for a blank account.
 inline constexpr std::string_view kNeedsAccount = "chat history requires a signed-in account";
