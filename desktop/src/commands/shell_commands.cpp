@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "desktop/src/commands/args.h"
-#include "platform/process/child.h"
+#include "platform/process/url_opener.h"
 #include "util/text.h"
 
 namespace korvel::desktop {
@@ -34,13 +34,7 @@ Status check_browser_url(const std::string& url) {
 }
 
 Status open_with_xdg_open(const std::string& url, const async::executor& executor) {
-  platform::Command command("xdg-open");
-  command.arg(url)
-      .set_stdout(platform::Stdio::null())
-      .set_stderr(platform::Stdio::null())
-      .kill_on_drop(false);
-  // The handle is dropped at once: the opener runs on alone and is reaped when done.
-  auto started = platform::spawn(command, executor);
+  Status started = platform::start_url_opener(url, executor);
   if (!started.ok()) return Err(Error(std::move(started).error().full()));
   return {};
 }
