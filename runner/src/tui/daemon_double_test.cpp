@@ -3,6 +3,7 @@
 // the UI's real client and tasks in front of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -207,10 +208,12 @@ TEST(DaemonDouble, ApproveFromTheApprovalsTabAndStopTheDaemon) {
   f.h.key(char_key(U'a'));
   f.pump_until([&] { return f.h.app.data.approvals.empty(); });
   EXPECT_TRUE(f.h.app.data.approvals.empty());
+  // The decision, then the list read again after it. The UI's own refreshes
+  // may ask for the list or the status at any time, so neither need be last.
   const auto seen = f.daemon.seen();
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen[seen.size() - 2], "approvals_decide call-7");
-  EXPECT_EQ(seen.back(), "approvals_list");
+  const auto decided = std::find(seen.begin(), seen.end(), "approvals_decide call-7");
+  ASSERT_NE(decided, seen.end());
+  EXPECT_NE(std::find(decided, seen.end(), "approvals_list"), seen.end());
 
   f.h.key(char_key(U'Q'));
   f.pump_until([&] { return !f.h.app.overlays.empty(); });

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <variant>
 
 #include "config/config_file.h"
 #include "config/mutate.h"
@@ -16,49 +17,55 @@ namespace {
 
 constexpr std::chrono::seconds kExchangeLimit{5};
 
-template <typename Reply, typename T, typename Pick>
-async::awaitable<void> exchange(std::filesystem::path endpoint, ipc::Request request,
-                                DaemonClient::Done<T> done, Pick pick) {
+// One request on a connection of its own, bounded; the reply, or the failure
+// text the UI shows.
+async::awaitable<std::variant<ipc::Response, FetchError>> call_daemon(
+    std::filesystem::path endpoint, ipc::Request request) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto connected = co_await ipc::ipc_connect(ex, endpoint);
-  if (!connected) {
-    done(FetchError{connected.error().full()});
-    co_return;
-  }
+  if (!connected) co_return FetchError{connected.error().full()};
   ipc::CallOptions options;
   options.limit = kExchangeLimit;
   auto reply = co_await ipc::ipc_call(*connected, std::move(request), options);
-  if (!reply) {
-    done(FetchError{reply.error().full()});
-    co_return;
-  }
-  if (auto* r = std::get_if<Reply>(&*reply)) {
+  if (!reply) co_return FetchError{reply.error().full()};
+  co_return std::move(*reply);
+}
+
+FetchError unexpected_reply(const ipc::Response& reply) {
+  return FetchError{"unexpected: " + ipc::serialize_response(reply)};
+}
+
+template <typename Reply, typename T, typename Pick>
+async::awaitable<void> exchange(std::filesystem::path endpoint, ipc::Request request,
+                                DaemonClient::Done<T> done, Pick pick) {
+  // Named first: g++ 12 mishandles by-value arguments of a call inside co_await.
+  auto call = call_daemon(std::move(endpoint), std::move(request));
+  auto answered = co_await std::move(call);
+  if (auto* failed = std::get_if<FetchError>(&answered)) {
+    done(std::move(*failed));
+  } else if (auto* r = std::get_if<Reply>(&std::get<ipc::Response>(answered))) {
     done(Fetched<T>(pick(*r)));
-    co_return;
+  } else {
+    done(unexpected_reply(std::get<ipc::Response>(answered)));
   }
-  done(FetchError{"unexpected: " + ipc::serialize_response(*reply)});
 }
 
 async::awaitable<void> decide_exchange(std::filesystem::path endpoint,
                                        ipc::request::ApprovalsDecide request,
                                        DaemonClient::Done<std::monostate> done) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto connected = co_await ipc::ipc_connect(ex, endpoint);
-  if (!connected) {
-    done(FetchError{connected.error().full()});
+  auto call = call_daemon(std::move(endpoint), ipc::Request(std::move(request)));
+  auto answered = co_await std::move(call);
+  if (auto* failed = std::get_if<FetchError>(&answered)) {
+    done(std::move(*failed));
     co_return;
   }
-  ipc::CallOptions options;
-  options.limit = kExchangeLimit;
-  auto reply = co_await ipc::ipc_call(*connected, ipc::Request(std::move(request)), options);
-  if (!reply) {
-    done(FetchError{reply.error().full()});
-  } else if (std::holds_alternative<ipc::response::Ack>(*reply)) {
+  const ipc::Response& reply = std::get<ipc::Response>(answered);
+  if (std::holds_alternative<ipc::response::Ack>(reply)) {
     done(std::monostate{});
-  } else if (auto* refused = std::get_if<ipc::response::Error>(&*reply)) {
+  } else if (auto* refused = std::get_if<ipc::response::Error>(&reply)) {
     done(FetchError{refused->error.message});
   } else {
-    done(FetchError{"unexpected: " + ipc::serialize_response(*reply)});
+    done(unexpected_reply(reply));
   }
 }
 
