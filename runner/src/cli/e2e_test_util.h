@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -65,6 +66,13 @@ class CloudE2E : public ::testing::Test {
 
   // A daemon the direct service backend started for this test ends with it.
   void TearDown() override {
+    // A failed test shows what the daemons said: their log is the only
+    // account of a daemon that came up but never did its work.
+    std::filesystem::path log = paths.data_dir / "logs" / "daemon.log";
+    std::error_code exists_ec;
+    if (HasFailure() && std::filesystem::exists(log, exists_ec))
+      std::fprintf(stderr, "--- %s ---\n%s--- end of the daemon log ---\n", log.c_str(),
+                   korvel::testing::read_file(log).c_str());
     std::filesystem::path pid_file = paths.runtime_dir / "daemon.pid";
     std::error_code ec;
     if (!std::filesystem::exists(pid_file, ec)) return;

@@ -7,6 +7,7 @@
 #include "cloud/http_client.h"
 #include "cloud/replies.h"
 #include "util/async/runtime.h"
+#include "util/async/timeout.h"
 
 namespace korvel::cloud {
 
@@ -157,6 +158,18 @@ boost::asio::awaitable<TransportResult<void>> single_flight(std::shared_ptr<Runn
 boost::asio::awaitable<TransportResult<void>> refresh_access_token_single_flight(
     std::shared_ptr<RunnerTransport> t) {
   co_return co_await single_flight(std::move(t), nullptr);
+}
+
+boost::asio::awaitable<bool> settle_refresh(std::shared_ptr<RunnerTransport> t,
+                                            std::chrono::milliseconds limit) {
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+  std::shared_ptr<RefreshFlight> flight;
+  {
+    auto g = co_await t->state.lock();
+    flight = g->refresh_in_flight;
+  }
+  if (!flight || flight->abandoned) co_return true;
+  co_return co_await async::with_timeout(flight->done.wait(), limit);
 }
 
 boost::asio::awaitable<TransportResult<void>> refresh_rejected_token(

@@ -28,6 +28,14 @@ boost::asio::awaitable<TransportResult<AccessToken>> bearer_token(
 boost::asio::awaitable<TransportResult<void>> refresh_access_token_single_flight(
     std::shared_ptr<RunnerTransport> t);
 
+// Waits, up to `limit`, for a refresh of `t` that is in flight to finish and
+// store its rotated token; returns at once when none is. Cancellation does not
+// cut the wait short: a daemon that stops while the cloud has already retired
+// the old token must not exit before the new one is on disk. True when no
+// refresh is left in flight.
+boost::asio::awaitable<bool> settle_refresh(std::shared_ptr<RunnerTransport> t,
+                                            std::chrono::milliseconds limit);
+
 // The cloud refused `rejected` with access_token_expired although it still
 // looks valid here (clock skew, invalidation on the cloud's side): refreshes
 // once, so the next try carries a new token instead of the refused one until

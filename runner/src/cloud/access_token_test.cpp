@@ -177,6 +177,53 @@ TEST_F(AccessTokenTest, ARefreshStoppedByShutdownStillStoresTheRotatedToken) {
   EXPECT_EQ(w[0].generation, view->refresh_token_generation);
 }
 
+// What a stopping daemon does before its runtime goes away with no grace: it
+// waits for the refresh in flight, even while its own task is being cancelled,
+// and gives up at its limit when the cloud does not answer.
+TEST_F(AccessTokenTest, SettlingWaitsForTheRefreshInFlightDespiteCancellation) {
+  auto t = transport();
+  EXPECT_TRUE(run(settle_refresh(t, 0ms))) << "nothing in flight";
+
+  cloud_->inject_fault(Endpoint::RunnerRefresh, Fault::delay_by(300ms));
+  (void)rt_.spawn(refresh_access_token_single_flight(t));
+  for (int i = 0; i < 500 && cloud_->request_count(Endpoint::RunnerRefresh) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(cloud_->request_count(Endpoint::RunnerRefresh), 1u);
+  // The settle runs inside a task that the stop cancels, as in the daemon.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto stopping = [](std::shared_ptr<RunnerTransport> t,
+                     std::shared_ptr<std::atomic<bool>> started) -> async::awaitable<bool> {
+    started->store(true);
+    co_return co_await settle_refresh(std::move(t), 60s);
+  };
+  auto settling = rt_.spawn(stopping(t, started));
+  for (int i = 0; i < 500 && !started->load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(started->load());
+  settling.cancel();
+  std::optional<bool> settled = run(settling.join());
+  ASSERT_TRUE(settled.has_value()) << "the cancelled settle did not return its answer";
+  EXPECT_TRUE(*settled);
+  auto w = writes();
+  ASSERT_EQ(w.size(), 1u) << "the rotated token was not stored before the settle returned";
+  auto view = cloud_->runner(creds_.runner_id);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(w[0].token, view->refresh_token);
+
+  // A refresh that outlasts the limit is reported, not waited for.
+  {
+    auto g = t->state.try_lock();
+    (*g)->access.reset();
+  }
+  cloud_->inject_fault(Endpoint::RunnerRefresh, Fault::delay_by(30s));
+  (void)rt_.spawn(refresh_access_token_single_flight(t));
+  for (int i = 0; i < 500 && cloud_->request_count(Endpoint::RunnerRefresh) < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(cloud_->request_count(Endpoint::RunnerRefresh), 2u);
+  EXPECT_FALSE(run(settle_refresh(t, 200ms)));
+}
+
 TEST_F(AccessTokenTest, FailedCredentialsWriteKeepsTheOldTokenAndAdoptsNoAccessToken) {
   *fail_writes_ = true;
   auto t = transport();

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <memory>
 #include <vector>
 
+#include "cloud/access_token.h"
 #include "cloud/cloud_client.h"
 #include "cloud/session_transport.h"
 #include "config/validate.h"
@@ -122,6 +126,22 @@ boost::asio::awaitable<void> stop_tasks(const StartedTasks& started, const async
   };
   const bool joined = co_await async::with_timeout(join_every(), kStopLimit);
   if (!joined) log::warn(kSupervisorTarget, "some tasks did not stop within 5s");
+}
+
+// A refresh the cloud may already have answered is seen through before the
+// daemon exits: its rotated token is the only one that still works.
+boost::asio::awaitable<void> settle_refreshes(
+    const std::vector<std::shared_ptr<cloud::RunnerTransport>>& transports) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  for (const auto& t : transports) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (co_await cloud::settle_refresh(t, std::max(left, std::chrono::milliseconds(0)))) continue;
+    log::warn(kSupervisorTarget,
+              "a token refresh did not finish before the daemon stopped; the runner may need to "
+              "be registered again",
+              {{"runner_id", t->runner_id.to_string()}});
+  }
 }
 
 }  // namespace
@@ -264,8 +284,14 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
 
   // 13-15. Wait, drain, stop.
   co_await wait_for_shutdown(signals, shutdown_requested);
+  // Taken before the runner loops end, since an ending loop leaves the registry.
+  std::vector<std::shared_ptr<cloud::RunnerTransport>> transports;
+  for (const RunnerInstance& inst : handles.registry->lookup_runner()) {
+    if (inst.transport) transports.push_back(inst.transport);
+  }
   co_await drain_in_flight_runs(handles);
   co_await stop_tasks(started, *handles.work);
+  co_await settle_refreshes(transports);
   co_return ok_status();
 }
 
