@@ -1,11 +1,6 @@
 #include "platform/http/engine.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -18,8 +13,10 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <system_error>
 
 #include "platform/http/curl_loader.h"
+#include "platform/http/socket_os.h"
 
 namespace korvel::platform::http::detail {
 
@@ -63,25 +60,20 @@ class EngineRegistry : public asio::execution_context::service {
 // Socket watches.
 
 struct SocketWatch {
-  SocketWatch(curl_socket_t fd, asio::posix::stream_descriptor desc, ino_t inode, dev_t device)
-      : fd(fd), desc(std::move(desc)), inode(inode), device(device) {}
+  SocketWatch(curl_socket_t fd, asio::posix::stream_descriptor desc, FileIdentity file)
+      : fd(fd), desc(std::move(desc)), file(file) {}
 
   curl_socket_t fd;                     // curl's descriptor, passed back to curl
   asio::posix::stream_descriptor desc;  // our own dup() of it
-  ino_t inode;
-  dev_t device;
-  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  FileIdentity file;                    // of `fd` when the watch began
+  int want = 0;                         // CURL_POLL_IN / CURL_POLL_OUT bits
   bool reading = false;
   bool writing = false;
 };
 
 namespace {
 
-bool same_file(const SocketWatch& w, curl_socket_t fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  return st.st_ino == w.inode && st.st_dev == w.device;
-}
+bool same_file(const SocketWatch& w, curl_socket_t fd) { return file_identity(fd) == w.file; }
 
 void ensure_curl_initialised() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -260,12 +252,12 @@ void Engine::set_waiter(const std::shared_ptr<Transfer>& t, std::unique_ptr<Wait
 // curl_multi_cleanup). Both are called from inside our curl calls only.
 curl_socket_t Engine::on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
   auto* self = static_cast<Engine*>(userp);
-  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  int fd = open_socket(address->family, address->socktype, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   try {
     self->connections_.insert(fd);
   } catch (...) {
-    ::close(fd);
+    close_descriptor(fd);
     return CURL_SOCKET_BAD;
   }
   return fd;
@@ -275,7 +267,7 @@ int Engine::on_close_socket(void* userp, curl_socket_t s) {
   auto* self = static_cast<Engine*>(userp);
   self->connections_.erase(s);
   self->drop_watch(s);
-  return ::close(s);
+  return close_descriptor(s);
 }
 
 int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
@@ -321,20 +313,17 @@ void Engine::update_watch(curl_socket_t s, int what) {
     it = watches_.end();
   }
   if (it == watches_.end()) {
-    struct stat st {};
-    if (::fstat(s, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
-    // Close-on-exec, like every descriptor of ours: a child started by any
-    // other means must not inherit a live connection.
-    int own = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) throw std::system_error(errno, std::generic_category(), "dup");
+    std::optional<FileIdentity> file = file_identity(s);
+    if (!file) throw std::system_error(errno, std::generic_category(), "fstat");
+    int own = duplicate_descriptor(s);
     asio::posix::stream_descriptor desc(strand_);
     boost::system::error_code ec;
     desc.assign(own, ec);
     if (ec) {
-      ::close(own);
+      close_descriptor(own);
       throw boost::system::system_error(ec);
     }
-    auto w = std::make_shared<SocketWatch>(s, std::move(desc), st.st_ino, st.st_dev);
+    auto w = std::make_shared<SocketWatch>(s, std::move(desc), *file);
     it = watches_.emplace(s, std::move(w)).first;
   }
   it->second->want = what;

@@ -9,12 +9,13 @@
 //
 // Sockets: every descriptor curl hands over, the threaded resolver's socketpair
 // included, is watched through a dup() of it, so curl closing its own descriptor
-// can never leave the reactor watching a recycled number. Readiness is checked
-// level-triggered (a zero-time poll before each wait), because curl does not
-// promise to read a socket dry. Connection sockets are opened and closed through
-// our own callbacks, so their watch outlives curl's "remove" between two
-// requests on a pooled connection and ends exactly when curl closes the socket:
-// a reused connection costs no new descriptor and no reactor registration.
+// can never leave the reactor watching a recycled number (the OS calls of this
+// are in socket_os_posix.cpp). Readiness is checked level-triggered (each wait
+// re-arms the descriptor), because curl does not promise to read a socket dry.
+// Connection sockets are opened and closed through our own callbacks, so their
+// watch outlives curl's "remove" between two requests on a pooled connection
+// and ends exactly when curl closes the socket: a reused connection costs no
+// new descriptor and no reactor registration.
 //
 // Timers: curl's "call me at once" is answered on the strand right after the
 // curl call that asked for it, never through a posted handler (a handler queued

@@ -1,0 +1,33 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/http/socket_os.h"
+
+namespace korvel::platform::http::detail {
+
+std::optional<FileIdentity> file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_dev)};
+}
+
+int duplicate_descriptor(int fd) {
+  // Close-on-exec, like every descriptor of ours: a child started by any other
+  // means must not inherit a live connection.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) throw std::system_error(errno, std::generic_category(), "dup");
+  return own;
+}
+
+int open_socket(int family, int type, int protocol) {
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+int close_descriptor(int fd) { return ::close(fd); }
+
+}  // namespace korvel::platform::http::detail
