@@ -219,7 +219,7 @@ std::optional<Failure> check_request(const Request& r) {
   auto url = url_authority(r.url);
   if (!url) return invalid(url.error().message());
   if (url->scheme != "http" && url->scheme != "https") {
-    return invalid(fmt::format("unsupported URL scheme in \"{}\"", r.url));
+    return invalid(fmt::format("unsupported URL scheme in \"{}\"", redacted_url(r.url)));
   }
   if (!is_token(r.method)) return invalid(fmt::format("invalid HTTP method \"{}\"", r.method));
   for (const Header& h : r.headers) {

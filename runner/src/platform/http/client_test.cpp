@@ -765,6 +765,7 @@ TEST_F(ClientTest, MalformedRequestsAreRefusedBeforeSending) {
       {"not a URL", Request::get("not a url")},
       {"relative URL", Request::get("/just/a/path")},
       {"other scheme", Request::get("ftp://127.0.0.1/")},
+      {"other scheme with a token", Request::get("ftp://me:SECRET@127.0.0.1/?t=SECRET")},
       {"no host", Request::get("http:///x")},
   };
   for (Case& c : cases) {
@@ -772,6 +773,7 @@ TEST_F(ClientTest, MalformedRequestsAreRefusedBeforeSending) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.failure().kind, FailureKind::InvalidRequest) << c.name;
     EXPECT_EQ(r.failure().message.find("k\r\n"), std::string::npos) << "values are not echoed";
+    EXPECT_EQ(r.failure().message.find("SECRET"), std::string::npos) << r.failure().message;
   }
   EXPECT_EQ(hits.load(), 0);
   // A tab and bytes above 0x7F are fine in a value.

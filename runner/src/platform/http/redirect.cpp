@@ -28,22 +28,26 @@ Result<RedirectPlan> plan_redirect(std::string_view current_url, std::string_vie
   }
   auto ref = urls::parse_uri_reference(location);
   if (!ref) {
-    return Err(Error::format("redirect location \"{}\" is not a valid URL: {}", location,
-                             ref.error().message()));
+    return Err(Error::format("redirect location \"{}\" is not a valid URL: {}",
+                             redacted_url(location), ref.error().message()));
   }
   auto base = urls::parse_absolute_uri(current_url);
-  if (!base) return Err(Error::format("cannot resolve a redirect against \"{}\"", current_url));
+  if (!base) {
+    return Err(
+        Error::format("cannot resolve a redirect against \"{}\"", redacted_url(current_url)));
+  }
   urls::url target(*base);
   if (auto r = target.resolve(*ref); !r) {
-    return Err(Error::format("cannot resolve redirect location \"{}\": {}", location,
+    return Err(Error::format("cannot resolve redirect location \"{}\": {}", redacted_url(location),
                              r.error().message()));
   }
   target.remove_fragment();
   if (target.scheme_id() != urls::scheme::http && target.scheme_id() != urls::scheme::https) {
-    return Err(Error::format("redirect to a non-http URL \"{}\" refused", target.buffer()));
+    return Err(
+        Error::format("redirect to a non-http URL \"{}\" refused", redacted_url(target.buffer())));
   }
   if (target.encoded_host().empty()) {
-    return Err(Error::format("redirect location \"{}\" has no host", location));
+    return Err(Error::format("redirect location \"{}\" has no host", redacted_url(location)));
   }
 
   RedirectPlan plan;
@@ -53,7 +57,8 @@ Result<RedirectPlan> plan_redirect(std::string_view current_url, std::string_vie
   }
   if (require_secure_or_loopback(current_url).ok()) {
     if (auto secure = require_secure_or_loopback(plan.url); !secure.ok()) {
-      return Err(Error::format("redirect to {} refused: {}", plan.url, secure.error().message()));
+      return Err(Error::format("redirect to {} refused: {}", redacted_url(plan.url),
+                               secure.error().message()));
     }
   }
   plan.method = std::string(method);
@@ -65,7 +70,7 @@ Result<RedirectPlan> plan_redirect(std::string_view current_url, std::string_vie
   plan.cross_origin = !same_origin(current_url, plan.url);
   if (plan.cross_origin && with_body && !plan.drop_body) {
     return Err(Error::format("redirect of a {} with a body from {} to another origin ({}) refused",
-                             plan.method, current_url, plan.url));
+                             plan.method, redacted_url(current_url), redacted_url(plan.url)));
   }
   return plan;
 }

@@ -65,11 +65,25 @@ TEST(Redirect, RefusedLocations) {
       {"https://h/a", "POST", 307, "https://other/a", true, "to another origin"},
       {"https://h/a", "PUT", 308, "https://h:8443/a", true, "to another origin"},
       {"http://127.0.0.1:1/a", "POST", 307, "http://localhost:1/a", true, "to another origin"},
+      // A target may carry a token in its user part, query or fragment: the
+      // texts show where the redirect went without it.
+      {"http://h/a", "GET", 302, "ftp://u:SECRET@h/x?t=SECRET#SECRET", false,
+       "non-http URL \"ftp://…@h/x?…\" refused"},
+      {"https://h/a", "GET", 302, "http://me:SECRET@h/a?SECRET", false,
+       "redirect to http://…@h/a?… refused: refusing"},
+      {"https://h/a?k=SECRET", "POST", 307, "https://other/a?SECRET#SECRET", true,
+       "from https://h/a?… to another origin (https://other/a?…)"},
+      {"http://h/a", "GET", 302, "http:///nohost?SECRET", false,
+       "location \"http:///nohost?…\" has no host"},
+      {"http://h/a", "GET", 302, "http://[bad?SECRET", false, "location \"http://[bad?…\""},
+      {"h/a?SECRET", "GET", 302, "/b", false, "cannot resolve a redirect against \"h/a?…\""},
   };
   for (const Case& c : cases) {
     auto plan = plan_redirect(c.url, c.method, c.status, c.location, c.with_body);
     ASSERT_FALSE(plan.ok()) << c.location;
     EXPECT_NE(plan.error().message().find(c.why), std::string::npos)
+        << c.location << ": " << plan.error().message();
+    EXPECT_EQ(plan.error().message().find("SECRET"), std::string::npos)
         << c.location << ": " << plan.error().message();
   }
 }

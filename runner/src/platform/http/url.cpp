@@ -66,10 +66,10 @@ bool same_host(std::string_view a, std::string_view b) {
   return util::ascii_iequals(a, b);
 }
 
-// `url` as an error text may show it: without the user part, the query and the
-// fragment, which can carry a password or a token ("https://h/p?…"). A refused
-// URL is often one the user pasted, and error texts end up in logs.
-std::string shown_url(std::string_view url) {
+}  // namespace
+
+// A refused URL is often one the user pasted, and error texts end up in logs.
+std::string redacted_url(std::string_view url) {
   const std::size_t tail = url.find_first_of("?#");
   std::string_view head = url.substr(0, tail);
   std::string out;
@@ -87,8 +87,6 @@ std::string shown_url(std::string_view url) {
   return out;
 }
 
-}  // namespace
-
 Result<UrlAuthority> url_authority(std::string_view url) {
   std::unique_ptr<CURLU, CurlUrlDeleter> h(curl_url());
   if (!h) return Err(Error("out of memory parsing a URL"));
@@ -97,13 +95,13 @@ Result<UrlAuthority> url_authority(std::string_view url) {
     return Err(Error("invalid URL: it holds a NUL byte"));
   }
   if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Err(Error::format("invalid URL \"{}\": {}", shown_url(url), curl_url_strerror(rc)));
+    return Err(Error::format("invalid URL \"{}\": {}", redacted_url(url), curl_url_strerror(rc)));
   }
   auto scheme = curl_part(h.get(), CURLUPART_SCHEME);
   auto host = curl_part(h.get(), CURLUPART_HOST);
   auto port = curl_part(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || host->empty())
-    return Err(Error::format("URL \"{}\" has no host", shown_url(url)));
+    return Err(Error::format("URL \"{}\" has no host", redacted_url(url)));
 
   UrlAuthority out;
   out.scheme = util::ascii_lower(*scheme);
@@ -112,7 +110,7 @@ Result<UrlAuthority> url_authority(std::string_view url) {
     unsigned long n = 0;
     for (char c : *port) {
       if (c < '0' || c > '9' || (n = n * 10 + static_cast<unsigned long>(c - '0')) > 65535) {
-        return Err(Error::format("URL \"{}\" has an invalid port", shown_url(url)));
+        return Err(Error::format("URL \"{}\" has an invalid port", redacted_url(url)));
       }
     }
     out.port = static_cast<std::uint16_t>(n);
@@ -125,12 +123,13 @@ Result<UrlAuthority> url_authority(std::string_view url) {
       parsed && parsed->has_authority() ? std::string(parsed->host()) : std::string();
   if (!parsed || !same_host(boost_host, out.host)) {
     return Err(Error::format("URL \"{}\" is ambiguous: its host reads as \"{}\" or as \"{}\"",
-                             shown_url(url), out.host, boost_host));
+                             redacted_url(url), out.host, boost_host));
   }
   auto bport = boost_port(*parsed);
   if ((out.scheme == "http" || out.scheme == "https") && (!bport || *bport != out.port)) {
     return Err(Error::format("URL \"{}\" is ambiguous: its port reads as {} or as {}",
-                             shown_url(url), out.port, bport ? std::to_string(*bport) : "invalid"));
+                             redacted_url(url), out.port,
+                             bport ? std::to_string(*bport) : "invalid"));
   }
   return out;
 }
@@ -159,7 +158,7 @@ Status require_secure_or_loopback(std::string_view url) {
         "refusing to send credentials over cleartext http:// to {}; use https://", a.host));
   }
   return Err(Error::format("URL must use https:// (or http:// to a loopback host), got {}",
-                           shown_url(url)));
+                           redacted_url(url)));
 }
 
 std::string encode_path_segment(std::string_view value) {

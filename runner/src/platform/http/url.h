@@ -35,6 +35,11 @@ Result<UrlAuthority> url_authority(std::string_view url);
 // Other names that merely resolve to a loopback address are not trusted.
 bool is_loopback_host(std::string_view host);
 
+// `url` as an error text may show it: without the user part, the query and the
+// fragment, which can carry a password or a token ("https://…@h/p?…"). Works
+// on any text, a relative reference included.
+std::string redacted_url(std::string_view url);
+
 // Succeeds when credentials may travel to `url`: https, or http to a loopback
 // host. Fails for anything else, including a text that is not an absolute URL;
 // the error shows the URL as url_authority's errors do.
