@@ -1,6 +1,7 @@
 // Throughput of small loopback GETs through the shared client, beside a blocking
-// curl_easy loop taking turns with it in the same run, and the resident memory
-// of 200 idle long polls.
+// curl_easy loop taking turns with it in the same run; the same GETs written by
+// hand on the runtime, the most any client waiting on its reactor can reach; and
+// the resident memory of 200 idle long polls.
 //
 // The HTTP server runs in a child process (forked before any thread exists), so
 // the memory figures are the client's alone and the server's threads do not
@@ -14,9 +15,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -129,11 +134,16 @@ long resident_kib() {
 
 // --- benchmarks ------------------------------------------------------------------
 
-double process_cpu_seconds() {
+struct ProcessUsage {
+  double cpu_seconds = 0;
+  long context_switches = 0;  // voluntary and not, of every thread
+};
+
+ProcessUsage process_usage() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+  return {seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw};
 }
 
 // The reference: one easy handle reused (so its connection is too), blocking.
@@ -196,45 +206,42 @@ asio::awaitable<int> one_batch(Client c, int concurrency) {
   co_return failures;
 }
 
-// Wall and CPU time spent by one side of the comparison.
+// Wall and CPU time, and context switches, spent by one side of the comparison.
+// A thread handing work to another shows as context switches: the figure that
+// tells hops apart from slow code.
 struct Side {
   double seconds = 0;
   double cpu_seconds = 0;
+  long context_switches = 0;
   long requests = 0;
 
   template <typename F>
   bool measure(F&& batch) {
-    const double cpu = process_cpu_seconds();
+    const ProcessUsage before = process_usage();
     const auto start = std::chrono::steady_clock::now();
     const bool ok = batch();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu_seconds += process_cpu_seconds() - cpu;
+    const ProcessUsage after = process_usage();
+    cpu_seconds += after.cpu_seconds - before.cpu_seconds;
+    context_switches += after.context_switches - before.context_switches;
     requests += kBatch;
     return ok;
   }
   double rate() const { return seconds > 0 ? requests / seconds : 0; }
   double cpu_us_per_request() const { return requests > 0 ? cpu_seconds * 1e6 / requests : 0; }
+  double switches_per_request() const {
+    return requests > 0 ? static_cast<double>(context_switches) / requests : 0;
+  }
 };
 
-// Our client on the daemon's kind of runtime (`state.range(1)` worker threads,
-// every task on its own strand), `state.range(0)` requests at a time, against
-// the blocking loop. The two take turns batch by batch (each going first every
-// other time), so both see the same load on a shared machine; the ratios are
-// the figures to compare, not the absolute rates. The CPU figures are the
-// whole process's (the server runs in its own) per request.
-void BM_ClientVsCurlEasy(benchmark::State& state) {
-  const int concurrency = static_cast<int>(state.range(0));
-  korvel::async::Runtime rt(static_cast<std::size_t>(state.range(1)));
-  auto client = Client::create(rt.get_executor());
-  if (!client.ok()) {
-    state.SkipWithError("cannot create the client");
-    return;
-  }
-  Client c = *client;
+// Our side against the blocking loop, batch by batch, each going first every
+// other time, so both see the same load on a shared machine; the ratios are the
+// figures to compare, not the absolute rates.
+template <typename F>
+void compare_with_easy_loop(benchmark::State& state, F&& our_batch) {
   EasyLoop easy;
-  auto client_batch = [&] { return rt.block_on(one_batch(c, concurrency)) == 0; };
   // Both open their connections before the clock runs.
-  if (!easy.batch() || !client_batch()) {
+  if (!easy.batch() || !our_batch()) {
     state.SkipWithError("a warm-up request failed");
     return;
   }
@@ -242,8 +249,8 @@ void BM_ClientVsCurlEasy(benchmark::State& state) {
   bool ours_first = false;
   for (auto _ : state) {
     bool ok = ours_first
-                  ? ours.measure(client_batch) && reference.measure([&] { return easy.batch(); })
-                  : reference.measure([&] { return easy.batch(); }) && ours.measure(client_batch);
+                  ? ours.measure(our_batch) && reference.measure([&] { return easy.batch(); })
+                  : reference.measure([&] { return easy.batch(); }) && ours.measure(our_batch);
     ours_first = !ours_first;
     if (!ok) {
       state.SkipWithError("a request failed");
@@ -256,6 +263,24 @@ void BM_ClientVsCurlEasy(benchmark::State& state) {
   state.counters["vs_curl_easy"] = reference.rate() > 0 ? ours.rate() / reference.rate() : 0;
   state.counters["client_cpu_us"] = ours.cpu_us_per_request();
   state.counters["curl_easy_cpu_us"] = reference.cpu_us_per_request();
+  state.counters["client_csw"] = ours.switches_per_request();
+  state.counters["curl_easy_csw"] = reference.switches_per_request();
+}
+
+// Our client on the daemon's kind of runtime (`state.range(1)` worker threads,
+// every task on its own strand), `state.range(0)` requests at a time, against
+// the blocking loop. The CPU figures are the whole process's (the server runs
+// in its own) per request.
+void BM_ClientVsCurlEasy(benchmark::State& state) {
+  const int concurrency = static_cast<int>(state.range(0));
+  korvel::async::Runtime rt(static_cast<std::size_t>(state.range(1)));
+  auto client = Client::create(rt.get_executor());
+  if (!client.ok()) {
+    state.SkipWithError("cannot create the client");
+    return;
+  }
+  Client c = *client;
+  compare_with_easy_loop(state, [&] { return rt.block_on(one_batch(c, concurrency)) == 0; });
 }
 BENCHMARK(BM_ClientVsCurlEasy)
     ->ArgNames({"at_a_time", "threads"})
@@ -263,6 +288,63 @@ BENCHMARK(BM_ClientVsCurlEasy)
     ->Args({1, 4})
     ->Args({16, 1})
     ->Args({16, 4})
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same GET written and read by hand on one kept-alive socket: no curl, no
+// engine, only the runtime's reactor and strands. What this reaches against the
+// blocking loop bounds what any client waiting through the runtime can reach.
+class HandLoop {
+ public:
+  explicit HandLoop(korvel::async::Runtime& rt) : rt_(rt), socket_(rt.get_executor()) {}
+
+  bool batch() { return rt_.block_on(round_trips()) == 0; }
+
+ private:
+  asio::awaitable<int> round_trips() {
+    using asio::use_awaitable;
+    if (!socket_.is_open()) {
+      co_await socket_.async_connect(
+          {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(g_port)},
+          use_awaitable);
+      socket_.set_option(asio::ip::tcp::no_delay(true));
+    }
+    const std::string request = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    int failures = 0;
+    for (int i = 0; i < kBatch; ++i) {
+      co_await asio::async_write(socket_, asio::buffer(request), use_awaitable);
+      buffer_.clear();
+      const std::size_t head = co_await asio::async_read_until(
+          socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n", use_awaitable);
+      // The server's reply to /small: a Content-Length of 2 and "ok".
+      const std::size_t want = head + 2;
+      if (buffer_.size() < want) {
+        co_await asio::async_read(socket_, asio::dynamic_buffer(buffer_),
+                                  asio::transfer_exactly(want - buffer_.size()), use_awaitable);
+      }
+      if (buffer_.compare(head, std::string::npos, "ok") != 0) ++failures;
+    }
+    co_return failures;
+  }
+
+  korvel::async::Runtime& rt_;
+  asio::ip::tcp::socket socket_;
+  std::string buffer_;
+};
+
+void BM_HandLoopVsCurlEasy(benchmark::State& state) {
+  korvel::async::Runtime rt(static_cast<std::size_t>(state.range(0)));
+  {
+    HandLoop hand(rt);
+    compare_with_easy_loop(state, [&] { return hand.batch(); });
+  }
+}
+BENCHMARK(BM_HandLoopVsCurlEasy)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
     ->Repetitions(5)
     ->DisplayAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
