@@ -67,6 +67,10 @@ std::optional<Reply> control_more(FakeCloud& cloud, const std::string& m,
     cloud.set_release(std::move(release));
     return ok();
   }
+  if (m == "POST" && match_segments(s, {"sign-in-codes"}, p))
+    return Reply::json(200, {{"code", cloud.add_sign_in_code(body.at("state").get<std::string>(),
+                                                             body.value("return_to", ""))},
+                             {"user_id", cloud.web_user_id()}});
   if (m == "POST" && match_segments(s, {"registry"}, p)) {
     cloud.set_known_runs_only(body.value("known_runs_only", true));
     return ok();

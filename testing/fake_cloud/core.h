@@ -137,6 +137,22 @@ struct AssistantState {
   AssistantLimits limits;
 };
 
+// The web client's side: sign-in codes the hand-off to the desktop exchanges for
+// a session cookie, and the sessions with their CSRF tokens.
+struct SignInCode {
+  std::string state;
+  std::string return_to;
+};
+struct WebSession {
+  std::string csrf_token;
+};
+struct WebState {
+  std::map<std::string, SignInCode> sign_in_codes;  // code -> what it was issued with
+  std::map<std::string, WebSession> sessions;       // session cookie value -> session
+  std::string user_id = "5b7c2d9e-4f1a-4c3b-8e6d-2a9f0b1c7d34";
+  std::size_t model_tokens_issued = 0;
+};
+
 struct World {
   std::map<std::string, RunnerState> runners;
   std::map<std::string, AccessToken> access_tokens;
@@ -160,6 +176,7 @@ struct World {
       {"email", "dev@example.com"}, {"first_name", "Dana"}, {"last_name", "Dev"}};
   DeviceLogin device_login;
   std::size_t runners_created = 0;
+  WebState web;
 };
 
 struct QueuedFault {

@@ -157,6 +157,8 @@ Reply FakeCloud::Impl::dispatch(const fake::Route& route, const fake::Request& r
       return fake::handle_account(core, req, route);
     case Endpoint::Rest:
       return fake::handle_rest(core, req, route);
+    case Endpoint::Web:
+      return fake::handle_web(core, req, route);
     case Endpoint::Release:
     case Endpoint::ReleaseDownload:
       return fake::handle_release(core, req, route);
@@ -173,7 +175,9 @@ void FakeCloud::Impl::serve(const httplib::Request& hreq, httplib::Response& hre
     return;
   }
   fake::Route route;
-  if (auto segs = fake::api_segments(req.raw_path)) {
+  if (auto web = fake::match_web_route(req.method, req.raw_path)) {
+    route = std::move(*web);
+  } else if (auto segs = fake::api_segments(req.raw_path)) {
     req.segments = std::move(*segs);
     route = fake::match_route(req.method, req.segments);
   }
@@ -423,6 +427,20 @@ std::string FakeCloud::add_api_key(std::optional<std::string> key) {
 void FakeCloud::revoke_api_key(const std::string& key) {
   Lock lock(impl_->core.mu);
   impl_->core.world.api_keys[key] = true;
+}
+
+// ---- the web client -------------------------------------------------------------------
+
+std::string FakeCloud::add_sign_in_code(std::string state, std::string return_to) {
+  Lock lock(impl_->core.mu);
+  std::string code = fake::random_token("sic_");
+  impl_->core.world.web.sign_in_codes[code] = fake::SignInCode{std::move(state), std::move(return_to)};
+  return code;
+}
+
+std::string FakeCloud::web_user_id() const {
+  Lock lock(impl_->core.mu);
+  return impl_->core.world.web.user_id;
 }
 
 // ---- machines -------------------------------------------------------------------------

@@ -282,6 +282,14 @@ class FakeCloud {
   std::string add_api_key(std::optional<std::string> key = std::nullopt);
   void revoke_api_key(const std::string& key);
 
+  // ---- the web client ----------------------------------------------------------------
+  // A code the browser sign-in hands to the desktop: the first GET of
+  // /api/auth/desktop-exchange/ with it and `state` sets a session cookie and
+  // redirects to `return_to` ("/" when empty); any use spends it.
+  std::string add_sign_in_code(std::string state, std::string return_to = {});
+  // The id /api/users/me/ answers for a session (the page's account).
+  std::string web_user_id() const;
+
   // ---- machine control session ------------------------------------------------------
   MachineCredentials add_dev_machine(MachineSpec descr = {});
   std::optional<MachineView> machine(const std::string& dev_machine_id) const;

@@ -60,6 +60,8 @@ std::string_view endpoint_name(Endpoint e) {
       return "users_me";
     case Endpoint::Rest:
       return "rest";
+    case Endpoint::Web:
+      return "web";
     case Endpoint::Unknown:
       return "unknown";
   }

@@ -39,6 +39,7 @@ enum class Endpoint {
   AuthRevoke,            // POST /api/v1/auth/revoke/
   UsersMe,               // GET /api/v1/users/me/
   Rest,                  // the user API below /api/v1/workspaces/
+  Web,                   // the web client's endpoints the desktop's page uses (web_routes.cpp)
   Unknown,               // anything else (answered 404)
 };
 

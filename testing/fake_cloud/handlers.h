@@ -18,6 +18,10 @@ Reply handle_machine(Core& core, Lock& lock, const Request& req, const Route& ro
 Reply handle_enrollment(Core& core, const Request& req, const Route& route);
 // Device login, workspaces, machine-token exchange, revoke, current user, health.
 Reply handle_account(Core& core, const Request& req, const Route& route);
+// The web client's endpoints: the sign-in hand-off, the session user, the CSRF
+// token, the built-in agent's profile and model credential, the desktop's
+// machine enrollment and a workspace's projects (web_routes.cpp).
+Reply handle_web(Core& core, const Request& req, const Route& route);
 // The update feed and its download.
 Reply handle_release(Core& core, const Request& req, const Route& route);
 // The user REST API below /api/v1/workspaces/.

@@ -29,6 +29,10 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view ra
 
 Route match_route(std::string_view method, const std::vector<std::string>& segments);
 
+// The web client's endpoints by their raw path (Endpoint::Web, the params naming the
+// endpoint first, then the path's values), or nothing when the path is not one.
+std::optional<Route> match_web_route(std::string_view method, std::string_view raw_path);
+
 // Whether `segments` fit `pattern`, segment by segment: a literal, "{}" for any
 // non-empty value (collected into `params`), or "" for the empty segment a trailing
 // slash leaves.
