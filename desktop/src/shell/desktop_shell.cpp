@@ -21,6 +21,7 @@
 #include "desktop/frontend/assets/embedded_assets.h"
 #include "desktop/frontend/context/application_context.h"
 #include "desktop/src/chat/chat_registration.h"
+#include "desktop/src/chat/history_store.h"
 #include "desktop/src/commands/access_policy.h"
 #include "desktop/src/commands/command_table.h"
 #include "desktop/src/commands/shell_commands.h"
@@ -781,6 +782,12 @@ int desktop_main(int argc, char** argv) {
   register_shell_commands(shell->table);
   auto managed = std::make_shared<managed_runner::ManagedCommandContext>();
   managed->daemons = &shell->daemons;
+  // Sign-out asked to forget an account's chats removes them where the chat
+  // commands keep them.
+  managed->clear_chat_history = [](const std::filesystem::path& chat_dir,
+                                   const std::string& account) {
+    return chat::remove_chat_history_dir(chat_dir, account);
+  };
   managed_runner::register_managed_runner_commands(shell->table, managed);
 
   shell->app =

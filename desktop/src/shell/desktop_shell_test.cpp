@@ -149,6 +149,25 @@ class DesktopDisplay : public ::testing::Test {
     return d && d->value("url", "") == url;
   }
 
+  // Runs `script` in the first page; the script ends by going to
+  // "/result?r=" and its JSON, which this returns (null when none came).
+  nlohmann::json page_result(const std::string& script) {
+    start("", script);
+    const bool came = wait_for([&] {
+      auto d = dom();
+      return d && d->value("url", "").starts_with("korvel-app://localhost/result?r=");
+    });
+    EXPECT_TRUE(came) << file("first.err") << file("nav.log");
+    if (!came) return nullptr;
+    std::string url = (*dom())["url"];
+    std::string encoded = url.substr(url.find("?r=") + 3);
+    gchar* raw = g_uri_unescape_string(encoded.c_str(), nullptr);
+    if (raw == nullptr) return nullptr;
+    auto results = nlohmann::json::parse(raw, nullptr, false);
+    g_free(raw);
+    return results.is_discarded() ? nlohmann::json() : results;
+  }
+
   // Asks the run script to end the first copy, then reaps it (bounded).
   void stop() {
     testing::write_file(probe() / "stop", "");
@@ -270,18 +289,7 @@ TEST_F(DesktopDisplay, PageApiRepliesAndTheAccessPolicyRefuses) {
       location.href = '/result?r=' + encodeURIComponent(JSON.stringify(out));
     });
   )JS";
-  start("", script);
-  ASSERT_TRUE(wait_for([&] {
-    auto d = dom();
-    return d && d->value("url", "").starts_with("korvel-app://localhost/result?r=");
-  })) << file("first.err")
-      << file("nav.log");
-  std::string url = (*dom())["url"];
-  std::string encoded = url.substr(url.find("?r=") + 3);
-  gchar* raw = g_uri_unescape_string(encoded.c_str(), nullptr);
-  ASSERT_NE(raw, nullptr);
-  nlohmann::json results = nlohmann::json::parse(raw);
-  g_free(raw);
+  nlohmann::json results = page_result(script);
   ASSERT_EQ(results.size(), 7u) << results.dump();
   EXPECT_EQ(results[0],
             nlohmann::json({{"err", "Command plugin:opener|open_url not allowed by ACL"}}));
@@ -299,6 +307,61 @@ TEST_F(DesktopDisplay, PageApiRepliesAndTheAccessPolicyRefuses) {
             nlohmann::json({{"err",
                              "invalid args `account` for command `chat_list_sessions`: command "
                              "chat_list_sessions missing required key account"}}));
+}
+
+TEST_F(DesktopDisplay, SignOutClearsTheNamedAccountsChatHistory) {
+  const std::string script = R"JS(
+    const k = window.__KORVEL__;
+    const settle = (p) => p.then(v => ({ok: v}), e => ({err: e}));
+    const session = {workspace: 'ws', project: 'p'};
+    (async () => {
+      const out = {};
+      out.made = [await settle(k.invoke('chat_create_session', {account: 'gone', session})),
+                  await settle(k.invoke('chat_create_session', {account: 'kept', session}))]
+                     .map(r => 'ok' in r);
+      out.signOut = await settle(k.invoke('managed_sign_out', {clearChatHistory: {account: 'gone'}}));
+      out.gone = await settle(k.invoke('chat_list_sessions', {account: 'gone'}));
+      out.kept = (await k.invoke('chat_list_sessions', {account: 'kept'})).length;
+      out.plain = await settle(k.invoke('managed_sign_out', {}));
+      out.blank = await settle(k.invoke('managed_sign_out', {clearChatHistory: {account: ' '}}));
+      out.keptAfter = (await k.invoke('chat_list_sessions', {account: 'kept'})).length;
+      location.href = '/result?r=' + encodeURIComponent(JSON.stringify(out));
+    })().catch(e => { location.href = '/result?r=' + encodeURIComponent(JSON.stringify({failed: String(e)})); });
+  )JS";
+  nlohmann::json r = page_result(script);
+  EXPECT_EQ(r["made"], nlohmann::json::array({true, true})) << r.dump();
+  EXPECT_EQ(r["signOut"], nlohmann::json({{"ok", nullptr}})) << r.dump();
+  EXPECT_EQ(r["gone"], nlohmann::json({{"ok", nlohmann::json::array()}})) << r.dump();
+  EXPECT_EQ(r["kept"], 1) << r.dump();
+  EXPECT_EQ(r["plain"], nlohmann::json({{"ok", nullptr}})) << r.dump();
+  EXPECT_EQ(r["blank"], nlohmann::json({{"err", "chat history requires a signed-in account"}}))
+      << r.dump();
+  EXPECT_EQ(r["keptAfter"], 1) << r.dump();
+}
+
+TEST_F(DesktopDisplay, ClearingWebDataEmptiesTheMainViewsStorage) {
+  // The page stores a value, asks for the reset, and watches the value go
+  // (the reset is queued to the web view; the command does not wait for it).
+  const std::string script = R"JS(
+    const k = window.__KORVEL__;
+    const settle = (p) => p.then(v => ({ok: v}), e => ({err: e}));
+    (async () => {
+      const out = {};
+      localStorage.setItem('probe', 'kept until cleared');
+      out.before = localStorage.getItem('probe');
+      out.clear = await settle(k.invoke('desktop_clear_web_data', {}));
+      for (let i = 0; i < 600 && localStorage.getItem('probe') !== null; i++)
+        await new Promise(r => setTimeout(r, 100));
+      out.after = localStorage.getItem('probe');
+      out.again = await settle(k.invoke('desktop_clear_web_data', {}));
+      location.href = '/result?r=' + encodeURIComponent(JSON.stringify(out));
+    })().catch(e => { location.href = '/result?r=' + encodeURIComponent(JSON.stringify({failed: String(e)})); });
+  )JS";
+  nlohmann::json r = page_result(script);
+  EXPECT_EQ(r["before"], "kept until cleared") << r.dump();
+  EXPECT_EQ(r["clear"], nlohmann::json({{"ok", nullptr}})) << r.dump();
+  EXPECT_TRUE(r.contains("after") && r["after"].is_null()) << r.dump();
+  EXPECT_EQ(r["again"], nlohmann::json({{"ok", nullptr}})) << r.dump();
 }
 
 TEST_F(DesktopDisplay, SecondLaunchForwardsDeepLinksToTheFirst) {
