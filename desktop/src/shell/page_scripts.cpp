@@ -50,25 +50,41 @@ std::string_view page_api_script() {
   Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
   Channel.prototype.close = function () { channels.delete(this.id); };
 
+  // A handler takes events from the moment listen is called: the shell may emit
+  // one while the registration's reply is still on its way, and that event is
+  // the listener's. It learns its id with the reply, and goes when the shell
+  // refuses it or it is stopped.
   function listen(event, handler) {
-    return invoke('plugin:event|listen', { event: String(event) }).then(function (id) {
-      if (!listeners.has(event)) listeners.set(event, new Map());
-      listeners.get(event).set(id, handler);
+    event = String(event);
+    var entry = { id: null, handler: handler };
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(entry);
+    return invoke('plugin:event|listen', { event: event }).then(function (id) {
+      entry.id = id;
       return function () { return unlisten(event, id); };
+    }, function (err) {
+      listeners.get(event).delete(entry);
+      throw err;
     });
   }
 
   function unlisten(event, id) {
+    event = String(event);
     var forEvent = listeners.get(event);
-    if (forEvent) forEvent.delete(id);
-    return invoke('plugin:event|unlisten', { event: String(event), eventId: id });
+    if (forEvent) {
+      forEvent.forEach(function (entry) {
+        if (entry.id === id) forEvent.delete(entry);
+      });
+    }
+    return invoke('plugin:event|unlisten', { event: event, eventId: id });
   }
 
   function deliverEvent(name, payload) {
     var forEvent = listeners.get(name);
     if (!forEvent) return;
-    forEvent.forEach(function (handler, id) {
-      try { handler({ event: name, id: id, payload: payload }); } catch (e) { console.error(e); }
+    Array.from(forEvent).forEach(function (entry) {
+      if (!forEvent.has(entry)) return;
+      try { entry.handler({ event: name, id: entry.id, payload: payload }); } catch (e) { console.error(e); }
     });
   }
 

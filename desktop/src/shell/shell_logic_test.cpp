@@ -2,6 +2,14 @@
 // links, zoom steps, page scripts, the scheme
 // registration files and the update decision.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "desktop/src/shell/app_config.h"
 #include "desktop/src/shell/deep_link.h"
@@ -10,6 +18,7 @@
 #include "desktop/src/shell/scheme_registration.h"
 #include "desktop/src/shell/update_check.h"
 #include "desktop/src/shell/zoom.h"
+#include "testing/support/temp_dir.h"
 #include "testing/support/update_signing.h"
 
 namespace korvel::desktop {
@@ -161,6 +170,99 @@ TEST(Zoom, StepsAndLimits) {
   EXPECT_EQ(*next_zoom("zoom_reset", 2.7), 1.0);
   for (const char* other : {"tray_show", "tray_quit", "Zoom_in", ""})
     EXPECT_FALSE(next_zoom(other, 1.5)) << other;
+}
+
+// Runs the page API script in node against a stand-in for the web view's
+// message port that holds each command's reply until the harness releases it.
+// The harness prints one JSON object: what every handler received, in order,
+// and the commands the page sent.
+constexpr const char* kPageApiHarness = R"JS(
+const fs = require('fs');
+const pending = [];
+const sent = [];
+const window = {webkit: {messageHandlers: {korvel: {
+  postMessage(text) {
+    const m = JSON.parse(text);
+    sent.push(m);
+    return new Promise((resolve) => pending.push({m, resolve}));
+  }}}}};
+new Function('window', fs.readFileSync(process.argv[2], 'utf8'))(window);
+const k = window.__KORVEL__;
+const got = [];
+const reply = (i, r) => pending[i].resolve(JSON.stringify(r));
+const turn = () => new Promise((r) => setImmediate(r));
+(async () => {
+  // The shell emits while the listen reply is still on its way.
+  const first = k.listen('chat://frame', (e) => got.push(['first', e.id, e.payload]));
+  k.__deliver_event('chat://frame', {n: 1});
+  reply(0, {ok: 7});
+  const stopFirst = await first;
+  k.__deliver_event('chat://frame', {n: 2});
+  // A refused registration leaves no handler behind.
+  const refused = k.listen('chat://frame', (e) => got.push(['refused', e.id, e.payload]));
+  reply(1, {err: 'Command plugin:event|listen not allowed by ACL'});
+  const why = await refused.then(() => 'resolved', (e) => e);
+  k.__deliver_event('chat://frame', {n: 3});
+  // Another event's handlers see only theirs; a stopped handler sees nothing more.
+  const other = k.listen('chat://error', (e) => got.push(['other', e.id, e.payload]));
+  reply(2, {ok: 9});
+  await other;
+  const unlistened = stopFirst();
+  reply(3, {ok: null});
+  await unlistened;
+  k.__deliver_event('chat://frame', {n: 4});
+  k.__deliver_event('chat://error', {n: 5});
+  await turn();
+  process.stdout.write(JSON.stringify({got, why, sent}));
+})();
+)JS";
+
+TEST(PageApiScript, ListenersTakeEventsFromTheMomentTheyAsk) {
+#ifndef KORVEL_NODE
+  GTEST_SKIP() << "node is not installed";
+#else
+  testing::TempDir dir;
+  testing::write_file(dir / "page_api.js", std::string(page_api_script()));
+  testing::write_file(dir / "harness.js", kPageApiHarness);
+  const std::string out = (dir / "out.json").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (freopen(out.c_str(), "w", stdout) == nullptr) _exit(126);
+    execl(KORVEL_NODE, KORVEL_NODE, (dir / "harness.js").c_str(), (dir / "page_api.js").c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < deadline;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!WIFEXITED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "node did not finish";
+  }
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto result = nlohmann::json::parse(testing::read_file(out), nullptr, false);
+  ASSERT_FALSE(result.is_discarded()) << testing::read_file(out);
+  const auto got = nlohmann::json::parse(R"([
+    ["first", null, {"n": 1}],
+    ["first", 7, {"n": 2}],
+    ["first", 7, {"n": 3}],
+    ["other", 9, {"n": 5}]
+  ])");
+  EXPECT_EQ(result["got"], got) << result.dump();
+  EXPECT_EQ(result["why"], "Command plugin:event|listen not allowed by ACL");
+  const auto sent = nlohmann::json::parse(R"([
+    {"cmd": "plugin:event|listen", "args": {"event": "chat://frame"}},
+    {"cmd": "plugin:event|listen", "args": {"event": "chat://frame"}},
+    {"cmd": "plugin:event|listen", "args": {"event": "chat://error"}},
+    {"cmd": "plugin:event|unlisten", "args": {"event": "chat://frame", "eventId": 7}}
+  ])");
+  EXPECT_EQ(result["sent"], sent);
+#endif
 }
 
 TEST(SchemeRegistration, DesktopEntryAndMimeapps) {

@@ -234,10 +234,16 @@ class FrameSubscription {
     return () => this.stop();
   }
 
+  // Asked for at once, not on a later turn: a frame the desktop emits while the
+  // registration's reply is on its way then already has its handler.
   register(name, handler) {
-    Promise.resolve()
-        .then(() => this.transport.bridge.listen(name, handler))
-        .then(
+    let registration;
+    try {
+      registration = Promise.resolve(this.transport.bridge.listen(name, handler));
+    } catch (error) {
+      registration = Promise.reject(error);
+    }
+    registration.then(
             (stop) => {
               if (this.stopped)
                 callQuietly(stop);

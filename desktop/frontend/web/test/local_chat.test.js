@@ -402,6 +402,31 @@ test('ending a subscription stops both listeners and every later delivery', asyn
   assert.deepEqual(s.events, []);
 });
 
+test('frames emitted while the listeners\' registration is in flight are handled', async () => {
+  // The shell takes the handler when listen is called and answers later.
+  const ctx = setup();
+  const answers = [];
+  const shellListen = ctx.shell.listen.bind(ctx.shell);
+  ctx.transport.bridge.listen = (name, handler) => {
+    const registered = shellListen(name, (event) => handler(event.payload));
+    return new Promise((resolve) => answers.push(() => resolve(registered)));
+  };
+  const events = [];
+  const errors = [];
+  ctx.transport.subscribeChatEvents(SID, 0, (e) => events.push(e), (e) => errors.push(e.message));
+  ctx.shell.emit('chat://frame', frame('chat_started', {local_thread_id: 'th-1'}));
+  ctx.shell.emit('chat://error', {chat_session_id: SID, message: 'daemon gone'});
+  await flush();
+  assert.equal(answers.length, 2);
+  assert.deepEqual(events.map((e) => e.kind), ['turn_started']);
+  assert.deepEqual(errors, ['daemon gone']);
+  for (const answer of answers) answer();
+  await flush();
+  ctx.shell.emit('chat://frame', frame('chat_closed'));
+  await flush();
+  assert.deepEqual(events.map((e) => e.kind), ['turn_started', 'chat_closed']);
+});
+
 test('a listener registered after the subscription ended is stopped at once', async () => {
   const ctx = setup();
   const pending = [];
