@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "desktop/src/commands/args.h"
 #include "ipc/request.h"
-#include "util/json/decoder.h"
+#include "util/json/dom.h"
 #include "util/json/util_types.h"
 
 namespace korvel::chat {
@@ -14,44 +15,6 @@ namespace request = ipc::request;
 
 constexpr std::string_view kChatCommandNames[] = {"chat_warm", "chat_send", "chat_cancel",
                                                   "chat_close", "chat_decide"};
-
-Result<ChatArgs> decode_chat_args(std::string_view name, std::string_view text) {
-  const bool turn = name == "chat_warm" || name == "chat_send";
-  const bool send = name == "chat_send";
-  const bool stop = name == "chat_cancel" || name == "chat_close";
-  const bool decide = name == "chat_decide";
-  ChatArgs a;
-  json::Decoder d(text);
-  Status s = d.record(
-      "command arguments",
-      [&](json::Fields& f) {
-        f.required("workspace", a.workspace);
-        f.required("chatSessionId", a.chat_session_id);
-        if (send) {
-          f.required("messageId", a.message_id);
-          f.required("content", a.content);
-        }
-        f.defaulted("runner", a.runner);
-        if (turn) {
-          f.defaulted("cwd", a.cwd);
-          f.defaulted("model", a.model);
-          f.defaulted("mode", a.mode);
-          f.defaulted("localThreadId", a.local_thread_id);
-          f.defaulted("localSessionId", a.local_session_id);
-        }
-        if (stop) f.defaulted("reason", a.reason);
-        if (decide) {
-          f.required("localApprovalId", a.local_approval_id);
-          f.required("decision", a.decision);
-        }
-      },
-      json::RecordOptions{.positional = false});
-  if (s) s = d.finish();
-  if (!s) {
-    return Err(Error(fmt::format("invalid args for command `{}`: {}", name, s.error().message())));
-  }
-  return a;
-}
 
 ipc::Request chat_request(std::string_view name, ChatArgs a) {
   if (name == "chat_warm") {
@@ -90,6 +53,29 @@ ipc::Request chat_request(std::string_view name, ChatArgs a) {
 
 }  // namespace
 
+void read_chat_args(desktop::Args& args, std::string_view name, ChatArgs& a) {
+  const bool turn = name == "chat_warm" || name == "chat_send";
+  args.required("workspace", a.workspace);
+  args.required("chatSessionId", a.chat_session_id);
+  if (name == "chat_send") {
+    args.required("messageId", a.message_id);
+    args.required("content", a.content);
+  }
+  args.optional("runner", a.runner);
+  if (turn) {
+    args.optional("cwd", a.cwd);
+    args.optional("model", a.model);
+    args.optional("mode", a.mode);
+    args.optional("localThreadId", a.local_thread_id);
+    args.optional("localSessionId", a.local_session_id);
+  }
+  if (name == "chat_cancel" || name == "chat_close") args.optional("reason", a.reason);
+  if (name == "chat_decide") {
+    args.required("localApprovalId", a.local_approval_id);
+    args.required("decision", a.decision);
+  }
+}
+
 bool is_chat_command(std::string_view name) {
   for (auto n : kChatCommandNames)
     if (n == name) return true;
@@ -119,9 +105,17 @@ boost::asio::awaitable<Result<std::string>> run_chat_command(const ChatContext& 
                                                              std::string_view name,
                                                              std::string args) {
   if (!is_chat_command(name)) co_return Err(Error(fmt::format("unknown chat command {}", name)));
-  auto decoded = decode_chat_args(name, args);
-  if (!decoded) co_return Err(std::move(decoded).error());
-  Status outcome = co_await chat_command(context, name, std::move(decoded).value());
+  auto payload = json::parse_tree(args);
+  if (!payload) {
+    co_return Err(Error(fmt::format("invalid args for command `{}`: {}", name,
+                                    payload.error().message())));
+  }
+  desktop::CommandCall call{.name = std::string(name), .payload = std::move(payload).value()};
+  desktop::Args reader(call);
+  ChatArgs decoded;
+  read_chat_args(reader, name, decoded);
+  if (auto failed = reader.failure()) co_return Err(*failed);
+  Status outcome = co_await chat_command(context, name, std::move(decoded));
   if (!outcome) co_return Err(std::move(outcome).error());
   co_return std::string("null");
 }

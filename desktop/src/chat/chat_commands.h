@@ -16,6 +16,10 @@
 #include "ipc/request.h"
 #include "util/result.h"
 
+namespace korvel::desktop {
+class Args;
+}
+
 namespace korvel::chat {
 
 // What the chat commands need of the application.
@@ -43,13 +47,18 @@ struct ChatArgs {
 
 bool is_chat_command(std::string_view name);
 
+// The one reader of the five commands' named arguments: which keys it reads is
+// decided by the command's name; a refusal is left in `args`.
+void read_chat_args(desktop::Args& args, std::string_view name, ChatArgs& out);
+
 // One command on its decoded arguments.
 boost::asio::awaitable<Status> chat_command(const ChatContext& context, std::string_view name,
                                             ChatArgs args);
 
-// `args` is the invocation's JSON object (camelCase keys); the answer is the
-// reply's JSON text ("null"). Argument faults read
-// "invalid args for command `{name}`: {reader's text}" and touch nothing.
+// `args` is the text of the invocation's JSON object (camelCase keys), read
+// as the page's call is; the answer is the reply's JSON text ("null").
+// Argument faults read "invalid args `{key}` for command `{name}`: {reason}"
+// and touch nothing.
 boost::asio::awaitable<Result<std::string>> run_chat_command(const ChatContext& context,
                                                              std::string_view name,
                                                              std::string args);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "desktop/src/chat/chat_commands.h"
 #include "desktop/src/chat/relay_test_support.h"
@@ -54,11 +56,14 @@ std::string daemon_error(int code, const std::string& m) {
 using test::RecordingSink;
 
 // A daemon that answers connection i with scripts[i]: `first` in one write,
-// then, when `hold` is given, waits for it and writes `later`, then closes.
+// then, when `hold` is given, waits for it and writes `later`; with
+// `until_closed` it then reads until the desktop has closed the connection and
+// counts it (peers_gone), else it closes.
 struct Script {
   std::string first;
   std::optional<async::Event> hold{};
   std::string later{};
+  bool until_closed = false;
 };
 
 class FakeDaemon {
@@ -75,6 +80,7 @@ class FakeDaemon {
     std::lock_guard lock(m_);
     return requests_;
   }
+  int peers_gone() const { return peers_gone_.load(); }
 
  private:
   async::awaitable<void> accept_loop() {
@@ -97,6 +103,12 @@ class FakeDaemon {
       co_await script.hold->wait();
       if (!script.later.empty()) (void)co_await stream.write_line(script.later);
     }
+    if (!script.until_closed) co_return;
+    for (;;) {
+      auto more = co_await stream.read_line();
+      if (!more || !*more) break;
+    }
+    peers_gone_.fetch_add(1);
   }
 
   std::vector<Script> scripts_;
@@ -104,6 +116,7 @@ class FakeDaemon {
   async::TaskHandle<void> task_;
   mutable std::mutex m_;
   std::vector<std::string> requests_;
+  std::atomic<int> peers_gone_{0};
 };
 
 class ChatRelayTest : public ::testing::Test {
@@ -201,14 +214,19 @@ TEST_F(ChatRelayTest, RelayEndings) {
 TEST_F(ChatRelayTest, ReplacedRelayEmitsNothingAfterwards) {
   async::Event release_old;
   FakeDaemon daemon(rt_, socket(),
-                    {Script{started(), release_old, event(99) + "\n" + completed()},
+                    {Script{started(), release_old, event(99) + "\n" + completed(), true},
                      Script{started() + "\n" + completed()}});
   ASSERT_TRUE(command("chat_send", send_args()).ok());
   ASSERT_TRUE(wait_for_events(1));
   ASSERT_TRUE(command("chat_send", send_args()).ok());
   ASSERT_TRUE(wait_for_events(3));
   release_old.set();
-  async::test::run(rt_, async::sleep_for(50ms, async::RealClock::instance()));
+  // The old connection is written to and then seen closed: a relay still
+  // reading it would have forwarded those frames before it closed.
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       daemon.peers_gone() < 1 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(daemon.peers_gone(), 1);
   auto events = sink_->events();
   ASSERT_EQ(events.size(), 3u);
   for (const auto& [name, payload] : events)
@@ -342,14 +360,14 @@ TEST_F(ChatRelayTest, BadArgumentsSendNothingAndKeepTheRelay) {
   const std::string w = R"("workspace":"ws","chatSessionId":")" + kS + "\"";
   const Case cases[] = {
       {"chat_decide", "{" + w + R"(,"localApprovalId":"a","decision":"maybe"})",
-       "invalid args for command `chat_decide`: unknown variant `maybe`"},
+       "invalid args `decision` for command `chat_decide`: unknown variant `maybe`"},
       {"chat_send",
        R"({"workspace":"ws","chatSessionId":")" + kS + R"(","messageId":"nope","content":"c"})",
-       "invalid args for command `chat_send`: "},
+       "invalid args `messageId` for command `chat_send`: "},
       {"chat_warm", "{" + w + R"(,"mode":"yolo"})",
-       "invalid args for command `chat_warm`: unknown variant"},
+       "invalid args `mode` for command `chat_warm`: unknown variant"},
       {"chat_warm", R"({"chatSessionId":")" + kS + "\"}",
-       "invalid args for command `chat_warm`: missing field `workspace`"},
+       "invalid args `workspace` for command `chat_warm`: command chat_warm missing required key workspace"},
       {"chat_warm", R"({"workspace":"my ws","chatSessionId":")" + kS + "\"}",
        "Invalid workspace slug"},
   };

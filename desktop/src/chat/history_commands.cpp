@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <nlohmann/json.hpp>
 
+#include "desktop/src/commands/args.h"
 #include "util/json/decoder.h"
+#include "util/json/dom.h"
 #include "util/json/writer.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -238,125 +240,163 @@ Result<std::string> chat_working_dir(const fs::path& chat_dir, std::string_view 
   return util::decode_utf8_lossy(dir.string());
 }
 
-// ------------------------------------------------------------ the JSON entry
+// ------------------------------------------------------------ the page's entry
 
 namespace {
 
-struct HistoryArgs {
-  std::string account;
-  std::string session_id;
-  std::string title;
-  std::string engine_thread_id;
-  std::string workspace;
-  std::string project;
-  NewChatSession session;
-  NewChatEvent event;
-};
+using desktop::Args;
+using desktop::CommandResult;
 
-// Which keys each command requires, in the order the error reports them.
-struct HistoryCommandKeys {
+// A record (or a list of records) as the table's JSON value.
+template <typename T>
+nlohmann::json record_tree(const T& value) {
+  return json::parse_tree(json::to_json(value)).value();
+}
+
+CommandResult null_reply(const Status& s) {
+  if (!s) return s.error();
+  return nlohmann::json();
+}
+
+// Each command reads its own keys, in the order a refusal reports them.
+using HistoryBody = CommandResult (*)(Args&, const fs::path& chat_dir);
+
+struct HistoryCommand {
   std::string_view name;
-  bool session_id, title, thread, workspace_project, session, event;
+  HistoryBody body;
 };
 
-constexpr std::array<HistoryCommandKeys, 10> kHistoryCommands{{
-    {"chat_create_session", false, false, false, false, true, false},
-    {"chat_list_sessions", false, false, false, false, false, false},
-    {"chat_get_session", true, false, false, false, false, false},
-    {"chat_rename_session", true, true, false, false, false, false},
-    {"chat_delete_session", true, false, false, false, false, false},
-    {"chat_set_thread_id", true, false, true, false, false, false},
-    {"chat_append_event", true, false, false, false, false, true},
-    {"chat_list_events", true, false, false, false, false, false},
-    {"chat_clear_history", false, false, false, false, false, false},
-    {"chat_working_dir", false, false, false, true, false, false},
-}};
+const HistoryCommand kHistoryCommands[] = {
+    {"chat_create_session",
+     [](Args& args, const fs::path& dir) -> CommandResult {
+       std::string account;
+       NewChatSession session;
+       args.required("account", account);
+       args.required("session", session);
+       if (auto failed = args.failure()) return *failed;
+       auto s = chat_create_session(dir, account, session);
+       if (!s) return s.error();
+       return record_tree(*s);
+     }},
+    {"chat_list_sessions",
+     [](Args& args, const fs::path& dir) -> CommandResult {
+       std::string account;
+       args.required("account", account);
+       if (auto failed = args.failure()) return *failed;
+       auto list = chat_list_sessions(dir, account);
+       if (!list) return list.error();
+       return record_tree(*list);
+     }},
+    {"chat_get_session",
+     [](Args& args, const fs::path& dir) -> CommandResult {
+       std::string account, id;
+       args.required("account", account);
+       args.required("sessionId", id);
+       if (auto failed = args.failure()) return *failed;
+       auto s = chat_get_session(dir, account, id);
+       if (!s) return s.error();
+       return *s ? record_tree(**s) : nlohmann::json();
+     }},
+    {"chat_rename_session",
+     [](Args& args, const fs::path& dir) -> CommandResult {
+       std::string account, id, title;
+       args.required("account", account);
+       args.required("sessionId", id);
+       args.required("title", title);
+       if (auto failed = args.failure()) return *failed;
+       return null_reply(chat_rename_session(dir, account, id, title));
+     }},
+    {"chat_delete_session",
+     [](Args& args, const fs::path& dir) -> CommandResult {
+       std::string account, id;
+       args.required("account", account);
+       args.required("sessionId", id);
+       if (auto failed = args.failure()) return *failed;
+       return null_reply(chat_delete_session(dir, account, id));
+     }},
+    {"chat_set_thread_id",
+     [](Args& args, const fs::path& dir) -> CommandResult {
+       std::string account, id, thread;
+       args.required("account", account);
+       args.required("sessionId", id);
+       args.required("engineThreadId", thread);
+       if (auto failed = args.failure()) return *failed;
+       return null_reply(chat_set_thread_id(dir, account, id, thread));
+     }},
+    {"chat_append_event",
+     [](Args& args, const fs::path& dir) -> CommandResult {
+       std::string account, id;
+       NewChatEvent event;
+       args.required("account", account);
+       args.required("sessionId", id);
+       args.required("event", event);
+       if (auto failed = args.failure()) return *failed;
+       auto e = chat_append_event(dir, account, id, event);
+       if (!e) return e.error();
+       return record_tree(*e);
+     }},
+    {"chat_list_events",
+     [](Args& args, const fs::path& dir) -> CommandResult {
+       std::string account, id;
+       args.required("account", account);
+       args.required("sessionId", id);
+       if (auto failed = args.failure()) return *failed;
+       auto list = chat_list_events(dir, account, id);
+       if (!list) return list.error();
+       return record_tree(*list);
+     }},
+    {"chat_clear_history",
+     [](Args& args, const fs::path& dir) -> CommandResult {
+       std::string account;
+       args.required("account", account);
+       if (auto failed = args.failure()) return *failed;
+       return null_reply(chat_clear_history(dir, account));
+     }},
+    {"chat_working_dir",
+     [](Args& args, const fs::path& dir) -> CommandResult {
+       std::string account, workspace, project;
+       args.required("account", account);
+       args.required("workspace", workspace);
+       args.required("project", project);
+       if (auto failed = args.failure()) return *failed;
+       auto path = chat_working_dir(dir, account, workspace, project);
+       if (!path) return path.error();
+       return nlohmann::json(*path);
+     }},
+};
 
-const HistoryCommandKeys* find_history_command(std::string_view name) {
+const HistoryCommand* find_history_command(std::string_view name) {
   for (const auto& c : kHistoryCommands)
     if (c.name == name) return &c;
   return nullptr;
 }
 
-Result<HistoryArgs> decode_history_args(const HistoryCommandKeys& keys, std::string_view text) {
-  HistoryArgs a;
-  json::Decoder d(text);
-  Status s = d.record(
-      "command arguments",
-      [&](json::Fields& f) {
-        f.required("account", a.account);
-        if (keys.session_id) f.required("sessionId", a.session_id);
-        if (keys.title) f.required("title", a.title);
-        if (keys.thread) f.required("engineThreadId", a.engine_thread_id);
-        if (keys.workspace_project) {
-          f.required("workspace", a.workspace);
-          f.required("project", a.project);
-        }
-        if (keys.session) f.required("session", a.session);
-        if (keys.event) f.required("event", a.event);
-      },
-      json::RecordOptions{.positional = false});
-  if (s) s = d.finish();
-  if (!s) {
-    return Err(
-        Error(fmt::format("invalid args for command `{}`: {}", keys.name, s.error().message())));
-  }
-  return a;
-}
-
 }  // namespace
 
-bool is_chat_history_command(std::string_view name) {
-  return find_history_command(name) != nullptr;
+std::vector<std::string_view> chat_history_command_names() {
+  std::vector<std::string_view> out;
+  for (const auto& c : kHistoryCommands) out.push_back(c.name);
+  return out;
+}
+
+desktop::CommandResult run_chat_history_command(const desktop::CommandCall& call,
+                                                const fs::path& chat_dir) {
+  const HistoryCommand* command = find_history_command(call.name);
+  if (!command) return Error(fmt::format("unknown chat history command {}", call.name));
+  Args args(call);
+  return command->body(args, chat_dir);
 }
 
 Result<std::string> run_chat_history_command(std::string_view name, const fs::path& chat_dir,
                                              std::string_view args) {
-  const HistoryCommandKeys* keys = find_history_command(name);
-  if (!keys) return Err(Error(fmt::format("unknown chat history command {}", name)));
-  TRY_ASSIGN(HistoryArgs a, decode_history_args(*keys, args));
-  const std::string null_text = "null";
-  if (name == "chat_create_session") {
-    TRY_ASSIGN(ChatSession s, chat_create_session(chat_dir, a.account, a.session));
-    return json::to_json(s);
+  auto payload = json::parse_tree(args);
+  if (!payload) {
+    return Err(Error(
+        fmt::format("invalid args for command `{}`: {}", name, payload.error().message())));
   }
-  if (name == "chat_list_sessions") {
-    TRY_ASSIGN(auto list, chat_list_sessions(chat_dir, a.account));
-    return json::to_json(list);
-  }
-  if (name == "chat_get_session") {
-    TRY_ASSIGN(auto s, chat_get_session(chat_dir, a.account, a.session_id));
-    return s ? json::to_json(*s) : null_text;
-  }
-  if (name == "chat_rename_session") {
-    TRY(chat_rename_session(chat_dir, a.account, a.session_id, a.title));
-    return null_text;
-  }
-  if (name == "chat_delete_session") {
-    TRY(chat_delete_session(chat_dir, a.account, a.session_id));
-    return null_text;
-  }
-  if (name == "chat_set_thread_id") {
-    TRY(chat_set_thread_id(chat_dir, a.account, a.session_id, a.engine_thread_id));
-    return null_text;
-  }
-  if (name == "chat_append_event") {
-    TRY_ASSIGN(ChatEvent e, chat_append_event(chat_dir, a.account, a.session_id, a.event));
-    return json::to_json(e);
-  }
-  if (name == "chat_list_events") {
-    TRY_ASSIGN(auto list, chat_list_events(chat_dir, a.account, a.session_id));
-    return json::to_json(list);
-  }
-  if (name == "chat_clear_history") {
-    TRY(chat_clear_history(chat_dir, a.account));
-    return null_text;
-  }
-  TRY_ASSIGN(std::string dir, chat_working_dir(chat_dir, a.account, a.workspace, a.project));
-  std::string out;
-  json::Writer w(out);
-  w.string(dir);
-  return out;
+  desktop::CommandCall call{.name = std::string(name), .payload = std::move(payload).value()};
+  TRY_ASSIGN(nlohmann::json answer, run_chat_history_command(call, chat_dir));
+  return json::dump(answer);
 }
 
 }  // namespace korvel::chat

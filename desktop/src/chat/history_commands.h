@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/src/chat/history_store.h"
+#include "desktop/src/commands/command_table.h"
 #include "util/result.h"
 
 namespace korvel::chat {
@@ -42,11 +43,15 @@ Result<std::string> chat_working_dir(const std::filesystem::path& chat_dir,
                                      std::string_view account, std::string_view workspace,
                                      std::string_view project);
 
-// The command layer's entry: `args` is the invocation's JSON object (camelCase
-// keys); the answer is the reply's JSON text. Unknown names fail with
-// "unknown chat history command {}". Argument faults read
-// "invalid args for command `{name}`: {reader's text}".
-bool is_chat_history_command(std::string_view name);
+// The page's entry: one call of a command named in
+// chat_history_command_names, its named arguments read as every desktop
+// command's are (a refusal reads "invalid args `{key}` for command `{name}`:
+// {reason}" and touches nothing); the answer is the command's JSON value.
+std::vector<std::string_view> chat_history_command_names();
+desktop::CommandResult run_chat_history_command(const desktop::CommandCall& call,
+                                                const std::filesystem::path& chat_dir);
+// The same on the text of the arguments object; the answer is the value's
+// compact text.
 Result<std::string> run_chat_history_command(std::string_view name,
                                              const std::filesystem::path& chat_dir,
                                              std::string_view args);

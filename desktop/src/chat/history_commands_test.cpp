@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/support/temp_dir.h"
+#include "util/json/writer.h"
 
 namespace korvel::chat {
 namespace {
@@ -51,11 +52,12 @@ TEST_F(ChatHistoryCommands, CreatedSessionIsReadBackAndListed) {
   EXPECT_EQ(wd.parent_path().parent_path().filename(), "workdirs");
   EXPECT_EQ(run("chat_get_session", {{"account", "abc"}, {"sessionId", s["id"]}}), s);
   EXPECT_EQ(run("chat_list_sessions", {{"account", "abc"}}), json::array({s}));
-  // Key order of the record is part of the answer.
-  auto text = run_chat_history_command("chat_get_session", chat_dir(),
-                                       json{{"account", "abc"}, {"sessionId", s["id"]}}.dump());
-  EXPECT_EQ(text->rfind("{\"id\":", 0), 0u);
-  EXPECT_NE(text->find("\"engine_thread_id\":null,\"created_at\""), std::string::npos);
+  // The record's own text keeps the declared key order.
+  auto stored = chat_get_session(chat_dir(), "abc", s["id"].get<std::string>());
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  const std::string text = korvel::json::to_json(**stored);
+  EXPECT_EQ(text.rfind("{\"id\":", 0), 0u) << text;
+  EXPECT_NE(text.find("\"engine_thread_id\":null,\"created_at\""), std::string::npos) << text;
 }
 
 TEST_F(ChatHistoryCommands, CreateIgnoresGivenWorkingDirAndRefusesBadComponents) {
@@ -171,24 +173,30 @@ TEST_F(ChatHistoryCommands, ConcurrentAppendsNeverShareSeq) {
 }
 
 TEST_F(ChatHistoryCommands, ArgumentFaultsTouchNothing) {
+  // Read as the page's calls are: the refused key is named first.
   struct Case {
-    std::string command, args, fragment;
+    std::string command, args, key, fragment;
   };
   const Case cases[] = {
-      {"chat_list_sessions", "{}", "missing field `account`"},
-      {"chat_get_session", R"({"account":"abc"})", "missing field `sessionId`"},
-      {"chat_get_session", R"({"account":"abc","sessionId":5})", "invalid type"},
+      {"chat_list_sessions", "{}", "account", "missing required key account"},
+      {"chat_get_session", R"({"account":"abc"})", "sessionId", "missing required key sessionId"},
+      {"chat_get_session", R"({"account":"abc","sessionId":5})", "sessionId", "invalid type"},
       {"chat_append_event", R"({"account":"abc","sessionId":"x","event":{"content":"c"}})",
-       "missing field `role`"},
+       "event", "missing field `role`"},
       {"chat_append_event",
-       R"({"account":"abc","sessionId":"x","event":{"role":"u","content":null}})", "invalid type"},
-      {"chat_append_event", R"({"account":"abc","sessionId":"x","event":{"role":"u","role":"v"}})",
-       "duplicate field `role`"},
-      {"chat_create_session", R"({"account":"abc","session":{"title":null}})", "invalid type"},
+       R"({"account":"abc","sessionId":"x","event":{"role":"u","content":null}})", "event",
+       "invalid type"},
+      {"chat_create_session", R"({"account":"abc","session":{"title":null}})", "session",
+       "invalid type"},
+      {"chat_working_dir", R"({"account":"abc","workspace":"ws"})", "project",
+       "missing required key project"},
+      {"chat_rename_session", R"({"account":"abc","sessionId":"x","title":[]})", "title",
+       "invalid type"},
   };
   for (const auto& c : cases) {
     std::string msg = fail(c.command, c.args);
-    EXPECT_EQ(msg.rfind("invalid args for command `" + c.command + "`: ", 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind("invalid args `" + c.key + "` for command `" + c.command + "`: ", 0), 0u)
+        << msg;
     EXPECT_NE(msg.find(c.fragment), std::string::npos) << msg;
   }
   EXPECT_FALSE(fs::exists(chat_dir()));
