@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "desktop/src/commands/access_policy.h"
+#include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 
 namespace korvel::desktop {
@@ -58,6 +65,67 @@ TEST(OpenInBrowser, ChecksTheUrlAndHandsItOnUnchanged) {
     }
     EXPECT_EQ(opened, c.opened) << c.payload.dump();
   }
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The real `xdg-open` (scripts/setup installs it) on a desktop it cannot
+// name: it hands the URL to $BROWSER, here a script that writes it down.
+TEST(OpenInBrowser, TheSystemOpenerReceivesTheUrl) {
+  bool found = false;
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+    found = found || access((std::string(dir) + "/xdg-open").c_str(), X_OK) == 0;
+  ASSERT_TRUE(found) << "xdg-open is missing: scripts/setup installs xdg-utils";
+  testing::TempDir dir;
+  const std::filesystem::path seen = dir / "seen";
+  const std::filesystem::path browser = dir / "browser.sh";
+  testing::write_file(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + seen.string() +
+                                   ".tmp\" && mv \"" + seen.string() + ".tmp\" \"" +
+                                   seen.string() + "\"\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  ScopedEnv generic("XDG_CURRENT_DESKTOP", "X-Generic");
+  ScopedEnv no_x("DISPLAY", nullptr);
+  ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv via("BROWSER", browser.c_str());
+
+  async::Runtime rt{1};
+  CommandTable table;
+  register_shell_commands(table);
+  auto done = std::make_shared<std::promise<std::variant<nlohmann::json, std::string>>>();
+  const std::string url = "https://example.com/sign-in?return_to=%2F&desktop=1";
+  const nlohmann::json payload = {{"url", url}};
+  invoke(
+      table, build_access_policy(), CommandCall{.name = "open_in_browser", .payload = payload},
+      [done](std::variant<nlohmann::json, std::string> r) { done->set_value(std::move(r)); },
+      rt.get_executor());
+  auto f = done->get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto reply = f.get();
+  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(reply)) << std::get<std::string>(reply);
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(testing::read_file(seen), url);
 }
 
 }  // namespace
