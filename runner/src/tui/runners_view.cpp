@@ -334,9 +334,32 @@ class RunnersTabView : public TabView {
     const char* mark = in_settings && !ends_with_id(focus, "settings") ? "* " : "";
     const std::string title = clean ? fmt::format(" Settings (selected runner) {}", mark)
                                     : fmt::format(" Settings (selected runner) [unsaved] {}", mark);
-    boxed_text(area, buf, runners_box(title, in_settings),
-               render_settings_cards(draft, data.config_saved, focused, pos, edit_text),
-               kit::Wrap{false});
+    kit::Block block = runners_box(title, in_settings);
+    block.render(area, buf);
+    const kit::Rect inner = kit::Block::inner(area);
+    std::vector<kit::Line> lines =
+        render_settings_cards(draft, data.config_saved, focused, pos, edit_text);
+    const std::uint16_t scroll = settings_scroll(lines, inner);
+    kit::Paragraph{std::move(lines), {}, kit::Wrap{false}, scroll}.render(inner, buf);
+  }
+
+  // The cards are much taller than the box on a small terminal (at 100x30 it
+  // shows five rows), so the box scrolls just far enough to keep the focused
+  // row, with the whole of its wrapped value, on screen; otherwise moving down
+  // the fields would edit rows the user cannot see.
+  static std::uint16_t settings_scroll(const std::vector<kit::Line>& lines,
+                                       const kit::Rect& inner) {
+    if (inner.height == 0 || inner.width == 0) return 0;
+    const auto focused = std::find_if(lines.begin(), lines.end(), [](const kit::Line& l) {
+      return !l.spans.empty() && l.spans.front().text == kFocusedRowMarker;
+    });
+    if (focused == lines.end()) return 0;
+    const std::size_t first =
+        kit::wrap_lines({lines.begin(), focused}, inner.width, kit::Wrap{false}).size();
+    const std::size_t end =
+        kit::wrap_lines({lines.begin(), focused + 1}, inner.width, kit::Wrap{false}).size();
+    const std::size_t below = end > inner.height ? end - inner.height : 0;
+    return static_cast<std::uint16_t>(std::min(below, first));
   }
 
   void render_live_state(const kit::Rect& area, kit::Buffer& buf, const AppData& data,

@@ -156,6 +156,70 @@ TEST(RunnersView, EditFieldsThroughTheRouter) {
   EXPECT_NE(f.h.rows()[3].find("[unsaved] * "), std::string::npos);
 }
 
+// The rows between the settings box's borders, cut to its columns.
+std::vector<std::string> settings_box_rows(const std::vector<std::string>& rows) {
+  std::vector<std::string> out;
+  std::size_t top = 0;
+  while (top < rows.size() && rows[top].find("┌ Settings (selected runner) ") == std::string::npos)
+    ++top;
+  for (std::size_t r = top + 1; r < rows.size() && rows[r].find("┌ Status ") == std::string::npos;
+       ++r) {
+    if (rows[r].find("└") == std::string::npos) out.push_back(rows[r]);
+  }
+  return out;
+}
+
+bool box_shows(const std::vector<std::string>& box, const std::string& text) {
+  return std::any_of(box.begin(), box.end(),
+                     [&](const std::string& r) { return r.find(text) != std::string::npos; });
+}
+
+// At 100x30 the settings box has five rows for some twenty-five lines of
+// cards: each field, reached with Down, is on screen while it has the focus,
+// and going back up shows the cards from their top again.
+TEST(RunnersView, TheSettingsBoxScrollsToTheFocusedField) {
+  RunnersFixture f;
+  f.path() = {"settings"};
+  f.h.key(code_key(KeyCode::kEnter));
+  ASSERT_EQ(f.path().back(), "field:runner_name");
+  const std::vector<std::string> order = {"name",
+                                          "working_dir",
+                                          "kind",
+                                          "binary",
+                                          "model_default",
+                                          "auto_approve_readonly_shell",
+                                          "auto_approve_workspace_writes",
+                                          "auto_approve_network"};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) f.h.key(code_key(KeyCode::kDown));
+    const auto box = settings_box_rows(f.h.rows());
+    ASSERT_EQ(box.size(), 5u);
+    EXPECT_TRUE(box_shows(box, " ▶   " + pad(order[i], 30) + " ")) << order[i] << "\n"
+                                                                     << ::testing::PrintToString(box);
+  }
+  // The last field's row, its wrapped hint included, ends on the box's last
+  // row, under its card's other fields.
+  auto box = settings_box_rows(f.h.rows());
+  EXPECT_NE(box[3].find(" ▶   " + pad("auto_approve_network", 30) + " false   [bool"),
+            std::string::npos)
+      << ::testing::PrintToString(box);
+  EXPECT_NE(box[4].find("│toggle]"), std::string::npos) << ::testing::PrintToString(box);
+  EXPECT_TRUE(box_shows(box, "auto_approve_workspace_writes")) << ::testing::PrintToString(box);
+  EXPECT_FALSE(box_shows(box, "Runner ")) << ::testing::PrintToString(box);
+  for (std::size_t i = 1; i < order.size(); ++i) f.h.key(code_key(KeyCode::kUp));
+  ASSERT_EQ(f.path().back(), "field:runner_name");
+  box = settings_box_rows(f.h.rows());
+  EXPECT_TRUE(box.front().find("│Runner ") != std::string::npos) << ::testing::PrintToString(box);
+
+  // A field being edited stays in view too, with the text typed so far.
+  for (int i = 0; i < 4; ++i) f.h.key(code_key(KeyCode::kDown));
+  ASSERT_EQ(f.path().back(), "field:codex_model_default");
+  f.h.key(code_key(KeyCode::kEnter));
+  for (char32_t c : {U'm', U'-', U'2'}) f.h.key(char_key(c));
+  box = settings_box_rows(f.h.rows());
+  EXPECT_TRUE(box_shows(box, pad("model_default", 30) + " m-2▊")) << ::testing::PrintToString(box);
+}
+
 TEST(RunnersView, RenamingTheSelectedRunnerKeepsItSelected) {
   RunnersFixture f;
   f.h.app.events.post(ev::SelectRunnerByName{"beta"});

@@ -183,7 +183,7 @@ kit::Line field_row(const config::Config& draft, const std::optional<config::Con
   const bool current = row == focused;
   const bool editing = current && edit.has_value();
   std::vector<kit::Span> spans;
-  spans.push_back(current ? kit::Span{" ▶ ", style_of(colors::kCyan, fx::kBold)}
+  spans.push_back(current ? kit::Span{std::string(kFocusedRowMarker), style_of(colors::kCyan, fx::kBold)}
                           : kit::Span{"   ", style_of(colors::kDarkGrey, fx::kBold)});
   const std::string text = field_text(draft, row, pos);
   const bool changed = !saved || field_text(*saved, row, pos) != text;

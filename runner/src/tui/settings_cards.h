@@ -67,6 +67,10 @@ Status commit_field_edit(config::Config& config, FieldId id, const std::string& 
 // retention and update switch, and every runner field by position).
 bool config_is_dirty(const config::Config& a, const config::Config& b);
 
+// The first span of the focused field's row, and of no other row: the
+// settings box finds the row by it to keep it in view.
+inline constexpr std::string_view kFocusedRowMarker = " ▶ ";
+
 // The settings cards of the runner at `pos`. `focused` is clamped to the
 // runner fields; `edit` is the text being typed into the focused field.
 std::vector<kit::Line> render_settings_cards(const config::Config& draft,
