@@ -23,7 +23,8 @@
 //   expect_reply <id>      wait for a stdin message with that "id" and no "method"
 //   ignore_eof             reaching the end of stdin no longer exits
 //   ignore_sigterm         SIGTERM is recorded and otherwise ignored from here on
-//   grandchild <ms>        start a child that keeps stdout open for <ms>
+//   grandchild <ms>        start a child that keeps stdout open for <ms>;
+//                          records {"grandchild":<its pid>}
 //   mark <text>            record a marker line
 //   hang                   wait forever (only a signal ends it)
 //   exit <code>            exit with <code>
@@ -479,10 +480,12 @@ int main(int argc, char** argv) {
       ::signal(SIGTERM, on_sigterm);
     } else if (op == "grandchild") {
       long ms = std::stol(rest);
-      if (::fork() == 0) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         std::_Exit(0);
       }
+      record(Json{{"grandchild", pid}});
     } else if (op == "mark") {
       record(Json{{"marker", rest}});
     } else if (op == "hang") {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "config/paths.h"
@@ -323,6 +325,94 @@ out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
               ::testing::ElementsAre("accept", "run_started", "run_events", "run_completed"));
 }
 
+std::vector<const Msg::RunEvents*> event_batches(const std::vector<Msg>& msgs) {
+  std::vector<const Msg::RunEvents*> out;
+  for (const auto& m : msgs) {
+    if (const auto* b = m.get_if<Msg::RunEvents>()) out.push_back(b);
+  }
+  return out;
+}
+
+TEST_F(RunTaskTest, EventsAreCompactedAndSentWhenThirtyTwoAreBufferedOrASecondPassed) {
+  // Four low-signal events, then more than a batch of others, then silence.
+  std::string turn =
+      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"system/status","params":{}}
+emit {"jsonrpc":"2.0","method":"system/status","params":{}}
+emit {"jsonrpc":"2.0","method":"stream_event/content_block_delta","params":{}}
+emit {"jsonrpc":"2.0","method":"system/status","params":{}}
+)";
+  for (int i = 0; i < 40; ++i) {
+    turn += R"(emit {"jsonrpc":"2.0","method":"item/started","params":{"n":)" + std::to_string(i) +
+            "}}\n";
+  }
+  turn += R"(emit {"jsonrpc":"2.0","method":"item/lastOfTheBurst","params":{}}
+expect turn/interrupt {"result":{}}
+hang
+)";
+  FakeCodex fake(codex_script(turn));
+  runner.codex.binary = fake.binary();
+  auto task = start_task(request());
+  std::vector<Msg> seen;
+  ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
+  ASSERT_TRUE(eventually([&] {
+    return daemon::observability_snapshot(state).last_event_kind ==
+           std::optional<std::string>("item/lastOfTheBurst");
+  }));
+
+  // Time has not moved: only the full buffer went out, as one batch of 32.
+  take_into(seen);
+  auto batches = event_batches(seen);
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0]->events.size(), kMirrorBatchEvents);
+  EXPECT_EQ(batches[0]->run_id, run_id);
+
+  // A second of quiet sends the rest.
+  clock.advance(kMirrorFlushDelay);
+  ASSERT_TRUE(eventually([&] {
+    take_into(seen);
+    return event_batches(seen).size() == 2;
+  }));
+  batches = event_batches(seen);
+  ASSERT_FALSE(batches[1]->events.empty());
+  EXPECT_LT(batches[1]->events.size(), kMirrorBatchEvents);
+
+  std::vector<cloud::MirroredRunEvent> events;
+  for (const auto* b : batches) events.insert(events.end(), b->events.begin(), b->events.end());
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].seq, i + 1);
+  EXPECT_EQ(events.back().kind, "item/lastOfTheBurst");
+
+  // The low-signal events became one compact event, placed before the next
+  // event mirrored on its own; none went out alone.
+  std::vector<std::string> kinds;
+  for (const auto& ev : events) kinds.push_back(ev.kind);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "item/started"), 40);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "system/status"), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stream_event/content_block_delta"), 0);
+  auto compact = std::find(kinds.begin(), kinds.end(), "agent/stream_activity");
+  ASSERT_NE(compact, kinds.end());
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "agent/stream_activity"), 1);
+  auto at = static_cast<std::size_t>(compact - kinds.begin());
+  ASSERT_GT(at, 0u);
+  EXPECT_EQ(kinds[at - 1], "turn/started");
+  ASSERT_LT(at + 1, kinds.size());
+  EXPECT_EQ(kinds[at + 1], "item/started");
+  const auto& payload = events[at].payload;
+  EXPECT_EQ(payload["compacted"], true);
+  EXPECT_EQ(payload["event_count"], 4);
+  EXPECT_EQ(payload["first_kind"], "system/status");
+  EXPECT_EQ(payload["last_kind"], "system/status");
+  EXPECT_EQ(payload["kind_counts"],
+            nlohmann::json({{"system/status", 3}, {"stream_event/content_block_delta", 1}}));
+  EXPECT_EQ(payload["summary"], "4 low-signal agent events");
+
+  cancel.cancel();
+  ASSERT_TRUE(pump_until_done(task, 1s, 1h));
+  take_into(seen);
+  EXPECT_EQ(tags(seen).back(), "run_cancelled");
+  EXPECT_EQ(event_batches(seen).size(), 2u) << "nothing was left to send at the cancel";
+}
+
 TEST_F(RunTaskTest, AgentThatCannotStartFailsWithTheKindsCrashReason) {
   struct Case {
     config::AgentKind kind;
@@ -600,20 +690,139 @@ TEST_F(RunTaskTest, CancelWhileQueuedForADesk) {
   EXPECT_TRUE(again.ok());
 }
 
-TEST_F(RunTaskTest, PooledRunReturnsItsDeskOnEveryEnding) {
-  ASSERT_TRUE(start_pool());
-  const char* scripts[] = {
-      R"(emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+// The fake agent's process group and the pid of the child it started, read
+// from its record (bounded wait); nullopt when it never recorded them.
+std::optional<std::pair<long, long>> agent_group_and_grandchild(const FakeCodex& fake) {
+  std::optional<std::pair<long, long>> found;
+  for (int i = 0; i < 6000 && !found; ++i) {
+    std::optional<long> pgid, grandchild;
+    std::ifstream in(fake.dir.path() / "record");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      if (j.contains("pgid")) pgid = j["pgid"].get<long>();
+      if (j.contains("grandchild")) grandchild = j["grandchild"].get<long>();
+    }
+    if (pgid && grandchild) {
+      found = std::pair{*pgid, *grandchild};
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return found;
+}
+
+// True once `pid` no longer runs in group `pgid`: it is gone, a zombie, or
+// the number now belongs to some other process.
+bool gone_from_group(long pid, long pgid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return true;
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  long ppid = 0, group = 0;
+  rest >> state >> ppid >> group;
+  return state == 'Z' || state == 'X' || group != pgid;
+}
+
+TEST_F(RunTaskTest, PooledRunReturnsItsDeskAndEndsTheAgentsGroupOnEveryEnding) {
+  // Each agent first starts a child of its own that would outlive it by ten
+  // minutes; whatever ends the run, the child must go with the agent's group
+  // and the single desk must come back to the pool.
+  enum class Drive { ToItsEnd, CancelInTheTurn, Stall, CancelWhileQueued };
+  struct Ending {
+    const char* what;
+    const char* turn;
+    Drive drive;
+    const char* final_tag;
+  };
+  const Ending endings[] = {
+      {"completed", R"(grandchild 600000
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )",
-      R"(stderr boom
+       Drive::ToItsEnd, "run_completed"},
+      {"agent crash", R"(grandchild 600000
+stderr boom
 exit 1
 )",
+       Drive::ToItsEnd, "run_failed"},
+      {"cancel during the turn", R"(grandchild 600000
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+expect turn/interrupt {"result":{}}
+hang
+)",
+       Drive::CancelInTheTurn, "run_cancelled"},
+      {"stall", R"(grandchild 600000
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+hang
+)",
+       Drive::Stall, "run_failed"},
+      {"cancel while queued", "", Drive::CancelWhileQueued, "run_cancelled"},
   };
-  for (const char* turn : scripts) {
-    FakeCodex fake(codex_script(turn));
+  ASSERT_TRUE(start_pool());
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.what);
+    cancel = async::CancellationToken();
+    std::filesystem::remove(history_path());
+    FakeCodex fake(codex_script(e.turn));
     runner.codex.binary = fake.binary();
-    auto msgs = run_task(request());
-    EXPECT_EQ(count_msg<Msg::RunCompleted>(msgs) + count_msg<Msg::RunFailed>(msgs), 1u);
+
+    std::optional<workspace::WorktreeLease> held;
+    if (e.drive == Drive::CancelWhileQueued) {
+      workspace::LeaseRequest other;
+      other.holder_id = util::Uuid::new_v4();
+      auto got = run_on(rt, pool->lease(std::move(other)));
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      held.emplace(got.take());
+    }
+    auto task = start_task(request());
+    std::vector<Msg> seen;
+    std::optional<std::pair<long, long>> agent;
+    switch (e.drive) {
+      case Drive::ToItsEnd:
+        ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+        agent = agent_group_and_grandchild(fake);
+        break;
+      case Drive::CancelInTheTurn:
+        ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
+        agent = agent_group_and_grandchild(fake);
+        ASSERT_TRUE(agent.has_value());
+        EXPECT_FALSE(gone_from_group(agent->second, agent->first)) << "seen alive in the turn";
+        cancel.cancel();
+        ASSERT_TRUE(pump_until_done(task, 1s, 1h));
+        break;
+      case Drive::Stall:
+        ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
+        agent = agent_group_and_grandchild(fake);
+        ASSERT_TRUE(agent.has_value());
+        EXPECT_FALSE(gone_from_group(agent->second, agent->first)) << "seen alive in the turn";
+        ASSERT_TRUE(pump_until_done(task, 500ms, 2h));
+        break;
+      case Drive::CancelWhileQueued:
+        ASSERT_TRUE(wait_for_msg<Msg::RunQueued>(seen));
+        cancel.cancel();
+        ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+        held.reset();
+        break;
+    }
+    take_into(seen);
+    EXPECT_EQ(count_msg<Msg::RunCompleted>(seen) + count_msg<Msg::RunFailed>(seen) +
+                  count_msg<Msg::RunCancelled>(seen),
+              1u);
+    ASSERT_FALSE(tags(seen).empty());
+    EXPECT_EQ(tags(seen).back(), e.final_tag);
+
+    if (e.drive == Drive::CancelWhileQueued) {
+      EXPECT_FALSE(std::filesystem::exists(fake.dir.path() / "record"));
+    } else {
+      ASSERT_TRUE(agent.has_value()) << "the agent never recorded its child";
+      auto [pgid, grandchild] = *agent;
+      EXPECT_TRUE(eventually([&] { return gone_from_group(grandchild, pgid); }))
+          << "the agent's child " << grandchild << " outlived the run";
+    }
+
     // With one desk, the next lease is granted only once the run gave it back.
     workspace::LeaseRequest next;
     next.holder_id = util::Uuid::new_v4();
