@@ -307,6 +307,11 @@ read_line
   ASSERT_TRUE(history.ok());
   ASSERT_FALSE(history->empty());
   EXPECT_EQ(std::get<history::Footer>(history->back()).final_status, "completed");
+  EXPECT_EQ(normalised_history(history_path()), golden("claude_code_run_history.jsonl"));
+  auto index = load_runs_index(tmp / "runner");
+  ASSERT_TRUE(index.ok());
+  ASSERT_EQ(index->runs.count(run_id), 1u);
+  EXPECT_EQ(index->runs.at(run_id).status, "completed");
 }
 
 TEST_F(RunTaskTest, GrokRunCompletes) {
@@ -323,6 +328,11 @@ out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
   auto msgs = run_task(request());
   EXPECT_THAT(tags(msgs),
               ::testing::ElementsAre("accept", "run_started", "run_events", "run_completed"));
+  EXPECT_EQ(normalised_history(history_path()), golden("grok_run_history.jsonl"));
+  auto index = load_runs_index(tmp / "runner");
+  ASSERT_TRUE(index.ok());
+  ASSERT_EQ(index->runs.count(run_id), 1u);
+  EXPECT_EQ(index->runs.at(run_id).status, "completed");
 }
 
 std::vector<const Msg::RunEvents*> event_batches(const std::vector<Msg>& msgs) {
