@@ -1,16 +1,21 @@
 // The real binary's `tui` inside a terminal emulator (tmux): the first frame,
-// a tab switch, the help box, quitting, and the terminal given back.
+// a tab switch, the help box, quitting, and the terminal given back; and an
+// approval answered from the Approvals tab against a real daemon.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/e2e_test_util.h"
 #include "cli/process_test_util.h"
+#include "config/paths.h"
+#include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
 
 namespace korvel::cli {
@@ -42,13 +47,15 @@ class TmuxServer {
   }
   std::string screen() { return run({"capture-pane", "-p", "-t", "tui"}).out; }
   // Polls the screen (bounded) until `pred` holds; returns the last screen.
+  // The bound is generous: under load (or the sanitizer build) a frame that
+  // waits on the daemon can take seconds.
   template <typename Pred>
   std::string wait_screen(Pred pred) {
-    std::string s;
-    for (int i = 0; i < 200; ++i) {
-      s = screen();
-      if (pred(s)) return s;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    std::string s = screen();
+    while (!pred(s) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      s = screen();
     }
     return s;
   }
@@ -131,6 +138,178 @@ TEST(TuiE2e, SigtermRestoresTheTerminal) {
   EXPECT_FALSE(has(s, "Korvel Runner")) << s;
   s = tmux.wait_for("icanon");
   EXPECT_FALSE(has(s, "-icanon")) << s;
+}
+
+// A host with one runner whose daemon (`korvel __run`, direct service
+// backend) is connected to the fake cloud; its agent is the fake Codex, which
+// asks before it runs a command.
+class TuiApprovalE2E : public e2e::CloudE2E {
+ protected:
+  void SetUp() override {
+    if (::access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    CloudE2E::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_symlink(FAKE_CODEX, dir / "bin" / "codex");
+    korvel::testing::write_file(dir / "bin" / "script", "serve\n");
+    std::filesystem::create_directories(dir / "home");
+    korvel::testing::write_file(dir / "home" / ".gitconfig",
+                                "[user]\n\tname = Tui Test\n\temail = tui@korvel.invalid\n");
+    ASSERT_TRUE(korvel::testing::make_repo(project).ok());
+    ASSERT_TRUE(korvel::testing::make_bare_origin(project, dir / "origin.git").ok());
+    // The branch the run will work on.
+    auto pushed = test_util::run_program_binary(
+        {"/usr/bin/git", "-C", project.string(), "push", "-q", "origin", "main:refs/heads/korvel/road"});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
+    cloud.control("POST", "/__fake/projects",
+                  {{"workspace", "acme"},
+                   {"identifier", "ENG"},
+                   {"name", "Engineering"},
+                   {"is_default", true}});
+    sign_in();
+    for (std::vector<std::string> step :
+         {std::vector<std::string>{"workdir", "add", "--name", "demo", "--path", project.string()},
+          {"runner", "add", "--project", "ENG", "--name", "road", "--workdir", "demo"},
+          {"install", "--skip-linger"},
+          {"start"}}) {
+      auto done = run(step);
+      ASSERT_EQ(done.status, 0) << step[0] << ": " << done.err;
+    }
+    runner_id = saved().runner.at(0).runner_id.to_string();
+    ASSERT_TRUE(wait_until([&] {
+      auto view = cloud.control("GET", "/__fake/runners/" + runner_id);
+      return view.value("sessions_opened", 0) >= 1 && !view["last_heartbeat"].is_null();
+    })) << "the daemon never reached the fake cloud";
+  }
+
+  std::vector<std::string> env() {
+    return {"HOME=" + (dir / "home").string(), "FAKE_CODEX_DIR=" + (dir / "bin").string(),
+            "XDG_CONFIG_HOME=" + (dir / "xdg-config").string(),
+            "XDG_DATA_HOME=" + (dir / "xdg-data").string(),
+            "XDG_CACHE_HOME=" + (dir / "xdg-cache").string()};
+  }
+  test_util::Captured run(std::vector<std::string> args) {
+    return korvel(std::move(args), nullptr, env());
+  }
+
+  // The same environment for the UI inside tmux, whose server does not pass
+  // on the test's own.
+  std::string tui_script() {
+    std::string vars;
+    for (const std::string& v : env()) vars += quote(v) + " ";
+    vars += quote("PATH=" + (dir / "bin").string() + ":/usr/bin:/bin") +
+            " KORVEL_SERVICE_BACKEND=direct " + quote("KORVEL_CONFIG_DIR=" + paths.config_dir.string()) +
+            " " + quote("KORVEL_DATA_DIR=" + paths.data_dir.string());
+    return "env " + vars + " " + quote(KORVEL_BINARY) + " tui; echo \"exit=$?\"; sleep 60";
+  }
+  static std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  }
+
+  std::string assign(const std::string& prompt) {
+    std::string run_id = util::Uuid::new_v4().to_string();
+    cloud.control("POST", "/__fake/runners/" + runner_id + "/messages",
+                  {{"body",
+                    {{"type", "assign"},
+                     {"run_id", run_id},
+                     {"prompt", prompt},
+                     {"git_work_branch", "korvel/road"}}}});
+    return run_id;
+  }
+  std::vector<std::string> actions(const std::string& run_id) {
+    std::vector<std::string> out;
+    for (const auto& p : cloud.control("GET", "/__fake/posts")) {
+      if (p.value("run_id", "") == run_id) out.push_back(p.value("action", ""));
+    }
+    return out;
+  }
+  bool acted(const std::string& run_id, const std::string& action) {
+    auto seen = actions(run_id);
+    return std::find(seen.begin(), seen.end(), action) != seen.end();
+  }
+  // The decisions the agent was sent, in order, from what it recorded.
+  std::vector<std::string> decisions() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / "bin" / "record", ec)) return out;
+    std::istringstream in(korvel::testing::read_file(dir / "bin" / "record"));
+    for (std::string line; std::getline(in, line);) {
+      auto rec = nlohmann::json::parse(line, nullptr, false);
+      if (!rec.is_object() || !rec.contains("stdin")) continue;
+      auto msg = nlohmann::json::parse(rec["stdin"].get<std::string>(), nullptr, false);
+      if (msg.is_object() && msg.contains("result") && msg["result"].is_object() &&
+          msg["result"].contains("decision"))
+        out.push_back(msg["result"]["decision"].get<std::string>());
+    }
+    return out;
+  }
+
+  template <class F>
+  static bool wait_until(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  std::filesystem::path project = dir / "project";
+  std::string runner_id;
+};
+
+TEST_F(TuiApprovalE2E, AnApprovalAcceptedFromTheApprovalsTabReachesTheAgent) {
+  const std::string run_id = assign("run: touch approved.txt");
+  ASSERT_TRUE(wait_until([&] { return acted(run_id, "approvals"); }))
+      << "the run never asked the cloud for an approval";
+  ASSERT_TRUE(decisions().empty());
+
+  TmuxServer tmux(dir.path());
+  ASSERT_EQ(tmux.start(tui_script()), 0);
+  std::string s = tmux.wait_for("┌ Korvel Runner");
+  ASSERT_TRUE(has(s, "┌ Korvel Runner")) << s;
+  tmux.run({"send-keys", "-t", "tui", "4"});
+  // The pending entry names the runner from the daemon's status; its detail
+  // is the run's.
+  s = tmux.wait_screen([&](const std::string& x) {
+    return has(x, "[road]  CommandExecution") && has(x, "run_id: " + run_id);
+  });
+  ASSERT_TRUE(has(s, "┌ Pending ")) << s;
+  ASSERT_TRUE(has(s, "[road]  CommandExecution")) << s;
+  EXPECT_TRUE(has(s, "runner: road")) << s;
+  EXPECT_TRUE(has(s, "run_id: " + run_id)) << s;
+  EXPECT_TRUE(has(s, "touch approved.txt")) << s;
+  EXPECT_TRUE(has(s, "[a] Accept   [A] Accept for session   [d] Decline")) << s;
+
+  // Down focuses the list (the keys of the tab reach it only then); `a` accepts.
+  tmux.run({"send-keys", "-t", "tui", "Down"});
+  tmux.run({"send-keys", "-t", "tui", "a"});
+  s = tmux.wait_for("Select an approval (j/k) to see details.");
+  EXPECT_TRUE(has(s, "Select an approval (j/k) to see details.")) << s;
+  EXPECT_FALSE(has(s, "CommandExecution")) << s;
+
+  // The agent was told to go ahead, ran the command and finished its turn;
+  // the cloud hears the run completed.
+  EXPECT_TRUE(wait_until([&] { return !decisions().empty(); })) << "the agent got no decision";
+  EXPECT_EQ(decisions(), std::vector<std::string>{"accept"});
+  EXPECT_TRUE(wait_until([&] { return acted(run_id, "complete"); }))
+      << ::testing::PrintToString(actions(run_id));
+  EXPECT_FALSE(acted(run_id, "fail")) << ::testing::PrintToString(actions(run_id));
+
+  // The Runs tab shows the run finished.
+  tmux.run({"send-keys", "-t", "tui", "3"});
+  s = tmux.wait_for("completed");
+  EXPECT_TRUE(has(s, "┌ Recent runs ")) << s;
+  EXPECT_TRUE(has(s, "completed")) << s;
+
+  tmux.run({"send-keys", "-t", "tui", "q"});
+  s = tmux.wait_for("Are you sure to exit?");
+  tmux.run({"send-keys", "-t", "tui", "y"});
+  s = tmux.wait_for("exit=");
+  EXPECT_TRUE(has(s, "exit=0")) << s;
 }
 
 }  // namespace
