@@ -1,6 +1,10 @@
 #include "tui/add_runner_form.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
 
 #include "tui/test_harness.h"
 
@@ -38,6 +42,53 @@ struct FormFixture {
     for (char c : text) h.key(char_key(static_cast<char32_t>(c)));
   }
 };
+
+// Sets an environment variable (or removes it) for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The real folder the form falls back to is the user's own cache, never a
+// folder other users can write to.
+TEST(AddRunnerForm, TheFallbackFolderIsTheUsersCache) {
+  struct Case {
+    std::optional<std::string> xdg_cache;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/x/cache", "/x/cache/korvel"},
+      {std::nullopt, "/h/.cache/korvel"},
+      {"relative/cache", "/h/.cache/korvel"},  // not absolute: ignored, as the XDG rules say
+      {"", "/h/.cache/korvel"},
+  };
+  EnvVar home("HOME", "/h");
+  for (const Case& c : cases) {
+    EnvVar xdg("XDG_CACHE_HOME", c.xdg_cache);
+    EXPECT_EQ(TuiTasks().cache_dir(), std::filesystem::path(c.want)) << c.xdg_cache.value_or("unset");
+    AppData no_config;
+    EXPECT_EQ(add_runner_default_dir(no_config, TuiTasks().cache_dir()),
+              std::filesystem::path(c.want) / "runner-new");
+  }
+}
 
 TEST(AddRunnerForm, ValidationOrderAndTrimmedSubmission) {
   FormFixture f;

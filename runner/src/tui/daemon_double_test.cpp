@@ -9,10 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "config/config_file.h"
 #include "ipc/endpoint.h"
 #include "ipc/ipc_test_util.h"
 #include "ipc/request.h"
 #include "ipc/response.h"
+#include "testing/support/temp_dir.h"
 #include "tui/daemon_tasks.h"
 #include "tui/test_harness.h"
 #include "util/async/runtime.h"
@@ -151,7 +153,7 @@ struct DoubleFixture {
   // Applies events as they come back over the socket until `done`; bounded.
   template <typename Done>
   void pump_until(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(45);
     while (!done() && std::chrono::steady_clock::now() < until) {
       while (auto e = h.queue->try_take()) handle_app_event(h.app, std::move(*e), tasks, [] {});
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -229,6 +231,91 @@ TEST(DaemonDouble, StopWithNoDaemonStillQuits) {
   f.tasks.spawn_stop_daemon(f.h.app);
   f.pump_until([&] { return f.h.app.should_quit; });
   EXPECT_TRUE(f.h.app.should_quit);
+}
+
+// A daemon that takes the connection and the request and never answers.
+class WedgedDaemon {
+ public:
+  WedgedDaemon(async::Runtime& rt, const std::filesystem::path& endpoint) {
+    auto listener = ipc::ipc_listen(rt.get_executor(), endpoint);
+    if (!listener) throw std::runtime_error(listener.error().full());
+    listener_ = std::make_unique<platform::LocalListener>(std::move(*listener));
+    rt.spawn(serve());
+  }
+  int requests() {
+    std::lock_guard lock(m_);
+    return requests_;
+  }
+
+ private:
+  async::awaitable<void> serve() {
+    for (;;) {
+      auto stream = co_await listener_->accept();
+      if (!stream) co_return;
+      auto line = co_await stream->read_line();
+      std::lock_guard lock(m_);
+      if (line && *line) ++requests_;
+      held_.push_back(std::move(*stream));  // open, silent
+    }
+  }
+  std::unique_ptr<platform::LocalListener> listener_;
+  std::mutex m_;
+  int requests_ = 0;
+  std::vector<platform::LocalStream> held_;
+};
+
+// Every exchange with a daemon that never replies ends on its own: the tab
+// shows the daemon as unreachable, keys are handled while the fetch waits, and
+// stopping the daemon from the UI still quits.
+TEST(DaemonDouble, AWedgedDaemonShowsAsUnreachableAndNothingWaitsForever) {
+  async::Runtime rt{2};
+  const auto endpoint = ipc::testing::unique_endpoint("wedged");
+  WedgedDaemon daemon(rt, endpoint);
+  Harness h{TuiTab::kGeneral};
+  DaemonTasks tasks{ipc_daemon_client(rt), [](std::function<void()> f) { f(); }};
+  h.app.data.socket_path = endpoint;
+  h.app.hooks = default_app_hooks();
+  // A real configuration file: the tab switches below reload it.
+  korvel::testing::TempDir dir;
+  h.app.data.paths = config::Paths{dir.path() / "cfg", dir.path() / "data", dir.path() / "run"};
+  config::Config cfg = config::new_config("https://cloud.example");
+  cfg.runner = config_with_runners({"alpha"}).runner;
+  cfg.runner[0].runner_id = uuid_n(1);
+  cfg.runner[0].project_slug = "WEB";
+  cfg.runner[0].workspace.working_dir = dir.path() / "alpha";
+  ASSERT_TRUE(config::save_config(h.app.data.paths, cfg).ok());
+  h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{cfg}});
+  h.pump();
+  auto pump_until = [&](auto done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      while (auto e = h.queue->try_take()) handle_app_event(h.app, std::move(*e), tasks, [] {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+
+  tasks.spawn_status_load(h.app);
+  h.app.data.status_loading = true;  // as the loop's periodic load sets it
+  // The request is out and unanswered; the UI goes on meanwhile.
+  pump_until([&] { return daemon.requests() >= 1; });
+  ASSERT_GE(daemon.requests(), 1);
+  h.key(char_key(U'2'));
+  EXPECT_EQ(h.app.tab, TuiTab::kRunners);
+  h.key(char_key(U'1'));
+
+  pump_until([&] { return h.app.data.status_error.has_value(); });
+  ASSERT_TRUE(h.app.data.status_error.has_value());
+  EXPECT_TRUE(h.app.data.status_error->starts_with("status: no reply from the daemon at "))
+      << *h.app.data.status_error;
+  EXPECT_FALSE(h.app.data.status.has_value());
+  EXPECT_FALSE(h.app.data.status_loading);
+  ASSERT_TRUE(h.app.data.config_draft.has_value()) << h.app.data.config_error.value_or("");
+  EXPECT_EQ(h.rows()[9], "│" + pad("Daemon IPC unreachable.", 98) + "│");
+
+  tasks.spawn_stop_daemon(h.app);
+  pump_until([&] { return h.app.should_quit; });
+  EXPECT_TRUE(h.app.should_quit);
+  EXPECT_GE(daemon.requests(), 2);
 }
 
 }  // namespace

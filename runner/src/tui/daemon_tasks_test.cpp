@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "config/config_file.h"
 #include "testing/support/temp_dir.h"
@@ -126,6 +127,75 @@ TEST_F(TasksFixture, ConfigLoadTellsAMissingFileFromABadOne) {
   auto bad = loaded();
   ASSERT_EQ(bad.index(), 1u);
   EXPECT_NE(std::get<1>(bad).text.find("parsing"), std::string::npos) << std::get<1>(bad).text;
+}
+
+// The save writes under the configuration lock onto what is on disk at that
+// moment: another writer's change survives beside the user's edit; a clash, or
+// a merged result that fails validation, leaves the file as the other writer
+// left it.
+TEST_F(TasksFixture, ConfigSaveMergesOntoTheFileAndRefusesClashes) {
+  auto runner = [](const char* name, std::uint8_t n) {
+    config::RunnerConfig r;
+    r.name = name;
+    util::Uuid::Bytes b{};
+    b[15] = n;
+    r.runner_id = util::Uuid(b);
+    r.workspace.working_dir = std::string("/w/") + name;
+    r.project_slug = "WEB";
+    return r;
+  };
+  config::Config base = config::new_config("https://cloud.example");
+  base.runner = {runner("a", 1), runner("b", 2)};
+  using Change = std::function<void(config::Config&)>;
+  const Change add_c = [&](config::Config& c) { c.runner.push_back(runner("c", 3)); };
+  struct Case {
+    const char* what;
+    Change edit;   // the user's, in the draft
+    Change other;  // another writer's, on disk meanwhile
+    bool conflict;
+    const char* refusal;  // in the failure text; null when the save goes through
+  } cases[] = {
+      {"runner added meanwhile stays beside the edit",
+       [](config::Config& c) { c.runner[0].codex.binary = "/x/codex"; }, add_c, false, nullptr},
+      {"runner removed meanwhile, not edited here, stays removed",
+       [](config::Config& c) { c.daemon.log_level = "warn"; },
+       [](config::Config& c) { c.runner.pop_back(); }, false, nullptr},
+      {"one field changed on both sides", [](config::Config& c) { c.daemon.log_level = "warn"; },
+       [](config::Config& c) { c.daemon.log_level = "debug"; }, true, "daemon log_level"},
+      {"rename onto the name of a runner added meanwhile",
+       [](config::Config& c) { c.runner[1].name = "c"; }, add_c, false, "share the name c"},
+  };
+  for (const Case& c : cases) {
+    config::Config draft = base;
+    c.edit(draft);
+    config::Config disk = base;
+    c.other(disk);
+    ASSERT_TRUE(config::save_config(paths, disk).ok()) << c.what;
+    const auto before = config::load_config(paths);
+    ASSERT_TRUE(before.ok()) << before.error().full();
+
+    tasks.spawn_config_save(app, draft, base);
+    AppEvent e = take();
+    ASSERT_TRUE(std::holds_alternative<ev::ConfigSaved>(e)) << c.what;
+    const auto& saved = std::get<ev::ConfigSaved>(e);
+    EXPECT_EQ(saved.conflict, c.conflict) << c.what;
+    EXPECT_EQ(saved.sent, draft) << c.what;
+    const auto after = config::load_config(paths);
+    ASSERT_TRUE(after.ok()) << after.error().full();
+    if (c.refusal) {
+      ASSERT_EQ(saved.result.index(), 1u) << c.what;
+      EXPECT_NE(std::get<1>(saved.result).text.find(c.refusal), std::string::npos)
+          << c.what << ": " << std::get<1>(saved.result).text;
+      EXPECT_EQ(*after, *before) << c.what << ": the file is untouched";
+      continue;
+    }
+    ASSERT_EQ(saved.result.index(), 0u) << c.what << ": " << std::get<1>(saved.result).text;
+    // What was written is the other writer's file with the user's edit on it.
+    config::Config want = *before;
+    c.edit(want);
+    EXPECT_EQ(*after, want) << c.what;
+    EXPECT_EQ(std::get<0>(saved.result), *after) << c.what;
+  }
 }
 
 }  // namespace
