@@ -1,21 +1,29 @@
 #include "cli/run_handler.h"
 
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "chat/chat_session.h"
 #include "chat/local_chat.h"
+#include "cli/cli_settings.h"
 #include "cli/doctor.h"
 #include "cli/hostname.h"
 #include "cli/leaf_args.h"
 #include "cli/runner_block.h"
 #include "cli/self_update.h"
 #include "config/config_file.h"
+#include "config/validate.h"
 #include "daemon/ipc_service.h"
 #include "daemon/machine_control.h"
 #include "daemon/supervisor.h"
 #include "run/approval_router.h"
 #include "run/run_task.h"
 #include "util/async/runtime.h"
+#include "util/log.h"
+#include "util/text.h"
 
 namespace korvel::cli {
 
@@ -75,8 +83,56 @@ std::shared_ptr<const daemon::DaemonServices> production_services() {
   return services;
 }
 
+// The checks before the daemon starts. Each refusal names what to do, since a
+// service manager's log may be all the user ever sees of it.
+Result<config::Config> daemon_config_or_refusal(const config::Paths& paths, bool offline) {
+  const std::filesystem::path file = config::config_toml_path(paths);
+  std::error_code ec;
+  std::filesystem::status(file, ec);
+  if (ec) {
+    return Err(Error(fmt::format(
+        "no config.toml at {}. Run `korvel auth login --url <URL>`, then `korvel runner add "
+        "--project <PROJECT>`.",
+        util::quoted(file.string()))));
+  }
+  Result<config::Config> loaded = config::load_config(paths);
+  if (!loaded.ok()) {
+    return Err(std::move(loaded).error().context(
+        "failed to load config.toml; re-run enrollment if the file is corrupt"));
+  }
+  config::Config config = std::move(loaded).value();
+  if (std::optional<config::ConfigError> invalid = config::validate_config(config)) {
+    return Err(Error(invalid->display())
+                   .context("config.toml failed validation; refusing to start the daemon"));
+  }
+  const bool machine_token =
+      config.cli && config.cli->token && is_machine_token(*config.cli->token);
+  if (config.runner.empty() && !(machine_token && config.daemon.dev_machine_id)) {
+    return Err(Error(
+        "no runners configured in config.toml — register one with `korvel runner add --project "
+        "<SLUG>`."));
+  }
+  if (!offline && !machine_token) {
+    for (const config::RunnerConfig& runner : config.runner) {
+      const std::filesystem::path credentials =
+          config::runner_credentials_path(config::runner_data_dir(paths, runner.runner_id));
+      std::filesystem::status(credentials, ec);
+      if (!ec) continue;
+      return Err(Error(fmt::format(
+          "no credentials.toml at {} for runner {} ({}). Re-add it with `korvel runner add`, or "
+          "remove the [[runner]] block from config.toml.",
+          util::quoted(credentials.string()), runner.name, runner.runner_id.to_string())));
+    }
+  }
+  return config;
+}
+
 FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
-  TRY_ASSIGN(config::Config config, config::load_config(ctx.paths));
+  TRY_ASSIGN(config::Config config, daemon_config_or_refusal(ctx.paths, args.offline));
+  util::log::info(
+      "korvel::cli::run", "starting daemon",
+      {{"runner", config.runner.empty() ? std::string("(no runners)") : config.runner.front().name},
+       {"runner_count", config.runner.size()}});
   daemon::DaemonContext daemon_ctx =
       daemon::new_daemon_context(std::move(config), ctx.paths, args.offline, production_services());
   Status done = ctx.runtime.block_on(daemon::run_daemon(std::move(daemon_ctx)));

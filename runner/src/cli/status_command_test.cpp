@@ -146,9 +146,16 @@ TEST_F(StatusE2E, NoDaemon) {
                            "\ndaemon: not reachable via IPC (service may be stopped)\n");
 }
 
-// A real daemon (offline, no runners) answers the status call.
+// A real daemon (offline, no runners) answers the status call. Without
+// runners only a machine-token host has a daemon to run.
 TEST_F(StatusE2E, RealDaemon) {
   sign_in();
+  {
+    config::Config c = saved();
+    c.cli->token = "dm_machine";
+    c.daemon.dev_machine_id = util::Uuid::new_v4();
+    ASSERT_TRUE(config::save_config(paths, c).ok());
+  }
   std::vector<std::string> argv{KORVEL_BINARY, "--config-dir",          paths.config_dir.string(),
                                 "--data-dir",  paths.data_dir.string(), "__run",
                                 "--offline"};

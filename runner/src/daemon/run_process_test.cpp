@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -189,19 +190,87 @@ TEST_F(RunProcessTest, OfflineSendsNoRequestAndStopsOnSigint) {
   EXPECT_EQ(cloud_->requests().size(), 0u);
 }
 
-TEST_F(RunProcessTest, AnInvalidConfigurationFailsTheCommand) {
-  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
-  auto b = a;  // the same runner id twice
-  b.name = "beta";
-  auto text = config::render_config_toml(test::config_for(cloud_->base_url(), {a, b}));
-  ASSERT_TRUE(text.ok());
-  testing::write_file(config::config_toml_path(dirs_.paths), *text);
-  DaemonProcess daemon(dirs_, {"__run"});
-  const std::optional<int> status = daemon.wait(20s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 1);
-  EXPECT_NE(daemon.log().find("Error: invalid config: "), std::string::npos) << daemon.log();
+// A daemon that cannot do anything useful refuses to start with one report
+// that says what to do, and exit status 1 (which the service unit does not
+// restart); it opens no session and leaves nothing running.
+TEST_F(RunProcessTest, StartRefusalsSayWhatToDoAndStartNothing) {
+  const std::filesystem::path file = config::config_toml_path(dirs_.paths);
+  const config::RunnerConfig alpha = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  // A runner whose credentials file is gone: it was created for a machine
+  // token, which a sign-out then cleared.
+  config::RunnerConfig orphan = alpha;
+  orphan.name = "orphan";
+  orphan.runner_id = util::Uuid::new_v4();
+  orphan.workspace.working_dir = dirs_.tmp / "work-orphan";
+  const std::filesystem::path orphan_credentials =
+      config::runner_credentials_path(config::runner_data_dir(dirs_.paths, orphan.runner_id));
+  const std::string no_runners =
+      "Error: no runners configured in config.toml — register one with `korvel runner add "
+      "--project <SLUG>`.\n";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string report;  // what standard error ends with
+  };
+  const std::vector<Case> cases = {
+      {"no config.toml", [&] { std::filesystem::remove(file); },
+       "Error: no config.toml at \"" + file.string() +
+           "\". Run `korvel auth login --url <URL>`, then `korvel runner add --project "
+           "<PROJECT>`.\n"},
+      {"a file that is not TOML", [&] { testing::write_file(file, "this is not toml = = =\n"); },
+       "Error: failed to load config.toml; re-run enrollment if the file is corrupt\n"},
+      {"the same runner twice",
+       [&] {
+         config::RunnerConfig twin = alpha;
+         twin.name = "beta";
+         auto text =
+             config::render_config_toml(test::config_for(cloud_->base_url(), {alpha, twin}));
+         ASSERT_TRUE(text.ok());
+         testing::write_file(file, *text);
+       },
+       "Error: config.toml failed validation; refusing to start the daemon\n"},
+      {"no runners and a user's token",
+       [&] {
+         config::Config c = test::config_for(cloud_->base_url(), {});
+         c.cli = config::CliSection{};
+         c.cli->token = "user-key";
+         test::save(dirs_.paths, c);
+       },
+       no_runners},
+      {"no runners and a machine token without the machine id",
+       [&] {
+         config::Config c = test::config_for(cloud_->base_url(), {});
+         c.cli = config::CliSection{};
+         c.cli->token = "dm_token";
+         test::save(dirs_.paths, c);
+       },
+       no_runners},
+      {"signed out, with a runner that has no credentials",
+       [&] {
+         test::save(dirs_.paths, test::config_for(cloud_->base_url(), {alpha, orphan}));
+       },
+       "Error: no credentials.toml at \"" + orphan_credentials.string() + "\" for runner orphan (" +
+           orphan.runner_id.to_string() +
+           "). Re-add it with `korvel runner add`, or remove the [[runner]] block from "
+           "config.toml.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(dirs_.paths.config_dir);
+    testing::write_file(file, "");
+    c.arrange();
+    DaemonProcess daemon(dirs_, {"__run"});
+    const std::optional<int> status = daemon.wait(30s);
+    ASSERT_TRUE(status) << daemon.log();
+    EXPECT_EQ(*status, 1) << daemon.log();
+    const std::string log = daemon.log();
+    const std::size_t report = log.find("Error: ");
+    ASSERT_NE(report, std::string::npos) << log;
+    EXPECT_EQ(log.substr(report, c.report.size()), c.report) << log;
+    EXPECT_EQ(log.find("starting daemon"), std::string::npos) << log;
+  }
   EXPECT_EQ(cloud_->request_count(testing::Endpoint::RunnerSessionOpen), 0u);
+  EXPECT_TRUE(our_children().empty());
 }
 
 TEST_F(RunProcessTest, SigtermWithARunInFlightReportsDaemonRestartAndStopsTheAgent) {
@@ -305,6 +374,10 @@ hang
   ::unsetenv("FAKE_CODEX_DIR");
   ASSERT_TRUE(cloud_->wait_until(
       [&] { return cloud_->machine(machine.dev_machine_id)->session_id.has_value(); }, 20s))
+      << daemon.log();
+  // Without runners, a machine-token daemon waits for the cloud to create one.
+  EXPECT_NE(daemon.log().find("starting daemon runner=\"(no runners)\" runner_count=0"),
+            std::string::npos)
       << daemon.log();
 
   cloud_->push_machine_message(machine.dev_machine_id, {{"type", "create_runner"},

@@ -42,6 +42,10 @@ Result<std::string> render_unit_file(const std::filesystem::path& exe, const con
   TRY(check_service_exe_path(exe));
   TRY(check_service_exe_path(paths.config_dir));
   TRY(check_service_exe_path(paths.data_dir));
+  // Status 1 is the daemon refusing to start (nothing configured, a file that
+  // does not load, a runner without credentials): restarting it would repeat
+  // the refusal every few seconds until the user acts, and `korvel start` or
+  // the next `runner add` starts it again. Crashes are still restarted.
   return fmt::format(
       "[Unit]\n"
       "Description=Korvel runner daemon\n"
@@ -53,6 +57,7 @@ Result<std::string> render_unit_file(const std::filesystem::path& exe, const con
       "Environment={}\n"
       "Restart=always\n"
       "RestartSec=5\n"
+      "RestartPreventExitStatus=1\n"
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",

@@ -23,6 +23,7 @@ TEST(UnitFileTest, Golden) {
             "Environment=\"KORVEL_DATA_DIR=/home/u/.local/share/korvel\"\n"
             "Restart=always\n"
             "RestartSec=5\n"
+            "RestartPreventExitStatus=1\n"
             "\n"
             "[Install]\n"
             "WantedBy=default.target\n");
