@@ -87,7 +87,20 @@ boost::asio::awaitable<Status> hot_add_runner(DaemonHandles handles, config::Run
   (void)tasks;  // detached: they end by themselves
   log::info(kHotAddTarget, "activated runner in running daemon",
             {{"runner_id", inst.runner_id.to_string()}, {"name", inst.name}});
+  co_await refresh_shared_config(handles);
   co_return ok_status();
+}
+
+boost::asio::awaitable<void> refresh_shared_config(const DaemonHandles& handles) {
+  auto load = [paths = handles.paths] { return config::load_config(paths); };
+  Result<config::Config> now = co_await async::spawn_blocking(load);
+  if (!now.ok()) {
+    log::warn(kHotAddTarget,
+              fmt::format("the daemon's configuration was not refreshed: {}", now.error().full()));
+    co_return;
+  }
+  handles.daemon_state.record->config.set(std::move(now).value());
+  publish_status_change(handles.daemon_state);
 }
 
 }  // namespace korvel::daemon

@@ -15,6 +15,14 @@ namespace korvel::daemon {
 // or it already was. Hot-adds run one at a time (the activation lock), so two
 // concurrent calls for one runner build one instance. A runner whose loop has
 // ended is no longer active and is activated anew.
+// On success the daemon's shared configuration holds config.toml as it is
+// afterwards (see refresh_shared_config).
 boost::asio::awaitable<Status> hot_add_runner(DaemonHandles handles, config::RunnerConfig runner);
+
+// Reads config.toml into the daemon's own configuration cell, the one the
+// status, the runs and the next hot-add read, and publishes the change. Called
+// once a runner came or went while the daemon runs; a file that cannot be read
+// leaves the cell as it was (logged).
+boost::asio::awaitable<void> refresh_shared_config(const DaemonHandles& handles);
 
 }  // namespace korvel::daemon

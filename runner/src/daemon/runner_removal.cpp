@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "config/mutate.h"
+#include "daemon/hot_add.h"
 #include "daemon/runner_loop.h"
 #include "util/async/blocking.h"
 #include "util/async/timeout.h"
@@ -121,6 +122,7 @@ boost::asio::awaitable<void> remove_runner_locally(RunnerRemoval removal) {
   }
   auto stripping = strip_runner_from_config(removal.handles.paths, removal.runner_id, removal.name);
   co_await std::move(stripping);
+  co_await refresh_shared_config(removal.handles);
 }
 
 }  // namespace korvel::daemon

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "daemon/daemon_test_support.h"
 #include "daemon/hot_add.h"
@@ -24,6 +26,7 @@ struct BlockingRuns {
   std::mutex m;
   std::vector<util::Uuid> started;
   std::vector<async::CancellationToken> tokens;
+  std::vector<std::vector<std::string>> configured;  // runner names of each run's configuration
 
   RunExecutor executor() {
     return [this](RunRequest req,
@@ -32,6 +35,9 @@ struct BlockingRuns {
         std::lock_guard lock(m);
         started.push_back(req.run_id);
         tokens.push_back(ctx->cancel);
+        std::vector<std::string> names;
+        for (const auto& r : ctx->config.runner) names.push_back(r.name);
+        configured.push_back(std::move(names));
       }
       struct Ended {
         std::atomic<int>* n;
@@ -318,6 +324,61 @@ TEST_F(DaemonTest, HotAddActivatesOnceAndAgainAfterTheRunnerHasEnded) {
   EXPECT_TRUE(cloud_->wait_until(
       [&] { return cloud_->runner(b.runner_id.to_string())->sessions_opened == 2; },
       std::chrono::seconds(10)));
+  EXPECT_TRUE(stop_daemon().ok());
+}
+
+// The daemon's shared configuration follows config.toml as runners come and
+// go, so the runs of the runners already there see the file as it now is.
+TEST_F(DaemonTest, TheSharedConfigurationFollowsRunnersThatComeAndGo) {
+  const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  config::Config config = test::config_for(cloud_->base_url(), {a});
+  test::save(dirs_.paths, config);
+  start_daemon(config);
+  DaemonHandles handles;
+  {
+    std::lock_guard lock(m_);
+    handles = ipc_->handles;
+  }
+  // Polls from the test's thread, for at most 30 s.
+  auto within_30s = [](const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  auto names = [&handles] {
+    std::vector<std::string> out;
+    for (const auto& r : handles.daemon_state.record->config.get().runner) out.push_back(r.name);
+    return out;
+  };
+
+  const config::RunnerConfig b = enrolled_runner(*cloud_, dirs_.paths, "beta");
+  config.runner.push_back(b);
+  test::save(dirs_.paths, config);
+  ASSERT_TRUE(run(rt_, hot_add_runner(handles, b)).ok());
+  EXPECT_EQ(names(), (std::vector<std::string>{"alpha", "beta"}));
+  ASSERT_TRUE(eventually_snapshot([](const ipc::StatusSnapshot& s) {
+    return s.runners.size() == 2 && s.runners[1].name == "beta" && s.runners[1].connected;
+  }));
+
+  const util::Uuid run_id = util::Uuid::new_v4();
+  cloud_->push_server_message(
+      a.runner_id.to_string(),
+      {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "fix the bug"}});
+  ASSERT_TRUE(within_30s([this] { return runs_.count() == 1; }));
+  {
+    std::lock_guard lock(runs_.m);
+    EXPECT_EQ(runs_.configured[0], (std::vector<std::string>{"alpha", "beta"}));
+  }
+
+  // The cloud removes beta: it leaves the file, the registry and the shared copy.
+  const std::string id = b.runner_id.to_string();
+  cloud_->push_server_message(id, {{"type", "remove_runner"}, {"runner_id", id}});
+  ASSERT_TRUE(
+      within_30s([&] { return !handles.registry->contains(b.runner_id) && names().size() == 1; }));
+  EXPECT_EQ(names(), (std::vector<std::string>{"alpha"}));
   EXPECT_TRUE(stop_daemon().ok());
 }
 
