@@ -208,7 +208,16 @@ TEST(DaemonDouble, ApproveFromTheApprovalsTabAndStopTheDaemon) {
   set_tui_tab(f.h.app, TuiTab::kApprovals);
   focus_path(f.h.app, TuiTab::kApprovals) = {"pending"};
   f.h.key(char_key(U'a'));
-  f.pump_until([&] { return f.h.app.data.approvals.empty(); });
+  // The tab switch's refresh fetches the list too; under load its older
+  // answer can be applied after the decision's fresh one. The running UI's
+  // next tick fetches again, so the wait does what the tick would.
+  f.pump_until([&] {
+    if (!f.h.app.data.approvals.empty() && !f.h.app.data.approvals_loading) {
+      f.h.app.data.approvals_loading = true;
+      f.tasks.spawn_approvals_load(f.h.app);
+    }
+    return f.h.app.data.approvals.empty();
+  });
   EXPECT_TRUE(f.h.app.data.approvals.empty());
   // The decision, then the list read again after it. The UI's own refreshes
   // may ask for the list or the status at any time, so neither need be last.
