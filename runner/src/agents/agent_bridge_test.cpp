@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "agents/core/core_test_support.h"
 #include "agents/core/event_helpers.h"
 #include "platform/identity.h"
 #include "testing/support/temp_dir.h"
@@ -23,12 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-template <typename T>
-T run(async::Runtime& rt, asio::awaitable<T> body) {
-  auto r = rt.block_on(async::with_timeout(std::move(body), 60s, async::RealClock::instance()));
-  if (!r) throw std::runtime_error("test body did not finish");
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using test::run;
 
 // The scripted fake app server linked in as `codex`, with its record.
 struct FakeCodex {
@@ -182,6 +179,46 @@ TEST(AgentBridge, PerTurnBridgesBeforeTheirFirstTurn) {
       co_await shutdown_agent(std::move(bridge), 5s);
     }());
     EXPECT_FALSE(logs.contains("did not exit within grace"));
+  }
+}
+
+// The kinds that run with their approvals bypassed answer none; a decision
+// that reaches one anyway is refused with an error and an error line naming
+// the kind and what bypasses its approvals, never dropped silently.
+TEST(AgentBridge, KindsWithoutApprovalsRefuseADecisionLoudly) {
+  struct Case {
+    const char* kind;
+    std::function<AgentBridge()> make;
+    const char* bypass;
+  };
+  const Case cases[] = {
+      {"claude_code", [] { return AgentBridge(claude_code::ClaudeBridge{}); },
+       "bypassPermissions=true"},
+      {"cursor_agent", [] { return AgentBridge(cursor_agent::CursorAgentBridge{}); },
+       "--force is on"},
+      {"openclaw", [] { return AgentBridge(openclaw::OpenClawBridge{}); }, "--approve-all is on"},
+      {"muse_code", [] { return AgentBridge(muse_code::MuseCodeBridge{}); }, "--yolo is on"},
+  };
+  async::Runtime rt(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    AgentBridge bridge = c.make();
+    util::log::CaptureSink sink;
+    Status refused =
+        run(rt, send_approval_decision(bridge, "ap-7", cloud::ApprovalDecision::Accept));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), std::string(c.kind) +
+                                             " bridge received approval ap-7 but approvals are "
+                                             "not wired in MVP");
+    auto records = sink.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, util::log::Level::kError);
+    EXPECT_EQ(records[0].target, "korvel::" + std::string(c.kind) + "::bridge");
+    EXPECT_EQ(records[0].field("approval_id"), "ap-7");
+    EXPECT_EQ(records[0].message, std::string(c.kind) +
+                                      " bridge received an approval decision but approvals are "
+                                      "not wired (" +
+                                      c.bypass + "); refusing to silently drop it");
   }
 }
 

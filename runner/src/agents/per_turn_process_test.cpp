@@ -104,6 +104,37 @@ class PerTurnProcess : public ::testing::TestWithParam<PerTurnKind> {
 INSTANTIATE_TEST_SUITE_P(Kinds, PerTurnProcess, ::testing::ValuesIn(kPerTurnKinds),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Each turn's agent runs in the workspace with nothing on its standard input
+// and the daemon's environment as it is: none of the variables Korvel sets
+// up for the kinds that need them.
+TEST_P(PerTurnProcess, TheAgentRunsInTheWorkspaceWithTheDaemonsEnvironment) {
+  ::setenv("KORVEL_FAKE_SENTINEL", GetParam().label, 1);
+  fake.script(
+      "read_to_eof\nemit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\n");
+  auto turn = start();
+  ASSERT_TRUE(turn.ok()) << turn.error().full();
+  EXPECT_TRUE(drain(*turn).empty());
+  EXPECT_EQ(fake.stdin_lines(1), (std::vector<std::string>{"<eof>"}));
+  EXPECT_EQ(std::filesystem::path(fake.cwd(1)), std::filesystem::canonical(workspace.path()));
+  auto env = fake.env(1);
+  EXPECT_EQ(env["KORVEL_FAKE_SENTINEL"], GetParam().label);
+  for (const char* name : {"KORVEL_AGENT_CONFIG_DIR", "KORVEL_AGENT_DATA_DIR", "KORVEL_CODEX_HOME",
+                           "KORVEL_MODEL_TOKEN_FILE", "CODEX_HOME"}) {
+    EXPECT_EQ(env.count(name), 0u) << name;
+  }
+}
+
+// A program that cannot be started fails the turn start with the kind's
+// text; no process is kept and (Muse Code) no prompt file is left behind.
+TEST_P(PerTurnProcess, AMissingProgramFailsTheStart) {
+  bridge = GetParam().make((workspace.path() / "no-such-agent").string(), prompts.path());
+  auto turn = start();
+  ASSERT_FALSE(turn.ok());
+  EXPECT_EQ(turn.error().message(), "spawning " + program() + " subprocess");
+  EXPECT_FALSE(turn_process_of(bridge));
+  EXPECT_TRUE(std::filesystem::is_empty(prompts.path()));
+}
+
 TEST_P(PerTurnProcess, AFullChannelPausesTheReaderWithoutLosingFrames) {
   std::string script = "emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\n";
   // A CRLF line and a line of only blanks on the way.

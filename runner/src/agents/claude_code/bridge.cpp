@@ -1,12 +1,10 @@
 #include "agents/claude_code/bridge.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 
+#include "agents/core/bridge_support.h"
 #include "util/async/clock.h"
 #include "util/async/timeout.h"
-#include "util/log.h"
 
 namespace korvel::claude_code {
 
@@ -35,15 +33,6 @@ agent::AgentEvent map_result(agent::ResultEvent& r) {
   return agent::Completed{std::move(payload)};
 }
 
-ClaudeTurn new_turn(const ClaudeBridge& bridge, std::string session_id,
-                    const agent::AgentTurn& turn) {
-  ClaudeTurn t;
-  t.session_id = std::move(session_id);
-  t.model = bridge.model;
-  t.run_id = turn.run_id;
-  return t;
-}
-
 }  // namespace
 
 std::string claude_user_message(std::string_view prompt) {
@@ -61,7 +50,9 @@ boost::asio::awaitable<Result<ClaudeTurn>> start_claude_code_bridge(ClaudeBridge
   Status written = co_await bridge.process.stdin_pipe->write_all(line);
   if (!written.ok()) co_return Err(std::move(written).error());
 
-  if (bridge.init_seen) co_return new_turn(bridge, bridge.session_id.value_or(""), turn);
+  if (bridge.init_seen)
+    co_return agent::started_turn<ClaudeTurn>(bridge.session_id.value_or(""), bridge.model,
+                                              turn.run_id);
 
   // Arriving frames do not extend the wait.
   const async::TimePoint deadline = async::now() + kInitWait;
@@ -81,7 +72,7 @@ boost::asio::awaitable<Result<ClaudeTurn>> start_claude_code_bridge(ClaudeBridge
     if (auto model = sj::init_model(system->extra)) bridge.model = std::move(model);
     bridge.session_id = session_id;
     bridge.init_seen = true;
-    co_return new_turn(bridge, std::move(session_id), turn);
+    co_return agent::started_turn<ClaudeTurn>(std::move(session_id), bridge.model, turn.run_id);
   }
 }
 
@@ -134,12 +125,8 @@ std::optional<std::string> current_session_id(const ClaudeBridge& bridge) {
 }
 
 Status send_claude_code_approval_decision(ClaudeBridge&, std::string_view approval_id) {
-  util::log::error(kBridgeTarget,
-                   "claude_code bridge received an approval decision but approvals are not wired "
-                   "(bypassPermissions=true); refusing to silently drop it",
-                   {{"approval_id", approval_id}});
-  return Err(Error(fmt::format(
-      "claude_code bridge received approval {} but approvals are not wired in MVP", approval_id)));
+  return agent::refuse_unwired_approval({"claude_code", "bypassPermissions=true", kBridgeTarget},
+                                        approval_id);
 }
 
 }  // namespace korvel::claude_code

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "util/log.h"
-
 namespace korvel::claude_code {
 namespace {
 namespace bridge_t {
@@ -84,23 +82,6 @@ TEST(ClaudeMapping, SuccessfulResultCompletesAndLaterFramesYieldNothing) {
 TEST(ClaudeUserMessage, IsCompactWithMembersInDeclaredOrder) {
   EXPECT_EQ(claude_user_message("fix \"it\"\n"),
             R"({"type":"user","message":{"role":"user","content":"fix \"it\"\n"}})");
-}
-
-TEST(ClaudeApproval, IsRefusedWithAnErrorAndALogLine) {
-  util::log::CaptureSink sink;
-  ClaudeBridge bridge;
-  Status s = send_claude_code_approval_decision(bridge, "ap-1");
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(),
-            "claude_code bridge received approval ap-1 but approvals are not wired in MVP");
-  auto records = sink.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, util::log::Level::kError);
-  EXPECT_EQ(records[0].target, "korvel::claude_code::bridge");
-  EXPECT_EQ(records[0].field("approval_id"), "ap-1");
-  EXPECT_EQ(records[0].message,
-            "claude_code bridge received an approval decision but approvals are not wired "
-            "(bypassPermissions=true); refusing to silently drop it");
 }
 
 }  // namespace bridge_t

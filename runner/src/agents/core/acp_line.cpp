@@ -1,6 +1,9 @@
 #include "agents/core/acp_line.h"
 
+#include <fmt/format.h>
+
 #include "util/json/dom.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace korvel::agent {
@@ -43,6 +46,16 @@ boost::asio::awaitable<AcpLine> read_acp_line(platform::PipeReader& pipe, std::s
     out.value = std::move(*parsed);
     co_return out;
   }
+}
+
+void warn_acp_read_error(const AcpReaderTexts& texts, std::string_view error) {
+  util::log::warn(texts.log_target, fmt::format("{} stdout read error: {}", texts.program, error));
+}
+
+void warn_acp_unparsable(const AcpReaderTexts& texts, std::string_view error,
+                         std::string_view line) {
+  util::log::warn(texts.log_target, fmt::format("{} emitted {} ({}): {}", texts.program,
+                                                texts.unparsable, error, line));
 }
 
 }  // namespace korvel::agent

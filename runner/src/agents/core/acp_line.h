@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "platform/process/pipe.h"
+#include "util/async/channel.h"
 
 namespace korvel::agent {
 
@@ -31,5 +33,46 @@ struct AcpLine {
 // that is not valid UTF-8 is a read error ("stream did not contain valid
 // UTF-8"); only white space may follow the JSON value.
 boost::asio::awaitable<AcpLine> read_acp_line(platform::PipeReader& pipe, std::string& buffer);
+
+// What one ACP kind's reader logs its warnings as.
+struct AcpReaderTexts {
+  std::string_view program;     // "grok", "acpx"
+  std::string_view unparsable;  // what a bad line is called: "non-JSON line", …
+  std::string_view log_target;
+};
+
+// Logs "<program> stdout read error: <error>".
+void warn_acp_read_error(const AcpReaderTexts& texts, std::string_view error);
+// Logs "<program> emitted <unparsable> (<error>): <line>".
+void warn_acp_unparsable(const AcpReaderTexts& texts, std::string_view error,
+                         std::string_view line);
+
+// Reads `pipe` line by line, turning each JSON value into a frame with
+// `to_frame` and queueing it, waiting for room. A line that is no JSON is
+// warned about and skipped; the reader ends at the end of the output, a read
+// error (warned) or when the receiver is gone.
+template <typename Frame, typename ToFrame>
+boost::asio::awaitable<void> read_acp_stdout(platform::PipeReader pipe, async::Sender<Frame> frames,
+                                             AcpReaderTexts texts, ToFrame to_frame) {
+  std::string buffer;
+  for (;;) {
+    AcpLine line = co_await read_acp_line(pipe, buffer);
+    switch (line.kind) {
+      case AcpLine::Kind::kEnd:
+        co_return;
+      case AcpLine::Kind::kReadError:
+        warn_acp_read_error(texts, line.error);
+        co_return;
+      case AcpLine::Kind::kUnparsable:
+        warn_acp_unparsable(texts, line.error, line.text);
+        continue;
+      case AcpLine::Kind::kValue: {
+        Frame frame = to_frame(std::move(line.value));
+        if (!co_await frames.send(std::move(frame))) co_return;
+        continue;
+      }
+    }
+  }
+}
 
 }  // namespace korvel::agent

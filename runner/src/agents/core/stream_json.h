@@ -28,6 +28,18 @@ struct StreamJsonTurn {
   bool admit_frame();
 };
 
+// A kind's turn record (`Turn` derives from StreamJsonTurn), started under
+// `session_id` with `model`, for the run `run_id`.
+template <typename Turn>
+Turn started_turn(std::string session_id, std::optional<std::string> model,
+                  const util::Uuid& run_id) {
+  Turn t;
+  t.session_id = std::move(session_id);
+  t.model = std::move(model);
+  t.run_id = run_id;
+  return t;
+}
+
 namespace stream_json {
 
 // One whole JSON value (anything but white space after it fails; at most 128

@@ -1,15 +1,13 @@
 #include "agents/cursor_agent/bridge.h"
 
-#include <fmt/format.h>
-
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
+#include "agents/core/bridge_support.h"
 #include "agents/core/supervision.h"
 #include "agents/cursor_agent/process.h"
 #include "util/async/clock.h"
 #include "util/async/timeout.h"
-#include "util/log.h"
 
 namespace korvel::cursor_agent {
 
@@ -20,20 +18,6 @@ namespace {
 
 constexpr auto kInitWait = 30s;
 
-std::optional<std::string> non_empty(std::optional<std::string> text) {
-  if (text && text->empty()) return std::nullopt;
-  return text;
-}
-
-CursorAgentTurn new_turn(const CursorAgentBridge& bridge, std::string session_id,
-                         const agent::AgentTurn& turn) {
-  CursorAgentTurn t;
-  t.session_id = std::move(session_id);
-  t.model = bridge.model;
-  t.run_id = turn.run_id;
-  return t;
-}
-
 }  // namespace
 
 CursorAgentBridge new_cursor_agent_bridge(const config::CursorAgentSection& section,
@@ -42,8 +26,8 @@ CursorAgentBridge new_cursor_agent_bridge(const config::CursorAgentSection& sect
                                           agent::SharedStderrTail stderr_tail) {
   CursorAgentBridge bridge;
   bridge.binary = section.binary;
-  bridge.model = non_empty(model ? model : section.model_default);
-  bridge.resume_session_id = non_empty(session_id);
+  bridge.model = agent::non_empty(model ? model : section.model_default);
+  bridge.resume_session_id = agent::non_empty(session_id);
   bridge.stderr_tail = stderr_tail ? std::move(stderr_tail) : agent::new_shared_stderr_tail();
   return bridge;
 }
@@ -94,14 +78,16 @@ boost::asio::awaitable<Result<CursorAgentTurn>> start_cursor_agent_bridge(
           system->session_id ? *system->session_id : sj::made_up_session_id("cursor-", turn.run_id);
       if (auto model = sj::init_model(system->extra)) bridge.model = std::move(model);
       bridge.resume_session_id = session_id;
-      co_return new_turn(bridge, std::move(session_id), turn);
+      co_return agent::started_turn<CursorAgentTurn>(std::move(session_id), bridge.model,
+                                                     turn.run_id);
     }
     if (std::holds_alternative<agent::TurnResultEvent>(frame)) {
       // The turn ended before any init frame: it still starts, with a made-up id.
       std::string session_id = sj::made_up_session_id("cursor-", turn.run_id);
       bridge.resume_session_id = session_id;
       bridge.pending_frames.push_back(std::move(frame));
-      co_return new_turn(bridge, std::move(session_id), turn);
+      co_return agent::started_turn<CursorAgentTurn>(std::move(session_id), bridge.model,
+                                                     turn.run_id);
     }
     bridge.pending_frames.push_back(std::move(frame));
   }
@@ -124,12 +110,8 @@ std::optional<std::string> current_session_id(const CursorAgentBridge& bridge) {
 }
 
 Status send_cursor_agent_approval_decision(CursorAgentBridge&, std::string_view approval_id) {
-  util::log::error(kBridgeTarget,
-                   "cursor_agent bridge received an approval decision but approvals are not wired "
-                   "(--force is on); refusing to silently drop it",
-                   {{"approval_id", approval_id}});
-  return Err(Error(fmt::format(
-      "cursor_agent bridge received approval {} but approvals are not wired in MVP", approval_id)));
+  return agent::refuse_unwired_approval({"cursor_agent", "--force is on", kBridgeTarget},
+                                        approval_id);
 }
 
 }  // namespace korvel::cursor_agent

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "util/log.h"
-
 namespace korvel::cursor_agent {
 namespace {
 namespace bridge_t {
@@ -87,23 +85,6 @@ TEST(CursorAgentMapping, UsesTheProgramNameInTheFailureText) {
   agent::AgentEventBatch want = {
       agent::Failed{"cursor-agent result subtype: success", cloud::FailureReason::AgentCrash}};
   EXPECT_EQ(map_cursor_agent_event(turn, std::move(*frame)), want);
-}
-
-TEST(CursorAgentApproval, IsRefusedWithAnErrorAndALogLine) {
-  util::log::CaptureSink sink;
-  CursorAgentBridge bridge;
-  Status s = send_cursor_agent_approval_decision(bridge, "ap-9");
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(),
-            "cursor_agent bridge received approval ap-9 but approvals are not wired in MVP");
-  auto records = sink.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, util::log::Level::kError);
-  EXPECT_EQ(records[0].target, "korvel::cursor_agent::bridge");
-  EXPECT_EQ(records[0].field("approval_id"), "ap-9");
-  EXPECT_EQ(records[0].message,
-            "cursor_agent bridge received an approval decision but approvals are not wired "
-            "(--force is on); refusing to silently drop it");
 }
 
 }  // namespace bridge_t

@@ -5,14 +5,12 @@
 #include "agents/cursor_agent/process.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 
-#include "agents/core/core_test_support.h"
-#include "testing/fake_agents/fake_stream_json_support.h"
+#include "agents/core/per_turn_test_support.h"
 #include "util/async/clock.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
@@ -24,40 +22,20 @@ namespace process_t {
 using namespace std::chrono_literals;
 using agent::test::event_names;
 using agent::test::exit_of;
-using boost::asio::awaitable;
 using nlohmann::json;
 
-const util::Uuid kRun = *util::Uuid::parse("c0ffee00-1234-4abc-9def-00000000000a");
+using CursorAgentKindTest =
+    agent::test::PerTurnKindTest<CursorAgentBridge, CursorAgentTurn, &start_cursor_agent_bridge,
+                                 &next_cursor_agent_event>;
 
-agent::AgentTurn turn_of(std::string prompt, std::optional<std::string> model = std::nullopt) {
-  return {std::move(prompt), std::move(model), kRun};
-}
-
-awaitable<std::vector<agent::AgentEvent>> events_of(CursorAgentBridge& bridge,
-                                                    CursorAgentTurn& turn) {
-  return agent::test::collect_events([&] { return next_cursor_agent_event(bridge, turn); });
-}
-
-class CursorAgentProcess : public ::testing::Test {
+class CursorAgentProcess : public CursorAgentKindTest {
  protected:
-  CursorAgentProcess() {
-    // The agent inherits the daemon's environment unchanged.
-    ::setenv("KORVEL_FAKE_SENTINEL", "cursor", 1);
+  CursorAgentProcess()
+      : CursorAgentKindTest(FAKE_STREAM_JSON, "cursor-agent",
+                            "c0ffee00-1234-4abc-9def-00000000000a") {
     config::CursorAgentSection section;
     section.binary = fake.program().string();
     bridge = new_cursor_agent_bridge(section, std::nullopt, std::nullopt);
-  }
-
-  testing::FakeStreamJson fake{FAKE_STREAM_JSON, "cursor-agent"};
-  testing::TempDir workspace;
-  async::Runtime rt{2};
-  CursorAgentBridge bridge;
-
-  Result<CursorAgentTurn> start(const agent::AgentTurn& turn) {
-    return rt.block_on(start_cursor_agent_bridge(bridge, turn, workspace.path()));
-  }
-  std::vector<agent::AgentEvent> drain(CursorAgentTurn& turn) {
-    return rt.block_on(events_of(bridge, turn));
   }
 };
 
@@ -81,7 +59,7 @@ emit {"type":"result","subtype":"error_tool","result":"tool failed"}
   ASSERT_TRUE(first.ok()) << first.error().full();
   EXPECT_EQ(first->session_id, "cs-1");
   EXPECT_EQ(first->model, "gpt-5");
-  EXPECT_EQ(first->run_id, kRun);
+  EXPECT_EQ(first->run_id, run_id);
   auto events = drain(*first);
   EXPECT_EQ(event_names(events),
             (std::vector<std::string>{"assistant/message", "system/status", "unknown",
@@ -103,15 +81,6 @@ emit {"type":"result","subtype":"error_tool","result":"tool failed"}
   EXPECT_EQ(fake.argv(2),
             (std::vector<std::string>{"--print", "--output-format", "stream-json", "--force",
                                       "--model", "gpt-5", "--resume", "cs-1", "--", "second"}));
-  EXPECT_EQ(fake.stdin_lines(1), (std::vector<std::string>{"<eof>"}));
-  EXPECT_EQ(std::filesystem::path(fake.cwd(1)), std::filesystem::canonical(workspace.path()));
-  auto env = fake.env(1);
-  EXPECT_EQ(env["KORVEL_FAKE_SENTINEL"], "cursor");
-  for (const char* name : {"KORVEL_AGENT_CONFIG_DIR", "KORVEL_AGENT_DATA_DIR", "KORVEL_CODEX_HOME",
-                           "KORVEL_MODEL_TOKEN_FILE", "CODEX_HOME"}) {
-    EXPECT_EQ(env.count(name), 0u) << name;
-  }
-
   // The turn's process has already ended: the stop sends and logs nothing.
   ASSERT_TRUE(rt.block_on(exit_of(bridge.process->handles.exit)));
   sink.clear();
@@ -160,11 +129,11 @@ TEST_F(CursorAgentProcess, InitEdgeCases) {
     one.script(c.script);
     CursorAgentBridge b = new_cursor_agent_bridge({}, "m", std::nullopt);
     b.binary = one.program();
-    auto turn = rt.block_on(start_cursor_agent_bridge(b, turn_of("p"), workspace.path()));
+    auto turn = start_on(b, turn_of("p"));
     ASSERT_TRUE(turn.ok()) << turn.error().full();
     EXPECT_EQ(turn->session_id, c.session);
     EXPECT_EQ(turn->model, "m");
-    EXPECT_EQ(event_names(rt.block_on(events_of(b, *turn))), c.events);
+    EXPECT_EQ(event_names(drain_on(b, *turn)), c.events);
     auto next = build_cursor_agent_command(b, "q", workspace.path()).args;
     auto resume = std::find(next.begin(), next.end(), "--resume");
     std::optional<std::string> passed;
@@ -201,13 +170,6 @@ TEST_F(CursorAgentProcess, StartFailures) {
     EXPECT_EQ(bridge.resume_session_id, "keep");
     rt.block_on(shutdown_cursor_agent(bridge, 5s));
   }
-  config::CursorAgentSection missing;
-  missing.binary = (workspace.path() / "no-such-agent").string();
-  CursorAgentBridge b = new_cursor_agent_bridge(missing, std::nullopt, std::nullopt);
-  auto turn = rt.block_on(start_cursor_agent_bridge(b, turn_of("p"), workspace.path()));
-  ASSERT_FALSE(turn.ok());
-  EXPECT_EQ(turn.error().message(), "spawning cursor-agent subprocess");
-  EXPECT_FALSE(b.process);
 }
 
 }  // namespace process_t

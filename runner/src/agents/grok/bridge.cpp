@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agents/core/bridge_support.h"
 #include "agents/core/shutdown.h"
 #include "agents/core/supervision.h"
 #include "agents/grok/schema.h"
@@ -20,11 +21,6 @@ constexpr agent::AcpMappingTexts kGrokTexts{"grok ACP error: ", "grok stopReason
 
 constexpr agent::ShutdownProfile kGrokShutdown{"grok", kBridgeTarget, /*close_stdin=*/true,
                                                /*long_wait_after_kill=*/false};
-
-std::optional<std::string> non_empty(std::optional<std::string> text) {
-  if (text && text->empty()) return std::nullopt;
-  return text;
-}
 
 boost::asio::awaitable<Status> write_line(GrokBridge& bridge, const std::string& line) {
   if (!bridge.process.stdin_pipe) co_return Err(Error("grok stdin closed"));
@@ -58,8 +54,8 @@ std::string rpc_error_text(const Json& error) {
 GrokBridge new_grok_bridge_state(GrokProcess process, std::optional<std::string> model,
                                  std::optional<std::string> starting_session_id) {
   GrokBridge b;
-  b.model = non_empty(std::move(model));
-  b.session_id = non_empty(std::move(starting_session_id));
+  b.model = agent::non_empty(std::move(model));
+  b.session_id = agent::non_empty(std::move(starting_session_id));
   b.process = std::move(process.handles);
   b.frames = std::move(process.frames);
   return b;
@@ -139,7 +135,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> grok_warm_session(
     if (!w.ok()) co_return Err(std::move(w).error());
     Result<Json> answer = co_await await_grok_response(bridge, id);
     if (!answer.ok()) co_return Err(std::move(answer).error().context("grok session/new failed"));
-    if (auto found = non_empty(extract_acp_session_id(*answer))) bridge.session_id = found;
+    if (auto found = agent::non_empty(extract_acp_session_id(*answer))) bridge.session_id = found;
     if (!bridge.session_id) co_return Err(Error("grok session/new returned no sessionId"));
     bridge.session_ready = true;
   }

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agents/core/core_test_support.h"
+#include "agents/core/acp_bridge_test_support.h"
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "util/async/async.h"
 #include "util/log.h"
@@ -40,18 +40,12 @@ asio::awaitable<agent::test::TurnOutcome> drive_turn(GrokBridge& bridge, GrokTur
 }
 
 asio::awaitable<agent::ExitSnapshot> exit_of(GrokBridge& bridge) {
-  auto snap = co_await agent::test::exit_of(bridge.process.exit);
-  co_return snap.value_or(agent::ExitSnapshot{});
+  return agent::test::exit_snapshot(bridge.process.exit);
 }
 
-class GrokBridgeTest : public ::testing::Test {
+class GrokBridgeTest : public agent::test::AcpBridgeTest {
  protected:
-  static void SetUpTestSuite() { ::setenv("KORVEL_ACP_TEST_MARKER", "grok-marker", 1); }
-
-  template <typename T>
-  T run(asio::awaitable<T> body) {
-    return agent::test::run(rt, std::move(body));
-  }
+  static void SetUpTestSuite() { set_marker("grok-marker"); }
 
   GrokBridge spawn(const testing::FakeAcpAgent& fake, std::optional<std::string> model = {},
                    std::optional<std::string> starting_session = {}) {
@@ -64,21 +58,11 @@ class GrokBridgeTest : public ::testing::Test {
     return std::move(*b);
   }
 
-  agent::AgentTurn turn(std::string prompt, std::optional<std::string> model = {}) {
-    return agent::AgentTurn{std::move(prompt), std::move(model), run_id};
-  }
-
   Result<GrokTurn> start(GrokBridge& bridge, const std::string& ws, const agent::AgentTurn& t) {
     return run([&]() -> asio::awaitable<Result<GrokTurn>> {
       co_return co_await start_grok_bridge(bridge, ws, t);
     }());
   }
-
-  // Time stands still unless a test moves it.
-  async::ManualClock clock;
-  async::ScopedClock use_clock{clock};
-  async::Runtime rt{3};
-  util::Uuid run_id = *util::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 };
 
 TEST_F(GrokBridgeTest, FullTurnsOverOneProcess) {

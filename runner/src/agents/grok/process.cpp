@@ -2,11 +2,8 @@
 
 #include "agents/core/acp_line.h"
 #include "agents/core/supervision.h"
-#include "util/log.h"
 
 namespace korvel::grok {
-
-namespace log = util::log;
 
 Result<GrokProcess> spawn_grok_process(const config::GrokSection& section,
                                        const std::filesystem::path& workspace,
@@ -34,24 +31,9 @@ boost::asio::awaitable<Status> grok_write_json_line(platform::PipeWriter& stdin_
 
 boost::asio::awaitable<void> grok_stdout_reader(platform::PipeReader stdout_pipe,
                                                 async::Sender<nlohmann::json> frames) {
-  std::string buffer;
-  for (;;) {
-    agent::AcpLine line = co_await agent::read_acp_line(stdout_pipe, buffer);
-    switch (line.kind) {
-      case agent::AcpLine::Kind::kEnd:
-        co_return;
-      case agent::AcpLine::Kind::kReadError:
-        log::warn(kProcessTarget, fmt::format("grok stdout read error: {}", line.error));
-        co_return;
-      case agent::AcpLine::Kind::kUnparsable:
-        log::warn(kProcessTarget,
-                  fmt::format("grok emitted non-JSON line ({}): {}", line.error, line.text));
-        continue;
-      case agent::AcpLine::Kind::kValue:
-        if (!co_await frames.send(std::move(line.value))) co_return;
-        continue;
-    }
-  }
+  return agent::read_acp_stdout(std::move(stdout_pipe), std::move(frames),
+                                {"grok", "non-JSON line", kProcessTarget},
+                                [](nlohmann::json value) { return value; });
 }
 
 }  // namespace korvel::grok

@@ -1,15 +1,13 @@
 #include "agents/muse_code/bridge.h"
 
-#include <fmt/format.h>
-
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
+#include "agents/core/bridge_support.h"
 #include "agents/core/supervision.h"
 #include "agents/muse_code/process.h"
 #include "util/async/clock.h"
 #include "util/async/timeout.h"
-#include "util/log.h"
 
 namespace korvel::muse_code {
 
@@ -20,20 +18,6 @@ namespace {
 
 constexpr auto kFirstFrameWait = 30s;
 
-std::optional<std::string> non_empty(std::optional<std::string> text) {
-  if (text && text->empty()) return std::nullopt;
-  return text;
-}
-
-MuseCodeTurn new_turn(const MuseCodeBridge& bridge, std::string session_id,
-                      const agent::AgentTurn& turn) {
-  MuseCodeTurn t;
-  t.session_id = std::move(session_id);
-  t.model = bridge.model;
-  t.run_id = turn.run_id;
-  return t;
-}
-
 }  // namespace
 
 MuseCodeBridge new_muse_code_bridge(const config::MuseCodeSection& section,
@@ -42,8 +26,8 @@ MuseCodeBridge new_muse_code_bridge(const config::MuseCodeSection& section,
                                     agent::SharedStderrTail stderr_tail) {
   MuseCodeBridge bridge;
   bridge.binary = section.binary;
-  bridge.model = non_empty(model ? model : section.model_default);
-  bridge.session_id = non_empty(session_id);
+  bridge.model = agent::non_empty(model ? model : section.model_default);
+  bridge.session_id = agent::non_empty(session_id);
   bridge.stderr_tail = stderr_tail ? std::move(stderr_tail) : agent::new_shared_stderr_tail();
   return bridge;
 }
@@ -101,13 +85,13 @@ boost::asio::awaitable<Result<MuseCodeTurn>> start_muse_code_bridge(
         system.session_id ? *system.session_id : sj::made_up_session_id("muse-", turn.run_id);
     if (auto model = sj::init_model(system.extra)) bridge.model = std::move(model);
     bridge.session_id = session_id;
-    co_return new_turn(bridge, std::move(session_id), turn);
+    co_return agent::started_turn<MuseCodeTurn>(std::move(session_id), bridge.model, turn.run_id);
   }
   std::optional<std::string> carried = muse_frame_session_id(frame);
   std::string session_id = carried ? *carried : sj::made_up_session_id("muse-", turn.run_id);
   bridge.session_id = session_id;
   bridge.pending_frames.push_back(std::move(frame));
-  co_return new_turn(bridge, std::move(session_id), turn);
+  co_return agent::started_turn<MuseCodeTurn>(std::move(session_id), bridge.model, turn.run_id);
 }
 
 std::optional<std::string> muse_frame_session_id(const MuseCodeFrame& frame) {
@@ -134,12 +118,7 @@ std::optional<std::string> current_session_id(const MuseCodeBridge& bridge) {
 }
 
 Status send_muse_code_approval_decision(MuseCodeBridge&, std::string_view approval_id) {
-  util::log::error(kBridgeTarget,
-                   "muse_code bridge received an approval decision but approvals are not wired "
-                   "(--yolo is on); refusing to silently drop it",
-                   {{"approval_id", approval_id}});
-  return Err(Error(fmt::format(
-      "muse_code bridge received approval {} but approvals are not wired in MVP", approval_id)));
+  return agent::refuse_unwired_approval({"muse_code", "--yolo is on", kBridgeTarget}, approval_id);
 }
 
 }  // namespace korvel::muse_code

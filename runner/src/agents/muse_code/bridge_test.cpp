@@ -6,7 +6,6 @@
 #include <regex>
 
 #include "testing/support/temp_dir.h"
-#include "util/log.h"
 
 namespace korvel::muse_code {
 namespace {
@@ -101,22 +100,6 @@ TEST(MuseCodeMapping, UsesTheProgramNameInTheFailureText) {
   agent::AgentEventBatch want = {
       agent::Failed{"muse exec result subtype: success", cloud::FailureReason::AgentCrash}};
   EXPECT_EQ(map_muse_code_event(turn, std::move(*frame)), want);
-}
-
-TEST(MuseCodeApproval, IsRefusedWithAnErrorAndALogLine) {
-  util::log::CaptureSink sink;
-  MuseCodeBridge bridge;
-  Status s = send_muse_code_approval_decision(bridge, "ap-3");
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(),
-            "muse_code bridge received approval ap-3 but approvals are not wired in MVP");
-  auto records = sink.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].target, "korvel::muse_code::bridge");
-  EXPECT_EQ(records[0].field("approval_id"), "ap-3");
-  EXPECT_EQ(records[0].message,
-            "muse_code bridge received an approval decision but approvals are not wired "
-            "(--yolo is on); refusing to silently drop it");
 }
 
 }  // namespace bridge_t

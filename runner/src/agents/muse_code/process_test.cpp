@@ -5,13 +5,11 @@
 #include "agents/muse_code/process.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <functional>
 
-#include "agents/core/core_test_support.h"
-#include "testing/fake_agents/fake_stream_json_support.h"
+#include "agents/core/per_turn_test_support.h"
 #include "util/async/clock.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
@@ -23,47 +21,31 @@ namespace process_t {
 using namespace std::chrono_literals;
 using agent::test::event_names;
 using agent::test::exit_of;
-using boost::asio::awaitable;
 using nlohmann::json;
 
-const util::Uuid kRun = *util::Uuid::parse("5a5a5a5a-0000-4000-8000-123456789abc");
 constexpr const char* kMadeUp = "muse-5a5a5a5a-0000-4000-8000-123456789abc";
 
-agent::AgentTurn turn_of(std::string prompt, std::optional<std::string> model = std::nullopt) {
-  return {std::move(prompt), std::move(model), kRun};
-}
+using MuseCodeKindTest =
+    agent::test::PerTurnKindTest<MuseCodeBridge, MuseCodeTurn, &start_muse_code_bridge,
+                                 &next_muse_code_event>;
 
-awaitable<std::vector<agent::AgentEvent>> events_of(MuseCodeBridge& bridge, MuseCodeTurn& turn) {
-  return agent::test::collect_events([&] { return next_muse_code_event(bridge, turn); });
-}
-
-class MuseCodeProcess : public ::testing::Test {
+class MuseCodeProcess : public MuseCodeKindTest {
  protected:
-  MuseCodeProcess() {
-    ::setenv("KORVEL_FAKE_SENTINEL", "muse", 1);
+  MuseCodeProcess()
+      : MuseCodeKindTest(FAKE_STREAM_JSON, "muse", "5a5a5a5a-0000-4000-8000-123456789abc") {
     config::MuseCodeSection section;
     section.binary = fake.program().string();
     bridge = new_muse_code_bridge(section, std::nullopt, std::nullopt);
     bridge.prompt_folder = prompts.path();
   }
 
-  testing::FakeStreamJson fake{FAKE_STREAM_JSON, "muse"};
-  testing::TempDir workspace;
-  testing::TempDir prompts;
-  async::Runtime rt{2};
-  MuseCodeBridge bridge;
-
-  Result<MuseCodeTurn> start(const agent::AgentTurn& turn) {
-    return rt.block_on(start_muse_code_bridge(bridge, turn, workspace.path()));
-  }
-  std::vector<agent::AgentEvent> drain(MuseCodeTurn& turn) {
-    return rt.block_on(events_of(bridge, turn));
-  }
   std::size_t prompt_files() const {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(prompts.path())) ++n;
     return n;
   }
+
+  testing::TempDir prompts;
 };
 
 TEST_F(MuseCodeProcess, TwoTurnsWithTheirOwnPromptFiles) {
@@ -123,15 +105,6 @@ emit {"type":"result","subtype":"error_budget","result":""}
   EXPECT_EQ(fake.argv(2),
             (std::vector<std::string>{"exec", "--json", "--prompt-file", second_file, "--yolo",
                                       "--model", "override", "--session-id", "ms-1"}));
-  EXPECT_EQ(fake.stdin_lines(1), (std::vector<std::string>{"<eof>"}));
-  EXPECT_EQ(std::filesystem::path(fake.cwd(1)), std::filesystem::canonical(workspace.path()));
-  auto env = fake.env(1);
-  EXPECT_EQ(env["KORVEL_FAKE_SENTINEL"], "muse");
-  for (const char* name : {"KORVEL_AGENT_CONFIG_DIR", "KORVEL_AGENT_DATA_DIR", "KORVEL_CODEX_HOME",
-                           "KORVEL_MODEL_TOKEN_FILE", "CODEX_HOME"}) {
-    EXPECT_EQ(env.count(name), 0u) << name;
-  }
-
   rt.block_on(shutdown_muse_code(bridge, 5s));
   EXPECT_EQ(prompt_files(), 0u);
 }
@@ -173,12 +146,12 @@ TEST_F(MuseCodeProcess, TheFirstFrameSuppliesTheSession) {
     MuseCodeBridge b = new_muse_code_bridge({}, "m", "before");
     b.binary = one.program();
     b.prompt_folder = prompts.path();
-    auto turn = rt.block_on(start_muse_code_bridge(b, turn_of("p"), workspace.path()));
+    auto turn = start_on(b, turn_of("p"));
     ASSERT_TRUE(turn.ok()) << turn.error().full();
     EXPECT_EQ(turn->session_id, c.session);
     EXPECT_EQ(turn->model, "m");
     EXPECT_EQ(current_session_id(b), c.session);
-    EXPECT_EQ(event_names(rt.block_on(events_of(b, *turn))), c.events);
+    EXPECT_EQ(event_names(drain_on(b, *turn)), c.events);
   }
 }
 
@@ -217,13 +190,6 @@ TEST_F(MuseCodeProcess, StartFailures) {
   ASSERT_GE(unwritable.error().causes().size(), 2u);
   EXPECT_TRUE(unwritable.error().causes()[0].starts_with("writing muse prompt file to " +
                                                          bridge.prompt_folder.string()));
-
-  bridge.prompt_folder = prompts.path();
-  bridge.binary = workspace.path() / "no-such-muse";
-  auto missing = start(turn_of("p"));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "spawning muse exec subprocess");
-  EXPECT_EQ(prompt_files(), 0u);
 }
 
 TEST_F(MuseCodeProcess, WarnsAboutLinesThatAreNoFrames) {

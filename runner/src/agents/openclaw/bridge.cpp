@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "agents/core/bridge_support.h"
 #include "agents/core/launch_env.h"
 #include "agents/core/shutdown.h"
 #include "agents/core/supervision.h"
@@ -23,11 +24,6 @@ constexpr agent::AcpMappingTexts kOpenClawTexts{"openclaw ACP error: ", "opencla
 
 constexpr agent::ShutdownProfile kOpenClawShutdown{"acpx", kBridgeTarget, /*close_stdin=*/false,
                                                    /*long_wait_after_kill=*/false};
-
-std::optional<std::string> non_empty(std::optional<std::string> text) {
-  if (text && text->empty()) return std::nullopt;
-  return text;
-}
 
 // The launch layer names the program; this kind's start error names the agent too.
 Error spawn_error(Error e) {
@@ -142,8 +138,8 @@ OpenClawBridge new_openclaw_bridge(const config::OpenClawSection& section,
                                    agent::SharedStderrTail stderr_tail) {
   OpenClawBridge b;
   b.binary = section.binary;
-  b.model = non_empty(model_override ? model_override : section.model_default);
-  b.session_id = non_empty(starting_session_id);
+  b.model = agent::non_empty(model_override ? model_override : section.model_default);
+  b.session_id = agent::non_empty(starting_session_id);
   auto [tx, rx] = agent::new_exit_cell();
   b.exit_sender = std::move(tx);
   b.exit = std::move(rx);
@@ -265,12 +261,8 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_openclaw_even
 Status openclaw_send_approval_decision(const OpenClawBridge& /*bridge*/,
                                        std::string_view approval_id,
                                        cloud::ApprovalDecision /*decision*/) {
-  log::error(kBridgeTarget,
-             "openclaw bridge received an approval decision but approvals are not wired "
-             "(--approve-all is on); refusing to silently drop it",
-             {{"approval_id", approval_id}});
-  return Err(Error::format(
-      "openclaw bridge received approval {} but approvals are not wired in MVP", approval_id));
+  return agent::refuse_unwired_approval({"openclaw", "--approve-all is on", kBridgeTarget},
+                                        approval_id);
 }
 
 boost::asio::awaitable<Status> openclaw_turn_control(OpenClawBridge& bridge) {

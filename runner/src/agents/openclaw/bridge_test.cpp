@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agents/core/core_test_support.h"
+#include "agents/core/acp_bridge_test_support.h"
 #include "agents/core/shutdown.h"
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "util/async/async.h"
@@ -37,18 +37,12 @@ asio::awaitable<agent::test::TurnOutcome> drain_events(OpenClawBridge& bridge, O
 }
 
 asio::awaitable<agent::ExitSnapshot> exit_of(OpenClawBridge& bridge) {
-  auto snap = co_await agent::test::exit_of(bridge.exit);
-  co_return snap.value_or(agent::ExitSnapshot{});
+  return agent::test::exit_snapshot(bridge.exit);
 }
 
-class OpenClawBridgeTest : public ::testing::Test {
+class OpenClawBridgeTest : public agent::test::AcpBridgeTest {
  protected:
-  static void SetUpTestSuite() { ::setenv("KORVEL_ACP_TEST_MARKER", "openclaw-marker", 1); }
-
-  template <typename T>
-  T run(asio::awaitable<T> body) {
-    return agent::test::run(rt, std::move(body));
-  }
+  static void SetUpTestSuite() { set_marker("openclaw-marker"); }
 
   OpenClawBridge bridge_for(const testing::FakeAcpAgent& fake,
                             std::optional<std::string> model = {}) {
@@ -63,15 +57,6 @@ class OpenClawBridgeTest : public ::testing::Test {
       co_return co_await start_openclaw_bridge(bridge, turn, cwd);
     }());
   }
-
-  agent::AgentTurn turn(std::string prompt, std::optional<std::string> model = {}) {
-    return agent::AgentTurn{std::move(prompt), std::move(model), run_id};
-  }
-
-  async::ManualClock clock;
-  async::ScopedClock use_clock{clock};
-  async::Runtime rt{3};
-  util::Uuid run_id = *util::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 };
 
 TEST(OpenClawCommand, ArgumentsInTheirFixedOrder) {
