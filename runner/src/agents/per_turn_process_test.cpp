@@ -181,9 +181,17 @@ TEST_P(PerTurnProcess, CrashEndsTheEventsWithoutAResult) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status_code, c.status);
     EXPECT_EQ(exit->signal, c.signal);
+    // Standard error has a reader task of its own: its last line can land
+    // after the exit is seen.
     bool tail_has_line = rt.block_on([&]() -> awaitable<bool> {
-      auto tail = co_await agent_stderr_tail(bridge)->lock();
-      co_return !tail->lines.empty() && tail->lines.back() == "panic: out of cheese";
+      for (int i = 0; i < 3000; ++i) {
+        {
+          auto tail = co_await agent_stderr_tail(bridge)->lock();
+          if (!tail->lines.empty() && tail->lines.back() == "panic: out of cheese") co_return true;
+        }
+        co_await async::sleep_for(10ms, async::RealClock::instance());
+      }
+      co_return false;
     }());
     EXPECT_TRUE(tail_has_line);
   }
