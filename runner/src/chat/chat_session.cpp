@@ -34,7 +34,6 @@ async::awaitable<bool> on_user_message(cmd::UserMessage message, daemon::ChatSes
     std::string detail = turn.error().full();
     co_await send_chat_failed(ctx, "internal", std::move(detail));
     co_await stop_bridge(slots, kSessionAgentGrace);
-    slots.chat_started = false;
   } else {
     close = *turn;
   }

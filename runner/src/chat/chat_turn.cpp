@@ -348,6 +348,7 @@ async::awaitable<Status> ensure_chat_workspace(daemon::ChatSessionContext& ctx, 
 }
 
 async::awaitable<void> stop_bridge(ChatSlots& slots, std::chrono::steady_clock::duration grace) {
+  slots.chat_started = false;
   if (!slots.bridge) co_return;
   agent::AgentBridge bridge = std::move(*slots.bridge);
   slots.bridge.reset();
@@ -359,7 +360,28 @@ async::awaitable<void> drop_dead_bridge(ChatSlots& slots) {
   if (!slots.bridge) co_return;
   if (!interrupted && !agent::agent_process_exited(*slots.bridge)) co_return;
   co_await stop_bridge(slots, kDeadBridgeGrace);
-  slots.chat_started = false;
+}
+
+async::awaitable<Result<bool>> ready_bridge(const daemon::ChatSessionContext& ctx, ChatSlots& slots,
+                                            const fs::path& workspace,
+                                            const std::optional<std::string>& model,
+                                            std::optional<std::string> resume,
+                                            const TimingPost& post, nlohmann::json fields) {
+  co_await drop_dead_bridge(slots);
+  if (slots.bridge) {
+    post("bridge_reused", std::move(fields));
+    co_return true;
+  }
+  async::TimePoint spawn_start = async::now();
+  const bool resume_id_present = resume.has_value();
+  auto spawned =
+      co_await agent::spawn_agent_process(model, ctx.runner, workspace, std::move(resume));
+  if (!spawned.ok()) co_return Err(std::move(spawned).error());
+  slots.bridge.emplace(std::move(spawned).value());
+  fields["duration_ms"] = elapsed_ms(spawn_start);
+  fields["resume_id_present"] = resume_id_present;
+  post("bridge_spawned", std::move(fields));
+  co_return false;
 }
 
 async::awaitable<Result<bool>> run_chat_turn(daemon::chat_command::UserMessage message,
@@ -379,22 +401,16 @@ async::awaitable<Result<bool>> run_chat_turn(daemon::chat_command::UserMessage m
   if (!slots.workspace) co_return Err(Error("chat workspace missing"));
   const fs::path workspace = *slots.workspace;
 
-  co_await drop_dead_bridge(slots);
+  TimingPost post = [&t](std::string_view stage, nlohmann::json fields) {
+    t.post(stage, std::move(fields));
+  };
+  // Named first: g++ 12 mishandles braced initialisers in an awaited call.
+  nlohmann::json fields = {{"operation", "turn"}, {"message_id", message_id}};
   std::optional<std::string> resume =
       resume_identifier(message.local_session_id, message.local_thread_id);
-  if (slots.bridge) {
-    t.post("bridge_reused", nlohmann::json{{"operation", "turn"}, {"message_id", message_id}});
-  } else {
-    async::TimePoint spawn_start = async::now();
-    auto spawned =
-        co_await agent::spawn_agent_process(message.model, ctx.runner, workspace, resume);
-    if (!spawned.ok()) co_return Err(std::move(spawned).error());
-    slots.bridge.emplace(std::move(spawned).value());
-    t.post("bridge_spawned", nlohmann::json{{"operation", "turn"},
-                                            {"message_id", message_id},
-                                            {"duration_ms", elapsed_ms(spawn_start)},
-                                            {"resume_id_present", resume.has_value()}});
-  }
+  auto bridge = co_await ready_bridge(ctx, slots, workspace, message.model, std::move(resume), post,
+                                      std::move(fields));
+  if (!bridge.ok()) co_return Err(std::move(bridge).error());
   if (!slots.bridge) co_return Err(Error("chat bridge missing"));
 
   agent::AgentTurn request{message.content, message.model, message.message_id};

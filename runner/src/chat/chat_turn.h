@@ -3,6 +3,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -25,11 +28,25 @@ boost::asio::awaitable<Status> ensure_chat_workspace(daemon::ChatSessionContext&
                                                      ChatSlots& slots,
                                                      const std::optional<std::string>& cwd);
 
-// Shuts down a bridge whose process has exited and clears the chat-started
-// flag.
+// Stops and drops the bridge when its process has exited or the last turn's
+// interrupt ended it (even before its exit is seen); clears that interrupt.
 boost::asio::awaitable<void> drop_dead_bridge(ChatSlots& slots);
 
-// Takes the bridge out and stops it with `grace`.
+// The session's bridge for a turn or a warm-up ("turn" or "warm" as
+// `operation`): a dead one dropped (drop_dead_bridge), a live one reused and
+// "bridge_reused" posted, else a new one spawned with `model` and `resume`
+// and "bridge_spawned" posted. `post` posts a timing stage; `fields` go into
+// both stages. True when the bridge was reused. Errors: the spawn's.
+using TimingPost = std::function<void(std::string_view stage, nlohmann::json fields)>;
+boost::asio::awaitable<Result<bool>> ready_bridge(const daemon::ChatSessionContext& ctx,
+                                                  ChatSlots& slots,
+                                                  const std::filesystem::path& workspace,
+                                                  const std::optional<std::string>& model,
+                                                  std::optional<std::string> resume,
+                                                  const TimingPost& post, nlohmann::json fields);
+
+// Takes the bridge out and stops it with `grace`. The chat-started flag goes
+// with it: the next bridge is announced anew.
 boost::asio::awaitable<void> stop_bridge(ChatSlots& slots,
                                          std::chrono::steady_clock::duration grace);
 

@@ -52,22 +52,16 @@ async::awaitable<Result<Warmed>> warm_up(const daemon::chat_command::Warm& warm,
   if (!slots.workspace) co_return Err(Error("chat workspace missing"));
   const std::filesystem::path workspace = *slots.workspace;
 
-  co_await drop_dead_bridge(slots);
   Warmed out;
-  out.already_warm = slots.bridge.has_value();
-  if (slots.bridge) {
-    post("bridge_reused", nlohmann::json{{"operation", "warm"}});
-  } else {
-    std::optional<std::string> resume =
-        resume_identifier(warm.local_session_id, warm.local_thread_id);
-    async::TimePoint spawn_start = async::now();
-    auto spawned = co_await agent::spawn_agent_process(warm.model, ctx.runner, workspace, resume);
-    if (!spawned.ok()) co_return Err(std::move(spawned).error());
-    slots.bridge.emplace(std::move(spawned).value());
-    post("bridge_spawned", nlohmann::json{{"operation", "warm"},
-                                          {"duration_ms", elapsed_ms(spawn_start)},
-                                          {"resume_id_present", resume.has_value()}});
-  }
+  TimingPost post_stage = post;
+  // Named first: g++ 12 mishandles braced initialisers in an awaited call.
+  nlohmann::json fields = {{"operation", "warm"}};
+  std::optional<std::string> resume =
+      resume_identifier(warm.local_session_id, warm.local_thread_id);
+  auto reused = co_await ready_bridge(ctx, slots, workspace, warm.model, std::move(resume),
+                                      post_stage, std::move(fields));
+  if (!reused.ok()) co_return Err(std::move(reused).error());
+  out.already_warm = *reused;
   if (!slots.bridge) co_return Err(Error("chat bridge missing"));
 
   async::TimePoint warm_start = async::now();
@@ -110,7 +104,6 @@ async::awaitable<void> run_chat_warm(daemon::chat_command::Warm warm,
   co_await send_chat(ctx, std::move(event_msg));
   co_await stop_bridge(slots, kSessionAgentGrace);
   slots.workspace.reset();
-  slots.chat_started = false;
 }
 
 }  // namespace korvel::chat
