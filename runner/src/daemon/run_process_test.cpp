@@ -405,6 +405,16 @@ hang
     ASSERT_TRUE(status) << daemon.log();
     ASSERT_EQ(status->runners.size(), 1u);
     EXPECT_EQ(status->runners[0].runner_id, runner_id);
+    // The daemon started without runners: it is connected through the new one.
+    bool connected = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!connected && std::chrono::steady_clock::now() < deadline) {
+      const auto now = status_over_ipc(dirs_.paths);
+      connected =
+          now && now->daemon.connected && now->runners.size() == 1 && now->runners[0].connected;
+      if (!connected) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(connected) << daemon.log();
   }
 
   // A run is in flight, with its agent, when the cloud deletes the runner.

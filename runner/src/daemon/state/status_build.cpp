@@ -86,6 +86,14 @@ boost::asio::awaitable<ipc::StatusSnapshot> build_status_snapshot(const IpcConte
   }
   ipc::StatusSnapshot snap =
       co_await build_status_snapshot(ctx.primary, std::move(runners), std::move(pools), clock);
+  // A daemon that started without runners has no runner record of its own to
+  // be connected through: once the cloud has created one, the daemon is
+  // connected when one of its runners is, or its status (and a reload waiting
+  // for the connection) would say "disconnected" while the runner works.
+  if (ctx.primary.record == ctx.handles.daemon_state.record) {
+    snap.daemon.connected = std::any_of(snap.runners.begin(), snap.runners.end(),
+                                        [](const auto& r) { return r.connected; });
+  }
   co_return snap;
 }
 
