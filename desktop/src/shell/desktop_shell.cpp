@@ -34,8 +34,10 @@
 #include "desktop/src/shell/nav_guard.h"
 #include "desktop/src/shell/page_scripts.h"
 #include "desktop/src/shell/scheme_registration.h"
+#include "desktop/src/shell/tray_icon.h"
 #include "desktop/src/shell/update_check.h"
 #include "desktop/src/shell/zoom.h"
+#include "platform/dirs.h"
 #include "util/async/runtime.h"
 #include "util/json/dom.h"
 
@@ -430,18 +432,29 @@ GtkWidget* build_menu_bar(Shell* shell, GtkAccelGroup* accel) {
 
 // ---- tray ----
 
-std::filesystem::path write_tray_icon(const Image& icon) {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / fmt::format("korvel-desktop-{}", getuid());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+// The folder holding the icon's file, or nothing (the indicator then shows no
+// picture of ours) when no private folder could be had or the file not written.
+std::optional<std::filesystem::path> write_tray_icon(Shell* shell, const Image& icon) {
+  if (!shell->folders) return std::nullopt;
+  auto dir = tray_icon_dir(platform::runtime_home(), shell->folders->app_data_dir);
+  if (!dir.ok()) {
+    diag("Error: " + dir.error().full());
+    return std::nullopt;
+  }
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
       icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
       static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-  gdk_pixbuf_save(pixbuf, (dir / "korvel-desktop-tray.png").c_str(), "png", nullptr, nullptr);
+  const std::filesystem::path file = dir.value() / "korvel-desktop-tray.png";
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
-  return dir;
+  if (!saved) {
+    diag("Error: writing the tray icon " + file.native() + ": " +
+         (error != nullptr ? error->message : "unknown error"));
+    if (error != nullptr) g_error_free(error);
+    return std::nullopt;
+  }
+  return std::move(dir).value();
 }
 
 void on_tray_menu(Shell* shell, std::string_view id) {
@@ -475,9 +488,10 @@ void create_tray(Shell* shell) {
   // so the tray is a StatusNotifier item only.
   APP_INDICATOR_GET_CLASS(shell->indicator)->fallback = nullptr;
   APP_INDICATOR_GET_CLASS(shell->indicator)->unfallback = nullptr;
-  if (shell->ctx.default_window_icon)
-    app_indicator_set_icon_theme_path(shell->indicator,
-                                      write_tray_icon(*shell->ctx.default_window_icon).c_str());
+  if (shell->ctx.default_window_icon) {
+    if (auto dir = write_tray_icon(shell, *shell->ctx.default_window_icon))
+      app_indicator_set_icon_theme_path(shell->indicator, dir->c_str());
+  }
   app_indicator_set_title(shell->indicator, "Korvel");
   app_indicator_set_menu(shell->indicator, GTK_MENU(menu));
   // A primary activation of the icon (where the host sends one) shows the window.

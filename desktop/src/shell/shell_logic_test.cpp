@@ -3,12 +3,15 @@
 // registration files and the update decision.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "desktop/src/shell/app_config.h"
@@ -16,6 +19,7 @@
 #include "desktop/src/shell/nav_guard.h"
 #include "desktop/src/shell/page_scripts.h"
 #include "desktop/src/shell/scheme_registration.h"
+#include "desktop/src/shell/tray_icon.h"
 #include "desktop/src/shell/update_check.h"
 #include "desktop/src/shell/zoom.h"
 #include "testing/support/temp_dir.h"
@@ -353,6 +357,92 @@ TEST(UpdateCheck, PackageSignature) {
   EXPECT_FALSE(verify_update_package(package, "garbage", pubkey).ok());
   // The shipped key is not the test key: a test-signed package does not pass.
   EXPECT_FALSE(verify_update_package(package, sig, update_public_key()).ok());
+}
+
+// A folder owned by another user, at `path`: made and handed over when we may
+// (as root), otherwise a link to the root-owned "/".
+void plant_foreign_folder(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  if (geteuid() == 0) {
+    std::filesystem::create_directory(path);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  } else {
+    std::filesystem::create_directory_symlink("/", path);
+  }
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(TrayIconDir, PrivateFolderOfOursOrRefused) {
+  enum class Runtime { none, ours, foreign };
+  struct Case {
+    const char* name;
+    Runtime runtime;
+    std::function<void(const testing::TempDir&)> before;
+    const char* want;  // relative to the test folder; nullptr: refused
+  };
+  auto loose_folder = [](const char* rel) {
+    return [rel](const testing::TempDir& t) {
+      std::filesystem::create_directories(t / rel);
+      ASSERT_EQ(chmod((t / rel).c_str(), 0777), 0);
+    };
+  };
+  auto planted = [](const char* rel) {
+    return [rel](const testing::TempDir& t) { plant_foreign_folder(t / rel); };
+  };
+  const Case cases[] = {
+      {"in the runtime folder", Runtime::ours, {}, "run/korvel-desktop"},
+      {"without a runtime folder", Runtime::none, {}, "data/runtime/korvel-desktop"},
+      {"a runtime folder of another user is passed over", Runtime::foreign, {},
+       "data/runtime/korvel-desktop"},
+      {"a loose folder of ours is narrowed", Runtime::none,
+       loose_folder("data/runtime/korvel-desktop"), "data/runtime/korvel-desktop"},
+      {"a loose folder in the runtime folder is narrowed", Runtime::ours,
+       loose_folder("run/korvel-desktop"), "run/korvel-desktop"},
+      {"a planted folder is refused", Runtime::none, planted("data/runtime/korvel-desktop"),
+       nullptr},
+      {"a planted folder in the runtime folder is refused", Runtime::ours,
+       planted("run/korvel-desktop"), nullptr},
+      {"a planted link to another user's folder is refused", Runtime::none,
+       [](const testing::TempDir& t) {
+         plant_foreign_folder(t / "elsewhere");
+         std::filesystem::create_directories(t / "data/runtime");
+         std::filesystem::create_directory_symlink(t / "elsewhere",
+                                                   t / "data/runtime/korvel-desktop");
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    std::optional<std::filesystem::path> runtime;
+    if (c.runtime == Runtime::ours) {
+      std::filesystem::create_directories(t / "run");
+      runtime = t / "run";
+    } else if (c.runtime == Runtime::foreign) {
+      plant_foreign_folder(t / "run");
+      runtime = t / "run";
+    }
+    if (c.before) c.before(t);
+    auto dir = tray_icon_dir(runtime, t / "data");
+    if (c.want == nullptr) {
+      ASSERT_FALSE(dir.ok()) << dir.value();
+      EXPECT_NE(dir.error().full().find("belongs to uid"), std::string::npos)
+          << dir.error().full();
+      continue;
+    }
+    ASSERT_TRUE(dir.ok()) << dir.error().full();
+    EXPECT_EQ(dir.value(), t / c.want);
+    EXPECT_EQ(mode_of(dir.value()), 0700u);
+    if (c.runtime == Runtime::foreign && geteuid() == 0) {
+      EXPECT_TRUE(std::filesystem::is_empty(t / "run"));
+    }
+  }
 }
 
 }  // namespace
