@@ -154,8 +154,7 @@ std::optional<Route> match_web_route(std::string_view method, std::string_view r
   };
   if (method == "GET" && match_segments(s, {"auth", "desktop-exchange", ""}, p))
     return named("exchange");
-  if (method == "GET" && match_segments(s, {"auth", "get-csrf-token", ""}, p))
-    return named("csrf");
+  if (method == "GET" && match_segments(s, {"auth", "get-csrf-token", ""}, p)) return named("csrf");
   if (method == "POST" && match_segments(s, {"auth", "sign-out", ""}, p)) return named("sign_out");
   if (method == "GET" && match_segments(s, {"users", "me", ""}, p)) return named("me");
   if (method == "GET" && match_segments(s, {"users", "me", "ai-assistant", "agent-profile", ""}, p))

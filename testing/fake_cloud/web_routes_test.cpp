@@ -165,17 +165,17 @@ TEST_F(WebRoutes, TheDesktopEnrollmentMakesAMachineOfTheWorkspace) {
   std::string cookie = sign_in();
   std::string token = csrf(cookie);
   ASSERT_FALSE(token.empty());
-  auto enrolled = client()->Post("/api/v1/runner/dev-machines/desktop-enroll/",
-                                 session(cookie, token),
-                                 R"({"workspace_slug":"acme","host_label":"devbox"})", kJson);
+  auto enrolled =
+      client()->Post("/api/v1/runner/dev-machines/desktop-enroll/", session(cookie, token),
+                     R"({"workspace_slug":"acme","host_label":"devbox"})", kJson);
   ASSERT_TRUE(enrolled);
   ASSERT_EQ(enrolled->status, 200) << enrolled->body;
   Json body = Json::parse(enrolled->body);
   auto machine = cloud_->machine(body["dev_machine_id"]);
   ASSERT_TRUE(machine.has_value());
   // The machine token is a credential the cloud's API accepts.
-  auto me = client()->Get("/api/v1/users/me/",
-                          {{"X-Api-Key", body["machine_token"].get<std::string>()}});
+  auto me =
+      client()->Get("/api/v1/users/me/", {{"X-Api-Key", body["machine_token"].get<std::string>()}});
   ASSERT_TRUE(me);
   EXPECT_EQ(me->status, 200) << me->body;
 
