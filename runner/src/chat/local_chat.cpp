@@ -118,7 +118,7 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
 
   async::awaitable<Result<ipc::Response>> warm(ipc::request::ChatWarm r,
                                                ipc::FrameWriter& out) override {
-    auto session = co_await session_for(r.chat_session_id, r.runner);
+    auto session = co_await session_for(r.chat_session_id, r.runner, r.cwd);
     if (!session.ok()) co_return error_reply(404, session.error().message());
     std::shared_ptr<LocalSession> s = *session;
     {
@@ -148,7 +148,7 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
 
   async::awaitable<Result<ipc::Response>> send(ipc::request::ChatSend r,
                                                ipc::FrameWriter& out) override {
-    auto session = co_await session_for(r.chat_session_id, r.runner);
+    auto session = co_await session_for(r.chat_session_id, r.runner, r.cwd);
     if (!session.ok()) co_return error_reply(404, session.error().message());
     std::shared_ptr<LocalSession> s = *session;
     {
@@ -276,7 +276,8 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
 
   // The session of `id`, started on the named (or first) runner when new.
   async::awaitable<Result<std::shared_ptr<LocalSession>>> session_for(
-      util::Uuid id, const std::optional<std::string>& runner_name) {
+      util::Uuid id, const std::optional<std::string>& runner_name,
+      const std::optional<std::string>& cwd) {
     if (auto s = find(id)) co_return s;
     std::optional<daemon::RunnerInstance> runner;
     for (daemon::RunnerInstance& r : handles_.registry->lookup_runner()) {
@@ -322,6 +323,12 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
         std::move(mail_rx),
         std::move(active_tx),
         s->close_signal};
+    // The desktop keeps a folder of its own for each chat, apart from the
+    // runner's working copy: a local chat works in the absolute folder its
+    // first request names (the pipe admits only this user's processes); a
+    // relative one still lies inside the runner's workspace.
+    if (!pool && cwd && std::filesystem::path(*cwd).is_absolute())
+      ctx.runner.workspace.working_dir = *cwd;
     sessions_.emplace(id, s);
     util::log::info(kLocalChatTarget, "local chat session started",
                     {{"chat_session_id", id.to_string()}, {"runner", runner->name}});

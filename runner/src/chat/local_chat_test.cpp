@@ -122,6 +122,45 @@ TEST_F(LocalChatTest, SendStreamsProgressAndEndsWithTheCompletedMessage) {
   EXPECT_TRUE(std::holds_alternative<resp::ChatClosed>(closed[0]));
 }
 
+TEST_F(LocalChatTest, ATurnRunsInTheFolderTheDesktopNamesForTheChat) {
+  // The desktop's chat folders lie apart from the runner's working copy; a
+  // relative folder is still the runner's.
+  struct Case {
+    std::string cwd;
+    std::filesystem::path agent_cwd;
+  } cases[] = {
+      {(tmp / "desktop" / "chat" / "acme" / "one").string(),
+       tmp / "desktop" / "chat" / "acme" / "one"},
+      {(tmp / "desktop" / "chat" / "acme" / "two").string(),
+       tmp / "desktop" / "chat" / "acme" / "two"},
+      {"sub", runner.workspace.working_dir / "sub"},
+  };
+  std::filesystem::create_directories(runner.workspace.working_dir / "sub");
+  testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+  fake.script(kLocalClaudeTurn);
+  runner.agent.kind = config::AgentKind::ClaudeCode;
+  runner.claude_code.binary = fake.program().string();
+  serve();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    ++n;
+    ipc::request::ChatSend request = send_request(n);
+    request.chat_session_id = local_uuid(10 + n);
+    request.cwd = c.cwd;
+    auto replies = exchange(request, true);
+    ASSERT_FALSE(replies.empty());
+    const auto* done = std::get_if<resp::ChatMessageCompleted>(&replies.back());
+    ASSERT_NE(done, nullptr) << ipc::serialize_response(replies.back(), ipc::Revision::kDesktop);
+    EXPECT_EQ(std::filesystem::path(fake.cwd(n)).lexically_normal(),
+              c.agent_cwd.lexically_normal());
+    // The runner's chat workspace goes to the next session once this one closes.
+    ipc::request::ChatClose close;
+    close.chat_session_id = request.chat_session_id;
+    exchange(close, false);
+  }
+}
+
 constexpr const char* kLocalApprovalTurn = R"(expect turn/start {"result":{"turn":{"id":"t1"}}}
 emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"approvalId":"call-1","command":"make deploy"}}
 expect_reply 0
