@@ -73,9 +73,11 @@ Status create_private_db_file(const fs::path& path) {
 
 Result<HistoryDb> prepare_connection(const fs::path& db_path) {
   TRY_ASSIGN(HistoryDb db, HistoryDb::open(db_path));
+  // First: the journal-mode switch itself waits for the lock it needs, which
+  // another command's connection (its last close checkpoints the log) may hold.
+  TRY(db.set_busy_timeout(5000));
   TRY(db.exec("PRAGMA journal_mode = WAL"));
   TRY(db.exec("PRAGMA foreign_keys = 1"));
-  TRY(db.set_busy_timeout(5000));
   std::int64_t version = 0;
   {
     TRY_ASSIGN(HistoryStatement stmt, db.prepare("PRAGMA user_version"));
