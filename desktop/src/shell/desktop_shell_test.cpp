@@ -42,10 +42,11 @@ bool on_path(const char* program) {
 // second copy with one argument, and keeps the first running until the test
 // creates the stop file (each wait bounded).
 constexpr const char* kRunScript = R"SH(
-KD="$1"; PROBE="$2"; LINK="$3"
+KD="$1"; PROBE="$2"; LINK="$3"; WIN="$4"
 "$KD" 2> "$PROBE/first.err" & first=$!
 i=0
 while [ ! -s "$PROBE/dom.json" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
+"$WIN" state Korvel > "$PROBE/window.txt" 2>&1
 if [ -n "$LINK" ]; then
   "$KD" "$LINK" 2> "$PROBE/second.err"; echo $? > "$PROBE/second.rc"
 fi
@@ -68,6 +69,33 @@ kill $first 2>/dev/null; wait $first; echo $? > "$PROBE/first.rc"
 kill $host
 )SH";
 
+// With our host clicking on request: once the tray is read and the page is
+// loaded, closes the window as a window manager would, then clicks "Show
+// Korvel", recording the window's state after each step (each wait bounded).
+constexpr const char* kTrayShowScript = R"SH(
+KD="$1"; PROBE="$2"; HOST="$3"; WIN="$4"
+"$HOST" "$PROBE/tray.json" on-request & host=$!
+i=0
+while [ ! -e "$PROBE/tray.json.ready" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+"$KD" 2> "$PROBE/first.err" & first=$!
+i=0
+while { [ ! -s "$PROBE/tray.json" ] || [ ! -s "$PROBE/dom.json" ]; } && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
+"$WIN" state Korvel > "$PROBE/window.opened" 2>&1
+"$WIN" close Korvel
+i=0
+while ! "$WIN" state Korvel 2>/dev/null | grep -q unmapped && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
+"$WIN" state Korvel > "$PROBE/window.closed" 2>&1
+kill -0 $first 2>/dev/null && echo running > "$PROBE/after-close"
+echo "Show Korvel" > "$PROBE/tray.json.click"
+i=0
+while ! "$WIN" state Korvel 2>/dev/null | grep -q viewable && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
+"$WIN" state Korvel > "$PROBE/window.shown" 2>&1
+i=0
+while [ ! -e "$PROBE/stop" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
+kill $first; wait $first; echo $? > "$PROBE/first.rc"
+kill $host
+)SH";
+
 class DesktopDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +107,7 @@ class DesktopDisplay : public ::testing::Test {
     fs::create_directories(probe());
     testing::write_file(dir_ / "run.sh", kRunScript);
     testing::write_file(dir_ / "tray.sh", kTrayScript);
+    testing::write_file(dir_ / "tray-show.sh", kTrayShowScript);
     // One virtual display at a time across test processes: xvfb-run's choice
     // of a free display number races when two start together.
     lock_fd_ = open((fs::temp_directory_path() / "korvel-desktop-display-tests.lock").c_str(),
@@ -94,7 +123,12 @@ class DesktopDisplay : public ::testing::Test {
   fs::path probe() const { return dir_ / "probe"; }
   std::string file(const char* name) const { return testing::read_file(probe() / name); }
 
-  void start(const std::string& link = "", const std::string& script = "", bool tray = false) {
+  // Which script drives the program: a plain run (with an optional second
+  // launch), the tray host clicking "Quit Korvel", or the close-then-show steps.
+  enum class Driver { Run, TrayQuit, TrayShow };
+
+  void start(const std::string& link = "", const std::string& script = "",
+             Driver driver = Driver::Run) {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -111,11 +145,14 @@ class DesktopDisplay : public ::testing::Test {
       setenv("HOME", dir_.path().c_str(), 1);
       unsetenv("DISPLAY");
       unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      std::string run = (dir_ / (tray ? "tray.sh" : "run.sh")).string();
-      std::string third = tray ? std::string(FAKE_TRAY_HOST) : link;
+      const char* name = driver == Driver::Run        ? "run.sh"
+                         : driver == Driver::TrayQuit ? "tray.sh"
+                                                      : "tray-show.sh";
+      std::string run = (dir_ / name).string();
+      std::string third = driver == Driver::Run ? link : std::string(FAKE_TRAY_HOST);
       execlp("dbus-run-session", "dbus-run-session", "--", "xvfb-run", "-a", "-s",
              "-screen 0 1600x1000x24", "sh", run.c_str(), KORVEL_DESKTOP_BINARY, probe().c_str(),
-             third.c_str(), static_cast<char*>(nullptr));
+             third.c_str(), WINDOW_TOOL, static_cast<char*>(nullptr));
       _exit(127);
     }
     ASSERT_GT(pid_, 0);
@@ -206,6 +243,8 @@ TEST_F(DesktopDisplay, OpensTheMainWindowOnTheEmbeddedPage) {
   GdkPixbuf* shot = gdk_pixbuf_new_from_file((probe() / "shot.png").c_str(), &error);
   ASSERT_NE(shot, nullptr) << (error ? error->message : "");
   EXPECT_EQ(gdk_pixbuf_get_width(shot), 1400);
+  // The picture is the page only; the window around it has the full size.
+  EXPECT_EQ(file("window.txt"), "1400x900 viewable\n");
   // The picture shows the page: its bottom-right corner has the colour the
   // page paints there.
   int x = d["corner"]["x"], y = d["corner"]["y"];
@@ -401,7 +440,7 @@ namespace korvel::desktop {
 namespace {
 
 TEST_F(DesktopDisplay, TrayItemOffersShowAndQuitAndQuitEndsTheProgram) {
-  start("", "", /*tray=*/true);
+  start("", "", Driver::TrayQuit);
   ASSERT_TRUE(wait_for([&] { return !file("first.rc").empty(); }))
       << file("first.err") << file("tray.json");
   auto tray = nlohmann::json::parse(file("tray.json"), nullptr, false);
@@ -412,6 +451,20 @@ TEST_F(DesktopDisplay, TrayItemOffersShowAndQuitAndQuitEndsTheProgram) {
   // "Quit Korvel" ended the program by itself, with status 0.
   EXPECT_EQ(file("first.rc"), "0\n") << file("first.err");
   EXPECT_FALSE(fs::exists(probe() / "stop"));
+}
+
+TEST_F(DesktopDisplay, ClosingHidesTheWindowAndShowKorvelInTheTrayBringsItBack) {
+  start("", "", Driver::TrayShow);
+  ASSERT_TRUE(wait_for([&] { return !file("window.shown").empty(); }))
+      << file("first.err") << file("tray.json") << file("window.closed");
+  EXPECT_EQ(file("window.opened"), "1400x900 viewable\n");
+  // Closing only hid the window; the program went on.
+  EXPECT_EQ(file("window.closed"), "1400x900 unmapped\n");
+  EXPECT_EQ(file("after-close"), "running\n");
+  EXPECT_TRUE(wait_for([&] { return fs::exists(probe() / "tray.json.clicked"); }))
+      << "the host never clicked";
+  EXPECT_EQ(file("window.shown"), "1400x900 viewable\n") << file("first.err");
+  stop();
 }
 
 }  // namespace

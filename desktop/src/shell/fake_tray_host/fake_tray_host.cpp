@@ -1,12 +1,15 @@
 // A small StatusNotifier watcher and host for the display tests: it owns the
 // watcher's name on the session bus, takes the one item that registers, reads
 // its id, title and menu labels into a JSON file, and with "quit" clicks the
-// menu entry labelled "Quit Korvel".
+// menu entry labelled "Quit Korvel". With "on-request" it clicks, each time
+// the file OUT.json.click appears, the entry labelled with its text, then
+// renames that file to OUT.json.clicked.
 #include <gio/gio.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,7 +28,33 @@ const char* kWatcherXml = R"XML(<node>
 
 std::string g_out;
 bool g_quit = false;
+bool g_on_request = false;
 std::vector<std::string> g_items;
+// The item's menu, once read.
+std::string g_menu_owner, g_menu_path;
+std::vector<std::pair<int, std::string>> g_entries;
+
+void click(GDBusConnection* bus, const std::string& wanted) {
+  for (const auto& [eid, label] : g_entries) {
+    if (label != wanted) continue;
+    g_dbus_connection_call_sync(
+        bus, g_menu_owner.c_str(), g_menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", eid, "clicked", g_variant_new_int32(0), 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  }
+}
+
+gboolean click_on_request(gpointer data) {
+  auto* bus = G_DBUS_CONNECTION(data);
+  std::string request = g_out + ".click";
+  std::ifstream in(request);
+  std::string label;
+  if (in && std::getline(in, label)) {
+    click(bus, label);
+    std::rename(request.c_str(), (g_out + ".clicked").c_str());
+  }
+  return G_SOURCE_CONTINUE;
+}
 
 std::string get_string_property(GDBusConnection* bus, const std::string& name,
                                 const std::string& path, const char* property) {
@@ -102,15 +131,11 @@ gboolean inspect(gpointer data) {
   std::ofstream(tmp) << "{\"id\":" << json_string(id) << ",\"title\":" << json_string(title)
                      << ",\"labels\":[" << labels << "]}\n";
   std::rename(tmp.c_str(), g_out.c_str());
-  if (g_quit) {
-    for (const auto& [eid, label] : entries) {
-      if (label != "Quit Korvel") continue;
-      g_dbus_connection_call_sync(
-          bus, name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
-          g_variant_new("(isvu)", eid, "clicked", g_variant_new_int32(0), 0u), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    }
-  }
+  g_menu_owner = name;
+  g_menu_path = menu;
+  g_entries = entries;
+  if (g_quit) click(bus, "Quit Korvel");
+  if (g_on_request) g_timeout_add(100, click_on_request, bus);
   return G_SOURCE_REMOVE;
 }
 
@@ -157,11 +182,12 @@ void on_name(GDBusConnection*, const gchar*, gpointer) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: fake_tray_host OUT.json [quit]\n");
+    std::fprintf(stderr, "usage: fake_tray_host OUT.json [quit|on-request]\n");
     return 2;
   }
   g_out = argv[1];
   g_quit = argc > 2 && std::string(argv[2]) == "quit";
+  g_on_request = argc > 2 && std::string(argv[2]) == "on-request";
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
                  on_bus, on_name, nullptr, nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
