@@ -37,7 +37,11 @@ class ManagedDaemonTest : public ::testing::Test {
     ASSERT_TRUE(paths.ok());
     const config::Paths cfg{paths->config_dir, paths->data_dir, paths->data_dir / "runtime"};
     std::filesystem::create_directories(cfg.config_dir);
+    // A bootstrapped machine with no runner enrolled yet: the daemon has a
+    // machine to serve (it refuses to start with nothing), and no cloud answers.
     config::Config c = config::new_config("http://127.0.0.1:9");
+    c.cli = config::CliSection{.token = "dm_machine-token"};
+    c.daemon.dev_machine_id = util::Uuid::new_v4();
     ASSERT_TRUE(config::save_config(cfg, c).ok());
   }
   Status start(const std::string& slug) {
