@@ -230,7 +230,8 @@ class DesktopDisplay : public ::testing::Test {
 TEST_F(DesktopDisplay, OpensTheMainWindowOnTheEmbeddedPage) {
   start();
   ASSERT_TRUE(wait_for([&] {
-    return dom_at("korvel-app://localhost/index.html") && fs::exists(probe() / "shot.png");
+    return dom_at("korvel-app://localhost/index.html") && fs::exists(probe() / "shot.png") &&
+           !file("window.txt").empty();
   })) << file("first.err")
       << file("nav.log");
   nlohmann::json d = *dom();
