@@ -46,7 +46,7 @@ KD="$1"; PROBE="$2"; LINK="$3"; WIN="$4"
 "$KD" 2> "$PROBE/first.err" & first=$!
 i=0
 while [ ! -s "$PROBE/dom.json" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
-"$WIN" state Korvel > "$PROBE/window.txt" 2>&1
+"$WIN" state Korvel > "$PROBE/window.part" 2>&1; mv "$PROBE/window.part" "$PROBE/window.txt"
 if [ -n "$LINK" ]; then
   "$KD" "$LINK" 2> "$PROBE/second.err"; echo $? > "$PROBE/second.rc"
 fi
