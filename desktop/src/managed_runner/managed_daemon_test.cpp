@@ -40,7 +40,9 @@ class ManagedDaemonTest : public ::testing::Test {
     // A bootstrapped machine with no runner enrolled yet: the daemon has a
     // machine to serve (it refuses to start with nothing), and no cloud answers.
     config::Config c = config::new_config("http://127.0.0.1:9");
-    c.cli = config::CliSection{.token = "dm_machine-token"};
+    config::CliSection cli;
+    cli.token = "dm_machine-token";
+    c.cli = cli;
     c.daemon.dev_machine_id = util::Uuid::new_v4();
     ASSERT_TRUE(config::save_config(cfg, c).ok());
   }
