@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "ipc/ipc_test_util.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
+#include "util/uuid.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -210,7 +213,14 @@ TEST(DesktopRealDaemonTest, StatusGetAgainstKorvelRunOffline) {
   testing::TempDir tmp;
   const config::Paths paths{tmp / "config", tmp / "data", tmp / "data" / "runtime"};
   std::filesystem::create_directories(paths.config_dir);
-  ASSERT_TRUE(config::save_config(paths, config::new_config("http://127.0.0.1:9")).ok());
+  // A bootstrapped machine with no runner yet: the daemon refuses to start
+  // with nothing to serve, and a machine token is something to serve.
+  config::Config c = config::new_config("http://127.0.0.1:9");
+  config::CliSection cli;
+  cli.token = "dm_machine-token";
+  c.cli = cli;
+  c.daemon.dev_machine_id = util::Uuid::new_v4();
+  ASSERT_TRUE(config::save_config(paths, c).ok());
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -237,7 +247,9 @@ TEST(DesktopRealDaemonTest, StatusGetAgainstKorvelRunOffline) {
   async::Runtime rt(1);
   const auto endpoint = config::ipc_socket_path(paths);
   std::optional<Response> reply;
-  for (int attempt = 0; attempt < 200 && !reply; ++attempt) {
+  bool exited = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !reply && !exited && std::chrono::steady_clock::now() < deadline;) {
     auto poll = [&]() -> async::awaitable<std::optional<Response>> {
       auto conn = co_await ipc_connect(co_await boost::asio::this_coro::executor, endpoint);
       if (!conn.ok()) co_return std::nullopt;
@@ -246,12 +258,23 @@ TEST(DesktopRealDaemonTest, StatusGetAgainstKorvelRunOffline) {
       co_return std::move(*r);
     };
     reply = rt.block_on(poll());
+    int status = 0;
+    if (!reply && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
     if (!reply) std::this_thread::sleep_for(50ms);
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(reply.has_value()) << "the daemon never answered";
+  if (!exited) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(reply.has_value()) << "the daemon never answered"
+                                 << (exited ? " (it exited)" : "") << "; its log:\n"
+                                 << [&] {
+                                      std::ifstream in(log);
+                                      std::stringstream text;
+                                      text << in.rdbuf();
+                                      return text.str();
+                                    }();
   const auto* st = std::get_if<response::Status>(&*reply);
   ASSERT_NE(st, nullptr) << serialize_reply(*reply);
   EXPECT_EQ(st->snapshot.daemon.cloud_url, "http://127.0.0.1:9");
