@@ -120,10 +120,10 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::vector<std::string>> api_segments(std::string_view raw_path) {
-  constexpr std::string_view kPrefix = "/api/v1/";
-  if (raw_path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  std::string_view rest = raw_path.substr(kPrefix.size());
+std::optional<std::vector<std::string>> path_segments(std::string_view raw_path,
+                                                      std::string_view prefix) {
+  if (!raw_path.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = raw_path.substr(prefix.size());
   std::vector<std::string> segs;
   while (true) {
     auto slash = rest.find('/');
@@ -134,6 +134,10 @@ std::optional<std::vector<std::string>> api_segments(std::string_view raw_path) 
     rest = rest.substr(slash + 1);
   }
   return segs;
+}
+
+std::optional<std::vector<std::string>> api_segments(std::string_view raw_path) {
+  return path_segments(raw_path, "/api/v1/");
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query) {

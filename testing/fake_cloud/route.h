@@ -17,6 +17,11 @@ struct Route {
   std::vector<std::string> params;
 };
 
+// Percent-decoded segments of a raw path below `prefix` (which ends in "/"); a
+// trailing "/" leaves an empty last segment. None when the path is not below it.
+std::optional<std::vector<std::string>> path_segments(std::string_view raw_path,
+                                                      std::string_view prefix);
+
 // Splits a raw path below "/api/v1/" into percent-decoded segments. Nothing when the
 // path lies elsewhere or carries a broken escape.
 std::optional<std::vector<std::string>> api_segments(std::string_view raw_path);

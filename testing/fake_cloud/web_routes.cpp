@@ -18,24 +18,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kSessionCookie = "korvel_session";
 
-// Percent-decoded segments of a raw path below "/api/"; a trailing "/" leaves an
-// empty last segment.
-std::optional<std::vector<std::string>> web_segments(std::string_view raw_path) {
-  constexpr std::string_view kPrefix = "/api/";
-  if (!raw_path.starts_with(kPrefix)) return std::nullopt;
-  std::string_view rest = raw_path.substr(kPrefix.size());
-  std::vector<std::string> segs;
-  while (true) {
-    auto slash = rest.find('/');
-    auto decoded = percent_decode(rest.substr(0, slash));
-    if (!decoded) return std::nullopt;
-    segs.push_back(std::move(*decoded));
-    if (slash == std::string_view::npos) break;
-    rest = rest.substr(slash + 1);
-  }
-  return segs;
-}
-
 std::optional<std::string> cookie_value(const Request& req, std::string_view name) {
   for (const auto& [header, value] : req.headers) {
     if (header.size() != 6 || strncasecmp(header.c_str(), "cookie", 6) != 0) continue;
@@ -144,7 +126,7 @@ Reply projects(Core& core, const std::string& slug, const std::string* project) 
 }  // namespace
 
 std::optional<Route> match_web_route(std::string_view method, std::string_view raw_path) {
-  auto segs = web_segments(raw_path);
+  auto segs = path_segments(raw_path, "/api/");
   if (!segs) return std::nullopt;
   const std::vector<std::string>& s = *segs;
   std::vector<std::string> p;
