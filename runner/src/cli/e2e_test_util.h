@@ -16,6 +16,7 @@
 #include "config/paths.h"
 #include "testing/fake_cloud/fake_cloud_process.h"
 #include "testing/support/temp_dir.h"
+#include "util/uuid.h"
 
 namespace korvel::cli::e2e {
 
@@ -84,6 +85,28 @@ class CloudE2E : public ::testing::Test {
     auto c = config::load_config(paths);
     EXPECT_TRUE(c.ok()) << c.error().full();
     return c.ok() ? *c : config::Config{};
+  }
+
+  // Has the cloud assign `prompt` to `runner` on the run branch "korvel/road";
+  // returns the run's id.
+  std::string assign_run(const std::string& runner, const std::string& prompt) {
+    std::string run_id = util::Uuid::new_v4().to_string();
+    cloud.control("POST", "/__fake/runners/" + runner + "/messages",
+                  {{"body",
+                    {{"type", "assign"},
+                     {"run_id", run_id},
+                     {"prompt", prompt},
+                     {"git_work_branch", "korvel/road"}}}});
+    return run_id;
+  }
+
+  // The actions the runner posted for `run_id`, in order.
+  std::vector<std::string> posted_actions(const std::string& run_id) {
+    std::vector<std::string> out;
+    for (const auto& p : cloud.control("GET", "/__fake/posts")) {
+      if (p.value("run_id", "") == run_id) out.push_back(p.value("action", ""));
+    }
+    return out;
   }
 
   korvel::testing::TempDir dir;

@@ -137,31 +137,12 @@ class RoadE2E : public CloudE2E {
     return view.value("sessions_opened", 0) >= 1 && !view["last_heartbeat"].is_null();
   }
 
-  std::string assign(const std::string& prompt) {
-    std::string run_id = util::Uuid::new_v4().to_string();
-    cloud.control("POST", "/__fake/runners/" + runner_id + "/messages",
-                  {{"body",
-                    {{"type", "assign"},
-                     {"run_id", run_id},
-                     {"prompt", prompt},
-                     {"git_work_branch", "korvel/road"}}}});
-    return run_id;
-  }
-
-  // The actions the runner posted for `run_id`, in order.
-  std::vector<std::string> actions(const std::string& run_id) {
-    std::vector<std::string> out;
-    for (const Json& p : cloud.control("GET", "/__fake/posts")) {
-      if (p.value("run_id", "") == run_id) out.push_back(p.value("action", ""));
-    }
-    return out;
-  }
   // Waits for the run's last action (complete, fail or cancel).
   std::string outcome(const std::string& run_id) {
     std::string last;
     wait_until(
         [&] {
-          for (const auto& a : actions(run_id)) {
+          for (const auto& a : posted_actions(run_id)) {
             if (a == "complete" || a == "fail" || a == "cancel") last = a;
           }
           return !last.empty();
@@ -223,9 +204,9 @@ class RoadE2E : public CloudE2E {
 TEST_F(RoadE2E, ARunFromSignInToRemoval) {
   ASSERT_NO_FATAL_FAILURE(set_up_host());
   const std::string base = git_out(origin, "rev-parse korvel/road");
-  const std::string run_id = assign("Write DEMO.md, then commit and push the branch.");
+  const std::string run_id = assign_run(runner_id, "Write DEMO.md, then commit and push the branch.");
   ASSERT_EQ(outcome(run_id), "complete") << daemon_log();
-  std::vector<std::string> seen = actions(run_id);
+  std::vector<std::string> seen = posted_actions(run_id);
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0], "accept");
   EXPECT_EQ(seen[1], "started");
@@ -280,9 +261,9 @@ TEST_F(RoadE2E, TheCloudAnswering503ForAWhileDelaysTheRunButLosesNothing) {
         "POST", "/__fake/faults",
         {{"endpoint", endpoint}, {"fault", {{"status", 503}, {"body", "busy"}}}, {"times", 2}});
   }
-  const std::string run_id = assign("Write DEMO.md, then commit and push the branch.");
+  const std::string run_id = assign_run(runner_id, "Write DEMO.md, then commit and push the branch.");
   ASSERT_EQ(outcome(run_id), "complete") << daemon_log();
-  std::vector<std::string> seen = actions(run_id);
+  std::vector<std::string> seen = posted_actions(run_id);
   // Each action arrived once, in order, despite the refusals.
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0], "accept");
@@ -304,7 +285,7 @@ TEST_F(RoadE2E, TheCloudAnswering503ForAWhileDelaysTheRunButLosesNothing) {
 TEST_F(RoadE2E, AnAgentThatCrashesFailsItsRunAndTheNextRunStillCompletes) {
   ASSERT_NO_FATAL_FAILURE(set_up_host());
   agent_script(kCrash);
-  const std::string crashed = assign("Write DEMO.md, then commit and push the branch.");
+  const std::string crashed = assign_run(runner_id, "Write DEMO.md, then commit and push the branch.");
   ASSERT_EQ(outcome(crashed), "fail") << daemon_log();
   // The footer is written just after the cloud hears of the failure.
   std::vector<Json> history;
@@ -322,7 +303,7 @@ TEST_F(RoadE2E, AnAgentThatCrashesFailsItsRunAndTheNextRunStillCompletes) {
   EXPECT_TRUE(platform::process_running(daemon));
 
   agent_script(kServe);
-  const std::string next = assign("Write DEMO.md, then commit and push the branch.");
+  const std::string next = assign_run(runner_id, "Write DEMO.md, then commit and push the branch.");
   ASSERT_EQ(outcome(next), "complete") << daemon_log();
   EXPECT_EQ(git_out(origin, "log -1 --format=%s korvel/road"), "Add DEMO.md");
   remove_all();

@@ -209,25 +209,8 @@ class TuiApprovalE2E : public e2e::CloudE2E {
     return q + "'";
   }
 
-  std::string assign(const std::string& prompt) {
-    std::string run_id = util::Uuid::new_v4().to_string();
-    cloud.control("POST", "/__fake/runners/" + runner_id + "/messages",
-                  {{"body",
-                    {{"type", "assign"},
-                     {"run_id", run_id},
-                     {"prompt", prompt},
-                     {"git_work_branch", "korvel/road"}}}});
-    return run_id;
-  }
-  std::vector<std::string> actions(const std::string& run_id) {
-    std::vector<std::string> out;
-    for (const auto& p : cloud.control("GET", "/__fake/posts")) {
-      if (p.value("run_id", "") == run_id) out.push_back(p.value("action", ""));
-    }
-    return out;
-  }
   bool acted(const std::string& run_id, const std::string& action) {
-    auto seen = actions(run_id);
+    auto seen = posted_actions(run_id);
     return std::find(seen.begin(), seen.end(), action) != seen.end();
   }
   // The decisions the agent was sent, in order, from what it recorded.
@@ -262,7 +245,7 @@ class TuiApprovalE2E : public e2e::CloudE2E {
 };
 
 TEST_F(TuiApprovalE2E, AnApprovalAcceptedFromTheApprovalsTabReachesTheAgent) {
-  const std::string run_id = assign("run: touch approved.txt");
+  const std::string run_id = assign_run(runner_id, "run: touch approved.txt");
   ASSERT_TRUE(wait_until([&] { return acted(run_id, "approvals"); }))
       << "the run never asked the cloud for an approval";
   ASSERT_TRUE(decisions().empty());
@@ -296,8 +279,8 @@ TEST_F(TuiApprovalE2E, AnApprovalAcceptedFromTheApprovalsTabReachesTheAgent) {
   EXPECT_TRUE(wait_until([&] { return !decisions().empty(); })) << "the agent got no decision";
   EXPECT_EQ(decisions(), std::vector<std::string>{"accept"});
   EXPECT_TRUE(wait_until([&] { return acted(run_id, "complete"); }))
-      << ::testing::PrintToString(actions(run_id));
-  EXPECT_FALSE(acted(run_id, "fail")) << ::testing::PrintToString(actions(run_id));
+      << ::testing::PrintToString(posted_actions(run_id));
+  EXPECT_FALSE(acted(run_id, "fail")) << ::testing::PrintToString(posted_actions(run_id));
 
   // The Runs tab shows the run finished.
   tmux.run({"send-keys", "-t", "tui", "3"});
