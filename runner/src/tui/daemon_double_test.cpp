@@ -312,10 +312,16 @@ TEST(DaemonDouble, AWedgedDaemonShowsAsUnreachableAndNothingWaitsForever) {
   EXPECT_EQ(h.app.tab, TuiTab::kRunners);
   h.key(char_key(U'1'));
 
-  pump_until([&] { return h.app.data.status_error.has_value(); });
+  // The tab switches reload the configuration, which may fetch approvals as
+  // well; whichever silent fetch gives up last names itself in the error.
+  pump_until([&] {
+    return h.app.data.status_error.has_value() && !h.app.data.status_loading &&
+           !h.app.data.approvals_loading;
+  });
   ASSERT_TRUE(h.app.data.status_error.has_value());
-  EXPECT_TRUE(h.app.data.status_error->starts_with("status: no reply from the daemon at "))
-      << *h.app.data.status_error;
+  const std::string& error = *h.app.data.status_error;
+  EXPECT_TRUE(error.starts_with("status: ") || error.starts_with("approvals: ")) << error;
+  EXPECT_NE(error.find("no reply from the daemon at "), std::string::npos) << error;
   EXPECT_FALSE(h.app.data.status.has_value());
   EXPECT_FALSE(h.app.data.status_loading);
   ASSERT_TRUE(h.app.data.config_draft.has_value()) << h.app.data.config_error.value_or("");
