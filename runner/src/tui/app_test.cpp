@@ -502,6 +502,48 @@ TEST(ApprovalsView, DecisionKeysAndRefusal) {
   EXPECT_FALSE(h.queue->try_take().has_value());
 }
 
+// A payload taller than the Detail box is cut, so the keys and the daemon's
+// refusal stay inside the box.
+TEST(ApprovalsView, TallPayloadKeepsTheKeysAndTheRefusalInView) {
+  ApprovalsFixture fx;
+  Harness& h = fx.h;
+  std::vector<ipc::ApprovalRecord> list = h.app.data.approvals;
+  ASSERT_FALSE(list.empty());
+  nlohmann::json lines = nlohmann::json::array();
+  for (int i = 0; i < 60; ++i) lines.push_back("line " + std::to_string(i));
+  list[0].payload = nlohmann::json{{"diff", lines}};
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "no refusal");
+    h.queue->post(ev::ApprovalsLoaded{
+        list, refused ? std::optional<std::string>("decision not taken: it expired")
+                      : std::nullopt});
+    h.pump();
+    const auto rows = h.rows();
+    // The two boxes' bottom borders meet in one row.
+    std::size_t bottom = 0, hint = 0, refusal = 0, cut = 0;
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+      const std::size_t at = rows[y].find("││");
+      const std::string right = at == std::string::npos ? "" : rows[y].substr(at + 6);
+      if (rows[y].find("┘└") != std::string::npos) bottom = y;
+      if (right.starts_with("[a] Accept   [A] Accept for session   [d] Decline")) hint = y;
+      if (right.starts_with("✗ decision not taken: it expired")) refusal = y;
+      if (right.starts_with("…")) cut = y;
+    }
+    ASSERT_NE(bottom, 0u);
+    ASSERT_NE(hint, 0u);
+    EXPECT_LT(hint, bottom);
+    EXPECT_NE(cut, 0u);
+    EXPECT_LT(cut, hint);
+    if (refused) {
+      ASSERT_NE(refusal, 0u);
+      EXPECT_EQ(refusal, hint + 1);
+      EXPECT_EQ(refusal + 1, bottom);
+    } else {
+      EXPECT_EQ(hint + 1, bottom);
+    }
+  }
+}
+
 TEST(GeneralView, CardsSnapshotAndAdvisories) {
   Harness h;
   // No configuration yet: only the register card with "Loading…".

@@ -206,12 +206,23 @@ class ApprovalsTabView : public TabView {
     } else {
       lines.emplace_back("Select an approval (j/k) to see details.");
     }
-    lines.emplace_back("");
-    lines.emplace_back("[a] Accept   [A] Accept for session   [d] Decline");
+    std::vector<kit::Line> tail;
+    tail.emplace_back("");
+    tail.emplace_back("[a] Accept   [A] Accept for session   [d] Decline");
     if (data.approval_error) {
-      lines.emplace_back(kit::Line("✗ " + *data.approval_error, kit::fg(kit::colors::kRed)));
+      tail.emplace_back(kit::Line("✗ " + *data.approval_error, kit::fg(kit::colors::kRed)));
     }
-    kit::Paragraph{std::move(lines), {}, std::nullopt, 0}.render(kit::Block::inner(area), buf);
+    // A payload taller than the box would push the keys and the daemon's
+    // refusal out of sight: the payload is cut instead, with a mark.
+    const kit::Rect inner = kit::Block::inner(area);
+    const std::size_t room = inner.height;
+    if (lines.size() + tail.size() > room) {
+      const std::size_t keep = room > tail.size() ? room - tail.size() : 0;
+      lines.resize(keep);
+      if (keep > 0) lines.back() = kit::Line("…");
+    }
+    for (auto& l : tail) lines.push_back(std::move(l));
+    kit::Paragraph{std::move(lines), {}, std::nullopt, 0}.render(inner, buf);
   }
 
   KeyedListState state_;
