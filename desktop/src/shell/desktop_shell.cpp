@@ -41,6 +41,12 @@
 #include "util/async/runtime.h"
 #include "util/json/dom.h"
 
+// The display tests' build (korvel_desktop_probe) sets this to 1; the shipped
+// program has no probe hooks.
+#ifndef KORVEL_DESKTOP_PROBE
+#define KORVEL_DESKTOP_PROBE 0
+#endif
+
 namespace korvel::desktop {
 namespace {
 
@@ -94,11 +100,13 @@ struct Shell {
   WebKitWebView* webview = nullptr;
   AppIndicator* indicator = nullptr;
   bool set_up = false;
+#if KORVEL_DESKTOP_PROBE
   // Diagnostics for the display tests: KORVEL_DESKTOP_PROBE_DIR receives each
   // loaded page's address, text and picture; KORVEL_DESKTOP_PROBE_SCRIPT runs
   // once in the first page that finished loading.
   std::string probe_dir;
   std::string probe_script;
+#endif
 
   std::string app_origin_text() const { return origin_text(config.app_origin); }
 };
@@ -160,10 +168,12 @@ void on_zoom_menu(Shell* shell, std::string_view id) {
   if (!next) return;
   shell->zoom.factor = *next;
   webkit_web_view_set_zoom_level(view, *next);
+#if KORVEL_DESKTOP_PROBE
   if (!shell->probe_dir.empty()) {
     std::ofstream(std::filesystem::path(shell->probe_dir) / "zoom.log", std::ios::app)
         << fmt::format("{}\n", *next);
   }
+#endif
 }
 
 // ---- navigation guard ----
@@ -213,16 +223,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+#if KORVEL_DESKTOP_PROBE
   auto* shell = static_cast<Shell*>(data);
   if (!shell->probe_dir.empty())
     std::ofstream(std::filesystem::path(shell->probe_dir) / "nav.log", std::ios::app)
         << "failed " << (uri ? uri : "") << " " << (error ? error->message : "") << "\n";
+#else
+  (void)uri, (void)error, (void)data;
+#endif
   return FALSE;
 }
 
 // ---- the probe the display tests read ----
 
 void write_probe(Shell* shell, WebKitWebView* view) {
+#if !KORVEL_DESKTOP_PROBE
+  (void)shell, (void)view;
+#else
   if (shell->probe_dir.empty()) return;
   std::filesystem::path dir(shell->probe_dir);
   const char* uri = webkit_web_view_get_uri(view);
@@ -283,6 +300,7 @@ void write_probe(Shell* shell, WebKitWebView* view) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
+#endif
 }
 
 // ---- the custom scheme the front end is served under ----
@@ -786,11 +804,13 @@ int desktop_main(int argc, char** argv) {
   else
     diag("Error: " + folders.error().full());
   shell->sink = std::make_shared<WebViewSink>(shell);
+#if KORVEL_DESKTOP_PROBE
   if (const char* probe = std::getenv("KORVEL_DESKTOP_PROBE_DIR"); probe != nullptr)
     shell->probe_dir = probe;
   if (const char* script = std::getenv("KORVEL_DESKTOP_PROBE_SCRIPT");
       script != nullptr && !shell->probe_dir.empty())
     shell->probe_script = script;
+#endif
 
   register_shell_plugins(shell);
   register_shell_commands(shell->table);

@@ -126,9 +126,12 @@ class DesktopDisplay : public ::testing::Test {
   // Which script drives the program: a plain run (with an optional second
   // launch), the tray host clicking "Quit Korvel", or the close-then-show steps.
   enum class Driver { Run, TrayQuit, TrayShow };
+  // The display tests' build, which records its pages in probe(), or the
+  // shipped program, which must ignore the probe variables.
+  enum class Program { Probe, Shipped };
 
   void start(const std::string& link = "", const std::string& script = "",
-             Driver driver = Driver::Run) {
+             Driver driver = Driver::Run, Program program = Program::Probe) {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -151,7 +154,9 @@ class DesktopDisplay : public ::testing::Test {
       std::string run = (dir_ / name).string();
       std::string third = driver == Driver::Run ? link : std::string(FAKE_TRAY_HOST);
       execlp("dbus-run-session", "dbus-run-session", "--", "xvfb-run", "-a", "-s",
-             "-screen 0 1600x1000x24", "sh", run.c_str(), KORVEL_DESKTOP_BINARY, probe().c_str(),
+             "-screen 0 1600x1000x24", "sh", run.c_str(),
+             program == Program::Probe ? KORVEL_DESKTOP_PROBE_BINARY : KORVEL_DESKTOP_BINARY,
+             probe().c_str(),
              third.c_str(), WINDOW_TOOL, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -269,7 +274,7 @@ TEST_F(DesktopDisplay, OpensTheMainWindowOnTheEmbeddedPage) {
       std::string::npos);
   std::string entry = testing::read_file(dir_ / "data" / "applications" / "korvel-desktop.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvel;"), std::string::npos) << entry;
-  EXPECT_NE(entry.find(KORVEL_DESKTOP_BINARY), std::string::npos) << entry;
+  EXPECT_NE(entry.find(KORVEL_DESKTOP_PROBE_BINARY), std::string::npos) << entry;
   EXPECT_NE(testing::read_file(dir_ / "config" / "mimeapps.list")
                 .find("x-scheme-handler/korvel=korvel-desktop.desktop"),
             std::string::npos);
@@ -440,8 +445,9 @@ TEST_F(DesktopDisplay, SecondLaunchForwardsDeepLinksToTheFirst) {
 namespace korvel::desktop {
 namespace {
 
+// The shipped program, given the probe variables, records nothing.
 TEST_F(DesktopDisplay, TrayItemOffersShowAndQuitAndQuitEndsTheProgram) {
-  start("", "", Driver::TrayQuit);
+  start("", "location.href = '/result?r=1';", Driver::TrayQuit, Program::Shipped);
   ASSERT_TRUE(wait_for([&] { return !file("first.rc").empty(); }))
       << file("first.err") << file("tray.json");
   auto tray = nlohmann::json::parse(file("tray.json"), nullptr, false);
@@ -452,6 +458,25 @@ TEST_F(DesktopDisplay, TrayItemOffersShowAndQuitAndQuitEndsTheProgram) {
   // "Quit Korvel" ended the program by itself, with status 0.
   EXPECT_EQ(file("first.rc"), "0\n") << file("first.err");
   EXPECT_FALSE(fs::exists(probe() / "stop"));
+  for (const char* recorded : {"nav.log", "dom.json", "doms.jsonl", "shot.png", "zoom.log"})
+    EXPECT_FALSE(fs::exists(probe() / recorded)) << recorded;
+}
+
+// The probe hooks exist in the tests' build only: the shipped program holds
+// neither the variables' names nor the files the hooks write.
+TEST(DesktopPrograms, OnlyTheProbeBuildCarriesTheProbeHooks) {
+  struct Case {
+    const char* program;
+    bool hooks;
+  };
+  const Case cases[] = {{KORVEL_DESKTOP_BINARY, false}, {KORVEL_DESKTOP_PROBE_BINARY, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string bytes = testing::read_file(c.program);
+    ASSERT_FALSE(bytes.empty());
+    for (const char* mark : {"KORVEL_DESKTOP_PROBE_DIR", "KORVEL_DESKTOP_PROBE_SCRIPT", "doms.jsonl"})
+      EXPECT_EQ(bytes.find(mark) != std::string::npos, c.hooks) << mark;
+  }
 }
 
 TEST_F(DesktopDisplay, ClosingHidesTheWindowAndShowKorvelInTheTrayBringsItBack) {
