@@ -1,5 +1,6 @@
 #include "desktop/src/shell/desktop_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <pthread.h>
@@ -7,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -719,6 +721,15 @@ void on_shutdown(GApplication*, gpointer data) {
   }
 }
 
+// A request to end (from a session's logout, a service manager or a terminal)
+// leaves through the same path as the tray's Quit, so the managed daemons stop
+// first.
+gboolean on_quit_signal(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  g_application_quit(G_APPLICATION(shell->app));
+  return G_SOURCE_CONTINUE;
+}
+
 // The context is built on a thread with a large stack, as the generated
 // tables may recurse deeply; the main thread waits for it.
 std::optional<ApplicationContext> build_context_on_thread() {
@@ -828,6 +839,8 @@ int desktop_main(int argc, char** argv) {
       gtk_application_new(shell->ctx.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), shell);
   g_signal_connect(shell->app, "shutdown", G_CALLBACK(on_shutdown), shell);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(signal_number, on_quit_signal, shell);
   int status = g_application_run(G_APPLICATION(shell->app), argc, argv);
   shell->runtime->shutdown(std::chrono::milliseconds(500));
   return status;

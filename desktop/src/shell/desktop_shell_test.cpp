@@ -96,6 +96,29 @@ kill $first; wait $first; echo $? > "$PROBE/first.rc"
 kill $host
 )SH";
 
+// Starts the program, waits until its managed daemon has written its pid, then
+// sends the program SIGTERM and records how it ended (each wait bounded).
+constexpr const char* kSignalScript = R"SH(
+KD="$1"; PROBE="$2"
+"$KD" 2> "$PROBE/first.err" & first=$!
+i=0
+while [ ! -s "$PROBE/daemon.pid" ] && kill -0 $first 2>/dev/null && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
+kill -TERM $first; wait $first; echo $? > "$PROBE/first.rc"
+)SH";
+
+// A stand-in for the shipped `korvel` beside the program: its rebind succeeds
+// and its daemon records its pid and runs until it is ended.
+constexpr const char* kFakeRunner = R"SH(#!/bin/sh
+case "$1" in
+  __managed) exit 0 ;;
+  __run)
+    echo $$ > "$KORVEL_DESKTOP_PROBE_DIR/daemon.part"
+    mv "$KORVEL_DESKTOP_PROBE_DIR/daemon.part" "$KORVEL_DESKTOP_PROBE_DIR/daemon.pid"
+    exec sleep 600 ;;
+esac
+exit 2
+)SH";
+
 class DesktopDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +131,7 @@ class DesktopDisplay : public ::testing::Test {
     testing::write_file(dir_ / "run.sh", kRunScript);
     testing::write_file(dir_ / "tray.sh", kTrayScript);
     testing::write_file(dir_ / "tray-show.sh", kTrayShowScript);
+    testing::write_file(dir_ / "signal.sh", kSignalScript);
     // One virtual display at a time across test processes: xvfb-run's choice
     // of a free display number races when two start together.
     lock_fd_ = open((fs::temp_directory_path() / "korvel-desktop-display-tests.lock").c_str(),
@@ -121,11 +145,16 @@ class DesktopDisplay : public ::testing::Test {
   }
 
   fs::path probe() const { return dir_ / "probe"; }
+  // Where the signal test's program lies: its resources (bin/korvel) are
+  // looked up beside it.
+  fs::path app_dir() const { return dir_ / "app"; }
   std::string file(const char* name) const { return testing::read_file(probe() / name); }
 
   // Which script drives the program: a plain run (with an optional second
-  // launch), the tray host clicking "Quit Korvel", or the close-then-show steps.
-  enum class Driver { Run, TrayQuit, TrayShow };
+  // launch), the tray host clicking "Quit Korvel", the close-then-show steps,
+  // or SIGTERM once the program's managed daemon runs (the program is then
+  // the probe build's copy in app_dir(), beside a stand-in `korvel`).
+  enum class Driver { Run, TrayQuit, TrayShow, Signal };
   // The display tests' build, which records its pages in probe(), or the
   // shipped program, which must ignore the probe variables.
   enum class Program { Probe, Shipped };
@@ -150,13 +179,16 @@ class DesktopDisplay : public ::testing::Test {
       unsetenv("DBUS_SESSION_BUS_ADDRESS");
       const char* name = driver == Driver::Run        ? "run.sh"
                          : driver == Driver::TrayQuit ? "tray.sh"
+                         : driver == Driver::Signal   ? "signal.sh"
                                                       : "tray-show.sh";
+      std::string binary = driver == Driver::Signal ? (app_dir() / "korvel_desktop_probe").string()
+                           : program == Program::Probe ? KORVEL_DESKTOP_PROBE_BINARY
+                                                       : KORVEL_DESKTOP_BINARY;
       std::string run = (dir_ / name).string();
       std::string third = driver == Driver::Run ? link : std::string(FAKE_TRAY_HOST);
       execlp("dbus-run-session", "dbus-run-session", "--", "xvfb-run", "-a", "-s",
              "-screen 0 1600x1000x24", "sh", run.c_str(),
-             program == Program::Probe ? KORVEL_DESKTOP_PROBE_BINARY : KORVEL_DESKTOP_BINARY,
-             probe().c_str(),
+             binary.c_str(), probe().c_str(),
              third.c_str(), WINDOW_TOOL, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -477,6 +509,39 @@ TEST(DesktopPrograms, OnlyTheProbeBuildCarriesTheProbeHooks) {
     for (const char* mark : {"KORVEL_DESKTOP_PROBE_DIR", "KORVEL_DESKTOP_PROBE_SCRIPT", "doms.jsonl"})
       EXPECT_EQ(bytes.find(mark) != std::string::npos, c.hooks) << mark;
   }
+}
+
+// A live process (a zombie has ended; it only awaits its reaper).
+bool process_runs(pid_t pid) {
+  std::string stat = testing::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(DesktopDisplay, SigtermEndsTheProgramThroughItsExitPathAndStopsItsDaemons) {
+  // The program's own copy (a hard link where the file system allows), so
+  // that the stand-in `korvel` is its shipped one.
+  fs::create_directories(app_dir() / "bin");
+  std::error_code ec;
+  fs::create_hard_link(KORVEL_DESKTOP_PROBE_BINARY, app_dir() / "korvel_desktop_probe", ec);
+  if (ec) fs::copy_file(KORVEL_DESKTOP_PROBE_BINARY, app_dir() / "korvel_desktop_probe");
+  testing::write_file(app_dir() / "bin" / "korvel", kFakeRunner);
+  fs::permissions(app_dir() / "bin" / "korvel", fs::perms::owner_all);
+
+  start("", "window.__KORVEL__.invoke('managed_start_daemon', {workspace: 'ws'});",
+        Driver::Signal);
+  ASSERT_TRUE(wait_for([&] { return !file("first.rc").empty(); }))
+      << file("first.err") << file("nav.log");
+  const pid_t daemon = std::atoi(file("daemon.pid").c_str());
+  ASSERT_GT(daemon, 0) << file("first.err") << file("nav.log");
+  // Ended by the signal's handler with the normal status, not by the signal.
+  EXPECT_EQ(file("first.rc"), "0\n") << file("first.err");
+  bool gone = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !gone && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
+    gone = !process_runs(daemon);
+  EXPECT_TRUE(gone) << "the managed daemon " << daemon << " outlived the program";
+  if (!gone) kill(daemon, SIGKILL);
 }
 
 TEST_F(DesktopDisplay, ClosingHidesTheWindowAndShowKorvelInTheTrayBringsItBack) {
