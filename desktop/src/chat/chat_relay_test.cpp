@@ -34,6 +34,10 @@ std::string event(int seq, const std::string& s = kS) {
   return R"({"result":"chat_event","data":{"chat_session_id":")" + s + R"(","bridge_seq":)" +
          std::to_string(seq) + R"(,"kind":"delta","payload":{"t":"hi"}}})";
 }
+std::string warmed(const std::string& s = kS) {
+  return R"({"result":"chat_event","data":{"chat_session_id":")" + s +
+         R"(","bridge_seq":1,"kind":"chat_warmed","payload":{"already_warm":false,"local_session_id":"th"}}})";
+}
 std::string failed(const std::string& s = kS) {
   return R"({"result":"chat_failed","data":{"chat_session_id":")" + s +
          R"(","code":"agent_crash","failed_at":"2026-01-02T03:04:05Z"}})";
@@ -157,6 +161,9 @@ TEST_F(ChatRelayTest, RelayEndings) {
   };
   const Case cases[] = {
       {"ack is silent", kAck + "\n" + started(), {}},
+      {"a warm-up's outcome, then its ack",
+       warmed() + "\n" + kAck + "\n" + event(2),
+       {"frame:chat_event"}},
       {"daemon error", daemon_error(400, "M"), {"error:daemon error 400: M"}},
       {"closed mid-stream",
        started(),
@@ -208,7 +215,7 @@ TEST_F(ChatRelayTest, RelayEndings) {
     }
     ++n;
   }
-  EXPECT_EQ(n, 7);
+  EXPECT_EQ(n, 8);
 }
 
 TEST_F(ChatRelayTest, ReplacedRelayEmitsNothingAfterwards) {

@@ -139,8 +139,12 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
     auto ended = co_await stream(replies, out, warm_ends);
     s->detach(key);
     if (!ended.ok()) co_return Err(std::move(ended).error());
-    // The warm-up's outcome went out as progress; the exchange ends with ack.
+    // The warm-up's outcome goes out as progress (the page learns from it that
+    // the session is warm, and which agent session it holds); the exchange
+    // ends with ack.
     if (std::holds_alternative<ipc::response::ChatEvent>(*ended)) {
+      Status written = co_await out.write(*ended);
+      if (!written.ok()) co_return Err(std::move(written).error());
       co_return ipc::Response(ipc::response::Ack{});
     }
     co_return std::move(ended).value();

@@ -253,6 +253,49 @@ hang
   EXPECT_EQ(done->status, "cancelled");
 }
 
+TEST_F(LocalChatTest, AWarmUpsOutcomeReachesTheDesktopBeforeItsAck) {
+  struct Case {
+    std::string name;
+    bool agent_installed;
+    std::string kind;
+    nlohmann::json local_session_id;
+  };
+  const Case cases[] = {
+      {"warmed, with the agent's thread", true, "chat_warmed", "th-1"},
+      {"an agent that cannot start", false, "chat_warm_failed", nullptr},
+  };
+  FakeCodex fake(kCodexHandshake);
+  runner.codex.binary = fake.binary();
+  serve();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    // Each session spawns its own app server: without the program, it cannot.
+    if (!c.agent_installed) std::filesystem::remove(fake.binary());
+    ipc::request::ChatWarm warm;
+    warm.chat_session_id = local_uuid(20 + n);
+    auto replies = exchange(warm, true);
+    ASSERT_GE(replies.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<resp::Ack>(replies.back()))
+        << ipc::serialize_response(replies.back(), ipc::Revision::kDesktop);
+    const auto* outcome = std::get_if<resp::ChatEvent>(&replies[replies.size() - 2]);
+    ASSERT_NE(outcome, nullptr) << ipc::serialize_response(replies[replies.size() - 2],
+                                                           ipc::Revision::kDesktop);
+    EXPECT_EQ(outcome->chat_session_id, warm.chat_session_id);
+    EXPECT_EQ(outcome->kind, c.kind);
+    if (c.kind == "chat_warmed") {
+      EXPECT_EQ(outcome->payload["local_session_id"], c.local_session_id);
+      EXPECT_EQ(outcome->payload["already_warm"], false);
+    } else {
+      EXPECT_FALSE(outcome->payload.value("detail", "").empty()) << outcome->payload.dump();
+    }
+    ipc::request::ChatClose close;
+    close.chat_session_id = warm.chat_session_id;
+    exchange(close, false);
+  }
+}
+
 TEST_F(LocalChatTest, RequestsForAnUnknownRunnerOrSessionGetClearReplies) {
   serve();
   ipc::request::ChatWarm warm;
