@@ -308,6 +308,13 @@ class FrameSubscription {
         return;
       case 'chat_event':
         if (data.kind === 'assistant_delta') this.collected += deltaText(data.payload);
+        // A warm-up's end names the agent's thread too: its chat_started is
+        // posted in the background and may come after the warm-up's exchange
+        // has ended, so it can be missing. Stored before the event is handed
+        // on, so the reload upon "chat_warmed" finds it.
+        if (data.kind === 'chat_warmed' && typeof data.payload?.local_session_id === 'string' &&
+            data.payload.local_session_id !== '')
+          await this.store('chat_set_thread_id', {engineThreadId: data.payload.local_session_id});
         this.deliver(
             data.kind, data.kind === 'assistant_delta' ? this.currentMessage : null, data.payload);
         return;

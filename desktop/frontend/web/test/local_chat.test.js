@@ -290,6 +290,39 @@ test('frames translate into chat events', async () => {
   });
 });
 
+test('a warm-up\'s end stores the agent thread it names before it is handed on', async () => {
+  const cases = [
+    {name: 'a thread', payload: {already_warm: false, local_session_id: 'th-1'}, stored: 'th-1'},
+    {name: 'no thread yet', payload: {already_warm: false, local_session_id: null}, stored: null},
+    {name: 'an empty thread', payload: {already_warm: true, local_session_id: ''}, stored: null},
+    {name: 'a failed warm-up', kind: 'chat_warm_failed', payload: {detail: 'x'}, stored: null},
+  ];
+  for (const c of cases) {
+    let finishStore = () => {};
+    const s = await subscribe({
+      commands: {
+        chat_set_thread_id: () => new Promise((resolve) => {
+          finishStore = resolve;
+        }),
+      },
+    });
+    const kind = c.kind ?? 'chat_warmed';
+    await s.emit(frame('chat_event', {kind, payload: c.payload}));
+    const stores = s.shell.callsOf('chat_set_thread_id');
+    if (c.stored === null) {
+      assert.equal(stores.length, 0, c.name);
+    } else {
+      assert.deepEqual(
+          stores.map((call) => call.args),
+          [{account: 'user-1', sessionId: SID, engineThreadId: c.stored}], c.name);
+      assert.deepEqual(s.events, [], `${c.name}: handed on only once stored`);
+      finishStore();
+      await flush();
+    }
+    assert.deepEqual(s.events.map((e) => [e.kind, e.payload]), [[kind, c.payload]], c.name);
+  }
+});
+
 test('a completed turn stores the reply text it can find', async () => {
   const cases = [
     {name: 'the assistant message', deltas: ['ignored'], assistant: 'Final.', stored: 'Final.'},
