@@ -102,6 +102,9 @@ struct Shell {
   WebKitWebView* webview = nullptr;
   AppIndicator* indicator = nullptr;
   bool set_up = false;
+  // Whether the main view's current load has shown a page: an ignored or failed
+  // load ends too (load-finished), though nothing of it was ever displayed.
+  bool load_committed = false;
 #if KORVEL_DESKTOP_PROBE
   // Diagnostics for the display tests: KORVEL_DESKTOP_PROBE_DIR receives each
   // loaded page's address, text and picture; KORVEL_DESKTOP_PROBE_SCRIPT runs
@@ -135,6 +138,19 @@ void WebViewSink::send_channel(std::uint64_t channel_id, const nlohmann::json& m
                          std::to_string(channel_id) + ", " +
                          message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                          ");");
+}
+
+// Runs `f` on the main loop's thread from an idle source, never from inside the
+// caller's own stack (on_main_thread calls at once when already there).
+void later_on_main_thread(std::function<void()> f) {
+  auto* boxed = new std::function<void()>(std::move(f));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 // ---- window lookup and visibility ----
@@ -203,7 +219,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   diag(fmt::format("nav: blocked server host navigation to {}, bouncing to bundle", uri));
   webkit_policy_decision_ignore(decision);
   // Never navigate from inside the navigation callback: the bounce runs later.
-  on_main_thread(
+  later_on_main_thread(
       [shell, t = *target] { navigate(find_main_window(shell), t, "nav: bounce failed: "); });
   return TRUE;
 }
@@ -212,16 +228,24 @@ void write_probe(Shell* shell, WebKitWebView* view);
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
+  if (event == WEBKIT_LOAD_STARTED) shell->load_committed = false;
+  if (event == WEBKIT_LOAD_COMMITTED) shell->load_committed = true;
   if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri != nullptr) {
+  // A server page that slipped past the policy check and is shown gets
+  // bounced here. A load the check ignored (the sign-in hand-off's redirect)
+  // or another load interrupted ends as well, naming whatever address the view
+  // holds by then; the check has bounced it already, and nothing was shown.
+  if (uri != nullptr && shell->load_committed) {
     if (std::optional<std::string> target = classify_navigation_url(uri, shell->config)) {
       diag(fmt::format("nav: server host page loaded ({}), bouncing to bundle", uri));
       navigate(view, *target, "nav: bounce failed: ");
       return;
     }
   }
-  write_probe(shell, view);
+  // Only a page that was shown is recorded; a load that ended without one is
+  // logged by load-failed.
+  if (shell->load_committed) write_probe(shell, view);
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -779,10 +803,25 @@ std::optional<ApplicationContext> build_context_on_thread() {
   return std::move(job.result);
 }
 
+// The display tests point their build of the program at a fake cloud of theirs:
+// with the probe on, KORVEL_DESKTOP_PROBE_CLOUD replaces the server and API URLs.
+DesktopSettings settings_in_use() {
+  DesktopSettings settings = built_in_settings();
+#if KORVEL_DESKTOP_PROBE
+  const char* probe = std::getenv("KORVEL_DESKTOP_PROBE_DIR");
+  const char* cloud = std::getenv("KORVEL_DESKTOP_PROBE_CLOUD");
+  if (probe != nullptr && cloud != nullptr && *cloud != '\0') {
+    settings.server_url = cloud;
+    settings.api_url = cloud;
+  }
+#endif
+  return settings;
+}
+
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
-  const DesktopSettings& settings = built_in_settings();
+  const DesktopSettings settings = settings_in_use();
   diag(banner_line(settings));
   auto config = make_app_config(settings);
   if (!config.ok()) {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/fake_cloud/fake_cloud_process.h"
 #include "testing/support/temp_dir.h"
 
 namespace korvel::desktop {
@@ -167,6 +168,7 @@ class DesktopDisplay : public ::testing::Test {
       setenv("KORVEL_DESKTOP_PROBE_DIR", probe().c_str(), 1);
       if (!script.empty()) setenv("KORVEL_DESKTOP_PROBE_SCRIPT", script.c_str(), 1);
       setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
       // Under the sanitizer build: GTK and WebKit keep their singletons to the
       // end of the process by design, which the leak check would count.
       std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
@@ -187,8 +189,7 @@ class DesktopDisplay : public ::testing::Test {
       std::string run = (dir_ / name).string();
       std::string third = driver == Driver::Run ? link : std::string(FAKE_TRAY_HOST);
       execlp("dbus-run-session", "dbus-run-session", "--", "xvfb-run", "-a", "-s",
-             "-screen 0 1600x1000x24", "sh", run.c_str(),
-             binary.c_str(), probe().c_str(),
+             "-screen 0 1600x1000x24", "sh", run.c_str(), binary.c_str(), probe().c_str(),
              third.c_str(), WINDOW_TOOL, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -260,6 +261,7 @@ class DesktopDisplay : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> env_;  // more of the program's environment
   pid_t pid_ = -1;
   int lock_fd_ = -1;
 };
@@ -477,6 +479,76 @@ TEST_F(DesktopDisplay, SecondLaunchForwardsDeepLinksToTheFirst) {
 namespace korvel::desktop {
 namespace {
 
+// How many lines of `text` are `wanted`, or start with it when `prefix`.
+int count_lines(const std::string& text, const std::string& wanted, bool prefix = false) {
+  int n = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    n += prefix ? line.starts_with(wanted) : line == wanted;
+  return n;
+}
+
+// The requests the fake cloud took on the hand-off's exchange, and on the
+// session user's path with a session cookie (the landed page's own check).
+struct HandOffRequests {
+  std::vector<int> exchanges;  // their statuses
+  int signed_in_reads = 0;
+};
+
+HandOffRequests hand_off_requests(const korvel::testing::FakeCloudProcess& cloud) {
+  HandOffRequests out;
+  nlohmann::json all = cloud.requests("web");
+  if (!all.is_array()) return out;
+  for (const auto& r : all) {
+    std::string path = r.value("path", "");
+    if (path == "/api/auth/desktop-exchange/") out.exchanges.push_back(r.value("status", 0));
+    if (path != "/api/users/me/") continue;
+    for (const auto& h : r["headers"])
+      if (g_ascii_strcasecmp(h[0].get<std::string>().c_str(), "cookie") == 0 &&
+          h[1].get<std::string>().find("korvel_session=ws_") != std::string::npos)
+        ++out.signed_in_reads;
+  }
+  return out;
+}
+
+TEST_F(DesktopDisplay, SignInHandOffSpendsItsCodeOnceAndLoadsTheReturnPageOnce) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  struct Case {
+    std::string return_to, landed;
+  };
+  const Case cases[] = {
+      {"/acme?tab=runs", "korvel-app://localhost/acme?tab=runs"},
+      {"", "korvel-app://localhost/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.return_to);
+    fs::remove_all(probe());
+    fs::create_directories(probe());
+    cloud.control("DELETE", "/__fake/requests");
+    nlohmann::json issued = cloud.control("POST", "/__fake/sign-in-codes",
+                                          {{"state", "st-1"}, {"return_to", c.return_to}});
+    ASSERT_TRUE(issued.is_object() && issued.contains("code")) << issued.dump();
+    env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}};
+    start("korvel://auth/callback?code=" + issued["code"].get<std::string>() + "&state=st-1");
+    // The page the cloud sent the user back to, under the app origin, reads the
+    // session user with the cookie the exchange set.
+    ASSERT_TRUE(wait_for([&] {
+      return count_lines(file("nav.log"), "loaded " + c.landed) > 0 &&
+             hand_off_requests(cloud).signed_in_reads > 0 && !file("second.rc").empty();
+    })) << file("first.err")
+        << file("nav.log") << cloud.requests("web").dump();
+    stop();
+    const std::string nav = file("nav.log");
+    EXPECT_EQ(count_lines(nav, "loaded " + c.landed), 1) << nav << file("first.err");
+    EXPECT_EQ(count_lines(nav, "loaded " + cloud.url(), true), 0) << nav;
+    // The landed page ran once: one check of the session user.
+    EXPECT_EQ(hand_off_requests(cloud).signed_in_reads, 1) << nav;
+    EXPECT_EQ(hand_off_requests(cloud).exchanges, std::vector<int>{302}) << nav;
+    EXPECT_EQ(file("first.err").find("invalid_grant"), std::string::npos) << file("first.err");
+  }
+}
+
 // The shipped program, given the probe variables, records nothing.
 TEST_F(DesktopDisplay, TrayItemOffersShowAndQuitAndQuitEndsTheProgram) {
   start("", "location.href = '/result?r=1';", Driver::TrayQuit, Program::Shipped);
@@ -506,7 +578,8 @@ TEST(DesktopPrograms, OnlyTheProbeBuildCarriesTheProbeHooks) {
     SCOPED_TRACE(c.program);
     const std::string bytes = testing::read_file(c.program);
     ASSERT_FALSE(bytes.empty());
-    for (const char* mark : {"KORVEL_DESKTOP_PROBE_DIR", "KORVEL_DESKTOP_PROBE_SCRIPT", "doms.jsonl"})
+    for (const char* mark :
+         {"KORVEL_DESKTOP_PROBE_DIR", "KORVEL_DESKTOP_PROBE_SCRIPT", "doms.jsonl"})
       EXPECT_EQ(bytes.find(mark) != std::string::npos, c.hooks) << mark;
   }
 }
@@ -528,8 +601,7 @@ TEST_F(DesktopDisplay, SigtermEndsTheProgramThroughItsExitPathAndStopsItsDaemons
   testing::write_file(app_dir() / "bin" / "korvel", kFakeRunner);
   fs::permissions(app_dir() / "bin" / "korvel", fs::perms::owner_all);
 
-  start("", "window.__KORVEL__.invoke('managed_start_daemon', {workspace: 'ws'});",
-        Driver::Signal);
+  start("", "window.__KORVEL__.invoke('managed_start_daemon', {workspace: 'ws'});", Driver::Signal);
   ASSERT_TRUE(wait_for([&] { return !file("first.rc").empty(); }))
       << file("first.err") << file("nav.log");
   const pid_t daemon = std::atoi(file("daemon.pid").c_str());
