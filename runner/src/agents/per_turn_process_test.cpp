@@ -260,7 +260,9 @@ TEST_P(PerTurnProcess, TheNextTurnKillsALastProcessThatRunsOn) {
   util::log::CaptureSink sink;
   Result<AgentTurnCursor> second = Err(Error("not started"));
   {
-    async::ScaledClock clock(50);
+    // The 5 s wait for the last process takes 1 s; the new one still has 6 s
+    // for its first frame on a loaded machine.
+    async::ScaledClock clock(5);
     async::ScopedClock use(clock);
     second = start("second");
   }

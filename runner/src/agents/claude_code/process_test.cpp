@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "testing/fake_agents/fake_stream_json_support.h"
 #include "util/async/clock.h"
@@ -213,12 +215,14 @@ TEST_F(ClaudeProcess, StartFailures) {
       {"only non-JSON then silence", "read_line\nemit hello\nhang\n",
        "timed out waiting for claude system/init", 0},
   };
-  // 30 s of agent silence pass in 1.5 s: short, yet long enough for a slow
-  // start of the fake under a sanitizer or a loaded machine.
-  async::ScaledClock clock(20);
-  async::ScopedClock use(clock);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // 30 s of agent silence pass in 6 s; a fake that exits is waited for on
+    // the real clock, however slowly a sanitizer or a loaded machine starts it.
+    const bool stalls = std::string_view(c.error).starts_with("timed out");
+    std::optional<async::ScaledClock> clock;
+    std::optional<async::ScopedClock> use;
+    if (stalls) use.emplace(clock.emplace(5));
     testing::FakeStreamJson one(FAKE_STREAM_JSON, "claude");
     one.script(c.script);
     ClaudeSpawn s = spawn_args();

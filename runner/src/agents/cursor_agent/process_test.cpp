@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "agents/core/per_turn_test_support.h"
 #include "util/async/clock.h"
@@ -156,10 +158,13 @@ TEST_F(CursorAgentProcess, StartFailures) {
        "emit {\"type\":\"assistant\",\"message\":1}\nemit {\"type\":\"tool_call\"}\nhang\n",
        "timed out waiting for cursor-agent system/init", 2},
   };
-  async::ScaledClock clock(20);
-  async::ScopedClock use(clock);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // 30 s of silence pass in 6 s for the stalled agent; one that exits is
+    // waited for on the real clock, however slowly a loaded machine starts it.
+    std::optional<async::ScaledClock> clock;
+    std::optional<async::ScopedClock> use;
+    if (c.pending > 0) use.emplace(clock.emplace(5));
     fake.script(c.script);
     bridge.resume_session_id = "keep";
     auto turn = start(turn_of("p"));

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "agents/core/per_turn_test_support.h"
 #include "util/async/clock.h"
@@ -166,10 +168,14 @@ TEST_F(MuseCodeProcess, StartFailures) {
        "muse exec stdout closed before emitting any frame"},
       {"silence", "hang\n", "timed out waiting for muse exec's first frame"},
   };
-  async::ScaledClock clock(20);
-  async::ScopedClock use(clock);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The silent agent's wait passes five times faster; one that exits is
+    // waited for on the real clock, however slowly a loaded machine starts it.
+    const bool stalls = std::string_view(c.error).starts_with("timed out");
+    std::optional<async::ScaledClock> clock;
+    std::optional<async::ScopedClock> use;
+    if (stalls) use.emplace(clock.emplace(5));
     fake.script(c.script);
     bridge.session_id = "keep";
     util::log::CaptureSink sink;
@@ -227,7 +233,9 @@ TEST_F(MuseCodeProcess, ANewTurnEndsTheLastOnesProcessAndPromptFile) {
   Result<MuseCodeTurn> second = Err(Error("not started"));
   {
     // The last turn's process runs on: the start waits for it, then kills it.
-    async::ScaledClock clock(50);
+    // Five times faster: the 5 s wait takes 1 s, and the new process still has
+    // 6 s for its first frame on a loaded machine.
+    async::ScaledClock clock(5);
     async::ScopedClock use(clock);
     second = start(turn_of("q"));
   }

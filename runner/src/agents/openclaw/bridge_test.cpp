@@ -392,13 +392,14 @@ exit 0
     auto started = start(bridge, turn("go"), fake.workspace());
     ASSERT_TRUE(started.ok()) << started.error().full();
     // The clock stands still for a prompt that ends by itself: only its own
-    // exit ends the wait. For the others it moves a second at a time, slowly
-    // enough for the cancel command to finish first.
+    // exit ends the wait. For the others it moves a second at a time once the
+    // cancel command has started (a loaded machine can take long to start
+    // it), slowly enough for that command to finish first.
     util::log::CaptureSink logs;
     auto control = rt.spawn(openclaw_turn_control(bridge));
     for (int i = 0; i < 400 && !control.is_finished(); ++i) {
-      if (!c.exit_code) clock.advance(1s);
-      std::this_thread::sleep_for(100ms);
+      if (!c.exit_code && fake.cancel_started()) clock.advance(1s);
+      std::this_thread::sleep_for(150ms);
     }
     ASSERT_TRUE(control.is_finished());
     auto controlled = rt.block_on(control.join());
