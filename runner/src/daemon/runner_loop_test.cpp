@@ -604,7 +604,22 @@ TEST_F(RunnerLoopTest, ASessionStillEndingKeepsTheNextOneFromStarting) {
                     std::lock_guard lock(chats_.m);
                     return chats_.sessions[0].ended;
                   })));
-  push(user_message(uuid_of(0x82), "b again"));
+  // The loop learns of the end once the session's task has returned, a moment
+  // after the fake marks it. Until then the message is refused as busy and not
+  // acknowledged, and the cloud offers it again, as here.
+  bool refused_again = true;
+  for (int offer = 0; offer < 100 && refused_again; ++offer) {
+    push(user_message(uuid_of(0x82), "b again"));
+    ASSERT_TRUE(run(rt_, eventually([&] { return chats_.count() > 1 || sent_rx_.size() > 0; })));
+    refused_again = chats_.count() == 1;
+    if (refused_again) {
+      const ClientMsg busy = next_sent();
+      const auto* refusal = busy.get_if<ClientMsg::ChatFailed>();
+      ASSERT_TRUE(refusal) << busy.tag();
+      EXPECT_EQ(refusal->code, "runner_busy");
+    }
+  }
+  ASSERT_FALSE(refused_again);
   ASSERT_TRUE(chat_commands_reach(1, 1));
   EXPECT_EQ(acked_through_marker().size(), 1u);
 }
