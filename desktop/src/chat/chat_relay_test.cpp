@@ -73,13 +73,19 @@ struct Script {
 class FakeDaemon {
  public:
   FakeDaemon(async::Runtime& rt, std::filesystem::path endpoint, std::vector<Script> scripts)
-      : scripts_(std::move(scripts)) {
+      : rt_(rt), scripts_(std::move(scripts)) {
     auto listener = ipc::ipc_listen(rt.get_executor(), endpoint);
     if (!listener) throw std::runtime_error(listener.error().full());
     listener_ = std::make_unique<platform::LocalListener>(std::move(listener).value());
     task_ = rt.spawn(accept_loop());
   }
-  ~FakeDaemon() { task_.cancel(); }
+  // The accept loop waits on the listener: it ends before the listener goes.
+  ~FakeDaemon() {
+    task_.cancel();
+    rt_.block_on(task_.join());
+  }
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
   std::vector<std::string> requests() const {
     std::lock_guard lock(m_);
     return requests_;
@@ -115,6 +121,7 @@ class FakeDaemon {
     peers_gone_.fetch_add(1);
   }
 
+  async::Runtime& rt_;
   std::vector<Script> scripts_;
   std::unique_ptr<platform::LocalListener> listener_;
   async::TaskHandle<void> task_;

@@ -28,12 +28,19 @@ class DaemonDouble {
  public:
   using Answer = std::function<ipc::Response(const ipc::Request&)>;
   DaemonDouble(async::Runtime& rt, std::filesystem::path endpoint, Answer answer)
-      : answer_(std::move(answer)) {
+      : rt_(rt), answer_(std::move(answer)) {
     auto listener = ipc::ipc_listen(rt.get_executor(), endpoint);
     if (!listener) throw std::runtime_error(listener.error().full());
     listener_ = std::make_unique<platform::LocalListener>(std::move(*listener));
-    rt.spawn(serve());
+    serving_ = rt.spawn(serve());
   }
+  // The serving task waits on the listener: it ends before the listener goes.
+  ~DaemonDouble() {
+    serving_.cancel();
+    rt_.block_on(serving_.join());
+  }
+  DaemonDouble(const DaemonDouble&) = delete;
+  DaemonDouble& operator=(const DaemonDouble&) = delete;
   std::vector<std::string> seen() {
     std::lock_guard lock(m_);
     return seen_;
@@ -57,8 +64,10 @@ class DaemonDouble {
       (void)co_await stream->write_line(ipc::serialize_response(answer_(*request)));
     }
   }
+  async::Runtime& rt_;
   Answer answer_;
   std::unique_ptr<platform::LocalListener> listener_;
+  async::TaskHandle<void> serving_;
   std::mutex m_;
   std::vector<std::string> seen_;
 };
@@ -245,12 +254,19 @@ TEST(DaemonDouble, StopWithNoDaemonStillQuits) {
 // A daemon that takes the connection and the request and never answers.
 class WedgedDaemon {
  public:
-  WedgedDaemon(async::Runtime& rt, const std::filesystem::path& endpoint) {
+  WedgedDaemon(async::Runtime& rt, const std::filesystem::path& endpoint) : rt_(rt) {
     auto listener = ipc::ipc_listen(rt.get_executor(), endpoint);
     if (!listener) throw std::runtime_error(listener.error().full());
     listener_ = std::make_unique<platform::LocalListener>(std::move(*listener));
-    rt.spawn(serve());
+    serving_ = rt.spawn(serve());
   }
+  // The serving task waits on the listener: it ends before the listener goes.
+  ~WedgedDaemon() {
+    serving_.cancel();
+    rt_.block_on(serving_.join());
+  }
+  WedgedDaemon(const WedgedDaemon&) = delete;
+  WedgedDaemon& operator=(const WedgedDaemon&) = delete;
   int requests() {
     std::lock_guard lock(m_);
     return requests_;
@@ -267,7 +283,9 @@ class WedgedDaemon {
       held_.push_back(std::move(*stream));  // open, silent
     }
   }
+  async::Runtime& rt_;
   std::unique_ptr<platform::LocalListener> listener_;
+  async::TaskHandle<void> serving_;
   std::mutex m_;
   int requests_ = 0;
   std::vector<platform::LocalStream> held_;
