@@ -54,16 +54,17 @@ namespace {
 
 void diag(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
+// A one-shot GLib source's callback and destroy notify for a boxed function.
+gboolean run_boxed_once(gpointer p) {
+  (*static_cast<std::function<void()>*>(p))();
+  return G_SOURCE_REMOVE;
+}
+void delete_boxed(gpointer p) { delete static_cast<std::function<void()>*>(p); }
+
 // Runs `f` on the GTK main loop's thread.
 void on_main_thread(std::function<void()> f) {
-  auto* boxed = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_boxed_once,
+                             new std::function<void()>(std::move(f)), delete_boxed);
 }
 
 struct Shell;
@@ -143,14 +144,8 @@ void WebViewSink::send_channel(std::uint64_t channel_id, const nlohmann::json& m
 // Runs `f` on the main loop's thread from an idle source, never from inside the
 // caller's own stack (on_main_thread calls at once when already there).
 void later_on_main_thread(std::function<void()> f) {
-  auto* boxed = new std::function<void()>(std::move(f));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_boxed_once,
+                  new std::function<void()>(std::move(f)), delete_boxed);
 }
 
 // ---- window lookup and visibility ----
