@@ -109,9 +109,11 @@ struct Shell {
 #if KORVEL_DESKTOP_PROBE
   // Diagnostics for the display tests: KORVEL_DESKTOP_PROBE_DIR receives each
   // loaded page's address, text and picture; KORVEL_DESKTOP_PROBE_SCRIPT runs
-  // once in the first page that finished loading.
+  // once in the first page that finished loading (whose address starts with
+  // KORVEL_DESKTOP_PROBE_SCRIPT_AT, when that is set).
   std::string probe_dir;
   std::string probe_script;
+  std::string probe_script_at;  // KORVEL_DESKTOP_PROBE_SCRIPT_AT: the first page it runs in
 #endif
 
   std::string app_origin_text() const { return origin_text(config.app_origin); }
@@ -316,7 +318,8 @@ void write_probe(Shell* shell, WebKitWebView* view) {
       },
       dir_copy2);
   // After the page's own record, so the test sees where it started from.
-  if (!shell->probe_script.empty()) {
+  if (!shell->probe_script.empty() &&
+      std::string_view(uri ? uri : "").starts_with(shell->probe_script_at)) {
     std::string script = std::exchange(shell->probe_script, std::string());
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
@@ -855,6 +858,8 @@ int desktop_main(int argc, char** argv) {
   if (const char* script = std::getenv("KORVEL_DESKTOP_PROBE_SCRIPT");
       script != nullptr && !shell->probe_dir.empty())
     shell->probe_script = script;
+  if (const char* at = std::getenv("KORVEL_DESKTOP_PROBE_SCRIPT_AT"); at != nullptr)
+    shell->probe_script_at = at;
 #endif
 
   register_shell_plugins(shell);

@@ -5,6 +5,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,7 +159,17 @@ class DesktopDisplay : public ::testing::Test {
   enum class Driver { Run, TrayQuit, TrayShow, Signal };
   // The display tests' build, which records its pages in probe(), or the
   // shipped program, which must ignore the probe variables.
-  enum class Program { Probe, Shipped };
+  // AppCopy: the probe build's copy in app_dir() (see copy_probe_into_app_dir).
+  enum class Program { Probe, Shipped, AppCopy };
+
+  // The probe build's own copy in app_dir() (a hard link where the file system
+  // allows), so that the `korvel` and engine it starts are the ones in app_dir()/bin.
+  void copy_probe_into_app_dir() {
+    fs::create_directories(app_dir() / "bin");
+    std::error_code ec;
+    fs::create_hard_link(KORVEL_DESKTOP_PROBE_BINARY, app_dir() / "korvel_desktop_probe", ec);
+    if (ec) fs::copy_file(KORVEL_DESKTOP_PROBE_BINARY, app_dir() / "korvel_desktop_probe");
+  }
 
   void start(const std::string& link = "", const std::string& script = "",
              Driver driver = Driver::Run, Program program = Program::Probe) {
@@ -183,7 +194,8 @@ class DesktopDisplay : public ::testing::Test {
                          : driver == Driver::TrayQuit ? "tray.sh"
                          : driver == Driver::Signal   ? "signal.sh"
                                                       : "tray-show.sh";
-      std::string binary = driver == Driver::Signal ? (app_dir() / "korvel_desktop_probe").string()
+      std::string binary = driver == Driver::Signal || program == Program::AppCopy
+                               ? (app_dir() / "korvel_desktop_probe").string()
                            : program == Program::Probe ? KORVEL_DESKTOP_PROBE_BINARY
                                                        : KORVEL_DESKTOP_BINARY;
       std::string run = (dir_ / name).string();
@@ -549,6 +561,126 @@ TEST_F(DesktopDisplay, SignInHandOffSpendsItsCodeOnceAndLoadsTheReturnPageOnce) 
   }
 }
 
+// The fake Codex app server's part in the chat: one turn answering "Hi there".
+constexpr const char* kCodexTurn = R"(ignore_sigterm
+expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"Hi there"}}
+emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"m1","text":"Hi there"}}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+hang
+)";
+
+// The rows of every history.db under `dir`: role and content of each event, in order.
+std::vector<std::pair<std::string, std::string>> stored_events(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->path().filename() != "history.db") continue;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(it->path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT role, content FROM events ORDER BY seq", -1, &st,
+                             nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW)
+          rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                            reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+  }
+  return rows;
+}
+
+// A chat from the shell's own page: signed in through the hand-off, the page
+// prepares the built-in agent (the real `korvel` bootstraps, enrolls and runs
+// its daemon against the fake cloud, with the fake Codex as its engine), sends
+// a message, shows the answer, and keeps both in history.db.
+TEST_F(DesktopDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
+  cloud.control("POST", "/__fake/projects",
+                {{"workspace", "acme"}, {"identifier", "ENG"}, {"name", "Engineering"}});
+  const std::string chat = "/acme/projects/ENG/runners/chat/korvel-builtin";
+  nlohmann::json issued =
+      cloud.control("POST", "/__fake/sign-in-codes", {{"state", "st-9"}, {"return_to", chat}});
+  ASSERT_TRUE(issued.is_object() && issued.contains("code")) << issued.dump();
+
+  copy_probe_into_app_dir();
+  fs::create_symlink(KORVEL_BINARY, app_dir() / "bin" / "korvel");
+  fs::create_symlink(FAKE_CODEX, app_dir() / "bin" / "korvel-agent-engine");
+  testing::write_file(app_dir() / "bin" / "script", kCodexTurn);
+
+  // Types into the chat's composer once it is drawn, waits for the answer,
+  // and reports what the page shows.
+  const std::string script = R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const report = (out) => { location.href = '/result?r=' + encodeURIComponent(JSON.stringify(out)); };
+      const shown = () => Array.from(document.querySelectorAll('ul.messages li')).map(li => li.className + ': ' + li.textContent);
+      try {
+        let form = null;
+        for (let i = 0; i < 300 && !(form = document.querySelector('form.composer')); i++) await pause();
+        if (!form) return report({failed: 'no composer', text: document.body.innerText});
+        // As a user would: send once the agent is prepared (the notice moves on
+        // from "Preparing"), since preparing restarts the managed daemon.
+        const prepared = () => /Waiting for Korvel Agent to connect|Runs on this computer/.test(document.body.innerText);
+        for (let i = 0; i < 400 && !prepared(); i++) await pause();
+        if (!prepared()) return report({failed: 'never prepared', text: document.body.innerText});
+        form = document.querySelector('form.composer');
+        form.querySelector('textarea').value = 'hello';
+        form.requestSubmit();
+        for (let i = 0; i < 400 && !shown().some(m => m.startsWith('assistant') && m.includes('Hi there')); i++) await pause();
+        report({messages: shown(), text: document.body.innerText});
+      } catch (e) { report({failed: String(e)}); }
+    })();
+  )JS";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", "korvel-app://localhost" + chat}};
+  start("korvel://auth/callback?code=" + issued["code"].get<std::string>() + "&state=st-9", script,
+        Driver::Run, Program::AppCopy);
+  const bool came = wait_for([&] {
+    auto d = dom();
+    return d && d->value("url", "").starts_with("korvel-app://localhost/result?r=");
+  });
+  ASSERT_TRUE(came) << file("first.err") << file("nav.log");
+  std::string url = (*dom())["url"];
+  gchar* raw = g_uri_unescape_string(url.substr(url.find("?r=") + 3).c_str(), nullptr);
+  ASSERT_NE(raw, nullptr);
+  auto shown = nlohmann::json::parse(raw, nullptr, false);
+  g_free(raw);
+  ASSERT_TRUE(shown.contains("messages")) << shown.dump() << file("first.err");
+  EXPECT_EQ(shown["messages"],
+            nlohmann::json::array({"user: userhello", "assistant: assistantHi there"}))
+      << shown.dump();
+
+  // The page kept both sides of the turn in the desktop's chat history.
+  const fs::path chat_dir = dir_ / "data" / "desktop" / "managed" / "chat";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       rows.size() < 2 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms))
+    rows = stored_events(chat_dir);
+  const std::vector<std::pair<std::string, std::string>> want = {{"user", "hello"},
+                                                                 {"assistant", "Hi there"}};
+  EXPECT_EQ(rows, want);
+  stop();
+  // The turn went through the enrolled daemon's engine: the fake Codex got the message.
+  const std::string engine = testing::read_file(app_dir() / "bin" / "record");
+  EXPECT_NE(engine.find("turn/start"), std::string::npos) << engine;
+  EXPECT_NE(engine.find("hello"), std::string::npos) << engine;
+  int enrollments = 0;
+  for (const auto& r : cloud.requests("web"))
+    enrollments += r.value("path", "") == "/api/v1/runner/dev-machines/desktop-enroll/" &&
+                   r.value("method", "") == "POST" && r.value("status", 0) == 200;
+  EXPECT_EQ(enrollments, 1) << cloud.requests("web").dump();
+}
+
 // The shipped program, given the probe variables, records nothing.
 TEST_F(DesktopDisplay, TrayItemOffersShowAndQuitAndQuitEndsTheProgram) {
   start("", "location.href = '/result?r=1';", Driver::TrayQuit, Program::Shipped);
@@ -594,10 +726,7 @@ bool process_runs(pid_t pid) {
 TEST_F(DesktopDisplay, SigtermEndsTheProgramThroughItsExitPathAndStopsItsDaemons) {
   // The program's own copy (a hard link where the file system allows), so
   // that the stand-in `korvel` is its shipped one.
-  fs::create_directories(app_dir() / "bin");
-  std::error_code ec;
-  fs::create_hard_link(KORVEL_DESKTOP_PROBE_BINARY, app_dir() / "korvel_desktop_probe", ec);
-  if (ec) fs::copy_file(KORVEL_DESKTOP_PROBE_BINARY, app_dir() / "korvel_desktop_probe");
+  copy_probe_into_app_dir();
   testing::write_file(app_dir() / "bin" / "korvel", kFakeRunner);
   fs::permissions(app_dir() / "bin" / "korvel", fs::perms::owner_all);
 
