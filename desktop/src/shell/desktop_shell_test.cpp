@@ -151,6 +151,14 @@ class DesktopDisplay : public ::testing::Test {
   // looked up beside it.
   fs::path app_dir() const { return dir_ / "app"; }
   std::string file(const char* name) const { return testing::read_file(probe() / name); }
+  // The end of the first program's standard error (a sanitizer report or an
+  // early exit shows there), for a failure message.
+  std::string err_tail() const {
+    std::string text = file("first.err");
+    constexpr std::size_t kTail = 8000;
+    return "\n--- first.err (tail) ---\n" +
+           (text.size() > kTail ? text.substr(text.size() - kTail) : text);
+  }
 
   // Which script drives the program: a plain run (with an optional second
   // launch), the tray host clicking "Quit Korvel", the close-then-show steps,
@@ -648,16 +656,16 @@ TEST_F(DesktopDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
     auto d = dom();
     return d && d->value("url", "").starts_with("korvel-app://localhost/result?r=");
   });
-  ASSERT_TRUE(came) << file("first.err") << file("nav.log");
+  ASSERT_TRUE(came) << err_tail() << file("nav.log");
   std::string url = (*dom())["url"];
   gchar* raw = g_uri_unescape_string(url.substr(url.find("?r=") + 3).c_str(), nullptr);
   ASSERT_NE(raw, nullptr);
   auto shown = nlohmann::json::parse(raw, nullptr, false);
   g_free(raw);
-  ASSERT_TRUE(shown.contains("messages")) << shown.dump() << file("first.err");
+  ASSERT_TRUE(shown.contains("messages")) << shown.dump() << err_tail();
   EXPECT_EQ(shown["messages"],
             nlohmann::json::array({"user: userhello", "assistant: assistantHi there"}))
-      << shown.dump();
+      << shown.dump() << err_tail();
 
   // The page kept both sides of the turn in the desktop's chat history.
   const fs::path chat_dir = dir_ / "data" / "desktop" / "managed" / "chat";
@@ -668,11 +676,11 @@ TEST_F(DesktopDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
     rows = stored_events(chat_dir);
   const std::vector<std::pair<std::string, std::string>> want = {{"user", "hello"},
                                                                  {"assistant", "Hi there"}};
-  EXPECT_EQ(rows, want);
+  EXPECT_EQ(rows, want) << err_tail();
   stop();
   // The turn went through the enrolled daemon's engine: the fake Codex got the message.
   const std::string engine = testing::read_file(app_dir() / "bin" / "record");
-  EXPECT_NE(engine.find("turn/start"), std::string::npos) << engine;
+  EXPECT_NE(engine.find("turn/start"), std::string::npos) << engine << err_tail();
   EXPECT_NE(engine.find("hello"), std::string::npos) << engine;
   int enrollments = 0;
   for (const auto& r : cloud.requests("web"))
