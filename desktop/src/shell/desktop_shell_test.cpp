@@ -156,8 +156,19 @@ class DesktopDisplay : public ::testing::Test {
   std::string err_tail() const {
     std::string text = file("first.err");
     constexpr std::size_t kTail = 8000;
-    return "\n--- first.err (tail) ---\n" +
-           (text.size() > kTail ? text.substr(text.size() - kTail) : text);
+    auto tail = [](const std::string& t) {
+      return t.size() > kTail ? t.substr(t.size() - kTail) : t;
+    };
+    std::string out = "\n--- first.err (tail) ---\n" + tail(text);
+    // The managed daemons' own logs, where a lost turn shows.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_.path(), ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->path().filename() == "desktop-daemon.log")
+        out += "\n--- " + it->path().string() + " (tail) ---\n" +
+               tail(testing::read_file(it->path()));
+    }
+    return out;
   }
 
   // Which script drives the program: a plain run (with an optional second
