@@ -330,7 +330,11 @@ async::awaitable<void> send_chat_closed(const daemon::ChatSessionContext& ctx) {
 async::awaitable<Status> ensure_chat_workspace(daemon::ChatSessionContext& ctx, ChatSlots& slots,
                                                const std::optional<std::string>& cwd) {
   if (slots.workspace) co_return ok_status();
-  if (!slots.claim) {
+  // Only the pool's chat worktree is one folder for all the runner's sessions,
+  // each checking out its own branch there. Without a pool a session works in
+  // the runner's folder or the desktop's own folder for the chat, where nothing
+  // is checked out or saved, and the desktop keeps several chats open at once.
+  if (ctx.pool && !slots.claim) {
     auto claimed = co_await claim_chat_workspace(ctx.runner_id);
     if (!claimed.ok()) co_return Err(std::move(claimed).error());
     slots.claim.emplace(std::move(claimed).value());

@@ -124,7 +124,7 @@ TEST_F(LocalChatTest, SendStreamsProgressAndEndsWithTheCompletedMessage) {
 
 TEST_F(LocalChatTest, ATurnRunsInTheFolderTheDesktopNamesForTheChat) {
   // The desktop's chat folders lie apart from the runner's working copy; a
-  // relative folder is still the runner's.
+  // relative folder is still the runner's. The chats are open side by side.
   struct Case {
     std::string cwd;
     std::filesystem::path agent_cwd;
@@ -154,10 +154,15 @@ TEST_F(LocalChatTest, ATurnRunsInTheFolderTheDesktopNamesForTheChat) {
     ASSERT_NE(done, nullptr) << ipc::serialize_response(replies.back(), ipc::Revision::kDesktop);
     EXPECT_EQ(std::filesystem::path(fake.cwd(n)).lexically_normal(),
               c.agent_cwd.lexically_normal());
-    // The runner's chat workspace goes to the next session once this one closes.
+    // Each chat stays open, as the desktop keeps every chat it has shown: the
+    // next one does not wait for it.
+  }
+  for (int k = 1; k <= n; ++k) {
     ipc::request::ChatClose close;
-    close.chat_session_id = request.chat_session_id;
-    exchange(close, false);
+    close.chat_session_id = local_uuid(10 + k);
+    auto closed = exchange(close, false);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<resp::ChatClosed>(closed[0]));
   }
 }
 

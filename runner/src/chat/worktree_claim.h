@@ -1,6 +1,6 @@
-// One runner's chat workspace is used by one chat session at a time: a new
-// session (the runner loop starts it while the one it replaced may still stop
-// its agent and commit) waits for the previous one to let go before it
+// One runner's pooled chat worktree is used by one chat session at a time: a
+// new session (the runner loop starts it while the one it replaced may still
+// stop its agent and commit) waits for the previous one to let go before it
 // prepares the folder or starts an agent there.
 #pragma once
 
