@@ -96,7 +96,7 @@ export class ChatPage {
       approvals: typeof transport.decideChatApproval === 'function',
     };
     this.warmed = new Set();
-    this.created = false;
+    this.creating = null;
     this.unsubscribe = null;
     this.seenSeq = new Set();
     this.promptTimer = null;
@@ -112,22 +112,40 @@ export class ChatPage {
 
   async start() {
     await this.reloadSessions();
+    // A message sent while the list loaded has chosen its session already.
+    if (this.state.active || this.creating) return;
     const s = this.state.sessions;
     const chosen = s.find((x) => x.id === this.requestedSession) ??
         s.find((x) => x.last_message_at) ?? s[0] ?? null;
     if (chosen) {
       await this.select(chosen.id);
-    } else if (this.runnerLive() && !this.created) {
-      this.created = true;
+    } else if (this.runnerLive()) {
       try {
-        const session = await this.transport.createChatSession(
-            {workspace: this.workspace, runner: this.runner.id});
-        this.state.sessions = [session, ...this.state.sessions];
-        await this.select(session.id);
+        await this.firstSession();
       } catch {
         // The page still works: the first send creates a session.
       }
     }
+  }
+
+  // The page's first session, made once however many ask for it at once: a
+  // message sent while the page's start still makes it goes to that session,
+  // not to a second one the page would then leave. A failed attempt is not
+  // kept, so the next send tries again.
+  firstSession() {
+    if (!this.creating) {
+      this.creating = (async () => {
+        const session = await this.transport.createChatSession(
+            {workspace: this.workspace, runner: this.runner.id});
+        this.state.sessions = [session, ...this.state.sessions];
+        await this.select(session.id);
+        return session.id;
+      })();
+      this.creating.catch(() => {
+        this.creating = null;
+      });
+    }
+    return this.creating;
   }
 
   async reloadSessions() {
@@ -183,14 +201,7 @@ export class ChatPage {
     const content = typed.trim();
     if (content === '') return typed;
     try {
-      let id = this.state.active;
-      if (!id) {
-        const session = await this.transport.createChatSession(
-            {workspace: this.workspace, runner: this.runner.id});
-        this.state.sessions = [session, ...this.state.sessions];
-        await this.select(session.id);
-        id = session.id;
-      }
+      const id = this.state.active ?? await this.firstSession();
       this.transport.setApprovalMode?.(id, this.state.mode);
       await this.transport.sendChatMessage(id, content);
     } catch (error) {

@@ -118,6 +118,52 @@ test('a workspace and runner without sessions get one, created once and warmed',
   assert.ok(t.calls.some(([k, id]) => k === 'warm' && id === p.state.active));
 });
 
+test('a message sent before the page has its first session goes to the one it makes', async () => {
+  // A gate holds the named step until the test lets it go, so the send comes
+  // while the page's start waits there.
+  // When the page's attempt fails, the send that waited on it fails with it
+  // and keeps its text; the next send makes the session.
+  const cases = [
+    {hold: 'create', failFirstCreate: false, creates: 1},
+    {hold: 'list', failFirstCreate: false, creates: 1},
+    {hold: 'create', failFirstCreate: true, creates: 2},
+  ];
+  for (const c of cases) {
+    const t = fakeTransport();
+    let release;
+    const gate = new Promise((r) => (release = r));
+    const list = t.listChatSessions, create = t.createChatSession;
+    let creates = 0;
+    if (c.hold === 'list') t.listChatSessions = async (...a) => (await gate, list(...a));
+    t.createChatSession = async (a) => {
+      creates += 1;
+      if (c.hold === 'create' && creates === 1) await gate;
+      if (c.failFirstCreate && creates === 1) throw new Error('boom');
+      return create(a);
+    };
+    const p = page(t);
+    const started = p.start();
+    await flush();
+    const sending = p.send('hi');
+    await flush();
+    release();
+    await started;
+    if (c.failFirstCreate) {
+      assert.equal(await sending, 'hi', JSON.stringify(c));
+      assert.deepEqual(p.state.notice, {title: 'Chat failed', text: 'boom'});
+      assert.equal(p.state.active, null);
+      assert.equal(await p.send('hi'), '', JSON.stringify(c));
+    } else {
+      assert.equal(await sending, '', JSON.stringify(c));
+    }
+    assert.equal(creates, c.creates, JSON.stringify(c));
+    const sends = t.calls.filter(([k]) => k === 'send');
+    assert.deepEqual(sends, [['send', p.state.active, 'hi']], JSON.stringify(c));
+    const subscribed = t.calls.filter(([k]) => k === 'subscribe').map(([, id]) => id);
+    assert.deepEqual(subscribed, [p.state.active], JSON.stringify(c));
+  }
+});
+
 test('sending trims, and a failure restores the typed text with a notice', async () => {
   const cases = [
     {typed: '   ', failSend: null, sent: null, left: '   '},
