@@ -158,7 +158,10 @@ Result<ChatEvent> chat_append_event(const fs::path& chat_dir, std::string_view a
   bool missing = false;
   bool begun = false;
   Status run = [&]() -> Status {
-    TRY(db.exec("BEGIN DEFERRED"));
+    // Immediate: a deferred transaction that has read and then writes is
+    // refused at once ("database is locked", the busy wait does not apply)
+    // when another write committed meanwhile, and the reply would be lost.
+    TRY(db.exec("BEGIN IMMEDIATE"));
     begun = true;
     {
       TRY_ASSIGN(HistoryStatement exists, db.prepare("SELECT 1 FROM sessions WHERE id = ?1"));

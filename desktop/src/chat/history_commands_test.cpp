@@ -146,28 +146,36 @@ TEST_F(ChatHistoryCommands, DeletingSessionDropsItsEvents) {
   EXPECT_TRUE(fs::is_directory(s["working_dir"].get<std::string>()));
 }
 
-TEST_F(ChatHistoryCommands, ConcurrentAppendsNeverShareSeq) {
+// The page stores a reply while other writes of the same chat run beside it
+// (the agent's thread id, the user's next message): each write waits its turn
+// and none is lost, and no two events share a seq.
+TEST_F(ChatHistoryCommands, ConcurrentWritesAreAllStoredAndNeverShareSeq) {
   json s = create("t");
   const std::string id = s["id"];
+  constexpr int kAppenders = 3, kAppends = 5;
   std::vector<std::thread> threads;
-  std::atomic<int> stored{0};
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      for (int j = 0; j < 10; ++j) {
+  std::vector<std::string> failures[kAppenders + 1];
+  for (int i = 0; i < kAppenders; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kAppends; ++j) {
         auto r = chat_append_event(
             chat_dir(), "abc", id,
             NewChatEvent{.role = "user", .content = "", .tool_calls = {}, .approval_decision = {}});
-        if (r.ok())
-          ++stored;
-        else
-          EXPECT_EQ(r.error().message().rfind("chat history: ", 0), 0u) << r.error().message();
+        if (!r.ok()) failures[i].push_back(r.error().message());
       }
     });
   }
+  threads.emplace_back([&] {
+    for (int j = 0; j < kAppends; ++j) {
+      Status r = chat_set_thread_id(chat_dir(), "abc", id, "th-" + std::to_string(j));
+      if (!r.ok()) failures[kAppenders].push_back(r.error().message());
+    }
+  });
   for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
   auto events = chat_list_events(chat_dir(), "abc", id);
   ASSERT_TRUE(events.ok());
-  ASSERT_EQ(static_cast<int>(events->size()), stored.load());
+  ASSERT_EQ(static_cast<int>(events->size()), kAppenders * kAppends);
   for (std::size_t i = 0; i < events->size(); ++i)
     EXPECT_EQ((*events)[i].seq, static_cast<std::int64_t>(i + 1));
 }
