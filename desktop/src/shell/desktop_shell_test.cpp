@@ -135,9 +135,10 @@ class DesktopDisplay : public ::testing::Test {
     testing::write_file(dir_ / "tray-show.sh", kTrayShowScript);
     testing::write_file(dir_ / "signal.sh", kSignalScript);
     // One virtual display at a time across test processes: xvfb-run's choice
-    // of a free display number races when two start together.
+    // of a free display number races when two start together. Not inherited:
+    // a child that outlives a killed test run would hold the lock for good.
     lock_fd_ = open((fs::temp_directory_path() / "korvel-desktop-display-tests.lock").c_str(),
-                    O_RDWR | O_CREAT, 0600);
+                    O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
   }
 
@@ -592,9 +593,14 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
 hang
 )";
 
-// The rows of every history.db under `dir`: role and content of each event, in order.
-std::vector<std::pair<std::string, std::string>> stored_events(const fs::path& dir) {
-  std::vector<std::pair<std::string, std::string>> rows;
+// What every history.db under `dir` holds: the role and content of each event,
+// in order, and how many chat sessions there are.
+struct StoredChat {
+  std::vector<std::pair<std::string, std::string>> events;
+  int sessions = 0;
+};
+StoredChat stored_chat(const fs::path& dir) {
+  StoredChat out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
@@ -605,21 +611,31 @@ std::vector<std::pair<std::string, std::string>> stored_events(const fs::path& d
       if (sqlite3_prepare_v2(db, "SELECT role, content FROM events ORDER BY seq", -1, &st,
                              nullptr) == SQLITE_OK) {
         while (sqlite3_step(st) == SQLITE_ROW)
-          rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                            reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+          out.events.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                                  reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
       }
+      sqlite3_finalize(st);
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sessions", -1, &st, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        out.sessions += sqlite3_column_int(st, 0);
       sqlite3_finalize(st);
     }
     sqlite3_close(db);
   }
-  return rows;
+  return out;
 }
 
 // A chat from the shell's own page: signed in through the hand-off, the page
 // prepares the built-in agent (the real `korvel` bootstraps, enrolls and runs
 // its daemon against the fake cloud, with the fake Codex as its engine), sends
-// a message, shows the answer, and keeps both in history.db.
-TEST_F(DesktopDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
+// a message, shows the answer, and keeps both in history.db. The message goes
+// as soon as the composer is drawn, while the page still prepares the agent
+// and makes its first chat, or once the agent is prepared.
+class DesktopChatDisplay : public DesktopDisplay, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DesktopChatDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
+  const bool wait_until_prepared = GetParam();
   korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
   ASSERT_FALSE(cloud.url().empty());
   cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
@@ -635,28 +651,35 @@ TEST_F(DesktopDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
   fs::create_symlink(FAKE_CODEX, app_dir() / "bin" / "korvel-agent-engine");
   testing::write_file(app_dir() / "bin" / "script", kCodexTurn);
 
-  // Types into the chat's composer once it is drawn, waits for the answer,
-  // and reports what the page shows.
-  const std::string script = R"JS(
+  // Types into the chat's composer, waits for the answer, and reports what the
+  // page shows, with the chat frames the shell delivered (for a failure).
+  const std::string script = std::string("const waitUntilPrepared = ") +
+                             (wait_until_prepared ? "true" : "false") + ";\n" + R"JS(
     (async () => {
       const pause = () => new Promise(r => setTimeout(r, 100));
       const report = (out) => { location.href = '/result?r=' + encodeURIComponent(JSON.stringify(out)); };
       const shown = () => Array.from(document.querySelectorAll('ul.messages li')).map(li => li.className + ': ' + li.textContent);
+      const frames = [];
+      const t0 = Date.now();
+      window.__KORVEL__.listen('chat://frame', (e) => frames.push(`${Date.now() - t0} ${e.payload?.result} ${e.payload?.data?.kind ?? ''}`));
+      window.__KORVEL__.listen('chat://error', (e) => frames.push(`${Date.now() - t0} error ${JSON.stringify(e.payload)}`));
       try {
         let form = null;
         for (let i = 0; i < 300 && !(form = document.querySelector('form.composer')); i++) await pause();
         if (!form) return report({failed: 'no composer', text: document.body.innerText});
-        // As a user would: send once the agent is prepared (the notice moves on
-        // from "Preparing"), since preparing restarts the managed daemon.
+        // Prepared: the notice has moved on from "Preparing".
         const prepared = () => /Waiting for Korvel Agent to connect|Runs on this computer/.test(document.body.innerText);
-        for (let i = 0; i < 400 && !prepared(); i++) await pause();
-        if (!prepared()) return report({failed: 'never prepared', text: document.body.innerText});
+        if (waitUntilPrepared) {
+          for (let i = 0; i < 400 && !prepared(); i++) await pause();
+          if (!prepared()) return report({failed: 'never prepared', text: document.body.innerText});
+        }
         form = document.querySelector('form.composer');
         form.querySelector('textarea').value = 'hello';
         form.requestSubmit();
+        frames.push(`${Date.now() - t0} sent`);
         for (let i = 0; i < 400 && !shown().some(m => m.startsWith('assistant') && m.includes('Hi there')); i++) await pause();
-        report({messages: shown(), text: document.body.innerText});
-      } catch (e) { report({failed: String(e)}); }
+        report({messages: shown(), text: document.body.innerText, frames});
+      } catch (e) { report({failed: String(e), frames}); }
     })();
   )JS";
   env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
@@ -678,16 +701,18 @@ TEST_F(DesktopDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
             nlohmann::json::array({"user: userhello", "assistant: assistantHi there"}))
       << shown.dump() << err_tail();
 
-  // The page kept both sides of the turn in the desktop's chat history.
+  // The page kept both sides of the turn in the desktop's chat history, in
+  // the one chat it made.
   const fs::path chat_dir = dir_ / "data" / "desktop" / "managed" / "chat";
-  std::vector<std::pair<std::string, std::string>> rows;
+  StoredChat stored;
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       rows.size() < 2 && std::chrono::steady_clock::now() < deadline;
+       stored.events.size() < 2 && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(100ms))
-    rows = stored_events(chat_dir);
+    stored = stored_chat(chat_dir);
   const std::vector<std::pair<std::string, std::string>> want = {{"user", "hello"},
                                                                  {"assistant", "Hi there"}};
-  EXPECT_EQ(rows, want) << err_tail();
+  EXPECT_EQ(stored.events, want) << shown.dump() << err_tail();
+  EXPECT_EQ(stored.sessions, 1);
   stop();
   // The turn went through the enrolled daemon's engine: the fake Codex got the message.
   const std::string engine = testing::read_file(app_dir() / "bin" / "record");
@@ -699,6 +724,12 @@ TEST_F(DesktopDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
                    r.value("method", "") == "POST" && r.value("status", 0) == 200;
   EXPECT_EQ(enrollments, 1) << cloud.requests("web").dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(SendTimes, DesktopChatDisplay, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "OnceTheAgentIsPrepared"
+                                                         : "AsSoonAsTheComposerIsDrawn");
+                         });
 
 // The shipped program, given the probe variables, records nothing.
 TEST_F(DesktopDisplay, TrayItemOffersShowAndQuitAndQuitEndsTheProgram) {
