@@ -156,12 +156,18 @@ class RunTaskTest : public ::testing::Test {
   // `limit` of simulated time; false when it did not end.
   bool pump_until_done(const async::TaskHandle<Status>& task, async::Duration step,
                        async::Duration limit) {
+    return pump_until([&] { return task.is_finished(); }, step, limit);
+  }
+
+  // Moves the manual clock on in steps until `cond` holds, at most `limit` of
+  // simulated time; false when it never did.
+  bool pump_until(const std::function<bool()>& cond, async::Duration step, async::Duration limit) {
     for (async::Duration passed{}; passed <= limit; passed += step) {
-      if (task.is_finished()) return true;
+      if (cond()) return true;
       clock.advance(step);
       std::this_thread::sleep_for(3ms);
     }
-    return eventually([&] { return task.is_finished(); });
+    return eventually(cond);
   }
 
   // A work directory cloned from a bare origin with a pool of one desk, for
@@ -579,6 +585,8 @@ constexpr const char* kApprovalTurn =
     R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
 emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"approvalId":"call-1","command":"make deploy","reason":"deploy"}}
 expect_reply 0
+# A slow agent: time must not race ahead of its answer.
+sleep 200
 emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )";
 
@@ -626,11 +634,15 @@ TEST_F(RunTaskTest, ApprovalsAnsweredByTheCloudALocalClientOrExpiry) {
       c.decide(*this, *router, run_id);
       ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
     } else {
-      ASSERT_TRUE(pump_until_done(task, 10s, 2h));
-      EXPECT_TRUE(run_on(rt, router->list_pending_approvals()).empty());
+      // Time runs only until the window has passed. The agent answers the
+      // decline in real time; a clock still racing ahead meanwhile would run
+      // into the stall watchdog on a loaded machine.
+      ASSERT_TRUE(pump_until([&] { return run_on(rt, router->list_pending_approvals()).empty(); },
+                             10s, 2h));
+      ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
     }
     take_into(seen);
-    EXPECT_EQ(count_msg<Msg::RunCompleted>(seen), 1u);
+    EXPECT_EQ(count_msg<Msg::RunCompleted>(seen), 1u) << ::testing::PrintToString(tags(seen));
     auto history = read_run_history_now(history_path());
     ASSERT_TRUE(history.ok());
     std::vector<std::string> statuses;
