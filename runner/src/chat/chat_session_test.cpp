@@ -189,7 +189,12 @@ drain
       }
     } else {
       EXPECT_THAT(outcome->payload["detail"].get<std::string>(), HasSubstr("spawning"));
-      // The failure carries the number of the timing event before it.
+      // The failure carries the number of the timing event before it. Timing
+      // posts arrive from tasks of their own, maybe after the outcome.
+      EXPECT_NE(wait_for<Msg::ChatEvent>([&](const Msg::ChatEvent& e) {
+                  return e.kind == "chat_timing" && e.bridge_seq == outcome->bridge_seq;
+                }),
+                nullptr);
       std::uint64_t last_timing = 0;
       for (const auto* e : all<Msg::ChatEvent>()) {
         if (e->kind == "chat_timing") last_timing = std::max(last_timing, e->bridge_seq);
