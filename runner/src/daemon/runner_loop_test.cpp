@@ -26,28 +26,42 @@ util::Uuid uuid_of(std::uint8_t b) {
 
 // Runs that wait until the test releases them or they are cancelled.
 struct FakeRuns {
-  std::mutex m;
-  std::vector<RunRequest> started;
-  std::vector<async::CancellationToken> tokens;
-  async::Event release;
-  std::optional<std::string> fail_with;
-  std::atomic<int> cancelled{0};
-  std::atomic<int> finished{0};
+  // Owned with the runs too: a run may still be ending while the fixture goes.
+  struct State {
+    std::mutex m;
+    std::vector<RunRequest> started;
+    std::vector<async::CancellationToken> tokens;
+    async::Event release;
+    std::optional<std::string> fail_with;
+    std::atomic<int> cancelled{0};
+    std::atomic<int> finished{0};
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::mutex& m = state->m;
+  std::vector<RunRequest>& started = state->started;
+  std::vector<async::CancellationToken>& tokens = state->tokens;
+  async::Event& release = state->release;
+  std::optional<std::string>& fail_with = state->fail_with;
+  std::atomic<int>& cancelled = state->cancelled;
+  std::atomic<int>& finished = state->finished;
 
+  static boost::asio::awaitable<Status> run(std::shared_ptr<State> s, RunRequest req,
+                                            std::shared_ptr<const RunContext> ctx) {
+    {
+      std::lock_guard lock(s->m);
+      s->started.push_back(req);
+      s->tokens.push_back(ctx->cancel);
+    }
+    if (s->fail_with) co_return Err(Error("preparing the workspace").context(*s->fail_with));
+    auto woke =
+        co_await async::select_biased(async::fired(s->release), async::cancelled(ctx->cancel));
+    if (woke.index() == 1) ++s->cancelled;
+    ++s->finished;
+    co_return ok_status();
+  }
   RunExecutor executor() {
-    return [this](RunRequest req,
-                  std::shared_ptr<const RunContext> ctx) -> boost::asio::awaitable<Status> {
-      {
-        std::lock_guard lock(m);
-        started.push_back(req);
-        tokens.push_back(ctx->cancel);
-      }
-      if (fail_with) co_return Err(Error("preparing the workspace").context(*fail_with));
-      auto woke =
-          co_await async::select_biased(async::fired(release), async::cancelled(ctx->cancel));
-      if (woke.index() == 1) ++cancelled;
-      ++finished;
-      co_return ok_status();
+    return [s = state](RunRequest req, std::shared_ptr<const RunContext> ctx) {
+      return run(s, std::move(req), std::move(ctx));
     };
   }
   std::size_t count() {
@@ -65,32 +79,42 @@ struct FakeChats {
     async::WatchSender<bool> turn_active;
     bool ended = false;
   };
-  std::mutex m;
-  std::vector<Session> sessions;
-  std::atomic<bool> linger{false};
-  async::Event release_lingering;
+  // Owned with the session bodies too: a session may still be ending while
+  // the fixture goes (the loop's end closes its mailbox).
+  struct State {
+    std::mutex m;
+    std::vector<Session> sessions;
+    std::atomic<bool> linger{false};
+    async::Event release_lingering;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::mutex& m = state->m;
+  std::vector<Session>& sessions = state->sessions;
+  std::atomic<bool>& linger = state->linger;
+  async::Event& release_lingering = state->release_lingering;
 
-  ChatSessionRunner body() {
-    return [this](ChatSessionContext ctx) -> boost::asio::awaitable<void> {
-      std::size_t index = 0;
+  static boost::asio::awaitable<void> session(std::shared_ptr<State> s, ChatSessionContext ctx) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(s->m);
+      index = s->sessions.size();
+      s->sessions.push_back(Session{ctx.chat_session_id, {}, ctx.turn_active, false});
+    }
+    while (std::optional<ChatCommand> c = co_await ctx.mailbox.recv()) {
+      const bool last = std::holds_alternative<chat_command::Stop>(*c) ||
+                        std::holds_alternative<chat_command::Shutdown>(*c);
       {
-        std::lock_guard lock(m);
-        index = sessions.size();
-        sessions.push_back(Session{ctx.chat_session_id, {}, ctx.turn_active, false});
+        std::lock_guard lock(s->m);
+        s->sessions[index].commands.push_back(std::move(*c));
       }
-      while (std::optional<ChatCommand> c = co_await ctx.mailbox.recv()) {
-        const bool last = std::holds_alternative<chat_command::Stop>(*c) ||
-                          std::holds_alternative<chat_command::Shutdown>(*c);
-        {
-          std::lock_guard lock(m);
-          sessions[index].commands.push_back(std::move(*c));
-        }
-        if (last) break;
-      }
-      if (linger) co_await release_lingering.wait();
-      std::lock_guard lock(m);
-      sessions[index].ended = true;
-    };
+      if (last) break;
+    }
+    if (s->linger) co_await s->release_lingering.wait();
+    std::lock_guard lock(s->m);
+    s->sessions[index].ended = true;
+  }
+  ChatSessionRunner body() {
+    return [s = state](ChatSessionContext ctx) { return session(s, std::move(ctx)); };
   }
   std::size_t count() {
     std::lock_guard lock(m);
