@@ -73,19 +73,9 @@ struct Script {
 class FakeDaemon {
  public:
   FakeDaemon(async::Runtime& rt, std::filesystem::path endpoint, std::vector<Script> scripts)
-      : rt_(rt), scripts_(std::move(scripts)) {
-    auto listener = ipc::ipc_listen(rt.get_executor(), endpoint);
-    if (!listener) throw std::runtime_error(listener.error().full());
-    listener_ = std::make_unique<platform::LocalListener>(std::move(listener).value());
-    task_ = rt.spawn(accept_loop());
+      : scripts_(std::move(scripts)), served_(rt, endpoint) {
+    served_.serve(accept_loop());
   }
-  // The accept loop waits on the listener: it ends before the listener goes.
-  ~FakeDaemon() {
-    task_.cancel();
-    rt_.block_on(task_.join());
-  }
-  FakeDaemon(const FakeDaemon&) = delete;
-  FakeDaemon& operator=(const FakeDaemon&) = delete;
   std::vector<std::string> requests() const {
     std::lock_guard lock(m_);
     return requests_;
@@ -95,7 +85,7 @@ class FakeDaemon {
  private:
   async::awaitable<void> accept_loop() {
     for (std::size_t i = 0; i < scripts_.size(); ++i) {
-      auto stream = co_await listener_->accept();
+      auto stream = co_await served_.listener().accept();
       if (!stream) co_return;
       auto conn = serve(std::move(stream).value(), scripts_[i]);
       async::spawn(co_await boost::asio::this_coro::executor, std::move(conn));
@@ -121,13 +111,11 @@ class FakeDaemon {
     peers_gone_.fetch_add(1);
   }
 
-  async::Runtime& rt_;
   std::vector<Script> scripts_;
-  std::unique_ptr<platform::LocalListener> listener_;
-  async::TaskHandle<void> task_;
   mutable std::mutex m_;
   std::vector<std::string> requests_;
   std::atomic<int> peers_gone_{0};
+  ipc::testing::ServedListener served_;  // last: its task ends first
 };
 
 class ChatRelayTest : public ::testing::Test {

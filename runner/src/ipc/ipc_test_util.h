@@ -16,10 +16,40 @@
 #include <stdexcept>
 #include <string>
 
+#include "ipc/endpoint.h"
+#include "platform/local_socket.h"
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
 
 namespace korvel::ipc::testing {
+
+// A listener on `endpoint` and the task that serves it, for the tests' socket
+// doubles. The task is cancelled and joined before the listener goes: a cancel
+// reaching it later would touch the freed listener. Declare it as the double's
+// last member, so the task also ends before anything else it uses goes.
+class ServedListener {
+ public:
+  ServedListener(async::Runtime& rt, const std::filesystem::path& endpoint) : rt_(rt) {
+    auto listener = ipc_listen(rt.get_executor(), endpoint);
+    if (!listener) throw std::runtime_error(listener.error().full());
+    listener_ = std::make_unique<platform::LocalListener>(std::move(listener).value());
+  }
+  ~ServedListener() {
+    task_.cancel();
+    rt_.block_on(task_.join());
+  }
+  ServedListener(const ServedListener&) = delete;
+  ServedListener& operator=(const ServedListener&) = delete;
+
+  platform::LocalListener& listener() { return *listener_; }
+  // Starts the serving task, which waits on listener().
+  void serve(async::awaitable<void> body) { task_ = rt_.spawn(std::move(body)); }
+
+ private:
+  async::Runtime& rt_;
+  std::unique_ptr<platform::LocalListener> listener_;
+  async::TaskHandle<void> task_;
+};
 
 // The socket files of these tests go beside their endpoints, never into the
 // session's $XDG_RUNTIME_DIR (some tests open the socket's folder to another

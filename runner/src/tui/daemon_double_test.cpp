@@ -28,19 +28,9 @@ class DaemonDouble {
  public:
   using Answer = std::function<ipc::Response(const ipc::Request&)>;
   DaemonDouble(async::Runtime& rt, std::filesystem::path endpoint, Answer answer)
-      : rt_(rt), answer_(std::move(answer)) {
-    auto listener = ipc::ipc_listen(rt.get_executor(), endpoint);
-    if (!listener) throw std::runtime_error(listener.error().full());
-    listener_ = std::make_unique<platform::LocalListener>(std::move(*listener));
-    serving_ = rt.spawn(serve());
+      : answer_(std::move(answer)), served_(rt, endpoint) {
+    served_.serve(serve());
   }
-  // The serving task waits on the listener: it ends before the listener goes.
-  ~DaemonDouble() {
-    serving_.cancel();
-    rt_.block_on(serving_.join());
-  }
-  DaemonDouble(const DaemonDouble&) = delete;
-  DaemonDouble& operator=(const DaemonDouble&) = delete;
   std::vector<std::string> seen() {
     std::lock_guard lock(m_);
     return seen_;
@@ -49,7 +39,7 @@ class DaemonDouble {
  private:
   async::awaitable<void> serve() {
     for (;;) {
-      auto stream = co_await listener_->accept();
+      auto stream = co_await served_.listener().accept();
       if (!stream) co_return;
       auto line = co_await stream->read_line();
       if (!line || !*line) continue;
@@ -64,12 +54,10 @@ class DaemonDouble {
       (void)co_await stream->write_line(ipc::serialize_response(answer_(*request)));
     }
   }
-  async::Runtime& rt_;
   Answer answer_;
-  std::unique_ptr<platform::LocalListener> listener_;
-  async::TaskHandle<void> serving_;
   std::mutex m_;
   std::vector<std::string> seen_;
+  ipc::testing::ServedListener served_;  // last: its task ends first
 };
 
 ipc::StatusSnapshot double_status() {
@@ -254,19 +242,9 @@ TEST(DaemonDouble, StopWithNoDaemonStillQuits) {
 // A daemon that takes the connection and the request and never answers.
 class WedgedDaemon {
  public:
-  WedgedDaemon(async::Runtime& rt, const std::filesystem::path& endpoint) : rt_(rt) {
-    auto listener = ipc::ipc_listen(rt.get_executor(), endpoint);
-    if (!listener) throw std::runtime_error(listener.error().full());
-    listener_ = std::make_unique<platform::LocalListener>(std::move(*listener));
-    serving_ = rt.spawn(serve());
+  WedgedDaemon(async::Runtime& rt, const std::filesystem::path& endpoint) : served_(rt, endpoint) {
+    served_.serve(serve());
   }
-  // The serving task waits on the listener: it ends before the listener goes.
-  ~WedgedDaemon() {
-    serving_.cancel();
-    rt_.block_on(serving_.join());
-  }
-  WedgedDaemon(const WedgedDaemon&) = delete;
-  WedgedDaemon& operator=(const WedgedDaemon&) = delete;
   int requests() {
     std::lock_guard lock(m_);
     return requests_;
@@ -275,7 +253,7 @@ class WedgedDaemon {
  private:
   async::awaitable<void> serve() {
     for (;;) {
-      auto stream = co_await listener_->accept();
+      auto stream = co_await served_.listener().accept();
       if (!stream) co_return;
       auto line = co_await stream->read_line();
       std::lock_guard lock(m_);
@@ -283,12 +261,10 @@ class WedgedDaemon {
       held_.push_back(std::move(*stream));  // open, silent
     }
   }
-  async::Runtime& rt_;
-  std::unique_ptr<platform::LocalListener> listener_;
-  async::TaskHandle<void> serving_;
   std::mutex m_;
   int requests_ = 0;
   std::vector<platform::LocalStream> held_;
+  ipc::testing::ServedListener served_;  // last: its task ends first
 };
 
 // Every exchange with a daemon that never replies ends on its own: the tab
