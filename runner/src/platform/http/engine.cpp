@@ -121,9 +121,12 @@ std::size_t Engine::in_flight() const {
 
 std::shared_ptr<Engine> Engine::local(const asio::any_io_executor& caller) {
   auto& ctx = asio::query(caller, asio::execution::context);
+  if (&ctx == context_) return shared_from_this();
   // Only within one runtime, whose contexts all go away together: a sibling on
   // another context must not outlive it.
-  if (!async::detail::sibling_contexts(*context_, ctx)) return shared_from_this();
+  if (&async::detail::home_context(ctx) != &async::detail::home_context(*context_)) {
+    return shared_from_this();
+  }
   // The caller's context itself, never the caller's strand: the sibling's work
   // must not be serialised with the calling task.
   using IoEx = asio::io_context::executor_type;
