@@ -182,18 +182,17 @@ TEST_P(PerTurnProcess, CrashEndsTheEventsWithoutAResult) {
     EXPECT_EQ(exit->status_code, c.status);
     EXPECT_EQ(exit->signal, c.signal);
     // Standard error has a reader task of its own: its last line can land
-    // after the exit is seen.
-    bool tail_has_line = rt.block_on([&]() -> awaitable<bool> {
-      for (int i = 0; i < 3000; ++i) {
-        {
-          auto tail = co_await agent_stderr_tail(bridge)->lock();
-          if (!tail->lines.empty() && tail->lines.back() == "panic: out of cheese") co_return true;
-        }
-        co_await async::sleep_for(10ms, async::RealClock::instance());
-      }
-      co_return false;
+    // after the exit is seen, and the tail says when its readers are done. The
+    // bridge keeps one tail across its processes, so the second case counts a
+    // reader on a tail whose first reader has already ended.
+    auto [readers_ended, last_line] = rt.block_on([&]() -> awaitable<std::pair<bool, std::string>> {
+      SharedStderrTail shared = agent_stderr_tail(bridge);
+      bool ended = co_await shared->wait_for_readers(30s);
+      auto tail = co_await shared->lock();
+      co_return std::pair{ended, tail->lines.empty() ? std::string() : tail->lines.back()};
     }());
-    EXPECT_TRUE(tail_has_line);
+    EXPECT_TRUE(readers_ended);
+    EXPECT_EQ(last_line, "panic: out of cheese");
   }
 }
 

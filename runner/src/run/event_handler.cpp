@@ -235,11 +235,15 @@ std::pair<std::optional<cloud::TokenUsage>, std::optional<std::string>> current_
 
 async::awaitable<std::string> run_lifecycle_step(const daemon::RunContext& ctx,
                                                  std::string headline,
-                                                 const agent::AgentBridge& bridge) {
+                                                 const agent::AgentBridge& bridge,
+                                                 std::chrono::milliseconds stderr_settle) {
   auto last = daemon::observability_snapshot(ctx.state).last_exec_command;
   std::vector<std::string> lines;
   std::uint64_t filtered = 0;
   if (agent::SharedStderrTail tail = agent::agent_stderr_tail(bridge)) {
+    if (stderr_settle.count() > 0 && !co_await tail->wait_for_readers(stderr_settle)) {
+      util::log::debug(kRunTarget, "agent stderr still open; reporting the lines read so far");
+    }
     auto guard = co_await tail->lock();
     lines.assign(guard->lines.begin(), guard->lines.end());
     filtered = guard->filtered_line_count;

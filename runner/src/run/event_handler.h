@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,11 +48,17 @@ boost::asio::awaitable<void> send_run_lifecycle(const OutboundSend& send, cloud:
 std::pair<std::optional<cloud::TokenUsage>, std::optional<std::string>> current_tokens_and_model(
     const daemon::RunContext& ctx);
 
+// How long a report of an agent that has ended waits for the rest of its
+// standard error, which often says why it ended.
+inline constexpr std::chrono::milliseconds kStderrSettleLimit{1000};
+
 // The failure report of a run, from a headline, the agent's stderr tail and
-// the runner's last shell command.
-boost::asio::awaitable<std::string> run_lifecycle_step(const daemon::RunContext& ctx,
-                                                       std::string headline,
-                                                       const agent::AgentBridge& bridge);
+// the runner's last shell command. `stderr_settle` bounds the wait for the
+// tail's readers to end: the limit when the agent has ended or is ending,
+// zero when it is still running (a stall) and its stderr stays open.
+boost::asio::awaitable<std::string> run_lifecycle_step(
+    const daemon::RunContext& ctx, std::string headline, const agent::AgentBridge& bridge,
+    std::chrono::milliseconds stderr_settle = kStderrSettleLimit);
 
 // "Accept", "Decline", "AcceptForSession"; "Local", "Cloud", "Policy".
 std::string_view history_decision_name(ipc::ApprovalDecision d);

@@ -233,9 +233,11 @@ struct Supervision {
   bool& final_posted;
 };
 
-async::awaitable<Result<std::string>> fail_supervised(Supervision& s, RunEventMirror& mirror,
-                                                      std::string headline, FailureReason reason) {
-  std::string detail = co_await run_lifecycle_step(s.ctx, std::move(headline), s.bridge);
+async::awaitable<Result<std::string>> fail_supervised(
+    Supervision& s, RunEventMirror& mirror, std::string headline, FailureReason reason,
+    std::chrono::milliseconds stderr_settle = kStderrSettleLimit) {
+  std::string detail =
+      co_await run_lifecycle_step(s.ctx, std::move(headline), s.bridge, stderr_settle);
   co_await mirror_run_events(mirror, s.send);
   auto [tokens, model] = current_tokens_and_model(s.ctx);
   cloud::ClientMsg::RunFailed msg{s.run_id, reason, detail, utc_now(), tokens, model};
@@ -319,7 +321,9 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
       case 4: {
         std::string headline = fmt::format("agent stalled for {} minutes without new agent events",
                                            stall.count() / 60);
-        co_return co_await fail_supervised(s, mirror, std::move(headline), FailureReason::Timeout);
+        // The stalled agent still runs, so its stderr stays open: no wait.
+        co_return co_await fail_supervised(s, mirror, std::move(headline), FailureReason::Timeout,
+                                           std::chrono::milliseconds(0));
       }
       default:
         continue;  // the pending approvals changed

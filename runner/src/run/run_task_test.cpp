@@ -456,9 +456,13 @@ TEST_F(RunTaskTest, AgentThatCannotStartFailsWithTheKindsCrashReason) {
 }
 
 TEST_F(RunTaskTest, AgentCrashMidTurnReportsItsStderr) {
+  // A burst of earlier lines keeps the stderr reader busy after the output has
+  // already ended, so the report must wait for the lines that say why.
   std::string turn =
       R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
-stderr Error: model overloaded, try later
+)";
+  for (int i = 0; i < 1500; ++i) turn += "stderr progress line " + std::to_string(i) + "\n";
+  turn += R"(stderr Error: model overloaded, try later
 stderr process exited with code 1
 exit 1
 )";

@@ -62,7 +62,10 @@ Result<StartedProcess> start_agent_process(const AgentLaunch& launch,
 
   const auto pid = static_cast<std::uint32_t>(child.pid());
   SharedStderrTail tail = launch.stderr_tail ? launch.stderr_tail : new_shared_stderr_tail();
-  async::spawn(executor, read_agent_stderr(std::move(*stderr_pipe), tail, profile));
+  // Counted from here, before the reader task can be scheduled, so a report
+  // made at once after the process ends still knows to wait for it.
+  async::spawn(executor,
+               read_agent_stderr(std::move(*stderr_pipe), StderrTailReader(tail), profile));
 
   auto [kill_tx, kill_rx] = new_kill_channel();
   ExitSender exit_tx;

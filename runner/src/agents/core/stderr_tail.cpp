@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "util/async/clock.h"
+#include "util/async/timeout.h"
 #include "util/text.h"
 
 namespace korvel::agent {
@@ -72,7 +74,28 @@ StderrTail new_stderr_tail(std::size_t max_lines) {
 }
 
 SharedStderrTail new_shared_stderr_tail(std::size_t max_lines) {
-  return std::make_shared<async::Mutex<StderrTail>>(new_stderr_tail(max_lines));
+  return std::make_shared<StderrTailCell>(new_stderr_tail(max_lines));
+}
+
+async::awaitable<bool> StderrTailCell::wait_for_readers(std::chrono::milliseconds limit) {
+  async::Clock& clock = async::RealClock::instance();
+  const async::TimePoint deadline = clock.now() + limit;
+  for (;;) {
+    // Listening before the check: a reader that ends in between still wakes us.
+    async::NotifyListener ended = closed_.listen();
+    if (open_.load() == 0) co_return true;
+    if (!co_await async::with_deadline(ended.wait(), deadline, clock)) co_return open_.load() == 0;
+  }
+}
+
+StderrTailReader::StderrTailReader(SharedStderrTail tail) : tail_(std::move(tail)) {
+  if (tail_) ++tail_->open_;
+}
+
+StderrTailReader::~StderrTailReader() {
+  if (!tail_) return;
+  --tail_->open_;
+  tail_->closed_.notify_waiters();
 }
 
 void push_stderr_tail(StderrTail& tail, std::string_view raw) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "util/async/async.h"
+
 namespace korvel::agent {
 namespace {
 namespace stderr_tail_t {
@@ -67,6 +73,58 @@ TEST(PushStderrTail, KeptLinesEvictTheOldestDroppedOnesNever) {
   push_stderr_tail(one, "a");
   push_stderr_tail(one, "b");
   EXPECT_EQ(one.lines, std::deque<std::string>{"b"});
+}
+
+using Readers = std::vector<std::optional<StderrTailReader>>;
+
+// Ends the first `n` readers a moment later, as their processes' readers would.
+async::awaitable<void> end_readers_later(SharedStderrTail tail, Readers* readers, int n) {
+  co_await async::sleep_for(std::chrono::milliseconds(20), async::RealClock::instance());
+  for (int i = 0; i < n; ++i) {
+    auto guard = co_await tail->lock();  // a reader's last push
+    guard.unlock();
+    (*readers)[static_cast<std::size_t>(i)].reset();
+  }
+}
+
+// The readers' count is what lets a report wait for the last lines; a reader
+// that never ends (a grandchild keeping the pipe open) must not hold it up.
+TEST(StderrTailReaders, AReportWaitsForEveryOpenReaderAndNoLonger) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int readers;        // opened before the wait
+    int dropped_later;  // of those, ended by another task while it waits
+    bool ended;
+  };
+  const Case cases[] = {
+      {"no reader", 0, 0, true},
+      {"one reader ends during the wait", 1, 1, true},
+      {"two processes, both end", 2, 2, true},
+      {"one of two never ends", 2, 1, false},
+  };
+  async::Runtime rt{2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedStderrTail tail = new_shared_stderr_tail();
+    Readers readers(static_cast<std::size_t>(c.readers));
+    for (auto& r : readers) r.emplace(tail);
+    EXPECT_EQ(tail->open_readers(), static_cast<std::size_t>(c.readers));
+    // The unended case waits out its limit; the others end well before theirs.
+    auto limit = c.ended ? std::chrono::milliseconds(30s) : std::chrono::milliseconds(200);
+    bool ended = rt.block_on(
+        [](SharedStderrTail tail, Readers* readers, int n,
+           std::chrono::milliseconds limit) -> async::awaitable<bool> {
+          auto ex = co_await boost::asio::this_coro::executor;
+          auto ender = async::spawn(ex, end_readers_later(tail, readers, n));
+          bool ended = co_await tail->wait_for_readers(limit);
+          co_await ender.join();
+          co_return ended;
+        }(tail, &readers, c.dropped_later, limit));
+    EXPECT_EQ(ended, c.ended);
+    readers.clear();
+    EXPECT_EQ(tail->open_readers(), 0u);
+  }
 }
 
 }  // namespace stderr_tail_t

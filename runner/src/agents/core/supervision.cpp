@@ -103,8 +103,9 @@ const SupervisionProfile& muse_code_supervision() {
   return p;
 }
 
-asio::awaitable<void> read_agent_stderr(platform::PipeReader stderr_pipe, SharedStderrTail tail,
+asio::awaitable<void> read_agent_stderr(platform::PipeReader stderr_pipe, StderrTailReader reader,
                                         const SupervisionProfile& profile) {
+  const SharedStderrTail& tail = reader.tail();
   std::string line;
   for (;;) {
     auto read = co_await stderr_pipe.read_line(line, kStderrReadCap);

@@ -33,10 +33,10 @@ const SupervisionProfile& open_claw_supervision();
 const SupervisionProfile& grok_supervision();
 const SupervisionProfile& muse_code_supervision();
 
-// Logs each kept line and appends it to the tail; ends at end of stream or at
-// the first read error.
+// Logs each kept line and appends it to the reader's tail; ends at end of
+// stream or at the first read error, and only then releases the reader.
 boost::asio::awaitable<void> read_agent_stderr(platform::PipeReader stderr_pipe,
-                                               SharedStderrTail tail,
+                                               StderrTailReader reader,
                                                const SupervisionProfile& profile);
 
 // Owns `child` until its exit is observed and published on `exit`.

@@ -24,7 +24,7 @@ asio::awaitable<std::vector<std::string>> read_stderr_of(std::string format,
   EXPECT_TRUE(child.ok());
   if (!child.ok()) co_return std::vector<std::string>{};
   auto tail = new_shared_stderr_tail();
-  co_await read_agent_stderr(std::move(*child->take_stderr()), tail, profile);
+  co_await read_agent_stderr(std::move(*child->take_stderr()), StderrTailReader(tail), profile);
   (void)co_await child->wait();
   auto g = co_await tail->lock();
   co_return std::vector<std::string>(g->lines.begin(), g->lines.end());
