@@ -203,6 +203,8 @@ async::awaitable<std::optional<Result<std::optional<std::string>>>> next_line(
 }
 
 async::awaitable<void> connection_loop(platform::LocalStream& stream, ServerShared& shared) {
+  // The stream was accepted on the listener's context; its waits belong here.
+  stream.move_to(co_await boost::asio::this_coro::executor);
   IpcHandlers& handlers = *shared.handlers;
   const IpcServerOptions& options = shared.options;
   StreamFrameWriter out(stream, options.write_limit);

@@ -64,6 +64,14 @@ class LocalStream {
   const PeerCredentials& peer() const;
   boost::asio::any_io_executor executor() const;
 
+  // Moves the stream's waits to the context of `executor` when that is another
+  // worker context of the same runtime: a listener's streams start on the
+  // accepting task's context, and the task that serves one is then woken on
+  // its own thread. Call it from that task before the stream is shared, while
+  // no operation on it is pending. Where the move cannot be made the stream
+  // stays usable where it was.
+  void move_to(const boost::asio::any_io_executor& executor);
+
   // Reads the next line and returns it without its "\n" (a "\r" before it is
   // kept). Bytes after the last "\n" followed by the end of the stream are a last
   // line; the end of the stream with nothing pending gives std::nullopt. A line

@@ -25,6 +25,7 @@
 #include "platform/local_socket.h"
 #include "platform/os_error.h"
 #include "util/async/mutex.h"
+#include "util/async/runtime_home.h"
 
 namespace korvel::platform {
 
@@ -230,6 +231,27 @@ LocalStream::~LocalStream() {
 
 const PeerCredentials& LocalStream::peer() const { return impl_->peer; }
 asio::any_io_executor LocalStream::executor() const { return impl_->socket.get_executor(); }
+
+void LocalStream::move_to(const asio::any_io_executor& executor) {
+  Protocol::socket& socket = impl_->socket;
+  auto& own = asio::query(socket.get_executor(), asio::execution::context);
+  if (!socket.is_open() ||
+      !async::detail::sibling_contexts(own, asio::query(executor, asio::execution::context))) {
+    return;
+  }
+  error_code ec;
+  const int fd = socket.release(ec);
+  if (ec) return;
+  Protocol::socket moved(executor);
+  moved.assign(Protocol(), fd, ec);
+  if (!ec) moved.native_non_blocking(true, ec);  // as adopt() does, before any operation
+  if (ec) {
+    socket.assign(Protocol(), fd, ec);
+    if (!ec) socket.native_non_blocking(true, ec);
+    return;
+  }
+  socket = std::move(moved);
+}
 size_t LocalStream::max_line() const { return impl_->max_line; }
 void LocalStream::set_max_line(size_t max_line) { impl_->max_line = max_line; }
 

@@ -333,6 +333,66 @@ TEST(LocalSocketCancel, TimeLimitsEndInTimeOuts) {
   EXPECT_EQ(rt.block_on(body()), (std::vector<std::string>{"timed out", "timed out", "timed out"}));
 }
 
+// A stream accepted on the listener's context moves to the context of the task
+// that serves it when that is another worker of the same runtime, and stays
+// put for a context outside the runtime; either way lines go on flowing both
+// ways after the move.
+TEST(LocalSocketMove, AStreamFollowsTheTaskThatServesItWithinOneRuntime) {
+  struct Case {
+    const char* name;
+    bool outside_runtime;  // the serving side's executor is a context of its own
+  };
+  const Case cases[] = {{"another worker of the runtime", false},
+                        {"a context outside the runtime", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    async::Runtime rt(4);
+    asio::io_context outside;
+    korvel::testing::TempDir dir;
+    const std::filesystem::path name = dir / "m.sock";
+    auto listener = LocalListener::listen(rt.get_executor(), name);
+    ASSERT_TRUE(listener.ok()) << listener.error().full();
+    auto connected = rt.block_on(LocalStream::connect(rt.get_executor(), name));
+    ASSERT_TRUE(connected.ok()) << connected.error().full();
+    LocalStream& client = *connected;
+    auto accepted = rt.block_on(listener->accept());
+    ASSERT_TRUE(accepted.ok()) << accepted.error().full();
+    LocalStream server = std::move(*accepted);
+    auto context_of = [](const asio::any_io_executor& ex) -> asio::execution_context* {
+      return &asio::query(ex, asio::execution::context);
+    };
+    asio::execution_context* accepted_on = context_of(server.executor());
+
+    // Tasks are dealt round-robin over the workers: the first one that is not
+    // on the listener's context serves the stream.
+    asio::any_io_executor serving;
+    for (int i = 0; i < 8 && !serving; ++i) {
+      auto ex = rt.block_on([]() -> asio::awaitable<asio::any_io_executor> {
+        co_return co_await asio::this_coro::executor;
+      }());
+      if (context_of(ex) != accepted_on) serving = ex;
+    }
+    ASSERT_TRUE(serving) << "every task ran on the listener's context";
+    if (c.outside_runtime) serving = outside.get_executor();
+    server.move_to(serving);
+    EXPECT_EQ(context_of(server.executor()), c.outside_runtime ? accepted_on : context_of(serving));
+
+    auto exchange = [&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> got;
+      EXPECT_TRUE((co_await client.write_line("ping")).ok());
+      got.push_back(describe(co_await server.read_line()));
+      EXPECT_TRUE((co_await server.write_line("pong")).ok());
+      got.push_back(describe(co_await client.read_line()));
+      co_return got;
+    };
+    // Bounded: a stream moved to a context nobody runs would never complete.
+    auto got = rt.block_on(
+        async::with_timeout(exchange(), std::chrono::seconds(60), async::RealClock::instance()));
+    ASSERT_TRUE(got.has_value()) << "the exchange did not finish";
+    EXPECT_THAT(*got, ::testing::ElementsAre("line:ping", "line:pong"));
+  }
+}
+
 TEST_F(LocalSocketTest, SecondListenerOnTheSamePathFails) {
   auto second = LocalListener::listen(runner_.executor(), path_);
   ASSERT_FALSE(second.ok());

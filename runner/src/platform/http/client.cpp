@@ -182,6 +182,7 @@ asio::awaitable<HttpResult<detail::RoundResult>> run_exchange(std::shared_ptr<En
 asio::awaitable<HttpResult<Response>> do_send(std::shared_ptr<Engine> e,
                                               std::shared_ptr<const ClientOptions> o, Request req) {
   if (auto f = check_request(req)) co_return *f;
+  e = e->local(co_await asio::this_coro::executor);
   std::exception_ptr error;
   try {
     auto t = std::make_shared<Transfer>(/*streaming=*/false);
@@ -246,6 +247,7 @@ asio::awaitable<HttpResult<Exchange>> Client::open(Request request) const {
   auto run = [](std::shared_ptr<Engine> e, std::shared_ptr<const ClientOptions> o,
                 Request req) -> asio::awaitable<HttpResult<Exchange>> {
     if (auto f = check_request(req)) co_return *f;
+    e = e->local(co_await asio::this_coro::executor);
     std::exception_ptr error;
     try {
       auto t = std::make_shared<Transfer>(/*streaming=*/true);

@@ -17,6 +17,7 @@
 
 #include "platform/http/curl_loader.h"
 #include "platform/http/socket_os.h"
+#include "util/async/runtime_home.h"
 
 namespace korvel::platform::http::detail {
 
@@ -107,7 +108,40 @@ Result<std::shared_ptr<Engine>> Engine::create(const asio::any_io_executor& ex) 
   if (rc != CURLM_OK) return Err(Error(curl_multi_strerror(rc)));
   registry.add(e);
   e->registry_ = &registry;
+  e->context_ = &ctx;
   return e;
+}
+
+std::size_t Engine::in_flight() const {
+  std::size_t n = in_flight_.load(std::memory_order_relaxed);
+  std::lock_guard lock(siblings_m_);
+  for (auto& [ctx, e] : siblings_) n += e->in_flight();
+  return n;
+}
+
+std::shared_ptr<Engine> Engine::local(const asio::any_io_executor& caller) {
+  auto& ctx = asio::query(caller, asio::execution::context);
+  // Only within one runtime, whose contexts all go away together: a sibling on
+  // another context must not outlive it.
+  if (!async::detail::sibling_contexts(*context_, ctx)) return shared_from_this();
+  // The caller's context itself, never the caller's strand: the sibling's work
+  // must not be serialised with the calling task.
+  using IoEx = asio::io_context::executor_type;
+  asio::any_io_executor inner;
+  if (auto* s = caller.target<asio::strand<IoEx>>()) {
+    inner = s->get_inner_executor();
+  } else if (auto* io = caller.target<IoEx>()) {
+    inner = *io;
+  } else {
+    return shared_from_this();
+  }
+  std::lock_guard lock(siblings_m_);
+  auto it = siblings_.find(&ctx);
+  if (it != siblings_.end()) return it->second;
+  auto made = create(inner);
+  if (!made) return shared_from_this();  // this one still serves, only slower
+  siblings_.emplace(&ctx, *made);
+  return *made;
 }
 
 Engine::~Engine() {

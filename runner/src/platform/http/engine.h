@@ -34,6 +34,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -141,7 +142,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine& operator=(const Engine&) = delete;
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
-  std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+  // Transfers under way, on this engine and on the siblings local() made.
+  std::size_t in_flight() const;
+
+  // The engine to use from `caller`: a sibling of this one on the caller's own
+  // io_context (made on first use, kept as long as this engine) when that is
+  // not this engine's. A runtime runs one io_context per worker thread; a
+  // request whose sockets live on the caller's context completes its waits on
+  // the caller's thread instead of crossing to another worker and back.
+  std::shared_ptr<Engine> local(const asio::any_io_executor& caller);
 
   // Strand only. Configures and adds the transfer's next round.
   std::optional<Failure> start_round(const std::shared_ptr<Transfer>& t, RoundSpec descr);
@@ -197,6 +206,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<CURL*> spare_handles_;
   bool watch_failed_ = false;  // a socket curl handed over could not be watched
   std::atomic<std::size_t> in_flight_{0};
+  asio::execution_context* context_ = nullptr;
+  mutable std::mutex siblings_m_;
+  std::unordered_map<asio::execution_context*, std::shared_ptr<Engine>> siblings_;  // guarded
 };
 
 // The waits the client's coroutines make. Each completes on the caller's own

@@ -298,32 +298,34 @@ BENCHMARK(BM_ClientVsCurlEasy)
 // The same GET written and read by hand on one kept-alive socket: no curl, no
 // engine, only the runtime's reactor and strands. What this reaches against the
 // blocking loop bounds what any client waiting through the runtime can reach.
+// Each batch's task opens its own socket, as a task makes the objects it waits
+// on: the runtime runs one io_context per worker, and a socket of another
+// worker's context would make every wait cross to that thread and back.
 class HandLoop {
  public:
-  explicit HandLoop(korvel::async::Runtime& rt) : rt_(rt), socket_(rt.get_executor()) {}
+  explicit HandLoop(korvel::async::Runtime& rt) : rt_(rt) {}
 
   bool batch() { return rt_.block_on(round_trips()) == 0; }
 
  private:
   asio::awaitable<int> round_trips() {
     using asio::use_awaitable;
-    if (!socket_.is_open()) {
-      co_await socket_.async_connect(
-          {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(g_port)},
-          use_awaitable);
-      socket_.set_option(asio::ip::tcp::no_delay(true));
-    }
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(g_port)},
+        use_awaitable);
+    socket.set_option(asio::ip::tcp::no_delay(true));
     const std::string request = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     int failures = 0;
     for (int i = 0; i < kBatch; ++i) {
-      co_await asio::async_write(socket_, asio::buffer(request), use_awaitable);
+      co_await asio::async_write(socket, asio::buffer(request), use_awaitable);
       buffer_.clear();
       const std::size_t head = co_await asio::async_read_until(
-          socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n", use_awaitable);
+          socket, asio::dynamic_buffer(buffer_), "\r\n\r\n", use_awaitable);
       // The server's reply to /small: a Content-Length of 2 and "ok".
       const std::size_t want = head + 2;
       if (buffer_.size() < want) {
-        co_await asio::async_read(socket_, asio::dynamic_buffer(buffer_),
+        co_await asio::async_read(socket, asio::dynamic_buffer(buffer_),
                                   asio::transfer_exactly(want - buffer_.size()), use_awaitable);
       }
       if (buffer_.compare(head, std::string::npos, "ok") != 0) ++failures;
@@ -332,7 +334,6 @@ class HandLoop {
   }
 
   korvel::async::Runtime& rt_;
-  asio::ip::tcp::socket socket_;
   std::string buffer_;
 };
 

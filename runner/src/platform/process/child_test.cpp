@@ -336,6 +336,44 @@ TEST_P(ChildTest, PipesCarryDataBothWays) {
   EXPECT_THAT(lines, ::testing::ElementsAre("hello\r", "world"));
 }
 
+// The task that reads a child's output is seldom the one that spawned it, and
+// each new task may run on another worker: the reader follows it there. Every
+// read below runs in a task of its own (dealt round the workers), one of them
+// cut short by a time limit, and still no byte is lost or repeated.
+TEST_P(ChildTest, OutputReadFromTasksOnEveryWorkerArrivesWholeAndInOrder) {
+  auto lines = run(rt, [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto child = co_await start(
+        sh("printf 'a\\nb\\n'; sleep 0.2; printf 'c\\nd'").set_stdout(Stdio::piped()));
+    std::vector<std::string> got;
+    if (!child.ok()) co_return got;
+    auto out = child->take_stdout();
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 16; ++i) {
+      auto one = [](PipeReader& pipe, bool hurried) -> asio::awaitable<std::string> {
+        std::string line;
+        if (hurried) {
+          auto timed = co_await async::with_timeout(pipe.read_line(line, 100), 1ms,
+                                                    async::RealClock::instance());
+          if (!timed) co_return "(timed out)";
+          if (!timed->ok() || **timed == LineRead::kEnd) co_return "(end)";
+          co_return line;
+        }
+        auto r = co_await pipe.read_line(line, 100);
+        if (!r.ok() || *r == LineRead::kEnd) co_return "(end)";
+        co_return line;
+      };
+      // The third read races the child's pause; whatever it got is kept.
+      auto read = async::spawn(ex, one(*out, i == 2));
+      auto line = co_await read.join();
+      if (!line || *line == "(end)") break;
+      if (*line != "(timed out)") got.push_back(*line);
+    }
+    (void)co_await child->wait();
+    co_return got;
+  }());
+  EXPECT_THAT(lines, ::testing::ElementsAre("a", "b", "c", "d"));
+}
+
 TEST_P(ChildTest, OverlongLinesAreCutAndTheNextLineIsWhole) {
   struct Case {
     const char* script;

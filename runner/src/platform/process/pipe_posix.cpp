@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "platform/asio_error.h"
 #include "platform/process/coro_support.h"
 #include "platform/process/pipe.h"
+#include "util/async/runtime_home.h"
 
 namespace korvel::platform {
 
@@ -31,8 +33,32 @@ struct PipeReader::Impl {
   bool eof = false;
   std::array<char, 8192> chunk{};
 
+  // A wait completes on the reactor of the descriptor's context. The runtime
+  // runs one io_context per worker, and the task reading a child's output is
+  // seldom the one that spawned the child: the descriptor moves to the
+  // reader's context before it waits, so a read wakes its task on the thread
+  // that saw the data instead of crossing to another worker each time. Safe
+  // here because a reader has no operation pending between its reads.
+  void follow(const asio::any_io_executor& reader) {
+    auto& own = asio::query(sd.get_executor(), asio::execution::context);
+    if (!sd.is_open() ||
+        !async::detail::sibling_contexts(own, asio::query(reader, asio::execution::context))) {
+      return;
+    }
+    asio::posix::stream_descriptor moved(reader);
+    boost::system::error_code ec;
+    const int fd = sd.release();
+    moved.assign(fd, ec);
+    if (ec) {
+      sd.assign(fd, ec);  // it stays where it was, only slower
+      return;
+    }
+    sd = std::move(moved);
+  }
+
   // Reads one more chunk into `pending`. False at end of stream.
   asio::awaitable<Result<bool>> fill() {
+    follow(co_await asio::this_coro::executor);
     auto [ec, n] = co_await sd.async_read_some(asio::buffer(chunk), kNoThrow);
     if (ec == asio::error::eof) {
       eof = true;
@@ -105,6 +131,7 @@ asio::awaitable<Result<std::size_t>> PipeReader::read_some(std::span<char> out) 
     co_return n;
   }
   if (s.eof) co_return std::size_t{0};
+  s.follow(co_await asio::this_coro::executor);
   auto [ec, n] = co_await s.sd.async_read_some(asio::buffer(out.data(), out.size()), kNoThrow);
   if (ec == asio::error::eof) {
     s.eof = true;

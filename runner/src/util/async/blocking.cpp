@@ -5,13 +5,16 @@
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
+#include "util/async/runtime_home.h"
+
 namespace korvel::async {
 
 namespace asio = boost::asio;
 
 namespace {
 
-// The blocking pool of one execution context; joined when the context shuts down.
+// The blocking pool of one runtime (of its own context); joined when that
+// context shuts down.
 class BlockingPool : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -35,7 +38,8 @@ class BlockingPool : public asio::execution_context::service {
 };
 
 BlockingPool& pool_of(const executor& ex) {
-  return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
+  return asio::use_service<BlockingPool>(
+      detail::home_context(asio::query(ex, asio::execution::context)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "util/async/runtime.h"
 
+#include "util/async/runtime_home.h"
+
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -72,20 +74,51 @@ class TaskRegistry : public asio::execution_context::service {
   std::atomic<bool> closed_{false};
 };
 
-// Marks an execution context as a Runtime's io_context, so that a new strand can be
-// made on the context itself whatever executor (a strand, with any properties)
-// the caller holds.
+// One io_context per worker thread, each run by that thread alone: a wait that
+// completes resumes its task on the thread that did the reactor wait, instead of
+// handing the reactor to another worker (a wake-up and two context switches per
+// completed wait on a shared context). New strands are dealt round-robin over
+// the contexts, so tasks still run in parallel; objects of one context work
+// with handlers of another (Asio posts across).
+class Worker : public asio::io_context {
+ public:
+  // Each context has exactly one thread running it.
+  Worker() : asio::io_context(1) {}
+  using asio::io_context::shutdown;  // of execution_context: services only
+  using asio::io_context::destroy;
+};
+
+// The contexts of one runtime, shared by all of them.
+struct Workers {
+  std::vector<Worker*> contexts;  // [0] is the runtime's own context()
+  std::vector<std::unique_ptr<Worker>> owned;  // the others
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::atomic<std::size_t> next{0};
+
+  asio::io_context& pick() {
+    return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+  }
+};
+
+// Marks an execution context as one of a Runtime's io_contexts, so that a new
+// strand can be made on a context itself whatever executor (a strand, with any
+// properties) the caller holds.
 class IoContextOf : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit IoContextOf(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-  IoContextOf(asio::execution_context& ctx, asio::io_context* io)
-      : asio::execution_context::service(ctx), io(io) {}
-  asio::io_context* io = nullptr;
+  IoContextOf(asio::execution_context& ctx, std::shared_ptr<Workers> workers)
+      : asio::execution_context::service(ctx), workers(std::move(workers)) {}
+  std::shared_ptr<Workers> workers;
 
  private:
   void shutdown() override {}
 };
+
+Workers* workers_of(asio::execution_context& ctx) {
+  if (!asio::has_service<IoContextOf>(ctx)) return nullptr;
+  return asio::use_service<IoContextOf>(ctx).workers.get();
+}
 
 TaskRegistry& registry(const executor& ex) {
   return asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context));
@@ -157,10 +190,7 @@ bool closed(const executor& ex) { return registry(ex).closed(); }
 
 executor new_strand(const executor& ex) {
   auto& ctx = asio::query(ex, asio::execution::context);
-  if (asio::has_service<IoContextOf>(ctx)) {
-    if (auto* io = asio::use_service<IoContextOf>(ctx).io)
-      return asio::make_strand(io->get_executor());
-  }
+  if (Workers* w = workers_of(ctx)) return asio::make_strand(w->pick().get_executor());
   using IoEx = asio::io_context::executor_type;
   if (auto* io = ex.target<IoEx>()) return asio::make_strand(*io);
   if (auto* strand = ex.target<asio::strand<IoEx>>())
@@ -251,15 +281,23 @@ const executor& TaskGroup::get_executor() const { return state_->ex; }
 
 // ---------------------------------------------------------------------------
 
-Runtime::Runtime(std::size_t threads)
-    : io_(std::make_unique<asio::io_context>()),
-      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-          io_->get_executor())) {
-  asio::make_service<detail::IoContextOf>(*io_, io_.get());
+Runtime::Runtime(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  auto workers = std::make_shared<detail::Workers>();
+  auto primary = std::make_unique<detail::Worker>();
+  workers->contexts.push_back(primary.get());
+  for (std::size_t i = 1; i < threads; ++i) {
+    workers->owned.push_back(std::make_unique<detail::Worker>());
+    workers->contexts.push_back(workers->owned.back().get());
+    workers->guards.emplace_back(workers->owned.back()->get_executor());
+  }
+  for (detail::Worker* c : workers->contexts) asio::make_service<detail::IoContextOf>(*c, workers);
+  io_ = std::move(primary);
+  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      io_->get_executor());
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([io = io_.get()] {
+  for (detail::Worker* c : workers->contexts) {
+    threads_.emplace_back([io = c] {
       for (;;) {
         try {
           io->run();
@@ -280,26 +318,67 @@ asio::io_context& Runtime::context() { return *io_; }
 executor Runtime::get_executor() { return io_->get_executor(); }
 
 std::size_t Runtime::task_count() {
-  return shut_down_ ? 0 : detail::registry(get_executor()).count();
+  if (shut_down_) return 0;
+  std::size_t n = 0;
+  for (detail::Worker* c : detail::workers_of(*io_)->contexts)
+    n += detail::registry(c->get_executor()).count();
+  return n;
 }
 
 void Runtime::shutdown(std::chrono::milliseconds grace) {
   if (shut_down_) return;
   shut_down_ = true;
-  auto& tasks = detail::registry(get_executor());
-  tasks.cancel_all();
-  if (grace.count() > 0) tasks.wait_empty(grace);
+  std::shared_ptr<detail::Workers> workers = asio::use_service<detail::IoContextOf>(*io_).workers;
+  const std::vector<detail::Worker*> all = workers->contexts;
+  auto tasks = [](detail::Worker* c) -> detail::TaskRegistry& {
+    return detail::registry(c->get_executor());
+  };
+  for (detail::Worker* c : all) tasks(c).cancel_all();
+  if (grace.count() > 0) {
+    // A task unwinding on one context may still spawn on another: done only
+    // when every registry is empty at once.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      for (detail::Worker* c : all) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() > 0) tasks(c).wait_empty(left);
+      }
+      bool empty = true;
+      for (detail::Worker* c : all) empty = empty && tasks(c).count() == 0;
+      if (empty || std::chrono::steady_clock::now() >= deadline) break;
+    }
+  }
   // From here on no task runs again: one spawned now (a destructor's clean-up,
   // say, while the frames are destroyed) is dropped at once instead of being
   // queued on a context that will never run it.
-  tasks.close();
+  for (detail::Worker* c : all) tasks(c).close();
   work_.reset();
-  io_->stop();
+  workers->guards.clear();
+  for (detail::Worker* c : all) c->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  // Destroying the context destroys every handler still queued or parked, and with
-  // them the frames of the tasks that did not finish.
-  io_.reset();
+  // Destroying a context destroys every handler still queued or parked, and with
+  // them the frames of the tasks that did not finish. A frame may hold objects
+  // of another context, so every context's services are shut down (dropping
+  // the handlers) before any of them is destroyed. The own context goes first:
+  // its blocking pool is joined while the others still take what it posts.
+  std::unique_ptr<detail::Worker> primary(static_cast<detail::Worker*>(io_.release()));
+  std::vector<std::unique_ptr<detail::Worker>> others = std::move(workers->owned);
+  workers.reset();
+  primary->shutdown();
+  for (auto& c : others) c->shutdown();
+  for (auto& c : others) c->destroy();
+  others.clear();
+  primary->destroy();
+  primary.reset();
 }
+
+namespace detail {
+asio::execution_context& home_context(asio::execution_context& ctx) {
+  if (Workers* w = workers_of(ctx)) return *w->contexts.front();
+  return ctx;
+}
+}  // namespace detail
 
 }  // namespace korvel::async

@@ -1,12 +1,12 @@
 // The multi-threaded runtime, and tracked tasks.
 //
-// Runtime owns one io_context run by N worker threads (default: one per logical
-// processor). Every task is a coroutine on its own strand, so it never runs on two
-// threads at once while different tasks run in parallel. Every task started with
-// spawn() (on any executor of a runtime's io_context) is tracked: shutdown()
-// cancels all of them, waits a grace period for them to unwind, then stops the
-// workers and drops whatever is still outstanding (its coroutine frames are
-// destroyed without being resumed).
+// Runtime runs N worker threads (default: one per logical processor), each with
+// an io_context of its own. Every task is a coroutine on its own strand, dealt
+// round-robin over the workers, so different tasks run in parallel; a task's I/O
+// objects best come from its own executor (those of another worker's context work,
+// at the cost of a hop per wait). Every task started with spawn() (on any
+// executor of a runtime's contexts) is tracked: shutdown() cancels all of them,
+// waits a grace period, then stops the workers and drops what is outstanding.
 //
 //   int main() {
 //     korvel::async::Runtime rt;
@@ -167,7 +167,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& context();
+  boost::asio::io_context& context();  // the first worker's; a task may run on any
   executor get_executor();
   std::size_t thread_count() const { return threads_.size(); }
 

@@ -1,6 +1,10 @@
 #include "util/async/runtime.h"
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -206,6 +210,57 @@ TEST(Runtime, ATaskSpawnedWhileFramesAreDroppedIsDestroyedUnstarted) {
   }
   EXPECT_TRUE(dropped->load());
   EXPECT_FALSE(ran->load());
+}
+
+// A task's I/O objects may come from another worker's context (the runtime's own
+// executor, say): their waits still resume the task, and a task parked on one
+// when the runtime stops is dropped without touching a context already gone.
+struct ForeignObjectCase {
+  const char* name;
+  std::chrono::milliseconds expiry;
+  bool completes;
+};
+
+TEST(Runtime, ObjectsOfAnotherWorkersContextServeTasksOnEveryWorker) {
+  const ForeignObjectCase cases[] = {
+      {"the wait completes", std::chrono::milliseconds(1), true},
+      {"the parked task is dropped at shutdown", std::chrono::hours(1), false},
+  };
+  constexpr int kTasks = 8;  // twice round the workers
+  for (const ForeignObjectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto completed = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::shared_ptr<std::atomic<bool>>> dropped;
+    {
+      Runtime rt(4);
+      for (int i = 0; i < kTasks; ++i) {
+        dropped.push_back(std::make_shared<std::atomic<bool>>(false));
+        rt.spawn([](DropFlag /*kept until the frame goes*/, executor home,
+                    std::chrono::milliseconds expiry, std::shared_ptr<std::atomic<int>> started,
+                    std::shared_ptr<std::atomic<int>> completed) -> awaitable<void> {
+          boost::asio::steady_timer timer(home, expiry);
+          ++*started;
+          // Deaf to cancellation, so that the long wait outlasts the grace.
+          co_await timer.async_wait(boost::asio::bind_cancellation_slot(
+              boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+          ++*completed;
+        }(DropFlag(dropped.back()), rt.get_executor(), c.expiry, started, completed));
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      auto ready = [&] {
+        return started->load() == kTasks && (!c.completes || completed->load() == kTasks);
+      };
+      while (!ready() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(ready());
+      rt.shutdown(std::chrono::milliseconds(50));
+      EXPECT_EQ(rt.task_count(), 0u);
+    }
+    EXPECT_EQ(completed->load(), c.completes ? kTasks : 0);
+    for (auto& d : dropped) EXPECT_TRUE(d->load());
+  }
 }
 
 }  // namespace runtime_test
