@@ -15,6 +15,7 @@
 //   emit <text>            write <text> and "\n" to stdout
 //   emit_bytes <hex>       write the bytes given in hex and "\n" to stdout
 //   stderr <text>          write <text> and "\n" to stderr
+//   close_stdout           close stdout (the process lives on)
 //   sleep <ms>             pause
 //   expect <method> [json] wait for a stdin message with that "method"; with
 //                          json (an object), answer {"jsonrpc":"2.0","id":<its
@@ -453,6 +454,8 @@ int main(int argc, char** argv) {
       emit(1, from_hex(rest));
     } else if (op == "stderr") {
       emit(2, rest);
+    } else if (op == "close_stdout") {
+      ::close(1);
     } else if (op == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest)));
     } else if (op == "expect") {

@@ -456,30 +456,44 @@ TEST_F(RunTaskTest, AgentThatCannotStartFailsWithTheKindsCrashReason) {
 }
 
 TEST_F(RunTaskTest, AgentCrashMidTurnReportsItsStderr) {
-  // A burst of earlier lines keeps the stderr reader busy after the output has
-  // already ended, so the report must wait for the lines that say why.
-  std::string turn =
-      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
-)";
-  for (int i = 0; i < 1500; ++i) turn += "stderr progress line " + std::to_string(i) + "\n";
-  turn += R"(stderr Error: model overloaded, try later
+  struct Case {
+    const char* name;
+    const char* end;  // how the agent dies after the turn starts
+  };
+  // The report is made when the output ends; what the agent says on stderr
+  // can come later, from a reader of its own, or after the output closed.
+  const Case cases[] = {
+      {"dies at once", R"(stderr Error: model overloaded, try later
 stderr process exited with code 1
 exit 1
-)";
-  FakeCodex fake(codex_script(turn));
-  runner.codex.binary = fake.binary();
-  auto msgs = run_task(request());
-  EXPECT_EQ(count_msg<Msg::RunFailed>(msgs), 1u);
-  EXPECT_EQ(count_msg<Msg::RunCompleted>(msgs) + count_msg<Msg::RunCancelled>(msgs), 0u);
-  const auto* failed = find_msg<Msg::RunFailed>(msgs);
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->reason, cloud::FailureReason::CodexCrash);
-  ASSERT_TRUE(failed->detail.has_value());
-  EXPECT_THAT(*failed->detail, HasSubstr("Core error: Error: model overloaded, try later"));
-  EXPECT_THAT(*failed->detail, HasSubstr("- watchdog: agent stdout closed"));
-  auto index = load_runs_index(tmp / "runner");
-  ASSERT_TRUE(index.ok());
-  EXPECT_EQ(index->runs.at(run_id).status, "failed");
+)"},
+      {"last words after its output closed", R"(close_stdout
+sleep 200
+stderr Error: model overloaded, try later
+stderr process exited with code 1
+exit 1
+)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_id = util::Uuid::new_v4();
+    std::string turn = std::string(R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+)") + c.end;
+    FakeCodex fake(codex_script(turn));
+    runner.codex.binary = fake.binary();
+    auto msgs = run_task(request());
+    EXPECT_EQ(count_msg<Msg::RunFailed>(msgs), 1u);
+    EXPECT_EQ(count_msg<Msg::RunCompleted>(msgs) + count_msg<Msg::RunCancelled>(msgs), 0u);
+    const auto* failed = find_msg<Msg::RunFailed>(msgs);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->reason, cloud::FailureReason::CodexCrash);
+    ASSERT_TRUE(failed->detail.has_value());
+    EXPECT_THAT(*failed->detail, HasSubstr("Core error: Error: model overloaded, try later"));
+    EXPECT_THAT(*failed->detail, HasSubstr("- watchdog: agent stdout closed"));
+    auto index = load_runs_index(tmp / "runner");
+    ASSERT_TRUE(index.ok());
+    EXPECT_EQ(index->runs.at(run_id).status, "failed");
+  }
 }
 
 TEST_F(RunTaskTest, StallIsDeclaredEvenWhileEveryFlushFails) {
