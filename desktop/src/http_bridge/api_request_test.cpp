@@ -372,18 +372,19 @@ TEST_F(BridgeSend, RedirectsAreFollowedInsideTheApi) {
     std::string final_method;  // at /api/target; empty: the call ends elsewhere
     bool body_kept;
     std::string error;
+    std::size_t requests;  // that reach the server
   };
   const Case cases[] = {
-      {"POST", "/api/r302", "GET", false, ""},
-      {"POST", "/api/r303", "GET", false, ""},
-      {"PUT", "/api/r303", "GET", false, ""},
-      {"HEAD", "/api/r303", "HEAD", false, ""},
-      {"POST", "/api/r307", "POST", true, ""},
-      {"PUT", "/api/r308", "PUT", true, ""},
-      {"GET", "/api/away", "", false, "API redirect is not allowed"},
-      {"GET", "/api/outside", "", false, "API redirect is not allowed"},
-      {"GET", "/api/chain/0", "", false, ""},
-      {"GET", "/api/loop/0", "", false, "too many API redirects"},
+      {"POST", "/api/r302", "GET", false, "", 2},
+      {"POST", "/api/r303", "GET", false, "", 2},
+      {"PUT", "/api/r303", "GET", false, "", 2},
+      {"HEAD", "/api/r303", "HEAD", false, "", 2},
+      {"POST", "/api/r307", "POST", true, "", 2},
+      {"PUT", "/api/r308", "PUT", true, "", 2},
+      {"GET", "/api/away", "", false, "API redirect is not allowed", 1},
+      {"GET", "/api/outside", "", false, "API redirect is not allowed", 1},
+      {"GET", "/api/chain/0", "", false, "", 10},  // nine redirects followed
+      {"GET", "/api/loop/0", "", false, "too many API redirects", 10},
   };
   for (const auto& c : cases) {
     {
@@ -394,17 +395,17 @@ TEST_F(BridgeSend, RedirectsAreFollowedInsideTheApi) {
     std::string extra =
         with_body ? R"(,"headers":[["Content-Type","text/plain"]],"hasBody":true)" : "";
     auto r = call(request_json(c.path, c.method, extra), with_body ? "payload" : "");
+    // Every row waits for all of its requests to be logged, so that none is
+    // counted in the next row.
+    auto got = seen_at_least(c.requests);
+    EXPECT_EQ(got.size(), c.requests) << c.method << " " << c.path;
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok()) << c.path;
       EXPECT_EQ(r.error().message(), c.error) << c.path;
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
-    auto got = seen_at_least(c.final_method.empty() ? 10 : 2);
-    if (c.final_method.empty()) {
-      EXPECT_EQ(got.size(), 10u) << c.path;  // nine redirects followed, ten requests
-      continue;
-    }
+    if (c.final_method.empty()) continue;
     ASSERT_EQ(got.size(), 2u) << c.method << " " << c.path;
     // Each request is logged by the server thread that served it, so the two
     // entries may come in either order.
