@@ -8,7 +8,7 @@
 #include "chat/chat_slots.h"
 #include "chat/chat_turn.h"
 #include "chat/chat_warm.h"
-#include "daemon/state/shared_state.h"
+#include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
 #include "workspace/chat_worktree.h"
@@ -16,16 +16,16 @@
 namespace korvel::chat {
 namespace {
 
-namespace cmd = daemon::chat_command;
+namespace cmd = state::chat_command;
 constexpr std::string_view kSessionTarget = "korvel::daemon::supervisor";
 
-void set_turn_flags(daemon::ChatSessionContext& ctx, bool active) {
+void set_turn_flags(state::ChatSessionContext& ctx, bool active) {
   (void)ctx.turn_active.send(active);  // the runner loop may no longer listen
-  daemon::set_chat_turn_state(ctx.state, active);
+  state::set_chat_turn_state(ctx.state, active);
 }
 
 // Runs one user message; true when the session must end.
-async::awaitable<bool> on_user_message(cmd::UserMessage message, daemon::ChatSessionContext& ctx,
+async::awaitable<bool> on_user_message(cmd::UserMessage message, state::ChatSessionContext& ctx,
                                        ChatSlots& slots) {
   set_turn_flags(ctx, true);
   auto turn = co_await run_chat_turn(std::move(message), ctx, slots);
@@ -42,7 +42,7 @@ async::awaitable<bool> on_user_message(cmd::UserMessage message, daemon::ChatSes
 }
 
 // The way out: the agent stops, the flags fall, the work is saved.
-async::awaitable<void> end_session(daemon::ChatSessionContext& ctx, ChatSlots& slots) {
+async::awaitable<void> end_session(state::ChatSessionContext& ctx, ChatSlots& slots) {
   co_await stop_bridge(slots, kSessionAgentGrace);
   set_turn_flags(ctx, false);
   if (ctx.approval_router) co_await ctx.approval_router->forget_scope(ctx.chat_session_id);
@@ -67,7 +67,7 @@ ChatSlots::~ChatSlots() {
   }
 }
 
-async::awaitable<void> run_chat_session(daemon::ChatSessionContext ctx) {
+async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
   ChatSlots slots(co_await boost::asio::this_coro::executor);
   const std::string session = ctx.chat_session_id.to_string();
   // Listening from the start: a close raised at any time is seen at the next
@@ -89,7 +89,7 @@ async::awaitable<void> run_chat_session(daemon::ChatSessionContext ctx) {
       util::log::info(kSessionTarget, "chat session idle; ending", {{"chat_session_id", session}});
       break;
     }
-    std::optional<daemon::ChatCommand> command = std::move(std::get<1>(woke));
+    std::optional<state::ChatCommand> command = std::move(std::get<1>(woke));
     if (!command) break;  // the runner loop let go of the session
     if (auto* warm = std::get_if<cmd::Warm>(&*command)) {
       co_await run_chat_warm(std::move(*warm), ctx, slots);

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 
-#include "daemon/state/chat_session.h"
+#include "state/chat_session.h"
 
 namespace korvel::chat {
 
@@ -29,6 +29,6 @@ inline constexpr std::chrono::seconds kDeadBridgeGrace{1};
 // A chat approval waits this long for its decision, then is declined.
 inline constexpr std::chrono::seconds kChatApprovalWindow{600};
 
-boost::asio::awaitable<void> run_chat_session(daemon::ChatSessionContext context);
+boost::asio::awaitable<void> run_chat_session(state::ChatSessionContext context);
 
 }  // namespace korvel::chat

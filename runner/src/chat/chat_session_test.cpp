@@ -15,7 +15,7 @@ namespace {
 
 using namespace test;
 using ::testing::HasSubstr;
-namespace cmd = daemon::chat_command;
+namespace cmd = state::chat_command;
 
 util::Uuid uuid_of(int n) {
   return util::Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012d}", n)).value();

@@ -19,9 +19,9 @@
 #include "cloud/client_msg.h"
 #include "cloud/outbound.h"
 #include "config/config.h"
-#include "daemon/state/chat_session.h"
-#include "daemon/state/shared_state.h"
 #include "run/approval_router.h"
+#include "state/chat_session.h"
+#include "state/shared_state.h"
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/async.h"
@@ -100,32 +100,32 @@ class ChatFixture : public ::testing::Test {
     runner.workspace.working_dir = tmp / "work";
     EXPECT_TRUE(testing::make_repo(tmp / "work").ok());
     config.runner.push_back(runner);
-    state = daemon::new_shared_state(config);
-    daemon::set_approval_router(state, router);
+    state = state::new_shared_state(config);
+    state::set_approval_router(state, router);
   }
 
   // The session context over the fixture's channels (a fresh mailbox each time).
-  daemon::ChatSessionContext context(util::Uuid session_id) {
-    auto [tx, rx] = async::channel<daemon::ChatCommand>(daemon::kChatMailboxCapacity);
+  state::ChatSessionContext context(util::Uuid session_id) {
+    auto [tx, rx] = async::channel<state::ChatCommand>(state::kChatMailboxCapacity);
     mailbox = tx;
     auto [active_tx, active_rx] = async::watch<bool>(false);
     turn_active = active_rx;
-    daemon::ChatSessionContext ctx{session_id,
-                                   daemon::OutboundSender::queued(out_tx, runner.runner_id),
-                                   runner,
-                                   runner.runner_id,
-                                   tmp / "runner",
-                                   state,
-                                   router,
-                                   pool ? std::optional(pool->canonical()) : std::nullopt,
-                                   pool,
-                                   std::move(rx),
-                                   std::move(active_tx),
-                                   close_signal};
+    state::ChatSessionContext ctx{session_id,
+                                  state::OutboundSender::queued(out_tx, runner.runner_id),
+                                  runner,
+                                  runner.runner_id,
+                                  tmp / "runner",
+                                  state,
+                                  router,
+                                  pool ? std::optional(pool->canonical()) : std::nullopt,
+                                  pool,
+                                  std::move(rx),
+                                  std::move(active_tx),
+                                  close_signal};
     return ctx;
   }
 
-  void command(daemon::ChatCommand c) {
+  void command(state::ChatCommand c) {
     auto sending = mailbox.send(std::move(c));
     ASSERT_TRUE(run_on(rt, std::move(sending)));
   }
@@ -210,13 +210,13 @@ class ChatFixture : public ::testing::Test {
   config::Config config;
   config::RunnerConfig runner;
   std::shared_ptr<run::ApprovalRouter> router = std::make_shared<run::ApprovalRouter>();
-  daemon::DaemonSharedState state;
+  state::DaemonSharedState state;
   std::optional<workspace::WorktreePool> pool;
   std::pair<async::UnboundedSender<cloud::RunnerOutbound>, async::Receiver<cloud::RunnerOutbound>>
       out = async::unbounded_channel<cloud::RunnerOutbound>();
   async::UnboundedSender<cloud::RunnerOutbound>& out_tx = out.first;
   async::Receiver<cloud::RunnerOutbound>& out_rx = out.second;
-  async::Sender<daemon::ChatCommand> mailbox;
+  async::Sender<state::ChatCommand> mailbox;
   async::WatchReceiver<bool> turn_active;
   async::Notify close_signal;
   std::deque<Msg> seen;

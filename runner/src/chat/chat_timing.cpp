@@ -6,7 +6,7 @@
 
 #include "agents/core/output_text.h"
 #include "cloud/client_msg.h"
-#include "daemon/background_tasks.h"
+#include "state/chat_posts.h"
 
 namespace korvel::chat {
 
@@ -22,7 +22,7 @@ std::uint64_t elapsed_ms(async::TimePoint since) {
   return static_cast<std::uint64_t>(ms);
 }
 
-void spawn_chat_timing_post(const async::executor& ex, const daemon::OutboundSender& outbound,
+void spawn_chat_timing_post(const async::executor& ex, const state::OutboundSender& outbound,
                             std::uint64_t& counter, std::string_view stage,
                             util::Uuid chat_session_id, nlohmann::json fields) {
   cloud::ClientMsg::ChatEvent event;
@@ -31,12 +31,12 @@ void spawn_chat_timing_post(const async::executor& ex, const daemon::OutboundSen
   event.kind = "chat_timing";
   event.payload = agent::stamp_timing_payload(stage, std::move(fields));
   cloud::ClientMsg message(std::move(event));
-  async::spawn(ex, daemon::post_chat_timing_event(outbound, std::move(message)));
+  async::spawn(ex, state::post_chat_timing_event(outbound, std::move(message)));
 }
 
-void spawn_chat_started_post(const async::executor& ex, const daemon::OutboundSender& outbound,
+void spawn_chat_started_post(const async::executor& ex, const state::OutboundSender& outbound,
                              util::Uuid chat_session_id, std::string local_id) {
-  async::spawn(ex, daemon::post_chat_started(outbound, chat_session_id, std::move(local_id)));
+  async::spawn(ex, state::post_chat_started(outbound, chat_session_id, std::move(local_id)));
 }
 
 }  // namespace korvel::chat

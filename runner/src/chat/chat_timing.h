@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/state/outbound_sender.h"
+#include "state/outbound_sender.h"
 #include "util/async/clock.h"
 #include "util/async/runtime.h"
 #include "util/uuid.h"
@@ -28,13 +28,13 @@ std::uint64_t elapsed_ms(async::TimePoint since);
 // Takes the next number of `counter` now and posts the stage with `fields`
 // (an object; anything else counts as {}) in the background, abandoned after
 // 2 s. Failures are logged at debug level only.
-void spawn_chat_timing_post(const async::executor& ex, const daemon::OutboundSender& outbound,
+void spawn_chat_timing_post(const async::executor& ex, const state::OutboundSender& outbound,
                             std::uint64_t& counter, std::string_view stage,
                             util::Uuid chat_session_id, nlohmann::json fields);
 
 // Posts `chat_started` with `local_id` as both the thread and the session id,
 // in the background and without a time limit.
-void spawn_chat_started_post(const async::executor& ex, const daemon::OutboundSender& outbound,
+void spawn_chat_started_post(const async::executor& ex, const state::OutboundSender& outbound,
                              util::Uuid chat_session_id, std::string local_id);
 
 }  // namespace korvel::chat

@@ -9,9 +9,9 @@
 #include "chat/chat_session.h"
 #include "chat/chat_timing.h"
 #include "cloud/client_msg.h"
-#include "daemon/state/outbound_sender.h"
-#include "daemon/state/shared_state.h"
 #include "run/approval_policy.h"
+#include "state/outbound_sender.h"
+#include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -22,7 +22,7 @@ namespace korvel::chat {
 namespace {
 
 namespace fs = std::filesystem;
-namespace cmd = daemon::chat_command;
+namespace cmd = state::chat_command;
 constexpr std::string_view kChatTarget = "korvel::daemon::supervisor";
 
 util::Timestamp chat_now() { return util::system_clock().now(); }
@@ -51,10 +51,10 @@ cloud::ApprovalDecision decision_to_cloud(ipc::ApprovalDecision d) {
 
 // The turn's own state.
 struct Turn {
-  Turn(daemon::ChatSessionContext& c, ChatSlots& s, async::executor e, util::Uuid id)
+  Turn(state::ChatSessionContext& c, ChatSlots& s, async::executor e, util::Uuid id)
       : ctx(c), slots(s), ex(std::move(e)), message_id(id) {}
 
-  daemon::ChatSessionContext& ctx;
+  state::ChatSessionContext& ctx;
   ChatSlots& slots;
   async::executor ex;
   util::Uuid message_id;
@@ -85,7 +85,7 @@ struct Turn {
 enum class Step { Continue, Finish, Failed };
 
 // A command that reached the running turn. Finish: the turn is interrupted.
-async::awaitable<Step> on_turn_command(Turn& t, std::optional<daemon::ChatCommand> command) {
+async::awaitable<Step> on_turn_command(Turn& t, std::optional<state::ChatCommand> command) {
   const std::string session = t.ctx.chat_session_id.to_string();
   bool interrupt = false;
   if (!command) {
@@ -131,7 +131,7 @@ async::awaitable<Step> on_turn_command(Turn& t, std::optional<daemon::ChatComman
 
 async::awaitable<Step> fail_turn(Turn& t, std::string code, std::optional<std::string> detail) {
   co_await send_chat_failed(t.ctx, std::move(code), std::move(detail));
-  daemon::set_chat_turn_state(t.ctx.state, false);
+  state::set_chat_turn_state(t.ctx.state, false);
   co_return Step::Failed;
 }
 
@@ -148,7 +148,7 @@ async::awaitable<Step> deliver_decision(Turn& t, const std::string& approval_id,
 // mailbox stays heard. The wait ends with the decision, with the approval's
 // window (then it is declined), or with a command that interrupts the turn.
 async::awaitable<Step> on_approval(Turn& t, agent::ApprovalRequestEvent ev) {
-  daemon::ChatSessionContext& ctx = t.ctx;
+  state::ChatSessionContext& ctx = t.ctx;
   run::PolicyVerdict verdict = run::evaluate_approval_policy(
       ctx.runner.approval_policy, t.slots.workspace.value_or(fs::path()), ev.kind, ev.params);
   if (verdict != run::PolicyVerdict::Ask) {
@@ -178,7 +178,7 @@ async::awaitable<Step> on_approval(Turn& t, agent::ApprovalRequestEvent ev) {
 
   auto rx = router->subscribe_approval_events();
   co_await router->register_pending_approval(scope, record);
-  daemon::publish_status_change(ctx.state);
+  state::publish_status_change(ctx.state);
 
   cloud::ClientMsg::ChatApprovalRequest ask;
   ask.chat_session_id = scope;
@@ -198,7 +198,7 @@ async::awaitable<Step> on_approval(Turn& t, agent::ApprovalRequestEvent ev) {
       if (step == Step::Continue) continue;
       // The agent's turn is over: nobody may decide this approval any more.
       co_await router->forget_scope(scope);
-      daemon::publish_status_change(ctx.state);
+      state::publish_status_change(ctx.state);
       co_return step;
     }
     if (woke.index() == 1) {
@@ -209,7 +209,7 @@ async::awaitable<Step> on_approval(Turn& t, agent::ApprovalRequestEvent ev) {
       if (r.approval_id != ev.approval_id || r.run_id != t.message_id) continue;
       if (const auto* res = std::get_if<ipc::ApprovalResolved>(&r.status)) {
         Step step = co_await deliver_decision(t, ev.approval_id, decision_to_cloud(res->decision));
-        if (step == Step::Continue) daemon::publish_status_change(ctx.state);
+        if (step == Step::Continue) state::publish_status_change(ctx.state);
         co_return step;
       }
       if (!std::holds_alternative<ipc::ApprovalExpired>(r.status)) continue;
@@ -219,7 +219,7 @@ async::awaitable<Step> on_approval(Turn& t, agent::ApprovalRequestEvent ev) {
     util::log::info(kChatTarget, "chat approval expired; declined",
                     {{"chat_session_id", scope.to_string()}, {"approval_id", ev.approval_id}});
     Step step = co_await deliver_decision(t, ev.approval_id, cloud::ApprovalDecision::Decline);
-    if (step == Step::Continue) daemon::publish_status_change(ctx.state);
+    if (step == Step::Continue) state::publish_status_change(ctx.state);
     co_return step;
   }
 }
@@ -308,12 +308,12 @@ std::optional<std::string> resume_identifier(const std::optional<std::string>& l
   return std::nullopt;
 }
 
-async::awaitable<void> send_chat(const daemon::ChatSessionContext& ctx, cloud::ClientMsg message) {
-  Status sent = co_await daemon::runner_out_send(ctx.outbound, std::move(message));
+async::awaitable<void> send_chat(const state::ChatSessionContext& ctx, cloud::ClientMsg message) {
+  Status sent = co_await state::runner_out_send(ctx.outbound, std::move(message));
   (void)sent;  // a chat message that cannot be delivered is lost
 }
 
-async::awaitable<void> send_chat_failed(const daemon::ChatSessionContext& ctx, std::string code,
+async::awaitable<void> send_chat_failed(const state::ChatSessionContext& ctx, std::string code,
                                         std::optional<std::string> detail) {
   cloud::ClientMsg::ChatFailed failed{ctx.chat_session_id, std::move(code), std::move(detail),
                                       chat_now()};
@@ -321,13 +321,13 @@ async::awaitable<void> send_chat_failed(const daemon::ChatSessionContext& ctx, s
   co_await send_chat(ctx, std::move(failed_msg));
 }
 
-async::awaitable<void> send_chat_closed(const daemon::ChatSessionContext& ctx) {
+async::awaitable<void> send_chat_closed(const state::ChatSessionContext& ctx) {
   cloud::ClientMsg::ChatClosed closed{ctx.chat_session_id, chat_now()};
   cloud::ClientMsg closed_msg(std::move(closed));
   co_await send_chat(ctx, std::move(closed_msg));
 }
 
-async::awaitable<Status> ensure_chat_workspace(daemon::ChatSessionContext& ctx, ChatSlots& slots,
+async::awaitable<Status> ensure_chat_workspace(state::ChatSessionContext& ctx, ChatSlots& slots,
                                                const std::optional<std::string>& cwd) {
   if (slots.workspace) co_return ok_status();
   // Only the pool's chat worktree is one folder for all the runner's sessions,
@@ -366,7 +366,7 @@ async::awaitable<void> drop_dead_bridge(ChatSlots& slots) {
   co_await stop_bridge(slots, kDeadBridgeGrace);
 }
 
-async::awaitable<Result<bool>> ready_bridge(const daemon::ChatSessionContext& ctx, ChatSlots& slots,
+async::awaitable<Result<bool>> ready_bridge(const state::ChatSessionContext& ctx, ChatSlots& slots,
                                             const fs::path& workspace,
                                             const std::optional<std::string>& model,
                                             std::optional<std::string> resume,
@@ -388,8 +388,8 @@ async::awaitable<Result<bool>> ready_bridge(const daemon::ChatSessionContext& ct
   co_return false;
 }
 
-async::awaitable<Result<bool>> run_chat_turn(daemon::chat_command::UserMessage message,
-                                             daemon::ChatSessionContext& ctx, ChatSlots& slots) {
+async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage message,
+                                             state::ChatSessionContext& ctx, ChatSlots& slots) {
   // Named first: g++ 12 mishandles a braced aggregate whose initialiser awaits.
   async::executor ex = co_await boost::asio::this_coro::executor;
   Turn t(ctx, slots, std::move(ex), message.message_id);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "chat/chat_slots.h"
-#include "daemon/state/chat_session.h"
+#include "state/chat_session.h"
 #include "util/result.h"
 
 namespace korvel::chat {
@@ -18,13 +18,13 @@ namespace korvel::chat {
 // Carries one user message through the agent. Success carries the close flag:
 // the session must end (a close or stop reached the turn, or the turn ended
 // with chat_failed). An error is a preparation failure the turn did not report.
-boost::asio::awaitable<Result<bool>> run_chat_turn(daemon::chat_command::UserMessage message,
-                                                   daemon::ChatSessionContext& ctx,
+boost::asio::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage message,
+                                                   state::ChatSessionContext& ctx,
                                                    ChatSlots& slots);
 
 // The session's workspace: claims the runner's chat workspace and resolves the
 // session's folder when the slot is empty (`cwd` is looked at only then).
-boost::asio::awaitable<Status> ensure_chat_workspace(daemon::ChatSessionContext& ctx,
+boost::asio::awaitable<Status> ensure_chat_workspace(state::ChatSessionContext& ctx,
                                                      ChatSlots& slots,
                                                      const std::optional<std::string>& cwd);
 
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> drop_dead_bridge(ChatSlots& slots);
 // and "bridge_spawned" posted. `post` posts a timing stage; `fields` go into
 // both stages. True when the bridge was reused. Errors: the spawn's.
 using TimingPost = std::function<void(std::string_view stage, nlohmann::json fields)>;
-boost::asio::awaitable<Result<bool>> ready_bridge(const daemon::ChatSessionContext& ctx,
+boost::asio::awaitable<Result<bool>> ready_bridge(const state::ChatSessionContext& ctx,
                                                   ChatSlots& slots,
                                                   const std::filesystem::path& workspace,
                                                   const std::optional<std::string>& model,
@@ -55,12 +55,12 @@ std::optional<std::string> resume_identifier(const std::optional<std::string>& l
                                              const std::optional<std::string>& local_thread_id);
 
 // Sends through the session's outbound link and waits; failures are ignored.
-boost::asio::awaitable<void> send_chat(const daemon::ChatSessionContext& ctx,
+boost::asio::awaitable<void> send_chat(const state::ChatSessionContext& ctx,
                                        cloud::ClientMsg message);
 
-boost::asio::awaitable<void> send_chat_failed(const daemon::ChatSessionContext& ctx,
+boost::asio::awaitable<void> send_chat_failed(const state::ChatSessionContext& ctx,
                                               std::string code, std::optional<std::string> detail);
-boost::asio::awaitable<void> send_chat_closed(const daemon::ChatSessionContext& ctx);
+boost::asio::awaitable<void> send_chat_closed(const state::ChatSessionContext& ctx);
 
 // JSON null for an absent text.
 nlohmann::json json_text_or_null(const std::optional<std::string>& text);

@@ -36,8 +36,8 @@ async::awaitable<Result<std::optional<std::string>>> open_agent_session(
   co_return agent::agent_session_id(bridge);
 }
 
-async::awaitable<Result<Warmed>> warm_up(const daemon::chat_command::Warm& warm,
-                                         daemon::ChatSessionContext& ctx, ChatSlots& slots,
+async::awaitable<Result<Warmed>> warm_up(const state::chat_command::Warm& warm,
+                                         state::ChatSessionContext& ctx, ChatSlots& slots,
                                          const async::executor& ex) {
   auto post = [&](std::string_view stage, nlohmann::json fields) {
     spawn_chat_timing_post(ex, ctx.outbound, slots.bridge_seq, stage, ctx.chat_session_id,
@@ -77,8 +77,8 @@ async::awaitable<Result<Warmed>> warm_up(const daemon::chat_command::Warm& warm,
 
 }  // namespace
 
-async::awaitable<void> run_chat_warm(daemon::chat_command::Warm warm,
-                                     daemon::ChatSessionContext& ctx, ChatSlots& slots) {
+async::awaitable<void> run_chat_warm(state::chat_command::Warm warm, state::ChatSessionContext& ctx,
+                                     ChatSlots& slots) {
   async::executor ex = co_await boost::asio::this_coro::executor;
   auto warmed = co_await warm_up(warm, ctx, slots, ex);
   cloud::ClientMsg::ChatEvent event;

@@ -7,11 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/chat_slots.h"
-#include "daemon/state/chat_session.h"
+#include "state/chat_session.h"
 
 namespace korvel::chat {
 
-boost::asio::awaitable<void> run_chat_warm(daemon::chat_command::Warm warm,
-                                           daemon::ChatSessionContext& ctx, ChatSlots& slots);
+boost::asio::awaitable<void> run_chat_warm(state::chat_command::Warm warm,
+                                           state::ChatSessionContext& ctx, ChatSlots& slots);
 
 }  // namespace korvel::chat

@@ -10,9 +10,12 @@
 
 #include "cloud/client_msg.h"
 #include "cloud/outbound.h"
-#include "daemon/ipc_service.h"
 #include "ipc/endpoint.h"
 #include "ipc/server.h"
+#include "state/approval_router_handle.h"
+#include "state/chat_session.h"
+#include "state/runner_instance.h"
+#include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -20,7 +23,7 @@
 namespace korvel::chat {
 namespace {
 
-namespace cmd = daemon::chat_command;
+namespace cmd = state::chat_command;
 constexpr std::string_view kLocalChatTarget = "korvel::chat::local";
 
 ipc::Response error_reply(std::int64_t code, std::string message) {
@@ -67,10 +70,10 @@ std::optional<ipc::Response> as_reply(cloud::ClientMsg msg) {
 struct LocalSession {
   util::Uuid id;
   std::string runner_name;
-  async::Sender<daemon::ChatCommand> mailbox;
+  async::Sender<state::ChatCommand> mailbox;
   async::Notify close_signal;
-  std::shared_ptr<daemon::ApprovalRouterHandle> router;
-  daemon::DaemonSharedState state;
+  std::shared_ptr<state::ApprovalRouterHandle> router;
+  state::DaemonSharedState state;
 
   std::mutex m;
   std::map<std::uint64_t, async::UnboundedSender<ipc::Response>> sinks;  // guarded by m
@@ -113,7 +116,7 @@ async::awaitable<void> pump_replies(std::shared_ptr<LocalSession> session,
 class LocalChatRuntime final : public ipc::ChatRuntime,
                                public std::enable_shared_from_this<LocalChatRuntime> {
  public:
-  LocalChatRuntime(daemon::DaemonHandles handles, daemon::ChatSessionRunner run_session)
+  LocalChatRuntime(state::DaemonHandles handles, state::ChatSessionRunner run_session)
       : handles_(std::move(handles)), run_session_(std::move(run_session)) {}
 
   async::awaitable<Result<ipc::Response>> warm(ipc::request::ChatWarm r,
@@ -127,7 +130,7 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
       if (s->sending) co_return ipc::Response(ipc::response::Ack{});
     }
     auto [key, replies] = s->attach();
-    daemon::ChatCommand warm = cmd::Warm{r.cwd, r.model, r.local_thread_id, r.local_session_id};
+    state::ChatCommand warm = cmd::Warm{r.cwd, r.model, r.local_thread_id, r.local_session_id};
     if (!co_await deliver(*s, std::move(warm))) {
       s->detach(key);
       co_return busy_reply();
@@ -174,7 +177,7 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
     user.local_thread_id = r.local_thread_id;
     user.local_session_id = r.local_session_id;
     user.message_id = message_id;
-    daemon::ChatCommand message = std::move(user);
+    state::ChatCommand message = std::move(user);
     Result<ipc::Response> ended = busy_reply();
     if (co_await deliver(*s, std::move(message))) {
       auto send_ends = [message_id](const ipc::Response& reply) {
@@ -197,7 +200,7 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
   async::awaitable<Result<ipc::Response>> cancel(ipc::request::ChatCancel r) override {
     std::shared_ptr<LocalSession> s = find(r.chat_session_id);
     if (!s) co_return ipc::Response(ipc::response::Ack{});  // nothing runs
-    daemon::ChatCommand cancel_cmd = cmd::Cancel{r.reason};
+    state::ChatCommand cancel_cmd = cmd::Cancel{r.reason};
     if (!co_await deliver(*s, std::move(cancel_cmd))) co_return busy_reply();
     co_return ipc::Response(ipc::response::Ack{});
   }
@@ -207,7 +210,7 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
     ipc::response::ChatClosed closed{r.chat_session_id, util::system_clock().now()};
     if (!s) co_return ipc::Response(closed);  // closed already, or never opened
     auto [key, replies] = s->attach();
-    daemon::ChatCommand close_cmd = cmd::Close{r.reason};
+    state::ChatCommand close_cmd = cmd::Close{r.reason};
     if (!co_await deliver(*s, std::move(close_cmd))) {
       s->detach(key);
       co_return busy_reply();
@@ -226,8 +229,8 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
   }
 
   async::awaitable<Result<ipc::Response>> decide(ipc::request::ChatDecide r) override {
-    std::shared_ptr<daemon::ApprovalRouterHandle> router;
-    daemon::DaemonSharedState state;
+    std::shared_ptr<state::ApprovalRouterHandle> router;
+    state::DaemonSharedState state;
     if (std::shared_ptr<LocalSession> s = find(r.chat_session_id)) {
       router = s->router;
       state = s->state;
@@ -242,7 +245,7 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
       co_return error_reply(404, fmt::format("no pending approval {} in chat session {}",
                                              r.local_approval_id, r.chat_session_id.to_string()));
     }
-    daemon::publish_status_change(state);
+    state::publish_status_change(state);
     co_return ipc::Response(ipc::response::Ack{});
   }
 
@@ -258,7 +261,7 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
   }
 
   // Waits a bounded time for room in the session's mailbox.
-  async::awaitable<bool> deliver(LocalSession& s, daemon::ChatCommand command) {
+  async::awaitable<bool> deliver(LocalSession& s, state::ChatCommand command) {
     auto sending = s.mailbox.send(std::move(command));
     auto sent = co_await async::with_timeout(std::move(sending), kLocalChatCommandWait);
     co_return sent&&* sent;
@@ -283,8 +286,8 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
       util::Uuid id, const std::optional<std::string>& runner_name,
       const std::optional<std::string>& cwd) {
     if (auto s = find(id)) co_return s;
-    std::optional<daemon::RunnerInstance> runner;
-    for (daemon::RunnerInstance& r : handles_.registry->lookup_runner()) {
+    std::optional<state::RunnerInstance> runner;
+    for (state::RunnerInstance& r : handles_.registry->lookup_runner()) {
       if (!runner_name || r.name == *runner_name) {
         runner = std::move(r);
         break;
@@ -305,7 +308,7 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
     if (auto it = sessions_.find(id); it != sessions_.end()) co_return it->second;
 
     auto [out_tx, out_rx] = async::unbounded_channel<cloud::RunnerOutbound>();
-    auto [mail_tx, mail_rx] = async::channel<daemon::ChatCommand>(daemon::kChatMailboxCapacity);
+    auto [mail_tx, mail_rx] = async::channel<state::ChatCommand>(state::kChatMailboxCapacity);
     auto [active_tx, active_rx] = async::watch<bool>(false);
     auto s = std::make_shared<LocalSession>();
     s->id = id;
@@ -314,9 +317,9 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
     s->router = runner->approval_router;
     s->state = runner->state;
 
-    daemon::ChatSessionContext ctx{
+    state::ChatSessionContext ctx{
         id,
-        daemon::OutboundSender::queued(std::move(out_tx), runner->runner_id),
+        state::OutboundSender::queued(std::move(out_tx), runner->runner_id),
         runner->config,
         runner->runner_id,
         runner->data_dir,
@@ -343,8 +346,8 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
 
   static async::awaitable<void> run_session(std::weak_ptr<LocalChatRuntime> runtime,
                                             std::shared_ptr<LocalSession> s,
-                                            daemon::ChatSessionRunner body,
-                                            daemon::ChatSessionContext ctx) {
+                                            state::ChatSessionRunner body,
+                                            state::ChatSessionContext ctx) {
     struct Forget {
       std::weak_ptr<LocalChatRuntime> runtime;
       std::shared_ptr<LocalSession> s;
@@ -368,30 +371,17 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
     }
   }
 
-  daemon::DaemonHandles handles_;
-  daemon::ChatSessionRunner run_session_;
+  state::DaemonHandles handles_;
+  state::ChatSessionRunner run_session_;
   std::mutex m_;
   std::map<util::Uuid, std::shared_ptr<LocalSession>> sessions_;  // guarded by m_
 };
 
 }  // namespace
 
-std::shared_ptr<ipc::ChatRuntime> make_local_chat_runtime(daemon::DaemonHandles handles,
-                                                          daemon::ChatSessionRunner run_session) {
+std::shared_ptr<ipc::ChatRuntime> make_local_chat_runtime(state::DaemonHandles handles,
+                                                          state::ChatSessionRunner run_session) {
   return std::make_shared<LocalChatRuntime>(std::move(handles), std::move(run_session));
-}
-
-async::awaitable<void> serve_daemon_ipc_with_chat(daemon::IpcContext context,
-                                                  daemon::ChatSessionRunner run_session) {
-  auto listener = ipc::ipc_listen(co_await boost::asio::this_coro::executor, context.endpoint);
-  if (!listener.ok()) {
-    util::log::error("korvel::daemon::supervisor", "ipc server exited: " + listener.error().full());
-    co_return;
-  }
-  daemon::IpcServiceContext service = daemon::ipc_service_context(context);
-  service.chat = make_local_chat_runtime(context.handles, std::move(run_session));
-  co_await ipc::run_ipc_server(ipc::listener_acceptor(std::move(listener).value()),
-                               daemon::make_ipc_service(std::move(service)));
 }
 
 }  // namespace korvel::chat

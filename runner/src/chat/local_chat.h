@@ -20,8 +20,8 @@
 #include <chrono>
 #include <memory>
 
-#include "daemon/state/runner_instance.h"
 #include "ipc/chat_runtime.h"
+#include "state/runner_instance.h"
 
 namespace korvel::chat {
 
@@ -29,12 +29,7 @@ namespace korvel::chat {
 // for the session's chat_closed.
 inline constexpr std::chrono::seconds kLocalChatCommandWait{30};
 
-std::shared_ptr<ipc::ChatRuntime> make_local_chat_runtime(daemon::DaemonHandles handles,
-                                                          daemon::ChatSessionRunner run_session);
-
-// The daemon's IPC server (DaemonServices::run_ipc_server) with the chat
-// methods served by make_local_chat_runtime over `run_session`.
-boost::asio::awaitable<void> serve_daemon_ipc_with_chat(daemon::IpcContext context,
-                                                        daemon::ChatSessionRunner run_session);
+std::shared_ptr<ipc::ChatRuntime> make_local_chat_runtime(state::DaemonHandles handles,
+                                                          state::ChatSessionRunner run_session);
 
 }  // namespace korvel::chat

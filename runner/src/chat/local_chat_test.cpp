@@ -27,7 +27,7 @@ util::Uuid local_uuid(int n) {
 class LocalChatTest : public ChatFixture {
  public:
   void serve() {
-    daemon::RunnerInstance instance;
+    state::RunnerInstance instance;
     instance.name = runner.name;
     instance.config = runner;
     instance.runner_id = runner.runner_id;
@@ -82,7 +82,7 @@ class LocalChatTest : public ChatFixture {
     return r;
   }
 
-  daemon::DaemonHandles handles;
+  state::DaemonHandles handles;
   std::optional<ipc::testing::TestServer> server;
 };
 

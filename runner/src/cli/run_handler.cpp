@@ -19,6 +19,8 @@
 #include "daemon/ipc_service.h"
 #include "daemon/machine_control.h"
 #include "daemon/supervisor.h"
+#include "ipc/endpoint.h"
+#include "ipc/server.h"
 #include "run/approval_router.h"
 #include "run/run_task.h"
 #include "util/async/runtime.h"
@@ -29,10 +31,25 @@ namespace korvel::cli {
 
 namespace {
 
+// The daemon's IPC server (DaemonServices::run_ipc_server) with the chat
+// methods served by the local chat runtime over `run_session`.
+boost::asio::awaitable<void> serve_daemon_ipc_with_chat(
+    korvel::state::IpcContext context, korvel::state::ChatSessionRunner run_session) {
+  auto listener = ipc::ipc_listen(co_await boost::asio::this_coro::executor, context.endpoint);
+  if (!listener.ok()) {
+    util::log::error("korvel::daemon::supervisor", "ipc server exited: " + listener.error().full());
+    co_return;
+  }
+  daemon::IpcServiceContext service = daemon::ipc_service_context(context);
+  service.chat = chat::make_local_chat_runtime(context.handles, std::move(run_session));
+  co_await ipc::run_ipc_server(ipc::listener_acceptor(std::move(listener).value()),
+                               daemon::make_ipc_service(std::move(service)));
+}
+
 // A runner the cloud created: its block without a work-dir pool (the cloud
 // names a folder, not a shared clone).
 boost::asio::awaitable<Result<config::RunnerConfig>> persist_cloud_runner(
-    config::Paths paths, daemon::PersistRunnerRequest request) {
+    config::Paths paths, korvel::state::PersistRunnerRequest request) {
   NewRunner added;
   added.reply = std::move(request.reply);
   added.cloud_url = std::move(request.cloud_url);
@@ -48,36 +65,36 @@ boost::asio::awaitable<Result<config::RunnerConfig>> persist_cloud_runner(
 }
 
 // The automatic update: the same verified swap as `korvel update`.
-boost::asio::awaitable<Result<daemon::SelfUpdateOutcome>> daemon_self_update(config::Paths paths) {
+boost::asio::awaitable<Result<korvel::state::SelfUpdateOutcome>> daemon_self_update(
+    config::Paths paths) {
   auto outcome = co_await self_update(std::move(paths), false);
   if (!outcome.ok()) co_return Err(std::move(outcome).error());
-  daemon::SelfUpdateOutcome done;
+  korvel::state::SelfUpdateOutcome done;
   if (auto* swapped = std::get_if<update_outcome::Swapped>(&*outcome)) {
-    done.kind = daemon::SelfUpdateOutcome::Kind::Swapped;
+    done.kind = korvel::state::SelfUpdateOutcome::Kind::Swapped;
     done.version = swapped->new_version;
   } else if (auto* available = std::get_if<update_outcome::UpdateAvailable>(&*outcome)) {
-    done.kind = daemon::SelfUpdateOutcome::Kind::Available;
+    done.kind = korvel::state::SelfUpdateOutcome::Kind::Available;
     done.version = available->new_version;
   }
   co_return done;
 }
 
 // The services the daemon core reaches other areas through.
-std::shared_ptr<const daemon::DaemonServices> production_services() {
-  auto services = std::make_shared<daemon::DaemonServices>();
+std::shared_ptr<const korvel::state::DaemonServices> production_services() {
+  auto services = std::make_shared<korvel::state::DaemonServices>();
   services->host_name = [] { return std::optional<std::string>(hostname()); };
   services->run_assigned = korvel::run::run_assigned;
   services->run_chat_session = korvel::chat::run_chat_session;
   // The desktop's chat methods run the same chat sessions over the socket.
-  services->run_ipc_server = [](daemon::IpcContext context) {
-    return korvel::chat::serve_daemon_ipc_with_chat(std::move(context),
-                                                    korvel::chat::run_chat_session);
+  services->run_ipc_server = [](korvel::state::IpcContext context) {
+    return serve_daemon_ipc_with_chat(std::move(context), korvel::chat::run_chat_session);
   };
   services->run_machine_control = daemon::run_machine_control;
   services->self_update = daemon_self_update;
   services->add_runner_block = persist_cloud_runner;
   services->run_doctor = run_doctor;
-  services->new_approval_router = []() -> std::shared_ptr<daemon::ApprovalRouterHandle> {
+  services->new_approval_router = []() -> std::shared_ptr<korvel::state::ApprovalRouterHandle> {
     return std::make_shared<korvel::run::ApprovalRouter>();
   };
   return services;

@@ -17,7 +17,7 @@ constexpr std::string_view kUpdateTarget = "korvel::daemon::supervisor";
 // (the daemon's stop), so a later welcome can start a swap again.
 class LatchRelease {
  public:
-  explicit LatchRelease(std::shared_ptr<AutoUpdateLatch> latch) : latch_(std::move(latch)) {}
+  explicit LatchRelease(std::shared_ptr<state::AutoUpdateLatch> latch) : latch_(std::move(latch)) {}
   LatchRelease(const LatchRelease&) = delete;
   LatchRelease& operator=(const LatchRelease&) = delete;
   ~LatchRelease() {
@@ -25,23 +25,23 @@ class LatchRelease {
   }
 
  private:
-  std::shared_ptr<AutoUpdateLatch> latch_;
+  std::shared_ptr<state::AutoUpdateLatch> latch_;
 };
 
-std::string outcome_debug(const SelfUpdateOutcome& o) {
+std::string outcome_debug(const state::SelfUpdateOutcome& o) {
   switch (o.kind) {
-    case SelfUpdateOutcome::Kind::AlreadyLatest:
+    case state::SelfUpdateOutcome::Kind::AlreadyLatest:
       return "AlreadyLatest";
-    case SelfUpdateOutcome::Kind::Available:
+    case state::SelfUpdateOutcome::Kind::Available:
       return fmt::format("Available {{ version: \"{}\" }}", o.version);
-    case SelfUpdateOutcome::Kind::Swapped:
+    case state::SelfUpdateOutcome::Kind::Swapped:
       return fmt::format("Swapped {{ new_version: \"{}\" }}", o.version);
   }
   return "unknown";
 }
 
-boost::asio::awaitable<void> record_on_disk(const DaemonHandles& handles,
-                                            const DaemonSharedState& state,
+boost::asio::awaitable<void> record_on_disk(const state::DaemonHandles& handles,
+                                            const state::DaemonSharedState& state,
                                             const std::string& version) {
   state.record->on_disk_version.set(version);
   handles.daemon_state.record->on_disk_version.set(version);
@@ -59,8 +59,8 @@ bool announced_version_is_newer(std::string_view running, std::string_view annou
 }
 
 bool maybe_start_auto_update(const async::executor& ex, const std::string& announced,
-                             std::string_view running, const DaemonSharedState& state,
-                             const DaemonHandles& handles) {
+                             std::string_view running, const state::DaemonSharedState& state,
+                             const state::DaemonHandles& handles) {
   if (!announced_version_is_newer(running, announced)) return false;
   if (state.record->on_disk_version.get() == announced) return false;
   if (!handles.daemon_config.auto_update) return false;
@@ -72,17 +72,17 @@ bool maybe_start_auto_update(const async::executor& ex, const std::string& annou
   return true;
 }
 
-boost::asio::awaitable<void> auto_update_swap(std::string target, DaemonHandles handles,
-                                              DaemonSharedState state) {
+boost::asio::awaitable<void> auto_update_swap(std::string target, state::DaemonHandles handles,
+                                              state::DaemonSharedState state) {
   const LatchRelease release(handles.update_latch);
   log::info(kUpdateTarget, "auto-update: swapping korvel on disk", {{"target", target}});
   auto updating = handles.services->self_update(handles.paths);
-  Result<SelfUpdateOutcome> outcome = co_await std::move(updating);
+  Result<state::SelfUpdateOutcome> outcome = co_await std::move(updating);
   if (!outcome.ok()) {
     log::info(kUpdateTarget, "auto-update: swap failed", {{"error", outcome.error().full()}});
     co_return;
   }
-  if (outcome->kind != SelfUpdateOutcome::Kind::Swapped) {
+  if (outcome->kind != state::SelfUpdateOutcome::Kind::Swapped) {
     log::debug(kUpdateTarget, "auto-update: no swap performed",
                {{"other", outcome_debug(*outcome)}});
     co_return;

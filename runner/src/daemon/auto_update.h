@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/state/runner_instance.h"
-#include "daemon/state/shared_state.h"
+#include "state/runner_instance.h"
+#include "state/shared_state.h"
 #include "util/async/runtime.h"
 
 namespace korvel::daemon {
@@ -30,13 +30,13 @@ bool announced_version_is_newer(std::string_view running, std::string_view annou
 // this process, and the latch taken. Spawns the swap on `ex` and yields true
 // when all hold.
 bool maybe_start_auto_update(const async::executor& ex, const std::string& announced,
-                             std::string_view running, const DaemonSharedState& state,
-                             const DaemonHandles& handles);
+                             std::string_view running, const state::DaemonSharedState& state,
+                             const state::DaemonHandles& handles);
 
 // The swap task: calls the self-update, records a swapped version as on disk
 // (in every runner's record and the daemon's own, so the status shows it
 // whichever runner started the swap), and clears the latch however it ends.
-boost::asio::awaitable<void> auto_update_swap(std::string target, DaemonHandles handles,
-                                              DaemonSharedState state);
+boost::asio::awaitable<void> auto_update_swap(std::string target, state::DaemonHandles handles,
+                                              state::DaemonSharedState state);
 
 }  // namespace korvel::daemon

@@ -41,10 +41,11 @@ TEST(AutoUpdateVersions, OnlyAStrictlyNewerAnnouncementCounts) {
 struct FakeSelfUpdate {
   std::atomic<int> calls{0};
   async::Event release;
-  Result<SelfUpdateOutcome> outcome = SelfUpdateOutcome{SelfUpdateOutcome::Kind::Swapped, "0.2.0"};
+  Result<state::SelfUpdateOutcome> outcome =
+      state::SelfUpdateOutcome{state::SelfUpdateOutcome::Kind::Swapped, "0.2.0"};
 
-  std::function<boost::asio::awaitable<Result<SelfUpdateOutcome>>(config::Paths)> service() {
-    return [this](config::Paths) -> boost::asio::awaitable<Result<SelfUpdateOutcome>> {
+  std::function<boost::asio::awaitable<Result<state::SelfUpdateOutcome>>(config::Paths)> service() {
+    return [this](config::Paths) -> boost::asio::awaitable<Result<state::SelfUpdateOutcome>> {
       ++calls;
       co_await release.wait();
       co_return outcome;
@@ -55,15 +56,15 @@ struct FakeSelfUpdate {
 class AutoUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handles_ = DaemonHandles{};
-    services_ = std::make_shared<DaemonServices>();
+    handles_ = state::DaemonHandles{};
+    services_ = std::make_shared<state::DaemonServices>();
     services_->self_update = updater_.service();
     handles_.services = services_;
-    handles_.daemon_state = new_shared_state(config::new_config("https://cloud.example"));
-    a_ = new_shared_state(config::new_config("https://cloud.example"));
-    b_ = new_shared_state(config::new_config("https://cloud.example"));
+    handles_.daemon_state = state::new_shared_state(config::new_config("https://cloud.example"));
+    a_ = state::new_shared_state(config::new_config("https://cloud.example"));
+    b_ = state::new_shared_state(config::new_config("https://cloud.example"));
   }
-  bool offer(const DaemonSharedState& state, const std::string& version) {
+  bool offer(const state::DaemonSharedState& state, const std::string& version) {
     return maybe_start_auto_update(rt_.get_executor(), version, "0.1.23-rc.7", state, handles_);
   }
   bool latch_clear() {
@@ -72,10 +73,10 @@ class AutoUpdateTest : public ::testing::Test {
 
   async::Runtime rt_{2};
   FakeSelfUpdate updater_;
-  std::shared_ptr<DaemonServices> services_;
-  DaemonHandles handles_;
-  DaemonSharedState a_;
-  DaemonSharedState b_;
+  std::shared_ptr<state::DaemonServices> services_;
+  state::DaemonHandles handles_;
+  state::DaemonSharedState a_;
+  state::DaemonSharedState b_;
 };
 
 TEST_F(AutoUpdateTest, OneSwapAcrossRunnersAndNoneAfterItSucceeded) {
@@ -99,9 +100,9 @@ TEST_F(AutoUpdateTest, OneSwapAcrossRunnersAndNoneAfterItSucceeded) {
 
 TEST_F(AutoUpdateTest, AFailedOrEmptySwapLeavesTheNextAnnouncementFree) {
   updater_.release.set();
-  const Result<SelfUpdateOutcome> outcomes[] = {
+  const Result<state::SelfUpdateOutcome> outcomes[] = {
       Err(Error("no install receipt")),
-      SelfUpdateOutcome{SelfUpdateOutcome::Kind::AlreadyLatest, ""},
+      state::SelfUpdateOutcome{state::SelfUpdateOutcome::Kind::AlreadyLatest, ""},
   };
   for (const auto& outcome : outcomes) {
     updater_.outcome = outcome;

@@ -22,8 +22,8 @@ util::Timestamp utc_now() { return util::system_clock().now(); }
 
 }  // namespace
 
-boost::asio::awaitable<void> run_task_wrapper(RunExecutor run, RunRequest request,
-                                              std::shared_ptr<const RunContext> context,
+boost::asio::awaitable<void> run_task_wrapper(state::RunExecutor run, state::RunRequest request,
+                                              std::shared_ptr<const state::RunContext> context,
                                               async::OneshotSender<bool> done) {
   const util::Uuid run_id = request.run_id;
   Status outcome = co_await run(std::move(request), context);
@@ -42,7 +42,7 @@ boost::asio::awaitable<void> run_task_wrapper(RunExecutor run, RunRequest reques
   done.send(outcome.ok());
 }
 
-boost::asio::awaitable<void> nack_rejected_assign(OutboundSender sender, util::Uuid run_id,
+boost::asio::awaitable<void> nack_rejected_assign(state::OutboundSender sender, util::Uuid run_id,
                                                   std::string detail) {
   cloud::ClientMsg::RunFailed failed;
   failed.run_id = run_id;
@@ -56,7 +56,7 @@ boost::asio::awaitable<void> nack_rejected_assign(OutboundSender sender, util::U
   }
 }
 
-boost::asio::awaitable<void> acknowledge_cancel(OutboundSender sender, util::Uuid run_id) {
+boost::asio::awaitable<void> acknowledge_cancel(state::OutboundSender sender, util::Uuid run_id) {
   cloud::ClientMsg::RunCancelled cancelled;
   cancelled.run_id = run_id;
   cancelled.cancelled_at = utc_now();
@@ -67,7 +67,7 @@ boost::asio::awaitable<void> acknowledge_cancel(OutboundSender sender, util::Uui
   }
 }
 
-boost::asio::awaitable<void> report_run_queued(OutboundSender sender, util::Uuid run_id,
+boost::asio::awaitable<void> report_run_queued(state::OutboundSender sender, util::Uuid run_id,
                                                async::Receiver<std::uint32_t> positions) {
   while (std::optional<std::uint32_t> position = co_await positions.recv()) {
     cloud::ClientMsg::RunQueued queued;
@@ -77,30 +77,6 @@ boost::asio::awaitable<void> report_run_queued(OutboundSender sender, util::Uuid
     if (!sent.ok()) {
       log::warn(kTasksTarget, "failed to send run_queued", {{"error", sent.error().full()}});
     }
-  }
-}
-
-boost::asio::awaitable<void> post_chat_started(OutboundSender sender, util::Uuid chat_session_id,
-                                               std::string local_id) {
-  cloud::ClientMsg::ChatStarted started;
-  started.chat_session_id = chat_session_id;
-  started.local_thread_id = local_id;
-  started.local_session_id = std::move(local_id);
-  started.started_at = utc_now();
-  Status sent = co_await runner_out_send(std::move(sender), cloud::ClientMsg(std::move(started)));
-  if (!sent.ok()) {
-    log::debug(kTasksTarget, "chat started event post failed", {{"error", sent.error().full()}});
-  }
-}
-
-boost::asio::awaitable<void> post_chat_timing_event(OutboundSender sender,
-                                                    cloud::ClientMsg message) {
-  auto sent = co_await async::with_timeout(runner_out_send(std::move(sender), std::move(message)),
-                                           std::chrono::seconds(2));
-  if (!sent) {
-    log::debug(kTasksTarget, "chat timing event post timed out");
-  } else if (!sent->ok()) {
-    log::debug(kTasksTarget, "chat timing event post failed", {{"error", sent->error().full()}});
   }
 }
 

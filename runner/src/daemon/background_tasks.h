@@ -10,9 +10,9 @@
 
 #include "cloud/client_msg.h"
 #include "cloud/session_transport.h"
-#include "daemon/state/outbound_sender.h"
-#include "daemon/state/run_context.h"
-#include "daemon/state/shared_state.h"
+#include "state/outbound_sender.h"
+#include "state/run_context.h"
+#include "state/shared_state.h"
 #include "util/async/channel.h"
 #include "util/async/notify.h"
 #include "util/async/oneshot.h"
@@ -23,29 +23,22 @@ namespace korvel::daemon {
 // Runs `run` to its end. An error that escaped the run's own handling is logged
 // ("run {} failed: {:#}"), reported as run_failed (reason internal, the whole
 // cause chain as detail) and clears the current run. Fires `done` in any case.
-boost::asio::awaitable<void> run_task_wrapper(RunExecutor run, RunRequest request,
-                                              std::shared_ptr<const RunContext> context,
+boost::asio::awaitable<void> run_task_wrapper(state::RunExecutor run, state::RunRequest request,
+                                              std::shared_ptr<const state::RunContext> context,
                                               async::OneshotSender<bool> done);
 
 // Sends run_failed (assign_rejected_busy, `detail`) for a rejected assignment.
-boost::asio::awaitable<void> nack_rejected_assign(OutboundSender sender, util::Uuid run_id,
+boost::asio::awaitable<void> nack_rejected_assign(state::OutboundSender sender, util::Uuid run_id,
                                                   std::string detail);
 
 // Answers a cancel for a run with no process here with run_cancelled; a failed
 // send is logged, never retried.
-boost::asio::awaitable<void> acknowledge_cancel(OutboundSender sender, util::Uuid run_id);
+boost::asio::awaitable<void> acknowledge_cancel(state::OutboundSender sender, util::Uuid run_id);
 
 // Sends run_queued for each position received, in order, until every sender
 // of `positions` is gone.
-boost::asio::awaitable<void> report_run_queued(OutboundSender sender, util::Uuid run_id,
+boost::asio::awaitable<void> report_run_queued(state::OutboundSender sender, util::Uuid run_id,
                                                async::Receiver<std::uint32_t> positions);
-
-boost::asio::awaitable<void> post_chat_started(OutboundSender sender, util::Uuid chat_session_id,
-                                               std::string local_id);
-
-// Posts a prepared chat_event, abandoned after 2 s.
-boost::asio::awaitable<void> post_chat_timing_event(OutboundSender sender,
-                                                    cloud::ClientMsg message);
 
 // Keeps the runner's access token fresh: refreshes 300 s before it expires
 // (checking again every 60 s while no expiry is known). A failed refresh waits

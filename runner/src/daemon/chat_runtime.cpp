@@ -15,14 +15,16 @@ constexpr std::string_view kChatRouteTarget = "korvel::daemon::supervisor";
 
 // The session's body, then its completion signal. A session cancelled by the
 // daemon's stop drops the signal unsent, which the loop reads as ended too.
-boost::asio::awaitable<void> chat_session_task(ChatSessionRunner body, ChatSessionContext context,
+boost::asio::awaitable<void> chat_session_task(state::ChatSessionRunner body,
+                                               state::ChatSessionContext context,
                                                async::OneshotSender<bool> done) {
   co_await body(std::move(context));
   done.send(true);
 }
 
 // Replies the loop sends are best-effort: their outcome is dropped unlogged.
-boost::asio::awaitable<void> post_chat_reply(OutboundSender sender, cloud::ClientMsg message) {
+boost::asio::awaitable<void> post_chat_reply(state::OutboundSender sender,
+                                             cloud::ClientMsg message) {
   Status sent = co_await runner_out_send(std::move(sender), std::move(message));
   (void)sent;
 }
@@ -73,16 +75,16 @@ void ChatRuntime::send_refusal(bool is_warm, util::Uuid chat_session_id, const c
 }
 
 void ChatRuntime::start(util::Uuid chat_session_id) {
-  auto [requests, mailbox] = async::channel<ChatCommand>(kChatMailboxCapacity);
+  auto [requests, mailbox] = async::channel<state::ChatCommand>(state::kChatMailboxCapacity);
   auto [turn_tx, turn_rx] = async::watch<bool>(false);
   auto [done_tx, done_rx] = async::oneshot<bool>();
   // A previous handle is dropped without waiting for its session.
   handle_ = Handle{std::move(requests), std::move(turn_rx), chat_session_id, std::move(done_rx)};
 
-  ChatSessionContext context{chat_session_id,     in_.outbound,       in_.runner,
-                             in_.runner_id,       in_.runner_dir,     in_.state,
-                             in_.approval_router, in_.workdir,        in_.pool,
-                             std::move(mailbox),  std::move(turn_tx), async::Notify()};
+  state::ChatSessionContext context{chat_session_id,     in_.outbound,       in_.runner,
+                                    in_.runner_id,       in_.runner_dir,     in_.state,
+                                    in_.approval_router, in_.workdir,        in_.pool,
+                                    std::move(mailbox),  std::move(turn_tx), async::Notify()};
   auto task = chat_session_task(in_.body, std::move(context), std::move(done_tx));
   if (in_.work) {
     in_.work->spawn(std::move(task));
@@ -92,7 +94,8 @@ void ChatRuntime::start(util::Uuid chat_session_id) {
 }
 
 boost::asio::awaitable<bool> ChatRuntime::route_opening(bool is_warm, util::Uuid chat_session_id,
-                                                        ChatCommand command, bool runner_busy) {
+                                                        state::ChatCommand command,
+                                                        bool runner_busy) {
   if (runner_busy) {
     send_refusal(is_warm, chat_session_id, "runner_busy");
     co_return false;
@@ -124,19 +127,19 @@ boost::asio::awaitable<bool> ChatRuntime::route_opening(bool is_warm, util::Uuid
 
 boost::asio::awaitable<bool> ChatRuntime::on_warm(cloud::ServerMsg::ChatWarm msg,
                                                   bool runner_busy) {
-  chat_command::Warm warm;
+  state::chat_command::Warm warm;
   warm.cwd = std::move(msg.cwd);
   warm.local_thread_id = std::move(msg.local_thread_id);
   warm.local_session_id = std::move(msg.local_session_id);
   warm.mode = std::move(msg.mode);
   auto routing =
-      route_opening(true, msg.chat_session_id, ChatCommand(std::move(warm)), runner_busy);
+      route_opening(true, msg.chat_session_id, state::ChatCommand(std::move(warm)), runner_busy);
   co_return co_await std::move(routing);
 }
 
 boost::asio::awaitable<bool> ChatRuntime::on_user_message(cloud::ServerMsg::ChatUserMessage msg,
                                                           bool runner_busy) {
-  chat_command::UserMessage user;
+  state::chat_command::UserMessage user;
   user.content = std::move(msg.content);
   user.content_parts = std::move(msg.content_parts);
   user.cwd = std::move(msg.cwd);
@@ -145,7 +148,7 @@ boost::asio::awaitable<bool> ChatRuntime::on_user_message(cloud::ServerMsg::Chat
   user.local_session_id = std::move(msg.local_session_id);
   user.message_id = msg.message_id;
   auto routing =
-      route_opening(false, msg.chat_session_id, ChatCommand(std::move(user)), runner_busy);
+      route_opening(false, msg.chat_session_id, state::ChatCommand(std::move(user)), runner_busy);
   co_return co_await std::move(routing);
 }
 
@@ -154,7 +157,7 @@ boost::asio::awaitable<void> ChatRuntime::on_cancel(const cloud::ServerMsg::Chat
       kChatRouteTarget, "chat_cancel received",
       {{"chat_session_id", msg.chat_session_id.to_string()}, {"reason", msg.reason.value_or("")}});
   if (!handle_ || handle_->chat_session_id != msg.chat_session_id) co_return;
-  ChatCommand cancel = chat_command::Cancel{msg.reason};
+  state::ChatCommand cancel = state::chat_command::Cancel{msg.reason};
   const bool sent = co_await handle_->requests.send(std::move(cancel));
   (void)sent;  // a session that has ended has no turn to cancel
 }
@@ -171,7 +174,7 @@ boost::asio::awaitable<void> ChatRuntime::on_close(const cloud::ServerMsg::ChatC
     co_return;
   }
   if (handle_->chat_session_id != msg.chat_session_id) co_return;
-  ChatCommand close = chat_command::Close{msg.reason};
+  state::ChatCommand close = state::chat_command::Close{msg.reason};
   const bool sent = co_await handle_->requests.send(std::move(close));
   (void)sent;  // a session that has ended has closed already
 }
@@ -180,7 +183,7 @@ boost::asio::awaitable<void> ChatRuntime::shutdown() {
   std::optional<Handle> handle = std::move(handle_);
   handle_.reset();
   if (!handle) co_return;
-  ChatCommand stop = chat_command::Stop{};
+  state::ChatCommand stop = state::chat_command::Stop{};
   const bool sent = co_await handle->requests.send(std::move(stop));
   (void)sent;  // a session that has ended needs no request
   auto ended = co_await async::with_timeout(handle->done.recv(), kChatShutdownLimit);
@@ -199,7 +202,7 @@ ChatRuntime::close_and_shutdown() {
   std::optional<Handle> handle = std::move(handle_);
   handle_.reset();
   if (!handle) co_return std::nullopt;
-  ChatCommand shutdown = chat_command::Shutdown{};
+  state::ChatCommand shutdown = state::chat_command::Shutdown{};
   const bool sent = co_await handle->requests.send(std::move(shutdown));
   (void)sent;
   co_return std::move(handle->done);

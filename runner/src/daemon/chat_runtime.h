@@ -18,8 +18,8 @@
 #include <optional>
 
 #include "cloud/server_msg.h"
-#include "daemon/state/chat_session.h"
-#include "daemon/state/runner_instance.h"
+#include "state/chat_session.h"
+#include "state/runner_instance.h"
 #include "util/async/channel.h"
 #include "util/async/oneshot.h"
 #include "util/async/runtime.h"
@@ -32,13 +32,13 @@ inline constexpr std::chrono::seconds kChatShutdownLimit{5};
 
 // What every chat session of the runner is started with.
 struct ChatRuntimeInputs {
-  ChatSessionRunner body;  // absent: messages are refused as "chat_runtime_closed"
-  OutboundSender outbound;
+  state::ChatSessionRunner body;  // absent: messages are refused as "chat_runtime_closed"
+  state::OutboundSender outbound;
   config::RunnerConfig runner;
   util::Uuid runner_id;
   std::filesystem::path runner_dir;
-  DaemonSharedState state;
-  std::shared_ptr<ApprovalRouterHandle> approval_router;
+  state::DaemonSharedState state;
+  std::shared_ptr<state::ApprovalRouterHandle> approval_router;
   std::optional<std::filesystem::path> workdir;  // the pool's clone, when pooled
   std::optional<workspace::WorktreePool> pool;
   std::shared_ptr<async::TaskGroup> work;  // tracks the session tasks (null: untracked)
@@ -73,7 +73,7 @@ class ChatRuntime {
 
  private:
   struct Handle {
-    async::Sender<ChatCommand> requests;
+    async::Sender<state::ChatCommand> requests;
     async::WatchReceiver<bool> turn_active;
     util::Uuid chat_session_id;
     async::OneshotReceiver<bool> done;
@@ -82,7 +82,7 @@ class ChatRuntime {
   // Shared by warm and user message: the busy check, the session choice and
   // the delivery. `command` is what is delivered.
   boost::asio::awaitable<bool> route_opening(bool is_warm, util::Uuid chat_session_id,
-                                             ChatCommand command, bool runner_busy);
+                                             state::ChatCommand command, bool runner_busy);
   void start(util::Uuid chat_session_id);
   bool previous_session_running();
   void send_reply(cloud::ClientMsg message);

@@ -28,7 +28,7 @@ std::optional<std::string> given(const std::string& text) {
   return text;
 }
 
-std::string host_label_of(const DaemonHandles& handles) {
+std::string host_label_of(const state::DaemonHandles& handles) {
   std::optional<std::string> host;
   if (handles.services && handles.services->host_name) host = handles.services->host_name();
   std::string label = host ? std::string(util::trim(*host)) : std::string();
@@ -64,7 +64,7 @@ boost::asio::awaitable<void> roll_back_cloud_runner(const MachineControlContext&
 
 // Takes back what the local steps may have left: the [[runner]] block and the
 // runner's folder with its credentials. Best-effort and quiet.
-boost::asio::awaitable<void> undo_local_runner(const DaemonHandles& handles,
+boost::asio::awaitable<void> undo_local_runner(const state::DaemonHandles& handles,
                                                const util::Uuid& runner_id) {
   auto undo = [paths = handles.paths, runner_id] {
     Result<config::Config> saved = config::mutate_config(
@@ -100,7 +100,7 @@ boost::asio::awaitable<Result<cloud::EnrollResponse>> create_runner(
 
   Result<config::RunnerConfig> saved = Err(Error("this daemon cannot write runners"));
   if (ctx.handles.services && ctx.handles.services->add_runner_block) {
-    PersistRunnerRequest request;
+    state::PersistRunnerRequest request;
     request.reply = reply;
     request.cloud_url = ctx.handles.daemon_config.cloud_url;
     if (!cmd.working_dir.empty()) request.working_dir = std::filesystem::path(cmd.working_dir);

@@ -18,7 +18,7 @@ constexpr std::string_view kHotAddTarget = "korvel::daemon::supervisor";
 
 // The pool of the runner's work directory, started from a fresh read of
 // config.toml when the daemon has none under that name.
-boost::asio::awaitable<Status> ensure_workdir_pool(const DaemonHandles& handles,
+boost::asio::awaitable<Status> ensure_workdir_pool(const state::DaemonHandles& handles,
                                                    const std::string& name) {
   {
     auto pools = co_await handles.pools->read();
@@ -50,7 +50,8 @@ boost::asio::awaitable<Status> ensure_workdir_pool(const DaemonHandles& handles,
 
 }  // namespace
 
-boost::asio::awaitable<Status> hot_add_runner(DaemonHandles handles, config::RunnerConfig runner) {
+boost::asio::awaitable<Status> hot_add_runner(state::DaemonHandles handles,
+                                              config::RunnerConfig runner) {
   auto activation = co_await handles.activation_lock->lock();
   if (handles.registry->contains(runner.runner_id)) co_return ok_status();
 
@@ -67,9 +68,9 @@ boost::asio::awaitable<Status> hot_add_runner(DaemonHandles handles, config::Run
   inputs.machine_token = handles.machine_token;
   inputs.version = handles.daemon_state.status_version;
   inputs.services = handles.services;
-  Result<RunnerInstance> built = co_await prepare_runner_instance(runner, std::move(inputs));
+  Result<state::RunnerInstance> built = co_await prepare_runner_instance(runner, std::move(inputs));
   if (!built.ok()) co_return Err(std::move(built).error());
-  RunnerInstance inst = std::move(built).value();
+  state::RunnerInstance inst = std::move(built).value();
 
   {
     auto mailboxes = co_await handles.mailboxes->write();
@@ -78,7 +79,7 @@ boost::asio::awaitable<Status> hot_add_runner(DaemonHandles handles, config::Run
   {
     auto runners = co_await handles.runners->write();
     runners->insert_or_assign(inst.runner_id,
-                              RunnerTableEntry{inst.outbound, inst.state, inst.name});
+                              state::RunnerTableEntry{inst.outbound, inst.state, inst.name});
   }
   // In the registry before the tasks start, so a loop that ends at once takes
   // itself out again.
@@ -91,7 +92,7 @@ boost::asio::awaitable<Status> hot_add_runner(DaemonHandles handles, config::Run
   co_return ok_status();
 }
 
-boost::asio::awaitable<void> refresh_shared_config(const DaemonHandles& handles) {
+boost::asio::awaitable<void> refresh_shared_config(const state::DaemonHandles& handles) {
   auto load = [paths = handles.paths] { return config::load_config(paths); };
   Result<config::Config> now = co_await async::spawn_blocking(load);
   if (!now.ok()) {

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/runner_config.h"
-#include "daemon/state/runner_instance.h"
+#include "state/runner_instance.h"
 #include "util/result.h"
 
 namespace korvel::daemon {
@@ -17,12 +17,13 @@ namespace korvel::daemon {
 // ended is no longer active and is activated anew.
 // On success the daemon's shared configuration holds config.toml as it is
 // afterwards (see refresh_shared_config).
-boost::asio::awaitable<Status> hot_add_runner(DaemonHandles handles, config::RunnerConfig runner);
+boost::asio::awaitable<Status> hot_add_runner(state::DaemonHandles handles,
+                                              config::RunnerConfig runner);
 
 // Reads config.toml into the daemon's own configuration cell, the one the
 // status, the runs and the next hot-add read, and publishes the change. Called
 // once a runner came or went while the daemon runs; a file that cannot be read
 // leaves the cell as it was (logged).
-boost::asio::awaitable<void> refresh_shared_config(const DaemonHandles& handles);
+boost::asio::awaitable<void> refresh_shared_config(const state::DaemonHandles& handles);
 
 }  // namespace korvel::daemon

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/state/approval_router_handle.h"
 #include "ipc/approval.h"
 #include "ipc/run_summary.h"
+#include "state/approval_router_handle.h"
 #include "util/result.h"
 #include "util/uuid.h"
 
@@ -28,7 +28,7 @@ namespace korvel::daemon {
 struct QueryRunner {
   std::string name;
   std::filesystem::path data_dir;                      // holds history/
-  std::shared_ptr<const ApprovalRouterHandle> router;  // shared with the runner; may be null
+  std::shared_ptr<const state::ApprovalRouterHandle> router;  // shared with the runner; may be null
 };
 
 // runs_list: each runner's newest `limit` runs, merged, newest first, cut to

@@ -7,9 +7,9 @@
 #include "config/config_file.h"
 #include "daemon/hot_add.h"
 #include "daemon/ipc_queries.h"
-#include "daemon/state/status_build.h"
 #include "ipc/config_methods.h"
 #include "ipc/endpoint.h"
+#include "state/status_build.h"
 #include "util/log.h"
 
 namespace korvel::daemon {
@@ -150,9 +150,9 @@ class DaemonIpcService final : public ipc::IpcHandlers {
 };
 
 // Wakes one signal of every registered runner's own state.
-std::size_t wake_runners(const RunnerRegistry& registry, bool reconnect) {
+std::size_t wake_runners(const state::RunnerRegistry& registry, bool reconnect) {
   std::size_t woken = 0;
-  for (const RunnerInstance& runner : registry.lookup_runner()) {
+  for (const state::RunnerInstance& runner : registry.lookup_runner()) {
     const async::Notify& signal = reconnect ? runner.state.reconnect : runner.state.disconnect;
     woken += signal.waiter_count();
     signal.notify_waiters();
@@ -162,8 +162,8 @@ std::size_t wake_runners(const RunnerRegistry& registry, bool reconnect) {
 
 }  // namespace
 
-IpcServiceContext ipc_service_context(const IpcContext& ctx) {
-  const DaemonHandles& handles = ctx.handles;
+IpcServiceContext ipc_service_context(const state::IpcContext& ctx) {
+  const state::DaemonHandles& handles = ctx.handles;
   const config::Config started = handles.daemon_state.record->config.get();
   IpcServiceContext c;
   c.paths = ctx.paths;
@@ -177,7 +177,7 @@ IpcServiceContext ipc_service_context(const IpcContext& ctx) {
   c.publish_status_change = [state = handles.daemon_state] { publish_status_change(state); };
   c.lookup_runners = [registry = handles.registry]() -> async::awaitable<std::vector<IpcRunner>> {
     std::vector<IpcRunner> out;
-    for (const RunnerInstance& r : registry->lookup_runner()) {
+    for (const state::RunnerInstance& r : registry->lookup_runner()) {
       out.push_back(IpcRunner{r.name, r.runner_id, r.data_dir, r.approval_router, r.mailbox_tx});
     }
     co_return out;
@@ -200,7 +200,7 @@ IpcServiceContext ipc_service_context(const IpcContext& ctx) {
   return c;
 }
 
-async::awaitable<void> serve_daemon_ipc(IpcContext context) {
+async::awaitable<void> serve_daemon_ipc(state::IpcContext context) {
   auto listener = ipc::ipc_listen(co_await boost::asio::this_coro::executor, context.endpoint);
   if (!listener.ok()) {
     log::error(kIpcSupervisorTarget, "ipc server exited: " + listener.error().full());

@@ -19,11 +19,11 @@
 #include "cloud/long_poll.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "daemon/state/approval_router_handle.h"
-#include "daemon/state/runner_instance.h"
 #include "ipc/chat_runtime.h"
 #include "ipc/handler_support.h"
 #include "ipc/server.h"
+#include "state/approval_router_handle.h"
+#include "state/runner_instance.h"
 #include "util/async/async.h"
 
 namespace korvel::daemon {
@@ -34,7 +34,7 @@ struct IpcRunner {
   std::string name;
   util::Uuid runner_id;
   std::filesystem::path data_dir;                      // the runner's folder, holding history/
-  std::shared_ptr<const ApprovalRouterHandle> router;  // may be null
+  std::shared_ptr<const state::ApprovalRouterHandle> router;  // may be null
   async::Sender<cloud::MailboxEntry> mailbox;          // to the runner loop
 };
 
@@ -86,10 +86,10 @@ std::shared_ptr<ipc::IpcHandlers> make_ipc_service(IpcServiceContext context);
 // handlers over the daemon's handles, on the context's socket, until
 // cancelled. A socket that cannot be bound is logged as above and the task
 // ends.
-async::awaitable<void> serve_daemon_ipc(IpcContext context);
+async::awaitable<void> serve_daemon_ipc(state::IpcContext context);
 
 // The service context of a running daemon.
-IpcServiceContext ipc_service_context(const IpcContext& context);
+IpcServiceContext ipc_service_context(const state::IpcContext& context);
 
 async::TaskHandle<void> start_ipc_server(const async::executor& executor,
                                          const std::filesystem::path& endpoint,

@@ -11,10 +11,10 @@
 
 #include "config/config_file.h"
 #include "daemon/ipc_test_router.h"
-#include "daemon/state/status_build.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
 #include "run/runs_index.h"
+#include "state/status_build.h"
 #include "testing/support/temp_dir.h"
 #include "util/log.h"
 
@@ -302,17 +302,17 @@ TEST_F(IpcServiceTest, ASecondDaemonOnTheSameFoldersRunsWithoutIpc) {
 // The stream follows the daemon-wide version: a change of any runner's
 // record reaches the subscriber, and the last frame shows every change.
 TEST_F(IpcServiceTest, StatusStreamSeesEveryRunnersChanges) {
-  StatusVersion version;
+  state::StatusVersion version;
   auto state_of = [&](std::string name) {
     config::Config one = file_config;
     one.runner = {runner_block(name, util::Uuid::new_v4(), (dir / name).string())};
-    return new_shared_state(one, version);
+    return state::new_shared_state(one, version);
   };
-  DaemonSharedState daemon_state = new_shared_state(file_config, version);
-  DaemonSharedState a = state_of("a");
-  DaemonSharedState b = state_of("b");
+  state::DaemonSharedState daemon_state = state::new_shared_state(file_config, version);
+  state::DaemonSharedState a = state_of("a");
+  state::DaemonSharedState b = state_of("b");
   context.build_status_snapshot = [=]() -> async::awaitable<ipc::StatusSnapshot> {
-    std::vector<DaemonSharedState> runners{a, b};
+    std::vector<state::DaemonSharedState> runners{a, b};
     std::vector<workspace::WorktreePool> pools;
     co_return co_await build_status_snapshot(daemon_state, std::move(runners), std::move(pools));
   };

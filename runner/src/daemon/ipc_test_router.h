@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "daemon/state/approval_router_handle.h"
 #include "run/approval_router.h"
+#include "state/approval_router_handle.h"
 
 namespace korvel::daemon::ipc_test {
 
-class RouterHandle final : public ApprovalRouterHandle {
+class RouterHandle final : public state::ApprovalRouterHandle {
  public:
   run::ApprovalRouter router;
 

@@ -245,7 +245,8 @@ std::string machine_url(const MachineControlContext& ctx, std::string_view rest)
                      cloud::uuid_segment(ctx.dev_machine_id), rest);
 }
 
-boost::asio::awaitable<void> run_machine_control(DaemonHandles handles, cloud::CloudClient cloud,
+boost::asio::awaitable<void> run_machine_control(state::DaemonHandles handles,
+                                                 cloud::CloudClient cloud,
                                                  std::string machine_token,
                                                  util::Uuid dev_machine_id) {
   MachineSession session(MachineControlContext{std::move(cloud), std::move(machine_token),

@@ -18,7 +18,7 @@
 #include <unordered_set>
 
 #include "cloud/cloud_client.h"
-#include "daemon/state/runner_instance.h"
+#include "state/runner_instance.h"
 #include "util/uuid.h"
 
 namespace korvel::daemon {
@@ -33,7 +33,7 @@ struct MachineControlContext {
   cloud::CloudClient cloud;
   std::string machine_token;
   util::Uuid dev_machine_id;
-  DaemonHandles handles;
+  state::DaemonHandles handles;
 };
 
 // The message ids handled lately, so a redelivered message is not acted on
@@ -52,7 +52,8 @@ class SeenMessageIds {
   std::deque<std::string> order_;
 };
 
-boost::asio::awaitable<void> run_machine_control(DaemonHandles handles, cloud::CloudClient cloud,
+boost::asio::awaitable<void> run_machine_control(state::DaemonHandles handles,
+                                                 cloud::CloudClient cloud,
                                                  std::string machine_token,
                                                  util::Uuid dev_machine_id);
 

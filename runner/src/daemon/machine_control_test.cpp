@@ -91,10 +91,9 @@ class MachineControlTest : public ::testing::Test {
     auto client = cloud::new_cloud_client(rt_.get_executor(), cloud_->base_url(), 60s);
     ASSERT_TRUE(client.ok());
     client_ = *client;
-    services_ = std::make_shared<DaemonServices>();
-    services_->add_runner_block =
-        [this](config::Paths paths,
-               PersistRunnerRequest req) -> boost::asio::awaitable<Result<config::RunnerConfig>> {
+    services_ = std::make_shared<state::DaemonServices>();
+    services_->add_runner_block = [this](config::Paths paths, state::PersistRunnerRequest req)
+        -> boost::asio::awaitable<Result<config::RunnerConfig>> {
       ++persisted_;
       if (persist_error_) co_return Err(Error(*persist_error_));
       config::RunnerConfig r;
@@ -119,7 +118,7 @@ class MachineControlTest : public ::testing::Test {
     handles_.cloud = *client_;
     handles_.machine_token = machine_.machine_token;
     handles_.services = services_;
-    handles_.daemon_state = new_shared_state(config);
+    handles_.daemon_state = state::new_shared_state(config);
   }
   void TearDown() override {
     stop();
@@ -180,8 +179,8 @@ class MachineControlTest : public ::testing::Test {
   testing::MachineCredentials machine_;
   test::DaemonDirs dirs_;
   std::optional<cloud::CloudClient> client_;
-  std::shared_ptr<DaemonServices> services_;
-  DaemonHandles handles_;
+  std::shared_ptr<state::DaemonServices> services_;
+  state::DaemonHandles handles_;
   std::atomic<int> persisted_{0};
   std::optional<std::string> persist_error_;
   async::TaskHandle<void> task_;

@@ -126,7 +126,7 @@ class RunnerLoop {
   }
 
   void on_welcome(const cloud::ServerMsg::Welcome& welcome) {
-    const DaemonSharedState& state = in_.instance.state;
+    const state::DaemonSharedState& state = in_.instance.state;
     if (welcome.protocol_version != cloud::kProtocolVersion) {
       log::warn(kLoopTarget, "protocol version mismatch",
                 {{"server", welcome.protocol_version}, {"local", cloud::kProtocolVersion}});
@@ -140,7 +140,7 @@ class RunnerLoop {
                  {"min", welcome.min_runner_version.value_or("")}});
     }
     state.record->version_advisory.set(
-        VersionAdvisory{welcome.latest_runner_version, welcome.min_runner_version});
+        state::VersionAdvisory{welcome.latest_runner_version, welcome.min_runner_version});
     set_connected(state, true);
     if (welcome.latest_runner_version) {
       maybe_start_auto_update(executor_, *welcome.latest_runner_version, KORVEL_VERSION, state,
@@ -239,7 +239,7 @@ class RunnerLoop {
     current.started_at = util::system_clock().now();
     update_current_run(in_.instance.state, current);
 
-    auto context = std::make_shared<RunContext>();
+    auto context = std::make_shared<state::RunContext>();
     context->runner_dir = in_.instance.data_dir;
     // The runner's own record holds its one-runner configuration; the run gets
     // the whole one (the context file refresh reads it).
@@ -250,13 +250,13 @@ class RunnerLoop {
     context->cancel = cancel;
     if (in_.pool) context->pool = in_.pool->pool;
     context->outbound = in_.instance.outbound;
-    RunRequest request{std::move(assign.prompt), std::move(assign.repo_url),
-                       std::move(assign.git_work_branch), std::move(assign.expected_codex_model),
-                       assign.run_id};
-    RunExecutor executor = in_.handles.services->run_assigned;
+    state::RunRequest request{std::move(assign.prompt), std::move(assign.repo_url),
+                              std::move(assign.git_work_branch),
+                              std::move(assign.expected_codex_model), assign.run_id};
+    state::RunExecutor executor = in_.handles.services->run_assigned;
     if (!executor) {
-      executor = [](RunRequest,
-                    std::shared_ptr<const RunContext>) -> boost::asio::awaitable<Status> {
+      executor = [](state::RunRequest,
+                    std::shared_ptr<const state::RunContext>) -> boost::asio::awaitable<Status> {
         co_return Err(Error("this daemon cannot execute runs"));
       };
     }
@@ -293,7 +293,7 @@ class RunnerLoop {
 
 }  // namespace
 
-boost::asio::awaitable<void> deactivate_runner(DaemonHandles handles, util::Uuid runner_id) {
+boost::asio::awaitable<void> deactivate_runner(state::DaemonHandles handles, util::Uuid runner_id) {
   handles.registry->erase(runner_id);
   {
     auto mailboxes = co_await handles.mailboxes->write();

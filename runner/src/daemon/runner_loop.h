@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "cloud/long_poll.h"
-#include "daemon/state/runner_instance.h"
+#include "state/runner_instance.h"
 #include "util/async/channel.h"
 #include "workspace/pool.h"
 
@@ -24,8 +24,8 @@ struct PoolBinding {
 };
 
 struct RunnerLoopInputs {
-  RunnerInstance instance;
-  DaemonHandles handles;
+  state::RunnerInstance instance;
+  state::DaemonHandles handles;
   std::optional<PoolBinding> pool;
   async::Receiver<cloud::MailboxEntry> mailbox;
 };
@@ -37,6 +37,6 @@ boost::asio::awaitable<void> run_runner_loop(RunnerLoopInputs in);
 
 // Takes the runner out of the registry, the mailbox table and the runner table
 // (no-op for tables that no longer hold it).
-boost::asio::awaitable<void> deactivate_runner(DaemonHandles handles, util::Uuid runner_id);
+boost::asio::awaitable<void> deactivate_runner(state::DaemonHandles handles, util::Uuid runner_id);
 
 }  // namespace korvel::daemon

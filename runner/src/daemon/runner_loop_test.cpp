@@ -29,7 +29,7 @@ struct FakeRuns {
   // Owned with the runs too: a run may still be ending while the fixture goes.
   struct State {
     std::mutex m;
-    std::vector<RunRequest> started;
+    std::vector<state::RunRequest> started;
     std::vector<async::CancellationToken> tokens;
     async::Event release;
     std::optional<std::string> fail_with;
@@ -38,15 +38,15 @@ struct FakeRuns {
   };
   std::shared_ptr<State> state = std::make_shared<State>();
   std::mutex& m = state->m;
-  std::vector<RunRequest>& started = state->started;
+  std::vector<state::RunRequest>& started = state->started;
   std::vector<async::CancellationToken>& tokens = state->tokens;
   async::Event& release = state->release;
   std::optional<std::string>& fail_with = state->fail_with;
   std::atomic<int>& cancelled = state->cancelled;
   std::atomic<int>& finished = state->finished;
 
-  static boost::asio::awaitable<Status> run(std::shared_ptr<State> s, RunRequest req,
-                                            std::shared_ptr<const RunContext> ctx) {
+  static boost::asio::awaitable<Status> run(std::shared_ptr<State> s, state::RunRequest req,
+                                            std::shared_ptr<const state::RunContext> ctx) {
     {
       std::lock_guard lock(s->m);
       s->started.push_back(req);
@@ -59,8 +59,8 @@ struct FakeRuns {
     ++s->finished;
     co_return ok_status();
   }
-  RunExecutor executor() {
-    return [s = state](RunRequest req, std::shared_ptr<const RunContext> ctx) {
+  state::RunExecutor executor() {
+    return [s = state](state::RunRequest req, std::shared_ptr<const state::RunContext> ctx) {
       return run(s, std::move(req), std::move(ctx));
     };
   }
@@ -75,7 +75,7 @@ struct FakeRuns {
 struct FakeChats {
   struct Session {
     util::Uuid id;
-    std::vector<ChatCommand> commands;
+    std::vector<state::ChatCommand> commands;
     async::WatchSender<bool> turn_active;
     bool ended = false;
   };
@@ -93,16 +93,17 @@ struct FakeChats {
   std::atomic<bool>& linger = state->linger;
   async::Event& release_lingering = state->release_lingering;
 
-  static boost::asio::awaitable<void> session(std::shared_ptr<State> s, ChatSessionContext ctx) {
+  static boost::asio::awaitable<void> session(std::shared_ptr<State> s,
+                                              state::ChatSessionContext ctx) {
     std::size_t index = 0;
     {
       std::lock_guard lock(s->m);
       index = s->sessions.size();
       s->sessions.push_back(Session{ctx.chat_session_id, {}, ctx.turn_active, false});
     }
-    while (std::optional<ChatCommand> c = co_await ctx.mailbox.recv()) {
-      const bool last = std::holds_alternative<chat_command::Stop>(*c) ||
-                        std::holds_alternative<chat_command::Shutdown>(*c);
+    while (std::optional<state::ChatCommand> c = co_await ctx.mailbox.recv()) {
+      const bool last = std::holds_alternative<state::chat_command::Stop>(*c) ||
+                        std::holds_alternative<state::chat_command::Shutdown>(*c);
       {
         std::lock_guard lock(s->m);
         s->sessions[index].commands.push_back(std::move(*c));
@@ -113,14 +114,14 @@ struct FakeChats {
     std::lock_guard lock(s->m);
     s->sessions[index].ended = true;
   }
-  ChatSessionRunner body() {
-    return [s = state](ChatSessionContext ctx) { return session(s, std::move(ctx)); };
+  state::ChatSessionRunner body() {
+    return [s = state](state::ChatSessionContext ctx) { return session(s, std::move(ctx)); };
   }
   std::size_t count() {
     std::lock_guard lock(m);
     return sessions.size();
   }
-  std::vector<ChatCommand> commands(std::size_t i) {
+  std::vector<state::ChatCommand> commands(std::size_t i) {
     std::lock_guard lock(m);
     return sessions.at(i).commands;
   }
@@ -131,7 +132,7 @@ struct FakeChats {
 };
 
 // A router that records the cloud's decisions.
-class RecordingRouter final : public ApprovalRouterHandle {
+class RecordingRouter final : public state::ApprovalRouterHandle {
  public:
   mutable std::mutex m;
   mutable std::vector<std::pair<util::Uuid, util::Uuid>> cloud_decisions;
@@ -185,18 +186,18 @@ class RunnerLoopTest : public ::testing::Test {
     config.runner.push_back(runner);
     router_ = std::make_shared<RecordingRouter>();
     inst_ = new_runner_instance(runner, config::Paths{"/c", "/d", "/d/runtime"},
-                                OutboundSender::queued(tx, runner.runner_id), nullptr, config,
-                                StatusVersion(), router_);
-    services_ = std::make_shared<DaemonServices>();
+                                state::OutboundSender::queued(tx, runner.runner_id), nullptr,
+                                config, state::StatusVersion(), router_);
+    services_ = std::make_shared<state::DaemonServices>();
     services_->run_assigned = runs_.executor();
     services_->self_update =
-        [this](config::Paths) -> boost::asio::awaitable<Result<SelfUpdateOutcome>> {
+        [this](config::Paths) -> boost::asio::awaitable<Result<state::SelfUpdateOutcome>> {
       ++swaps_;
-      co_return SelfUpdateOutcome{SelfUpdateOutcome::Kind::Swapped, "0.2.0"};
+      co_return state::SelfUpdateOutcome{state::SelfUpdateOutcome::Kind::Swapped, "0.2.0"};
     };
     services_->run_chat_session = chats_.body();
     handles_.services = services_;
-    handles_.daemon_state = new_shared_state(config);
+    handles_.daemon_state = state::new_shared_state(config);
     handles_.registry->insert(inst_);
     acks_ = std::move(*inst_.ack_rx->take());
   }
@@ -284,11 +285,11 @@ class RunnerLoopTest : public ::testing::Test {
   async::Runtime rt_{2};
   FakeRuns runs_;
   FakeChats chats_;
-  std::shared_ptr<DaemonServices> services_;
+  std::shared_ptr<state::DaemonServices> services_;
   std::atomic<int> swaps_{0};
   std::shared_ptr<RecordingRouter> router_;
-  RunnerInstance inst_;
-  DaemonHandles handles_;
+  state::RunnerInstance inst_;
+  state::DaemonHandles handles_;
   async::Receiver<cloud::RunnerOutbound> sent_rx_;
   async::Receiver<std::string> acks_;
   async::TaskHandle<void> loop_;
@@ -403,7 +404,7 @@ TEST_F(RunnerLoopTest, WelcomeSetsConnectionFactsAndDecisionsReachTheRouter) {
 
   EXPECT_TRUE(inst_.state.record->connected.get());
   EXPECT_EQ(inst_.state.heartbeat_interval_rx.borrow(), 40u);
-  EXPECT_EQ(inst_.state.record->version_advisory.get(), VersionAdvisory{});
+  EXPECT_EQ(inst_.state.record->version_advisory.get(), state::VersionAdvisory{});
   // The newer announced version was swapped in on disk.
   EXPECT_TRUE(run(rt_, eventually([&] {
                     return inst_.state.record->on_disk_version.get() ==
@@ -457,17 +458,17 @@ TEST_F(RunnerLoopTest, ChatMessagesReachTheSessionTheyName) {
   EXPECT_EQ(acked_through_marker().size(), 6u);
 
   ASSERT_EQ(chats_.count(), 1u);
-  const std::vector<ChatCommand> got = chats_.commands(0);
+  const std::vector<state::ChatCommand> got = chats_.commands(0);
   ASSERT_EQ(got.size(), 4u);
-  const auto* first = std::get_if<chat_command::UserMessage>(&got[0]);
+  const auto* first = std::get_if<state::chat_command::UserMessage>(&got[0]);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->content, "hello");
   EXPECT_EQ(first->model, std::optional<std::string>("gpt-test"));
   EXPECT_EQ(first->message_id, uuid_of(0x77));
-  ASSERT_TRUE(std::get_if<chat_command::Warm>(&got[1]));
-  EXPECT_EQ(std::get<chat_command::Warm>(got[1]).mode, std::optional<std::string>("ask"));
-  EXPECT_EQ(got[2], ChatCommand(chat_command::Cancel{"user"}));
-  EXPECT_EQ(got[3], ChatCommand(chat_command::Close{"done"}));
+  ASSERT_TRUE(std::get_if<state::chat_command::Warm>(&got[1]));
+  EXPECT_EQ(std::get<state::chat_command::Warm>(got[1]).mode, std::optional<std::string>("ask"));
+  EXPECT_EQ(got[2], state::ChatCommand(state::chat_command::Cancel{"user"}));
+  EXPECT_EQ(got[3], state::ChatCommand(state::chat_command::Close{"done"}));
   // The session itself answers the cloud; the loop sent nothing.
   EXPECT_EQ(sent_rx_.size(), 0u);
 }
@@ -532,7 +533,7 @@ TEST_F(RunnerLoopTest, ChatMessagesAreRefusedWhileTheRunnerOrATurnIsBusy) {
   // way to the run.
   const std::string admitted = push(assign(uuid_of(1)));
   ASSERT_TRUE(run(rt_, eventually([&] { return runs_.count() == 1; })));
-  EXPECT_EQ(chats_.commands(0).back(), ChatCommand(chat_command::Stop{}));
+  EXPECT_EQ(chats_.commands(0).back(), state::ChatCommand(state::chat_command::Stop{}));
   check_refusals({
       {"a warm during a run", warm(s2), s2, "runner_busy", nullptr},
       {"a message during a run", user_message(s2, "y"), s2, "runner_busy",
@@ -564,11 +565,12 @@ TEST_F(RunnerLoopTest, ANewSessionReplacesAnIdleOne) {
   push(user_message(uuid_of(0x71), "a"));
   push(user_message(uuid_of(0x72), "b"));
   ASSERT_TRUE(chat_commands_reach(1, 1));
-  EXPECT_EQ(chats_.commands(0).back(), ChatCommand(chat_command::Stop{}));
+  EXPECT_EQ(chats_.commands(0).back(), state::ChatCommand(state::chat_command::Stop{}));
   std::lock_guard lock(chats_.m);
   EXPECT_TRUE(chats_.sessions[0].ended);
   EXPECT_EQ(chats_.sessions[1].id, uuid_of(0x72));
-  EXPECT_EQ(std::get<chat_command::UserMessage>(chats_.sessions[1].commands[0]).content, "b");
+  EXPECT_EQ(std::get<state::chat_command::UserMessage>(chats_.sessions[1].commands[0]).content,
+            "b");
 }
 
 TEST_F(RunnerLoopTest, APooledRunnerChatsBesideARun) {
@@ -580,7 +582,7 @@ TEST_F(RunnerLoopTest, APooledRunnerChatsBesideARun) {
   ASSERT_TRUE(run(rt_, eventually([&] { return runs_.count() == 1; })));
   push(warm(uuid_of(0x64)));
   ASSERT_TRUE(chat_commands_reach(0, 1));
-  EXPECT_TRUE(std::holds_alternative<chat_command::Warm>(chats_.commands(0)[0]));
+  EXPECT_TRUE(std::holds_alternative<state::chat_command::Warm>(chats_.commands(0)[0]));
   EXPECT_EQ(acked_through_marker().size(), 2u);
   runs_.release.set();
 }

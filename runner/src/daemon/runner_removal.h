@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
-#include "daemon/state/runner_instance.h"
+#include "state/runner_instance.h"
 #include "util/async/oneshot.h"
 #include "util/result.h"
 #include "util/uuid.h"
@@ -25,7 +25,7 @@ namespace korvel::daemon {
 inline constexpr std::chrono::seconds kRemovalWorkLimit{30};
 
 struct RunnerRemoval {
-  DaemonHandles handles;
+  state::DaemonHandles handles;
   util::Uuid runner_id;
   std::string name;
   std::filesystem::path data_dir;             // data/runners/<runner id>

@@ -35,9 +35,9 @@ struct CancellableRun {
   async::CancellationToken token;
   async::Event never;
 
-  RunExecutor executor() {
-    return [this](RunRequest,
-                  std::shared_ptr<const RunContext> ctx) -> boost::asio::awaitable<Status> {
+  state::RunExecutor executor() {
+    return [this](state::RunRequest,
+                  std::shared_ptr<const state::RunContext> ctx) -> boost::asio::awaitable<Status> {
       token = ctx->cancel;
       ++started;
       if (ignore_cancel) co_await never.wait();
@@ -59,16 +59,17 @@ class RemovalTest : public ::testing::Test {
 
     auto [tx, rx] = async::unbounded_channel<cloud::RunnerOutbound>();
     sent_rx_ = std::move(rx);
-    inst_ = new_runner_instance(self_, dirs_.paths, OutboundSender::queued(tx, self_.runner_id),
-                                nullptr, config, StatusVersion(), nullptr);
+    inst_ =
+        new_runner_instance(self_, dirs_.paths, state::OutboundSender::queued(tx, self_.runner_id),
+                            nullptr, config, state::StatusVersion(), nullptr);
     ASSERT_TRUE(config::ensure_runner_dirs(inst_.data_dir).ok());
     std::ofstream(inst_.data_dir / "history.jsonl") << "{}\n";
 
-    auto services = std::make_shared<DaemonServices>();
+    auto services = std::make_shared<state::DaemonServices>();
     services->run_assigned = runs_.executor();
     handles_.services = services;
     handles_.paths = dirs_.paths;
-    handles_.daemon_state = new_shared_state(config);
+    handles_.daemon_state = state::new_shared_state(config);
     handles_.registry->insert(inst_);
     run(rt_, fill_tables());
     acks_ = std::move(*inst_.ack_rx->take());
@@ -81,7 +82,7 @@ class RemovalTest : public ::testing::Test {
       auto mailboxes = co_await handles_.mailboxes->write();
       mailboxes->insert_or_assign(inst_.runner_id, inst_.mailbox_tx);
     }
-    RunnerTableEntry entry{inst_.outbound, inst_.state, "alpha"};
+    state::RunnerTableEntry entry{inst_.outbound, inst_.state, "alpha"};
     auto runners = co_await handles_.runners->write();
     runners->insert_or_assign(inst_.runner_id, std::move(entry));
   }
@@ -135,8 +136,8 @@ class RemovalTest : public ::testing::Test {
   test::DaemonDirs dirs_;
   CancellableRun runs_;
   config::RunnerConfig self_;
-  RunnerInstance inst_;
-  DaemonHandles handles_;
+  state::RunnerInstance inst_;
+  state::DaemonHandles handles_;
   async::Receiver<cloud::RunnerOutbound> sent_rx_;
   async::Receiver<std::string> acks_;
   async::TaskHandle<void> loop_;

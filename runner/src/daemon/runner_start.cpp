@@ -32,16 +32,16 @@ constexpr std::chrono::seconds kAgentProbeLimit{5};
 // What the cloud session reads and changes of the runner's wider state.
 class DaemonSessionHooks final : public cloud::SessionHooks {
  public:
-  DaemonSessionHooks(DaemonSharedState state, DaemonSharedState daemon,
+  DaemonSessionHooks(state::DaemonSharedState state, state::DaemonSharedState daemon,
                      std::optional<workspace::WorktreePool> pool)
       : state_(std::move(state)), daemon_(std::move(daemon)), pool_(std::move(pool)) {}
 
   cloud::RunnerStatus status() const override { return runner_status(state_); }
-  std::optional<util::Uuid> in_flight_run() const override { return daemon::in_flight_run(state_); }
+  std::optional<util::Uuid> in_flight_run() const override { return state::in_flight_run(state_); }
 
   boost::asio::awaitable<void> add_heartbeat_facts(nlohmann::json& facts) override {
     if (state_.record->observability_enabled) {
-      const std::optional<util::Uuid> run = daemon::in_flight_run(state_);
+      const std::optional<util::Uuid> run = state::in_flight_run(state_);
       facts["observed_run_id"] = run ? nlohmann::json(run->to_string()) : nlohmann::json(nullptr);
       const ipc::ObservabilitySnapshot o = observability_snapshot(state_);
       if (o.last_event_at) facts["last_event_at"] = util::format_rfc3339(*o.last_event_at);
@@ -82,15 +82,15 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
     state_.record->consecutive_bootstrap_failures.set(0);
     publish_status_change(state_);
   }
-  void set_connected(bool connected) override { daemon::set_connected(state_, connected); }
+  void set_connected(bool connected) override { state::set_connected(state_, connected); }
   void set_runner_status(cloud::RunnerStatus status) override {
-    daemon::set_runner_status(state_, status);
+    state::set_runner_status(state_, status);
   }
   void request_daemon_shutdown() override { request_runner_disconnect(daemon_); }
 
  private:
-  DaemonSharedState state_;
-  DaemonSharedState daemon_;
+  state::DaemonSharedState state_;
+  state::DaemonSharedState daemon_;
   std::optional<workspace::WorktreePool> pool_;
 };
 
@@ -151,15 +151,15 @@ std::optional<std::string> agent_version_line(std::string_view text) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<Result<RunnerInstance>> prepare_runner_instance(config::RunnerConfig runner,
-                                                                       InstanceInputs inputs) {
+boost::asio::awaitable<Result<state::RunnerInstance>> prepare_runner_instance(
+    config::RunnerConfig runner, InstanceInputs inputs) {
   const std::filesystem::path data_dir = config::runner_data_dir(inputs.paths, runner.runner_id);
   auto make_dirs = [data_dir] { return config::ensure_runner_dirs(data_dir); };
   Status dirs = co_await async::spawn_blocking(make_dirs);
   if (!dirs.ok()) co_return Err(std::move(dirs).error());
 
   std::shared_ptr<cloud::RunnerTransport> transport;
-  OutboundSender outbound = OutboundSender::disabled(runner.runner_id);
+  state::OutboundSender outbound = state::OutboundSender::disabled(runner.runner_id);
   if (inputs.cloud) {
     cloud::RunnerTokenStore store;
     store.credentials_path = config::runner_credentials_path(data_dir);
@@ -185,13 +185,13 @@ boost::asio::awaitable<Result<RunnerInstance>> prepare_runner_instance(config::R
     }
     transport = std::make_shared<cloud::RunnerTransport>(
         std::move(store), *inputs.cloud, runner.runner_id, cloud::credentials_file_writer());
-    outbound = OutboundSender::direct(transport);
+    outbound = state::OutboundSender::direct(transport);
   }
-  std::shared_ptr<ApprovalRouterHandle> router;
+  std::shared_ptr<state::ApprovalRouterHandle> router;
   if (inputs.services && inputs.services->new_approval_router) {
     router = inputs.services->new_approval_router();
   }
-  RunnerInstance inst =
+  state::RunnerInstance inst =
       new_runner_instance(runner, inputs.paths, std::move(outbound), std::move(transport),
                           inputs.config, std::move(inputs.version), std::move(router));
   inst.state.record->runner_id.set(runner.runner_id);
@@ -208,7 +208,7 @@ std::optional<std::filesystem::path> lookup_named_entry(
   return config::normalize_path(it->second.canonical());
 }
 
-cloud::RunnerHello build_runner_hello(const RunnerInstance& instance,
+cloud::RunnerHello build_runner_hello(const state::RunnerInstance& instance,
                                       const std::optional<std::filesystem::path>& working_dir,
                                       const std::optional<std::string>& host_name) {
   cloud::RunnerHello hello;
@@ -227,7 +227,7 @@ cloud::RunnerHello build_runner_hello(const RunnerInstance& instance,
 }
 
 boost::asio::awaitable<void> probe_agent_version(
-    platform::Command command, std::shared_ptr<Cell<std::optional<std::string>>> cell) {
+    platform::Command command, std::shared_ptr<state::Cell<std::optional<std::string>>> cell) {
   command.set_stdin(platform::Stdio::null());
   platform::CaptureOptions options;
   options.time_limit = kAgentProbeLimit;
@@ -241,8 +241,8 @@ boost::asio::awaitable<void> probe_agent_version(
   cell->set(std::move(version));
 }
 
-boost::asio::awaitable<RunnerTasks> spawn_runner_instance(RunnerInstance instance,
-                                                          DaemonHandles handles) {
+boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance instance,
+                                                          state::DaemonHandles handles) {
   const auto ex = co_await boost::asio::this_coro::executor;
   const std::string runner_id = instance.runner_id.to_string();
 
@@ -304,18 +304,18 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(RunnerInstance instanc
   // can be activated again.
   struct SessionStart {
     cloud::HttpLoopContext ctx;
-    RunnerInstance instance;
+    state::RunnerInstance instance;
     std::optional<std::filesystem::path> working_dir;
     std::optional<std::string> host;
     async::TaskHandle<void> probe;
-    DaemonHandles handles;
+    state::DaemonHandles handles;
   };
   auto session = [](SessionStart s) -> boost::asio::awaitable<void> {
     co_await s.probe.join();
     s.ctx.hello = build_runner_hello(s.instance, s.working_dir, s.host);
-    const DaemonSharedState state = s.instance.state;
+    const state::DaemonSharedState state = s.instance.state;
     const util::Uuid id = s.instance.runner_id;
-    s.instance = RunnerInstance{};  // holds a mailbox sender
+    s.instance = state::RunnerInstance{};  // holds a mailbox sender
     co_await cloud::run_runner_session(std::move(s.ctx));
     set_connected(state, false);
     request_runner_disconnect(state);  // ends the scheduled refresh

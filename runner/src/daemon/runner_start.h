@@ -13,8 +13,8 @@
 #include "cloud/long_poll.h"
 #include "cloud/session_open.h"
 #include "config/config.h"
-#include "daemon/state/runner_instance.h"
 #include "platform/process/command.h"
+#include "state/runner_instance.h"
 #include "util/async/runtime.h"
 #include "util/result.h"
 
@@ -26,16 +26,16 @@ struct InstanceInputs {
   config::Config config;  // the whole configuration
   std::optional<cloud::CloudClient> cloud;
   std::optional<std::string> machine_token;
-  StatusVersion version;
-  std::shared_ptr<const DaemonServices> services;
+  state::StatusVersion version;
+  std::shared_ptr<const state::DaemonServices> services;
 };
 
 // Creates the runner's folders and, with a cloud client, its transport: from
 // the machine token when there is one (generation 0, no file read), else from
 // the runner's credentials file, whose runner id must be the configured one.
 // Stores the runner id in the new state and publishes the change.
-boost::asio::awaitable<Result<RunnerInstance>> prepare_runner_instance(config::RunnerConfig runner,
-                                                                       InstanceInputs inputs);
+boost::asio::awaitable<Result<state::RunnerInstance>> prepare_runner_instance(
+    config::RunnerConfig runner, InstanceInputs inputs);
 
 struct RunnerTasks {
   async::TaskHandle<void> runner_loop;  // each may be invalid (not started)
@@ -46,8 +46,8 @@ struct RunnerTasks {
 // Starts the instance's tasks. A second start of the same instance is refused
 // (logged; no handles). The runner loop needs the daemon's tables and services
 // from `handles`.
-boost::asio::awaitable<RunnerTasks> spawn_runner_instance(RunnerInstance instance,
-                                                          DaemonHandles handles);
+boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance instance,
+                                                          state::DaemonHandles handles);
 
 // The directory the runner works in: its own working directory when it names
 // no [[workdir]], that pool's directory when the pool table holds it, nothing
@@ -59,7 +59,7 @@ std::optional<std::filesystem::path> lookup_named_entry(
 // The session-open facts; `host_name` falls back to the runner's name when it
 // is absent or blank. The agent's version is the probe's when it has finished,
 // else this program's own.
-cloud::RunnerHello build_runner_hello(const RunnerInstance& instance,
+cloud::RunnerHello build_runner_hello(const state::RunnerInstance& instance,
                                       const std::optional<std::filesystem::path>& working_dir,
                                       const std::optional<std::string>& host_name);
 
@@ -67,7 +67,7 @@ cloud::RunnerHello build_runner_hello(const RunnerInstance& instance,
 // limit) and stores the first non-empty line of its output (at most 64
 // characters) in `cell`; nothing on a failure or a non-zero exit.
 boost::asio::awaitable<void> probe_agent_version(
-    platform::Command command, std::shared_ptr<Cell<std::optional<std::string>>> cell);
+    platform::Command command, std::shared_ptr<state::Cell<std::optional<std::string>>> cell);
 
 // The first non-empty trimmed line of `text`, cut to 64 characters.
 std::optional<std::string> agent_version_line(std::string_view text);

@@ -81,11 +81,11 @@ boost::asio::awaitable<void> wait_for_shutdown(Result<platform::ShutdownSignals>
   }
 }
 
-boost::asio::awaitable<void> drain_in_flight_runs(const DaemonHandles& handles) {
+boost::asio::awaitable<void> drain_in_flight_runs(const state::DaemonHandles& handles) {
   struct Draining {
     util::Uuid runner_id;
     std::optional<util::Uuid> run;
-    OutboundSender sender;
+    state::OutboundSender sender;
   };
   auto collect = [&handles]() -> boost::asio::awaitable<void> {
     std::vector<Draining> targets;
@@ -147,16 +147,16 @@ boost::asio::awaitable<void> settle_refreshes(
 }  // namespace
 
 DaemonContext new_daemon_context(config::Config config, config::Paths paths, bool offline,
-                                 std::shared_ptr<const DaemonServices> services) {
+                                 std::shared_ptr<const state::DaemonServices> services) {
   DaemonContext ctx;
-  ctx.state = new_shared_state(config);
+  ctx.state = state::new_shared_state(config);
   if (services && services->new_approval_router) {
     set_approval_router(ctx.state, services->new_approval_router());
   }
   ctx.config = std::move(config);
   ctx.paths = std::move(paths);
   ctx.offline = offline;
-  ctx.services = services ? std::move(services) : std::make_shared<const DaemonServices>();
+  ctx.services = services ? std::move(services) : std::make_shared<const state::DaemonServices>();
   return ctx;
 }
 
@@ -167,7 +167,8 @@ std::optional<std::string> machine_token_of(const config::Config& config) {
 }
 
 boost::asio::awaitable<void> drain_in_flight_run(util::Uuid runner_id, util::Uuid run_id,
-                                                 OutboundSender sender, cloud::ClientMsg message) {
+                                                 state::OutboundSender sender,
+                                                 cloud::ClientMsg message) {
   const std::string runner = runner_id.to_string();
   const std::string run = run_id.to_string();
   auto sent = co_await async::with_timeout(runner_out_send(std::move(sender), std::move(message)),
@@ -211,17 +212,18 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
 
   // 5. Every runner's instance; nothing has started yet, so a failure here
   // leaves nothing behind.
-  std::vector<RunnerInstance> prepared;
+  std::vector<state::RunnerInstance> prepared;
   for (const config::RunnerConfig& runner : ctx.config.runner) {
     InstanceInputs inputs{ctx.paths,   ctx.config, cloud, machine_token, ctx.state.status_version,
                           ctx.services};
-    Result<RunnerInstance> inst = co_await prepare_runner_instance(runner, std::move(inputs));
+    Result<state::RunnerInstance> inst =
+        co_await prepare_runner_instance(runner, std::move(inputs));
     if (!inst.ok()) co_return Err(std::move(inst).error());
     prepared.push_back(std::move(inst).value());
   }
 
   // 6-9. Pools, tables, handles.
-  DaemonHandles handles;
+  state::DaemonHandles handles;
   handles.paths = ctx.paths;
   handles.daemon_config = ctx.config.daemon;
   handles.cloud = cloud;
@@ -243,10 +245,10 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
   {
     auto mailboxes = co_await handles.mailboxes->write();
     auto runners = co_await handles.runners->write();
-    for (const RunnerInstance& inst : prepared) {
+    for (const state::RunnerInstance& inst : prepared) {
       mailboxes->insert_or_assign(inst.runner_id, inst.mailbox_tx);
       runners->insert_or_assign(inst.runner_id,
-                                RunnerTableEntry{inst.outbound, inst.state, inst.name});
+                                state::RunnerTableEntry{inst.outbound, inst.state, inst.name});
       handles.registry->insert(inst);
     }
   }
@@ -254,8 +256,8 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
 
   // 10. The runners' tasks.
   StartedTasks started;
-  const DaemonSharedState primary = prepared.empty() ? ctx.state : prepared.front().state;
-  for (const RunnerInstance& inst : prepared) {
+  const state::DaemonSharedState primary = prepared.empty() ? ctx.state : prepared.front().state;
+  for (const state::RunnerInstance& inst : prepared) {
     RunnerTasks tasks = co_await spawn_runner_instance(inst, handles);
     started.add(tasks);
   }
@@ -265,7 +267,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
 
   // 11. The IPC server.
   if (ctx.services->run_ipc_server) {
-    IpcContext ipc{config::ipc_socket_path(ctx.paths), ctx.paths, handles, primary};
+    state::IpcContext ipc{config::ipc_socket_path(ctx.paths), ctx.paths, handles, primary};
     started.ipc_server = async::spawn(ex, ctx.services->run_ipc_server(std::move(ipc)));
   }
 
@@ -286,7 +288,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
   co_await wait_for_shutdown(signals, shutdown_requested);
   // Taken before the runner loops end, since an ending loop leaves the registry.
   std::vector<std::shared_ptr<cloud::RunnerTransport>> transports;
-  for (const RunnerInstance& inst : handles.registry->lookup_runner()) {
+  for (const state::RunnerInstance& inst : handles.registry->lookup_runner()) {
     if (inst.transport) transports.push_back(inst.transport);
   }
   co_await drain_in_flight_runs(handles);

@@ -18,8 +18,8 @@
 
 #include "config/config.h"
 #include "config/paths.h"
-#include "daemon/state/runner_instance.h"
-#include "daemon/state/shared_state.h"
+#include "state/runner_instance.h"
+#include "state/shared_state.h"
 #include "util/result.h"
 
 namespace korvel::daemon {
@@ -31,13 +31,13 @@ inline constexpr std::chrono::seconds kStopLimit{5};
 struct DaemonContext {
   config::Config config;  // as loaded, not yet validated
   config::Paths paths;
-  DaemonSharedState state;  // the daemon's own record
+  state::DaemonSharedState state;  // the daemon's own record
   bool offline = false;
-  std::shared_ptr<const DaemonServices> services;
+  std::shared_ptr<const state::DaemonServices> services;
 };
 
 DaemonContext new_daemon_context(config::Config config, config::Paths paths, bool offline,
-                                 std::shared_ptr<const DaemonServices> services);
+                                 std::shared_ptr<const state::DaemonServices> services);
 
 // The machine token: `[cli].token` when it starts with the machine-token prefix.
 std::optional<std::string> machine_token_of(const config::Config& config);
@@ -49,6 +49,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx);
 // Hands `message` (a run_failed for the run in flight) to the runner's sender,
 // abandoned after 2 s; the outcome is only logged.
 boost::asio::awaitable<void> drain_in_flight_run(util::Uuid runner_id, util::Uuid run_id,
-                                                 OutboundSender sender, cloud::ClientMsg message);
+                                                 state::OutboundSender sender,
+                                                 cloud::ClientMsg message);
 
 }  // namespace korvel::daemon

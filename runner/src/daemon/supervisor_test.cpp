@@ -9,7 +9,7 @@
 
 #include "daemon/daemon_test_support.h"
 #include "daemon/hot_add.h"
-#include "daemon/state/status_build.h"
+#include "state/status_build.h"
 #include "util/async/test_helpers.h"
 
 namespace korvel::daemon {
@@ -28,9 +28,9 @@ struct BlockingRuns {
   std::vector<async::CancellationToken> tokens;
   std::vector<std::vector<std::string>> configured;  // runner names of each run's configuration
 
-  RunExecutor executor() {
-    return [this](RunRequest req,
-                  std::shared_ptr<const RunContext> ctx) -> boost::asio::awaitable<Status> {
+  state::RunExecutor executor() {
+    return [this](state::RunRequest req,
+                  std::shared_ptr<const state::RunContext> ctx) -> boost::asio::awaitable<Status> {
       {
         std::lock_guard lock(m);
         started.push_back(req.run_id);
@@ -76,11 +76,11 @@ class DaemonTest : public ::testing::Test {
     cloud_->stop();
   }
 
-  std::shared_ptr<DaemonServices> services() {
-    auto s = std::make_shared<DaemonServices>();
+  std::shared_ptr<state::DaemonServices> services() {
+    auto s = std::make_shared<state::DaemonServices>();
     s->run_assigned = runs_.executor();
     // Stands in for the IPC server: keeps what the daemon hands it.
-    s->run_ipc_server = [this](IpcContext ctx) -> boost::asio::awaitable<void> {
+    s->run_ipc_server = [this](state::IpcContext ctx) -> boost::asio::awaitable<void> {
       {
         std::lock_guard lock(m_);
         ipc_ = std::move(ctx);
@@ -119,7 +119,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   ipc::StatusSnapshot snapshot() {
-    std::optional<IpcContext> ctx;
+    std::optional<state::IpcContext> ctx;
     {
       std::lock_guard lock(m_);
       ctx = ipc_;
@@ -150,8 +150,8 @@ class DaemonTest : public ::testing::Test {
   DaemonDirs dirs_;
   BlockingRuns runs_;
   std::mutex m_;
-  std::optional<IpcContext> ipc_;
-  DaemonSharedState daemon_state_;
+  std::optional<state::IpcContext> ipc_;
+  state::DaemonSharedState daemon_state_;
   async::TaskHandle<Status> daemon_;
 };
 
@@ -283,7 +283,7 @@ TEST_F(DaemonTest, WithoutRunnersTheDaemonsOwnStateIsPrimaryAndDisconnectStopsIt
   EXPECT_FALSE(s.daemon.update);
   EXPECT_EQ(s.daemon.cloud_url, cloud_->base_url());
   // The IPC request runner_disconnect wakes the primary's notifier.
-  IpcContext ctx = *ipc_;
+  state::IpcContext ctx = *ipc_;
   run(rt_, eventually([&] {
         request_runner_disconnect(ctx.primary);
         return daemon_.is_finished();
@@ -297,7 +297,7 @@ TEST_F(DaemonTest, HotAddActivatesOnceAndAgainAfterTheRunnerHasEnded) {
   const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
   start_daemon(test::config_for(cloud_->base_url(), {a}));
   const config::RunnerConfig b = enrolled_runner(*cloud_, dirs_.paths, "beta");
-  const DaemonHandles handles = ipc_->handles;
+  const state::DaemonHandles handles = ipc_->handles;
 
   // Concurrent and repeated activations build one instance.
   auto twice = [&]() -> boost::asio::awaitable<std::vector<Status>> {
@@ -314,7 +314,7 @@ TEST_F(DaemonTest, HotAddActivatesOnceAndAgainAfterTheRunnerHasEnded) {
   EXPECT_EQ(cloud_->runner(b.runner_id.to_string())->sessions_opened, 1u);
 
   // Once its session has ended the runner is no longer active.
-  const RunnerInstance beta = *handles.registry->find(b.runner_id);
+  const state::RunnerInstance beta = *handles.registry->find(b.runner_id);
   run(rt_, eventually([&] {
         request_runner_disconnect(beta.state);
         return !handles.registry->contains(b.runner_id);
@@ -334,7 +334,7 @@ TEST_F(DaemonTest, TheSharedConfigurationFollowsRunnersThatComeAndGo) {
   config::Config config = test::config_for(cloud_->base_url(), {a});
   test::save(dirs_.paths, config);
   start_daemon(config);
-  DaemonHandles handles;
+  state::DaemonHandles handles;
   {
     std::lock_guard lock(m_);
     handles = ipc_->handles;

@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/state/approval_router_handle.h"
 #include "ipc/approval.h"
+#include "state/approval_router_handle.h"
 #include "util/async/broadcast.h"
 #include "util/async/notify.h"
 #include "util/time.h"
@@ -57,7 +57,7 @@ util::Uuid approval_wire_id(std::string_view approval_id);
 // `requested_at` + the approval window.
 util::Timestamp deadline_from_now(util::Timestamp instant);
 
-class ApprovalRouter final : public daemon::ApprovalRouterHandle {
+class ApprovalRouter final : public state::ApprovalRouterHandle {
  public:
   // An empty router. `clock` stamps decisions and ages early decisions.
   explicit ApprovalRouter(const util::Clock& clock = util::system_clock());

@@ -25,7 +25,7 @@ void set_context_file_refresher(ContextFileRefresher refresher) {
 }
 
 boost::asio::awaitable<void> refresh_context_file(const std::filesystem::path& workspace,
-                                                  const daemon::RunContext& ctx) {
+                                                  const state::RunContext& ctx) {
   if (!ctx.runner.project_slug || !installed_refresher()) co_return;
   auto refresh = installed_refresher()(workspace, *ctx.runner.project_slug,
                                        ctx.runner.workspace_slug, ctx.config);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "daemon/state/run_context.h"
+#include "state/run_context.h"
 #include "util/result.h"
 
 namespace korvel::run {
@@ -32,6 +32,6 @@ inline constexpr std::chrono::seconds kContextRefreshLimit{10};
 // For a runner with a project: refreshes the file, bounded by the limit. A
 // failure is logged at debug level and the run goes on; never fails.
 boost::asio::awaitable<void> refresh_context_file(const std::filesystem::path& workspace,
-                                                  const daemon::RunContext& ctx);
+                                                  const state::RunContext& ctx);
 
 }  // namespace korvel::run

@@ -38,7 +38,7 @@ TEST_F(ContextRefresh, AsksWithTheRunnersProjectAndWorkspaceOnlyWhenItHasAProjec
     seen->workspace_slug = std::move(slug);
     co_return Err(Error("cloud unreachable"));  // logged, never fatal
   });
-  daemon::RunContext ctx;
+  state::RunContext ctx;
   async::test::run(rt, refresh_context_file("/tmp/desk", ctx));
   EXPECT_EQ(seen->calls, 0) << "no project_slug: nothing to do";
   ctx.runner.project_slug = "ENG";
@@ -59,7 +59,7 @@ TEST_F(ContextRefresh, AHangingRefreshIsGivenUp) {
     co_await async::sleep_for(std::chrono::hours(1), async::RealClock::instance());
     co_return Status();
   });
-  daemon::RunContext ctx;
+  state::RunContext ctx;
   ctx.runner.project_slug = "ENG";
   std::thread stepper([&] {
     ASSERT_TRUE(clock.wait_for_sleepers(1));

@@ -3,11 +3,11 @@
 #include <limits>
 
 #include "agents/core/event_helpers.h"
-#include "daemon/state/outbound_sender.h"
-#include "daemon/state/shared_state.h"
 #include "run/approval_policy.h"
 #include "run/approval_router.h"
 #include "run/failure_report.h"
+#include "state/outbound_sender.h"
+#include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
 
@@ -32,17 +32,17 @@ async::awaitable<void> append(RunEventScope& scope, HistoryEntry entry) {
   (void)co_await append_history_entry(scope.history, std::move(entry));
 }
 
-void count_event(const daemon::RunContext& ctx) {
-  bool counted = daemon::modify_current_run(ctx.state, [](ipc::CurrentRunSummary& r) {
+void count_event(const state::RunContext& ctx) {
+  bool counted = state::modify_current_run(ctx.state, [](ipc::CurrentRunSummary& r) {
     if (r.events != std::numeric_limits<std::uint64_t>::max()) ++r.events;
   });
-  if (!counted) daemon::publish_status_change(ctx.state);
+  if (!counted) state::publish_status_change(ctx.state);
 }
 
-void observe_notification(const daemon::RunContext& ctx, const agent::RawEvent& raw) {
+void observe_notification(const state::RunContext& ctx, const agent::RawEvent& raw) {
   const std::string& m = raw.method;
   if (m == "turn/started") {
-    daemon::modify_observability(ctx.state, [](ipc::ObservabilitySnapshot& o) {
+    state::modify_observability(ctx.state, [](ipc::ObservabilitySnapshot& o) {
       if (!o.turn_count) {
         o.turn_count = 1;
       } else if (*o.turn_count != std::numeric_limits<std::uint32_t>::max()) {
@@ -51,15 +51,15 @@ void observe_notification(const daemon::RunContext& ctx, const agent::RawEvent& 
     });
   } else if (m == "item/started" || m == "assistant/message") {
     if (auto cmd = agent::read_exec_command_start(m, raw.params, wall_now())) {
-      daemon::modify_observability(
+      state::modify_observability(
           ctx.state, [&](ipc::ObservabilitySnapshot& o) { o.last_exec_command = *cmd; });
     }
   } else if (m == "item/completed" || m == "user/toolResult") {
     for (const auto& [id, success] : agent::read_exec_command_completions(m, raw.params)) {
-      bool present = daemon::observability_snapshot(ctx.state).last_exec_command.has_value();
+      bool present = state::observability_snapshot(ctx.state).last_exec_command.has_value();
       if (!present) continue;
       util::Timestamp now = wall_now();
-      daemon::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) {
+      state::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) {
         auto& last = o.last_exec_command;
         if (last && last->tool_call_id && *last->tool_call_id == id) {
           last->completed_at = now;
@@ -69,7 +69,7 @@ void observe_notification(const daemon::RunContext& ctx, const agent::RawEvent& 
     }
   } else if (m == "codex/event/token_count") {
     if (auto usage = agent::extract_token_usage(raw.params)) {
-      daemon::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) {
+      state::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) {
         o.tokens = ipc::TokenUsage{usage->input, usage->output, usage->total};
       });
     }
@@ -83,7 +83,7 @@ std::string resolved_status(const ipc::ApprovalResolved& r) {
 
 async::awaitable<std::optional<std::string>> handle_approval(agent::ApprovalRequestEvent ev,
                                                              RunEventScope& scope) {
-  const daemon::RunContext& ctx = scope.ctx;
+  const state::RunContext& ctx = scope.ctx;
   co_await mirror_run_events(scope.mirror, scope.send);
   PolicyVerdict verdict =
       evaluate_approval_policy(ctx.runner.approval_policy, scope.workdir, ev.kind, ev.params);
@@ -125,7 +125,7 @@ async::awaitable<std::optional<std::string>> handle_approval(agent::ApprovalRequ
 
   auto rx = router->subscribe_approval_events();
   co_await router->register_pending_approval(scope.run_id, record);
-  daemon::publish_status_change(ctx.state);
+  state::publish_status_change(ctx.state);
 
   cloud::ClientMsg::ApprovalRequest request;
   request.run_id = scope.run_id;
@@ -145,7 +145,7 @@ async::awaitable<std::optional<std::string>> handle_approval(agent::ApprovalRequ
     if (woke.index() == 0) {
       (void)co_await agent::agent_turn_control(scope.bridge);
       co_await router->forget_scope(scope.run_id);
-      daemon::publish_status_change(ctx.state);
+      state::publish_status_change(ctx.state);
       HistoryEntry line = history::Lifecycle{wall_now(), "cancelled",
                                              std::string("cancelled while awaiting approval")};
       co_await append(scope, std::move(line));
@@ -164,7 +164,7 @@ async::awaitable<std::optional<std::string>> handle_approval(agent::ApprovalRequ
         HistoryEntry line =
             history::Approval{wall_now(), ev.approval_id, resolved_status(*res), nullptr};
         co_await append(scope, std::move(line));
-        daemon::publish_status_change(ctx.state);
+        state::publish_status_change(ctx.state);
         co_return std::nullopt;
       }
       expired = std::holds_alternative<ipc::ApprovalExpired>(r.status);
@@ -179,7 +179,7 @@ async::awaitable<std::optional<std::string>> handle_approval(agent::ApprovalRequ
                                                  cloud::ApprovalDecision::Decline);
     HistoryEntry line = history::Approval{wall_now(), ev.approval_id, "expired", nullptr};
     co_await append(scope, std::move(line));
-    daemon::publish_status_change(ctx.state);
+    state::publish_status_change(ctx.state);
     util::log::info(kRunTarget, "approval expired; declined",
                     {{"run_id", scope.run_id}, {"approval_id", ev.approval_id}});
     co_return std::nullopt;
@@ -212,9 +212,9 @@ std::string_view history_source_name(ipc::ApprovalSource s) {
   return "Local";
 }
 
-OutboundSend outbound_send(const daemon::RunContext& ctx) {
-  daemon::OutboundSender sender = ctx.outbound;
-  return [sender](cloud::ClientMsg msg) { return daemon::runner_out_send(sender, std::move(msg)); };
+OutboundSend outbound_send(const state::RunContext& ctx) {
+  state::OutboundSender sender = ctx.outbound;
+  return [sender](cloud::ClientMsg msg) { return state::runner_out_send(sender, std::move(msg)); };
 }
 
 async::awaitable<void> send_run_lifecycle(const OutboundSend& send, cloud::ClientMsg msg) {
@@ -226,18 +226,17 @@ async::awaitable<void> send_run_lifecycle(const OutboundSend& send, cloud::Clien
 }
 
 std::pair<std::optional<cloud::TokenUsage>, std::optional<std::string>> current_tokens_and_model(
-    const daemon::RunContext& ctx) {
-  ipc::ObservabilitySnapshot o = daemon::observability_snapshot(ctx.state);
+    const state::RunContext& ctx) {
+  ipc::ObservabilitySnapshot o = state::observability_snapshot(ctx.state);
   std::optional<cloud::TokenUsage> tokens;
   if (o.tokens) tokens = cloud::TokenUsage{o.tokens->input, o.tokens->output, o.tokens->total};
   return {tokens, o.model};
 }
 
-async::awaitable<std::string> run_lifecycle_step(const daemon::RunContext& ctx,
-                                                 std::string headline,
+async::awaitable<std::string> run_lifecycle_step(const state::RunContext& ctx, std::string headline,
                                                  const agent::AgentBridge& bridge,
                                                  std::chrono::milliseconds stderr_settle) {
-  auto last = daemon::observability_snapshot(ctx.state).last_exec_command;
+  auto last = state::observability_snapshot(ctx.state).last_exec_command;
   std::vector<std::string> lines;
   std::uint64_t filtered = 0;
   if (agent::SharedStderrTail tail = agent::agent_stderr_tail(bridge)) {
@@ -253,12 +252,12 @@ async::awaitable<std::string> run_lifecycle_step(const daemon::RunContext& ctx,
 
 async::awaitable<std::optional<std::string>> handle_run_agent_event(agent::AgentEvent event,
                                                                     RunEventScope& scope) {
-  const daemon::RunContext& ctx = scope.ctx;
+  const state::RunContext& ctx = scope.ctx;
   count_event(ctx);
   std::string kind = agent::agent_event_kind(event);
   std::string summary = agent::summarize_agent_event(event);
   util::Timestamp now = wall_now();
-  daemon::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) {
+  state::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) {
     o.last_event_at = now;
     o.last_event_kind = kind;
     o.last_event_summary = summary;
@@ -285,7 +284,7 @@ async::awaitable<std::optional<std::string>> handle_run_agent_event(agent::Agent
     co_return co_await handle_approval(std::move(request), scope);
   }
   if (auto* ev = std::get_if<agent::AwaitingReauth>(&event)) {
-    daemon::set_runner_status(ctx.state, model::RunnerStatus::AwaitingReauth);
+    state::set_runner_status(ctx.state, model::RunnerStatus::AwaitingReauth);
     co_await mirror_run_events(scope.mirror, scope.send);
     cloud::ClientMsg::RunAwaitingReauth msg{scope.run_id, ev->detail};
     cloud::ClientMsg msg_out(std::move(msg));

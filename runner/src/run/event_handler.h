@@ -14,16 +14,16 @@
 
 #include "agents/agent_bridge.h"
 #include "cloud/client_msg.h"
-#include "daemon/state/run_context.h"
 #include "run/event_mirror.h"
 #include "run/history.h"
+#include "state/run_context.h"
 #include "util/uuid.h"
 
 namespace korvel::run {
 
 // The run's state one event is handled with; borrowed from the run task.
 struct RunEventScope {
-  const daemon::RunContext& ctx;
+  const state::RunContext& ctx;
   util::Uuid run_id;
   agent::AgentBridge& bridge;
   HistoryWriter& history;
@@ -38,7 +38,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_run_agent_event(agent:
                                                                           RunEventScope& scope);
 
 // The outbound link as the mirror and the lifecycle sends use it.
-OutboundSend outbound_send(const daemon::RunContext& ctx);
+OutboundSend outbound_send(const state::RunContext& ctx);
 
 // Delivers one lifecycle message; a failure is logged ("failed to send runner
 // lifecycle message") and otherwise ignored.
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> send_run_lifecycle(const OutboundSend& send, cloud:
 
 // The observability record's token usage and model.
 std::pair<std::optional<cloud::TokenUsage>, std::optional<std::string>> current_tokens_and_model(
-    const daemon::RunContext& ctx);
+    const state::RunContext& ctx);
 
 // How long a report of an agent that has ended waits for the rest of its
 // standard error, which often says why it ended.
@@ -57,7 +57,7 @@ inline constexpr std::chrono::milliseconds kStderrSettleLimit{1000};
 // tail's readers to end: the limit when the agent has ended or is ending,
 // zero when it is still running (a stall) and its stderr stays open.
 boost::asio::awaitable<std::string> run_lifecycle_step(
-    const daemon::RunContext& ctx, std::string headline, const agent::AgentBridge& bridge,
+    const state::RunContext& ctx, std::string headline, const agent::AgentBridge& bridge,
     std::chrono::milliseconds stderr_settle = kStderrSettleLimit);
 
 // "Accept", "Decline", "AcceptForSession"; "Local", "Cloud", "Policy".

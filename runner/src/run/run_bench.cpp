@@ -17,10 +17,10 @@
 #include "agents/agent_bridge.h"
 #include "cloud/replies.h"
 #include "cloud/server_msg.h"
-#include "daemon/state/outbound_sender.h"
-#include "daemon/state/shared_state.h"
 #include "run/approval_router.h"
 #include "run/run_task.h"
+#include "state/outbound_sender.h"
+#include "state/shared_state.h"
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/async.h"
@@ -128,15 +128,15 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
     const std::string answer = R"({"messages":[{"stream_id":"1-0","mid":"m-)" + run_id.to_string() +
                                R"(","type":"assign","body":{"type":"assign","run_id":")" +
                                run_id.to_string() + R"(","prompt":"bench"}}]})";
-    auto ctx = std::make_shared<daemon::RunContext>();
+    auto ctx = std::make_shared<state::RunContext>();
     ctx->runner_dir = b.tmp.path() / "runner";
     ctx->config = config;
     ctx->runner = runner;
-    ctx->state = daemon::new_shared_state(config);
+    ctx->state = state::new_shared_state(config);
     ctx->approval_router = std::make_shared<ApprovalRouter>();
     ctx->pool = b.pool;
-    ctx->outbound = daemon::OutboundSender::disabled(runner.runner_id);
-    daemon::DaemonSharedState st = ctx->state;
+    ctx->outbound = state::OutboundSender::disabled(runner.runner_id);
+    state::DaemonSharedState st = ctx->state;
     state.ResumeTiming();
 
     // What the session and the runner loop do with it: decode the frame, and
@@ -152,17 +152,17 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
       state.SkipWithError("no assignment in the poll answer");
       return;
     }
-    daemon::RunRequest req{std::move(assign->prompt), std::move(assign->repo_url),
-                           std::move(assign->git_work_branch),
-                           std::move(assign->expected_codex_model), assign->run_id};
+    state::RunRequest req{std::move(assign->prompt), std::move(assign->repo_url),
+                          std::move(assign->git_work_branch),
+                          std::move(assign->expected_codex_model), assign->run_id};
 
     auto task = b.rt.spawn(run_assigned(std::move(req), ctx));
     // The agent process runs once the run task has recorded its pid.
-    while (!daemon::observability_snapshot(st).agent_pid && !task.is_finished()) {
+    while (!state::observability_snapshot(st).agent_pid && !task.is_finished()) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     state.PauseTiming();
-    bool ran = daemon::observability_snapshot(st).agent_pid.has_value();
+    bool ran = state::observability_snapshot(st).agent_pid.has_value();
     auto joined = b.rt.block_on(task.join());
     if (!ran || !joined || !joined->ok() || !b.settle()) {
       state.SkipWithError("run did not start its agent");

@@ -8,11 +8,11 @@
 
 #include "cloud/cloud_client.h"
 #include "cloud/session_transport.h"
-#include "daemon/state/outbound_sender.h"
-#include "daemon/state/shared_state.h"
 #include "run/approval_router.h"
 #include "run/run_task.h"
 #include "run/run_test_support.h"
+#include "state/outbound_sender.h"
+#include "state/shared_state.h"
 #include "testing/fake_cloud/fake_cloud.h"
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
@@ -59,7 +59,7 @@ class RunOverHttpTest : public ::testing::Test {
                                                     std::move(keep));
   }
 
-  std::shared_ptr<daemon::RunContext> context(const std::string& script) {
+  std::shared_ptr<state::RunContext> context(const std::string& script) {
     korvel::testing::write_file(tmp_.path() / "script", script);
     config::RunnerConfig runner;
     runner.name = creds_.runner_name;
@@ -68,13 +68,13 @@ class RunOverHttpTest : public ::testing::Test {
     runner.codex.binary = (tmp_.path() / "codex").string();
     config::Config config;
     config.runner = {runner};
-    auto ctx = std::make_shared<daemon::RunContext>();
+    auto ctx = std::make_shared<state::RunContext>();
     ctx->runner_dir = tmp_.path() / "runner";
     ctx->config = config;
     ctx->runner = runner;
-    ctx->state = daemon::new_shared_state(config);
+    ctx->state = state::new_shared_state(config);
     ctx->approval_router = std::make_shared<ApprovalRouter>();
-    ctx->outbound = daemon::OutboundSender::direct(transport());
+    ctx->outbound = state::OutboundSender::direct(transport());
     return ctx;
   }
 
@@ -94,7 +94,7 @@ emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentM
 emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )");
   util::Uuid run_id = util::Uuid::new_v4();
-  daemon::RunRequest req;
+  state::RunRequest req;
   req.prompt = "Fix it";
   req.run_id = run_id;
   Status st = test::run_on(rt_, run_assigned(std::move(req), ctx));

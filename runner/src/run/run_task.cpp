@@ -7,12 +7,12 @@
 #include <variant>
 
 #include "agents/agent_bridge.h"
-#include "daemon/state/shared_state.h"
 #include "run/context_refresh.h"
 #include "run/event_handler.h"
 #include "run/event_mirror.h"
 #include "run/history.h"
 #include "run/runs_index.h"
+#include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
 #include "workspace/git.h"
@@ -27,7 +27,7 @@ constexpr std::string_view kTaskTarget = "korvel::run::task";
 
 util::Timestamp utc_now() { return util::system_clock().now(); }
 
-FailureReason crash_reason(const daemon::RunContext& ctx) {
+FailureReason crash_reason(const state::RunContext& ctx) {
   return ctx.runner.agent.kind == config::AgentKind::Codex ? FailureReason::CodexCrash
                                                            : FailureReason::AgentCrash;
 }
@@ -72,21 +72,21 @@ struct RunHoldings {
 
 // Reports a failure of the phases before the agent: run_failed, then the
 // runner's current run is cleared.
-async::awaitable<void> fail_early(const daemon::RunContext& ctx, const OutboundSend& send,
+async::awaitable<void> fail_early(const state::RunContext& ctx, const OutboundSend& send,
                                   util::Uuid run_id, FailureReason reason, std::string detail) {
   cloud::ClientMsg::RunFailed msg{run_id,    reason,       std::move(detail),
                                   utc_now(), std::nullopt, std::nullopt};
   cloud::ClientMsg msg_out(std::move(msg));
   co_await send_run_lifecycle(send, std::move(msg_out));
-  daemon::update_current_run(ctx.state, std::nullopt);
+  state::update_current_run(ctx.state, std::nullopt);
 }
 
-async::awaitable<void> cancel_early(const daemon::RunContext& ctx, const OutboundSend& send,
+async::awaitable<void> cancel_early(const state::RunContext& ctx, const OutboundSend& send,
                                     util::Uuid run_id) {
   cloud::ClientMsg::RunCancelled msg{run_id, utc_now(), std::nullopt, std::nullopt};
   cloud::ClientMsg msg_out(std::move(msg));
   co_await send_run_lifecycle(send, std::move(msg_out));
-  daemon::update_current_run(ctx.state, std::nullopt);
+  state::update_current_run(ctx.state, std::nullopt);
 }
 
 async::awaitable<void> report_queue_positions(OutboundSend send,
@@ -104,13 +104,13 @@ async::awaitable<void> report_queue_positions(OutboundSend send,
 
 // The agent process's exit marks it as no longer alive, while the run is
 // still the runner's current one.
-async::awaitable<void> watch_agent_liveness(daemon::DaemonSharedState state, util::Uuid run_id,
+async::awaitable<void> watch_agent_liveness(state::DaemonSharedState state, util::Uuid run_id,
                                             agent::ExitReceiver exit) {
   while (!exit.borrow().has_value()) {
     if (!co_await exit.changed()) co_return;
   }
-  if (daemon::in_flight_run(state) != run_id) co_return;
-  daemon::modify_observability(
+  if (state::in_flight_run(state) != run_id) co_return;
+  state::modify_observability(
       state, [](ipc::ObservabilitySnapshot& o) { o.agent_subprocess_alive = false; });
 }
 
@@ -150,8 +150,8 @@ async::awaitable<cloud::WorkspaceState> probe_workspace(fs::path dir) {
 
 // The workspace phase up to the accept. Nothing when the phase has ended the
 // run itself.
-async::awaitable<std::optional<fs::path>> prepare_run_workspace(const daemon::RunRequest& req,
-                                                                const daemon::RunContext& ctx,
+async::awaitable<std::optional<fs::path>> prepare_run_workspace(const state::RunRequest& req,
+                                                                const state::RunContext& ctx,
                                                                 const OutboundSend& send,
                                                                 RunHoldings& hold) {
   fs::path path;
@@ -223,7 +223,7 @@ async::awaitable<void> accept_run(OutboundSend send, util::Uuid run_id, fs::path
 }
 
 struct Supervision {
-  const daemon::RunContext& ctx;
+  const state::RunContext& ctx;
   util::Uuid run_id;
   agent::AgentBridge& bridge;
   agent::AgentTurnCursor& cursor;
@@ -254,7 +254,7 @@ async::awaitable<Result<std::string>> fail_supervised(
 // cancellation, the mirror's flush deadline and the stall watchdog until the
 // run ends; yields its final status.
 async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
-  const daemon::RunContext& ctx = s.ctx;
+  const state::RunContext& ctx = s.ctx;
   const auto stall = stall_timeout(ctx.runner.agent.kind);
   RunEventMirror mirror(s.run_id);
   RunEventScope scope{ctx, s.run_id, s.bridge, s.history, s.workspace, mirror, s.send};
@@ -333,7 +333,7 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
 
 // The steps after the workspace. `final_posted` tells whether the run's
 // final message went out.
-async::awaitable<Status> run_agent(const daemon::RunRequest& req, const daemon::RunContext& ctx,
+async::awaitable<Status> run_agent(const state::RunRequest& req, const state::RunContext& ctx,
                                    const OutboundSend& send, RunHoldings& hold,
                                    const fs::path& workspace, bool& final_posted,
                                    const async::TaskHandle<void>& accepted) {
@@ -343,7 +343,7 @@ async::awaitable<Status> run_agent(const daemon::RunRequest& req, const daemon::
   HistoryEntry header = history_header(req.run_id, req.prompt, req.repo_url, utc_now());
   if (Status st = co_await append_history_entry(history, std::move(header)); !st.ok()) co_return st;
 
-  daemon::update_current_run(
+  state::update_current_run(
       ctx.state, ipc::CurrentRunSummary{req.run_id, std::nullopt, "starting", utc_now(), 0});
 
   auto spawned =
@@ -358,16 +358,16 @@ async::awaitable<Status> run_agent(const daemon::RunRequest& req, const daemon::
     cloud::ClientMsg msg_out(std::move(msg));
     co_await send_run_lifecycle(send, std::move(msg_out));
     final_posted = true;
-    daemon::update_current_run(ctx.state, std::nullopt);
+    state::update_current_run(ctx.state, std::nullopt);
     co_return ok_status();
   }
   hold.bridge = std::move(spawned).value();
   agent::AgentBridge& bridge = *hold.bridge;
 
   agent::ProcessView view = agent::agent_process_handles(bridge);
-  daemon::modify_observability(ctx.state,
-                               [&](ipc::ObservabilitySnapshot& o) { o.agent_pid = view.pid; });
-  daemon::modify_observability(
+  state::modify_observability(ctx.state,
+                              [&](ipc::ObservabilitySnapshot& o) { o.agent_pid = view.pid; });
+  state::modify_observability(
       ctx.state, [](ipc::ObservabilitySnapshot& o) { o.agent_subprocess_alive = true; });
   async::spawn(hold.executor, watch_agent_liveness(ctx.state, req.run_id, std::move(view.exit)));
 
@@ -386,14 +386,14 @@ async::awaitable<Status> run_agent(const daemon::RunRequest& req, const daemon::
     co_await send_run_lifecycle(send, std::move(msg_out));
     final_posted = true;
     co_await hold.stop_agent(kAgentStopGrace);
-    daemon::update_current_run(ctx.state, std::nullopt);
+    state::update_current_run(ctx.state, std::nullopt);
     co_return ok_status();
   }
   agent::AgentTurnCursor cursor = std::move(started).value();
 
   std::optional<std::string> model = turn_model(cursor);
   if (model && model->empty()) model.reset();
-  daemon::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) { o.model = model; });
+  state::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) { o.model = model; });
   std::string thread_id = agent::agent_turn_thread_id(cursor);
   cloud::ClientMsg::RunStarted started_msg{req.run_id, thread_id, utc_now(), model};
   cloud::ClientMsg started_msg_out(std::move(started_msg));
@@ -420,13 +420,13 @@ async::awaitable<Status> run_agent(const daemon::RunRequest& req, const daemon::
     auto [tokens, model_now] = current_tokens_and_model(ctx);
     // The desk goes back before the cloud hears of the cancellation.
     hold.lease.reset();
-    daemon::update_current_run(ctx.state, std::nullopt);
+    state::update_current_run(ctx.state, std::nullopt);
     cloud::ClientMsg::RunCancelled msg{req.run_id, utc_now(), tokens, model_now};
     cloud::ClientMsg msg_out(std::move(msg));
     co_await send_run_lifecycle(send, std::move(msg_out));
     final_posted = true;
   } else {
-    daemon::update_current_run(ctx.state, std::nullopt);
+    state::update_current_run(ctx.state, std::nullopt);
   }
   co_return ok_status();
 }
@@ -437,9 +437,9 @@ std::chrono::seconds stall_timeout(config::AgentKind kind) {
   return kind == config::AgentKind::Codex ? kCodexStallTimeout : kAgentStallTimeout;
 }
 
-async::awaitable<Status> run_assigned(daemon::RunRequest request,
-                                      std::shared_ptr<const daemon::RunContext> context) {
-  const daemon::RunContext& ctx = *context;
+async::awaitable<Status> run_assigned(state::RunRequest request,
+                                      std::shared_ptr<const state::RunContext> context) {
+  const state::RunContext& ctx = *context;
   OutboundSend send = outbound_send(ctx);
   RunHoldings hold;
   hold.executor = co_await boost::asio::this_coro::executor;
@@ -459,7 +459,7 @@ async::awaitable<Status> run_assigned(daemon::RunRequest request,
   if (!final_posted) co_return st;  // the wrapper reports it as an internal failure
   util::log::error(kTaskTarget, fmt::format("run {} failed after its outcome was sent: {}",
                                             request.run_id, st.error().full()));
-  daemon::update_current_run(ctx.state, std::nullopt);
+  state::update_current_run(ctx.state, std::nullopt);
   co_return ok_status();
 }
 

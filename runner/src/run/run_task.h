@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "config/agent_kind.h"
-#include "daemon/state/run_context.h"
+#include "state/run_context.h"
 #include "util/result.h"
 
 namespace korvel::run {
@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kAgentStopGrace{5};
 std::chrono::seconds stall_timeout(config::AgentKind kind);
 
 // The daemon's RunExecutor.
-boost::asio::awaitable<Status> run_assigned(daemon::RunRequest request,
-                                            std::shared_ptr<const daemon::RunContext> context);
+boost::asio::awaitable<Status> run_assigned(state::RunRequest request,
+                                            std::shared_ptr<const state::RunContext> context);
 
 }  // namespace korvel::run

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "config/paths.h"
-#include "daemon/state/outbound_sender.h"
-#include "daemon/state/shared_state.h"
 #include "run/approval_router.h"
 #include "run/history.h"
 #include "run/run_test_support.h"
 #include "run/runs_index.h"
+#include "state/outbound_sender.h"
+#include "state/shared_state.h"
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
 #include "testing/support/git_fixture.h"
@@ -88,31 +88,31 @@ class RunTaskTest : public ::testing::Test {
     config.runner.push_back(runner);
   }
 
-  std::shared_ptr<daemon::RunContext> context() {
-    auto ctx = std::make_shared<daemon::RunContext>();
+  std::shared_ptr<state::RunContext> context() {
+    auto ctx = std::make_shared<state::RunContext>();
     config.runner = {runner};
     ctx->runner_dir = tmp / "runner";
     ctx->config = config;
     ctx->runner = runner;
-    ctx->state = daemon::new_shared_state(config);
+    ctx->state = state::new_shared_state(config);
     ctx->approval_router = router;
-    daemon::set_approval_router(ctx->state, router);
+    state::set_approval_router(ctx->state, router);
     ctx->cancel = cancel;
     ctx->pool = pool;
-    ctx->outbound = daemon::OutboundSender::queued(out_tx, runner.runner_id);
+    ctx->outbound = state::OutboundSender::queued(out_tx, runner.runner_id);
     state = ctx->state;
     return ctx;
   }
 
-  daemon::RunRequest request(std::string prompt = "Fix the flaky test") {
-    daemon::RunRequest r;
+  state::RunRequest request(std::string prompt = "Fix the flaky test") {
+    state::RunRequest r;
     r.prompt = std::move(prompt);
     r.run_id = run_id;
     return r;
   }
 
   // Runs the task to its end; the messages it sent.
-  std::vector<Msg> run_task(daemon::RunRequest req) {
+  std::vector<Msg> run_task(state::RunRequest req) {
     auto ctx = context();
     Status st = run_on(rt, run_assigned(std::move(req), ctx));
     EXPECT_TRUE(st.ok()) << st.error().full();
@@ -189,7 +189,7 @@ class RunTaskTest : public ::testing::Test {
     return true;
   }
 
-  async::TaskHandle<Status> start_task(daemon::RunRequest req) {
+  async::TaskHandle<Status> start_task(state::RunRequest req) {
     return rt.spawn(run_assigned(std::move(req), context()));
   }
 
@@ -207,7 +207,7 @@ class RunTaskTest : public ::testing::Test {
       out = async::unbounded_channel<cloud::RunnerOutbound>();
   async::UnboundedSender<cloud::RunnerOutbound>& out_tx = out.first;
   async::Receiver<cloud::RunnerOutbound>& out_rx = out.second;
-  daemon::DaemonSharedState state;
+  state::DaemonSharedState state;
   // Time stands still unless a test moves it (the pump): agent handshakes
   // never time out on a loaded machine, and the long limits pass at once.
   async::ManualClock clock;
@@ -290,7 +290,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   ASSERT_TRUE(s.ended_at.has_value());
   EXPECT_GE(*s.ended_at, s.started_at);
   EXPECT_FALSE(s.work_item_id.has_value());
-  EXPECT_FALSE(daemon::in_flight_run(state).has_value());
+  EXPECT_FALSE(state::in_flight_run(state).has_value());
 }
 
 TEST_F(RunTaskTest, ClaudeCodeRunCompletes) {
@@ -372,7 +372,7 @@ hang
   std::vector<Msg> seen;
   ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
   ASSERT_TRUE(eventually([&] {
-    return daemon::observability_snapshot(state).last_event_kind ==
+    return state::observability_snapshot(state).last_event_kind ==
            std::optional<std::string>("item/lastOfTheBurst");
   }));
 
@@ -509,7 +509,7 @@ hang
   out_rx.close();
   auto task = start_task(request());
   ASSERT_TRUE(eventually([&] {
-    return daemon::observability_snapshot(state).turn_count == std::optional<std::uint32_t>(1);
+    return state::observability_snapshot(state).turn_count == std::optional<std::uint32_t>(1);
   }));
   ASSERT_TRUE(pump_until_done(task, 500ms, 2h));
   auto history = read_run_history_now(history_path());
@@ -556,7 +556,7 @@ hang
   auto task = start_task(request());
   std::vector<Msg> seen;
   ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
-  ASSERT_TRUE(eventually([&] { return daemon::observability_snapshot(state).tokens.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return state::observability_snapshot(state).tokens.has_value(); }));
   cancel.cancel();
   ASSERT_TRUE(pump_until_done(task, 1s, 1h));
   take_into(seen);
@@ -569,7 +569,7 @@ hang
   ASSERT_TRUE(history.ok());
   EXPECT_EQ(std::get<history::Lifecycle>(history->back()).state, "cancelled");
   EXPECT_EQ(load_runs_index(tmp / "runner")->runs.at(run_id).status, "cancelled");
-  EXPECT_FALSE(daemon::in_flight_run(state).has_value());
+  EXPECT_FALSE(state::in_flight_run(state).has_value());
 }
 
 TEST_F(RunTaskTest, CancelAfterADisconnectIsStillHonoured) {
@@ -587,7 +587,7 @@ hang
   // The disconnect wakes only a waiting loop: repeat it until the agent was
   // asked to stop.
   ASSERT_TRUE(eventually([&] {
-    daemon::request_runner_disconnect(state);
+    state::request_runner_disconnect(state);
     return testing::read_file(fake.dir.path() / "record").find("interrupted") != std::string::npos;
   }));
   cancel.cancel();

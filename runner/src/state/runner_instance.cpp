@@ -1,6 +1,6 @@
-#include "daemon/state/runner_instance.h"
+#include "state/runner_instance.h"
 
-namespace korvel::daemon {
+namespace korvel::state {
 
 RunnerInstance new_runner_instance(const config::RunnerConfig& runner, const config::Paths& paths,
                                    OutboundSender outbound,
@@ -65,4 +65,4 @@ std::size_t RunnerRegistry::size() const {
   return runners_.size();
 }
 
-}  // namespace korvel::daemon
+}  // namespace korvel::state

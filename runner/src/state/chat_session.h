@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "config/config.h"
-#include "daemon/state/approval_router_handle.h"
-#include "daemon/state/outbound_sender.h"
-#include "daemon/state/shared_state.h"
+#include "state/approval_router_handle.h"
+#include "state/outbound_sender.h"
+#include "state/shared_state.h"
 #include "util/async/channel.h"
 #include "util/async/notify.h"
 #include "util/async/watch.h"
 #include "util/uuid.h"
 #include "workspace/pool.h"
 
-namespace korvel::daemon {
+namespace korvel::state {
 
 // The session's mailbox holds at most this many commands; a full mailbox makes
 // the runner loop wait.
@@ -93,4 +93,4 @@ struct ChatSessionContext {
 // when the session has ended.
 using ChatSessionRunner = std::function<boost::asio::awaitable<void>(ChatSessionContext context)>;
 
-}  // namespace korvel::daemon
+}  // namespace korvel::state

@@ -1,6 +1,6 @@
-#include "daemon/state/shared_state.h"
+#include "state/shared_state.h"
 
-namespace korvel::daemon {
+namespace korvel::state {
 
 StatusVersion::StatusVersion() {
   auto [tx, rx] = async::watch<std::uint64_t>(0);
@@ -156,4 +156,4 @@ config::Config one_runner_config(const config::Config& config, const config::Run
   return one;
 }
 
-}  // namespace korvel::daemon
+}  // namespace korvel::state

@@ -19,7 +19,7 @@
 #include "util/result.h"
 #include "util/uuid.h"
 
-namespace korvel::daemon {
+namespace korvel::state {
 
 struct OutboundSender {
   enum class Mode {
@@ -43,4 +43,4 @@ struct OutboundSender {
 // once queued, "cloud sender dropped: {}" when the receiving side is gone.
 boost::asio::awaitable<Status> runner_out_send(OutboundSender sender, cloud::ClientMsg message);
 
-}  // namespace korvel::daemon
+}  // namespace korvel::state

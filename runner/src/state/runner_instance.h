@@ -24,12 +24,12 @@
 #include "cloud/session_transport.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "daemon/state/approval_router_handle.h"
-#include "daemon/state/chat_session.h"
-#include "daemon/state/outbound_sender.h"
-#include "daemon/state/run_context.h"
-#include "daemon/state/shared_state.h"
 #include "ipc/doctor_report.h"
+#include "state/approval_router_handle.h"
+#include "state/chat_session.h"
+#include "state/outbound_sender.h"
+#include "state/run_context.h"
+#include "state/shared_state.h"
 #include "util/async/channel.h"
 #include "util/async/mutex.h"
 #include "util/async/runtime.h"
@@ -37,7 +37,7 @@
 #include "util/uuid.h"
 #include "workspace/pool.h"
 
-namespace korvel::daemon {
+namespace korvel::state {
 
 // A value that can be taken out once; later takes find nothing.
 template <typename T>
@@ -217,4 +217,4 @@ struct IpcContext {
   DaemonSharedState primary;
 };
 
-}  // namespace korvel::daemon
+}  // namespace korvel::state

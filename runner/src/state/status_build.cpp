@@ -1,8 +1,8 @@
-#include "daemon/state/status_build.h"
+#include "state/status_build.h"
 
 #include <algorithm>
 
-namespace korvel::daemon {
+namespace korvel::state {
 
 namespace {
 
@@ -97,4 +97,4 @@ boost::asio::awaitable<ipc::StatusSnapshot> build_status_snapshot(const IpcConte
   co_return snap;
 }
 
-}  // namespace korvel::daemon
+}  // namespace korvel::state

@@ -1,13 +1,13 @@
-#include "daemon/state/shared_state.h"
+#include "state/shared_state.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/state/outbound_sender.h"
-#include "daemon/state/runner_instance.h"
-#include "daemon/state/status_build.h"
+#include "state/outbound_sender.h"
+#include "state/runner_instance.h"
+#include "state/status_build.h"
 #include "util/async/test_helpers.h"
 
-namespace korvel::daemon {
+namespace korvel::state {
 namespace {
 
 using async::test::run;
@@ -282,4 +282,4 @@ TEST(RunnerInstance, ReceiversAreTakenOnceAndTheStateIsTheRunnersOwn) {
 }
 
 }  // namespace
-}  // namespace korvel::daemon
+}  // namespace korvel::state

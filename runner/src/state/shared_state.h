@@ -27,15 +27,15 @@
 #include <utility>
 
 #include "config/config.h"
-#include "daemon/state/approval_router_handle.h"
 #include "ipc/runner_status.h"
 #include "model/wire_types.h"
+#include "state/approval_router_handle.h"
 #include "util/async/notify.h"
 #include "util/async/watch.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
-namespace korvel::daemon {
+namespace korvel::state {
 
 // A value behind its own lock; get/set copy under it.
 template <typename T>
@@ -203,4 +203,4 @@ std::optional<util::Uuid> in_flight_run(const DaemonSharedState& state);
 // [[workdir]] entries.
 config::Config one_runner_config(const config::Config& config, const config::RunnerConfig& runner);
 
-}  // namespace korvel::daemon
+}  // namespace korvel::state

@@ -14,7 +14,7 @@
 #include "util/async/notify.h"
 #include "util/uuid.h"
 
-namespace korvel::daemon {
+namespace korvel::state {
 
 class ApprovalRouterHandle {
  public:
@@ -57,4 +57,4 @@ class ApprovalRouterHandle {
   virtual const async::Notify& change_signal() const = 0;
 };
 
-}  // namespace korvel::daemon
+}  // namespace korvel::state

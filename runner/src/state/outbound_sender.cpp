@@ -1,8 +1,8 @@
-#include "daemon/state/outbound_sender.h"
+#include "state/outbound_sender.h"
 
 #include <fmt/format.h>
 
-namespace korvel::daemon {
+namespace korvel::state {
 
 OutboundSender OutboundSender::direct(std::shared_ptr<cloud::RunnerTransport> transport) {
   OutboundSender s;
@@ -49,4 +49,4 @@ boost::asio::awaitable<Status> runner_out_send(OutboundSender sender, cloud::Cli
   co_return ok_status();
 }
 
-}  // namespace korvel::daemon
+}  // namespace korvel::state

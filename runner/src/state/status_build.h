@@ -5,13 +5,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <vector>
 
-#include "daemon/state/runner_instance.h"
-#include "daemon/state/shared_state.h"
 #include "ipc/status_snapshot.h"
+#include "state/runner_instance.h"
+#include "state/shared_state.h"
 #include "util/time.h"
 #include "workspace/pool.h"
 
-namespace korvel::daemon {
+namespace korvel::state {
 
 // One runner's record as the snapshot lists it.
 boost::asio::awaitable<ipc::RunnerStatusSnapshot> runner_status_snapshot(DaemonSharedState state);
@@ -30,4 +30,4 @@ boost::asio::awaitable<ipc::StatusSnapshot> build_status_snapshot(
 boost::asio::awaitable<ipc::StatusSnapshot> build_status_snapshot(
     const IpcContext& ctx, const util::Clock& clock = util::system_clock());
 
-}  // namespace korvel::daemon
+}  // namespace korvel::state

@@ -11,15 +11,15 @@
 #include <string>
 
 #include "config/config.h"
-#include "daemon/state/approval_router_handle.h"
-#include "daemon/state/outbound_sender.h"
-#include "daemon/state/shared_state.h"
+#include "state/approval_router_handle.h"
+#include "state/outbound_sender.h"
+#include "state/shared_state.h"
 #include "util/async/cancellation_token.h"
 #include "util/result.h"
 #include "util/uuid.h"
 #include "workspace/pool.h"
 
-namespace korvel::daemon {
+namespace korvel::state {
 
 struct RunContext {
   std::filesystem::path runner_dir;  // history files and the runs index
@@ -49,4 +49,4 @@ struct RunRequest {
 using RunExecutor = std::function<boost::asio::awaitable<Status>(
     RunRequest request, std::shared_ptr<const RunContext> context)>;
 
-}  // namespace korvel::daemon
+}  // namespace korvel::state
