@@ -238,6 +238,10 @@ Status FakeCloud::start() {
   i.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   i.server.set_keep_alive_max_count(100000);
   i.server.set_keep_alive_timeout(5);
+  // A reply goes out as headers and then body; without this the body waits for
+  // the client's delayed ACK (about 40 ms) on every reused connection, which
+  // would hide the daemon's own latency behind the fake's.
+  i.server.set_tcp_nodelay(true);
   auto handler = [&i](const httplib::Request& req, httplib::Response& res) { i.serve(req, res); };
   i.server.Get(".*", handler);
   i.server.Post(".*", handler);

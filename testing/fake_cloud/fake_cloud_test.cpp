@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include <future>
 #include <memory>
@@ -106,6 +111,34 @@ class FakeCloudTest : public ::testing::Test {
 
   std::unique_ptr<FakeCloud> cloud_;
 };
+
+// The server's side of a keep-alive connection sends each reply without
+// waiting for the client's delayed ACK: the accepted socket has TCP_NODELAY.
+// The fake runs in this process, so its accepted socket is among our own
+// descriptors: the one whose local port is the fake's and whose peer is ours.
+TEST_F(FakeCloudTest, AcceptedConnectionsSendWithoutNagleDelay) {
+  httplib::Client c(cloud_->base_url());
+  c.set_keep_alive(true);
+  auto first = c.Get("/__fake/requests");
+  ASSERT_TRUE(first);
+
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != cloud_->port()) continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;  // listener
+    int nodelay = 0;
+    len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0) << "accepted socket " << fd << " delays small writes";
+    ++found;
+  }
+  EXPECT_GE(found, 1) << "no accepted connection of the fake cloud found";
+}
 
 // ---- sessions, polls and acks ---------------------------------------------------------
 
