@@ -40,8 +40,10 @@ std::size_t SeenFrames::Hash::operator()(const std::string& s) const {
   return static_cast<std::size_t>(h);
 }
 
+// The table grows with use: an idle runner sees a handful of frames, and a
+// table sized for the cap cost every runner 64 KiB up front.
 SeenFrames::SeenFrames(std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), set_(capacity * 2, Hash{random_key()}) {}
+    : capacity_(capacity == 0 ? 1 : capacity), set_(0, Hash{random_key()}) {}
 
 bool SeenFrames::lookup(const std::string& mid) {
   if (mid.empty()) return false;

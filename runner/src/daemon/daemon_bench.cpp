@@ -1,6 +1,9 @@
-// `korvel __run` with 50 runners long-polling a fake cloud that runs as its own
-// process: the daemon's resident memory and CPU time while every runner sits
-// idle in its poll for 10 s.
+// `korvel __run` with 1, 10 and 50 runners long-polling a fake cloud that runs
+// as its own process, measured once every session is open and for long enough
+// (120 s by default, KORVEL_BENCH_IDLE_SECS) that held polls return, heartbeats
+// go out and the scheduled refresh has its chance: resident and proportional
+// memory, private memory per runner, CPU time, threads, descriptors and
+// connections of the idle daemon.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +13,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -32,7 +38,6 @@ extern char** environ;
 namespace korvel::daemon {
 namespace {
 
-constexpr int kRunners = 50;
 
 struct Child {
   pid_t pid = -1;
@@ -85,13 +90,59 @@ double cpu_ms_of(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long rss_kib_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// One "Name:   value kB" field of a /proc/<pid> file, in KiB; -1 when absent.
+long proc_kib(pid_t pid, const std::string& file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+long private_kib_of(pid_t pid) {
+  const long clean = proc_kib(pid, "smaps_rollup", "Private_Clean");
+  const long dirty = proc_kib(pid, "smaps_rollup", "Private_Dirty");
+  return clean < 0 || dirty < 0 ? -1 : clean + dirty;
+}
+
+// Open descriptors, and how many of them are sockets.
+std::pair<int, int> fds_of(pid_t pid) {
+  int all = 0, sockets = 0;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    ++all;
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec).string().rfind("socket:", 0) == 0) ++sockets;
+  }
+  return {all, sockets};
+}
+
+// Established TCP connections of the process: its socket inodes that appear in
+// /proc/<pid>/net/tcp with state 01.
+int tcp_connections_of(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  int established = 0;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st == "01" && inodes.count(inode)) ++established;
+    }
+  }
+  return established;
 }
 
 async::awaitable<std::optional<nlohmann::json>> control(cloud::CloudClient cloud,
@@ -107,7 +158,14 @@ async::awaitable<std::optional<nlohmann::json>> control(cloud::CloudClient cloud
   co_return j;
 }
 
-void BM_FiftyIdleRunners(benchmark::State& state) {
+int idle_seconds() {
+  const char* v = std::getenv("KORVEL_BENCH_IDLE_SECS");
+  const int secs = v ? std::atoi(v) : 0;
+  return secs > 0 ? secs : 120;
+}
+
+void BM_IdleRunners(benchmark::State& state) {
+  const int kRunners = static_cast<int>(state.range(0));
   for (auto _ : state) {
     testing::TempDir tmp;
     const config::Paths paths{tmp / "config", tmp / "data", tmp / "data" / "runtime"};
@@ -176,21 +234,44 @@ void BM_FiftyIdleRunners(benchmark::State& state) {
     }
     if (open < kRunners) return state.SkipWithError("not every runner connected");
 
+    const int secs = idle_seconds();
     const double cpu_before = cpu_ms_of(daemon.pid);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(secs));
     const double idle_cpu = cpu_ms_of(daemon.pid) - cpu_before;
-    const long rss = rss_kib_of(daemon.pid);
+    const long rss = proc_kib(daemon.pid, "status", "VmRSS");
+    const long pss = proc_kib(daemon.pid, "smaps_rollup", "Pss");
+    const long priv = private_kib_of(daemon.pid);
+    const long threads = proc_kib(daemon.pid, "status", "Threads");
+    const auto [open_fds, sockets] = fds_of(daemon.pid);
+    const int connections = tcp_connections_of(daemon.pid);
+    const double core_pct = idle_cpu / (10.0 * secs);
     state.counters["runners"] = kRunners;
     state.counters["idle_cpu_ms"] = idle_cpu;
+    state.counters["cpu_pct"] = core_pct;
     state.counters["rss_kib"] = static_cast<double>(rss);
+    state.counters["pss_kib"] = static_cast<double>(pss);
+    state.counters["private_kib"] = static_cast<double>(priv);
+    state.counters["threads"] = static_cast<double>(threads);
+    state.counters["fds"] = open_fds;
+    state.counters["tcp"] = connections;
     std::printf(
-        "korvel __run with %d runners idle 10 s: CPU %.1f ms (%.3f %% of one core), resident "
-        "%ld KiB (goal %d KiB)\n",
-        kRunners, idle_cpu, idle_cpu / 100.0, rss, 10 * 1024 + 100 * kRunners);
+        "korvel __run, %d runner(s) idle %d s: CPU %.1f ms (%.3f %% of one core; goal 0.1 %% at "
+        "50), VmRSS %ld KiB, Pss %ld KiB (goal %d KiB), private %ld KiB, threads %ld, fds %d "
+        "(sockets %d), TCP connections %d\n",
+        kRunners, secs, idle_cpu, core_pct, rss, pss, 10 * 1024 + 100 * kRunners, priv, threads,
+        open_fds, sockets, connections);
     rt.shutdown(std::chrono::milliseconds(500));
   }
 }
-BENCHMARK(BM_FiftyIdleRunners)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Private memory per runner is the difference between two rows' private figures
+// divided by the difference of their runner counts.
+BENCHMARK(BM_IdleRunners)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace korvel::daemon
