@@ -13,6 +13,7 @@ namespace update_e2e_t {
 namespace fs = std::filesystem;
 using korvel::testing::read_file;
 using korvel::testing::sign_release;
+using korvel::testing::sign_release_of;
 
 constexpr const char* kRunning = "0.1.23-rc.7";
 
@@ -62,14 +63,14 @@ TEST_F(UpdateE2E, NothingNewer) {
   EXPECT_TRUE(fs::exists(paths.data_dir / ".update.lock"));
   // An older release is not newer.
   std::string old = release_script("0.1.22");
-  publish("0.1.22", old, sign_release(old));
+  publish("0.1.22", old, sign_release_of(old, "0.1.22"));
   EXPECT_EQ(update().out, none.out);
   EXPECT_EQ(read_file(exe), original);
 }
 
 TEST_F(UpdateE2E, CheckOnlyReports) {
   std::string payload = release_script("0.1.24");
-  publish("0.1.24", payload, sign_release(payload));
+  publish("0.1.24", payload, sign_release_of(payload, "0.1.24"));
   for (auto flags : {std::vector<std::string>{"--check"}, {"--check", "--restart"}}) {
     auto check = update(flags);
     EXPECT_EQ(check.status, 0) << check.err;
@@ -84,7 +85,7 @@ TEST_F(UpdateE2E, CheckOnlyReports) {
 
 TEST_F(UpdateE2E, InstallsTheSignedRelease) {
   std::string payload = release_script("0.1.24");
-  publish("0.1.24", payload, sign_release(payload));
+  publish("0.1.24", payload, sign_release_of(payload, "0.1.24"));
   auto installed = update();
   ASSERT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.out,
@@ -108,15 +109,23 @@ TEST_F(UpdateE2E, NeverRunsOrInstallsWhatFailsTheSignature) {
     // A key pair that is not the trusted one, with the trusted key's id.
     o.secret_key =
         "xbgU7YIQH+Y/a4yDGNArDAyYlv3J4KJlVEGUmTRF1BmhAdHqsDTSWjj3EbNLwA4CGwKM019IWqdZqMYfFdf85g==";
-    return sign_release(payload, o);
+    return sign_release_of(payload, "0.1.24", o);
   }();
   struct Case {
     const char* name;
     std::string signature;
     bool tampered;
-    const char* cause;
+    std::string cause;
   } cases[] = {
-      {"tampered download", sign_release(payload), true, "signature does not match the file"},
+      {"tampered download", sign_release_of(payload, "0.1.24"), true,
+       "signature does not match the file"},
+      // A validly signed build of another release cannot pass for the announced one.
+      {"signed as another version", sign_release_of(payload, "0.1.23"), false,
+       "the signature is for korvel 0.1.23 (" + std::string(korvel::testing::kReleaseTarget) +
+           "), not for the announced 0.1.24 (" + std::string(korvel::testing::kReleaseTarget) +
+           ")"},
+      {"signed without naming a release", sign_release(payload), false,
+       "the signature does not name the release it is for"},
       {"signed by another key", other_key_sig, false, "signature does not match the file"},
       {"no signature", "", false, "malformed signature file"},
   };
@@ -145,9 +154,11 @@ TEST_F(UpdateE2E, AReleaseThatDoesNotStartLeavesTheOldOneInPlace) {
       {"exits non-zero", release_script("0.1.24", 3), "`--version` ended with exit code 3"},
       {"another version", release_script("0.1.99"),
        "it reports \"korvel 0.1.99\" instead of version 0.1.24"},
+      {"a version that only begins the same", release_script("0.1.240"),
+       "it reports \"korvel 0.1.240\" instead of version 0.1.24"},
   };
   for (const auto& c : cases) {
-    publish("0.1.24", c.payload, sign_release(c.payload));
+    publish("0.1.24", c.payload, sign_release_of(c.payload, "0.1.24"));
     auto refused = update();
     EXPECT_EQ(refused.status, 1) << c.name;
     EXPECT_EQ(error_lines(refused.err),
@@ -164,7 +175,7 @@ TEST_F(UpdateE2E, AReleaseThatFailsInPlaceIsSwappedBack) {
   std::string payload = "#!/bin/sh\nm=\"" + (dir / "ran").string() +
                         "\"\nif [ -f \"$m\" ]; then exit 1; fi\necho ran > \"$m\"\necho \"korvel "
                         "0.1.24\"\n";
-  publish("0.1.24", payload, sign_release(payload));
+  publish("0.1.24", payload, sign_release_of(payload, "0.1.24"));
   auto refused = update();
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(
