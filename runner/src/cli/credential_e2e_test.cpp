@@ -82,7 +82,7 @@ TEST_F(CredentialE2E, NoCommandSendsASecretOverCleartextToAnotherHost) {
       {{"runner", "add", "--project", "ENG", "--name", "bot2", "--working-dir", w}, cli_token},
       {{"runner", "remove", "bot", "--yes"}, cli_token},
       {{"connect", "--url", cleartext_url, "--token", "enroll-secret", "--skip-service"}, ""},
-      {{"__managed", "enroll", "--workspace", "acme", "--project", "ENG", "--working-dir", w,
+      {{"__managed", "enroll", "--workspace", "acme", "--project", "WEB", "--working-dir", w,
         "--engine", "/e/engine", "--codex-home", "/e/home", "--path-prepend", "/e/bin",
         "--model-token-file", "/e/tok"},
        machine_token},

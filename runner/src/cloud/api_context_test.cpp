@@ -93,7 +93,7 @@ TEST(ApiContextTest, FileWinsAndEnvironmentFillsGaps) {
       {"daemon without cloud_url does not load, so its token is unused",
        "version = 2\n\n[daemon]\n\n[cli]\ntoken = \"cfg-token\"\nworkspace_slug = \"w\"\n", false,
        Env{"http://127.0.0.1:9", "s", std::nullopt}, std::nullopt, "config.toml does not load: parsing ",
-       "missing field `cloud_url` — fix the file, or export KORVEL_TOKEN"},
+       "missing field `cloud_url` at line 3 column 1 — fix the file, or export KORVEL_TOKEN"},
       {"file that does not parse and no variables", "[daemon\n", false, Env{}, std::nullopt,
        "config.toml does not load: parsing ", " — fix the file, or export KORVEL_API_URL"},
       {"empty cli slug does not fall through to the runner's",
