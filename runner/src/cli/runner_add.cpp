@@ -199,8 +199,10 @@ awaitable<Result<std::unique_ptr<InterruptWatch>>> watch_interrupts() {
 
 // Ends the watch; from here on Ctrl-C has its usual effect again.
 awaitable<void> stop_watching(InterruptWatch& watch) {
-  watch.task.cancel();
-  (void)co_await watch.task.join();
+  if (watch.task.valid()) {
+    watch.task.cancel();
+    (void)co_await watch.task.join();
+  }
   watch.signals.reset();
 }
 
