@@ -82,7 +82,8 @@ inline constexpr std::string_view kReleaseTarget = "linux-unknown";
 // is signed: its trusted comment names both.
 inline std::string sign_release_of(std::string_view payload, std::string_view version,
                                    SignOptions o = {}) {
-  o.trusted_comment += "\tversion:" + std::string(version) + "\ttarget:" + std::string(kReleaseTarget);
+  o.trusted_comment +=
+      "\tversion:" + std::string(version) + "\ttarget:" + std::string(kReleaseTarget);
   return sign_release(payload, o);
 }
 

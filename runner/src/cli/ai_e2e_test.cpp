@@ -46,7 +46,10 @@ TEST_F(AiE2E, ShowsProgressOnceAndPrintsTheReplies) {
 // A reply that would retitle the window and clear the screen reaches the
 // terminal as text; --json carries it unchanged.
 TEST_F(AiE2E, RepliesCannotDriveTheTerminal) {
-  const std::string raw = "\x1b]0;owned\x07" "done\x1b[2J\r\xc2\x9b" "31m\ttab\nline";
+  const std::string raw =
+      "\x1b]0;owned\x07"
+      "done\x1b[2J\r\xc2\x9b"
+      "31m\ttab\nline";
   script(Json::array({{{"role", "tool_call"}, {"content", "ls\x1b[H"}},
                       {{"role", "assistant"}, {"content", raw}}}));
   auto human = korvel({"ai", "go"});

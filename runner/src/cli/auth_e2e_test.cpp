@@ -82,8 +82,9 @@ TEST_F(AuthE2E, LoginThroughPendingAndSlowDownThenStatusAndLogout) {
 TEST_F(AuthE2E, CloudTextCannotDriveTheTerminal) {
   cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme\x1b]0;owned\x07"}});
   cloud.control("POST", "/__fake/workspaces", {{"slug", "beta"}, {"name", "Beta"}});
-  cloud.control("POST", "/__fake/device-login",
-                {{"pending_polls", 0}, {"interval_secs", 1}, {"user_email", "dev\x1b[2J@x.example"}});
+  cloud.control(
+      "POST", "/__fake/device-login",
+      {{"pending_polls", 0}, {"interval_secs", 1}, {"user_email", "dev\x1b[2J@x.example"}});
   std::string pick = "2\n";
   auto login = korvel({"auth", "login", "--url", cloud.url(), "--no-browser"}, &pick);
   ASSERT_EQ(login.status, 0) << login.err;
@@ -93,17 +94,20 @@ TEST_F(AuthE2E, CloudTextCannotDriveTheTerminal) {
   EXPECT_EQ(login.out.find('\x1b'), std::string::npos) << login.out;
 
   cloud.control("POST", "/__fake/current-user",
-                {{"email", "ana\x1b[2J@x.example"}, {"first_name", "An\xc2\x9b"}, {"last_name", "\x1b]2;t\x07"}});
+                {{"email", "ana\x1b[2J@x.example"},
+                 {"first_name", "An\xc2\x9b"},
+                 {"last_name", "\x1b]2;t\x07"}});
   auto status = korvel({"auth", "status"});
   ASSERT_EQ(status.status, 0) << status.err;
-  EXPECT_TRUE(contains(status.out,
-                       "  ✓ Account: ana\\u{1b}[2J@x.example (An\\u{9b} \\u{1b}]2;t\\u{7})\n"))
+  EXPECT_TRUE(
+      contains(status.out, "  ✓ Account: ana\\u{1b}[2J@x.example (An\\u{9b} \\u{1b}]2;t\\u{7})\n"))
       << status.out;
 
   // An error that quotes the cloud's reply is escaped too.
-  cloud.control("POST", "/__fake/faults",
-                {{"endpoint", "users_me"},
-                 {"fault", {{"status", 500}, {"body", "down\x1b[2J"}, {"content_type", "text/plain"}}}});
+  cloud.control(
+      "POST", "/__fake/faults",
+      {{"endpoint", "users_me"},
+       {"fault", {{"status", 500}, {"body", "down\x1b[2J"}, {"content_type", "text/plain"}}}});
   auto failed = korvel({"auth", "status"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(error_lines(failed.err),

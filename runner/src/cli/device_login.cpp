@@ -240,7 +240,7 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
   }
   write_out(token.user_email
                 ? fmt::format("\n✓ Logged in as {}.\n", terminal_safe(*token.user_email))
-                             : std::string("\n✓ Logged in.\n"),
+                : std::string("\n✓ Logged in.\n"),
             console.out);
 
   // Workspaces.
@@ -292,8 +292,7 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
   CO_TRY(store_cli_login(paths, cloud_url, machine->machine_token, machine->workspace_slug,
                          dev_machine_id)
              .context("writing dev-machine token to config.toml"));
-  write_out(fmt::format("  Workspace: {}\n", terminal_safe(machine->workspace_slug)),
-            console.out);
+  write_out(fmt::format("  Workspace: {}\n", terminal_safe(machine->workspace_slug)), console.out);
   co_return cloud_url;
 }
 

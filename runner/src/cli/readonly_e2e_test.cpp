@@ -71,9 +71,9 @@ TEST_F(ReadOnlyFolderE2E, NoCloudChangeBeforeTheWriteIsKnownToWork) {
     sign_in();
     if (lock_file_exists) korvel::testing::write_file(config::config_lock_path(paths), "");
     hand_over();
-    std::string wanted = lock_file_exists ? "writing " + config_path()
-                                          : "opening config lock " +
-                                                config::config_lock_path(paths).string();
+    std::string wanted = lock_file_exists
+                             ? "writing " + config_path()
+                             : "opening config lock " + config::config_lock_path(paths).string();
 
     auto logout = as_other_user({"auth", "logout"});
     EXPECT_EQ(logout.status, 1) << logout.err;

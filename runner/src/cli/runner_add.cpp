@@ -8,8 +8,8 @@
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 
 #include "cli/cli_settings.h"
 #include "cli/cloud_url_check.h"
@@ -362,9 +362,9 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
   // Both sides know the runner now: an interrupt that came while it was being
   // stored keeps it, and only the steps after are skipped.
   if (watch->interrupted())
-    co_return report_interrupt(fmt::format(
-        "runner {} was added, but the daemon was not started or restarted for it",
-        added->runner.name));
+    co_return report_interrupt(
+        fmt::format("runner {} was added, but the daemon was not started or restarted for it",
+                    added->runner.name));
   // 14.-16.
   co_await report_binding(*added, args);
   write_out(fmt::format("Added runner {} ({}) under project {}.\n", added->runner.name,

@@ -209,10 +209,20 @@ TEST_F(RunnerE2E, AnInterruptDuringCreationLeavesNoRunnerAnywhere) {
   cloud.control("POST", "/__fake/faults",
                 {{"endpoint", "runner_create"}, {"fault", {{"kind", "pass"}, {"delay_ms", 1500}}}});
   fs::path out_file = dir / "add.out", err_file = dir / "add.err";
-  std::vector<std::string> argv{KORVEL_BINARY,  "--config-dir", paths.config_dir.string(),
-                                "--data-dir",   paths.data_dir.string(), "runner", "add",
-                                "--project",    "ENG",    "--name",      "bot",
-                                "--no-pool",    "--working-dir", (dir / "w").string()};
+  std::vector<std::string> argv{KORVEL_BINARY,
+                                "--config-dir",
+                                paths.config_dir.string(),
+                                "--data-dir",
+                                paths.data_dir.string(),
+                                "runner",
+                                "add",
+                                "--project",
+                                "ENG",
+                                "--name",
+                                "bot",
+                                "--no-pool",
+                                "--working-dir",
+                                (dir / "w").string()};
   std::string path_env = "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -237,7 +247,8 @@ TEST_F(RunnerE2E, AnInterruptDuringCreationLeavesNoRunnerAnywhere) {
   std::string err = korvel::testing::read_file(err_file);
   ASSERT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus) << "\n" << err;
   EXPECT_EQ(WEXITSTATUS(wstatus), 130) << err;
-  EXPECT_TRUE(contains(err, "Interrupted: the runner just created in the cloud was deleted again.\n"))
+  EXPECT_TRUE(
+      contains(err, "Interrupted: the runner just created in the cloud was deleted again.\n"))
       << err;
   EXPECT_FALSE(find(saved(), "bot"));
   Json deletes = cloud.requests("runner_delete");

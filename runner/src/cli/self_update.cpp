@@ -254,15 +254,14 @@ awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool c
 
   auto swapped = co_await swap_executable(exe, got->body, release.version, keep_previous);
   if (!swapped.ok()) co_return Err(std::move(swapped).error().context(std::string(kInstalling)));
-  co_return UpdateOutcome(update_outcome::Swapped{release.version, std::string(kProgramVersion),
-                                                  std::move(*swapped)});
+  co_return UpdateOutcome(
+      update_outcome::Swapped{release.version, std::string(kProgramVersion), std::move(*swapped)});
 }
 
 }  // namespace
 
 awaitable<Result<UpdateOutcome>> self_update(config::Paths paths, bool check,
-                                             std::filesystem::path executable,
-                                             bool keep_previous) {
+                                             std::filesystem::path executable, bool keep_previous) {
   if (executable.empty()) {
     auto exe = platform::current_executable();
     if (!exe.ok()) co_return Err(std::move(exe).error().context("resolving current korvel path"));
@@ -281,9 +280,9 @@ Status restore_previous(const std::filesystem::path& previous,
   std::error_code ec;
   std::filesystem::rename(previous, executable, ec);
   if (ec)
-    return Err(Error(ec.message())
-                   .context(fmt::format("putting {} back as {}", previous.string(),
-                                        executable.string())));
+    return Err(
+        Error(ec.message())
+            .context(fmt::format("putting {} back as {}", previous.string(), executable.string())));
   return {};
 }
 

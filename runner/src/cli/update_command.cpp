@@ -47,7 +47,8 @@ awaitable<std::optional<RunningDaemon>> running_daemon(const config::Paths& path
   auto image = platform::process_image(connection->stream().peer().pid, exe);
   if (!image.ok()) co_return std::nullopt;
   RunningDaemon daemon{std::move(image).value(), std::nullopt};
-  if (status->snapshot.daemon.update) daemon.version = status->snapshot.daemon.update->running_version;
+  if (status->snapshot.daemon.update)
+    daemon.version = status->snapshot.daemon.update->running_version;
   co_return daemon;
 }
 
@@ -61,8 +62,9 @@ awaitable<Status> confirm_restart(const config::Paths& paths, const std::filesys
   if (daemon && daemon->image.is_file) {
     std::filesystem::remove(previous, ec);
     if (!reload.ok)
-      co_return Err(Error(fmt::format("daemon restart after update did not complete cleanly: {}\n{}",
-                                      reload.summary, reload.detail.value_or(""))));
+      co_return Err(
+          Error(fmt::format("daemon restart after update did not complete cleanly: {}\n{}",
+                            reload.summary, reload.detail.value_or(""))));
     write_out(fmt::format("daemon restarted on the new binary ({}).\n", reload.summary));
     co_return Status();
   }
@@ -90,8 +92,9 @@ awaitable<Status> confirm_restart(const config::Paths& paths, const std::filesys
   co_return Err(Error::format(
       "no daemon came up on korvel v{}: {}\nthe former executable was put back at {}; {}",
       new_version, why, exe.string(),
-      again.ok ? fmt::format("the daemon runs on it again ({})", again.summary)
-               : fmt::format("restarting on it did not complete cleanly either: {}", again.summary)));
+      again.ok
+          ? fmt::format("the daemon runs on it again ({})", again.summary)
+          : fmt::format("restarting on it did not complete cleanly either: {}", again.summary)));
 }
 
 awaitable<Status> run_update(update::Args args, config::Paths paths) {

@@ -60,19 +60,30 @@ class UpdateE2E : public CloudE2E {
     fs::path agent = dir / "bin" / "codex";
     korvel::testing::write_file(agent, "#!/bin/sh\necho 1.0\n");
     ::chmod(agent.c_str(), 0755);
-    std::vector<std::string> argv{program,   "--config-dir",  paths.config_dir.string(),
-                                  "--data-dir", paths.data_dir.string(), "runner", "add",
-                                  "--project", "ENG", "--name", "bot", "--working-dir",
+    std::vector<std::string> argv{program,
+                                  "--config-dir",
+                                  paths.config_dir.string(),
+                                  "--data-dir",
+                                  paths.data_dir.string(),
+                                  "runner",
+                                  "add",
+                                  "--project",
+                                  "ENG",
+                                  "--name",
+                                  "bot",
+                                  "--working-dir",
                                   (dir / "w").string()};
     auto added = test_util::run_program_binary(
-        argv, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "KORVEL_SERVICE_BACKEND=direct"});
+        argv,
+        {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "KORVEL_SERVICE_BACKEND=direct"});
     ASSERT_EQ(added.status, 0) << added.err;
   }
   test_util::Captured update_and_restart() {
-    std::vector<std::string> argv{exe.string(), "--config-dir", paths.config_dir.string(),
-                                  "--data-dir", paths.data_dir.string(), "update", "--restart"};
-    return test_util::run_program_binary(
-        argv, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "KORVEL_SERVICE_BACKEND=direct"});
+    std::vector<std::string> argv{exe.string(), "--config-dir",          paths.config_dir.string(),
+                                  "--data-dir", paths.data_dir.string(), "update",
+                                  "--restart"};
+    return test_util::run_program_binary(argv, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin",
+                                                "KORVEL_SERVICE_BACKEND=direct"});
   }
 
   fs::path exe = dir / "inst" / "korvel";
@@ -216,13 +227,15 @@ TEST_F(UpdateE2E, AReleaseThatFailsInPlaceIsSwappedBack) {
 // runs on it again.
 TEST_F(UpdateE2E, ARestartWhoseNewDaemonNeverAnswersPutsTheFormerOneBack) {
   add_first_runner(exe.string());
-  std::string payload = "#!/bin/sh\nif [ \"$1\" = --version ]; then echo \"korvel 0.1.24\"; exit 0; fi\n"
-                        "exit 1\n";
+  std::string payload =
+      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo \"korvel 0.1.24\"; exit 0; fi\n"
+      "exit 1\n";
   publish("0.1.24", payload, sign_release_of(payload, "0.1.24"));
   auto updated = update_and_restart();
   EXPECT_EQ(updated.status, 1) << updated.out << updated.err;
   std::string report = error_lines(updated.err);
-  EXPECT_TRUE(report.starts_with("Error: no daemon came up on korvel v0.1.24: runner failed to come up"))
+  EXPECT_TRUE(
+      report.starts_with("Error: no daemon came up on korvel v0.1.24: runner failed to come up"))
       << updated.err;
   EXPECT_NE(report.find("the former executable was put back at " + exe.string() +
                         "; the daemon runs on it again (bot — connected to " + cloud.url() + ")"),
@@ -247,7 +260,8 @@ TEST_F(UpdateE2E, ARestartOfAServiceThatRunsAnotherExecutableSaysSo) {
                         exe.string() + " install` to point it at this one, then `korvel restart`"),
             std::string::npos)
       << updated.err;
-  EXPECT_EQ(updated.out.find("daemon restarted on the new binary"), std::string::npos) << updated.out;
+  EXPECT_EQ(updated.out.find("daemon restarted on the new binary"), std::string::npos)
+      << updated.out;
   EXPECT_EQ(read_file(exe), payload);
   EXPECT_EQ(folder(), std::vector<std::string>{"korvel"});
 }

@@ -92,7 +92,8 @@ TEST(ApiContextTest, FileWinsAndEnvironmentFillsGaps) {
       // rather than the setting it would have held.
       {"daemon without cloud_url does not load, so its token is unused",
        "version = 2\n\n[daemon]\n\n[cli]\ntoken = \"cfg-token\"\nworkspace_slug = \"w\"\n", false,
-       Env{"http://127.0.0.1:9", "s", std::nullopt}, std::nullopt, "config.toml does not load: parsing ",
+       Env{"http://127.0.0.1:9", "s", std::nullopt}, std::nullopt,
+       "config.toml does not load: parsing ",
        "missing field `cloud_url` at line 3 column 1 — fix the file, or export KORVEL_TOKEN"},
       {"file that does not parse and no variables", "[daemon\n", false, Env{}, std::nullopt,
        "config.toml does not load: parsing ", " — fix the file, or export KORVEL_API_URL"},
