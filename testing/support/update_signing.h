@@ -69,4 +69,22 @@ inline std::string sign_release(std::string_view payload, const SignOptions& o =
          "\n";
 }
 
+// The platform name a release of this build is announced and signed for.
+#if defined(__x86_64__)
+inline constexpr std::string_view kReleaseTarget = "linux-x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kReleaseTarget = "linux-aarch64";
+#else
+inline constexpr std::string_view kReleaseTarget = "linux-unknown";
+#endif
+
+// The signature file of `payload` as a release of `version` for this platform
+// is signed: its trusted comment names both.
+inline std::string sign_release_of(std::string_view payload, std::string_view version,
+                                   SignOptions o = {}) {
+  o.trusted_comment +=
+      "\tversion:" + std::string(version) + "\ttarget:" + std::string(kReleaseTarget);
+  return sign_release(payload, o);
+}
+
 }  // namespace korvel::testing

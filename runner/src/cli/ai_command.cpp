@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cli/rest_frame.h"
+#include "cli/terminal_text.h"
 #include "cloud/api_client.h"
 #include "cloud/api_context.h"
 #include "util/async/clock.h"
@@ -201,7 +202,7 @@ std::string assistant_progress_line(const nlohmann::json& message,
   if (!mark) return "";
   bool fresh = seen.insert(ai_flow::seq_of(message)).second;
   if (!fresh || content.empty()) return "";
-  return mark + content + "\n";
+  return mark + terminal_safe(content) + "\n";
 }
 
 AiResult render_ai_result(const std::string& thread_id, const std::string& turn_id,
@@ -223,7 +224,7 @@ AiResult render_ai_result(const std::string& thread_id, const std::string& turn_
   }
   if (!errors.empty()) {
     result.err = "\nThe assistant could not complete the request:\n";
-    for (const auto& e : errors) result.err += "  " + e + "\n";
+    for (const auto& e : errors) result.err += "  " + terminal_safe(e) + "\n";
     result.failed = true;
     return result;
   }
@@ -233,7 +234,7 @@ AiResult render_ai_result(const std::string& thread_id, const std::string& turn_
     result.failed = true;
     return result;
   }
-  result.out = fmt::format("{}\n", fmt::join(replies, "\n\n"));
+  result.out = terminal_safe(fmt::format("{}\n", fmt::join(replies, "\n\n")));
   return result;
 }
 

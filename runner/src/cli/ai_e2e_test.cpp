@@ -43,6 +43,24 @@ TEST_F(AiE2E, ShowsProgressOnceAndPrintsTheReplies) {
   EXPECT_TRUE(sent);
 }
 
+// A reply that would retitle the window and clear the screen reaches the
+// terminal as text; --json carries it unchanged.
+TEST_F(AiE2E, RepliesCannotDriveTheTerminal) {
+  const std::string raw =
+      "\x1b]0;owned\x07"
+      "done\x1b[2J\r\xc2\x9b"
+      "31m\ttab\nline";
+  script(Json::array({{{"role", "tool_call"}, {"content", "ls\x1b[H"}},
+                      {{"role", "assistant"}, {"content", raw}}}));
+  auto human = korvel({"ai", "go"});
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.out, "\\u{1b}]0;owned\\u{7}done\\u{1b}[2J\\u{d}\\u{9b}31m\ttab\nline\n");
+  EXPECT_EQ(human.err, "Assistant is working\u2026\n  \u00b7 ls\\u{1b}[H\n");
+  auto json = korvel({"ai", "--json", "go"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(Json::parse(json.out)["messages"].back()["content"], raw);
+}
+
 TEST_F(AiE2E, FindsAReplyPastTheFirstTwoHundredMessages) {
   Json messages = Json::array();
   for (int i = 0; i < 250; ++i) messages.push_back({{"role", "tool_result"}, {"content", ""}});

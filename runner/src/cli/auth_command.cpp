@@ -7,9 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_settings.h"
+#include "cli/credential_request.h"
 #include "cli/device_login.h"
+#include "cli/terminal_text.h"
 #include "cloud/cloud_client.h"
 #include "config/config_file.h"
+#include "config/mutate.h"
 #include "platform/http/client.h"
 #include "platform/http/reason_phrase.h"
 #include "util/async/runtime.h"
@@ -58,7 +61,7 @@ Result<std::string> configured_cloud_url(const config::Paths& paths, std::string
 // GET or POST to the cloud with the CLI token, on a 15 s client.
 Result<http::Response> token_request(async::Runtime& rt, http::Request request,
                                      const std::string& token) {
-  request.header("X-Api-Key", token);
+  TRY(attach_credential(request, "X-Api-Key", token));
   std::string target = fmt::format("{} {}", request.method, request.url);
   return rt.block_on(
       [](http::Request req, std::string target) -> boost::asio::awaitable<Result<http::Response>> {
@@ -96,6 +99,10 @@ FlowResult auth_status(FlowContext& ctx) {
   if (me.is_discarded() || !me.is_object())
     return Err(Error("the reply is not a JSON object").context("parsing /users/me/"));
   CurrentUser user = read_current_user(me);
+  // The account's names are the cloud's text on a person's terminal.
+  if (user.email) user.email = terminal_safe(*user.email);
+  if (user.first_name) user.first_name = terminal_safe(*user.first_name);
+  if (user.last_name) user.last_name = terminal_safe(*user.last_name);
 
   say(fmt::format("Logged in to {}", cloud_url));
   if (!user.email) {
@@ -131,6 +138,9 @@ FlowResult auth_logout(const auth::logout::Args& args, FlowContext& ctx) {
                configured_cloud_url(ctx.paths,
                                     "config.toml is missing [daemon].cloud_url — pass --local-only "
                                     "to clear the local token without contacting the cloud"));
+    // Revoking a token this host then fails to forget would leave it holding
+    // a dead one: the write must be known to work first.
+    TRY(config::check_config_writable(ctx.paths));
     http::Request request("POST", cloud_url + "/api/v1/auth/revoke/");
     request.header("Content-Type", "application/json").with_body("{}");
     TRY_ASSIGN(http::Response reply, token_request(ctx.runtime, std::move(request), *token));

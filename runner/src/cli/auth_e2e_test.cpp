@@ -77,6 +77,43 @@ TEST_F(AuthE2E, LoginThroughPendingAndSlowDownThenStatusAndLogout) {
   EXPECT_EQ(korvel({"auth", "logout"}).out, "Not logged in — nothing to revoke.\n");
 }
 
+// The account and workspace names are the cloud's text: on the terminal their
+// control characters are shown, not obeyed.
+TEST_F(AuthE2E, CloudTextCannotDriveTheTerminal) {
+  cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme\x1b]0;owned\x07"}});
+  cloud.control("POST", "/__fake/workspaces", {{"slug", "beta"}, {"name", "Beta"}});
+  cloud.control(
+      "POST", "/__fake/device-login",
+      {{"pending_polls", 0}, {"interval_secs", 1}, {"user_email", "dev\x1b[2J@x.example"}});
+  std::string pick = "2\n";
+  auto login = korvel({"auth", "login", "--url", cloud.url(), "--no-browser"}, &pick);
+  ASSERT_EQ(login.status, 0) << login.err;
+  EXPECT_TRUE(contains(login.out, "  1) acme                 Acme\\u{1b}]0;owned\\u{7}\n"))
+      << login.out;
+  EXPECT_TRUE(contains(login.out, "\n✓ Logged in as dev\\u{1b}[2J@x.example.\n")) << login.out;
+  EXPECT_EQ(login.out.find('\x1b'), std::string::npos) << login.out;
+
+  cloud.control("POST", "/__fake/current-user",
+                {{"email", "ana\x1b[2J@x.example"},
+                 {"first_name", "An\xc2\x9b"},
+                 {"last_name", "\x1b]2;t\x07"}});
+  auto status = korvel({"auth", "status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(
+      contains(status.out, "  ✓ Account: ana\\u{1b}[2J@x.example (An\\u{9b} \\u{1b}]2;t\\u{7})\n"))
+      << status.out;
+
+  // An error that quotes the cloud's reply is escaped too.
+  cloud.control(
+      "POST", "/__fake/faults",
+      {{"endpoint", "users_me"},
+       {"fault", {{"status", 500}, {"body", "down\x1b[2J"}, {"content_type", "text/plain"}}}});
+  auto failed = korvel({"auth", "status"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(error_lines(failed.err),
+            "Error: /api/v1/users/me/ returned HTTP 500: down\\u{1b}[2J\n");
+}
+
 TEST_F(AuthE2E, WorkspaceChoice) {
   two_workspaces();
   struct Case {
@@ -160,6 +197,19 @@ TEST_F(AuthE2E, FailedLoginsLeaveNoToken) {
     EXPECT_TRUE(login.out.ends_with(".\n")) << c.name << ": " << login.out;
     EXPECT_FALSE(std::filesystem::exists(config::config_toml_path(paths))) << c.name;
   }
+}
+
+// A machine-token exchange whose connection dies without an answer is not sent
+// again by the HTTP layer: a second exchange would mint a token nobody holds.
+TEST_F(AuthE2E, ALostExchangeIsNeverRepeated) {
+  cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
+  cloud.control("POST", "/__fake/device-login", {{"pending_polls", 1}, {"interval_secs", 1}});
+  cloud.control("POST", "/__fake/faults",
+                {{"endpoint", "machine_token_exchange"}, {"fault", {{"kind", "drop"}}}});
+  auto login = korvel({"auth", "login", "--url", cloud.url(), "--no-browser"});
+  EXPECT_EQ(login.status, 1) << login.out << login.err;
+  EXPECT_EQ(cloud.requests("machine_token_exchange").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(config::config_toml_path(paths)));
 }
 
 TEST_F(AuthE2E, UnsafeOrForeignCloudsAreRefusedBeforeAnyRequest) {

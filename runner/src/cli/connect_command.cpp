@@ -80,6 +80,9 @@ awaitable<Status> run_connect(connect::Args args, config::Paths paths) {
     existing = std::move(loaded).value();
   }
 
+  // An enrollment token is used up by the cloud: know first that what it
+  // returns can be stored.
+  CO_TRY(config::check_config_writable(paths));
   std::string host = args.host_label ? *args.host_label : host_label("unknown-host");
   auto ex = co_await boost::asio::this_coro::executor;
   CO_TRY_ASSIGN(cloud::CloudClient client, cloud::new_cloud_client(ex, args.url, 60s));

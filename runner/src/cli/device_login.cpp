@@ -9,9 +9,12 @@
 #include "cli/browser.h"
 #include "cli/cli_settings.h"
 #include "cli/cloud_url_check.h"
+#include "cli/credential_request.h"
 #include "cli/handler_support.h"
 #include "cli/hostname.h"
+#include "cli/terminal_text.h"
 #include "cloud/cloud_client.h"
+#include "config/mutate.h"
 #include "platform/http/client.h"
 #include "platform/http/reason_phrase.h"
 #include "platform/http/url.h"
@@ -103,10 +106,15 @@ std::string json_post_body(
   return body;
 }
 
+// Each POST of the flow changes the cloud's state (a device code started, a
+// code redeemed, a machine token minted): curl must not repeat one by itself on
+// a pooled connection that turned out dead, or a second token is minted that
+// nobody holds.
 http::Request json_post(std::string url, std::string body) {
   http::Request r("POST", std::move(url));
   r.header("Content-Type", "application/json");
   r.with_body(std::move(body));
+  r.with_fresh_connection();
   return r;
 }
 
@@ -163,6 +171,8 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
   CO_TRY(validate_cloud_url(cloud_url));
   CO_TRY(check_cloud_binding_allowed(paths, cloud_url)
              .context("writing dev-machine token to config.toml"));
+  // The token this flow mints is worthless if it cannot be stored.
+  CO_TRY(config::check_config_writable(paths));
 
   http::ClientOptions options;
   options.timeout = 30s;
@@ -228,8 +238,9 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
     co_return Err(Error::format("device-code poll returned {} (HTTP {}): {}", code,
                                 http::status_line_text(polled->status()), text));
   }
-  write_out(token.user_email ? fmt::format("\n✓ Logged in as {}.\n", *token.user_email)
-                             : std::string("\n✓ Logged in.\n"),
+  write_out(token.user_email
+                ? fmt::format("\n✓ Logged in as {}.\n", terminal_safe(*token.user_email))
+                : std::string("\n✓ Logged in.\n"),
             console.out);
 
   // Workspaces.
@@ -240,7 +251,7 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
     co_return Err(std::move(list_made).error().context("building HTTP client for workspace list"));
   const std::string list_url = cloud_url + "/api/v1/auth/workspaces/";
   http::Request list_request = http::Request::get(list_url);
-  list_request.header("X-Api-Key", token.access_token);
+  CO_TRY(attach_credential(list_request, "X-Api-Key", token.access_token));
   auto listed = co_await list_made->send(std::move(list_request));
   if (!listed) co_return Err(transport_error("GET", list_url, listed.failure()));
   std::string list_text = cloud::read_response_text(*listed);
@@ -266,7 +277,7 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
       json_post(exchange_url, json_post_body({{"workspace_slug", chosen},
                                               {"dev_machine_id", dev_machine_id.to_string()},
                                               {"host_label", hostname()}}));
-  exchange.header("X-Api-Key", token.access_token);
+  CO_TRY(attach_credential(exchange, "X-Api-Key", token.access_token));
   auto exchanged = co_await client.send(std::move(exchange));
   if (!exchanged) co_return Err(transport_error("POST", exchange_url, exchanged.failure()));
   std::string exchange_text = cloud::read_response_text(*exchanged);
@@ -281,7 +292,7 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
   CO_TRY(store_cli_login(paths, cloud_url, machine->machine_token, machine->workspace_slug,
                          dev_machine_id)
              .context("writing dev-machine token to config.toml"));
-  write_out(fmt::format("  Workspace: {}\n", machine->workspace_slug), console.out);
+  write_out(fmt::format("  Workspace: {}\n", terminal_safe(machine->workspace_slug)), console.out);
   co_return cloud_url;
 }
 

@@ -13,6 +13,7 @@
 #include "cli/dispatch.h"
 #include "cli/fault.h"
 #include "cli/parser.h"
+#include "cli/terminal_text.h"
 #include "platform/os_error.h"
 #include "util/async/runtime.h"
 
@@ -108,7 +109,8 @@ int run_program(std::span<const std::string> args, const HandlerTable& handlers,
   runtime->shutdown();
   if (!result) {
     std::fflush(stdout);
-    write_to(stderr, result.error().report());
+    // Failures quote the cloud's replies; those must not drive the terminal.
+    write_to(stderr, terminal_safe(result.error().report()));
     return 1;
   }
   errno = 0;

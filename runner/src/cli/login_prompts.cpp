@@ -11,6 +11,7 @@
 
 #include "cli/auth_args.h"
 #include "cli/handler_support.h"
+#include "cli/terminal_text.h"
 #include "config/config_file.h"
 #include "util/text.h"
 
@@ -77,7 +78,8 @@ void print_device_code_instructions(const DeviceCodeStart& start, std::FILE* out
       fmt::format("\nFirst, copy your one-time code:\n\n    {}\n\nThen open this URL in your "
                   "browser and approve the login:\n\n    {}\n\n(Code expires in {} minutes.)\n\n"
                   "Waiting for browser approval...",
-                  start.user_code, start.verification_uri, start.expires_in / 60),
+                  terminal_safe(start.user_code), terminal_safe(start.verification_uri),
+                  start.expires_in / 60),
       out);
 }
 
@@ -87,7 +89,8 @@ Result<cloud::WorkspaceRow> pick_workspace(const std::vector<cloud::WorkspaceRow
       "\nYour account belongs to multiple workspaces.\nPick the one this host should be bound "
       "to:\n\n";
   for (std::size_t i = 0; i < rows.size(); ++i)
-    text += fmt::format("  {}) {:<20} {}\n", i + 1, rows[i].slug, rows[i].name);
+    text += fmt::format("  {}) {:<20} {}\n", i + 1, terminal_safe(rows[i].slug),
+                        terminal_safe(rows[i].name));
   text += fmt::format("Pick a workspace [1-{}]: ", rows.size());
   write_out(text, console.out);
   auto line = read_console_line(console.in);

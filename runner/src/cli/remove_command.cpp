@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "cli/cli_settings.h"
+#include "cli/credential_request.h"
 #include "cli/handler_support.h"
 #include "cloud/cloud_client.h"
 #include "cloud/runner_delete.h"
@@ -165,15 +166,13 @@ awaitable<Status> revoke_cli_token(std::string cloud_url, std::string token) {
   while (!cloud_url.empty() && cloud_url.back() == '/') cloud_url.pop_back();
   const std::string url = cloud_url + "/api/v1/auth/revoke/";
   const std::string context = "POST " + url;
-  if (Status safe = http::require_secure_or_loopback(url); !safe.ok())
-    co_return Err(std::move(safe).error().context(context));
+  http::Request request("POST", url);
+  CO_TRY(attach_credential(request, "X-Api-Key", std::move(token)));
   auto ex = co_await boost::asio::this_coro::executor;
   http::ClientOptions options;
   options.timeout = std::chrono::seconds(15);
   auto client = http::Client::create(ex, options);
   if (!client.ok()) co_return Err(std::move(client).error().context(context));
-  http::Request request("POST", url);
-  request.header("X-Api-Key", std::move(token));
   request.header("Content-Type", "application/json");
   request.with_body("{}");
   request.with_fresh_connection();

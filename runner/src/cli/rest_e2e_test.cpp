@@ -202,6 +202,11 @@ TEST_F(RestE2E, FailuresPrintOneErrorObjectAndTheirStatus) {
        "{\"error\":\"failed reading workpad body file " + missing.string() +
            ": No such file or directory (os error 2)\"}\n",
        {}},
+      // A body the cloud could never take is refused before it fills memory.
+      {{"workpad", "update", "--body-file", "/dev/zero"},
+       1,
+       "{\"error\":\"failed reading workpad body file /dev/zero: larger than 16777216 bytes\"}\n",
+       {}},
       {{"workpad", "get"}, 2, "{\"error\":\"workpad requires an issue identifier or "
                               "KORVEL_ISSUE_IDENTIFIER\"}\n", {}},
       {{"state", "list"}, 2, "{\"error\":\"state list requires a project UUID, issue "
@@ -245,6 +250,20 @@ TEST_F(RestE2E, NoCloudUrlFailsBeforeAnyRequest) {
   EXPECT_EQ(run.err,
             "{\"error\":\"no cloud URL configured: set [daemon].cloud_url in korvel config or "
             "export KORVEL_API_URL\"}\n");
+  EXPECT_TRUE(sent().empty());
+
+  // A file that is there but does not load is what the user must fix.
+  korvel::testing::write_file(config::config_toml_path(paths), "[daemon\n");
+  auto broken = korvel({"project", "list"});
+  EXPECT_EQ(broken.status, 2);
+  Json said = Json::parse(broken.err, nullptr, false);
+  ASSERT_TRUE(said.is_object()) << broken.err;
+  EXPECT_EQ(said["error"].get<std::string>().rfind(
+                "config.toml does not load: parsing " + config::config_toml_path(paths).string() +
+                    ": ",
+                0),
+            0u)
+      << broken.err;
   EXPECT_TRUE(sent().empty());
 }
 

@@ -9,6 +9,7 @@
 #include "cli/handler_support.h"
 #include "cloud/api_context.h"
 #include "config/file_read.h"
+#include "platform/http/client.h"
 #include "platform/http/url.h"
 #include "util/async/runtime.h"
 #include "util/text.h"
@@ -67,7 +68,9 @@ std::optional<std::string> utf8_env(const char* name) {
 
 cloud::ApiResult<std::string> read_body_file(const std::filesystem::path& path,
                                              std::string_view what) {
-  auto text = config::detail::read_utf8_file(path);
+  // The cloud takes no larger reply than this, and an unbounded read of a
+  // device such as /dev/zero would exhaust memory.
+  auto text = config::detail::read_utf8_file(path, http::kDefaultMaxBodyBytes);
   if (!text.ok())
     return api_failure(fmt::format("failed reading {} body file {}: {}", what, path.string(),
                                    text.error().message()),

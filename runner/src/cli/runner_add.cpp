@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "cli/cli_settings.h"
 #include "cli/cloud_url_check.h"
@@ -26,6 +28,7 @@
 #include "config/mutate.h"
 #include "config/runner_name.h"
 #include "platform/process/capture.h"
+#include "platform/signals.h"
 #include "util/async/clock.h"
 #include "util/async/co_try.h"
 #include "util/async/runtime.h"
@@ -167,6 +170,48 @@ awaitable<void> roll_back(const config::Paths& paths, const cloud::EnrollRespons
                                 deleted.error().full()));
 }
 
+// Ctrl-C (or SIGTERM) from just before the runner is created in the cloud
+// until it is stored here: caught and remembered, so the command can finish
+// that step (the create request has its time limit) and then keep or undo it,
+// instead of dying with a cloud row that config.toml does not know.
+struct InterruptWatch {
+  std::unique_ptr<platform::ShutdownSignals> signals;
+  std::shared_ptr<std::atomic<bool>> caught = std::make_shared<std::atomic<bool>>(false);
+  async::TaskHandle<void> task;
+  bool interrupted() const { return caught->load(); }
+};
+
+awaitable<Result<std::unique_ptr<InterruptWatch>>> watch_interrupts() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto installed = platform::ShutdownSignals::install(ex);
+  if (!installed.ok())
+    co_return Err(std::move(installed).error().context("catching Ctrl-C during runner creation"));
+  auto watch = std::make_unique<InterruptWatch>();
+  watch->signals = std::make_unique<platform::ShutdownSignals>(std::move(installed).value());
+  auto wait_for_one = [](platform::ShutdownSignals* signals,
+                         std::shared_ptr<std::atomic<bool>> caught) -> awaitable<void> {
+    auto got = co_await signals->wait();
+    if (got.ok()) caught->store(true);
+  };
+  watch->task = async::spawn(ex, wait_for_one(watch->signals.get(), watch->caught));
+  co_return std::move(watch);
+}
+
+// Ends the watch; from here on Ctrl-C has its usual effect again.
+awaitable<void> stop_watching(InterruptWatch& watch) {
+  if (watch.task.valid()) {
+    watch.task.cancel();
+    (void)co_await watch.task.join();
+  }
+  watch.signals.reset();
+}
+
+int report_interrupt(std::string_view what) {
+  std::fflush(stdout);
+  std::fputs(fmt::format("Interrupted: {}.\n", what).c_str(), stderr);
+  return 130;
+}
+
 awaitable<Status> service_step(const config::Paths& paths, bool first_runner) {
   const ServiceOps& ops = service_ops();
   if (first_runner) {
@@ -184,7 +229,7 @@ awaitable<Status> service_step(const config::Paths& paths, bool first_runner) {
   co_return Status();
 }
 
-awaitable<Status> add_runner(runner::AddArgs args, config::Paths paths) {
+awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
   // 1. Name.
   std::optional<std::string> name;
   if (args.name) {
@@ -281,10 +326,19 @@ awaitable<Status> add_runner(runner::AddArgs args, config::Paths paths) {
   input.workspace_slug = args.workspace ? args.workspace : bound;
   input.name = name;
   input.pod = args.pod;
+  CO_TRY_ASSIGN(std::unique_ptr<InterruptWatch> watch, co_await watch_interrupts());
   auto created = co_await cloud::create_runner_in_cloud(*client, cli_token, std::move(input));
-  if (!created)
+  if (watch->interrupted()) {
+    if (created) co_await roll_back(paths, *created, cloud_url, cli_token);
+    co_await stop_watching(*watch);
+    co_return report_interrupt(created ? "the runner just created in the cloud was deleted again"
+                                       : "no runner was created");
+  }
+  if (!created) {
+    co_await stop_watching(*watch);
     co_return Err(created.error().to_error().context(
         fmt::format("cloud rejected runner creation against {}", cloud_url)));
+  }
   cloud::EnrollResponse reply = std::move(created).value();
   // 12.-13. Persist, or undo the creation.
   NewRunner block;
@@ -301,8 +355,16 @@ awaitable<Status> add_runner(runner::AddArgs args, config::Paths paths) {
   auto added = co_await add_runner_block(paths, std::move(block));
   if (!added.ok()) {
     co_await roll_back(paths, reply, cloud_url, cli_token);
+    co_await stop_watching(*watch);
     co_return Err(std::move(added).error().context("persisting new runner to config.toml"));
   }
+  co_await stop_watching(*watch);
+  // Both sides know the runner now: an interrupt that came while it was being
+  // stored keeps it, and only the steps after are skipped.
+  if (watch->interrupted())
+    co_return report_interrupt(
+        fmt::format("runner {} was added, but the daemon was not started or restarted for it",
+                    added->runner.name));
   // 14.-16.
   co_await report_binding(*added, args);
   write_out(fmt::format("Added runner {} ({}) under project {}.\n", added->runner.name,
@@ -319,7 +381,7 @@ awaitable<Status> add_runner(runner::AddArgs args, config::Paths paths) {
   // 17.-18.
   CO_TRY(co_await service_step(paths, added->first_runner));
   co_await check_agent_program(args.agent);
-  co_return Status();
+  co_return 0;
 }
 
 }  // namespace
@@ -330,8 +392,7 @@ std::string migrated_runners_note(const std::vector<std::string>& names) {
 }
 
 FlowResult run_runner_add(runner::AddArgs args, FlowContext& ctx) {
-  TRY(ctx.runtime.block_on(add_runner(std::move(args), ctx.paths)));
-  return 0;
+  return ctx.runtime.block_on(add_runner(std::move(args), ctx.paths));
 }
 
 }  // namespace korvel::cli

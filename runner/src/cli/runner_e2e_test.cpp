@@ -200,6 +200,67 @@ TEST_F(RunnerE2E, AFailedLocalWriteRollsTheCloudRunnerBack) {
   EXPECT_EQ(saved().runner.size(), 1u);
 }
 
+// Ctrl-C while the create request is out: the command waits for the answer and
+// takes the cloud's runner back, so a second try with the same name works.
+TEST_F(RunnerE2E, AnInterruptDuringCreationLeavesNoRunnerAnywhere) {
+  sign_in();
+  install_agent("codex");
+  // The answer comes late enough for the interrupt to arrive first.
+  cloud.control("POST", "/__fake/faults",
+                {{"endpoint", "runner_create"}, {"fault", {{"kind", "pass"}, {"delay_ms", 1500}}}});
+  fs::path out_file = dir / "add.out", err_file = dir / "add.err";
+  std::vector<std::string> argv{KORVEL_BINARY,
+                                "--config-dir",
+                                paths.config_dir.string(),
+                                "--data-dir",
+                                paths.data_dir.string(),
+                                "runner",
+                                "add",
+                                "--project",
+                                "ENG",
+                                "--name",
+                                "bot",
+                                "--no-pool",
+                                "--working-dir",
+                                (dir / "w").string()};
+  std::string path_env = "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "r", stdin);
+    std::freopen(out_file.c_str(), "w", stdout);
+    std::freopen(err_file.c_str(), "w", stderr);
+    ::setenv("PATH", path_env.c_str() + 5, 1);
+    ::setenv("KORVEL_SERVICE_BACKEND", "direct", 1);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Interrupt once the request has reached the cloud.
+  for (int i = 0; i < 1000 && cloud.requests("runner_create").empty(); ++i) ::usleep(10 * 1000);
+  ASSERT_EQ(cloud.requests("runner_create").size(), 1u);
+  ::kill(pid, SIGINT);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  std::string err = korvel::testing::read_file(err_file);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus) << "\n" << err;
+  EXPECT_EQ(WEXITSTATUS(wstatus), 130) << err;
+  EXPECT_TRUE(
+      contains(err, "Interrupted: the runner just created in the cloud was deleted again.\n"))
+      << err;
+  EXPECT_FALSE(find(saved(), "bot"));
+  Json deletes = cloud.requests("runner_delete");
+  ASSERT_EQ(deletes.size(), 1u);
+
+  cloud.control("DELETE", "/__fake/faults");
+  auto again = korvel({"runner", "add", "--project", "ENG", "--name", "bot", "--no-pool",
+                       "--working-dir", (dir / "w").string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(find(saved(), "bot"));
+}
+
 TEST_F(RunnerE2E, AddSignsInFirstWhenThereIsNoToken) {
   cloud.control("POST", "/__fake/runner-create", {{"credentials", "machine_token"}});
   install_agent("codex");

@@ -128,7 +128,10 @@ awaitable<Status> probe_start(const std::filesystem::path& exe, const std::strin
   if (ran->timed_out) co_return Err(Error("it did not answer `--version` within 10 s"));
   if (!ran->status.success())
     co_return Err(Error(fmt::format("`--version` ended with {}", ran->status.describe())));
-  if (ran->stdout_text.find(version) == std::string::npos)
+  // A whole word: "0.1.2" is not named by "korvel 0.1.24".
+  bool named = false;
+  for (std::string_view word : util::split_white_space(ran->stdout_text)) named |= word == version;
+  if (!named)
     co_return Err(Error(fmt::format("it reports {} instead of version {}",
                                     util::quoted(util::trim(ran->stdout_text)), version)));
   co_return Status();
@@ -145,8 +148,9 @@ std::filesystem::path staging_path(const std::filesystem::path& exe) {
 // tried beside the old one first; then the old one gets a second name, the
 // new one is renamed over `exe` and tried again, and on failure the old one
 // goes back.
-awaitable<Status> swap_executable(const std::filesystem::path& exe, const std::string& payload,
-                                  const std::string& version) {
+awaitable<Result<std::optional<std::filesystem::path>>> swap_executable(
+    const std::filesystem::path& exe, const std::string& payload, const std::string& version,
+    bool keep_previous) {
   std::filesystem::path staged = staging_path(exe);
   Status written = platform::write_atomic(staged, payload, 0755);
   if (!written.ok())
@@ -186,13 +190,15 @@ awaitable<Status> swap_executable(const std::filesystem::path& exe, const std::s
       e = std::move(e).context("the former executable was put back");
     co_return Err(std::move(e));
   }
+  if (keep_previous) co_return std::optional<std::filesystem::path>(previous);
   // The running programs keep their open image; the name is no longer needed.
   std::filesystem::remove(previous, ec);
-  co_return Status();
+  co_return std::optional<std::filesystem::path>();
 }
 
 awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool check,
-                                              const std::filesystem::path& exe) {
+                                              const std::filesystem::path& exe,
+                                              bool keep_previous) {
   CO_TRY(check_ownership(exe));
   CO_TRY_ASSIGN(config::Config config, config::load_config(paths));
   const std::string& cloud_url = config.daemon.cloud_url;
@@ -237,31 +243,47 @@ awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool c
   if (!key.ok())
     co_return Err(std::move(key).error().context("the update key built into this korvel"));
   auto verified = service::verify_signature(got->body, release.signature, *key);
+  if (verified.ok()) {
+    Status bound = service::check_signed_release(*verified, release.version, release_target());
+    if (!bound.ok()) verified = Err(std::move(bound).error());
+  }
   if (!verified.ok())
     co_return Err(std::move(verified).error().context(
         fmt::format("the download of korvel {} failed its signature check; nothing was installed",
                     release.version)));
 
-  Status swapped = co_await swap_executable(exe, got->body, release.version);
+  auto swapped = co_await swap_executable(exe, got->body, release.version, keep_previous);
   if (!swapped.ok()) co_return Err(std::move(swapped).error().context(std::string(kInstalling)));
-  co_return UpdateOutcome(update_outcome::Swapped{release.version, std::string(kProgramVersion)});
+  co_return UpdateOutcome(
+      update_outcome::Swapped{release.version, std::string(kProgramVersion), std::move(*swapped)});
 }
 
 }  // namespace
 
 awaitable<Result<UpdateOutcome>> self_update(config::Paths paths, bool check,
-                                             std::filesystem::path executable) {
+                                             std::filesystem::path executable, bool keep_previous) {
   if (executable.empty()) {
     auto exe = platform::current_executable();
     if (!exe.ok()) co_return Err(std::move(exe).error().context("resolving current korvel path"));
     executable = std::move(*exe);
   }
-  if (check) co_return co_await update_steps(paths, true, executable);
+  if (check) co_return co_await update_steps(paths, true, executable, false);
   // Held to the end: the lock is released when it goes out of scope, on every path.
   CO_TRY_ASSIGN(platform::FileLock lock, co_await acquire_update_lock(paths));
-  auto outcome = co_await update_steps(paths, false, executable);
+  auto outcome = co_await update_steps(paths, false, executable, keep_previous);
   lock.unlock();
   co_return outcome;
+}
+
+Status restore_previous(const std::filesystem::path& previous,
+                        const std::filesystem::path& executable) {
+  std::error_code ec;
+  std::filesystem::rename(previous, executable, ec);
+  if (ec)
+    return Err(
+        Error(ec.message())
+            .context(fmt::format("putting {} back as {}", previous.string(), executable.string())));
+  return {};
 }
 
 }  // namespace korvel::cli

@@ -30,14 +30,25 @@ struct UpdateAvailable {
 struct Swapped {
   std::string new_version;
   std::optional<std::string> old_version;
+  // The former executable, still there under a second name when the caller
+  // asked to keep it (to put it back should the new one not serve).
+  std::optional<std::filesystem::path> previous;
 };
 }  // namespace update_outcome
 using UpdateOutcome = std::variant<update_outcome::AlreadyLatest, update_outcome::UpdateAvailable,
                                    update_outcome::Swapped>;
 
 // `executable` is the file to replace (the running program unless given).
-// Prints nothing and restarts nothing.
+// Prints nothing and restarts nothing. With `keep_previous`, a swap leaves the
+// former executable beside the new one as "{executable}.previous" (see
+// Swapped::previous); otherwise it is removed.
 boost::asio::awaitable<Result<UpdateOutcome>> self_update(config::Paths paths, bool check,
-                                                          std::filesystem::path executable = {});
+                                                          std::filesystem::path executable = {},
+                                                          bool keep_previous = false);
+
+// Puts `previous` back in place of `executable`. "putting {previous} back as
+// {executable}" with the OS error when the rename fails.
+Status restore_previous(const std::filesystem::path& previous,
+                        const std::filesystem::path& executable);
 
 }  // namespace korvel::cli

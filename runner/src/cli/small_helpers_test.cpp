@@ -7,11 +7,24 @@
 #include "cli/confirm.h"
 #include "cli/doctor_report.h"
 #include "cli/hostname.h"
+#include "cli/terminal_text.h"
 #include "cli/tui_tab.h"
 #include "cli/version_core.h"
 
 namespace korvel::cli {
 namespace small_helpers_test {
+
+TEST(TerminalSafe, OnlyLineBreaksAndTabsPassAsControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain ünïcode ✓", "plain ünïcode ✓"},
+      {"a\nb\tc", "a\nb\tc"},
+      {"\x1b[2J\r\x07\x7f", "\\u{1b}[2J\\u{d}\\u{7}\\u{7f}"},
+      {std::string("nul\0end", 7), "nul\\u{0}end"},
+      {"c1 \xc2\x9b \xc2\x85", "c1 \\u{9b} \\u{85}"},
+      {"raw \x9b byte \xff", "raw \\x9B byte \\xFF"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(terminal_safe(in), want) << in;
+}
 
 TEST(TuiTab, MapsNamesAndIndexes) {
   struct Case {

@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <filesystem>
+
 #include "cli/cli_args.h"
 #include "cli/handler_support.h"
 #include "cli/leaf_args.h"
 #include "cli/self_update.h"
 #include "cli/service_hooks.h"
+#include "ipc/client.h"
+#include "ipc/endpoint.h"
+#include "platform/daemon_process.h"
 #include "util/async/co_try.h"
 #include "util/async/runtime.h"
 
@@ -16,8 +23,84 @@ namespace {
 
 using boost::asio::awaitable;
 
+// The daemon answering on the socket now, as far as an update cares.
+struct RunningDaemon {
+  platform::ProcessImage image;
+  std::optional<std::string> version;  // when its status names it
+};
+
+// Asks the socket, once and briefly, which process serves it. The peer's
+// process id comes from the socket itself, so this is the daemon that answers,
+// not whatever a pid file says.
+awaitable<std::optional<RunningDaemon>> running_daemon(const config::Paths& paths,
+                                                       const std::filesystem::path& exe) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto connection = co_await ipc::ipc_connect(ex, config::ipc_socket_path(paths));
+  if (!connection.ok()) co_return std::nullopt;
+  ipc::CallOptions options;
+  options.limit = std::chrono::seconds(5);
+  ipc::Request request = ipc::request::StatusGet{};
+  auto reply = co_await ipc::ipc_call(*connection, std::move(request), options);
+  if (!reply.ok()) co_return std::nullopt;
+  auto* status = std::get_if<ipc::response::Status>(&*reply);
+  if (!status) co_return std::nullopt;
+  auto image = platform::process_image(connection->stream().peer().pid, exe);
+  if (!image.ok()) co_return std::nullopt;
+  RunningDaemon daemon{std::move(image).value(), std::nullopt};
+  if (status->snapshot.daemon.update)
+    daemon.version = status->snapshot.daemon.update->running_version;
+  co_return daemon;
+}
+
+// After the restart: the truth about what runs, the former executable kept
+// until the new one is seen serving and put back when no daemon comes up on it.
+awaitable<Status> confirm_restart(const config::Paths& paths, const std::filesystem::path& exe,
+                                  const std::filesystem::path& previous,
+                                  const std::string& new_version, const ReloadOutcome& reload) {
+  auto daemon = co_await running_daemon(paths, exe);
+  std::error_code ec;
+  if (daemon && daemon->image.is_file) {
+    std::filesystem::remove(previous, ec);
+    if (!reload.ok)
+      co_return Err(
+          Error(fmt::format("daemon restart after update did not complete cleanly: {}\n{}",
+                            reload.summary, reload.detail.value_or(""))));
+    write_out(fmt::format("daemon restarted on the new binary ({}).\n", reload.summary));
+    co_return Status();
+  }
+  if (daemon) {
+    // The new file is sound; the service simply starts another one.
+    std::filesystem::remove(previous, ec);
+    std::string runs =
+        daemon->version ? fmt::format("v{} from {}", *daemon->version, daemon->image.path.string())
+                        : daemon->image.path.string();
+    co_return Err(Error::format(
+        "the daemon was restarted, but it runs {}, not the new v{} at {} — the service starts "
+        "another executable; run `{} install` to point it at this one, then `korvel restart`",
+        runs, new_version, exe.string(), exe.string()));
+  }
+  // No daemon serves on the new executable: the former one goes back.
+  std::string why = fmt::format("{}\n{}", reload.summary, reload.detail.value_or(""));
+  Status restored = restore_previous(previous, exe);
+  if (!restored.ok())
+    co_return Err(std::move(restored).error().context(
+        fmt::format("no daemon came up on korvel v{} ({}), and the former executable could not "
+                    "be put back",
+                    new_version, why)));
+  write_out("no daemon came up on the new binary; restarting on the former one...\n");
+  ReloadOutcome again = co_await service_ops().reload(paths, true);
+  co_return Err(Error::format(
+      "no daemon came up on korvel v{}: {}\nthe former executable was put back at {}; {}",
+      new_version, why, exe.string(),
+      again.ok
+          ? fmt::format("the daemon runs on it again ({})", again.summary)
+          : fmt::format("restarting on it did not complete cleanly either: {}", again.summary)));
+}
+
 awaitable<Status> run_update(update::Args args, config::Paths paths) {
-  CO_TRY_ASSIGN(UpdateOutcome outcome, co_await self_update(paths, args.check));
+  CO_TRY_ASSIGN(std::filesystem::path exe, platform::current_executable());
+  CO_TRY_ASSIGN(UpdateOutcome outcome,
+                co_await self_update(paths, args.check, exe, args.restart && !args.check));
   if (std::holds_alternative<update_outcome::AlreadyLatest>(outcome)) {
     write_out(fmt::format("korvel is already on the latest version (v{}).\n", kProgramVersion));
     co_return Status();
@@ -41,11 +124,9 @@ awaitable<Status> run_update(update::Args args, config::Paths paths) {
   }
   write_out("restarting daemon to apply...\n");
   ReloadOutcome reload = co_await service_ops().reload(paths, true);
-  if (!reload.ok)
-    co_return Err(Error(fmt::format("daemon restart after update did not complete cleanly: {}\n{}",
-                                    reload.summary, reload.detail.value_or(""))));
-  write_out(fmt::format("daemon restarted on the new binary ({}).\n", reload.summary));
-  co_return Status();
+  if (!swapped.previous)
+    co_return Err(Error("the former executable was not kept through the restart"));
+  co_return co_await confirm_restart(paths, exe, *swapped.previous, swapped.new_version, reload);
 }
 
 }  // namespace

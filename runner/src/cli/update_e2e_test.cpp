@@ -13,6 +13,7 @@ namespace update_e2e_t {
 namespace fs = std::filesystem;
 using korvel::testing::read_file;
 using korvel::testing::sign_release;
+using korvel::testing::sign_release_of;
 
 constexpr const char* kRunning = "0.1.23-rc.7";
 
@@ -50,6 +51,41 @@ class UpdateE2E : public CloudE2E {
     return names;
   }
 
+  // A first runner, which installs and starts the service on `program`; the
+  // daemon then reaches the cloud, as a restart waits for.
+  void add_first_runner(const std::string& program) {
+    cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
+    cloud.control("POST", "/__fake/projects",
+                  {{"workspace", "acme"}, {"identifier", "ENG"}, {"name", "Engineering"}});
+    fs::path agent = dir / "bin" / "codex";
+    korvel::testing::write_file(agent, "#!/bin/sh\necho 1.0\n");
+    ::chmod(agent.c_str(), 0755);
+    std::vector<std::string> argv{program,
+                                  "--config-dir",
+                                  paths.config_dir.string(),
+                                  "--data-dir",
+                                  paths.data_dir.string(),
+                                  "runner",
+                                  "add",
+                                  "--project",
+                                  "ENG",
+                                  "--name",
+                                  "bot",
+                                  "--working-dir",
+                                  (dir / "w").string()};
+    auto added = test_util::run_program_binary(
+        argv,
+        {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "KORVEL_SERVICE_BACKEND=direct"});
+    ASSERT_EQ(added.status, 0) << added.err;
+  }
+  test_util::Captured update_and_restart() {
+    std::vector<std::string> argv{exe.string(), "--config-dir",          paths.config_dir.string(),
+                                  "--data-dir", paths.data_dir.string(), "update",
+                                  "--restart"};
+    return test_util::run_program_binary(argv, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin",
+                                                "KORVEL_SERVICE_BACKEND=direct"});
+  }
+
   fs::path exe = dir / "inst" / "korvel";
   std::string original;
 };
@@ -62,14 +98,14 @@ TEST_F(UpdateE2E, NothingNewer) {
   EXPECT_TRUE(fs::exists(paths.data_dir / ".update.lock"));
   // An older release is not newer.
   std::string old = release_script("0.1.22");
-  publish("0.1.22", old, sign_release(old));
+  publish("0.1.22", old, sign_release_of(old, "0.1.22"));
   EXPECT_EQ(update().out, none.out);
   EXPECT_EQ(read_file(exe), original);
 }
 
 TEST_F(UpdateE2E, CheckOnlyReports) {
   std::string payload = release_script("0.1.24");
-  publish("0.1.24", payload, sign_release(payload));
+  publish("0.1.24", payload, sign_release_of(payload, "0.1.24"));
   for (auto flags : {std::vector<std::string>{"--check"}, {"--check", "--restart"}}) {
     auto check = update(flags);
     EXPECT_EQ(check.status, 0) << check.err;
@@ -84,7 +120,7 @@ TEST_F(UpdateE2E, CheckOnlyReports) {
 
 TEST_F(UpdateE2E, InstallsTheSignedRelease) {
   std::string payload = release_script("0.1.24");
-  publish("0.1.24", payload, sign_release(payload));
+  publish("0.1.24", payload, sign_release_of(payload, "0.1.24"));
   auto installed = update();
   ASSERT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.out,
@@ -108,15 +144,23 @@ TEST_F(UpdateE2E, NeverRunsOrInstallsWhatFailsTheSignature) {
     // A key pair that is not the trusted one, with the trusted key's id.
     o.secret_key =
         "xbgU7YIQH+Y/a4yDGNArDAyYlv3J4KJlVEGUmTRF1BmhAdHqsDTSWjj3EbNLwA4CGwKM019IWqdZqMYfFdf85g==";
-    return sign_release(payload, o);
+    return sign_release_of(payload, "0.1.24", o);
   }();
   struct Case {
     const char* name;
     std::string signature;
     bool tampered;
-    const char* cause;
+    std::string cause;
   } cases[] = {
-      {"tampered download", sign_release(payload), true, "signature does not match the file"},
+      {"tampered download", sign_release_of(payload, "0.1.24"), true,
+       "signature does not match the file"},
+      // A validly signed build of another release cannot pass for the announced one.
+      {"signed as another version", sign_release_of(payload, "0.1.23"), false,
+       "the signature is for korvel 0.1.23 (" + std::string(korvel::testing::kReleaseTarget) +
+           "), not for the announced 0.1.24 (" + std::string(korvel::testing::kReleaseTarget) +
+           ")"},
+      {"signed without naming a release", sign_release(payload), false,
+       "the signature does not name the release it is for"},
       {"signed by another key", other_key_sig, false, "signature does not match the file"},
       {"no signature", "", false, "malformed signature file"},
   };
@@ -145,9 +189,11 @@ TEST_F(UpdateE2E, AReleaseThatDoesNotStartLeavesTheOldOneInPlace) {
       {"exits non-zero", release_script("0.1.24", 3), "`--version` ended with exit code 3"},
       {"another version", release_script("0.1.99"),
        "it reports \"korvel 0.1.99\" instead of version 0.1.24"},
+      {"a version that only begins the same", release_script("0.1.240"),
+       "it reports \"korvel 0.1.240\" instead of version 0.1.24"},
   };
   for (const auto& c : cases) {
-    publish("0.1.24", c.payload, sign_release(c.payload));
+    publish("0.1.24", c.payload, sign_release_of(c.payload, "0.1.24"));
     auto refused = update();
     EXPECT_EQ(refused.status, 1) << c.name;
     EXPECT_EQ(error_lines(refused.err),
@@ -164,7 +210,7 @@ TEST_F(UpdateE2E, AReleaseThatFailsInPlaceIsSwappedBack) {
   std::string payload = "#!/bin/sh\nm=\"" + (dir / "ran").string() +
                         "\"\nif [ -f \"$m\" ]; then exit 1; fi\necho ran > \"$m\"\necho \"korvel "
                         "0.1.24\"\n";
-  publish("0.1.24", payload, sign_release(payload));
+  publish("0.1.24", payload, sign_release_of(payload, "0.1.24"));
   auto refused = update();
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(
@@ -173,6 +219,50 @@ TEST_F(UpdateE2E, AReleaseThatFailsInPlaceIsSwappedBack) {
                  "the former executable was put back", "the new korvel does not start in place",
                  "`--version` ended with exit code 1"}));
   EXPECT_EQ(read_file(exe), original);
+  EXPECT_EQ(folder(), std::vector<std::string>{"korvel"});
+}
+
+// A release that answers `--version` but whose daemon never comes up: the
+// former executable is kept through the restart and put back, and the daemon
+// runs on it again.
+TEST_F(UpdateE2E, ARestartWhoseNewDaemonNeverAnswersPutsTheFormerOneBack) {
+  add_first_runner(exe.string());
+  std::string payload =
+      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo \"korvel 0.1.24\"; exit 0; fi\n"
+      "exit 1\n";
+  publish("0.1.24", payload, sign_release_of(payload, "0.1.24"));
+  auto updated = update_and_restart();
+  EXPECT_EQ(updated.status, 1) << updated.out << updated.err;
+  std::string report = error_lines(updated.err);
+  EXPECT_TRUE(
+      report.starts_with("Error: no daemon came up on korvel v0.1.24: runner failed to come up"))
+      << updated.err;
+  EXPECT_NE(report.find("the former executable was put back at " + exe.string() +
+                        "; the daemon runs on it again (bot — connected to " + cloud.url() + ")"),
+            std::string::npos)
+      << updated.err;
+  EXPECT_EQ(read_file(exe), original);
+  EXPECT_EQ(folder(), std::vector<std::string>{"korvel"});
+}
+
+// The service was installed from another executable: the restart brings that
+// one up, and the command says so instead of claiming the new binary runs.
+TEST_F(UpdateE2E, ARestartOfAServiceThatRunsAnotherExecutableSaysSo) {
+  add_first_runner(KORVEL_BINARY);
+  std::string payload = release_script("0.1.24");
+  publish("0.1.24", payload, sign_release_of(payload, "0.1.24"));
+  auto updated = update_and_restart();
+  EXPECT_EQ(updated.status, 1) << updated.out << updated.err;
+  std::string report = error_lines(updated.err);
+  EXPECT_TRUE(report.starts_with("Error: the daemon was restarted, but it runs ")) << updated.err;
+  EXPECT_NE(report.find(fs::canonical(KORVEL_BINARY).string() + ", not the new v0.1.24 at " +
+                        exe.string() + " — the service starts another executable; run `" +
+                        exe.string() + " install` to point it at this one, then `korvel restart`"),
+            std::string::npos)
+      << updated.err;
+  EXPECT_EQ(updated.out.find("daemon restarted on the new binary"), std::string::npos)
+      << updated.out;
+  EXPECT_EQ(read_file(exe), payload);
   EXPECT_EQ(folder(), std::vector<std::string>{"korvel"});
 }
 

@@ -1,6 +1,9 @@
 #include "cloud/api_context.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "config/config_file.h"
@@ -26,11 +29,25 @@ ApiError not_configured(std::string message) {
       .message = std::move(message), .detail = std::nullopt, .kind = ApiErrorKind::InvalidRequest};
 }
 
+// The error for a value missing from both sources. When config.toml exists but
+// does not load, that is the thing to fix, not the setting it would have held.
+ApiError missing_value(const std::optional<Error>& load_error, std::string message,
+                       const char* variable) {
+  if (!load_error) return not_configured(std::move(message));
+  return not_configured(fmt::format("config.toml does not load: {} — fix the file, or export {}",
+                                    load_error->full(), variable));
+}
+
 }  // namespace
 
 ApiResult<ApiContext> resolve_api_context(const config::Paths& paths) {
   std::optional<std::string> cloud_url, workspace_slug, token;
-  if (auto cfg = config::load_config(paths); cfg.ok()) {
+  std::optional<Error> load_error;
+  auto cfg = config::load_config(paths);
+  std::error_code ec;
+  if (!cfg.ok() && std::filesystem::exists(config::config_toml_path(paths), ec))
+    load_error = cfg.error();
+  if (cfg.ok()) {
     cloud_url = non_empty(std::string(util::trim(cfg->daemon.cloud_url)));
     if (cfg->cli && cfg->cli->workspace_slug) {
       workspace_slug = non_empty(cfg->cli->workspace_slug);
@@ -42,21 +59,24 @@ ApiResult<ApiContext> resolve_api_context(const config::Paths& paths) {
 
   if (!cloud_url) cloud_url = from_env(kApiUrlEnv);
   if (!cloud_url) {
-    return not_configured(
-        "no cloud URL configured: set [daemon].cloud_url in korvel config or export "
-        "KORVEL_API_URL");
+    return missing_value(load_error,
+                         "no cloud URL configured: set [daemon].cloud_url in korvel config or "
+                         "export KORVEL_API_URL",
+                         kApiUrlEnv);
   }
   if (!workspace_slug) workspace_slug = from_env(kWorkspaceSlugEnv);
   if (!workspace_slug) {
-    return not_configured(
-        "no workspace slug configured: set [[runner]].workspace_slug in korvel config or export "
-        "KORVEL_WORKSPACE_SLUG");
+    return missing_value(load_error,
+                         "no workspace slug configured: set [[runner]].workspace_slug in korvel "
+                         "config or export KORVEL_WORKSPACE_SLUG",
+                         kWorkspaceSlugEnv);
   }
   if (!token) token = from_env(kTokenEnv);
   if (!token) {
-    return not_configured(
-        "not logged in: run `korvel auth login` to authenticate this host, or export "
-        "KORVEL_TOKEN for one-off scripted use");
+    return missing_value(load_error,
+                         "not logged in: run `korvel auth login` to authenticate this host, or "
+                         "export KORVEL_TOKEN for one-off scripted use",
+                         kTokenEnv);
   }
 
   std::string url = std::move(*cloud_url);

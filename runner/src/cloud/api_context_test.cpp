@@ -62,6 +62,7 @@ struct Case {
   Env env;
   std::optional<ApiContext> want;
   const char* error = "";  // the start of the message when `want` is none
+  const char* error_end = "";  // and its end, when the start is not the whole of it
 };
 
 constexpr const char* kUrlError =
@@ -87,9 +88,15 @@ TEST(ApiContextTest, FileWinsAndEnvironmentFillsGaps) {
        ApiContext{"http://env.example", "env-ws", " env-token "}},
       {"blank cloud_url and no variable", daemon("   ") + "\n[cli]\ntoken = \"t\"\n", true,
        Env{std::nullopt, "s", "t"}, std::nullopt, kUrlError},
+      // A file that is there but does not load is named as the thing to fix,
+      // rather than the setting it would have held.
       {"daemon without cloud_url does not load, so its token is unused",
        "version = 2\n\n[daemon]\n\n[cli]\ntoken = \"cfg-token\"\nworkspace_slug = \"w\"\n", false,
-       Env{"http://127.0.0.1:9", "s", std::nullopt}, std::nullopt, kTokenError},
+       Env{"http://127.0.0.1:9", "s", std::nullopt}, std::nullopt,
+       "config.toml does not load: parsing ",
+       "missing field `cloud_url` at line 3 column 1 — fix the file, or export KORVEL_TOKEN"},
+      {"file that does not parse and no variables", "[daemon\n", false, Env{}, std::nullopt,
+       "config.toml does not load: parsing ", " — fix the file, or export KORVEL_API_URL"},
       {"empty cli slug does not fall through to the runner's",
        daemon("https://c.example") + "\n[cli]\nworkspace_slug = \"\"\ntoken = \"t\"\n" +
            runner_with_slug("runner-ws"),
@@ -126,7 +133,12 @@ TEST(ApiContextTest, FileWinsAndEnvironmentFillsGaps) {
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message, c.error);
+      if (*c.error_end) {
+        EXPECT_TRUE(got.error().message.starts_with(c.error)) << got.error().message;
+        EXPECT_TRUE(got.error().message.ends_with(c.error_end)) << got.error().message;
+      } else {
+        EXPECT_EQ(got.error().message, c.error);
+      }
       EXPECT_EQ(got.error().kind, ApiErrorKind::InvalidRequest);
       EXPECT_EQ(got.error().exit_status(), 2);
       EXPECT_FALSE(got.error().detail.has_value());

@@ -48,7 +48,9 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
     Status made = platform::create_dir_all(parent, 0700);
     if (!made.ok()) return std::move(made).context("creating " + parent.string());
   }
-  return platform::write_atomic(target, bytes, 0600);
+  Status written = platform::write_atomic(target, bytes, 0600);
+  if (!written.ok()) return std::move(written).context("writing " + target.string());
+  return {};
 }
 
 Status remove_local_config(const Paths& paths) {

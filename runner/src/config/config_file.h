@@ -25,8 +25,9 @@ Status save_config(const Paths& paths, const Config& config);
 // Replaces `target` so readers see the old or the new contents: creates the
 // parent folder ("creating {folder}" on failure), then writes a uniquely named
 // temporary file beside the target, private to the user (0600), flushes it,
-// renames it over the target and flushes the folder. Other failures are the
-// bare OS error; the target is then untouched and no temporary file remains.
+// renames it over the target and flushes the folder. Other failures are
+// "writing {target}" with the OS error as cause; the target is then untouched
+// and no temporary file remains.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // Deletes config.toml and then credentials.toml, skipping a file that is not

@@ -9,7 +9,7 @@
 
 namespace korvel::config::detail {
 
-Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
   errno = 0;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);
@@ -19,6 +19,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   while (true) {
     std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
     text.append(buffer, n);
+    if (text.size() > max_bytes) return Err(Error::format("larger than {} bytes", max_bytes));
     if (n < sizeof buffer) break;
   }
   // Reading a folder fails here (EISDIR) rather than at open.

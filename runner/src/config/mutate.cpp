@@ -5,6 +5,7 @@
 
 #include "config/config_file.h"
 #include "config/validate.h"
+#include "platform/atomic_file.h"
 #include "platform/file_lock.h"
 
 namespace korvel::config {
@@ -31,26 +32,45 @@ Result<Config> load_change_save(const Paths& paths, const std::optional<std::str
   return config;
 }
 
-Result<Config> locked_change(const Paths& paths, const std::optional<std::string>& fresh,
-                             const ConfigChange& change) {
+// The lock is released when the returned object goes out of scope.
+Result<platform::FileLock> take_lock(const Paths& paths) {
   TRY(ensure_dirs(paths));
   const auto lock_path = config_lock_path(paths);
   auto opened = platform::FileLock::open(lock_path);
   if (!opened.ok()) {
     return Err(std::move(opened).error().context("opening config lock " + lock_path.string()));
   }
-  // The lock is released when `lock` goes out of scope, whichever way we leave.
   platform::FileLock lock = std::move(opened).value();
   Status locked = lock.lock();
   if (!locked.ok()) {
     return Err(std::move(locked).error().context("locking config lock " + lock_path.string()));
   }
+  return lock;
+}
+
+Result<Config> locked_change(const Paths& paths, const std::optional<std::string>& fresh,
+                             const ConfigChange& change) {
+  TRY_ASSIGN(platform::FileLock lock, take_lock(paths));
   Result<Config> outcome = load_change_save(paths, fresh, change);
   lock.unlock();
   return outcome;
 }
 
 }  // namespace
+
+Status check_config_writable(const Paths& paths) {
+  TRY_ASSIGN(platform::FileLock lock, take_lock(paths));
+  // The save replaces config.toml through a temporary file in its folder: the
+  // same step, on a name of its own, shows whether the folder takes it.
+  const std::filesystem::path probe = paths.config_dir / ".config.write-check";
+  Status written = platform::write_atomic(probe, "", 0600);
+  std::error_code ec;
+  std::filesystem::remove(probe, ec);
+  lock.unlock();
+  if (!written.ok())
+    return std::move(written).context("writing " + config_toml_path(paths).string());
+  return {};
+}
 
 Result<Config> mutate_config(const Paths& paths, const ConfigChange& change) {
   return locked_change(paths, std::nullopt, change);

@@ -29,4 +29,12 @@ Result<Config> mutate_config(const Paths& paths, const ConfigChange& change);
 Result<Config> mutate_config_or_new(const Paths& paths, const std::string& fresh_cloud_url,
                                     const ConfigChange& change);
 
+// Whether a change could be saved now, for a command to learn before it asks
+// the cloud for something it must then store (a token, a runner): creates the
+// directories, takes and releases the lock as mutate_config does, and writes and
+// removes a file beside config.toml. Fails as mutate_config would: "opening
+// config lock {path}", "locking config lock {path}", or "writing {config.toml}"
+// with the OS error as cause. Blocks the calling thread.
+Status check_config_writable(const Paths& paths);
+
 }  // namespace korvel::config

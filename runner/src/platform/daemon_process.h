@@ -45,4 +45,13 @@ Status signal_process_group(pid_t pgid, int sig);
 // The absolute path of the running executable.
 Result<std::filesystem::path> current_executable();
 
+// The executable `pid` runs, as the kernel names it (a file replaced since the
+// process started shows as "{path} (deleted)"), and whether that image is the
+// very file `file` names now (same device and inode).
+struct ProcessImage {
+  std::filesystem::path path;
+  bool is_file = false;
+};
+Result<ProcessImage> process_image(pid_t pid, const std::filesystem::path& file);
+
 }  // namespace korvel::platform

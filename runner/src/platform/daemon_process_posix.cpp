@@ -175,4 +175,15 @@ Result<std::filesystem::path> current_executable() {
   return exe;
 }
 
+Result<ProcessImage> process_image(pid_t pid, const std::filesystem::path& file) {
+  const std::filesystem::path link = "/proc/" + std::to_string(pid) + "/exe";
+  std::error_code ec;
+  ProcessImage image;
+  image.path = std::filesystem::read_symlink(link, ec);
+  if (ec) return Err(os_error(ec.value()));
+  // The link opens the image itself, even one whose name is gone.
+  image.is_file = std::filesystem::equivalent(link, file, ec) && !ec;
+  return image;
+}
+
 }  // namespace korvel::platform

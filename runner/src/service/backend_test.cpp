@@ -127,6 +127,12 @@ TEST_F(SystemdBackendTest, StatusReportsTheStateWord) {
     EXPECT_EQ(status->text,
               std::string("korvel.service - Korvel runner daemon\n   Active: ") + word);
   }
+  // A systemctl that cannot reach the user manager prints no state word.
+  fail("is-active", "Failed to connect to bus: No such file or directory");
+  auto unreachable = run(backend->status());
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error().message(),
+            "systemctl failed: Failed to connect to bus: No such file or directory");
 }
 
 TEST_F(SystemdBackendTest, UninstallRemovesTheUnitAndToleratesAMissingOne) {

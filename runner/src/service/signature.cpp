@@ -98,4 +98,24 @@ Result<std::string> verify_signature(std::string_view payload, std::string_view 
   return comment;
 }
 
+Status check_signed_release(std::string_view trusted_comment, std::string_view version,
+                            std::string_view target) {
+  std::optional<std::string_view> signed_version, signed_target;
+  std::string_view rest = trusted_comment;
+  while (true) {
+    std::size_t tab = rest.find('\t');
+    std::string_view field = rest.substr(0, tab);
+    if (field.starts_with("version:")) signed_version = field.substr(8);
+    if (field.starts_with("target:")) signed_target = field.substr(7);
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  if (!signed_version || !signed_target)
+    return Err(Error("the signature does not name the release it is for"));
+  if (*signed_version != version || *signed_target != target)
+    return Err(Error::format("the signature is for korvel {} ({}), not for the announced {} ({})",
+                             *signed_version, *signed_target, version, target));
+  return {};
+}
+
 }  // namespace korvel::service

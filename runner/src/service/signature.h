@@ -33,6 +33,18 @@ Result<SigningKey> parse_public_key(std::string_view text);
 Result<std::string> verify_signature(std::string_view payload, std::string_view signature_file,
                                      const SigningKey& key);
 
+// What a release's trusted comment must name besides minisign's own fields:
+// tab-separated "key:value" fields "version:{v}" and "target:{t}", e.g.
+// "timestamp:1700000000\tfile:korvel\tversion:0.1.24\ttarget:linux-x86_64".
+// The signature covers the comment, so this binds the signed file to the one
+// release it was made for: a validly signed older (or other platform's) build
+// cannot be served under a newer announcement. Fails with "the signature does
+// not name the release it is for" when either field is missing, and with "the
+// signature is for korvel {v} ({t}), not for the announced {version}
+// ({target})" when one differs.
+Status check_signed_release(std::string_view trusted_comment, std::string_view version,
+                            std::string_view target);
+
 // The key update payloads must be signed with, fixed when the program is built.
 std::string_view built_in_update_key();
 

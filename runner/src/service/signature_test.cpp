@@ -82,6 +82,34 @@ TEST(SignatureTest, AcceptsOnlyTheSignedBytesUnderTheTrustedKey) {
   }
 }
 
+TEST(SignatureTest, TheTrustedCommentMustNameTheAnnouncedRelease) {
+  struct Case {
+    const char* comment;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"timestamp:0\tfile:korvel\tversion:0.1.24\ttarget:linux-x86_64", nullptr},
+      {"version:0.1.24\ttarget:linux-x86_64", nullptr},
+      {"timestamp:0\tfile:korvel", "the signature does not name the release it is for"},
+      {"timestamp:0\tversion:0.1.24", "the signature does not name the release it is for"},
+      {"timestamp:0\tversion:0.1.2\ttarget:linux-x86_64",
+       "the signature is for korvel 0.1.2 (linux-x86_64), not for the announced 0.1.24 "
+       "(linux-x86_64)"},
+      {"version:0.1.24\ttarget:linux-aarch64",
+       "the signature is for korvel 0.1.24 (linux-aarch64), not for the announced 0.1.24 "
+       "(linux-x86_64)"},
+      {"version:0.1.24 target:linux-x86_64", "the signature does not name the release it is for"},
+  };
+  for (const auto& c : cases) {
+    Status checked = check_signed_release(c.comment, "0.1.24", "linux-x86_64");
+    if (!c.error) {
+      EXPECT_TRUE(checked.ok()) << c.comment << ": " << checked.error().full();
+    } else {
+      ASSERT_FALSE(checked.ok()) << c.comment;
+      EXPECT_EQ(checked.error().message(), c.error) << c.comment;
+    }
+  }
+}
+
 TEST(SignatureTest, AKeyOfAnotherPairDoesNotVerify) {
   // The release key of the default build: same format, another key.
   auto release_key = parse_public_key("RWRQoXt3nDO2uaEB0eqwNNJaOPcRs0vADgIbAozTX0hap1moxh8V1/zm");

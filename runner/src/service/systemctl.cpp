@@ -25,6 +25,7 @@ awaitable<Result<SystemctlReply>> run_service_tool(std::string program,
   std::string err(util::trim(captured->stderr_text));
   SystemctlReply reply;
   reply.exit_code = captured->status.code.value_or(-1);
+  reply.stdout_text = out;
   bool failed = reply.exit_code != 0;
   // A failure explains itself on standard error; a success on standard output.
   if (failed)

@@ -11,7 +11,10 @@ namespace korvel::service {
 
 struct SystemctlReply {
   int exit_code = 0;
-  std::string output;  // trimmed standard output, or trimmed standard error when that is empty
+  // On success trimmed standard output, or standard error when that is empty;
+  // on failure the other way round.
+  std::string output;
+  std::string stdout_text;  // trimmed standard output alone
 };
 
 // Runs `program` (found on PATH: "systemctl" or "loginctl") with `args`,

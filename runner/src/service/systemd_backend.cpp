@@ -91,11 +91,15 @@ class SystemdBackend final : public ServiceBackend {
 
   awaitable<Result<ServiceStatus>> status() override {
     // is-active answers with the state word, and exits non-zero for every
-    // state but active: only a missing word is a failure.
+    // state but active: only a missing word is a failure. A systemctl that
+    // cannot reach the user manager says why on standard error alone, and
+    // that text is no state.
     auto word = co_await run_service_tool("systemctl", unit_args("is-active"));
     if (!word.ok()) co_return Err(std::move(word).error());
+    if (word->exit_code != 0 && word->stdout_text.empty())
+      co_return Err(Error(fmt::format("systemctl failed: {}", word->output)));
     ServiceStatus status;
-    status.state = word->output.empty() ? "unknown" : word->output;
+    status.state = word->stdout_text.empty() ? "unknown" : word->stdout_text;
     std::vector<std::string> status_args = unit_args("status");
     status_args.push_back("--no-pager");
     status_args.push_back("--lines=0");
