@@ -257,7 +257,7 @@ TEST(RunnersView, KeysThatOpenLayersAndSave) {
   f.h.key(char_key(U'a'));
   f.h.pump();
   ASSERT_EQ(f.h.app.overlays.size(), 1u);
-  EXPECT_NE(f.h.render().find("Working dir  /w/runner-new"), std::string::npos);
+  EXPECT_NE(f.h.render().find("Working dir  /home/u/.cache/korvel/runner-new"), std::string::npos);
 }
 
 TEST(RunnersView, PickerStripAndRelativeTime) {
