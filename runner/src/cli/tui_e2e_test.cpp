@@ -177,7 +177,7 @@ class TuiApprovalE2E : public e2e::CloudE2E {
           {"runner", "add", "--project", "ENG", "--name", "road", "--workdir", "demo"},
           {"install", "--skip-linger"},
           {"start"}}) {
-      if (step[0] == "start" && !start_daemon) break;
+      if (step[0] == "start" && !start_daemon) step = {"stop"};  // install may start it
       auto done = run(step);
       ASSERT_EQ(done.status, 0) << step[0] << ": " << done.err;
     }
@@ -386,6 +386,7 @@ TEST_F(TuiServiceE2E, At80x24SStartsTheServiceAndEveryBoxShowsItsAnswers) {
   tmux.run({"send-keys", "-t", "tui", "1"});
   s = tmux.wait_for("inactive");
   ASSERT_TRUE(has(s, "inactive")) << s;
+  tmux.run({"send-keys", "-t", "tui", "Down"});  // the tab's keys reach its cards
   tmux.run({"send-keys", "-t", "tui", "s"});
   s = tmux.wait_for("service started.");
   ASSERT_TRUE(has(s, "service started.")) << s;

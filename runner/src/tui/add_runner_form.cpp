@@ -62,10 +62,9 @@ class AddRunnerOverlay : public Overlay {
       lines.emplace_back("");
       lines.push_back(kit::Line({kit::Span{*error_, kit::fg(colors::kRed)}}));
     }
-    // Tall enough for every line (the error last); the width stays the
-    // form's, a long path is cut at the edge.
-    const kit::Rect box =
-        centered_rect_at_least(72, 55, 0, boxed_size(lines).second, area);
+    // Big enough for every line (the error last), as far as the screen goes.
+    const auto [min_w, min_h] = boxed_size(lines);
+    const kit::Rect box = centered_rect_at_least(72, 55, min_w, min_h, area);
     buf.clear(box);
     kit::Block block;
     block.title = kit::Line(" Add runner ");
