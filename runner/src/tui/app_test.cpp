@@ -290,6 +290,25 @@ TEST(App, ApprovalJumpNeverTurnsTypingIntoADecision) {
   }
 }
 
+// Why the data may be stale is drawn: a line above the footer while
+// config.toml cannot be read or the daemon does not answer.
+TEST(App, ErrorBannerAboveTheFooter) {
+  Harness h(TuiTab::kRuns);
+  auto rows = h.rows(80, 24);
+  EXPECT_TRUE(rows[22].starts_with("└")) << rows[22];  // the body reaches the footer
+  h.app.data.config_error = "parsing config.toml: line 3: expected '='";
+  h.app.data.status_error = "status: connecting to runner IPC at /run/k.sock: refused";
+  rows = h.rows(80, 24);
+  EXPECT_TRUE(rows[22].starts_with(" ✗ parsing config.toml: line 3: expected '='  ·  status: co"))
+      << rows[22];
+  EXPECT_TRUE(rows[21].starts_with("└")) << rows[21];
+  EXPECT_TRUE(rows[23].starts_with(" [1]General")) << rows[23];
+  h.app.data.config_error.reset();
+  h.app.data.status_error.reset();
+  rows = h.rows(80, 24);
+  EXPECT_TRUE(rows[22].starts_with("└")) << rows[22];
+}
+
 TEST(App, LoadsStartOnlyWhenNotInFlight) {
   Harness h(TuiTab::kRuns);
   h.queue->post(ev::Refresh{});

@@ -287,3 +287,46 @@ TEST(RunnersView, PickerStripAndRelativeTime) {
 
 }  // namespace
 }  // namespace korvel::tui
+
+namespace korvel::tui {
+namespace {
+
+// One runner order everywhere (config.toml's), and the picker keys drawn over
+// Runs and Approvals work there.
+TEST(RunnersView, OneRunnerOrderAndThePickerKeysWorkWhereTheyAreDrawn) {
+  RunnersFixture f;
+  // The daemon reports beta first; the list follows the file, as Alt+N does.
+  std::reverse(f.status.runners.begin(), f.status.runners.end());
+  f.h.queue->post(ev::StatusLoaded{f.status});
+  f.h.pump();
+  auto rows = f.h.rows();
+  EXPECT_TRUE(rows[4].starts_with("│▶ " + pad("alpha", 24))) << rows[4];
+  EXPECT_TRUE(rows[5].starts_with("│  " + pad("beta", 24))) << rows[5];
+
+  for (TuiTab tab : {TuiTab::kRuns, TuiTab::kApprovals}) {
+    f.h.app.tab = tab;
+    f.h.key(char_key(U'1'));  // to General and back: the path is empty here
+    set_tui_tab(f.h.app, tab);
+    f.h.pump();
+    ASSERT_EQ(selected_runner_name(f.h.app.data), "alpha");
+    EXPECT_NE(f.h.render().find("[<] prev  [>] next  [Alt+1..9] jump"), std::string::npos);
+    f.h.key(char_key(U'>'));
+    f.h.pump();
+    EXPECT_EQ(selected_runner_name(f.h.app.data), "beta") << tab_title(tab);
+    f.h.key(char_key(U'1', mods::kAlt));
+    f.h.pump();
+    EXPECT_EQ(selected_runner_name(f.h.app.data), "alpha") << tab_title(tab);
+    // With the focus in the tab's list too.
+    focus_path(f.h.app, tab) = {tab == TuiTab::kRuns ? "recent_runs" : "pending"};
+    f.h.key(char_key(U'2', mods::kAlt));
+    f.h.pump();
+    EXPECT_EQ(selected_runner_name(f.h.app.data), "beta") << tab_title(tab);
+    f.h.key(char_key(U'<'));
+    f.h.pump();
+    EXPECT_EQ(selected_runner_name(f.h.app.data), "alpha") << tab_title(tab);
+    focus_path(f.h.app, tab).clear();
+  }
+}
+
+}  // namespace
+}  // namespace korvel::tui
