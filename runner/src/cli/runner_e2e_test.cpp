@@ -153,9 +153,11 @@ TEST_F(RunnerE2E, AddRefusalsBeforeTheCloudIsAsked) {
       // Removing r0 deletes its data folder, and a checkout there with it.
       {"inside a runner's data folder",
        {"--working-dir", inside.string()},
-       "Error: working directory \"" + inside.string() + "\" lies inside the data folder of runner r0 (" +
-           seeded.runner_id.to_string() + "); removing that runner would delete it — pick a folder "
-           "outside \"" + config::runner_data_dir(paths, seeded.runner_id).string() + "\"\n"},
+       "Error: working directory \"" + inside.string() +
+           "\" lies inside the data folder of runner r0 (" + seeded.runner_id.to_string() +
+           "); removing that runner would delete it — pick a folder "
+           "outside \"" +
+           config::runner_data_dir(paths, seeded.runner_id).string() + "\"\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"runner", "add", "--project", "ENG"};

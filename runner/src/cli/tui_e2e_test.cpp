@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cli/e2e_test_util.h"
-#include "cli/tui_actions.h"
 #include "cli/process_test_util.h"
+#include "cli/tui_actions.h"
 #include "config/paths.h"
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
@@ -45,8 +45,8 @@ class TmuxServer {
     quoted += "'";
     const std::string cmd = std::string(kTmux) + " -S '" + socket_ + "'" +
                             " -f /dev/null new-session -d -s tui -x " + std::to_string(cols) +
-                            " -y " + std::to_string(rows) + " /bin/sh -c " +
-                            quoted + " </dev/null >/dev/null 2>&1";
+                            " -y " + std::to_string(rows) + " /bin/sh -c " + quoted +
+                            " </dev/null >/dev/null 2>&1";
     return std::system(cmd.c_str());
   }
   std::string screen() { return run({"capture-pane", "-p", "-t", "tui"}).out; }
@@ -235,7 +235,6 @@ class TuiApprovalE2E : public e2e::CloudE2E {
     }
     return out;
   }
-
 
  public:
   template <class F>
@@ -446,10 +445,11 @@ TEST(TuiE2e, TheTerminalComesBackOnStopContinueQuitAndNoTerminal) {
   const std::string env = "KORVEL_CONFIG_DIR='" + (dir.path() / "cfg").string() +
                           "' KORVEL_DATA_DIR='" + (dir.path() / "data").string() + "' ";
   const std::string pid_file = (dir.path() / "pid").string();
-  const std::string script =
-      env + "'" KORVEL_BINARY "' tui > '" + (dir.path() / "out").string() + "'; echo \"first=$?\"; " +
-      "stty -a | tr ' ' '\\n' | grep -x -- '-\\?echo'; " + env + "'" KORVEL_BINARY "' tui </dev/tty & pid=$!; echo $pid > '" +
-      pid_file + "'; wait $pid; echo \"second=$?\"; sleep 60";
+  const std::string script = env + "'" KORVEL_BINARY "' tui > '" + (dir.path() / "out").string() +
+                             "'; echo \"first=$?\"; " +
+                             "stty -a | tr ' ' '\\n' | grep -x -- '-\\?echo'; " + env +
+                             "'" KORVEL_BINARY "' tui </dev/tty & pid=$!; echo $pid > '" +
+                             pid_file + "'; wait $pid; echo \"second=$?\"; sleep 60";
   ASSERT_EQ(tmux.start(script), 0);
   std::string s = tmux.wait_for("Korvel Runner");
   ASSERT_TRUE(has(s, "Korvel Runner")) << s;
@@ -471,7 +471,7 @@ TEST(TuiE2e, TheTerminalComesBackOnStopContinueQuitAndNoTerminal) {
   ASSERT_TRUE(TuiApprovalE2E::wait_until([&] { return alternate() == "1\n"; })) << alternate();
   s = tmux.wait_for("Korvel Runner");
   EXPECT_TRUE(has(s, "┌ Register with cloud ")) << s;  // drawn again in full
-  tmux.run({"send-keys", "-t", "tui", "2"});             // and it still takes keys
+  tmux.run({"send-keys", "-t", "tui", "2"});           // and it still takes keys
   s = tmux.wait_for("┌ Runners ");
   EXPECT_TRUE(has(s, "┌ Runners ")) << s;
   signal("QUIT");

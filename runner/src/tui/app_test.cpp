@@ -248,9 +248,9 @@ TEST(App, ApprovalJumpNeverTurnsTypingIntoADecision) {
   };
   {
     TabViews views = default_tab_views();
-    auto typing = std::make_unique<ProbeView>(TuiTab::kGeneral,
-                                              std::vector<KeyContext>{KeyContext::kTextEntry},
-                                              std::vector<FocusNode>{FocusNode::leaf("f", 0, true)});
+    auto typing = std::make_unique<ProbeView>(
+        TuiTab::kGeneral, std::vector<KeyContext>{KeyContext::kTextEntry},
+        std::vector<FocusNode>{FocusNode::leaf("f", 0, true)});
     ProbeView* field = typing.get();
     views[0] = std::move(typing);
     Harness h(TuiTab::kGeneral, std::move(views));

@@ -142,14 +142,18 @@ TEST(ConfirmModals, EveryBoxShowsItsAnswersAt80x24) {
     std::function<std::unique_ptr<Overlay>()> make;
     std::vector<std::string> shown;
   } cases[] = {
-      {"stop", make_stop_daemon_confirm,
+      {"stop",
+       make_stop_daemon_confirm,
        {"Stop the runner daemon?", "[y] yes     [any other key] cancel"}},
-      {"remove", [] { return make_remove_runner_confirm("runner-with-a-long-name"); },
+      {"remove",
+       [] { return make_remove_runner_confirm("runner-with-a-long-name"); },
        {"Remove runner runner-with-a-long-name?", "runners on this machine keep running.",
         "[y] yes     [any other key] cancel"}},
-      {"exit clean", [] { return make_exit_confirm(false); },
+      {"exit clean",
+       [] { return make_exit_confirm(false); },
        {"Are you sure to exit?", " Yes ", " No ", "↵ confirm   ←/→ switch   y / n / Esc"}},
-      {"exit unsaved", [] { return make_exit_confirm(true); },
+      {"exit unsaved",
+       [] { return make_exit_confirm(true); },
        {"You have edits that haven't been written to disk.",
         " Save & Exit    Discard & Exit    Cancel ",
         "↵ confirm   ←/→ switch   s save   d discard   Esc cancel"}},

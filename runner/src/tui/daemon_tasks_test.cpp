@@ -1,7 +1,6 @@
 #include "tui/daemon_tasks.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 

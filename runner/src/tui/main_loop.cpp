@@ -5,10 +5,10 @@
 
 #include "config/config_file.h"
 #include "config/validate.h"
+#include "config/working_dir_check.h"
 #include "platform/dirs.h"
 #include "platform/hostname.h"
 #include "platform/terminal.h"
-#include "config/working_dir_check.h"
 #include "tui/add_runner_form.h"
 #include "tui/config_merge.h"
 #include "tui/key_router.h"

@@ -2,8 +2,8 @@
 // back, keys through the real decoder, and the ways out (quit, SIGTERM).
 #include "tui/main_loop.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>

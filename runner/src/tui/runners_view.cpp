@@ -137,11 +137,11 @@ class RunnersTabView : public TabView {
     const std::uint16_t inner_width = cols[1].width > 2 ? cols[1].width - 2 : 0;
     const std::size_t wanted = kit::wrap_lines(status, inner_width, kit::Wrap{true}).size() + 2;
     const auto status_height = static_cast<std::uint16_t>(std::clamp<std::size_t>(wanted, 5, 8));
-    const auto right = kit::split(cols[1], kit::Direction::kVertical,
-                                  {kit::min(static_cast<std::uint16_t>(3 + status_height)),
-                                   kit::length(11)});
-    const auto settings = kit::split(right[0], kit::Direction::kVertical,
-                                     {kit::min(0), kit::length(status_height)});
+    const auto right =
+        kit::split(cols[1], kit::Direction::kVertical,
+                   {kit::min(static_cast<std::uint16_t>(3 + status_height)), kit::length(11)});
+    const auto settings =
+        kit::split(right[0], kit::Direction::kVertical, {kit::min(0), kit::length(status_height)});
     render_list(cols[0], buf, data, ends_with_id(focus, "runner_list"));
     render_settings(settings[0], buf, data, focus);
     boxed_text(settings[1], buf, runners_box(" Status ", false), std::move(status),

@@ -62,7 +62,9 @@ TEST(InputDecoder, ByteSequences) {
       // An end marker inside the pasted text ends nothing: no key comes of it.
       {{"\x1b[200~ls\x1b[201~qd\x1b[201~"}, {"Paste(lsqd)"}},
       {{"\x1b[200~a\x1b[201~\x1b[200~b", "\x1b[201~"}, {"Paste(a)", "Paste(b)"}},
-      {{"\x1b[200~x\x1b", "1\x1b[201~"}, {"Paste(x\x1b" "1)"}},
+      {{"\x1b[200~x\x1b", "1\x1b[201~"},
+       {"Paste(x\x1b"
+        "1)"}},
       // Esc, then a digit in a later read, is Esc and the digit, not Alt+digit.
       {{"\x1b", "1"}, {"Esc", "Char('1')"}},
       {{"\x1b", "\x1b", "O", "A"}, {"Esc", "Up"}},
