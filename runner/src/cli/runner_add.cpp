@@ -27,6 +27,7 @@
 #include "config/config_file.h"
 #include "config/mutate.h"
 #include "config/runner_name.h"
+#include "config/working_dir_check.h"
 #include "platform/process/capture.h"
 #include "platform/signals.h"
 #include "util/async/clock.h"
@@ -299,6 +300,9 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
     co_return Err(
         Error("no [daemon].cloud_url configured — run `korvel auth login --url <URL>` first"));
   CO_TRY_ASSIGN(config::Config loaded, config::load_config(paths));
+  if (args.working_dir) {
+    CO_TRY(config::check_outside_runner_data(paths, loaded, *args.working_dir));
+  }
   const std::string cloud_url = loaded.daemon.cloud_url;
   if (args.url) {
     std::string given = strip_trailing_slashes(*args.url);

@@ -128,6 +128,8 @@ TEST_F(RunnerE2E, AddListRemoveInCloudMode) {
 TEST_F(RunnerE2E, AddRefusalsBeforeTheCloudIsAsked) {
   sign_in();
   seed_runners(1);
+  const config::RunnerConfig seeded = saved().runner.at(0);
+  const std::filesystem::path inside = config::runner_data_dir(paths, seeded.runner_id) / "w";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -148,6 +150,14 @@ TEST_F(RunnerE2E, AddRefusalsBeforeTheCloudIsAsked) {
        {"--url", "https://other.example.invalid/"},
        "Error: this host is already configured for cloud " + cloud.url() +
            " — refusing --url https://other.example.invalid\n"},
+      // Removing r0 deletes its data folder, and a checkout there with it.
+      {"inside a runner's data folder",
+       {"--working-dir", inside.string()},
+       "Error: working directory \"" + inside.string() +
+           "\" lies inside the data folder of runner r0 (" + seeded.runner_id.to_string() +
+           "); removing that runner would delete it — pick a folder "
+           "outside \"" +
+           config::runner_data_dir(paths, seeded.runner_id).string() + "\"\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"runner", "add", "--project", "ENG"};

@@ -16,6 +16,7 @@
 #include "config/config_file.h"
 #include "config/credentials.h"
 #include "config/mutate.h"
+#include "config/working_dir_check.h"
 #include "service/backend.h"
 #include "tui/app.h"
 #include "util/async/runtime.h"
@@ -65,7 +66,13 @@ awaitable<void> service_action_task(config::Paths paths, bool start, tui::AppEve
   if (!backend.ok()) {
     result = std::move(backend).error();
   } else {
-    result = start ? co_await (*backend)->start() : co_await (*backend)->stop();
+    // A plain `if`: g++ 12 runs both arms of a conditional whose arms await,
+    // so the daemon was started and stopped at once.
+    if (start) {
+      result = co_await (*backend)->start();
+    } else {
+      result = co_await (*backend)->stop();
+    }
   }
   events.post(tui::ev::ServiceActionDone{
       result.ok() ? fmt::format("service {}.", done)
@@ -147,6 +154,9 @@ awaitable<Result<std::monostate>> add_runner_steps(const config::Paths& paths, A
                   .display()));
   if (Status overlap = check_working_dir_overlap(loaded->runner, in.working_dir); !overlap.ok())
     co_return Err(Error(overlap.error().full()));
+  if (Status outside = config::check_outside_runner_data(paths, *loaded, in.working_dir);
+      !outside.ok())
+    co_return Err(Error(outside.error().full()));
   auto ex = co_await boost::asio::this_coro::executor;
   auto client = cloud::new_cloud_client(ex, loaded->daemon.cloud_url, cloud_timeout);
   if (!client.ok())

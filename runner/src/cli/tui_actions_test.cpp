@@ -119,6 +119,14 @@ TEST_F(TuiActionsFixture, AddRunnerRefusalsBeforeTheCloud) {
   EXPECT_EQ(report.headline, "add runner failed");
   EXPECT_EQ(report.service_state, "unknown");
   EXPECT_TRUE(report.detail.has_value());
+  // Inside a runner's data folder (the one that runner's removal deletes).
+  const fs::path data_of_old0 =
+      config::runner_data_dir(paths, config::load_config(paths)->runner[0].runner_id);
+  report = add_runner("tok", (data_of_old0 / "runner-new").string());
+  EXPECT_EQ(report.headline, "add runner failed");
+  EXPECT_NE(report.detail.value_or("").find("lies inside the data folder of runner old0"),
+            std::string::npos)
+      << report.detail.value_or("");
   EXPECT_TRUE(cloud.requests("enroll").empty()) << "nothing is sent for a refused folder";
 }
 

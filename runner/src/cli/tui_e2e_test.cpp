@@ -14,9 +14,12 @@
 
 #include "cli/e2e_test_util.h"
 #include "cli/process_test_util.h"
+#include "cli/tui_actions.h"
 #include "config/paths.h"
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
+#include "tui/app.h"
+#include "util/async/runtime.h"
 
 namespace korvel::cli {
 namespace {
@@ -36,13 +39,14 @@ class TmuxServer {
   // The server the first command starts keeps every descriptor that command
   // inherited, so it is started through system() with nothing but /dev/null
   // (a pipe it held would never report its end to a reader).
-  int start(const std::string& script) {
+  int start(const std::string& script, int cols = 100, int rows = 30) {
     std::string quoted = "'";
     for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     quoted += "'";
     const std::string cmd = std::string(kTmux) + " -S '" + socket_ + "'" +
-                            " -f /dev/null new-session -d -s tui -x 100 -y 30 /bin/sh -c " +
-                            quoted + " </dev/null >/dev/null 2>&1";
+                            " -f /dev/null new-session -d -s tui -x " + std::to_string(cols) +
+                            " -y " + std::to_string(rows) + " /bin/sh -c " + quoted +
+                            " </dev/null >/dev/null 2>&1";
     return std::system(cmd.c_str());
   }
   std::string screen() { return run({"capture-pane", "-p", "-t", "tui"}).out; }
@@ -173,10 +177,12 @@ class TuiApprovalE2E : public e2e::CloudE2E {
           {"runner", "add", "--project", "ENG", "--name", "road", "--workdir", "demo"},
           {"install", "--skip-linger"},
           {"start"}}) {
+      if (step[0] == "start" && !start_daemon) step = {"stop"};  // install may start it
       auto done = run(step);
       ASSERT_EQ(done.status, 0) << step[0] << ": " << done.err;
     }
     runner_id = saved().runner.at(0).runner_id.to_string();
+    if (!start_daemon) return;
     ASSERT_TRUE(wait_until([&] {
       auto view = cloud.control("GET", "/__fake/runners/" + runner_id);
       return view.value("sessions_opened", 0) >= 1 && !view["last_heartbeat"].is_null();
@@ -230,6 +236,7 @@ class TuiApprovalE2E : public e2e::CloudE2E {
     return out;
   }
 
+ public:
   template <class F>
   static bool wait_until(F done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -240,8 +247,11 @@ class TuiApprovalE2E : public e2e::CloudE2E {
     return true;
   }
 
+ protected:
   std::filesystem::path project = dir / "project";
   std::string runner_id;
+  // Cleared by the tests that start the daemon themselves.
+  bool start_daemon = true;
 };
 
 TEST_F(TuiApprovalE2E, AnApprovalAcceptedFromTheApprovalsTabReachesTheAgent) {
@@ -293,6 +303,182 @@ TEST_F(TuiApprovalE2E, AnApprovalAcceptedFromTheApprovalsTabReachesTheAgent) {
   tmux.run({"send-keys", "-t", "tui", "y"});
   s = tmux.wait_for("exit=");
   EXPECT_TRUE(has(s, "exit=0")) << s;
+}
+
+// The same host with its service installed but stopped.
+class TuiServiceE2E : public TuiApprovalE2E {
+ protected:
+  TuiServiceE2E() { start_daemon = false; }
+  std::string status_text() {
+    auto st = run({"status"});
+    return st.out + st.err;
+  }
+};
+
+// The service action the General tab's `s` and `x` start, against the direct
+// backend: `s` leaves the daemon running, `x` stops it.
+TEST_F(TuiServiceE2E, ServiceActionTaskStartsAndStopsTheDaemon) {
+  ASSERT_FALSE(has(status_text(), "active, pid")) << status_text();
+  // The backend is chosen in this process; the daemon it starts is the one
+  // `korvel install` recorded, with this host's folders, and inherits this
+  // process's environment: the fixture's.
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+  std::vector<std::string> vars = env();
+  vars.push_back("PATH=" + (dir / "bin").string() + ":/usr/bin:/bin");
+  vars.push_back("KORVEL_SERVICE_BACKEND=direct");
+  for (const std::string& v : vars) {
+    const std::string name = v.substr(0, v.find('='));
+    const char* old = std::getenv(name.c_str());
+    kept.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), v.substr(name.size() + 1).c_str(), 1);
+  }
+  struct Restore {
+    std::vector<std::pair<std::string, std::optional<std::string>>>& kept;
+    ~Restore() {
+      for (auto& [name, value] : kept) {
+        if (value) {
+          ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          ::unsetenv(name.c_str());
+        }
+      }
+    }
+  } restore{kept};
+  async::Runtime rt{2};
+  auto queue = std::make_shared<tui::AppEventQueue>();
+  auto frames = std::make_shared<tui::FrameRequestQueue>(
+      [] { return std::chrono::steady_clock::now(); }, nullptr);
+  tui::App app = tui::tui_app_new(paths, tui::TuiTab::kGeneral, tui::AppEventSender(queue),
+                                  tui::FrameRequester(frames), tui::default_tab_views());
+  std::shared_ptr<tui::TuiTasks> tasks = make_tui_action_tasks(rt);
+  auto done_text = [&]() -> std::optional<std::string> {
+    std::optional<std::string> text;
+    wait_until([&] {
+      while (auto e = queue->try_take()) {
+        if (auto* d = std::get_if<tui::ev::ServiceActionDone>(&*e)) text = d->text;
+      }
+      return text.has_value();
+    });
+    return text;
+  };
+
+  tasks->spawn_service_action(app, true);
+  EXPECT_EQ(done_text(), "service started.");
+  EXPECT_TRUE(has(status_text(), "active, pid")) << status_text();
+  EXPECT_TRUE(wait_until([&] {
+    return cloud.control("GET", "/__fake/runners/" + runner_id).value("sessions_opened", 0) >= 1;
+  })) << "the daemon never reached the fake cloud";
+  EXPECT_TRUE(has(status_text(), "active, pid")) << status_text();
+
+  tasks->spawn_service_action(app, false);
+  EXPECT_EQ(done_text(), "service stopped.");
+  EXPECT_TRUE(has(status_text(), "inactive")) << status_text();
+}
+
+// At 80×24: `s` on the stopped service leaves the daemon running, and every
+// box the keys open shows the keys that answer it.
+TEST_F(TuiServiceE2E, At80x24SStartsTheServiceAndEveryBoxShowsItsAnswers) {
+  TmuxServer tmux(dir.path());
+  ASSERT_EQ(tmux.start(tui_script(), 80, 24), 0);
+  std::string s = tmux.wait_for("┌ Korvel Runner");
+  ASSERT_TRUE(has(s, "┌ Korvel Runner")) << s;
+  tmux.run({"send-keys", "-t", "tui", "1"});
+  s = tmux.wait_for("inactive");
+  ASSERT_TRUE(has(s, "inactive")) << s;
+  tmux.run({"send-keys", "-t", "tui", "Down"});  // the tab's keys reach its cards
+  tmux.run({"send-keys", "-t", "tui", "s"});
+  s = tmux.wait_for("service started.");
+  ASSERT_TRUE(has(s, "service started.")) << s;
+  EXPECT_TRUE(has(status_text(), "active, pid")) << status_text();
+  EXPECT_TRUE(wait_until([&] {
+    return cloud.control("GET", "/__fake/runners/" + runner_id).value("sessions_opened", 0) >= 1;
+  })) << "the daemon never reached the fake cloud";
+  EXPECT_TRUE(has(status_text(), "active, pid")) << status_text();
+
+  struct Box {
+    const char* open;   // keys that open it
+    const char* close;  // the key that dismisses it
+    std::vector<std::string> shown;
+  } boxes[] = {
+      {"q", "n", {"Are you sure to exit?", "y / n / Esc"}},
+      {"Q", "n", {"Stop the runner daemon?", "[y] yes     [any other key] cancel"}},
+      {"?", "Escape", {"Korvel Runner — TUI help"}},
+  };
+  for (const Box& b : boxes) {
+    tmux.run({"send-keys", "-t", "tui", b.open});
+    s = tmux.wait_for(b.shown[0]);
+    for (const std::string& text : b.shown) EXPECT_TRUE(has(s, text)) << b.open << ": " << s;
+    tmux.run({"send-keys", "-t", "tui", b.close});
+    s = tmux.wait_screen([&](const std::string& x) { return !has(x, b.shown[0]); });
+    ASSERT_FALSE(has(s, b.shown[0])) << s;
+  }
+  // The Runners tab's boxes.
+  tmux.run({"send-keys", "-t", "tui", "2"});
+  s = tmux.wait_for("┌ Controls");
+  tmux.run({"send-keys", "-t", "tui", "Down"});  // the list takes the keys
+  tmux.run({"send-keys", "-t", "tui", "d"});
+  s = tmux.wait_for("Remove runner road?");
+  EXPECT_TRUE(has(s, "[y] yes     [any other key] cancel")) << s;
+  tmux.run({"send-keys", "-t", "tui", "n"});
+  s = tmux.wait_screen([&](const std::string& x) { return !has(x, "Remove runner road?"); });
+  tmux.run({"send-keys", "-t", "tui", "a"});
+  s = tmux.wait_for("┌ Add runner");
+  EXPECT_TRUE(has(s, "Esc cancel")) << s;
+  EXPECT_TRUE(has(s, "xdg-cache/korvel/runner-new")) << s;
+  tmux.run({"send-keys", "-t", "tui", "Escape"});
+  s = tmux.wait_screen([&](const std::string& x) { return !has(x, "┌ Add runner"); });
+
+  tmux.run({"send-keys", "-t", "tui", "q"});
+  s = tmux.wait_for("Are you sure to exit?");
+  tmux.run({"send-keys", "-t", "tui", "y"});
+  s = tmux.wait_for("exit=");
+  EXPECT_TRUE(has(s, "exit=0")) << s;
+  EXPECT_TRUE(has(status_text(), "active, pid")) << "quitting the UI leaves the daemon up";
+}
+
+// The terminal comes back on every way out: output that is no terminal, a
+// job-control stop and continue, SIGQUIT.
+TEST(TuiE2e, TheTerminalComesBackOnStopContinueQuitAndNoTerminal) {
+  if (::access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  testing::TempDir dir;
+  TmuxServer tmux(dir.path());
+  const std::string env = "KORVEL_CONFIG_DIR='" + (dir.path() / "cfg").string() +
+                          "' KORVEL_DATA_DIR='" + (dir.path() / "data").string() + "' ";
+  const std::string pid_file = (dir.path() / "pid").string();
+  const std::string script = env + "'" KORVEL_BINARY "' tui > '" + (dir.path() / "out").string() +
+                             "'; echo \"first=$?\"; " +
+                             "stty -a | tr ' ' '\\n' | grep -x -- '-\\?echo'; " + env +
+                             "'" KORVEL_BINARY "' tui </dev/tty & pid=$!; echo $pid > '" +
+                             pid_file + "'; wait $pid; echo \"second=$?\"; sleep 60";
+  ASSERT_EQ(tmux.start(script), 0);
+  std::string s = tmux.wait_for("Korvel Runner");
+  ASSERT_TRUE(has(s, "Korvel Runner")) << s;
+  // The first UI refused before touching the terminal: echo stayed on.
+  auto alternate = [&] { return tmux.run({"display", "-p", "-t", "tui", "#{alternate_on}"}).out; };
+  auto signal = [&](const char* sig) {
+    auto done = test_util::run_program_binary(
+        {"/bin/sh", "-c", std::string("kill -") + sig + " $(cat '" + pid_file + "')"});
+    ASSERT_EQ(done.status, 0) << done.err;
+  };
+  signal("TSTP");
+  ASSERT_TRUE(TuiApprovalE2E::wait_until([&] { return alternate() == "0\n"; })) << alternate();
+  s = tmux.screen();
+  EXPECT_TRUE(has(s, "first=1")) << s;
+  EXPECT_TRUE(has(s, "\necho")) << s;
+  EXPECT_FALSE(has(s, "-echo")) << s;
+  EXPECT_TRUE(has(s, "needs a terminal")) << s;
+  signal("CONT");
+  ASSERT_TRUE(TuiApprovalE2E::wait_until([&] { return alternate() == "1\n"; })) << alternate();
+  s = tmux.wait_for("Korvel Runner");
+  EXPECT_TRUE(has(s, "┌ Register with cloud ")) << s;  // drawn again in full
+  tmux.run({"send-keys", "-t", "tui", "2"});           // and it still takes keys
+  s = tmux.wait_for("┌ Runners ");
+  EXPECT_TRUE(has(s, "┌ Runners ")) << s;
+  signal("QUIT");
+  s = tmux.wait_for("second=");
+  EXPECT_TRUE(has(s, "Error: stopped by SIGQUIT")) << s;
+  EXPECT_TRUE(has(s, "second=1")) << s;
+  EXPECT_EQ(alternate(), "0\n");
 }
 
 }  // namespace

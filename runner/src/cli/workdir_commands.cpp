@@ -10,6 +10,7 @@
 #include "config/config_file.h"
 #include "config/mutate.h"
 #include "config/validate.h"
+#include "config/working_dir_check.h"
 #include "util/text.h"
 #include "workspace/git.h"
 
@@ -65,6 +66,7 @@ Result<int> add(workdir::AddArgs args, FlowContext& ctx) {
       if (w.name == entry.name)
         return Err(Error::format("a work dir named {} already exists", util::quoted(entry.name)));
     }
+    TRY(config::check_outside_runner_data(ctx.paths, c, entry.path));
     c.workdir.push_back(entry);
     if (auto invalid = config::validate_config(c))
       return Err(Error::format("invalid config after add: {}", invalid->display()));

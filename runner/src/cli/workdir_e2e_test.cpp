@@ -86,6 +86,19 @@ TEST_F(WorkdirE2E, RefusalsWriteNothing) {
   std::string before = config_text();
   std::filesystem::path plain = dir / "plain";
   std::filesystem::create_directories(plain);
+  // A runner whose data folder holds a clone.
+  config::Config with_runner = *config::load_config(paths);
+  config::RunnerConfig r;
+  r.name = "r";
+  r.runner_id = util::Uuid::new_v4();
+  r.workspace.working_dir = dir / "r-work";
+  r.project_slug = "ENG";
+  with_runner.runner.push_back(r);
+  ASSERT_TRUE(config::save_config(paths, with_runner).ok());
+  const std::filesystem::path in_runner_data =
+      config::runner_data_dir(paths, r.runner_id) / "clone";
+  ASSERT_TRUE(korvel::testing::init_repo(in_runner_data).ok());
+  before = config_text();
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -101,6 +114,10 @@ TEST_F(WorkdirE2E, RefusalsWriteNothing) {
        "Error: a work dir named \"main\" already exists\n"},
       // The same clone under another name collides with the first entry.
       {{"--name", "twin", "--path", repo.string()}, "Error: invalid config after add: "},
+      // In a runner's data folder, which removing the runner deletes.
+      {{"--name", "kept", "--path", in_runner_data.string()},
+       "Error: working directory \"" + in_runner_data.string() +
+           "\" lies inside the data folder of runner r ("},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"workdir", "add"};

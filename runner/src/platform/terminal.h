@@ -62,13 +62,19 @@ void run_terminal_crash_restore();
 Status redirect_stderr(const std::string& path);
 void restore_stderr();
 
-// SIGWINCH, SIGTERM, SIGHUP and SIGINT, caught from construction to
-// destruction and made readable on a descriptor.
+// Stops this process the way a job-control stop does (SIGSTOP); returns once
+// it is continued.
+void stop_self();
+
+// SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP and SIGCONT, caught from
+// construction to destruction and made readable on a descriptor.
 class TerminalSignals {
  public:
   struct Caught {
     bool resized = false;
-    std::optional<int> stop;  // the stop signal's number
+    bool suspend = false;     // SIGTSTP: give the terminal back, then stop
+    bool resumed = false;     // SIGCONT: take the terminal again, redraw all
+    std::optional<int> stop;  // the stop signal's number (SIGTERM, SIGHUP, SIGINT, SIGQUIT)
   };
   static Result<TerminalSignals> install();
   TerminalSignals(TerminalSignals&&) noexcept;

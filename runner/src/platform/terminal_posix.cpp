@@ -86,13 +86,19 @@ void install_crash_path() {
 std::atomic<int> g_signal_pipe_write{-1};
 std::atomic<bool> g_resized{false};
 std::atomic<int> g_stop_signal{0};
-constexpr int kCaughtSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT};
-struct sigaction g_previous_actions[4];
+std::atomic<bool> g_suspend{false};
+std::atomic<bool> g_resumed{false};
+constexpr int kCaughtSignals[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT};
+struct sigaction g_previous_actions[std::size(kCaughtSignals)];
 
 void on_terminal_signal(int sig) {
   const int saved = errno;
   if (sig == SIGWINCH) {
     g_resized.store(true);
+  } else if (sig == SIGTSTP) {
+    g_suspend.store(true);
+  } else if (sig == SIGCONT) {
+    g_resumed.store(true);
   } else {
     g_stop_signal.store(sig);
   }
@@ -215,6 +221,8 @@ void restore_stderr() {
 
 void run_terminal_crash_restore() { restore_from_anywhere(); }
 
+void stop_self() { ::kill(::getpid(), SIGSTOP); }
+
 Result<TerminalSignals> TerminalSignals::install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -226,6 +234,8 @@ Result<TerminalSignals> TerminalSignals::install() {
   }
   g_resized.store(false);
   g_stop_signal.store(0);
+  g_suspend.store(false);
+  g_resumed.store(false);
   struct sigaction sa {};
   sa.sa_handler = on_terminal_signal;
   sigemptyset(&sa.sa_mask);
@@ -255,6 +265,8 @@ TerminalSignals::Caught TerminalSignals::take() {
   }
   Caught c;
   c.resized = g_resized.exchange(false);
+  c.suspend = g_suspend.exchange(false);
+  c.resumed = g_resumed.exchange(false);
   if (const int s = g_stop_signal.exchange(0); s != 0) c.stop = s;
   return c;
 }
@@ -304,6 +316,8 @@ std::string signal_text(int signal) {
       return "SIGHUP";
     case SIGINT:
       return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
     default:
       return "signal " + std::to_string(signal);
   }

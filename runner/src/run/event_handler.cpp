@@ -240,8 +240,11 @@ async::awaitable<std::string> run_lifecycle_step(const state::RunContext& ctx, s
   std::vector<std::string> lines;
   std::uint64_t filtered = 0;
   if (agent::SharedStderrTail tail = agent::agent_stderr_tail(bridge)) {
-    if (stderr_settle.count() > 0 && !co_await tail->wait_for_readers(stderr_settle)) {
-      util::log::debug(kRunTarget, "agent stderr still open; reporting the lines read so far");
+    if (stderr_settle.count() > 0) {
+      // Named first: g++ 12 misorders an await inside `&&`.
+      const bool settled = co_await tail->wait_for_readers(stderr_settle);
+      if (!settled)
+        util::log::debug(kRunTarget, "agent stderr still open; reporting the lines read so far");
     }
     auto guard = co_await tail->lock();
     lines.assign(guard->lines.begin(), guard->lines.end());

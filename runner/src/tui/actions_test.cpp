@@ -66,15 +66,17 @@ TEST(Actions, SaveResults) {
   h.queue->post(ev::ConfigSaved{written, sent});
   h.pump();
   EXPECT_EQ(h.app.data.config_draft, later);
-  // A conflict: reported, nothing reloaded, a refresh brings disk's values in.
+  // A conflict: reported, nothing reloaded, draft and its base kept.
   h.tasks.calls.clear();
+  const config::Config base = *h.app.data.config_saved;
   h.queue->post(ev::ConfigSaved{
       FetchError{"config.toml changed on disk meanwhile: daemon log_level"}, sent, true});
-  const auto kinds = h.pump();
+  h.pump();
   EXPECT_EQ(h.app.data.save_error,
             "save failed: config.toml changed on disk meanwhile: daemon log_level");
   EXPECT_EQ(std::count(h.tasks.calls.begin(), h.tasks.calls.end(), "reload"), 0);
-  EXPECT_NE(std::find(kinds.begin(), kinds.end(), kRefresh), kinds.end());
+  EXPECT_EQ(h.app.data.config_draft, later);
+  EXPECT_EQ(h.app.data.config_saved, base);
 }
 
 TEST(Actions, CleanDraftFollowsTheFileAndDirtyDraftStays) {
@@ -85,9 +87,21 @@ TEST(Actions, CleanDraftFollowsTheFileAndDirtyDraftStays) {
   load(h, other);
   EXPECT_EQ(h.app.data.config_draft, other);
   h.app.data.config_draft->daemon.auto_update = false;
+  // b is back on disk: a draft with edits takes it in and keeps its edit;
+  // the file is its new base.
   load(h, two_runners());
-  EXPECT_EQ(h.app.data.config_draft->runner.size(), 1u);
+  EXPECT_EQ(h.app.data.config_draft->runner.size(), 2u);
   EXPECT_FALSE(h.app.data.config_draft->daemon.auto_update);
+  EXPECT_EQ(h.app.data.config_saved, two_runners());
+  // A field the other writer changed and the user edited too: draft and base
+  // stay, for the save to report.
+  config::Config clash = two_runners();
+  clash.daemon.auto_update = true;
+  clash.daemon.log_level = "debug";
+  h.app.data.config_draft->daemon.log_level = "warn";
+  const config::Config draft = *h.app.data.config_draft;
+  load(h, clash);
+  EXPECT_EQ(h.app.data.config_draft, draft);
   EXPECT_EQ(h.app.data.config_saved, two_runners());
 }
 

@@ -39,11 +39,6 @@ class AddRunnerOverlay : public Overlay {
         working_dir_(at_end(dir.string())) {}
 
   void render(const kit::Rect& area, kit::Buffer& buf) override {
-    const kit::Rect box = centered_rect(72, 55, area);
-    buf.clear(box);
-    kit::Block block;
-    block.title = kit::Line(" Add runner ");
-    block.render(box, buf);
     const kit::Style dim = kit::with_effects(fx::kDim);
     std::vector<kit::Line> lines{
         kit::Line({kit::Span{"Legacy token enrollment",
@@ -67,6 +62,13 @@ class AddRunnerOverlay : public Overlay {
       lines.emplace_back("");
       lines.push_back(kit::Line({kit::Span{*error_, kit::fg(colors::kRed)}}));
     }
+    // Big enough for every line (the error last), as far as the screen goes.
+    const auto [min_w, min_h] = boxed_size(lines);
+    const kit::Rect box = centered_rect_at_least(72, 55, min_w, min_h, area);
+    buf.clear(box);
+    kit::Block block;
+    block.title = kit::Line(" Add runner ");
+    block.render(box, buf);
     kit::Paragraph{std::move(lines), {}, std::nullopt, 0}.render(kit::Block::inner(box), buf);
   }
 
@@ -169,12 +171,18 @@ std::string mask_token(std::string_view token) {
 
 std::filesystem::path add_runner_default_dir(const AppData& data,
                                              const std::filesystem::path& cache_dir) {
-  if (data.config_draft && !data.config_draft->runner.empty()) {
-    const std::filesystem::path& first = data.config_draft->runner.front().workspace.working_dir;
-    if (first.has_parent_path() && first.parent_path() != first)
-      return first.parent_path() / "runner-new";
-  }
-  return cache_dir / "runner-new";
+  // Never beside another runner's folder: that may lie in the runner's data
+  // folder, which its removal deletes.
+  auto taken = [&](const std::filesystem::path& p) {
+    if (!data.config_draft) return false;
+    for (const auto& r : data.config_draft->runner) {
+      if (r.workspace.working_dir == p) return true;
+    }
+    return false;
+  };
+  std::filesystem::path dir = cache_dir / "runner-new";
+  for (int n = 2; taken(dir); ++n) dir = cache_dir / ("runner-new-" + std::to_string(n));
+  return dir;
 }
 
 std::unique_ptr<Overlay> make_add_runner_form(std::string host_name,

@@ -16,9 +16,9 @@ namespace korvel::tui {
 // byte up to 4 bytes, else its first two characters, "…" and its last two.
 std::string mask_token(std::string_view token);
 
-// The parent of the first runner's working directory joined with
-// "runner-new"; without one, "runner-new" under `cache_dir` (the user's own
-// cache folder, which no other user can plant a repository in).
+// "runner-new" under `cache_dir` (the user's own cache folder, which no other
+// user can plant a repository in, and no runner's data folder), numbered
+// "runner-new-2", … when a runner already works there.
 std::filesystem::path add_runner_default_dir(const AppData& data,
                                              const std::filesystem::path& cache_dir);
 

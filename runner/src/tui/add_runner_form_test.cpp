@@ -25,11 +25,19 @@ TEST(AddRunnerForm, MaskAndDefaultDirectory) {
   AppData data;
   EXPECT_EQ(add_runner_default_dir(data, "/home/u/.cache/korvel"),
             "/home/u/.cache/korvel/runner-new");
+  // Never beside the first runner's folder (registration puts that in the
+  // runner's data folder, which removing the runner deletes); numbered past
+  // a runner that already works at the default.
   data.config_draft = config::Config{};
   config::RunnerConfig r;
-  r.workspace.working_dir = "/srv/runners/one";
+  r.workspace.working_dir = "/home/u/.local/share/korvel/runners/1/workspace";
   data.config_draft->runner.push_back(r);
-  EXPECT_EQ(add_runner_default_dir(data, "/home/u/.cache/korvel"), "/srv/runners/runner-new");
+  EXPECT_EQ(add_runner_default_dir(data, "/home/u/.cache/korvel"),
+            "/home/u/.cache/korvel/runner-new");
+  r.workspace.working_dir = "/home/u/.cache/korvel/runner-new";
+  data.config_draft->runner.push_back(r);
+  EXPECT_EQ(add_runner_default_dir(data, "/home/u/.cache/korvel"),
+            "/home/u/.cache/korvel/runner-new-2");
 }
 
 struct FormFixture {

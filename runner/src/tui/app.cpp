@@ -185,6 +185,21 @@ void on_select_runner_by_name(App& app, const std::string& name) {
   app.frames.schedule_frame();
 }
 
+std::optional<std::string> error_banner_text(const AppData& data) {
+  std::string text;
+  for (const auto* e : {&data.config_error, &data.status_error}) {
+    if (!*e) continue;
+    text += text.empty() ? " ✗ " : "  ·  ";
+    text += **e;
+  }
+  if (text.empty()) return std::nullopt;
+  // One line: later lines of a multi-line error are joined into it.
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
 kit::Rect centered_rect(std::uint16_t width_percent, std::uint16_t height_percent,
                         const kit::Rect& area) {
   const auto margin_h = static_cast<std::uint16_t>((100 - height_percent) / 2);
@@ -198,25 +213,63 @@ kit::Rect centered_rect(std::uint16_t width_percent, std::uint16_t height_percen
   return cols[1];
 }
 
+kit::Rect centered_rect_at_least(std::uint16_t width_percent, std::uint16_t height_percent,
+                                 std::uint16_t min_width, std::uint16_t min_height,
+                                 const kit::Rect& area) {
+  kit::Rect box = centered_rect(width_percent, height_percent, area);
+  const auto w = std::min<std::uint16_t>(std::max(box.width, min_width), area.width);
+  const auto h = std::min<std::uint16_t>(std::max(box.height, min_height), area.height);
+  if (w != box.width) {
+    box.x = static_cast<std::uint16_t>(area.x + (area.width - w) / 2);
+    box.width = w;
+  }
+  if (h != box.height) {
+    box.y = static_cast<std::uint16_t>(area.y + (area.height - h) / 2);
+    box.height = h;
+  }
+  return box;
+}
+
+std::pair<std::uint16_t, std::uint16_t> boxed_size(const std::vector<kit::Line>& lines) {
+  std::size_t widest = 0;
+  for (const auto& l : lines) widest = std::max(widest, l.width());
+  const auto clamp = [](std::size_t n) {
+    return static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
+  };
+  return {clamp(widest + 4), clamp(lines.size() + 2)};
+}
+
 void render_tui_frame(App& app, Frame& frame) {
   kit::Buffer& buf = frame.buffer;
   const bool picker = app.data.config_draft && app.data.config_draft->runner.size() >= 2 &&
                       (app.tab == TuiTab::kRuns || app.tab == TuiTab::kApprovals);
+  const std::optional<std::string> banner = error_banner_text(app.data);
   std::vector<kit::Constraint> cs{kit::length(3)};
   if (picker) cs.push_back(kit::length(3));
   cs.push_back(kit::min(0));
+  if (banner) cs.push_back(kit::length(1));
   cs.push_back(kit::length(1));
   const auto chunks = kit::split(frame.area, kit::Direction::kVertical, cs);
   const kit::Rect& header = chunks[0];
   const kit::Rect& body = chunks[picker ? 2 : 1];
   const kit::Rect& footer = chunks.back();
+  if (banner) {
+    const kit::Style red = kit::Style{kit::colors::kWhite, kit::colors::kRed, kit::effects::kBold};
+    kit::Paragraph{{kit::Line({kit::Span{*banner, red}})}, red, std::nullopt, 0}.render(
+        chunks[chunks.size() - 2], buf);
+  }
 
   kit::Block header_block;
   header_block.title = kit::Line(" Korvel Runner ");
   header_block.render(header, buf);
   kit::Tabs tabs;
-  for (std::size_t i = 0; i < kTabCount; ++i)
-    tabs.titles.emplace_back(std::string(tab_title(static_cast<TuiTab>(i))));
+  for (std::size_t i = 0; i < kTabCount; ++i) {
+    std::string title(tab_title(static_cast<TuiTab>(i)));
+    // The count tells of approvals that arrived while the UI stayed where it was.
+    if (static_cast<TuiTab>(i) == TuiTab::kApprovals && !app.data.approvals.empty())
+      title += " (" + std::to_string(app.data.approvals.size()) + ")";
+    tabs.titles.emplace_back(std::move(title));
+  }
   tabs.selected = static_cast<std::size_t>(app.tab);
   tabs.highlight_style = kit::with_effects(kit::effects::kBold | kit::effects::kReversed);
   tabs.render(kit::Block::inner(header), buf);

@@ -18,6 +18,7 @@
 #include "tui/frame.h"
 #include "tui/frame_requester.h"
 #include "tui/key_bindings.h"
+#include "tui/kit/styled_text.h"
 #include "tui/overlay.h"
 #include "tui/tab_view.h"
 #include "tui/text_input.h"
@@ -89,10 +90,23 @@ void select_runner_at_offset(App& app, int offset);
 void on_select_runner(App& app, std::size_t index);
 void on_select_runner_by_name(App& app, const std::string& name);
 
+// The one-line banner drawn above the footer while config.toml cannot be read
+// or the daemon does not answer: both reasons, or none.
+std::optional<std::string> error_banner_text(const AppData& data);
+
 // The middle piece of `area` split (100-h)/2 %, h %, (100-h)/2 % vertically
 // and the same with w horizontally.
 kit::Rect centered_rect(std::uint16_t width_percent, std::uint16_t height_percent,
                         const kit::Rect& area);
+
+// centered_rect, grown (still centred, at most to `area`) to at least
+// min_width × min_height, so that a box always fits its text and its keys.
+kit::Rect centered_rect_at_least(std::uint16_t width_percent, std::uint16_t height_percent,
+                                 std::uint16_t min_width, std::uint16_t min_height,
+                                 const kit::Rect& area);
+// The box size `lines` need unwrapped: the widest line and the line count,
+// plus the border and a column of room on each side.
+std::pair<std::uint16_t, std::uint16_t> boxed_size(const std::vector<kit::Line>& lines);
 
 // Lays out and draws one frame: header with tab bar, the runner picker when
 // shown, the current tab's body, the footer, then the overlays bottom first.

@@ -37,6 +37,8 @@ struct AppData {
   std::vector<ipc::RunSummary> runs;
   std::vector<ipc::ApprovalRecord> approvals;
   std::optional<ipc::StatusSnapshot> status;
+  // What the draft was made from (read from disk, or last saved): the base
+  // of the merge when the draft is saved.
   std::optional<config::Config> config_saved;
   std::optional<config::Config> config_draft;
   std::optional<std::string> save_error;
@@ -56,6 +58,10 @@ struct AppData {
   bool service_loading = false;
   bool config_loading = false;
   bool suppress_approval_jump = false;
+  // Save & Exit is in flight: the UI ends when its save succeeds.
+  bool quit_after_save = false;
+  // The UI switched to Approvals by itself: the next key only focuses the list.
+  bool approvals_jumped = false;
   // The General tab's register form, while config.toml is missing.
   std::optional<RegisterForm> register_form;
   // The wall clock the relative times are measured against.

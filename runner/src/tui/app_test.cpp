@@ -233,6 +233,82 @@ TEST(App, ApprovalsGrowthRingsAndJumpsOnce) {
   EXPECT_EQ(h.app.data.approvals.size(), 3u);
 }
 
+// A key typed for one place must never answer an approval the user has not
+// seen: no jump while a text field or a box takes the keys, and after a jump
+// the first key only focuses the list.
+TEST(App, ApprovalJumpNeverTurnsTypingIntoADecision) {
+  auto approvals = [](std::size_t n) {
+    std::vector<ipc::ApprovalRecord> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i].approval_id = "ap" + std::to_string(i);
+    return v;
+  };
+  auto decisions = [](const Harness& h) {
+    return std::count_if(h.tasks.calls.begin(), h.tasks.calls.end(),
+                         [](const std::string& c) { return c.starts_with("decide"); });
+  };
+  {
+    TabViews views = default_tab_views();
+    auto typing = std::make_unique<ProbeView>(
+        TuiTab::kGeneral, std::vector<KeyContext>{KeyContext::kTextEntry},
+        std::vector<FocusNode>{FocusNode::leaf("f", 0, true)});
+    ProbeView* field = typing.get();
+    views[0] = std::move(typing);
+    Harness h(TuiTab::kGeneral, std::move(views));
+    h.app.focus_paths[TuiTab::kApprovals] = {"pending"};  // focused on an earlier visit
+    h.app.focus_paths[TuiTab::kGeneral] = {"f"};
+    h.queue->post(ev::ApprovalsLoaded{approvals(1)});
+    h.pump();
+    EXPECT_EQ(h.bells, 1);
+    EXPECT_EQ(h.app.tab, TuiTab::kGeneral);
+    EXPECT_NE(h.rows()[1].find("Approvals (1)"), std::string::npos) << h.rows()[1];
+    h.key(char_key(U'd'));
+    h.pump();
+    EXPECT_EQ(field->seen, std::vector<std::string>{"Char('d')"});
+    EXPECT_EQ(decisions(h), 0);
+  }
+  {
+    Harness h(TuiTab::kRuns);
+    h.app.overlays.push_back(std::make_unique<HelpOverlay>());
+    h.queue->post(ev::ApprovalsLoaded{approvals(1)});
+    h.pump();
+    EXPECT_EQ(h.bells, 1);
+    EXPECT_EQ(h.app.tab, TuiTab::kRuns);
+  }
+  {
+    Harness h(TuiTab::kRuns);
+    h.app.focus_paths[TuiTab::kApprovals] = {"pending"};
+    h.queue->post(ev::ApprovalsLoaded{approvals(1)});
+    h.pump();
+    ASSERT_EQ(h.app.tab, TuiTab::kApprovals);
+    h.key(char_key(U'd'));  // meant for the Runs tab
+    h.pump();
+    EXPECT_EQ(decisions(h), 0);
+    EXPECT_EQ(h.app.focus_paths[TuiTab::kApprovals], FocusPath{"pending"});
+    h.key(char_key(U'd'));  // now seen: it declines
+    h.pump();
+    EXPECT_EQ(decisions(h), 1);
+  }
+}
+
+// Why the data may be stale is drawn: a line above the footer while
+// config.toml cannot be read or the daemon does not answer.
+TEST(App, ErrorBannerAboveTheFooter) {
+  Harness h(TuiTab::kRuns);
+  auto rows = h.rows(80, 24);
+  EXPECT_TRUE(rows[22].starts_with("└")) << rows[22];  // the body reaches the footer
+  h.app.data.config_error = "parsing config.toml: line 3: expected '='";
+  h.app.data.status_error = "status: connecting to runner IPC at /run/k.sock: refused";
+  rows = h.rows(80, 24);
+  EXPECT_TRUE(rows[22].starts_with(" ✗ parsing config.toml: line 3: expected '='  ·  status: co"))
+      << rows[22];
+  EXPECT_TRUE(rows[21].starts_with("└")) << rows[21];
+  EXPECT_TRUE(rows[23].starts_with(" [1]General")) << rows[23];
+  h.app.data.config_error.reset();
+  h.app.data.status_error.reset();
+  rows = h.rows(80, 24);
+  EXPECT_TRUE(rows[22].starts_with("└")) << rows[22];
+}
+
 TEST(App, LoadsStartOnlyWhenNotInFlight) {
   Harness h(TuiTab::kRuns);
   h.queue->post(ev::Refresh{});
@@ -683,32 +759,60 @@ TEST(GeneralView, SettingsKeysAndRetentionEditor) {
   EXPECT_EQ(h.app.data.config_draft->daemon.log_retention_days, 30u);
   EXPECT_FALSE(h.app.data.save_error.has_value());
   EXPECT_TRUE(config_is_dirty(h.app.data));
-  EXPECT_TRUE(h.tasks.saved.empty());
+  EXPECT_TRUE(h.tasks.saves.empty());
 }
 
+// Save & Exit is the save of `w` (checked, then the locked merge), and the UI
+// ends only on its success; no reload follows it.
 TEST(App, SaveAndQuit) {
   {
     Harness h;
     h.queue->post(ev::SaveAndQuit{});
     h.pump();
     EXPECT_TRUE(h.app.should_quit);
-    EXPECT_TRUE(h.tasks.saved.empty());
+    EXPECT_TRUE(h.tasks.saves.empty());
   }
   {
     Harness h;
-    h.app.data.config_draft = config_with_runners({"a"});
-    h.tasks.save_failure = Error("Permission denied (os error 13)").context("writing config.toml");
+    h.app.data.config_saved = config_with_runners({"a"});
+    h.app.data.config_draft = config_with_runners({"a", "a"});
+    for (std::uint8_t i = 0; i < 2; ++i) {
+      h.app.data.config_draft->runner[i].runner_id = uuid_n(i + 1);
+      h.app.data.config_draft->runner[i].workspace.working_dir = "/w/" + std::to_string(i);
+      h.app.data.config_draft->runner[i].project_slug = "WEB";
+    }
+    h.app.data.config_saved->runner[0] = h.app.data.config_draft->runner[0];
     h.queue->post(ev::SaveAndQuit{});
+    h.pump();
+    EXPECT_FALSE(h.app.should_quit);
+    EXPECT_TRUE(h.tasks.saves.empty()) << "two runners of one name are never written";
+    ASSERT_TRUE(h.app.data.save_error.has_value());
+    EXPECT_TRUE(h.app.data.save_error->starts_with("save failed: ")) << *h.app.data.save_error;
+
+    h.app.data.config_draft->runner[1].name = "b";
+    const config::Config sent = *h.app.data.config_draft;
+    const config::Config base = *h.app.data.config_saved;
+    h.queue->post(ev::SaveAndQuit{});
+    h.pump();
+    ASSERT_EQ(h.tasks.saves.size(), 1u) << h.app.data.save_error.value_or("");
+    EXPECT_EQ(h.tasks.saves[0].second, base) << "merged onto its base";
+    EXPECT_FALSE(h.app.should_quit) << "not before the file is written";
+    h.queue->post(ev::ConfigSaved{
+        FetchError{"writing config.toml: Permission denied (os error 13)"}, sent, false});
     h.pump();
     EXPECT_FALSE(h.app.should_quit);
     EXPECT_EQ(h.app.data.save_error,
               "save failed: writing config.toml: Permission denied (os error 13)");
-    h.tasks.save_failure.reset();
+
     h.queue->post(ev::SaveAndQuit{});
+    h.pump();
+    h.tasks.calls.clear();
+    h.queue->post(ev::ConfigSaved{sent, sent, false});
     h.pump();
     EXPECT_TRUE(h.app.should_quit);
     EXPECT_FALSE(h.app.data.save_error.has_value());
-    EXPECT_EQ(h.app.data.config_saved, h.app.data.config_draft);
+    EXPECT_EQ(h.app.data.config_saved, sent);
+    EXPECT_TRUE(h.tasks.calls.empty());
   }
 }
 
@@ -738,43 +842,31 @@ TEST(HelpOverlay, OpensClosesAndConsumesKeys) {
   }
 }
 
+// The box is at least as big as its text (60 % × 60 % of the screen
+// otherwise): at 100×30 every line shows whole, and on a screen too short for
+// all of them its title says how to close it.
 TEST(HelpOverlay, SnapshotAndSmallTerminals) {
   Harness h;
   h.key(char_key(U'?'));
   h.pump();
-  // 100×30: the box is 60×18 at (20, 6); 16 of the 25 lines fit.
-  kit::Buffer b(kit::Rect{0, 0, 100, 30});
-  Frame f30{b, b.area()};
-  render_tui_frame(h.app, f30);
-  const auto box_row = [&](std::uint16_t y) {
-    std::string s;
-    for (std::uint16_t x = 20; x < 80; ++x) s += b.at(x, y).symbol;
-    return s;
-  };
-  std::string top = "┌ Help ";
-  for (int i = 0; i < 52; ++i) top += "─";
-  top += "┐";
-  std::string bottom = "└";
-  for (int i = 0; i < 58; ++i) bottom += "─";
-  bottom += "┘";
-  EXPECT_EQ(box_row(6), top);
-  EXPECT_EQ(box_row(7), "│" + pad("Korvel Runner — TUI help", 58) + "│");
-  EXPECT_EQ(box_row(8), "│" + std::string(58, ' ') + "│");
-  EXPECT_EQ(box_row(9), "│" + pad("1–4       jump to view", 58) + "│");
-  // Cut at the border, not wrapped.
-  EXPECT_EQ(box_row(16), "│↵     edit field / toggle  (General + Runners settings pan│");
-  EXPECT_EQ(box_row(22), "│" + pad("d     decline                (Approvals tab)", 58) +
-                             "│");  // line 16, the last
-  EXPECT_EQ(box_row(23), bottom);
-  EXPECT_EQ(b.at(0, 20).symbol, "│");  // outside the box the tab is drawn
+  const auto rows = h.rows(100, 30);
+  std::size_t top = rows.size();
+  for (std::size_t y = 0; y < rows.size(); ++y) {
+    if (rows[y].find("┌ Help ─") != std::string::npos) top = y;
+  }
+  ASSERT_EQ(top, 1u) << h.render(100, 30);  // 27 rows, centred in 30
+  EXPECT_NE(rows[28].find("└──"), std::string::npos) << rows[28];
+  for (std::size_t i = 0; i < HelpOverlay::lines().size(); ++i) {
+    const std::string& row = rows[top + 1 + i];
+    EXPECT_NE(row.find("│" + std::string(HelpOverlay::lines()[i]) + " "), std::string::npos)
+        << i << ": " << row;
+  }
+  EXPECT_EQ(rows[20].substr(0, 3), "│");  // outside the box the tab is drawn
 
-  // 20 rows: a 12-row box, 10 lines inside.
-  kit::Buffer small(kit::Rect{0, 0, 100, 20});
-  Frame f{small, small.area()};
-  render_tui_frame(h.app, f);
-  std::string text = small.to_text();
-  EXPECT_NE(text.find("↵     edit field / toggle"), std::string::npos);  // line 10, the last shown
-  EXPECT_EQ(text.find("w     save + reload daemon"), std::string::npos);
+  const std::string small = h.render(100, 20);
+  EXPECT_NE(small.find("┌ Help — Esc / ? / q close ─"), std::string::npos) << small;
+  EXPECT_NE(small.find("Korvel Runner — TUI help"), std::string::npos);
+  EXPECT_EQ(h.rows(100, 20).size(), 20u);
 }
 
 // A view that fills its body, to see what shows through a layer.
@@ -794,8 +886,13 @@ TEST(HelpOverlay, ClearsItsBoxFirst) {
   h.key(char_key(U'?'));
   h.pump();
   const auto rows = h.rows();
-  EXPECT_EQ(rows[8],
-            std::string(20, '#') + "│" + std::string(58, ' ') + "│" + std::string(20, '#'));
+  // Row 9 is the help's second (blank) line: nothing of the view shows in it.
+  const std::size_t open = rows[9].find("│");
+  const std::size_t close = rows[9].rfind("│");
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_LT(open, close);
+  EXPECT_EQ(rows[9].substr(open + 3, close - open - 3).find('#'), std::string::npos) << rows[9];
+  EXPECT_NE(rows[9].find("##│"), std::string::npos) << rows[9];
 }
 
 TEST(KeyedListState, Operations) {

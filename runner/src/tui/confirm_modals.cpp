@@ -13,7 +13,8 @@ namespace fx = kit::effects;
 
 void draw_modal(const kit::Rect& area, kit::Buffer& buf, std::uint16_t w, std::uint16_t h,
                 const char* title, std::vector<kit::Line> lines) {
-  const kit::Rect box = centered_rect(w, h, area);
+  const auto [min_w, min_h] = boxed_size(lines);
+  const kit::Rect box = centered_rect_at_least(w, h, min_w, min_h, area);
   buf.clear(box);
   kit::Block block;
   block.title = kit::Line(title);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tui/help_overlay.h"
 #include "tui/test_harness.h"
 
 namespace korvel::tui {
@@ -132,15 +133,42 @@ TEST(ConfirmModals, QuitOpensTheExitBoxAndStopDaemonQuits) {
   EXPECT_TRUE(h.app.overlays.empty());
 }
 
-TEST(ConfirmModals, SmallTerminalCutsTheStopBox) {
-  Harness h;
-  h.app.overlays.push_back(make_stop_daemon_confirm());
-  const auto rows = h.rows(80, 24);
-  // 20 % of 24 rows leaves three inner rows: the hint line does not fit.
-  const std::string text = h.render(80, 24);
-  EXPECT_NE(text.find("Stop the runner daemon?"), std::string::npos);
-  EXPECT_EQ(text.find("[y] yes"), std::string::npos);
-  EXPECT_EQ(rows.size(), 24u);
+// At the standard 80×24 every box shows its question and the keys that
+// answer it (a box's size has a floor that fits its text); on a smaller
+// terminal it is cut to the screen, never drawn outside it.
+TEST(ConfirmModals, EveryBoxShowsItsAnswersAt80x24) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<Overlay>()> make;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"stop",
+       make_stop_daemon_confirm,
+       {"Stop the runner daemon?", "[y] yes     [any other key] cancel"}},
+      {"remove",
+       [] { return make_remove_runner_confirm("runner-with-a-long-name"); },
+       {"Remove runner runner-with-a-long-name?", "runners on this machine keep running.",
+        "[y] yes     [any other key] cancel"}},
+      {"exit clean",
+       [] { return make_exit_confirm(false); },
+       {"Are you sure to exit?", " Yes ", " No ", "↵ confirm   ←/→ switch   y / n / Esc"}},
+      {"exit unsaved",
+       [] { return make_exit_confirm(true); },
+       {"You have edits that haven't been written to disk.",
+        " Save & Exit    Discard & Exit    Cancel ",
+        "↵ confirm   ←/→ switch   s save   d discard   Esc cancel"}},
+      {"help", [] { return std::make_unique<HelpOverlay>(); }, {"Korvel Runner — TUI help", "Esc"}},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.app.overlays.push_back(c.make());
+    const std::string text = h.render(80, 24);
+    for (const std::string& s : c.shown)
+      EXPECT_NE(text.find(s), std::string::npos) << c.what << ": " << s << "\n" << text;
+    const std::string tiny = h.render(30, 8);
+    EXPECT_EQ(h.rows(30, 8).size(), 8u) << c.what;
+    EXPECT_FALSE(tiny.empty());
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "tui/daemon_tasks.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 
 #include "config/config_file.h"
+#include "config/mutate.h"
 #include "testing/support/temp_dir.h"
 #include "tui/app.h"
 
@@ -196,6 +199,131 @@ TEST_F(TasksFixture, ConfigSaveMergesOntoTheFileAndRefusesClashes) {
     EXPECT_EQ(*after, want) << c.what;
     EXPECT_EQ(std::get<0>(saved.result), *after) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace korvel::tui
+
+namespace korvel::tui {
+namespace {
+
+// The loop and the real tasks against a real config.toml that a second
+// process changes (under the configuration lock, as `korvel runner add` and
+// `korvel config` do) while the UI holds unsaved edits.
+struct DirtyDraftFixture : TasksFixture {
+  static config::RunnerConfig runner(const char* name, std::uint8_t n) {
+    config::RunnerConfig r;
+    r.name = name;
+    util::Uuid::Bytes b{};
+    b[15] = n;
+    r.runner_id = util::Uuid(b);
+    r.workspace.working_dir = std::string("/w/") + name;
+    r.project_slug = "WEB";
+    return r;
+  }
+  void SetUp() override {
+    config::Config c = config::new_config("https://cloud.example");
+    c.runner = {runner("a", 1), runner("b", 2)};
+    c.daemon.log_retention_days = 30;
+    ASSERT_TRUE(config::save_config(paths, c).ok());
+    tick();
+    ASSERT_TRUE(app.data.config_draft.has_value());
+  }
+  // Applies what the tasks post, as the loop does.
+  void pump() {
+    for (int guard = 0; guard < 100; ++guard) {
+      auto e = queue->try_take();
+      if (!e) return;
+      handle_app_event(app, std::move(*e), tasks, [] {});
+    }
+  }
+  // The loop's tick: config.toml read again.
+  void tick() {
+    app.data.config_loading = false;
+    tasks.spawn_config_load(app);
+    pump();
+  }
+  void another_process_writes(const std::function<void(config::Config&)>& change) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto done = config::mutate_config(paths, [&](config::Config& c) -> Status {
+        change(c);
+        return {};
+      });
+      ::_exit(done.ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  config::Config on_disk() {
+    auto c = config::load_config(paths);
+    EXPECT_TRUE(c.ok()) << c.error().full();
+    return c.ok() ? *c : config::Config{};
+  }
+};
+
+TEST_F(DirtyDraftFixture, WKeepsWhatAnotherWriterChangedAndReportsAFieldBothChanged) {
+  app.data.config_draft->daemon.log_level = "warn";
+  another_process_writes([](config::Config& c) { c.daemon.log_retention_days = 45; });
+  tick();  // the draft's untouched fields follow the file; the edit stays
+  EXPECT_EQ(app.data.config_draft->daemon.log_retention_days, 45u);
+  EXPECT_EQ(app.data.config_draft->daemon.log_level, "warn");
+  EXPECT_TRUE(config_is_dirty(app.data));
+  app.events.post(ev::SaveConfig{});
+  pump();
+  EXPECT_FALSE(app.data.save_error.has_value()) << *app.data.save_error;
+  EXPECT_EQ(on_disk().daemon.log_retention_days, 45u) << "another writer's value was reverted";
+  EXPECT_EQ(on_disk().daemon.log_level, "warn");
+  EXPECT_FALSE(config_is_dirty(app.data));
+
+  // Both sides change one field: a conflict, shown; the file keeps the other
+  // writer's value, and the draft its edit until the user discards it.
+  app.data.config_draft->daemon.log_retention_days = 60;
+  another_process_writes([](config::Config& c) { c.daemon.log_retention_days = 90; });
+  tick();
+  EXPECT_EQ(app.data.config_draft->daemon.log_retention_days, 60u);
+  app.events.post(ev::SaveConfig{});
+  pump();
+  ASSERT_TRUE(app.data.save_error.has_value());
+  EXPECT_EQ(*app.data.save_error,
+            "save failed: config.toml changed on disk meanwhile: daemon log_retention_days");
+  EXPECT_EQ(on_disk().daemon.log_retention_days, 90u);
+  app.events.post(ev::DiscardEdits{});
+  pump();
+  tick();
+  EXPECT_EQ(app.data.config_draft->daemon.log_retention_days, 90u);
+  EXPECT_FALSE(config_is_dirty(app.data));
+}
+
+TEST_F(DirtyDraftFixture, SaveAndExitGoesThroughTheLockedMergeAndQuitsOnlyWhenSaved) {
+  // A runner added by another command while the UI had edits survives.
+  app.data.config_draft->daemon.log_level = "warn";
+  another_process_writes([](config::Config& c) { c.runner.push_back(runner("c", 3)); });
+  app.events.post(ev::SaveAndQuit{});
+  pump();
+  EXPECT_TRUE(app.should_quit);
+  EXPECT_FALSE(app.data.save_error.has_value()) << *app.data.save_error;
+  ASSERT_EQ(on_disk().runner.size(), 3u);
+  EXPECT_EQ(on_disk().runner[2].name, "c");
+  EXPECT_EQ(on_disk().daemon.log_level, "warn");
+
+  // Renamed onto a name another command took meanwhile: refused whole, the UI
+  // stays with the reason and the file is as the other writer left it.
+  app.should_quit = false;
+  tick();
+  app.data.config_draft->runner[1].name = "d";
+  another_process_writes([](config::Config& c) { c.runner.push_back(runner("d", 4)); });
+  const config::Config before = on_disk();
+  app.events.post(ev::SaveAndQuit{});
+  pump();
+  EXPECT_FALSE(app.should_quit);
+  ASSERT_TRUE(app.data.save_error.has_value());
+  EXPECT_NE(app.data.save_error->find("share the name d"), std::string::npos)
+      << *app.data.save_error;
+  EXPECT_EQ(on_disk(), before);
+  EXPECT_FALSE(app.data.quit_after_save);
 }
 
 }  // namespace

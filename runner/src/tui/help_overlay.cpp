@@ -38,13 +38,16 @@ const std::array<std::string_view, 25>& HelpOverlay::lines() {
 }
 
 void HelpOverlay::render(const kit::Rect& area, kit::Buffer& buf) {
-  const kit::Rect box = centered_rect(60, 60, area);
-  buf.clear(box);
-  kit::Block block;
-  block.title = kit::Line(" Help ");
-  block.render(box, buf);
   kit::Paragraph text;
   for (std::string_view l : lines()) text.lines.emplace_back(std::string(l));
+  const auto [min_w, min_h] = boxed_size(text.lines);
+  const kit::Rect box = centered_rect_at_least(60, 60, min_w, min_h, area);
+  buf.clear(box);
+  kit::Block block;
+  // Too short for every line (the close key is the last one): the title
+  // says how to close it.
+  block.title = kit::Line(box.height < min_h ? " Help — Esc / ? / q close " : " Help ");
+  block.render(box, buf);
   text.render(kit::Block::inner(box), buf);
 }
 

@@ -115,6 +115,15 @@ void route_with_focus(App& app, const kit::KeyEvent& key, const std::vector<Focu
 }  // namespace
 
 void handle_tui_key(App& app, const kit::KeyEvent& key) {
+  // After the UI switched to Approvals by itself, the first key only puts the
+  // focus on the list: a key meant for the tab the user was on must not
+  // answer an approval.
+  if (std::exchange(app.data.approvals_jumped, false) && app.tab == TuiTab::kApprovals &&
+      app.overlays.empty()) {
+    focus_path(app, TuiTab::kApprovals) = FocusPath{"pending"};
+    app.frames.schedule_frame();
+    return;
+  }
   if (!app.overlays.empty() && !route_to_layers(app, key)) return;
   ViewCtx ctx = app.view_ctx();
   TabView& view = app.current_view();

@@ -5,10 +5,12 @@
 
 #include "config/config_file.h"
 #include "config/validate.h"
+#include "config/working_dir_check.h"
 #include "platform/dirs.h"
 #include "platform/hostname.h"
 #include "platform/terminal.h"
 #include "tui/add_runner_form.h"
+#include "tui/config_merge.h"
 #include "tui/key_router.h"
 #include "tui/kit/input_decoder.h"
 
@@ -51,7 +53,11 @@ void load_all(App& app, TuiTasks& t) {
   if (app.tab == TuiTab::kRuns) start_runs_load(app, t);
 }
 
-std::string error_chain(const Error& e) { return e.full(); }
+bool user_is_typing_or_answering(App& app) {
+  if (!app.overlays.empty()) return true;
+  const FocusPath path = focus_path(app, app.tab);
+  return app.current_view().key_contexts(path) == std::vector<KeyContext>{KeyContext::kTextEntry};
+}
 
 void on_approvals_loaded(App& app, ev::ApprovalsLoaded& e) {
   AppData& d = app.data;
@@ -64,8 +70,14 @@ void on_approvals_loaded(App& app, ev::ApprovalsLoaded& e) {
     if (list.size() > d.approvals_seen && !d.suppress_approval_jump &&
         app.tab != TuiTab::kApprovals) {
       app.events.post(ev::Bell{});
-      app.tab = TuiTab::kApprovals;
-      app.view(TuiTab::kApprovals).on_data_changed(d);
+      // Never while the user types or answers a box: the next key would
+      // decide an approval they have not seen. The bell and the tab's count
+      // tell them instead.
+      if (!user_is_typing_or_answering(app)) {
+        app.tab = TuiTab::kApprovals;
+        app.view(TuiTab::kApprovals).on_data_changed(d);
+        d.approvals_jumped = true;
+      }
     }
     d.approvals_seen = list.size();
     d.suppress_approval_jump = false;
@@ -83,11 +95,24 @@ void on_config_loaded(App& app, ev::ConfigLoaded& e, TuiTasks& tasks) {
     d.config_saved.reset();
     d.config_error = err->text;
   } else if (auto& cfg = std::get<0>(e.result)) {
-    // A draft without edits follows the file, so a change another writer made
-    // is shown (and later saved) rather than silently reverted.
-    const bool clean = !d.config_draft || (d.config_saved && *d.config_draft == *d.config_saved);
-    d.config_saved = *cfg;
-    if (clean) d.config_draft = std::move(*cfg);
+    // config_saved is the base the draft was made from. A draft without edits
+    // follows the file. A draft with edits keeps them on top of the file's
+    // current values: the fields the user did not touch take what another
+    // writer wrote, and the file becomes the new base. When the other writer
+    // changed a field the user edited too, draft and base stay as they are, so
+    // that the save reports the conflict instead of either value winning
+    // unseen.
+    const bool clean = !d.config_draft || !d.config_saved || *d.config_draft == *d.config_saved;
+    if (clean) {
+      d.config_saved = *cfg;
+      d.config_draft = std::move(*cfg);
+    } else {
+      config::Config rebased = *cfg;
+      if (merge_draft_into(rebased, *d.config_draft, d.config_saved)) {
+        d.config_saved = std::move(*cfg);
+        d.config_draft = std::move(rebased);
+      }
+    }
     d.config_error.reset();
     sync_selected_runner(d);
     app.data.register_form.reset();
@@ -101,13 +126,41 @@ void on_config_loaded(App& app, ev::ConfigLoaded& e, TuiTasks& tasks) {
   app.frames.schedule_frame();
 }
 
+// A working directory typed here must not lie in a runner's data folder; one
+// the file already had is left to its owner (refusing it would block every
+// other edit).
+Status check_edited_working_dirs(const AppData& d) {
+  for (const config::RunnerConfig& r : d.config_draft->runner) {
+    bool unchanged = false;
+    if (d.config_saved) {
+      for (const config::RunnerConfig& before : d.config_saved->runner) {
+        if (before.runner_id == r.runner_id)
+          unchanged = before.workspace.working_dir == r.workspace.working_dir;
+      }
+    }
+    if (unchanged) continue;
+    if (Status s = config::check_outside_runner_data(d.paths, *d.config_draft,
+                                                     r.workspace.working_dir, r.runner_id);
+        !s)
+      return s;
+  }
+  return {};
+}
+
 // The UI-task half of a save: the whole configuration is checked first (two
 // runners of one name, overlapping folders, …), then written under the lock.
 void on_save_config(App& app, TuiTasks& tasks) {
   AppData& d = app.data;
   if (!d.config_draft) return;
+  Status checked;
   if (auto invalid = config::validate_config(*d.config_draft)) {
-    d.save_error = "save failed: " + config::invalid_config_error(*invalid).full();
+    checked = config::invalid_config_error(*invalid);
+  } else {
+    checked = check_edited_working_dirs(d);
+  }
+  if (!checked) {
+    d.save_error = "save failed: " + checked.error().full();
+    d.quit_after_save = false;
     app.frames.schedule_frame();
     return;
   }
@@ -117,38 +170,43 @@ void on_save_config(App& app, TuiTasks& tasks) {
 void on_config_saved(App& app, ev::ConfigSaved& e, TuiTasks& tasks) {
   AppData& d = app.data;
   if (auto* err = std::get_if<FetchError>(&e.result)) {
+    // The UI stays, with the reason; a conflict keeps draft and base, so
+    // Esc (discard) is what takes the other writer's values in.
     d.save_error = "save failed: " + err->text;
-    // The next load brings the other writer's values in as the saved copy.
-    if (e.conflict) app.events.post(ev::Refresh{});
+    d.quit_after_save = false;
     app.frames.schedule_frame();
     return;
   }
   config::Config& saved = std::get<0>(e.result);
-  // Edits made while the save ran stay in the draft.
-  if (d.config_draft && *d.config_draft == e.sent) d.config_draft = saved;
+  if (d.config_draft && *d.config_draft == e.sent) {
+    d.config_draft = saved;
+  } else if (d.config_draft) {
+    // Edits made while the save ran stay in the draft, on top of what was
+    // written.
+    config::Config rebased = saved;
+    if (merge_draft_into(rebased, *d.config_draft, e.sent)) d.config_draft = std::move(rebased);
+  }
   d.config_saved = std::move(saved);
   d.save_error.reset();
   sync_selected_runner(d);
   app.view(TuiTab::kRunners).on_data_changed(d);
+  if (std::exchange(d.quit_after_save, false)) {
+    app.should_quit = true;
+    return;
+  }
   tasks.spawn_reload(app);
   app.frames.schedule_frame();
 }
 
+// Save & Exit: the same locked merge and checks as `w`; the UI ends only once
+// the file is written (ConfigSaved), and stays with the error otherwise.
 void on_save_and_quit(App& app, TuiTasks& tasks) {
   if (!app.data.config_draft) {
     app.should_quit = true;
     return;
   }
-  const config::Config copy = *app.data.config_draft;
-  Status s = tasks.save_config_now(app, copy);
-  if (!s) {
-    app.data.save_error = "save failed: " + error_chain(s.error());
-    app.frames.schedule_frame();
-    return;
-  }
-  app.data.config_saved = copy;
-  app.data.save_error.reset();
-  app.should_quit = true;
+  app.data.quit_after_save = true;
+  on_save_config(app, tasks);
 }
 
 // The input side of the loop: terminal bytes decoded into TuiEvents.
@@ -175,10 +233,6 @@ struct InputSide {
 };
 
 }  // namespace
-
-Status TuiTasks::save_config_now(App& app, const config::Config& cfg) {
-  return config::save_config(app.data.paths, cfg);
-}
 
 std::filesystem::path TuiTasks::cache_dir() {
   if (auto home = platform::cache_home()) return *home / "korvel";
@@ -406,10 +460,23 @@ Status run_tui(const config::Paths& paths, TuiTab start_tab, TuiOptions options)
         result = ready.error();
         break;
       }
-      const auto caught = signals->take();
+      auto caught = signals->take();
       if (caught.stop) {
         result = Error("stopped by " + platform::signal_text(*caught.stop));
         break;
+      }
+      if (caught.suspend) {
+        (*session)->suspend();
+        platform::stop_self();
+        // Continued (fg): SIGCONT may not have been seen yet.
+        caught.resumed = true;
+      }
+      if (caught.resumed) {
+        if (Status s = (*session)->resume(); !s) {
+          result = std::move(s);
+          break;
+        }
+        frames.schedule_frame();
       }
       if (caught.resized) {
         if (auto size = platform::terminal_size(io.out_fd))

@@ -2,6 +2,7 @@
 // back, keys through the real decoder, and the ways out (quit, SIGTERM).
 #include "tui/main_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -276,6 +277,29 @@ TEST(TerminalSession, CrashPathRestoresTheConsole) {
               std::string::npos)
         << static_cast<int>(how);
   }
+}
+
+// Output that is no terminal (`korvel tui > file`): refused before any mode
+// changes, so the console keeps its echo and nothing lands in the file.
+TEST(TerminalSession, RefusesANonTerminalBeforeChangingAnyMode) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+  termios before{};
+  ::tcgetattr(slave, &before);
+  for (TerminalIo io : {TerminalIo{slave, pipe_fds[1]}, TerminalIo{pipe_fds[0], slave}}) {
+    auto session = TuiSession::setup(io);
+    ASSERT_FALSE(session.ok());
+    EXPECT_NE(session.error().full().find("needs a terminal"), std::string::npos)
+        << session.error().full();
+    termios after{};
+    ::tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+  }
+  char buf[64];
+  EXPECT_LT(::read(pipe_fds[0], buf, sizeof buf), 1) << "no escape sequences written";
+  for (int fd : {master, slave, pipe_fds[0], pipe_fds[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -72,11 +72,27 @@ std::size_t runner_position(const AppData& data) {
   return 0;
 }
 
+// The daemon's runners in config.toml's order, the order of the picker and
+// of Alt+N; runners the file does not name (yet) follow in the daemon's order.
+std::vector<const ipc::RunnerStatusSnapshot*> listed_runners(const AppData& data) {
+  std::vector<const ipc::RunnerStatusSnapshot*> out;
+  if (!data.status) return out;
+  for (const auto& r : data.status->runners) out.push_back(&r);
+  if (!data.config_draft) return out;
+  const auto& configured = data.config_draft->runner;
+  auto rank = [&](const ipc::RunnerStatusSnapshot* r) {
+    for (std::size_t i = 0; i < configured.size(); ++i) {
+      if (configured[i].name == r->name) return i;
+    }
+    return configured.size();
+  };
+  std::stable_sort(out.begin(), out.end(), [&](auto* a, auto* b) { return rank(a) < rank(b); });
+  return out;
+}
+
 std::vector<std::string> reported_names(const AppData& data) {
   std::vector<std::string> names;
-  if (data.status) {
-    for (const auto& r : data.status->runners) names.push_back(r.name);
-  }
+  for (const auto* r : listed_runners(data)) names.push_back(r->name);
   return names;
 }
 
@@ -114,14 +130,21 @@ class RunnersTabView : public TabView {
     const auto rows = kit::split(area, kit::Direction::kVertical, {kit::min(8), kit::length(3)});
     const auto cols =
         kit::split(rows[0], kit::Direction::kHorizontal, {kit::length(36), kit::min(40)});
+    // The Status box grows (up to 8 rows, from the live-state box below) to
+    // show every line it has: why a save or an add failed is its last line.
+    std::vector<kit::Line> status =
+        settings_status_lines(edit_.has_value(), data.save_error, data.action_report);
+    const std::uint16_t inner_width = cols[1].width > 2 ? cols[1].width - 2 : 0;
+    const std::size_t wanted = kit::wrap_lines(status, inner_width, kit::Wrap{true}).size() + 2;
+    const auto status_height = static_cast<std::uint16_t>(std::clamp<std::size_t>(wanted, 5, 8));
     const auto right =
-        kit::split(cols[1], kit::Direction::kVertical, {kit::min(8), kit::length(11)});
+        kit::split(cols[1], kit::Direction::kVertical,
+                   {kit::min(static_cast<std::uint16_t>(3 + status_height)), kit::length(11)});
     const auto settings =
-        kit::split(right[0], kit::Direction::kVertical, {kit::min(0), kit::length(5)});
+        kit::split(right[0], kit::Direction::kVertical, {kit::min(0), kit::length(status_height)});
     render_list(cols[0], buf, data, ends_with_id(focus, "runner_list"));
     render_settings(settings[0], buf, data, focus);
-    boxed_text(settings[1], buf, runners_box(" Status ", false),
-               settings_status_lines(edit_.has_value(), data.save_error, data.action_report),
+    boxed_text(settings[1], buf, runners_box(" Status ", false), std::move(status),
                kit::Wrap{true});
     render_live_state(right[1], buf, data, ends_with_id(focus, "live_state"));
     kit::Line controls({kit::Span{"[d] remove", kit::fg(colors::kRed)},
@@ -274,12 +297,12 @@ class RunnersTabView : public TabView {
                  kit::Wrap{true});
       return;
     }
-    const auto& runners = data.status->runners;
+    const auto runners = listed_runners(data);
     const std::size_t current = list_.selected ? std::min(*list_.selected, runners.size() - 1) : 0;
     kit::List list;
     list.highlight_style = kit::with_effects(fx::kReversed);
     for (std::size_t i = 0; i < runners.size(); ++i) {
-      const auto& r = runners[i];
+      const auto& r = *runners[i];
       const auto [word, color] = status_word(r.status);
       std::vector<kit::Span> spans{
           kit::Span{i == current ? "▶ " : "  ", kit::fg(colors::kCyan)},

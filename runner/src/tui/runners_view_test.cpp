@@ -257,7 +257,7 @@ TEST(RunnersView, KeysThatOpenLayersAndSave) {
   f.h.key(char_key(U'a'));
   f.h.pump();
   ASSERT_EQ(f.h.app.overlays.size(), 1u);
-  EXPECT_NE(f.h.render().find("Working dir  /w/runner-new"), std::string::npos);
+  EXPECT_NE(f.h.render().find("Working dir  /home/u/.cache/korvel/runner-new"), std::string::npos);
 }
 
 TEST(RunnersView, PickerStripAndRelativeTime) {
@@ -282,6 +282,49 @@ TEST(RunnersView, PickerStripAndRelativeTime) {
     std::optional<util::Timestamp> at;
     if (c.ago_ms) at = now - std::chrono::milliseconds(*c.ago_ms);
     EXPECT_EQ(format_relative_time(at, now), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::tui
+
+namespace korvel::tui {
+namespace {
+
+// One runner order everywhere (config.toml's), and the picker keys drawn over
+// Runs and Approvals work there.
+TEST(RunnersView, OneRunnerOrderAndThePickerKeysWorkWhereTheyAreDrawn) {
+  RunnersFixture f;
+  // The daemon reports beta first; the list follows the file, as Alt+N does.
+  std::reverse(f.status.runners.begin(), f.status.runners.end());
+  f.h.queue->post(ev::StatusLoaded{f.status});
+  f.h.pump();
+  auto rows = f.h.rows();
+  EXPECT_TRUE(rows[4].starts_with("│▶ " + pad("alpha", 24))) << rows[4];
+  EXPECT_TRUE(rows[5].starts_with("│  " + pad("beta", 24))) << rows[5];
+
+  for (TuiTab tab : {TuiTab::kRuns, TuiTab::kApprovals}) {
+    f.h.app.tab = tab;
+    f.h.key(char_key(U'1'));  // to General and back: the path is empty here
+    set_tui_tab(f.h.app, tab);
+    f.h.pump();
+    ASSERT_EQ(selected_runner_name(f.h.app.data), "alpha");
+    EXPECT_NE(f.h.render().find("[<] prev  [>] next  [Alt+1..9] jump"), std::string::npos);
+    f.h.key(char_key(U'>'));
+    f.h.pump();
+    EXPECT_EQ(selected_runner_name(f.h.app.data), "beta") << tab_title(tab);
+    f.h.key(char_key(U'1', mods::kAlt));
+    f.h.pump();
+    EXPECT_EQ(selected_runner_name(f.h.app.data), "alpha") << tab_title(tab);
+    // With the focus in the tab's list too.
+    focus_path(f.h.app, tab) = {tab == TuiTab::kRuns ? "recent_runs" : "pending"};
+    f.h.key(char_key(U'2', mods::kAlt));
+    f.h.pump();
+    EXPECT_EQ(selected_runner_name(f.h.app.data), "beta") << tab_title(tab);
+    f.h.key(char_key(U'<'));
+    f.h.pump();
+    EXPECT_EQ(selected_runner_name(f.h.app.data), "alpha") << tab_title(tab);
+    focus_path(f.h.app, tab).clear();
   }
 }
 

@@ -104,6 +104,10 @@ class RunsTabView : public TabView {
     return false;
   }
   void on_data_changed(const AppData& data) override { state_.on_data_changed(data.runs); }
+  // The runner picker's keys (</>, Alt+N) are drawn above this tab.
+  std::vector<KeyContext> key_contexts(const FocusPath&) const override {
+    return {KeyContext::kList};
+  }
 
  private:
   RunsViewState state_;
@@ -152,6 +156,10 @@ class ApprovalsTabView : public TabView {
   }
   void on_data_changed(const AppData& data) override {
     state_.sync_by_key(approval_ids(data.approvals));
+  }
+  // The runner picker's keys (</>, Alt+N) are drawn above this tab.
+  std::vector<KeyContext> key_contexts(const FocusPath&) const override {
+    return {KeyContext::kList};
   }
 
  private:

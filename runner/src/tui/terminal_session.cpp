@@ -53,14 +53,33 @@ Status restore_terminal(int out_fd) {
 }
 
 Result<std::unique_ptr<TuiSession>> TuiSession::setup(TerminalIo io) {
-  if (Status s = platform::enable_raw_mode(io.in_fd); !s) return s.error();
-  if (Status s = platform::write_all(io.out_fd, kEnterModes); !s) return s.error();
+  // Before any mode changes: with output going to a file, raw mode would be
+  // left on and the escape sequences written into the file.
+  if (!platform::is_terminal(io.in_fd) || !platform::is_terminal(io.out_fd))
+    return Error("the terminal UI needs a terminal: standard input and output must be one");
   auto size = platform::terminal_size(io.out_fd);
   if (!size) return size.error();
+  if (Status s = platform::enable_raw_mode(io.in_fd); !s) return s.error();
+  if (Status s = platform::write_all(io.out_fd, kEnterModes); !s) {
+    (void)restore_terminal(io.out_fd);
+    return s.error();
+  }
   std::unique_ptr<TuiSession> session(new TuiSession(io, *size));
   platform::set_terminal_crash_restore(io.out_fd,
                                        std::string(kLeaveModes) + std::string(kShowCursor));
   return session;
+}
+
+void TuiSession::suspend() {
+  (void)restore_terminal(io_.out_fd);
+  if (platform::write_all(io_.out_fd, kShowCursor)) terminal_.mark_cursor_shown();
+}
+
+Status TuiSession::resume() {
+  if (Status s = platform::enable_raw_mode(io_.in_fd); !s) return s;
+  if (Status s = platform::write_all(io_.out_fd, kEnterModes); !s) return s;
+  terminal_.invalidate();
+  return {};
 }
 
 TuiSession::~TuiSession() {

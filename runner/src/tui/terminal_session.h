@@ -37,6 +37,12 @@ class Terminal {
   // Fails when the size cannot be read or the write fails.
   Status draw(const std::function<void(Frame&)>& render);
   bool cursor_hidden() const { return cursor_hidden_; }
+  // The screen's content is unknown (the UI was suspended): the next draw
+  // clears it and draws every cell.
+  void invalidate() {
+    first_ = true;
+    cursor_hidden_ = false;
+  }
   void mark_cursor_shown() { cursor_hidden_ = false; }
   const kit::Buffer& last_frame() const { return buffers_[current_ ^ 1]; }
 
@@ -54,10 +60,14 @@ Status restore_terminal(int out_fd);
 
 class TuiSession {
  public:
-  // Raw mode, then the mode sequences, then the terminal at the console's
-  // size; installs the crash path that restores the console. Steps already
-  // taken are not undone on failure.
+  // Checks that input and output are a terminal, then raw mode, the mode
+  // sequences and the terminal at the console's size; installs the crash path
+  // that restores the console. A failed step undoes the ones before it.
   static Result<std::unique_ptr<TuiSession>> setup(TerminalIo io);
+  // For a job-control stop: every mode given back and the cursor shown.
+  void suspend();
+  // After the stop: the modes taken again and the next frame drawn in full.
+  Status resume();
   ~TuiSession();  // restore_terminal, show the cursor; failures ignored
   TuiSession(const TuiSession&) = delete;
   TuiSession& operator=(const TuiSession&) = delete;

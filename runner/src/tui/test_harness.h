@@ -24,8 +24,6 @@ namespace mods = kit::mods;
 // Records what the loop asks of its tasks, answers nothing by itself.
 struct RecordingTasks : TuiTasks {
   std::vector<std::string> calls;
-  std::optional<Error> save_failure;
-  std::vector<config::Config> saved;
   void spawn_status_load(App&) override { calls.push_back("status"); }
   void spawn_approvals_load(App&) override { calls.push_back("approvals"); }
   void spawn_runs_load(App&) override { calls.push_back("runs"); }
@@ -34,11 +32,6 @@ struct RecordingTasks : TuiTasks {
   void spawn_approval_decision(App&, const ev::DecideApproval& d,
                                std::optional<std::string> runner) override {
     calls.push_back("decide " + d.approval_id + " " + runner.value_or("(none)"));
-  }
-  Status save_config_now(App&, const config::Config& c) override {
-    if (save_failure) return *save_failure;
-    saved.push_back(c);
-    return {};
   }
   std::string host_name() override { return "build-host"; }
   std::filesystem::path cache_dir() override { return "/home/u/.cache/korvel"; }

@@ -44,8 +44,6 @@ class TuiTasks {
   // With copies of what the decision needs; `runner_name` is chosen by the loop.
   virtual void spawn_approval_decision(App&, const ev::DecideApproval&,
                                        std::optional<std::string> /*runner_name*/) {}
-  // Writes the configuration on the UI task (SaveAndQuit). The default fails.
-  virtual Status save_config_now(App&, const config::Config&);
   // The machine's host name for the register and add-runner forms.
   virtual std::string host_name();
   // The folder a new runner's working directory defaults to when no runner

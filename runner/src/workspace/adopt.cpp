@@ -86,7 +86,9 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
               {{"workdir", state.name()}, {"error", listed.error()}});
     fs::path pool_dir = state.pool_dir;
     auto list = [pool_dir] { return list_desk_folders(pool_dir); };
-    for (std::uint64_t n : co_await async::spawn_blocking(list)) {
+    // Named first: g++ 12 mishandles an await in a range-for's range.
+    const std::vector<std::uint64_t> found = co_await async::spawn_blocking(list);
+    for (std::uint64_t n : found) {
       state.next_desk_id = std::max(state.next_desk_id, n + 1);
     }
     co_return;

@@ -52,7 +52,9 @@ asio::awaitable<void> shutdown_agent_process(ProcessHandles& handles,
   (void)co_await handles.kill_requests.send(KillRequest::Kill);
   const async::Duration limit = profile.long_wait_after_kill ? kLongWaitAfterKill : grace;
   // A closed cell (the wait task is gone) is no news; only a time-out is.
-  if (!co_await recorded_exit_within(handles.exit, limit) && !handles.exit.is_closed()) {
+  // Named first: g++ 12 misorders an await inside `&&`.
+  auto after_kill = co_await recorded_exit_within(handles.exit, limit);
+  if (!after_kill && !handles.exit.is_closed()) {
     util::log::warn(profile.log_target, name + " did not exit after SIGKILL; giving up waiting");
   }
 }

@@ -248,8 +248,26 @@ std::string describe(const KeyEvent& key) {
   return out;
 }
 
+namespace {
+
+// Markers inside pasted text are text, never the end: dropped, so that
+// neither they nor what follows them turn into keys.
+std::string without_paste_markers(std::string text) {
+  for (std::string_view marker : {kPasteEnd, std::string_view("\x1b[200~")}) {
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at))
+      text.erase(at, marker.size());
+  }
+  return text;
+}
+
+}  // namespace
+
 bool InputDecoder::take_paste(std::vector<InputEvent>& out) {
-  const std::size_t end = pending_.find(kPasteEnd);
+  // A terminal writes a whole paste at once, so its end marker is the last one
+  // among the bytes at hand; an earlier one is part of the pasted text (a
+  // crafted clipboard would otherwise end the paste early and have the rest
+  // typed as keys).
+  const std::size_t end = pending_.rfind(kPasteEnd);
   if (end == std::string::npos) {
     // Keep a tail that could be the start of the end marker.
     std::size_t keep = 0;
@@ -265,7 +283,7 @@ bool InputDecoder::take_paste(std::vector<InputEvent>& out) {
   }
   paste_.append(pending_, 0, end);
   pending_.erase(0, end + kPasteEnd.size());
-  out.push_back(PasteEvent{util::decode_utf8_lossy(paste_)});
+  out.push_back(PasteEvent{util::decode_utf8_lossy(without_paste_markers(std::move(paste_)))});
   paste_.clear();
   in_paste_ = false;
   return true;
@@ -291,8 +309,14 @@ void InputDecoder::decode(std::vector<InputEvent>& out, bool at_end) {
 }
 
 std::vector<InputEvent> InputDecoder::feed(std::string_view bytes) {
-  pending_.append(bytes);
   std::vector<InputEvent> out;
+  // A lone ESC that ended the previous read is the Esc key unless a sequence
+  // ("[" or "O") goes on: Alt+key arrives in one write, so Esc pressed just
+  // before a digit stays Esc and the digit.
+  if (!in_paste_ && pending_ == "\x1b" && !bytes.empty() && bytes.front() != '[' &&
+      bytes.front() != 'O')
+    decode(out, true);
+  pending_.append(bytes);
   decode(out, false);
   return out;
 }

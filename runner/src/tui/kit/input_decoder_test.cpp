@@ -59,6 +59,15 @@ TEST(InputDecoder, ByteSequences) {
       {{"\x1b[200~a\x1b[A", "b\x1b[2", "01~x"}, {"Paste(a\x1b[Ab)", "Char('x')"}},
       {{"\x1b[20", "0~pa", "ste\x1b", "[201~"}, {"Paste(paste)"}},
       {{"\x1b[200~\xc3", "\xa9\x1b[201~"}, {"Paste(é)"}},
+      // An end marker inside the pasted text ends nothing: no key comes of it.
+      {{"\x1b[200~ls\x1b[201~qd\x1b[201~"}, {"Paste(lsqd)"}},
+      {{"\x1b[200~a\x1b[201~\x1b[200~b", "\x1b[201~"}, {"Paste(a)", "Paste(b)"}},
+      {{"\x1b[200~x\x1b", "1\x1b[201~"},
+       {"Paste(x\x1b"
+        "1)"}},
+      // Esc, then a digit in a later read, is Esc and the digit, not Alt+digit.
+      {{"\x1b", "1"}, {"Esc", "Char('1')"}},
+      {{"\x1b", "\x1b", "O", "A"}, {"Esc", "Up"}},
       {{"\xc3", "\xa9"}, {"Char('é')"}},
       {{"\xe2\x86", "\x90"}, {"Char('←')"}},
       {{"\xf0\x9f", "\x98", "\x80"}, {"Char('😀')"}},

@@ -98,7 +98,10 @@ TEST(Watch, OneStoreWakesEveryWaiter) {
     co_await settle();
     tx.send_modify([](std::uint64_t& v) { ++v; });
     int woke = 0;
-    for (auto& w : waiters) woke += (co_await w.join() == std::optional<std::uint64_t>(1)) ? 1 : 0;
+    for (auto& w : waiters) {
+      auto joined = co_await w.join();
+      if (joined == std::optional<std::uint64_t>(1)) ++woke;
+    }
     co_return woke;
   }());
   EXPECT_EQ(woke, kWaiters);
