@@ -275,6 +275,13 @@ TEST(SchemeRegistration, DesktopEntryAndMimeapps) {
   EXPECT_NE(entry.find("Exec=\"/opt/Korvel App/korvel_desktop\" %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvel;\n"), std::string::npos);
   EXPECT_NE(entry.find("Comment=URL:dev.korvel.Desktop protocol\n"), std::string::npos);
+  // A path without reserved characters goes unquoted, as every reader of the
+  // line runs it; "%" is doubled all the same.
+  EXPECT_NE(desktop_entry_text("/opt/korvel-1.2/bin/kd", {"korvel"}, "x")
+                .find("Exec=/opt/korvel-1.2/bin/kd %u\n"),
+            std::string::npos);
+  EXPECT_NE(desktop_entry_text("/opt/100%/kd", {"korvel"}, "x").find("Exec=/opt/100%%/kd %u\n"),
+            std::string::npos);
   std::string quoted = desktop_entry_text("/opt/a\"b$c%d/kd", {"korvel"}, "x");
   EXPECT_NE(quoted.find("Exec=\"/opt/a\\\\\"b\\\\$c%%d/kd\" %u"), std::string::npos) << quoted;
 
