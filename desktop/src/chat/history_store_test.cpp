@@ -130,6 +130,14 @@ TEST(OpenChatHistory, DatabaseFaultCarriesPrefix) {
   auto db = open_chat_history(tmp / "chat", "abc");
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().message().rfind("chat history: ", 0), 0u) << db.error().message();
+  // A database file the engine cannot open (as a read-only one for a user
+  // other than root) is the engine's fault too, never a file of our own.
+  fs::remove(dir / "history.db");
+  fs::create_directories(dir / "history.db");
+  auto unopenable = open_chat_history(tmp / "chat", "abc");
+  ASSERT_FALSE(unopenable.ok());
+  EXPECT_EQ(unopenable.error().message().rfind("chat history: ", 0), 0u)
+      << unopenable.error().message();
 }
 
 TEST(ChatWorkingDir, ComponentsAreChecked) {
