@@ -48,7 +48,9 @@ std::optional<std::string> b64decode(std::string_view text) {
 // answered, and the daemons would outlive the session. Its answer arrives
 // through the response signal; a dialog that goes unanswered (the program
 // quits) is "Later".
-async::awaitable<bool> ask_to_install(std::string text) {
+}  // namespace
+
+async::awaitable<bool> offer_update_install(std::string text) {
   auto [tx, rx] = async::oneshot<bool>();
   struct Job {
     std::string text;
@@ -82,6 +84,8 @@ async::awaitable<bool> ask_to_install(std::string text) {
   std::optional<bool> answer = co_await rx.recv();
   co_return answer.value_or(false);
 }
+
+namespace {
 
 void show_failure(const std::string& error) {
   std::string text = update_failure_text(error);
@@ -138,7 +142,7 @@ async::awaitable<void> run_update_check(std::string endpoint, std::string runnin
   }
   if (!decision.value()) co_return;
   UpdateOffer offer = *decision.value();
-  const bool install = co_await ask_to_install(update_offer_text(offer.version, running));
+  const bool install = co_await offer_update_install(update_offer_text(offer.version, running));
   if (!install) co_return;
 
   http::Request download = http::Request::get(offer.url);
