@@ -43,10 +43,9 @@ class TableChannel : public FrameChannel {
       : channel_(std::move(channel)), http_(std::move(http)), request_id_(std::move(request_id)) {}
   Status send(std::string json_text) override {
     if (gone_->load()) return Err(Error("stream closed"));
-    channel_.send_text(std::move(json_text),
-                       [gone = gone_, http = http_, id = request_id_] {
-                         if (!gone->exchange(true)) http->cancel(id);
-                       });
+    channel_.send_text(std::move(json_text), [gone = gone_, http = http_, id = request_id_] {
+      if (!gone->exchange(true)) http->cancel(id);
+    });
     return {};
   }
 

@@ -68,7 +68,8 @@ bool recorded_runs(DaemonState::Recorded& r) {
 // SIGKILL after the grace, each wait bounded.
 boost::asio::awaitable<void> stop_adopted(pid_t pid) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto gone_within = [&](std::chrono::steady_clock::duration limit) -> boost::asio::awaitable<bool> {
+  auto gone_within =
+      [&](std::chrono::steady_clock::duration limit) -> boost::asio::awaitable<bool> {
     for (auto end = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < end;) {
       if (!platform::process_running(pid)) co_return true;

@@ -127,8 +127,8 @@ TEST_F(ManagedDaemonTest, SignOutStopsTheDaemonBeforeItsFilesGo) {
 pid_t answering_pid(async::Runtime& rt, const ManagedPaths& paths) {
   auto conn = rt.block_on(desktop_ipc::ipc_connect(rt.get_executor(), daemon_endpoint(paths)));
   if (!conn.ok()) return 0;
-  auto reply = rt.block_on(desktop_ipc::ipc_call(*conn, ipc::Request(ipc::request::StatusGet{}),
-                                                 async::Duration(5s)));
+  auto reply = rt.block_on(
+      desktop_ipc::ipc_call(*conn, ipc::Request(ipc::request::StatusGet{}), async::Duration(5s)));
   return reply.ok() && std::holds_alternative<ipc::response::Status>(*reply)
              ? conn->stream().peer().pid
              : 0;
@@ -181,7 +181,8 @@ TEST_F(ManagedDaemonTest, AKilledDesktopsDaemonEnds) {
   if (desktop == 0) {
     async::Runtime rt(2);
     DaemonState state;
-    Status s = rt.block_on(managed_start_daemon(state, folders_, "acme", {.attempts = 400, .pause = 50ms}));
+    Status s = rt.block_on(
+        managed_start_daemon(state, folders_, "acme", {.attempts = 400, .pause = 50ms}));
     std::ofstream(started) << (s.ok() ? "ok" : s.error().full());
     pause();
     _exit(0);
@@ -203,7 +204,8 @@ TEST_F(ManagedDaemonTest, ADaemonThatExitsFailsTheStartWithItsLastLogLine) {
   std::filesystem::remove(tmp_ / "res" / "bin" / "korvel");
   testing::write_file(tmp_ / "res" / "bin" / "korvel",
                       "#!/bin/sh\ncase \"$1\" in\n  __managed) exit 0 ;;\n"
-                      "  __run) echo 'starting' >&2; echo 'Error: another daemon serves these folders' >&2; echo >&2; exit 1 ;;\n"
+                      "  __run) echo 'starting' >&2; echo 'Error: another daemon serves these "
+                      "folders' >&2; echo >&2; exit 1 ;;\n"
                       "esac\nexit 2\n");
   std::filesystem::permissions(tmp_ / "res" / "bin" / "korvel", std::filesystem::perms::owner_all);
   // Far more attempts than the exit needs: the start must not wait them out.
@@ -248,7 +250,8 @@ TEST(ManagedVerbTest, ExitCodeAndOutputs) {
   for (const Case& c : cases) {
     platform::Command cmd("/bin/sh");
     cmd.args({"-c", c.script});
-    auto out = rt.block_on(wait_managed_verb(std::move(cmd), "enroll", "spawning korvel __managed enroll", 20s));
+    auto out = rt.block_on(
+        wait_managed_verb(std::move(cmd), "enroll", "spawning korvel __managed enroll", 20s));
     ASSERT_EQ(out.ok(), c.ok) << c.script;
     EXPECT_EQ(out.ok() ? *out : out.error().full(), c.text);
   }

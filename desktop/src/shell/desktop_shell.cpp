@@ -258,7 +258,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  const char* uri =
+      webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
   if (uri == nullptr) return FALSE;
   std::optional<std::string> target = classify_navigation_url(uri, shell->config);
   if (!target) return FALSE;
@@ -401,7 +402,8 @@ void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   // The type goes into the header list too: the page's fetch sees only what
   // the header list holds, and the MIME type alone never shows there.
   for (const auto& [name, value] : answer.headers) {
-    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    if (name == "Content-Type")
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -494,11 +496,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     call.payload = message->contains("args") ? (*message)["args"] : nlohmann::json::object();
   }
   const char* page = shell->webview ? webkit_web_view_get_uri(shell->webview) : nullptr;
-  call.caller = Caller{.window_label = "main",
-                       .webview_label = "main",
-                       .local = is_local_page(shell, page) &&
-                                is_local_page(shell, bridge_page.c_str()),
-                       .page_url = page ? page : ""};
+  call.caller =
+      Caller{.window_label = "main",
+             .webview_label = "main",
+             .local = is_local_page(shell, page) && is_local_page(shell, bridge_page.c_str()),
+             .page_url = page ? page : ""};
   call.page = shell->sink;
   invoke(shell->table, shell->ctx.authority.policy, std::move(call), std::move(answer),
          shell->runtime->get_executor());
@@ -789,8 +791,8 @@ void desktop_setup(Shell* shell) {
   // bridge live in the shell's own script world (see page_scripts.h).
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string world(kScriptWorld);
-  std::string scripts = native_http_script(shell->api_origin) + "\n" +
-                        page_api_script(shell->app_origin_text());
+  std::string scripts =
+      native_http_script(shell->api_origin) + "\n" + page_api_script(shell->app_origin_text());
   WebKitUserScript* user_script =
       webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -932,8 +934,8 @@ std::optional<ApplicationContext> build_context_on_thread() {
         };
         static const std::string page_api =
             page_api_script(std::string(kAppScheme) + "://localhost");
-        j->result = generate_app_context(std::move(lookup), {page_api}, update_host(),
-                                         update_public_key());
+        j->result =
+            generate_app_context(std::move(lookup), {page_api}, update_host(), update_public_key());
         return nullptr;
       },
       &job);

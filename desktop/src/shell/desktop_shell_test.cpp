@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -14,14 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <httplib.h>
-
-#include <map>
-#include <mutex>
 
 #include "testing/fake_cloud/fake_cloud_process.h"
 #include "testing/support/temp_dir.h"
@@ -966,7 +964,7 @@ TEST_F(DesktopDisplay, EmbeddedFilesCarryTheirContentTypeHeader) {
 // enter.
 TEST_F(DesktopDisplay, CookiesOutliveARestart) {
   OutsideServer outside(Pages{{"/set.html", "<script>fetch('/report?r=set')</script>"},
-                         {"/check.html", "<script>fetch('/report?r=check')</script>"}},
+                              {"/check.html", "<script>fetch('/report?r=check')</script>"}},
                         "/set.html");
   start("", "location.href = '" + outside.url("/set.html") + "';");
   ASSERT_TRUE(wait_for([&] { return outside.cookie_of("set").has_value(); })) << file("first.err");
@@ -1014,8 +1012,7 @@ TEST_F(DesktopDisplay, AnOutsidePageInTheWindowHearsNoDesktopEvent) {
     return all.size() >= seen + 2 ||
            (!all.empty() && all.back().find("\"final\":true") != std::string::npos);
   };
-  ASSERT_TRUE(wait_for(finished)) << file("nav.log")
-                                  << ::testing::PrintToString(outside.reports());
+  ASSERT_TRUE(wait_for(finished)) << file("nav.log") << ::testing::PrintToString(outside.reports());
   stop();
   auto last = nlohmann::json::parse(outside.reports().back(), nullptr, false);
   ASSERT_TRUE(last.is_object()) << outside.reports().back();
@@ -1047,7 +1044,8 @@ TEST_F(DesktopDisplay, AnIframeOfTheLocalPageIsNeitherLocalNorGuarded) {
         document.body.appendChild(f);
       });
       out.steps = [await add('https://app.korvel.dev/projects/9')];
-      add()JS" + nlohmann::json(frame_url).dump() + R"JS();
+      add()JS" + nlohmann::json(frame_url).dump() +
+                             R"JS();
       out.frame = await heard;
       out.steps.push('frame');
       out.own = await window.__KORVEL__.invoke('desktop_api_cancel', {id: 'x'}).then((v) => ({ok: v}), (e) => ({err: e}));

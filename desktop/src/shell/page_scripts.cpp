@@ -230,7 +230,9 @@ std::string deliver_script(std::string_view kind, const std::string& text) {
 
 }  // namespace
 
-std::string page_api_script(std::string_view app_origin) { return with_origin(kPageApi, app_origin); }
+std::string page_api_script(std::string_view app_origin) {
+  return with_origin(kPageApi, app_origin);
+}
 
 std::string page_bridge_script(std::string_view app_origin) {
   return with_origin(kBridge, app_origin);

@@ -316,7 +316,8 @@ TEST(PageApiScript, ListenersTakeEventsFromTheMomentTheyAsk) {
     {"cmd": "desktop_api_stream", "args": {"channel": "__CHANNEL__:1"}}
   ])");
   EXPECT_EQ(result["sent"], sent);
-  EXPECT_EQ(result["answers"], nlohmann::json::array({"taken", "taken", "taken", "taken", "taken"}));
+  EXPECT_EQ(result["answers"],
+            nlohmann::json::array({"taken", "taken", "taken", "taken", "taken"}));
   EXPECT_EQ(result["channels"], nlohmann::json::array({"taken", "closed", "closed"}));
   // The bridge tells the shell which page sent each call.
   EXPECT_EQ(result["pages"].size(), 5u);

@@ -61,15 +61,15 @@ async::awaitable<bool> offer_update_install(std::string text) {
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         auto* j = static_cast<Job*>(p);
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                                   GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-                                                   j->text.c_str());
+        GtkWidget* dialog =
+            gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                   GTK_BUTTONS_NONE, "%s", j->text.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), "Update available");
         gtk_dialog_add_button(GTK_DIALOG(dialog), "Later", GTK_RESPONSE_REJECT);
         gtk_dialog_add_button(GTK_DIALOG(dialog), "Install", GTK_RESPONSE_ACCEPT);
-        g_object_set_data_full(G_OBJECT(dialog), "korvel-answer",
-                               new async::OneshotSender<bool>(std::move(j->answer)),
-                               [](gpointer a) { delete static_cast<async::OneshotSender<bool>*>(a); });
+        g_object_set_data_full(
+            G_OBJECT(dialog), "korvel-answer", new async::OneshotSender<bool>(std::move(j->answer)),
+            [](gpointer a) { delete static_cast<async::OneshotSender<bool>*>(a); });
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
                            auto* answer = static_cast<async::OneshotSender<bool>*>(
                                g_object_get_data(G_OBJECT(d), "korvel-answer"));

@@ -68,8 +68,9 @@ TEST(UpdateOffer, AnsweredThroughTheDialogAndNeverHoldsTheLoop) {
   async::Runtime rt(1);
 
   // "Install" resolves the offer with true.
-  auto installed = std::async(std::launch::async,
-                              [&] { return rt.block_on(offer_update_install("Korvel 9 is available")); });
+  auto installed = std::async(std::launch::async, [&] {
+    return rt.block_on(offer_update_install("Korvel 9 is available"));
+  });
   ASSERT_TRUE(wait_for_dialog());
   EXPECT_EQ(on_loop<bool>([] {
               gtk_dialog_response(GTK_DIALOG(offer_dialog()), GTK_RESPONSE_ACCEPT);
