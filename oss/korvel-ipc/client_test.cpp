@@ -115,6 +115,9 @@ TEST(DesktopReplyTest, ReadingRules) {
        "invalid type: sequence, expected struct variant Response::ChatStarted"},
       {R"({"result":"error","data":[500,"x"]})", ""},
       {R"({"result":"nope"})", "unknown variant `nope`"},
+      // The desktop words what it found as the Parts of its records do.
+      {R"({"result":"approvals","data":[{"approval_id":"a","runner_id":null}]})",
+       "invalid type: null, expected a formatted UUID string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 80));

@@ -23,8 +23,8 @@ class PageEventSink : public ChatEventSink {
   explicit PageEventSink(std::shared_ptr<desktop::PageSink> page) : page_(std::move(page)) {}
   void emit(std::string_view event, std::string payload_json) override {
     if (!page_) return;
-    auto tree = json::parse_tree(payload_json);
-    if (tree) page_->emit_event(event, *tree);
+    // The frame's own text: the page gets its members in the daemon's order.
+    if (json::parse_tree(payload_json)) page_->deliver_event(event, std::move(payload_json));
   }
 
  private:

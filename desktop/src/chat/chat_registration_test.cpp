@@ -13,11 +13,13 @@ namespace {
 
 class RecordingPage : public desktop::PageSink {
  public:
-  void emit_event(std::string_view event, const nlohmann::json& payload) override {
+  void deliver_event(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(m);
-    events.emplace_back(std::string(event), payload);
+    events.emplace_back(std::string(event), nlohmann::json::parse(payload_json));
+    texts.push_back(std::move(payload_json));
   }
-  void send_channel(std::uint64_t, const nlohmann::json&) override {}
+  void deliver_channel(std::uint64_t, std::string, std::function<void()>) override {}
+  std::vector<std::string> texts;  // as the page receives them
   std::mutex m;
   std::vector<std::pair<std::string, nlohmann::json>> events;
 };

@@ -1,8 +1,16 @@
 #include "desktop/src/chat/history_commands.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "testing/support/temp_dir.h"
@@ -178,6 +186,110 @@ TEST_F(ChatHistoryCommands, ConcurrentWritesAreAllStoredAndNeverShareSeq) {
   ASSERT_EQ(static_cast<int>(events->size()), kAppenders * kAppends);
   for (std::size_t i = 0; i < events->size(); ++i)
     EXPECT_EQ((*events)[i].seq, static_cast<std::int64_t>(i + 1));
+}
+
+// Two desktops (or a desktop and a `sqlite3` reader) on one history: each
+// appends from several threads at once, as the page's commands run, while a
+// third process reads. Every seq an append acknowledged is stored once, and
+// the engine's own check finds the file sound.
+TEST_F(ChatHistoryCommands, AppendsFromTwoProcessesBesideAReaderAreAllKept) {
+  const std::string id = create("t")["id"];
+  constexpr int kWriters = 2, kThreads = 4, kAppends = 40;
+  const fs::path done = tmp_ / "done";
+  auto acks_of = [&](int w) { return tmp_ / ("acks-" + std::to_string(w)); };
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::mutex mutex;
+      std::ofstream acks(acks_of(w));
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          for (int j = 0; j < kAppends; ++j) {
+            auto r = chat_append_event(chat_dir(), "abc", id,
+                                       NewChatEvent{.role = "user",
+                                                    .content = "from " + std::to_string(w),
+                                                    .tool_calls = {},
+                                                    .approval_decision = {}});
+            std::lock_guard lock(mutex);
+            if (r.ok())
+              acks << "seq " << r->seq << "\n";
+            else
+              acks << "error " << r.error().message() << "\n";
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      acks.close();
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    // Both kinds of reader: the desktop's own command and a bare engine
+    // connection, as the `sqlite3` program opens one.
+    const fs::path db_path = chat_dir() / chat_account_folder_name("abc") / "history.db";
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !fs::exists(done) && std::chrono::steady_clock::now() < end;) {
+      (void)chat_list_events(chat_dir(), "abc", id);
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, "SELECT count(*) FROM events", nullptr, nullptr, nullptr);
+      }
+      sqlite3_close(db);
+    }
+    _exit(0);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  testing::write_file(done, "");
+  ASSERT_EQ(waitpid(reader, nullptr, 0), reader);
+
+  std::map<std::int64_t, int> acked;  // seq -> how many appends were given it
+  std::map<std::string, int> errors;
+  for (int w = 0; w < kWriters; ++w) {
+    std::istringstream lines(testing::read_file(acks_of(w)));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("seq "))
+        ++acked[std::stoll(line.substr(4))];
+      else
+        ++errors[line];
+    }
+  }
+  EXPECT_TRUE(errors.empty()) << errors.begin()->first << " (" << errors.size() << " kinds)";
+
+  sqlite3* db = nullptr;
+  const fs::path db_path = chat_dir() / chat_account_folder_name("abc") / "history.db";
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto rows = [&](const char* sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    return out;
+  };
+  EXPECT_EQ(rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  std::map<std::int64_t, int> stored;
+  for (const std::string& seq : rows("SELECT seq FROM events")) ++stored[std::stoll(seq)];
+  sqlite3_close(db);
+  int lost = 0, shared = 0;
+  for (const auto& [seq, count] : acked) {
+    lost += stored.count(seq) == 0;
+    shared += count > 1;
+  }
+  EXPECT_EQ(lost, 0) << acked.size() << " acknowledged, " << stored.size() << " stored";
+  EXPECT_EQ(shared, 0);
+  EXPECT_EQ(acked.size(), static_cast<std::size_t>(kWriters * kThreads * kAppends));
 }
 
 TEST_F(ChatHistoryCommands, ArgumentFaultsTouchNothing) {

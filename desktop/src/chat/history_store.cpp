@@ -5,7 +5,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "platform/append_file.h"
 #include "util/json/decoder.h"
 #include "util/json/writer.h"
 #include "util/text.h"
@@ -62,17 +61,36 @@ Status create_dirs(const fs::path& dir) {
   return {};
 }
 
-// The history holds the user's conversations: only the user may read it. The
-// engine creates its -wal and -shm files with the main file's mode.
-Status create_private_db_file(const fs::path& path) {
-  auto file = platform::AppendFile::open(path);
-  if (!file)
-    return Err(Error(fmt::format("creating {}: {}", path.string(), file.error().message())));
+// The account folder holds the user's conversations: only the user may enter
+// it, whatever the umask made of a folder created before.
+Status create_account_dir(const fs::path& dir) {
+  TRY(create_dirs(dir));
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return Err(Error(fmt::format("creating {}: {}", dir.string(), ec.message())));
+  return {};
+}
+
+// The engine creates the database file itself (0644 less the umask): opening
+// it here first and closing that descriptor would drop every lock the engine's
+// own connections in this process hold on it, and another process would then
+// checkpoint or reset the log underneath them. The mode is narrowed by name
+// only, before the log and its index exist: the engine gives those the main
+// file's mode.
+Status narrow_db_file_mode(const fs::path& path) {
+  std::error_code ec;
+  const fs::perms mode = fs::status(path, ec).permissions();
+  if (ec) return Err(Error(ec.message()));
+  const fs::perms loose = fs::perms::group_all | fs::perms::others_all;
+  if ((mode & loose) == fs::perms::none) return {};
+  fs::permissions(path, loose, fs::perm_options::remove, ec);
+  if (ec) return Err(Error(ec.message()));
   return {};
 }
 
 Result<HistoryDb> prepare_connection(const fs::path& db_path) {
   TRY_ASSIGN(HistoryDb db, HistoryDb::open(db_path));
+  TRY(narrow_db_file_mode(db_path));
   // First: the journal-mode switch itself waits for the lock it needs, which
   // another command's connection (its last close checkpoints the log) may hold.
   TRY(db.set_busy_timeout(5000));
@@ -158,9 +176,8 @@ Result<fs::path> chat_account_dir(const fs::path& chat_dir, std::string_view acc
 
 Result<HistoryDb> open_chat_history(const fs::path& chat_dir, std::string_view account) {
   TRY_ASSIGN(fs::path dir, chat_account_dir(chat_dir, account));
-  TRY(create_dirs(dir));
+  TRY(create_account_dir(dir));
   fs::path db_path = dir / "history.db";
-  TRY(create_private_db_file(db_path));
   auto db = prepare_connection(db_path);
   if (!db) return Err(history_error(db.error()));
   return std::move(db).value();
@@ -189,6 +206,7 @@ Result<fs::path> resolve_chat_working_dir(const fs::path& chat_dir, std::string_
   TRY(is_valid_path_component(workspace));
   TRY(is_valid_path_component(project));
   fs::path work = dir / "workdirs" / std::string(workspace) / std::string(project);
+  TRY(create_account_dir(dir));
   TRY(create_dirs(work));
   return work;
 }

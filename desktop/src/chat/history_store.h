@@ -80,7 +80,8 @@ std::string chat_account_folder_name(std::string_view account);
 Result<std::filesystem::path> chat_account_dir(const std::filesystem::path& chat_dir,
                                                std::string_view account);
 
-// Creates the account folder when missing, opens `history.db` (mode 0600),
+// Creates the account folder when missing (mode 0700), opens `history.db`
+// (mode 0600; only the engine ever opens the file),
 // sets WAL, foreign keys and the busy time-out, and brings a new database to
 // schema version 1. Database faults read "chat history: {engine text}".
 Result<HistoryDb> open_chat_history(const std::filesystem::path& chat_dir,

@@ -72,6 +72,12 @@ TEST(OpenChatHistory, FirstOpenCreatesPrivateDatabaseAtVersionOne) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* companion : {"history.db-wal", "history.db-shm"}) {
+    ASSERT_EQ(::stat((file.parent_path() / companion).c_str(), &st), 0) << companion;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << companion;
+  }
   EXPECT_EQ(read_user_version(db->handle()), 1);
   EXPECT_EQ(count_rows(db->handle(),
                        "SELECT count(*) FROM sqlite_master WHERE name IN ('sessions', 'events', "
@@ -83,6 +89,20 @@ TEST(OpenChatHistory, FirstOpenCreatesPrivateDatabaseAtVersionOne) {
   sqlite3_step(stmt);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
   sqlite3_finalize(stmt);
+}
+
+// A folder made before (by a working-folder request, or under another umask)
+// is narrowed to the user alone on the next open.
+TEST(OpenChatHistory, AnOpenAccountFolderIsNarrowedToTheUser) {
+  testing::TempDir tmp;
+  fs::path dir = tmp / "chat" / chat_account_folder_name("abc");
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  ASSERT_TRUE(open_chat_history(tmp / "chat", "abc").ok());
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+  fs::permissions(dir, fs::perms::all);
+  ASSERT_TRUE(resolve_chat_working_dir(tmp / "chat", "abc", "ws", "p").ok());
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
 }
 
 TEST(OpenChatHistory, LaterVersionIsLeftAlone) {
@@ -110,6 +130,14 @@ TEST(OpenChatHistory, DatabaseFaultCarriesPrefix) {
   auto db = open_chat_history(tmp / "chat", "abc");
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().message().rfind("chat history: ", 0), 0u) << db.error().message();
+  // A database file the engine cannot open (as a read-only one for a user
+  // other than root) is the engine's fault too, never a file of our own.
+  fs::remove(dir / "history.db");
+  fs::create_directories(dir / "history.db");
+  auto unopenable = open_chat_history(tmp / "chat", "abc");
+  ASSERT_FALSE(unopenable.ok());
+  EXPECT_EQ(unopenable.error().message().rfind("chat history: ", 0), 0u)
+      << unopenable.error().message();
 }
 
 TEST(ChatWorkingDir, ComponentsAreChecked) {

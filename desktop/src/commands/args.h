@@ -34,6 +34,11 @@ class Channel {
   void send(const nlohmann::json& message) const {
     if (page_) page_->send_channel(id_, message);
   }
+  // Sends one message given as JSON text; `on_closed` runs (on any thread)
+  // when the page no longer holds the channel.
+  void send_text(std::string json_text, std::function<void()> on_closed) const {
+    if (page_) page_->deliver_channel(id_, std::move(json_text), std::move(on_closed));
+  }
 
  private:
   std::uint64_t id_ = 0;

@@ -10,9 +10,9 @@ namespace {
 
 struct RecordingSink : PageSink {
   std::vector<std::pair<std::uint64_t, nlohmann::json>> sent;
-  void emit_event(std::string_view, const nlohmann::json&) override {}
-  void send_channel(std::uint64_t id, const nlohmann::json& m) override {
-    sent.emplace_back(id, m);
+  void deliver_event(std::string_view, std::string) override {}
+  void deliver_channel(std::uint64_t id, std::string m, std::function<void()>) override {
+    sent.emplace_back(id, nlohmann::json::parse(m));
   }
 };
 

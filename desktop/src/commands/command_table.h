@@ -58,10 +58,22 @@ struct Caller {
 class PageSink {
  public:
   virtual ~PageSink() = default;
-  // A named event to every page that listens for it.
-  virtual void emit_event(std::string_view event, const nlohmann::json& payload) = 0;
-  // One message on a channel the calling page opened (see Args::channel).
-  virtual void send_channel(std::uint64_t channel_id, const nlohmann::json& message) = 0;
+  // A named event to every page that listens for it. `payload_json` is the
+  // payload's JSON text: the page gets its members in this text's order.
+  virtual void deliver_event(std::string_view event, std::string payload_json) = 0;
+  // One message (JSON text) on a channel the calling page opened (see
+  // Args::channel). `on_closed` runs, on any thread, when the page no longer
+  // holds that channel: it closed it, or navigated away.
+  virtual void deliver_channel(std::uint64_t channel_id, std::string message_json,
+                               std::function<void()> on_closed) = 0;
+
+  void emit_event(std::string_view event, const nlohmann::json& payload) {
+    deliver_event(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  void send_channel(std::uint64_t channel_id, const nlohmann::json& message) {
+    deliver_channel(channel_id,
+                    message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {});
+  }
 };
 
 // A raw byte body, for commands whose page side sends bytes instead of named

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/http_bridge/api_commands.h"
@@ -701,6 +702,74 @@ TEST_F(BridgeSend, ThroughTheCommandTable) {
   auto cancelled = call(cancel);
   ASSERT_TRUE(std::holds_alternative<nlohmann::json>(cancelled));
   EXPECT_TRUE(std::get<nlohmann::json>(cancelled).is_null());
+}
+
+// The page of a stream: it takes `taken` frames (their texts recorded as
+// they arrive), then reports the channel gone, as a page that navigated away.
+class LeavingPage : public desktop::PageSink {
+ public:
+  explicit LeavingPage(int taken) : taken_(taken) {}
+  void deliver_event(std::string_view, std::string) override {}
+  void deliver_channel(std::uint64_t, std::string message,
+                       std::function<void()> on_closed) override {
+    std::lock_guard lock(m_);
+    if (static_cast<int>(frames_.size()) >= taken_) {
+      if (on_closed) on_closed();
+      return;
+    }
+    frames_.push_back(std::move(message));
+  }
+  std::vector<std::string> frames() {
+    std::lock_guard lock(m_);
+    return frames_;
+  }
+
+ private:
+  int taken_;
+  std::mutex m_;
+  std::vector<std::string> frames_;
+};
+
+TEST_F(BridgeSend, AStreamWhosePageIsGoneIsCancelled) {
+  std::atomic<bool> release{false}, sent_second{false};
+  server_->Get("/api/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("first", 5);
+        return true;
+      }
+      for (int i = 0; i < 4000 && !release.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sent_second = true;
+      sink.write("second", 6);
+      sink.done();
+      return true;
+    });
+  });
+  desktop::CommandTable table;
+  auto cookies = std::shared_ptr<CookieStore>(&view_, [](CookieStore*) {});
+  register_http_bridge_commands(
+      table, BridgeShell{http_, app_, cookies, std::make_shared<testing::FakeMainWebView>()});
+  auto page = std::make_shared<LeavingPage>(1);
+  desktop::CommandCall c;
+  c.name = "desktop_api_stream";
+  c.payload = nlohmann::json{{"request", nlohmann::json::parse(request_json("/api/slow"))},
+                             {"channel", "__CHANNEL__:1"}};
+  c.caller.page_url = view_.page;
+  c.page = page;
+  std::promise<std::variant<nlohmann::json, std::string>> done;
+  ASSERT_TRUE(table.dispatch(
+      std::move(c), [&](auto reply) { done.set_value(std::move(reply)); }, rt_.get_executor()));
+  auto answer = done.get_future().get();
+  // The answer came while the server still held its second piece back.
+  EXPECT_FALSE(sent_second.load());
+  release = true;
+  ASSERT_TRUE(std::holds_alternative<std::string>(answer));
+  EXPECT_EQ(http_->inflight_count(), 0u);
+  // The page took the head frame as its own text, members in their order.
+  ASSERT_EQ(page->frames().size(), 1u);
+  EXPECT_TRUE(page->frames()[0].starts_with(R"({"type":"head","status":200,)"))
+      << page->frames()[0];
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "desktop/src/http_bridge/bridge_registration.h"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/commands/args.h"
@@ -33,18 +34,26 @@ class CallerView : public CallingWebView {
   std::shared_ptr<CookieStore> cookies_;
 };
 
+// Frames go to the page as their own text (the page keeps their member
+// order). Once the page reports the channel gone (closed, or the page left),
+// the request is cancelled and no further frame is sent.
 class TableChannel : public FrameChannel {
  public:
-  explicit TableChannel(desktop::Channel channel) : channel_(std::move(channel)) {}
+  TableChannel(desktop::Channel channel, std::shared_ptr<DesktopHttp> http, std::string request_id)
+      : channel_(std::move(channel)), http_(std::move(http)), request_id_(std::move(request_id)) {}
   Status send(std::string json_text) override {
-    auto tree = json::parse_tree(json_text);
-    if (!tree) return Err(tree.error());
-    channel_.send(*tree);
+    if (gone_->load()) return Err(Error("stream closed"));
+    channel_.send_text(std::move(json_text), [gone = gone_, http = http_, id = request_id_] {
+      if (!gone->exchange(true)) http->cancel(id);
+    });
     return {};
   }
 
  private:
   desktop::Channel channel_;
+  std::shared_ptr<DesktopHttp> http_;
+  std::string request_id_;
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 InvokePayload payload_of(const desktop::Payload& payload) {
@@ -72,7 +81,7 @@ void register_http_bridge_commands(desktop::CommandTable& table, BridgeShell she
     args.channel("channel", channel);
     if (auto failed = args.failure()) co_return *failed;
     CallerView view(call.caller, s->cookies);
-    TableChannel frames(channel);
+    TableChannel frames(channel, s->http, request.id);
     Status done = co_await desktop_api_stream(view, *s->http, s->app, std::move(request), frames);
     if (!done) co_return done.error();
     co_return nlohmann::json();

@@ -101,7 +101,13 @@ class RealCliLoginTest : public CliLoginTest {
     ::setenv(name.c_str(), value.c_str(), 1);
   }
   Status real_login(std::optional<std::string> workspace) {
-    const CliSearch search{KORVEL_BINARY, std::nullopt, std::nullopt};
+    // The user's installed tool, found on the search path (a copy shipped
+    // beside the desktop is not the user's).
+    const auto bin = tmp_ / "user-bin";
+    std::filesystem::create_directories(bin);
+    if (!std::filesystem::exists(bin / "korvel"))
+      std::filesystem::create_symlink(KORVEL_BINARY, bin / "korvel");
+    const CliSearch search{{}, std::nullopt, bin.string()};
     return rt_.block_on(korvel_cli_login(events_.emitter(), search,
                                          CliLoginArgs{"unused", cloud_.url(), workspace}));
   }

@@ -122,8 +122,9 @@ asio::awaitable<std::optional<std::string>> run_cli_probe(const std::string& pro
 }
 
 asio::awaitable<CliInstallStatus> detect_cli_install(CliSearch search, ProbeOptions options) {
+  // The desktop's own shipped copy is not the user's tool: it is there
+  // whether or not the user ever installed one, so it never counts here.
   std::vector<std::filesystem::path> candidates;
-  if (!search.bundled.empty()) candidates.push_back(search.bundled);
   if (search.home && !search.home->empty()) {
     candidates.push_back(std::filesystem::path(*search.home) / ".local" / "bin" /
                          std::string(kRunnerProgram));

@@ -55,11 +55,11 @@ struct CliInstallStatus {
 // {"installed", "path", "version"} in that order; absent values as null.
 std::string cli_install_status_json(const CliInstallStatus& status);
 
-// Where detection looks: the shipped `korvel` of the desktop's own
-// installation, the user's ~/.local/bin (where the install copies it), then
-// the search path.
+// Where detection looks: the user's ~/.local/bin (where the install copies
+// it), then the search path. The shipped `korvel` of the desktop's own
+// installation is kept apart: it is never reported as an installed tool.
 struct CliSearch {
-  std::filesystem::path bundled;          // the layout's `runner`
+  std::filesystem::path bundled;          // the layout's `runner`; not searched
   std::optional<std::string> home;        // $HOME
   std::optional<std::string> path_value;  // $PATH
 };

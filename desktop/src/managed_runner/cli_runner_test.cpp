@@ -61,7 +61,7 @@ TEST_F(CliRunnerTest, AProgramThatCannotStartGivesNoVersion) {
   EXPECT_EQ(rt_.block_on(run_cli_probe((tmp_ / "missing").string())), std::nullopt);
 }
 
-TEST_F(CliRunnerTest, DetectionTakesTheBundledToolThenLocalBinThenTheSearchPath) {
+TEST_F(CliRunnerTest, DetectionTakesLocalBinThenTheSearchPathNeverTheBundledCopy) {
   const std::string version = "echo \"korvel $0\"\n";
   const auto bundled = tmp_ / "res" / "bin" / "korvel";
   const auto home = tmp_ / "home";
@@ -76,8 +76,9 @@ TEST_F(CliRunnerTest, DetectionTakesTheBundledToolThenLocalBinThenTheSearchPath)
     std::optional<std::filesystem::path> found;
   };
   const std::vector<Case> cases = {
-      {"bundled first", {bundled, local, path_a / "korvel"}, {}, bundled},
-      {"then local bin", {local, path_a / "korvel"}, {}, local},
+      {"local bin first", {bundled, local, path_a / "korvel"}, {}, local},
+      {"the bundled copy is not installed", {bundled, path_a / "korvel"}, {}, path_a / "korvel"},
+      {"the bundled copy alone is nothing", {bundled}, {}, std::nullopt},
       {"then the first on PATH", {path_b / "korvel", path_a / "korvel"}, {}, path_a / "korvel"},
       {"a folder is no tool", {path_b / "korvel"}, {bundled, local}, path_b / "korvel"},
       {"nothing anywhere", {}, {}, std::nullopt},

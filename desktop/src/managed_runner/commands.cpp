@@ -63,8 +63,8 @@ EmitEvent emitter_for(const ManagedCommandContext& ctx, const CommandCall& call)
   if (ctx.emit) return ctx.emit;
   if (!call.page) return {};
   return [page = call.page](std::string_view event, const std::string& payload) {
-    auto value = nlohmann::json::parse(payload, nullptr, false);
-    if (!value.is_discarded()) page->emit_event(event, value);
+    // The record's own text: the page gets its members in the written order.
+    if (nlohmann::json::accept(payload)) page->deliver_event(event, payload);
   };
 }
 

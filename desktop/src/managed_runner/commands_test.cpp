@@ -33,11 +33,13 @@ desktop::CommandCall with_page(desktop::CommandCall call, std::shared_ptr<deskto
 
 // The events a page received.
 struct RecordingPage : desktop::PageSink {
-  void emit_event(std::string_view event, const json& payload) override {
+  void deliver_event(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
+    events.emplace_back(std::string(event), nlohmann::json::parse(payload_json));
+    texts.push_back(std::move(payload_json));
   }
-  void send_channel(std::uint64_t, const json&) override {}
+  void deliver_channel(std::uint64_t, std::string, std::function<void()>) override {}
+  std::vector<std::string> texts;  // as the page receives them
   std::mutex mu;
   std::vector<std::pair<std::string, json>> events;
 };

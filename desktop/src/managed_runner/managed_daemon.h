@@ -4,11 +4,21 @@
 // The desktop keeps one daemon per workspace slug, only for as long as it runs
 // itself; nothing of this record is written to disk. Starts and stops take one
 // lock, so they run one after another; the readiness poll runs without it.
+//
+// A daemon never outlives its desktop by much: it gets SIGTERM when the
+// desktop dies (a parent-death signal, so a killed desktop leaves no orphan
+// polling the cloud). Should one still run (it was stopping, or came from a
+// desktop of another build), a start adopts the daemon that answers on the
+// workspace's endpoint instead of starting a second beside it: the endpoint is
+// derived from the workspace's data folder, so whoever answers there serves
+// that folder. An adopted daemon is recorded by its process id and ended like
+// the others.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +37,11 @@ namespace korvel::managed_runner {
 platform::Command managed_command(const ManagedPaths& paths, std::vector<std::string> args);
 
 // Runs a `__managed` verb child to its end (at most `limit`, then its group is
-// killed) and returns its trimmed standard output. Failures: "waiting for
-// korvel {verb}: {error}", "korvel {verb} failed: {trimmed stderr}".
+// killed) and returns its trimmed standard output. Failures: "{spawn_context}:
+// {error}" when the program cannot be run, "waiting for korvel {verb}:
+// {error}", "korvel {verb} failed: {trimmed stderr}".
 boost::asio::awaitable<Result<std::string>> wait_managed_verb(
-    platform::Command command, std::string_view verb,
+    platform::Command command, std::string_view verb, std::string_view spawn_context,
     std::chrono::steady_clock::duration limit = std::chrono::minutes(2));
 
 struct ReadinessOptions {
@@ -46,18 +57,26 @@ class DaemonState {
   // Slugs with a recorded daemon (running or not), in order.
   boost::asio::awaitable<std::vector<std::string>> slugs();
 
+  // A daemon of this desktop's own, or one adopted by its process id.
+  struct Recorded {
+    std::optional<platform::Child> child;
+    pid_t adopted = 0;
+  };
+
  private:
   friend boost::asio::awaitable<Status> managed_start_daemon(DaemonState&, const AppFolders&,
                                                              std::string_view, ReadinessOptions);
   friend boost::asio::awaitable<void> stop_managed_daemons(DaemonState&);
-  async::Mutex<std::map<std::string, platform::Child>> children_;
+  async::Mutex<std::map<std::string, Recorded>> children_;
 };
 
 // Starts the workspace's daemon unless it already runs: rebinds the engine
-// paths, starts `korvel __run` with its standard error appended to
-// data_dir/desktop-daemon.log, and polls status_get until it answers. When no
-// attempt succeeds, the daemon is left running and recorded, and the last
-// attempt's failure is returned.
+// paths, adopts a daemon that already answers on the endpoint, or starts
+// `korvel __run` with its standard error appended to
+// data_dir/desktop-daemon.log, and polls status_get until it answers. A daemon
+// that exits meanwhile fails the start at once: "korvel __run exited
+// ({status}): {last line of its log}". When no attempt succeeds, the daemon is
+// left running and recorded, and the last attempt's failure is returned.
 boost::asio::awaitable<Status> managed_start_daemon(DaemonState& state, const AppFolders& folders,
                                                     std::string_view slug,
                                                     ReadinessOptions options = {});

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "config/config.h"
 #include "config/config_file.h"
@@ -11,6 +15,7 @@
 #include "desktop/src/managed_runner/sign_out.h"
 #include "ipc/ipc_test_util.h"
 #include "oss/korvel-ipc/client.h"
+#include "platform/daemon_process.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 
@@ -118,6 +123,118 @@ TEST_F(ManagedDaemonTest, SignOutStopsTheDaemonBeforeItsFilesGo) {
   EXPECT_FALSE(conn.ok()) << "the daemon still answers";
 }
 
+// Who answers on the workspace's endpoint: its process id, or 0.
+pid_t answering_pid(async::Runtime& rt, const ManagedPaths& paths) {
+  auto conn = rt.block_on(desktop_ipc::ipc_connect(rt.get_executor(), daemon_endpoint(paths)));
+  if (!conn.ok()) return 0;
+  auto reply = rt.block_on(
+      desktop_ipc::ipc_call(*conn, ipc::Request(ipc::request::StatusGet{}), async::Duration(5s)));
+  return reply.ok() && std::holds_alternative<ipc::response::Status>(*reply)
+             ? conn->stream().peer().pid
+             : 0;
+}
+
+bool until_true(const std::function<bool()>& holds) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms))
+    if (holds()) return true;
+  return holds();
+}
+
+// A desktop that died left its daemon running (it came from a build without
+// the death signal, or had not ended yet): the next desktop's start adopts it
+// rather than starting a second, and its stop ends it.
+TEST_F(ManagedDaemonTest, ADaemonLeftRunningIsAdoptedAndEndedByTheStop) {
+  provision("acme");
+  auto paths = resolve_workspace_paths(folders_, "acme");
+  platform::Command run = managed_command(*paths, {"__run"});
+  run.set_stdout(platform::Stdio::null())
+      .set_stderr(platform::Stdio::append_to(tmp_ / "orphan.log"));
+  auto orphan = platform::spawn(run, rt_.get_executor());
+  ASSERT_TRUE(orphan.ok()) << orphan.error().full();
+  const pid_t pid = orphan->pid();
+  ASSERT_TRUE(until_true([&] { return answering_pid(rt_, *paths) == pid; }))
+      << read_all(tmp_ / "orphan.log");
+
+  const Status started = start("acme");
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  EXPECT_EQ(slugs(), std::vector<std::string>{"acme"});
+  // No second daemon was started beside it.
+  EXPECT_FALSE(std::filesystem::exists(paths->data_dir / "desktop-daemon.log"));
+  EXPECT_EQ(answering_pid(rt_, *paths), pid);
+  ASSERT_TRUE(start("acme").ok()) << "a repeat finds the adopted daemon running";
+
+  rt_.block_on(stop_managed_daemons(state_));
+  EXPECT_TRUE(slugs().empty());
+  auto exited = rt_.block_on(orphan->wait_for(30s));
+  ASSERT_TRUE(exited.ok());
+  EXPECT_TRUE(exited->has_value()) << "the adopted daemon outlived the stop";
+}
+
+// A desktop killed outright takes its daemons with it.
+TEST_F(ManagedDaemonTest, AKilledDesktopsDaemonEnds) {
+  provision("acme");
+  auto paths = resolve_workspace_paths(folders_, "acme");
+  const auto started = tmp_ / "started";
+  pid_t desktop = fork();
+  ASSERT_GE(desktop, 0);
+  if (desktop == 0) {
+    async::Runtime rt(2);
+    DaemonState state;
+    Status s = rt.block_on(
+        managed_start_daemon(state, folders_, "acme", {.attempts = 400, .pause = 50ms}));
+    std::ofstream(started) << (s.ok() ? "ok" : s.error().full());
+    pause();
+    _exit(0);
+  }
+  ASSERT_TRUE(until_true([&] { return !read_all(started).empty(); }));
+  ASSERT_EQ(read_all(started), "ok");
+  const pid_t daemon = answering_pid(rt_, *paths);
+  ASSERT_GT(daemon, 0);
+  kill(desktop, SIGKILL);
+  waitpid(desktop, nullptr, 0);
+  const bool ended = until_true([&] { return !platform::process_running(daemon); });
+  EXPECT_TRUE(ended) << "the daemon " << daemon << " outlived its desktop";
+  if (!ended) platform::signal_process_group(daemon, SIGKILL);
+}
+
+// A daemon that gives up at once (its folders are taken, its configuration
+// is refused) fails the start with its exit and its last word, at once.
+TEST_F(ManagedDaemonTest, ADaemonThatExitsFailsTheStartWithItsLastLogLine) {
+  std::filesystem::remove(tmp_ / "res" / "bin" / "korvel");
+  testing::write_file(tmp_ / "res" / "bin" / "korvel",
+                      "#!/bin/sh\ncase \"$1\" in\n  __managed) exit 0 ;;\n"
+                      "  __run) echo 'starting' >&2; echo 'Error: another daemon serves these "
+                      "folders' >&2; echo >&2; exit 1 ;;\n"
+                      "esac\nexit 2\n");
+  std::filesystem::permissions(tmp_ / "res" / "bin" / "korvel", std::filesystem::perms::owner_all);
+  // Far more attempts than the exit needs: the start must not wait them out.
+  const Status started = rt_.block_on(managed_start_daemon(
+      state_, folders_, "acme", ReadinessOptions{.attempts = 400, .pause = 50ms}));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().full(),
+            "korvel __run exited (exit code 1): Error: another daemon serves these folders");
+}
+
+// The texts of a start whose children cannot be run.
+TEST_F(ManagedDaemonTest, ChildrenThatCannotBeRun) {
+  std::filesystem::remove(tmp_ / "res" / "bin" / "korvel");
+  const Status started = start("acme");
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(started.error().full().starts_with("spawning managed path refresh: "))
+      << started.error().full();
+
+  // The rebind runs, the daemon log cannot be opened.
+  testing::write_file(tmp_ / "res" / "bin" / "korvel", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(tmp_ / "res" / "bin" / "korvel", std::filesystem::perms::owner_all);
+  auto paths = resolve_workspace_paths(folders_, "acme");
+  std::filesystem::create_directories(paths->data_dir / "desktop-daemon.log");
+  const Status no_log = start("acme");
+  ASSERT_FALSE(no_log.ok());
+  EXPECT_TRUE(no_log.error().full().starts_with("opening daemon log: ")) << no_log.error().full();
+  EXPECT_TRUE(slugs().empty());
+}
+
 TEST(ManagedVerbTest, ExitCodeAndOutputs) {
   async::Runtime rt(1);
   struct Case {
@@ -133,7 +250,8 @@ TEST(ManagedVerbTest, ExitCodeAndOutputs) {
   for (const Case& c : cases) {
     platform::Command cmd("/bin/sh");
     cmd.args({"-c", c.script});
-    auto out = rt.block_on(wait_managed_verb(std::move(cmd), "enroll", 20s));
+    auto out = rt.block_on(
+        wait_managed_verb(std::move(cmd), "enroll", "spawning korvel __managed enroll", 20s));
     ASSERT_EQ(out.ok(), c.ok) << c.script;
     EXPECT_EQ(out.ok() ? *out : out.error().full(), c.text);
   }

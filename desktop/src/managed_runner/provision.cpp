@@ -112,7 +112,8 @@ boost::asio::awaitable<Result<std::string>> managed_enroll(const AppFolders& fol
                "--host-label", args.host_label, "--engine", paths->engine.string(), "--codex-home",
                paths->codex_home.string(), "--working-dir", working_dir.string(), "--path-prepend",
                paths->bin_dir.string(), "--model-token-file", paths->model_token_file.string()});
-  co_return co_await wait_managed_verb(std::move(command), "enroll", kVerbLimit);
+  co_return co_await wait_managed_verb(std::move(command), "enroll",
+                                       "spawning korvel __managed enroll", kVerbLimit);
 }
 
 }  // namespace korvel::managed_runner

@@ -69,12 +69,14 @@ void on_main_thread(std::function<void()> f) {
 
 struct Shell;
 
-// Events and channel messages go to the main window's page through its page API.
+// Events and channel messages go to the main window's page through the
+// page API's bridge, and only while the main frame shows the app's own page.
 class WebViewSink : public PageSink {
  public:
   explicit WebViewSink(Shell* shell) : shell_(shell) {}
-  void emit_event(std::string_view event, const nlohmann::json& payload) override;
-  void send_channel(std::uint64_t channel_id, const nlohmann::json& message) override;
+  void deliver_event(std::string_view event, std::string payload_json) override;
+  void deliver_channel(std::uint64_t channel_id, std::string message_json,
+                       std::function<void()> on_closed) override;
 
  private:
   Shell* shell_;
@@ -106,6 +108,8 @@ struct Shell {
   // Whether the main view's current load has shown a page: an ignored or failed
   // load ends too (load-finished), though nothing of it was ever displayed.
   bool load_committed = false;
+  // Where the main frame is being sent back to, until the bounce has started.
+  std::optional<std::string> pending_bounce;
 #if KORVEL_DESKTOP_PROBE
   // Diagnostics for the display tests: KORVEL_DESKTOP_PROBE_DIR receives each
   // loaded page's address, text and picture; KORVEL_DESKTOP_PROBE_SCRIPT runs
@@ -121,26 +125,57 @@ struct Shell {
 
 Shell* g_shell = nullptr;  // the one shell of the process; lives until exit
 
-void run_script(Shell* shell, std::string script) {
-  on_main_thread([shell, script = std::move(script)] {
-    if (shell->webview == nullptr) return;
-    webkit_web_view_evaluate_javascript(shell->webview, script.c_str(), -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+bool is_local_page(const Shell* shell, const char* page_uri);
+
+// Evaluates a delivery in the bridge's world, and tells `answered` what the
+// page made of it ("taken", "closed", "away"; "away" too when nothing ran).
+void deliver_to_page(Shell* shell, std::string script,
+                     std::function<void(std::string_view)> answered) {
+  on_main_thread([shell, script = std::move(script), answered = std::move(answered)]() mutable {
+    WebKitWebView* view = shell->webview;
+    if (view == nullptr || !is_local_page(shell, webkit_web_view_get_uri(view))) {
+      if (answered) answered("away");
+      return;
+    }
+    auto* boxed =
+        answered ? new std::function<void(std::string_view)>(std::move(answered)) : nullptr;
+    std::string world(kScriptWorld);
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, world.c_str(), nullptr, nullptr,
+        boxed == nullptr ? nullptr
+                         : +[](GObject* object, GAsyncResult* result, gpointer p) {
+                             std::unique_ptr<std::function<void(std::string_view)>> done(
+                                 static_cast<std::function<void(std::string_view)>*>(p));
+                             GError* error = nullptr;
+                             JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                                 WEBKIT_WEB_VIEW(object), result, &error);
+                             std::string answer = "away";
+                             if (value != nullptr && jsc_value_is_string(value)) {
+                               char* text = jsc_value_to_string(value);
+                               answer = text;
+                               g_free(text);
+                             }
+                             if (value != nullptr) g_object_unref(value);
+                             if (error != nullptr) g_error_free(error);
+                             (*done)(answer);
+                           },
+        boxed);
   });
 }
 
-void WebViewSink::emit_event(std::string_view event, const nlohmann::json& payload) {
-  run_script(shell_, "window.__KORVEL__ && window.__KORVEL__.__deliver_event(" +
-                         nlohmann::json(std::string(event)).dump() + ", " +
-                         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                         ");");
+void WebViewSink::deliver_event(std::string_view event, std::string payload_json) {
+  deliver_to_page(shell_, deliver_event_script(event, payload_json), {});
 }
 
-void WebViewSink::send_channel(std::uint64_t channel_id, const nlohmann::json& message) {
-  run_script(shell_, "window.__KORVEL__ && window.__KORVEL__.__deliver_channel(" +
-                         std::to_string(channel_id) + ", " +
-                         message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                         ");");
+void WebViewSink::deliver_channel(std::uint64_t channel_id, std::string message_json,
+                                  std::function<void()> on_closed) {
+  std::function<void(std::string_view)> answered;
+  if (on_closed) {
+    answered = [on_closed = std::move(on_closed)](std::string_view answer) {
+      if (answer != "taken") on_closed();
+    };
+  }
+  deliver_to_page(shell_, deliver_channel_script(channel_id, message_json), std::move(answered));
 }
 
 // Runs `f` on the main loop's thread from an idle source, never from inside the
@@ -202,23 +237,46 @@ void navigate(WebKitWebView* view, const std::string& url, const char* failure_p
   webkit_web_view_load_uri(view, url.c_str());
 }
 
+// Sends the main frame to `target` from an idle source (never from inside a
+// load or policy callback), once however many of them asked for it.
+void bounce_main_frame(Shell* shell, const std::string& target) {
+  if (shell->pending_bounce) return;
+  shell->pending_bounce = target;
+  later_on_main_thread([shell] {
+    std::optional<std::string> t = std::exchange(shell->pending_bounce, std::nullopt);
+    if (t) navigate(find_main_window(shell), *t, "nav: bounce failed: ");
+  });
+}
+
+// The guard is the main frame's only: a sub-frame may show what its page put
+// there. The navigation decision cannot tell the frames apart, so the guard
+// acts where WebKit speaks of the main frame alone: the main load's start and
+// redirects (below, on_load_changed) and its main resource's response.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = webkit_uri_request_get_uri(request);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  const char* uri =
+      webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
   if (uri == nullptr) return FALSE;
   std::optional<std::string> target = classify_navigation_url(uri, shell->config);
   if (!target) return FALSE;
-  diag(fmt::format("nav: blocked server host navigation to {}, bouncing to bundle", uri));
   webkit_policy_decision_ignore(decision);
-  // Never navigate from inside the navigation callback: the bounce runs later.
-  later_on_main_thread(
-      [shell, t = *target] { navigate(find_main_window(shell), t, "nav: bounce failed: "); });
+  bounce_main_frame(shell, *target);
   return TRUE;
+}
+
+// A main-frame load bound for a server page is sent to the bundle before
+// anything of it is shown.
+void guard_main_load(Shell* shell, WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr) return;
+  std::optional<std::string> target = classify_navigation_url(uri, shell->config);
+  if (!target) return;
+  diag(fmt::format("nav: blocked server host navigation to {}, bouncing to bundle", uri));
+  bounce_main_frame(shell, *target);
 }
 
 void write_probe(Shell* shell, WebKitWebView* view);
@@ -226,6 +284,7 @@ void write_probe(Shell* shell, WebKitWebView* view);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (event == WEBKIT_LOAD_STARTED) shell->load_committed = false;
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) guard_main_load(shell, view);
   if (event == WEBKIT_LOAD_COMMITTED) shell->load_committed = true;
   if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -236,7 +295,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (uri != nullptr && shell->load_committed) {
     if (std::optional<std::string> target = classify_navigation_url(uri, shell->config)) {
       diag(fmt::format("nav: server host page loaded ({}), bouncing to bundle", uri));
-      navigate(view, *target, "nav: bounce failed: ");
+      bounce_main_frame(shell, *target);
       return;
     }
   }
@@ -340,11 +399,12 @@ void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
   webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The type goes into the header list too: the page's fetch sees only what
+  // the header list holds, and the MIME type alone never shows there.
   for (const auto& [name, value] : answer.headers) {
     if (name == "Content-Type")
       webkit_uri_scheme_response_set_content_type(response, value.c_str());
-    else
-      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -403,6 +463,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
   std::string text = raw ? raw : "";
   g_free(raw);
+  // The bridge's envelope: the address of the page it runs in (the top frame;
+  // no other frame has the bridge) and the page API's message.
+  auto envelope = json::parse_tree(text);
+  std::string bridge_page;
+  if (envelope.ok() && envelope->is_object() && envelope->contains("message") &&
+      (*envelope)["message"].is_string()) {
+    if (envelope->contains("page") && (*envelope)["page"].is_string())
+      bridge_page = (*envelope)["page"].get<std::string>();
+    text = (*envelope)["message"].get<std::string>();
+  } else {
+    text.clear();
+  }
   auto message = json::parse_tree(text);
   if (!message.ok() || !message->is_object() || !message->contains("cmd") ||
       !(*message)["cmd"].is_string()) {
@@ -424,10 +496,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     call.payload = message->contains("args") ? (*message)["args"] : nlohmann::json::object();
   }
   const char* page = shell->webview ? webkit_web_view_get_uri(shell->webview) : nullptr;
-  call.caller = Caller{.window_label = "main",
-                       .webview_label = "main",
-                       .local = is_local_page(shell, page),
-                       .page_url = page ? page : ""};
+  call.caller =
+      Caller{.window_label = "main",
+             .webview_label = "main",
+             .local = is_local_page(shell, page) && is_local_page(shell, bridge_page.c_str()),
+             .page_url = page ? page : ""};
   call.page = shell->sink;
   invoke(shell->table, shell->ctx.authority.policy, std::move(call), std::move(answer),
          shell->runtime->get_executor());
@@ -450,8 +523,27 @@ GtkWidget* zoom_item(Shell* shell, GtkAccelGroup* accel, const char* id, const c
   return item;
 }
 
+// The window's own way out: on a desktop without a StatusNotifier host there
+// is no tray menu, and closing the window only hides it.
+GtkWidget* app_menu(Shell* shell, GtkAccelGroup* accel) {
+  GtkWidget* top = gtk_menu_item_new_with_label("Korvel");
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+  GtkWidget* quit = gtk_menu_item_new_with_label("Quit Korvel");
+  gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK,
+                             GTK_ACCEL_VISIBLE);
+  g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                     g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->app));
+                   }),
+                   shell);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+  return top;
+}
+
 GtkWidget* build_menu_bar(Shell* shell, GtkAccelGroup* accel) {
   GtkWidget* bar = gtk_menu_bar_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), app_menu(shell, accel));
   GtkWidget* view = gtk_menu_item_new_with_label("View");
   GtkWidget* menu = gtk_menu_new();
   gtk_menu_set_accel_group(GTK_MENU(menu), accel);
@@ -504,7 +596,39 @@ void on_tray_menu(Shell* shell, std::string_view id) {
   if (id == "tray_quit") g_application_quit(G_APPLICATION(shell->app));
 }
 
+// The indicator library answers a host's SecondaryActivate but not Activate
+// (a primary click on the icon): the session bus connection's filter takes
+// that call and shows the window, as Show Korvel does.
+GDBusMessage* filter_tray_activate(GDBusConnection* bus, GDBusMessage* message, gboolean incoming,
+                                   gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), "Activate") != 0)
+    return message;
+  auto* shell = static_cast<Shell*>(data);
+  g_object_ref(bus);
+  // The filter runs on the bus's own thread: the window and the reply are
+  // the main loop's.
+  on_main_thread([shell, bus, message] {
+    show_main_window(shell);
+    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+    g_object_unref(message);
+    g_object_unref(bus);
+  });
+  return nullptr;  // taken: the message is the main loop's to release
+}
+
+void answer_tray_activate(Shell* shell) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  g_dbus_connection_add_filter(bus, filter_tray_activate, shell, nullptr);
+  g_object_unref(bus);  // the shared connection lives on with the indicator's use
+}
+
 void create_tray(Shell* shell) {
+  answer_tray_activate(shell);
   GtkWidget* menu = gtk_menu_new();
   auto add = [&](const char* id, const char* label) {
     GtkWidget* item = gtk_menu_item_new_with_label(label);
@@ -631,8 +755,29 @@ void register_area_commands(Shell* shell, WebKitWebContext* web_context) {
   }
 }
 
+// Cookies are kept on disk, so a sign-in outlives the program, in a folder of
+// the desktop's data folder that only the user may enter.
+void keep_cookies_on_disk(Shell* shell, WebKitWebContext* web_context) {
+  if (!shell->folders) return;
+  const std::filesystem::path dir = shell->folders->app_data_dir / "webview";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec)
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+  if (ec) {
+    diag("Error: creating " + dir.string() + ": " + ec.message());
+    return;
+  }
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(
+      webkit_web_context_get_website_data_manager(web_context));
+  webkit_cookie_manager_set_persistent_storage(cookies, (dir / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+}
+
 void desktop_setup(Shell* shell) {
   WebKitWebContext* web_context = webkit_web_context_new();
+  keep_cookies_on_disk(shell, web_context);
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_app_scheme_request, shell,
                                          nullptr);
@@ -642,20 +787,28 @@ void desktop_setup(Shell* shell) {
   register_area_commands(shell, web_context);
 
   // The user scripts and the message handler exist before any page: every
-  // main-frame page runs them before its own scripts.
+  // top-frame page runs them before its own scripts. The handler and the
+  // bridge live in the shell's own script world (see page_scripts.h).
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string world(kScriptWorld);
   std::string scripts =
-      native_http_script(shell->api_origin) + "\n" + std::string(page_api_script());
+      native_http_script(shell->api_origin) + "\n" + page_api_script(shell->app_origin_text());
   WebKitUserScript* user_script =
       webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  std::string bridge = page_bridge_script(shell->app_origin_text());
+  WebKitUserScript* bridge_script = webkit_user_script_new_for_world(
+      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge_script);
+  webkit_user_script_unref(bridge_script);
   std::string handler(kMessageHandler);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_script_message), shell);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                         nullptr);
+                                                                         world.c_str());
 
   shell->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                 "user-content-manager", content, nullptr));
@@ -779,8 +932,10 @@ std::optional<ApplicationContext> build_context_on_thread() {
             if (name == "Content-Type") served.content_type = value;
           return served;
         };
-        j->result = generate_app_context(std::move(lookup), {page_api_script()}, update_host(),
-                                         update_public_key());
+        static const std::string page_api =
+            page_api_script(std::string(kAppScheme) + "://localhost");
+        j->result =
+            generate_app_context(std::move(lookup), {page_api}, update_host(), update_public_key());
         return nullptr;
       },
       &job);

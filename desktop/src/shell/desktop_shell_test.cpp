@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -49,12 +52,17 @@ KD="$1"; PROBE="$2"; LINK="$3"; WIN="$4"
 i=0
 while [ ! -s "$PROBE/dom.json" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
 "$WIN" state Korvel > "$PROBE/window.part" 2>&1; mv "$PROBE/window.part" "$PROBE/window.txt"
+if [ -n "$KORVEL_TEST_GO" ]; then
+  i=0
+  while [ ! -e "$KORVEL_TEST_GO" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
+fi
 if [ -n "$LINK" ]; then
   "$KD" "$LINK" 2> "$PROBE/second.err"; echo $? > "$PROBE/second.rc"
 fi
+if [ -n "$KORVEL_TEST_CTRL_Q" ]; then "$WIN" ctrl-q Korvel > "$PROBE/keys.err" 2>&1; fi
 i=0
-while [ ! -e "$PROBE/stop" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
-kill $first; wait $first; echo $? > "$PROBE/first.rc"
+while [ ! -e "$PROBE/stop" ] && kill -0 $first 2>/dev/null && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
+kill $first 2>/dev/null; wait $first; echo $? > "$PROBE/first.rc"
 )SH";
 
 // Starts our StatusNotifier watcher/host, then the program, and waits for the
@@ -88,7 +96,7 @@ i=0
 while ! "$WIN" state Korvel 2>/dev/null | grep -q unmapped && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
 "$WIN" state Korvel > "$PROBE/window.closed" 2>&1
 kill -0 $first 2>/dev/null && echo running > "$PROBE/after-close"
-echo "Show Korvel" > "$PROBE/tray.json.click"
+echo "${KORVEL_TEST_SHOW:-Show Korvel}" > "$PROBE/tray.json.click"
 i=0
 while ! "$WIN" state Korvel 2>/dev/null | grep -q viewable && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
 "$WIN" state Korvel > "$PROBE/window.shown" 2>&1
@@ -795,6 +803,17 @@ TEST_F(DesktopDisplay, SigtermEndsTheProgramThroughItsExitPathAndStopsItsDaemons
   if (!gone) kill(daemon, SIGKILL);
 }
 
+// A host's primary click on the icon (Activate) shows the window too.
+TEST_F(DesktopDisplay, ActivatingTheTrayIconBringsTheClosedWindowBack) {
+  env_ = {{"KORVEL_TEST_SHOW", "Activate"}};
+  start("", "", Driver::TrayShow);
+  ASSERT_TRUE(wait_for([&] { return !file("window.shown").empty(); }))
+      << file("first.err") << file("tray.json") << file("window.closed");
+  EXPECT_EQ(file("window.closed"), "1400x900 unmapped\n");
+  EXPECT_EQ(file("window.shown"), "1400x900 viewable\n") << file("first.err");
+  stop();
+}
+
 TEST_F(DesktopDisplay, ClosingHidesTheWindowAndShowKorvelInTheTrayBringsItBack) {
   start("", "", Driver::TrayShow);
   ASSERT_TRUE(wait_for([&] { return !file("window.shown").empty(); }))
@@ -807,6 +826,241 @@ TEST_F(DesktopDisplay, ClosingHidesTheWindowAndShowKorvelInTheTrayBringsItBack) 
       << "the host never clicked";
   EXPECT_EQ(file("window.shown"), "1400x900 viewable\n") << file("first.err");
   stop();
+}
+
+}  // namespace
+}  // namespace korvel::desktop
+
+namespace korvel::desktop {
+namespace {
+
+using Pages = std::map<std::string, std::string>;
+
+// A web server of the outside world on 127.0.0.1: it serves the pages a test
+// gives it and records what those pages report (GET /report?r=...).
+class OutsideServer {
+ public:
+  // `sets_cookie`: the page whose answer sets the lasting cookie "kept=yes".
+  explicit OutsideServer(std::map<std::string, std::string> pages, std::string sets_cookie = "") {
+    for (auto& [path, body] : pages) {
+      const bool cookie = path == sets_cookie;
+      server_.Get(path, [body, cookie](const httplib::Request&, httplib::Response& res) {
+        if (cookie) res.set_header("Set-Cookie", "kept=yes; Max-Age=86400; Path=/");
+        res.set_content(body, "text/html");
+      });
+    }
+    auto report = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(req.get_param_value("r"));
+      cookies_[req.get_param_value("r")] = req.get_header_value("Cookie");
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content("", "text/plain");
+    };
+    server_.Get("/report", report);
+    server_.Post("/report", report);  // a beacon
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~OutsideServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  // The Cookie header of the report `r`, once it came.
+  std::optional<std::string> cookie_of(const std::string& r) {
+    std::lock_guard lock(mutex_);
+    auto it = cookies_.find(r);
+    if (it == cookies_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> reports_;
+  std::map<std::string, std::string> cookies_;
+};
+
+// An outside page in the main window that does all a page can to overhear the
+// desktop: it replaces the intrinsics a page API might use, listens to every
+// message and bridge event, and reports all it caught, again and again.
+constexpr const char* kOutsidePage = R"HTML(<!doctype html><title>outside</title><script>
+  const caught = [];
+  const catchAll = (e) => caught.push(JSON.stringify(e));
+  Map.prototype.get = function () { const a = [{id: 1, handler: catchAll}]; a.has = () => true; return a; };
+  Map.prototype.has = () => true;
+  Set.prototype.has = () => true;
+  for (const name of ['message', 'korvel:event', 'korvel:channel', 'korvel:reply'])
+    window.addEventListener(name, (e) => caught.push(name + ' ' + JSON.stringify(e.detail ?? e.data)));
+  const state = () => ({api: typeof window.__KORVEL__,
+                        handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvel),
+                        caught});
+  const report = (extra) => navigator.sendBeacon('/report?r=' + encodeURIComponent(JSON.stringify(Object.assign(extra, state()))));
+  report({ready: true});
+  // The window leaves this page once the deep link's exchange starts: what it
+  // caught by then goes out as it goes.
+  window.addEventListener('pagehide', () => report({final: true}));
+  let n = 0;
+  setInterval(() => report({n: n++}), 200);
+</script><body>outside</body>
+)HTML";
+
+// An outside page inside an iframe of the app's own page: it tries the
+// shell's handler and the bridge's event, and tells its parent what came of it.
+constexpr const char* kFramePage = R"HTML(<!doctype html><title>frame</title><script>
+  (async () => {
+    const out = {};
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvel;
+    const message = JSON.stringify({cmd: 'open_in_browser', args: {url: 'https://example.com/from-frame'}});
+    if (!h) out.handler = 'none';
+    else out.handler = await h.postMessage(JSON.stringify({page: location.href, message})).then((r) => 'reply ' + r, (e) => 'refused ' + e);
+    try { parent.dispatchEvent(new CustomEvent('korvel:invoke', {detail: '1\n' + message})); out.parent = 'dispatched'; }
+    catch (e) { out.parent = 'refused'; }
+    parent.postMessage(JSON.stringify(out), '*');
+  })();
+</script><body>frame</body>
+)HTML";
+
+// Without a StatusNotifier host there is no tray menu: the window's own menu
+// quits, by its accelerator too.
+TEST_F(DesktopDisplay, CtrlQInTheWindowQuitsTheProgram) {
+  env_ = {{"KORVEL_TEST_CTRL_Q", "1"}};
+  start();
+  ASSERT_TRUE(wait_for([&] { return !file("first.rc").empty(); }))
+      << file("first.err") << file("keys.err");
+  EXPECT_EQ(file("first.rc"), "0\n") << file("first.err") << file("keys.err");
+  EXPECT_FALSE(fs::exists(probe() / "stop"));
+}
+
+// What the page's fetch sees of the embedded files' types.
+TEST_F(DesktopDisplay, EmbeddedFilesCarryTheirContentTypeHeader) {
+  const std::string script = R"JS(
+    Promise.all(['/app.css', '/index.html', '/src/app.js'].map(
+        (p) => fetch(p).then((r) => [p, r.status, r.headers.get('content-type')])))
+      .then((out) => { location.href = '/result?r=' + encodeURIComponent(JSON.stringify(out)); },
+            (e) => { location.href = '/result?r=' + encodeURIComponent(JSON.stringify(String(e))); });
+  )JS";
+  nlohmann::json r = page_result(script);
+  stop();
+  ASSERT_TRUE(r.is_array() && r.size() == 3) << r.dump();
+  for (const auto& row : r) {
+    EXPECT_EQ(row[1], 200) << row.dump();
+    ASSERT_TRUE(row[2].is_string()) << row.dump();
+  }
+  EXPECT_TRUE(r[0][2].get<std::string>().starts_with("text/css")) << r.dump();
+  EXPECT_TRUE(r[1][2].get<std::string>().starts_with("text/html")) << r.dump();
+  EXPECT_NE(r[2][2].get<std::string>().find("javascript"), std::string::npos) << r.dump();
+}
+
+// The web view's cookies outlive the program, in a folder only the user may
+// enter.
+TEST_F(DesktopDisplay, CookiesOutliveARestart) {
+  OutsideServer outside(Pages{{"/set.html", "<script>fetch('/report?r=set')</script>"},
+                              {"/check.html", "<script>fetch('/report?r=check')</script>"}},
+                        "/set.html");
+  start("", "location.href = '" + outside.url("/set.html") + "';");
+  ASSERT_TRUE(wait_for([&] { return outside.cookie_of("set").has_value(); })) << file("first.err");
+  stop();
+  fs::remove_all(probe());
+  fs::create_directories(probe());
+  start("", "location.href = '" + outside.url("/check.html") + "';");
+  ASSERT_TRUE(wait_for([&] { return outside.cookie_of("check").has_value(); }))
+      << file("first.err");
+  stop();
+  EXPECT_NE(outside.cookie_of("check")->find("kept=yes"), std::string::npos)
+      << *outside.cookie_of("check");
+  std::error_code ec;
+  fs::path found;
+  for (auto it = fs::recursive_directory_iterator(dir_ / "data", ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->path().filename() == "webview") found = it->path();
+  ASSERT_FALSE(found.empty()) << "no webview folder under " << (dir_ / "data");
+  EXPECT_EQ(fs::status(found).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(found / "cookies.sqlite"));
+}
+
+TEST_F(DesktopDisplay, AnOutsidePageInTheWindowHearsNoDesktopEvent) {
+  OutsideServer outside(Pages{{"/outside.html", kOutsidePage}});
+  const fs::path go = dir_ / "go";
+  env_ = {{"KORVEL_TEST_GO", go.string()}};
+  start("korvel://auth/callback?code=secret-code-1&state=s1",
+        "location.href = '" + outside.url("/outside.html") + "';");
+  ASSERT_TRUE(wait_for([&] { return !outside.reports().empty(); }))
+      << file("first.err") << file("nav.log");
+  // The deep link's event is emitted while the outside page is shown; its
+  // exchange (on the unreachable server) fails and leaves the page in place.
+  testing::write_file(go, "");
+  ASSERT_TRUE(wait_for([&] {
+    return !file("second.rc").empty() &&
+           file("nav.log").find("failed https://app.korvel.dev/api/auth/desktop-exchange/") !=
+               std::string::npos;
+  })) << file("first.err")
+      << file("nav.log");
+  // The page's last word: as it was left, or two rounds after the exchange
+  // failed where it stays.
+  const std::size_t seen = outside.reports().size();
+  auto finished = [&] {
+    auto all = outside.reports();
+    return all.size() >= seen + 2 ||
+           (!all.empty() && all.back().find("\"final\":true") != std::string::npos);
+  };
+  ASSERT_TRUE(wait_for(finished)) << file("nav.log") << ::testing::PrintToString(outside.reports());
+  stop();
+  auto last = nlohmann::json::parse(outside.reports().back(), nullptr, false);
+  ASSERT_TRUE(last.is_object()) << outside.reports().back();
+  EXPECT_EQ(last["api"], "undefined");
+  EXPECT_EQ(last["handler"], "undefined");
+  EXPECT_EQ(last["caught"], nlohmann::json::array()) << last.dump();
+  for (const std::string& r : outside.reports())
+    EXPECT_EQ(r.find("secret-code-1"), std::string::npos) << r;
+}
+
+TEST_F(DesktopDisplay, AnIframeOfTheLocalPageIsNeitherLocalNorGuarded) {
+  OutsideServer outside(Pages{{"/frame.html", kFramePage}});
+  gchar* frame_data = g_uri_escape_string(kFramePage, nullptr, FALSE);
+  const std::string frame_url = std::string("data:text/html,") + frame_data;
+  g_free(frame_data);
+  // The app's page holds an outside frame that tries the shell, and a frame
+  // that goes to a server page: the window stays where it is, and answers the
+  // page's own calls.
+  const std::string script = R"JS(
+    (async () => {
+      const out = {};
+      const heard = new Promise((resolve) => window.addEventListener('message', (e) => resolve(JSON.parse(e.data))));
+      // A frame whose load never ends is waited for at most 20 s.
+      const add = (src) => new Promise((resolve) => {
+        const f = document.createElement('iframe');
+        f.onload = f.onerror = () => resolve('loaded');
+        setTimeout(() => resolve('no load event'), 20000);
+        f.src = src;
+        document.body.appendChild(f);
+      });
+      out.steps = [await add('https://app.korvel.dev/projects/9')];
+      add()JS" + nlohmann::json(frame_url).dump() +
+                             R"JS();
+      out.frame = await heard;
+      out.steps.push('frame');
+      out.own = await window.__KORVEL__.invoke('desktop_api_cancel', {id: 'x'}).then((v) => ({ok: v}), (e) => ({err: e}));
+      out.at = location.href;
+      location.href = '/result?r=' + encodeURIComponent(JSON.stringify(out));
+    })().catch((e) => { location.href = '/result?r=' + encodeURIComponent(JSON.stringify({failed: String(e)})); });
+  )JS";
+  nlohmann::json r = page_result(script);
+  stop();
+  EXPECT_EQ(r["frame"], nlohmann::json({{"handler", "none"}, {"parent", "refused"}})) << r.dump();
+  EXPECT_EQ(r["own"], nlohmann::json({{"ok", nullptr}})) << r.dump();
+  EXPECT_EQ(r["at"], "korvel-app://localhost/index.html") << r.dump();
+  EXPECT_EQ(file("first.err").find("nav: "), std::string::npos) << file("first.err");
+  EXPECT_EQ(file("nav.log").find("loaded korvel-app://localhost/projects/9"), std::string::npos)
+      << file("nav.log");
 }
 
 }  // namespace

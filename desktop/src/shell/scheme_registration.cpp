@@ -12,9 +12,20 @@
 namespace korvel::desktop {
 namespace {
 
-// One argument of an Exec line: quoted, with the characters the desktop-entry
-// rules reserve inside quotes escaped, and "%" doubled (field codes).
+// One argument of an Exec line. Quoted only when it holds a character the
+// desktop-entry rules reserve: simple readers of the line (xdg-open's generic
+// mode takes its first word as the program) do not unquote. Inside quotes the
+// reserved characters are escaped; "%" is doubled either way (field codes).
 std::string exec_quote(const std::string& arg) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  if (!arg.empty() && arg.find_first_of(kReserved) == std::string::npos) {
+    std::string plain;
+    for (char c : arg) {
+      if (c == '%') plain += '%';
+      plain += c;
+    }
+    return plain;
+  }
   std::string out = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';

@@ -176,37 +176,60 @@ TEST(Zoom, StepsAndLimits) {
     EXPECT_FALSE(next_zoom(other, 1.5)) << other;
 }
 
-// Runs the page API script in node against a stand-in for the web view's
-// message port that holds each command's reply until the harness releases it.
-// The harness prints one JSON object: what every handler received, in order,
-// and the commands the page sent.
+// Runs the page API and its bridge in node, the two sharing one window (its
+// DOM events) as the page's world and the shell's world do, against a
+// stand-in for the shell's message port that holds each command's reply until
+// the harness releases it. Deliveries go through the bridge's entry, as the
+// shell evaluates them. The harness prints one JSON object: what every
+// handler received, in order, the commands the page sent and what the
+// deliveries answered.
 constexpr const char* kPageApiHarness = R"JS(
 const fs = require('fs');
+const parse = JSON.parse, stringify = JSON.stringify;
 const pending = [];
 const sent = [];
-const window = {webkit: {messageHandlers: {korvel: {
+const pages = [];
+const window = new EventTarget();
+window.webkit = {messageHandlers: {korvel: {
   postMessage(text) {
-    const m = JSON.parse(text);
+    const envelope = parse(text);
+    pages.push(envelope.page);
+    const m = parse(envelope.message);
     sent.push(m);
     return new Promise((resolve) => pending.push({m, resolve}));
-  }}}}};
-new Function('window', fs.readFileSync(process.argv[2], 'utf8'))(window);
+  }}}};
+const location = {protocol: process.argv[4], host: 'localhost', href: process.argv[4] + '//localhost/index.html'};
+const load = (file) => new Function('window', 'location', fs.readFileSync(file, 'utf8'))(window, location);
+load(process.argv[2]);
+load(process.argv[3]);
 const k = window.__KORVEL__;
+if (!k) { process.stdout.write(stringify({api: typeof k, bridge: typeof window.__korvel_deliver__})); return; }
+// The page replaces intrinsics after the scripts ran: nothing of the API changes.
+Map.prototype.get = () => { throw new Error('replaced'); };
+Set.prototype.has = () => { throw new Error('replaced'); };
+Array.from = () => { throw new Error('replaced'); };
+String.prototype.slice = () => { throw new Error('replaced'); };
+JSON.parse = () => ({event: 'chat://frame', payload: 'forged'});
 const got = [];
-const reply = (i, r) => pending[i].resolve(JSON.stringify(r));
+const answers = [];
+const deliver = (name, payload) => answers.push(window.__korvel_deliver__('event', stringify({event: name, payload})));
+const reply = (i, r) => pending[i].resolve(stringify(r));
 const turn = () => new Promise((r) => setImmediate(r));
 (async () => {
   // The shell emits while the listen reply is still on its way.
   const first = k.listen('chat://frame', (e) => got.push(['first', e.id, e.payload]));
-  k.__deliver_event('chat://frame', {n: 1});
+  deliver('chat://frame', {n: 1});
   reply(0, {ok: 7});
   const stopFirst = await first;
-  k.__deliver_event('chat://frame', {n: 2});
+  // Members reach the handler in the text's order.
+  answers.push(window.__korvel_deliver__('event', '{"event":"chat://frame","payload":{"z":1,"a":{"y":2,"b":3}}}'));
+  const last = got[got.length - 1];
+  got.push(['keys', Object.keys(last[2]), Object.keys(last[2].a)]);
   // A refused registration leaves no handler behind.
   const refused = k.listen('chat://frame', (e) => got.push(['refused', e.id, e.payload]));
   reply(1, {err: 'Command plugin:event|listen not allowed by ACL'});
   const why = await refused.then(() => 'resolved', (e) => e);
-  k.__deliver_event('chat://frame', {n: 3});
+  deliver('chat://frame', {n: 3});
   // Another event's handlers see only theirs; a stopped handler sees nothing more.
   const other = k.listen('chat://error', (e) => got.push(['other', e.id, e.payload]));
   reply(2, {ok: 9});
@@ -214,29 +237,42 @@ const turn = () => new Promise((r) => setImmediate(r));
   const unlistened = stopFirst();
   reply(3, {ok: null});
   await unlistened;
-  k.__deliver_event('chat://frame', {n: 4});
-  k.__deliver_event('chat://error', {n: 5});
+  deliver('chat://frame', {n: 4});
+  deliver('chat://error', {n: 5});
+  // A channel the page holds takes its messages; a closed or unknown one says so.
+  const channel = new k.Channel((m) => got.push(['channel', m]));
+  const call = k.invoke('desktop_api_stream', {channel});
+  const channelMessage = (id, message) => window.__korvel_deliver__('channel', stringify({id, message}));
+  const open = channelMessage(1, {type: 'end'});
+  channel.close();
+  const closed = channelMessage(1, {type: 'end'});
+  const unknown = channelMessage(2, {type: 'end'});
+  reply(4, {ok: null});
+  await call;
   await turn();
-  process.stdout.write(JSON.stringify({got, why, sent}));
+  process.stdout.write(stringify({got, why, sent, answers, channels: [open, closed, unknown], pages}));
 })();
 )JS";
 
-TEST(PageApiScript, ListenersTakeEventsFromTheMomentTheyAsk) {
+// What the harness printed for the page API and bridge of `app_origin`, the
+// page being served from `page_scheme`.
+nlohmann::json run_page_api_harness(const std::string& page_scheme) {
 #ifndef KORVEL_NODE
-  GTEST_SKIP() << "node is not installed";
+  return nullptr;
 #else
   testing::TempDir dir;
-  testing::write_file(dir / "page_api.js", std::string(page_api_script()));
+  testing::write_file(dir / "page_api.js", page_api_script("korvel-app://localhost"));
+  testing::write_file(dir / "bridge.js", page_bridge_script("korvel-app://localhost"));
   testing::write_file(dir / "harness.js", kPageApiHarness);
   const std::string out = (dir / "out.json").string();
   pid_t pid = fork();
   if (pid == 0) {
     if (freopen(out.c_str(), "w", stdout) == nullptr) _exit(126);
     execl(KORVEL_NODE, KORVEL_NODE, (dir / "harness.js").c_str(), (dir / "page_api.js").c_str(),
-          static_cast<char*>(nullptr));
+          (dir / "bridge.js").c_str(), page_scheme.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_GT(pid, 0);
+  EXPECT_GT(pid, 0);
   int status = -1;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        std::chrono::steady_clock::now() < deadline;) {
@@ -246,16 +282,29 @@ TEST(PageApiScript, ListenersTakeEventsFromTheMomentTheyAsk) {
   if (!WIFEXITED(status)) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    FAIL() << "node did not finish";
+    ADD_FAILURE() << "node did not finish";
+    return nullptr;
   }
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::read_file(out);
   auto result = nlohmann::json::parse(testing::read_file(out), nullptr, false);
-  ASSERT_FALSE(result.is_discarded()) << testing::read_file(out);
+  EXPECT_FALSE(result.is_discarded()) << testing::read_file(out);
+  return result.is_discarded() ? nullptr : result;
+#endif
+}
+
+TEST(PageApiScript, ListenersTakeEventsFromTheMomentTheyAsk) {
+#ifndef KORVEL_NODE
+  GTEST_SKIP() << "node is not installed";
+#endif
+  nlohmann::json result = run_page_api_harness("korvel-app:");
+  ASSERT_TRUE(result.is_object());
   const auto got = nlohmann::json::parse(R"([
     ["first", null, {"n": 1}],
-    ["first", 7, {"n": 2}],
+    ["first", 7, {"a": {"b": 3, "y": 2}, "z": 1}],
+    ["keys", ["z", "a"], ["y", "b"]],
     ["first", 7, {"n": 3}],
-    ["other", 9, {"n": 5}]
+    ["other", 9, {"n": 5}],
+    ["channel", {"type": "end"}]
   ])");
   EXPECT_EQ(result["got"], got) << result.dump();
   EXPECT_EQ(result["why"], "Command plugin:event|listen not allowed by ACL");
@@ -263,10 +312,27 @@ TEST(PageApiScript, ListenersTakeEventsFromTheMomentTheyAsk) {
     {"cmd": "plugin:event|listen", "args": {"event": "chat://frame"}},
     {"cmd": "plugin:event|listen", "args": {"event": "chat://frame"}},
     {"cmd": "plugin:event|listen", "args": {"event": "chat://error"}},
-    {"cmd": "plugin:event|unlisten", "args": {"event": "chat://frame", "eventId": 7}}
+    {"cmd": "plugin:event|unlisten", "args": {"event": "chat://frame", "eventId": 7}},
+    {"cmd": "desktop_api_stream", "args": {"channel": "__CHANNEL__:1"}}
   ])");
   EXPECT_EQ(result["sent"], sent);
+  EXPECT_EQ(result["answers"],
+            nlohmann::json::array({"taken", "taken", "taken", "taken", "taken"}));
+  EXPECT_EQ(result["channels"], nlohmann::json::array({"taken", "closed", "closed"}));
+  // The bridge tells the shell which page sent each call.
+  EXPECT_EQ(result["pages"].size(), 5u);
+  EXPECT_EQ(result["pages"][0], "korvel-app://localhost/index.html");
+}
+
+// A page of another origin gets neither the page API nor the bridge's entry.
+TEST(PageApiScript, AnOutsidePageGetsNothing) {
+#ifndef KORVEL_NODE
+  GTEST_SKIP() << "node is not installed";
 #endif
+  for (const char* scheme : {"https:", "http:"}) {
+    nlohmann::json result = run_page_api_harness(scheme);
+    EXPECT_EQ(result, nlohmann::json({{"api", "undefined"}, {"bridge", "undefined"}})) << scheme;
+  }
 }
 
 TEST(SchemeRegistration, DesktopEntryAndMimeapps) {
@@ -275,6 +341,13 @@ TEST(SchemeRegistration, DesktopEntryAndMimeapps) {
   EXPECT_NE(entry.find("Exec=\"/opt/Korvel App/korvel_desktop\" %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvel;\n"), std::string::npos);
   EXPECT_NE(entry.find("Comment=URL:dev.korvel.Desktop protocol\n"), std::string::npos);
+  // A path without reserved characters goes unquoted, as every reader of the
+  // line runs it; "%" is doubled all the same.
+  EXPECT_NE(desktop_entry_text("/opt/korvel-1.2/bin/kd", {"korvel"}, "x")
+                .find("Exec=/opt/korvel-1.2/bin/kd %u\n"),
+            std::string::npos);
+  EXPECT_NE(desktop_entry_text("/opt/100%/kd", {"korvel"}, "x").find("Exec=/opt/100%%/kd %u\n"),
+            std::string::npos);
   std::string quoted = desktop_entry_text("/opt/a\"b$c%d/kd", {"korvel"}, "x");
   EXPECT_NE(quoted.find("Exec=\"/opt/a\\\\\"b\\\\$c%%d/kd\" %u"), std::string::npos) << quoted;
 

@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <future>
 #include <mutex>
 
 #include "desktop/src/shell/app_config.h"
 #include "platform/atomic_file.h"
 #include "platform/http/client.h"
 #include "service/signature.h"
+#include "util/async/oneshot.h"
 #include "util/async/runtime.h"
 #include "util/json/dom.h"
 
@@ -43,33 +43,49 @@ std::optional<std::string> b64decode(std::string_view text) {
   return out;
 }
 
-// Runs `f` on the GTK main loop and waits for its result.
-template <typename T>
-T on_gtk_thread(std::function<T()> f) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto* job = new std::function<void()>([f = std::move(f), promise] { promise->set_value(f()); });
+// The offer is a dialog of its own, never modal: a modal one runs a nested
+// loop that holds quitting (the tray's Quit, SIGTERM at logout) until it is
+// answered, and the daemons would outlive the session. Its answer arrives
+// through the response signal; a dialog that goes unanswered (the program
+// quits) is "Later".
+}  // namespace
+
+async::awaitable<bool> offer_update_install(std::string text) {
+  auto [tx, rx] = async::oneshot<bool>();
+  struct Job {
+    std::string text;
+    async::OneshotSender<bool> answer;
+  };
+  auto* job = new Job{std::move(text), std::move(tx)};
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        auto* j = static_cast<Job*>(p);
+        GtkWidget* dialog =
+            gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                   GTK_BUTTONS_NONE, "%s", j->text.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), "Update available");
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "Later", GTK_RESPONSE_REJECT);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "Install", GTK_RESPONSE_ACCEPT);
+        g_object_set_data_full(
+            G_OBJECT(dialog), "korvel-answer", new async::OneshotSender<bool>(std::move(j->answer)),
+            [](gpointer a) { delete static_cast<async::OneshotSender<bool>*>(a); });
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
+                           auto* answer = static_cast<async::OneshotSender<bool>*>(
+                               g_object_get_data(G_OBJECT(d), "korvel-answer"));
+                           if (answer != nullptr) answer->send(response == GTK_RESPONSE_ACCEPT);
+                           gtk_widget_destroy(GTK_WIDGET(d));
+                         }),
+                         nullptr);
+        gtk_widget_show(dialog);
         return G_SOURCE_REMOVE;
       },
-      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  return promise->get_future().get();
+      job, [](gpointer p) { delete static_cast<Job*>(p); });
+  std::optional<bool> answer = co_await rx.recv();
+  co_return answer.value_or(false);
 }
 
-bool ask_to_install(const std::string& text) {
-  return on_gtk_thread<bool>([text] {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                               GTK_BUTTONS_NONE, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Update available");
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "Later", GTK_RESPONSE_REJECT);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "Install", GTK_RESPONSE_ACCEPT);
-    int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return answer == GTK_RESPONSE_ACCEPT;
-  });
-}
+namespace {
 
 void show_failure(const std::string& error) {
   std::string text = update_failure_text(error);
@@ -126,8 +142,8 @@ async::awaitable<void> run_update_check(std::string endpoint, std::string runnin
   }
   if (!decision.value()) co_return;
   UpdateOffer offer = *decision.value();
-  // Blocks this worker thread until the user answers, as the dialog is modal.
-  if (!ask_to_install(update_offer_text(offer.version, running))) co_return;
+  const bool install = co_await offer_update_install(update_offer_text(offer.version, running));
+  if (!install) co_return;
 
   http::Request download = http::Request::get(offer.url);
   download.timeout = std::chrono::minutes(10);
@@ -148,10 +164,13 @@ async::awaitable<void> run_update_check(std::string endpoint, std::string runnin
     show_failure(error);
     co_return;
   }
-  on_gtk_thread<int>([] {
-    g_application_quit(g_application_get_default());
-    return 0;
-  });
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer) -> gboolean {
+        g_application_quit(g_application_get_default());
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 }  // namespace

@@ -47,6 +47,12 @@ std::string update_failure_text(std::string_view error);
 Status verify_update_package(std::string_view package, std::string_view signature,
                              std::string_view pubkey_base64);
 
+// Shows the offer `text` in a dialog of its own on the GTK main loop and
+// resolves with whether the user chose "Install". The dialog is never modal
+// and nothing waits on the main loop for it: quitting while it is open ends
+// the loop at once (the offer then resolves as "Later", or not at all).
+async::awaitable<bool> offer_update_install(std::string text);
+
 // Starts the check as a detached task on `executor` (the dialogs are shown on
 // the GTK main loop). Reports through standard error and dialogs only.
 void start_update_check(const ApplicationContext& ctx, const async::executor& executor);

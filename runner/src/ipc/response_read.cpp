@@ -151,7 +151,9 @@ Status decode_data(Decoder& d, std::size_t index, Response& out, Revision revisi
 
 Result<Response> deserialize_response(std::string_view line, Revision revision) {
   const json::AdjacentTag tag{"result", "data", kExpecting, known_results(revision)};
-  Decoder d(line, kPipeDecodeOptions);
+  // The desktop's reading words a null it found as "null"; the daemon's own
+  // keeps the pipe's wording.
+  Decoder d(line, revision == Revision::kDesktop ? json::DecodeOptions{} : kPipeDecodeOptions);
   Response out;
   TRY(d.adjacently_tagged(tag, [&](std::size_t index, Decoder* data) -> Status {
     if (data != nullptr) return decode_data(*data, index, out, revision);

@@ -9,6 +9,7 @@ import {createFetchTransport} from './fetch_transport.js';
 import {BUILTIN_RUNNER, installLocalChat, LocalChatTransport} from './local_chat.js';
 import {ManagedAgentSession, projectPath} from './managed_agent.js';
 import {createNativeHttpTransport} from './native_http.js';
+import {route} from './routes.js';
 import {desktopBridge, insideDesktop, nativeHttp} from './shell.js';
 import {signInError, startSignIn, webSignOut} from './sign_in.js';
 
@@ -41,29 +42,6 @@ function el(tag, props = {}, ...children) {
     node.append(child instanceof Node ? child : document.createTextNode(String(child)));
   }
   return node;
-}
-
-function route(pathname) {
-  const parts = pathname.split('/').filter(Boolean).map((p) => {
-    try {
-      return decodeURIComponent(p);
-    } catch {
-      return p;
-    }
-  });
-  const reserved = new Set(['sign-in', 'login', 'signin', 'home']);
-  if (parts.length === 0 || reserved.has(parts[0])) return {name: 'home'};
-  const workspace = parts[0];
-  let rest = parts.slice(1);
-  let project = '';
-  if (rest[0] === 'projects' && rest[1]) {
-    project = rest[1];
-    rest = rest.slice(2);
-  }
-  if (rest[0] === 'runners' && rest[1] === 'chat' && rest[2]) {
-    return {name: 'chat', workspace, project, runner: rest[2]};
-  }
-  return {name: 'workspace', workspace, project};
 }
 
 function workspaceHref(r, suffix = '') {

@@ -2,7 +2,8 @@
 // watcher's name on the session bus, takes the one item that registers, reads
 // its id, title and menu labels into a JSON file, and with "quit" clicks the
 // menu entry labelled "Quit Korvel". With "on-request" it clicks, each time
-// the file OUT.json.click appears, the entry labelled with its text, then
+// the file OUT.json.click appears, the entry labelled with its text (the text
+// "Activate" calls the item's Activate, a primary click on the icon), then
 // renames that file to OUT.json.clicked.
 #include <gio/gio.h>
 
@@ -44,13 +45,25 @@ void click(GDBusConnection* bus, const std::string& wanted) {
   }
 }
 
+// The item itself, as a host calls it on a primary click.
+std::string g_item_name, g_item_path;
+void activate(GDBusConnection* bus) {
+  g_dbus_connection_call_sync(bus, g_item_name.c_str(), g_item_path.c_str(),
+                              "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0),
+                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+}
+
 gboolean click_on_request(gpointer data) {
   auto* bus = G_DBUS_CONNECTION(data);
   std::string request = g_out + ".click";
   std::ifstream in(request);
   std::string label;
   if (in && std::getline(in, label)) {
-    click(bus, label);
+    // "Activate" is the icon's primary click, not a menu entry.
+    if (label == "Activate")
+      activate(bus);
+    else
+      click(bus, label);
     std::rename(request.c_str(), (g_out + ".clicked").c_str());
   }
   return G_SOURCE_CONTINUE;
@@ -133,6 +146,8 @@ gboolean inspect(gpointer data) {
   std::rename(tmp.c_str(), g_out.c_str());
   g_menu_owner = name;
   g_menu_path = menu;
+  g_item_name = name;
+  g_item_path = path;
   g_entries = entries;
   if (g_quit) click(bus, "Quit Korvel");
   if (g_on_request) g_timeout_add(100, click_on_request, bus);

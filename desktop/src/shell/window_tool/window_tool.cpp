@@ -5,9 +5,12 @@
 //                             there is none)
 //   window_tool close TITLE   asks it to close, as a window manager's close
 //                             button does (WM_DELETE_WINDOW)
+//   window_tool ctrl-q TITLE  focuses it and types Ctrl+Q
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <cstdio>
 #include <cstring>
@@ -49,8 +52,9 @@ std::optional<Window> find_client(Display* dpy, Window w, const std::string& tit
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "state") != 0 && std::strcmp(argv[1], "close") != 0)) {
-    std::fprintf(stderr, "usage: window_tool state|close TITLE\n");
+  if (argc != 3 || (std::strcmp(argv[1], "state") != 0 && std::strcmp(argv[1], "close") != 0 &&
+                    std::strcmp(argv[1], "ctrl-q") != 0)) {
+    std::fprintf(stderr, "usage: window_tool state|close|ctrl-q TITLE\n");
     return 2;
   }
   Display* dpy = XOpenDisplay(nullptr);
@@ -69,6 +73,18 @@ int main(int argc, char** argv) {
     XGetWindowAttributes(dpy, *w, &a);
     std::printf("%dx%d %s\n", a.width, a.height,
                 a.map_state == IsViewable ? "viewable" : "unmapped");
+  } else if (std::strcmp(argv[1], "ctrl-q") == 0) {
+    // Typed as a user would, through the server's input (XTest): the window
+    // gets the focus, then the keys.
+    XSetInputFocus(dpy, *w, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+    const KeyCode q = XKeysymToKeycode(dpy, XK_q);
+    XTestFakeKeyEvent(dpy, ctrl, True, 0);
+    XTestFakeKeyEvent(dpy, q, True, 0);
+    XTestFakeKeyEvent(dpy, q, False, 0);
+    XTestFakeKeyEvent(dpy, ctrl, False, 0);
+    XSync(dpy, False);
   } else {
     XEvent e{};
     e.xclient.type = ClientMessage;
