@@ -215,9 +215,10 @@ TEST_F(RunnerE2E, AFailedLocalWriteRollsTheCloudRunnerBack) {
 TEST_F(RunnerE2E, AnInterruptDuringCreationLeavesNoRunnerAnywhere) {
   sign_in();
   install_agent("codex");
-  // The answer comes late enough for the interrupt to arrive first.
+  // The answer comes late enough for the interrupt to arrive first, even on a
+  // loaded machine.
   cloud.control("POST", "/__fake/faults",
-                {{"endpoint", "runner_create"}, {"fault", {{"kind", "pass"}, {"delay_ms", 1500}}}});
+                {{"endpoint", "runner_create"}, {"fault", {{"kind", "pass"}, {"delay_ms", 5000}}}});
   fs::path out_file = dir / "add.out", err_file = dir / "add.err";
   std::vector<std::string> argv{KORVEL_BINARY,
                                 "--config-dir",
