@@ -158,10 +158,11 @@ TEST_F(ServerTest, InvalidUtf8EndsTheConnectionWithoutReply) {
 TEST_F(ServerTest, OversizedLineGets400AndTheConnectionCloses) {
   start();
   auto c = raw();
-  c.send(std::string(platform::kDefaultMaxLine + 1, 'x'));
+  // The server stops reading at the cap, so the rest may not go out.
+  (void)run(rt, c.conn.stream().write_line(std::string(kMaxRequestLine + 1, 'x')));
   RpcError e = error_of(c.read_reply());
   EXPECT_EQ(e.code, 400);
-  EXPECT_EQ(e.message, "invalid request: line longer than 16777216 bytes");
+  EXPECT_EQ(e.message, "invalid request: line longer than 4194304 bytes");
   EXPECT_EQ(c.read(), std::nullopt);
   expect_serving();
 }
@@ -175,14 +176,14 @@ TEST_F(ServerTest, GarbageNeverTakesTheServerDown) {
       "\xc3\x28",                                          // invalid UTF-8
       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",  // deep nesting
-      std::string(platform::kDefaultMaxLine + 10, '{'),             // oversized
+      std::string(kMaxRequestLine + 10, '{'),                       // oversized
       "}{][\"\\u00zz",
       R"({"method":"status_get"} trailing)",
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line.substr(0, 40));
     auto c = raw();
-    c.send(line);
+    (void)run(rt, c.conn.stream().write_line(line));  // an oversized one may not all go out
     auto reply = c.read();
     if (reply) {
       auto decoded = deserialize_response(*reply);
@@ -194,34 +195,112 @@ TEST_F(ServerTest, GarbageNeverTakesTheServerDown) {
 }
 
 TEST_F(ServerTest, ConnectionWithoutFirstLineIsClosedAtTheLimit) {
-  start(IpcServerOptions{.first_line_limit = std::chrono::milliseconds(50)});
+  start(IpcServerOptions{.idle_limit = std::chrono::milliseconds(50)});
   auto silent = raw();
   EXPECT_EQ(silent.read(), std::nullopt);  // closed by the server, no reply
   expect_serving();
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedWith503) {
+// After a request, a connection that sends nothing more is closed at the same
+// bound: idle clients cannot hold their slots for ever.
+TEST_F(ServerTest, ConnectionIdleAfterARequestIsClosedAtTheLimit) {
+  start(IpcServerOptions{.idle_limit = std::chrono::milliseconds(50)});
+  auto idle = raw();
+  idle.send(R"({"method":"status_get"})");
+  EXPECT_EQ(result_name(idle.read_reply()), "status");
+  EXPECT_EQ(idle.read(), std::nullopt);
+  expect_serving();
+}
+
+// A line that has begun must end within its own bound, whatever the idle one.
+TEST_F(ServerTest, PartialLineIsClosedAtTheLineLimit) {
+  start(IpcServerOptions{.idle_limit = std::chrono::seconds(60),
+                         .line_limit = std::chrono::milliseconds(50)});
+  auto slow = raw();
+  ASSERT_TRUE(run(rt, slow.conn.stream().write_part(R"({"method":)")).ok());
+  EXPECT_EQ(slow.read(), std::nullopt);
+  expect_serving();
+}
+
+// What all connections buffer for unfinished lines shares one budget: past
+// it a client is told the daemon is busy, and the budget comes back when the
+// lines are gone.
+TEST_F(ServerTest, BufferedRequestBytesShareOneBudget) {
+  start(IpcServerOptions{.max_line = 256 * 1024, .request_buffer_budget = 300 * 1024});
+  const std::string part(200 * 1024, ' ');
+  auto first = raw();
+  ASSERT_TRUE(run(rt, first.conn.stream().write_part(part)).ok());
+  auto second = raw();
+  ASSERT_TRUE(run(rt, second.conn.stream().write_part(part)).ok());
+  // One of them cannot be held beside the other.
+  std::vector<RawClient*> clients{&first, &second};  // either may be the one refused
+  int busy = 0;
+  for (auto* c : clients) {
+    (void)run(rt, c->conn.stream().write_line(R"({"method":"status_get"})"));
+  }
+  for (auto* c : clients) {
+    auto line = c->read();
+    if (!line) continue;
+    auto reply = deserialize_response(*line);
+    ASSERT_TRUE(reply.ok()) << *line;
+    if (auto* e = std::get_if<response::Error>(&*reply)) {
+      EXPECT_EQ(e->error.code, 503);
+      EXPECT_EQ(e->error.message, "daemon busy: no room left for buffered request bytes");
+      ++busy;
+    }
+  }
+  EXPECT_GE(busy, 1);
+  { auto gone = std::move(first); }
+  { auto gone = std::move(second); }
+  // Once they are gone, their room is back: a long request line is served.
+  const std::string padded = R"({"method":"status_get"})" + std::string(200 * 1024, ' ');
+  bool served = false;
+  for (int i = 0; i < 500 && !served; ++i) {
+    auto c = raw();
+    auto sent = run(rt, c.conn.stream().write_line(padded));
+    auto line = c.read();
+    served = sent.ok() && line && line->starts_with(R"({"result":"status")");
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
+}
+
+// A full server makes room for a new client by closing the connection that
+// has been idle the longest; only when every slot is in use (here: status
+// subscribers) is the new client refused with 503.
+TEST_F(ServerTest, AFullServerClosesTheIdlestConnectionOrRefusesWith503) {
   start(IpcServerOptions{.max_connections = 2});
   auto a = raw();
   auto b = raw();
-  for (auto* c : {&a, &b}) {  // both served
+  for (auto* c : {&a, &b}) {  // both served, then idle
     c->send(R"({"method":"status_get"})");
     EXPECT_EQ(result_name(c->read_reply()), "status");
   }
+  auto c = raw();
+  c.send(R"({"method":"status_get"})");
+  EXPECT_EQ(result_name(c.read_reply()), "status");
+  EXPECT_EQ(a.read(), std::nullopt);  // the idlest made room
+  b.send(R"({"method":"status_get"})");
+  EXPECT_EQ(result_name(b.read_reply()), "status");
+
+  // Both slots subscribed: nothing to close.
+  b.send(R"({"method":"status_subscribe"})");
+  c.send(R"({"method":"status_subscribe"})");
+  for (auto* s : {&b, &c}) EXPECT_EQ(result_name(s->read_reply()), "status");
   auto extra = raw();
   RpcError busy = error_of(extra.read_reply());
   EXPECT_EQ(busy.code, 503);
-  EXPECT_EQ(busy.message, "daemon busy: 2 IPC connections already open");
+  EXPECT_EQ(busy.message, "daemon busy: 2 IPC connections already open, all in use");
   EXPECT_EQ(extra.read(), std::nullopt);
 
-  // A slot frees once a client leaves (its task ends at its next read).
-  { auto leaving = std::move(a); }
+  // A slot frees once a subscriber leaves.
+  { auto leaving = std::move(c); }
   bool served = false;
   for (int i = 0; i < 500 && !served; ++i) {
     // A refused client may find its end closed before it writes.
-    auto c = raw();
-    auto sent = run(rt, c.conn.stream().write_line(R"({"method":"status_get"})"));
-    auto line = c.read();
+    auto next = raw();
+    auto sent = run(rt, next.conn.stream().write_line(R"({"method":"status_get"})"));
+    auto line = next.read();
     served = sent.ok() && line && line->starts_with(R"({"result":"status")");
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -268,6 +347,10 @@ TEST_F(ServerTest, StopIdIsAStopRequestAndNeverAnApproval) {
   }
   EXPECT_EQ(handlers->stops, 1);
   EXPECT_TRUE(handlers->decided_ids().empty());
+  // Any other decision is answered and ignored.
+  for (auto decision : {ApprovalDecision::Decline, ApprovalDecision::AcceptForSession}) {
+    EXPECT_EQ(result_name(server->call(request::ApprovalsDecide{"__stop__", decision, {}})), "ack");
+  }
   // Only that exact id.
   server->call(request::ApprovalsDecide{"__stop__ ", ApprovalDecision::Accept, {}});
   server->call(request::ApprovalsDecide{"__STOP__", ApprovalDecision::Accept, {}});
