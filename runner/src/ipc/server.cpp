@@ -461,6 +461,21 @@ RunReply run_reply_of(RunDetail detail) {
   return reply;
 }
 
+async::awaitable<Result<RunDetail>> collect_run_reply(RunReply reply) {
+  std::string text = "[";
+  bool more = static_cast<bool>(reply.next_events);
+  while (more) {
+    CO_TRY_ASSIGN(more, co_await reply.next_events(text));
+  }
+  text += "]";
+  RunDetail detail;
+  detail.summary = std::move(reply.summary);
+  auto events = nlohmann::json::parse(text, nullptr, false);
+  if (events.is_discarded()) co_return Err(Error("run events are not a JSON array"));
+  for (auto& e : events) detail.events.push_back(std::move(e));
+  co_return detail;
+}
+
 std::unique_ptr<IpcAcceptor> listener_acceptor(platform::LocalListener listener) {
   return std::make_unique<ListenerAcceptor>(std::move(listener));
 }

@@ -82,6 +82,9 @@ struct RunReply {
 
 // A reply of the events given whole (for handlers that hold them anyway).
 RunReply run_reply_of(RunDetail detail);
+// The reply's events read to the end into a RunDetail (for tests and small
+// histories: it holds them all).
+async::awaitable<Result<RunDetail>> collect_run_reply(RunReply reply);
 
 // What the requests are served from. Every method returns its failure as a
 // value; the server answers a failure with a 500 error reply carrying the

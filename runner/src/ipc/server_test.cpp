@@ -1,6 +1,7 @@
 #include "ipc/server.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -226,32 +227,31 @@ TEST_F(ServerTest, PartialLineIsClosedAtTheLineLimit) {
 // it a client is told the daemon is busy, and the budget comes back when the
 // lines are gone.
 TEST_F(ServerTest, BufferedRequestBytesShareOneBudget) {
-  start(IpcServerOptions{.max_line = 256 * 1024, .request_buffer_budget = 300 * 1024});
+  start(IpcServerOptions{.max_line = 256 * 1024,
+                         .request_buffer_budget = 300 * 1024,
+                         .line_limit = std::chrono::seconds(1)});
+  // Three unfinished lines of 200 KiB cannot all be held in 300 KiB: the one
+  // that finds the budget spent is answered busy; the others are closed when
+  // their lines do not end in time.
   const std::string part(200 * 1024, ' ');
-  auto first = raw();
-  ASSERT_TRUE(run(rt, first.conn.stream().write_part(part)).ok());
-  auto second = raw();
-  ASSERT_TRUE(run(rt, second.conn.stream().write_part(part)).ok());
-  // One of them cannot be held beside the other.
-  std::vector<RawClient*> clients{&first, &second};  // either may be the one refused
-  int busy = 0;
-  for (auto* c : clients) {
-    (void)run(rt, c->conn.stream().write_line(R"({"method":"status_get"})"));
+  std::vector<RawClient> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(raw());
+    (void)run(rt, clients.back().conn.stream().write_part(part));
   }
-  for (auto* c : clients) {
-    auto line = c->read();
+  int busy = 0;
+  for (auto& c : clients) {
+    auto line = c.read();
     if (!line) continue;
     auto reply = deserialize_response(*line);
     ASSERT_TRUE(reply.ok()) << *line;
-    if (auto* e = std::get_if<response::Error>(&*reply)) {
-      EXPECT_EQ(e->error.code, 503);
-      EXPECT_EQ(e->error.message, "daemon busy: no room left for buffered request bytes");
-      ++busy;
-    }
+    RpcError e = error_of(*reply);
+    EXPECT_EQ(e.code, 503);
+    EXPECT_EQ(e.message, "daemon busy: no room left for buffered request bytes");
+    ++busy;
   }
   EXPECT_GE(busy, 1);
-  { auto gone = std::move(first); }
-  { auto gone = std::move(second); }
+  clients.clear();
   // Once they are gone, their room is back: a long request line is served.
   const std::string padded = R"({"method":"status_get"})" + std::string(200 * 1024, ' ');
   bool served = false;
@@ -543,35 +543,26 @@ std::optional<std::pair<sockaddr_un, socklen_t>> address_of(const std::filesyste
   return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)};
 }
 
+// The other user can reach the socket (its folders are opened to them), so
+// what refuses them is the server's own check of the peer's uid.
 TEST_F(ServerTest, PeerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop a child to nobody";
+  log::CaptureSink sink;
   start();
   auto addr = address_of(server->endpoint());
   ASSERT_TRUE(addr);
-  // The address is the server's: our own user is answered there.
-  {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second), 0)
-        << std::strerror(errno);
-    const char req[] = "{\"method\":\"status_get\"}\n";
-    ASSERT_EQ(::send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL),
-              static_cast<ssize_t>(sizeof(req) - 1));
-    char buf[16];
-    EXPECT_GT(::read(fd, buf, sizeof(buf)), 0);
-    ::close(fd);
-  }
+  testing::open_to_other_users(ipc_socket_file(server->endpoint()));
   // The child uses raw system calls only (it is a fork of a threaded process).
-  // Exit status: 0 refused (connect failed, or the server closed without a
-  // reply), 1 answered, 2 setup failed.
+  // Exit status: 0 refused (the server closed without a reply), 1 answered,
+  // 2 setup failed, 3 could not connect (the test would not reach the check).
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) ::_exit(2);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0)
-      ::_exit(0);
+      ::_exit(3);
     const char req[] = "{\"method\":\"status_get\"}\n";
     (void)::send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL);  // the server may have closed it
     char buf[64];
@@ -583,6 +574,7 @@ TEST_F(ServerTest, PeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   expect_serving();
+  EXPECT_TRUE(sink.contains("refused IPC client of another user (uid 65534"));
 }
 
 }  // namespace

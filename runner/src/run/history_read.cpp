@@ -18,7 +18,7 @@ namespace korvel::run {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kHistoryTarget = "korvel::history::jsonl";
+constexpr std::string_view kReadTarget = "korvel::history::jsonl";
 constexpr std::size_t kChunkBytes = 64 * 1024;
 // A held line's buffer is given back after a line longer than this.
 constexpr std::size_t kKeepLineCapacity = 1024 * 1024;
@@ -260,7 +260,7 @@ Result<bool> HistoryEventReader::next(std::string& out, std::size_t chunk) {
     if (text.empty()) continue;
     auto skip = [&](std::string_view why) {
       if (skipped_++ == 0) {
-        util::log::warn(kHistoryTarget, fmt::format("skipping bad history line in {}: {}",
+        util::log::warn(kReadTarget, fmt::format("skipping bad history line in {}: {}",
                                                     lines_->path().string(), why));
       }
     };
@@ -290,7 +290,7 @@ Result<bool> HistoryEventReader::next(std::string& out, std::size_t chunk) {
     ++sent_;
   }
   if (done_ && skipped_ > 1) {
-    util::log::warn(kHistoryTarget, fmt::format("skipped {} more bad history lines in {}",
+    util::log::warn(kReadTarget, fmt::format("skipped {} more bad history lines in {}",
                                                 skipped_ - 1, lines_->path().string()));
   }
   return !done_;

@@ -303,7 +303,7 @@ Rotation& rotation() {
 }
 
 // The time stamp and level in front of each line.
-constexpr std::uint64_t kLinePrefixBytes = 32;
+constexpr std::uint64_t kLinePrefixBytes = 36;
 
 // Shifts "<path>.N" up by one (dropping the last), moves the file itself to
 // ".1", and points standard error at a fresh file. Errors leave the old file
@@ -362,6 +362,10 @@ void write(Level level, std::string_view target, std::string_view message, Field
 }
 
 bool rotate_stderr_log(const std::string& path, RotationOptions options) {
+  {
+    std::lock_guard lock(rotation().m);
+    rotation().active = false;
+  }
   struct stat err {};
   struct stat file {};
   if (::fstat(STDERR_FILENO, &err) != 0 || !S_ISREG(err.st_mode)) return false;

@@ -152,8 +152,8 @@ void init_logging(std::string_view log_option);
 // line would take it past `max_bytes`, the file becomes "<name>.1" (older
 // ones shift to ".2" … up to `keep`, the oldest dropped), a fresh file takes
 // its place, and standard error is pointed at it. Rotated files older than
-// `max_age` are removed at each rotation. Does nothing, and returns false,
-// when standard error is not that file.
+// `max_age` are removed at each rotation. Returns false, and keeps no file
+// within a size any more, when standard error is not that file.
 struct RotationOptions {
   std::uint64_t max_bytes = 10 * 1024 * 1024;
   unsigned keep = 5;
