@@ -453,6 +453,7 @@ TEST_F(ServerTest, ABurstOfChangesCoalescesAndTheLastStateArrives) {
 }
 
 TEST_F(ServerTest, SubscriberThatLeavesIsDroppedAndOtherRequestsAreIgnored) {
+  log::CaptureSink sink;
   start();
   const std::size_t baseline = handlers->subscribers();
   {
@@ -469,6 +470,40 @@ TEST_F(ServerTest, SubscriberThatLeavesIsDroppedAndOtherRequestsAreIgnored) {
   }
   EXPECT_EQ(handlers->subscribers(), baseline);
   expect_serving();
+  // A client leaving its stream is no fault: nothing is logged for it.
+  EXPECT_FALSE(sink.contains("ipc conn error")) << ::testing::PrintToString(sink.lines());
+}
+
+// A subscriber that stops reading lasts one write limit: once a frame is not
+// taken in time nothing more is written to it (no error reply that would wait
+// out the limit again).
+TEST_F(ServerTest, StuckSubscriberEndsAtTheFirstWriteLimit) {
+  async::ManualClock clock;
+  async::ScopedClock use(clock);
+  start(IpcServerOptions{.write_limit = std::chrono::seconds(30)});
+  const std::size_t baseline = handlers->subscribers();
+  Subscriber sub(raw());
+  EXPECT_EQ(sub.frame().first, "status");
+  // Changes until the socket's buffers are full and a frame write waits.
+  bool stuck = false;
+  for (int i = 0; i < 200000 && !stuck; ++i) {
+    const std::size_t built = handlers->snapshots_built();
+    handlers->publish();
+    for (int spin = 0; spin < 1000 && handlers->snapshots_built() == built; ++spin) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    stuck = handlers->snapshots_built() == built && clock.sleeper_count() > 0;
+  }
+  ASSERT_TRUE(stuck);
+  clock.advance(std::chrono::seconds(31));
+  // Nothing waits on the clock any more: no second write is waiting out a
+  // limit of its own.
+  auto settled = [&] { return handlers->subscribers() == baseline && clock.sleeper_count() == 0; };
+  for (int i = 0; i < 1000 && !settled(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(handlers->subscribers(), baseline);
+  EXPECT_EQ(clock.sleeper_count(), 0u);
 }
 
 // ---------------------------------------------------------------------------
