@@ -289,7 +289,7 @@ void BM_DaemonUnderHostileIpcClients(benchmark::State& state) {
     const auto socket_file = ipc::ipc_socket_file(config::ipc_socket_path(paths));
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
-      up = korvel_status(paths, tmp).find("daemon — ") != std::string::npos;
+      up = korvel_status(paths, tmp.path()).find("daemon — ") != std::string::npos;
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!up) return state.SkipWithError("daemon never answered");
@@ -302,7 +302,7 @@ void BM_DaemonUnderHostileIpcClients(benchmark::State& state) {
       int fd = connect_raw(socket_file);
       if (fd >= 0) idle.push_back(fd);
     }
-    const std::string status = korvel_status(paths, tmp);
+    const std::string status = korvel_status(paths, tmp.path());
     const bool answered = status.find("daemon — ") != std::string::npos;
     for (int fd : idle) ::close(fd);
 

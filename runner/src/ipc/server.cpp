@@ -324,7 +324,18 @@ async::awaitable<NextLine> next_line(platform::LocalStream& stream, const IpcSer
     if (woke.index() == 1) co_return NextLine{ReadEnd::kIdle};
     if (woke.index() == 2) co_return NextLine{ReadEnd::kEvicted};
     Status got = std::move(std::get<0>(woke));
-    if (!got.ok()) co_return NextLine{ReadEnd::kLine, Err(std::move(got).error())};
+    if (!got.ok()) {
+      NextLine failed;
+      failed.line = Err(std::move(got).error());
+      co_return failed;
+    }
+  }
+  if (stream.line_ready()) {
+    // Already here: no timer or child task for it.
+    auto ready = co_await stream.read_line();
+    NextLine out;
+    out.line = std::move(ready);
+    co_return out;
   }
   auto read = async::task(stream.read_line());
   auto slow = async::until(clock.now() + options.line_limit, clock);
@@ -332,7 +343,9 @@ async::awaitable<NextLine> next_line(platform::LocalStream& stream, const IpcSer
   auto woke = co_await async::select_biased(std::move(read), std::move(slow), std::move(evicted));
   if (woke.index() == 1) co_return NextLine{ReadEnd::kLineTooSlow};
   if (woke.index() == 2) co_return NextLine{ReadEnd::kEvicted};
-  co_return NextLine{ReadEnd::kLine, std::move(std::get<0>(woke))};
+  NextLine out;
+  out.line = std::move(std::get<0>(woke));
+  co_return out;
 }
 
 RpcError busy_error(std::string message) { return RpcError{kServerBusyCode, std::move(message)}; }

@@ -113,6 +113,8 @@ class LocalStream {
   boost::asio::awaitable<Status> wait_for_data();
   // Bytes received and not yet returned as lines.
   size_t buffered() const;
+  // True when read_line would complete without waiting for the peer.
+  bool line_ready() const;
   // Charges what the stream buffers for its next line to `budget`; a read that
   // needs more room than the budget has left fails with
   // read_budget_spent_error (the bytes buffered so far stay).

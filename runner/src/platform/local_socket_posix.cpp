@@ -412,6 +412,13 @@ asio::awaitable<Status> LocalStream::wait_for_data() {
 
 size_t LocalStream::buffered() const { return impl_->rbuf.size(); }
 
+bool LocalStream::line_ready() const {
+  const Impl& s = *impl_;
+  if (s.eof || s.too_long) return true;
+  std::string_view pending = s.rbuf.filled();
+  return pending.find('\n', s.rbuf.scanned()) != std::string_view::npos;
+}
+
 void LocalStream::set_read_budget(std::shared_ptr<ReadBudget> budget) {
   impl_->rbuf.set_budget(std::move(budget));
 }
