@@ -21,6 +21,7 @@
 #include "daemon/ipc_service.h"
 #include "daemon/machine_control.h"
 #include "daemon/supervisor.h"
+#include "platform/memory.h"
 #include "run/approval_router.h"
 #include "run/run_task.h"
 #include "util/async/runtime.h"
@@ -131,6 +132,7 @@ Result<config::Config> daemon_config_or_refusal(const config::Paths& paths, bool
 
 FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
   TRY_ASSIGN(config::Config config, daemon_config_or_refusal(ctx.paths, args.offline));
+  platform::return_large_blocks_to_system();
   // A service backend that appends our standard error to the daemon's log
   // file leaves its size to us.
   util::log::rotate_stderr_log(

@@ -146,6 +146,30 @@ TEST_F(StatusE2E, NoDaemon) {
                            "\ndaemon: not reachable via IPC (service may be stopped)\n");
 }
 
+// A daemon too busy to serve the call is named as such, not as unreachable.
+TEST_F(StatusE2E, BusyDaemonIsNamedAsSuch) {
+  async::Runtime rt(1);
+  auto listener = ipc::ipc_listen(rt.get_executor(), config::ipc_socket_path(paths));
+  ASSERT_TRUE(listener.ok()) << listener.error().full();
+  auto busy = [](platform::LocalListener l) -> async::awaitable<void> {
+    for (;;) {
+      auto s = co_await l.accept();
+      if (!s.ok()) co_return;
+      (void)co_await s->read_line();
+      (void)co_await s->write_line(
+          R"({"result":"error","data":{"code":503,"message":"daemon busy: 256 IPC connections already open, all in use"}})");
+    }
+  };
+  auto task = rt.spawn(busy(std::move(listener).value()));
+  auto human = korvel({"status"});
+  task.cancel();
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_TRUE(human.out.ends_with(
+      "\ndaemon: running but too busy to answer (daemon busy: 256 IPC connections already open, "
+      "all in use); try again shortly\n"))
+      << human.out;
+}
+
 // A real daemon (offline, no runners) answers the status call. Without
 // runners only a machine-token host has a daemon to run.
 TEST_F(StatusE2E, RealDaemon) {
