@@ -189,7 +189,13 @@ TEST_F(StatusE2E, RealDaemon) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The daemon's log as a service backend keeps it: a file, and colour
+  // allowed by the environment.
+  const std::string log_file = (paths.data_dir / "daemon-test.log").string();
+  std::filesystem::create_directories(paths.data_dir);
+  posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  ::unsetenv("NO_COLOR");
   pid_t daemon = -1;
   ASSERT_EQ(::posix_spawn(&daemon, argv[0].c_str(), &actions, nullptr, raw.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -215,6 +221,9 @@ TEST_F(StatusE2E, RealDaemon) {
   }
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
+  const std::string log = korvel::testing::read_file(log_file);
+  EXPECT_NE(log.find(" INFO korvel::cli::run: starting daemon"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "colour codes in the log file";
   ASSERT_TRUE(doc.is_object() && doc["daemon"].is_object()) << doc.dump();
   EXPECT_EQ(doc["daemon"]["daemon"]["cloud_url"], cloud.url());
   EXPECT_EQ(doc["daemon"]["runners"], nlohmann::json::array());

@@ -57,13 +57,15 @@ struct ServerShared {
         options(o),
         budget(std::make_shared<platform::ReadBudget>(o.request_buffer_budget)),
         conn_errors(kServerTarget, o.warn_interval),
-        refusals(kServerTarget, o.warn_interval) {}
+        refusals(kServerTarget, o.warn_interval),
+        accept_failures(kServerTarget, o.warn_interval) {}
 
   std::shared_ptr<IpcHandlers> handlers;
   IpcServerOptions options;
   std::shared_ptr<platform::ReadBudget> budget;
   log::RateLimitedWarning conn_errors;
   log::RateLimitedWarning refusals;
+  log::RateLimitedWarning accept_failures;
   std::atomic<std::size_t> busy_replies{0};
 
   std::mutex m;
@@ -519,7 +521,7 @@ async::awaitable<void> run_ipc_server(std::unique_ptr<IpcAcceptor> acceptor,
     if (!accepted.ok()) {
       const Error& error = accepted.error();
       if (is_resource_exhaustion(error)) {
-        shared->refusals.warn("accepting IPC client failed; retrying: " + error.full());
+        shared->accept_failures.warn("accepting IPC client failed; retrying: " + error.full());
       } else {
         log::error(kServerTarget, "accepting IPC client failed; retrying: " + error.full());
       }
