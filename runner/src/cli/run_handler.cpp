@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -21,6 +23,7 @@
 #include "daemon/supervisor.h"
 #include "ipc/endpoint.h"
 #include "ipc/server.h"
+#include "platform/memory.h"
 #include "run/approval_router.h"
 #include "run/run_task.h"
 #include "util/async/runtime.h"
@@ -146,6 +149,13 @@ Result<config::Config> daemon_config_or_refusal(const config::Paths& paths, bool
 
 FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
   TRY_ASSIGN(config::Config config, daemon_config_or_refusal(ctx.paths, args.offline));
+  platform::return_large_blocks_to_system();
+  // A service backend that appends our standard error to the daemon's log
+  // file leaves its size to us.
+  util::log::rotate_stderr_log(
+      (ctx.paths.data_dir / "logs" / "daemon.log").string(),
+      util::log::RotationOptions{.max_age = std::chrono::hours(24) *
+                                            std::max<std::uint32_t>(1, config.daemon.log_retention_days)});
   util::log::info(
       "korvel::cli::run", "starting daemon",
       {{"runner", config.runner.empty() ? std::string("(no runners)") : config.runner.front().name},

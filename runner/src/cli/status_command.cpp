@@ -12,6 +12,7 @@
 #include "config/paths.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
+#include "ipc/server.h"
 #include "service/backend.h"
 #include "util/async/runtime.h"
 #include "util/json/writer.h"
@@ -67,8 +68,10 @@ std::string runner_block(const ipc::RunnerStatusSnapshot& r, util::Timestamp now
 }
 
 // No snapshot (and the reason on standard error, if any) unless the daemon
-// answers with its status.
-awaitable<std::optional<ipc::StatusSnapshot>> daemon_snapshot(config::Paths paths) {
+// answers with its status. A daemon too busy to serve the call leaves its
+// message in `busy`.
+awaitable<std::optional<ipc::StatusSnapshot>> daemon_snapshot(config::Paths paths,
+                                                              std::optional<std::string>* busy) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto connected = co_await ipc::ipc_connect(ex, config::ipc_socket_path(paths));
   if (!connected.ok()) co_return std::nullopt;
@@ -82,6 +85,10 @@ awaitable<std::optional<ipc::StatusSnapshot>> daemon_snapshot(config::Paths path
   } else if (auto* status = std::get_if<ipc::response::Status>(&*reply)) {
     co_return std::move(status->snapshot);
   } else if (auto* refused = std::get_if<ipc::response::Error>(&*reply)) {
+    if (refused->error.code == ipc::kServerBusyCode && busy) {
+      *busy = refused->error.message;
+      co_return std::nullopt;
+    }
     complaint = fmt::format("daemon reported error: {}", refused->error.message);
   } else {
     complaint = fmt::format("unexpected IPC response: {}", ipc::serialize_response(*reply));
@@ -173,14 +180,20 @@ std::string status_json(const std::optional<ipc::StatusSnapshot>& snapshot,
 void install_status_handler(HandlerTable& table) {
   table.set<status::Args>([](status::Args args, FlowContext& ctx) -> FlowResult {
     std::string service = ctx.runtime.block_on(status_flow::service_text(ctx.paths));
-    auto snapshot = ctx.runtime.block_on(status_flow::daemon_snapshot(ctx.paths));
+    std::optional<std::string> busy;
+    auto snapshot = ctx.runtime.block_on(status_flow::daemon_snapshot(ctx.paths, &busy));
     if (args.json) {
       write_out(status_json(snapshot, service));
       return 0;
     }
     std::string out = "service: " + service + "\n";
-    out += snapshot ? status_text(*snapshot, util::system_clock().now())
-                    : "daemon: not reachable via IPC (service may be stopped)\n";
+    if (snapshot) {
+      out += status_text(*snapshot, util::system_clock().now());
+    } else if (busy) {
+      out += "daemon: running but too busy to answer (" + *busy + "); try again shortly\n";
+    } else {
+      out += "daemon: not reachable via IPC (service may be stopped)\n";
+    }
     write_out(out);
     return 0;
   });

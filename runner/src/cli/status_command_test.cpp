@@ -146,6 +146,30 @@ TEST_F(StatusE2E, NoDaemon) {
                            "\ndaemon: not reachable via IPC (service may be stopped)\n");
 }
 
+// A daemon too busy to serve the call is named as such, not as unreachable.
+TEST_F(StatusE2E, BusyDaemonIsNamedAsSuch) {
+  async::Runtime rt(1);
+  auto listener = ipc::ipc_listen(rt.get_executor(), config::ipc_socket_path(paths));
+  ASSERT_TRUE(listener.ok()) << listener.error().full();
+  auto busy = [](platform::LocalListener l) -> async::awaitable<void> {
+    for (;;) {
+      auto s = co_await l.accept();
+      if (!s.ok()) co_return;
+      (void)co_await s->read_line();
+      (void)co_await s->write_line(
+          R"({"result":"error","data":{"code":503,"message":"daemon busy: 256 IPC connections already open, all in use"}})");
+    }
+  };
+  auto task = rt.spawn(busy(std::move(listener).value()));
+  auto human = korvel({"status"});
+  task.cancel();
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_TRUE(human.out.ends_with(
+      "\ndaemon: running but too busy to answer (daemon busy: 256 IPC connections already open, "
+      "all in use); try again shortly\n"))
+      << human.out;
+}
+
 // A real daemon (offline, no runners) answers the status call. Without
 // runners only a machine-token host has a daemon to run.
 TEST_F(StatusE2E, RealDaemon) {
@@ -165,7 +189,13 @@ TEST_F(StatusE2E, RealDaemon) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The daemon's log as a service backend keeps it: a file, and colour
+  // allowed by the environment.
+  const std::string log_file = (paths.data_dir / "daemon-test.log").string();
+  std::filesystem::create_directories(paths.data_dir);
+  posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  ::unsetenv("NO_COLOR");
   pid_t daemon = -1;
   ASSERT_EQ(::posix_spawn(&daemon, argv[0].c_str(), &actions, nullptr, raw.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -191,6 +221,9 @@ TEST_F(StatusE2E, RealDaemon) {
   }
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
+  const std::string log = korvel::testing::read_file(log_file);
+  EXPECT_NE(log.find(" INFO korvel::cli::run: starting daemon"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "colour codes in the log file";
   ASSERT_TRUE(doc.is_object() && doc["daemon"].is_object()) << doc.dump();
   EXPECT_EQ(doc["daemon"]["daemon"]["cloud_url"], cloud.url());
   EXPECT_EQ(doc["daemon"]["runners"], nlohmann::json::array());

@@ -6,6 +6,8 @@
 // connections of the idle daemon.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include "config/config.h"
 #include "config/config_file.h"
 #include "config/paths.h"
+#include "ipc/endpoint.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/async.h"
 #include "util/uuid.h"
@@ -272,6 +275,162 @@ BENCHMARK(BM_IdleRunners)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// A raw client of the daemon's socket (the bench plays many of them at once).
+int connect_raw(const std::filesystem::path& socket_file) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& path = socket_file.native();
+  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What `korvel status` prints, run as the user would.
+std::string korvel_status(const config::Paths& paths, const std::filesystem::path& tmp) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "";
+  Child status;
+  status.pid = spawn({KORVEL_BINARY, "status"},
+                     {"KORVEL_CONFIG_DIR=" + paths.config_dir.string(),
+                      "KORVEL_DATA_DIR=" + paths.data_dir.string()},
+                     fds[1], (tmp / "status.err").string());
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(status.pid, &st, 0);
+  status.pid = -1;
+  return out;
+}
+
+// `korvel __run` (one runner, idle against the fake cloud) under crowds of
+// local clients: 300 that connect and sit idle while `korvel status` asks,
+// and 50 that each send 15 MiB of a request line without ending it. The
+// daemon's resident memory comes from /proc/<pid>/status.
+void BM_DaemonUnderHostileIpcClients(benchmark::State& state) {
+  for (auto _ : state) {
+    testing::TempDir tmp;
+    const config::Paths paths{tmp / "config", tmp / "data", tmp / "data" / "runtime"};
+    int fds[2];
+    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
+    Child fake;
+    fake.pid = spawn({KORVEL_FAKE_CLOUD_PROGRAM, "--threads", "8"}, {}, fds[1],
+                     (tmp / "fake.log").string());
+    ::close(fds[1]);
+    std::string base_url;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') base_url.push_back(c);
+    ::close(fds[0]);
+    if (fake.pid < 0 || base_url.empty()) return state.SkipWithError("fake_cloud did not start");
+
+    async::Runtime rt(2);
+    auto cloud = cloud::new_cloud_client(rt.get_executor(), base_url, std::chrono::seconds(30));
+    if (!cloud) return state.SkipWithError("no client");
+    config::Config config = config::new_config(base_url);
+    auto made = rt.block_on(
+        control(*cloud, "POST", "/__fake/runners", nlohmann::json{{"name", "crowd"}}.dump()));
+    if (!made) return state.SkipWithError("runner not added");
+    config::RunnerConfig r;
+    r.name = "crowd";
+    r.project_slug = "proj";
+    r.runner_id = util::Uuid::parse(made->value("runner_id", "")).value();
+    r.workspace.working_dir = tmp / "work";
+    std::filesystem::create_directories(r.workspace.working_dir);
+    r.codex.binary = "korvel-bench-no-such-agent";
+    cloud::RunnerCredentialsFile file;
+    file.runner.id = r.runner_id;
+    file.runner.name = r.name;
+    file.refresh.token = made->value("refresh_token", "");
+    file.refresh.generation = made->value("refresh_token_generation", std::uint64_t{0});
+    if (!cloud::write_runner_credentials(
+             config::runner_credentials_path(config::runner_data_dir(paths, r.runner_id)), file)
+             .ok()) {
+      return state.SkipWithError("credentials not written");
+    }
+    config.runner.push_back(std::move(r));
+    std::filesystem::create_directories(paths.config_dir);
+    if (!config::save_config(paths, config).ok()) return state.SkipWithError("config not saved");
+
+    Child daemon;
+    daemon.pid = spawn({KORVEL_BINARY, "__run"},
+                       {"KORVEL_CONFIG_DIR=" + paths.config_dir.string(),
+                        "KORVEL_DATA_DIR=" + paths.data_dir.string(), "KORVEL_LOG=warn"},
+                       -1, (tmp / "daemon.log").string());
+    if (daemon.pid < 0) return state.SkipWithError("korvel did not start");
+    const auto socket_file = ipc::ipc_socket_file(config::ipc_socket_path(paths));
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+      up = korvel_status(paths, tmp.path()).find("daemon — ") != std::string::npos;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!up) return state.SkipWithError("daemon never answered");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long rss_start = rss_kib_of(daemon.pid);
+
+    // 300 idle clients, then the user's status.
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+      int fd = connect_raw(socket_file);
+      if (fd >= 0) idle.push_back(fd);
+    }
+    const std::string status = korvel_status(paths, tmp.path());
+    const bool answered = status.find("daemon — ") != std::string::npos;
+    for (int fd : idle) ::close(fd);
+
+    // 50 clients, each 15 MiB of an unended line (sent until the daemon
+    // stops taking it).
+    constexpr int kHolders = 50;
+    constexpr std::size_t kPartial = 15u << 20;
+    std::vector<int> holders;
+    for (int i = 0; i < kHolders; ++i) {
+      int fd = connect_raw(socket_file);
+      if (fd < 0) continue;
+      timeval limit{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+      holders.push_back(fd);
+    }
+    std::vector<std::thread> senders;
+    for (int fd : holders) {
+      senders.emplace_back([fd] {
+        const std::string chunk(64 * 1024, ' ');
+        std::size_t sent = 0;
+        while (sent < kPartial) {
+          ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    const long rss_held = rss_kib_of(daemon.pid);
+    for (int fd : holders) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const long rss_after = rss_kib_of(daemon.pid);
+
+    state.counters["rss_start_kib"] = static_cast<double>(rss_start);
+    state.counters["rss_held_kib"] = static_cast<double>(rss_held);
+    state.counters["rss_after_kib"] = static_cast<double>(rss_after);
+    std::printf(
+        "300 idle clients: korvel status %s\n"
+        "50 clients holding 15 MiB partial lines: resident %ld KiB at start, %ld KiB while they "
+        "are connected (goal under 100 MiB), %ld KiB 10 s after they closed (goal within 10 MiB "
+        "of the start)\n",
+        answered ? "answered" : ("did NOT answer: " + status).c_str(), rss_start, rss_held,
+        rss_after);
+    rt.shutdown(std::chrono::milliseconds(500));
+  }
+}
+BENCHMARK(BM_DaemonUnderHostileIpcClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace korvel::daemon

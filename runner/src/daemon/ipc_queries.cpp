@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <optional>
 #include <utility>
 
 #include "ipc/handler_support.h"
+#include "platform/local_socket.h"
 #include "run/history.h"
+#include "run/history_read.h"
 #include "run/runs_index.h"
 #include "util/async/async.h"
 #include "util/log.h"
@@ -30,9 +33,85 @@ void warn_skipped_index(const QueryRunner& runner, const Error& error) {
             fmt::format("skipping the runs of runner {}: {}", runner.name, error.full()));
 }
 
-// The entry as the pipe sends it: its JSON object, members in byte order.
-nlohmann::json entry_value(const run::HistoryEntry& entry) {
-  return nlohmann::json::parse(run::serialize_history_entry(entry), nullptr, false);
+// How many history reads run at once, daemon-wide: each holds a file, a
+// line and a piece of its reply; more callers wait their turn.
+constexpr int kConcurrentHistoryReads = 4;
+// What one reply line can carry of events, room left for the envelope and
+// the summary (a client reads lines of up to 16 MiB).
+constexpr std::size_t kHistoryReplyBudget = platform::kDefaultMaxLine - 64 * 1024;
+constexpr std::size_t kHistoryPieceBytes = 256 * 1024;
+
+class HistoryReadGate {
+ public:
+  // Held by one reader until dropped.
+  class Permit {
+   public:
+    explicit Permit(HistoryReadGate* gate) : gate_(gate) {}
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() {
+      gate_->free_.fetch_add(1);
+      gate_->freed_.notify_waiters();
+    }
+
+   private:
+    HistoryReadGate* gate_;
+  };
+
+  async::awaitable<std::shared_ptr<Permit>> acquire() {
+    for (;;) {
+      auto listener = freed_.listen();  // before the check: no lost wake-up
+      int n = free_.load();
+      while (n > 0) {
+        if (free_.compare_exchange_weak(n, n - 1)) co_return std::make_shared<Permit>(this);
+      }
+      co_await listener.wait();
+    }
+  }
+
+ private:
+  std::atomic<int> free_{kConcurrentHistoryReads};
+  async::Notify freed_;
+};
+
+HistoryReadGate& history_reads() {
+  static HistoryReadGate gate;
+  return gate;
+}
+
+// The run's events read a piece at a time, each piece on a blocking thread,
+// under one daemon-wide permit for as long as the reply is being written.
+struct HistoryStream {
+  std::shared_ptr<HistoryReadGate::Permit> permit;
+  std::optional<run::HistoryEventReader> reader;
+  util::Uuid run_id;
+  std::filesystem::path path;
+};
+
+async::awaitable<Result<bool>> next_history_piece(std::shared_ptr<HistoryStream> s,
+                                                  std::string& out) {
+  if (!s->permit) s->permit = co_await history_reads().acquire();
+  auto read = [s]() -> Result<std::pair<std::string, bool>> {
+    if (!s->reader) {
+      TRY_ASSIGN(auto opened, run::HistoryEventReader::open(s->path, kHistoryReplyBudget));
+      s->reader.emplace(std::move(opened));
+    }
+    std::string piece;
+    TRY_ASSIGN(bool more, s->reader->next(piece, kHistoryPieceBytes));
+    return std::make_pair(std::move(piece), more);
+  };
+  CO_TRY_ASSIGN(auto got, co_await async::spawn_blocking(read));
+  out += got.first;
+  if (!got.second) {
+    if (s->reader->truncated()) {
+      log::warn(kQueriesTarget,
+                fmt::format("run {} has more history than one reply holds; sending the first {} "
+                            "entries",
+                            s->run_id.to_string(), s->reader->sent()));
+    }
+    s->permit.reset();
+  }
+  co_return got.second;
 }
 
 }  // namespace
@@ -56,8 +135,8 @@ async::awaitable<Result<std::vector<ipc::RunSummary>>> list_runs(
   co_return ipc::newest_runs(std::move(combined), limit);
 }
 
-async::awaitable<Result<ipc::RunDetail>> get_run(std::vector<QueryRunner> candidates, bool named,
-                                                 util::Uuid run_id) {
+async::awaitable<Result<ipc::RunReply>> get_run(std::vector<QueryRunner> candidates, bool named,
+                                                util::Uuid run_id) {
   std::optional<Error> unreadable;
   for (const auto& runner : candidates) {
     auto index = co_await load_index(runner);
@@ -70,20 +149,22 @@ async::awaitable<Result<ipc::RunDetail>> get_run(std::vector<QueryRunner> candid
     auto found = index->runs.find(run_id);
     if (found == index->runs.end()) continue;
 
-    ipc::RunDetail detail;
-    detail.summary = found->second;
-    const auto path = run::run_history_path(runner.data_dir, run_id);
-    CO_TRY_ASSIGN(auto entries, co_await run::read_run_history(path));
-    ipc::HistoryBudget budget;
-    for (const auto& entry : entries) budget.add(entry_value(entry));
-    if (budget.dropped() > 0) {
-      log::warn(
-          kQueriesTarget,
-          fmt::format("run {} has more history than one reply holds; sending {} of {} entries",
-                      run_id.to_string(), entries.size() - budget.dropped(), entries.size()));
-    }
-    detail.events = budget.take();
-    co_return detail;
+    ipc::RunReply reply;
+    reply.summary = found->second;
+    auto stream = std::make_shared<HistoryStream>();
+    stream->run_id = run_id;
+    stream->path = run::run_history_path(runner.data_dir, run_id);
+    // Opened before the reply starts, so that a file that cannot be opened
+    // is an error reply rather than a run without events.
+    stream->permit = co_await history_reads().acquire();
+    auto open = [stream]() -> Status {
+      TRY_ASSIGN(auto opened, run::HistoryEventReader::open(stream->path, kHistoryReplyBudget));
+      stream->reader.emplace(std::move(opened));
+      return {};
+    };
+    CO_TRY(co_await async::spawn_blocking(open));
+    reply.next_events = [stream](std::string& out) { return next_history_piece(stream, out); };
+    co_return reply;
   }
   // A run that may sit in an index that could not be read is not reported
   // as missing.

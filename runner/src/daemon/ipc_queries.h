@@ -18,6 +18,7 @@
 
 #include "ipc/approval.h"
 #include "ipc/run_summary.h"
+#include "ipc/server.h"
 #include "state/approval_router_handle.h"
 #include "util/result.h"
 #include "util/uuid.h"
@@ -38,10 +39,12 @@ boost::asio::awaitable<Result<std::vector<ipc::RunSummary>>> list_runs(
 
 // runs_get: the summary from the first runner whose index holds the run, and
 // the entries of its history file (none when the file is missing), each as
-// its JSON object. Entries past what fits in one reply line are left out
-// (with a warning). "run not found" when no index holds it.
-boost::asio::awaitable<Result<ipc::RunDetail>> get_run(std::vector<QueryRunner> candidates,
-                                                       bool named, util::Uuid run_id);
+// its JSON object, read while the reply is written. Entries past what fits in
+// one reply line are left out (with a warning); a few history reads run at
+// once, daemon-wide, and the others wait. "run not found" when no index holds
+// it.
+boost::asio::awaitable<Result<ipc::RunReply>> get_run(std::vector<QueryRunner> candidates,
+                                                      bool named, util::Uuid run_id);
 
 // approvals_list: every candidate's pending approvals, runner by runner.
 boost::asio::awaitable<std::vector<ipc::ApprovalRecord>> list_approvals(

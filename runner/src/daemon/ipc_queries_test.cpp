@@ -36,8 +36,17 @@ ipc::RunSummary summary(std::int64_t started, std::string title) {
   return s;
 }
 
+async::awaitable<Result<ipc::RunDetail>> collected(async::awaitable<Result<ipc::RunReply>> reply) {
+  CO_TRY_ASSIGN(auto r, co_await std::move(reply));
+  co_return co_await ipc::collect_run_reply(std::move(r));
+}
+
 class IpcQueriesTest : public ::testing::Test {
  protected:
+  Result<ipc::RunDetail> collect(async::awaitable<Result<ipc::RunReply>> reply) {
+    return block(rt, collected(std::move(reply)));
+  }
+
   async::Runtime rt{2};
   korvel::testing::TempDir dir;
 
@@ -101,7 +110,7 @@ TEST_F(IpcQueriesTest, RunDetailCarriesTheHistoryInFileOrder) {
           "\r\n\n   \nnot json\n"
           R"({"kind":"lifecycle","ts":"2026-01-01T00:00:00Z","state":"started","detail":null,"extra":1})"
           "\n");
-  auto got = block(rt, get_run({other, holder}, false, s.run_id));
+  auto got = collect(get_run({other, holder}, false, s.run_id));
   ASSERT_TRUE(got.ok()) << got.error().full();
   EXPECT_EQ(got->summary, s);
   ASSERT_EQ(got->events.size(), 2u);
@@ -110,11 +119,11 @@ TEST_F(IpcQueriesTest, RunDetailCarriesTheHistoryInFileOrder) {
   EXPECT_FALSE(got->events[1].contains("extra"));
 
   std::filesystem::remove(path);
-  auto bare = block(rt, get_run({holder}, true, s.run_id));
+  auto bare = collect(get_run({holder}, true, s.run_id));
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE(bare->events.empty());
 
-  auto missing = block(rt, get_run({other, holder}, false, util::Uuid::new_v4()));
+  auto missing = collect(get_run({other, holder}, false, util::Uuid::new_v4()));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "run not found");
 }
@@ -129,7 +138,7 @@ TEST_F(IpcQueriesTest, ARunDetailReplyStaysWithinOneLine) {
             params + "\"}\n";
   }
   korvel::testing::write_file(run::run_history_path(holder.data_dir, s.run_id), text);
-  auto got = block(rt, get_run({holder}, true, s.run_id));
+  auto got = collect(get_run({holder}, true, s.run_id));
   ASSERT_TRUE(got.ok()) << got.error().full();
   EXPECT_FALSE(got->events.empty());
   ipc::Response reply = ipc::response::Run{*got};

@@ -64,7 +64,7 @@ class DaemonIpcService final : public ipc::IpcHandlers {
                                  r.limit.value_or(ipc::kDefaultRunsLimit));
   }
 
-  async::awaitable<Result<ipc::RunDetail>> runs_get(ipc::request::RunsGet r) override {
+  async::awaitable<Result<ipc::RunReply>> runs_get(ipc::request::RunsGet r) override {
     CO_TRY_ASSIGN(auto candidates, co_await candidates_for(r.runner));
     co_return co_await get_run(query_runners(candidates), r.runner.has_value(), r.run_id);
   }

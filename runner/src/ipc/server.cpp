@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,42 +23,100 @@ namespace log = util::log;
 namespace {
 
 constexpr std::string_view kServerTarget = "korvel::ipc::server";
+constexpr std::string_view kSubscriberLeft = "status subscriber closed its end";
 
 class ListenerAcceptor final : public IpcAcceptor {
  public:
   explicit ListenerAcceptor(platform::LocalListener listener) : listener_(std::move(listener)) {
-    listener_.set_refusal_handler([](const platform::PeerCredentials& peer) {
-      log::warn(kServerTarget, fmt::format("refused IPC client of another user (uid {}, pid {})",
-                                           peer.uid, peer.pid));
+    listener_.set_refusal_handler([warning = refused_](const platform::PeerCredentials& peer) {
+      warning->warn(fmt::format("refused IPC client of another user (uid {}, pid {})", peer.uid,
+                                peer.pid));
     });
   }
   async::awaitable<Result<platform::LocalStream>> accept() override { return listener_.accept(); }
 
  private:
+  std::shared_ptr<log::RateLimitedWarning> refused_ =
+      std::make_shared<log::RateLimitedWarning>(kServerTarget, std::chrono::seconds(60));
   platform::LocalListener listener_;
+};
+
+// One served connection as the accept loop sees it.
+struct ConnectionState {
+  // Cancelled to close the connection to make room for a new client.
+  async::CancellationToken evict;
+  // Waiting for (or reading) its next request line, not serving one.
+  std::atomic<bool> between_requests{true};
+  std::atomic<async::TimePoint> idle_since{};
 };
 
 // What every connection task shares with the accept loop.
 struct ServerShared {
+  ServerShared(std::shared_ptr<IpcHandlers> h, IpcServerOptions o)
+      : handlers(std::move(h)),
+        options(o),
+        budget(std::make_shared<platform::ReadBudget>(o.request_buffer_budget)),
+        conn_errors(kServerTarget, o.warn_interval),
+        refusals(kServerTarget, o.warn_interval),
+        accept_failures(kServerTarget, o.warn_interval) {}
+
   std::shared_ptr<IpcHandlers> handlers;
   IpcServerOptions options;
-  std::atomic<std::size_t> live{0};
+  std::shared_ptr<platform::ReadBudget> budget;
+  log::RateLimitedWarning conn_errors;
+  log::RateLimitedWarning refusals;
+  log::RateLimitedWarning accept_failures;
+  std::atomic<std::size_t> busy_replies{0};
+
+  std::mutex m;
+  std::list<std::shared_ptr<ConnectionState>> live;  // guarded by m
+
+  // A slot for a new connection: a free one, or the one of the connection
+  // idle the longest between requests, which is closed. None when every slot
+  // is busy.
+  std::shared_ptr<ConnectionState> take_slot() {
+    std::lock_guard lock(m);
+    if (live.size() >= options.max_connections) {
+      auto idlest = live.end();
+      for (auto it = live.begin(); it != live.end(); ++it) {
+        if (!(*it)->between_requests.load()) continue;
+        if (idlest == live.end() || (*it)->idle_since.load() < (*idlest)->idle_since.load()) {
+          idlest = it;
+        }
+      }
+      if (idlest == live.end()) return nullptr;
+      (*idlest)->evict.cancel();
+      live.erase(idlest);
+    }
+    auto state = std::make_shared<ConnectionState>();
+    state->idle_since = async::current_clock().now();
+    live.push_back(state);
+    return state;
+  }
+  void give_back(const std::shared_ptr<ConnectionState>& state) {
+    std::lock_guard lock(m);
+    live.remove(state);
+  }
 };
 
-// Counts one served connection for as long as its task runs.
+// Holds one connection's slot for as long as its task runs.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<ServerShared> shared) : shared_(std::move(shared)) {}
-  ConnectionSlot(ConnectionSlot&& o) noexcept : shared_(std::move(o.shared_)) {}
+  ConnectionSlot(std::shared_ptr<ServerShared> shared, std::shared_ptr<ConnectionState> state)
+      : shared_(std::move(shared)), state_(std::move(state)) {}
+  ConnectionSlot(ConnectionSlot&& o) noexcept
+      : shared_(std::move(o.shared_)), state_(std::move(o.state_)) {}
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
-    if (shared_) shared_->live.fetch_sub(1);
+    if (shared_) shared_->give_back(state_);
   }
+  ConnectionState& state() { return *state_; }
 
  private:
   std::shared_ptr<ServerShared> shared_;
+  std::shared_ptr<ConnectionState> state_;
 };
 
 // Running out of descriptors or kernel memory passes once other connections
@@ -68,24 +128,46 @@ bool is_resource_exhaustion(const Error& error) {
   return false;
 }
 
+// Once a write fails or times out, the client is taken as gone: later frames
+// fail at once instead of waiting out the limit again.
 class StreamFrameWriter final : public FrameWriter {
  public:
   StreamFrameWriter(platform::LocalStream& stream, async::Duration limit)
       : stream_(stream), limit_(limit) {}
 
   async::awaitable<Status> write(const Response& response) override {
+    if (dead_) co_return Err(Error("client connection unusable after a failed write"));
     auto written = co_await async::with_timeout(write_ipc_frame(stream_, response), limit_);
     if (!written) {
+      dead_ = true;
       co_return Err(
           Error::format("client took no frame for {} s",
                         std::chrono::duration_cast<std::chrono::seconds>(limit_).count()));
     }
+    if (!written->ok()) dead_ = true;
+    co_return std::move(*written);
+  }
+  bool dead() const { return dead_; }
+
+  // One frame written in pieces: `last` ends it.
+  async::awaitable<Status> write_piece(std::string_view bytes, bool last) {
+    if (dead_) co_return Err(Error("client connection unusable after a failed write"));
+    auto op = last ? stream_.write_line(bytes) : stream_.write_part(bytes);
+    auto written = co_await async::with_timeout(std::move(op), limit_);
+    if (!written) {
+      dead_ = true;
+      co_return Err(
+          Error::format("client took no frame for {} s",
+                        std::chrono::duration_cast<std::chrono::seconds>(limit_).count()));
+    }
+    if (!written->ok()) dead_ = true;
     co_return std::move(*written);
   }
 
  private:
   platform::LocalStream& stream_;
   async::Duration limit_;
+  bool dead_ = false;
 };
 
 Response error_reply(RpcError error) { return response::Error{std::move(error)}; }
@@ -112,7 +194,7 @@ async::awaitable<Status> serve_status_subscription(platform::LocalStream& stream
     auto changed = async::changed(changes);
     auto left = async::task(client_left(stream));
     auto woke = co_await async::select_biased(std::move(changed), std::move(left));
-    if (woke.index() == 1) co_return Err(Error("status subscriber closed its end"));
+    if (woke.index() == 1) co_return Err(Error(std::string(kSubscriberLeft)));
     if (!std::get<0>(woke)) co_return Err(Error("status version closed"));
     StatusSnapshot snapshot = co_await handlers.status_snapshot();
     Response frame = response::StatusDelta{std::move(snapshot)};
@@ -150,8 +232,7 @@ async::awaitable<Result<Response>> dispatch(Request request, platform::LocalStre
       co_return response::Runs{std::move(runs)};
     }
     case 6: {
-      CO_TRY_ASSIGN(auto detail, co_await h.runs_get(std::get<RunsGet>(std::move(request))));
-      co_return response::Run{std::move(detail)};
+      co_return Err(Error("runs_get is served as a stream"));  // not reached: see serve_run
     }
     case 7: {
       CO_TRY_ASSIGN(auto approvals,
@@ -161,6 +242,8 @@ async::awaitable<Result<Response>> dispatch(Request request, platform::LocalStre
     case 8: {
       auto decide = std::get<ApprovalsDecide>(std::move(request));
       if (decide.approval_id == kStopApprovalId) {
+        // Only an accept stops; the id is never an approval to look up.
+        if (decide.decision != ApprovalDecision::Accept) co_return response::Ack{};
         log::info(kServerTarget, "stop requested over IPC");
         stop = true;
         co_return response::Ack{};
@@ -190,88 +273,223 @@ async::awaitable<Result<Response>> dispatch(Request request, platform::LocalStre
   }
 }
 
-void log_connection_error(const Error& error) {
-  log::warn(kServerTarget, "ipc conn error: " + error.full());
+// The "run" reply, written while its events are read: the envelope and the
+// summary, then the events a piece at a time, then the end of the frame. A
+// failure before the first byte is an error reply like any other; a read
+// failure part-way ends the events there (the frame stays whole).
+constexpr std::size_t kRunPieceBytes = 256 * 1024;
+
+async::awaitable<Status> serve_run(request::RunsGet request, IpcHandlers& h,
+                                   StreamFrameWriter& out, bool& written_any) {
+  CO_TRY_ASSIGN(RunReply reply, co_await h.runs_get(std::move(request)));
+  std::string piece = R"({"result":"run","data":{"summary":)";
+  piece += serialize_run_summary(reply.summary);
+  piece += R"(,"events":[)";
+  written_any = true;
+  bool more = static_cast<bool>(reply.next_events);
+  while (more) {
+    auto next = co_await reply.next_events(piece);
+    if (!next.ok()) {
+      log::warn(kServerTarget, "run history unreadable part-way; sending what was read: " +
+                                   next.error().full());
+      break;
+    }
+    more = *next;
+    if (piece.size() >= kRunPieceBytes || !more) {
+      CO_TRY(co_await out.write_piece(piece, false));
+      piece.clear();
+    }
+  }
+  piece += "]}}";
+  co_return co_await out.write_piece(piece, true);
 }
 
-// Reads the next line; on the first line of a connection within the limit.
-// Empty optional: the limit passed.
-async::awaitable<std::optional<Result<std::optional<std::string>>>> next_line(
-    platform::LocalStream& stream, const std::optional<async::Duration>& limit) {
-  if (!limit) co_return co_await stream.read_line();
-  co_return co_await async::with_timeout(stream.read_line(), *limit);
+enum class ReadEnd { kLine, kIdle, kLineTooSlow, kEvicted };
+
+struct NextLine {
+  ReadEnd end = ReadEnd::kLine;
+  Result<std::optional<std::string>> line = std::optional<std::string>();
+};
+
+// The next request line, within the limits: the connection may wait up to
+// idle_limit for the line's first byte, and the line must end within
+// line_limit of it. Eviction ends either wait at once.
+async::awaitable<NextLine> next_line(platform::LocalStream& stream, const IpcServerOptions& options,
+                                     ConnectionState& state) {
+  async::Clock& clock = async::current_clock();
+  if (stream.buffered() == 0) {
+    auto started = async::task(stream.wait_for_data());
+    auto idle = async::until(clock.now() + options.idle_limit, clock);
+    auto evicted = async::cancelled(state.evict);
+    auto woke = co_await async::select_biased(std::move(started), std::move(idle),
+                                              std::move(evicted));
+    if (woke.index() == 1) co_return NextLine{ReadEnd::kIdle};
+    if (woke.index() == 2) co_return NextLine{ReadEnd::kEvicted};
+    Status got = std::move(std::get<0>(woke));
+    if (!got.ok()) {
+      NextLine failed;
+      failed.line = Err(std::move(got).error());
+      co_return failed;
+    }
+  }
+  if (stream.line_ready()) {
+    // Already here: no timer or child task for it.
+    auto ready = co_await stream.read_line();
+    NextLine out;
+    out.line = std::move(ready);
+    co_return out;
+  }
+  auto read = async::task(stream.read_line());
+  auto slow = async::until(clock.now() + options.line_limit, clock);
+  auto evicted = async::cancelled(state.evict);
+  auto woke = co_await async::select_biased(std::move(read), std::move(slow), std::move(evicted));
+  if (woke.index() == 1) co_return NextLine{ReadEnd::kLineTooSlow};
+  if (woke.index() == 2) co_return NextLine{ReadEnd::kEvicted};
+  NextLine out;
+  out.line = std::move(std::get<0>(woke));
+  co_return out;
 }
 
-async::awaitable<void> connection_loop(platform::LocalStream& stream, ServerShared& shared) {
+RpcError busy_error(std::string message) { return RpcError{kServerBusyCode, std::move(message)}; }
+
+async::awaitable<void> connection_loop(platform::LocalStream& stream, ServerShared& shared,
+                                       ConnectionState& state) {
   // The stream was accepted on the listener's context; its waits belong here.
   stream.move_to(co_await boost::asio::this_coro::executor);
   IpcHandlers& handlers = *shared.handlers;
   const IpcServerOptions& options = shared.options;
   StreamFrameWriter out(stream, options.write_limit);
-  std::optional<async::Duration> limit = options.first_line_limit;
+  auto log_error = [&shared](const Error& error) {
+    shared.conn_errors.warn("ipc conn error: " + error.full());
+  };
   for (;;) {
-    auto read = co_await next_line(stream, limit);
-    if (!read) {
-      log::debug(kServerTarget, "closing IPC connection that sent no request in time");
-      co_return;
+    state.idle_since = async::current_clock().now();
+    state.between_requests = true;
+    if (state.evict.is_cancelled()) co_return;
+    NextLine next = co_await next_line(stream, options, state);
+    state.between_requests = false;
+    switch (next.end) {
+      case ReadEnd::kIdle:
+        log::debug(kServerTarget, "closing IPC connection that sent no request in time");
+        co_return;
+      case ReadEnd::kLineTooSlow:
+        log::debug(kServerTarget, "closing IPC connection whose request line did not end in time");
+        co_return;
+      case ReadEnd::kEvicted:
+        log::debug(kServerTarget, "closing idle IPC connection to make room for a new client");
+        co_return;
+      case ReadEnd::kLine:
+        break;
     }
-    if (!read->ok()) {
-      const Error& error = read->error();
-      if (platform::is_line_too_long(error)) {
-        // The rest of the stream cannot be framed: answer, then close.
-        auto reply = error_reply(invalid_request_error(error.message()));
+    auto& read = next.line;
+    if (!read.ok()) {
+      const Error& error = read.error();
+      if (platform::is_line_too_long(error) || platform::is_read_budget_spent(error)) {
+        // The rest of the stream cannot be framed (or held): answer, then close.
+        auto reply = platform::is_line_too_long(error)
+                         ? error_reply(invalid_request_error(error.message()))
+                         : error_reply(busy_error("daemon busy: " + error.message()));
         auto written = co_await out.write(reply);
-        if (!written.ok()) log_connection_error(written.error());
+        if (!written.ok()) log_error(written.error());
         co_return;
       }
-      log_connection_error(error);
+      log_error(error);
       co_return;
     }
-    if (!read->value()) co_return;  // the client closed its end
-    const std::string& line = *read->value();
+    if (!read.value()) co_return;  // the client closed its end
+    std::string line = std::move(*read.value());
     if (!util::is_valid_utf8(line)) {
-      log_connection_error(Error("stream did not contain valid UTF-8"));
+      log_error(Error("stream did not contain valid UTF-8"));
       co_return;
     }
     std::string_view text = util::trim(line);
     if (text.empty()) continue;
-    limit.reset();
 
     auto request = deserialize_request(text, Revision::kDesktop);
+    // A large line's memory goes back before the request is served.
+    std::string().swap(line);
     Response reply;
     bool stop = false;
-    if (!request.ok()) {
+    if (request.ok() && std::holds_alternative<request::RunsGet>(*request)) {
+      bool written_any = false;
+      Status served = co_await serve_run(std::get<request::RunsGet>(std::move(request).value()),
+                                         handlers, out, written_any);
+      if (served.ok()) continue;
+      if (written_any) {
+        log_error(served.error());
+        co_return;
+      }
+      reply = error_reply(handler_failure_error(served.error()));
+    } else if (!request.ok()) {
       reply = error_reply(invalid_request_error(request.error().message()));
     } else {
       auto handled = co_await dispatch(std::move(request).value(), stream, handlers, out, stop);
+      if (!handled.ok() && handled.error().message() == kSubscriberLeft) {
+        co_return;  // a client that leaves its stream is no fault
+      }
+      if (!handled.ok() && out.dead()) {
+        log_error(handled.error());  // nothing more reaches that client
+        co_return;
+      }
       reply = handled.ok() ? std::move(handled).value()
                            : error_reply(handler_failure_error(handled.error()));
     }
     auto written = co_await out.write(reply);
     if (stop) handlers.request_stop();
     if (!written.ok()) {
-      log_connection_error(written.error());
+      log_error(written.error());
       co_return;
     }
   }
 }
 
 async::awaitable<void> serve_counted(platform::LocalStream stream,
-                                     std::shared_ptr<ServerShared> shared,
-                                     [[maybe_unused]] ConnectionSlot slot) {
-  co_await connection_loop(stream, *shared);
+                                     std::shared_ptr<ServerShared> shared, ConnectionSlot slot) {
+  co_await connection_loop(stream, *shared, slot.state());
 }
 
 // A client beyond the limit is told why, then closed.
-async::awaitable<void> refuse_busy(platform::LocalStream stream, async::Duration limit,
-                                   std::size_t max) {
-  StreamFrameWriter out(stream, limit);
+async::awaitable<void> refuse_busy(platform::LocalStream stream,
+                                   std::shared_ptr<ServerShared> shared) {
+  StreamFrameWriter out(stream, shared->options.write_limit);
   auto reply = error_reply(
-      RpcError{kServerBusyCode, fmt::format("daemon busy: {} IPC connections already open", max)});
+      busy_error(fmt::format("daemon busy: {} IPC connections already open, all in use",
+                             shared->options.max_connections)));
   (void)co_await out.write(reply);
+  shared->busy_replies.fetch_sub(1);
 }
 
 }  // namespace
+
+RunReply run_reply_of(RunDetail detail) {
+  RunReply reply;
+  reply.summary = std::move(detail.summary);
+  if (detail.events.empty()) return reply;
+  auto events = std::make_shared<std::vector<nlohmann::json>>(std::move(detail.events));
+  reply.next_events = [events](std::string& out) -> async::awaitable<Result<bool>> {
+    for (std::size_t i = 0; i < events->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += (*events)[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    co_return false;
+  };
+  return reply;
+}
+
+async::awaitable<Result<RunDetail>> collect_run_reply(RunReply reply) {
+  std::string text = "[";
+  bool more = static_cast<bool>(reply.next_events);
+  while (more) {
+    CO_TRY_ASSIGN(more, co_await reply.next_events(text));
+  }
+  text += "]";
+  RunDetail detail;
+  detail.summary = std::move(reply.summary);
+  auto events = nlohmann::json::parse(text, nullptr, false);
+  if (events.is_discarded()) co_return Err(Error("run events are not a JSON array"));
+  for (auto& e : events) detail.events.push_back(std::move(e));
+  co_return detail;
+}
 
 std::unique_ptr<IpcAcceptor> listener_acceptor(platform::LocalListener listener) {
   return std::make_unique<ListenerAcceptor>(std::move(listener));
@@ -285,19 +503,17 @@ async::awaitable<Status> write_ipc_frame(platform::LocalStream& stream, const Re
 async::awaitable<void> serve_ipc_connection(platform::LocalStream stream,
                                             std::shared_ptr<IpcHandlers> handlers,
                                             IpcServerOptions options) {
-  auto shared = std::make_shared<ServerShared>();
-  shared->handlers = std::move(handlers);
-  shared->options = options;
+  auto shared = std::make_shared<ServerShared>(std::move(handlers), options);
   stream.set_max_line(options.max_line);
-  co_await connection_loop(stream, *shared);
+  stream.set_read_budget(shared->budget);
+  ConnectionState state;
+  co_await connection_loop(stream, *shared, state);
 }
 
 async::awaitable<void> run_ipc_server(std::unique_ptr<IpcAcceptor> acceptor,
                                       std::shared_ptr<IpcHandlers> handlers,
                                       IpcServerOptions options) {
-  auto shared = std::make_shared<ServerShared>();
-  shared->handlers = std::move(handlers);
-  shared->options = options;
+  auto shared = std::make_shared<ServerShared>(std::move(handlers), options);
   const auto executor = co_await boost::asio::this_coro::executor;
   async::Duration backoff = options.accept_backoff_min;
   for (;;) {
@@ -305,7 +521,7 @@ async::awaitable<void> run_ipc_server(std::unique_ptr<IpcAcceptor> acceptor,
     if (!accepted.ok()) {
       const Error& error = accepted.error();
       if (is_resource_exhaustion(error)) {
-        log::warn(kServerTarget, "accepting IPC client failed; retrying: " + error.full());
+        shared->accept_failures.warn("accepting IPC client failed; retrying: " + error.full());
       } else {
         log::error(kServerTarget, "accepting IPC client failed; retrying: " + error.full());
       }
@@ -316,15 +532,19 @@ async::awaitable<void> run_ipc_server(std::unique_ptr<IpcAcceptor> acceptor,
     backoff = options.accept_backoff_min;
     platform::LocalStream stream = std::move(accepted).value();
     stream.set_max_line(options.max_line);
-    if (shared->live.fetch_add(1) >= options.max_connections) {
-      shared->live.fetch_sub(1);
-      log::warn(kServerTarget, fmt::format("refusing IPC client: {} connections already open",
-                                           options.max_connections));
-      async::spawn(executor,
-                   refuse_busy(std::move(stream), options.write_limit, options.max_connections));
+    stream.set_read_budget(shared->budget);
+    auto state = shared->take_slot();
+    if (!state) {
+      shared->refusals.warn(fmt::format("refusing IPC client: {} connections already open, all in use",
+                                        options.max_connections));
+      if (shared->busy_replies.fetch_add(1) >= options.busy_replies) {
+        shared->busy_replies.fetch_sub(1);
+        continue;  // closed unanswered: the answers already in flight say it
+      }
+      async::spawn(executor, refuse_busy(std::move(stream), shared));
       continue;
     }
-    ConnectionSlot slot(shared);
+    ConnectionSlot slot(shared, std::move(state));
     async::spawn(executor, serve_counted(std::move(stream), shared, std::move(slot)));
   }
 }

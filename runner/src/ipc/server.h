@@ -7,22 +7,38 @@
 // implement with a double). Requests of one connection are served one at a
 // time, in order; connections run in parallel, each on a task of its own.
 //
-// What the server bounds, so that no client can take it down:
+// What the server bounds, so that no client (and no crowd of them) can take
+// it down or lock the others out:
 // - a request line longer than max_line gets a 400 reply and the connection is
-//   closed (the rest of the stream cannot be framed any more);
-// - a connection that sends no request line within first_line_limit is closed;
-// - at most max_connections are served at once: one more is answered with a
-//   503 error reply and closed;
+//   closed (the rest of the stream cannot be framed any more); max_line fits
+//   the largest real request with room to spare;
+// - what all connections buffer for lines not yet read whole shares one
+//   budget (request_buffer_budget); a connection that finds it spent is
+//   answered busy (503) and closed, and a line's memory is given back once
+//   the line is read;
+// - a connection that is not subscribed to the status stream and starts no
+//   request within idle_limit is closed; a request line must end within
+//   line_limit of its first byte;
+// - at most max_connections are served at once. When a new client finds them
+//   all taken, the one that has waited longest between requests is closed to
+//   make room; only when every slot is busy (a request in hand, a status
+//   subscription) is the new client answered with a 503 error reply and
+//   closed. At most busy_replies such answers are in flight at once; further
+//   clients are closed unanswered;
 // - a reply or status frame that the client does not take within write_limit
-//   ends the connection;
+//   ends the connection at once (nothing more is written to it);
 // - a failed accept (out of descriptors, for one) is retried after a back-off:
-//   run_ipc_server never returns while it is not cancelled.
+//   run_ipc_server never returns while it is not cancelled;
+// - warnings that a crowd of clients can repeat (refusals, connection errors)
+//   are logged at most once per warn_interval each, with the count.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ipc/doctor_report.h"
@@ -36,7 +52,8 @@
 namespace korvel::ipc {
 
 // The approval id that the terminal UI sends with approvals_decide to stop the
-// daemon. Exactly this id is a stop request; it is never looked up as an
+// daemon. Exactly this id with the decision accept is a stop request; with any
+// other decision it is answered and ignored. It is never looked up as an
 // approval.
 inline constexpr std::string_view kStopApprovalId = "__stop__";
 
@@ -52,6 +69,22 @@ class FrameWriter {
   // this returns. A failure leaves the connection unusable.
   virtual async::awaitable<Status> write(const Response& response) = 0;
 };
+
+// A "run" reply whose events are read from the run's history while they are
+// written out, so a long history is never held whole.
+struct RunReply {
+  RunSummary summary;
+  // Appends the next events (JSON objects joined by commas, with a comma in
+  // front when events were appended before) to `out` and says whether more
+  // may follow. Null: no events.
+  std::function<async::awaitable<Result<bool>>(std::string& out)> next_events;
+};
+
+// A reply of the events given whole (for handlers that hold them anyway).
+RunReply run_reply_of(RunDetail detail);
+// The reply's events read to the end into a RunDetail (for tests and small
+// histories: it holds them all).
+async::awaitable<Result<RunDetail>> collect_run_reply(RunReply reply);
 
 // What the requests are served from. Every method returns its failure as a
 // value; the server answers a failure with a 500 error reply carrying the
@@ -73,7 +106,7 @@ class IpcHandlers {
 
   virtual async::awaitable<Result<std::vector<RunSummary>>> runs_list(
       request::RunsList request) = 0;
-  virtual async::awaitable<Result<RunDetail>> runs_get(request::RunsGet request) = 0;
+  virtual async::awaitable<Result<RunReply>> runs_get(request::RunsGet request) = 0;
   virtual async::awaitable<Result<std::vector<ApprovalRecord>>> approvals_list(
       request::ApprovalsList request) = 0;
   // Never called with kStopApprovalId.
@@ -95,13 +128,21 @@ class IpcHandlers {
   virtual void request_stop() = 0;
 };
 
+// The longest request line the daemon reads. The largest real requests (a
+// configuration patch, a chat message) are far smaller.
+inline constexpr std::size_t kMaxRequestLine = 4 * 1024 * 1024;
+
 struct IpcServerOptions {
   std::size_t max_connections = 256;
-  std::size_t max_line = platform::kDefaultMaxLine;  // 16 MiB, the line feed not counted
-  async::Duration first_line_limit = std::chrono::seconds(30);
+  std::size_t busy_replies = 8;
+  std::size_t max_line = kMaxRequestLine;  // the line feed not counted
+  std::size_t request_buffer_budget = 32 * 1024 * 1024;
+  async::Duration idle_limit = std::chrono::seconds(30);
+  async::Duration line_limit = std::chrono::seconds(10);
   async::Duration write_limit = std::chrono::seconds(30);
   async::Duration accept_backoff_min = std::chrono::milliseconds(50);
   async::Duration accept_backoff_max = std::chrono::seconds(2);
+  async::Duration warn_interval = std::chrono::seconds(60);
 };
 
 // Where the server takes its connections from. The daemon's is the listening

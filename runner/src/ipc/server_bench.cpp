@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "ipc/client.h"
@@ -87,6 +88,58 @@ void BM_StatusGetRoundTrip(benchmark::State& state) {
   for (auto _ : state) report(state, run(rt, round_trips()));
 }
 BENCHMARK(BM_StatusGetRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Both in one run, samples interleaved so that both see the same machine
+// load: the status_get round trip beside the bare echo, and their ratio.
+void BM_StatusGetBesideEcho(benchmark::State& state) {
+  async::Runtime rt(2);
+  auto endpoint = testing::unique_endpoint("bench-echo2");
+  auto listener = ipc_listen(rt.get_executor(), endpoint);
+  if (!listener.ok()) return state.SkipWithError(listener.error().full().c_str());
+  auto echo_task = rt.spawn(echo_server(std::move(listener).value()));
+  auto echo = run(rt, ipc_connect(rt.get_executor(), endpoint));
+  if (!echo.ok()) return state.SkipWithError(echo.error().full().c_str());
+  auto handlers = std::make_shared<FakeHandlers>();
+  TestServer server(rt, handlers);
+  IpcConnection conn = server.connect();
+  const std::string line = R"({"method":"status_get"})";
+  auto samples = [&]() -> async::awaitable<std::pair<std::vector<double>, std::vector<double>>> {
+    std::vector<double> bare, status;
+    for (int i = 0; i < kSamples; ++i) {
+      auto t0 = Clock::now();
+      (void)co_await echo->stream().write_line(line);
+      (void)co_await echo->stream().read_line();
+      auto t1 = Clock::now();
+      auto reply = co_await ipc_call(conn, request::StatusGet{});
+      benchmark::DoNotOptimize(reply);
+      auto t2 = Clock::now();
+      bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      status.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    co_return std::pair{std::move(bare), std::move(status)};
+  };
+  for (auto _ : state) {
+    auto [bare, status] = run(rt, samples());
+    std::sort(bare.begin(), bare.end());
+    std::sort(status.begin(), status.end());
+    const double bare_median = bare[bare.size() / 2];
+    const double status_median = status[status.size() / 2];
+    const double bare_p99 = bare[bare.size() * 99 / 100];
+    const double status_p99 = status[status.size() * 99 / 100];
+    state.counters["echo_median_us"] = bare_median;
+    state.counters["echo_p99_us"] = bare_p99;
+    state.counters["status_median_us"] = status_median;
+    state.counters["status_p99_us"] = status_p99;
+    state.counters["ratio_median"] = status_median / bare_median;
+    std::printf(
+        "status_get: median %.1f us, p99 %.1f us; bare echo: median %.1f us, p99 %.1f us; "
+        "ratio %.2fx (median), %.2fx (p99)\n",
+        status_median, status_p99, bare_median, bare_p99, status_median / bare_median,
+        status_p99 / bare_p99);
+  }
+  echo_task.cancel();
+}
+BENCHMARK(BM_StatusGetBesideEcho)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Each sample: one publish, until every subscriber has read the delta.
 void BM_ChangeReaches100Subscribers(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "ipc/server.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -158,10 +159,11 @@ TEST_F(ServerTest, InvalidUtf8EndsTheConnectionWithoutReply) {
 TEST_F(ServerTest, OversizedLineGets400AndTheConnectionCloses) {
   start();
   auto c = raw();
-  c.send(std::string(platform::kDefaultMaxLine + 1, 'x'));
+  // The server stops reading at the cap, so the rest may not go out.
+  (void)run(rt, c.conn.stream().write_line(std::string(kMaxRequestLine + 1, 'x')));
   RpcError e = error_of(c.read_reply());
   EXPECT_EQ(e.code, 400);
-  EXPECT_EQ(e.message, "invalid request: line longer than 16777216 bytes");
+  EXPECT_EQ(e.message, "invalid request: line longer than 4194304 bytes");
   EXPECT_EQ(c.read(), std::nullopt);
   expect_serving();
 }
@@ -175,14 +177,14 @@ TEST_F(ServerTest, GarbageNeverTakesTheServerDown) {
       "\xc3\x28",                                          // invalid UTF-8
       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",  // deep nesting
-      std::string(platform::kDefaultMaxLine + 10, '{'),             // oversized
+      std::string(kMaxRequestLine + 10, '{'),                       // oversized
       "}{][\"\\u00zz",
       R"({"method":"status_get"} trailing)",
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line.substr(0, 40));
     auto c = raw();
-    c.send(line);
+    (void)run(rt, c.conn.stream().write_line(line));  // an oversized one may not all go out
     auto reply = c.read();
     if (reply) {
       auto decoded = deserialize_response(*reply);
@@ -194,34 +196,111 @@ TEST_F(ServerTest, GarbageNeverTakesTheServerDown) {
 }
 
 TEST_F(ServerTest, ConnectionWithoutFirstLineIsClosedAtTheLimit) {
-  start(IpcServerOptions{.first_line_limit = std::chrono::milliseconds(50)});
+  start(IpcServerOptions{.idle_limit = std::chrono::milliseconds(50)});
   auto silent = raw();
   EXPECT_EQ(silent.read(), std::nullopt);  // closed by the server, no reply
   expect_serving();
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedWith503) {
+// After a request, a connection that sends nothing more is closed at the same
+// bound: idle clients cannot hold their slots for ever.
+TEST_F(ServerTest, ConnectionIdleAfterARequestIsClosedAtTheLimit) {
+  start(IpcServerOptions{.idle_limit = std::chrono::milliseconds(50)});
+  auto idle = raw();
+  idle.send(R"({"method":"status_get"})");
+  EXPECT_EQ(result_name(idle.read_reply()), "status");
+  EXPECT_EQ(idle.read(), std::nullopt);
+  expect_serving();
+}
+
+// A line that has begun must end within its own bound, whatever the idle one.
+TEST_F(ServerTest, PartialLineIsClosedAtTheLineLimit) {
+  start(IpcServerOptions{.idle_limit = std::chrono::seconds(60),
+                         .line_limit = std::chrono::milliseconds(50)});
+  auto slow = raw();
+  ASSERT_TRUE(run(rt, slow.conn.stream().write_part(R"({"method":)")).ok());
+  EXPECT_EQ(slow.read(), std::nullopt);
+  expect_serving();
+}
+
+// What all connections buffer for unfinished lines shares one budget: past
+// it a client is told the daemon is busy, and the budget comes back when the
+// lines are gone.
+TEST_F(ServerTest, BufferedRequestBytesShareOneBudget) {
+  start(IpcServerOptions{.max_line = 256 * 1024,
+                         .request_buffer_budget = 300 * 1024,
+                         .line_limit = std::chrono::seconds(1)});
+  // Three unfinished lines of 200 KiB cannot all be held in 300 KiB: the one
+  // that finds the budget spent is answered busy; the others are closed when
+  // their lines do not end in time.
+  const std::string part(200 * 1024, ' ');
+  std::vector<RawClient> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(raw());
+    (void)run(rt, clients.back().conn.stream().write_part(part));
+  }
+  int busy = 0;
+  for (auto& c : clients) {
+    auto line = c.read();
+    if (!line) continue;
+    auto reply = deserialize_response(*line);
+    ASSERT_TRUE(reply.ok()) << *line;
+    RpcError e = error_of(*reply);
+    EXPECT_EQ(e.code, 503);
+    EXPECT_EQ(e.message, "daemon busy: no room left for buffered request bytes");
+    ++busy;
+  }
+  EXPECT_GE(busy, 1);
+  clients.clear();
+  // Once they are gone, their room is back: a long request line is served.
+  const std::string padded = R"({"method":"status_get"})" + std::string(200 * 1024, ' ');
+  bool served = false;
+  for (int i = 0; i < 500 && !served; ++i) {
+    auto c = raw();
+    auto sent = run(rt, c.conn.stream().write_line(padded));
+    auto line = c.read();
+    served = sent.ok() && line && line->starts_with(R"({"result":"status")");
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
+}
+
+// A full server makes room for a new client by closing the connection that
+// has been idle the longest; only when every slot is in use (here: status
+// subscribers) is the new client refused with 503.
+TEST_F(ServerTest, AFullServerClosesTheIdlestConnectionOrRefusesWith503) {
   start(IpcServerOptions{.max_connections = 2});
   auto a = raw();
   auto b = raw();
-  for (auto* c : {&a, &b}) {  // both served
+  for (auto* c : {&a, &b}) {  // both served, then idle
     c->send(R"({"method":"status_get"})");
     EXPECT_EQ(result_name(c->read_reply()), "status");
   }
+  auto c = raw();
+  c.send(R"({"method":"status_get"})");
+  EXPECT_EQ(result_name(c.read_reply()), "status");
+  EXPECT_EQ(a.read(), std::nullopt);  // the idlest made room
+  b.send(R"({"method":"status_get"})");
+  EXPECT_EQ(result_name(b.read_reply()), "status");
+
+  // Both slots subscribed: nothing to close.
+  b.send(R"({"method":"status_subscribe"})");
+  c.send(R"({"method":"status_subscribe"})");
+  for (auto* s : {&b, &c}) EXPECT_EQ(result_name(s->read_reply()), "status");
   auto extra = raw();
   RpcError busy = error_of(extra.read_reply());
   EXPECT_EQ(busy.code, 503);
-  EXPECT_EQ(busy.message, "daemon busy: 2 IPC connections already open");
+  EXPECT_EQ(busy.message, "daemon busy: 2 IPC connections already open, all in use");
   EXPECT_EQ(extra.read(), std::nullopt);
 
-  // A slot frees once a client leaves (its task ends at its next read).
-  { auto leaving = std::move(a); }
+  // A slot frees once a subscriber leaves.
+  { auto leaving = std::move(c); }
   bool served = false;
   for (int i = 0; i < 500 && !served; ++i) {
     // A refused client may find its end closed before it writes.
-    auto c = raw();
-    auto sent = run(rt, c.conn.stream().write_line(R"({"method":"status_get"})"));
-    auto line = c.read();
+    auto next = raw();
+    auto sent = run(rt, next.conn.stream().write_line(R"({"method":"status_get"})"));
+    auto line = next.read();
     served = sent.ok() && line && line->starts_with(R"({"result":"status")");
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -268,6 +347,10 @@ TEST_F(ServerTest, StopIdIsAStopRequestAndNeverAnApproval) {
   }
   EXPECT_EQ(handlers->stops, 1);
   EXPECT_TRUE(handlers->decided_ids().empty());
+  // Any other decision is answered and ignored.
+  for (auto decision : {ApprovalDecision::Decline, ApprovalDecision::AcceptForSession}) {
+    EXPECT_EQ(result_name(server->call(request::ApprovalsDecide{"__stop__", decision, {}})), "ack");
+  }
   // Only that exact id.
   server->call(request::ApprovalsDecide{"__stop__ ", ApprovalDecision::Accept, {}});
   server->call(request::ApprovalsDecide{"__STOP__", ApprovalDecision::Accept, {}});
@@ -370,6 +453,7 @@ TEST_F(ServerTest, ABurstOfChangesCoalescesAndTheLastStateArrives) {
 }
 
 TEST_F(ServerTest, SubscriberThatLeavesIsDroppedAndOtherRequestsAreIgnored) {
+  log::CaptureSink sink;
   start();
   const std::size_t baseline = handlers->subscribers();
   {
@@ -386,6 +470,40 @@ TEST_F(ServerTest, SubscriberThatLeavesIsDroppedAndOtherRequestsAreIgnored) {
   }
   EXPECT_EQ(handlers->subscribers(), baseline);
   expect_serving();
+  // A client leaving its stream is no fault: nothing is logged for it.
+  EXPECT_FALSE(sink.contains("ipc conn error")) << ::testing::PrintToString(sink.lines());
+}
+
+// A subscriber that stops reading lasts one write limit: once a frame is not
+// taken in time nothing more is written to it (no error reply that would wait
+// out the limit again).
+TEST_F(ServerTest, StuckSubscriberEndsAtTheFirstWriteLimit) {
+  async::ManualClock clock;
+  async::ScopedClock use(clock);
+  start(IpcServerOptions{.write_limit = std::chrono::seconds(30)});
+  const std::size_t baseline = handlers->subscribers();
+  Subscriber sub(raw());
+  EXPECT_EQ(sub.frame().first, "status");
+  // Changes until the socket's buffers are full and a frame write waits.
+  bool stuck = false;
+  for (int i = 0; i < 200000 && !stuck; ++i) {
+    const std::size_t built = handlers->snapshots_built();
+    handlers->publish();
+    for (int spin = 0; spin < 1000 && handlers->snapshots_built() == built; ++spin) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    stuck = handlers->snapshots_built() == built && clock.sleeper_count() > 0;
+  }
+  ASSERT_TRUE(stuck);
+  clock.advance(std::chrono::seconds(31));
+  // Nothing waits on the clock any more: no second write is waiting out a
+  // limit of its own.
+  auto settled = [&] { return handlers->subscribers() == baseline && clock.sleeper_count() == 0; };
+  for (int i = 0; i < 1000 && !settled(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(handlers->subscribers(), baseline);
+  EXPECT_EQ(clock.sleeper_count(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -460,35 +578,26 @@ std::optional<std::pair<sockaddr_un, socklen_t>> address_of(const std::filesyste
   return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)};
 }
 
+// The other user can reach the socket (its folders are opened to them), so
+// what refuses them is the server's own check of the peer's uid.
 TEST_F(ServerTest, PeerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop a child to nobody";
+  log::CaptureSink sink;
   start();
   auto addr = address_of(server->endpoint());
   ASSERT_TRUE(addr);
-  // The address is the server's: our own user is answered there.
-  {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second), 0)
-        << std::strerror(errno);
-    const char req[] = "{\"method\":\"status_get\"}\n";
-    ASSERT_EQ(::send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL),
-              static_cast<ssize_t>(sizeof(req) - 1));
-    char buf[16];
-    EXPECT_GT(::read(fd, buf, sizeof(buf)), 0);
-    ::close(fd);
-  }
+  testing::open_to_other_users(ipc_socket_file(server->endpoint()));
   // The child uses raw system calls only (it is a fork of a threaded process).
-  // Exit status: 0 refused (connect failed, or the server closed without a
-  // reply), 1 answered, 2 setup failed.
+  // Exit status: 0 refused (the server closed without a reply), 1 answered,
+  // 2 setup failed, 3 could not connect (the test would not reach the check).
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) ::_exit(2);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0)
-      ::_exit(0);
+      ::_exit(3);
     const char req[] = "{\"method\":\"status_get\"}\n";
     (void)::send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL);  // the server may have closed it
     char buf[64];
@@ -500,6 +609,7 @@ TEST_F(ServerTest, PeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   expect_serving();
+  EXPECT_TRUE(sink.contains("refused IPC client of another user (uid 65534"));
 }
 
 }  // namespace

@@ -97,13 +97,13 @@ class FakeHandlers : public IpcHandlers {
     if (failure) co_return Err(*failure);
     co_return runs;
   }
-  async::awaitable<Result<RunDetail>> runs_get(request::RunsGet r) override {
+  async::awaitable<Result<RunReply>> runs_get(request::RunsGet r) override {
     if (failure) co_return Err(*failure);
     RunDetail d;
     d.summary.run_id = r.run_id;
     d.summary.status = "completed";
     d.events.push_back(nlohmann::json{{"kind", "lifecycle"}});
-    co_return d;
+    co_return run_reply_of(std::move(d));
   }
   async::awaitable<Result<std::vector<ApprovalRecord>>> approvals_list(
       request::ApprovalsList) override {

@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,28 @@ inline constexpr size_t kDefaultMaxLine = 16 * 1024 * 1024;
 // The error read_line gives for a line longer than the stream's limit.
 Error line_too_long_error(size_t max_line);
 bool is_line_too_long(const Error& error);
+
+// A budget of bytes that the streams sharing it may buffer for lines not yet
+// read whole (a server's bound on what all its clients can make it hold).
+class ReadBudget {
+ public:
+  explicit ReadBudget(size_t limit) : limit_(limit) {}
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+  // False, and nothing taken, when `n` more would pass the limit.
+  bool acquire(size_t n);
+  void release(size_t n);
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+  size_t limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// The error read_line gives when the stream's budget cannot hold more.
+Error read_budget_spent_error();
+bool is_read_budget_spent(const Error& error);
 
 // One connected socket: a line reader and a line writer.
 //
@@ -84,10 +107,26 @@ class LocalStream {
   size_t max_line() const;
   void set_max_line(size_t max_line);
 
+  // Completes once a byte of the next line is buffered, or the stream ended
+  // (buffered() tells which); read_line then takes it. Cancellable like
+  // read_line, losing nothing.
+  boost::asio::awaitable<Status> wait_for_data();
+  // Bytes received and not yet returned as lines.
+  size_t buffered() const;
+  // True when read_line would complete without waiting for the peer.
+  bool line_ready() const;
+  // Charges what the stream buffers for its next line to `budget`; a read that
+  // needs more room than the budget has left fails with
+  // read_budget_spent_error (the bytes buffered so far stay).
+  void set_read_budget(std::shared_ptr<ReadBudget> budget);
+
   // Writes `line` followed by "\n". Lines of concurrent writers never mix. A
   // write that is cancelled or fails part-way leaves the stream unusable for
   // writing: later writes fail instead of sending a torn line.
   boost::asio::awaitable<Status> write_line(std::string_view line);
+  // Writes part of a line, for a line built while it is sent; the writer
+  // must end it with write_line before another writer's line can follow.
+  boost::asio::awaitable<Status> write_part(std::string_view bytes);
 
   // Half-close: after the queued writes, tells the peer no more data follows
   // (it reads the end of the stream); reading goes on.
@@ -98,6 +137,9 @@ class LocalStream {
  private:
   friend class LocalListener;
   explicit LocalStream(std::unique_ptr<Impl> impl);
+  boost::asio::awaitable<Status> write_bytes(std::string_view bytes, bool newline);
+  // One read into the line buffer.
+  static boost::asio::awaitable<Status> fill(Impl& s);
   // Shared with the operations in flight: a read or write whose task outlives
   // the stream (a timed-out branch, a runtime torn down mid-write) still
   // unwinds over live state. Destroying the stream closes the socket, which

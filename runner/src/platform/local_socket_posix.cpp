@@ -24,6 +24,7 @@
 #include "platform/file_lock.h"
 #include "platform/local_socket.h"
 #include "platform/os_error.h"
+#include "util/async/co_try.h"
 #include "util/async/mutex.h"
 #include "util/async/runtime_home.h"
 
@@ -36,6 +37,7 @@ using Protocol = asio::local::stream_protocol;
 namespace {
 
 constexpr std::string_view kLineTooLongPrefix = "line longer than ";
+constexpr std::string_view kReadBudgetSpent = "no room left for buffered request bytes";
 constexpr size_t kMinReadChunk = 8192;
 constexpr size_t kMaxReadChunk = 1024 * 1024;
 
@@ -111,6 +113,20 @@ bool is_line_too_long(const Error& error) {
   return error.message().starts_with(kLineTooLongPrefix);
 }
 
+Error read_budget_spent_error() { return Error(std::string(kReadBudgetSpent)); }
+
+bool is_read_budget_spent(const Error& error) { return error.message() == kReadBudgetSpent; }
+
+bool ReadBudget::acquire(size_t n) {
+  size_t now = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || now > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+  return true;
+}
+
+void ReadBudget::release(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
 // ---------------------------------------------------------------------------
 // LocalStream
 
@@ -118,17 +134,33 @@ namespace {
 
 // Bytes received but not yet returned as lines. Grows without zero-filling and
 // remembers how far it has searched for "\n", so a long line costs one scan
-// and a few copies rather than one of each per read.
+// and a few copies rather than one of each per read. Its capacity is charged
+// to the stream's read budget, when it has one.
 class LineBuffer {
  public:
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() { reset(); }
+
+  void set_budget(std::shared_ptr<ReadBudget> budget) {
+    if (budget && cap_ > 0 && !budget->acquire(cap_)) {
+      reset();  // an empty buffer charges nothing
+    }
+    if (budget_) budget_->release(cap_);
+    budget_ = std::move(budget);
+  }
+
   std::string_view filled() const { return {data_.get(), len_}; }
+  size_t size() const { return len_; }
   size_t scanned() const { return scanned_; }
   void set_scanned(size_t n) { scanned_ = n; }
 
-  // Room for at least `n` more bytes at tail().
-  void reserve_free(size_t n) {
-    if (cap_ - len_ >= n) return;
-    resize_to(std::max(cap_ * 2, len_ + n));
+  // Room for at least `n` more bytes at tail(), never more than `most` in
+  // all. False when the budget cannot grant it.
+  bool reserve_free(size_t n, size_t most) {
+    if (cap_ - len_ >= n) return true;
+    return resize_to(std::max(len_ + n, std::min(cap_ * 2, most)));
   }
   char* tail() { return data_.get() + len_; }
   size_t free() const { return cap_ - len_; }
@@ -142,11 +174,18 @@ class LineBuffer {
     len_ -= drop;
     scanned_ = 0;
     // One huge line must not pin its memory for the life of the connection.
-    if (cap_ > kKeepCapacity && len_ <= kMinReadChunk) resize_to(kMinReadChunk);
+    if (cap_ > kKeepCapacity && len_ <= kMinReadChunk) {
+      if (len_ == 0) {
+        reset();
+      } else {
+        (void)resize_to(kMinReadChunk);
+      }
+    }
     return out;
   }
 
   void reset() {
+    if (budget_) budget_->release(cap_);
     data_.reset();
     cap_ = len_ = scanned_ = 0;
   }
@@ -154,17 +193,21 @@ class LineBuffer {
  private:
   static constexpr size_t kKeepCapacity = 64 * 1024;
 
-  void resize_to(size_t cap) {
+  bool resize_to(size_t cap) {
+    if (budget_ && cap > cap_ && !budget_->acquire(cap - cap_)) return false;
     auto bigger = std::make_unique_for_overwrite<char[]>(cap);
     if (len_ > 0) std::memcpy(bigger.get(), data_.get(), len_);
     data_ = std::move(bigger);
+    if (budget_ && cap < cap_) budget_->release(cap_ - cap);
     cap_ = cap;
+    return true;
   }
 
   std::unique_ptr<char[]> data_;
   size_t cap_ = 0;
   size_t len_ = 0;
   size_t scanned_ = 0;
+  std::shared_ptr<ReadBudget> budget_;
 };
 
 }  // namespace
@@ -330,22 +373,54 @@ asio::awaitable<Result<std::optional<std::string>>> LocalStream::read_line() {
       co_return std::optional<std::string>(buf.take(pending.size(), 0));
     }
 
-    // Reads grow with a long line so a big request costs few system calls, but
-    // never go far past the limit: at most max_line + kMinReadChunk is held.
-    size_t want = std::clamp(pending.size(), kMinReadChunk, kMaxReadChunk);
-    buf.reserve_free(want);
-    size_t room = s.max_line + 1 - pending.size();  // > 0: checked above
-    size_t chunk = std::min(buf.free(), std::max(room, kMinReadChunk));
-    auto [ec, got] = co_await s.socket.async_read_some(asio::buffer(buf.tail(), chunk),
-                                                       asio::as_tuple(asio::use_awaitable));
-    buf.commit(got);
-    detail::rethrow_cancellation(ec);
-    if (ec == asio::error::eof) {
-      s.eof = true;
-    } else if (ec) {
-      co_return Err(asio_error(ec));
-    }
+    CO_TRY(co_await fill(s));
   }
+}
+
+asio::awaitable<Status> LocalStream::fill(Impl& s) {
+  LineBuffer& buf = s.rbuf;
+  const size_t pending = buf.size();
+  // Reads grow with a long line so a big request costs few system calls, but
+  // never go far past the limit: at most max_line + kMinReadChunk is held.
+  size_t want = std::clamp(pending, kMinReadChunk, kMaxReadChunk);
+  if (!buf.reserve_free(want, s.max_line + 1 + kMinReadChunk)) {
+    co_return Err(read_budget_spent_error());
+  }
+  size_t room = s.max_line + 1 - std::min(pending, s.max_line);
+  size_t chunk = std::min(buf.free(), std::max(room, kMinReadChunk));
+  auto [ec, got] = co_await s.socket.async_read_some(asio::buffer(buf.tail(), chunk),
+                                                     asio::as_tuple(asio::use_awaitable));
+  buf.commit(got);
+  detail::rethrow_cancellation(ec);
+  if (ec == asio::error::eof) {
+    s.eof = true;
+  } else if (ec) {
+    co_return Err(asio_error(ec));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> LocalStream::wait_for_data() {
+  std::shared_ptr<Impl> keep = impl_;
+  Impl& s = *keep;
+  if (s.too_long) co_return Err(line_too_long_error(s.max_line));
+  while (s.rbuf.size() == 0 && !s.eof) {
+    CO_TRY(co_await fill(s));
+  }
+  co_return Status{};
+}
+
+size_t LocalStream::buffered() const { return impl_->rbuf.size(); }
+
+bool LocalStream::line_ready() const {
+  const Impl& s = *impl_;
+  if (s.eof || s.too_long) return true;
+  std::string_view pending = s.rbuf.filled();
+  return pending.find('\n', s.rbuf.scanned()) != std::string_view::npos;
+}
+
+void LocalStream::set_read_budget(std::shared_ptr<ReadBudget> budget) {
+  impl_->rbuf.set_budget(std::move(budget));
 }
 
 namespace {
@@ -355,6 +430,14 @@ Error broken_writer_error() { return Error("local socket unusable after an inter
 }  // namespace
 
 asio::awaitable<Status> LocalStream::write_line(std::string_view line) {
+  co_return co_await write_bytes(line, true);
+}
+
+asio::awaitable<Status> LocalStream::write_part(std::string_view bytes) {
+  co_return co_await write_bytes(bytes, false);
+}
+
+asio::awaitable<Status> LocalStream::write_bytes(std::string_view line, bool newline) {
   std::shared_ptr<Impl> keep = impl_;
   Impl& s = *keep;
   // Held until the line is out. Cancellation unwinds, here as in the waits
@@ -364,7 +447,7 @@ asio::awaitable<Status> LocalStream::write_line(std::string_view line) {
 
   static constexpr char kNewline = '\n';
   std::array<asio::const_buffer, 2> buffers{asio::buffer(line.data(), line.size()),
-                                            asio::buffer(&kNewline, 1)};
+                                            asio::buffer(&kNewline, newline ? 1 : 0)};
   auto [ec, written] =
       co_await asio::async_write(s.socket, buffers, asio::as_tuple(asio::use_awaitable));
   if (ec) {

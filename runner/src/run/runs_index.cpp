@@ -8,6 +8,7 @@
 #include "config/paths.h"
 #include "platform/atomic_file.h"
 #include "run/history.h"
+#include "run/history_read.h"
 #include "util/json/decoder.h"
 #include "util/json/writer.h"
 #include "util/log.h"
@@ -22,23 +23,14 @@ constexpr std::string_view kIndexTarget = "korvel::history::index";
 std::optional<ipc::RunSummary> summary_from_history(const fs::path& file) {
   auto id = util::Uuid::parse(file.stem().string());
   if (!id.ok()) return std::nullopt;
-  auto entries = read_run_history_now(file);
-  if (!entries.ok()) return std::nullopt;
-  std::optional<ipc::RunSummary> out;
-  std::optional<util::Timestamp> started;
-  for (const HistoryEntry& e : *entries) {
-    if (const auto* h = std::get_if<history::Header>(&e)) {
-      started = h->started_at;
-      out.reset();
-    } else if (const auto* f = std::get_if<history::Footer>(&e)) {
-      out = ipc::RunSummary{*id,   std::nullopt, f->final_status, started.value_or(f->ts),
-                            f->ts, std::nullopt};
-    } else if (const auto* l = std::get_if<history::Lifecycle>(&e); l && l->state == "cancelled") {
-      out = ipc::RunSummary{*id,   std::nullopt, "cancelled", started.value_or(l->ts),
-                            l->ts, std::nullopt};
-    }
-  }
-  return out;
+  auto outcome = read_history_outcome(file);
+  if (!outcome.ok() || outcome->final_status.empty()) return std::nullopt;
+  return ipc::RunSummary{*id,
+                         std::nullopt,
+                         outcome->final_status,
+                         outcome->started.value_or(outcome->ended),
+                         outcome->ended,
+                         std::nullopt};
 }
 
 }  // namespace

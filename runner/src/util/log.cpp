@@ -4,9 +4,15 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "util/text.h"
@@ -280,6 +286,55 @@ bool enabled(Level level, std::string_view target) {
   return out && out->filter.enabled(level, target);
 }
 
+namespace {
+
+// The log file standard error appends to, while it is kept within a size.
+struct Rotation {
+  std::mutex m;
+  bool active = false;       // guarded by m
+  std::string path;          // guarded by m
+  RotationOptions options;   // guarded by m
+  std::uint64_t size = 0;    // guarded by m
+};
+
+Rotation& rotation() {
+  static Rotation r;
+  return r;
+}
+
+// The time stamp and level in front of each line.
+constexpr std::uint64_t kLinePrefixBytes = 36;
+
+// Shifts "<path>.N" up by one (dropping the last), moves the file itself to
+// ".1", and points standard error at a fresh file. Errors leave the old file
+// in use: losing log lines is worse than a long file.
+void rotate_now(Rotation& r) {
+  const auto numbered = [&](unsigned n) { return r.path + "." + std::to_string(n); };
+  ::unlink(numbered(r.options.keep).c_str());
+  for (unsigned n = r.options.keep; n > 1; --n) {
+    ::rename(numbered(n - 1).c_str(), numbered(n).c_str());
+  }
+  if (r.options.keep == 0) {
+    ::unlink(r.path.c_str());
+  } else {
+    ::rename(r.path.c_str(), numbered(1).c_str());
+  }
+  const int fd = ::open(r.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::fflush(stderr);
+  if (::dup2(fd, STDERR_FILENO) >= 0) r.size = 0;
+  ::close(fd);
+  const std::time_t now = std::time(nullptr);
+  for (unsigned n = 1; n <= r.options.keep; ++n) {
+    struct stat st {};
+    if (::stat(numbered(n).c_str(), &st) == 0 && now - st.st_mtime > r.options.max_age.count()) {
+      ::unlink(numbered(n).c_str());
+    }
+  }
+}
+
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
   auto out = current_output().load(std::memory_order_acquire);
   if (!out || !out->filter.enabled(level, target)) return;
@@ -294,7 +349,72 @@ void write(Level level, std::string_view target, std::string_view message, Field
   // spdlog reports its own failures through its error handler, never by
   // throwing out of log(); keep it that way for callers.
   const std::string line = compose(target, message, fields);
+  Rotation& r = rotation();
+  std::unique_lock lock(r.m);
+  if (r.active) {
+    const std::uint64_t bytes = line.size() + kLinePrefixBytes;
+    if (r.size > 0 && r.size + bytes > r.options.max_bytes) rotate_now(r);
+    r.size += bytes;
+  } else {
+    lock.unlock();
+  }
   out->logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+}
+
+bool rotate_stderr_log(const std::string& path, RotationOptions options) {
+  {
+    std::lock_guard lock(rotation().m);
+    rotation().active = false;
+  }
+  struct stat err {};
+  struct stat file {};
+  if (::fstat(STDERR_FILENO, &err) != 0 || !S_ISREG(err.st_mode)) return false;
+  if (::stat(path.c_str(), &file) != 0) return false;
+  if (err.st_dev != file.st_dev || err.st_ino != file.st_ino) return false;
+  Rotation& r = rotation();
+  std::lock_guard lock(r.m);
+  r.active = true;
+  r.path = path;
+  r.options = options;
+  r.size = static_cast<std::uint64_t>(err.st_size);
+  return true;
+}
+
+RateLimitedWarning::RateLimitedWarning(std::string_view target,
+                                       std::chrono::steady_clock::duration interval, Now now)
+    : target_(target), interval_(interval), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void RateLimitedWarning::warn(std::string_view message, Fields fields) {
+  std::uint64_t left_out = 0;
+  {
+    const auto now = now_();
+    std::lock_guard lock(m_);
+    if (last_ && now - *last_ < interval_) {
+      ++left_out_;
+      return;
+    }
+    last_ = now;
+    left_out = std::exchange(left_out_, 0);
+  }
+  if (left_out == 0) {
+    write(Level::kWarn, target_, message, fields);
+    return;
+  }
+  std::vector<Field> all(fields.begin(), fields.end());
+  all.emplace_back("repeated", left_out);
+  auto out = current_output().load(std::memory_order_acquire);
+  if (!out || !out->filter.enabled(Level::kWarn, target_)) return;
+  // Fields is an initializer list; pass the longer list through a line of our own.
+  if (out->capture) {
+    Record r{Level::kWarn, target_, std::string(message), {}};
+    for (const auto& f : all) r.fields.emplace_back(std::string(f.key), f.value);
+    std::lock_guard lock(out->capture->mu);
+    out->capture->records.push_back(std::move(r));
+    return;
+  }
+  write(Level::kWarn, target_, compose("", message, all).substr(2));
 }
 
 // ---------------------------------------------------------------------------
@@ -303,6 +423,10 @@ void write(Level level, std::string_view target, std::string_view message, Field
 bool colour_from_env() {
   const char* v = std::getenv("NO_COLOR");
   return v == nullptr || *v == '\0' || !is_valid_utf8(v);
+}
+
+bool colour_for(std::FILE* out) {
+  return colour_from_env() && out != nullptr && ::isatty(::fileno(out)) == 1;
 }
 
 void install(const Filter& filter, bool colour, std::FILE* out) {
@@ -336,7 +460,7 @@ void init_logging(std::string_view log_option) {
   if (const char* v = std::getenv("SPDLOG_LEVEL")) env = v;
   Filter::Lenient chosen = resolve_filter(log_option, env);
   for (const auto& line : chosen.ignored) std::fprintf(stderr, "%s\n", line.c_str());
-  install(chosen.filter, colour_from_env());
+  install(chosen.filter, colour_for(stderr));
 }
 
 // ---------------------------------------------------------------------------

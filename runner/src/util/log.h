@@ -13,8 +13,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -112,12 +116,50 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
   write(Level::kError, target, message, fields);
 }
 
+// A warning that a crowd of clients, or one client in a loop, can set off at
+// will. The first is written at once; later ones within `interval` of the
+// last one written are only counted, and the next one written after that
+// carries the count of those left out as the field `repeated`.
+class RateLimitedWarning {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  RateLimitedWarning(std::string_view target, std::chrono::steady_clock::duration interval,
+                     Now now = {});
+  RateLimitedWarning(const RateLimitedWarning&) = delete;
+  RateLimitedWarning& operator=(const RateLimitedWarning&) = delete;
+
+  void warn(std::string_view message, Fields fields = {});
+
+ private:
+  std::string target_;
+  std::chrono::steady_clock::duration interval_;
+  Now now_;
+  std::mutex m_;
+  std::optional<std::chrono::steady_clock::time_point> last_;  // guarded by m_
+  std::uint64_t left_out_ = 0;                                 // guarded by m_
+};
+
 // The program's logging set-up, done once per process; later calls do nothing.
 // The filter comes from the environment variable SPDLOG_LEVEL when it is set
 // and parses strictly; otherwise from `log_option` (the --log / KORVEL_LOG
 // text) parsed leniently, each skipped piece reported as one line on standard
-// error. Colour follows colour_from_env(). Lines go to standard error.
+// error. Lines go to standard error, coloured only when it is a terminal and
+// colour_from_env() allows it.
 void init_logging(std::string_view log_option);
+
+// Keeps a log file that standard error is appended to (the daemon's, when a
+// service backend points its standard error there) within a size: once a
+// line would take it past `max_bytes`, the file becomes "<name>.1" (older
+// ones shift to ".2" … up to `keep`, the oldest dropped), a fresh file takes
+// its place, and standard error is pointed at it. Rotated files older than
+// `max_age` are removed at each rotation. Returns false, and keeps no file
+// within a size any more, when standard error is not that file.
+struct RotationOptions {
+  std::uint64_t max_bytes = 10 * 1024 * 1024;
+  unsigned keep = 5;
+  std::chrono::seconds max_age = std::chrono::hours(24 * 14);
+};
+bool rotate_stderr_log(const std::string& path, RotationOptions options = {});
 
 // The filter init_logging chooses: `env_filter` (the value of SPDLOG_LEVEL, when
 // set) if it is valid UTF-8 and parses strictly, else `log_option` leniently.
@@ -126,6 +168,8 @@ Filter::Lenient resolve_filter(std::string_view log_option,
 
 // Colour is on unless NO_COLOR is set to a non-empty value.
 bool colour_from_env();
+// Colour for lines written to `out`: colour_from_env() and `out` a terminal.
+bool colour_for(std::FILE* out);
 
 // Replaces the process-wide output: lines to `out` (standard error unless a
 // test passes a file), with or without colour, through `filter`.

@@ -1,0 +1,340 @@
+#include "run/history_read.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <system_error>
+
+#include "util/json/decoder.h"
+#include "util/json/raw_value.h"
+#include "util/json/util_types.h"
+#include "util/json/writer.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/uuid.h"
+
+namespace korvel::run {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kReadTarget = "korvel::history::jsonl";
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// A held line's buffer is given back after a line longer than this.
+constexpr std::size_t kKeepLineCapacity = 1024 * 1024;
+// The runs index needs header, footer and lifecycle lines: small, unless a
+// footer's done_payload is large.
+constexpr std::size_t kMaxOutcomeLine = 16 * 1024 * 1024;
+
+constexpr std::array<std::string_view, 5> kKinds = {"header", "lifecycle", "codex_event",
+                                                    "approval", "footer"};
+
+// One entry as read for passing on: typed members as the writer knows them,
+// generic values as their text.
+struct RawEntry {
+  std::size_t kind = 0;
+  std::optional<util::Uuid> run_id, work_item_id;
+  std::optional<std::string> prompt_preview, repo_url, state, detail, method, approval_id, status,
+      final_status, error;
+  std::optional<util::Timestamp> started_at, ts;
+  std::optional<json::RawValue> params, payload, done_payload;
+};
+
+Status decode_raw_entry(json::Decoder& d, RawEntry& e) {
+  const json::InternalTag descr{"kind", "internally tagged enum HistoryEntry",
+                                std::span<const std::string_view>(kKinds)};
+  return d.internally_tagged(descr, [&e](std::size_t variant, json::Decoder& body) -> Status {
+    e.kind = variant;
+    using json::Fields;
+    switch (variant) {
+      case 0:
+        return body.record("struct variant HistoryEntry::Header", [&](Fields& f) {
+          f.required("run_id", e.run_id);
+          f.optional("work_item_id", e.work_item_id);
+          f.required("prompt_preview", e.prompt_preview);
+          f.required("started_at", e.started_at);
+          f.optional("repo_url", e.repo_url);
+        });
+      case 1:
+        return body.record("struct variant HistoryEntry::Lifecycle", [&](Fields& f) {
+          f.required("ts", e.ts);
+          f.required("state", e.state);
+          f.optional("detail", e.detail);
+        });
+      case 2:
+        return body.record("struct variant HistoryEntry::CodexEvent", [&](Fields& f) {
+          f.required("ts", e.ts);
+          f.required("method", e.method);
+          f.required("params", e.params);
+        });
+      case 3:
+        return body.record("struct variant HistoryEntry::Approval", [&](Fields& f) {
+          f.required("ts", e.ts);
+          f.required("approval_id", e.approval_id);
+          f.required("status", e.status);
+          f.required("payload", e.payload);
+        });
+      case 4:
+        return body.record("struct variant HistoryEntry::Footer", [&](Fields& f) {
+          f.required("ts", e.ts);
+          f.required("final_status", e.final_status);
+          f.optional("done_payload", e.done_payload);
+          f.optional("error", e.error);
+        });
+      default:
+        return Err(Error("unreachable history entry variant"));
+    }
+  });
+}
+
+Result<RawEntry> parse_raw_entry(std::string_view line) {
+  json::Decoder d(line);
+  RawEntry e;
+  TRY(decode_raw_entry(d, e));
+  TRY(d.finish());
+  return e;
+}
+
+// The entry's object with its members in byte order of their names, as the
+// pipe sends history events.
+void write_sorted(json::Writer& w, const RawEntry& e) {
+  const std::string_view kind = kKinds[e.kind];
+  w.begin_object();
+  switch (e.kind) {
+    case 0:
+      w.member("kind", kind);
+      w.member("prompt_preview", *e.prompt_preview);
+      w.member("repo_url", e.repo_url);
+      w.member("run_id", *e.run_id);
+      w.member("started_at", *e.started_at);
+      w.member("work_item_id", e.work_item_id);
+      break;
+    case 1:
+      w.member("detail", e.detail);
+      w.member("kind", kind);
+      w.member("state", *e.state);
+      w.member("ts", *e.ts);
+      break;
+    case 2:
+      w.member("kind", kind);
+      w.member("method", *e.method);
+      w.member("params", *e.params);
+      w.member("ts", *e.ts);
+      break;
+    case 3:
+      w.member("approval_id", *e.approval_id);
+      w.member("kind", kind);
+      w.member("payload", *e.payload);
+      w.member("status", *e.status);
+      w.member("ts", *e.ts);
+      break;
+    default:
+      if (e.done_payload) {
+        w.member("done_payload", *e.done_payload);
+      } else {
+        w.key("done_payload");
+        w.null();
+      }
+      w.member("error", e.error);
+      w.member("final_status", *e.final_status);
+      w.member("kind", kind);
+      w.member("ts", *e.ts);
+      break;
+  }
+  w.end_object();
+}
+
+// The kind a line written by our own writer names in its first bytes, or
+// empty when the line does not start that way (then only parsing tells).
+std::string_view leading_kind(std::string_view head) {
+  constexpr std::string_view kPrefix = R"({"kind":")";
+  if (!head.starts_with(kPrefix)) return {};
+  head.remove_prefix(kPrefix.size());
+  const std::size_t quote = head.find('"');
+  if (quote == std::string_view::npos) return {};
+  return head.substr(0, quote);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HistoryLineReader
+
+HistoryLineReader::HistoryLineReader(fs::path path, std::ifstream in)
+    : path_(std::move(path)),
+      in_(std::make_unique<std::ifstream>(std::move(in))),
+      chunk_(std::make_unique_for_overwrite<char[]>(kChunkBytes)) {}
+
+Result<std::optional<HistoryLineReader>> HistoryLineReader::open(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) return std::optional<HistoryLineReader>();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err(Error(fmt::format("opening {}", path.string())));
+  return std::optional<HistoryLineReader>(HistoryLineReader(path, std::move(in)));
+}
+
+Result<std::optional<HistoryLineReader::Line>> HistoryLineReader::next(std::size_t max_line) {
+  return next(max_line, [](std::string_view) { return true; });
+}
+
+Result<std::optional<HistoryLineReader::Line>> HistoryLineReader::next(
+    std::size_t max_line, json::FnRef<bool(std::string_view head)> wanted) {
+  if (line_.capacity() > kKeepLineCapacity) std::string().swap(line_);
+  line_.clear();
+  Line out;
+  out.held = true;
+  bool asked = false;
+  bool any = false;
+  for (;;) {
+    if (pos_ == len_) {
+      if (eof_) break;
+      in_->read(chunk_.get(), static_cast<std::streamsize>(kChunkBytes));
+      len_ = static_cast<std::size_t>(in_->gcount());
+      pos_ = 0;
+      if (in_->bad()) return Err(Error(fmt::format("reading {}", path_.string())));
+      if (len_ == 0) {
+        eof_ = true;
+        break;
+      }
+    }
+    any = true;
+    const char* start = chunk_.get() + pos_;
+    const void* found = std::memchr(start, '\n', len_ - pos_);
+    const std::size_t seg = found ? static_cast<std::size_t>(static_cast<const char*>(found) - start)
+                                  : len_ - pos_;
+    out.length += seg;
+    if (out.held) {
+      if (out.length > max_line) {
+        out.held = false;
+        std::string().swap(line_);
+      } else {
+        line_.append(start, seg);
+      }
+    }
+    if (out.held && !asked && (line_.size() >= kHeadBytes || found)) {
+      asked = true;
+      if (!wanted(std::string_view(line_).substr(0, kHeadBytes))) {
+        out.held = false;
+        line_.clear();
+      }
+    }
+    pos_ += seg;
+    if (found) {
+      ++pos_;
+      if (out.held) out.text = line_;
+      return std::optional<Line>(out);
+    }
+  }
+  if (!any) return std::optional<Line>();
+  if (out.held && !asked && !wanted(std::string_view(line_).substr(0, kHeadBytes))) {
+    out.held = false;
+  }
+  if (out.held) out.text = line_;
+  return std::optional<Line>(out);
+}
+
+// ---------------------------------------------------------------------------
+// HistoryEventReader
+
+Result<HistoryEventReader> HistoryEventReader::open(const fs::path& path, std::size_t budget) {
+  TRY_ASSIGN(auto lines, HistoryLineReader::open(path));
+  return HistoryEventReader(std::move(lines), budget);
+}
+
+Result<bool> HistoryEventReader::next(std::string& out, std::size_t chunk) {
+  if (!lines_ || done_) return false;
+  const std::size_t start = out.size();
+  while (out.size() - start < chunk) {
+    // A line longer than the room left cannot fit: the reply ends before it.
+    TRY_ASSIGN(auto line, lines_->next(left_));
+    if (!line) {
+      done_ = true;
+      break;
+    }
+    if (!line->held) {
+      truncated_ = true;
+      done_ = true;
+      break;
+    }
+    std::string_view text = util::trim(line->text);
+    if (text.empty()) continue;
+    auto skip = [&](std::string_view why) {
+      if (skipped_++ == 0) {
+        util::log::warn(kReadTarget, fmt::format("skipping bad history line in {}: {}",
+                                                    lines_->path().string(), why));
+      }
+    };
+    if (!util::is_valid_utf8(text)) {
+      skip("stream did not contain valid UTF-8");
+      continue;
+    }
+    auto entry = parse_raw_entry(text);
+    if (!entry.ok()) {
+      skip(entry.error().full());
+      continue;
+    }
+    const std::size_t before = out.size();
+    if (sent_ > 0) out.push_back(',');
+    // A fresh writer per entry: its commas are ours to place.
+    std::string one;
+    json::Writer single(one);
+    write_sorted(single, *entry);
+    if (one.size() + (out.size() - before) > left_) {
+      out.resize(before);
+      truncated_ = true;
+      done_ = true;
+      break;
+    }
+    out.append(one);
+    left_ -= out.size() - before;
+    ++sent_;
+  }
+  if (done_ && skipped_ > 1) {
+    util::log::warn(kReadTarget, fmt::format("skipped {} more bad history lines in {}",
+                                                skipped_ - 1, lines_->path().string()));
+  }
+  return !done_;
+}
+
+// ---------------------------------------------------------------------------
+// The runs index's view
+
+Result<HistoryOutcome> read_history_outcome(const fs::path& path) {
+  HistoryOutcome out;
+  TRY_ASSIGN(auto lines, HistoryLineReader::open(path));
+  if (!lines) return out;
+  auto needed = [](std::string_view head) {
+    const std::string_view kind = leading_kind(head);
+    return kind != "codex_event" && kind != "approval";
+  };
+  for (;;) {
+    TRY_ASSIGN(auto line, lines->next(kMaxOutcomeLine, needed));
+    if (!line) break;
+    if (!line->held) continue;
+    std::string_view text = util::trim(line->text);
+    if (text.empty() || !util::is_valid_utf8(text)) continue;
+    auto entry = parse_raw_entry(text);
+    if (!entry.ok()) continue;
+    switch (entry->kind) {
+      case 0:
+        out.started = entry->started_at;
+        out.final_status.clear();
+        break;
+      case 1:
+        if (entry->state == "cancelled") {
+          out.final_status = "cancelled";
+          out.ended = *entry->ts;
+        }
+        break;
+      case 4:
+        out.final_status = *entry->final_status;
+        out.ended = *entry->ts;
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace korvel::run
