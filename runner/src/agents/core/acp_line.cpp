@@ -29,8 +29,11 @@ boost::asio::awaitable<AcpLine> read_acp_line(platform::PipeReader& pipe, std::s
       co_return out;
     }
     if (!util::is_valid_utf8(buffer)) {
-      out.kind = AcpLine::Kind::kReadError;
-      out.error = "stream did not contain valid UTF-8";
+      // One bad byte costs its line, not the rest of the output.
+      out.kind = AcpLine::Kind::kUnparsable;
+      out.text = util::decode_utf8_lossy(std::string_view(buffer).substr(0, 200));
+      out.error = fmt::format("invalid UTF-8 at byte {} of {}", util::valid_utf8_prefix(buffer),
+                              buffer.size());
       co_return out;
     }
     std::string_view trimmed = util::trim(buffer);

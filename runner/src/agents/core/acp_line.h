@@ -30,8 +30,8 @@ struct AcpLine {
 };
 
 // Reads lines until one that is not blank after trimming, or the end. A line
-// that is not valid UTF-8 is a read error ("stream did not contain valid
-// UTF-8"); only white space may follow the JSON value.
+// that is not valid UTF-8 is unparsable ("invalid UTF-8 at byte N of M");
+// only white space may follow the JSON value.
 boost::asio::awaitable<AcpLine> read_acp_line(platform::PipeReader& pipe, std::string& buffer);
 
 // What one ACP kind's reader logs its warnings as.

@@ -25,8 +25,8 @@ struct StreamJsonReaderTexts {
 };
 
 // The next trimmed, non-empty line into `line`: true; false at the end of the
-// stream. A read error, or a line that is not UTF-8 ("stream did not contain
-// valid UTF-8"), is an error. A line over the cap is warned about and skipped.
+// stream. A read error is an error. A line over the cap, and then a line that
+// is not UTF-8 ("invalid UTF-8 at byte N of M"), is warned about and skipped.
 boost::asio::awaitable<Result<bool>> next_stream_json_line(platform::PipeReader& pipe,
                                                            std::string& line,
                                                            const StreamJsonReaderTexts& texts);
