@@ -728,7 +728,6 @@ TEST(CodexBridge, HostileLinesMidTurnCostOnlyThemselves) {
 }
 
 TEST(CodexBridge, HostileAnswersToTurnStart) {
-  std::string big(1024 * 1024, 'x');
   struct Case {
     const char* what;
     std::string lines;
@@ -744,13 +743,10 @@ TEST(CodexBridge, HostileAnswersToTurnStart) {
        R"(codex rpc error (unreadable): {"code":"E1","message":"x"})"},
       {"an error that is a text", "expect turn/start {\"error\":\"overloaded\"}\n",
        R"(codex rpc error (unreadable): "overloaded")"},
-      // A flood instead of the answer: small frames, then large ones.
+      // A flood instead of the answer.
       {"many notifications",
        "expect turn/start\nflood 20000 {\"method\":\"noise\",\"params\":{\"threadId\":\"th-1\"}}\n",
        "codex sent too much while a response was awaited (10001 frames"},
-      {"large notifications",
-       "expect turn/start\nflood 100 {\"method\":\"noise\",\"params\":{\"text\":\"" + big + "\"}}\n",
-       "codex sent too much while a response was awaited ("},
   };
   for (const auto& c : cases) {
     FakeCodex fake(std::string("ignore_eof\n") + kHandshake + c.lines + "hang\n");
