@@ -727,6 +727,33 @@ TEST(CodexBridge, HostileLinesMidTurnCostOnlyThemselves) {
             lines.end());
 }
 
+// A line over 1 MiB (within the cap) is decoded away from the worker threads
+// and arrives whole.
+TEST(CodexBridge, ALargeLineWithinTheCapArrivesWhole) {
+  FakeCodex fake(std::string(kHandshake) +
+                 "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n"
+                 "emit_repeated 1600000 {\"method\":\"item/agentMessage/delta\",\"params\":{"
+                 "\"turnId\":\"t1\",\"delta\":\"\tx\t\"}}\n"
+                 R"(emit {"method":"turn/completed","params":{"turn":{"id":"t1","status":"completed","error":null}}})"
+                 "\n");
+  async::Runtime rt(3);
+  auto spawned = spawn_fake(rt, fake);
+  ASSERT_TRUE(spawned.ok());
+  CodexAppServer server = std::move(*spawned);
+  auto body = [&]() -> asio::awaitable<std::vector<AgentEvent>> {
+    auto state = co_await start_codex_bridge(fake.workspace(), server, turn_of("x"));
+    EXPECT_TRUE(state.ok());
+    if (!state.ok()) co_return std::vector<AgentEvent>{};
+    auto events = co_await run_turn(server, *state);
+    co_await shutdown_codex(server, 5s);
+    co_return events;
+  };
+  auto events = run(rt, body());
+  ASSERT_EQ(events.size(), 2u);
+  const auto& delta = std::get<agent::RawEvent>(events[0]);
+  EXPECT_EQ(delta.params["delta"].get<std::string>().size(), 1600000u);
+}
+
 TEST(CodexBridge, HostileAnswersToTurnStart) {
   struct Case {
     const char* what;

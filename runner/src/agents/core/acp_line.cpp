@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/async/blocking.h"
 #include "util/json/dom.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -38,7 +39,15 @@ boost::asio::awaitable<AcpLine> read_acp_line(platform::PipeReader& pipe, std::s
     }
     std::string_view trimmed = util::trim(buffer);
     if (trimmed.empty()) continue;
-    auto parsed = json::parse_tree(trimmed);
+    Result<nlohmann::json> parsed = Err(Error("not parsed"));
+    if (trimmed.size() > kAcpOffloadedParseBytes) {
+      // A large line is parsed on the blocking pool, so that it never holds
+      // up the worker threads other runners share.
+      auto parse = [trimmed] { return json::parse_tree(trimmed); };
+      parsed = co_await async::spawn_blocking(std::move(parse));
+    } else {
+      parsed = json::parse_tree(trimmed);
+    }
     if (!parsed.ok()) {
       out.kind = AcpLine::Kind::kUnparsable;
       out.text = std::string(trimmed);

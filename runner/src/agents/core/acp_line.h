@@ -15,6 +15,8 @@ namespace korvel::agent {
 // Far above any real frame; a longer line is reported as unparsable rather
 // than letting an agent grow our memory without bound.
 inline constexpr std::size_t kAcpMaxLineBytes = 64u << 20;
+// Lines longer than this are parsed on the runtime's blocking pool.
+inline constexpr std::size_t kAcpOffloadedParseBytes = 1u << 20;
 
 struct AcpLine {
   enum class Kind {

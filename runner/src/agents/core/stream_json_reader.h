@@ -2,6 +2,8 @@
 // bounded channel, with the decoding rules all three kinds follow.
 #pragma once
 
+#include "util/async/blocking.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,6 +46,9 @@ template <typename Frame, typename Decode, typename Unknown>
 std::optional<Frame> decode_stream_json_line(std::string_view line, Decode decode, Unknown unknown,
                                              const StreamJsonReaderTexts& texts);
 
+// Lines longer than this are decoded on the runtime's blocking pool.
+inline constexpr std::size_t kStreamJsonOffloadedParseBytes = 1024 * 1024;
+
 // Reads `pipe` until its end, a read error (warned) or the receiver's end,
 // sending each frame and waiting while the channel is full.
 template <typename Frame, typename Decode, typename Unknown>
@@ -83,7 +88,17 @@ boost::asio::awaitable<void> read_stream_json_stdout(platform::PipeReader pipe,
       co_return;
     }
     if (!*next) co_return;
-    std::optional<Frame> frame = decode_stream_json_line<Frame>(line, decode, unknown, texts);
+    std::optional<Frame> frame;
+    if (line.size() > kStreamJsonOffloadedParseBytes) {
+      // A large line is decoded on the blocking pool, so that it never holds
+      // up the worker threads other runners share.
+      auto decode_large = [&] {
+        return decode_stream_json_line<Frame>(line, decode, unknown, texts);
+      };
+      frame = co_await async::spawn_blocking(std::move(decode_large));
+    } else {
+      frame = decode_stream_json_line<Frame>(line, decode, unknown, texts);
+    }
     if (!frame) continue;
     if (!co_await frames.send(std::move(*frame))) co_return;
   }
