@@ -36,7 +36,8 @@
 //
 // `serve` follows what the real app server was seen to do: no "jsonrpc" in
 // what it writes; "Not initialized" (-32600) for a request before
-// "initialize"; one thread "th-1"; every frame of a turn carries threadId and
+// "initialize"; one thread "th-1" ("thread/resume" of "th-1" succeeds, of any
+// other id fails as the real one does); every frame of a turn carries threadId and
 // turnId; a "turn/start" while a turn runs is merged into it (the running
 // turn's id is answered); "turn/started" follows the "turn/start" answer
 // after 200 ms, and an interrupt before it is refused ("no active turn to
@@ -306,6 +307,13 @@ class AppServer {
     if (method == "thread/start") {
       reply(id, {{"thread", {{"id", kThread}, {"status", {{"type", "idle"}}}}}});
       return notify("thread/started", {{"thread", {{"id", kThread}}}});
+    }
+    if (method == "thread/resume") {
+      // The real server resumes a thread from its files; this one knows only
+      // its own thread.
+      std::string wanted = params.value("threadId", "");
+      if (wanted != kThread) return refuse(id, -32600, "no rollout found for thread id " + wanted);
+      return reply(id, {{"thread", {{"id", kThread}, {"status", {{"type", "idle"}}}}}});
     }
     if (method == "turn/start") return turn_start(id, params);
     if (method == "turn/interrupt") return interrupt(id, params);
