@@ -43,7 +43,7 @@ struct TurnOutcome {
   std::string final_text;
   std::string thread_id;
   int approvals = 0;
-  int cloud_requests = 0;  // approvals the runner's policy would hand to the cloud
+  int cloud_requests = 0;          // approvals the runner's policy would hand to the cloud
   std::vector<std::string> asked;  // what the program asked, with the verdict
   bool ended = false;  // the agent's output ended without a final event
 };
@@ -120,7 +120,7 @@ struct Driver {
                 runner.approval_policy, options.workspace, a->kind, a->params);
             const char* said = verdict == korvel::run::PolicyVerdict::Deny      ? "deny"
                                : verdict == korvel::run::PolicyVerdict::Approve ? "approve"
-                                                                               : "ask";
+                                                                                : "ask";
             out.asked.push_back(a->params.value("command", std::string("?")) + " -> " + said);
             if (verdict == korvel::run::PolicyVerdict::Ask) {
               ++out.cloud_requests;
@@ -229,8 +229,8 @@ struct Driver {
       std::string asked;
       for (const auto& a : t.asked) asked += (asked.empty() ? "" : "; ") + a;
       bool made = *row.file && std::filesystem::exists(options.workspace / row.file);
-      bool ok = t.completed && t.cloud_requests == row.cloud_requests &&
-                (!*row.file || made == row.runs);
+      bool ok =
+          t.completed && t.cloud_requests == row.cloud_requests && (!*row.file || made == row.runs);
       report("policy: " + row.command, ok,
              describe(t) + ", asked [" + asked + "], cloud requests " +
                  std::to_string(t.cloud_requests));
@@ -241,7 +241,8 @@ struct Driver {
 
   // A new process given the thread id goes on with the conversation.
   asio::awaitable<void> resumed_thread_remembers() {
-    auto first = co_await turn("remember the word KV-PELICAN", korvel::cloud::ApprovalDecision::Accept);
+    auto first =
+        co_await turn("remember the word KV-PELICAN", korvel::cloud::ApprovalDecision::Accept);
     std::string thread = first.thread_id;
     co_await agent::shutdown_agent(std::move(*bridge), 5s);
     bridge.reset();
@@ -255,8 +256,8 @@ struct Driver {
               next.final_text.find("KV-PELICAN") != std::string::npos;
     report("resumed thread remembers", ok,
            describe(next) + ", thread " + thread + " -> " + next.thread_id);
-    std::printf("  resumed thread %s -> %s, final \"%s\"\n", thread.c_str(),
-                next.thread_id.c_str(), next.final_text.c_str());
+    std::printf("  resumed thread %s -> %s, final \"%s\"\n", thread.c_str(), next.thread_id.c_str(),
+                next.final_text.c_str());
   }
 
   asio::awaitable<void> interrupt_then_turn() {

@@ -74,8 +74,8 @@ std::vector<std::string> simple_commands(std::string_view command) {
 }
 
 // Programs that run the rest of their command line as another command.
-constexpr std::array<std::string_view, 7> kRunsItsArguments = {"env",  "command", "exec", "nohup",
-                                                              "time", "nice",    "builtin"};
+constexpr std::array<std::string_view, 7> kRunsItsArguments = {"env",  "command", "exec",   "nohup",
+                                                               "time", "nice",    "builtin"};
 
 bool runs_its_arguments(std::string_view word) {
   for (std::string_view w : kRunsItsArguments) {
@@ -172,8 +172,8 @@ bool git_branch_writes(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (equals_any(a, {"-l", "--list", "--contains", "--no-contains", "--merged", "--no-merged",
                        "--points-at"}) ||
-        starts_with_any(a, {"--contains=", "--no-contains=", "--merged=", "--no-merged=",
-                            "--points-at="})) {
+        starts_with_any(
+            a, {"--contains=", "--no-contains=", "--merged=", "--no-merged=", "--points-at="})) {
       listing = true;
       continue;
     }

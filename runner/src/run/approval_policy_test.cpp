@@ -105,14 +105,14 @@ TEST(ApprovalPolicy, RealCodexRequestsAreJudgedByTheirInnerCommand) {
   testing::TempDir root;
   for (std::size_t i = 0; i < std::size(kRealCodexRequests); ++i) {
     auto params = nlohmann::json::parse(kRealCodexRequests[i]);
-    EXPECT_EQ(name(evaluate_approval_policy(defaults(), root.path(),
-                                            ApprovalKind::CommandExecution, params)),
+    EXPECT_EQ(name(evaluate_approval_policy(defaults(), root.path(), ApprovalKind::CommandExecution,
+                                            params)),
               std::string(name(expected[i])))
         << params["command"];
     // The wrapped command alone, as an agent without "commandActions" sends it.
     params.erase("commandActions");
-    EXPECT_EQ(name(evaluate_approval_policy(defaults(), root.path(),
-                                            ApprovalKind::CommandExecution, params)),
+    EXPECT_EQ(name(evaluate_approval_policy(defaults(), root.path(), ApprovalKind::CommandExecution,
+                                            params)),
               std::string(name(expected[i])))
         << params["command"] << " without commandActions";
   }
@@ -196,9 +196,9 @@ TEST(ApprovalPolicy, ShellWrappersAndDestructiveForms) {
       }
     }
     auto policy = c.readonly_shell ? readonly_shell() : defaults();
-    EXPECT_EQ(name(evaluate_approval_policy(policy, root.path(), ApprovalKind::CommandExecution,
-                                            params)),
-              std::string(name(c.expected)))
+    EXPECT_EQ(
+        name(evaluate_approval_policy(policy, root.path(), ApprovalKind::CommandExecution, params)),
+        std::string(name(c.expected)))
         << params.dump() << " readonly=" << c.readonly_shell;
   }
   // An output file named by "-o" on a program a user allowed.

@@ -286,7 +286,8 @@ hang
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0], "assistant/message");
   EXPECT_EQ(seen[1], "assistant/message");
-  EXPECT_TRUE(sink.contains("claude emitted unparsable stream-json (invalid UTF-8 at byte 2 of 5)"));
+  EXPECT_TRUE(
+      sink.contains("claude emitted unparsable stream-json (invalid UTF-8 at byte 2 of 5)"));
 }
 
 TEST_F(ClaudeProcess, InterruptKillsTheWholeGroupAndThenFailsOnceTheProcessIsGone) {

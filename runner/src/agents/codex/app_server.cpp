@@ -32,10 +32,10 @@ bool is_kept_for_mapping(const Incoming& frame) {
 asio::awaitable<void> refuse_server_request(CodexAppServer& server, const ServerRequest& req) {
   // An approval asked for under an id that cannot be answered is declined
   // (echoing the id as written); nobody is offered it.
-  std::string reply = is_handled_server_request(req.method)
-                          ? approval_reply(korvel::json::dump(req.id),
-                                           cloud::ApprovalDecision::Decline)
-                          : method_not_found_reply(req.id, req.method);
+  std::string reply =
+      is_handled_server_request(req.method)
+          ? approval_reply(korvel::json::dump(req.id), cloud::ApprovalDecision::Decline)
+          : method_not_found_reply(req.id, req.method);
   if (is_handled_server_request(req.method)) {
     log::warn(kAppServerTarget, fmt::format("declined codex {} with unusable id {}", req.method,
                                             korvel::json::dump(req.id)));
@@ -130,11 +130,11 @@ asio::awaitable<void> run_codex_stdout_reader(platform::PipeReader stdout_pipe,
     // A cut line is skipped before anything else looks at it: the cut can
     // fall inside a character, and that is no reason to stop reading.
     if (*read == platform::LineRead::kTruncated) {
-      log::warn(kAppServerTarget,
-                fmt::format("codex emitted non-JSON line (line longer than {} bytes): {}",
-                            kMaxLineBytes,
-                            util::decode_utf8_lossy(
-                                util::cut_at_char_boundary(line, kLoggedOverlongPrefix))));
+      log::warn(
+          kAppServerTarget,
+          fmt::format(
+              "codex emitted non-JSON line (line longer than {} bytes): {}", kMaxLineBytes,
+              util::decode_utf8_lossy(util::cut_at_char_boundary(line, kLoggedOverlongPrefix))));
       continue;
     }
     if (!util::is_valid_utf8(line)) {
@@ -228,9 +228,9 @@ asio::awaitable<Result<nlohmann::json>> codex_await_response(
     auto& response = std::get<Response>(*frame);
     if (response.id != id) continue;
     if (response.unreadable_error) {
-      co_return Err(Error(fmt::format("codex rpc error (unreadable): {}",
-                                      util::cut_at_char_boundary(*response.unreadable_error,
-                                                                 kLoggedOverlongPrefix))));
+      co_return Err(Error(fmt::format(
+          "codex rpc error (unreadable): {}",
+          util::cut_at_char_boundary(*response.unreadable_error, kLoggedOverlongPrefix))));
     }
     if (response.error) {
       co_return Err(Error(

@@ -1,13 +1,12 @@
 #include "agents/codex/app_server.h"
 
-#include "agents/core/hostile_lines.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/core/hostile_lines.h"
 #include "util/async/async.h"
 #include "util/async/test_helpers.h"
 #include "util/log.h"
@@ -97,9 +96,9 @@ TEST(CodexStdoutReader, InvalidUtf8CostsOnlyItsLine) {
   util::log::CaptureSink logs;
   auto frames = read_through(rt, "{\"method\":\"a\"}\n{\"method\":\"\xff\"}\n{\"method\":\"b\"}\n");
   EXPECT_EQ(frames, (std::vector<Incoming>{note("a"), note("b")}));
-  EXPECT_EQ(logs.lines(),
-            std::vector<std::string>{"WARN korvel::codex::app_server: codex emitted non-JSON line "
-                                     "(invalid UTF-8 at byte 11 of 14): {\"method\":\"\xEF\xBF\xBD\"}"});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "WARN korvel::codex::app_server: codex emitted non-JSON line "
+                              "(invalid UTF-8 at byte 11 of 14): {\"method\":\"\xEF\xBF\xBD\"}"});
 }
 
 TEST(CodexStdoutReader, HostileLinesCostOnlyThemselves) {

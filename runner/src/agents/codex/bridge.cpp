@@ -172,7 +172,8 @@ asio::awaitable<Result<std::string>> codex_start_thread(CodexAppServer& server,
       co_return std::move(*resumed);
     }
   }
-  std::string params = thread_start_params(cwd_text(cwd), server.default_model, server.thread_policy);
+  std::string params =
+      thread_start_params(cwd_text(cwd), server.default_model, server.thread_policy);
   auto id = co_await codex_send_request(server, "thread/start", params);
   if (!id.ok()) co_return Err(std::move(id).error());
   auto result = co_await codex_await_response(server, *id, kThreadStartTimeout);

@@ -709,8 +709,9 @@ TEST(CodexBridge, HostileLinesMidTurnCostOnlyThemselves) {
     EXPECT_FALSE(logs.lines().empty()) << c.what;  // each skip or refusal is told
   }
   // The null id's decline as written.
-  FakeCodex fake(std::string(kHandshake) + "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n" +
-                 cases[2].lines + completed);
+  FakeCodex fake(std::string(kHandshake) +
+                 "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n" + cases[2].lines +
+                 completed);
   async::Runtime rt(3);
   auto spawned = spawn_fake(rt, fake);
   ASSERT_TRUE(spawned.ok());
@@ -730,12 +731,13 @@ TEST(CodexBridge, HostileLinesMidTurnCostOnlyThemselves) {
 // A line over 1 MiB (within the cap) is decoded away from the worker threads
 // and arrives whole.
 TEST(CodexBridge, ALargeLineWithinTheCapArrivesWhole) {
-  FakeCodex fake(std::string(kHandshake) +
-                 "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n"
-                 "emit_repeated 1600000 {\"method\":\"item/agentMessage/delta\",\"params\":{"
-                 "\"turnId\":\"t1\",\"delta\":\"\tx\t\"}}\n"
-                 R"(emit {"method":"turn/completed","params":{"turn":{"id":"t1","status":"completed","error":null}}})"
-                 "\n");
+  FakeCodex fake(
+      std::string(kHandshake) +
+      "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n"
+      "emit_repeated 1600000 {\"method\":\"item/agentMessage/delta\",\"params\":{"
+      "\"turnId\":\"t1\",\"delta\":\"\tx\t\"}}\n"
+      R"(emit {"method":"turn/completed","params":{"turn":{"id":"t1","status":"completed","error":null}}})"
+      "\n");
   async::Runtime rt(3);
   auto spawned = spawn_fake(rt, fake);
   ASSERT_TRUE(spawned.ok());
@@ -761,7 +763,8 @@ TEST(CodexBridge, HostileAnswersToTurnStart) {
     std::string error_prefix;  // "" for a turn that starts
   };
   const Case cases[] = {
-      {"an id written as 3.0", "expect turn/start\nemit {\"id\":3.0,\"result\":{\"turn\":{\"id\":\"t1\"}}}\n", ""},
+      {"an id written as 3.0",
+       "expect turn/start\nemit {\"id\":3.0,\"result\":{\"turn\":{\"id\":\"t1\"}}}\n", ""},
       {"an error code out of range",
        "expect turn/start {\"error\":{\"code\":99999999999999999999,\"message\":\"x\"}}\n",
        "codex rpc error (unreadable): {\"code\":"},
@@ -811,14 +814,17 @@ TEST(CodexBridge, AKnownThreadIsResumedAndANewOneStartedOnlyWhenThatFails) {
       {"answered without a thread", R"({"result":{}})", "th-1", true},
   };
   for (const auto& c : cases) {
-    std::string script = "expect initialize {\"result\":{}}\nexpect initialized\n"
-                         "expect thread/resume " + std::string(c.resume_answer) + "\n";
+    std::string script =
+        "expect initialize {\"result\":{}}\nexpect initialized\n"
+        "expect thread/resume " +
+        std::string(c.resume_answer) + "\n";
     if (!std::string_view(c.thread).starts_with("th-old")) {
       script += "expect thread/start {\"result\":{\"thread\":{\"id\":\"th-1\"}}}\n";
     }
-    script += "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n"
-              R"(emit {"method":"turn/completed","params":{"turn":{"id":"t1","status":"completed","error":null}}})"
-              "\n";
+    script +=
+        "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n"
+        R"(emit {"method":"turn/completed","params":{"turn":{"id":"t1","status":"completed","error":null}}})"
+        "\n";
     FakeCodex fake(script);
     async::Runtime rt(3);
     auto spawned = spawn_fake(rt, fake);
@@ -847,9 +853,11 @@ TEST(CodexBridge, AKnownThreadIsResumedAndANewOneStartedOnlyWhenThatFails) {
     }
     auto lines = fake.stdin_lines();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"method":"thread/resume","params":{"threadId":"th-old","cwd":")" +
-                            fake.workspace().string() +
-                            R"(","sandbox":"workspace-write","approvalPolicy":"untrusted"}})")
+    EXPECT_EQ(
+        lines[2],
+        R"({"jsonrpc":"2.0","id":2,"method":"thread/resume","params":{"threadId":"th-old","cwd":")" +
+            fake.workspace().string() +
+            R"(","sandbox":"workspace-write","approvalPolicy":"untrusted"}})")
         << c.what;
   }
 }

@@ -55,7 +55,8 @@ std::optional<std::uint64_t> request_id_of(const Json& id) {
   if (!id.is_number_float()) return std::nullopt;
   double d = id.get<double>();
   // 2^64 as a double; everything below it converts exactly when integral.
-  if (!(d >= 0 && d < 18446744073709551616.0) || d != static_cast<double>(static_cast<std::uint64_t>(d))) {
+  if (!(d >= 0 && d < 18446744073709551616.0) ||
+      d != static_cast<double>(static_cast<std::uint64_t>(d))) {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(d);

@@ -85,8 +85,9 @@ TEST(CodexMapping, CompletionCarriesTheLastAgentMessage) {
   // Another turn's message is that turn's.
   (void)map_one(state, "item/completed",
                 Json{{"turnId", "t0"}, {"item", {{"type", "agentMessage"}, {"text", "old"}}}});
-  auto ev = single(map_one(state, "turn/completed",
-                           {{"turn", {{"id", "t1"}, {"status", "completed"}, {"error", nullptr}}}}));
+  auto ev =
+      single(map_one(state, "turn/completed",
+                     {{"turn", {{"id", "t1"}, {"status", "completed"}, {"error", nullptr}}}}));
   const auto& payload = std::get<agent::Completed>(ev).payload;
   EXPECT_EQ(payload["message"], "the reply");
   EXPECT_EQ(agent::final_message_text(payload), "the reply");

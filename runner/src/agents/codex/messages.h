@@ -34,8 +34,7 @@ std::string initialize_params(std::string_view version);
 std::string thread_start_params(std::string_view cwd, const std::optional<std::string>& model,
                                 CodexThreadPolicy policy);
 std::string thread_resume_params(std::string_view thread_id, std::string_view cwd,
-                                 const std::optional<std::string>& model,
-                                 CodexThreadPolicy policy);
+                                 const std::optional<std::string>& model, CodexThreadPolicy policy);
 std::string turn_start_params(std::string_view thread_id, std::string_view text,
                               const std::optional<std::string>& model,
                               const std::optional<std::string>& effort);

@@ -30,10 +30,11 @@ boost::asio::awaitable<Result<bool>> next_stream_json_line(platform::PipeReader&
       continue;
     }
     if (!util::is_valid_utf8(line)) {
-      warn_unparsable_line(texts,
-                           Error(fmt::format("invalid UTF-8 at byte {} of {}",
-                                             util::valid_utf8_prefix(line), line.size())),
-                           util::decode_utf8_lossy(util::cut_at_char_boundary(line, kLoggedPrefixBytes)));
+      warn_unparsable_line(
+          texts,
+          Error(fmt::format("invalid UTF-8 at byte {} of {}", util::valid_utf8_prefix(line),
+                            line.size())),
+          util::decode_utf8_lossy(util::cut_at_char_boundary(line, kLoggedPrefixBytes)));
       continue;
     }
     std::string_view trimmed = util::trim(line);

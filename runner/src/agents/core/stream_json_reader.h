@@ -2,8 +2,6 @@
 // bounded channel, with the decoding rules all three kinds follow.
 #pragma once
 
-#include "util/async/blocking.h"
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <string_view>
 
 #include "platform/process/pipe.h"
+#include "util/async/blocking.h"
 #include "util/async/channel.h"
 #include "util/result.h"
 

@@ -1,13 +1,12 @@
 #include "agents/core/stream_json.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <limits>
 #include <regex>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "agents/core/core_test_support.h"
 #include "agents/core/hostile_lines.h"

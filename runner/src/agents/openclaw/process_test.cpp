@@ -1,14 +1,13 @@
 // The acpx output reader over a real pipe.
 #include "agents/openclaw/process.h"
 
-#include "agents/core/hostile_lines.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "agents/core/hostile_lines.h"
 #include "util/async/async.h"
 #include "util/log.h"
 
