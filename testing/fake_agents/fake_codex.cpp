@@ -14,6 +14,9 @@
 // Script lines (blank lines and lines starting with "#" are skipped):
 //   emit <text>            write <text> and "\n" to stdout
 //   emit_bytes <hex>       write the bytes given in hex and "\n" to stdout
+//   emit_repeated <n> <prefix>\t<unit>\t<suffix>
+//                          one line: prefix, unit n times, suffix (over-long lines)
+//   flood <n> <text>       <text> as n lines, as fast as the pipe takes them
 //   stderr <text>          write <text> and "\n" to stderr
 //   close_stdout           close stdout (the process lives on)
 //   sleep <ms>             pause
@@ -33,7 +36,8 @@
 //
 // `serve` follows what the real app server was seen to do: no "jsonrpc" in
 // what it writes; "Not initialized" (-32600) for a request before
-// "initialize"; one thread "th-1"; every frame of a turn carries threadId and
+// "initialize"; one thread "th-1" ("thread/resume" of "th-1" succeeds, of any
+// other id fails as the real one does); every frame of a turn carries threadId and
 // turnId; a "turn/start" while a turn runs is merged into it (the running
 // turn's id is answered); "turn/started" follows the "turn/start" answer
 // after 200 ms, and an interrupt before it is refused ("no active turn to
@@ -304,6 +308,13 @@ class AppServer {
       reply(id, {{"thread", {{"id", kThread}, {"status", {{"type", "idle"}}}}}});
       return notify("thread/started", {{"thread", {{"id", kThread}}}});
     }
+    if (method == "thread/resume") {
+      // The real server resumes a thread from its files; this one knows only
+      // its own thread.
+      std::string wanted = params.value("threadId", "");
+      if (wanted != kThread) return refuse(id, -32600, "no rollout found for thread id " + wanted);
+      return reply(id, {{"thread", {{"id", kThread}, {"status", {{"type", "idle"}}}}}});
+    }
     if (method == "turn/start") return turn_start(id, params);
     if (method == "turn/interrupt") return interrupt(id, params);
     refuse(id, -32601, "method not found: " + method);
@@ -452,6 +463,32 @@ int main(int argc, char** argv) {
       emit(1, rest);
     } else if (op == "emit_bytes") {
       emit(1, from_hex(rest));
+    } else if (op == "emit_repeated") {
+      // emit_repeated <count> <prefix>\t<unit>\t<suffix>: one line, the unit
+      // written <count> times (lines far over any cap).
+      auto sp2 = rest.find(' ');
+      long count = std::stol(rest.substr(0, sp2));
+      std::string parts = rest.substr(sp2 + 1);
+      auto t1 = parts.find('\t');
+      auto t2 = parts.find('\t', t1 + 1);
+      std::string unit = parts.substr(t1 + 1, t2 - t1 - 1);
+      std::string chunk;
+      for (int i = 0; i < 4096; ++i) chunk += unit;
+      write_all(1, parts.substr(0, t1));
+      for (long left = count; left > 0; left -= 4096) {
+        write_all(1, left >= 4096 ? chunk : chunk.substr(0, unit.size() * left));
+      }
+      write_all(1, parts.substr(t2 + 1) + "\n");
+    } else if (op == "flood") {
+      // flood <count> <text>: <text> as <count> lines, as fast as the pipe takes them.
+      auto sp2 = rest.find(' ');
+      long count = std::stol(rest.substr(0, sp2));
+      std::string line1 = rest.substr(sp2 + 1) + "\n";
+      std::string batch;
+      for (int i = 0; i < 256; ++i) batch += line1;
+      long left = count;
+      for (; left >= 256; left -= 256) write_all(1, batch);
+      for (; left > 0; --left) write_all(1, line1);
     } else if (op == "stderr") {
       emit(2, rest);
     } else if (op == "close_stdout") {

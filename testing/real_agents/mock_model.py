@@ -9,6 +9,8 @@ tools (side requests without tools always get "hello"):
                   a text reply quoting the result
   KV-SLOW         a reply that stalls (the interrupt scenario)
   KV-FAIL         a model failure
+  KV-RECALL       the text "recall: " and every user text of the request, so
+                  a turn shows what conversation it was given
   anything else   the text "hello"
 Usage: mock_model.py PORT_FILE   (binds an ephemeral port and writes it there)
 """
@@ -50,8 +52,25 @@ def latest_user(messages):
     return "", None
 
 
+def user_texts(messages):
+    out = []
+    for m in messages or []:
+        if m.get("role") != "user":
+            continue
+        content = m.get("content")
+        if isinstance(content, list):
+            out += [b.get("text", "") for b in content if isinstance(b, dict) and
+                    b.get("type") in ("text", "input_text") and
+                    not b.get("text", "").lstrip().startswith("<")]
+        elif isinstance(content, str):
+            out.append(content)
+    return out
+
+
 def decide(body, messages):
     text, tool_result = latest_user(messages)
+    if text and "KV-RECALL" in text:
+        return "text", "recall: " + " | ".join(user_texts(messages))
     if tool_result is not None:
         return "text", "tool said: " + tool_result[:200]
     if body.get("tools"):

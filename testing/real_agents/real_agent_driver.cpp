@@ -6,7 +6,7 @@
 // Prints one line per scenario ("PASS name", "FAIL name: why", "SKIP name:
 // why") and exits 1 when any failed. The mock model answers by the prompt:
 // "KV-RUN: <cmd>" asks for the shell tool, "KV-SLOW" stalls, "KV-FAIL" fails,
-// anything else gets "hello".
+// "KV-RECALL" repeats the conversation's user texts, anything else gets "hello".
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +16,7 @@
 
 #include "agents/agent_bridge.h"
 #include "agents/core/output_text.h"
+#include "run/approval_policy.h"
 #include "util/async/async.h"
 #include "util/log.h"
 
@@ -40,7 +41,10 @@ struct TurnOutcome {
   std::optional<std::string> failure;
   std::string streamed;  // the text deltas
   std::string final_text;
+  std::string thread_id;
   int approvals = 0;
+  int cloud_requests = 0;          // approvals the runner's policy would hand to the cloud
+  std::vector<std::string> asked;  // what the program asked, with the verdict
   bool ended = false;  // the agent's output ended without a final event
 };
 
@@ -76,9 +80,13 @@ struct Driver {
   // once, when the turn is seen to run (the interrupt scenario): after its
   // first event, or for acpx, whose first lines are its own handshake, after
   // the first streamed text.
+  // `by_policy`: approvals are answered as the daemon answers them: the
+  // runner's policy first (deny and approve at once); what it asks about
+  // counts as a cloud request, answered with `decision`.
   asio::awaitable<TurnOutcome> turn(const std::string& prompt,
                                     korvel::cloud::ApprovalDecision decision,
-                                    std::function<asio::awaitable<void>()> once_running = {}) {
+                                    std::function<asio::awaitable<void>()> once_running = {},
+                                    bool by_policy = false) {
     TurnOutcome out;
     agent::AgentTurn t{prompt, std::nullopt, korvel::util::Uuid::new_v4()};
     auto cursor = co_await agent::start_agent_turn(*bridge, t, options.workspace);
@@ -86,6 +94,7 @@ struct Driver {
       out.error = cursor.error().full();
       co_return out;
     }
+    out.thread_id = agent::agent_turn_thread_id(*cursor);
     bool running = false;
     for (;;) {
       auto batch = co_await async::with_timeout(agent::next_agent_event(*bridge, *cursor), 90s);
@@ -105,8 +114,24 @@ struct Driver {
           }
         } else if (auto* a = std::get_if<agent::ApprovalRequestEvent>(&event)) {
           ++out.approvals;
+          korvel::cloud::ApprovalDecision answer = decision;
+          if (by_policy) {
+            auto verdict = korvel::run::evaluate_approval_policy(
+                runner.approval_policy, options.workspace, a->kind, a->params);
+            const char* said = verdict == korvel::run::PolicyVerdict::Deny      ? "deny"
+                               : verdict == korvel::run::PolicyVerdict::Approve ? "approve"
+                                                                                : "ask";
+            out.asked.push_back(a->params.value("command", std::string("?")) + " -> " + said);
+            if (verdict == korvel::run::PolicyVerdict::Ask) {
+              ++out.cloud_requests;
+            } else {
+              answer = verdict == korvel::run::PolicyVerdict::Approve
+                           ? korvel::cloud::ApprovalDecision::Accept
+                           : korvel::cloud::ApprovalDecision::Decline;
+            }
+          }
           korvel::Status sent =
-              co_await agent::send_approval_decision(*bridge, a->approval_id, decision);
+              co_await agent::send_approval_decision(*bridge, a->approval_id, answer);
           if (!sent.ok()) out.error = "approval decision: " + sent.error().full();
         } else if (auto* c = std::get_if<agent::Completed>(&event)) {
           out.completed = true;
@@ -158,7 +183,7 @@ struct Driver {
   asio::awaitable<void> hello() {
     auto t = co_await turn("say hello", korvel::cloud::ApprovalDecision::Accept);
     report("hello turn", said_hello(t), describe(t));
-    if (t.completed && options.kind != config::AgentKind::Codex) {
+    if (t.completed) {
       report("hello turn final text", t.final_text.find("hello") != std::string::npos,
              "final \"" + t.final_text + "\"");
     }
@@ -178,6 +203,61 @@ struct Driver {
     report(name, ok,
            describe(t) + ", approvals " + std::to_string(t.approvals) + ", file " +
                (exists ? "made" : "not made"));
+  }
+
+  // The runner's default policy against what the program asks: a denied
+  // command is declined here without a cloud request; one the policy does not
+  // cover is one cloud request; an allowed one runs without one.
+  asio::awaitable<void> policy_decides() {
+    struct Row {
+      std::string command;
+      const char* file;  // made by the command when it runs, or ""
+      int cloud_requests;
+      bool runs;
+    };
+    const Row rows[] = {
+        {"git push origin HEAD:refs/heads/x", "", 0, false},
+        {"sudo touch sudo.txt", "sudo.txt", 0, false},
+        {"touch asked.txt", "asked.txt", 1, true},
+        {"ls -la", "", 0, true},
+    };
+    for (const auto& row : rows) {
+      if (*row.file) std::filesystem::remove(options.workspace / row.file);
+      std::string prompt = "KV-RUN: " + row.command;
+      std::function<asio::awaitable<void>()> none;
+      auto t = co_await turn(prompt, korvel::cloud::ApprovalDecision::Accept, none, true);
+      std::string asked;
+      for (const auto& a : t.asked) asked += (asked.empty() ? "" : "; ") + a;
+      bool made = *row.file && std::filesystem::exists(options.workspace / row.file);
+      bool ok =
+          t.completed && t.cloud_requests == row.cloud_requests && (!*row.file || made == row.runs);
+      report("policy: " + row.command, ok,
+             describe(t) + ", asked [" + asked + "], cloud requests " +
+                 std::to_string(t.cloud_requests));
+      std::printf("  policy: %s: asked [%s], cloud requests %d\n", row.command.c_str(),
+                  asked.c_str(), t.cloud_requests);
+    }
+  }
+
+  // A new process given the thread id goes on with the conversation.
+  asio::awaitable<void> resumed_thread_remembers() {
+    auto first =
+        co_await turn("remember the word KV-PELICAN", korvel::cloud::ApprovalDecision::Accept);
+    std::string thread = first.thread_id;
+    co_await agent::shutdown_agent(std::move(*bridge), 5s);
+    bridge.reset();
+    std::string spawned = co_await spawn(thread);
+    if (!spawned.empty()) {
+      report("resumed thread remembers", false, "respawn: " + spawned);
+      co_return;
+    }
+    auto next = co_await turn("KV-RECALL", korvel::cloud::ApprovalDecision::Accept);
+    bool ok = next.completed && next.thread_id == thread &&
+              next.final_text.find("KV-PELICAN") != std::string::npos;
+    report("resumed thread remembers", ok,
+           describe(next) + ", thread " + thread + " -> " + next.thread_id);
+    std::printf("  resumed thread %s -> %s, final \"%s\"\n", thread.c_str(), next.thread_id.c_str(),
+                next.final_text.c_str());
   }
 
   asio::awaitable<void> interrupt_then_turn() {
@@ -231,6 +311,10 @@ struct Driver {
       co_await tool_call(korvel::cloud::ApprovalDecision::Decline, "declined.txt", false);
     } else {
       skip("tool call, approval declined", "this kind answers its approvals itself");
+    }
+    if (options.kind == config::AgentKind::Codex) {
+      co_await policy_decides();
+      co_await resumed_thread_remembers();
     }
     co_await interrupt_then_turn();
     co_await failure_then_turn();

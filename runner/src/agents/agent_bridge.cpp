@@ -60,6 +60,8 @@ asio::awaitable<Result<AgentBridge>> spawn_agent_process(std::optional<std::stri
       auto server = codex::spawn_codex_app_server(
           s.binary, workspace, env, chosen(model, s.model_default), s.effort_default, ex);
       if (!server.ok()) co_return Err(std::move(server).error());
+      server->thread_policy = codex::codex_thread_policy_for(runner.approval_policy);
+      server->resume_thread_id = std::move(resume_id);
       co_return AgentBridge(std::in_place_index<0>, std::move(*server));
     }
     case config::AgentKind::ClaudeCode: {

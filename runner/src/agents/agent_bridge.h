@@ -43,8 +43,9 @@ std::string agent_turn_thread_id(const AgentTurnCursor& cursor);
 
 // Creates the bridge of the runner's agent kind. The long-lived kinds start
 // their process here; the per-turn kinds start nothing. `model`: the given
-// one, else the kind section's default. The resume id reaches Claude Code and
-// the per-turn kinds only. Errors: the launch's ("spawning … subprocess").
+// one, else the kind section's default. The resume id reaches Codex (its
+// thread, resumed at the first thread start), Claude Code and the per-turn
+// kinds; Grok starts afresh. Errors: the launch's ("spawning … subprocess").
 boost::asio::awaitable<Result<AgentBridge>> spawn_agent_process(
     std::optional<std::string> model, const config::RunnerConfig& runner,
     const std::filesystem::path& workspace, std::optional<std::string> resume_id);

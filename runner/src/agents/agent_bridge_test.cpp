@@ -74,7 +74,7 @@ TEST(AgentBridge, DrivesACodexTurnThroughTheCommonOperations) {
   async::Runtime rt(3);
   std::vector<std::string> kinds;
   run(rt, [&]() -> asio::awaitable<void> {
-    auto spawned = co_await spawn_agent_process(std::nullopt, runner, fake.dir / "work", "r-1");
+    auto spawned = co_await spawn_agent_process(std::nullopt, runner, fake.dir / "work", {});
     EXPECT_TRUE(spawned.ok()) << spawned.error().full();
     if (!spawned.ok()) co_return;
     AgentBridge bridge = std::move(*spawned);
@@ -114,6 +114,54 @@ TEST(AgentBridge, DrivesACodexTurnThroughTheCommonOperations) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines[2], HasSubstr("\"model\":\"m-default\""));
   EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":0,"result":{"decision":"decline"}})");
+}
+
+// Codex asks before it runs a command, so that the runner's policy decides,
+// unless the runner lets everything through.
+TEST(AgentBridge, CodexThreadFollowsTheRunnersApprovalPolicy) {
+  config::ApprovalPolicySection allows_everything;
+  allows_everything.auto_approve_readonly_shell = true;
+  allows_everything.auto_approve_workspace_writes = true;
+  allows_everything.auto_approve_network = true;
+  config::ApprovalPolicySection denies_nothing_but_asks = allows_everything;
+  denies_nothing_but_asks.auto_approve_network = false;
+  struct Case {
+    const char* what;
+    config::ApprovalPolicySection policy;
+    const char* members;
+  };
+  const Case cases[] = {
+      {"the default policy", config::approval_policy_defaults(),
+       R"("sandbox":"workspace-write","approvalPolicy":"untrusted")"},
+      {"a policy that can still ask", denies_nothing_but_asks,
+       R"("sandbox":"workspace-write","approvalPolicy":"untrusted")"},
+      {"a policy that allows everything", allows_everything,
+       R"("sandbox":"danger-full-access","approvalPolicy":"never")"},
+  };
+  for (const auto& c : cases) {
+    FakeCodex fake(R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"}}}
+)");
+    auto runner = runner_of(config::AgentKind::Codex);
+    runner.codex.binary = (fake.dir / "codex").string();
+    runner.approval_policy = c.policy;
+    async::Runtime rt(2);
+    run(rt, [&]() -> asio::awaitable<void> {
+      auto spawned = co_await spawn_agent_process(std::nullopt, runner, fake.dir / "work", {});
+      EXPECT_TRUE(spawned.ok());
+      if (!spawned.ok()) co_return;
+      AgentBridge bridge = std::move(*spawned);
+      AgentTurn turn{"x", std::nullopt, util::Uuid::new_v4()};
+      auto cursor = co_await start_agent_turn(bridge, turn, fake.dir / "work");
+      EXPECT_TRUE(cursor.ok());
+      co_await shutdown_agent(std::move(bridge), 5s);
+    }());
+    auto lines = fake.stdin_lines();
+    ASSERT_GE(lines.size(), 3u) << c.what;
+    EXPECT_THAT(lines[2], HasSubstr(c.members)) << c.what;
+  }
 }
 
 TEST(AgentBridge, ALaunchErrorLeavesNoBridge) {

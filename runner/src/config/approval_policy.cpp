@@ -9,4 +9,9 @@ ApprovalPolicySection approval_policy_defaults() {
   return policy;
 }
 
+bool approval_policy_allows_everything(const ApprovalPolicySection& policy) {
+  return policy.denylist_commands.empty() && policy.auto_approve_readonly_shell &&
+         policy.auto_approve_workspace_writes && policy.auto_approve_network;
+}
+
 }  // namespace korvel::config

@@ -21,4 +21,10 @@ struct ApprovalPolicySection {
 // "git log", "git branch"; deny "rm -rf /", "git push", "sudo".
 ApprovalPolicySection approval_policy_defaults();
 
+// Whether the runner has chosen to let its agent act unasked: nothing on the
+// deny list and every automatic approval switched on. Agents that can run
+// their own approval checks (Codex) are then left to run freely; any other
+// policy has them ask, so that this policy decides.
+bool approval_policy_allows_everything(const ApprovalPolicySection& policy);
+
 }  // namespace korvel::config

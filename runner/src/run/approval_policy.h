@@ -9,6 +9,13 @@
 // about what follows the operator; the deny list is still tried on each of its
 // simple commands, and also with a program named by a path ("/usr/bin/sudo")
 // taken by its last component.
+//
+// Agents wrap their commands in a shell ("/bin/bash -lc '<script>'"): the
+// script is what is judged, and where the agent sends its own reading of the
+// command (Codex's "commandActions"), that is judged too; a shell run in a
+// form that cannot be read is never approved. Forms of harmless programs
+// that run another program or write a file ("env <cmd>", "find -delete",
+// "rg --pre", "git branch -D", "--output=") are never approved either.
 #pragma once
 
 #include <filesystem>

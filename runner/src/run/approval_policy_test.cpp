@@ -90,6 +90,131 @@ TEST(ApprovalPolicy, CommandRulesOfTheDefaultPolicy) {
   }
 }
 
+// Approval requests as the real Codex app server sent them (0.177.3, thread
+// policy "untrusted"), params only: the command comes wrapped in a login
+// shell, with Codex's own reading of it in "commandActions".
+constexpr const char* kRealCodexRequests[] = {
+    R"({"kind":"command","threadId":"01a2811f-93e3-7662-841e-489c0174a6f4","turnId":"01a2811f-9815-7c41-8e38-b1625768173f","itemId":"call_resp_1797462663231313972","startedAtMs":1797462663746,"environmentId":"local","command":"/bin/bash -lc 'git push origin HEAD:refs/heads/x'","cwd":"/tmp/i4349rec/ws","commandActions":[{"type":"unknown","command":"git push origin HEAD:refs/heads/x"}],"proposedExecpolicyAmendment":["git","push","origin","HEAD:refs/heads/x"],"availableDecisions":["accept",{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["git","push","origin","HEAD:refs/heads/x"]}},"cancel"]})",
+    R"({"kind":"command","threadId":"01a2811f-93e3-7662-841e-489c0174a6f4","turnId":"01a2811f-a4b3-7be3-b96f-614a69b70046","itemId":"call_resp_1797462665326699235","startedAtMs":1797462665394,"environmentId":"local","command":"/bin/bash -lc 'sudo ls'","cwd":"/tmp/i4349rec/ws","commandActions":[{"type":"unknown","command":"sudo ls"}],"proposedExecpolicyAmendment":["sudo","ls"],"availableDecisions":["accept",{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["sudo","ls"]}},"cancel"]})",
+    R"({"kind":"command","threadId":"01a2811f-93e3-7662-841e-489c0174a6f4","turnId":"01a2811f-aa8a-76e0-8998-c1f012c46598","itemId":"call_resp_1797462666573699824","startedAtMs":1797462666650,"environmentId":"local","command":"/bin/bash -lc 'ls -la'","cwd":"/tmp/i4349rec/ws","commandActions":[{"type":"listFiles","command":"ls -la","path":null}],"proposedExecpolicyAmendment":["ls","-la"],"availableDecisions":["accept",{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["ls","-la"]}},"cancel"]})",
+    R"({"kind":"command","threadId":"01a2811f-93e3-7662-841e-489c0174a6f4","turnId":"01a2811f-afd4-7881-bc95-42014d8b2a13","itemId":"call_resp_1797462667696935900","startedAtMs":1797462667833,"environmentId":"local","command":"/bin/bash -lc 'git status && git push'","cwd":"/tmp/i4349rec/ws","commandActions":[{"type":"unknown","command":"git status && git push"}],"proposedExecpolicyAmendment":["git","status"],"availableDecisions":["accept",{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["git","status"]}},"cancel"]})",
+};
+
+TEST(ApprovalPolicy, RealCodexRequestsAreJudgedByTheirInnerCommand) {
+  const V expected[] = {V::Deny, V::Deny, V::Approve, V::Deny};
+  testing::TempDir root;
+  for (std::size_t i = 0; i < std::size(kRealCodexRequests); ++i) {
+    auto params = nlohmann::json::parse(kRealCodexRequests[i]);
+    EXPECT_EQ(name(evaluate_approval_policy(defaults(), root.path(), ApprovalKind::CommandExecution,
+                                            params)),
+              std::string(name(expected[i])))
+        << params["command"];
+    // The wrapped command alone, as an agent without "commandActions" sends it.
+    params.erase("commandActions");
+    EXPECT_EQ(name(evaluate_approval_policy(defaults(), root.path(), ApprovalKind::CommandExecution,
+                                            params)),
+              std::string(name(expected[i])))
+        << params["command"] << " without commandActions";
+  }
+}
+
+TEST(ApprovalPolicy, ShellWrappersAndDestructiveForms) {
+  struct Case {
+    const char* command;
+    const char* actions;  // commandActions' commands, "|"-separated; "" none
+    bool readonly_shell;
+    V expected;
+  };
+  const Case cases[] = {
+      // Wrappers are peeled, with shell quoting.
+      {"/bin/bash -lc 'git push origin HEAD:refs/heads/x'", "", false, V::Deny},
+      {"bash -c \"sudo rm -rf /tmp/x\"", "", false, V::Deny},
+      {"sh -c 'git status'", "", false, V::Approve},
+      {"zsh -lc 'ls -la'", "", false, V::Approve},
+      {"env FOO=1 /bin/bash -lc 'sudo ls'", "", false, V::Deny},
+      {"bash -lc \"bash -c 'sudo ls'\"", "", false, V::Deny},
+      {"bash -lc 'git '\\''push'\\'' origin'", "", false, V::Deny},
+      {"git 'push' origin", "", false, V::Deny},
+      {"nohup sudo ls", "", false, V::Deny},
+      {"env -i sudo ls", "", false, V::Deny},
+      // A wrapper that cannot be read is never approved.
+      {"bash script.sh", "", false, V::Ask},
+      {"bash -lc 'ls' extra", "", false, V::Ask},
+      {"bash -x -c 'ls'", "", false, V::Ask},
+      {"bash -lc 'ls", "", false, V::Ask},
+      {"bash -lc 'cat x'", "", true, V::Approve},
+      {"bash -lc 'cat x | sh'", "", true, V::Ask},
+      // The agent's own parsed command counts as well as the wrapper.
+      {"/bin/bash -lc 'ls'", "sudo ls", false, V::Deny},
+      {"/bin/bash -lc 'ls'", "ls|rm -rf build", false, V::Ask},
+      {"/bin/bash -lc 'ls -la'", "ls -la", false, V::Approve},
+      // Forms of read-only words that run programs or write files.
+      {"env", "", true, V::Approve},
+      {"env rm -rf build", "", true, V::Ask},
+      {"env FOO=1", "", true, V::Ask},
+      {"find . -name x", "", true, V::Approve},
+      {"find . -delete", "", true, V::Ask},
+      {"find . -exec rm {} +", "", true, V::Ask},
+      {"find . -execdir rm {} +", "", true, V::Ask},
+      {"find . -fprint /etc/x", "", true, V::Ask},
+      {"rg --pre ./evil pattern", "", true, V::Ask},
+      {"rg --pre=./evil pattern", "", true, V::Ask},
+      {"rg -o pattern", "", true, V::Approve},
+      {"grep -o x file", "", true, V::Approve},
+      {"date -s 2020-01-01", "", true, V::Ask},
+      {"file -C -m magic", "", true, V::Ask},
+      {"cat --output=x y", "", true, V::Ask},
+      // The default allow list's git words.
+      {"git branch", "", false, V::Approve},
+      {"git branch -a -v", "", false, V::Approve},
+      {"git branch --list 'feat*'", "", false, V::Approve},
+      {"git branch -D main", "", false, V::Ask},
+      {"git branch -d old", "", false, V::Ask},
+      {"git branch --delete old", "", false, V::Ask},
+      {"git branch -vD old", "", false, V::Ask},
+      {"git branch -m new", "", false, V::Ask},
+      {"git branch -f main HEAD~3", "", false, V::Ask},
+      {"git branch newbranch", "", false, V::Ask},
+      {"git branch --set-upstream-to=origin/x", "", false, V::Ask},
+      {"git diff --output=/etc/passwd", "", false, V::Ask},
+      {"git log --output=x", "", false, V::Ask},
+      {"git -c core.pager=./evil log", "", false, V::Ask},
+      {"git log --oneline", "", false, V::Approve},
+  };
+  testing::TempDir root;
+  for (const auto& c : cases) {
+    nlohmann::json params = cmd(c.command);
+    if (*c.actions != '\0') {
+      params["commandActions"] = nlohmann::json::array();
+      std::string all = c.actions;
+      for (std::size_t start = 0;;) {
+        std::size_t bar = all.find('|', start);
+        params["commandActions"].push_back(
+            {{"type", "unknown"}, {"command", all.substr(start, bar - start)}});
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+      }
+    }
+    auto policy = c.readonly_shell ? readonly_shell() : defaults();
+    EXPECT_EQ(
+        name(evaluate_approval_policy(policy, root.path(), ApprovalKind::CommandExecution, params)),
+        std::string(name(c.expected)))
+        << params.dump() << " readonly=" << c.readonly_shell;
+  }
+  // An output file named by "-o" on a program a user allowed.
+  auto sort_allowed = defaults();
+  sort_allowed.allowlist_commands.push_back("sort");
+  EXPECT_EQ(evaluate_approval_policy(sort_allowed, root.path(), ApprovalKind::CommandExecution,
+                                     cmd("sort data.txt")),
+            V::Approve);
+  for (const char* c : {"sort -o /etc/passwd data.txt", "sort -o/etc/passwd data.txt"}) {
+    EXPECT_EQ(
+        evaluate_approval_policy(sort_allowed, root.path(), ApprovalKind::CommandExecution, cmd(c)),
+        V::Ask)
+        << c;
+  }
+}
+
 TEST(ApprovalPolicy, PatternMatching) {
   struct Case {
     const char* command;

@@ -262,12 +262,13 @@ exit 7
   EXPECT_EQ(exit->status_code, 7);
 }
 
-TEST_F(ClaudeProcess, InvalidUtf8EndsTheReaderWithAWarning) {
+TEST_F(ClaudeProcess, InvalidUtf8CostsOnlyItsLine) {
   fake.script(R"(read_line
 emit {"type":"system","subtype":"init","session_id":"s"}
 emit {"type":"assistant","message":1}
 emit_bytes 7b22ff227d
 emit {"type":"assistant","message":2}
+emit {"type":"result","subtype":"success","is_error":false,"result":"done","session_id":"s"}
 hang
 )");
   auto bridge = spawn(spawn_args());
@@ -277,11 +278,16 @@ hang
   rt.block_on([&]() -> awaitable<void> {
     auto turn = co_await start_claude_code_bridge(*bridge, turn_of("x"));
     if (!turn.ok()) co_return;
-    events = co_await events_of(*bridge, *turn);
+    events = co_await events_of(*bridge, *turn, true);
     co_await shutdown_claude_code(*bridge, 5s);
   }());
-  EXPECT_EQ(methods(events), (std::vector<std::string>{"assistant/message"}));
-  EXPECT_TRUE(sink.contains("claude stdout read error: stream did not contain valid UTF-8"));
+  // The turn reads on past the bad line to its result.
+  std::vector<std::string> seen = methods(events);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "assistant/message");
+  EXPECT_EQ(seen[1], "assistant/message");
+  EXPECT_TRUE(
+      sink.contains("claude emitted unparsable stream-json (invalid UTF-8 at byte 2 of 5)"));
 }
 
 TEST_F(ClaudeProcess, InterruptKillsTheWholeGroupAndThenFailsOnceTheProcessIsGone) {

@@ -6,8 +6,10 @@
 
 #include "agents/codex/messages.h"
 #include "agents/core/supervision.h"
+#include "util/async/blocking.h"
 #include "util/async/clock.h"
 #include "util/async/select.h"
+#include "util/json/dom.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -22,13 +24,22 @@ constexpr std::size_t kLoggedOverlongPrefix = 1024;
 
 bool is_kept_for_mapping(const Incoming& frame) {
   const auto* req = std::get_if<ServerRequest>(&frame);
-  return req == nullptr || is_handled_server_request(req->method);
+  return req == nullptr || is_answerable_server_request(*req);
 }
 
 // Refuses a server request we cannot answer, so the server is not left
 // waiting for us.
 asio::awaitable<void> refuse_server_request(CodexAppServer& server, const ServerRequest& req) {
-  std::string reply = method_not_found_reply(req.id, req.method);
+  // An approval asked for under an id that cannot be answered is declined
+  // (echoing the id as written); nobody is offered it.
+  std::string reply =
+      is_handled_server_request(req.method)
+          ? approval_reply(korvel::json::dump(req.id), cloud::ApprovalDecision::Decline)
+          : method_not_found_reply(req.id, req.method);
+  if (is_handled_server_request(req.method)) {
+    log::warn(kAppServerTarget, fmt::format("declined codex {} with unusable id {}", req.method,
+                                            korvel::json::dump(req.id)));
+  }
   Status written = co_await codex_write_json_line(server.process.handles.stdin_pipe, reply);
   if (!written.ok()) {
     log::warn(kAppServerTarget,
@@ -36,7 +47,43 @@ asio::awaitable<void> refuse_server_request(CodexAppServer& server, const Server
   }
 }
 
+// Rough per-node costs of an nlohmann tree: the value itself, and an object
+// member's map node with its key.
+constexpr std::size_t kValueBytes = 16;
+constexpr std::size_t kMemberBytes = 64;
+
+std::size_t json_held_bytes(const nlohmann::json& v) {
+  std::size_t total = kValueBytes;
+  if (v.is_string()) {
+    total += v.get_ref<const std::string&>().size();
+  } else if (v.is_array()) {
+    for (const auto& e : v) total += json_held_bytes(e);
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) total += kMemberBytes + k.size() + json_held_bytes(e);
+  }
+  return total;
+}
+
+Result<Incoming> decode_line(std::string_view line) { return decode_incoming(line); }
+
 }  // namespace
+
+std::size_t held_bytes(const Incoming& frame) {
+  return std::visit(
+      [](const auto& f) -> std::size_t {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, Response>) {
+          return kValueBytes + (f.result ? json_held_bytes(*f.result) : 0);
+        } else {
+          return kValueBytes + f.method.size() + json_held_bytes(f.params);
+        }
+      },
+      frame);
+}
+
+CodexThreadPolicy codex_thread_policy_for(const config::ApprovalPolicySection& policy) {
+  return config::approval_policy_allows_everything(policy) ? kCodexRunsFreely : kCodexAsks;
+}
 
 Result<CodexAppServer> spawn_codex_app_server(const std::filesystem::path& binary,
                                               const std::filesystem::path& workspace,
@@ -80,20 +127,33 @@ asio::awaitable<void> run_codex_stdout_reader(platform::PipeReader stdout_pipe,
       co_return;
     }
     if (*read == platform::LineRead::kEnd) co_return;
-    if (!util::is_valid_utf8(line)) {
-      log::warn(kAppServerTarget, "codex stdout read error: stream did not contain valid UTF-8");
-      co_return;
-    }
-    std::string_view trimmed = util::trim(line);
-    if (trimmed.empty()) continue;
+    // A cut line is skipped before anything else looks at it: the cut can
+    // fall inside a character, and that is no reason to stop reading.
     if (*read == platform::LineRead::kTruncated) {
       log::warn(
           kAppServerTarget,
-          fmt::format("codex emitted non-JSON line (line longer than {} bytes): {}", kMaxLineBytes,
-                      util::cut_at_char_boundary(trimmed, kLoggedOverlongPrefix)));
+          fmt::format(
+              "codex emitted non-JSON line (line longer than {} bytes): {}", kMaxLineBytes,
+              util::decode_utf8_lossy(util::cut_at_char_boundary(line, kLoggedOverlongPrefix))));
       continue;
     }
-    auto frame = decode_incoming(trimmed);
+    if (!util::is_valid_utf8(line)) {
+      log::warn(kAppServerTarget,
+                fmt::format("codex emitted non-JSON line (invalid UTF-8 at byte {} of {}): {}",
+                            util::valid_utf8_prefix(line), line.size(),
+                            util::decode_utf8_lossy(
+                                util::cut_at_char_boundary(line, kLoggedOverlongPrefix))));
+      continue;
+    }
+    std::string_view trimmed = util::trim(line);
+    if (trimmed.empty()) continue;
+    Result<Incoming> frame = Err(Error("not decoded"));
+    if (trimmed.size() > kOffloadedParseBytes) {
+      auto decode = [trimmed] { return decode_line(trimmed); };
+      frame = co_await async::spawn_blocking(std::move(decode));
+    } else {
+      frame = decode_line(trimmed);
+    }
     if (!frame.ok()) {
       log::warn(kAppServerTarget,
                 fmt::format("codex emitted non-JSON line ({}): {}", frame.error().full(), trimmed));
@@ -132,6 +192,21 @@ asio::awaitable<Status> codex_send_notification(CodexAppServer& server, std::str
 asio::awaitable<Result<nlohmann::json>> codex_await_response(
     CodexAppServer& server, std::uint64_t id, std::chrono::steady_clock::duration timeout) {
   const async::TimePoint deadline = async::now() + timeout;
+  std::size_t kept_bytes = 0;
+  auto keep = [&](Incoming frame) -> Status {
+    kept_bytes += held_bytes(frame);
+    server.backlog.push_back(std::move(frame));
+    if (server.backlog.size() <= kAwaitBacklogMaxFrames && kept_bytes <= kAwaitBacklogMaxBytes) {
+      return ok_status();
+    }
+    std::size_t frames = server.backlog.size();
+    // What it sent is not for a turn that is going to start; let it go.
+    server.backlog.clear();
+    return Err(Error(fmt::format(
+        "codex sent too much while a response was awaited ({} frames, about {} bytes; the "
+        "bound is {} frames, {} bytes)",
+        frames, kept_bytes, kAwaitBacklogMaxFrames, kAwaitBacklogMaxBytes)));
+  };
   for (;;) {
     // Biased: a frame already waiting is taken before the deadline is tested.
     auto next =
@@ -140,19 +215,23 @@ asio::awaitable<Result<nlohmann::json>> codex_await_response(
     auto& frame = std::get<0>(next);
     if (!frame) co_return Err(Error("codex stdout closed while awaiting response"));
     if (auto* req = std::get_if<ServerRequest>(&*frame)) {
-      if (is_handled_server_request(req->method)) {
-        server.backlog.push_back(std::move(*frame));
-      } else {
+      if (!is_answerable_server_request(*req)) {
         co_await refuse_server_request(server, *req);
+        continue;
       }
-      continue;
     }
-    if (std::holds_alternative<Notification>(*frame)) {
-      server.backlog.push_back(std::move(*frame));
+    if (!std::holds_alternative<Response>(*frame)) {
+      Status kept = keep(std::move(*frame));
+      if (!kept.ok()) co_return Err(std::move(kept).error());
       continue;
     }
     auto& response = std::get<Response>(*frame);
     if (response.id != id) continue;
+    if (response.unreadable_error) {
+      co_return Err(Error(fmt::format(
+          "codex rpc error (unreadable): {}",
+          util::cut_at_char_boundary(*response.unreadable_error, kLoggedOverlongPrefix))));
+    }
     if (response.error) {
       co_return Err(Error(
           fmt::format("codex rpc error {}: {}", response.error->code, response.error->message)));

@@ -18,8 +18,10 @@
 #include <string_view>
 
 #include "agents/codex/incoming.h"
+#include "agents/codex/messages.h"
 #include "agents/core/agent_process.h"
 #include "agents/core/launch_env.h"
+#include "config/approval_policy.h"
 #include "config/codex_section.h"
 #include "platform/process/pipe.h"
 #include "util/async/clock.h"
@@ -31,8 +33,18 @@ inline constexpr std::string_view kAppServerTarget = "korvel::codex::app_server"
 // Lines longer than this are dropped as undecodable instead of buffered whole.
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 
+// Lines longer than this are decoded on the blocking pool, so that a large
+// frame never holds up the worker threads other runners share.
+inline constexpr std::size_t kOffloadedParseBytes = 1024 * 1024;
+// What a wait for one response keeps of the frames that arrive meanwhile. A
+// server that floods instead of answering fails the request; it does not
+// grow the process.
+inline constexpr std::size_t kAwaitBacklogMaxFrames = 10000;
+inline constexpr std::size_t kAwaitBacklogMaxBytes = 64u * 1024 * 1024;
+
 inline constexpr std::chrono::seconds kInitializeTimeout{15};
 inline constexpr std::chrono::seconds kThreadStartTimeout{30};
+inline constexpr std::chrono::seconds kThreadResumeTimeout{30};
 // The turn/start answer carries the turn's id; the interrupt's answer comes
 // before the turn's own end.
 inline constexpr std::chrono::seconds kTurnStartTimeout{30};
@@ -52,6 +64,14 @@ struct CodexAppServer {
   std::optional<std::string> default_model;
   std::optional<std::string> effort;
   std::optional<std::string> thread_id;
+  // What the thread is started with; the bridge sets it from the runner's
+  // approval policy (codex_thread_policy_for).
+  CodexThreadPolicy thread_policy = kCodexAsks;
+  // A thread of an earlier process to go on with ("thread/resume") instead
+  // of starting a new one; cleared once tried.
+  std::optional<std::string> resume_thread_id;
+  // Why that resume failed, for the next turn's events to say so once.
+  std::optional<std::string> resume_failure;
   // Shared so the record stays movable; starts at 1.
   std::shared_ptr<std::atomic<std::uint64_t>> next_request_id =
       std::make_shared<std::atomic<std::uint64_t>>(1);
@@ -68,6 +88,10 @@ struct CodexAppServer {
 
   std::uint64_t take_request_id() { return next_request_id->fetch_add(1); }
 };
+
+// The thread policy for a runner's approval policy: Codex asks unless the
+// policy allows everything (config::approval_policy_allows_everything).
+CodexThreadPolicy codex_thread_policy_for(const config::ApprovalPolicySection& policy);
 
 // The Codex command line after the program.
 inline const std::vector<std::string>& codex_app_server_args() {
@@ -93,7 +117,11 @@ Result<CodexAppServer> spawn_codex_for_section(const config::CodexSection& secti
                                                const std::filesystem::path& workspace,
                                                const boost::asio::any_io_executor& executor);
 
-// The reader task: decodes each line and sends it, waiting for room.
+// The memory a frame holds, roughly (the tree's nodes and texts).
+std::size_t held_bytes(const Incoming& frame);
+
+// The reader task: decodes each line and sends it, waiting for room. A line
+// cut at the cap or not UTF-8 is skipped with a warning; reading goes on.
 boost::asio::awaitable<void> run_codex_stdout_reader(platform::PipeReader stdout_pipe,
                                                      async::Sender<Incoming> frames);
 
@@ -114,7 +142,9 @@ boost::asio::awaitable<Status> codex_send_notification(CodexAppServer& server,
 // runtime's clock). Notifications are kept in the backlog, responses to other
 // ids dropped, server requests answered (refused, or kept when the mapping
 // reads them). Errors: "codex response timed out", "codex stdout closed while
-// awaiting response", "codex rpc error <code>: <message>", a write error.
+// awaiting response", "codex rpc error <code>: <message>", "codex rpc error
+// (unreadable): <error as JSON>", "codex sent too much while a response was
+// awaited (…)" past the backlog bounds, a write error.
 boost::asio::awaitable<Result<nlohmann::json>> codex_await_response(
     CodexAppServer& server, std::uint64_t id, std::chrono::steady_clock::duration timeout);
 

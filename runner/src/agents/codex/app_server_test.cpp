@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/core/hostile_lines.h"
 #include "util/async/async.h"
 #include "util/async/test_helpers.h"
 #include "util/log.h"
@@ -90,15 +91,24 @@ TEST(CodexStdoutReader, LinesWarningsAndEnd) {
   EXPECT_EQ(logs.lines(), expected);
 }
 
-TEST(CodexStdoutReader, InvalidUtf8EndsReading) {
+TEST(CodexStdoutReader, InvalidUtf8CostsOnlyItsLine) {
   async::Runtime rt(2);
   util::log::CaptureSink logs;
   auto frames = read_through(rt, "{\"method\":\"a\"}\n{\"method\":\"\xff\"}\n{\"method\":\"b\"}\n");
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0], note("a"));
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN korvel::codex::app_server: codex stdout "
-                                                   "read error: stream did not contain valid "
-                                                   "UTF-8"});
+  EXPECT_EQ(frames, (std::vector<Incoming>{note("a"), note("b")}));
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "WARN korvel::codex::app_server: codex emitted non-JSON line "
+                              "(invalid UTF-8 at byte 11 of 14): {\"method\":\"\xEF\xBF\xBD\"}"});
+}
+
+TEST(CodexStdoutReader, HostileLinesCostOnlyThemselves) {
+  async::Runtime rt(2);
+  for (const auto& line : agent::test::hostile_lines()) {
+    util::log::CaptureSink logs;
+    auto frames = read_through(rt, "{\"method\":\"a\"}\n" + line.bytes + "\n{\"method\":\"b\"}\n");
+    EXPECT_EQ(frames, (std::vector<Incoming>{note("a"), note("b")})) << line.name;
+    EXPECT_EQ(logs.lines().size(), 1u) << line.name;
+  }
 }
 
 TEST(CodexStdoutReader, FullChannelStopsReading) {

@@ -105,7 +105,7 @@ asio::awaitable<void> settle_previous_turn(CodexAppServer& server) {
       if (next.timed_out) break;
       if (!next.frame) co_return;  // the process ended; turn/start will say so
       if (const auto* req = std::get_if<ServerRequest>(&*next.frame);
-          req != nullptr && is_handled_server_request(req->method)) {
+          req != nullptr && is_answerable_server_request(*req)) {
         co_await keep_or_decline_request(server, *req, {});
       }
       note_turn_progress(server, *next.frame);
@@ -127,6 +127,35 @@ asio::awaitable<void> settle_previous_turn(CodexAppServer& server) {
   }
 }
 
+// Goes on with the thread of an earlier process. Nothing on failure (said
+// in resume_failure): a new thread is started instead.
+asio::awaitable<std::optional<std::string>> resume_thread(CodexAppServer& server,
+                                                          const std::filesystem::path& cwd) {
+  std::string wanted = std::move(*server.resume_thread_id);
+  server.resume_thread_id.reset();
+  std::string params =
+      thread_resume_params(wanted, cwd_text(cwd), server.default_model, server.thread_policy);
+  auto id = co_await codex_send_request(server, "thread/resume", params);
+  Result<Json> result = Err(Error("not sent"));
+  if (id.ok()) {
+    result = co_await codex_await_response(server, *id, kThreadResumeTimeout);
+  } else {
+    result = Err(std::move(id).error());
+  }
+  std::optional<std::string> resumed;
+  if (result.ok()) {
+    resumed = thread_id_of(*result);
+    if (!resumed) result = Err(Error("thread/resume missing threadId"));
+  }
+  if (!result.ok()) {
+    server.resume_failure = fmt::format("could not resume codex thread {}: {:#}; started a new one",
+                                        wanted, result.error());
+    util::log::warn(kBridgeTarget, *server.resume_failure);
+    co_return std::nullopt;
+  }
+  co_return resumed;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> codex_start_thread(CodexAppServer& server,
@@ -136,7 +165,15 @@ asio::awaitable<Result<std::string>> codex_start_thread(CodexAppServer& server,
     if (!shaken.ok()) co_return Err(std::move(shaken).error());
   }
   if (server.thread_id) co_return *server.thread_id;
-  std::string params = thread_start_params(cwd_text(cwd), server.default_model);
+  if (server.resume_thread_id && !server.resume_thread_id->empty()) {
+    std::optional<std::string> resumed = co_await resume_thread(server, cwd);
+    if (resumed) {
+      server.thread_id = *resumed;
+      co_return std::move(*resumed);
+    }
+  }
+  std::string params =
+      thread_start_params(cwd_text(cwd), server.default_model, server.thread_policy);
   auto id = co_await codex_send_request(server, "thread/start", params);
   if (!id.ok()) co_return Err(std::move(id).error());
   auto result = co_await codex_await_response(server, *id, kThreadStartTimeout);
@@ -172,16 +209,26 @@ asio::awaitable<Result<CodexTurnState>> start_codex_bridge(const std::filesystem
   server.open_turn_running = false;
   state.model = std::move(model);
   state.run_id = turn.run_id;
+  if (server.resume_failure) {
+    Json detail = {{"message", *server.resume_failure}, {"threadId", state.thread_id}};
+    state.notices.push_back(agent::raw_event("korvel/threadResumeFailed", std::move(detail)));
+    server.resume_failure.reset();
+  }
   co_return state;
 }
 
 asio::awaitable<std::optional<agent::AgentEventBatch>> codex_next_events(CodexAppServer& server,
                                                                          CodexTurnState& state) {
+  if (!state.notices.empty()) {
+    agent::AgentEventBatch notices = std::move(state.notices);
+    state.notices.clear();
+    co_return notices;
+  }
   auto frame = co_await codex_next_frame(server);
   if (!frame) co_return std::nullopt;
   agent::AgentEventBatch batch = map_codex_notification(state, *frame);
   if (const auto* req = std::get_if<ServerRequest>(&*frame);
-      req != nullptr && is_handled_server_request(req->method)) {
+      req != nullptr && is_answerable_server_request(*req)) {
     co_await keep_or_decline_request(server, *req, batch);
   }
   note_turn_progress(server, *frame);

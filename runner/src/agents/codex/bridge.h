@@ -22,6 +22,9 @@ inline constexpr std::string_view kBridgeTarget = "korvel::codex::bridge";
 
 // Runs the handshake once per process and starts the thread once per
 // process; later calls return the stored thread id without sending anything.
+// With a resume_thread_id it first tries "thread/resume" on it; when that
+// fails it starts a new thread, and the next turn's first batch says so
+// (a "korvel/threadResumeFailed" notification with the reason).
 // Errors: the write's, codex_await_response's, "thread/start missing threadId".
 boost::asio::awaitable<Result<std::string>> codex_start_thread(CodexAppServer& server,
                                                                const std::filesystem::path& cwd);

@@ -206,7 +206,7 @@ emit {"method":"turn/completed","params":{"conclusion":"success","done":{"second
         R"({"jsonrpc":"2.0","method":"initialized","params":null})",
         R"({"jsonrpc":"2.0","id":2,"method":"thread/start","params":{"cwd":")" +
             fake.workspace().string() +
-            R"(","model":"gpt-default","sandbox":"danger-full-access","approvalPolicy":"never"}})",
+            R"(","model":"gpt-default","sandbox":"workspace-write","approvalPolicy":"untrusted"}})",
         R"({"jsonrpc":"2.0","id":3,"method":"turn/start","params":{"threadId":"th-1","input":[{"type":"text","text":"list the files"}],"model":"gpt-default","effort":"high"}})",
         R"({"jsonrpc":"2.0","id":0,"result":{"decision":"accept"}})",
         R"({"jsonrpc":"2.0","id":40,"error":{"code":-32601,"message":"method not found: execCommand"}})",
@@ -661,6 +661,205 @@ TEST(CodexBridge, SpawnFailure) {
   ASSERT_FALSE(spawned.ok());
   EXPECT_EQ(spawned.error().message(), "spawning codex subprocess");
   EXPECT_FALSE(spawned.error().causes().empty());
+}
+
+// Hostile app servers: each line here once cost a whole turn, a full time-out
+// or gigabytes. The turn must go on past the line, or fail at once and say why.
+TEST(CodexBridge, HostileLinesMidTurnCostOnlyThemselves) {
+  const std::string completed =
+      R"(emit {"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"t1","status":"completed","error":null}}})"
+      "\n";
+  struct Case {
+    const char* what;
+    std::string lines;
+  };
+  const Case cases[] = {
+      // 17 MiB in all; the cut at 16 MiB falls inside a two-byte character.
+      {"a line over the cap cut inside a character",
+       "emit_repeated 8650752 {\"method\":\"big\",\"params\":\"a\t\xc3\xa9\t\"}\n"},
+      {"a line that is not UTF-8", "emit_bytes 7b226d6574686f64223a22ff227d\n"},
+      // Nobody can answer it: declined at once, never offered.
+      {"an approval request with a null id",
+       R"(emit {"method":"item/commandExecution/requestApproval","id":null,"params":{"threadId":"th-1","turnId":"t1","command":"ls"}})"
+       "\nexpect_reply null\n"},
+  };
+  for (const auto& c : cases) {
+    FakeCodex fake(std::string(kHandshake) +
+                   "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n" + c.lines +
+                   completed);
+    async::Runtime rt(3);
+    util::log::CaptureSink logs;
+    auto spawned = spawn_fake(rt, fake);
+    ASSERT_TRUE(spawned.ok());
+    CodexAppServer server = std::move(*spawned);
+    auto body = [&]() -> asio::awaitable<std::vector<AgentEvent>> {
+      auto state = co_await start_codex_bridge(fake.workspace(), server, turn_of("x"));
+      EXPECT_TRUE(state.ok()) << state.error().full();
+      if (!state.ok()) co_return std::vector<AgentEvent>{};
+      auto events = co_await run_turn(server, *state);
+      co_await shutdown_codex(server, 5s);
+      co_return events;
+    };
+    auto events = run(rt, body());
+    ASSERT_FALSE(events.empty()) << c.what;
+    EXPECT_TRUE(std::holds_alternative<agent::Completed>(events.back())) << c.what;
+    for (const auto& ev : events) {
+      EXPECT_FALSE(std::holds_alternative<agent::ApprovalRequestEvent>(ev)) << c.what;
+    }
+    EXPECT_FALSE(logs.lines().empty()) << c.what;  // each skip or refusal is told
+  }
+  // The null id's decline as written.
+  FakeCodex fake(std::string(kHandshake) +
+                 "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n" + cases[2].lines +
+                 completed);
+  async::Runtime rt(3);
+  auto spawned = spawn_fake(rt, fake);
+  ASSERT_TRUE(spawned.ok());
+  CodexAppServer server = std::move(*spawned);
+  auto body = [&]() -> asio::awaitable<void> {
+    auto state = co_await start_codex_bridge(fake.workspace(), server, turn_of("x"));
+    if (state.ok()) (void)co_await run_turn(server, *state);
+    co_await shutdown_codex(server, 5s);
+  };
+  run(rt, body());
+  auto lines = fake.stdin_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      R"({"jsonrpc":"2.0","id":null,"result":{"decision":"decline"}})"),
+            lines.end());
+}
+
+// A line over 1 MiB (within the cap) is decoded away from the worker threads
+// and arrives whole.
+TEST(CodexBridge, ALargeLineWithinTheCapArrivesWhole) {
+  FakeCodex fake(
+      std::string(kHandshake) +
+      "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n"
+      "emit_repeated 1600000 {\"method\":\"item/agentMessage/delta\",\"params\":{"
+      "\"turnId\":\"t1\",\"delta\":\"\tx\t\"}}\n"
+      R"(emit {"method":"turn/completed","params":{"turn":{"id":"t1","status":"completed","error":null}}})"
+      "\n");
+  async::Runtime rt(3);
+  auto spawned = spawn_fake(rt, fake);
+  ASSERT_TRUE(spawned.ok());
+  CodexAppServer server = std::move(*spawned);
+  auto body = [&]() -> asio::awaitable<std::vector<AgentEvent>> {
+    auto state = co_await start_codex_bridge(fake.workspace(), server, turn_of("x"));
+    EXPECT_TRUE(state.ok());
+    if (!state.ok()) co_return std::vector<AgentEvent>{};
+    auto events = co_await run_turn(server, *state);
+    co_await shutdown_codex(server, 5s);
+    co_return events;
+  };
+  auto events = run(rt, body());
+  ASSERT_EQ(events.size(), 2u);
+  const auto& delta = std::get<agent::RawEvent>(events[0]);
+  EXPECT_EQ(delta.params["delta"].get<std::string>().size(), 1600000u);
+}
+
+TEST(CodexBridge, HostileAnswersToTurnStart) {
+  struct Case {
+    const char* what;
+    std::string lines;
+    std::string error_prefix;  // "" for a turn that starts
+  };
+  const Case cases[] = {
+      {"an id written as 3.0",
+       "expect turn/start\nemit {\"id\":3.0,\"result\":{\"turn\":{\"id\":\"t1\"}}}\n", ""},
+      {"an error code out of range",
+       "expect turn/start {\"error\":{\"code\":99999999999999999999,\"message\":\"x\"}}\n",
+       "codex rpc error (unreadable): {\"code\":"},
+      {"an error code that is not an integer",
+       "expect turn/start {\"error\":{\"code\":\"E1\",\"message\":\"x\"}}\n",
+       R"(codex rpc error (unreadable): {"code":"E1","message":"x"})"},
+      {"an error that is a text", "expect turn/start {\"error\":\"overloaded\"}\n",
+       R"(codex rpc error (unreadable): "overloaded")"},
+      // A flood instead of the answer.
+      {"many notifications",
+       "expect turn/start\nflood 20000 {\"method\":\"noise\",\"params\":{\"threadId\":\"th-1\"}}\n",
+       "codex sent too much while a response was awaited (10001 frames"},
+  };
+  for (const auto& c : cases) {
+    FakeCodex fake(std::string("ignore_eof\n") + kHandshake + c.lines + "hang\n");
+    async::Runtime rt(3);
+    auto spawned = spawn_fake(rt, fake);
+    ASSERT_TRUE(spawned.ok());
+    CodexAppServer server = std::move(*spawned);
+    auto body = [&]() -> asio::awaitable<std::string> {
+      auto state = co_await start_codex_bridge(fake.workspace(), server, turn_of("x"));
+      std::string error = state.ok() ? "" : state.error().full();
+      co_await shutdown_codex(server, 1s);
+      co_return error;
+    };
+    std::string error = run(rt, body());
+    if (c.error_prefix.empty()) {
+      EXPECT_EQ(error, "") << c.what;
+    } else {
+      EXPECT_TRUE(error.starts_with(c.error_prefix)) << c.what << ": " << error;
+    }
+    EXPECT_TRUE(server.backlog.empty()) << c.what;
+  }
+}
+
+TEST(CodexBridge, AKnownThreadIsResumedAndANewOneStartedOnlyWhenThatFails) {
+  struct Case {
+    const char* what;
+    const char* resume_answer;
+    const char* thread;  // the thread the turn runs on
+    bool notice;         // the turn's first events say the resume failed
+  };
+  const Case cases[] = {
+      {"resumed", R"({"result":{"thread":{"id":"th-old"}}})", "th-old", false},
+      {"refused", R"({"error":{"code":-32600,"message":"no rollout found for thread id th-old"}})",
+       "th-1", true},
+      {"answered without a thread", R"({"result":{}})", "th-1", true},
+  };
+  for (const auto& c : cases) {
+    std::string script =
+        "expect initialize {\"result\":{}}\nexpect initialized\n"
+        "expect thread/resume " +
+        std::string(c.resume_answer) + "\n";
+    if (!std::string_view(c.thread).starts_with("th-old")) {
+      script += "expect thread/start {\"result\":{\"thread\":{\"id\":\"th-1\"}}}\n";
+    }
+    script +=
+        "expect turn/start {\"result\":{\"turn\":{\"id\":\"t1\"}}}\n"
+        R"(emit {"method":"turn/completed","params":{"turn":{"id":"t1","status":"completed","error":null}}})"
+        "\n";
+    FakeCodex fake(script);
+    async::Runtime rt(3);
+    auto spawned = spawn_fake(rt, fake);
+    ASSERT_TRUE(spawned.ok());
+    CodexAppServer server = std::move(*spawned);
+    server.resume_thread_id = "th-old";
+    auto body = [&]() -> asio::awaitable<std::vector<AgentEvent>> {
+      auto state = co_await start_codex_bridge(fake.workspace(), server, turn_of("x"));
+      EXPECT_TRUE(state.ok()) << c.what << ": " << state.error().full();
+      if (!state.ok()) co_return std::vector<AgentEvent>{};
+      EXPECT_EQ(state->thread_id, c.thread) << c.what;
+      auto events = co_await run_turn(server, *state);
+      co_await shutdown_codex(server, 5s);
+      co_return events;
+    };
+    auto events = run(rt, body());
+    ASSERT_FALSE(events.empty()) << c.what;
+    EXPECT_TRUE(std::holds_alternative<agent::Completed>(events.back())) << c.what;
+    const auto* first = std::get_if<agent::RawEvent>(&events.front());
+    bool noticed = first != nullptr && first->method == "korvel/threadResumeFailed";
+    EXPECT_EQ(noticed, c.notice) << c.what;
+    if (noticed) {
+      EXPECT_TRUE(first->params["message"].get<std::string>().starts_with(
+          "could not resume codex thread th-old: "))
+          << first->params.dump();
+    }
+    auto lines = fake.stdin_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(
+        lines[2],
+        R"({"jsonrpc":"2.0","id":2,"method":"thread/resume","params":{"threadId":"th-old","cwd":")" +
+            fake.workspace().string() +
+            R"(","sandbox":"workspace-write","approvalPolicy":"untrusted"}})")
+        << c.what;
+  }
 }
 
 }  // namespace bridge_t

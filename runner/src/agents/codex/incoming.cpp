@@ -49,15 +49,32 @@ std::optional<RpcError> decode_rpc_error(const Json& v) {
   return e;
 }
 
+// Our ids are unsigned integers; a peer may write one as "3.0".
+std::optional<std::uint64_t> request_id_of(const Json& id) {
+  if (id.is_number_unsigned()) return id.get<std::uint64_t>();
+  if (!id.is_number_float()) return std::nullopt;
+  double d = id.get<double>();
+  // 2^64 as a double; everything below it converts exactly when integral.
+  if (!(d >= 0 && d < 18446744073709551616.0) ||
+      d != static_cast<double>(static_cast<std::uint64_t>(d))) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(d);
+}
+
+// Matched by its id first: whatever else is odd about an answer, the request
+// waiting for it must hear of it rather than wait out its time-out.
 std::optional<Response> decode_response(const Json& obj) {
   auto id = obj.find("id");
-  if (id == obj.end() || !id->is_number_unsigned()) return std::nullopt;
+  if (id == obj.end()) return std::nullopt;
+  std::optional<std::uint64_t> request_id = request_id_of(*id);
+  if (!request_id) return std::nullopt;
   Response r;
-  r.id = id->get<std::uint64_t>();
+  r.id = *request_id;
   if (auto res = obj.find("result"); res != obj.end() && !res->is_null()) r.result = *res;
   if (auto err = obj.find("error"); err != obj.end() && !err->is_null()) {
     r.error = decode_rpc_error(*err);
-    if (!r.error) return std::nullopt;
+    if (!r.error) r.unreadable_error = korvel::json::dump(*err);
   }
   return r;
 }
@@ -71,25 +88,36 @@ Json params_of(Json& obj) {
 
 Result<Incoming> decode_incoming(std::string_view line) {
   TRY_ASSIGN(Json value, korvel::json::parse_tree(line));
-  if (!value.is_object() || !jsonrpc_fits(value)) return Err(std::string(kNoVariantMatched));
+  if (!value.is_object()) return Err(std::string(kNoVariantMatched));
   auto method = value.find("method");
   bool has_method = method != value.end() && method->is_string();
   auto id = value.find("id");
-  if (has_method && id != value.end() && !id->is_null()) {
+  if (!has_method) {
+    if (auto r = decode_response(value)) return Incoming(std::move(*r));
+    return Err(std::string(kNoVariantMatched));
+  }
+  if (!jsonrpc_fits(value)) return Err(std::string(kNoVariantMatched));
+  // A request whose id is null still asks: it is refused, never taken for a
+  // notification (an approval offered from it could not be answered).
+  if (id != value.end()) {
     ServerRequest req;
     req.id = *id;
     req.method = method->get<std::string>();
     req.params = params_of(value);
     return Incoming(std::move(req));
   }
-  if (auto r = decode_response(value)) return Incoming(std::move(*r));
-  if (has_method) {
-    Notification n;
-    n.method = method->get<std::string>();
-    n.params = params_of(value);
-    return Incoming(std::move(n));
-  }
-  return Err(std::string(kNoVariantMatched));
+  Notification n;
+  n.method = method->get<std::string>();
+  n.params = params_of(value);
+  return Incoming(std::move(n));
+}
+
+bool is_answerable_server_request(const ServerRequest& req) {
+  return is_handled_server_request(req.method) && has_usable_id(req);
+}
+
+bool has_usable_id(const ServerRequest& req) {
+  return req.id.is_number_integer() || req.id.is_string();
 }
 
 bool is_handled_server_request(std::string_view method) {

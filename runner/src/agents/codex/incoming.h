@@ -24,6 +24,9 @@ struct Response {
   std::uint64_t id = 0;
   std::optional<nlohmann::json> result;
   std::optional<RpcError> error;
+  // An "error" that is no readable error object (a code out of range or not
+  // an integer, a string, …), as compact JSON: the request still failed.
+  std::optional<std::string> unreadable_error = std::nullopt;
   bool operator==(const Response&) const = default;
 };
 
@@ -33,14 +36,18 @@ struct Notification {
   bool operator==(const Notification&) const = default;
 };
 
-// A line with both a non-null "id" and a text "method": the server asks us
-// something. It is never taken as the answer to one of our requests.
+// A line with both an "id" and a text "method": the server asks us
+// something. It is never taken as the answer to one of our requests. An id
+// that is neither an integer nor text (null, say) cannot be answered in a
+// way the server could match (has_usable_id).
 struct ServerRequest {
   nlohmann::json id;  // as the server wrote it (number or text)
   std::string method;
   nlohmann::json params;  // null when absent
   bool operator==(const ServerRequest&) const = default;
 };
+
+bool has_usable_id(const ServerRequest& req);
 
 using Incoming = std::variant<Response, Notification, ServerRequest>;
 
@@ -54,5 +61,9 @@ Result<Incoming> decode_incoming(std::string_view line);
 // Server requests the mapping reads as notifications of the same method (the
 // approval requests); every other one is refused with "method not found".
 bool is_handled_server_request(std::string_view method);
+
+// A handled request with an id it can be answered by. Any other request is
+// refused at once and never offered as an approval.
+bool is_answerable_server_request(const ServerRequest& req);
 
 }  // namespace korvel::codex

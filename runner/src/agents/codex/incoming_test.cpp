@@ -26,7 +26,8 @@ TEST(DecodeIncoming, Variants) {
       {R"({"method":"m","params":[1,2]})", Notification{"m", Json::array({1, 2})}},
       // A negative or textual id does not make a response; the method decides.
       {R"({"id":-1,"result":1,"method":"m"})", ServerRequest{Json(-1), "m", Json()}},
-      {R"({"id":null,"method":"m"})", Notification{"m", Json()}},
+      // A null id still makes a request (refused, never an approval).
+      {R"({"id":null,"method":"m"})", ServerRequest{Json(), "m", Json()}},
       // Both "id" and "method": a request from the server, whatever the id.
       {R"({"jsonrpc":"2.0","id":7,"method":"execCommand","params":{"a":1}})",
        ServerRequest{Json(7), "execCommand", Json{{"a", 1}}}},
@@ -36,6 +37,18 @@ TEST(DecodeIncoming, Variants) {
       // A malformed error leaves the notification variant.
       {R"({"id":9,"error":{"code":"x","message":"m"},"method":"n"})",
        ServerRequest{Json(9), "n", Json()}},
+      // An answer is matched by its id first: an odd error is kept unreadable,
+      // an integral id written as a fraction still names the request.
+      {R"({"id":1,"error":{"code":1}})", Response{1, {}, {}, R"({"code":1})"}},
+      {R"({"id":1,"error":[1]})", Response{1, {}, {}, "[1]"}},
+      {R"({"id":1,"error":[1,"m",null,4]})", Response{1, {}, {}, R"([1,"m",null,4])"}},
+      {R"({"id":1,"error":{"code":1.0,"message":"m"}})",
+       Response{1, {}, {}, R"({"code":1.0,"message":"m"})"}},
+      {R"({"id":1,"error":{"code":18446744073709551615,"message":"m"}})",
+       Response{1, {}, {}, R"({"code":18446744073709551615,"message":"m"})"}},
+      {R"({"id":2,"error":"overloaded"})", Response{2, {}, {}, R"("overloaded")"}},
+      {R"({"id":3.0,"result":{"ok":1}})", Response{3, Json{{"ok", 1}}, {}}},
+      {R"({"jsonrpc":2,"id":4,"result":1})", Response{4, Json(1), {}}},
   };
   for (const auto& c : cases) {
     auto r = decode_incoming(c.line);
@@ -50,12 +63,8 @@ TEST(DecodeIncoming, Refusals) {
       {R"({"id":null,"result":1})", no_match},
       {R"({"id":"7","result":1})", no_match},
       {R"({"id":1.5})", no_match},
+      {R"({"id":-2.0,"result":1})", no_match},
       {R"({"jsonrpc":2,"method":"m"})", no_match},
-      {R"({"id":1,"error":{"code":1}})", no_match},
-      {R"({"id":1,"error":[1]})", no_match},
-      {R"({"id":1,"error":[1,"m",null,4]})", no_match},
-      {R"({"id":1,"error":{"code":1.0,"message":"m"}})", no_match},
-      {R"({"id":1,"error":{"code":18446744073709551615,"message":"m"}})", no_match},
       {R"([1,2])", no_match},
       {R"("text")", no_match},
       {R"({})", no_match},

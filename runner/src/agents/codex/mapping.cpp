@@ -37,7 +37,20 @@ AgentEvent approval_request(cloud::ApprovalKind kind, const Json& params) {
                                      text_member(params, "reason")};
 }
 
-AgentEvent turn_completed(const Json& params) {
+// The completion carries no reply of its own; the reply is the turn's last
+// completed agent message. A payload the server gave ("done") keeps its own.
+void add_reply(Json& payload, const std::optional<std::string>& reply) {
+  if (reply && payload.is_object() && !payload.contains("message")) payload["message"] = *reply;
+}
+
+void note_agent_message(CodexTurnState& state, const Notification& n) {
+  if (n.method != "item/completed") return;
+  const Json* item = member(n.params, "item");
+  if (item == nullptr || text_member(*item, "type") != "agentMessage") return;
+  if (auto text = text_member(*item, "text")) state.last_agent_message = std::move(text);
+}
+
+AgentEvent turn_completed(const Json& params, const std::optional<std::string>& reply) {
   if (!params.is_object() || params.empty()) return failed("turn/completed without conclusion");
   std::optional<std::string> conclusion = text_member(params, "conclusion");
   const Json* turn = member(params, "turn");
@@ -51,8 +64,10 @@ AgentEvent turn_completed(const Json& params) {
   bool success = conclusion ? *conclusion == "success"
                             : (status == "completed" || status == "succeeded") && !turn_error;
   if (success) {
-    if (const Json* done = member(params, "done")) return agent::Completed{*done};
-    return agent::Completed{build_codex_done_payload(conclusion, params)};
+    const Json* done = member(params, "done");
+    Json payload = done != nullptr ? *done : build_codex_done_payload(conclusion, params);
+    add_reply(payload, reply);
+    return agent::Completed{std::move(payload)};
   }
   if (auto error = text_member(params, "error")) return failed(std::move(error));
   if (conclusion) return failed("turn ended with conclusion=" + *conclusion);
@@ -62,9 +77,10 @@ AgentEvent turn_completed(const Json& params) {
   return failed("turn/completed without conclusion");
 }
 
-AgentEventBatch map_notification(const Notification& n) {
+AgentEventBatch map_notification(CodexTurnState& state, const Notification& n) {
   const std::string& m = n.method;
-  if (m == "turn/completed") return {turn_completed(n.params)};
+  if (m == "turn/completed") return {turn_completed(n.params, state.last_agent_message)};
+  note_agent_message(state, n);
   if (m == "account/reauthRequired") {
     return {agent::AwaitingReauth{text_member(n.params, "detail")}};
   }
@@ -99,7 +115,7 @@ AgentEventBatch map_codex_notification(CodexTurnState& state, const Incoming& fr
   // Approval requests come as server requests; they read like notifications.
   Notification from_request;
   if (const auto* req = std::get_if<ServerRequest>(&frame);
-      req != nullptr && is_handled_server_request(req->method)) {
+      req != nullptr && is_answerable_server_request(*req)) {
     from_request = Notification{req->method, req->params};
     n = &from_request;
   }
@@ -110,7 +126,7 @@ AgentEventBatch map_codex_notification(CodexTurnState& state, const Incoming& fr
     auto owner = frame_turn_id(n->params);
     if (owner && *owner != state.turn_id) return {};
   }
-  return map_notification(*n);
+  return map_notification(state, *n);
 }
 
 Json build_codex_done_payload(const std::optional<std::string>& conclusion, const Json& params,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/codex/turn_state.h"
+#include "agents/core/output_text.h"
 #include "util/time.h"
 
 namespace korvel::codex {
@@ -69,6 +70,37 @@ TEST(CodexMapping, TurnCompleted) {
       EXPECT_TRUE(std::holds_alternative<agent::Completed>(ev)) << c.params.dump();
     }
   }
+}
+
+TEST(CodexMapping, CompletionCarriesTheLastAgentMessage) {
+  auto completed_item = [](const char* type, const char* text) {
+    return Json{{"turnId", "t1"}, {"item", {{"type", type}, {"id", "i"}, {"text", text}}}};
+  };
+  CodexTurnState state;
+  state.turn_id = "t1";
+  (void)map_one(state, "item/agentMessage/delta", {{"turnId", "t1"}, {"delta", "draft"}});
+  (void)map_one(state, "item/completed", completed_item("agentMessage", "first reply"));
+  (void)map_one(state, "item/completed", completed_item("agentMessage", "the reply"));
+  (void)map_one(state, "item/completed", completed_item("reasoning", "not a reply"));
+  // Another turn's message is that turn's.
+  (void)map_one(state, "item/completed",
+                Json{{"turnId", "t0"}, {"item", {{"type", "agentMessage"}, {"text", "old"}}}});
+  auto ev =
+      single(map_one(state, "turn/completed",
+                     {{"turn", {{"id", "t1"}, {"status", "completed"}, {"error", nullptr}}}}));
+  const auto& payload = std::get<agent::Completed>(ev).payload;
+  EXPECT_EQ(payload["message"], "the reply");
+  EXPECT_EQ(agent::final_message_text(payload), "the reply");
+
+  // A server's own payload keeps its message; one without gets the reply.
+  auto given = single(map_one(state, "turn/completed",
+                              {{"conclusion", "success"}, {"done", {{"message", "own"}}}}));
+  EXPECT_EQ(std::get<agent::Completed>(given).payload, (Json{{"message", "own"}}));
+
+  // No agent message: no member (the rules that read the payload find none).
+  CodexTurnState silent;
+  auto bare = single(map_one(silent, "turn/completed", {{"conclusion", "success"}}));
+  EXPECT_FALSE(std::get<agent::Completed>(bare).payload.contains("message"));
 }
 
 TEST(CodexMapping, DonePayload) {

@@ -58,14 +58,30 @@ std::string initialize_params(std::string_view version) {
   return out;
 }
 
-std::string thread_start_params(std::string_view cwd, const std::optional<std::string>& model) {
+std::string thread_start_params(std::string_view cwd, const std::optional<std::string>& model,
+                                CodexThreadPolicy policy) {
   std::string out = buffer();
   json::Writer w(out);
   w.begin_object();
   w.member("cwd", cwd);
   w.member_if("model", model);
-  w.member("sandbox", "danger-full-access");
-  w.member("approvalPolicy", "never");
+  w.member("sandbox", policy.sandbox);
+  w.member("approvalPolicy", policy.approval_policy);
+  w.end_object();
+  return out;
+}
+
+std::string thread_resume_params(std::string_view thread_id, std::string_view cwd,
+                                 const std::optional<std::string>& model,
+                                 CodexThreadPolicy policy) {
+  std::string out = buffer();
+  json::Writer w(out);
+  w.begin_object();
+  w.member("threadId", thread_id);
+  w.member("cwd", cwd);
+  w.member_if("model", model);
+  w.member("sandbox", policy.sandbox);
+  w.member("approvalPolicy", policy.approval_policy);
   w.end_object();
   return out;
 }

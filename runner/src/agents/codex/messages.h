@@ -18,9 +18,23 @@ std::string request_message(std::uint64_t id, std::string_view method,
 // {"jsonrpc":"2.0","method":…,"params":<params_json>}
 std::string notification_message(std::string_view method, std::string_view params_json);
 
+// The approval policy and sandbox a thread runs under.
+struct CodexThreadPolicy {
+  std::string_view approval_policy;
+  std::string_view sandbox;
+};
+// Codex runs everything itself, outside its sandbox, without asking.
+inline constexpr CodexThreadPolicy kCodexRunsFreely{"never", "danger-full-access"};
+// Codex asks before anything but its own short list of safe commands and
+// keeps writes to the workspace, so the runner's policy sees each command.
+inline constexpr CodexThreadPolicy kCodexAsks{"untrusted", "workspace-write"};
+
 // The params of each message, as compact JSON text.
 std::string initialize_params(std::string_view version);
-std::string thread_start_params(std::string_view cwd, const std::optional<std::string>& model);
+std::string thread_start_params(std::string_view cwd, const std::optional<std::string>& model,
+                                CodexThreadPolicy policy);
+std::string thread_resume_params(std::string_view thread_id, std::string_view cwd,
+                                 const std::optional<std::string>& model, CodexThreadPolicy policy);
 std::string turn_start_params(std::string_view thread_id, std::string_view text,
                               const std::optional<std::string>& model,
                               const std::optional<std::string>& effort);

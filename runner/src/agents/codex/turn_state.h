@@ -24,6 +24,11 @@ struct CodexTurnState {
   std::optional<std::string> model;
   util::Uuid run_id;
   std::uint64_t events_seen = 0;  // saturating; responses count too
+  // The text of the turn's last completed "agentMessage" item: the reply the
+  // completion payload carries as "message" (the deltas stay as they are).
+  std::optional<std::string> last_agent_message;
+  // Events the turn's first batch carries before any frame (a failed resume).
+  agent::AgentEventBatch notices;
 };
 
 // The turn a frame's params name: "turnId", else "turn"."id"; nothing when
@@ -34,6 +39,7 @@ std::optional<std::string> frame_turn_id(const nlohmann::json& params);
 agent::AgentEventBatch map_codex_notification(CodexTurnState& state, const Incoming& frame);
 
 // {"conclusion": …, "ended_at": now as "+00:00" RFC 3339, "turn": params.turn or null}
+// (a completed turn's payload also gets "message", the last agent message)
 nlohmann::json build_codex_done_payload(const std::optional<std::string>& conclusion,
                                         const nlohmann::json& params,
                                         const util::Clock& clock = util::system_clock());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/async/blocking.h"
 #include "util/json/dom.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -29,13 +30,24 @@ boost::asio::awaitable<AcpLine> read_acp_line(platform::PipeReader& pipe, std::s
       co_return out;
     }
     if (!util::is_valid_utf8(buffer)) {
-      out.kind = AcpLine::Kind::kReadError;
-      out.error = "stream did not contain valid UTF-8";
+      // One bad byte costs its line, not the rest of the output.
+      out.kind = AcpLine::Kind::kUnparsable;
+      out.text = util::decode_utf8_lossy(std::string_view(buffer).substr(0, 200));
+      out.error = fmt::format("invalid UTF-8 at byte {} of {}", util::valid_utf8_prefix(buffer),
+                              buffer.size());
       co_return out;
     }
     std::string_view trimmed = util::trim(buffer);
     if (trimmed.empty()) continue;
-    auto parsed = json::parse_tree(trimmed);
+    Result<nlohmann::json> parsed = Err(Error("not parsed"));
+    if (trimmed.size() > kAcpOffloadedParseBytes) {
+      // A large line is parsed on the blocking pool, so that it never holds
+      // up the worker threads other runners share.
+      auto parse = [trimmed] { return json::parse_tree(trimmed); };
+      parsed = co_await async::spawn_blocking(std::move(parse));
+    } else {
+      parsed = json::parse_tree(trimmed);
+    }
     if (!parsed.ok()) {
       out.kind = AcpLine::Kind::kUnparsable;
       out.text = std::string(trimmed);

@@ -15,6 +15,8 @@ namespace korvel::agent {
 // Far above any real frame; a longer line is reported as unparsable rather
 // than letting an agent grow our memory without bound.
 inline constexpr std::size_t kAcpMaxLineBytes = 64u << 20;
+// Lines longer than this are parsed on the runtime's blocking pool.
+inline constexpr std::size_t kAcpOffloadedParseBytes = 1u << 20;
 
 struct AcpLine {
   enum class Kind {
@@ -30,8 +32,8 @@ struct AcpLine {
 };
 
 // Reads lines until one that is not blank after trimming, or the end. A line
-// that is not valid UTF-8 is a read error ("stream did not contain valid
-// UTF-8"); only white space may follow the JSON value.
+// that is not valid UTF-8 is unparsable ("invalid UTF-8 at byte N of M");
+// only white space may follow the JSON value.
 boost::asio::awaitable<AcpLine> read_acp_line(platform::PipeReader& pipe, std::string& buffer);
 
 // What one ACP kind's reader logs its warnings as.

@@ -19,13 +19,22 @@ boost::asio::awaitable<Result<bool>> next_stream_json_line(platform::PipeReader&
     Result<platform::LineRead> r = co_await pipe.read_line(line, kStreamJsonMaxLineBytes);
     if (!r.ok()) co_return Err(std::move(r).error());
     if (*r == platform::LineRead::kEnd) co_return false;
-    if (!util::is_valid_utf8(line)) co_return Err(Error("stream did not contain valid UTF-8"));
+    // A cut line is skipped before anything else looks at it: the cut can
+    // fall inside a character, and that is no reason to stop reading.
     if (*r == platform::LineRead::kTruncated) {
       // Only its start was kept, which cannot be one JSON value: say so once
       // and go on with the next line.
-      warn_unparsable_line(texts,
-                           Error(fmt::format("line longer than {} bytes", kStreamJsonMaxLineBytes)),
-                           util::cut_at_char_boundary(line, kLoggedPrefixBytes));
+      warn_unparsable_line(
+          texts, Error(fmt::format("line longer than {} bytes", kStreamJsonMaxLineBytes)),
+          util::decode_utf8_lossy(util::cut_at_char_boundary(line, kLoggedPrefixBytes)));
+      continue;
+    }
+    if (!util::is_valid_utf8(line)) {
+      warn_unparsable_line(
+          texts,
+          Error(fmt::format("invalid UTF-8 at byte {} of {}", util::valid_utf8_prefix(line),
+                            line.size())),
+          util::decode_utf8_lossy(util::cut_at_char_boundary(line, kLoggedPrefixBytes)));
       continue;
     }
     std::string_view trimmed = util::trim(line);

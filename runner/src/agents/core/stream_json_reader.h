@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/process/pipe.h"
+#include "util/async/blocking.h"
 #include "util/async/channel.h"
 #include "util/result.h"
 
@@ -25,8 +26,8 @@ struct StreamJsonReaderTexts {
 };
 
 // The next trimmed, non-empty line into `line`: true; false at the end of the
-// stream. A read error, or a line that is not UTF-8 ("stream did not contain
-// valid UTF-8"), is an error. A line over the cap is warned about and skipped.
+// stream. A read error is an error. A line over the cap, and then a line that
+// is not UTF-8 ("invalid UTF-8 at byte N of M"), is warned about and skipped.
 boost::asio::awaitable<Result<bool>> next_stream_json_line(platform::PipeReader& pipe,
                                                            std::string& line,
                                                            const StreamJsonReaderTexts& texts);
@@ -43,6 +44,9 @@ void warn_stdout_read_error(const StreamJsonReaderTexts& texts, const Error& err
 template <typename Frame, typename Decode, typename Unknown>
 std::optional<Frame> decode_stream_json_line(std::string_view line, Decode decode, Unknown unknown,
                                              const StreamJsonReaderTexts& texts);
+
+// Lines longer than this are decoded on the runtime's blocking pool.
+inline constexpr std::size_t kStreamJsonOffloadedParseBytes = 1024 * 1024;
 
 // Reads `pipe` until its end, a read error (warned) or the receiver's end,
 // sending each frame and waiting while the channel is full.
@@ -83,7 +87,17 @@ boost::asio::awaitable<void> read_stream_json_stdout(platform::PipeReader pipe,
       co_return;
     }
     if (!*next) co_return;
-    std::optional<Frame> frame = decode_stream_json_line<Frame>(line, decode, unknown, texts);
+    std::optional<Frame> frame;
+    if (line.size() > kStreamJsonOffloadedParseBytes) {
+      // A large line is decoded on the blocking pool, so that it never holds
+      // up the worker threads other runners share.
+      auto decode_large = [&] {
+        return decode_stream_json_line<Frame>(line, decode, unknown, texts);
+      };
+      frame = co_await async::spawn_blocking(std::move(decode_large));
+    } else {
+      frame = decode_stream_json_line<Frame>(line, decode, unknown, texts);
+    }
     if (!frame) continue;
     if (!co_await frames.send(std::move(*frame))) co_return;
   }

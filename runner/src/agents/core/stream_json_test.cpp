@@ -1,11 +1,15 @@
 #include "agents/core/stream_json.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <limits>
 #include <regex>
 #include <string>
 
+#include "agents/core/core_test_support.h"
+#include "agents/core/hostile_lines.h"
 #include "agents/core/stream_json_claude.h"
 #include "agents/core/stream_json_reader.h"
 #include "agents/core/stream_json_turn.h"
@@ -277,6 +281,36 @@ TEST(StreamJsonLine, WarnsThenPassesJsonOnAsUnknownAndDropsTheRest) {
       << records[0].message;
   EXPECT_TRUE(records[0].message.ends_with("): {\"type\":\"user\"}")) << records[0].message;
   EXPECT_TRUE(records[1].message.ends_with("): not json")) << records[1].message;
+}
+
+TEST(StreamJsonLine, ReaderSkipsLinesThatAreNotUtf8AndReadsOn) {
+  constexpr StreamJsonReaderTexts texts{"claude", "stream-json", "korvel::claude_code::process"};
+  async::Runtime rt(1);
+  for (const auto& line : test::hostile_lines()) {
+    if (!line.bad_utf8) continue;  // the frame decoder's to refuse
+    util::log::CaptureSink sink;
+    std::string bytes = "{\"a\":1}\n" + line.bytes + "\n{\"b\":2}\n";
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fds[1]);
+    auto body = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+      platform::PipeReader pipe(co_await boost::asio::this_coro::executor, fds[0]);
+      std::vector<std::string> out;
+      std::string text;
+      for (;;) {
+        auto more = co_await next_stream_json_line(pipe, text, texts);
+        if (!more.ok() || !*more) co_return out;
+        out.push_back(text);
+      }
+    };
+    EXPECT_EQ(test::run(rt, body()), (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"}))
+        << line.name;
+    auto records = sink.records();
+    ASSERT_EQ(records.size(), 1u) << line.name;
+    EXPECT_NE(records[0].message.find("(invalid UTF-8 at byte "), std::string::npos)
+        << records[0].message;
+  }
 }
 
 }  // namespace stream_json_t

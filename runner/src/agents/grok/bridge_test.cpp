@@ -379,12 +379,12 @@ TEST_F(GrokBridgeTest, ShutdownKillsAnAgentThatOutlivesTheGrace) {
   EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
 }
 
-TEST_F(GrokBridgeTest, InvalidUtf8OnStdoutEndsTheStream) {
-  testing::FakeAcpAgent fake(std::string(kHandshake) + R"(expect session/prompt
-
+TEST_F(GrokBridgeTest, InvalidUtf8OnStdoutCostsOnlyItsLine) {
+  testing::FakeAcpAgent fake(std::string(kHandshake) + R"(expect session/prompt P
 out {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"first"}}}
 out_hex 7b22726573756c74223a22ff227d0a
-out {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"never"}}}
+out {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"second"}}}
+out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
 drain
 )");
   util::log::CaptureSink logs;
@@ -394,15 +394,17 @@ drain
   auto started = start(bridge, ws, t);
   ASSERT_TRUE(started.ok()) << started.error().full();
   auto outcome = run(drive_turn(bridge, *started));
-  EXPECT_TRUE(outcome.stream_ended);
-  ASSERT_EQ(outcome.events.size(), 1u);
+  EXPECT_FALSE(outcome.stream_ended);
+  ASSERT_GE(outcome.events.size(), 3u);
   EXPECT_EQ(std::get<RawEvent>(outcome.events[0]).method, "session/update/first");
+  EXPECT_EQ(std::get<RawEvent>(outcome.events[1]).method, "session/update/second");
+  EXPECT_TRUE(std::holds_alternative<agent::Completed>(outcome.events.back()));
   auto records = logs.records();
-  auto read_error = std::find_if(records.begin(), records.end(), [](const auto& r) {
-    return r.message == "grok stdout read error: stream did not contain valid UTF-8";
+  auto warned = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message.find("invalid UTF-8 at byte 11 of 14") != std::string::npos;
   });
-  ASSERT_NE(read_error, records.end());
-  EXPECT_EQ(read_error->target, "korvel::grok::process");
+  ASSERT_NE(warned, records.end());
+  EXPECT_EQ(warned->target, "korvel::grok::process");
   run([&]() -> asio::awaitable<bool> {
     co_await shutdown_grok(bridge, 5s);
     co_return true;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "agents/core/hostile_lines.h"
 #include "util/async/async.h"
 #include "util/log.h"
 
@@ -97,12 +98,21 @@ TEST(AcpxStdoutReader, ClassifiesEachLine) {
   EXPECT_TRUE(got.warnings[1].ends_with("): not json"));
 }
 
-TEST(AcpxStdoutReader, InvalidUtf8EndsTheReader) {
+TEST(AcpxStdoutReader, InvalidUtf8CostsOnlyItsLine) {
   auto got = read_through("{\"result\":1}\n{\"result\":\"\xff\"}\n{\"result\":2}\n");
-  ASSERT_EQ(got.frames.size(), 1u);
-  EXPECT_EQ(
-      got.warnings,
-      (std::vector<std::string>{"acpx stdout read error: stream did not contain valid UTF-8"}));
+  ASSERT_EQ(got.frames.size(), 2u);
+  ASSERT_EQ(got.warnings.size(), 1u);
+  EXPECT_TRUE(got.warnings[0].starts_with(
+      "acpx emitted unparsable ACP NDJSON (invalid UTF-8 at byte 11 of 14): "))
+      << got.warnings[0];
+}
+
+TEST(AcpxStdoutReader, HostileLinesCostOnlyThemselves) {
+  for (const auto& line : agent::test::hostile_lines()) {
+    auto got = read_through("{\"result\":1}\n" + line.bytes + "\n{\"result\":2}\n");
+    EXPECT_EQ(got.frames.size(), 2u) << line.name;
+    EXPECT_EQ(got.warnings.size(), 1u) << line.name;
+  }
 }
 
 }  // namespace process_t

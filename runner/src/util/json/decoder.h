@@ -68,6 +68,10 @@ struct DecodeOptions {
   FoundStyle found = FoundStyle::kNull;
   // Nesting budget of the text source (Reader::kDefaultDepth: 127 levels).
   int depth_budget = Reader::kDefaultDepth;
+  // Values a generic tree (decode_json, parse_tree) may hold: a tree costs
+  // many times its text ("[{},{},…]" about 50 bytes per 3 bytes of text).
+  std::size_t max_tree_values = kDefaultMaxTreeValues;
+  static constexpr std::size_t kDefaultMaxTreeValues = std::size_t{1} << 20;
 };
 
 // The JSON null as a value of its own (for payloads that must be null).

@@ -1,5 +1,7 @@
 #include "util/json/dom.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -9,9 +11,13 @@ namespace {
 
 // Builds a tree from the reader's walk. A later member of the same name
 // replaces an earlier one.
+// Past `max_values` it stops building (the walk goes on to find the end of
+// the text) and says so afterwards.
 class TreeSink final : public ValueSink {
  public:
-  explicit TreeSink(nlohmann::json& root) : root_(root) {}
+  TreeSink(nlohmann::json& root, std::size_t max_values) : root_(root), max_values_(max_values) {}
+
+  bool over() const { return over_; }
 
   void null() override { put(nullptr); }
   void boolean(bool v) override { put(v); }
@@ -29,29 +35,36 @@ class TreeSink final : public ValueSink {
     }
   }
   void string(std::string_view s) override { put(std::string(s)); }
-  void begin_array() override { stack_.push_back(&put(nlohmann::json::array())); }
+  void begin_array() override { stack_.push_back(put(nlohmann::json::array())); }
   void end_array() override { stack_.pop_back(); }
-  void begin_object() override { stack_.push_back(&put(nlohmann::json::object())); }
+  void begin_object() override { stack_.push_back(put(nlohmann::json::object())); }
   void key(std::string_view name) override { key_.assign(name); }
   void end_object() override { stack_.pop_back(); }
 
  private:
-  nlohmann::json& put(nlohmann::json v) {
+  nlohmann::json* put(nlohmann::json v) {
+    if (over_ || ++count_ > max_values_) {
+      over_ = true;
+      return nullptr;
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
-      return root_;
+      return &root_;
     }
     nlohmann::json& top = *stack_.back();
     if (top.is_array()) {
       top.push_back(std::move(v));
-      return top.back();
+      return &top.back();
     }
     nlohmann::json& slot = top[key_];
     slot = std::move(v);
-    return slot;
+    return &slot;
   }
 
   nlohmann::json& root_;
+  std::size_t max_values_;
+  std::size_t count_ = 0;
+  bool over_ = false;
   std::vector<nlohmann::json*> stack_;
   std::string key_;
 };
@@ -59,8 +72,14 @@ class TreeSink final : public ValueSink {
 }  // namespace
 
 Status decode_json(Decoder& d, nlohmann::json& out) {
-  TreeSink sink(out);
-  return d.reader().read_any(&sink);
+  std::size_t max_values = d.options().max_tree_values;
+  TreeSink sink(out, max_values);
+  TRY(d.reader().read_any(&sink));
+  if (sink.over()) {
+    out = nlohmann::json();
+    return Err(Error(fmt::format("JSON value holds more than {} values", max_values)));
+  }
+  return ok_status();
 }
 
 Result<nlohmann::json> parse_tree(std::string_view text, DecodeOptions options) {

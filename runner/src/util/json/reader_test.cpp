@@ -264,5 +264,28 @@ TEST(ReaderTest, TreeKeepsTheLastOfRepeatedMembers) {
   EXPECT_TRUE((*negative)[2].is_number_unsigned());
 }
 
+TEST(ReaderTest, TreeRefusesMoreValuesThanItsBound) {
+  // "[{},{},…]": each element costs the tree far more than its three bytes.
+  auto elements = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i == 0 ? "{}" : ",{}";
+    return text + "]";
+  };
+  auto over = parse_tree(elements(DecodeOptions::kDefaultMaxTreeValues));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().full(), "JSON value holds more than 1048576 values");
+  // A smaller bound, and one hit inside a nested member.
+  DecodeOptions small;
+  small.max_tree_values = 4;
+  EXPECT_TRUE(parse_tree(elements(3), small).ok());  // the array itself counts
+  EXPECT_FALSE(parse_tree(elements(4), small).ok());
+  EXPECT_TRUE(parse_tree(R"({"a":[1,2]})", small).ok());
+  EXPECT_FALSE(parse_tree(R"({"a":[1,{"b":[2]}]})", small).ok());
+  // The text is still read to its end: a syntax fault after the bound wins.
+  auto bad = parse_tree(R"([1,2,3,4,5,6 x])", small);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().full().find("line 1"), std::string::npos) << bad.error().full();
+}
+
 }  // namespace reader_test
 }  // namespace korvel::json

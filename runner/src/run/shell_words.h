@@ -1,0 +1,42 @@
+// Shell words of a command line as a POSIX shell splits them, for the
+// approval policy. Agents hand their commands over wrapped in a shell
+// (Codex sends "/bin/bash -lc '<script>'"); a list pattern says something
+// only about the script inside, so the policy judges that.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::run {
+
+struct ShellWords {
+  std::vector<std::string> words;  // quotes and backslashes removed
+  // An operator, a substitution or an expansion stood outside quotes; the
+  // words then describe only part of what the shell would run.
+  bool plain = true;
+};
+
+// Nothing when a quote is left open or the text ends in a lone backslash.
+std::optional<ShellWords> split_shell_words(std::string_view text);
+
+// The last path component of a program word ("/usr/bin/sudo" -> "sudo").
+std::string_view program_name(std::string_view word);
+
+// True for a word of the form NAME=value.
+bool is_assignment_word(std::string_view word);
+
+struct UnwrappedCommand {
+  std::string text;  // the innermost script found
+  // A shell is run in a form this cannot read (a script file, standard
+  // input, extra arguments, options it does not know, nesting too deep).
+  bool opaque = false;
+};
+
+// Peels "sh|bash|zsh|dash|ksh -c|-lc '<script>'" (after variable
+// assignments and a bare "env"), a few levels deep. A command that is no
+// such wrapper comes back as it was.
+UnwrappedCommand unwrap_shell_command(std::string_view command);
+
+}  // namespace korvel::run
