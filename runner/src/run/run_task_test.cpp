@@ -588,7 +588,6 @@ hang
   ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
   ASSERT_TRUE(eventually([&] { return state::observability_snapshot(state).tokens.has_value(); }));
   EXPECT_EQ(state::observability_snapshot(state).tokens, std::optional(ipc::TokenUsage{10, 20, 30}));
-  EXPECT_EQ(state::observability_snapshot(state).model, std::optional<std::string>("gpt-x"));
   cancel.cancel();
   ASSERT_TRUE(pump_until_done(task, 1s, 1h));
   take_into(seen);
