@@ -23,6 +23,7 @@
 #include "daemon/supervisor.h"
 #include "ipc/endpoint.h"
 #include "ipc/server.h"
+#include "platform/http/url.h"
 #include "platform/memory.h"
 #include "run/approval_router.h"
 #include "run/run_task.h"
@@ -38,14 +39,21 @@ namespace {
 // methods served by the local chat runtime over `run_session`.
 boost::asio::awaitable<void> serve_daemon_ipc_with_chat(
     korvel::state::IpcContext context, korvel::state::ChatSessionRunner run_session) {
-  auto listener = ipc::ipc_listen(co_await boost::asio::this_coro::executor, context.endpoint);
-  if (!listener.ok()) {
-    util::log::error("korvel::daemon::supervisor", "ipc server exited: " + listener.error().full());
-    co_return;
+  std::optional<platform::LocalListener> listener;
+  if (context.listener) {
+    listener = std::move(*context.listener);
+  } else {
+    auto listening = ipc::ipc_listen(co_await boost::asio::this_coro::executor, context.endpoint);
+    if (!listening.ok()) {
+      util::log::error("korvel::daemon::supervisor",
+                       "ipc server exited: " + listening.error().full());
+      co_return;
+    }
+    listener = std::move(listening).value();
   }
   daemon::IpcServiceContext service = daemon::ipc_service_context(context);
   service.chat = chat::make_local_chat_runtime(context.handles, std::move(run_session));
-  co_await ipc::run_ipc_server(ipc::listener_acceptor(std::move(listener).value()),
+  co_await ipc::run_ipc_server(ipc::listener_acceptor(std::move(*listener)),
                                daemon::make_ipc_service(std::move(service)));
 }
 
@@ -124,6 +132,15 @@ Result<config::Config> daemon_config_or_refusal(const config::Paths& paths, bool
   if (std::optional<config::ConfigError> invalid = config::validate_config(config)) {
     return Err(Error(invalid->display())
                    .context("config.toml failed validation; refusing to start the daemon"));
+  }
+  // Caught here rather than at the first request, where it would end the
+  // daemon with a clean exit that a service manager takes for a stop.
+  if (!offline) {
+    if (Status secure = http::require_secure_or_loopback(config.daemon.cloud_url); !secure.ok()) {
+      return Err(Error(fmt::format("[daemon].cloud_url cannot carry credentials: {}; refusing to "
+                                   "start the daemon",
+                                   secure.error().full())));
+    }
   }
   const bool machine_token =
       config.cli && config.cli->token && is_machine_token(*config.cli->token);

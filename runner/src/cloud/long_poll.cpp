@@ -1,5 +1,7 @@
 #include "cloud/long_poll.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -57,7 +59,28 @@ bool SeenFrames::lookup(const std::string& mid) {
   return false;
 }
 
+void SeenFrames::forget(const std::string& mid) {
+  if (set_.erase(mid) == 0) return;
+  for (auto it = order_.begin(); it != order_.end(); ++it) {
+    if (*it == mid) {
+      order_.erase(it);
+      break;
+    }
+  }
+}
+
 bool seen_frame_lookup(SeenFrames& seen, const std::string& mid) { return seen.lookup(mid); }
+
+void RefusedFrames::add(std::string mid) {
+  if (mid.empty()) return;
+  std::lock_guard lock(m_);
+  mids_.push_back(std::move(mid));
+}
+
+std::vector<std::string> RefusedFrames::take() {
+  std::lock_guard lock(m_);
+  return std::exchange(mids_, {});
+}
 
 TransportError mailbox_closed_error(const std::shared_ptr<std::atomic<bool>>& teardown,
                                     MailboxEntry unsent) {
@@ -130,6 +153,7 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
   body = nlohmann::json();
 
   // 8. Reply status.
+  const util::Timestamp sent_at = t->wall->now();
   auto sent = co_await send_credentialed(t->cloud, std::move(req));
   if (!sent) co_return std::move(sent).error();
   const http::Response& reply = *sent;
@@ -139,11 +163,17 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
   if (!decoded) {
     co_return TransportError::protocol(fmt::format("poll body: {}", decoded.error().full()));
   }
+  ctx.hooks->heartbeat_sent(sent_at);
 
   // 9. Frames, in order.
   ctx.polled_frames += decoded->messages.size();
   for (PollMessage& frame : decoded->messages) {
     std::string stream_id = frame.stream_id;
+    // Refusals made so far, before this frame is looked up: it may be the
+    // cloud's new offer of one of them.
+    if (ctx.refused) {
+      for (const std::string& mid : ctx.refused->take()) ctx.seen.forget(mid);
+    }
     if (seen_frame_lookup(ctx.seen, frame.mid)) {
       log::debug(kHttpLogTarget, "dropping duplicate inbound frame",
                  {{"runner", runner}, {"mid", frame.mid}, {"kind", frame.type}});
@@ -170,7 +200,7 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
     }
     auto frame_id = util::Uuid::parse(frame.mid);
     MailboxEntry entry{std::move(msg).value(), frame_id ? *frame_id : util::Uuid::new_v4(),
-                       kProtocolVersion, t->runner_id, std::move(stream_id)};
+                       kProtocolVersion, t->runner_id, std::move(stream_id), frame.mid};
     const bool delivered = co_await ctx.mailbox.send(std::move(entry));
     if (!delivered) {
       log::warn(kHttpLogTarget, fmt::format("mailbox send failed: {}", kChannelClosed),

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "cloud/protocol_types.h"
 #include "cloud/server_msg.h"
@@ -32,6 +34,9 @@ struct MailboxEntry {
   std::optional<util::Uuid> runner_id;
   // The token the frame is acknowledged with; none for entries the session made.
   std::optional<std::string> stream_id;
+  // The frame's message id as the cloud sent it (empty for entries the session
+  // made): what the seen set knows the frame by.
+  std::string mid;
 };
 
 inline constexpr std::size_t kMailboxCapacity = 64;
@@ -45,6 +50,8 @@ class SeenFrames {
   // True when `mid` was seen; otherwise records it and returns false. An empty
   // `mid` is never recorded.
   bool lookup(const std::string& mid);
+  // Drops `mid`, so that its next offer counts as new.
+  void forget(const std::string& mid);
   std::size_t size() const { return order_.size(); }
 
  private:
@@ -58,6 +65,20 @@ class SeenFrames {
 };
 
 bool seen_frame_lookup(SeenFrames& seen, const std::string& mid);
+
+// Message ids of entries the runner loop refused and left unacknowledged, on
+// their way back to the session loop's seen set: the cloud offers such an
+// entry again, and that offer must be handled, not dropped as a duplicate.
+// Shared by the two loops; thread-safe.
+class RefusedFrames {
+ public:
+  void add(std::string mid);
+  std::vector<std::string> take();
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> mids_;
+};
 
 // What the session reads and changes of the runner's wider state (the daemon's
 // shared state, its worktree pool). Every member has a harmless default.
@@ -76,6 +97,8 @@ class SessionHooks {
   // when the runner keeps none).
   virtual std::uint32_t bootstrap_failed() { return 0; }
   virtual void session_opened() {}
+  // A poll carrying the heartbeat sent at `at` was answered.
+  virtual void heartbeat_sent(util::Timestamp at) { (void)at; }
   virtual void set_connected(bool connected) { (void)connected; }
   // The link's state: reconnecting while opens or polls fail, idle once one
   // succeeds again.
@@ -94,7 +117,12 @@ struct HttpLoopContext {
   async::Receiver<std::string> acks;
   std::shared_ptr<SessionHooks> hooks = std::make_shared<SessionHooks>();
   async::Notify disconnect;
+  // runner_disconnect and runner_reconnect: close the session and keep the
+  // runner; open it again.
+  async::Notify pause;
+  async::Notify resume;
   std::shared_ptr<std::atomic<bool>> teardown;  // may be null
+  std::shared_ptr<RefusedFrames> refused;       // may be null
   std::uint64_t long_poll_interval_secs = 25;
   // Frames the polls have returned so far (duplicates included).
   std::uint64_t polled_frames = 0;

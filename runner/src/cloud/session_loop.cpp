@@ -38,6 +38,28 @@ boost::asio::awaitable<std::optional<TransportResult<void>>> poll_attempt(HttpLo
   co_return std::move(r);
 }
 
+bool torn_down(const HttpLoopContext& ctx) { return ctx.teardown && ctx.teardown->load(); }
+
+// The runner has been torn down (revoked, removed): what it handled last is
+// acknowledged in one last poll, bounded, whose frames nobody takes (they stay
+// unacknowledged for the cloud), and the session is closed. Nothing more is
+// reported for it.
+boost::asio::awaitable<void> end_torn_down_session(HttpLoopContext& ctx) {
+  bool unsent = !ctx.pending_acks.empty();
+  if (!unsent && ctx.acks.valid()) {
+    auto next = ctx.acks.try_recv();
+    if (next.value) {
+      ctx.pending_acks.push_back(std::move(*next.value));
+      unsent = true;
+    }
+  }
+  if (unsent) {
+    auto last = co_await async::with_timeout(poll_runner_session(ctx), kFinalCloseLimit);
+    (void)last;  // its frames were never for this runner to handle
+  }
+  co_await async::with_timeout(close_runner_session(ctx.transport), kFinalCloseLimit);
+}
+
 MailboxEntry session_entry(const HttpLoopContext& ctx, ServerMsg msg) {
   return MailboxEntry{std::move(msg), util::Uuid::new_v4(), kProtocolVersion,
                       ctx.transport->runner_id, std::nullopt};
@@ -127,13 +149,15 @@ RunnerHello build_session_open_facts(const HttpLoopContext& ctx) {
   return facts;
 }
 
-boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContext& ctx) {
-  const std::string runner = ctx.transport->runner_id.to_string();
+namespace {
 
-  // The URL is checked once up front: a cloud URL that may not carry
-  // credentials is a configuration fault no retry cures.
-  auto allowed = require_credential_url(ctx.transport->cloud.base_url + "/api/v1/");
-  if (!allowed) co_return std::move(allowed).error();
+// What ended one session: the daemon's disconnect (the loop is over), or a
+// pause of the link (runner_disconnect: the session closes, the runner stays).
+enum class SessionEnd { Disconnected, Paused };
+
+// One session from its open to its end; the error that ended it otherwise.
+boost::asio::awaitable<TransportResult<SessionEnd>> one_session(HttpLoopContext& ctx) {
+  const std::string runner = ctx.transport->runner_id.to_string();
 
   // Bootstrap.
   bool reconnecting = false;
@@ -146,8 +170,13 @@ boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContex
   std::optional<OpenSessionResponse> opened;
   while (!opened) {
     auto r = co_await async::select_fair(async::task(open_attempt(ctx)),
-                                         async::notified(ctx.disconnect));
+                                         async::notified(ctx.disconnect),
+                                         async::notified(ctx.pause));
     if (r.index() == 1) co_return TransportError::network("shutdown during bootstrap");
+    if (r.index() == 2) {
+      co_await close_runner_session(ctx.transport);
+      co_return SessionEnd::Paused;
+    }
     auto& attempt = *std::get<0>(r);
     if (attempt) {
       opened = std::move(attempt).value();
@@ -177,13 +206,18 @@ boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContex
   backoff = std::chrono::seconds(1);
   std::uint32_t evictions = 0;
   for (;;) {
+    if (torn_down(ctx)) {
+      co_await end_torn_down_session(ctx);
+      co_return SessionEnd::Disconnected;
+    }
     const async::TimePoint started = async::now();
     const std::uint64_t frames_before = ctx.polled_frames;
     auto r = co_await async::select_fair(async::task(poll_attempt(ctx)),
-                                         async::notified(ctx.disconnect));
-    if (r.index() == 1) {
+                                         async::notified(ctx.disconnect),
+                                         async::notified(ctx.pause));
+    if (r.index() != 0) {
       co_await close_runner_session(ctx.transport);
-      co_return TransportResult<void>();
+      co_return r.index() == 1 ? SessionEnd::Disconnected : SessionEnd::Paused;
     }
     auto& polled = *std::get<0>(r);
     if (polled) {
@@ -195,11 +229,11 @@ boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContex
       if (ctx.polled_frames == frames_before) {
         const async::TimePoint next = started + kMinEmptyPollSpacing;
         if (async::now() < next) {
-          auto woke =
-              co_await async::select_biased(async::notified(ctx.disconnect), async::until(next));
-          if (woke.index() == 0) {
+          auto woke = co_await async::select_biased(async::notified(ctx.disconnect),
+                                                    async::notified(ctx.pause), async::until(next));
+          if (woke.index() != 2) {
             co_await close_runner_session(ctx.transport);
-            co_return TransportResult<void>();
+            co_return woke.index() == 0 ? SessionEnd::Disconnected : SessionEnd::Paused;
           }
         }
       }
@@ -240,6 +274,31 @@ boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContex
         backoff = doubled(backoff);
         break;
     }
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContext& ctx) {
+  // The URL is checked once up front: a cloud URL that may not carry
+  // credentials is a configuration fault no retry cures.
+  auto allowed = require_credential_url(ctx.transport->cloud.base_url + "/api/v1/");
+  if (!allowed) co_return std::move(allowed).error();
+  for (;;) {
+    auto ended = co_await one_session(ctx);
+    if (!ended) co_return std::move(ended).error();
+    if (*ended == SessionEnd::Disconnected) co_return TransportResult<void>();
+    // Paused: the runner stays configured and its run goes on; what it posts
+    // meanwhile waits in its outbound queue. The session opens again on
+    // runner_reconnect.
+    ctx.hooks->set_connected(false);
+    log::info(kTarget, "session closed on request; waiting for a reconnect",
+              {{"runner", ctx.transport->runner_id.to_string()}});
+    auto woke = co_await async::select_biased(async::notified(ctx.disconnect),
+                                              async::notified(ctx.resume));
+    if (woke.index() == 0) co_return TransportResult<void>();
+    log::info(kTarget, "reconnecting on request",
+              {{"runner", ctx.transport->runner_id.to_string()}});
   }
 }
 

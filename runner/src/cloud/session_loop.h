@@ -1,6 +1,7 @@
 // The runner's cloud session loop: bootstrap open with back-off, delivery of the
 // session-open payloads, the long poll without end, reopen after eviction,
-// close on disconnect, and the exit handling.
+// close on disconnect (the end) or on a pause (open again on resume), and the
+// exit handling.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,7 +29,8 @@ std::chrono::seconds eviction_backoff(std::uint32_t consecutive);
 // The hello with the current status and run in flight.
 RunnerHello build_session_open_facts(const HttpLoopContext& ctx);
 
-// The loop proper: success after a disconnect, or the error that ended it.
+// The loop proper: success after a disconnect, or the error that ended it. A
+// pause closes the session and waits for resume (or disconnect) to open a new one.
 boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContext& ctx);
 
 // The task body: the loop and its exit handling (log, connected false, a close

@@ -63,7 +63,13 @@ bool maybe_start_auto_update(const async::executor& ex, const std::string& annou
                              const state::DaemonHandles& handles) {
   if (!announced_version_is_newer(running, announced)) return false;
   if (state.record->on_disk_version.get() == announced) return false;
-  if (!handles.daemon_config.auto_update) return false;
+  // The daemon-wide configuration cell, which config_update replaces: the
+  // start-up copy in the handles would miss a switch-off made while running.
+  if (!handles.daemon_state.record ||
+      !handles.daemon_state.record->config.with(
+          [](const config::Config& c) { return c.daemon.auto_update; })) {
+    return false;
+  }
   if (!handles.services || !handles.services->self_update) return false;
   if (handles.update_latch->swapped.load()) return false;
   bool expected = false;

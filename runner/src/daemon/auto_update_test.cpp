@@ -125,7 +125,14 @@ TEST_F(AutoUpdateTest, NothingStartsWhenAConditionFails) {
       {"not newer", "0.1.22", [] {}},
       {"not a version", "next", [] {}},
       {"already on disk", "0.2.0", [&] { a_.record->on_disk_version.set(std::string("0.2.0")); }},
-      {"auto_update off", "0.2.0", [&] { handles_.daemon_config.auto_update = false; }},
+      // Switched off in the daemon's configuration cell (as config_update does),
+      // whatever the start-up copy says.
+      {"auto_update off", "0.2.0",
+       [&] {
+         handles_.daemon_config.auto_update = true;
+         handles_.daemon_state.record->config.with(
+             [](config::Config& c) { c.daemon.auto_update = false; });
+       }},
       {"no verified self-update", "0.2.0", [&] { services_->self_update = nullptr; }},
   };
   for (const Case& c : cases) {

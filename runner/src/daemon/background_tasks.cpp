@@ -80,12 +80,20 @@ boost::asio::awaitable<void> report_run_queued(state::OutboundSender sender, uti
   }
 }
 
+std::chrono::seconds refresh_window(std::chrono::seconds lifetime) {
+  return std::min(kRefreshWindow, lifetime / 2);
+}
+
+std::chrono::seconds refresh_floor(std::chrono::seconds lifetime) {
+  return std::max(std::chrono::seconds(1), std::min(kRefreshFloor, lifetime / 2));
+}
+
 std::chrono::seconds scheduled_refresh_wait(std::optional<util::Timestamp> expiry,
-                                            util::Timestamp now) {
-  if (!expiry) return std::chrono::seconds(60);
-  const util::Timestamp due = *expiry - std::chrono::seconds(300);
+                                            util::Timestamp now, std::chrono::seconds lifetime) {
+  if (!expiry) return kRefreshProbe;
+  const util::Timestamp due = *expiry - refresh_window(lifetime);
   if (due <= now) return std::chrono::seconds(0);
-  return std::chrono::duration_cast<std::chrono::seconds>(due - now);
+  return std::chrono::ceil<std::chrono::seconds>(due - now);
 }
 
 boost::asio::awaitable<void> scheduled_refresh(std::shared_ptr<cloud::RunnerTransport> transport,
@@ -94,23 +102,55 @@ boost::asio::awaitable<void> scheduled_refresh(std::shared_ptr<cloud::RunnerTran
   // the task at its next wait.
   const async::NotifyListener stopped = stop.listen();
   const std::string runner = transport->runner_id.to_string();
+  // The token the schedule was computed for, and its lifetime as first seen
+  // here: the window shrinks with short-lived tokens, and the remaining time
+  // read later would shrink it again at every look.
+  std::optional<util::Timestamp> planned_for;
+  std::chrono::seconds lifetime{0};
+  // Never less than these before the next try: the floor after a success (a
+  // token that comes back already inside its window must not be refreshed
+  // again at once), the back-off after a failure.
+  std::chrono::seconds floor{0};
   std::chrono::seconds failure_backoff{0};
   for (;;) {
-    std::chrono::seconds wait = scheduled_refresh_wait(
-        co_await cloud::access_token_expiry(transport), transport->wall->now());
-    // After a failed refresh the expiry is unchanged (often already due): wait
-    // out the back-off instead of asking the cloud again at once.
-    wait = std::max(wait, failure_backoff);
+    const std::optional<util::Timestamp> expiry = co_await cloud::access_token_expiry(transport);
+    const util::Timestamp now = transport->wall->now();
+    if (expiry != planned_for) {
+      planned_for = expiry;
+      lifetime = expiry && *expiry > now
+                     ? std::chrono::duration_cast<std::chrono::seconds>(*expiry - now)
+                     : std::chrono::seconds(0);
+    }
+    const std::chrono::seconds wait =
+        std::max({scheduled_refresh_wait(expiry, now, lifetime), floor, failure_backoff});
     auto woke = co_await async::select_biased(async::notified(stopped), async::after(wait));
     if (woke.index() == 0) co_return;
+    // The token may have changed while we slept (a session open, a refresh on
+    // demand), or there may still be none: plan again instead of refreshing a
+    // token that is fresh.
+    const std::optional<util::Timestamp> current = co_await cloud::access_token_expiry(transport);
+    if (!current || current != planned_for) {
+      floor = failure_backoff = std::chrono::seconds(0);
+      continue;
+    }
+    if (scheduled_refresh_wait(current, transport->wall->now(), lifetime).count() > 0) continue;
     auto refreshed = co_await cloud::refresh_access_token_single_flight(transport);
     if (refreshed.ok()) {
+      const std::optional<util::Timestamp> fresh = co_await cloud::access_token_expiry(transport);
+      const util::Timestamp at = transport->wall->now();
+      const std::chrono::seconds left =
+          fresh && *fresh > at ? std::chrono::duration_cast<std::chrono::seconds>(*fresh - at)
+                               : std::chrono::seconds(0);
+      floor = refresh_floor(left);
       failure_backoff = std::chrono::seconds(0);
+      log::info(kTasksTarget, "access token refreshed on schedule",
+                {{"runner_id", runner}, {"expires_in_secs", std::to_string(left.count())}});
       continue;
     }
     log::error(kTasksTarget,
                fmt::format("scheduled refresh failed: {}", refreshed.error().to_string()),
                {{"runner_id", runner}});
+    floor = std::chrono::seconds(0);
     failure_backoff = failure_backoff.count() == 0
                           ? std::chrono::seconds(1)
                           : std::min(failure_backoff * 2, kRefreshFailureBackoffCap);

@@ -40,15 +40,29 @@ boost::asio::awaitable<void> acknowledge_cancel(state::OutboundSender sender, ut
 boost::asio::awaitable<void> report_run_queued(state::OutboundSender sender, util::Uuid run_id,
                                                async::Receiver<std::uint32_t> positions);
 
-// Keeps the runner's access token fresh: refreshes 300 s before it expires
-// (checking again every 60 s while no expiry is known). A failed refresh waits
-// 1 s, doubling to 60 s, before the next try. Ends when `stop` is woken.
+// Keeps the runner's access token fresh: refreshes inside the token's refresh
+// window (300 s before it expires, or half its lifetime when that is shorter).
+// After a refresh it waits at least a floor (30 s, or half the new token's
+// lifetime when shorter), so a token that comes back already due cannot start
+// a storm. The expiry is read again when a wait ends, and a token that changed
+// meanwhile (or is still missing: checked every 60 s) is planned afresh rather
+// than refreshed. A failed refresh waits 1 s, doubling to 60 s, before the next
+// try. Ends when `stop` is woken.
 boost::asio::awaitable<void> scheduled_refresh(std::shared_ptr<cloud::RunnerTransport> transport,
                                                async::Notify stop);
 
-// The wait before the next scheduled refresh (exposed for its tests).
-std::chrono::seconds scheduled_refresh_wait(std::optional<util::Timestamp> expiry,
-                                            util::Timestamp now);
+inline constexpr std::chrono::seconds kRefreshWindow{300};
+inline constexpr std::chrono::seconds kRefreshFloor{30};
+inline constexpr std::chrono::seconds kRefreshProbe{60};
 inline constexpr std::chrono::seconds kRefreshFailureBackoffCap{60};
+
+// The refresh window of a token that lives `lifetime`.
+std::chrono::seconds refresh_window(std::chrono::seconds lifetime);
+// The least wait after a successful refresh, for a new token of `lifetime`.
+std::chrono::seconds refresh_floor(std::chrono::seconds lifetime);
+// The wait until `expiry` enters the window of a token of `lifetime` (0 when
+// it already has; kRefreshProbe without a token).
+std::chrono::seconds scheduled_refresh_wait(std::optional<util::Timestamp> expiry,
+                                            util::Timestamp now, std::chrono::seconds lifetime);
 
 }  // namespace korvel::daemon

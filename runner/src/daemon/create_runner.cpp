@@ -8,6 +8,7 @@
 #include "cloud/http_client.h"
 #include "cloud/runner_create.h"
 #include "cloud/runner_delete.h"
+#include "config/config_file.h"
 #include "config/mutate.h"
 #include "daemon/hot_add.h"
 #include "daemon/runner_removal.h"
@@ -76,6 +77,24 @@ boost::asio::awaitable<void> undo_local_runner(const state::DaemonHandles& handl
   co_await async::spawn_blocking(undo);
 }
 
+// The name of the runner `runner_id` names here already (registered in the
+// daemon or written in config.toml), if any.
+boost::asio::awaitable<std::optional<std::string>> existing_runner(
+    const state::DaemonHandles& handles, const util::Uuid& runner_id) {
+  for (const state::RunnerInstance& inst : handles.registry->lookup_runner()) {
+    if (inst.runner_id == runner_id) co_return inst.name;
+  }
+  auto read = [paths = handles.paths, runner_id]() -> std::optional<std::string> {
+    Result<config::Config> saved = config::load_config(paths);
+    if (!saved.ok()) return std::nullopt;
+    for (const config::RunnerConfig& r : saved->runner) {
+      if (r.runner_id == runner_id) return r.name;
+    }
+    return std::nullopt;
+  };
+  co_return co_await async::spawn_blocking(read);
+}
+
 boost::asio::awaitable<Result<cloud::EnrollResponse>> create_runner(
     const MachineControlContext& ctx, const cloud::CreateRunnerCmd& cmd) {
   if (cmd.project.empty()) co_return Err(Error("create_runner command missing project"));
@@ -97,6 +116,14 @@ boost::asio::awaitable<Result<cloud::EnrollResponse>> create_runner(
     co_return Err(Error(fmt::format("cloud registration failed: {}", registered.error())));
   }
   const cloud::EnrollResponse reply = std::move(registered).value();
+  // A cloud that answers a redelivered command with a runner made earlier
+  // names one that lives here: it is not ours to write, undo or delete.
+  if (std::optional<std::string> name = co_await existing_runner(ctx.handles, reply.runner_id)) {
+    co_return Err(Error(fmt::format(
+        "the cloud answered with runner {}, which is already configured here as {}; nothing "
+        "was changed",
+        reply.runner_id.to_string(), *name)));
+  }
 
   Result<config::RunnerConfig> saved = Err(Error("this daemon cannot write runners"));
   if (ctx.handles.services && ctx.handles.services->add_runner_block) {

@@ -153,7 +153,8 @@ class DaemonIpcService final : public ipc::IpcHandlers {
 std::size_t wake_runners(const state::RunnerRegistry& registry, bool reconnect) {
   std::size_t woken = 0;
   for (const state::RunnerInstance& runner : registry.lookup_runner()) {
-    const async::Notify& signal = reconnect ? runner.state.reconnect : runner.state.disconnect;
+    const async::Notify& signal =
+        reconnect ? runner.state.reconnect : runner.state.disconnect_link;
     woken += signal.waiter_count();
     signal.notify_waiters();
   }
@@ -201,14 +202,19 @@ IpcServiceContext ipc_service_context(const state::IpcContext& ctx) {
 }
 
 async::awaitable<void> serve_daemon_ipc(state::IpcContext context) {
-  auto listener = ipc::ipc_listen(co_await boost::asio::this_coro::executor, context.endpoint);
-  if (!listener.ok()) {
-    log::error(kIpcSupervisorTarget, "ipc server exited: " + listener.error().full());
-    co_return;
+  std::optional<platform::LocalListener> listener;
+  if (context.listener) {
+    listener = std::move(*context.listener);
+  } else {
+    auto listening = ipc::ipc_listen(co_await boost::asio::this_coro::executor, context.endpoint);
+    if (!listening.ok()) {
+      log::error(kIpcSupervisorTarget, "ipc server exited: " + listening.error().full());
+      co_return;
+    }
+    listener = std::move(listening).value();
   }
   auto handlers = make_ipc_service(ipc_service_context(context));
-  co_await ipc::run_ipc_server(ipc::listener_acceptor(std::move(listener).value()),
-                               std::move(handlers));
+  co_await ipc::run_ipc_server(ipc::listener_acceptor(std::move(*listener)), std::move(handlers));
 }
 
 std::shared_ptr<ipc::IpcHandlers> make_ipc_service(IpcServiceContext context) {

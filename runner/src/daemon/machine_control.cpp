@@ -11,6 +11,7 @@
 #include "cloud/machine_msg.h"
 #include "cloud/replies.h"
 #include "cloud/replies_read.h"
+#include "cloud/session_loop.h"
 #include "daemon/create_runner.h"
 #include "util/async/select.h"
 #include "util/async/timeout.h"
@@ -157,6 +158,7 @@ class MachineSession {
   // False when the task is to end; true after an eviction (open again at once).
   boost::asio::awaitable<bool> poll_until_evicted(util::Uuid session) {
     for (;;) {
+      const async::TimePoint started = async::now();
       std::vector<std::string> acks = std::move(pending_acks_);
       pending_acks_.clear();
       auto woke = co_await async::select_biased(
@@ -168,9 +170,20 @@ class MachineSession {
       cloud::TransportResult<cloud::PollResponse> polled = std::move(std::get<1>(woke));
       if (polled) {
         delay_ = 1;
+        const bool empty = polled->messages.empty();
         for (cloud::PollMessage& m : polled->messages) {
           auto handling = handle(std::move(m));
           co_await std::move(handling);
+        }
+        // A cloud that answers at once with nothing must not make the loop
+        // spin: the same spacing as the runners' polls.
+        if (empty) {
+          auto spaced = co_await async::select_biased(
+              async::notified(shutdown_), async::until(started + cloud::kMinEmptyPollSpacing));
+          if (spaced.index() == 0) {
+            co_await close_machine_session(ctx_, session);
+            co_return false;
+          }
         }
         continue;
       }

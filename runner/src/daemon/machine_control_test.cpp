@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "config/mutate.h"
 #include "daemon/create_runner.h"
 #include "daemon/daemon_test_support.h"
+#include "testing/support/temp_dir.h"
 #include "util/async/clock.h"
 #include "util/async/test_helpers.h"
 #include "util/log.h"
@@ -394,6 +396,72 @@ TEST_F(MachineControlTest, AnEvictionReopensAtOnceAndFailuresBackOff) {
   EXPECT_EQ(waits[1].substr(0, 36), "machine poll failed (retrying in 2s)");
   EXPECT_EQ(waits[2].substr(0, 36), "machine poll failed (retrying in 4s)");
   EXPECT_EQ(view().sessions_opened, 2u);  // the same session was polled again
+}
+
+// A cloud that answers every poll at once with nothing: the polls keep the
+// runners' spacing, one a second on the daemon's clock.
+TEST_F(MachineControlTest, EmptyPollsAnsweredAtOnceAreSpacedBySeconds) {
+  async::ManualClock clock;
+  async::ScopedClock use(clock);
+  cloud_->set_machine_poll_hold(0ms);
+  start();
+  ASSERT_TRUE(cloud_->wait_until([&] { return requests_to(testing::Endpoint::MachinePoll) >= 1; },
+                                 10s));
+  // Real time passes, the daemon's clock does not: a spinning loop would poll
+  // hundreds of times here.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(requests_to(testing::Endpoint::MachinePoll), 2u);
+  for (std::size_t second = 1; second <= 3; ++second) {
+    clock.advance(1s);
+    EXPECT_TRUE(cloud_->wait_until(
+        [&] { return requests_to(testing::Endpoint::MachinePoll) >= second + 1; }, 10s));
+  }
+  EXPECT_LE(requests_to(testing::Endpoint::MachinePoll), 5u);
+}
+
+// A creation reply that names a runner this daemon already has (a cloud that
+// answers a redelivered command with the runner it made before): refused
+// before anything is written, and the existing runner keeps its block, its
+// folder, its credentials and its cloud record.
+TEST_F(MachineControlTest, ACreationReplyNamingAnExistingRunnerTouchesNothing) {
+  cloud_->set_created_credentials(testing::CreatedCredentials::RefreshToken);
+  const config::RunnerConfig existing = test::enrolled_runner(*cloud_, dirs_.paths, "existing");
+  Result<config::Config> with = config::mutate_config(dirs_.paths, [&](config::Config& c) {
+    c.runner.push_back(existing);
+    return ok_status();
+  });
+  ASSERT_TRUE(with.ok());
+  const std::string id = existing.runner_id.to_string();
+  const auto credentials =
+      config::runner_credentials_path(config::runner_data_dir(dirs_.paths, existing.runner_id));
+  const std::string credentials_before = korvel::testing::read_file(credentials);
+  start();
+  const nlohmann::json reply = {{"runner_id", id},
+                                {"runner_name", "existing"},
+                                {"refresh_token", "rt-other"},
+                                {"access_token", "at-other"},
+                                {"access_token_expires_at", "2099-01-01T00:00:00Z"},
+                                {"refresh_token_generation", 1},
+                                {"workspace_slug", "acme"},
+                                {"pod_slug", ""},
+                                {"project_identifier", "proj"},
+                                {"long_poll_interval_secs", 25},
+                                {"protocol_version", 4}};
+  cloud_->inject_fault(testing::Endpoint::RunnerCreate, testing::Fault::respond(201, reply.dump()));
+  push(create("again", "proj", "existing"));
+  const nlohmann::json body = result(1);
+  EXPECT_EQ(body.value("status", ""), "error") << body.dump();
+  EXPECT_EQ(body.value("error", ""), "the cloud answered with runner " + id +
+                                         ", which is already configured here as existing; "
+                                         "nothing was changed");
+  EXPECT_EQ(persisted_.load(), 0);
+  EXPECT_EQ(requests_to(testing::Endpoint::RunnerDelete), 0u);
+  Result<config::Config> saved = config::load_config(dirs_.paths);
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->runner.size(), 1u);
+  EXPECT_EQ(saved->runner[0].runner_id, existing.runner_id);
+  EXPECT_EQ(korvel::testing::read_file(credentials), credentials_before);
+  EXPECT_FALSE(cloud_->runner(id)->deleted);
 }
 
 }  // namespace

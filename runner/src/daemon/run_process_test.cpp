@@ -1,5 +1,6 @@
 // `korvel __run` as a real process against the fake cloud on 127.0.0.1.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include "config/render_config.h"
 #include "daemon/daemon_test_support.h"
 #include "ipc/client.h"
+#include "ipc/endpoint.h"
 #include "testing/support/git_fixture.h"
 #include "util/async/runtime.h"
 
@@ -32,15 +34,28 @@ using test::DaemonDirs;
 // The daemon as a child process, its standard error in a file.
 class DaemonProcess {
  public:
-  DaemonProcess(const DaemonDirs& dirs, std::vector<std::string> args)
-      : log_(dirs.tmp / "daemon.log") {
+  // `env` sets (NAME=value) or, without "=", removes variables of ours; the
+  // process's output files are named after `name`.
+  DaemonProcess(const DaemonDirs& dirs, std::vector<std::string> args,
+                std::vector<std::string> env = {}, const std::string& name = "daemon")
+      : log_(dirs.tmp / (name + ".log")), out_(dirs.tmp / (name + ".out")) {
     std::vector<std::string> argv = {KORVEL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env_storage;
+    auto overridden = [&env](std::string_view v) {
+      for (const std::string& e : env) {
+        const std::string key = e.substr(0, e.find('='));
+        if (v.starts_with(key + "=")) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e; ++e) {
       const std::string_view v(*e);
-      if (v.starts_with("KORVEL_")) continue;
+      if (v.starts_with("KORVEL_") || overridden(v)) continue;
       env_storage.emplace_back(v);
+    }
+    for (const std::string& e : env) {
+      if (e.find('=') != std::string::npos) env_storage.push_back(e);
     }
     env_storage.push_back("KORVEL_CONFIG_DIR=" + dirs.paths.config_dir.string());
     env_storage.push_back("KORVEL_DATA_DIR=" + dirs.paths.data_dir.string());
@@ -48,7 +63,7 @@ class DaemonProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
@@ -85,9 +100,14 @@ class DaemonProcess {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  std::string output() const {
+    std::ifstream in(out_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
  private:
   std::filesystem::path log_;
+  std::filesystem::path out_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -169,6 +189,82 @@ TEST_F(RunProcessTest, OpensOneSessionPerRunnerAndExitsCleanlyOnSigterm) {
   EXPECT_TRUE(our_children().empty());
 }
 
+// A second daemon on the same folders, whatever its $XDG_RUNTIME_DIR, exits 1
+// naming the first before it prepares a runner; the first keeps its session,
+// and a client whose $XDG_RUNTIME_DIR differs from the daemon's still finds it.
+TEST_F(RunProcessTest, ASecondDaemonOnTheSameFoldersExitsAndTheFirstKeepsItsSession) {
+  const auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::filesystem::path login_runtime = dirs_.tmp / "xdg-login";
+  const std::filesystem::path other_runtime = dirs_.tmp / "xdg-other";
+  for (const auto& d : {login_runtime, other_runtime}) {
+    std::filesystem::create_directories(d);
+    std::filesystem::permissions(d, std::filesystem::perms::owner_all);
+  }
+  const std::string id = a.runner_id.to_string();
+  DaemonProcess first(dirs_, {"__run"}, {"XDG_RUNTIME_DIR=" + login_runtime.string()}, "first");
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] {
+        auto v = cloud_->runner(id);
+        return v && v->sessions_opened == 1 && !v->last_heartbeat.is_null();
+      },
+      20s))
+      << first.log();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"the same runtime folder", {"XDG_RUNTIME_DIR=" + login_runtime.string()}},
+      {"another runtime folder", {"XDG_RUNTIME_DIR=" + other_runtime.string()}},
+      {"no runtime folder", {"XDG_RUNTIME_DIR"}},
+  };
+  const std::string refusal =
+      fmt::format("Error: another korvel daemon (pid {}) already serves these folders ({})",
+                  first.pid(), dirs_.paths.data_dir.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonProcess second(dirs_, {"__run"}, c.env, "second");
+    const std::optional<int> status = second.wait(10s);
+    ASSERT_TRUE(status) << second.log();
+    EXPECT_EQ(*status, 1) << second.log();
+    EXPECT_NE(second.log().find(refusal), std::string::npos) << second.log();
+    EXPECT_EQ(second.log().find("session"), std::string::npos) << second.log();
+
+    DaemonProcess status_command(dirs_, {"status"}, c.env, "status");
+    ASSERT_EQ(status_command.wait(20s), std::optional<int>(0)) << status_command.log();
+    EXPECT_NE(status_command.output().find("daemon — connected"), std::string::npos)
+        << status_command.output();
+  }
+  const auto view = cloud_->runner(id);
+  EXPECT_EQ(view->sessions_opened, 1u);
+  EXPECT_EQ(view->evictions, 0u);
+  EXPECT_EQ(view->refreshes, 1u);
+
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait(10s), std::optional<int>(0)) << first.log();
+}
+
+// Something that is not a socket where the socket goes: the daemon names it
+// and refuses to start, rather than run where nothing can reach or stop it.
+TEST_F(RunProcessTest, SomethingInTheSocketsPlaceStopsTheStart) {
+  const auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::filesystem::path runtime = dirs_.tmp / "xdg";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const std::filesystem::path socket =
+      runtime / (ipc::ipc_pipe_name(config::ipc_socket_path(dirs_.paths)) + ".sock");
+  std::filesystem::create_directory(socket);
+  DaemonProcess daemon(dirs_, {"__run"}, {"XDG_RUNTIME_DIR=" + runtime.string()});
+  ASSERT_EQ(daemon.wait(20s), std::optional<int>(1)) << daemon.log();
+  EXPECT_NE(daemon.log().find(socket.string() + " exists and is not a socket (a folder)"),
+            std::string::npos)
+      << daemon.log();
+  EXPECT_EQ(cloud_->request_count(testing::Endpoint::RunnerSessionOpen), 0u);
+}
+
 TEST_F(RunProcessTest, OfflineSendsNoRequestAndStopsOnSigint) {
   const auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
   test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
@@ -245,6 +341,10 @@ TEST_F(RunProcessTest, StartRefusalsSayWhatToDoAndStartNothing) {
          test::save(dirs_.paths, c);
        },
        no_runners},
+      {"a plain-http cloud on another host",
+       [&] { test::save(dirs_.paths, test::config_for("http://cloud.example.com", {alpha})); },
+       "Error: [daemon].cloud_url cannot carry credentials: refusing to send credentials over "
+       "cleartext http:// to cloud.example.com; use https://; refusing to start the daemon\n"},
       {"signed out, with a runner that has no credentials",
        [&] {
          test::save(dirs_.paths, test::config_for(cloud_->base_url(), {alpha, orphan}));

@@ -122,7 +122,12 @@ class RunnerLoop {
     } else if (auto* chat_close = msg.get_if<cloud::ServerMsg::ChatClose>()) {
       co_await chat_->on_close(*chat_close);
     }
-    if (acknowledge && entry.stream_id) in_.instance.ack_tx.send(std::move(*entry.stream_id));
+    if (acknowledge && entry.stream_id) {
+      in_.instance.ack_tx.send(std::move(*entry.stream_id));
+    } else if (!acknowledge && in_.instance.refused_frames) {
+      // Left for the cloud to offer again: that offer is new to the seen set.
+      in_.instance.refused_frames->add(std::move(entry.mid));
+    }
   }
 
   void on_welcome(const cloud::ServerMsg::Welcome& welcome) {

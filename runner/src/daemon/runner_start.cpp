@@ -68,6 +68,11 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
     }
   }
 
+  void heartbeat_sent(util::Timestamp at) override {
+    state_.record->last_heartbeat.set(at);
+    publish_status_change(state_);
+  }
+
   std::uint32_t bootstrap_failed() override {
     const std::uint32_t n =
         state_.record->consecutive_bootstrap_failures.with([](std::uint32_t& v) {
@@ -295,7 +300,10 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance 
   if (binding) pool = binding->pool;
   ctx.hooks = std::make_shared<DaemonSessionHooks>(instance.state, handles.daemon_state, pool);
   ctx.disconnect = instance.state.disconnect;
+  ctx.pause = instance.state.disconnect_link;
+  ctx.resume = instance.state.reconnect;
   ctx.teardown = instance.teardown;
+  ctx.refused = instance.refused_frames;
 
   // The session opens once the probe has found the agent's version (it has a
   // bound of its own), so the cloud learns the real one. When the session ends

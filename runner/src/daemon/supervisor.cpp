@@ -12,7 +12,9 @@
 #include "cloud/cloud_client.h"
 #include "cloud/session_transport.h"
 #include "config/validate.h"
+#include "daemon/instance_lock.h"
 #include "daemon/runner_start.h"
+#include "ipc/endpoint.h"
 #include "platform/signals.h"
 #include "util/async/blocking.h"
 #include "util/async/join.h"
@@ -37,6 +39,7 @@ struct StartedTasks {
   std::vector<async::TaskHandle<void>> refreshes;
   async::TaskHandle<void> machine_control;
   async::TaskHandle<void> ipc_server;
+  std::vector<async::TaskHandle<void>> pool_watches;
 
   void add(const RunnerTasks& t) {
     if (t.runner_loop.valid()) runner_loops.push_back(t.runner_loop);
@@ -47,6 +50,7 @@ struct StartedTasks {
     std::vector<async::TaskHandle<void>> out = runner_loops;
     out.insert(out.end(), http_loops.begin(), http_loops.end());
     out.insert(out.end(), refreshes.begin(), refreshes.end());
+    out.insert(out.end(), pool_watches.begin(), pool_watches.end());
     if (machine_control.valid()) out.push_back(machine_control);
     if (ipc_server.valid()) out.push_back(ipc_server);
     return out;
@@ -79,6 +83,14 @@ boost::asio::awaitable<void> wait_for_shutdown(Result<platform::ShutdownSignals>
   } else {
     log::info(kSignalTarget, fmt::format("{} received", platform::signal_name(*sig)));
   }
+}
+
+// A desk leased or given back changes what status clients see (busy count,
+// holders), though no runner record changes with it.
+boost::asio::awaitable<void> publish_pool_changes(workspace::WorktreePool pool,
+                                                  state::DaemonSharedState daemon) {
+  async::WatchReceiver<workspace::PoolSnapshot> changes = pool.subscribe();
+  while (co_await changes.changed()) publish_status_change(daemon);
 }
 
 boost::asio::awaitable<void> drain_in_flight_runs(const state::DaemonHandles& handles) {
@@ -200,6 +212,22 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
     co_return Err(config::invalid_config_error(std::move(*invalid)));
   }
 
+  // One daemon per data folder, decided before any runner is prepared; then
+  // the socket, since a daemon that local clients cannot reach cannot be
+  // stopped either.
+  const std::filesystem::path endpoint = config::ipc_socket_path(ctx.paths);
+  Result<InstanceLock> instance = take_instance_lock(endpoint, ipc::ipc_socket_file(endpoint));
+  if (!instance.ok()) co_return Err(std::move(instance).error());
+  std::shared_ptr<platform::LocalListener> listener;
+  if (ctx.services->run_ipc_server) {
+    Result<platform::LocalListener> bound = ipc::ipc_listen(ex, endpoint);
+    if (!bound.ok()) {
+      co_return Err(std::move(bound).error().context(
+          "the daemon cannot serve local clients; refusing to start"));
+    }
+    listener = std::make_shared<platform::LocalListener>(std::move(bound).value());
+  }
+
   // 3-4. The shared HTTP client and the machine token.
   std::optional<cloud::CloudClient> cloud;
   if (!ctx.offline) {
@@ -256,6 +284,12 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
 
   // 10. The runners' tasks.
   StartedTasks started;
+  {
+    auto pools = co_await handles.pools->read();
+    for (const auto& [name, pool] : *pools) {
+      started.pool_watches.push_back(async::spawn(ex, publish_pool_changes(pool, ctx.state)));
+    }
+  }
   const state::DaemonSharedState primary = prepared.empty() ? ctx.state : prepared.front().state;
   for (const state::RunnerInstance& inst : prepared) {
     RunnerTasks tasks = co_await spawn_runner_instance(inst, handles);
@@ -267,7 +301,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
 
   // 11. The IPC server.
   if (ctx.services->run_ipc_server) {
-    state::IpcContext ipc{config::ipc_socket_path(ctx.paths), ctx.paths, handles, primary};
+    state::IpcContext ipc{endpoint, ctx.paths, handles, primary, std::move(listener)};
     started.ipc_server = async::spawn(ex, ctx.services->run_ipc_server(std::move(ipc)));
   }
 

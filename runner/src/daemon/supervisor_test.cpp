@@ -8,13 +8,17 @@
 #include <thread>
 
 #include "daemon/daemon_test_support.h"
+#include "daemon/auto_update.h"
 #include "daemon/hot_add.h"
+#include "daemon/ipc_service.h"
 #include "state/status_build.h"
+#include "testing/support/git_fixture.h"
 #include "util/async/test_helpers.h"
 
 namespace korvel::daemon {
 namespace {
 
+using namespace std::chrono_literals;
 using async::test::eventually;
 using async::test::run;
 using test::DaemonDirs;
@@ -396,6 +400,197 @@ TEST_F(DaemonTest, ALocalFaultOfASessionShutsTheDaemonDown) {
                                          dirs_.paths, false, services());
   const Status done = run(rt_, run_daemon(std::move(ctx)));
   EXPECT_TRUE(done.ok());
+}
+
+// auto_update switched off over IPC while the daemon runs: the status says so
+// and the next announcement starts no swap.
+TEST_F(DaemonTest, AutoUpdateSwitchedOffOverIpcStopsTheSwapAndShowsInTheStatus) {
+  const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  config::Config config = test::config_for(cloud_->base_url(), {a});
+  config.daemon.auto_update = true;
+  test::save(dirs_.paths, config);
+  start_daemon(config);
+  const state::IpcContext ctx = *ipc_;
+  auto handlers = make_ipc_service(ipc_service_context(ctx));
+  const nlohmann::json patch = {{"daemon", {{"auto_update", false}}}};
+  auto updated = run(rt_, handlers->config_update(ipc::request::ConfigUpdate{patch, std::nullopt}));
+  ASSERT_TRUE(updated.ok());
+  ASSERT_EQ(ipc::result_name(*updated), "ack");
+
+  ctx.primary.record->version_advisory.set(state::VersionAdvisory{std::string("99.0.0"), {}});
+  const ipc::StatusSnapshot s = snapshot();
+  ASSERT_TRUE(s.daemon.update);
+  EXPECT_FALSE(s.daemon.update->auto_update_enabled);
+  EXPECT_FALSE(
+      maybe_start_auto_update(rt_.get_executor(), "99.0.0", "0.1.0", ctx.primary, ctx.handles));
+  EXPECT_FALSE(ctx.handles.update_latch->running.load());
+}
+
+// The daemon is connected while any runner is, whichever runner came first.
+TEST_F(DaemonTest, TheDaemonIsConnectedWhileAnyRunnerIs) {
+  const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  const config::RunnerConfig b = enrolled_runner(*cloud_, dirs_.paths, "beta");
+  start_daemon(test::config_for(cloud_->base_url(), {a, b}));
+  ASSERT_TRUE(eventually_snapshot([](const ipc::StatusSnapshot& s) {
+    return s.runners.size() == 2 && s.runners[0].connected && s.runners[1].connected;
+  }));
+  // Each runner shows when it last reported to the cloud.
+  EXPECT_TRUE(eventually_snapshot([](const ipc::StatusSnapshot& s) {
+    return s.runners.size() == 2 && s.runners[0].last_heartbeat && s.runners[1].last_heartbeat;
+  }));
+  // The first runner's session ends for good; the second still works.
+  cloud_->revoke_runner(a.runner_id.to_string());
+  EXPECT_TRUE(eventually_snapshot([&](const ipc::StatusSnapshot& s) {
+    for (const auto& r : s.runners) {
+      if (r.runner_id == a.runner_id && r.connected) return false;
+    }
+    return true;
+  }));
+  const ipc::StatusSnapshot s = snapshot();
+  EXPECT_TRUE(s.daemon.connected);
+}
+
+// An assignment refused while a run is in flight stays unacknowledged; when
+// the cloud offers that same frame again (same message id) after the run has
+// ended, it is handled as new, not dropped as a duplicate.
+TEST_F(DaemonTest, ARefusedAssignOfferedAgainIsHandledAfresh) {
+  const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  start_daemon(test::config_for(cloud_->base_url(), {a}));
+  const std::string runner = a.runner_id.to_string();
+  const util::Uuid first = util::Uuid::new_v4();
+  const util::Uuid second = util::Uuid::new_v4();
+  const std::string first_stream = cloud_->push_server_message(
+      runner, {{"type", "assign"}, {"run_id", first.to_string()}, {"prompt", "one"}});
+  ASSERT_TRUE(acked(a.runner_id, first_stream));
+  const std::string mid = util::Uuid::new_v4().to_string();
+  cloud_->push_server_message(
+      runner, {{"type", "assign"}, {"run_id", second.to_string()}, {"prompt", "two"}}, mid);
+  // Refused as busy: reported, and left for the cloud to offer again.
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] {
+        for (const auto& p : cloud_->runner_posts()) {
+          if (p.action == "fail" && p.run_id == second.to_string()) return true;
+        }
+        return false;
+      },
+      10s));
+  EXPECT_EQ(cloud_->runner(runner)->unacked.size(), 1u);
+
+  const std::string cancel = cloud_->push_server_message(
+      runner, {{"type", "cancel"}, {"run_id", first.to_string()}});
+  ASSERT_TRUE(acked(a.runner_id, cancel));
+  ASSERT_TRUE(run(rt_, eventually([&] { return runs_.ended.load() == 1; })));
+
+  cloud_->requeue_unacked(runner);
+  ASSERT_TRUE(run(rt_, eventually([&] { return runs_.count() == 2; })));
+  std::lock_guard lock(runs_.m);
+  EXPECT_EQ(runs_.started[1], second);
+}
+
+// A desk given back to its pool reaches status subscribers, though no runner
+// record changes with it.
+TEST_F(DaemonTest, ADeskGivenBackIsPublishedToStatusSubscribers) {
+  const std::filesystem::path repo = dirs_.tmp / "repo";
+  ASSERT_TRUE(testing::make_repo(repo).ok());
+  config::Config config = test::config_for(cloud_->base_url(), {});
+  config::WorkdirConfig workdir;
+  workdir.name = "w";
+  workdir.path = repo;
+  workdir.pool_size = 1;
+  config.workdir.push_back(workdir);
+  start_daemon(config);
+  auto find_pool = [this]() -> boost::asio::awaitable<std::optional<workspace::WorktreePool>> {
+    auto pools = co_await ipc_->handles.pools->read();
+    auto it = pools->find("w");
+    if (it == pools->end()) co_return std::nullopt;
+    co_return it->second;
+  };
+  std::optional<workspace::WorktreePool> pool = run(rt_, find_pool());
+  ASSERT_TRUE(pool);
+  const util::Uuid holder = util::Uuid::new_v4();
+  auto leasing = [&]() -> boost::asio::awaitable<workspace::LeaseResult> {
+    workspace::LeaseRequest request;
+    request.holder_id = holder;
+    co_return co_await pool->lease(std::move(request));
+  };
+  std::optional<workspace::LeaseResult> leased = run(rt_, leasing());
+  ASSERT_TRUE(leased && leased->ok());
+  ASSERT_TRUE(eventually_snapshot([&](const ipc::StatusSnapshot& s) {
+    return s.pools.size() == 1 && s.pools[0].busy == 1;
+  }));
+
+  async::WatchReceiver<std::uint64_t> status = daemon_state_.status_version.subscribe();
+  { workspace::WorktreeLease lease = leased->take(); }
+  ASSERT_TRUE(run(rt_, eventually([&] { return status.has_changed(); })));
+  EXPECT_TRUE(eventually_snapshot([&](const ipc::StatusSnapshot& s) {
+    return s.pools.size() == 1 && s.pools[0].busy == 0 && s.pools[0].holders.empty();
+  }));
+}
+
+// After a revoke the runner's session acknowledges it and closes: no further
+// heartbeat, and a later frame stays with the cloud, unacknowledged.
+TEST_F(DaemonTest, ARevokedRunnersSessionAcknowledgesAndCloses) {
+  const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  start_daemon(test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] {
+        auto v = cloud_->runner(id);
+        return v && v->session_id && !v->last_heartbeat.is_null();
+      },
+      10s));
+  const std::string revoke =
+      cloud_->push_server_message(id, {{"type", "revoke"}, {"reason", "removed by an admin"}});
+  ASSERT_TRUE(acked(a.runner_id, revoke));
+  ASSERT_TRUE(cloud_->wait_until([&] { return !cloud_->runner(id)->session_id; }, 10s));
+  const std::size_t polls = cloud_->request_count(testing::Endpoint::RunnerPoll);
+  const std::string later = cloud_->push_server_message(id, {{"type", "ping"}});
+  EXPECT_FALSE(cloud_->wait_until(
+      [&] {
+        const auto acked_now = cloud_->runner(id)->acked;
+        return std::find(acked_now.begin(), acked_now.end(), later) != acked_now.end();
+      },
+      1s));
+  EXPECT_EQ(cloud_->request_count(testing::Endpoint::RunnerPoll), polls);
+}
+
+// runner_disconnect closes the session and keeps the runner and its run;
+// runner_reconnect opens the session again.
+TEST_F(DaemonTest, DisconnectKeepsTheRunnerAndItsRunAndReconnectOpensAgain) {
+  const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  start_daemon(test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  const util::Uuid run_id = util::Uuid::new_v4();
+  const std::string assign = cloud_->push_server_message(
+      id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "p"}});
+  ASSERT_TRUE(acked(a.runner_id, assign));
+  ASSERT_EQ(runs_.count(), 1u);
+  auto handlers = make_ipc_service(ipc_service_context(*ipc_));
+
+  ASSERT_TRUE(run(rt_, handlers->runner_disconnect()).ok());
+  ASSERT_TRUE(cloud_->wait_until([&] { return !cloud_->runner(id)->session_id; }, 10s));
+  EXPECT_TRUE(eventually_snapshot([&](const ipc::StatusSnapshot& s) {
+    return s.runners.size() == 1 && !s.runners[0].connected && s.runners[0].current_run &&
+           s.runners[0].current_run->run_id == run_id && !s.daemon.connected;
+  }));
+  EXPECT_FALSE(runs_.tokens[0].is_cancelled());
+  EXPECT_EQ(runs_.ended.load(), 0);
+  EXPECT_EQ(cloud_->runner(id)->sessions_opened, 1u);
+
+  ASSERT_TRUE(run(rt_, handlers->runner_reconnect()).ok());
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] {
+        auto v = cloud_->runner(id);
+        return v->sessions_opened == 2 && v->session_id.has_value();
+      },
+      10s));
+  EXPECT_TRUE(eventually_snapshot([](const ipc::StatusSnapshot& s) {
+    return s.runners.size() == 1 && s.runners[0].connected && s.daemon.connected;
+  }));
+  EXPECT_EQ(runs_.ended.load(), 0);
+  const std::string cancel =
+      cloud_->push_server_message(id, {{"type", "cancel"}, {"run_id", run_id.to_string()}});
+  EXPECT_TRUE(acked(a.runner_id, cancel));
 }
 
 }  // namespace

@@ -1,5 +1,13 @@
 #include "ipc/endpoint.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/atomic_file.h"
 #include "platform/dirs.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -21,9 +29,61 @@ std::filesystem::path ipc_socket_file(const std::filesystem::path& endpoint) {
   return ipc_socket_file(endpoint, platform::runtime_home());
 }
 
+std::filesystem::path ipc_instance_lock_file(const std::filesystem::path& endpoint) {
+  return endpoint.parent_path() / "daemon.lock";
+}
+
+std::filesystem::path ipc_instance_file(const std::filesystem::path& endpoint) {
+  return endpoint.parent_path() / "daemon.instance";
+}
+
+Status write_daemon_instance(const std::filesystem::path& endpoint, const DaemonInstance& self) {
+  std::string text;
+  if (self.pid) text += fmt::format("pid={}\n", *self.pid);
+  if (self.socket) text += "socket=" + self.socket->native() + "\n";
+  return platform::write_atomic(ipc_instance_file(endpoint), text);
+}
+
+DaemonInstance read_daemon_instance(const std::filesystem::path& endpoint) {
+  DaemonInstance found;
+  std::ifstream in(ipc_instance_file(endpoint));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("pid=")) {
+      long pid = 0;
+      const char* first = line.data() + 4;
+      const char* last = line.data() + line.size();
+      auto [end, ec] = std::from_chars(first, last, pid);
+      if (ec == std::errc() && end == last && pid > 0) found.pid = pid;
+    } else if (line.starts_with("socket=") && line.size() > 7) {
+      const std::filesystem::path socket = line.substr(7);
+      if (socket.is_absolute()) found.socket = socket;
+    }
+  }
+  return found;
+}
+
+std::filesystem::path ipc_socket_to_try(const std::filesystem::path& endpoint) {
+  const std::filesystem::path here = ipc_socket_file(endpoint);
+  auto present = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+  };
+  if (present(here)) return here;
+  // A daemon started with another $XDG_RUNTIME_DIR (or without one) put its
+  // socket elsewhere: the one it recorded, then the runtime folder's.
+  if (std::optional<std::filesystem::path> recorded = read_daemon_instance(endpoint).socket;
+      recorded && present(*recorded)) {
+    return *recorded;
+  }
+  const std::filesystem::path runtime_folder = ipc_socket_file(endpoint, std::nullopt);
+  if (present(runtime_folder)) return runtime_folder;
+  return here;
+}
+
 boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_executor executor,
                                                           std::filesystem::path endpoint) {
-  const std::filesystem::path socket = ipc_socket_file(endpoint);
+  const std::filesystem::path socket = ipc_socket_to_try(endpoint);
   auto stream = co_await platform::LocalStream::connect(std::move(executor), socket);
   if (!stream.ok()) {
     co_return Err(

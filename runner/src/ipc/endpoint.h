@@ -34,6 +34,27 @@ std::filesystem::path ipc_socket_file(const std::filesystem::path& endpoint,
                                       const std::optional<std::filesystem::path>& runtime_home);
 std::filesystem::path ipc_socket_file(const std::filesystem::path& endpoint);
 
+// The daemon's instance lock (held while it runs: one daemon per data folder)
+// and its record (pid and socket file) beside the endpoint, in the data
+// folder's runtime folder, which every program of the same folders finds
+// whatever its $XDG_RUNTIME_DIR.
+std::filesystem::path ipc_instance_lock_file(const std::filesystem::path& endpoint);
+std::filesystem::path ipc_instance_file(const std::filesystem::path& endpoint);
+
+struct DaemonInstance {
+  std::optional<long> pid;
+  std::optional<std::filesystem::path> socket;  // absolute
+};
+// Written atomically (mode 0600) by the daemon holding the lock.
+Status write_daemon_instance(const std::filesystem::path& endpoint, const DaemonInstance& self);
+// What the record says; empty members when it is missing or unreadable.
+DaemonInstance read_daemon_instance(const std::filesystem::path& endpoint);
+
+// The socket file a client connects to: ipc_socket_file(endpoint) when it is
+// there, else the one the daemon recorded, else the runtime folder's, and
+// ipc_socket_file(endpoint) again when none is (so the error names it).
+std::filesystem::path ipc_socket_to_try(const std::filesystem::path& endpoint);
+
 // A client's open connection to a daemon. Owned by one task at a time;
 // dropping it closes the socket.
 class IpcConnection {
@@ -50,7 +71,7 @@ class IpcConnection {
   std::filesystem::path endpoint_;
 };
 
-// Opens the daemon's socket in exactly one attempt: no waiting for a daemon to
+// Opens the daemon's socket (ipc_socket_to_try) in exactly one attempt: no waiting for a daemon to
 // appear, no retry, no time limit (callers that want to wait retry). Fails
 // with "connecting to runner IPC at {socket file}" and the OS error (or the
 // refusal of another user's socket file or listener) as cause.

@@ -147,6 +147,11 @@ class LocalStream {
   std::shared_ptr<Impl> impl_;
 };
 
+// Succeeds when nothing is at `path` or a socket is; otherwise names what is in
+// the way ("… exists and is not a socket (a folder); remove it"): a listener
+// cannot bind there, and nothing of ours would put such a thing there.
+Status check_socket_path(const std::filesystem::path& path);
+
 // A listening socket.
 class LocalListener {
  public:
@@ -156,8 +161,8 @@ class LocalListener {
   // holds it (in this process or another) this fails with EADDRINUSE ("Address
   // already in use (os error 98)"). A socket file left behind by a listener
   // that died is removed, but only once a connect to it has failed; anything
-  // else in the way (a file that is not a socket) is left alone and also gives
-  // EADDRINUSE. Beside the socket a lock file "<path>.lock" is held for the
+  // else in the way (a file that is not a socket) is left alone and named
+  // (see check_socket_path). Beside the socket a lock file "<path>.lock" is held for the
   // listener's life, so two instances starting at once cannot both decide the
   // file is stale. Dropping the listener removes its socket file.
   static Result<LocalListener> listen(boost::asio::any_io_executor executor,

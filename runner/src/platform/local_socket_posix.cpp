@@ -524,14 +524,15 @@ Status check_private_folder(const std::filesystem::path& path) {
 }
 
 // What is at `path` before we bind: nothing, a socket nobody answers on
-// (removed), or something in the way (EADDRINUSE).
+// (removed), a socket somebody answers on (EADDRINUSE), or something else in
+// the way, named so that the user knows what to remove.
 Status clear_stale_socket(const std::filesystem::path& path, const SocketAddress& addr) {
+  TRY(check_socket_path(path));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return Err(last_os_error());
   }
-  if (!S_ISSOCK(st.st_mode)) return Err(os_error(EADDRINUSE));
   TRY_ASSIGN(Fd probe, new_socket());
   // Only a refused connect proves nobody listens: success, or EAGAIN (a full
   // queue), means a listener is there.
@@ -541,6 +542,27 @@ Status clear_stale_socket(const std::filesystem::path& path, const SocketAddress
 }
 
 }  // namespace
+
+Status check_socket_path(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Err(last_os_error());
+  }
+  if (S_ISSOCK(st.st_mode)) return {};
+  std::string what = "something else";
+  if (S_ISREG(st.st_mode)) {
+    what = "a regular file";
+  } else if (S_ISDIR(st.st_mode)) {
+    what = "a folder";
+  } else if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    what = ::stat(path.c_str(), &target) != 0 ? "a dangling symbolic link" : "a symbolic link";
+  } else if (S_ISFIFO(st.st_mode)) {
+    what = "a named pipe";
+  }
+  return Err(Error::format("{} exists and is not a socket ({}); remove it", path.native(), what));
+}
 
 Result<LocalListener> LocalListener::listen(asio::any_io_executor executor,
                                             const std::filesystem::path& path) {

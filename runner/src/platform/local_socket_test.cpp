@@ -408,43 +408,61 @@ TEST_F(LocalSocketTest, SecondListenerOnTheSamePathFails) {
 }
 
 // What a new listener finds at its path: a dead socket is replaced, a live one
-// (even one it holds no lock for) or a file that is not a socket is not touched.
+// (even one it holds no lock for) or anything that is not a socket is not
+// touched, and the refusal names what is in the way.
 TEST_F(LocalSocketTest, ListenReplacesOnlyASocketNobodyAnswers) {
   listener_.reset();
+  enum class Kind { DeadSocket, LiveSocket, PlainFile, Folder, DanglingLink };
   struct Case {
     const char* what;
-    bool listening_socket;  // else a dead socket (bound, then closed) or a plain file
-    bool plain_file;
+    Kind kind;
     bool listens;
+    std::string error;  // after the path, for the refusals
   } cases[] = {
-      {"dead socket", false, false, true},
-      {"live socket", true, false, false},
-      {"plain file", false, true, false},
+      {"dead socket", Kind::DeadSocket, true, ""},
+      {"live socket", Kind::LiveSocket, false, "Address already in use (os error 98)"},
+      {"plain file", Kind::PlainFile, false,
+       " exists and is not a socket (a regular file); remove it"},
+      {"folder", Kind::Folder, false, " exists and is not a socket (a folder); remove it"},
+      {"dangling link", Kind::DanglingLink, false,
+       " exists and is not a socket (a dangling symbolic link); remove it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::path path = dir_ / (std::string("c-") + c.what);
     int fd = -1;
-    if (c.plain_file) {
-      korvel::testing::write_file(path, "keep me");
-    } else {
-      fd = raw_bind(path, c.listening_socket);
-      ASSERT_GE(fd, 0);
-      if (!c.listening_socket) {
-        ::close(fd);
-        fd = -1;
-      }
+    switch (c.kind) {
+      case Kind::PlainFile:
+        korvel::testing::write_file(path, "keep me");
+        break;
+      case Kind::Folder:
+        std::filesystem::create_directory(path);
+        break;
+      case Kind::DanglingLink:
+        std::filesystem::create_symlink(dir_ / "nowhere", path);
+        break;
+      case Kind::DeadSocket:
+      case Kind::LiveSocket:
+        fd = raw_bind(path, c.kind == Kind::LiveSocket);
+        ASSERT_GE(fd, 0);
+        if (c.kind == Kind::DeadSocket) {
+          ::close(fd);
+          fd = -1;
+        }
+        break;
     }
     auto l = LocalListener::listen(runner_.executor(), path);
     EXPECT_EQ(l.ok(), c.listens) << (l.ok() ? "" : l.error().full());
     if (!l.ok()) {
-      EXPECT_EQ(l.error().message(), "Address already in use (os error 98)");
+      const std::string expected =
+          c.kind == Kind::LiveSocket ? c.error : path.native() + c.error;
+      EXPECT_EQ(l.error().message(), expected);
       EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
     }
-    if (c.plain_file) {
+    if (c.kind == Kind::PlainFile) {
       EXPECT_EQ(korvel::testing::read_file(path), "keep me");
     }
-    if (c.listening_socket) {
+    if (c.kind == Kind::LiveSocket) {
       // The old listener still gets its clients.
       int client = raw_connect(path);
       EXPECT_GE(client, 0);

@@ -1,4 +1,5 @@
-// The interrupt and terminate signals as something a coroutine can wait for.
+// The signals that end the daemon (interrupt, terminate, and hangup: a closed
+// terminal or a service manager's reload) as something a coroutine can wait for.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,12 +11,12 @@
 
 namespace korvel::platform {
 
-enum class ShutdownSignal { kInterrupt, kTerminate };
+enum class ShutdownSignal { kInterrupt, kTerminate, kHangup };
 
-// "SIGINT" or "SIGTERM".
+// "SIGINT", "SIGTERM" or "SIGHUP".
 std::string_view signal_name(ShutdownSignal signal);
 
-// Catches SIGINT and SIGTERM from construction until destruction: a signal that
+// Catches SIGINT, SIGTERM and SIGHUP from construction until destruction: a signal that
 // arrives while nobody waits is kept and returned by the next wait(), so none is
 // lost between two waits. After destruction the default actions apply again.
 class ShutdownSignals {

@@ -11,7 +11,15 @@
 namespace korvel::platform {
 
 std::string_view signal_name(ShutdownSignal signal) {
-  return signal == ShutdownSignal::kInterrupt ? "SIGINT" : "SIGTERM";
+  switch (signal) {
+    case ShutdownSignal::kInterrupt:
+      return "SIGINT";
+    case ShutdownSignal::kHangup:
+      return "SIGHUP";
+    case ShutdownSignal::kTerminate:
+      break;
+  }
+  return "SIGTERM";
 }
 
 struct ShutdownSignals::Impl {
@@ -26,7 +34,7 @@ ShutdownSignals::~ShutdownSignals() = default;
 
 Result<ShutdownSignals> ShutdownSignals::install(boost::asio::any_io_executor executor) {
   auto impl = std::make_unique<Impl>(std::move(executor));
-  for (int signo : {SIGINT, SIGTERM}) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     boost::system::error_code ec;
     impl->set.add(signo, ec);
     if (ec) return Err(asio_error(ec));
@@ -39,7 +47,9 @@ boost::asio::awaitable<Result<ShutdownSignal>> ShutdownSignals::wait() {
       co_await impl_->set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   detail::rethrow_cancellation(ec);
   if (ec) co_return Err(asio_error(ec));
-  co_return signo == SIGINT ? ShutdownSignal::kInterrupt : ShutdownSignal::kTerminate;
+  if (signo == SIGINT) co_return ShutdownSignal::kInterrupt;
+  if (signo == SIGHUP) co_return ShutdownSignal::kHangup;
+  co_return ShutdownSignal::kTerminate;
 }
 
 void ShutdownSignals::cancel() { impl_->set.cancel(); }

@@ -22,7 +22,7 @@ TEST(ShutdownSignals, ReportsWhichSignalArrived) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<bool> {
-        for (int sig : {0, SIGINT}) {
+        for (int sig : {0, SIGINT, SIGHUP}) {
           if (sig != 0) ::kill(::getpid(), sig);
           auto r = co_await signals->wait();
           seen.push_back(r.ok() ? std::string(signal_name(*r)) : r.error().message());
@@ -33,7 +33,7 @@ TEST(ShutdownSignals, ReportsWhichSignalArrived) {
         if (e) std::rethrow_exception(e);
       });
   io.run();
-  EXPECT_EQ(seen, (std::vector<std::string>{"SIGTERM", "SIGINT"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"SIGTERM", "SIGINT", "SIGHUP"}));
 }
 
 // Called off, the wait unwinds like the runtime's waits, so a time limit

@@ -67,7 +67,8 @@ void observe_notification(const state::RunContext& ctx, const agent::RawEvent& r
         }
       });
     }
-  } else if (m == "codex/event/token_count") {
+  } else if (m == "thread/tokenUsage/updated" || m == "codex/event/token_count") {
+    // The app server sends the first; older builds sent only the second.
     if (auto usage = agent::extract_token_usage(raw.params)) {
       state::modify_observability(ctx.state, [&](ipc::ObservabilitySnapshot& o) {
         o.tokens = ipc::TokenUsage{usage->input, usage->output, usage->total};

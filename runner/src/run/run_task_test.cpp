@@ -572,6 +572,30 @@ hang
   EXPECT_FALSE(state::in_flight_run(state).has_value());
 }
 
+// The app server reports usage as thread/tokenUsage/updated (running totals
+// under tokenUsage.total): the runner's status and the run's end carry them.
+TEST_F(RunTaskTest, TheAppServersTokenUsageReachesTheStatus) {
+  std::string turn =
+      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"thread/tokenUsage/updated","params":{"threadId":"th-1","turnId":"t1","tokenUsage":{"total":{"totalTokens":30,"inputTokens":10,"cachedInputTokens":4,"outputTokens":20,"reasoningOutputTokens":6},"last":{"totalTokens":3,"inputTokens":1,"cachedInputTokens":0,"outputTokens":2,"reasoningOutputTokens":0},"modelContextWindow":null}}}
+expect turn/interrupt {"result":{}}
+hang
+)";
+  FakeCodex fake(codex_script(turn));
+  runner.codex.binary = fake.binary();
+  auto task = start_task(request());
+  std::vector<Msg> seen;
+  ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
+  ASSERT_TRUE(eventually([&] { return state::observability_snapshot(state).tokens.has_value(); }));
+  EXPECT_EQ(state::observability_snapshot(state).tokens, std::optional(ipc::TokenUsage{10, 20, 30}));
+  cancel.cancel();
+  ASSERT_TRUE(pump_until_done(task, 1s, 1h));
+  take_into(seen);
+  const auto* c = find_msg<Msg::RunCancelled>(seen);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->tokens, std::optional(cloud::TokenUsage{10, 20, 30}));
+}
+
 TEST_F(RunTaskTest, CancelAfterADisconnectIsStillHonoured) {
   std::string turn =
       R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}

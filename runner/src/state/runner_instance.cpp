@@ -25,6 +25,7 @@ RunnerInstance new_runner_instance(const config::RunnerConfig& runner, const con
   inst.ack_tx = std::move(ack_tx);
   inst.ack_rx = std::make_shared<TakeOnce<async::Receiver<std::string>>>(std::move(ack_rx));
   inst.teardown = std::make_shared<std::atomic<bool>>(false);
+  inst.refused_frames = std::make_shared<cloud::RefusedFrames>();
   inst.agent_version = std::make_shared<Cell<std::optional<std::string>>>();
   inst.transport = std::move(transport);
   return inst;

@@ -37,6 +37,10 @@
 #include "util/uuid.h"
 #include "workspace/pool.h"
 
+namespace korvel::platform {
+class LocalListener;
+}
+
 namespace korvel::state {
 
 // A value that can be taken out once; later takes find nothing.
@@ -74,6 +78,9 @@ struct RunnerInstance {
   // Stream ids the runner loop has handled, back to the session loop.
   async::UnboundedSender<std::string> ack_tx;
   std::shared_ptr<TakeOnce<async::Receiver<std::string>>> ack_rx;
+  // Message ids of entries the runner loop refused, back to the session
+  // loop's seen set.
+  std::shared_ptr<cloud::RefusedFrames> refused_frames;
   // Set when the runner is being torn down (removal); the session loop then
   // takes a closed mailbox as the end, not as a fault.
   std::shared_ptr<std::atomic<bool>> teardown;
@@ -215,6 +222,9 @@ struct IpcContext {
   // The first configured runner's state, or the daemon's own without runners:
   // the daemon facts of the snapshot and the target of runner_disconnect.
   DaemonSharedState primary;
+  // Bound by the daemon before any runner starts, since a daemon nobody can
+  // reach cannot be stopped; the server listens itself when it is null.
+  std::shared_ptr<platform::LocalListener> listener;
 };
 
 }  // namespace korvel::state

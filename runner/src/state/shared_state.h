@@ -137,9 +137,12 @@ struct DaemonSharedState {
   // Whether a run or a chat turn is active.
   async::WatchSender<bool> busy_tx;
   async::WatchReceiver<bool> busy_rx;
-  // Woken by the IPC requests runner_reconnect and runner_disconnect; the
-  // daemon's own record's disconnect notifier is the shutdown request.
+  // Woken by the IPC requests runner_reconnect and runner_disconnect: the
+  // session closes and opens again, the runner stays.
   async::Notify reconnect;
+  async::Notify disconnect_link;
+  // The runner's end (its session and refresh stop, its run is told); the
+  // daemon's own record's disconnect notifier is the shutdown request.
   async::Notify disconnect;
 };
 

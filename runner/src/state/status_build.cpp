@@ -86,13 +86,16 @@ boost::asio::awaitable<ipc::StatusSnapshot> build_status_snapshot(const IpcConte
   }
   ipc::StatusSnapshot snap =
       co_await build_status_snapshot(ctx.primary, std::move(runners), std::move(pools), clock);
-  // A daemon that started without runners has no runner record of its own to
-  // be connected through: once the cloud has created one, the daemon is
-  // connected when one of its runners is, or its status (and a reload waiting
-  // for the connection) would say "disconnected" while the runner works.
-  if (ctx.primary.record == ctx.handles.daemon_state.record) {
-    snap.daemon.connected = std::any_of(snap.runners.begin(), snap.runners.end(),
-                                        [](const auto& r) { return r.connected; });
+  // Connected while any runner is: the first runner's record alone would say
+  // "disconnected" once that runner ended, was removed or came back with a
+  // record of its own, above runners that work.
+  snap.daemon.connected = std::any_of(snap.runners.begin(), snap.runners.end(),
+                                      [](const auto& r) { return r.connected; });
+  // The daemon-wide configuration cell, which config_update replaces (the
+  // first runner's copy is the one it started with).
+  if (snap.daemon.update && ctx.handles.daemon_state.record) {
+    snap.daemon.update->auto_update_enabled = ctx.handles.daemon_state.record->config.with(
+        [](const config::Config& c) { return c.daemon.auto_update; });
   }
   co_return snap;
 }

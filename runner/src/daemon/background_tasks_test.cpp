@@ -1,0 +1,92 @@
+#include "daemon/background_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cloud/access_token.h"
+#include "cloud/session_test_support.h"
+#include "util/async/clock.h"
+
+namespace korvel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The wall clock of token expiry, moved with the runtime's manual clock.
+class FollowingWall final : public util::Clock {
+ public:
+  FollowingWall(const async::ManualClock& steady)
+      : steady_(steady), start_(steady.now()), wall_start_(util::system_clock().now()) {}
+  util::Timestamp now() const override { return wall_start_ + (steady_.now() - start_); }
+
+ private:
+  const async::ManualClock& steady_;
+  async::TimePoint start_;
+  util::Timestamp wall_start_;
+};
+
+class ScheduledRefreshTest : public cloud::session_test::TransportTest {};
+
+// Ten minutes of the schedule against the fake cloud, a second at a time.
+// Each step waits until no refresh is in flight, so the clock never runs past
+// an HTTP exchange.
+TEST_F(ScheduledRefreshTest, RefreshesOncePerWindowAndNeverAFreshToken) {
+  struct Case {
+    std::chrono::seconds token_ttl;
+    std::size_t at_least;
+    std::size_t at_most;
+  };
+  const Case cases[] = {
+      // A token shorter than the 300 s window is refreshed at half its life:
+      // about once a minute, never in a loop.
+      {120s, 8, 10},
+      // A fresh hour-long token is not refreshed in its first ten minutes.
+      {3600s, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token_ttl.count());
+    cloud_->stop();
+    cloud::session_test::FakeCloudOptions options;
+    options.poll_hold = 100ms;
+    options.threads = 16;
+    options.access_token_ttl = c.token_ttl;
+    cloud_ = std::make_unique<cloud::session_test::FakeCloud>(options);
+    ASSERT_TRUE(cloud_->start().ok());
+    creds_ = cloud_->add_runner();
+
+    async::ManualClock steady;
+    async::ScopedClock use(steady);
+    FollowingWall wall(steady);
+    auto t = transport();
+    t->wall = &wall;
+    async::Notify stop;
+    auto task = rt_.spawn(scheduled_refresh(t, stop));
+    // The session's first token comes after the schedule has started.
+    ASSERT_TRUE(steady.wait_for_sleepers(1));
+    ASSERT_TRUE(run(cloud::bearer_token(t)));
+    const std::size_t before = cloud_->runner(creds_.runner_id)->refreshes;
+
+    auto settled = [&] {
+      for (int i = 0; i < 5000; ++i) {
+        if (auto g = t->state.try_lock(); g && !(*g)->refresh_in_flight) return true;
+        std::this_thread::sleep_for(1ms);
+      }
+      return false;
+    };
+    for (int second = 0; second < 600; ++second) {
+      steady.advance(1s);
+      cloud_->advance_clock(1s);
+      std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(settled());
+    }
+    const std::size_t refreshes = cloud_->runner(creds_.runner_id)->refreshes - before;
+    EXPECT_GE(refreshes, c.at_least);
+    EXPECT_LE(refreshes, c.at_most);
+    stop.notify_waiters();
+    run(task.join());
+  }
+}
+
+}  // namespace
+}  // namespace korvel::daemon

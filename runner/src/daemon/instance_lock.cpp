@@ -1,0 +1,52 @@
+#include "daemon/instance_lock.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "ipc/endpoint.h"
+
+namespace korvel::daemon {
+
+InstanceLock::~InstanceLock() {
+  if (!lock_.held()) return;
+  // While the lock is still ours, so a next daemon's record is never removed.
+  std::error_code ec;
+  std::filesystem::remove(ipc::ipc_instance_file(endpoint_), ec);
+}
+
+Result<InstanceLock> take_instance_lock(const std::filesystem::path& endpoint,
+                                        const std::filesystem::path& socket) {
+  const std::filesystem::path file = ipc::ipc_instance_lock_file(endpoint);
+  Result<platform::FileLock> opened = platform::FileLock::open(file);
+  if (!opened.ok()) {
+    return Err(std::move(opened).error().context("opening the daemon's instance lock " +
+                                                 file.native()));
+  }
+  platform::FileLock lock = std::move(opened).value();
+  Result<bool> taken = lock.try_lock();
+  if (!taken.ok()) {
+    return Err(std::move(taken).error().context("taking the daemon's instance lock " +
+                                                file.native()));
+  }
+  // The data folder is the runtime folder's parent.
+  const std::filesystem::path folders = endpoint.parent_path().parent_path();
+  if (!*taken) {
+    const std::optional<long> pid = ipc::read_daemon_instance(endpoint).pid;
+    const std::string who = pid ? fmt::format("another korvel daemon (pid {})", *pid)
+                                : std::string("another korvel daemon");
+    return Err(Error(fmt::format("{} already serves these folders ({}); stop it first", who,
+                                 folders.native())));
+  }
+  ipc::DaemonInstance self;
+  self.pid = static_cast<long>(::getpid());
+  self.socket = socket;
+  if (Status written = ipc::write_daemon_instance(endpoint, self); !written.ok()) {
+    return Err(std::move(written).error().context("writing the daemon's record " +
+                                                  ipc::ipc_instance_file(endpoint).native()));
+  }
+  return InstanceLock(std::move(lock), endpoint);
+}
+
+}  // namespace korvel::daemon
