@@ -1,6 +1,8 @@
 #include "chat/chat_session.h"
 
 #include <gmock/gmock.h>
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "chat/chat_test_support.h"
@@ -382,6 +384,42 @@ hang
     command(cmd::Close{});
     EXPECT_TRUE(finished(task));
   }
+}
+
+// Commands keep arriving while the agent streams: each one wins the select
+// now and then just as the agent's next batch is read, and that batch must
+// still reach the cloud.
+TEST_F(ChatSessionTest, AgentBatchReadAsACommandArrivesIsNeverDropped) {
+  constexpr int kDeltas = 400;
+  std::string script = std::string(kCodexHandshake) + kCodexTurnStart;
+  for (int i = 0; i < kDeltas; ++i) {
+    script += R"(emit {"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"delta":"x"}})";
+    script += "\n";
+  }
+  script += R"(emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}})";
+  script += "\n";
+  FakeCodex fake(script);
+  runner.codex.binary = fake.binary();
+  auto task = start();
+  command(message(1));
+  ASSERT_NE(wait_for<Msg::ChatMessageStarted>(), nullptr);
+  // A running turn only logs a warm-up, so the commands change nothing else.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop.load()) {
+      (void)mailbox.try_send(state::ChatCommand(cmd::Warm{}));
+      std::this_thread::yield();
+    }
+  });
+  const auto* done = completed(1);
+  stop.store(true);
+  flood.join();
+  ASSERT_NE(done, nullptr);
+  int deltas = 0;
+  for (const auto* e : all<Msg::ChatEvent>()) deltas += e->kind == "assistant_delta";
+  EXPECT_EQ(deltas, kDeltas);
+  command(cmd::Stop{});
+  EXPECT_TRUE(finished(task));
 }
 
 TEST_F(ChatSessionTest, SecondMessageDuringATurnIsRefusedAndTheTurnGoesOn) {

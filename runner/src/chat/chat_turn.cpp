@@ -84,8 +84,10 @@ struct Turn {
 // How the turn goes on after a step.
 enum class Step { Continue, Finish, Failed };
 
-// A command that reached the running turn. Finish: the turn is interrupted.
-async::awaitable<Step> on_turn_command(Turn& t, std::optional<state::ChatCommand> command) {
+// What a command that reached the running turn asks of it: answers a second
+// message, marks a close or stop, and yields whether the agent is to be
+// interrupted.
+async::awaitable<bool> take_turn_command(Turn& t, std::optional<state::ChatCommand> command) {
   const std::string session = t.ctx.chat_session_id.to_string();
   bool interrupt = false;
   if (!command) {
@@ -120,6 +122,12 @@ async::awaitable<Step> on_turn_command(Turn& t, std::optional<state::ChatCommand
     interrupt = true;
     t.end_session = true;
   }
+  co_return interrupt;
+}
+
+// A command that reached the running turn. Finish: the turn is interrupted.
+async::awaitable<Step> on_turn_command(Turn& t, std::optional<state::ChatCommand> command) {
+  const bool interrupt = co_await take_turn_command(t, std::move(command));
   if (!interrupt) co_return Step::Continue;
   (void)co_await agent::agent_turn_control(*t.slots.bridge);
   if (agent::agent_bridge_kind(*t.slots.bridge) != config::AgentKind::Codex) {
@@ -272,26 +280,49 @@ async::awaitable<Step> on_agent_event(Turn& t, agent::AgentEvent ev) {
   co_return Step::Continue;  // run_started, awaiting_reauth
 }
 
+async::awaitable<Step> on_batch(Turn& t, std::optional<agent::AgentEventBatch> batch) {
+  if (!batch) {
+    t.post("agent_stdout_closed", t.since_start());
+    co_return co_await fail_turn(t, "agent_stdout_closed", "agent stdout closed");
+  }
+  for (agent::AgentEvent& ev : *batch) {
+    Step step = co_await on_agent_event(t, std::move(ev));
+    if (step != Step::Continue) co_return step;
+  }
+  co_return Step::Continue;
+}
+
+// The agent's next batch, kept in `slot` the moment it is read: a batch that
+// is ready just as a command wins the select stays there for the turn.
+async::awaitable<void> read_batch(agent::AgentBridge& bridge, agent::AgentTurnCursor& cursor,
+                                  std::optional<std::optional<agent::AgentEventBatch>>& slot) {
+  auto got = co_await agent::next_agent_event(bridge, cursor);
+  slot.emplace(std::move(got));
+}
+
 // Waits on the mailbox (first) and the agent until the turn finishes.
 async::awaitable<Step> drive_turn(Turn& t, agent::AgentTurnCursor& cursor) {
   for (;;) {
-    auto next = agent::next_agent_event(*t.slots.bridge, cursor);
+    std::optional<std::optional<agent::AgentEventBatch>> read;
+    auto reading = read_batch(*t.slots.bridge, cursor, read);
     auto woke =
-        co_await async::select_biased(async::recv(t.ctx.mailbox), async::task(std::move(next)));
-    if (woke.index() == 0) {
-      Step step = co_await on_turn_command(t, std::move(std::get<0>(woke)));
-      if (step == Step::Continue) continue;
-      co_return step;
+        co_await async::select_biased(async::recv(t.ctx.mailbox), async::task(std::move(reading)));
+    const bool has_command = woke.index() == 0;
+    std::optional<state::ChatCommand> command;
+    if (has_command) command = std::move(std::get<0>(woke));
+    // The agent spoke first (or at the same moment): its batch goes out
+    // before the command is looked at.
+    if (read) {
+      Step step = co_await on_batch(t, std::move(*read));
+      if (step != Step::Continue) {
+        // The turn is over; a close or stop that came with it still counts.
+        if (has_command) (void)co_await take_turn_command(t, std::move(command));
+        co_return step;
+      }
     }
-    auto& batch = std::get<1>(woke);
-    if (!batch) {
-      t.post("agent_stdout_closed", t.since_start());
-      co_return co_await fail_turn(t, "agent_stdout_closed", "agent stdout closed");
-    }
-    for (agent::AgentEvent& ev : *batch) {
-      Step step = co_await on_agent_event(t, std::move(ev));
-      if (step != Step::Continue) co_return step;
-    }
+    if (!has_command) continue;
+    Step step = co_await on_turn_command(t, std::move(command));
+    if (step != Step::Continue) co_return step;
   }
 }
 

@@ -118,9 +118,9 @@ class RunnerLoop {
       auto routing = chat_->on_user_message(std::move(*user), runner_busy_for_chat());
       acknowledge = co_await std::move(routing);
     } else if (auto* chat_cancel = msg.get_if<cloud::ServerMsg::ChatCancel>()) {
-      co_await chat_->on_cancel(*chat_cancel);
+      acknowledge = co_await chat_->on_cancel(*chat_cancel);
     } else if (auto* chat_close = msg.get_if<cloud::ServerMsg::ChatClose>()) {
-      co_await chat_->on_close(*chat_close);
+      acknowledge = co_await chat_->on_close(*chat_close);
     }
     if (acknowledge && entry.stream_id) in_.instance.ack_tx.send(std::move(*entry.stream_id));
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -86,12 +87,17 @@ struct FakeChats {
     std::vector<Session> sessions;
     std::atomic<bool> linger{false};
     async::Event release_lingering;
+    // A stalled session takes no command until released.
+    std::atomic<bool> stall{false};
+    async::Event release_stall;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
   std::mutex& m = state->m;
   std::vector<Session>& sessions = state->sessions;
   std::atomic<bool>& linger = state->linger;
   async::Event& release_lingering = state->release_lingering;
+  std::atomic<bool>& stall = state->stall;
+  async::Event& release_stall = state->release_stall;
 
   static boost::asio::awaitable<void> session(std::shared_ptr<State> s,
                                               state::ChatSessionContext ctx) {
@@ -101,6 +107,7 @@ struct FakeChats {
       index = s->sessions.size();
       s->sessions.push_back(Session{ctx.chat_session_id, {}, ctx.turn_active, false});
     }
+    if (s->stall) co_await s->release_stall.wait();
     while (std::optional<state::ChatCommand> c = co_await ctx.mailbox.recv()) {
       const bool last = std::holds_alternative<state::chat_command::Stop>(*c) ||
                         std::holds_alternative<state::chat_command::Shutdown>(*c);
@@ -543,6 +550,43 @@ TEST_F(RunnerLoopTest, ChatMessagesAreRefusedWhileTheRunnerOrATurnIsBusy) {
   // Only the first message and the assignment were acknowledged.
   EXPECT_EQ(acked_through_marker().size(), 2u);
   runs_.release.set();
+}
+
+TEST_F(RunnerLoopTest, AFullChatMailboxRefusesAtOnceAndTheLoopGoesOn) {
+  chats_.stall = true;
+  start_loop();
+  const util::Uuid s = uuid_of(0x66);
+  push(user_message(s, "first"));
+  for (std::size_t i = 1; i < state::kChatMailboxCapacity; ++i) push(warm(s));
+  // The mailbox is full: each further chat message is refused unacknowledged,
+  // and a run's cancel behind them is answered.
+  push(warm(s));
+  push(user_message(s, "more"));
+  push(chat_cancel(s));
+  push(cancel(uuid_of(9)));
+  // The refusals are posted in the background: their order against the
+  // cancel's answer is not fixed.
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    const ClientMsg m = next_sent();
+    if (const auto* event = m.get_if<ClientMsg::ChatEvent>()) {
+      got.push_back(event->kind + ":" + event->payload.value("reason", ""));
+    } else if (const auto* failed = m.get_if<ClientMsg::ChatFailed>()) {
+      got.push_back("chat_failed:" + failed->code);
+    } else {
+      got.emplace_back(m.tag());
+    }
+  }
+  std::vector<std::string> want{"chat_failed:chat_turn_active",
+                                "chat_warm_skipped:chat_turn_active",
+                                std::string(ClientMsg(ClientMsg::RunCancelled{}).tag())};
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // The message and the warms that found room, and the run's cancel.
+  EXPECT_EQ(acked_through_marker().size(), state::kChatMailboxCapacity + 1);
+  chats_.release_stall.set();
+  ASSERT_TRUE(chat_commands_reach(0, state::kChatMailboxCapacity));
 }
 
 TEST_F(RunnerLoopTest, AnAssignmentWaitsForAChatTurnOnARunnerThatIsNotPooled) {
