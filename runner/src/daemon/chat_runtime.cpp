@@ -87,6 +87,7 @@ void ChatRuntime::start(util::Uuid chat_session_id) {
                                     in_.runner_id,       in_.runner_dir,     in_.state,
                                     in_.approval_router, in_.workdir,        in_.pool,
                                     std::move(mailbox),  std::move(turn_tx), close_signal};
+  if (in_.drain) context.drain = in_.drain;
   auto task = chat_session_task(in_.body, std::move(context), std::move(done_tx));
   if (in_.work) {
     in_.work->spawn(std::move(task));

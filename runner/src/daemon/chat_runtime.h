@@ -43,6 +43,7 @@ struct ChatRuntimeInputs {
   std::optional<std::filesystem::path> workdir;  // the pool's clone, when pooled
   std::optional<workspace::WorktreePool> pool;
   std::shared_ptr<async::TaskGroup> work;  // tracks the session tasks (null: untracked)
+  std::shared_ptr<state::ChatDrain> drain;  // the daemon's stop (null: a fresh one)
 };
 
 class ChatRuntime {

@@ -604,6 +604,24 @@ TEST_F(RunnerLoopTest, AnAssignmentWaitsForAChatTurnOnARunnerThatIsNotPooled) {
   EXPECT_EQ(acked_through_marker().size(), 1u);
 }
 
+// The desktop's chats do not pass through the loop, but their turns set the
+// runner's chat-turn cell: a runner that is not pooled takes no run then.
+TEST_F(RunnerLoopTest, AnAssignmentIsRefusedDuringALocalChatTurnOnARunnerThatIsNotPooled) {
+  start_loop();
+  state::set_chat_turn_state(inst_.state, true);
+  push(assign(uuid_of(4)));
+  const ClientMsg m = next_sent();
+  const auto* failed = m.get_if<ClientMsg::RunFailed>();
+  ASSERT_TRUE(failed) << m.tag();
+  EXPECT_EQ(failed->reason, cloud::FailureReason::AssignRejectedBusy);
+  EXPECT_EQ(runs_.count(), 0u);
+  EXPECT_EQ(acked_through_marker().size(), 0u);
+  state::set_chat_turn_state(inst_.state, false);
+  push(assign(uuid_of(5)));
+  ASSERT_TRUE(run(rt_, eventually([&] { return runs_.count() == 1; })));
+  runs_.release.set();
+}
+
 TEST_F(RunnerLoopTest, ANewSessionReplacesAnIdleOne) {
   start_loop();
   push(user_message(uuid_of(0x71), "a"));
