@@ -8,6 +8,7 @@
 #include "chat/chat_slots.h"
 #include "chat/chat_turn.h"
 #include "chat/chat_warm.h"
+#include "cloud/outbound.h"
 #include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
@@ -41,16 +42,59 @@ async::awaitable<bool> on_user_message(cmd::UserMessage message, state::ChatSess
   co_return close;
 }
 
-// The way out: the agent stops, the flags fall, the work is saved.
-async::awaitable<void> end_session(state::ChatSessionContext& ctx, ChatSlots& slots) {
-  co_await stop_bridge(slots, kSessionAgentGrace);
-  set_turn_flags(ctx, false);
-  if (ctx.approval_router) co_await ctx.approval_router->forget_scope(ctx.chat_session_id);
-  if (ctx.pool) {
+// Saves the session's work in the chat worktree and lets go of it. Only a
+// holder saves: the folder may hold another session's work otherwise.
+async::awaitable<void> release_worktree(state::ChatSessionContext& ctx, ChatSlots& slots) {
+  if (ctx.pool && slots.claim) {
     co_await persist_chat_worktree(workspace::chat_worktree_root(ctx.runner_dir),
                                    ctx.chat_session_id);
   }
   slots.claim.reset();
+}
+
+// Another session of the runner asks for the chat worktree while this one is
+// idle: the agent (working there) stops, the work is saved and the folder
+// freed. The next turn claims it again and resumes the agent's conversation.
+async::awaitable<void> hand_over_worktree(state::ChatSessionContext& ctx, ChatSlots& slots) {
+  util::log::info(kSessionTarget, "chat worktree handed over to another chat session",
+                  {{"chat_session_id", ctx.chat_session_id.to_string()}});
+  co_await stop_bridge(slots, kSessionAgentGrace);
+  co_await release_worktree(ctx, slots);
+  slots.workspace.reset();
+}
+
+// The way out: the agent stops, the flags fall, the work is saved.
+async::awaitable<void> end_session(state::ChatSessionContext& ctx, ChatSlots& slots) {
+  // The daemon's stop is bounded: the agent gets the short grace then.
+  const bool draining = ctx.drain->requested.is_set();
+  co_await stop_bridge(slots, draining ? kDeadBridgeGrace : kSessionAgentGrace);
+  set_turn_flags(ctx, false);
+  if (ctx.approval_router) co_await ctx.approval_router->forget_scope(ctx.chat_session_id);
+  co_await release_worktree(ctx, slots);
+}
+
+// Posts the session's messages in order on a task of its own, so that a turn
+// never waits on the cloud: it goes on reading its mailbox (a cancel reaches
+// the agent at once) while a post is retried. Beyond kChatPostBacklog pending
+// messages the stream's chat events are dropped, never a turn's own messages.
+// Holds a drain ticket until the last message has gone.
+async::awaitable<void> post_chat_messages(state::OutboundSender cloud_out,
+                                          async::Receiver<cloud::RunnerOutbound> pending,
+                                          state::ChatDrain::Ticket ticket, std::string session) {
+  bool dropping = false;
+  while (std::optional<cloud::RunnerOutbound> next = co_await pending.recv()) {
+    if (pending.size() >= kChatPostBacklog && next->message.is<cloud::ClientMsg::ChatEvent>()) {
+      if (!dropping) {
+        util::log::warn(kSessionTarget, "chat posts fall behind; dropping chat events",
+                        {{"chat_session_id", session}});
+      }
+      dropping = true;
+      continue;
+    }
+    dropping = false;
+    Status sent = co_await state::runner_out_send(cloud_out, std::move(next->message));
+    (void)sent;  // a chat message that cannot be delivered is lost
+  }
 }
 
 }  // namespace
@@ -68,28 +112,52 @@ ChatSlots::~ChatSlots() {
 }
 
 async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
-  ChatSlots slots(co_await boost::asio::this_coro::executor);
+  // Held until the work is saved: the daemon's stop waits for it.
+  state::ChatDrain::Ticket ticket = ctx.drain->enter();
+  async::executor ex = co_await boost::asio::this_coro::executor;
+  ChatSlots slots(ex);
   const std::string session = ctx.chat_session_id.to_string();
+  {
+    auto [queue_tx, queue_rx] = async::unbounded_channel<cloud::RunnerOutbound>();
+    auto posting = post_chat_messages(ctx.outbound, std::move(queue_rx), ctx.drain->enter(), session);
+    async::spawn(ex, std::move(posting));
+    ctx.outbound = state::OutboundSender::queued(std::move(queue_tx), ctx.runner_id);
+  }
   // Listening from the start: a close raised at any time is seen at the next
   // wait, also one raised while a turn ran.
   async::NotifyListener close_requested = ctx.close_signal.listen();
+  const async::Notify no_one;  // listened to while the session holds no worktree
   for (;;) {
     if (close_requested.is_notified()) {
       co_await send_chat_closed(ctx);
       break;
     }
     async::TimePoint idle_deadline = async::now() + kChatIdleTimeout;
+    // Listening first, then looking: a session that started to wait before
+    // is seen by the look, one that starts later by the listener.
+    async::NotifyListener wanted = slots.claim ? slots.claim->listen_wanted() : no_one.listen();
+    if (slots.claim && slots.claim->wanted()) {
+      co_await hand_over_worktree(ctx, slots);
+      continue;
+    }
     auto woke = co_await async::select_biased(
-        async::notified(close_requested), async::recv(ctx.mailbox), async::until(idle_deadline));
+        async::notified(close_requested), async::fired(ctx.drain->requested),
+        async::recv(ctx.mailbox), async::until(idle_deadline), async::notified(wanted));
+    if (woke.index() == 4) continue;  // handed over at the top
     if (woke.index() == 0) {
       co_await send_chat_closed(ctx);
       break;
     }
-    if (woke.index() == 2) {
+    if (woke.index() == 1) {
+      util::log::info(kSessionTarget, "daemon stopping; chat session ends",
+                      {{"chat_session_id", session}});
+      break;
+    }
+    if (woke.index() == 3) {
       util::log::info(kSessionTarget, "chat session idle; ending", {{"chat_session_id", session}});
       break;
     }
-    std::optional<state::ChatCommand> command = std::move(std::get<1>(woke));
+    std::optional<state::ChatCommand> command = std::move(std::get<2>(woke));
     if (!command) break;  // the runner loop let go of the session
     if (auto* warm = std::get_if<cmd::Warm>(&*command)) {
       co_await run_chat_warm(std::move(*warm), ctx, slots);

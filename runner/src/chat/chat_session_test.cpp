@@ -1,10 +1,15 @@
 #include "chat/chat_session.h"
 
 #include <gmock/gmock.h>
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "chat/chat_test_support.h"
 #include "chat/worktree_claim.h"
+#include "cloud/cloud_client.h"
+#include "cloud/session_transport.h"
+#include "testing/fake_cloud/fake_cloud.h"
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
 #include "util/text.h"
@@ -29,7 +34,9 @@ class ChatSessionTest : public ChatFixture {
  public:
   async::TaskHandle<void> start(util::Uuid session = uuid_of(1)) {
     session_id = session;
-    return rt.spawn(run_chat_session(context(session)));
+    state::ChatSessionContext ctx = context(session);
+    drain_of_session = ctx.drain;
+    return rt.spawn(run_chat_session(std::move(ctx)));
   }
   cmd::UserMessage message(int n, std::string text = "hello") {
     cmd::UserMessage m;
@@ -54,6 +61,7 @@ class ChatSessionTest : public ChatFixture {
     }));
   }
   util::Uuid session_id;
+  std::shared_ptr<state::ChatDrain> drain_of_session;
 };
 
 constexpr const char* kClaudeTurn = R"(read_line
@@ -378,10 +386,103 @@ hang
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->assistant_message, std::optional<std::string>("Héllo"));
     EXPECT_TRUE(fake.started(2));
+    // The message named no conversation: the agent's own goes on.
+    EXPECT_THAT(fake.argv(2), ::testing::IsSupersetOf({std::string("--resume"), std::string("sess-1")}));
+    EXPECT_THAT(fake.argv(1), ::testing::Not(::testing::Contains(std::string("--resume"))));
     EXPECT_TRUE(eventually([&] { return all<Msg::ChatStarted>().size() == 2; }));
     command(cmd::Close{});
     EXPECT_TRUE(finished(task));
   }
+}
+
+// Commands keep arriving while the agent streams: each one wins the select
+// now and then just as the agent's next batch is read, and that batch must
+// still reach the cloud.
+TEST_F(ChatSessionTest, AgentBatchReadAsACommandArrivesIsNeverDropped) {
+  constexpr int kDeltas = 400;
+  std::string script = std::string(kCodexHandshake) + kCodexTurnStart;
+  for (int i = 0; i < kDeltas; ++i) {
+    script += R"(emit {"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"delta":"x"}})";
+    script += "\n";
+  }
+  script += R"(emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}})";
+  script += "\n";
+  FakeCodex fake(script);
+  runner.codex.binary = fake.binary();
+  auto task = start();
+  command(message(1));
+  ASSERT_NE(wait_for<Msg::ChatMessageStarted>(), nullptr);
+  // A running turn only logs a warm-up, so the commands change nothing else.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop.load()) {
+      (void)mailbox.try_send(state::ChatCommand(cmd::Warm{}));
+      std::this_thread::yield();
+    }
+  });
+  const auto* done = completed(1);
+  stop.store(true);
+  flood.join();
+  ASSERT_NE(done, nullptr);
+  int deltas = 0;
+  for (const auto* e : all<Msg::ChatEvent>()) deltas += e->kind == "assistant_delta";
+  EXPECT_EQ(deltas, kDeltas);
+  command(cmd::Stop{});
+  EXPECT_TRUE(finished(task));
+}
+
+// The session's posts over the runner's real transport to the fake cloud,
+// which holds the turn's first post far longer than any test waits: the turn
+// still reads its mailbox, and a cancel ends it.
+TEST_F(ChatSessionTest, ACancelIsNotHeldUpByAPostTheCloudIsSlowToAnswer) {
+  korvel::testing::FakeCloud cloud;
+  ASSERT_TRUE(cloud.start().ok());
+  korvel::testing::RunnerCredentials creds = cloud.add_runner();
+  cloud.set_fault(korvel::testing::Endpoint::ChatMessageAction,
+                  korvel::testing::Fault::delay_by(std::chrono::minutes(10)));
+  cloud::RunnerTokenStore store;
+  store.credentials_path = tmp / "credentials.toml";
+  const util::Uuid id = util::Uuid::parse(creds.runner_id).value();
+  {
+    auto g = store.state->try_lock();
+    (*g)->runner_id = id;
+    (*g)->runner_name = creds.runner_name;
+    (*g)->refresh_token = creds.refresh_token;
+    (*g)->refresh_token_generation = creds.refresh_token_generation;
+  }
+  cloud::CredentialsWriter keep = [](std::string, cloud::RunnerTokenStore,
+                                     std::uint64_t) -> async::awaitable<Status> {
+    co_return Status();
+  };
+  auto client = cloud::new_cloud_client(rt.get_executor(), cloud.base_url(), 60s);
+  ASSERT_TRUE(client.ok());
+  auto transport = std::make_shared<cloud::RunnerTransport>(
+      std::move(store), std::move(client).value(), id, std::move(keep));
+
+  testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+  fake.script(R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
+emit {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"He"}}}
+ignore_sigterm
+hang
+)");
+  runner.agent.kind = config::AgentKind::ClaudeCode;
+  runner.claude_code.binary = fake.program().string();
+  session_id = uuid_of(1);
+  state::ChatSessionContext ctx = context(session_id);
+  ctx.outbound = state::OutboundSender::direct(transport);
+  auto task = rt.spawn(run_chat_session(std::move(ctx)));
+  command(message(1));
+  // The turn's chat_message_started has reached the cloud, which holds it.
+  ASSERT_TRUE(eventually([&] {
+    return !cloud.requests(korvel::testing::Endpoint::ChatMessageAction).empty();
+  }));
+  ASSERT_TRUE(state.record->chat_turn_active.get());
+  command(cmd::Cancel{});
+  EXPECT_TRUE(eventually([&] { return !state.record->chat_turn_active.get(); }));
+  command(cmd::Stop{});
+  EXPECT_TRUE(finished(task));
+  cloud.stop();
 }
 
 TEST_F(ChatSessionTest, SecondMessageDuringATurnIsRefusedAndTheTurnGoesOn) {
@@ -474,6 +575,39 @@ TEST_F(ChatSessionTest, IdleSessionEndsSilentlyAndPushesItsWorkToOrigin) {
   EXPECT_TRUE(origin_has(tmp / "origin.git", branch, "notes.txt"));
 }
 
+TEST_F(ChatSessionTest, DaemonStopFailsTheRunningTurnAndSavesTheWork) {
+  ASSERT_TRUE(start_pool());
+  testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+  fake.script(R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
+emit {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"He"}}}
+ignore_sigterm
+hang
+)");
+  runner.agent.kind = config::AgentKind::ClaudeCode;
+  runner.claude_code.binary = fake.program().string();
+  auto task = start();
+  command(message(1));
+  ASSERT_NE(wait_for<Msg::ChatEvent>(
+                [](const Msg::ChatEvent& e) { return e.kind == "assistant_delta"; }),
+            nullptr);
+  auto chat_dir = workspace::chat_worktree_root(tmp / "runner");
+  testing::write_file(chat_dir / "half.txt", "written mid-turn\n");
+  // The session was started with the context's own drain; the daemon's stop
+  // sets that one.
+  drain_of_session->requested.set();
+  const auto* failed = wait_for<Msg::ChatFailed>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->code, "daemon_restart");
+  EXPECT_TRUE(finished(task));
+  EXPECT_TRUE(all<Msg::ChatMessageCompleted>().empty());
+  EXPECT_FALSE(state.record->chat_turn_active.get());
+  std::string branch = workspace::chat_session_branch_name(runner.runner_id, session_id);
+  EXPECT_TRUE(origin_has(tmp / "origin.git", branch, "half.txt"));
+  EXPECT_TRUE(run_on(rt, async::with_timeout(drain_of_session->wait_idle(), 5s,
+                                             async::RealClock::instance())));
+}
+
 TEST_F(ChatSessionTest, RefusedPushKeepsTheCommitLocally) {
   ASSERT_TRUE(start_pool());
   testing::write_file(tmp / "origin.git" / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
@@ -499,7 +633,7 @@ TEST_F(ChatSessionTest, RefusedPushKeepsTheCommitLocally) {
   EXPECT_TRUE(util::trim(*status).empty());
 }
 
-TEST_F(ChatSessionTest, NextSessionOfTheRunnerWaitsUntilThePreviousOneHasLetGo) {
+TEST_F(ChatSessionTest, AnIdleSessionHandsTheWorktreeToTheNextSessionOfTheRunner) {
   ASSERT_TRUE(start_pool());
   runner.agent.kind = config::AgentKind::CursorAgent;
   auto first = start(uuid_of(1));
@@ -509,22 +643,29 @@ TEST_F(ChatSessionTest, NextSessionOfTheRunnerWaitsUntilThePreviousOneHasLetGo) 
               return e.kind == "chat_warmed" && e.chat_session_id == uuid_of(1);
             }),
             nullptr);
+  auto chat_dir = workspace::chat_worktree_root(tmp / "runner");
+  testing::write_file(chat_dir / "first.txt", "the first session's work\n");
+  // Both sessions stay open; the idle first one saves its work and lets go.
   auto second = start(uuid_of(2));
   command(cmd::Warm{});
-  // The second session cannot take the workspace while the first holds it.
-  std::this_thread::sleep_for(200ms);
-  take_into(seen);
-  for (const auto* e : all<Msg::ChatEvent>()) {
-    EXPECT_FALSE(e->chat_session_id == uuid_of(2) && e->kind == "chat_warmed");
-  }
-  ASSERT_TRUE(run_on(rt, first_mailbox.send(cmd::Stop{})));
   ASSERT_NE(wait_for<Msg::ChatEvent>([](const Msg::ChatEvent& e) {
               return e.kind == "chat_warmed" && e.chat_session_id == uuid_of(2);
             }),
             nullptr);
-  EXPECT_TRUE(first.is_finished());
+  EXPECT_FALSE(first.is_finished());
+  std::string first_branch = workspace::chat_session_branch_name(runner.runner_id, uuid_of(1));
+  EXPECT_TRUE(origin_has(tmp / "origin.git", first_branch, "first.txt"));
+  EXPECT_FALSE(std::filesystem::exists(chat_dir / "first.txt"));  // the second's branch now
+  // The first one, ending without the worktree, saves nothing of the second's.
+  testing::write_file(chat_dir / "second.txt", "the second session's work\n");
+  ASSERT_TRUE(run_on(rt, first_mailbox.send(cmd::Stop{})));
+  EXPECT_TRUE(finished(first));
+  EXPECT_FALSE(origin_has(tmp / "origin.git", first_branch, "second.txt"));
+  EXPECT_TRUE(std::filesystem::exists(chat_dir / "second.txt"));
   command(cmd::Stop{});
   EXPECT_TRUE(finished(second));
+  std::string second_branch = workspace::chat_session_branch_name(runner.runner_id, uuid_of(2));
+  EXPECT_TRUE(origin_has(tmp / "origin.git", second_branch, "second.txt"));
 }
 
 }  // namespace

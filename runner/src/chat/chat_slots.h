@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "agents/agent_bridge.h"
 #include "chat/worktree_claim.h"
@@ -33,6 +34,10 @@ struct ChatSlots {
   // Codex): the next turn replaces the bridge even when the exit has not been
   // seen yet, rather than write to a process that is going away.
   bool bridge_interrupted = false;
+  // The agent's own conversation as last seen (Claude Code's session, Codex's
+  // thread): a bridge spawned anew resumes it when the message names none,
+  // so a cancel or a lost agent does not start the conversation over.
+  std::optional<std::string> agent_conversation;
   // The session's hold on its runner's chat workspace, from the first
   // preparation until the session has saved its work.
   std::optional<WorktreeClaim> claim;

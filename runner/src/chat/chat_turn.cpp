@@ -84,8 +84,10 @@ struct Turn {
 // How the turn goes on after a step.
 enum class Step { Continue, Finish, Failed };
 
-// A command that reached the running turn. Finish: the turn is interrupted.
-async::awaitable<Step> on_turn_command(Turn& t, std::optional<state::ChatCommand> command) {
+// What a command that reached the running turn asks of it: answers a second
+// message, marks a close or stop, and yields whether the agent is to be
+// interrupted.
+async::awaitable<bool> take_turn_command(Turn& t, std::optional<state::ChatCommand> command) {
   const std::string session = t.ctx.chat_session_id.to_string();
   bool interrupt = false;
   if (!command) {
@@ -120,6 +122,12 @@ async::awaitable<Step> on_turn_command(Turn& t, std::optional<state::ChatCommand
     interrupt = true;
     t.end_session = true;
   }
+  co_return interrupt;
+}
+
+// A command that reached the running turn. Finish: the turn is interrupted.
+async::awaitable<Step> on_turn_command(Turn& t, std::optional<state::ChatCommand> command) {
+  const bool interrupt = co_await take_turn_command(t, std::move(command));
   if (!interrupt) co_return Step::Continue;
   (void)co_await agent::agent_turn_control(*t.slots.bridge);
   if (agent::agent_bridge_kind(*t.slots.bridge) != config::AgentKind::Codex) {
@@ -133,6 +141,20 @@ async::awaitable<Step> fail_turn(Turn& t, std::string code, std::optional<std::s
   co_await send_chat_failed(t.ctx, std::move(code), std::move(detail));
   state::set_chat_turn_state(t.ctx.state, false);
   co_return Step::Failed;
+}
+
+// The daemon is stopping or the runner going: the agent is interrupted and the
+// turn reported failed, so nobody waits for it; the session then saves its work.
+async::awaitable<Step> on_drain(Turn& t) {
+  util::log::info(kChatTarget, "daemon stopping; interrupting chat turn",
+                  {{"chat_session_id", t.ctx.chat_session_id.to_string()}});
+  (void)co_await agent::agent_turn_control(*t.slots.bridge);
+  if (agent::agent_bridge_kind(*t.slots.bridge) != config::AgentKind::Codex) {
+    t.slots.bridge_interrupted = true;
+  }
+  t.end_session = true;
+  auto [code, detail] = t.ctx.drain->reason();
+  co_return co_await fail_turn(t, std::move(code), std::move(detail));
 }
 
 async::awaitable<Step> deliver_decision(Turn& t, const std::string& approval_id,
@@ -192,7 +214,14 @@ async::awaitable<Step> on_approval(Turn& t, agent::ApprovalRequestEvent ev) {
 
   for (;;) {
     auto woke = co_await async::select_biased(async::recv(ctx.mailbox), async::recv(rx),
-                                              async::until(expiry));
+                                              async::until(expiry),
+                                              async::fired(ctx.drain->requested));
+    if (woke.index() == 3) {
+      Step step = co_await on_drain(t);
+      co_await router->forget_scope(scope);
+      state::publish_status_change(ctx.state);
+      co_return step;
+    }
     if (woke.index() == 0) {
       Step step = co_await on_turn_command(t, std::move(std::get<0>(woke)));
       if (step == Step::Continue) continue;
@@ -272,26 +301,51 @@ async::awaitable<Step> on_agent_event(Turn& t, agent::AgentEvent ev) {
   co_return Step::Continue;  // run_started, awaiting_reauth
 }
 
+async::awaitable<Step> on_batch(Turn& t, std::optional<agent::AgentEventBatch> batch) {
+  if (!batch) {
+    t.post("agent_stdout_closed", t.since_start());
+    co_return co_await fail_turn(t, "agent_stdout_closed", "agent stdout closed");
+  }
+  for (agent::AgentEvent& ev : *batch) {
+    Step step = co_await on_agent_event(t, std::move(ev));
+    if (step != Step::Continue) co_return step;
+  }
+  co_return Step::Continue;
+}
+
+// The agent's next batch, kept in `slot` the moment it is read: a batch that
+// is ready just as a command wins the select stays there for the turn.
+async::awaitable<void> read_batch(agent::AgentBridge& bridge, agent::AgentTurnCursor& cursor,
+                                  std::optional<std::optional<agent::AgentEventBatch>>& slot) {
+  auto got = co_await agent::next_agent_event(bridge, cursor);
+  slot.emplace(std::move(got));
+}
+
 // Waits on the mailbox (first) and the agent until the turn finishes.
 async::awaitable<Step> drive_turn(Turn& t, agent::AgentTurnCursor& cursor) {
   for (;;) {
-    auto next = agent::next_agent_event(*t.slots.bridge, cursor);
+    std::optional<std::optional<agent::AgentEventBatch>> read;
+    auto reading = read_batch(*t.slots.bridge, cursor, read);
     auto woke =
-        co_await async::select_biased(async::recv(t.ctx.mailbox), async::task(std::move(next)));
-    if (woke.index() == 0) {
-      Step step = co_await on_turn_command(t, std::move(std::get<0>(woke)));
-      if (step == Step::Continue) continue;
-      co_return step;
+        co_await async::select_biased(async::recv(t.ctx.mailbox), async::task(std::move(reading)),
+                                      async::fired(t.ctx.drain->requested));
+    const bool has_command = woke.index() == 0;
+    std::optional<state::ChatCommand> command;
+    if (has_command) command = std::move(std::get<0>(woke));
+    // The agent spoke first (or at the same moment): its batch goes out
+    // before the command is looked at.
+    if (read) {
+      Step step = co_await on_batch(t, std::move(*read));
+      if (step != Step::Continue) {
+        // The turn is over; a close or stop that came with it still counts.
+        if (has_command) (void)co_await take_turn_command(t, std::move(command));
+        co_return step;
+      }
     }
-    auto& batch = std::get<1>(woke);
-    if (!batch) {
-      t.post("agent_stdout_closed", t.since_start());
-      co_return co_await fail_turn(t, "agent_stdout_closed", "agent stdout closed");
-    }
-    for (agent::AgentEvent& ev : *batch) {
-      Step step = co_await on_agent_event(t, std::move(ev));
-      if (step != Step::Continue) co_return step;
-    }
+    if (woke.index() == 2) co_return co_await on_drain(t);
+    if (!has_command) continue;
+    Step step = co_await on_turn_command(t, std::move(command));
+    if (step != Step::Continue) co_return step;
   }
 }
 
@@ -302,9 +356,11 @@ nlohmann::json json_text_or_null(const std::optional<std::string>& text) {
 }
 
 std::optional<std::string> resume_identifier(const std::optional<std::string>& local_session_id,
-                                             const std::optional<std::string>& local_thread_id) {
+                                             const std::optional<std::string>& local_thread_id,
+                                             const std::optional<std::string>& agent_conversation) {
   if (local_session_id && !local_session_id->empty()) return local_session_id;
   if (local_thread_id && !local_thread_id->empty()) return local_thread_id;
+  if (agent_conversation && !agent_conversation->empty()) return agent_conversation;
   return std::nullopt;
 }
 
@@ -335,7 +391,7 @@ async::awaitable<Status> ensure_chat_workspace(state::ChatSessionContext& ctx, C
   // the runner's folder or the desktop's own folder for the chat, where nothing
   // is checked out or saved, and the desktop keeps several chats open at once.
   if (ctx.pool && !slots.claim) {
-    auto claimed = co_await claim_chat_workspace(ctx.runner_id);
+    auto claimed = co_await claim_chat_workspace(ctx.runner_id, ctx.chat_session_id);
     if (!claimed.ok()) co_return Err(std::move(claimed).error());
     slots.claim.emplace(std::move(claimed).value());
   }
@@ -410,8 +466,8 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
   };
   // Named first: g++ 12 mishandles braced initialisers in an awaited call.
   nlohmann::json fields = {{"operation", "turn"}, {"message_id", message_id}};
-  std::optional<std::string> resume =
-      resume_identifier(message.local_session_id, message.local_thread_id);
+  std::optional<std::string> resume = resume_identifier(
+      message.local_session_id, message.local_thread_id, slots.agent_conversation);
   auto bridge = co_await ready_bridge(ctx, slots, workspace, message.model, std::move(resume), post,
                                       std::move(fields));
   if (!bridge.ok()) co_return Err(std::move(bridge).error());
@@ -423,6 +479,7 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
   if (!started.ok()) co_return Err(std::move(started).error());
   agent::AgentTurnCursor cursor = std::move(started).value();
   t.turn_id = agent::agent_turn_thread_id(cursor);
+  if (!t.turn_id.empty()) slots.agent_conversation = t.turn_id;
   {
     nlohmann::json f = t.ids();
     f["duration_ms"] = elapsed_ms(t.started);

@@ -50,9 +50,11 @@ boost::asio::awaitable<Result<bool>> ready_bridge(const state::ChatSessionContex
 boost::asio::awaitable<void> stop_bridge(ChatSlots& slots,
                                          std::chrono::steady_clock::duration grace);
 
-// `local_session_id` when not empty, else `local_thread_id` when not empty.
+// `local_session_id` when not empty, else `local_thread_id` when not empty,
+// else the conversation the session's agent last reported.
 std::optional<std::string> resume_identifier(const std::optional<std::string>& local_session_id,
-                                             const std::optional<std::string>& local_thread_id);
+                                             const std::optional<std::string>& local_thread_id,
+                                             const std::optional<std::string>& agent_conversation);
 
 // Sends through the session's outbound link and waits; failures are ignored.
 boost::asio::awaitable<void> send_chat(const state::ChatSessionContext& ctx,

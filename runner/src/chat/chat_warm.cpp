@@ -57,7 +57,7 @@ async::awaitable<Result<Warmed>> warm_up(const state::chat_command::Warm& warm,
   // Named first: g++ 12 mishandles braced initialisers in an awaited call.
   nlohmann::json fields = {{"operation", "warm"}};
   std::optional<std::string> resume =
-      resume_identifier(warm.local_session_id, warm.local_thread_id);
+      resume_identifier(warm.local_session_id, warm.local_thread_id, slots.agent_conversation);
   auto reused = co_await ready_bridge(ctx, slots, workspace, warm.model, std::move(resume),
                                       post_stage, std::move(fields));
   if (!reused.ok()) co_return Err(std::move(reused).error());
@@ -68,6 +68,7 @@ async::awaitable<Result<Warmed>> warm_up(const state::chat_command::Warm& warm,
   auto opened = co_await open_agent_session(*slots.bridge, workspace);
   if (!opened.ok()) co_return Err(std::move(opened).error());
   out.session_id = std::move(opened).value();
+  if (out.session_id && !out.session_id->empty()) slots.agent_conversation = out.session_id;
   post("bridge_warmed", nlohmann::json{{"operation", "warm"},
                                        {"duration_ms", elapsed_ms(warm_start)},
                                        {"already_warm", out.already_warm},

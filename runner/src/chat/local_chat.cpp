@@ -74,6 +74,11 @@ struct LocalSession {
   async::Notify close_signal;
   std::shared_ptr<state::ApprovalRouterHandle> router;
   state::DaemonSharedState state;
+  // The session works in the runner's own folder (no pool, no folder of the
+  // desktop's own): a run there excludes its turns, as it does a cloud chat's.
+  bool shares_runner_folder = false;
+
+  bool runner_busy() const { return shares_runner_folder && state.record->run_active.get(); }
 
   std::mutex m;
   std::map<std::uint64_t, async::UnboundedSender<ipc::Response>> sinks;  // guarded by m
@@ -129,6 +134,14 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
       // The running turn ignores a warm-up; nothing would answer this one.
       if (s->sending) co_return ipc::Response(ipc::response::Ack{});
     }
+    if (s->runner_busy()) {
+      ipc::response::ChatEvent skipped{r.chat_session_id, 0, "chat_warm_skipped",
+                                       nlohmann::json{{"reason", "runner_busy"}}};
+      ipc::Response skipped_reply(std::move(skipped));
+      Status written = co_await out.write(skipped_reply);
+      if (!written.ok()) co_return Err(std::move(written).error());
+      co_return ipc::Response(ipc::response::Ack{});
+    }
     auto [key, replies] = s->attach();
     state::ChatCommand warm = cmd::Warm{r.cwd, r.model, r.local_thread_id, r.local_session_id};
     if (!co_await deliver(*s, std::move(warm))) {
@@ -165,6 +178,11 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
             ipc::response::ChatFailed{r.chat_session_id, "chat_turn_active",
                                       std::string("a chat turn is already running in this session"),
                                       util::system_clock().now()});
+      }
+      if (s->runner_busy()) {
+        co_return ipc::Response(ipc::response::ChatFailed{
+            r.chat_session_id, "runner_busy", std::string("runner has an active task"),
+            util::system_clock().now()});
       }
       s->sending = true;
     }
@@ -316,6 +334,7 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
     s->mailbox = mail_tx;
     s->router = runner->approval_router;
     s->state = runner->state;
+    s->shares_runner_folder = !pool && !(cwd && std::filesystem::path(*cwd).is_absolute());
 
     state::ChatSessionContext ctx{
         id,
@@ -329,7 +348,8 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
         pool,
         std::move(mail_rx),
         std::move(active_tx),
-        s->close_signal};
+        s->close_signal,
+        runner->chat_drain};
     // The desktop keeps a folder of its own for each chat, apart from the
     // runner's working copy: a local chat works in the absolute folder its
     // first request names (the pipe admits only this user's processes); a

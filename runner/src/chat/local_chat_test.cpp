@@ -301,6 +301,35 @@ TEST_F(LocalChatTest, AWarmUpsOutcomeReachesTheDesktopBeforeItsAck) {
   }
 }
 
+// Without a pool the desktop's chat with no folder of its own works in the
+// runner's folder: a run there refuses it as it refuses a cloud chat.
+TEST_F(LocalChatTest, AChatInTheRunnersFolderIsRefusedWhileARunIsInFlight) {
+  serve();
+  ipc::CurrentRunSummary run;
+  run.run_id = local_uuid(9);
+  run.status = "running";
+  state::update_current_run(state, run);
+
+  auto sent = exchange(send_request(1), true);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* failed = std::get_if<resp::ChatFailed>(&sent.back());
+  ASSERT_NE(failed, nullptr) << ipc::serialize_response(sent.back(), ipc::Revision::kDesktop);
+  EXPECT_EQ(failed->code, "runner_busy");
+  EXPECT_EQ(failed->detail, std::optional<std::string>("runner has an active task"));
+
+  ipc::request::ChatWarm warm;
+  warm.chat_session_id = local_uuid(1);
+  auto warmed = exchange(warm, true);
+  ASSERT_EQ(warmed.size(), 2u);
+  const auto* skipped = std::get_if<resp::ChatEvent>(&warmed[0]);
+  ASSERT_NE(skipped, nullptr);
+  EXPECT_EQ(skipped->kind, "chat_warm_skipped");
+  EXPECT_EQ(skipped->payload, nlohmann::json({{"reason", "runner_busy"}}));
+  EXPECT_TRUE(std::holds_alternative<resp::Ack>(warmed[1]));
+  EXPECT_FALSE(state.record->chat_turn_active.get());
+  state::update_current_run(state, std::nullopt);
+}
+
 TEST_F(LocalChatTest, RequestsForAnUnknownRunnerOrSessionGetClearReplies) {
   serve();
   ipc::request::ChatWarm warm;

@@ -50,7 +50,10 @@ std::string runner_block(const ipc::RunnerStatusSnapshot& r, util::Timestamp now
                     r.current_run->status, r.current_run->events);
   if (r.connected) {
     out += fmt::format("  {} — {} project={}\n", r.name, status_name(r.status), project);
-    out += r.current_run ? run_line : "    idle\n";
+    // Busy without a run: the runner's chat turn is what keeps it busy.
+    const char* no_run =
+        r.status == ipc::RunnerStatus::Busy ? "    chat turn running\n" : "    idle\n";
+    out += r.current_run ? run_line : no_run;
   } else {
     std::string seen = r.last_session_open
                            ? "last connected " + relative_time(*r.last_session_open, now)

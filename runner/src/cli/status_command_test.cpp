@@ -93,6 +93,19 @@ ipc::StatusSnapshot sample() {
   return s;
 }
 
+TEST(StatusText, ABusyRunnerWithoutARunIsInAChatTurn) {
+  ipc::StatusSnapshot s = sample();
+  ipc::RunnerStatusSnapshot chatting;
+  chatting.name = "chat";
+  chatting.status = ipc::RunnerStatus::Busy;
+  chatting.connected = true;
+  s.runners = {chatting};
+  s.pools.clear();
+  EXPECT_NE(status_text(s, kNow).find("  chat — Busy project=(no project)\n    chat turn running\n"),
+            std::string::npos)
+      << status_text(s, kNow);
+}
+
 TEST(StatusText, HumanLayout) {
   EXPECT_EQ(status_text(sample(), kNow),
             "daemon — connected https://cloud.example\n"

@@ -79,12 +79,15 @@ void ChatRuntime::start(util::Uuid chat_session_id) {
   auto [turn_tx, turn_rx] = async::watch<bool>(false);
   auto [done_tx, done_rx] = async::oneshot<bool>();
   // A previous handle is dropped without waiting for its session.
-  handle_ = Handle{std::move(requests), std::move(turn_rx), chat_session_id, std::move(done_rx)};
+  async::Notify close_signal;
+  handle_ = Handle{std::move(requests), std::move(turn_rx), chat_session_id, std::move(done_rx),
+                   close_signal};
 
   state::ChatSessionContext context{chat_session_id,     in_.outbound,       in_.runner,
                                     in_.runner_id,       in_.runner_dir,     in_.state,
                                     in_.approval_router, in_.workdir,        in_.pool,
-                                    std::move(mailbox),  std::move(turn_tx), async::Notify()};
+                                    std::move(mailbox),  std::move(turn_tx), close_signal};
+  if (in_.drain) context.drain = in_.drain;
   auto task = chat_session_task(in_.body, std::move(context), std::move(done_tx));
   if (in_.work) {
     in_.work->spawn(std::move(task));
@@ -120,8 +123,19 @@ boost::asio::awaitable<bool> ChatRuntime::route_opening(bool is_warm, util::Uuid
     co_return true;
   }
   if (!handle_) start(chat_session_id);
-  const bool delivered = co_await handle_->requests.send(std::move(command));
-  if (!delivered) send_refusal(is_warm, chat_session_id, "chat_runtime_closed");
+  // Never waits for room: a session that does not take its commands must not
+  // hold up the runs and cancels behind it. A full mailbox refuses the
+  // message unacknowledged, so the cloud offers it again.
+  const async::SendStatus delivered = handle_->requests.try_send(std::move(command));
+  if (delivered == async::SendStatus::full) {
+    log::warn(kChatRouteTarget, "chat session mailbox full; message refused",
+              {{"chat_session_id", chat_session_id.to_string()}});
+    send_refusal(is_warm, chat_session_id, "chat_turn_active");
+    co_return false;
+  }
+  if (delivered == async::SendStatus::closed) {
+    send_refusal(is_warm, chat_session_id, "chat_runtime_closed");
+  }
   co_return true;
 }
 
@@ -152,17 +166,18 @@ boost::asio::awaitable<bool> ChatRuntime::on_user_message(cloud::ServerMsg::Chat
   co_return co_await std::move(routing);
 }
 
-boost::asio::awaitable<void> ChatRuntime::on_cancel(const cloud::ServerMsg::ChatCancel& msg) {
+boost::asio::awaitable<bool> ChatRuntime::on_cancel(const cloud::ServerMsg::ChatCancel& msg) {
   log::info(
       kChatRouteTarget, "chat_cancel received",
       {{"chat_session_id", msg.chat_session_id.to_string()}, {"reason", msg.reason.value_or("")}});
-  if (!handle_ || handle_->chat_session_id != msg.chat_session_id) co_return;
+  if (!handle_ || handle_->chat_session_id != msg.chat_session_id) co_return true;
   state::ChatCommand cancel = state::chat_command::Cancel{msg.reason};
-  const bool sent = co_await handle_->requests.send(std::move(cancel));
-  (void)sent;  // a session that has ended has no turn to cancel
+  // A session that has ended has no turn to cancel; a full mailbox leaves the
+  // cancel to the cloud's next offer.
+  co_return handle_->requests.try_send(std::move(cancel)) != async::SendStatus::full;
 }
 
-boost::asio::awaitable<void> ChatRuntime::on_close(const cloud::ServerMsg::ChatClose& msg) {
+boost::asio::awaitable<bool> ChatRuntime::on_close(const cloud::ServerMsg::ChatClose& msg) {
   log::info(
       kChatRouteTarget, "chat_close received",
       {{"chat_session_id", msg.chat_session_id.to_string()}, {"reason", msg.reason.value_or("")}});
@@ -171,12 +186,13 @@ boost::asio::awaitable<void> ChatRuntime::on_close(const cloud::ServerMsg::ChatC
     closed.chat_session_id = msg.chat_session_id;
     closed.closed_at = util::system_clock().now();
     send_reply(std::move(closed));
-    co_return;
+    co_return true;
   }
-  if (handle_->chat_session_id != msg.chat_session_id) co_return;
+  if (handle_->chat_session_id != msg.chat_session_id) co_return true;
   state::ChatCommand close = state::chat_command::Close{msg.reason};
-  const bool sent = co_await handle_->requests.send(std::move(close));
-  (void)sent;  // a session that has ended has closed already
+  // A session that has ended has closed already; a full mailbox leaves the
+  // close to the cloud's next offer.
+  co_return handle_->requests.try_send(std::move(close)) != async::SendStatus::full;
 }
 
 boost::asio::awaitable<void> ChatRuntime::shutdown() {
@@ -184,8 +200,11 @@ boost::asio::awaitable<void> ChatRuntime::shutdown() {
   handle_.reset();
   if (!handle) co_return;
   state::ChatCommand stop = state::chat_command::Stop{};
-  const bool sent = co_await handle->requests.send(std::move(stop));
-  (void)sent;  // a session that has ended needs no request
+  // Bounded like the wait for the end: a session whose mailbox stays full is
+  // left to end by itself (a session that has ended needs no request).
+  auto sending = handle->requests.send(std::move(stop));
+  auto sent = co_await async::with_timeout(std::move(sending), kChatShutdownLimit);
+  (void)sent;
   auto ended = co_await async::with_timeout(handle->done.recv(), kChatShutdownLimit);
   if (!ended) draining_ = std::move(handle->done);
 }
@@ -203,8 +222,10 @@ ChatRuntime::close_and_shutdown() {
   handle_.reset();
   if (!handle) co_return std::nullopt;
   state::ChatCommand shutdown = state::chat_command::Shutdown{};
-  const bool sent = co_await handle->requests.send(std::move(shutdown));
-  (void)sent;
+  auto sending = handle->requests.send(std::move(shutdown));
+  auto sent = co_await async::with_timeout(std::move(sending), kChatShutdownLimit);
+  // The close signal reaches a session whose mailbox stays full.
+  if (!sent) handle->close_signal.notify_waiters();
   co_return std::move(handle->done);
 }
 

@@ -21,6 +21,7 @@
 #include "state/chat_session.h"
 #include "state/runner_instance.h"
 #include "util/async/channel.h"
+#include "util/async/notify.h"
 #include "util/async/oneshot.h"
 #include "util/async/runtime.h"
 #include "util/async/watch.h"
@@ -42,6 +43,7 @@ struct ChatRuntimeInputs {
   std::optional<std::filesystem::path> workdir;  // the pool's clone, when pooled
   std::optional<workspace::WorktreePool> pool;
   std::shared_ptr<async::TaskGroup> work;  // tracks the session tasks (null: untracked)
+  std::shared_ptr<state::ChatDrain> drain;  // the daemon's stop (null: a fresh one)
 };
 
 class ChatRuntime {
@@ -50,11 +52,13 @@ class ChatRuntime {
 
   // The four routed messages. `runner_busy`: a run is in flight on a runner
   // that is not pooled. Each yields whether the entry is to be acknowledged.
+  // None waits for room in the session's mailbox: a full one refuses the
+  // message ("chat_turn_active" for warm and user message) unacknowledged.
   boost::asio::awaitable<bool> on_warm(cloud::ServerMsg::ChatWarm msg, bool runner_busy);
   boost::asio::awaitable<bool> on_user_message(cloud::ServerMsg::ChatUserMessage msg,
                                                bool runner_busy);
-  boost::asio::awaitable<void> on_cancel(const cloud::ServerMsg::ChatCancel& msg);
-  boost::asio::awaitable<void> on_close(const cloud::ServerMsg::ChatClose& msg);
+  boost::asio::awaitable<bool> on_cancel(const cloud::ServerMsg::ChatCancel& msg);
+  boost::asio::awaitable<bool> on_close(const cloud::ServerMsg::ChatClose& msg);
 
   // Silently ends the session (Stop) and waits at most 5 s for it; one that
   // takes longer ends on its own later, and until it has, no new session
@@ -77,6 +81,7 @@ class ChatRuntime {
     async::WatchReceiver<bool> turn_active;
     util::Uuid chat_session_id;
     async::OneshotReceiver<bool> done;
+    async::Notify close_signal;
   };
 
   // Shared by warm and user message: the busy check, the session choice and

@@ -118,9 +118,9 @@ class RunnerLoop {
       auto routing = chat_->on_user_message(std::move(*user), runner_busy_for_chat());
       acknowledge = co_await std::move(routing);
     } else if (auto* chat_cancel = msg.get_if<cloud::ServerMsg::ChatCancel>()) {
-      co_await chat_->on_cancel(*chat_cancel);
+      acknowledge = co_await chat_->on_cancel(*chat_cancel);
     } else if (auto* chat_close = msg.get_if<cloud::ServerMsg::ChatClose>()) {
-      co_await chat_->on_close(*chat_close);
+      acknowledge = co_await chat_->on_close(*chat_close);
     }
     if (acknowledge && entry.stream_id) {
       in_.instance.ack_tx.send(std::move(*entry.stream_id));
@@ -167,6 +167,7 @@ class RunnerLoop {
       c.pool = in_.pool->pool;
     }
     c.work = in_.handles.work;
+    c.drain = in_.instance.chat_drain;
     return c;
   }
 
@@ -196,6 +197,7 @@ class RunnerLoop {
       run_.reset();
     }
     removal.chat_done = co_await chat_->close_and_shutdown();
+    removal.chat_drain = in_.instance.chat_drain;
     in_.instance.teardown->store(true);
     auto removing = remove_runner_locally(std::move(removal));
     co_await std::move(removing);
@@ -210,6 +212,16 @@ class RunnerLoop {
   // True when the assignment was admitted (and so is acknowledged).
   boost::asio::awaitable<bool> on_assign(cloud::ServerMsg::Assign assign) {
     const std::string run_id = assign.run_id.to_string();
+    // The runner's chat-turn cell covers the desktop's turns too, which this
+    // loop does not route: on a runner without a pool they may work in the
+    // runner's own folder.
+    if (!in_.pool && in_.instance.state.record->chat_turn_active.get()) {
+      log::warn(kLoopTarget,
+                "assign received while chat is active on a non-pooled runner; rejecting",
+                {{"run_id", run_id}});
+      spawn_assign_nack(assign.run_id, "assign rejected: a chat turn is active on this runner");
+      co_return false;
+    }
     if (!in_.pool && chat_->exists()) {
       if (chat_->turn_active()) {
         log::warn(kLoopTarget,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -86,12 +87,17 @@ struct FakeChats {
     std::vector<Session> sessions;
     std::atomic<bool> linger{false};
     async::Event release_lingering;
+    // A stalled session takes no command until released.
+    std::atomic<bool> stall{false};
+    async::Event release_stall;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
   std::mutex& m = state->m;
   std::vector<Session>& sessions = state->sessions;
   std::atomic<bool>& linger = state->linger;
   async::Event& release_lingering = state->release_lingering;
+  std::atomic<bool>& stall = state->stall;
+  async::Event& release_stall = state->release_stall;
 
   static boost::asio::awaitable<void> session(std::shared_ptr<State> s,
                                               state::ChatSessionContext ctx) {
@@ -101,6 +107,7 @@ struct FakeChats {
       index = s->sessions.size();
       s->sessions.push_back(Session{ctx.chat_session_id, {}, ctx.turn_active, false});
     }
+    if (s->stall) co_await s->release_stall.wait();
     while (std::optional<state::ChatCommand> c = co_await ctx.mailbox.recv()) {
       const bool last = std::holds_alternative<state::chat_command::Stop>(*c) ||
                         std::holds_alternative<state::chat_command::Shutdown>(*c);
@@ -545,6 +552,43 @@ TEST_F(RunnerLoopTest, ChatMessagesAreRefusedWhileTheRunnerOrATurnIsBusy) {
   runs_.release.set();
 }
 
+TEST_F(RunnerLoopTest, AFullChatMailboxRefusesAtOnceAndTheLoopGoesOn) {
+  chats_.stall = true;
+  start_loop();
+  const util::Uuid s = uuid_of(0x66);
+  push(user_message(s, "first"));
+  for (std::size_t i = 1; i < state::kChatMailboxCapacity; ++i) push(warm(s));
+  // The mailbox is full: each further chat message is refused unacknowledged,
+  // and a run's cancel behind them is answered.
+  push(warm(s));
+  push(user_message(s, "more"));
+  push(chat_cancel(s));
+  push(cancel(uuid_of(9)));
+  // The refusals are posted in the background: their order against the
+  // cancel's answer is not fixed.
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    const ClientMsg m = next_sent();
+    if (const auto* event = m.get_if<ClientMsg::ChatEvent>()) {
+      got.push_back(event->kind + ":" + event->payload.value("reason", ""));
+    } else if (const auto* failed = m.get_if<ClientMsg::ChatFailed>()) {
+      got.push_back("chat_failed:" + failed->code);
+    } else {
+      got.emplace_back(m.tag());
+    }
+  }
+  std::vector<std::string> want{"chat_failed:chat_turn_active",
+                                "chat_warm_skipped:chat_turn_active",
+                                std::string(ClientMsg(ClientMsg::RunCancelled{}).tag())};
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // The message and the warms that found room, and the run's cancel.
+  EXPECT_EQ(acked_through_marker().size(), state::kChatMailboxCapacity + 1);
+  chats_.release_stall.set();
+  ASSERT_TRUE(chat_commands_reach(0, state::kChatMailboxCapacity));
+}
+
 TEST_F(RunnerLoopTest, AnAssignmentWaitsForAChatTurnOnARunnerThatIsNotPooled) {
   start_loop();
   push(user_message(uuid_of(0x63), "hi"));
@@ -558,6 +602,24 @@ TEST_F(RunnerLoopTest, AnAssignmentWaitsForAChatTurnOnARunnerThatIsNotPooled) {
   EXPECT_EQ(failed->detail, "assign rejected: a chat turn is active on this runner");
   EXPECT_EQ(runs_.count(), 0u);
   EXPECT_EQ(acked_through_marker().size(), 1u);
+}
+
+// The desktop's chats do not pass through the loop, but their turns set the
+// runner's chat-turn cell: a runner that is not pooled takes no run then.
+TEST_F(RunnerLoopTest, AnAssignmentIsRefusedDuringALocalChatTurnOnARunnerThatIsNotPooled) {
+  start_loop();
+  state::set_chat_turn_state(inst_.state, true);
+  push(assign(uuid_of(4)));
+  const ClientMsg m = next_sent();
+  const auto* failed = m.get_if<ClientMsg::RunFailed>();
+  ASSERT_TRUE(failed) << m.tag();
+  EXPECT_EQ(failed->reason, cloud::FailureReason::AssignRejectedBusy);
+  EXPECT_EQ(runs_.count(), 0u);
+  EXPECT_EQ(acked_through_marker().size(), 0u);
+  state::set_chat_turn_state(inst_.state, false);
+  push(assign(uuid_of(5)));
+  ASSERT_TRUE(run(rt_, eventually([&] { return runs_.count() == 1; })));
+  runs_.release.set();
 }
 
 TEST_F(RunnerLoopTest, ANewSessionReplacesAnIdleOne) {

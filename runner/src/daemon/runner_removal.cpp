@@ -33,6 +33,7 @@ boost::asio::awaitable<bool> work_has_ended(RunnerRemoval& removal) {
   auto wait_both = [&removal]() -> boost::asio::awaitable<void> {
     if (removal.run_done) co_await removal.run_done->recv();
     if (removal.chat_done) co_await removal.chat_done->recv();
+    if (removal.chat_drain) co_await removal.chat_drain->wait_idle();
   };
   auto ended = co_await async::with_timeout(wait_both(), kRemovalWorkLimit);
   co_return ended;
@@ -42,12 +43,9 @@ boost::asio::awaitable<void> remove_chat_worktree(const std::filesystem::path& r
                                                   const std::filesystem::path& data_dir) {
   const std::filesystem::path chat = workspace::chat_worktree_root(data_dir);
   if (!folder_exists(chat)) co_return;
-  auto removing = workspace::git_worktree_remove(repo, chat, true);
-  Status removed = co_await std::move(removing);
-  (void)removed;  // the folder goes with the runner's folder below either way
-  auto pruning = workspace::git_worktree_prune(repo);
-  Status pruned = co_await std::move(pruning);
-  (void)pruned;
+  auto removing =
+      workspace::remove_chat_worktree(repo, chat, removed_chat_quarantine_dir(data_dir));
+  co_await std::move(removing);
 }
 
 boost::asio::awaitable<void> delete_runner_folder(const std::filesystem::path& dir) {
@@ -66,6 +64,10 @@ boost::asio::awaitable<void> delete_runner_folder(const std::filesystem::path& d
 }
 
 }  // namespace
+
+std::filesystem::path removed_chat_quarantine_dir(const std::filesystem::path& data_dir) {
+  return data_dir.parent_path() / (data_dir.filename().string() + ".chat-quarantine");
+}
 
 Status strip_runner_block(config::Config& config, const util::Uuid& runner_id) {
   std::erase_if(config.runner,
@@ -111,6 +113,7 @@ boost::asio::awaitable<void> remove_runner_locally(RunnerRemoval removal) {
   // reaches its mailbox any more.
   auto deactivating = deactivate_runner(removal.handles, removal.runner_id);
   co_await std::move(deactivating);
+  if (removal.chat_drain) removal.chat_drain->request("runner_removed", "runner removed");
 
   if (co_await work_has_ended(removal)) {
     if (removal.repo) co_await remove_chat_worktree(*removal.repo, removal.data_dir);

@@ -33,12 +33,20 @@ struct RunnerRemoval {
   // Completion signals of the run and the chat session still ending (if any).
   std::optional<async::OneshotReceiver<bool>> run_done;
   std::optional<async::OneshotReceiver<bool>> chat_done;
+  // The runner's chat drain: the desktop's sessions on the runner end with it.
+  std::shared_ptr<state::ChatDrain> chat_drain;
 };
 
-// Takes the runner out of the daemon's tables, waits (at most
-// kRemovalWorkLimit) for its run and chat session to end, then removes a
-// pooled runner's chat worktree, deletes the runner's folder and strips its
-// block. Work that is still running at the limit keeps the folder (its
+// Where the removal moves a chat worktree whose work it could not keep in a
+// ref: "<runner id>.chat-quarantine" beside the runner's folder, which goes.
+std::filesystem::path removed_chat_quarantine_dir(const std::filesystem::path& data_dir);
+
+// Takes the runner out of the daemon's tables, ends its chat sessions (the
+// cloud's and the desktop's, each saving its work), waits (at most
+// kRemovalWorkLimit) for them and its run to end, then removes a pooled
+// runner's chat worktree with its uncommitted work kept in a ref (or, failing
+// that, the folder moved to removed_chat_quarantine_dir), deletes the
+// runner's folder and strips its block. Work that is still running at the limit keeps the folder (its
 // agent may still write there); the warning names it.
 boost::asio::awaitable<void> remove_runner_locally(RunnerRemoval removal);
 

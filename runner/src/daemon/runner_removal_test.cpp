@@ -178,6 +178,35 @@ TEST_F(RemovalTest, TheRemovedRunnersRunFolderBlockAndTableEntriesGoAndTheOthers
   }
 }
 
+// A desktop chat on the runner is not the runner loop's: the removal ends it
+// through the runner's chat drain, and deletes the folder only once it has
+// saved its work.
+TEST_F(RemovalTest, TheRunnersLocalChatSessionsEndBeforeTheFolderGoes) {
+  start({});
+  struct Seen {
+    std::atomic<bool> asked{false};
+    std::atomic<bool> folder_there{false};
+    std::string code;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto local_session = [](std::shared_ptr<state::ChatDrain> drain, std::shared_ptr<Seen> seen,
+                          std::filesystem::path dir) -> boost::asio::awaitable<void> {
+    state::ChatDrain::Ticket ticket = drain->enter();
+    co_await drain->requested.wait();
+    seen->code = drain->reason().first;
+    seen->folder_there = std::filesystem::exists(dir);
+    seen->asked = true;
+  };
+  auto session = rt_.spawn(local_session(inst_.chat_drain, seen, inst_.data_dir));
+  push(remove(self_.runner_id));
+  ASSERT_TRUE(run(rt_, loop_.join()));
+  EXPECT_TRUE(seen->asked.load());
+  EXPECT_TRUE(seen->folder_there.load());
+  EXPECT_EQ(seen->code, "runner_removed");
+  EXPECT_FALSE(std::filesystem::exists(inst_.data_dir));
+  EXPECT_TRUE(run(rt_, session.join()));
+}
+
 TEST_F(RemovalTest, ARemovalNamingAnotherRunnerIsIgnoredAndNotAcknowledged) {
   start({});
   const util::Uuid other = util::Uuid::new_v4();

@@ -126,6 +126,18 @@ boost::asio::awaitable<void> drain_in_flight_runs(const state::DaemonHandles& ha
   if (!finished) log::warn(kSupervisorTarget, "drain of in-flight runs timed out at 5s");
 }
 
+// The chat sessions were asked to wind down with the runs' drain: each running
+// turn tells the cloud it failed ("daemon_restart") and each session saves its
+// work. This waits for the last of them, bounded like the runs' drain.
+boost::asio::awaitable<void> drain_chat_sessions(
+    std::vector<std::shared_ptr<state::ChatDrain>> drains) {
+  auto wait_all = [&drains]() -> boost::asio::awaitable<void> {
+    for (const auto& d : drains) co_await d->wait_idle();
+  };
+  const bool finished = co_await async::with_timeout(wait_all(), kDrainLimit);
+  if (!finished) log::warn(kSupervisorTarget, "drain of chat sessions timed out at 5s");
+}
+
 // Cancels every task, then waits (bounded) until each has unwound, so their
 // agent processes are stopped before the daemon returns.
 boost::asio::awaitable<void> stop_tasks(const StartedTasks& started, const async::TaskGroup& work) {
@@ -322,10 +334,14 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
   co_await wait_for_shutdown(signals, shutdown_requested);
   // Taken before the runner loops end, since an ending loop leaves the registry.
   std::vector<std::shared_ptr<cloud::RunnerTransport>> transports;
+  std::vector<std::shared_ptr<state::ChatDrain>> chat_drains;
   for (const state::RunnerInstance& inst : handles.registry->lookup_runner()) {
     if (inst.transport) transports.push_back(inst.transport);
+    inst.chat_drain->request("daemon_restart", "daemon shutdown requested");
+    chat_drains.push_back(inst.chat_drain);
   }
   co_await drain_in_flight_runs(handles);
+  co_await drain_chat_sessions(std::move(chat_drains));
   co_await stop_tasks(started, *handles.work);
   co_await settle_refreshes(transports);
   co_return ok_status();

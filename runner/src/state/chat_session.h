@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "state/approval_router_handle.h"
+#include "state/chat_drain.h"
 #include "state/outbound_sender.h"
 #include "state/shared_state.h"
 #include "util/async/channel.h"
@@ -25,8 +26,8 @@
 
 namespace korvel::state {
 
-// The session's mailbox holds at most this many commands; a full mailbox makes
-// the runner loop wait.
+// The session's mailbox holds at most this many commands; a full mailbox
+// refuses the runner loop's next one.
 inline constexpr std::size_t kChatMailboxCapacity = 8;
 
 namespace chat_command {
@@ -87,6 +88,9 @@ struct ChatSessionContext {
   async::WatchSender<bool> turn_active;
   // Raised by the runner loop to ask the session to close.
   async::Notify close_signal;
+  // The daemon's stop (a fresh one, never requested, unless the daemon's own
+  // is given).
+  std::shared_ptr<ChatDrain> drain = std::make_shared<ChatDrain>();
 };
 
 // The chat session task's body (the chat library's run_chat_session); it ends

@@ -88,6 +88,9 @@ struct RunnerInstance {
   std::shared_ptr<Cell<std::optional<std::string>>> agent_version;
   // Absent when the daemon runs without cloud access.
   std::shared_ptr<cloud::RunnerTransport> transport;
+  // Set by the daemon's stop or the runner's removal; every chat session of
+  // the runner, the cloud's and the desktop's, watches it.
+  std::shared_ptr<ChatDrain> chat_drain = std::make_shared<ChatDrain>();
 };
 
 // Builds the record's channels and cells (mailbox of 64, unbounded acks), the

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "util/async/blocking.h"
 #include "util/async/co_try.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -212,24 +213,43 @@ async::awaitable<Result<bool>> persist_chat_session(fs::path chat_path, std::str
   co_return true;
 }
 
-async::awaitable<void> remove_chat_worktree(fs::path canonical, fs::path chat_path) {
+async::awaitable<void> remove_chat_worktree(fs::path canonical, fs::path chat_path,
+                                            std::optional<fs::path> quarantine) {
   std::error_code ec;
   if (!fs::exists(chat_path, ec)) co_return;
+  bool kept = false;
   if (is_linked_worktree(chat_path)) {
     // The forced removal discards what is not committed; the branches it
     // leaves in the canonical clone keep what is.
     util::Uuid holder = util::Uuid::new_v4();
     auto salvaged = co_await salvage_worktree(holder, chat_path, "removed runner's chat worktree");
-    Status kept = salvaged.ok() ? Status() : Status(salvaged.error());
-    if (kept.ok()) {
+    Status saved = salvaged.ok() ? Status() : Status(salvaged.error());
+    if (saved.ok()) {
       auto head = co_await keep_unreferenced_head(holder, chat_path);
-      if (!head.ok()) kept = Status(head.error());
+      if (!head.ok()) saved = Status(head.error());
     }
-    if (!kept.ok()) {
+    kept = saved.ok();
+    if (!kept && !quarantine) {
       log::error(kGitLogTarget, "chat worktree work could not be kept; worktree left in place",
-                 {{"path", path_text(chat_path)}, {"error", kept.error()}});
+                 {{"path", path_text(chat_path)}, {"error", saved.error()}});
       co_return;
     }
+  }
+  if (!kept && quarantine) {
+    // No ref holds the folder's work (or it is no checkout at all): it is
+    // moved aside whole, out of the folder its caller deletes.
+    auto move = [chat_path, dir = *quarantine] { return move_to_quarantine(chat_path, dir); };
+    auto moved = co_await async::spawn_blocking(move);
+    if (!moved.ok()) {
+      log::error(kGitLogTarget, "chat worktree could not be moved to quarantine",
+                 {{"path", path_text(chat_path)}, {"error", moved.error()}});
+      co_return;
+    }
+    log::warn(kGitLogTarget, "removed runner's chat worktree moved to quarantine",
+              {{"path", path_text(chat_path)}, {"quarantine", path_text(*moved)}});
+    auto pruned = co_await git_worktree_prune(canonical);
+    (void)pruned;
+    co_return;
   }
   auto removed = co_await git_worktree_remove(canonical, chat_path, true);
   (void)removed;

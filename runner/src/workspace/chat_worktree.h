@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,10 +47,13 @@ async::awaitable<Status> start_chat_session_branch(std::filesystem::path canonic
 async::awaitable<Result<bool>> persist_chat_session(std::filesystem::path chat_path,
                                                     std::string message);
 
-// When the runner itself goes: forced removal of the chat worktree and a prune,
-// both in `canonical`; failures are dropped. Does nothing when `chat_path` does
-// not exist.
-async::awaitable<void> remove_chat_worktree(std::filesystem::path canonical,
-                                            std::filesystem::path chat_path);
+// When the runner itself goes: what the chat worktree holds uncommitted is
+// salvaged into a ref of `canonical`, then the worktree is removed (forced)
+// and pruned; failures are dropped. When no ref could keep the work, or the
+// folder is no checkout, it is moved into `quarantine` when given (left in
+// place otherwise). Does nothing when `chat_path` does not exist.
+async::awaitable<void> remove_chat_worktree(
+    std::filesystem::path canonical, std::filesystem::path chat_path,
+    std::optional<std::filesystem::path> quarantine = std::nullopt);
 
 }  // namespace korvel::workspace

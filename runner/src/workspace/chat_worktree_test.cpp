@@ -7,6 +7,7 @@
 #include "util/async/async.h"
 #include "util/async/test_helpers.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "workspace/chat_cwd.h"
 #include "workspace/git.h"
 
@@ -312,6 +313,35 @@ TEST(ChatWorktree, RemovedWithTheRunner) {
   fs::path other = repo.tmp / "never-made";
   repo.run(remove_chat_worktree(repo.canonical, other));
   EXPECT_FALSE(fs::exists(other));
+}
+
+TEST(ChatWorktree, RemovalKeepsUncommittedWorkInARefOrInTheQuarantine) {
+  struct Case {
+    const char* what;
+    bool break_checkout;  // the agent removed the worktree's .git link
+  };
+  for (const Case c : {Case{"a checkout: the work goes into a ref", false},
+                       Case{"no checkout: the folder goes into the quarantine", true}}) {
+    SCOPED_TRACE(c.what);
+    ChatRepo repo;
+    ASSERT_TRUE(repo.resolve(session('1')).ok());
+    korvel::testing::write_file(repo.chat_path() / "left.txt", "mid-turn\n");
+    if (c.break_checkout) fs::remove(repo.chat_path() / ".git");
+    fs::path quarantine = repo.tmp / "data" / "runners" / "r.chat-quarantine";
+    repo.run(remove_chat_worktree(repo.canonical, repo.chat_path(), quarantine));
+    EXPECT_FALSE(fs::exists(repo.chat_path()));
+    std::string holding = must(git_sync(repo.canonical, {"log", "--all", "--format=%H", "--", "left.txt"}));
+    std::vector<fs::path> moved;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(quarantine, ec)) moved.push_back(e.path());
+    if (c.break_checkout) {
+      ASSERT_EQ(moved.size(), 1u);
+      EXPECT_EQ(korvel::testing::read_file(moved[0] / "left.txt"), "mid-turn\n");
+    } else {
+      EXPECT_FALSE(util::trim(holding).empty());
+      EXPECT_TRUE(moved.empty());
+    }
+  }
 }
 
 }  // namespace chat_worktree_t
