@@ -30,12 +30,21 @@ struct RunEventScope {
   std::filesystem::path workdir;  // the policy's workspace root
   RunEventMirror& mirror;
   OutboundSend send;  // the runner's outbound link
+  // The footer and the runs index entry are written (the run has ended).
+  bool ending_written = false;
 };
 
 // Nothing: go on with the next event. Otherwise the run's final status:
 // "completed", "failed" or "cancelled".
 boost::asio::awaitable<std::optional<std::string>> handle_run_agent_event(agent::AgentEvent event,
                                                                           RunEventScope& scope);
+
+// The run's local record of its end: the footer line, then its runs index
+// entry. Written before the final message is posted, so a slow cloud never
+// holds up the record. The footer's append status.
+boost::asio::awaitable<Status> write_run_ending(const state::RunContext& ctx,
+                                                HistoryWriter& history, util::Uuid run_id,
+                                                history::Footer footer);
 
 // The outbound link as the mirror and the lifecycle sends use it.
 OutboundSend outbound_send(const state::RunContext& ctx);
