@@ -77,15 +77,6 @@ void observe_notification(const state::RunContext& ctx, const agent::RawEvent& r
   }
 }
 
-// Ends once the agent's process has exited (never for a bridge that has no
-// process yet).
-async::awaitable<bool> agent_exited(agent::ExitReceiver exit) {
-  while (!exit.borrow().has_value()) {
-    if (!co_await exit.changed()) co_return false;
-  }
-  co_return true;
-}
-
 cloud::FailureReason agent_crash_reason(const state::RunContext& ctx) {
   return ctx.runner.agent.kind == config::AgentKind::Codex ? cloud::FailureReason::CodexCrash
                                                            : cloud::FailureReason::AgentCrash;
@@ -174,17 +165,12 @@ async::awaitable<std::optional<std::string>> handle_approval(agent::ApprovalRequ
 
   // An agent that dies while its request waits can take no decision: the
   // request is withdrawn and the run ends now, not when the window closes.
-  agent::ExitReceiver exit = agent::agent_process_handles(scope.bridge).exit;
-  bool exit_watched = true;
   for (;;) {
-    auto woke = co_await async::select_biased(
-        async::cancelled(ctx.cancel), async::recv(rx), async::until(expiry),
-        async::when(exit_watched, async::task(agent_exited(exit))));
+    async::TimePoint exit_check = async::now() + kApprovalExitCheck;
+    auto woke = co_await async::select_biased(async::cancelled(ctx.cancel), async::recv(rx),
+                                              async::until(expiry), async::until(exit_check));
     if (woke.index() == 3) {
-      if (!std::get<3>(woke)) {
-        exit_watched = false;  // the cell closed without an exit
-        continue;
-      }
+      if (!agent::agent_process_exited(scope.bridge)) continue;
       co_await router->forget_scope(scope.run_id);
       state::publish_status_change(ctx.state);
       util::log::warn(kRunTarget, "agent exited while its approval waited; approval withdrawn",

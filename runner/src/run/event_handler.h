@@ -57,6 +57,9 @@ boost::asio::awaitable<void> send_run_lifecycle(const OutboundSend& send, cloud:
 std::pair<std::optional<cloud::TokenUsage>, std::optional<std::string>> current_tokens_and_model(
     const state::RunContext& ctx);
 
+// How often a pending approval looks whether its agent has exited.
+inline constexpr std::chrono::seconds kApprovalExitCheck{1};
+
 // How long a report of an agent that has ended waits for the rest of its
 // standard error, which often says why it ended.
 inline constexpr std::chrono::milliseconds kStderrSettleLimit{1000};

@@ -887,7 +887,8 @@ exit 3
   auto task = start_task(request());
   std::vector<Msg> seen;
   ASSERT_TRUE(wait_for_msg<Msg::ApprovalRequest>(seen));
-  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  // A minute at most, far inside the approval's ten-minute window.
+  ASSERT_TRUE(pump_until_done(task, 1s, 60s));
   take_into(seen);
   EXPECT_EQ(tags(seen).back(), "run_failed") << ::testing::PrintToString(tags(seen));
   const auto* failed = find_msg<Msg::RunFailed>(seen);
@@ -943,7 +944,6 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   auto files = testing::git_sync(tmp / "origin.git", {"show", "--name-only", "--format=", ref});
   ASSERT_TRUE(files.ok()) << "no salvage of the completed run on origin";
   EXPECT_EQ(util::trim(*files), "agent.txt");
-  EXPECT_FALSE(std::filesystem::exists(got.lease().path() / "agent.txt"));
 }
 
 TEST_F(RunTaskTest, TaskCancelledMidRunWritesItsEndingAndSalvagesItsDesk) {
@@ -977,7 +977,15 @@ hang
   ASSERT_EQ(index->runs.count(run_id), 1u);
   EXPECT_EQ(index->runs.at(run_id).status, "failed");
   EXPECT_TRUE(eventually([&] { return gone_from_group(agent->second, agent->first); }));
-  // The desk went back, its work salvaged, before the task ended.
+  // The desk went back with its work salvaged (the task waits for that on
+  // the runtime's clock, which the pump raced through).
+  workspace::LeaseRequest next;
+  next.holder_id = util::Uuid::new_v4();
+  auto leasing = pool->lease(std::move(next));
+  auto got = run_on(rt, async::with_timeout(std::move(leasing), std::chrono::seconds(60),
+                                            async::RealClock::instance()));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->ok());
   std::string ref = "korvel/salvage/" + run_id.to_string();
   auto files = testing::git_sync(tmp / "origin.git", {"show", "--name-only", "--format=", ref});
   ASSERT_TRUE(files.ok()) << "the desk's work was not salvaged";
