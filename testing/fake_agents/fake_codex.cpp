@@ -526,6 +526,18 @@ int main(int argc, char** argv) {
         std::_Exit(0);
       }
       record(Json{{"grandchild", pid}});
+    } else if (op == "flood") {
+      // n distinct agent messages, as fast as the pipe takes them.
+      long n = std::stol(rest);
+      for (long i = 1; i <= n; ++i) {
+        emit(1, "{\"jsonrpc\":\"2.0\",\"method\":\"item/completed\",\"params\":{\"item\":"
+                "{\"type\":\"agentMessage\",\"id\":\"m" + std::to_string(i) +
+                "\",\"text\":\"line " + std::to_string(i) + "\"}}}");
+      }
+    } else if (op == "write_file") {
+      // A change in the workspace (the agent's working directory).
+      auto sp2 = rest.find(' ');
+      std::ofstream(rest.substr(0, sp2)) << (sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
     } else if (op == "mark") {
       record(Json{{"marker", rest}});
     } else if (op == "hang") {

@@ -8,6 +8,8 @@
 #include "daemon/background_tasks.h"
 #include "daemon/chat_runtime.h"
 #include "daemon/runner_removal.h"
+#include "run/recovery.h"
+#include "util/async/blocking.h"
 #include "util/async/runtime.h"
 #include "util/async/select.h"
 #include "util/async/timeout.h"
@@ -38,6 +40,10 @@ class RunnerLoop {
   boost::asio::awaitable<void> run() {
     executor_ = co_await boost::asio::this_coro::executor;
     chat_.emplace(executor_, chat_inputs());
+    // Runs a killed daemon left open are closed in the runner's record now,
+    // and with the cloud once the session is open (unless it redelivers them).
+    auto close_lost = [dir = in_.instance.data_dir] { return run::close_lost_runs(dir); };
+    lost_runs_ = std::make_shared<run::LostRuns>(co_await async::spawn_blocking(close_lost));
     while (!exit_) {
       async::OneshotReceiver<bool> no_run;
       async::OneshotReceiver<bool> no_chat;
@@ -75,6 +81,9 @@ class RunnerLoop {
     cloud::ServerMsg& msg = entry.message;
     if (auto* welcome = msg.get_if<cloud::ServerMsg::Welcome>()) {
       on_welcome(*welcome);
+      if (lost_runs_ && !lost_runs_->empty()) {
+        async::spawn(executor_, run::report_lost_runs(lost_runs_, in_.instance.outbound));
+      }
     } else if (auto* assign = msg.get_if<cloud::ServerMsg::Assign>()) {
       acknowledge = co_await on_assign(std::move(*assign));
     } else if (auto* cancel = msg.get_if<cloud::ServerMsg::Cancel>()) {
@@ -212,6 +221,7 @@ class RunnerLoop {
   // True when the assignment was admitted (and so is acknowledged).
   boost::asio::awaitable<bool> on_assign(cloud::ServerMsg::Assign assign) {
     const std::string run_id = assign.run_id.to_string();
+    if (lost_runs_) lost_runs_->claim(assign.run_id);  // redelivered: it runs again
     // The runner's chat-turn cell covers the desktop's turns too, which this
     // loop does not route: on a runner without a pool they may work in the
     // runner's own folder.
@@ -303,6 +313,7 @@ class RunnerLoop {
 
   RunnerLoopInputs in_;
   async::executor executor_;
+  std::shared_ptr<run::LostRuns> lost_runs_;
   std::optional<RunSlot> run_;
   std::optional<ChatRuntime> chat_;
   bool exit_ = false;

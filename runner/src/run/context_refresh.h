@@ -1,10 +1,11 @@
-// The refresh of a run's workspace context file (.korvel/context.md) before the
-// run is accepted, so the agent reads which workspace and project it works for.
+// The refresh of a run's workspace context file (.korvel/context.md), so the
+// agent reads which workspace and project it works for.
 // The writer lives with the command-line tool (it needs the REST client of the
 // user API); the program installs it at start-up, and until then a refresh
 // does nothing.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
@@ -33,5 +34,17 @@ inline constexpr std::chrono::seconds kContextRefreshLimit{10};
 // failure is logged at debug level and the run goes on; never fails.
 boost::asio::awaitable<void> refresh_context_file(const std::filesystem::path& workspace,
                                                   const state::RunContext& ctx);
+
+// The folder of the file, ignored by git in every checkout of the workspace's
+// repository; a checkout that is no git repository is left alone.
+inline constexpr std::string_view kContextDirPattern = "/.korvel/";
+
+// For a runner with a project: first keeps the file's folder out of git (so
+// the accept's probe and a salvage never see it), then refreshes the file in
+// a task of its own on `executor`, beside the agent's start: the run never
+// waits for the lookup.
+boost::asio::awaitable<void> start_context_refresh(boost::asio::any_io_executor executor,
+                                                   std::filesystem::path workspace,
+                                                   const state::RunContext& ctx);
 
 }  // namespace korvel::run

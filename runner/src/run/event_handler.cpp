@@ -6,6 +6,7 @@
 #include "run/approval_policy.h"
 #include "run/approval_router.h"
 #include "run/failure_report.h"
+#include "run/runs_index.h"
 #include "state/outbound_sender.h"
 #include "state/shared_state.h"
 #include "util/async/async.h"
@@ -77,6 +78,29 @@ void observe_notification(const state::RunContext& ctx, const agent::RawEvent& r
   }
 }
 
+cloud::FailureReason agent_crash_reason(const state::RunContext& ctx) {
+  return ctx.runner.agent.kind == config::AgentKind::Codex ? cloud::FailureReason::CodexCrash
+                                                           : cloud::FailureReason::AgentCrash;
+}
+
+// The run's failure as its own record and the cloud's: the footer and the
+// index first, then the events, then run_failed.
+async::awaitable<std::string> fail_run(RunEventScope& scope, cloud::FailureReason reason,
+                                       std::string headline) {
+  const state::RunContext& ctx = scope.ctx;
+  std::string detail = co_await run_lifecycle_step(ctx, std::move(headline), scope.bridge);
+  auto [tokens, model] = current_tokens_and_model(ctx);
+  util::Timestamp ended = wall_now();
+  history::Footer footer{ended, "failed", std::nullopt, detail};
+  (void)co_await write_run_ending(ctx, scope.history, scope.run_id, std::move(footer));
+  scope.ending_written = true;
+  co_await mirror_run_events(scope.mirror, scope.send);
+  cloud::ClientMsg::RunFailed msg{scope.run_id, reason, detail, ended, tokens, model};
+  cloud::ClientMsg msg_out(std::move(msg));
+  co_await send_run_lifecycle(scope.send, std::move(msg_out));
+  co_return std::string("failed");
+}
+
 std::string resolved_status(const ipc::ApprovalResolved& r) {
   return fmt::format("resolved:{}:{}", history_source_name(r.source),
                      history_decision_name(r.decision));
@@ -140,9 +164,21 @@ async::awaitable<std::optional<std::string>> handle_approval(agent::ApprovalRequ
   HistoryEntry pending = history::Approval{wall_now(), ev.approval_id, "pending", ev.params};
   co_await append(scope, std::move(pending));
 
+  // An agent that dies while its request waits can take no decision: the
+  // request is withdrawn and the run ends now, not when the window closes.
   for (;;) {
+    async::TimePoint exit_check = async::now() + kApprovalExitCheck;
     auto woke = co_await async::select_biased(async::cancelled(ctx.cancel), async::recv(rx),
-                                              async::until(expiry));
+                                              async::until(expiry), async::until(exit_check));
+    if (woke.index() == 3) {
+      if (!agent::agent_process_exited(scope.bridge)) continue;
+      co_await router->forget_scope(scope.run_id);
+      state::publish_status_change(ctx.state);
+      util::log::warn(kRunTarget, "agent exited while its approval waited; approval withdrawn",
+                      {{"run_id", scope.run_id}, {"approval_id", ev.approval_id}});
+      co_return co_await fail_run(scope, agent_crash_reason(ctx),
+                                  "agent exited while its approval request waited");
+    }
     if (woke.index() == 0) {
       (void)co_await agent::agent_turn_control(scope.bridge);
       co_await router->forget_scope(scope.run_id);
@@ -213,6 +249,18 @@ std::string_view history_source_name(ipc::ApprovalSource s) {
   return "Local";
 }
 
+async::awaitable<Status> write_run_ending(const state::RunContext& ctx, HistoryWriter& history,
+                                          util::Uuid run_id, history::Footer footer) {
+  std::string final_status = footer.final_status;
+  Status st = co_await append_history_entry(history, std::move(footer));
+  std::filesystem::path runner_dir = ctx.runner_dir;
+  auto record = [runner_dir, run_id, final_status] {
+    record_run_summary(runner_dir, run_id, final_status);
+  };
+  co_await async::spawn_blocking(record);
+  co_return st;
+}
+
 OutboundSend outbound_send(const state::RunContext& ctx) {
   state::OutboundSender sender = ctx.outbound;
   return [sender](cloud::ClientMsg msg) { return state::runner_out_send(sender, std::move(msg)); };
@@ -272,7 +320,7 @@ async::awaitable<std::optional<std::string>> handle_run_agent_event(agent::Agent
   if (raw) message = agent::read_agent_message_text(raw->method, raw->params);
   bool due = message ? scope.mirror.mirror_agent_message(std::move(*message))
                      : scope.mirror.mirror_agent_event(kind, summary);
-  if (due) (void)co_await flush_mirrored_events(scope.mirror, scope.send);
+  if (due) co_await flush_in_background(scope.mirror, scope.send);
 
   if (raw) {
     observe_notification(ctx, *raw);
@@ -298,26 +346,20 @@ async::awaitable<std::optional<std::string>> handle_run_agent_event(agent::Agent
     co_return std::nullopt;
   }
   if (auto* ev = std::get_if<agent::Completed>(&event)) {
-    co_await mirror_run_events(scope.mirror, scope.send);
     auto [tokens, model] = current_tokens_and_model(ctx);
-    cloud::ClientMsg::RunCompleted msg{scope.run_id, ev->payload, wall_now(), tokens, model};
+    util::Timestamp ended = wall_now();
+    history::Footer footer{ended, "completed", ev->payload, std::nullopt};
+    (void)co_await write_run_ending(ctx, scope.history, scope.run_id, std::move(footer));
+    scope.ending_written = true;
+    co_await mirror_run_events(scope.mirror, scope.send);
+    cloud::ClientMsg::RunCompleted msg{scope.run_id, ev->payload, ended, tokens, model};
     cloud::ClientMsg msg_out(std::move(msg));
     co_await send_run_lifecycle(scope.send, std::move(msg_out));
-    HistoryEntry line = history::Footer{wall_now(), "completed", ev->payload, std::nullopt};
-    co_await append(scope, std::move(line));
     co_return std::string("completed");
   }
   if (auto* ev = std::get_if<agent::Failed>(&event)) {
     std::string headline = ev->detail.value_or("agent reported failure");
-    std::string detail = co_await run_lifecycle_step(ctx, std::move(headline), scope.bridge);
-    co_await mirror_run_events(scope.mirror, scope.send);
-    auto [tokens, model] = current_tokens_and_model(ctx);
-    cloud::ClientMsg::RunFailed msg{scope.run_id, ev->reason, detail, wall_now(), tokens, model};
-    cloud::ClientMsg msg_out(std::move(msg));
-    co_await send_run_lifecycle(scope.send, std::move(msg_out));
-    HistoryEntry line = history::Footer{wall_now(), "failed", std::nullopt, detail};
-    co_await append(scope, std::move(line));
-    co_return std::string("failed");
+    co_return co_await fail_run(scope, ev->reason, std::move(headline));
   }
   co_return std::nullopt;
 }

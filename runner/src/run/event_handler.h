@@ -30,12 +30,21 @@ struct RunEventScope {
   std::filesystem::path workdir;  // the policy's workspace root
   RunEventMirror& mirror;
   OutboundSend send;  // the runner's outbound link
+  // The footer and the runs index entry are written (the run has ended).
+  bool ending_written = false;
 };
 
 // Nothing: go on with the next event. Otherwise the run's final status:
 // "completed", "failed" or "cancelled".
 boost::asio::awaitable<std::optional<std::string>> handle_run_agent_event(agent::AgentEvent event,
                                                                           RunEventScope& scope);
+
+// The run's local record of its end: the footer line, then its runs index
+// entry. Written before the final message is posted, so a slow cloud never
+// holds up the record. The footer's append status.
+boost::asio::awaitable<Status> write_run_ending(const state::RunContext& ctx,
+                                                HistoryWriter& history, util::Uuid run_id,
+                                                history::Footer footer);
 
 // The outbound link as the mirror and the lifecycle sends use it.
 OutboundSend outbound_send(const state::RunContext& ctx);
@@ -47,6 +56,9 @@ boost::asio::awaitable<void> send_run_lifecycle(const OutboundSend& send, cloud:
 // The observability record's token usage and model.
 std::pair<std::optional<cloud::TokenUsage>, std::optional<std::string>> current_tokens_and_model(
     const state::RunContext& ctx);
+
+// How often a pending approval looks whether its agent has exited.
+inline constexpr std::chrono::seconds kApprovalExitCheck{1};
 
 // How long a report of an agent that has ended waits for the rest of its
 // standard error, which often says why it ended.

@@ -1,6 +1,8 @@
 #include "run/event_mirror.h"
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "util/async/async.h"
@@ -33,7 +35,14 @@ void RunEventMirror::arm_deadline() {
   if (!flush_deadline_) flush_deadline_ = async::now() + kMirrorFlushDelay;
 }
 
-void RunEventMirror::retry_flush_later() { flush_deadline_ = async::now() + kMirrorFlushDelay; }
+void RunEventMirror::retry_flush_later() {
+  flush_deadline_ = async::now() + kMirrorFlushDelay;
+  retry_pending_ = true;
+}
+
+void RunEventMirror::rearm_if_waiting() {
+  if (!buffer_.empty() || pending_.event_count != 0) arm_deadline();
+}
 
 void RunEventMirror::warn_sequence_exhausted() {
   if (exhaustion_warned_) return;
@@ -55,7 +64,15 @@ bool RunEventMirror::push_mirror_event(std::string kind, nlohmann::json payload)
   ev.kind = std::move(kind);
   ev.payload = std::move(payload);
   buffer_.push_back(std::move(ev));
-  return buffer_.size() >= kMirrorBatchEvents;
+  return buffer_.size() >= kMirrorBatchEvents && !retry_pending_;
+}
+
+void RunEventMirror::count_compacted(std::string_view kind) {
+  arm_deadline();
+  if (pending_.event_count == 0) pending_.first_kind = std::string(kind);
+  pending_.last_kind = std::string(kind);
+  if (pending_.event_count != UINT64_MAX) ++pending_.event_count;
+  ++pending_.kind_counts[std::string(kind)];
 }
 
 bool RunEventMirror::emit_compacted_events() {
@@ -83,13 +100,11 @@ bool RunEventMirror::push_mirror_event_after_compaction(std::string kind, nlohma
 }
 
 bool RunEventMirror::mirror_agent_event(std::string_view kind, std::string_view summary) {
-  if (is_low_signal_kind(kind)) {
+  // A buffer at its bound (the cloud has not taken a batch for a while)
+  // counts what would overflow it rather than hold it.
+  if (is_low_signal_kind(kind) || held() >= kMirrorBufferLimit) {
     if (last_seq_ >= kMirrorMaxSeq) return false;
-    arm_deadline();
-    if (pending_.event_count == 0) pending_.first_kind = std::string(kind);
-    pending_.last_kind = std::string(kind);
-    if (pending_.event_count != UINT64_MAX) ++pending_.event_count;
-    ++pending_.kind_counts[std::string(kind)];
+    count_compacted(kind);
     return false;
   }
   nlohmann::json payload = {{"schema", "runner_event_summary_v1"}, {"summary", summary}};
@@ -97,18 +112,24 @@ bool RunEventMirror::mirror_agent_event(std::string_view kind, std::string_view 
 }
 
 bool RunEventMirror::mirror_agent_message(std::string text) {
+  if (held() >= kMirrorBufferLimit) {
+    if (last_seq_ < kMirrorMaxSeq) count_compacted("agent/message");
+    return false;
+  }
   nlohmann::json payload = {{"schema", "runner_agent_message_v1"}, {"text", std::move(text)}};
   return push_mirror_event_after_compaction("agent/message", std::move(payload));
 }
 
 std::vector<cloud::MirroredRunEvent> RunEventMirror::take_buffer() {
   std::vector<cloud::MirroredRunEvent> out = std::move(buffer_);
+  in_flight_ = out.size();
   buffer_ = {};
   buffer_.reserve(kMirrorBatchEvents);
   return out;
 }
 
 void RunEventMirror::put_back(std::vector<cloud::MirroredRunEvent> batch) {
+  in_flight_ = 0;
   batch.insert(batch.end(), std::make_move_iterator(buffer_.begin()),
                std::make_move_iterator(buffer_.end()));
   buffer_ = std::move(batch);
@@ -127,7 +148,9 @@ boost::asio::awaitable<bool> flush_mirrored_events(RunEventMirror& mirror,
   auto delivery = send(cloud::ClientMsg(std::move(msg)));
   auto result = co_await async::with_timeout(std::move(delivery), kMirrorSendLimit);
   if (result && result->ok()) {
+    mirror.batch_delivered();
     mirror.clear_flush_deadline();
+    mirror.rearm_if_waiting();  // queued while a background flush was out
     co_return true;
   }
   mirror.put_back(std::move(batch));
@@ -144,7 +167,42 @@ boost::asio::awaitable<bool> flush_mirrored_events(RunEventMirror& mirror,
   co_return false;
 }
 
+boost::asio::awaitable<void> flush_in_background(RunEventMirror& mirror, const OutboundSend& send) {
+  if (mirror.background_flush_running()) co_return;
+  std::shared_ptr<RunEventMirror> owned = mirror.weak_from_this().lock();
+  if (!owned) {
+    (void)co_await flush_mirrored_events(mirror, send);
+    co_return;
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto flight = std::make_shared<RunEventMirror::BackgroundFlush>();
+  mirror.background_flush() = flight;
+  // On the caller's own strand (not a task of the runtime's, which would run
+  // on another worker), so it and the reader never touch the mirror at once;
+  // it keeps the mirror alive.
+  auto flush = [](std::shared_ptr<RunEventMirror> m, OutboundSend s,
+                  std::shared_ptr<RunEventMirror::BackgroundFlush> f) -> async::awaitable<void> {
+    try {
+      f->delivered = co_await flush_mirrored_events(*m, s);
+    } catch (...) {
+      f->delivered = false;  // the events were put back or stay in the mirror
+    }
+    f->done.set();
+  };
+  auto body = flush(std::move(owned), send, std::move(flight));
+  boost::asio::co_spawn(ex, std::move(body), [](std::exception_ptr) {});
+}
+
+boost::asio::awaitable<bool> settle_background_flush(RunEventMirror& mirror) {
+  std::shared_ptr<RunEventMirror::BackgroundFlush> flight = mirror.background_flush();
+  if (!flight) co_return true;
+  co_await flight->done.wait();
+  if (mirror.background_flush() == flight) mirror.background_flush().reset();
+  co_return flight->delivered;
+}
+
 boost::asio::awaitable<bool> mirror_run_events(RunEventMirror& mirror, const OutboundSend& send) {
+  (void)co_await settle_background_flush(mirror);
   for (int attempt = 1;; ++attempt) {
     if (co_await flush_mirrored_events(mirror, send)) co_return true;
     if (attempt == kMirrorAttempts) co_return false;

@@ -6,7 +6,12 @@
 // Owned by the run's task alone: no lock. The task flushes when a push
 // reports the buffer full (32), when the flush deadline passes (one second
 // after the first buffered event), and with mirror_run_events before every
-// message that changes the run's course.
+// message that changes the run's course. The first two run in a task of their
+// own beside the agent's reader (flush_in_background), and after a failed
+// flush only the deadline starts the next attempt: a full buffer then asks
+// for none, so an agent's events never wait on a cloud that fails or hangs. The buffer holds
+// at most kMirrorBufferLimit events; past it, events are counted into the
+// compaction summary (which names their kinds) instead of held one by one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,6 +28,7 @@
 
 #include "cloud/client_msg.h"
 #include "util/async/clock.h"
+#include "util/async/notify.h"
 #include "util/result.h"
 #include "util/uuid.h"
 
@@ -33,12 +40,13 @@ inline constexpr std::chrono::seconds kMirrorFlushDelay{1};
 inline constexpr std::chrono::seconds kMirrorSendLimit{5};
 inline constexpr std::chrono::milliseconds kMirrorRetryPause{250};
 inline constexpr int kMirrorAttempts = 3;
+inline constexpr std::size_t kMirrorBufferLimit = 1024;
 
 // Delivers one message to the cloud (the runner's outbound link); an error
 // when the delivery failed.
 using OutboundSend = std::function<boost::asio::awaitable<Status>(cloud::ClientMsg)>;
 
-class RunEventMirror {
+class RunEventMirror : public std::enable_shared_from_this<RunEventMirror> {
  public:
   explicit RunEventMirror(util::Uuid run_id);
 
@@ -47,8 +55,9 @@ class RunEventMirror {
   std::optional<async::TimePoint> flush_deadline() const { return flush_deadline_; }
   std::int64_t last_seq() const { return last_seq_; }
 
-  // Appends one event; true when the buffer now holds 32 or more. Past the
-  // last sequence number events are dropped (one warning per run).
+  // Appends one event; true when the buffer now holds 32 or more and no
+  // failed flush waits for its retry. Past the last sequence number events
+  // are dropped (one warning per run).
   bool push_mirror_event(std::string kind, nlohmann::json payload);
   // The pending compaction as one "agent/stream_activity" event, if any.
   bool emit_compacted_events();
@@ -62,8 +71,25 @@ class RunEventMirror {
   // For the flush: takes the buffer, puts a taken batch back in front.
   std::vector<cloud::MirroredRunEvent> take_buffer();
   void put_back(std::vector<cloud::MirroredRunEvent> batch);
-  void clear_flush_deadline() { flush_deadline_.reset(); }
+  void batch_delivered() { in_flight_ = 0; }
+  // Held here or in a flush's batch: what the bound counts.
+  std::size_t held() const { return buffer_.size() + in_flight_; }
+  void clear_flush_deadline() {
+    flush_deadline_.reset();
+    retry_pending_ = false;
+  }
   void retry_flush_later();
+  bool retry_pending() const { return retry_pending_; }
+  // After a delivered batch: events queued meanwhile are due a second on.
+  void rearm_if_waiting();
+
+  // The flush running beside the reader, if any (flush_in_background).
+  struct BackgroundFlush {
+    async::Event done;
+    bool delivered = false;
+  };
+  std::shared_ptr<BackgroundFlush>& background_flush() { return background_; }
+  bool background_flush_running() const { return background_ && !background_->done.is_set(); }
 
   // Replaces the last sequence number (tests of the exhaustion rule).
   void set_last_seq_for_test(std::int64_t seq) { last_seq_ = seq; }
@@ -78,13 +104,17 @@ class RunEventMirror {
 
   void arm_deadline();
   void warn_sequence_exhausted();
+  void count_compacted(std::string_view kind);
 
   util::Uuid run_id_;
   std::vector<cloud::MirroredRunEvent> buffer_;
   std::int64_t last_seq_ = 0;
   bool exhaustion_warned_ = false;
+  bool retry_pending_ = false;
+  std::size_t in_flight_ = 0;  // events taken by a flush not ended yet
   Compaction pending_;
   std::optional<async::TimePoint> flush_deadline_;
+  std::shared_ptr<BackgroundFlush> background_;
 };
 
 // True for the kinds that are counted instead of mirrored one by one.
@@ -95,7 +125,15 @@ bool is_low_signal_kind(std::string_view kind);
 // delivered; false (events kept, deadline one second on) otherwise.
 boost::asio::awaitable<bool> flush_mirrored_events(RunEventMirror& mirror,
                                                    const OutboundSend& send);
-// Up to three flushes, 250 ms apart.
+// Starts flush_mirrored_events in a task of its own on the caller's executor,
+// unless one runs already; the mirror must be owned by a shared_ptr (one
+// that is not is flushed inline).
+boost::asio::awaitable<void> flush_in_background(RunEventMirror& mirror, const OutboundSend& send);
+// Waits for the background flush, if one runs; true when none ran or it
+// delivered its batch.
+boost::asio::awaitable<bool> settle_background_flush(RunEventMirror& mirror);
+// Up to three flushes, 250 ms apart, after the background flush has ended
+// (events leave in sequence order).
 boost::asio::awaitable<bool> mirror_run_events(RunEventMirror& mirror, const OutboundSend& send);
 
 }  // namespace korvel::run

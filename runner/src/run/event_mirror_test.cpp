@@ -154,5 +154,66 @@ TEST_F(MirrorTest, SequenceExhaustionDropsEventsAndWarnsOnce) {
   EXPECT_EQ(warnings, 1u);
 }
 
+TEST_F(MirrorTest, AfterAFailedFlushAFullBufferAsksForNoFlushAndStaysBounded) {
+  cloud.fail = true;
+  for (int i = 0; i < 31; ++i) EXPECT_FALSE(mirror.mirror_agent_message("m"));
+  EXPECT_TRUE(mirror.mirror_agent_message("m")) << "the 32nd event asks for a flush";
+  EXPECT_FALSE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
+  EXPECT_TRUE(mirror.retry_pending());
+  // Until the retry's deadline, more events never ask for another flush (the
+  // reader would wait on the failing cloud with each of them), and past the
+  // bound they are counted, not held.
+  for (std::size_t i = 0; i < kMirrorBufferLimit + 500; ++i) {
+    EXPECT_FALSE(mirror.mirror_agent_message("m")) << i;
+  }
+  EXPECT_EQ(mirror.buffer().size(), kMirrorBufferLimit);
+
+  cloud.fail = false;
+  ASSERT_TRUE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
+  EXPECT_FALSE(mirror.retry_pending());
+  ASSERT_EQ(cloud.sent.size(), 1u);
+  const auto& ev = cloud.sent[0].events;
+  ASSERT_EQ(ev.size(), kMirrorBufferLimit + 1);
+  for (std::size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(ev[i].seq, i + 1);
+  const auto& summary = ev.back();
+  EXPECT_EQ(summary.kind, "agent/stream_activity");
+  EXPECT_EQ(summary.payload["event_count"], 32 + 500);
+  EXPECT_EQ(summary.payload["kind_counts"]["agent/message"], 32 + 500);
+  // Sent again: a full buffer asks for its flush as before.
+  for (int i = 0; i < 31; ++i) EXPECT_FALSE(mirror.mirror_agent_message("m"));
+  EXPECT_TRUE(mirror.mirror_agent_message("m"));
+}
+
+TEST_F(MirrorTest, BackgroundFlushLetsEventsQueueAndKeepsTheirOrderWhenItFails) {
+  auto owned = std::make_shared<RunEventMirror>(util::Uuid::new_v4());
+  cloud.hang = true;
+  auto body = [&]() -> async::awaitable<void> {
+    for (int i = 0; i < 31; ++i) owned->mirror_agent_message("m");
+    EXPECT_TRUE(owned->mirror_agent_message("m"));
+    co_await flush_in_background(*owned, cloud.sender());
+    // The post hangs; the caller goes on queueing.
+    EXPECT_TRUE(owned->background_flush_running());
+    for (int i = 0; i < 10; ++i) owned->mirror_agent_message("m");
+    co_await flush_in_background(*owned, cloud.sender());  // one flush at a time
+    EXPECT_EQ(owned->buffer().size(), 10u);
+
+    cloud.fail = true;
+    cloud.never.set();
+    EXPECT_FALSE(co_await settle_background_flush(*owned));
+    EXPECT_FALSE(owned->background_flush_running());
+    EXPECT_EQ(owned->buffer().size(), 42u);
+    for (std::size_t i = 0; i < owned->buffer().size(); ++i) {
+      EXPECT_EQ(owned->buffer()[i].seq, i + 1);
+    }
+
+    cloud.fail = false;
+    EXPECT_TRUE(co_await mirror_run_events(*owned, cloud.sender()));
+  };
+  run_on(rt, body());
+  EXPECT_EQ(cloud.attempts, 2);
+  ASSERT_EQ(cloud.sent.size(), 1u);
+  EXPECT_EQ(cloud.sent[0].events.size(), 42u);
+}
+
 }  // namespace
 }  // namespace korvel::run

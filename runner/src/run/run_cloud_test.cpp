@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "cloud/cloud_client.h"
 #include "cloud/session_transport.h"
 #include "run/approval_router.h"
+#include "run/event_mirror.h"
+#include "run/history.h"
 #include "run/run_task.h"
 #include "run/run_test_support.h"
 #include "state/outbound_sender.h"
@@ -117,6 +122,81 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   EXPECT_EQ(actions, (std::vector<std::string>{"accept", "started", "events", "complete"}));
   ASSERT_FALSE(events.empty());
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i]["seq"], i + 1);
+}
+
+TEST_F(RunOverHttpTest, FloodingAgentIsNotHeldUpByAFailingEventsEndpoint) {
+  // Every run_events post is refused for the whole run: the agent's 2,000
+  // messages still all reach the history, and the run still completes.
+  cloud_->set_fault(korvel::testing::Endpoint::RunEvents,
+                    korvel::testing::Fault::server_error(503));
+  auto ctx = context(R"(expect initialize {"result":{}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"}}}
+flood 2000
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)");
+  util::Uuid run_id = util::Uuid::new_v4();
+  state::RunRequest req;
+  req.prompt = "Flood";
+  req.run_id = run_id;
+  auto task = rt_.spawn(run_assigned(std::move(req), ctx));
+  // The local record is complete while the cloud still refuses the events
+  // (the last flushes before run_completed wait out their bounds): then the
+  // cloud recovers, and takes them all.
+  const auto history_file = run_history_path(tmp_.path() / "runner", run_id);
+  bool footer_written = false;
+  for (int i = 0; i < 12000 && !footer_written && !task.is_finished(); ++i) {
+    auto lines = read_run_history_now(history_file);
+    footer_written = lines.ok() && !lines->empty() &&
+                     std::holds_alternative<history::Footer>(lines->back());
+    if (!footer_written) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(footer_written);
+  cloud_->clear_faults(korvel::testing::Endpoint::RunEvents);
+  auto ended = test::run_on(rt_, task.join());
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE(ended->ok()) << ended->error().full();
+
+  auto history = read_run_history_now(history_file);
+  ASSERT_TRUE(history.ok());
+  std::size_t messages = 0;
+  for (const auto& e : *history) {
+    const auto* ev = std::get_if<history::CodexEvent>(&e);
+    if (ev && ev->method == "item/completed") ++messages;
+  }
+  EXPECT_EQ(messages, 2000u);
+  ASSERT_FALSE(history->empty());
+  const auto* footer = std::get_if<history::Footer>(&history->back());
+  ASSERT_NE(footer, nullptr);
+  EXPECT_EQ(footer->final_status, "completed");
+  // For the record, not asserted: how long the agent's output took to be read.
+  const auto& header = std::get<history::Header>(history->front());
+  std::cout << "[ figures  ] header to footer: "
+            << (footer->ts.unix_millis() - header.started_at.unix_millis()) << " ms\n";
+  bool completed = false;
+  std::map<std::int64_t, nlohmann::json> by_seq;  // a refused batch is posted again
+  for (const auto& post : cloud_->runner_posts()) {
+    if (post.run_id != run_id.to_string()) continue;
+    completed = completed || post.action == "complete";
+    if (post.action != "events") continue;
+    for (const auto& e : post.body["events"]) by_seq[e["seq"].get<std::int64_t>()] = e;
+  }
+  EXPECT_TRUE(completed);
+  // Past the buffer's bound messages were counted into summaries, not held:
+  // the cloud has far fewer events than the agent printed, yet each message
+  // is either mirrored or counted.
+  ASSERT_FALSE(by_seq.empty());
+  EXPECT_EQ(by_seq.rbegin()->first, static_cast<std::int64_t>(by_seq.size()));
+  EXPECT_LT(by_seq.size(), kMirrorBufferLimit + 50);
+  std::size_t accounted = 0;
+  for (const auto& [seq, e] : by_seq) {
+    if (e["kind"] == "agent/message") ++accounted;
+    if (e["kind"] == "agent/stream_activity") {
+      accounted += e["payload"]["kind_counts"].value("agent/message", 0u);
+    }
+  }
+  EXPECT_EQ(accounted, 2000u);
 }
 
 }  // namespace

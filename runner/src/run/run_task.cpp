@@ -1,6 +1,8 @@
 #include "run/run_task.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
+#include "workspace/agent_group.h"
 #include "workspace/git.h"
 #include "workspace/run_branch.h"
 
@@ -42,6 +45,9 @@ struct RunHoldings {
   std::optional<agent::AgentBridge> bridge;
   std::optional<workspace::WorktreeLease> lease;
   async::executor executor;
+  // The run's history once it is open, and whether its ending is in it.
+  std::optional<HistoryWriter> history;
+  bool ending_written = false;
 
   RunHoldings() = default;
   RunHoldings(const RunHoldings&) = delete;
@@ -183,7 +189,7 @@ async::awaitable<std::optional<fs::path>> prepare_run_workspace(const state::Run
     }
     hold.lease = got.take();
     path = hold.lease->path();
-    co_await refresh_context_file(path, ctx);
+    co_await start_context_refresh(hold.executor, path, ctx);
   } else if (ctx.runner.workdir) {
     co_await fail_early(ctx, send, req.run_id, FailureReason::WorkspaceSetup,
                         fmt::format("work dir {} has no worktree pool (pool construction failed at "
@@ -201,7 +207,7 @@ async::awaitable<std::optional<fs::path>> prepare_run_workspace(const state::Run
       co_return std::nullopt;
     }
     path = std::get<workspace::PreparedWorkingDir>(prepared).path;
-    co_await refresh_context_file(path, ctx);
+    co_await start_context_refresh(hold.executor, path, ctx);
     if (workspace::is_git_checkout(path) && req.work_branch && !req.work_branch->empty()) {
       Status st = co_await workspace::checkout_run_branch(path, *req.work_branch);
       if (!st.ok()) {
@@ -231,6 +237,7 @@ struct Supervision {
   fs::path workspace;
   OutboundSend send;
   bool& final_posted;
+  bool& ending_written;
 };
 
 async::awaitable<Result<std::string>> fail_supervised(
@@ -238,14 +245,16 @@ async::awaitable<Result<std::string>> fail_supervised(
     std::chrono::milliseconds stderr_settle = kStderrSettleLimit) {
   std::string detail =
       co_await run_lifecycle_step(s.ctx, std::move(headline), s.bridge, stderr_settle);
-  co_await mirror_run_events(mirror, s.send);
   auto [tokens, model] = current_tokens_and_model(s.ctx);
-  cloud::ClientMsg::RunFailed msg{s.run_id, reason, detail, utc_now(), tokens, model};
+  util::Timestamp ended = utc_now();
+  history::Footer footer{ended, "failed", std::nullopt, detail};
+  Status st = co_await write_run_ending(s.ctx, s.history, s.run_id, std::move(footer));
+  s.ending_written = true;
+  co_await mirror_run_events(mirror, s.send);
+  cloud::ClientMsg::RunFailed msg{s.run_id, reason, detail, ended, tokens, model};
   cloud::ClientMsg msg_out(std::move(msg));
   co_await send_run_lifecycle(s.send, std::move(msg_out));
   s.final_posted = true;
-  HistoryEntry footer = history::Footer{utc_now(), "failed", std::nullopt, detail};
-  Status st = co_await append_history_entry(s.history, std::move(footer));
   if (!st.ok()) co_return Err(std::move(st).error());
   co_return std::string("failed");
 }
@@ -256,7 +265,9 @@ async::awaitable<Result<std::string>> fail_supervised(
 async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
   const state::RunContext& ctx = s.ctx;
   const auto stall = stall_timeout(ctx.runner.agent.kind);
-  RunEventMirror mirror(s.run_id);
+  // Shared with the flushes that run beside the reader.
+  auto owned_mirror = std::make_shared<RunEventMirror>(s.run_id);
+  RunEventMirror& mirror = *owned_mirror;
   RunEventScope scope{ctx, s.run_id, s.bridge, s.history, s.workspace, mirror, s.send};
   bool stop_requested = false;
   // The watchdog measures the agent's silence: only agent events (and a
@@ -278,11 +289,20 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
       stall_deadline = last_activity + stall;
     }
     auto no_change = async::Notify().listen();
+    // While a flush is out its end, not the deadline, wakes the loop: a failed
+    // one has set the deadline of its retry by then.
+    const bool flushing = mirror.background_flush_running();
+    std::optional<async::TimePoint> flush_due;
+    if (!flushing) flush_due = mirror.flush_deadline();
+    auto flight = mirror.background_flush();
+    auto no_flight = std::make_shared<RunEventMirror::BackgroundFlush>();
+    const async::Event& flight_done = flushing ? flight->done : no_flight->done;
     auto woke = co_await async::select_biased(
         async::when(!stop_requested, async::notified(ctx.state.disconnect)),
-        async::cancelled(ctx.cancel), async::until(mirror.flush_deadline()),
+        async::cancelled(ctx.cancel), async::until(flush_due),
         async::task(agent::next_agent_event(s.bridge, s.cursor)), async::until(stall_deadline),
-        async::when(approvals_pending, async::notified(approvals_changed.value_or(no_change))));
+        async::when(approvals_pending, async::notified(approvals_changed.value_or(no_change))),
+        async::when(flushing, async::task(flight_done.wait())));
     switch (woke.index()) {
       case 0:
         co_await mirror_run_events(mirror, s.send);
@@ -301,7 +321,7 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
         co_return std::string("cancelled");
       }
       case 2:
-        (void)co_await flush_mirrored_events(mirror, s.send);
+        co_await flush_in_background(mirror, s.send);
         continue;
       case 3: {
         auto& batch = std::get<3>(woke);
@@ -311,6 +331,7 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
         last_activity = async::now();
         for (agent::AgentEvent& ev : *batch) {
           auto outcome = co_await handle_run_agent_event(std::move(ev), scope);
+          if (scope.ending_written) s.ending_written = true;
           if (!outcome) continue;
           if (*outcome == "completed" || *outcome == "failed") s.final_posted = true;
           co_return std::move(*outcome);
@@ -326,7 +347,7 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
                                            std::chrono::milliseconds(0));
       }
       default:
-        continue;  // the pending approvals changed
+        continue;  // the pending approvals changed, or the flush ended
     }
   }
 }
@@ -339,7 +360,8 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
                                    const async::TaskHandle<void>& accepted) {
   auto opened = co_await open_run_history(ctx.runner_dir, req.run_id);
   if (!opened.ok()) co_return Err(std::move(opened).error());
-  HistoryWriter history = std::move(opened).value();
+  hold.history.emplace(std::move(opened).value());
+  HistoryWriter& history = *hold.history;
   HistoryEntry header = history_header(req.run_id, req.prompt, req.repo_url, utc_now());
   if (Status st = co_await append_history_entry(history, std::move(header)); !st.ok()) co_return st;
 
@@ -350,9 +372,11 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
       co_await agent::spawn_agent_process(req.model, ctx.runner, workspace, std::nullopt);
   if (!spawned.ok()) {
     (void)co_await accepted.join();
+    // A run that fails before its supervision has no index entry.
     HistoryEntry footer =
         history::Footer{utc_now(), "failed", std::nullopt, spawned.error().message()};
     (void)co_await append_history_entry(history, std::move(footer));
+    hold.ending_written = true;
     cloud::ClientMsg::RunFailed msg{req.run_id, crash_reason(ctx), spawned.error().full(),
                                     utc_now(),  std::nullopt,      std::nullopt};
     cloud::ClientMsg msg_out(std::move(msg));
@@ -367,6 +391,14 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
   agent::ProcessView view = agent::agent_process_handles(bridge);
   state::modify_observability(ctx.state,
                               [&](ipc::ObservabilitySnapshot& o) { o.agent_pid = view.pid; });
+  if (hold.lease && view.pid) {
+    // A restart after the daemon is killed stops this group by the lock.
+    Status recorded = workspace::record_lease_agent(*hold.lease, static_cast<pid_t>(*view.pid));
+    if (!recorded.ok()) {
+      util::log::warn(kTaskTarget, "could not record the agent in the desk's lock file",
+                      {{"run_id", req.run_id}, {"error", recorded.error()}});
+    }
+  }
   state::modify_observability(
       ctx.state, [](ipc::ObservabilitySnapshot& o) { o.agent_subprocess_alive = true; });
   async::spawn(hold.executor, watch_agent_liveness(ctx.state, req.run_id, std::move(view.exit)));
@@ -380,6 +412,7 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
     std::string detail = co_await run_lifecycle_step(ctx, started.error().full(), bridge);
     HistoryEntry footer = history::Footer{utc_now(), "failed", std::nullopt, detail};
     (void)co_await append_history_entry(history, std::move(footer));
+    hold.ending_written = true;
     cloud::ClientMsg::RunFailed msg{req.run_id, crash_reason(ctx), detail,
                                     utc_now(),  std::nullopt,      std::nullopt};
     cloud::ClientMsg msg_out(std::move(msg));
@@ -403,19 +436,25 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
     co_return st;
   }
 
-  Supervision sup{ctx, req.run_id, bridge, cursor, history, workspace, send, final_posted};
+  bool& ending_written = hold.ending_written;
+  Supervision sup{ctx,       req.run_id, bridge,       cursor,        history,
+                  workspace, send,       final_posted, ending_written};
   auto supervised = co_await supervise_agent(sup);
   if (!supervised.ok()) co_return Err(std::move(supervised).error());
   std::string final_status = std::move(supervised).value();
 
   co_await hold.stop_agent(kAgentStopGrace);
-  util::Uuid run_id = req.run_id;
-  fs::path runner_dir = ctx.runner_dir;
-  auto record = [runner_dir, run_id, final_status] {
-    record_run_summary(runner_dir, run_id, final_status);
-  };
-  co_await async::spawn_blocking(record);
-  if (final_status == "completed" && hold.lease) hold.lease->clear_salvage();
+  if (!ending_written) {
+    ending_written = true;
+    util::Uuid run_id = req.run_id;
+    fs::path runner_dir = ctx.runner_dir;
+    auto record = [runner_dir, run_id, final_status] {
+      record_run_summary(runner_dir, run_id, final_status);
+    };
+    co_await async::spawn_blocking(record);
+  }
+  // Whatever the ending, the desk keeps salvage on: a completed run's
+  // uncommitted files are the agent's work too, and cleaning would lose them.
   if (final_status == "cancelled") {
     auto [tokens, model_now] = current_tokens_and_model(ctx);
     // The desk goes back before the cloud hears of the cancellation.
@@ -429,6 +468,35 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
     state::update_current_run(ctx.state, std::nullopt);
   }
   co_return ok_status();
+}
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+// The ending of a run whose task was cancelled (the daemon is stopping; the
+// drain has told the cloud): its footer and index entry, the agent's group
+// stopped, and the desk returned with its work salvaged, all within the
+// daemon's stop bound.
+async::awaitable<void> end_interrupted_run(const state::RunRequest& req,
+                                           const state::RunContext& ctx, RunHoldings& hold) {
+  if (hold.history && !hold.ending_written) {
+    history::Footer footer{utc_now(), "failed", std::nullopt,
+                           std::string(kInterruptedRunDetail)};
+    (void)co_await write_run_ending(ctx, *hold.history, req.run_id, std::move(footer));
+    hold.ending_written = true;
+  }
+  co_await hold.stop_agent(std::chrono::seconds(1));
+  if (hold.lease) {
+    hold.lease.reset();
+    // The return (and its salvage) is the pool owner's; it has handled it
+    // once it answers a request sent after it.
+    if (ctx.pool) {
+      auto settled = ctx.pool->query_owner_snapshot();
+      (void)co_await async::with_timeout(std::move(settled), kInterruptedReturnLimit);
+    }
+  }
+  state::update_current_run(ctx.state, std::nullopt);
 }
 
 }  // namespace
@@ -451,7 +519,23 @@ async::awaitable<Status> run_assigned(state::RunRequest request,
   // process starts: a run's pick-up is then little more than its lease.
   auto accepted = async::spawn(hold.executor, accept_run(send, request.run_id, *workspace));
   bool final_posted = false;
-  Status st = co_await run_agent(request, ctx, send, hold, *workspace, final_posted, accepted);
+  Status st;
+  bool interrupted = false;
+  try {
+    st = co_await run_agent(request, ctx, send, hold, *workspace, final_posted, accepted);
+  } catch (const boost::system::system_error& e) {
+    if (!is_cancellation(e)) throw;
+    interrupted = true;
+  }
+  if (interrupted) {
+    // Cancelled from outside: the ending is written anyway, without the
+    // cancellation cutting each of its steps short.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    util::log::info(kTaskTarget, "run interrupted; writing its ending",
+                    {{"run_id", request.run_id}});
+    co_await end_interrupted_run(request, ctx, hold);
+    co_return ok_status();
+  }
   (void)co_await accepted.join();
   if (st.ok()) co_return st;
   // Stop the agent now rather than leave it to the holdings' own task.

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "config/agent_kind.h"
 #include "state/run_context.h"
@@ -27,6 +28,11 @@ inline constexpr std::chrono::seconds kAgentStallTimeout{900};
 inline constexpr std::chrono::seconds kCancelDrain{10};
 // The grace an agent gets to stop at the end of a run.
 inline constexpr std::chrono::seconds kAgentStopGrace{5};
+// A run task cancelled from outside (the daemon stops) waits this long for its
+// desk's return, salvage included.
+inline constexpr std::chrono::seconds kInterruptedReturnLimit{3};
+// The footer's error of a run the daemon's stop interrupted.
+inline constexpr std::string_view kInterruptedRunDetail = "daemon shutdown requested";
 
 std::chrono::seconds stall_timeout(config::AgentKind kind);
 

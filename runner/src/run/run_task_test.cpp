@@ -13,6 +13,7 @@
 
 #include "config/paths.h"
 #include "run/approval_router.h"
+#include "run/context_refresh.h"
 #include "run/history.h"
 #include "run/run_test_support.h"
 #include "run/runs_index.h"
@@ -896,6 +897,124 @@ hang
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->ok());
   }
+}
+
+TEST_F(RunTaskTest, AgentThatDiesWhileItsApprovalWaitsFailsTheRunAtOnce) {
+  // Time stands still: before, the run waited out the approval's window.
+  FakeCodex fake(codex_script(
+      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"approvalId":"call-1","command":"make deploy","reason":"deploy"}}
+stderr out of memory
+exit 3
+)"));
+  runner.codex.binary = fake.binary();
+  auto task = start_task(request());
+  std::vector<Msg> seen;
+  ASSERT_TRUE(wait_for_msg<Msg::ApprovalRequest>(seen));
+  // A minute at most, far inside the approval's ten-minute window.
+  ASSERT_TRUE(pump_until_done(task, 1s, 60s));
+  take_into(seen);
+  EXPECT_EQ(tags(seen).back(), "run_failed") << ::testing::PrintToString(tags(seen));
+  const auto* failed = find_msg<Msg::RunFailed>(seen);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->reason, cloud::FailureReason::CodexCrash);
+  EXPECT_THAT(failed->detail.value_or(""), HasSubstr("agent exited while its approval request waited"));
+  EXPECT_THAT(failed->detail.value_or(""), HasSubstr("out of memory"));
+  // Withdrawn: nobody can decide it any more.
+  EXPECT_TRUE(run_on(rt, router->list_pending_approvals()).empty());
+  EXPECT_FALSE(
+      run_on(rt, router->resolve_local_decision("call-1", ipc::ApprovalDecision::Accept)));
+  auto history = read_run_history_now(history_path());
+  ASSERT_TRUE(history.ok());
+  ASSERT_FALSE(history->empty());
+  const auto* footer = std::get_if<history::Footer>(&history->back());
+  ASSERT_NE(footer, nullptr);
+  EXPECT_EQ(footer->final_status, "failed");
+}
+
+TEST_F(RunTaskTest, DeskKeepsACompletedRunsWorkButNeverOurContextFile) {
+  // The context lookup never answers: the run must not wait for it. What it
+  // wrote first (our own file) stays out of the accept's dirtiness and out of
+  // the salvage; the agent's uncommitted file is kept.
+  ASSERT_TRUE(start_pool());
+  runner.project_slug = "proj";
+  auto never = std::make_shared<async::Event>();
+  set_context_file_refresher([never](std::filesystem::path ws, std::string, std::optional<std::string>,
+                                     config::Config) -> async::awaitable<Status> {
+    std::filesystem::create_directories(ws / ".korvel");
+    testing::write_file(ws / ".korvel" / "context.md", "# project proj\n");
+    co_await never->wait();
+    co_return ok_status();
+  });
+  struct Reset {
+    ~Reset() { set_context_file_refresher(nullptr); }
+  } reset;
+  FakeCodex fake(codex_script(R"(write_file agent.txt the agent's work
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)"));
+  runner.codex.binary = fake.binary();
+  auto seen = run_task(request());
+  EXPECT_EQ(tags(seen).back(), "run_completed") << ::testing::PrintToString(tags(seen));
+  const auto* accept = find_msg<Msg::Accept>(seen);
+  ASSERT_NE(accept, nullptr);
+  EXPECT_FALSE(accept->workspace_state.dirty);
+
+  // With one desk, the next lease is granted once the run's desk is back.
+  workspace::LeaseRequest next;
+  next.holder_id = util::Uuid::new_v4();
+  auto got = run_on(rt, pool->lease(std::move(next)));
+  ASSERT_TRUE(got.ok());
+  std::string ref = "korvel/salvage/" + run_id.to_string();
+  auto files = testing::git_sync(tmp / "origin.git", {"show", "--name-only", "--format=", ref});
+  ASSERT_TRUE(files.ok()) << "no salvage of the completed run on origin";
+  EXPECT_EQ(util::trim(*files), "agent.txt");
+}
+
+TEST_F(RunTaskTest, TaskCancelledMidRunWritesItsEndingAndSalvagesItsDesk) {
+  // The daemon's stop cancels the run's task (the drain has sent the run's
+  // run_failed): the task still leaves its footer, its index entry, no agent
+  // and its desk's work kept.
+  ASSERT_TRUE(start_pool());
+  FakeCodex fake(codex_script(R"(grandchild 600000
+write_file agent.txt half done
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+hang
+)"));
+  runner.codex.binary = fake.binary();
+  auto task = start_task(request());
+  std::vector<Msg> seen;
+  ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
+  auto agent = agent_group_and_grandchild(fake);
+  ASSERT_TRUE(agent.has_value());
+  task.cancel();
+  ASSERT_TRUE(pump_until_done(task, 500ms, 1h));
+
+  auto history = read_run_history_now(history_path());
+  ASSERT_TRUE(history.ok());
+  ASSERT_FALSE(history->empty());
+  const auto* footer = std::get_if<history::Footer>(&history->back());
+  ASSERT_NE(footer, nullptr) << "no footer";
+  EXPECT_EQ(footer->final_status, "failed");
+  EXPECT_EQ(footer->error.value_or(""), kInterruptedRunDetail);
+  auto index = load_runs_index(tmp / "runner");
+  ASSERT_TRUE(index.ok());
+  ASSERT_EQ(index->runs.count(run_id), 1u);
+  EXPECT_EQ(index->runs.at(run_id).status, "failed");
+  EXPECT_TRUE(eventually([&] { return gone_from_group(agent->second, agent->first); }));
+  // The desk went back with its work salvaged (the task waits for that on
+  // the runtime's clock, which the pump raced through).
+  workspace::LeaseRequest next;
+  next.holder_id = util::Uuid::new_v4();
+  auto leasing = pool->lease(std::move(next));
+  auto got = run_on(rt, async::with_timeout(std::move(leasing), std::chrono::seconds(60),
+                                            async::RealClock::instance()));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->ok());
+  std::string ref = "korvel/salvage/" + run_id.to_string();
+  auto files = testing::git_sync(tmp / "origin.git", {"show", "--name-only", "--format=", ref});
+  ASSERT_TRUE(files.ok()) << "the desk's work was not salvaged";
+  EXPECT_EQ(util::trim(*files), "agent.txt");
+  EXPECT_FALSE(state::in_flight_run(state).has_value());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "util/async/blocking.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "workspace/agent_group.h"
 #include "workspace/desk_acquire.h"
 #include "workspace/git.h"
 
@@ -111,6 +112,14 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
     if (lease != leases.end()) {
       holder = lease->second.holder_id;
       label = "crash-reaped run " + holder.to_string();
+      // The lost run's agent (and whatever it started) must not go on
+      // writing into the desk while it is salvaged, nor outlive its daemon.
+      if (lease->second.agent_pgid && lease->second.agent_start_ticks) {
+        std::int64_t pgid = *lease->second.agent_pgid;
+        std::uint64_t started = *lease->second.agent_start_ticks;
+        auto stop = [pgid, started] { return stop_recorded_agent_group(pgid, started); };
+        (void)co_await async::spawn_blocking(stop);
+      }
     } else {
       // A holder of its own: a detached desk is salvaged onto a branch that no
       // other desk adopted without a lock file shares.

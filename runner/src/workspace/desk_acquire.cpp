@@ -1,5 +1,6 @@
 #include "workspace/desk_acquire.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -37,6 +38,12 @@ AcquireOutcome unhealthy(PoolState& state, std::string reason) {
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+fs::path same_file_or_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
 }
 
 void give_back_desk_number(PoolState& state) {
@@ -153,13 +160,31 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
     co_return refused;
   }
   std::optional<BranchMap> held;
+  if (request.branch && !request.branch->empty()) {
+    // A name git refuses stays refused: no retry.
+    if (Status named = co_await check_work_branch(*request.branch); !named.ok()) {
+      co_return AcquireFailed{named.error().full()};
+    }
+  }
   if (request.branch) {
     auto listed = co_await worktree_branch_map(state.canonical);
     if (!listed.ok()) {
       std::string message = listed.error().full();
       co_return queued(std::move(request), AcquireQueued::Reason::Transient, std::move(message));
     }
-    if (listed->count(*request.branch) != 0) {
+    if (auto it = listed->find(*request.branch); it != listed->end()) {
+      // Only a desk's holder gives a branch back; the clone itself (or a
+      // worktree of the user's) keeps it for as long as it likes.
+      const fs::path at = same_file_or_path(fs::path(it->second));
+      bool on_desk = std::any_of(state.desks.begin(), state.desks.end(), [&at](const Desk& d) {
+        return same_file_or_path(d.path) == at;
+      });
+      if (!on_desk) {
+        co_return AcquireFailed{fmt::format(
+            "branch {} is checked out at {}, outside the pool's desks; check out another branch "
+            "there to free it",
+            util::quoted(*request.branch), util::quoted(it->second))};
+      }
       co_return queued(std::move(request), AcquireQueued::Reason::BranchHeld);
     }
     held = std::move(listed).value();

@@ -28,7 +28,14 @@ struct AcquireUnhealthy {
   std::string reason;
 };
 
-using AcquireOutcome = std::variant<AcquireGranted, AcquireQueued, AcquireUnhealthy>;
+// A request no wait can serve: a branch name git refuses, or a branch that a
+// checkout outside the pool's desks holds. `message` names the branch.
+struct AcquireFailed {
+  std::string message;
+};
+
+using AcquireOutcome =
+    std::variant<AcquireGranted, AcquireQueued, AcquireUnhealthy, AcquireFailed>;
 
 // Owner task only.
 async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& state);

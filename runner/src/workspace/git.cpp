@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/process/capture.h"
+#include "util/async/async.h"
 #include "util/async/co_try.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -322,6 +323,33 @@ awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder
     }
   }
   co_return sha;
+}
+
+awaitable<Status> exclude_in_repository(fs::path dir, std::string pattern) {
+  // Linked worktrees share the main repository's info/exclude.
+  std::vector<std::string> args{"rev-parse", "--path-format=absolute", "--git-path",
+                                "info/exclude"};
+  CO_TRY_ASSIGN(std::string where, co_await run_git(dir, std::move(args)));
+  fs::path file(std::string(util::trim(where)));
+  auto add = [file, pattern]() -> Status {
+    std::string text;
+    {
+      std::ifstream in(file);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (std::string_view line : git_output_lines(text)) {
+      if (util::trim(line) == pattern) return ok_status();
+    }
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    std::ofstream out(file, std::ios::app);
+    if (!text.empty() && text.back() != '\n') out << '\n';
+    out << pattern << '\n';
+    out.flush();
+    if (!out) return Err(Error(fmt::format("writing {}", file.string())));
+    return ok_status();
+  };
+  co_return co_await async::spawn_blocking(add);
 }
 
 awaitable<async::MutexGuard<void>> lock_repository(fs::path canonical) {

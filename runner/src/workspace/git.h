@@ -96,6 +96,12 @@ awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder
 // sessions' commands on one canonical clone run at the same time, and git
 // fails outright when it finds another command holding one of its lock files.
 // Keyed by the clone's canonical path; not re-entrant.
+// Makes git ignore `pattern` in the checkout at `dir` (and every worktree of
+// its repository) through the repository's own info/exclude, never through a
+// tracked file: what we keep in the checkout is then never the user's change
+// and never reaches a commit. Nothing when the line is there already.
+awaitable<Status> exclude_in_repository(std::filesystem::path dir, std::string pattern);
+
 awaitable<async::MutexGuard<void>> lock_repository(std::filesystem::path canonical);
 
 // Runs under lock_repository(canonical). The worktree is detached, so git

@@ -40,6 +40,8 @@ std::string write_lock_file(const LockFile& lock) {
   w.member("holder_id", lock.holder_id);
   w.member("branch", lock.branch);
   w.member("acquired_at", lock.acquired_at);
+  if (lock.agent_pgid) w.member("agent_pgid", lock.agent_pgid);
+  if (lock.agent_start_ticks) w.member("agent_start_ticks", lock.agent_start_ticks);
   w.end_object();
   return out;
 }
@@ -70,6 +72,8 @@ Status decode_json(json::Decoder& d, LockFile& out) {
         f.required("holder_id", out.holder_id);
         f.defaulted("branch", out.branch);
         f.defaulted("acquired_at", out.acquired_at);
+        f.defaulted("agent_pgid", out.agent_pgid);
+        f.defaulted("agent_start_ticks", out.agent_start_ticks);
       },
       options);
 }

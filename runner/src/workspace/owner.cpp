@@ -23,6 +23,10 @@ async::awaitable<void> handle_lease(PoolState& state, LeaseMsg msg) {
     msg.reply.send(LeaseResult(PoolError::unhealthy(refused->workdir, refused->reason)));
     co_return;
   }
+  if (auto* failed = std::get_if<AcquireFailed>(&outcome)) {
+    msg.reply.send(LeaseResult(PoolError::branch_refused(std::move(failed->message))));
+    co_return;
+  }
   auto& q = std::get<AcquireQueued>(outcome);
   bool transient = q.reason == AcquireQueued::Reason::Transient;
   if (transient) schedule_retry(state);

@@ -14,6 +14,10 @@ PoolError PoolError::checkout_failed(std::string message) {
   return PoolError{Kind::CheckoutFailed, {}, std::move(message)};
 }
 
+PoolError PoolError::branch_refused(std::string message) {
+  return PoolError{Kind::BranchRefused, {}, std::move(message)};
+}
+
 PoolError PoolError::owner_gone() { return PoolError{Kind::OwnerGone, {}, {}}; }
 
 std::string PoolError::text() const {
@@ -25,6 +29,8 @@ std::string PoolError::text() const {
     case Kind::CheckoutFailed:
       return fmt::format("worktree checkout failed after {} attempts: {}", kMaxCheckoutAttempts,
                          detail);
+    case Kind::BranchRefused:
+      return fmt::format("worktree checkout refused: {}", detail);
     case Kind::OwnerGone:
       return "pool owner task is gone";
   }

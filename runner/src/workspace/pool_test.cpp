@@ -152,14 +152,19 @@ TEST_F(PoolTest, BranchHeldByAnotherDeskKeepsItsPlaceWhileOthersAreServed) {
   EXPECT_EQ(git(rf.lease().path(), {"rev-parse", "--abbrev-ref", "HEAD"}), "feature");
 }
 
-TEST_F(PoolTest, BranchCheckedOutInTheCanonicalCloneWaits) {
-  // The canonical clone has main checked out, so no desk may take it.
+TEST_F(PoolTest, BranchCheckedOutInTheCanonicalCloneIsRefusedNotQueued) {
+  // The canonical clone has main checked out, so no desk may take it, and no
+  // desk's return ever frees it: waiting would keep the run queued for ever.
   auto pool = start();
   Pending p = lease_later(pool, util::Uuid::new_v4(), "main");
-  EXPECT_EQ(next_position(p), 1u);
+  LeaseResult r = result_of(p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, PoolError::Kind::BranchRefused);
+  EXPECT_NE(r.error().text().find("\"main\" is checked out at"), std::string::npos)
+      << r.error().text();
   PoolSnapshot s = settle(pool);
   EXPECT_EQ(s.live, 0u);
-  EXPECT_EQ(s.queue.size(), 1u);
+  EXPECT_TRUE(s.queue.empty());
 }
 
 TEST_F(PoolTest, SnapshotIsReadableWhileTheOwnerRunsALongSetupCommand) {
@@ -265,6 +270,48 @@ TEST_F(PoolTest, UnwritableLockFileFailsAfterThreeAttemptsAndLeavesTheDeskFree) 
   EXPECT_EQ(s.live, 1u);
   EXPECT_EQ(s.busy, 0u);
   EXPECT_TRUE(s.queue.empty());
+}
+
+TEST_F(PoolTest, BranchNoWaitCanFreeFailsAtOnceNamingTheBranch) {
+  // The clone's own checkout and a worktree of the user's never give their
+  // branch back, and a name git refuses stays refused: neither is queued or
+  // retried.
+  push_branch("feature");
+  git_ok(canonical(), {"fetch", "-q", "origin"});
+  git_ok(canonical(), {"branch", "-q", "users-own", "origin/feature"});
+  git_ok(canonical(), {"worktree", "add", "-q", (tmp_.path() / "mine").string(), "users-own"});
+  git_ok(canonical(), {"checkout", "-q", "-b", "in-clone"});
+  struct Case {
+    const char* branch;
+    const char* names;
+  };
+  const Case cases[] = {
+      {"in-clone", "\"in-clone\" is checked out at"},
+      {"users-own", "\"users-own\" is checked out at"},
+      {"bad..name", "bad..name"},
+  };
+  auto pool = start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branch);
+    util::log::CaptureSink logs;
+    LeaseRequest req;
+    req.holder_id = util::Uuid::new_v4();
+    req.branch = c.branch;
+    LeaseResult r = run(pool.lease(std::move(req)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, PoolError::Kind::BranchRefused);
+    EXPECT_NE(r.error().text().find(c.names), std::string::npos) << r.error().text();
+    for (const auto& rec : logs.records()) EXPECT_NE(rec.message, "checkout failed; queueing");
+    PoolSnapshot s = settle(pool);
+    EXPECT_TRUE(s.queue.empty());
+    EXPECT_EQ(s.busy, 0u);
+  }
+  // A branch a desk holds still waits for that desk.
+  WorktreeLease held = lease_now(pool, util::Uuid::new_v4(), std::string("feature"));
+  Pending next = lease_later(pool, util::Uuid::new_v4(), std::string("feature"));
+  EXPECT_EQ(next_position(next), 1u);
+  held.release();
+  EXPECT_TRUE(result_of(next).ok());
 }
 
 TEST_F(PoolTest, RequesterThatStoppedWaitingIsDroppedAtTheNextServing) {

@@ -67,6 +67,8 @@ async::awaitable<void> serve_waiters(PoolState& state) {
       w.reply.send(LeaseResult(std::move(granted->lease)));
     } else if (auto* refused = std::get_if<AcquireUnhealthy>(&outcome)) {
       w.reply.send(LeaseResult(PoolError::unhealthy(refused->workdir, refused->reason)));
+    } else if (auto* failed = std::get_if<AcquireFailed>(&outcome)) {
+      w.reply.send(LeaseResult(PoolError::branch_refused(std::move(failed->message))));
     } else {
       auto& q = std::get<AcquireQueued>(outcome);
       w.request = std::move(q.request);

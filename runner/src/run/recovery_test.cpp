@@ -1,0 +1,70 @@
+#include "run/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "config/paths.h"
+#include "run/history.h"
+#include "run/runs_index.h"
+#include "testing/support/temp_dir.h"
+
+namespace korvel::run {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_history(const fs::path& runner_dir, const util::Uuid& run, const std::string& text) {
+  fs::create_directories(config::runner_history_runs_dir(runner_dir));
+  std::ofstream(run_history_path(runner_dir, run), std::ios::binary) << text;
+}
+
+std::string header_line(const util::Uuid& run) {
+  auto h = history_header(run, "p", std::nullopt, util::system_clock().now());
+  return serialize_history_entry(HistoryEntry(h)) + "\n";
+}
+
+TEST(LostRuns, OnlyRunsWithoutAnEndingAreClosedOnALineOfTheirOwn) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const auto cut = util::Uuid::new_v4();    // killed mid-line
+  const auto open = util::Uuid::new_v4();   // killed between lines
+  const auto ended = util::Uuid::new_v4();  // has its footer
+  write_history(dir, cut, header_line(cut) + R"({"kind":"codex_event","ts":"2026-01-0)");
+  write_history(dir, open, header_line(open));
+  history::Footer done{util::system_clock().now(), "completed", nullptr, std::nullopt};
+  write_history(dir, ended, header_line(ended) + serialize_history_entry(HistoryEntry(done)) + "\n");
+
+  auto closed = close_lost_runs(dir);
+  std::sort(closed.begin(), closed.end());
+  std::vector<util::Uuid> expected{cut, open};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(closed, expected);
+  for (const auto& run : expected) {
+    auto entries = read_run_history_now(run_history_path(dir, run));
+    ASSERT_TRUE(entries.ok());
+    ASSERT_EQ(entries->size(), 2u);  // the cut line is skipped, the footer is whole
+    const auto* footer = std::get_if<history::Footer>(&entries->back());
+    ASSERT_NE(footer, nullptr);
+    EXPECT_EQ(footer->final_status, "failed");
+    EXPECT_EQ(footer->error.value_or(""), kLostRunDetail);
+  }
+  auto index = load_runs_index(dir);
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(index->runs.count(cut), 1u);
+  EXPECT_EQ(index->runs.count(open), 1u);
+  EXPECT_EQ(index->runs.count(ended), 0u);  // not touched
+  // A second start finds nothing left to close.
+  EXPECT_TRUE(close_lost_runs(dir).empty());
+}
+
+TEST(LostRuns, ARedeliveredRunIsNotReported) {
+  const auto a = util::Uuid::new_v4(), b = util::Uuid::new_v4();
+  LostRuns lost({a, b});
+  lost.claim(a);
+  EXPECT_EQ(lost.take_all(), std::vector<util::Uuid>{b});
+  EXPECT_TRUE(lost.empty());
+}
+
+}  // namespace
+}  // namespace korvel::run

@@ -1,0 +1,29 @@
+// A run's agent as its desk's lock file records it, so that a daemon killed
+// mid-run leaves nothing running once the next one starts: the agent's
+// process group, and its leader's start time to tell that group from a later
+// one that took the same number.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <sys/types.h>
+
+#include "util/result.h"
+#include "workspace/lease.h"
+
+namespace korvel::workspace {
+
+// The start time of a running process in clock ticks since boot, from
+// /proc/<pid>/stat; nothing when it does not run (or is a zombie).
+std::optional<std::uint64_t> process_start_ticks(pid_t pid);
+
+// Adds the agent (the leader of its own process group) to the lease's lock
+// file. Blocking; small.
+Status record_lease_agent(const WorktreeLease& lease, pid_t agent_pid);
+
+// Kills (SIGKILL) the recorded group when it is still the recorded agent's:
+// its leader runs with the recorded start time, or, the leader gone, a member
+// started no earlier than it. True when a group was killed.
+bool stop_recorded_agent_group(std::int64_t pgid, std::uint64_t start_ticks);
+
+}  // namespace korvel::workspace
