@@ -103,6 +103,8 @@ long proc_kib(pid_t pid, const std::string& file, const std::string& field) {
   return -1;
 }
 
+long rss_kib_of(pid_t pid) { return proc_kib(pid, "status", "VmRSS"); }
+
 long private_kib_of(pid_t pid) {
   const long clean = proc_kib(pid, "smaps_rollup", "Private_Clean");
   const long dirty = proc_kib(pid, "smaps_rollup", "Private_Dirty");
