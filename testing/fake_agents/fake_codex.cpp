@@ -17,6 +17,9 @@
 //   emit_repeated <n> <prefix>\t<unit>\t<suffix>
 //                          one line: prefix, unit n times, suffix (over-long lines)
 //   flood <n> <text>       <text> as n lines, as fast as the pipe takes them
+//   flood_messages <n>     n distinct completed agent messages, as fast as the pipe
+//                          takes them
+//   write_file <path> [text]  write a file (a change in the workspace)
 //   stderr <text>          write <text> and "\n" to stderr
 //   close_stdout           close stdout (the process lives on)
 //   sleep <ms>             pause
@@ -526,7 +529,7 @@ int main(int argc, char** argv) {
         std::_Exit(0);
       }
       record(Json{{"grandchild", pid}});
-    } else if (op == "flood") {
+    } else if (op == "flood_messages") {
       // n distinct agent messages, as fast as the pipe takes them.
       long n = std::stol(rest);
       for (long i = 1; i <= n; ++i) {

@@ -108,31 +108,41 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
 
   // 1. Acknowledgements: the queue first, then whatever the runner loop has
   // returned so far (never waiting for more).
-  nlohmann::json ack = nlohmann::json::array();
-  while (!ctx.pending_acks.empty()) {
-    ack.push_back(std::move(ctx.pending_acks.front()));
-    ctx.pending_acks.pop_front();
-  }
+  std::vector<std::string> taken(std::make_move_iterator(ctx.pending_acks.begin()),
+                                 std::make_move_iterator(ctx.pending_acks.end()));
+  ctx.pending_acks.clear();
   if (ctx.acks.valid()) {
     for (;;) {
       auto r = ctx.acks.try_recv();
       if (!r.value) break;
-      ack.push_back(std::move(*r.value));
+      taken.push_back(std::move(*r.value));
     }
   }
+  nlohmann::json ack = taken;
+  // A poll the cloud did not accept took none of them: they go with the next
+  // one, ahead of any made since, or the frames they answer stay unacknowledged.
+  auto keep_unsent = [&ctx, &taken] {
+    ctx.pending_acks.insert(ctx.pending_acks.begin(), taken.begin(), taken.end());
+  };
 
   // 2-4. Heartbeat facts.
   nlohmann::json facts = co_await heartbeat_facts(ctx);
 
   // 5. Token.
   auto token = co_await bearer_token(t);
-  if (!token) co_return std::move(token).error();
+  if (!token) {
+    keep_unsent();
+    co_return std::move(token).error();
+  }
 
   // 6. Session.
   util::Uuid session_id;
   {
     auto g = co_await t->state.lock();
-    if (!g->current_session) co_return TransportError::protocol("no active session");
+    if (!g->current_session) {
+      keep_unsent();
+      co_return TransportError::protocol("no active session");
+    }
     session_id = g->current_session->session_id;
   }
 
@@ -155,8 +165,12 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
   // 8. Reply status.
   const util::Timestamp sent_at = t->wall->now();
   auto sent = co_await send_credentialed(t->cloud, std::move(req));
-  if (!sent) co_return std::move(sent).error();
+  if (!sent) {
+    keep_unsent();
+    co_return std::move(sent).error();
+  }
   const http::Response& reply = *sent;
+  if (!reply.head.is_success()) keep_unsent();
   if (reply.status() == 409) co_return TransportError::session_evicted(read_response_text(reply));
   if (!reply.head.is_success()) co_return co_await refused_reply_error(t, reply, token->token);
   auto decoded = decode_json_reply<PollResponse>(reply.body);

@@ -199,6 +199,9 @@ class MachineSession {
                    fmt::format("machine control session unrecoverable: {}", e.to_string()));
         co_return false;
       }
+      // The cloud never took these acknowledgements: they go with the next
+      // poll, or the commands they answer would stay unacknowledged.
+      pending_acks_.insert(pending_acks_.begin(), acks.begin(), acks.end());
       log::warn(kMachineControlTarget,
                 fmt::format("machine poll failed (retrying in {}s): {}", delay_, e.to_string()));
       if (co_await backoff_wait(shutdown_, delay_) == Waited::Shutdown) co_return false;

@@ -133,7 +133,7 @@ TEST_F(RunOverHttpTest, FloodingAgentIsNotHeldUpByAFailingEventsEndpoint) {
 expect initialized
 expect thread/start {"result":{"thread":{"id":"th-1"}}}
 expect turn/start {"result":{"turn":{"id":"t1"}}}
-flood 2000
+flood_messages 2000
 emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )");
   util::Uuid run_id = util::Uuid::new_v4();
