@@ -1024,6 +1024,14 @@ TEST_F(DesktopDisplay, AnOutsidePageInTheWindowHearsNoDesktopEvent) {
 }
 
 TEST_F(DesktopDisplay, AnIframeOfTheLocalPageIsNeitherLocalNorGuarded) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizer build the shell dies in UBSan's vptr check when
+  // JavaScriptCore (built without RTTI) releases a context through our copy of
+  // shared_ptr's release; the check cannot judge its objects. Until the shell is
+  // built so that the check leaves WebKit's objects alone, this runs in the
+  // normal build only.
+  GTEST_SKIP() << "UBSan's vptr check fails inside JavaScriptCore";
+#endif
   OutsideServer outside(Pages{{"/frame.html", kFramePage}});
   gchar* frame_data = g_uri_escape_string(kFramePage, nullptr, FALSE);
   const std::string frame_url = std::string("data:text/html,") + frame_data;
