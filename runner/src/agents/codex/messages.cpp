@@ -58,11 +58,15 @@ std::string initialize_params(std::string_view version) {
   return out;
 }
 
-std::string thread_start_params(std::string_view cwd, const std::optional<std::string>& model,
-                                CodexThreadPolicy policy) {
+namespace {
+
+// A new and a resumed thread carry the same settings, after the resumed one's id.
+std::string thread_params(std::optional<std::string_view> thread_id, std::string_view cwd,
+                          const std::optional<std::string>& model, CodexThreadPolicy policy) {
   std::string out = buffer();
   json::Writer w(out);
   w.begin_object();
+  if (thread_id) w.member("threadId", *thread_id);
   w.member("cwd", cwd);
   w.member_if("model", model);
   w.member("sandbox", policy.sandbox);
@@ -71,19 +75,17 @@ std::string thread_start_params(std::string_view cwd, const std::optional<std::s
   return out;
 }
 
+}  // namespace
+
+std::string thread_start_params(std::string_view cwd, const std::optional<std::string>& model,
+                                CodexThreadPolicy policy) {
+  return thread_params(std::nullopt, cwd, model, policy);
+}
+
 std::string thread_resume_params(std::string_view thread_id, std::string_view cwd,
                                  const std::optional<std::string>& model,
                                  CodexThreadPolicy policy) {
-  std::string out = buffer();
-  json::Writer w(out);
-  w.begin_object();
-  w.member("threadId", thread_id);
-  w.member("cwd", cwd);
-  w.member_if("model", model);
-  w.member("sandbox", policy.sandbox);
-  w.member("approvalPolicy", policy.approval_policy);
-  w.end_object();
-  return out;
+  return thread_params(thread_id, cwd, model, policy);
 }
 
 std::string turn_start_params(std::string_view thread_id, std::string_view text,
