@@ -3,8 +3,8 @@
 //
 //   real_agent_driver --kind codex|claude_code|open_claw --program PATH --workspace DIR
 //
-// Prints one line per scenario ("PASS name", "FAIL name: why", "SKIP name:
-// why") and exits 1 when any failed. The mock model answers by the prompt:
+// Prints one line per scenario ("PASS name", "FAIL name: why") and exits 1
+// when any failed. The mock model answers by the prompt:
 // "KV-RUN: <cmd>" asks for the shell tool, "KV-SLOW" stalls, "KV-FAIL" fails,
 // "KV-RECALL" repeats the conversation's user texts, anything else gets "hello".
 #include <cstdio>
@@ -61,10 +61,6 @@ struct Driver {
       ++failures;
       std::printf("FAIL %s: %s\n", name.c_str(), why.c_str());
     }
-    std::fflush(stdout);
-  }
-  void skip(const std::string& name, const std::string& why) {
-    std::printf("SKIP %s: %s\n", name.c_str(), why.c_str());
     std::fflush(stdout);
   }
 
@@ -197,8 +193,8 @@ struct Driver {
     std::string name =
         std::string("tool call, approval ") +
         (decision == korvel::cloud::ApprovalDecision::Accept ? "accepted" : "declined");
-    bool asks = options.kind == config::AgentKind::Codex;
-    if (!asks) name = "tool call (the agent approves itself)";
+    bool asks = asks_the_runner();
+    if (!asks) name = expect_file ? "tool call (acpx approves all)" : "tool call (acpx refuses all)";
     bool ok = t.completed && exists == expect_file && (asks ? t.approvals == 1 : t.approvals == 0);
     report(name, ok,
            describe(t) + ", approvals " + std::to_string(t.approvals) + ", file " +
@@ -301,21 +297,41 @@ struct Driver {
     report("shutdown", exited, "the process had not exited");
   }
 
+  // Codex and Claude Code hand their approvals to the runner; acpx answers
+  // OpenClaw's itself.
+  bool asks_the_runner() const { return options.kind != config::AgentKind::OpenClaw; }
+
+  // acpx refuses every permission request under a policy that can deny or
+  // ask, and approves every one under a policy that allows everything.
+  asio::awaitable<void> acpx_follows_the_policy() {
+    co_await tool_call(korvel::cloud::ApprovalDecision::Accept, "refused.txt", false);
+    runner.approval_policy.denylist_commands.clear();
+    runner.approval_policy.auto_approve_readonly_shell = true;
+    runner.approval_policy.auto_approve_workspace_writes = true;
+    runner.approval_policy.auto_approve_network = true;
+    co_await agent::shutdown_agent(std::move(*bridge), 5s);
+    bridge.reset();
+    std::string spawned = co_await spawn();
+    if (!spawned.empty()) {
+      report("respawn with a policy that allows everything", false, spawned);
+      co_return;
+    }
+    co_await tool_call(korvel::cloud::ApprovalDecision::Accept, "approved.txt", true);
+  }
+
   asio::awaitable<int> run() {
     std::string spawned = co_await spawn();
     report("spawn", spawned.empty(), spawned);
     if (!spawned.empty()) co_return 1;
     co_await hello();
-    co_await tool_call(korvel::cloud::ApprovalDecision::Accept, "approved.txt", true);
-    if (options.kind == config::AgentKind::Codex) {
+    if (asks_the_runner()) {
+      co_await tool_call(korvel::cloud::ApprovalDecision::Accept, "approved.txt", true);
       co_await tool_call(korvel::cloud::ApprovalDecision::Decline, "declined.txt", false);
-    } else {
-      skip("tool call, approval declined", "this kind answers its approvals itself");
-    }
-    if (options.kind == config::AgentKind::Codex) {
       co_await policy_decides();
-      co_await resumed_thread_remembers();
+    } else {
+      co_await acpx_follows_the_policy();
     }
+    if (options.kind == config::AgentKind::Codex) co_await resumed_thread_remembers();
     co_await interrupt_then_turn();
     co_await failure_then_turn();
     if (bridge) co_await shutdown();

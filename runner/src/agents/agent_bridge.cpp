@@ -72,6 +72,7 @@ asio::awaitable<Result<AgentBridge>> spawn_agent_process(std::optional<std::stri
       spawn.workspace = workspace;
       spawn.stderr_tail = new_shared_stderr_tail();
       spawn.as_root = platform::running_as_root();
+      spawn.asks_permissions = !config::approval_policy_allows_everything(runner.approval_policy);
       auto bridge = claude_code::spawn_claude_code(spawn, ex);
       if (!bridge.ok()) co_return Err(std::move(bridge).error());
       co_return AgentBridge(std::in_place_index<1>, std::move(*bridge));
@@ -82,12 +83,14 @@ asio::awaitable<Result<AgentBridge>> spawn_agent_process(std::optional<std::stri
                                 runner.cursor_agent, model, resume_id, new_shared_stderr_tail()));
     case config::AgentKind::OpenClaw:
       co_return AgentBridge(std::in_place_index<3>,
-                            openclaw::new_openclaw_bridge(runner.openclaw, model, resume_id,
-                                                          new_shared_stderr_tail()));
+                            openclaw::new_openclaw_bridge(
+                                runner.openclaw, model, resume_id, new_shared_stderr_tail(),
+                                config::approval_policy_allows_everything(runner.approval_policy)));
     case config::AgentKind::Grok: {
       // Grok sessions start afresh: the resume id is not used.
-      auto bridge = grok::spawn_grok_bridge(runner.grok, model, workspace, std::nullopt,
-                                            new_shared_stderr_tail(), ex);
+      auto bridge = grok::spawn_grok_bridge(
+          runner.grok, model, workspace, std::nullopt, new_shared_stderr_tail(), ex,
+          config::approval_policy_allows_everything(runner.approval_policy));
       if (!bridge.ok()) co_return Err(std::move(bridge).error());
       co_return AgentBridge(std::in_place_index<4>, std::move(*bridge));
     }
@@ -165,14 +168,16 @@ asio::awaitable<Status> send_approval_decision(AgentBridge& bridge, std::string_
       co_return co_await codex::codex_send_approval_decision(std::get<0>(bridge), approval_id,
                                                              decision);
     case 1:
-      co_return claude_code::send_claude_code_approval_decision(std::get<1>(bridge), approval_id);
+      co_return co_await claude_code::send_claude_code_approval_decision(std::get<1>(bridge),
+                                                                         approval_id, decision);
     case 2:
       co_return cursor_agent::send_cursor_agent_approval_decision(std::get<2>(bridge), approval_id);
     case 3:
       co_return openclaw::openclaw_send_approval_decision(std::get<3>(bridge), approval_id,
                                                           decision);
     case 4:
-      co_return grok::grok_send_approval_decision(std::get<4>(bridge), approval_id, decision);
+      co_return co_await grok::grok_send_approval_decision(std::get<4>(bridge), approval_id,
+                                                           decision);
     default:
       co_return muse_code::send_muse_code_approval_decision(std::get<5>(bridge), approval_id);
   }

@@ -173,15 +173,28 @@ TEST(AgentBridge, ALaunchErrorLeavesNoBridge) {
       co_return co_await spawn_agent_process("m", runner, "/", std::nullopt);
     }());
   };
-  // As root, without IS_SANDBOX=1, claude would refuse to start: the spawn
-  // says so before trying the program.
+  // As root, without IS_SANDBOX=1, claude would refuse bypassPermissions, the
+  // mode of a runner whose policy allows everything: the spawn says so before
+  // trying the program. A runner whose policy asks does not run it in that mode.
+  auto asking = runner.approval_policy;
+  auto allows_everything = asking;
+  allows_everything.denylist_commands.clear();
+  allows_everything.auto_approve_readonly_shell = true;
+  allows_everything.auto_approve_workspace_writes = true;
+  allows_everything.auto_approve_network = true;
   ::unsetenv("IS_SANDBOX");
   if (platform::running_as_root()) {
+    runner.approval_policy = allows_everything;
     auto refused = spawn();
     ASSERT_FALSE(refused.ok());
     EXPECT_THAT(refused.error().message(), HasSubstr("IS_SANDBOX=1"));
+    runner.approval_policy = asking;
+    auto tried = spawn();
+    ASSERT_FALSE(tried.ok());
+    EXPECT_EQ(tried.error().message(), "spawning claude subprocess");
   }
   ::setenv("IS_SANDBOX", "1", 1);
+  runner.approval_policy = allows_everything;
   auto r = spawn();
   ::unsetenv("IS_SANDBOX");
   ASSERT_FALSE(r.ok());

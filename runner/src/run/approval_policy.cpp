@@ -231,7 +231,11 @@ bool runs_or_writes(std::string_view command) {
     if (a == "--output" || a.starts_with("--output=") || a.starts_with("--output-file")) {
       return true;
     }
-    if (o_is_output && a.starts_with("-o")) return true;
+    // "-o FILE", "-oFILE", and "-o" bundled after other short options ("-ro").
+    if (o_is_output && a.size() > 1 && a[0] == '-' && a[1] != '-' &&
+        a.find('o') != std::string::npos) {
+      return true;
+    }
     if (program == "find" && equals_any(a, {"-delete", "-exec", "-execdir", "-ok", "-okdir",
                                             "-fprint", "-fprint0", "-fprintf", "-fls"})) {
       return true;

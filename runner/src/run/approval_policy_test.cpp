@@ -161,6 +161,7 @@ TEST(ApprovalPolicy, ShellWrappersAndDestructiveForms) {
       {"rg --pre=./evil pattern", "", true, V::Ask},
       {"rg -o pattern", "", true, V::Approve},
       {"grep -o x file", "", true, V::Approve},
+      {"grep -rno x .", "", true, V::Approve},
       {"date -s 2020-01-01", "", true, V::Ask},
       {"file -C -m magic", "", true, V::Ask},
       {"cat --output=x y", "", true, V::Ask},
@@ -207,7 +208,8 @@ TEST(ApprovalPolicy, ShellWrappersAndDestructiveForms) {
   EXPECT_EQ(evaluate_approval_policy(sort_allowed, root.path(), ApprovalKind::CommandExecution,
                                      cmd("sort data.txt")),
             V::Approve);
-  for (const char* c : {"sort -o /etc/passwd data.txt", "sort -o/etc/passwd data.txt"}) {
+  for (const char* c : {"sort -o /etc/passwd data.txt", "sort -o/etc/passwd data.txt",
+                        "sort -ro /etc/passwd data.txt", "sort -r -uo/etc/passwd data.txt"}) {
     EXPECT_EQ(
         evaluate_approval_policy(sort_allowed, root.path(), ApprovalKind::CommandExecution, cmd(c)),
         V::Ask)

@@ -727,6 +727,102 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   EXPECT_THAT(statuses, ::testing::ElementsAre("auto:Accept", "auto:Decline"));
 }
 
+// The kinds whose agents ask through their own protocols (Grok's permission
+// requests, Claude Code's tool requests) are judged by the runner's policy
+// as Codex is: a denied command is declined without asking the cloud, an
+// allowed one is accepted, and one on no list is one approval request.
+TEST_F(RunTaskTest, GrokAndClaudeCodeCommandsAreJudgedByTheRunnersPolicy) {
+  auto acp_request = [](int id, const char* command) {
+    return std::string(R"(out {"jsonrpc":"2.0","id":)") + std::to_string(id) +
+           R"(,"method":"session/request_permission","params":{"sessionId":"s-1","toolCall":{"toolCallId":"c)" +
+           std::to_string(id) + R"(","kind":"execute","rawInput":{"command":)" + command +
+           R"(}},"options":[{"optionId":"a1","kind":"allow_once"},{"optionId":"r1","kind":"reject_once"}]}}
+expect reply
+)";
+  };
+  auto claude_request = [](const char* id, const char* command) {
+    return std::string(R"(emit {"type":"control_request","request_id":")") + id +
+           R"(","request":{"subtype":"can_use_tool","tool_name":"Bash","display_name":"Bash","input":{"command":")" +
+           command + R"(","description":"run it"},"description":"run it","tool_use_id":"toolu_1"}}
+read_line
+)";
+  };
+  const std::string grok_script =
+      std::string(R"(expect initialize
+out {"jsonrpc":"2.0","id":$ID,"result":{"protocolVersion":1,"agentCapabilities":{}}}
+expect session/new
+out {"jsonrpc":"2.0","id":$ID,"result":{"sessionId":"s-1"}}
+expect session/prompt P
+)") + acp_request(10, R"(["/bin/bash","-lc","git push origin HEAD:refs/heads/x"])") +
+      acp_request(11, R"("ls -la")") + acp_request(12, R"("make deploy")") +
+      R"(out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
+)";
+  const std::string claude_script =
+      std::string(R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
+)") + claude_request("r-1", "sudo rm -rf /tmp/x") + claude_request("r-2", "ls -la") +
+      claude_request("r-3", "make deploy") + R"(emit {"type":"result","subtype":"success","result":"ok"}
+read_line
+)";
+
+  for (config::AgentKind kind : {config::AgentKind::Grok, config::AgentKind::ClaudeCode}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    router = std::make_shared<ApprovalRouter>();
+    std::optional<testing::FakeAcpAgent> acp;
+    std::optional<testing::FakeStreamJson> claude;
+    runner.agent.kind = kind;
+    if (kind == config::AgentKind::Grok) {
+      acp.emplace(grok_script);
+      runner.grok.binary = acp->program().string();
+    } else {
+      claude.emplace(FAKE_STREAM_JSON, "claude");
+      claude->script(claude_script);
+      runner.claude_code.binary = claude->program().string();
+    }
+    auto task = start_task(request());
+    std::vector<Msg> seen;
+    ASSERT_TRUE(wait_for_msg<Msg::ApprovalRequest>(seen));
+    const auto* asked = find_msg<Msg::ApprovalRequest>(seen);
+    EXPECT_EQ(asked->kind, cloud::ApprovalKind::CommandExecution);
+    EXPECT_EQ(asked->payload.value("command", ""), "make deploy");
+    auto got = run_on(rt, router->resolve_cloud_decision(run_id, asked->approval_id,
+                                                         ipc::ApprovalDecision::Accept));
+    EXPECT_TRUE(got.has_value());
+    ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+    take_into(seen);
+    EXPECT_EQ(count_msg<Msg::ApprovalRequest>(seen), 1u);
+    EXPECT_EQ(count_msg<Msg::RunCompleted>(seen), 1u) << ::testing::PrintToString(tags(seen));
+
+    auto history = read_run_history_now(history_path());
+    ASSERT_TRUE(history.ok());
+    std::vector<std::string> statuses;
+    for (const auto& e : *history) {
+      if (const auto* a = std::get_if<history::Approval>(&e)) statuses.push_back(a->status);
+    }
+    EXPECT_THAT(statuses, ::testing::ElementsAre("auto:Decline", "auto:Accept", "pending",
+                                                 "resolved:Cloud:Accept"));
+
+    // What the agent was told, request by request.
+    std::vector<std::string> answers;
+    auto lines = acp ? acp->stdin_lines() : claude->stdin_lines();
+    for (const auto& line : lines) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      if (acp && j.contains("result")) {
+        answers.push_back(j["result"]["outcome"].value("optionId", "?"));
+      } else if (claude && j.value("type", "") == "control_response") {
+        answers.push_back(j["response"]["response"].value("behavior", "?"));
+      }
+    }
+    if (acp) {
+      EXPECT_THAT(answers, ::testing::ElementsAre("r1", "a1", "a1"));
+    } else {
+      EXPECT_THAT(answers, ::testing::ElementsAre("deny", "allow", "allow"));
+    }
+    std::filesystem::remove(history_path());
+  }
+}
+
 TEST_F(RunTaskTest, CancelWhileQueuedForADesk) {
   // One desk, held by another run.
   ASSERT_TRUE(start_pool());

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agents/core/bridge_support.h"
+#include "agents/core/permission_request.h"
 #include "util/async/clock.h"
 #include "util/async/timeout.h"
 
@@ -104,6 +105,60 @@ agent::AgentEventBatch map_claude_code_event(ClaudeTurn& turn, agent::ClaudeStre
   return out;
 }
 
+std::optional<agent::ApprovalRequestEvent> claude_permission_request(const nlohmann::json& frame) {
+  if (sj::frame_type(frame) != "control_request") return std::nullopt;
+  auto id = frame.find("request_id");
+  auto request = frame.find("request");
+  if (id == frame.end() || !id->is_string() || request == frame.end() || !request->is_object()) {
+    return std::nullopt;
+  }
+  auto subtype = request->find("subtype");
+  if (subtype == request->end() || *subtype != "can_use_tool") return std::nullopt;
+  agent::PermissionApproval approval = agent::claude_tool_approval(*request);
+  return agent::ApprovalRequestEvent{id->get<std::string>(), approval.kind,
+                                     std::move(approval.params), std::move(approval.reason)};
+}
+
+std::string claude_permission_reply(std::string_view request_id, const nlohmann::json& input,
+                                    cloud::ApprovalDecision decision) {
+  nlohmann::ordered_json answer;
+  if (decision == cloud::ApprovalDecision::Decline) {
+    answer = {{"behavior", "deny"}, {"message", "The runner declined this tool call."}};
+  } else {
+    answer = {{"behavior", "allow"}, {"updatedInput", input.is_object() ? input : nlohmann::json::object()}};
+  }
+  nlohmann::ordered_json line = {
+      {"type", "control_response"},
+      {"response",
+       {{"subtype", "success"}, {"request_id", std::string(request_id)}, {"response", answer}}},
+  };
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// A tool request of a Claude Code that asks: kept for its decision and
+// handed on as an approval request. One after the turn's end has no run to
+// decide it and is refused, so that Claude Code does not wait for ever.
+boost::asio::awaitable<std::optional<agent::AgentEventBatch>> permission_event(
+    ClaudeBridge& bridge, ClaudeTurn& turn, const nlohmann::json& frame,
+    agent::ApprovalRequestEvent request) {
+  nlohmann::json input = frame.at("request").value("input", nlohmann::json::object());
+  if (!turn.admit_frame()) {
+    if (bridge.process.stdin_pipe) {
+      std::string line = claude_permission_reply(request.approval_id, input,
+                                                 cloud::ApprovalDecision::Decline) +
+                         "\n";
+      (void)co_await bridge.process.stdin_pipe->write_all(line);
+    }
+    co_return std::nullopt;
+  }
+  bridge.pending_permissions[request.approval_id] = std::move(input);
+  co_return agent::AgentEventBatch{std::move(request)};
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_claude_code_event(
     ClaudeBridge& bridge, ClaudeTurn& turn) {
   for (;;) {
@@ -115,6 +170,14 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_claude_code_e
       frame = co_await bridge.frames.recv();
       if (!frame) co_return std::nullopt;
     }
+    if (auto* unknown = std::get_if<agent::UnknownFrame>(&*frame);
+        unknown != nullptr && bridge.asks_permissions) {
+      if (auto request = claude_permission_request(unknown->value)) {
+        auto batch = co_await permission_event(bridge, turn, unknown->value, std::move(*request));
+        if (batch) co_return batch;
+        continue;
+      }
+    }
     agent::AgentEventBatch batch = map_claude_code_event(turn, std::move(*frame));
     if (!batch.empty()) co_return batch;
   }
@@ -124,9 +187,20 @@ std::optional<std::string> current_session_id(const ClaudeBridge& bridge) {
   return bridge.session_id;
 }
 
-Status send_claude_code_approval_decision(ClaudeBridge&, std::string_view approval_id) {
-  return agent::refuse_unwired_approval({"claude_code", "bypassPermissions=true", kBridgeTarget},
-                                        approval_id);
+boost::asio::awaitable<Status> send_claude_code_approval_decision(
+    ClaudeBridge& bridge, std::string_view approval_id, cloud::ApprovalDecision decision) {
+  if (!bridge.asks_permissions) {
+    co_return agent::refuse_unwired_approval(
+        {"claude_code", "bypassPermissions=true", kBridgeTarget}, approval_id);
+  }
+  auto it = bridge.pending_permissions.find(std::string(approval_id));
+  if (it == bridge.pending_permissions.end()) {
+    co_return Err(Error::format("claude_code has no pending approval request {}", approval_id));
+  }
+  std::string line = claude_permission_reply(approval_id, it->second, decision) + "\n";
+  bridge.pending_permissions.erase(it);
+  if (!bridge.process.stdin_pipe) co_return Err(Error("claude stdin already closed"));
+  co_return co_await bridge.process.stdin_pipe->write_all(line);
 }
 
 }  // namespace korvel::claude_code

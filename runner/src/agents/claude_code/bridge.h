@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "agents/core/agent_process.h"
 #include "agents/core/stream_json.h"
 #include "agents/core/stream_json_claude.h"
+#include "cloud/protocol_types.h"
 #include "util/async/channel.h"
 #include "util/result.h"
 
@@ -27,6 +30,11 @@ struct ClaudeBridge {
   async::Receiver<agent::ClaudeStreamFrame> frames;  // 128 frames
   bool init_seen = false;
   agent::ProcessHandles process;  // stdin, kill requests, exit cell, stderr tail
+  // Claude Code asks before it runs a tool (not bypassPermissions); its
+  // "can_use_tool" requests become approval requests.
+  bool asks_permissions = false;
+  // The tool input of each request awaiting its decision, by request id.
+  std::map<std::string, nlohmann::json> pending_permissions;
 };
 
 struct ClaudeTurn : agent::StreamJsonTurn {};
@@ -51,8 +59,21 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_claude_code_e
 
 std::optional<std::string> current_session_id(const ClaudeBridge& bridge);
 
-// Claude Code runs with bypassPermissions: a decision has nowhere to go, so
-// it is refused (logged, and returned as an error).
-Status send_claude_code_approval_decision(ClaudeBridge& bridge, std::string_view approval_id);
+// The approval request of a "can_use_tool" control request, its id the
+// request's, or nothing for any other frame.
+std::optional<agent::ApprovalRequestEvent> claude_permission_request(const nlohmann::json& frame);
+
+// The control response that answers request `request_id`: accept (for the
+// session too) allows the tool with its input unchanged, decline refuses it.
+std::string claude_permission_reply(std::string_view request_id, const nlohmann::json& input,
+                                    cloud::ApprovalDecision decision);
+
+// Answers the pending tool request `approval_id`. Errors: "claude_code has
+// no pending approval request <id>", the write's. A Claude Code running with
+// bypassPermissions asks nothing: a decision is refused (logged, and
+// returned as an error).
+boost::asio::awaitable<Status> send_claude_code_approval_decision(ClaudeBridge& bridge,
+                                                                  std::string_view approval_id,
+                                                                  cloud::ApprovalDecision decision);
 
 }  // namespace korvel::claude_code

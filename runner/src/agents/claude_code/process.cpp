@@ -39,10 +39,13 @@ std::optional<std::string> claude_code_root_problem(bool as_root, const agent::E
 
 Result<ClaudeBridge> spawn_claude_code(const ClaudeSpawn& spawn,
                                        const boost::asio::any_io_executor& executor) {
-  if (auto problem = claude_code_root_problem(spawn.as_root)) return Err(Error(*problem));
+  if (auto problem = claude_code_root_problem(spawn.as_root && !spawn.asks_permissions)) {
+    return Err(Error(*problem));
+  }
   agent::AgentLaunch launch;
   launch.program = spawn.binary;
-  launch.args = agent::claude_code_args(spawn.model, spawn.resume_session_id);
+  launch.args =
+      agent::claude_code_args(spawn.model, spawn.resume_session_id, spawn.asks_permissions);
   launch.workspace = spawn.workspace;
   launch.env = spawn.env;
   launch.pipe_stdin = true;
@@ -52,6 +55,7 @@ Result<ClaudeBridge> spawn_claude_code(const ClaudeSpawn& spawn,
   TRY_ASSIGN(auto process, agent::launch_agent_process(launch, std::move(reader), executor));
   ClaudeBridge bridge;
   bridge.model = spawn.model;
+  bridge.asks_permissions = spawn.asks_permissions;
   bridge.frames = std::move(process.frames);
   bridge.process = std::move(process.handles);
   return bridge;

@@ -30,6 +30,9 @@ struct ClaudeSpawn {
   agent::AgentLaunchEnv env;
   agent::SharedStderrTail stderr_tail;  // a new one when empty
   bool as_root = false;                 // the daemon runs as the superuser
+  // The runner's approval policy can deny or ask: Claude Code asks it before
+  // it runs a tool, instead of running with bypassPermissions.
+  bool asks_permissions = false;
 };
 
 // Claude Code refuses --permission-mode bypassPermissions to the superuser
@@ -41,7 +44,8 @@ std::optional<std::string> claude_code_root_problem(
     bool as_root, const agent::EnvLookup& lookup = agent::process_env_lookup);
 
 // Starts `claude` with its reader, stderr reader and wait task. Errors:
-// claude_code_root_problem's text (nothing is started), "spawning claude
+// claude_code_root_problem's text (bypassPermissions only; nothing is
+// started), "spawning claude
 // subprocess" (the system's error as cause), "claude stdin/stdout/stderr
 // missing".
 Result<ClaudeBridge> spawn_claude_code(const ClaudeSpawn& spawn,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -403,6 +404,93 @@ TEST_F(ClaudeProcess, AsRootTheSpawnFailsBeforeStartingClaude) {
   ASSERT_FALSE(bridge.ok());
   EXPECT_EQ(bridge.error().message(), *claude_code_root_problem(true));
   EXPECT_FALSE(fake.started(1));
+}
+
+// Claude Code 2.1.347's tool requests as it sent them (a mock model asked for
+// the shell tool; --permission-mode default, --permission-prompt-tool stdio).
+constexpr const char* kRealGitPushRequest =
+    R"({"type":"control_request","request_id":"e5669a30-5e13-4f33-b527-cfde43534e74","request":{"subtype":"can_use_tool","tool_name":"Bash","display_name":"Bash","input":{"command":"git push origin HEAD:refs/heads/x","description":"run it"},"description":"run it","decision_reason_type":"rule","decision_reason_rule_source":"flagSettings","server_policy_ask_only":false,"tool_use_id":"toolu_msg_1797476285117358331"}})";
+constexpr const char* kRealSudoRequest =
+    R"({"type":"control_request","request_id":"11ac6aaa-f4c7-4044-8e38-9d792f6dd75d","request":{"subtype":"can_use_tool","tool_name":"Bash","display_name":"Bash","input":{"command":"sudo touch sudo.txt","description":"run it"},"description":"run it","decision_reason_type":"rule","decision_reason_rule_source":"flagSettings","server_policy_ask_only":false,"tool_use_id":"toolu_msg_1797476295772545978"}})";
+
+TEST_F(ClaudeProcess, ToolRequestsBecomeApprovalRequestsAnsweredOverStdin) {
+  fake.script(std::string(R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
+emit )") + kRealGitPushRequest + R"(
+read_line
+emit )" + kRealSudoRequest + R"(
+read_line
+emit {"type":"control_request","request_id":"r-3","request":{"subtype":"can_use_tool","tool_name":"Write","input":{"file_path":"/w/notes.md","content":"x"},"command":"ls"}}
+read_line
+emit {"type":"result","subtype":"success","result":"done"}
+read_line
+)");
+  ClaudeSpawn s = spawn_args();
+  s.asks_permissions = true;
+  s.as_root = true;  // asking, claude runs for the superuser too
+  auto bridge = spawn(s);
+  ASSERT_TRUE(bridge.ok()) << bridge.error().full();
+
+  const cloud::ApprovalDecision decisions[] = {cloud::ApprovalDecision::Decline,
+                                               cloud::ApprovalDecision::Accept,
+                                               cloud::ApprovalDecision::AcceptForSession};
+  std::vector<agent::ApprovalRequestEvent> asked;
+  std::vector<Status> answered;
+  Status unknown = ok_status();
+  rt.block_on([&]() -> awaitable<void> {
+    auto t = co_await start_claude_code_bridge(*bridge, turn_of("go"));
+    if (!t.ok()) co_return;
+    while (auto batch = co_await next_claude_code_event(*bridge, *t)) {
+      for (auto& e : *batch) {
+        if (auto* a = std::get_if<agent::ApprovalRequestEvent>(&e)) {
+          asked.push_back(*a);
+          const cloud::ApprovalDecision decision = decisions[(asked.size() - 1) % 3];
+          Status sent = co_await send_claude_code_approval_decision(*bridge, a->approval_id, decision);
+          answered.push_back(std::move(sent));
+        }
+      }
+      if (t->finished) break;
+    }
+    Status repeated = co_await send_claude_code_approval_decision(
+        *bridge, "e5669a30-5e13-4f33-b527-cfde43534e74", cloud::ApprovalDecision::Accept);
+    unknown = std::move(repeated);
+    co_await shutdown_claude_code(*bridge, 5s);
+  }());
+
+  ASSERT_EQ(asked.size(), 3u);
+  for (const Status& a : answered) EXPECT_TRUE(a.ok()) << a.error().full();
+  EXPECT_EQ(asked[0].approval_id, "e5669a30-5e13-4f33-b527-cfde43534e74");
+  EXPECT_EQ(asked[0].kind, cloud::ApprovalKind::CommandExecution);
+  EXPECT_EQ(asked[0].params.at("command"), "git push origin HEAD:refs/heads/x");
+  EXPECT_EQ(asked[0].params.at("tool_name"), "Bash");
+  EXPECT_EQ(asked[0].reason, "run it");
+  EXPECT_EQ(asked[1].params.at("command"), "sudo touch sudo.txt");
+  // A write is a file change of its one path; the "command" beside its input
+  // is the agent's claim, not what runs, and is dropped.
+  EXPECT_EQ(asked[2].kind, cloud::ApprovalKind::FileChange);
+  EXPECT_EQ(asked[2].params.at("path"), "/w/notes.md");
+  EXPECT_FALSE(asked[2].params.contains("command"));
+  EXPECT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(),
+            "claude_code has no pending approval request e5669a30-5e13-4f33-b527-cfde43534e74");
+
+  auto lines = fake.stdin_lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1],
+            R"({"type":"control_response","response":{"subtype":"success","request_id":)"
+            R"("e5669a30-5e13-4f33-b527-cfde43534e74","response":{"behavior":"deny","message":)"
+            R"("The runner declined this tool call."}}})");
+  EXPECT_EQ(lines[2],
+            R"({"type":"control_response","response":{"subtype":"success","request_id":)"
+            R"("11ac6aaa-f4c7-4044-8e38-9d792f6dd75d","response":{"behavior":"allow",)"
+            R"("updatedInput":{"command":"sudo touch sudo.txt","description":"run it"}}}})");
+  EXPECT_EQ(json::parse(lines[3])["response"]["response"]["behavior"], "allow");
+
+  auto argv = fake.argv();
+  auto mode = std::find(argv.begin(), argv.end(), "--permission-mode");
+  ASSERT_NE(mode, argv.end());
+  EXPECT_EQ(*(mode + 1), "default");
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--permission-prompt-tool"), argv.end());
 }
 
 }  // namespace process_t

@@ -7,16 +7,20 @@
 namespace korvel::agent {
 
 std::vector<std::string> claude_code_args(const std::optional<std::string>& model,
-                                          const std::optional<std::string>& resume_id) {
-  std::vector<std::string> args = {"--print",
-                                   "--verbose",
-                                   "--input-format",
-                                   "stream-json",
-                                   "--output-format",
-                                   "stream-json",
-                                   "--include-partial-messages",
-                                   "--permission-mode",
-                                   "bypassPermissions"};
+                                          const std::optional<std::string>& resume_id,
+                                          bool asks_permissions) {
+  std::vector<std::string> args = {"--print",         "--verbose",
+                                   "--input-format",  "stream-json",
+                                   "--output-format", "stream-json",
+                                   "--include-partial-messages"};
+  if (asks_permissions) {
+    // Its own rules would run commands they judge read-only unasked; the
+    // "ask" rule for Bash hands every command to the runner's policy.
+    args.insert(args.end(), {"--permission-mode", "default", "--permission-prompt-tool", "stdio",
+                             "--settings", R"({"permissions":{"ask":["Bash"]}})"});
+  } else {
+    args.insert(args.end(), {"--permission-mode", "bypassPermissions"});
+  }
   if (model) {
     args.push_back("--model");
     args.push_back(*model);

@@ -58,9 +58,13 @@ struct AgentLaunch {
   std::optional<ExitReceiver> exit_receiver;
 };
 
-// The Claude Code command line after the program.
+// The Claude Code command line after the program. With `asks_permissions`
+// Claude Code asks before every shell command and before what its own rules
+// would ask about ("can_use_tool" control requests on its standard streams)
+// instead of running with bypassPermissions.
 std::vector<std::string> claude_code_args(const std::optional<std::string>& model,
-                                          const std::optional<std::string>& resume_id);
+                                          const std::optional<std::string>& resume_id,
+                                          bool asks_permissions = false);
 
 // Starts the child (own process group, SIGKILL on parent death, killed when
 // dropped before the wait task takes it) and its stderr reader and wait task;

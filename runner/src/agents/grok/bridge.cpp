@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents/core/bridge_support.h"
+#include "agents/core/permission_request.h"
 #include "agents/core/shutdown.h"
 #include "agents/core/supervision.h"
 #include "agents/grok/schema.h"
@@ -49,6 +50,38 @@ std::string rpc_error_text(const Json& error) {
   return json::dump(error);
 }
 
+// The answer carrying `decision` to a permission request frame.
+std::string decision_reply(const Json& request, cloud::ApprovalDecision decision) {
+  const Json& id = request.at("id");
+  auto p = request.find("params");
+  std::optional<std::string> option =
+      p == request.end() ? std::nullopt : agent::acp_option_for_decision(*p, decision);
+  return option ? build_permission_reply(id, *option) : build_permission_cancelled(id);
+}
+
+// A permission request the runner decides: its event, then its approval
+// request. After the turn's end nobody decides it: it is declined at once so
+// that grok does not wait for ever.
+boost::asio::awaitable<agent::AgentEventBatch> permission_approval(GrokBridge& bridge,
+                                                                   GrokTurn& turn, Json frame) {
+  static const Json kNoParams;
+  auto p = frame.find("params");
+  agent::PermissionApproval approval =
+      agent::acp_permission_approval(p == frame.end() ? kNoParams : *p);
+  agent::AgentEventBatch batch = agent::acp_turn_event(turn, "session/request_permission", frame);
+  if (batch.empty()) {
+    Status written = co_await write_line(bridge, decision_reply(frame, cloud::ApprovalDecision::Decline));
+    if (!written.ok()) log::warn(kBridgeTarget, fmt::format("grok permission answer failed: {}", written.error()));
+    co_return batch;
+  }
+  std::string approval_id = util::Uuid::new_v4().to_string();
+  bridge.pending_permissions[approval_id] = std::move(frame);
+  batch.push_back(agent::ApprovalRequestEvent{std::move(approval_id), approval.kind,
+                                              std::move(approval.params),
+                                              std::move(approval.reason)});
+  co_return batch;
+}
+
 }  // namespace
 
 GrokBridge new_grok_bridge_state(GrokProcess process, std::optional<std::string> model,
@@ -66,11 +99,15 @@ Result<GrokBridge> spawn_grok_bridge(const config::GrokSection& section,
                                      const std::filesystem::path& workspace,
                                      const std::optional<std::string>& starting_session_id,
                                      agent::SharedStderrTail stderr_tail,
-                                     const boost::asio::any_io_executor& executor) {
+                                     const boost::asio::any_io_executor& executor,
+                                     bool answers_permissions_itself) {
   TRY_ASSIGN(GrokProcess process,
              spawn_grok_process(section, workspace, std::move(stderr_tail), executor));
   std::optional<std::string> model = model_override ? model_override : section.model_default;
-  return new_grok_bridge_state(std::move(process), std::move(model), starting_session_id);
+  GrokBridge bridge =
+      new_grok_bridge_state(std::move(process), std::move(model), starting_session_id);
+  bridge.answers_permissions_itself = answers_permissions_itself;
+  return bridge;
 }
 
 boost::asio::awaitable<Result<bool>> grok_answer_permission(GrokBridge& bridge, const Json& frame) {
@@ -102,6 +139,11 @@ boost::asio::awaitable<Result<Json>> await_grok_response(GrokBridge& bridge, std
     auto& received = std::get<0>(r);
     if (!received) co_return Err(Error("grok stdout closed while awaiting response"));
     Json frame = std::move(*received);
+    if (!bridge.answers_permissions_itself && is_acp_permission_request(frame)) {
+      // Decided by the runner once the turn's events flow.
+      bridge.backlog.push_back(std::move(frame));
+      continue;
+    }
     Result<bool> handled = co_await grok_answer_permission(bridge, frame);
     if (!handled.ok()) co_return Err(std::move(handled).error());
     if (*handled) continue;
@@ -181,7 +223,10 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_grok_event(Gr
       frame = std::move(*received);
     }
     agent::AgentEventBatch batch;
-    if (is_acp_permission_request(frame)) {
+    if (!bridge.answers_permissions_itself && is_acp_permission_request(frame)) {
+      agent::AgentEventBatch asked = co_await permission_approval(bridge, turn, std::move(frame));
+      batch = std::move(asked);
+    } else if (is_acp_permission_request(frame)) {
       Result<bool> answered = co_await grok_answer_permission(bridge, frame);
       if (!answered.ok()) {
         log::warn(kBridgeTarget, fmt::format("grok auto-approve failed: {}", answered.error()));
@@ -194,14 +239,24 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_grok_event(Gr
   }
 }
 
-Status grok_send_approval_decision(const GrokBridge& /*bridge*/, std::string_view approval_id,
-                                   cloud::ApprovalDecision /*decision*/) {
-  log::error(kBridgeTarget,
-             "grok bridge received an approval decision but approvals are auto-answered inline; "
-             "refusing to silently drop it",
-             {{"approval_id", approval_id}});
-  return Err(Error::format("grok bridge received approval {} but approvals are auto-answered",
-                           approval_id));
+boost::asio::awaitable<Status> grok_send_approval_decision(GrokBridge& bridge,
+                                                           std::string_view approval_id,
+                                                           cloud::ApprovalDecision decision) {
+  if (bridge.answers_permissions_itself) {
+    log::error(kBridgeTarget,
+               "grok bridge received an approval decision but approvals are auto-answered inline; "
+               "refusing to silently drop it",
+               {{"approval_id", approval_id}});
+    co_return Err(Error::format("grok bridge received approval {} but approvals are auto-answered",
+                                approval_id));
+  }
+  auto it = bridge.pending_permissions.find(std::string(approval_id));
+  if (it == bridge.pending_permissions.end()) {
+    co_return Err(Error::format("grok has no pending approval request {}", approval_id));
+  }
+  Json request = std::move(it->second);
+  bridge.pending_permissions.erase(it);
+  co_return co_await write_line(bridge, decision_reply(request, decision));
 }
 
 boost::asio::awaitable<Status> grok_turn_control(GrokBridge& bridge) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -43,6 +44,11 @@ struct GrokBridge {
   std::uint64_t next_request_id = 1;
   bool initialized = false;
   bool session_ready = false;
+  // Permission requests are answered here only when the runner's approval
+  // policy allows everything; otherwise each becomes an approval request,
+  // and its request id and params wait here for the decision.
+  bool answers_permissions_itself = true;
+  std::map<std::string, nlohmann::json> pending_permissions;
 };
 
 GrokBridge new_grok_bridge_state(GrokProcess process, std::optional<std::string> model,
@@ -50,12 +56,14 @@ GrokBridge new_grok_bridge_state(GrokProcess process, std::optional<std::string>
 
 // The process and the bridge over it. The model is the override when given,
 // else the section's default.
+// `answers_permissions_itself`: see GrokBridge.
 Result<GrokBridge> spawn_grok_bridge(const config::GrokSection& section,
                                      const std::optional<std::string>& model_override,
                                      const std::filesystem::path& workspace,
                                      const std::optional<std::string>& starting_session_id,
                                      agent::SharedStderrTail stderr_tail,
-                                     const boost::asio::any_io_executor& executor);
+                                     const boost::asio::any_io_executor& executor,
+                                     bool answers_permissions_itself = true);
 
 // "initialize" and "session/new" unless already done; the session id.
 boost::asio::awaitable<Result<std::optional<std::string>>> grok_warm_session(
@@ -78,13 +86,19 @@ agent::AgentEventBatch map_grok_session_update(GrokTurn& turn, const agent::AcpM
 agent::AgentEventBatch grok_turn_event(GrokTurn& turn, std::string kind, nlohmann::json payload);
 
 // The next non-empty batch of the turn: backlog first, then the frame queue;
-// permission requests are answered on the way. Empty at the end of the output.
+// permission requests are answered on the way, or, when the bridge does not
+// answer them itself, follow their "session/request_permission" event as an
+// approval request. Empty at the end of the output.
 boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_grok_event(GrokBridge& bridge,
                                                                               GrokTurn& turn);
 
-// Grok's permissions are answered inline; a decision from elsewhere is refused.
-Status grok_send_approval_decision(const GrokBridge& bridge, std::string_view approval_id,
-                                   cloud::ApprovalDecision decision);
+// Answers the pending permission request `approval_id` with the option its
+// decision names (the cancelled outcome when none is offered). Errors: "grok
+// has no pending approval request <id>", the write's. A bridge that answers
+// permissions itself refuses every decision.
+boost::asio::awaitable<Status> grok_send_approval_decision(GrokBridge& bridge,
+                                                           std::string_view approval_id,
+                                                           cloud::ApprovalDecision decision);
 
 // Kills the process through its wait task; "failed to send kill request to
 // grok wait task" when that task has ended.

@@ -48,12 +48,14 @@ class GrokBridgeTest : public agent::test::AcpBridgeTest {
   static void SetUpTestSuite() { set_marker("grok-marker"); }
 
   GrokBridge spawn(const testing::FakeAcpAgent& fake, std::optional<std::string> model = {},
-                   std::optional<std::string> starting_session = {}) {
+                   std::optional<std::string> starting_session = {},
+                   bool answers_permissions_itself = true) {
     config::GrokSection section;
     section.binary = fake.program().string();
     section.model_default = "grok-default";
     auto b = spawn_grok_bridge(section, model, fake.workspace(), starting_session,
-                               agent::new_shared_stderr_tail(), rt.get_executor());
+                               agent::new_shared_stderr_tail(), rt.get_executor(),
+                               answers_permissions_itself);
     if (!b.ok()) throw std::runtime_error(b.error().full());
     return std::move(*b);
   }
@@ -248,6 +250,77 @@ drain
   auto lines = fake.stdin_lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":11,"result":{"outcome":{"outcome":"cancelled"}}})");
+}
+
+// A runner whose policy can deny or ask decides grok's permission requests:
+// each follows its event as an approval request, and the decision picks the
+// option of its kind. One asked during the handshake waits for the turn.
+TEST_F(GrokBridgeTest, PermissionRequestsWaitForTheRunnersDecision) {
+  testing::FakeAcpAgent fake(R"(expect initialize
+out {"jsonrpc":"2.0","id":$ID,"result":{"protocolVersion":1}}
+expect session/new S
+out {"jsonrpc":"2.0","id":7,"method":"session/request_permission","params":{"sessionId":"s-1","toolCall":{"toolCallId":"c0","title":"git push","kind":"execute","rawInput":{"command":"git push origin main"}},"options":[{"optionId":"a1","name":"Allow","kind":"allow_once"},{"optionId":"r1","name":"Reject","kind":"reject_once"}]}}
+out {"jsonrpc":"2.0","id":$S,"result":{"sessionId":"s-1"}}
+expect session/prompt P
+expect reply
+out {"jsonrpc":"2.0","id":"perm-2","method":"session/request_permission","params":{"sessionId":"s-1","toolCall":{"toolCallId":"c1","kind":"execute","rawInput":{"command":["bash","-lc","ls -la"]}},"options":[{"optionId":"a1","kind":"allow_once"},{"optionId":"aa","kind":"allow_always"},{"optionId":"r1","kind":"reject_once"}]}}
+expect reply
+out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
+drain
+)");
+  GrokBridge bridge = spawn(fake, {}, {}, /*answers_permissions_itself=*/false);
+  const std::string ws = fake.workspace().string();
+  const agent::AgentTurn t = turn("go");
+  auto started = start(bridge, ws, t);
+  ASSERT_TRUE(started.ok()) << started.error().full();
+
+  const cloud::ApprovalDecision decisions[] = {cloud::ApprovalDecision::Decline,
+                                               cloud::ApprovalDecision::Accept};
+  std::vector<agent::AgentEvent> events;
+  std::vector<Status> answered;
+  Status again = ok_status();
+  run([&]() -> asio::awaitable<bool> {
+    while (!started->finished) {
+      auto batch = co_await next_grok_event(bridge, *started);
+      if (!batch) break;
+      for (auto& e : *batch) {
+        if (auto* a = std::get_if<agent::ApprovalRequestEvent>(&e)) {
+          const cloud::ApprovalDecision decision = decisions[answered.size() % 2];
+          Status sent = co_await grok_send_approval_decision(bridge, a->approval_id, decision);
+          answered.push_back(std::move(sent));
+          if (answered.size() == 1) {
+            Status repeated = co_await grok_send_approval_decision(
+                bridge, a->approval_id, cloud::ApprovalDecision::Accept);
+            again = std::move(repeated);
+          }
+        }
+        events.push_back(std::move(e));
+      }
+    }
+    co_await shutdown_grok(bridge, 5s);
+    co_return true;
+  }());
+
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(std::get<RawEvent>(events[0]).method, "session/request_permission");
+  const auto& push = std::get<agent::ApprovalRequestEvent>(events[1]);
+  EXPECT_EQ(push.kind, cloud::ApprovalKind::CommandExecution);
+  EXPECT_EQ(push.params.at("command"), "git push origin main");
+  EXPECT_EQ(push.reason, "git push");
+  const auto& list = std::get<agent::ApprovalRequestEvent>(events[3]);
+  EXPECT_EQ(list.params.at("command"), "bash -lc 'ls -la'");
+  EXPECT_NE(list.approval_id, push.approval_id);
+  EXPECT_TRUE(std::holds_alternative<Completed>(events[4]));
+  for (const Status& a : answered) EXPECT_TRUE(a.ok()) << a.error().full();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "grok has no pending approval request " + push.approval_id);
+
+  auto lines = fake.stdin_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(Json::parse(lines[2])["method"], "session/prompt");
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":7,"result":{"outcome":{"optionId":"r1","outcome":"selected"}}})");
+  EXPECT_EQ(lines[4],
+            R"({"jsonrpc":"2.0","id":"perm-2","result":{"outcome":{"optionId":"a1","outcome":"selected"}}})");
 }
 
 TEST_F(GrokBridgeTest, CrashEndsTheStreamAndLeavesItsStderr) {

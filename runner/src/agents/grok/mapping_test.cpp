@@ -6,6 +6,7 @@
 #include "agents/core/acp_turn.h"
 #include "agents/core/output_text.h"
 #include "agents/grok/bridge.h"
+#include "util/async/runtime.h"
 
 namespace korvel::grok {
 namespace {
@@ -130,7 +131,8 @@ TEST(GrokMapping, FramesMappedStopsAtItsMaximum) {
 TEST(GrokMapping, ApprovalDecisionsAreRefused) {
   util::log::CaptureSink logs;
   GrokBridge bridge;
-  Status s = grok_send_approval_decision(bridge, "ap-1", cloud::ApprovalDecision::Accept);
+  async::Runtime rt{1};
+  Status s = rt.block_on(grok_send_approval_decision(bridge, "ap-1", cloud::ApprovalDecision::Accept));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(),
             "grok bridge received approval ap-1 but approvals are auto-answered");

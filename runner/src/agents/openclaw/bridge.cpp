@@ -64,7 +64,10 @@ std::vector<std::string> global_acpx_args(const OpenClawBridge& bridge,
                                           const std::filesystem::path& cwd) {
   std::vector<std::string> args = {"--cwd", util::decode_utf8_lossy(cwd.native()), "--format",
                                    "json"};
-  if (bridge.approve_all) args.push_back("--approve-all");
+  // acpx answers OpenClaw's permission requests itself and has no way to hand
+  // one to us: unless the runner's policy allows everything, it refuses them
+  // all, so that nothing the policy would deny or ask about runs unasked.
+  args.push_back(bridge.approve_all ? "--approve-all" : "--deny-all");
   return args;
 }
 
@@ -135,7 +138,7 @@ boost::asio::awaitable<void> await_previous_turn_exit(OpenClawBridge& bridge) {
 OpenClawBridge new_openclaw_bridge(const config::OpenClawSection& section,
                                    const std::optional<std::string>& model_override,
                                    const std::optional<std::string>& starting_session_id,
-                                   agent::SharedStderrTail stderr_tail) {
+                                   agent::SharedStderrTail stderr_tail, bool approve_all) {
   OpenClawBridge b;
   b.binary = section.binary;
   b.model = agent::non_empty(model_override ? model_override : section.model_default);
@@ -144,7 +147,7 @@ OpenClawBridge new_openclaw_bridge(const config::OpenClawSection& section,
   b.exit_sender = std::move(tx);
   b.exit = std::move(rx);
   b.stderr_tail = stderr_tail ? std::move(stderr_tail) : agent::new_shared_stderr_tail();
-  b.approve_all = true;
+  b.approve_all = approve_all;
   b.acpx_session_name = "korvel-" + util::Uuid::new_v4().to_string();
   return b;
 }
@@ -258,11 +261,12 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_openclaw_even
   }
 }
 
-Status openclaw_send_approval_decision(const OpenClawBridge& /*bridge*/,
+Status openclaw_send_approval_decision(const OpenClawBridge& bridge,
                                        std::string_view approval_id,
                                        cloud::ApprovalDecision /*decision*/) {
-  return agent::refuse_unwired_approval({"openclaw", "--approve-all is on", kBridgeTarget},
-                                        approval_id);
+  return agent::refuse_unwired_approval(
+      {"openclaw", bridge.approve_all ? "--approve-all is on" : "--deny-all is on", kBridgeTarget},
+      approval_id);
 }
 
 boost::asio::awaitable<Status> openclaw_turn_control(OpenClawBridge& bridge) {

@@ -1,6 +1,7 @@
 // The OpenClaw bridge: one `acpx … openclaw exec` process per turn, whose
 // NDJSON output of the ACP conversation becomes the turn's agent events.
-// Nothing is written to acpx; it answers OpenClaw's permission requests itself.
+// Nothing is written to acpx; it answers OpenClaw's permission requests itself
+// (all approved when the runner's policy allows everything, else all refused).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -64,13 +65,15 @@ struct OpenClawBridge {
 };
 
 // No process yet. The model is the override when given, else the section's
-// default; empty texts count as absent.
+// default; empty texts count as absent. `approve_all`: the runner's policy
+// allows everything (acpx then approves every permission request, else it
+// refuses every one).
 OpenClawBridge new_openclaw_bridge(const config::OpenClawSection& section,
                                    const std::optional<std::string>& model_override,
                                    const std::optional<std::string>& starting_session_id,
-                                   agent::SharedStderrTail stderr_tail);
+                                   agent::SharedStderrTail stderr_tail, bool approve_all = true);
 
-// acpx --cwd DIR --format json [--approve-all] [--model M] openclaw
+// acpx --cwd DIR --format json --approve-all|--deny-all [--model M] openclaw
 //   prompt -s NAME -- PROMPT    once the named session is ready
 //   exec -- PROMPT              otherwise
 std::vector<std::string> build_acpx_args(const OpenClawBridge& bridge, const std::string& prompt,
@@ -78,7 +81,7 @@ std::vector<std::string> build_acpx_args(const OpenClawBridge& bridge, const std
 agent::AgentLaunch build_acpx_command(const OpenClawBridge& bridge, const std::string& prompt,
                                       const std::filesystem::path& cwd);
 
-// acpx --cwd DIR --format json [--approve-all] openclaw sessions ensure --name NAME
+// acpx --cwd DIR --format json --approve-all|--deny-all openclaw sessions ensure --name NAME
 std::vector<std::string> build_acpx_ensure_args(const OpenClawBridge& bridge,
                                                 const std::filesystem::path& cwd);
 

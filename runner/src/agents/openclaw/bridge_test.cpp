@@ -74,13 +74,15 @@ TEST(OpenClawCommand, ArgumentsInTheirFixedOrder) {
        true,
        {"--cwd", "/w s", "--format", "json", "--approve-all", "openclaw", "exec", "--",
         "-p starts with a dash"}},
+      // A runner whose policy can deny or ask: acpx, which cannot hand a
+      // permission request on, refuses them all.
       {std::nullopt,
        false,
-       {"--cwd", "/w s", "--format", "json", "openclaw", "exec", "--", "-p starts with a dash"}},
+       {"--cwd", "/w s", "--format", "json", "--deny-all", "openclaw", "exec", "--",
+        "-p starts with a dash"}},
   };
   for (const auto& c : cases) {
-    OpenClawBridge b = new_openclaw_bridge(section, c.model, std::nullopt, nullptr);
-    b.approve_all = c.approve_all;
+    OpenClawBridge b = new_openclaw_bridge(section, c.model, std::nullopt, nullptr, c.approve_all);
     EXPECT_EQ(build_acpx_args(b, "-p starts with a dash", "/w s"), c.expected);
     auto launch = build_acpx_command(b, "x", "/w s");
     EXPECT_EQ(launch.program, "acpx");
