@@ -45,7 +45,7 @@ struct TurnOutcome {
   int approvals = 0;
   int cloud_requests = 0;          // approvals the runner's policy would hand to the cloud
   std::vector<std::string> asked;  // what the program asked, with the verdict
-  bool ended = false;  // the agent's output ended without a final event
+  bool ended = false;              // the agent's output ended without a final event
 };
 
 struct Driver {
@@ -194,7 +194,8 @@ struct Driver {
         std::string("tool call, approval ") +
         (decision == korvel::cloud::ApprovalDecision::Accept ? "accepted" : "declined");
     bool asks = asks_the_runner();
-    if (!asks) name = expect_file ? "tool call (acpx approves all)" : "tool call (acpx refuses all)";
+    if (!asks)
+      name = expect_file ? "tool call (acpx approves all)" : "tool call (acpx refuses all)";
     bool ok = t.completed && exists == expect_file && (asks ? t.approvals == 1 : t.approvals == 0);
     report(name, ok,
            describe(t) + ", approvals " + std::to_string(t.approvals) + ", file " +

@@ -478,7 +478,8 @@ exit 1
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     run_id = util::Uuid::new_v4();
-    std::string turn = std::string(R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+    std::string turn =
+        std::string(R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
 )") + c.end;
     FakeCodex fake(codex_script(turn));
     runner.codex.binary = fake.binary();
@@ -588,7 +589,8 @@ hang
   std::vector<Msg> seen;
   ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
   ASSERT_TRUE(eventually([&] { return state::observability_snapshot(state).tokens.has_value(); }));
-  EXPECT_EQ(state::observability_snapshot(state).tokens, std::optional(ipc::TokenUsage{10, 20, 30}));
+  EXPECT_EQ(state::observability_snapshot(state).tokens,
+            std::optional(ipc::TokenUsage{10, 20, 30}));
   cancel.cancel();
   ASSERT_TRUE(pump_until_done(task, 1s, 1h));
   take_into(seen);
@@ -757,11 +759,12 @@ expect session/prompt P
       acp_request(11, R"("ls -la")") + acp_request(12, R"("make deploy")") +
       R"(out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
 )";
-  const std::string claude_script =
-      std::string(R"(read_line
+  const std::string claude_script = std::string(R"(read_line
 emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
-)") + claude_request("r-1", "sudo rm -rf /tmp/x") + claude_request("r-2", "ls -la") +
-      claude_request("r-3", "make deploy") + R"(emit {"type":"result","subtype":"success","result":"ok"}
+)") + claude_request("r-1", "sudo rm -rf /tmp/x") +
+                                    claude_request("r-2", "ls -la") +
+                                    claude_request("r-3", "make deploy") +
+                                    R"(emit {"type":"result","subtype":"success","result":"ok"}
 read_line
 )";
 
@@ -1014,12 +1017,12 @@ exit 3
   const auto* failed = find_msg<Msg::RunFailed>(seen);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->reason, cloud::FailureReason::CodexCrash);
-  EXPECT_THAT(failed->detail.value_or(""), HasSubstr("agent exited while its approval request waited"));
+  EXPECT_THAT(failed->detail.value_or(""),
+              HasSubstr("agent exited while its approval request waited"));
   EXPECT_THAT(failed->detail.value_or(""), HasSubstr("out of memory"));
   // Withdrawn: nobody can decide it any more.
   EXPECT_TRUE(run_on(rt, router->list_pending_approvals()).empty());
-  EXPECT_FALSE(
-      run_on(rt, router->resolve_local_decision("call-1", ipc::ApprovalDecision::Accept)));
+  EXPECT_FALSE(run_on(rt, router->resolve_local_decision("call-1", ipc::ApprovalDecision::Accept)));
   auto history = read_run_history_now(history_path());
   ASSERT_TRUE(history.ok());
   ASSERT_FALSE(history->empty());
@@ -1035,7 +1038,8 @@ TEST_F(RunTaskTest, DeskKeepsACompletedRunsWorkButNeverOurContextFile) {
   ASSERT_TRUE(start_pool());
   runner.project_slug = "proj";
   auto never = std::make_shared<async::Event>();
-  set_context_file_refresher([never](std::filesystem::path ws, std::string, std::optional<std::string>,
+  set_context_file_refresher([never](std::filesystem::path ws, std::string,
+                                     std::optional<std::string>,
                                      config::Config) -> async::awaitable<Status> {
     std::filesystem::create_directories(ws / ".korvel");
     testing::write_file(ws / ".korvel" / "context.md", "# project proj\n");

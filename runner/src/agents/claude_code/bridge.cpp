@@ -125,7 +125,8 @@ std::string claude_permission_reply(std::string_view request_id, const nlohmann:
   if (decision == cloud::ApprovalDecision::Decline) {
     answer = {{"behavior", "deny"}, {"message", "The runner declined this tool call."}};
   } else {
-    answer = {{"behavior", "allow"}, {"updatedInput", input.is_object() ? input : nlohmann::json::object()}};
+    answer = {{"behavior", "allow"},
+              {"updatedInput", input.is_object() ? input : nlohmann::json::object()}};
   }
   nlohmann::ordered_json line = {
       {"type", "control_response"},
@@ -146,9 +147,9 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> permission_event(
   nlohmann::json input = frame.at("request").value("input", nlohmann::json::object());
   if (!turn.admit_frame()) {
     if (bridge.process.stdin_pipe) {
-      std::string line = claude_permission_reply(request.approval_id, input,
-                                                 cloud::ApprovalDecision::Decline) +
-                         "\n";
+      std::string line =
+          claude_permission_reply(request.approval_id, input, cloud::ApprovalDecision::Decline) +
+          "\n";
       (void)co_await bridge.process.stdin_pipe->write_all(line);
     }
     co_return std::nullopt;

@@ -416,9 +416,11 @@ constexpr const char* kRealSudoRequest =
 TEST_F(ClaudeProcess, ToolRequestsBecomeApprovalRequestsAnsweredOverStdin) {
   fake.script(std::string(R"(read_line
 emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
-emit )") + kRealGitPushRequest + R"(
+emit )") + kRealGitPushRequest +
+              R"(
 read_line
-emit )" + kRealSudoRequest + R"(
+emit )" + kRealSudoRequest +
+              R"(
 read_line
 emit {"type":"control_request","request_id":"r-3","request":{"subtype":"can_use_tool","tool_name":"Write","input":{"file_path":"/w/notes.md","content":"x"},"command":"ls"}}
 read_line
@@ -445,7 +447,8 @@ read_line
         if (auto* a = std::get_if<agent::ApprovalRequestEvent>(&e)) {
           asked.push_back(*a);
           const cloud::ApprovalDecision decision = decisions[(asked.size() - 1) % 3];
-          Status sent = co_await send_claude_code_approval_decision(*bridge, a->approval_id, decision);
+          Status sent =
+              co_await send_claude_code_approval_decision(*bridge, a->approval_id, decision);
           answered.push_back(std::move(sent));
         }
       }

@@ -9,9 +9,12 @@ namespace korvel::agent {
 std::vector<std::string> claude_code_args(const std::optional<std::string>& model,
                                           const std::optional<std::string>& resume_id,
                                           bool asks_permissions) {
-  std::vector<std::string> args = {"--print",         "--verbose",
-                                   "--input-format",  "stream-json",
-                                   "--output-format", "stream-json",
+  std::vector<std::string> args = {"--print",
+                                   "--verbose",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--output-format",
+                                   "stream-json",
                                    "--include-partial-messages"};
   if (asks_permissions) {
     // Its own rules would run commands they judge read-only unasked; the

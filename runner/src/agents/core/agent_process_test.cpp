@@ -264,8 +264,9 @@ TEST(ClaudeCodeArgs, ModelAndResumeAfterTheFixedNine) {
   // A runner whose policy can deny or ask: Claude Code asks it about every
   // shell command over its standard streams.
   std::vector<std::string> asking(fixed.begin(), fixed.end() - 2);
-  asking.insert(asking.end(), {"--permission-mode", "default", "--permission-prompt-tool", "stdio",
-                               "--settings", R"({"permissions":{"ask":["Bash"]}})", "--model", "m"});
+  asking.insert(asking.end(),
+                {"--permission-mode", "default", "--permission-prompt-tool", "stdio", "--settings",
+                 R"({"permissions":{"ask":["Bash"]}})", "--model", "m"});
   EXPECT_EQ(claude_code_args(std::string("m"), std::nullopt, true), asking);
 }
 

@@ -70,8 +70,10 @@ boost::asio::awaitable<agent::AgentEventBatch> permission_approval(GrokBridge& b
       agent::acp_permission_approval(p == frame.end() ? kNoParams : *p);
   agent::AgentEventBatch batch = agent::acp_turn_event(turn, "session/request_permission", frame);
   if (batch.empty()) {
-    Status written = co_await write_line(bridge, decision_reply(frame, cloud::ApprovalDecision::Decline));
-    if (!written.ok()) log::warn(kBridgeTarget, fmt::format("grok permission answer failed: {}", written.error()));
+    Status written =
+        co_await write_line(bridge, decision_reply(frame, cloud::ApprovalDecision::Decline));
+    if (!written.ok())
+      log::warn(kBridgeTarget, fmt::format("grok permission answer failed: {}", written.error()));
     co_return batch;
   }
   std::string approval_id = util::Uuid::new_v4().to_string();

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,9 +19,9 @@
 #include "agents/core/acp_turn.h"
 #include "agents/core/agent_event.h"
 #include "agents/core/agent_process.h"
+#include "agents/grok/process.h"
 #include "cloud/protocol_types.h"
 #include "config/agent_sections.h"
-#include "agents/grok/process.h"
 #include "util/async/clock.h"
 #include "util/result.h"
 

@@ -289,8 +289,8 @@ drain
           Status sent = co_await grok_send_approval_decision(bridge, a->approval_id, decision);
           answered.push_back(std::move(sent));
           if (answered.size() == 1) {
-            Status repeated = co_await grok_send_approval_decision(
-                bridge, a->approval_id, cloud::ApprovalDecision::Accept);
+            Status repeated = co_await grok_send_approval_decision(bridge, a->approval_id,
+                                                                   cloud::ApprovalDecision::Accept);
             again = std::move(repeated);
           }
         }
@@ -318,9 +318,12 @@ drain
   auto lines = fake.stdin_lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(Json::parse(lines[2])["method"], "session/prompt");
-  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":7,"result":{"outcome":{"optionId":"r1","outcome":"selected"}}})");
-  EXPECT_EQ(lines[4],
-            R"({"jsonrpc":"2.0","id":"perm-2","result":{"outcome":{"optionId":"a1","outcome":"selected"}}})");
+  EXPECT_EQ(
+      lines[3],
+      R"({"jsonrpc":"2.0","id":7,"result":{"outcome":{"optionId":"r1","outcome":"selected"}}})");
+  EXPECT_EQ(
+      lines[4],
+      R"({"jsonrpc":"2.0","id":"perm-2","result":{"outcome":{"optionId":"a1","outcome":"selected"}}})");
 }
 
 TEST_F(GrokBridgeTest, CrashEndsTheStreamAndLeavesItsStderr) {

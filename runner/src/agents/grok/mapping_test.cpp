@@ -132,7 +132,8 @@ TEST(GrokMapping, ApprovalDecisionsAreRefused) {
   util::log::CaptureSink logs;
   GrokBridge bridge;
   async::Runtime rt{1};
-  Status s = rt.block_on(grok_send_approval_decision(bridge, "ap-1", cloud::ApprovalDecision::Accept));
+  Status s =
+      rt.block_on(grok_send_approval_decision(bridge, "ap-1", cloud::ApprovalDecision::Accept));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(),
             "grok bridge received approval ap-1 but approvals are auto-answered");

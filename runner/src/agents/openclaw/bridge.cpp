@@ -261,8 +261,7 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_openclaw_even
   }
 }
 
-Status openclaw_send_approval_decision(const OpenClawBridge& bridge,
-                                       std::string_view approval_id,
+Status openclaw_send_approval_decision(const OpenClawBridge& bridge, std::string_view approval_id,
                                        cloud::ApprovalDecision /*decision*/) {
   return agent::refuse_unwired_approval(
       {"openclaw", bridge.approve_all ? "--approve-all is on" : "--deny-all is on", kBridgeTarget},
