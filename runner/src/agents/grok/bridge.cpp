@@ -70,10 +70,11 @@ boost::asio::awaitable<agent::AgentEventBatch> permission_approval(GrokBridge& b
       agent::acp_permission_approval(p == frame.end() ? kNoParams : *p);
   agent::AgentEventBatch batch = agent::acp_turn_event(turn, "session/request_permission", frame);
   if (batch.empty()) {
-    Status written =
-        co_await write_line(bridge, decision_reply(frame, cloud::ApprovalDecision::Decline));
-    if (!written.ok())
+    const std::string declined = decision_reply(frame, cloud::ApprovalDecision::Decline);
+    Status written = co_await write_line(bridge, declined);
+    if (!written.ok()) {
       log::warn(kBridgeTarget, fmt::format("grok permission answer failed: {}", written.error()));
+    }
     co_return batch;
   }
   std::string approval_id = util::Uuid::new_v4().to_string();
@@ -256,9 +257,9 @@ boost::asio::awaitable<Status> grok_send_approval_decision(GrokBridge& bridge,
   if (it == bridge.pending_permissions.end()) {
     co_return Err(Error::format("grok has no pending approval request {}", approval_id));
   }
-  Json request = std::move(it->second);
+  const std::string line = decision_reply(it->second, decision);
   bridge.pending_permissions.erase(it);
-  co_return co_await write_line(bridge, decision_reply(request, decision));
+  co_return co_await write_line(bridge, line);
 }
 
 boost::asio::awaitable<Status> grok_turn_control(GrokBridge& bridge) {
