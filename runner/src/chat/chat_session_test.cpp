@@ -800,5 +800,52 @@ TEST_F(ChatSessionTest, ASessionWaitingForTheWorktreeStillHearsItsMailbox) {
   }
 }
 
+// An agent slow to start (its handshake unanswered; the handshake's time
+// limit runs on the manual clock, which stands still here): a cancel or the
+// daemon's stop is heard during the start, the start is given up and the agent
+// stopped.
+TEST_F(ChatSessionTest, ACancelOrStopDuringTheAgentsStartIsHeard) {
+  struct Case {
+    const char* what;
+    bool drain;
+    std::string want;
+  };
+  const Case cases[] = {{"a cancel", false, "completed:cancelled"},
+                        {"the daemon's stop", true, "failed:daemon_restart"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    FakeCodex fake("ignore_sigterm\nexpect initialize\nmark asked\nhang\n");
+    runner.codex.binary = fake.binary();
+    auto task = start(uuid_of(40 + n++));
+    command(message(1));
+    ASSERT_TRUE(eventually([&] { return fake.read_method("initialize"); }));
+    if (c.drain) {
+      drain_of_session->request("daemon_restart", "daemon stopping");
+    } else {
+      command(cmd::Cancel{});
+    }
+    std::string heard;
+    EXPECT_TRUE(eventually([&] {
+      take_into(seen);
+      for (const auto& m : seen) {
+        if (const auto* done = m.get_if<Msg::ChatMessageCompleted>()) {
+          heard = "completed:" + done->status;
+        } else if (const auto* failed = m.get_if<Msg::ChatFailed>()) {
+          heard = "failed:" + failed->code;
+        }
+      }
+      return !heard.empty();
+    }));
+    EXPECT_EQ(heard, c.want);
+    if (!c.drain) {
+      command(cmd::Stop{});
+    }
+    EXPECT_TRUE(finished(task));
+    EXPECT_FALSE(state.record->chat_turn_active.get());
+  }
+}
+
 }  // namespace
 }  // namespace korvel::chat

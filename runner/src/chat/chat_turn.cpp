@@ -350,9 +350,30 @@ async::awaitable<Step> drive_turn(Turn& t, agent::AgentTurnCursor& cursor) {
   }
 }
 
-// A cancel, close or stop that came while the turn waited for the workspace:
-// the agent never saw the message, which is answered as cancelled (with no
-// turn). True when the session must end.
+// The session's bridge (reused or spawned) and the agent's turn started on
+// it, into `started`.
+async::awaitable<Status> start_agent(Turn& t, const state::chat_command::UserMessage& message,
+                                     const fs::path& workspace, const TimingPost& post,
+                                     std::optional<agent::AgentTurnCursor>& started) {
+  // Named first: g++ 12 mishandles braced initialisers in an awaited call.
+  nlohmann::json fields = {{"operation", "turn"}, {"message_id", message.message_id.to_string()}};
+  std::optional<std::string> resume = resume_identifier(
+      message.local_session_id, message.local_thread_id, t.slots.agent_conversation);
+  auto bridge = co_await ready_bridge(t.ctx, t.slots, workspace, message.model, std::move(resume),
+                                      post, std::move(fields));
+  if (!bridge.ok()) co_return Err(std::move(bridge).error());
+  if (!t.slots.bridge) co_return Err(Error("chat bridge missing"));
+  agent::AgentTurn request{message.content, message.model, message.message_id};
+  t.started = async::now();
+  auto turn = co_await agent::start_agent_turn(*t.slots.bridge, request, workspace);
+  if (!turn.ok()) co_return Err(std::move(turn).error());
+  started.emplace(std::move(turn).value());
+  co_return ok_status();
+}
+
+// A cancel, close or stop that came while the turn waited for the workspace
+// or for the agent's start: the agent never answered the message, which is answered as cancelled
+// (with no turn). True when the session must end.
 async::awaitable<bool> abandon_unstarted_turn(Turn& t) {
   util::log::info(kChatTarget, "chat message cancelled before its turn started",
                   {{"chat_session_id", t.ctx.chat_session_id.to_string()},
@@ -523,20 +544,34 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
   TimingPost post = [&t](std::string_view stage, nlohmann::json fields) {
     t.post(stage, std::move(fields));
   };
-  // Named first: g++ 12 mishandles braced initialisers in an awaited call.
-  nlohmann::json fields = {{"operation", "turn"}, {"message_id", message_id}};
-  std::optional<std::string> resume = resume_identifier(
-      message.local_session_id, message.local_thread_id, slots.agent_conversation);
-  auto bridge = co_await ready_bridge(ctx, slots, workspace, message.model, std::move(resume), post,
-                                      std::move(fields));
-  if (!bridge.ok()) co_return Err(std::move(bridge).error());
-  if (!slots.bridge) co_return Err(Error("chat bridge missing"));
-
-  agent::AgentTurn request{message.content, message.model, message.message_id};
-  t.started = async::now();
-  auto started = co_await agent::start_agent_turn(*slots.bridge, request, workspace);
-  if (!started.ok()) co_return Err(std::move(started).error());
-  agent::AgentTurnCursor cursor = std::move(started).value();
+  std::optional<agent::AgentTurnCursor> started;
+  // The agent's start (its spawn, handshake and turn start) may take a minute
+  // with a slow agent: the mailbox and the daemon's stop stay heard. A start
+  // given up is cancelled and its bridge stopped; a command that does not end
+  // the turn (a second message, a warm) lets the start begin again.
+  for (;;) {
+    auto starting = start_agent(t, message, workspace, post, started);
+    auto woke =
+        co_await async::select_biased(async::task(std::move(starting)), async::recv(ctx.mailbox),
+                                      async::fired(ctx.drain->requested));
+    if (woke.index() == 0) {
+      Status st = std::move(std::get<0>(woke));
+      if (!st.ok()) co_return Err(std::move(st).error());
+      break;
+    }
+    co_await stop_bridge(slots, kDeadBridgeGrace);
+    started.reset();
+    if (woke.index() == 2) {
+      auto [code, detail] = ctx.drain->reason();
+      (void)co_await fail_turn(t, std::move(code), std::move(detail));
+      co_return true;
+    }
+    if (co_await take_turn_command(t, std::move(std::get<1>(woke)))) {
+      co_return co_await abandon_unstarted_turn(t);
+    }
+  }
+  if (!started) co_return Err(Error("chat turn cursor missing"));
+  agent::AgentTurnCursor cursor = std::move(*started);
   t.turn_id = agent::agent_turn_thread_id(cursor);
   if (!t.turn_id.empty()) slots.agent_conversation = t.turn_id;
   {
