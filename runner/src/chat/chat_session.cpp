@@ -119,7 +119,8 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
   const std::string session = ctx.chat_session_id.to_string();
   {
     auto [queue_tx, queue_rx] = async::unbounded_channel<cloud::RunnerOutbound>();
-    auto posting = post_chat_messages(ctx.outbound, std::move(queue_rx), ctx.drain->enter(), session);
+    auto posting =
+        post_chat_messages(ctx.outbound, std::move(queue_rx), ctx.drain->enter(), session);
     async::spawn(ex, std::move(posting));
     ctx.outbound = state::OutboundSender::queued(std::move(queue_tx), ctx.runner_id);
   }
@@ -127,40 +128,49 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
   // wait, also one raised while a turn ran.
   async::NotifyListener close_requested = ctx.close_signal.listen();
   const async::Notify no_one;  // listened to while the session holds no worktree
+  // A command that cut a warm-up's wait short, taken before the mailbox.
+  std::optional<WarmCutShort> cut_short;
   for (;;) {
     if (close_requested.is_notified()) {
       co_await send_chat_closed(ctx);
       break;
     }
-    async::TimePoint idle_deadline = async::now() + kChatIdleTimeout;
-    // Listening first, then looking: a session that started to wait before
-    // is seen by the look, one that starts later by the listener.
-    async::NotifyListener wanted = slots.claim ? slots.claim->listen_wanted() : no_one.listen();
-    if (slots.claim && slots.claim->wanted()) {
-      co_await hand_over_worktree(ctx, slots);
-      continue;
+    std::optional<state::ChatCommand> command;
+    if (cut_short) {
+      command = std::move(cut_short->command);
+      cut_short.reset();
+    } else {
+      async::TimePoint idle_deadline = async::now() + kChatIdleTimeout;
+      // Listening first, then looking: a session that started to wait before
+      // is seen by the look, one that starts later by the listener.
+      async::NotifyListener wanted = slots.claim ? slots.claim->listen_wanted() : no_one.listen();
+      if (slots.claim && slots.claim->wanted()) {
+        co_await hand_over_worktree(ctx, slots);
+        continue;
+      }
+      auto woke = co_await async::select_biased(
+          async::notified(close_requested), async::fired(ctx.drain->requested),
+          async::recv(ctx.mailbox), async::until(idle_deadline), async::notified(wanted));
+      if (woke.index() == 4) continue;  // handed over at the top
+      if (woke.index() == 0) {
+        co_await send_chat_closed(ctx);
+        break;
+      }
+      if (woke.index() == 1) {
+        util::log::info(kSessionTarget, "daemon stopping; chat session ends",
+                        {{"chat_session_id", session}});
+        break;
+      }
+      if (woke.index() == 3) {
+        util::log::info(kSessionTarget, "chat session idle; ending",
+                        {{"chat_session_id", session}});
+        break;
+      }
+      command = std::move(std::get<2>(woke));
     }
-    auto woke = co_await async::select_biased(
-        async::notified(close_requested), async::fired(ctx.drain->requested),
-        async::recv(ctx.mailbox), async::until(idle_deadline), async::notified(wanted));
-    if (woke.index() == 4) continue;  // handed over at the top
-    if (woke.index() == 0) {
-      co_await send_chat_closed(ctx);
-      break;
-    }
-    if (woke.index() == 1) {
-      util::log::info(kSessionTarget, "daemon stopping; chat session ends",
-                      {{"chat_session_id", session}});
-      break;
-    }
-    if (woke.index() == 3) {
-      util::log::info(kSessionTarget, "chat session idle; ending", {{"chat_session_id", session}});
-      break;
-    }
-    std::optional<state::ChatCommand> command = std::move(std::get<2>(woke));
     if (!command) break;  // the runner loop let go of the session
     if (auto* warm = std::get_if<cmd::Warm>(&*command)) {
-      co_await run_chat_warm(std::move(*warm), ctx, slots);
+      cut_short = co_await run_chat_warm(std::move(*warm), ctx, slots);
     } else if (auto* message = std::get_if<cmd::UserMessage>(&*command)) {
       if (co_await on_user_message(std::move(*message), ctx, slots)) break;
     } else if (auto* cancel = std::get_if<cmd::Cancel>(&*command)) {

@@ -608,29 +608,65 @@ hang
                                              async::RealClock::instance())));
 }
 
+// A save whose push origin refuses keeps its commit on the session's local
+// branch, whether the session ends or hands the worktree to another session;
+// a session handed back the worktree finds its work there again.
 TEST_F(ChatSessionTest, RefusedPushKeepsTheCommitLocally) {
   ASSERT_TRUE(start_pool());
   testing::write_file(tmp / "origin.git" / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
   std::filesystem::permissions(tmp / "origin.git" / "hooks" / "pre-receive",
                                std::filesystem::perms::owner_all);
   runner.agent.kind = config::AgentKind::CursorAgent;
-  auto task = start();
-  command(cmd::Warm{});
-  ASSERT_NE(
-      wait_for<Msg::ChatEvent>([](const Msg::ChatEvent& e) { return e.kind == "chat_warmed"; }),
-      nullptr);
   auto chat_dir = workspace::chat_worktree_root(tmp / "runner");
-  testing::write_file(chat_dir / "notes.txt", "kept\n");
-  command(cmd::Close{});
-  EXPECT_TRUE(finished(task));
-  std::string branch = workspace::chat_session_branch_name(runner.runner_id, session_id);
-  EXPECT_FALSE(origin_has(tmp / "origin.git", branch, "notes.txt"));
-  auto log = testing::git_sync(chat_dir, {"log", "-1", "--format=%s"});
-  ASSERT_TRUE(log.ok());
-  EXPECT_THAT(*log, HasSubstr(workspace::kChatPersistMessage));
-  auto status = testing::git_sync(chat_dir, {"status", "--porcelain"});
-  ASSERT_TRUE(status.ok());
-  EXPECT_TRUE(util::trim(*status).empty());
+  auto warmed = [&](util::Uuid s) {
+    return wait_for<Msg::ChatEvent>([s](const Msg::ChatEvent& e) {
+             return e.kind == "chat_warmed" && e.chat_session_id == s;
+           }) != nullptr;
+  };
+  // The session's local branch holds the file; origin does not.
+  auto kept_locally = [&](util::Uuid s, const std::string& file) {
+    std::string branch = workspace::chat_session_branch_name(runner.runner_id, s);
+    auto tree = testing::git_sync(tmp / "clone", {"ls-tree", "-r", "--name-only", branch});
+    return tree.ok() && tree->find(file) != std::string::npos &&
+           !origin_has(tmp / "origin.git", branch, file);
+  };
+  {
+    SCOPED_TRACE("the session ends");
+    auto task = start(uuid_of(1));
+    command(cmd::Warm{});
+    ASSERT_TRUE(warmed(uuid_of(1)));
+    testing::write_file(chat_dir / "notes.txt", "kept\n");
+    command(cmd::Close{});
+    EXPECT_TRUE(finished(task));
+    EXPECT_TRUE(kept_locally(uuid_of(1), "notes.txt"));
+    auto log = testing::git_sync(chat_dir, {"log", "-1", "--format=%s"});
+    ASSERT_TRUE(log.ok());
+    EXPECT_THAT(*log, HasSubstr(workspace::kChatPersistMessage));
+    auto status = testing::git_sync(chat_dir, {"status", "--porcelain"});
+    ASSERT_TRUE(status.ok());
+    EXPECT_TRUE(util::trim(*status).empty());
+  }
+  {
+    SCOPED_TRACE("the session hands the worktree over and gets it back");
+    auto first = start(uuid_of(2));
+    auto first_mailbox = mailbox;
+    command(cmd::Warm{});
+    ASSERT_TRUE(warmed(uuid_of(2)));
+    testing::write_file(chat_dir / "handed.txt", "kept over the hand-over\n");
+    auto second = start(uuid_of(3));
+    command(cmd::Warm{});
+    ASSERT_TRUE(warmed(uuid_of(3)));
+    EXPECT_TRUE(kept_locally(uuid_of(2), "handed.txt"));
+    command(cmd::Stop{});
+    EXPECT_TRUE(finished(second));
+    seen.clear();
+    mailbox = first_mailbox;
+    command(cmd::Warm{});
+    ASSERT_TRUE(warmed(uuid_of(2)));
+    EXPECT_TRUE(std::filesystem::exists(chat_dir / "handed.txt"));
+    command(cmd::Stop{});
+    EXPECT_TRUE(finished(first));
+  }
 }
 
 TEST_F(ChatSessionTest, AnIdleSessionHandsTheWorktreeToTheNextSessionOfTheRunner) {
@@ -666,6 +702,149 @@ TEST_F(ChatSessionTest, AnIdleSessionHandsTheWorktreeToTheNextSessionOfTheRunner
   EXPECT_TRUE(finished(second));
   std::string second_branch = workspace::chat_session_branch_name(runner.runner_id, uuid_of(2));
   EXPECT_TRUE(origin_has(tmp / "origin.git", second_branch, "second.txt"));
+}
+
+// A session waiting for the runner's chat worktree, which another session
+// holds, still hears its mailbox and the daemon's stop: the wait may last a
+// minute, and a cancel or close must not wait that long. (The claim's time
+// limit runs on the manual clock, which stands still here.)
+TEST_F(ChatSessionTest, ASessionWaitingForTheWorktreeStillHearsItsMailbox) {
+  ASSERT_TRUE(start_pool());
+  testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+  fake.script(kClaudeTurn);
+  runner.agent.kind = config::AgentKind::ClaudeCode;
+  runner.claude_code.binary = fake.program().string();
+  struct Case {
+    const char* what;
+    bool warm_first;                // a warm-up waits, not a turn
+    std::function<void()> act;      // what reaches the waiting session
+    std::vector<std::string> want;  // what the cloud hears, in order
+    bool session_ends;
+  };
+  ChatSessionTest& self = *this;
+  auto drain = [&self] { self.drain_of_session->request("daemon_restart", "daemon stopping"); };
+  const std::vector<Case> cases = {
+      {"a cancel of the waiting message",
+       false,
+       [&] { command(cmd::Cancel{}); },
+       {"completed:cancelled"},
+       false},
+      {"a close", false, [&] { command(cmd::Close{}); }, {"completed:cancelled", "closed"}, true},
+      {"a stop", false, [&] { command(cmd::Stop{}); }, {"completed:cancelled"}, true},
+      {"a second message", false, [&] { command(message(2)); }, {"failed:chat_turn_active"}, false},
+      {"the daemon's stop", false, drain, {"failed:daemon_restart"}, true},
+      {"a close while a warm-up waits",
+       true,
+       [&] { command(cmd::Close{}); },
+       {"warm_skipped:superseded", "closed"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    // Boxed: the test's time bound assigns its result, which a claim does not allow.
+    auto take = [](util::Uuid runner_id) -> async::awaitable<std::unique_ptr<WorktreeClaim>> {
+      auto got = co_await claim_chat_workspace(runner_id, uuid_of(9));
+      if (!got.ok()) co_return nullptr;
+      co_return std::make_unique<WorktreeClaim>(std::move(got).value());
+    };
+    std::unique_ptr<WorktreeClaim> holder = run_on(rt, take(runner.runner_id));
+    ASSERT_TRUE(holder);
+    auto task = start(uuid_of(20 + static_cast<int>(&c - cases.data())));
+    if (c.warm_first) {
+      command(cmd::Warm{});
+    } else {
+      command(message(1));
+    }
+    // The turn (or warm-up) has begun: it waits for the claim next.
+    const std::string begun = c.warm_first ? "runner_warm_received" : "runner_message_received";
+    ASSERT_NE(wait_for<Msg::ChatEvent>([&](const Msg::ChatEvent& e) {
+                return e.kind == "chat_timing" && e.payload.value("stage", "") == begun;
+              }),
+              nullptr);
+    c.act();
+    auto heard = [&] {
+      take_into(seen);
+      std::vector<std::string> got;
+      for (const auto& m : seen) {
+        if (const auto* done = m.get_if<Msg::ChatMessageCompleted>()) {
+          got.push_back("completed:" + done->status);
+        } else if (const auto* failed = m.get_if<Msg::ChatFailed>()) {
+          got.push_back("failed:" + failed->code);
+        } else if (m.is<Msg::ChatClosed>()) {
+          got.push_back("closed");
+        } else if (const auto* e = m.get_if<Msg::ChatEvent>();
+                   e && e->kind == "chat_warm_skipped") {
+          got.push_back("warm_skipped:" + e->payload.value("reason", ""));
+        }
+      }
+      return got;
+    };
+    EXPECT_TRUE(eventually([&] { return heard().size() >= c.want.size(); }));
+    EXPECT_EQ(heard(), c.want);
+    if (c.session_ends) {
+      EXPECT_TRUE(finished(task));
+    } else {
+      // The session goes on: once the worktree is free, the waiting message
+      // runs (when it was not cancelled), else the next one.
+      holder.reset();
+      const bool cancelled = !c.want.empty() && c.want[0] == "completed:cancelled";
+      if (cancelled) command(message(3));
+      const auto* next = completed(cancelled ? 3 : 1);
+      ASSERT_NE(next, nullptr);
+      EXPECT_EQ(next->status, "completed");
+      command(cmd::Stop{});
+      EXPECT_TRUE(finished(task));
+    }
+    EXPECT_FALSE(state.record->chat_turn_active.get());
+  }
+}
+
+// An agent slow to start (its handshake unanswered; the handshake's time
+// limit runs on the manual clock, which stands still here): a cancel or the
+// daemon's stop is heard during the start, the start is given up and the agent
+// stopped.
+TEST_F(ChatSessionTest, ACancelOrStopDuringTheAgentsStartIsHeard) {
+  struct Case {
+    const char* what;
+    bool drain;
+    std::string want;
+  };
+  const Case cases[] = {{"a cancel", false, "completed:cancelled"},
+                        {"the daemon's stop", true, "failed:daemon_restart"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    FakeCodex fake("ignore_sigterm\nexpect initialize\nmark asked\nhang\n");
+    runner.codex.binary = fake.binary();
+    auto task = start(uuid_of(40 + n++));
+    command(message(1));
+    ASSERT_TRUE(eventually([&] { return fake.read_method("initialize"); }));
+    if (c.drain) {
+      drain_of_session->request("daemon_restart", "daemon stopping");
+    } else {
+      command(cmd::Cancel{});
+    }
+    std::string heard;
+    EXPECT_TRUE(eventually([&] {
+      take_into(seen);
+      for (const auto& m : seen) {
+        if (const auto* done = m.get_if<Msg::ChatMessageCompleted>()) {
+          heard = "completed:" + done->status;
+        } else if (const auto* failed = m.get_if<Msg::ChatFailed>()) {
+          heard = "failed:" + failed->code;
+        }
+      }
+      return !heard.empty();
+    }));
+    EXPECT_EQ(heard, c.want);
+    if (!c.drain) {
+      command(cmd::Stop{});
+    }
+    EXPECT_TRUE(finished(task));
+    EXPECT_FALSE(state.record->chat_turn_active.get());
+  }
 }
 
 }  // namespace

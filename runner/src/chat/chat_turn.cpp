@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -213,9 +214,9 @@ async::awaitable<Step> on_approval(Turn& t, agent::ApprovalRequestEvent ev) {
   co_await send_chat(ctx, std::move(ask_msg));
 
   for (;;) {
-    auto woke = co_await async::select_biased(async::recv(ctx.mailbox), async::recv(rx),
-                                              async::until(expiry),
-                                              async::fired(ctx.drain->requested));
+    auto woke =
+        co_await async::select_biased(async::recv(ctx.mailbox), async::recv(rx),
+                                      async::until(expiry), async::fired(ctx.drain->requested));
     if (woke.index() == 3) {
       Step step = co_await on_drain(t);
       co_await router->forget_scope(scope);
@@ -349,6 +350,42 @@ async::awaitable<Step> drive_turn(Turn& t, agent::AgentTurnCursor& cursor) {
   }
 }
 
+// The session's bridge (reused or spawned) and the agent's turn started on
+// it, into `started`.
+async::awaitable<Status> start_agent(Turn& t, const state::chat_command::UserMessage& message,
+                                     const fs::path& workspace, const TimingPost& post,
+                                     std::optional<agent::AgentTurnCursor>& started) {
+  // Named first: g++ 12 mishandles braced initialisers in an awaited call.
+  nlohmann::json fields = {{"operation", "turn"}, {"message_id", message.message_id.to_string()}};
+  std::optional<std::string> resume = resume_identifier(
+      message.local_session_id, message.local_thread_id, t.slots.agent_conversation);
+  auto bridge = co_await ready_bridge(t.ctx, t.slots, workspace, message.model, std::move(resume),
+                                      post, std::move(fields));
+  if (!bridge.ok()) co_return Err(std::move(bridge).error());
+  if (!t.slots.bridge) co_return Err(Error("chat bridge missing"));
+  agent::AgentTurn request{message.content, message.model, message.message_id};
+  t.started = async::now();
+  auto turn = co_await agent::start_agent_turn(*t.slots.bridge, request, workspace);
+  if (!turn.ok()) co_return Err(std::move(turn).error());
+  started.emplace(std::move(turn).value());
+  co_return ok_status();
+}
+
+// A cancel, close or stop that came while the turn waited for the workspace
+// or for the agent's start: the agent never answered the message, which is answered as cancelled
+// (with no turn). True when the session must end.
+async::awaitable<bool> abandon_unstarted_turn(Turn& t) {
+  util::log::info(kChatTarget, "chat message cancelled before its turn started",
+                  {{"chat_session_id", t.ctx.chat_session_id.to_string()},
+                   {"message_id", t.message_id.to_string()}});
+  cloud::ClientMsg::ChatMessageCompleted completed{
+      t.ctx.chat_session_id, t.message_id, std::string(), std::nullopt, "cancelled", chat_now()};
+  cloud::ClientMsg completed_msg(std::move(completed));
+  co_await send_chat(t.ctx, std::move(completed_msg));
+  if (t.closing) co_await send_chat_closed(t.ctx);
+  co_return t.end_session;
+}
+
 }  // namespace
 
 nlohmann::json json_text_or_null(const std::optional<std::string>& text) {
@@ -383,18 +420,48 @@ async::awaitable<void> send_chat_closed(const state::ChatSessionContext& ctx) {
   co_await send_chat(ctx, std::move(closed_msg));
 }
 
-async::awaitable<Status> ensure_chat_workspace(state::ChatSessionContext& ctx, ChatSlots& slots,
-                                               const std::optional<std::string>& cwd) {
-  if (slots.workspace) co_return ok_status();
+async::awaitable<Result<std::optional<ClaimWaitCut>>> claim_workspace_hearing_mailbox(
+    state::ChatSessionContext& ctx, ChatSlots& slots) {
+  using Out = std::optional<ClaimWaitCut>;
   // Only the pool's chat worktree is one folder for all the runner's sessions,
   // each checking out its own branch there. Without a pool a session works in
   // the runner's folder or the desktop's own folder for the chat, where nothing
   // is checked out or saved, and the desktop keeps several chats open at once.
-  if (ctx.pool && !slots.claim) {
-    auto claimed = co_await claim_chat_workspace(ctx.runner_id, ctx.chat_session_id);
-    if (!claimed.ok()) co_return Err(std::move(claimed).error());
-    slots.claim.emplace(std::move(claimed).value());
-  }
+  if (!ctx.pool || slots.claim) co_return Out{};
+  // The claim waits on a task of its own, which keeps its place in the queue
+  // while the mailbox is read; given up, the task is cancelled, and a claim it
+  // got all the same is let go with the channel.
+  // Boxed: the channel assigns its value, which a claim does not allow.
+  using Boxed = std::unique_ptr<Result<WorktreeClaim>>;
+  auto [claim_tx, claim_rx] = async::oneshot<Boxed>();
+  auto claiming = [](util::Uuid runner, util::Uuid session,
+                     async::OneshotSender<Boxed> out) -> async::awaitable<void> {
+    auto got = co_await claim_chat_workspace(runner, session);
+    (void)out.send(std::make_unique<Result<WorktreeClaim>>(std::move(got)));
+  };
+  auto claim_body = claiming(ctx.runner_id, ctx.chat_session_id, std::move(claim_tx));
+  async::TaskHandle<void> claim_task = async::spawn(slots.executor, std::move(claim_body));
+  struct CancelOnExit {
+    async::TaskHandle<void>& task;
+    ~CancelOnExit() { task.cancel(); }
+  } cancel_on_exit{claim_task};
+  auto woke = co_await async::select_biased(async::recv(claim_rx), async::recv(ctx.mailbox),
+                                            async::fired(ctx.drain->requested));
+  if (woke.index() == 1) co_return ClaimWaitCut{std::move(std::get<1>(woke)), false};
+  if (woke.index() == 2) co_return ClaimWaitCut{std::nullopt, true};
+  std::optional<Boxed> got = std::move(std::get<0>(woke));
+  if (!got || !*got)
+    co_return Err(Error("the wait for the chat workspace ended without an answer"));
+  Result<WorktreeClaim>& claimed = **got;
+  if (!claimed.ok()) co_return Err(std::move(claimed).error());
+  slots.claim.emplace(std::move(claimed).value());
+  co_return Out{};
+}
+
+async::awaitable<Status> ensure_chat_workspace(state::ChatSessionContext& ctx, ChatSlots& slots,
+                                               const std::optional<std::string>& cwd) {
+  if (slots.workspace) co_return ok_status();
+  if (ctx.pool && !slots.claim) co_return Err(Error("the chat workspace was not claimed"));
   workspace::ChatRunner runner;
   runner.id = ctx.runner_id;
   runner.data_dir = ctx.runner_dir;
@@ -455,6 +522,19 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
                         {"local_session_id", json_text_or_null(message.local_session_id)},
                         {"local_thread_id", json_text_or_null(message.local_thread_id)}});
 
+  for (;;) {
+    auto waited = co_await claim_workspace_hearing_mailbox(ctx, slots);
+    if (!waited.ok()) co_return Err(std::move(waited).error());
+    if (!*waited) break;
+    if ((*waited)->draining) {
+      auto [code, detail] = ctx.drain->reason();
+      (void)co_await fail_turn(t, std::move(code), std::move(detail));
+      co_return true;
+    }
+    if (co_await take_turn_command(t, std::move((*waited)->command))) {
+      co_return co_await abandon_unstarted_turn(t);
+    }
+  }
   if (Status st = co_await ensure_chat_workspace(ctx, slots, message.cwd); !st.ok()) {
     co_return Err(std::move(st).error());
   }
@@ -464,20 +544,34 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
   TimingPost post = [&t](std::string_view stage, nlohmann::json fields) {
     t.post(stage, std::move(fields));
   };
-  // Named first: g++ 12 mishandles braced initialisers in an awaited call.
-  nlohmann::json fields = {{"operation", "turn"}, {"message_id", message_id}};
-  std::optional<std::string> resume = resume_identifier(
-      message.local_session_id, message.local_thread_id, slots.agent_conversation);
-  auto bridge = co_await ready_bridge(ctx, slots, workspace, message.model, std::move(resume), post,
-                                      std::move(fields));
-  if (!bridge.ok()) co_return Err(std::move(bridge).error());
-  if (!slots.bridge) co_return Err(Error("chat bridge missing"));
-
-  agent::AgentTurn request{message.content, message.model, message.message_id};
-  t.started = async::now();
-  auto started = co_await agent::start_agent_turn(*slots.bridge, request, workspace);
-  if (!started.ok()) co_return Err(std::move(started).error());
-  agent::AgentTurnCursor cursor = std::move(started).value();
+  std::optional<agent::AgentTurnCursor> started;
+  // The agent's start (its spawn, handshake and turn start) may take a minute
+  // with a slow agent: the mailbox and the daemon's stop stay heard. A start
+  // given up is cancelled and its bridge stopped; a command that does not end
+  // the turn (a second message, a warm) lets the start begin again.
+  for (;;) {
+    auto starting = start_agent(t, message, workspace, post, started);
+    auto woke =
+        co_await async::select_biased(async::task(std::move(starting)), async::recv(ctx.mailbox),
+                                      async::fired(ctx.drain->requested));
+    if (woke.index() == 0) {
+      Status st = std::move(std::get<0>(woke));
+      if (!st.ok()) co_return Err(std::move(st).error());
+      break;
+    }
+    co_await stop_bridge(slots, kDeadBridgeGrace);
+    started.reset();
+    if (woke.index() == 2) {
+      auto [code, detail] = ctx.drain->reason();
+      (void)co_await fail_turn(t, std::move(code), std::move(detail));
+      co_return true;
+    }
+    if (co_await take_turn_command(t, std::move(std::get<1>(woke)))) {
+      co_return co_await abandon_unstarted_turn(t);
+    }
+  }
+  if (!started) co_return Err(Error("chat turn cursor missing"));
+  agent::AgentTurnCursor cursor = std::move(*started);
   t.turn_id = agent::agent_turn_thread_id(cursor);
   if (!t.turn_id.empty()) slots.agent_conversation = t.turn_id;
   {

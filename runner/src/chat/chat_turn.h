@@ -22,8 +22,25 @@ boost::asio::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMess
                                                    state::ChatSessionContext& ctx,
                                                    ChatSlots& slots);
 
-// The session's workspace: claims the runner's chat workspace and resolves the
-// session's folder when the slot is empty (`cwd` is looked at only then).
+// What ended a wait for the runner's chat workspace before the claim came: a
+// command from the session's mailbox (empty: the mailbox closed), or the
+// daemon's stop.
+struct ClaimWaitCut {
+  std::optional<state::ChatCommand> command;
+  bool draining = false;
+};
+
+// Claims the runner's chat workspace for a pooled session that holds none,
+// hearing the mailbox and the daemon's stop meanwhile: the wait may last up
+// to kClaimWait, and a cancel or close must not wait that long. A claim that
+// is ready beside a command is taken (the command stays in the mailbox).
+// Nothing when the session holds the claim afterwards, or needs none.
+boost::asio::awaitable<Result<std::optional<ClaimWaitCut>>> claim_workspace_hearing_mailbox(
+    state::ChatSessionContext& ctx, ChatSlots& slots);
+
+// The session's workspace: resolves the session's folder when the slot is
+// empty (`cwd` is looked at only then). A pooled session claims the runner's
+// chat workspace first (claim_workspace_hearing_mailbox).
 boost::asio::awaitable<Status> ensure_chat_workspace(state::ChatSessionContext& ctx,
                                                      ChatSlots& slots,
                                                      const std::optional<std::string>& cwd);

@@ -43,9 +43,6 @@ async::awaitable<Result<Warmed>> warm_up(const state::chat_command::Warm& warm,
     spawn_chat_timing_post(ex, ctx.outbound, slots.bridge_seq, stage, ctx.chat_session_id,
                            std::move(fields));
   };
-  post("runner_warm_received",
-       nlohmann::json{{"local_session_id", json_text_or_null(warm.local_session_id)},
-                      {"local_thread_id", json_text_or_null(warm.local_thread_id)}});
   if (Status st = co_await ensure_chat_workspace(ctx, slots, warm.cwd); !st.ok()) {
     co_return Err(std::move(st).error());
   }
@@ -76,14 +73,52 @@ async::awaitable<Result<Warmed>> warm_up(const state::chat_command::Warm& warm,
   co_return out;
 }
 
+// Waits for the runner's chat workspace, hearing the mailbox: what is not a
+// cancel or another warm cuts the warm-up short. Nothing once the claim is
+// held (or none is needed).
+async::awaitable<Result<std::optional<ClaimWaitCut>>> claim_for_warm(state::ChatSessionContext& ctx,
+                                                                     ChatSlots& slots) {
+  for (;;) {
+    auto waited = co_await claim_workspace_hearing_mailbox(ctx, slots);
+    if (!waited.ok() || !*waited || (*waited)->draining) co_return waited;
+    const std::optional<state::ChatCommand>& command = (*waited)->command;
+    if (command && (std::holds_alternative<state::chat_command::Cancel>(*command) ||
+                    std::holds_alternative<state::chat_command::Warm>(*command))) {
+      continue;  // nothing to cancel yet; a second warm is this one
+    }
+    co_return waited;
+  }
+}
+
 }  // namespace
 
-async::awaitable<void> run_chat_warm(state::chat_command::Warm warm, state::ChatSessionContext& ctx,
-                                     ChatSlots& slots) {
+async::awaitable<std::optional<WarmCutShort>> run_chat_warm(state::chat_command::Warm warm,
+                                                            state::ChatSessionContext& ctx,
+                                                            ChatSlots& slots) {
   async::executor ex = co_await boost::asio::this_coro::executor;
-  auto warmed = co_await warm_up(warm, ctx, slots, ex);
+  spawn_chat_timing_post(
+      ex, ctx.outbound, slots.bridge_seq, "runner_warm_received", ctx.chat_session_id,
+      nlohmann::json{{"local_session_id", json_text_or_null(warm.local_session_id)},
+                     {"local_thread_id", json_text_or_null(warm.local_thread_id)}});
   cloud::ClientMsg::ChatEvent event;
   event.chat_session_id = ctx.chat_session_id;
+  auto claimed = co_await claim_for_warm(ctx, slots);
+  if (claimed.ok() && *claimed) {
+    if ((*claimed)->draining) co_return std::nullopt;
+    event.bridge_seq = slots.bridge_seq;
+    event.kind = "chat_warm_skipped";
+    event.payload = nlohmann::json{{"reason", "superseded"}};
+    cloud::ClientMsg event_msg(std::move(event));
+    co_await send_chat(ctx, std::move(event_msg));
+    co_return WarmCutShort{std::move((*claimed)->command)};
+  }
+  Result<Warmed> warmed;
+  if (claimed.ok()) {
+    auto got = co_await warm_up(warm, ctx, slots, ex);
+    warmed = std::move(got);
+  } else {
+    warmed = Err(std::move(claimed).error());
+  }
   if (warmed.ok()) {
     if (warmed->session_id && !slots.chat_started) {
       spawn_chat_started_post(ex, ctx.outbound, ctx.chat_session_id, *warmed->session_id);
@@ -95,7 +130,7 @@ async::awaitable<void> run_chat_warm(state::chat_command::Warm warm, state::Chat
                                    {"local_session_id", json_text_or_null(warmed->session_id)}};
     cloud::ClientMsg event_msg(std::move(event));
     co_await send_chat(ctx, std::move(event_msg));
-    co_return;
+    co_return std::nullopt;
   }
   // The failure carries the number of the event before it (not advanced).
   event.bridge_seq = slots.bridge_seq;
@@ -105,6 +140,7 @@ async::awaitable<void> run_chat_warm(state::chat_command::Warm warm, state::Chat
   co_await send_chat(ctx, std::move(event_msg));
   co_await stop_bridge(slots, kSessionAgentGrace);
   slots.workspace.reset();
+  co_return std::nullopt;
 }
 
 }  // namespace korvel::chat

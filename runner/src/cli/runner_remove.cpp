@@ -14,12 +14,16 @@
 #include "cloud/runner_delete.h"
 #include "config/config_file.h"
 #include "config/mutate.h"
+#include "daemon/runner_removal.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
 #include "platform/http/client.h"
+#include "util/async/clock.h"
 #include "util/async/co_try.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
+#include "workspace/chat_worktree.h"
+#include "workspace/quarantine.h"
 
 namespace korvel::cli {
 namespace {
@@ -28,6 +32,8 @@ using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRemoveLogTarget = "korvel::cli::runner";
+// Beyond the daemon's own wait for the runner's work: its removal's git steps.
+constexpr std::chrono::seconds kDaemonRemovalMargin{15};
 
 enum class RemovalMode { LocalOnly, Unreachable, NoToken, Cloud };
 
@@ -46,7 +52,8 @@ awaitable<bool> cloud_reachable(std::string cloud_url) {
 }
 
 // Tells a running daemon once; whatever it answers, the command goes on.
-awaitable<void> tell_daemon(const config::Paths& paths, const std::string& name) {
+// True when the daemon took the removal on.
+awaitable<bool> tell_daemon(const config::Paths& paths, const std::string& name) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::filesystem::path endpoint = config::ipc_socket_path(paths);
   auto connected = co_await ipc::ipc_connect(ex, endpoint);
@@ -54,7 +61,7 @@ awaitable<void> tell_daemon(const config::Paths& paths, const std::string& name)
     util::log::debug(kRemoveLogTarget,
                      fmt::format("ipc connect to {} failed: {}; skipping daemon-side teardown",
                                  endpoint.string(), connected.error().full()));
-    co_return;
+    co_return false;
   }
   ipc::CallOptions options;
   options.limit = 5s;
@@ -69,6 +76,7 @@ awaitable<void> tell_daemon(const config::Paths& paths, const std::string& name)
                      fields);
   } else if (std::holds_alternative<ipc::response::Ack>(*reply)) {
     util::log::info(kRemoveLogTarget, "daemon acked local-remove via IPC", fields);
+    co_return true;
   } else if (const auto* refused = std::get_if<ipc::response::Error>(&*reply)) {
     util::log::debug(kRemoveLogTarget,
                      fmt::format("ipc remove_local rejected by daemon: {} (code {}); falling back "
@@ -81,6 +89,51 @@ awaitable<void> tell_daemon(const config::Paths& paths, const std::string& name)
                                  ipc::kResponseResultNames[reply->index()]),
                      fields);
   }
+  co_return false;
+}
+
+bool folder_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found &&
+         !ec;
+}
+
+// A daemon that took the removal on first lets the runner's chat sessions
+// save their work, then deletes the folder itself: the command waits for that
+// (bounded by the daemon's own wait and a margin) rather than delete the
+// folder under a session that is still saving.
+awaitable<void> wait_for_daemon_removal(std::filesystem::path dir) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + daemon::kRemovalWorkLimit + kDaemonRemovalMargin;
+  while (folder_exists(dir) && std::chrono::steady_clock::now() < deadline) {
+    co_await async::sleep_for(100ms, async::RealClock::instance());
+  }
+}
+
+// What the runner's chat worktree holds uncommitted (an agent or a daemon
+// killed mid-turn leaves it there) is kept before the runner's folder goes: in
+// a ref of the work directory's clone, else with the folder moved beside the
+// runner's folder, as the daemon's removal does.
+awaitable<void> keep_chat_work(const config::Config& config, const config::RunnerConfig& runner,
+                               const std::filesystem::path& dir) {
+  const std::filesystem::path chat = workspace::chat_worktree_root(dir);
+  if (!folder_exists(chat)) co_return;
+  const std::filesystem::path quarantine = daemon::removed_chat_quarantine_dir(dir);
+  std::optional<std::filesystem::path> clone;
+  for (const auto& w : config.workdir) {
+    if (runner.workdir && w.name == *runner.workdir) clone = w.path;
+  }
+  if (!clone) {
+    // No work directory names the clone: the folder is kept whole.
+    auto moved = workspace::move_to_quarantine(chat, quarantine);
+    if (!moved.ok()) {
+      util::log::warn(kRemoveLogTarget, "chat worktree could not be moved to quarantine",
+                      {{"path", chat.string()}, {"error", moved.error().full()}});
+    }
+    co_return;
+  }
+  auto removing = workspace::remove_chat_worktree(*clone, chat, quarantine);
+  co_await std::move(removing);
 }
 
 // `quiet` (the terminal UI's removal): nothing is printed, the cloud's refusal
@@ -144,9 +197,12 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
       std::fputs(text.c_str(), stderr);
       co_return Err(Error("cloud delete-runner failed"));
     }
-  } else {
-    co_await tell_daemon(paths, args.name);
   }
+  // The daemon learns of a cloud deletion only at its next poll: it is told
+  // at once in every mode, so that its chat sessions save their work first.
+  const config::RunnerConfig runner = *found;
+  std::filesystem::path dir = config::runner_data_dir(paths, runner_id);
+  if (co_await tell_daemon(paths, args.name)) co_await wait_for_daemon_removal(dir);
 
   auto saved = config::mutate_config(paths, [&](config::Config& c) -> Status {
     std::erase_if(c.runner,
@@ -154,11 +210,11 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
     return {};
   });
   if (!saved.ok()) co_return Err(std::move(saved).error());
-  std::error_code ec;
-  std::filesystem::path dir = config::runner_data_dir(paths, runner_id);
-  if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::not_found &&
-      !ec)
+  if (folder_exists(dir)) {
+    co_await keep_chat_work(config, runner, dir);
+    std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+  }
 
   if (quiet) co_return Status();
   switch (mode) {

@@ -8,16 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "config/config_file.h"
 #include "config/render_config.h"
 #include "daemon/daemon_test_support.h"
+#include "daemon/runner_removal.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
 #include "testing/support/git_fixture.h"
@@ -555,6 +559,340 @@ hang
   ASSERT_TRUE(exit) << daemon.log();
   EXPECT_EQ(*exit, 0) << daemon.log();
   EXPECT_TRUE(our_children().empty());
+}
+
+// Reaps the children handed to this process that have exited (what a daemon
+// started and stopped, re-parented here); describes the ones still running
+// after `grace`.
+std::string children_left_running(std::chrono::milliseconds grace = 0ms) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    std::string out;
+    for (pid_t child : our_children()) {
+      if (::waitpid(child, nullptr, WNOHANG) == child) continue;
+      std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+      std::string text(std::istreambuf_iterator<char>(cmdline), {});
+      std::replace(text.begin(), text.end(), '\0', ' ');
+      out += fmt::format("{} (group {}, session {}): {}\n", child, ::getpgid(child),
+                         ::getsid(child), text.substr(0, 200));
+    }
+    if (out.empty() || std::chrono::steady_clock::now() >= deadline) return out;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Where `content` of `file` lies: a ref of `repo` whose tree holds it, or a
+// folder in `quarantine` holding it. Empty when neither does.
+std::string where_work_is_kept(const std::filesystem::path& repo,
+                               const std::filesystem::path& quarantine, const std::string& file,
+                               const std::string& content) {
+  auto refs = testing::git_sync(repo, {"for-each-ref", "--format=%(refname)"});
+  if (refs.ok()) {
+    std::istringstream lines(*refs);
+    for (std::string ref; std::getline(lines, ref);) {
+      auto shown = testing::git_sync(repo, {"show", ref + ":" + file});
+      if (shown.ok() && *shown == content) return "ref " + ref;
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(quarantine, ec)) return "";
+  for (const auto& entry : std::filesystem::directory_iterator(quarantine, ec)) {
+    std::ifstream in(entry.path() / file);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    if (text == content) return "quarantine " + entry.path().string();
+  }
+  return "";
+}
+
+// A pooled runner's cloud chat killed in the middle of a turn, whose agent had
+// written a file that nobody committed, and then removed with its runner:
+// killed as the agent (the session saves the work as it ends), or as the
+// daemon (kill -9) followed by a removal through the command line with no
+// daemon running, or by the cloud once the daemon is back; and a turn still
+// running when the command line removes the runner from under the daemon. The
+// work must outlive the runner's folder, in a ref of the work directory's
+// clone or in the quarantine folder beside the runner's folder.
+TEST_F(RunProcessTest, AChatKilledMidTurnAndRemovedWithItsRunnerKeepsItsWork) {
+  enum class Kill { Agent, Daemon, Nothing };
+  enum class Removal { Cloud, CommandLine };
+  struct Case {
+    const char* what;
+    Kill kill;
+    Removal removal;
+  };
+  const Case cases[] = {
+      {"the agent killed, the cloud removes the runner", Kill::Agent, Removal::Cloud},
+      {"the daemon killed, `runner remove --local-only` without a daemon", Kill::Daemon,
+       Removal::CommandLine},
+      {"the daemon killed and started again, the cloud removes the runner", Kill::Daemon,
+       Removal::Cloud},
+      {"the turn running, `runner remove --local-only` beside the daemon", Kill::Nothing,
+       Removal::CommandLine},
+  };
+  const std::string file = "chat-notes.txt";
+  const std::string content = "unsaved chat work";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(++n);
+    const std::filesystem::path agent_dir = dirs_.tmp / ("agent-" + tag);
+    std::filesystem::create_directories(agent_dir);
+    std::filesystem::create_symlink(FAKE_CODEX, agent_dir / "codex");
+    testing::write_file(agent_dir / "script",
+                        R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"},"model":"gpt-x"}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+write_file )" + file + " " + content +
+                            R"(
+mark wrote
+hang
+)");
+    const std::filesystem::path repo = dirs_.tmp / ("repo-" + tag);
+    ASSERT_TRUE(testing::make_repo(repo).ok());
+    auto a = test::enrolled_runner(*cloud_, dirs_.paths, "chat-" + tag);
+    a.codex.binary = (agent_dir / "codex").string();
+    a.workdir = "w" + tag;
+    config::Config config = test::config_for(cloud_->base_url(), {a});
+    config::WorkdirConfig workdir;
+    workdir.name = "w" + tag;
+    workdir.path = repo;
+    workdir.pool_size = 1;
+    config.workdir.push_back(workdir);
+    test::save(dirs_.paths, config);
+    const std::string id = a.runner_id.to_string();
+    const std::filesystem::path runner_dir = config::runner_data_dir(dirs_.paths, a.runner_id);
+    const std::filesystem::path quarantine = removed_chat_quarantine_dir(runner_dir);
+
+    auto daemon = std::make_unique<DaemonProcess>(dirs_, std::vector<std::string>{"__run"},
+                                                  std::vector<std::string>{}, "daemon-" + tag);
+    const std::size_t opened = cloud_->runner(id)->sessions_opened;
+    ASSERT_TRUE(
+        cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 20s))
+        << daemon->log();
+    const std::string session = util::Uuid::new_v4().to_string();
+    const std::string message = util::Uuid::new_v4().to_string();
+    cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                     {"chat_session_id", session},
+                                     {"message_id", message},
+                                     {"content", "write the notes"}});
+    pid_t agent = 0;
+    ASSERT_TRUE(cloud_->wait_until(
+        [&] {
+          std::ifstream record(agent_dir / "record");
+          bool wrote = false;
+          for (std::string line; std::getline(record, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_object()) continue;
+            if (j.contains("pid")) agent = j.value("pid", 0);
+            if (j.value("marker", "") == "wrote") wrote = true;
+          }
+          return wrote;
+        },
+        30s))
+        << daemon->log();
+    ASSERT_GT(agent, 0);
+    auto agent_gone = [agent] {
+      return ::waitpid(agent, nullptr, WNOHANG) == agent || ::kill(agent, 0) != 0;
+    };
+
+    if (c.kill == Kill::Agent) {
+      ::kill(agent, SIGKILL);
+    } else if (c.kill == Kill::Daemon) {
+      daemon->signal(SIGKILL);
+      ASSERT_TRUE(daemon->wait(10s));
+    }
+    if (c.kill != Kill::Nothing) {
+      ASSERT_TRUE(cloud_->wait_until(agent_gone, 10s)) << "the agent outlived the kill";
+    }
+
+    if (c.removal == Removal::CommandLine) {
+      DaemonProcess remove(dirs_, {"runner", "remove", a.name, "--local-only", "--yes"}, {},
+                           "remove-" + tag);
+      ASSERT_EQ(remove.wait(60s), std::optional<int>(0)) << remove.log();
+    } else {
+      if (c.kill == Kill::Daemon) {
+        const std::size_t before = cloud_->runner(id)->sessions_opened;
+        daemon = std::make_unique<DaemonProcess>(dirs_, std::vector<std::string>{"__run"},
+                                                 std::vector<std::string>{}, "again-" + tag);
+        ASSERT_TRUE(
+            cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > before; }, 20s))
+            << daemon->log();
+      }
+      cloud_->push_server_message(id, {{"type", "remove_runner"}, {"runner_id", id}});
+      ASSERT_TRUE(cloud_->wait_until(
+          [&] {
+            Result<config::Config> saved = config::load_config(dirs_.paths);
+            return saved.ok() && saved->runner.empty();
+          },
+          60s))
+          << daemon->log();
+    }
+    EXPECT_FALSE(std::filesystem::exists(runner_dir));
+    EXPECT_TRUE(cloud_->wait_until(agent_gone, 10s)) << "the agent outlived its runner";
+    const std::string kept = where_work_is_kept(repo, quarantine, file, content);
+    EXPECT_FALSE(kept.empty()) << (daemon->wait(0ms) ? "" : daemon->log());
+    std::cerr << c.what << ": the work is kept in " << kept << "\n";
+    if (!daemon->wait(0ms)) {
+      daemon->signal(SIGTERM);
+      ASSERT_TRUE(daemon->wait(15s)) << daemon->log();
+    }
+    EXPECT_EQ(children_left_running(), "");
+  }
+}
+
+// Opt-in (scripts/test-real-agents codex_daemon): the real Codex app server
+// behind the whole daemon, against the mock model. A chat's first turn gives
+// Codex a word; the daemon is stopped and started again between the turns, and
+// the second turn, whose message carries the thread id the cloud was told, is
+// answered from the same thread and knows the word. KORVEL_REAL_CODEX names
+// the program; CODEX_HOME (with the mock model's settings) passes through.
+TEST_F(RunProcessTest, RealCodexChatKeepsItsConversationOverADaemonRestart) {
+  const char* program = ::getenv("KORVEL_REAL_CODEX");
+  if (!program || !*program) GTEST_SKIP() << "KORVEL_REAL_CODEX is not set";
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "codex");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.codex.binary = program;
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  std::vector<std::string> env;
+  if (const char* wire = ::getenv("KORVEL_CODEX_WIRE_LOG")) {
+    env.push_back(std::string("KORVEL_CODEX_WIRE_LOG=") + wire);
+  }
+  const std::string session = util::Uuid::new_v4().to_string();
+  // The completion of `message`, once posted.
+  auto completion = [&](const std::string& message) -> std::optional<nlohmann::json> {
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action == "complete" && p.message_id == message) return p.body;
+    }
+    return std::nullopt;
+  };
+  auto turn = [&](DaemonProcess& daemon, const std::string& content,
+                  const std::optional<std::string>& thread) -> std::optional<nlohmann::json> {
+    const std::string message = util::Uuid::new_v4().to_string();
+    nlohmann::json body{{"type", "chat_user_message"},
+                        {"chat_session_id", session},
+                        {"message_id", message},
+                        {"content", content}};
+    if (thread) body["local_thread_id"] = *thread;
+    cloud_->push_server_message(id, body);
+    if (!cloud_->wait_until([&] { return completion(message).has_value(); }, 120s)) {
+      ADD_FAILURE() << "no completion for \"" << content << "\"\n" << daemon.log();
+      return std::nullopt;
+    }
+    return completion(message);
+  };
+
+  std::string thread;
+  {
+    DaemonProcess daemon(dirs_, {"__run"}, env, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+        << daemon.log();
+    auto first = turn(daemon, "remember the word KV-PELICAN", std::nullopt);
+    ASSERT_TRUE(first);
+    std::cerr << "first completion: " << first->dump() << "\n";
+    EXPECT_EQ(first->value("status", ""), "completed") << first->dump();
+    EXPECT_TRUE(first->contains("assistant_message") && (*first)["assistant_message"].is_string())
+        << first->dump();
+    thread = first->value("turn_id", "");
+    ASSERT_FALSE(thread.empty()) << first->dump();
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  }
+  DaemonProcess daemon(dirs_, {"__run"}, env, "second");
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 2; }, 30s))
+      << daemon.log();
+  auto second = turn(daemon, "KV-RECALL", thread);
+  ASSERT_TRUE(second);
+  std::cerr << "second completion: " << second->dump() << "\n";
+  EXPECT_EQ(second->value("turn_id", ""), thread) << "a new thread was started";
+  const nlohmann::json reply = second->value("assistant_message", nlohmann::json());
+  EXPECT_TRUE(reply.is_string() && reply.get<std::string>().find("KV-PELICAN") != std::string::npos)
+      << second->dump() << "\n"
+      << daemon.log();
+  for (const auto& p : cloud_->runner_posts()) {
+    EXPECT_EQ(p.body.dump().find("threadResumeFailed"), std::string::npos) << p.body.dump();
+  }
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  // Not asserted: the real program starts helpers in sessions of their own
+  // (Codex's shell snapshot), which the stop of its process group misses.
+  const std::string left = children_left_running(10s);
+  if (!left.empty()) std::cerr << "still running 10 s after the daemon's stop:\n" << left;
+}
+
+// Opt-in (scripts/test-real-agents claude_code_daemon): the real Claude Code
+// behind the whole daemon, against the mock model. A turn gives it a word, the
+// next turn is cancelled mid-way (which ends Claude Code's process), and the
+// turn after it, whose message names no session, resumes the conversation
+// and knows the word. KORVEL_REAL_CLAUDE names the program; HOME,
+// CLAUDE_CONFIG_DIR and ANTHROPIC_BASE_URL (the mock model) pass through.
+TEST_F(RunProcessTest, RealClaudeCodeChatKeepsItsConversationAfterACancel) {
+  const char* program = ::getenv("KORVEL_REAL_CLAUDE");
+  if (!program || !*program) GTEST_SKIP() << "KORVEL_REAL_CLAUDE is not set";
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "claude");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.agent.kind = config::AgentKind::ClaudeCode;
+  a.claude_code.binary = program;
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  const std::string session = util::Uuid::new_v4().to_string();
+  auto post = [&](const std::string& action,
+                  const std::string& message) -> std::optional<nlohmann::json> {
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action == action && p.message_id == message) return p.body;
+    }
+    return std::nullopt;
+  };
+  auto send = [&](const std::string& content) {
+    const std::string message = util::Uuid::new_v4().to_string();
+    cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                     {"chat_session_id", session},
+                                     {"message_id", message},
+                                     {"content", content}});
+    return message;
+  };
+  DaemonProcess daemon(dirs_, {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+      << daemon.log();
+  const std::string first = send("remember the word KV-PELICAN");
+  ASSERT_TRUE(cloud_->wait_until([&] { return post("complete", first).has_value(); }, 120s))
+      << daemon.log();
+  std::cerr << "first completion: " << post("complete", first)->dump() << "\n";
+  const std::string slow = send("KV-SLOW");
+  ASSERT_TRUE(cloud_->wait_until([&] { return post("started", slow).has_value(); }, 120s))
+      << daemon.log();
+  cloud_->push_server_message(id, {{"type", "chat_cancel"}, {"chat_session_id", session}});
+  ASSERT_TRUE(cloud_->wait_until([&] { return post("complete", slow).has_value(); }, 60s))
+      << daemon.log();
+  EXPECT_EQ(post("complete", slow)->value("status", ""), "cancelled")
+      << post("complete", slow)->dump();
+  const std::string recall = send("KV-RECALL");
+  ASSERT_TRUE(cloud_->wait_until([&] { return post("complete", recall).has_value(); }, 120s))
+      << daemon.log();
+  const nlohmann::json done = *post("complete", recall);
+  std::cerr << "recall completion: " << done.dump() << "\n";
+  // The cancel ended Claude Code's process: the recall's turn spawned a new
+  // one, given the conversation to resume.
+  std::vector<bool> spawns;  // resume_id_present of each bridge spawn
+  for (const auto& p : cloud_->runner_posts()) {
+    if (p.action != "events" || p.body.value("kind", "") != "chat_timing") continue;
+    const nlohmann::json payload = p.body.value("payload", nlohmann::json::object());
+    if (payload.value("stage", "") != "bridge_spawned") continue;
+    spawns.push_back(payload.value("resume_id_present", false));
+  }
+  EXPECT_EQ(spawns, (std::vector<bool>{false, true}));
+  const nlohmann::json reply = done.value("assistant_message", nlohmann::json());
+  EXPECT_TRUE(reply.is_string() && reply.get<std::string>().find("KV-PELICAN") != std::string::npos)
+      << done.dump() << "\n"
+      << daemon.log();
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  // Not asserted: the real program starts helpers in sessions of their own
+  // (Codex's shell snapshot), which the stop of its process group misses.
+  const std::string left = children_left_running(10s);
+  if (!left.empty()) std::cerr << "still running 10 s after the daemon's stop:\n" << left;
 }
 
 }  // namespace

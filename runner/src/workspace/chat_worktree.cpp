@@ -118,6 +118,18 @@ async::awaitable<Status> switch_to_session_branch(fs::path canonical, fs::path c
   co_return ok_status();
 }
 
+// Says where the removal's salvage commit lies, for whoever looks for it
+// once the folder has gone.
+async::awaitable<void> log_kept_work(fs::path chat_path, std::string commit) {
+  auto refs = co_await refs_containing(chat_path, commit);
+  std::string names;
+  if (refs.ok()) {
+    for (const std::string& r : *refs) names += (names.empty() ? "" : " ") + r;
+  }
+  log::warn(kGitLogTarget, "uncommitted work of the removed runner's chat worktree kept",
+            {{"commit", commit}, {"refs", names}, {"path", path_text(chat_path)}});
+}
+
 }  // namespace
 
 fs::path chat_worktree_root(const fs::path& runner_dir) { return runner_dir / "chat-worktree"; }
@@ -229,6 +241,7 @@ async::awaitable<void> remove_chat_worktree(fs::path canonical, fs::path chat_pa
       if (!head.ok()) saved = Status(head.error());
     }
     kept = saved.ok();
+    if (kept && *salvaged) co_await log_kept_work(chat_path, **salvaged);
     if (!kept && !quarantine) {
       log::error(kGitLogTarget, "chat worktree work could not be kept; worktree left in place",
                  {{"path", path_text(chat_path)}, {"error", saved.error()}});
