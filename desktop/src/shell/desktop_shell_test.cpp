@@ -1123,13 +1123,15 @@ TEST_F(DesktopDisplay, CookiesOutliveARestart) {
                               {"/check.html", "<script>fetch('/report?r=check')</script>"}},
                         "/set.html");
   start("", "location.href = '" + outside.url("/set.html") + "';");
-  ASSERT_TRUE(wait_for([&] { return outside.cookie_of("set").has_value(); })) << file("first.err");
+  // A failure shows where the window got to and how the program ended.
+  ASSERT_TRUE(wait_for([&] { return outside.cookie_of("set").has_value(); }))
+      << file("nav.log") << file("first.rc") << err_tail();
   stop();
   fs::remove_all(probe());
   fs::create_directories(probe());
   start("", "location.href = '" + outside.url("/check.html") + "';");
   ASSERT_TRUE(wait_for([&] { return outside.cookie_of("check").has_value(); }))
-      << file("first.err");
+      << file("nav.log") << file("first.rc") << err_tail();
   stop();
   EXPECT_NE(outside.cookie_of("check")->find("kept=yes"), std::string::npos)
       << *outside.cookie_of("check");
