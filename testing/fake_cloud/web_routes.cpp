@@ -17,6 +17,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kSessionCookie = "korvel_session";
+constexpr long kSessionCookieMaxAge = 30L * 24 * 3600;
 
 std::optional<std::string> cookie_value(const Request& req, std::string_view name) {
   for (const auto& [header, value] : req.headers) {
@@ -73,8 +74,12 @@ Reply exchange(Core& core, const Request& req) {
   reply.status = 302;
   reply.content_type = "text/plain";
   reply.headers.emplace_back("Location", issued.return_to.empty() ? "/" : issued.return_to);
-  reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + session +
-                                               "; Path=/; HttpOnly; SameSite=Lax");
+  // A sign-in that is kept across restarts of the browser (or the desktop): a
+  // cookie without an expiry ends with the browsing session, and a web view's
+  // persistent store rightly drops it.
+  reply.headers.emplace_back("Set-Cookie",
+                             std::string(kSessionCookie) + "=" + session + "; Path=/; Max-Age=" +
+                                 std::to_string(kSessionCookieMaxAge) + "; HttpOnly; SameSite=Lax");
   return reply;
 }
 
@@ -161,7 +166,11 @@ Reply handle_web(Core& core, const Request& req, const Route& route) {
   if (name == "csrf") return Reply::json(200, {{"csrf_token", auth.session->csrf_token}});
   if (name == "sign_out") {
     core.world.web.sessions.erase(*cookie_value(req, kSessionCookie));
-    return Reply::json(200, Json::object());
+    Reply reply = Reply::json(200, Json::object());
+    // The kept cookie goes with the session it named.
+    reply.headers.emplace_back(
+        "Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    return reply;
   }
   if (name == "me") {
     Json user = core.world.current_user;

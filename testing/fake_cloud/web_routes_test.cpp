@@ -81,7 +81,7 @@ TEST_F(WebRoutes, TheHandOffSpendsItsCodeOnceAndChecksTheState) {
   EXPECT_EQ(first->get_header_value("Location"), "/acme/runners/chat/korvel-builtin");
   std::string cookie = first->get_header_value("Set-Cookie");
   EXPECT_TRUE(cookie.starts_with("korvel_session=ws_")) << cookie;
-  EXPECT_NE(cookie.find("; Path=/; HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; Path=/; Max-Age=2592000; HttpOnly"), std::string::npos) << cookie;
   auto again = client()->Get("/api/auth/desktop-exchange/?code=" + code + "&state=st-2");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 400);
@@ -156,6 +156,8 @@ TEST_F(WebRoutes, ASessionReadsTheUserAndUnsafeMethodsNeedItsCsrfToken) {
   auto out = client()->Post("/api/auth/sign-out/", session(cookie, token), "{}", kJson);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status, 200);
+  EXPECT_TRUE(out->get_header_value("Set-Cookie").starts_with("korvel_session=; Path=/; Max-Age=0"))
+      << out->get_header_value("Set-Cookie");
   auto after = client()->Get("/api/users/me/", session(cookie));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 401);

@@ -30,8 +30,8 @@ class ChatTable : public ::testing::Test {
     register_chat_commands(table_, std::make_shared<ChatState>(), folders_);
     register_chat_history_commands(table_, folders_);
   }
-  std::variant<nlohmann::json, std::string> call(const std::string& name, nlohmann::json args) {
-    std::promise<std::variant<nlohmann::json, std::string>> done;
+  desktop::Reply call(const std::string& name, nlohmann::json args) {
+    std::promise<desktop::Reply> done;
     desktop::CommandCall c;
     c.name = name;
     c.payload = std::move(args);
@@ -56,11 +56,11 @@ TEST_F(ChatTable, HistoryThroughTheTable) {
       << std::get<std::string>(bad);
   auto made = call("chat_create_session",
                    {{"account", "abc"}, {"session", {{"workspace", "ws"}, {"project", "p"}}}});
-  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(made)) << std::get<std::string>(made);
+  ASSERT_TRUE(std::holds_alternative<desktop::ReplyJson>(made)) << std::get<std::string>(made);
   auto listed = call("chat_list_sessions", {{"account", "abc"}});
-  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(listed));
-  EXPECT_EQ(std::get<nlohmann::json>(listed),
-            nlohmann::json::array({std::get<nlohmann::json>(made)}));
+  ASSERT_TRUE(std::holds_alternative<desktop::ReplyJson>(listed));
+  EXPECT_EQ(std::get<desktop::ReplyJson>(listed),
+            desktop::ReplyJson::array({std::get<desktop::ReplyJson>(made)}));
   auto dir = managed_runner::resolve_managed_paths(folders_).chat_dir;
   EXPECT_TRUE(std::filesystem::exists(dir / chat_account_folder_name("abc") / "history.db"));
 }
@@ -70,8 +70,8 @@ TEST_F(ChatTable, RelayEventsReachThePage) {
                                  {"chatSessionId", "5f1e6c3a-8d7b-4e2a-9c41-0b3d2e6f7a81"},
                                  {"messageId", "0a4c7e21-93b5-4f68-8d10-6e2b9c3f5a47"},
                                  {"content", "hi"}});
-  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(sent));
-  EXPECT_TRUE(std::get<nlohmann::json>(sent).is_null());
+  ASSERT_TRUE(std::holds_alternative<desktop::ReplyJson>(sent));
+  EXPECT_TRUE(std::get<desktop::ReplyJson>(sent).is_null());
   for (int i = 0; i < 5000; ++i) {
     {
       std::lock_guard lock(page_->m);

@@ -250,10 +250,11 @@ namespace {
 using desktop::Args;
 using desktop::CommandResult;
 
-// A record (or a list of records) as the table's JSON value.
+// A record (or a list of records) as the table's JSON value, its members in
+// the record's written order.
 template <typename T>
-nlohmann::json record_tree(const T& value) {
-  return json::parse_tree(json::to_json(value)).value();
+CommandResult record_tree(const T& value) {
+  return desktop::reply_from_text(json::to_json(value));
 }
 
 CommandResult null_reply(const Status& s) {
@@ -298,7 +299,8 @@ const HistoryCommand kHistoryCommands[] = {
        if (auto failed = args.failure()) return *failed;
        auto s = chat_get_session(dir, account, id);
        if (!s) return s.error();
-       return *s ? record_tree(**s) : nlohmann::json();
+       if (!*s) return nlohmann::json();
+       return record_tree(**s);
      }},
     {"chat_rename_session",
      [](Args& args, const fs::path& dir) -> CommandResult {
@@ -394,12 +396,12 @@ Result<std::string> run_chat_history_command(std::string_view name, const fs::pa
                                              std::string_view args) {
   auto payload = json::parse_tree(args);
   if (!payload) {
-    return Err(Error(
-        fmt::format("invalid args for command `{}`: {}", name, payload.error().message())));
+    return Err(
+        Error(fmt::format("invalid args for command `{}`: {}", name, payload.error().message())));
   }
   desktop::CommandCall call{.name = std::string(name), .payload = std::move(payload).value()};
-  TRY_ASSIGN(nlohmann::json answer, run_chat_history_command(call, chat_dir));
-  return json::dump(answer);
+  TRY_ASSIGN(desktop::ReplyJson answer, run_chat_history_command(call, chat_dir));
+  return answer.dump(-1, ' ', false, desktop::ReplyJson::error_handler_t::replace);
 }
 
 }  // namespace korvel::chat

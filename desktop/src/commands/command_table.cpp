@@ -10,8 +10,6 @@
 namespace korvel::desktop {
 namespace {
 
-using Reply = std::variant<nlohmann::json, std::string>;
-
 Reply to_reply(CommandResult result) {
   if (result.ok()) return std::move(result).value();
   return result.error().full();
@@ -96,6 +94,12 @@ bool CommandTable::dispatch(CommandCall call, ReplyFn reply,
   }
   async::spawn(executor, run_task(e->task, std::move(call), std::move(reply)));
   return true;
+}
+
+CommandResult reply_from_text(std::string_view text) {
+  ReplyJson value = ReplyJson::parse(text, nullptr, false);
+  if (value.is_discarded()) return Err(Error("reply is not JSON"));
+  return value;
 }
 
 std::string acl_refusal(std::string_view name) {

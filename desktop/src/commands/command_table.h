@@ -7,7 +7,9 @@
 // call against the access policy (plugin commands, and every command of a page
 // that is not local), looks the name up and runs the handler; the reply
 // callback is called exactly once, with a JSON value (null when the command has
-// none) or one failure text.
+// none) or one failure text. Reply values keep their members in the order they
+// were written, up to the page: a record with a fixed member order is written
+// in it (reply_from_text keeps a writer's order).
 //
 // Areas register their commands with a `register_<area>_commands(CommandTable&,
 // ...)` function that captures the area's state in the handlers:
@@ -18,7 +20,7 @@
 //       std::string account;
 //       args.required("account", account);
 //       if (auto failed = args.failure()) co_return std::move(*failed);
-//       co_return co_await list_sessions(*s, account);   // Result<nlohmann::json>
+//       co_return co_await list_sessions(*s, account);   // Result<ReplyJson>
 //     });
 //   }
 //
@@ -90,13 +92,24 @@ struct CommandCall {
   std::shared_ptr<PageSink> page;  // null where no page can receive (tests)
 };
 
+// A command's JSON value. Object members keep their insertion order, which is
+// the order the page sees (a generic nlohmann::json converts with its own,
+// sorted, order).
+using ReplyJson = nlohmann::ordered_json;
+
 // A command's outcome: its JSON result, or an Error whose whole chain
 // (Error::full) is the failure text the page sees.
-using CommandResult = Result<nlohmann::json>;
+using CommandResult = Result<ReplyJson>;
 using TaskHandler = std::function<async::awaitable<CommandResult>(CommandCall)>;
 using InlineHandler = std::function<CommandResult(CommandCall)>;
-// Receives the one reply of a call: a JSON value, or the failure text.
-using ReplyFn = std::function<void(std::variant<nlohmann::json, std::string>)>;
+// The one reply of a call: a JSON value, or the failure text.
+using Reply = std::variant<ReplyJson, std::string>;
+using ReplyFn = std::function<void(Reply)>;
+
+// The value of one JSON text with its members in the text's order (a record
+// writer's output keeps its fixed order on the way to the page); a text that
+// is not JSON fails with "reply is not JSON".
+CommandResult reply_from_text(std::string_view text);
 
 class CommandTable {
  public:

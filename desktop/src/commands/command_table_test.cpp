@@ -13,8 +13,6 @@
 namespace korvel::desktop {
 namespace {
 
-using Reply = std::variant<nlohmann::json, std::string>;
-
 // Collects the replies of one call; a second reply is a fault the test sees.
 struct Catcher {
   std::shared_ptr<std::promise<Reply>> promise = std::make_shared<std::promise<Reply>>();
@@ -80,11 +78,10 @@ class CommandTableTest : public ::testing::Test {
 };
 
 TEST_F(CommandTableTest, RepliesWithResultOrFailureText) {
-  EXPECT_EQ(std::get<nlohmann::json>(call("echo", {{"text", "hi"}})), nlohmann::json("hi"));
+  EXPECT_EQ(std::get<ReplyJson>(call("echo", {{"text", "hi"}})), nlohmann::json("hi"));
   EXPECT_EQ(text_of(call("fails", nlohmann::json::object())), "top: bottom");
   EXPECT_EQ(text_of(call("throws", nlohmann::json::object())), "boom");
-  EXPECT_EQ(std::get<nlohmann::json>(call("quick", nlohmann::json::object())),
-            nlohmann::json("main"));
+  EXPECT_EQ(std::get<ReplyJson>(call("quick", nlohmann::json::object())), nlohmann::json("main"));
 }
 
 TEST_F(CommandTableTest, NamesMatchExactly) {
@@ -99,7 +96,7 @@ TEST_F(CommandTableTest, NamesMatchExactly) {
 TEST_F(CommandTableTest, AccessPolicyDecidesBeforeDispatch) {
   // A granted plugin command reaches its handler; one outside the policy is
   // refused even though the table has no handler for it either.
-  EXPECT_EQ(std::get<nlohmann::json>(call("plugin:event|listen", nlohmann::json::object())),
+  EXPECT_EQ(std::get<ReplyJson>(call("plugin:event|listen", nlohmann::json::object())),
             nlohmann::json(7));
   EXPECT_EQ(text_of(call("plugin:opener|open_url", nlohmann::json::object())),
             "Command plugin:opener|open_url not allowed by ACL");
@@ -110,9 +107,9 @@ TEST_F(CommandTableTest, AccessPolicyDecidesBeforeDispatch) {
   EXPECT_EQ(text_of(call("plugin:window|title", nlohmann::json::object())),
             "Command plugin:window|title not found");
   // Desktop commands: any window while local, nothing from a remote page.
-  EXPECT_EQ(std::get<nlohmann::json>(
-                call("quick", nlohmann::json::object(), Caller{.window_label = "other"})),
-            nlohmann::json("other"));
+  EXPECT_EQ(
+      std::get<ReplyJson>(call("quick", nlohmann::json::object(), Caller{.window_label = "other"})),
+      nlohmann::json("other"));
   Caller remote{.local = false, .page_url = "https://server.example/app"};
   EXPECT_EQ(text_of(call("quick", nlohmann::json::object(), remote)),
             "Command quick not allowed by ACL");
@@ -127,7 +124,7 @@ TEST_F(CommandTableTest, ConcurrentCallsAllGetTheirReply) {
     invoke(table, policy, std::move(cc), catchers[i].fn(), rt.get_executor());
   }
   for (int i = 0; i < kCalls; ++i)
-    EXPECT_EQ(std::get<nlohmann::json>(catchers[i].get()), std::to_string(i));
+    EXPECT_EQ(std::get<ReplyJson>(catchers[i].get()), std::to_string(i));
 }
 
 TEST(CommandTableNames, ListsEveryCommand) {

@@ -1,7 +1,6 @@
 #include "desktop/src/commands/shell_commands.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -48,17 +47,16 @@ TEST(OpenInBrowser, ChecksTheUrlAndHandsItOnUnchanged) {
                               opened = url;
                               return {};
                             });
-    auto done = std::make_shared<std::promise<std::variant<nlohmann::json, std::string>>>();
+    auto done = std::make_shared<std::promise<Reply>>();
     invoke(
         table, policy, CommandCall{.name = "open_in_browser", .payload = c.payload},
-        [done](std::variant<nlohmann::json, std::string> r) { done->set_value(std::move(r)); },
-        rt.get_executor());
+        [done](Reply r) { done->set_value(std::move(r)); }, rt.get_executor());
     auto f = done->get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto reply = f.get();
     if (c.failure.empty()) {
-      ASSERT_TRUE(std::holds_alternative<nlohmann::json>(reply)) << std::get<std::string>(reply);
-      EXPECT_TRUE(std::get<nlohmann::json>(reply).is_null());
+      ASSERT_TRUE(std::holds_alternative<ReplyJson>(reply)) << std::get<std::string>(reply);
+      EXPECT_TRUE(std::get<ReplyJson>(reply).is_null());
     } else {
       ASSERT_TRUE(std::holds_alternative<std::string>(reply)) << c.payload.dump();
       EXPECT_EQ(std::get<std::string>(reply), c.failure);
@@ -100,8 +98,8 @@ TEST(OpenInBrowser, TheSystemOpenerReceivesTheUrl) {
   const std::filesystem::path seen = dir / "seen";
   const std::filesystem::path browser = dir / "browser.sh";
   testing::write_file(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + seen.string() +
-                                   ".tmp\" && mv \"" + seen.string() + ".tmp\" \"" +
-                                   seen.string() + "\"\n");
+                                   ".tmp\" && mv \"" + seen.string() + ".tmp\" \"" + seen.string() +
+                                   "\"\n");
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   ScopedEnv generic("XDG_CURRENT_DESKTOP", "X-Generic");
   ScopedEnv no_x("DISPLAY", nullptr);
@@ -111,17 +109,16 @@ TEST(OpenInBrowser, TheSystemOpenerReceivesTheUrl) {
   async::Runtime rt{1};
   CommandTable table;
   register_shell_commands(table);
-  auto done = std::make_shared<std::promise<std::variant<nlohmann::json, std::string>>>();
+  auto done = std::make_shared<std::promise<Reply>>();
   const std::string url = "https://example.com/sign-in?return_to=%2F&desktop=1";
   const nlohmann::json payload = {{"url", url}};
   invoke(
       table, build_access_policy(), CommandCall{.name = "open_in_browser", .payload = payload},
-      [done](std::variant<nlohmann::json, std::string> r) { done->set_value(std::move(r)); },
-      rt.get_executor());
+      [done](Reply r) { done->set_value(std::move(r)); }, rt.get_executor());
   auto f = done->get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto reply = f.get();
-  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(reply)) << std::get<std::string>(reply);
+  ASSERT_TRUE(std::holds_alternative<ReplyJson>(reply)) << std::get<std::string>(reply);
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        !std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

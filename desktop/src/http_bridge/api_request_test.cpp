@@ -674,7 +674,7 @@ TEST_F(BridgeSend, ThroughTheCommandTable) {
   auto main = std::make_shared<testing::FakeMainWebView>();
   register_http_bridge_commands(table, BridgeShell{http_, app_, cookies, main});
   auto call = [&](desktop::CommandCall c) {
-    std::promise<std::variant<nlohmann::json, std::string>> done;
+    std::promise<desktop::Reply> done;
     c.caller.page_url = view_.page;
     EXPECT_TRUE(table.dispatch(
         std::move(c), [&](auto reply) { done.set_value(std::move(reply)); }, rt_.get_executor()));
@@ -684,8 +684,8 @@ TEST_F(BridgeSend, ThroughTheCommandTable) {
   request.name = "desktop_api_request";
   request.payload = desktop::BytesPayload{encode_frame(request_json("/api/hello"))};
   auto answer = call(request);
-  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(answer)) << std::get<std::string>(answer);
-  const auto& json_answer = std::get<nlohmann::json>(answer);
+  ASSERT_TRUE(std::holds_alternative<desktop::ReplyJson>(answer)) << std::get<std::string>(answer);
+  const auto& json_answer = std::get<desktop::ReplyJson>(answer);
   ASSERT_TRUE(json_answer.is_binary());
   std::string bytes(json_answer.get_binary().begin(), json_answer.get_binary().end());
   EXPECT_TRUE(bytes.ends_with("hi"));
@@ -700,8 +700,8 @@ TEST_F(BridgeSend, ThroughTheCommandTable) {
   cancel.name = "desktop_api_cancel";
   cancel.payload = nlohmann::json{{"id", "nobody"}};
   auto cancelled = call(cancel);
-  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(cancelled));
-  EXPECT_TRUE(std::get<nlohmann::json>(cancelled).is_null());
+  ASSERT_TRUE(std::holds_alternative<desktop::ReplyJson>(cancelled));
+  EXPECT_TRUE(std::get<desktop::ReplyJson>(cancelled).is_null());
 }
 
 // The page of a stream: it takes `taken` frames (their texts recorded as
@@ -757,7 +757,7 @@ TEST_F(BridgeSend, AStreamWhosePageIsGoneIsCancelled) {
                              {"channel", "__CHANNEL__:1"}};
   c.caller.page_url = view_.page;
   c.page = page;
-  std::promise<std::variant<nlohmann::json, std::string>> done;
+  std::promise<desktop::Reply> done;
   ASSERT_TRUE(table.dispatch(
       std::move(c), [&](auto reply) { done.set_value(std::move(reply)); }, rt_.get_executor()));
   auto answer = done.get_future().get();

@@ -40,13 +40,11 @@ Result<T> finish(const desktop::Args& args, T value) {
   return value;
 }
 
-// The bodies write their replies as JSON text (with their members in their
-// fixed order); the table carries JSON values.
+// The bodies write their replies as JSON text, with their members in their
+// fixed order, which the reply keeps.
 CommandResult json_reply(const Result<std::string>& text) {
   if (!text.ok()) return Err(text.error());
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return Err(Error("reply is not JSON"));
-  return value;
+  return desktop::reply_from_text(*text);
 }
 
 CommandResult null_reply(const Status& status) {

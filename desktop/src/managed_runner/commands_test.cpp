@@ -55,19 +55,18 @@ class ManagedCommandsTest : public ::testing::Test {
   // One call through the table: its JSON reply, or its failure text.
   Result<json> run(std::string name, json payload,
                    std::shared_ptr<desktop::PageSink> page = nullptr) {
-    auto promise = std::make_shared<std::promise<std::variant<json, std::string>>>();
+    auto promise = std::make_shared<std::promise<desktop::Reply>>();
     auto reply = promise->get_future();
     const bool known = table_.dispatch(
         with_page(call_of(std::move(name), std::move(payload)), std::move(page)),
-        [promise](std::variant<json, std::string> r) { promise->set_value(std::move(r)); },
-        rt_.get_executor());
+        [promise](desktop::Reply r) { promise->set_value(std::move(r)); }, rt_.get_executor());
     if (!known) return Err(Error("not in the table"));
     if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       return Err(Error("no reply"));
     }
     auto r = reply.get();
     if (auto* text = std::get_if<std::string>(&r)) return Err(Error(*text));
-    return std::get<json>(std::move(r));
+    return json(std::get<desktop::ReplyJson>(std::move(r)));
   }
   ManagedPaths paths() const { return resolve_managed_paths(folders_); }
 

@@ -181,8 +181,8 @@ void WebViewSink::deliver_channel(std::uint64_t channel_id, std::string message_
 // Runs `f` on the main loop's thread from an idle source, never from inside the
 // caller's own stack (on_main_thread calls at once when already there).
 void later_on_main_thread(std::function<void()> f) {
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_boxed_once,
-                  new std::function<void()>(std::move(f)), delete_boxed);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_boxed_once, new std::function<void()>(std::move(f)),
+                  delete_boxed);
 }
 
 // ---- window lookup and visibility ----
@@ -438,20 +438,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
-  ReplyFn answer = [reply, js](std::variant<nlohmann::json, std::string> r) {
-    nlohmann::json wrapped = nlohmann::json::object();
+  ReplyFn answer = [reply, js](Reply r) {
+    // Ordered, so the page parses the members in the order the command wrote.
+    ReplyJson wrapped = ReplyJson::object();
     if (std::holds_alternative<std::string>(r)) {
       wrapped["err"] = std::get<std::string>(r);
-    } else if (std::get<nlohmann::json>(r).is_binary()) {
+    } else if (std::get<ReplyJson>(r).is_binary()) {
       // A byte answer reaches the page as an ArrayBuffer.
-      const auto& bin = std::get<nlohmann::json>(r).get_binary();
+      const auto& bin = std::get<ReplyJson>(r).get_binary();
       gchar* b64 = g_base64_encode(bin.data(), bin.size());
       wrapped["bytes"] = b64;
       g_free(b64);
     } else {
-      wrapped["ok"] = std::get<nlohmann::json>(r);
+      wrapped["ok"] = std::move(std::get<ReplyJson>(r));
     }
-    std::string text = wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = wrapped.dump(-1, ' ', false, ReplyJson::error_handler_t::replace);
     on_main_thread([reply, js, text] {
       JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);

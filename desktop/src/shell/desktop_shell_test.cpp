@@ -21,8 +21,14 @@
 #include <sstream>
 #include <thread>
 
+#include "config/config.h"
+#include "config/config_file.h"
+#include "config/paths.h"
+#include "desktop/src/managed_runner/managed_paths.h"
+#include "oss/korvel-ipc/client.h"
 #include "testing/fake_cloud/fake_cloud_process.h"
 #include "testing/support/temp_dir.h"
+#include "util/async/runtime.h"
 
 namespace korvel::desktop {
 namespace {
@@ -49,6 +55,7 @@ bool on_path(const char* program) {
 constexpr const char* kRunScript = R"SH(
 KD="$1"; PROBE="$2"; LINK="$3"; WIN="$4"
 "$KD" 2> "$PROBE/first.err" & first=$!
+echo $first > "$PROBE/first.pid"
 i=0
 while [ ! -s "$PROBE/dom.json" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
 "$WIN" state Korvel > "$PROBE/window.part" 2>&1; mv "$PROBE/window.part" "$PROBE/window.txt"
@@ -174,8 +181,8 @@ class DesktopDisplay : public ::testing::Test {
     for (auto it = fs::recursive_directory_iterator(dir_.path(), ec); !ec && it != fs::end(it);
          it.increment(ec)) {
       if (it->path().filename() == "desktop-daemon.log")
-        out += "\n--- " + it->path().string() + " (tail) ---\n" +
-               tail(testing::read_file(it->path()));
+        out +=
+            "\n--- " + it->path().string() + " (tail) ---\n" + tail(testing::read_file(it->path()));
     }
     return out;
   }
@@ -428,6 +435,33 @@ TEST_F(DesktopDisplay, PageApiRepliesAndTheAccessPolicyRefuses) {
                              "chat_list_sessions missing required key account"}}));
 }
 
+// Replies reach the page with their members in the order the records are
+// written in, not re-sorted on the way: what the page's own JSON sees.
+TEST_F(DesktopDisplay, CommandRepliesReachThePageInTheirWrittenMemberOrder) {
+  const std::string script = R"JS(
+    const k = window.__KORVEL__;
+    (async () => {
+      const out = {};
+      out.paths = Object.keys(await k.invoke('managed_paths', {}));
+      out.session = Object.keys(await k.invoke('chat_create_session',
+          {account: 'order', session: {workspace: 'ws', project: 'p'}}));
+      out.listed = (await k.invoke('chat_list_sessions', {account: 'order'})).map(Object.keys);
+      location.href = '/result?r=' + encodeURIComponent(JSON.stringify(out));
+    })().catch(e => { location.href = '/result?r=' + encodeURIComponent(JSON.stringify({failed: String(e)})); });
+  )JS";
+  nlohmann::json r = page_result(script);
+  stop();
+  EXPECT_EQ(r["paths"], nlohmann::json::array({"root", "config_dir", "data_dir", "codex_home",
+                                               "runtime_dir", "model_token_file", "workdirs",
+                                               "chat_dir", "engine", "runner", "bin_dir"}))
+      << r.dump();
+  const nlohmann::json session =
+      nlohmann::json::array({"id", "title", "workspace", "project", "working_dir", "engine_version",
+                             "engine_thread_id", "created_at", "updated_at"});
+  EXPECT_EQ(r["session"], session) << r.dump();
+  EXPECT_EQ(r["listed"], nlohmann::json::array({session})) << r.dump();
+}
+
 TEST_F(DesktopDisplay, SignOutClearsTheNamedAccountsChatHistory) {
   const std::string script = R"JS(
     const k = window.__KORVEL__;
@@ -589,6 +623,33 @@ TEST_F(DesktopDisplay, SignInHandOffSpendsItsCodeOnceAndLoadsTheReturnPageOnce) 
   }
 }
 
+// A sign-in through the hand-off is still there after the program restarts:
+// the home page of the second launch reads the session user with the cookie
+// the exchange set (the cloud's session cookie carries an expiry, and the web
+// view's store keeps such cookies on disk).
+TEST_F(DesktopDisplay, ASignInThroughTheHandOffSurvivesARestart) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  nlohmann::json issued =
+      cloud.control("POST", "/__fake/sign-in-codes", {{"state", "st-1"}, {"return_to", ""}});
+  ASSERT_TRUE(issued.is_object() && issued.contains("code")) << issued.dump();
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}};
+  start("korvel://auth/callback?code=" + issued["code"].get<std::string>() + "&state=st-1");
+  ASSERT_TRUE(wait_for([&] {
+    return hand_off_requests(cloud).signed_in_reads > 0 && !file("second.rc").empty();
+  })) << file("first.err")
+      << file("nav.log") << cloud.requests("web").dump();
+  stop();
+  cloud.control("DELETE", "/__fake/requests");
+  fs::remove_all(probe());
+  fs::create_directories(probe());
+  start();
+  ASSERT_TRUE(wait_for([&] { return hand_off_requests(cloud).signed_in_reads > 0; }))
+      << file("first.err") << file("nav.log") << cloud.requests("web").dump();
+  stop();
+  EXPECT_TRUE(hand_off_requests(cloud).exchanges.empty()) << cloud.requests("web").dump();
+}
+
 // The fake Codex app server's part in the chat: one turn answering "Hi there".
 constexpr const char* kCodexTurn = R"(ignore_sigterm
 expect initialize {"result":{"userAgent":"fake"}}
@@ -623,8 +684,7 @@ StoredChat stored_chat(const fs::path& dir) {
                                   reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
       }
       sqlite3_finalize(st);
-      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sessions", -1, &st, nullptr) ==
-              SQLITE_OK &&
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sessions", -1, &st, nullptr) == SQLITE_OK &&
           sqlite3_step(st) == SQLITE_ROW)
         out.sessions += sqlite3_column_int(st, 0);
       sqlite3_finalize(st);
@@ -803,6 +863,102 @@ TEST_F(DesktopDisplay, SigtermEndsTheProgramThroughItsExitPathAndStopsItsDaemons
   if (!gone) kill(daemon, SIGKILL);
 }
 
+// The `korvel __run` processes serving the managed folders whose data folder
+// is `data_dir`.
+std::vector<pid_t> daemons_of(const fs::path& data_dir) {
+  std::vector<pid_t> out;
+  const std::string wanted = "KORVEL_DATA_DIR=" + data_dir.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    if (!process_runs(pid)) continue;
+    std::string argv = testing::read_file(entry.path() / "cmdline");
+    std::string env = testing::read_file(entry.path() / "environ");
+    const auto has = [](const std::string& zeros, const std::string& item) {
+      std::istringstream in(zeros);
+      for (std::string field; std::getline(in, field, '\0');)
+        if (field == item) return true;
+      return false;
+    };
+    if (has(argv, "__run") && has(env, wanted)) out.push_back(pid);
+  }
+  return out;
+}
+
+// Who answers status_get on the daemon endpoint: its process id, or 0.
+pid_t answering_pid(const fs::path& endpoint) {
+  async::Runtime rt(1);
+  auto conn = rt.block_on(desktop_ipc::ipc_connect(rt.get_executor(), endpoint));
+  if (!conn.ok()) return 0;
+  auto reply = rt.block_on(
+      desktop_ipc::ipc_call(*conn, ipc::Request(ipc::request::StatusGet{}), async::Duration(10s)));
+  return reply.ok() && std::holds_alternative<ipc::response::Status>(*reply)
+             ? conn->stream().peer().pid
+             : 0;
+}
+
+// A desktop killed outright (kill -9) takes its managed daemon with it, and
+// the next start has one daemon serving the workspace: the real program, the
+// real `korvel` as its shipped runner.
+TEST_F(DesktopDisplay, AfterKill9OfTheDesktopAndANewStartOneDaemonServesTheWorkspace) {
+  copy_probe_into_app_dir();
+  fs::create_symlink(KORVEL_BINARY, app_dir() / "bin" / "korvel");
+  const managed_runner::AppFolders folders{dir_ / "data" / "desktop", app_dir()};
+  auto paths = managed_runner::resolve_workspace_paths(folders, "ws");
+  ASSERT_TRUE(paths.ok());
+  {
+    // A bootstrapped machine with no runner yet, on a cloud nobody answers:
+    // the daemon has a machine to serve.
+    const config::Paths cfg{paths->config_dir, paths->data_dir, paths->data_dir / "runtime"};
+    fs::create_directories(cfg.config_dir);
+    config::Config c = config::new_config("http://127.0.0.1:9");
+    config::CliSection cli;
+    cli.token = "dm_machine-token";
+    c.cli = cli;
+    c.daemon.dev_machine_id = util::Uuid::new_v4();
+    ASSERT_TRUE(config::save_config(cfg, c).ok());
+  }
+  const fs::path endpoint = managed_runner::daemon_endpoint(*paths);
+  const std::string script = R"JS(
+    window.__KORVEL__.invoke('managed_start_daemon', {workspace: 'ws'}).then(
+      () => { location.href = '/result?r=started'; },
+      (e) => { location.href = '/result?r=' + encodeURIComponent(String(e)); });
+  )JS";
+  auto run_until_started = [&] {
+    fs::remove_all(probe());
+    fs::create_directories(probe());
+    start("", script, Driver::Run, Program::AppCopy);
+    return wait_for([&] { return dom_at("korvel-app://localhost/result?r=started"); });
+  };
+
+  ASSERT_TRUE(run_until_started()) << file("dom.json") << err_tail();
+  const pid_t first_daemon = answering_pid(endpoint);
+  ASSERT_GT(first_daemon, 0) << err_tail();
+  const pid_t desktop = std::atoi(file("first.pid").c_str());
+  ASSERT_GT(desktop, 0);
+  ASSERT_EQ(kill(desktop, SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return !file("first.rc").empty(); })) << err_tail();
+  EXPECT_EQ(file("first.rc"), "137\n");
+  // The parent-death signal ends the orphan.
+  bool gone = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !gone && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
+    gone = !process_runs(first_daemon);
+  EXPECT_TRUE(gone) << "the managed daemon " << first_daemon << " outlived its desktop";
+  stop();
+
+  ASSERT_TRUE(run_until_started()) << file("dom.json") << err_tail();
+  const pid_t serving = answering_pid(endpoint);
+  EXPECT_GT(serving, 0) << err_tail();
+  EXPECT_EQ(daemons_of(paths->data_dir), std::vector<pid_t>{serving}) << err_tail();
+  stop();
+  EXPECT_TRUE(daemons_of(paths->data_dir).empty()) << "the quit left a daemon running";
+  for (pid_t left : daemons_of(paths->data_dir)) kill(left, SIGKILL);
+  if (!gone) kill(first_daemon, SIGKILL);
+}
+
 // A host's primary click on the icon (Activate) shows the window too.
 TEST_F(DesktopDisplay, ActivatingTheTrayIconBringsTheClosedWindowBack) {
   env_ = {{"KORVEL_TEST_SHOW", "Activate"}};
@@ -967,13 +1123,15 @@ TEST_F(DesktopDisplay, CookiesOutliveARestart) {
                               {"/check.html", "<script>fetch('/report?r=check')</script>"}},
                         "/set.html");
   start("", "location.href = '" + outside.url("/set.html") + "';");
-  ASSERT_TRUE(wait_for([&] { return outside.cookie_of("set").has_value(); })) << file("first.err");
+  // A failure shows where the window got to and how the program ended.
+  ASSERT_TRUE(wait_for([&] { return outside.cookie_of("set").has_value(); }))
+      << file("nav.log") << file("first.rc") << err_tail();
   stop();
   fs::remove_all(probe());
   fs::create_directories(probe());
   start("", "location.href = '" + outside.url("/check.html") + "';");
   ASSERT_TRUE(wait_for([&] { return outside.cookie_of("check").has_value(); }))
-      << file("first.err");
+      << file("nav.log") << file("first.rc") << err_tail();
   stop();
   EXPECT_NE(outside.cookie_of("check")->find("kept=yes"), std::string::npos)
       << *outside.cookie_of("check");
@@ -1024,14 +1182,6 @@ TEST_F(DesktopDisplay, AnOutsidePageInTheWindowHearsNoDesktopEvent) {
 }
 
 TEST_F(DesktopDisplay, AnIframeOfTheLocalPageIsNeitherLocalNorGuarded) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizer build the shell dies in UBSan's vptr check when
-  // JavaScriptCore (built without RTTI) releases a context through our copy of
-  // shared_ptr's release; the check cannot judge its objects. Until the shell is
-  // built so that the check leaves WebKit's objects alone, this runs in the
-  // normal build only.
-  GTEST_SKIP() << "UBSan's vptr check fails inside JavaScriptCore";
-#endif
   OutsideServer outside(Pages{{"/frame.html", kFramePage}});
   gchar* frame_data = g_uri_escape_string(kFramePage, nullptr, FALSE);
   const std::string frame_url = std::string("data:text/html,") + frame_data;

@@ -421,15 +421,55 @@ TEST(UpdateCheck, PackageSignature) {
   std::string pubkey =
       testing::to_b64(reinterpret_cast<const unsigned char*>(key_file.data()), key_file.size());
   std::string package = "new program bytes";
-  std::string sig = testing::sign_release(package);
-  EXPECT_TRUE(verify_update_package(package, sig, pubkey).ok());
+  auto signed_for = [&](const std::string& fields) {
+    testing::SignOptions o;
+    o.trusted_comment += fields;
+    return testing::sign_release(package, o);
+  };
+  const std::string platform(kUpdatePlatform);
+  std::string sig = signed_for("\tversion:0.3.3\ttarget:" + platform);
+  EXPECT_TRUE(verify_update_package(package, sig, pubkey, "0.3.3").ok());
   std::string sig_b64 =
       testing::to_b64(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
-  EXPECT_TRUE(verify_update_package(package, sig_b64, pubkey).ok());
-  EXPECT_FALSE(verify_update_package("tampered bytes", sig, pubkey).ok());
-  EXPECT_FALSE(verify_update_package(package, "garbage", pubkey).ok());
+  EXPECT_TRUE(verify_update_package(package, sig_b64, pubkey, "0.3.3").ok());
+  EXPECT_FALSE(verify_update_package("tampered bytes", sig, pubkey, "0.3.3").ok());
+  EXPECT_FALSE(verify_update_package(package, "garbage", pubkey, "0.3.3").ok());
   // The shipped key is not the test key: a test-signed package does not pass.
-  EXPECT_FALSE(verify_update_package(package, sig, update_public_key()).ok());
+  EXPECT_FALSE(verify_update_package(package, sig, update_public_key(), "0.3.3").ok());
+
+  // A validly signed package must also be the release the feed announced.
+  struct Case {
+    std::string fields;  // appended to the trusted comment
+    const char* announced;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"", "0.3.3", "the signature does not name the release it is for"},
+      {"\tversion:0.3.3", "0.3.3", "the signature does not name the release it is for"},
+      {"\tversion:0.3.2\ttarget:" + platform, "0.3.3",
+       "the signature is for korvel 0.3.2 (linux-x86_64), not for the announced 0.3.3 "
+       "(linux-x86_64)"},
+      // The version is matched whole, never as a prefix.
+      {"\tversion:0.3.3\ttarget:" + platform, "0.3.33",
+       "the signature is for korvel 0.3.3 (linux-x86_64), not for the announced 0.3.33 "
+       "(linux-x86_64)"},
+      {"\tversion:0.3.3-rc.1\ttarget:" + platform, "0.3.3",
+       "the signature is for korvel 0.3.3-rc.1 (linux-x86_64), not for the announced 0.3.3 "
+       "(linux-x86_64)"},
+      {"\tversion:0.3.3\ttarget:linux-aarch64", "0.3.3",
+       "the signature is for korvel 0.3.3 (linux-aarch64), not for the announced 0.3.3 "
+       "(linux-x86_64)"},
+      {"\tversion:v0.3.3\ttarget:" + platform, "v0.3.3", nullptr},
+  };
+  for (const auto& c : cases) {
+    Status checked = verify_update_package(package, signed_for(c.fields), pubkey, c.announced);
+    if (!c.error) {
+      EXPECT_TRUE(checked.ok()) << c.fields << ": " << checked.error().full();
+    } else {
+      ASSERT_FALSE(checked.ok()) << c.fields;
+      EXPECT_EQ(checked.error().full(), std::string("signature verification failed: ") + c.error)
+          << c.fields;
+    }
+  }
 }
 
 // A folder owned by another user, at `path`: made and handed over when we may
@@ -471,7 +511,9 @@ TEST(TrayIconDir, PrivateFolderOfOursOrRefused) {
   const Case cases[] = {
       {"in the runtime folder", Runtime::ours, {}, "run/korvel-desktop"},
       {"without a runtime folder", Runtime::none, {}, "data/runtime/korvel-desktop"},
-      {"a runtime folder of another user is passed over", Runtime::foreign, {},
+      {"a runtime folder of another user is passed over",
+       Runtime::foreign,
+       {},
        "data/runtime/korvel-desktop"},
       {"a loose folder of ours is narrowed", Runtime::none,
        loose_folder("data/runtime/korvel-desktop"), "data/runtime/korvel-desktop"},
@@ -505,8 +547,7 @@ TEST(TrayIconDir, PrivateFolderOfOursOrRefused) {
     auto dir = tray_icon_dir(runtime, t / "data");
     if (c.want == nullptr) {
       ASSERT_FALSE(dir.ok()) << dir.value();
-      EXPECT_NE(dir.error().full().find("belongs to uid"), std::string::npos)
-          << dir.error().full();
+      EXPECT_NE(dir.error().full().find("belongs to uid"), std::string::npos) << dir.error().full();
       continue;
     }
     ASSERT_TRUE(dir.ok()) << dir.error().full();

@@ -154,7 +154,9 @@ async::awaitable<void> run_update_check(std::string endpoint, std::string runnin
     error = package.failure().message;
   } else if (!package->head.is_success()) {
     error = fmt::format("download failed with status {}", package->status());
-  } else if (Status v = verify_update_package(package->body, offer.signature, pubkey); !v.ok()) {
+  } else if (Status v =
+                 verify_update_package(package->body, offer.signature, pubkey, offer.version);
+             !v.ok()) {
     error = v.error().full();
   } else if (Status i = install_package(package->body); !i.ok()) {
     error = i.error().full();
@@ -244,7 +246,7 @@ std::string update_failure_text(std::string_view error) {
 }
 
 Status verify_update_package(std::string_view package, std::string_view signature,
-                             std::string_view pubkey_base64) {
+                             std::string_view pubkey_base64, std::string_view version) {
   auto key_file = b64decode(pubkey_base64);
   if (!key_file) return Err(Error("the update key is not base64"));
   auto key = service::parse_public_key(*key_file);
@@ -260,6 +262,8 @@ Status verify_update_package(std::string_view package, std::string_view signatur
   auto verified = service::verify_signature(package, sig, key.value());
   if (!verified.ok())
     return Err(Error("signature verification failed: " + verified.error().full()));
+  Status bound = service::check_signed_release(*verified, version, kUpdatePlatform);
+  if (!bound.ok()) return Err(Error("signature verification failed: " + bound.error().full()));
   return {};
 }
 

@@ -43,9 +43,13 @@ std::string update_offer_text(std::string_view offered, std::string_view running
 std::string update_failure_text(std::string_view error);
 
 // Checks `package` against `signature` (a minisign signature file, as text or
-// base64 of it) with the key of `pubkey_base64` (base64 of the key file).
+// base64 of it) with the key of `pubkey_base64` (base64 of the key file), and
+// that the signature names the release the feed announced: its trusted comment
+// carries "version:{version}" and "target:{kUpdatePlatform}" (as the CLI's
+// releases are bound), so a validly signed older package cannot be served
+// under a newer announcement.
 Status verify_update_package(std::string_view package, std::string_view signature,
-                             std::string_view pubkey_base64);
+                             std::string_view pubkey_base64, std::string_view version);
 
 // Shows the offer `text` in a dialog of its own on the GTK main loop and
 // resolves with whether the user chose "Install". The dialog is never modal
