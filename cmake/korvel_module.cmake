@@ -79,9 +79,36 @@ function(korvel_module name)
     target_compile_options(${name}_tests PRIVATE ${KORVEL_TEST_COMPILE_OPTIONS})
     if(KORVEL_SANITIZE)
       # A sanitizer runtime costs a large share of a second of CPU to start and
-      # stop, so these builds run each binary once instead of once per test.
-      add_test(NAME ${name}_tests COMMAND ${name}_tests WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-      set_tests_properties(${name}_tests PROPERTIES LABELS ${name} TIMEOUT 1200)
+      # stop, so these builds run a binary's tests in a few processes instead
+      # of one per test. With one entry per binary the run could not be shorter
+      # than its longest binary, however many cores are idle beside it; so a
+      # binary is split into shards by GoogleTest's own sharding (every test
+      # runs in exactly one shard): one per 20 tests, at most eight. ctest
+      # starts the highest COST first, so the binaries with the most tests go
+      # first and the small ones fill in at the end. The counts are read when
+      # CMake runs and only weigh the split: a test added since still runs.
+      set(test_count 0)
+      foreach(f IN LISTS test_src)
+        file(STRINGS ${f} test_lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+        list(LENGTH test_lines n)
+        math(EXPR test_count "${test_count} + ${n}")
+      endforeach()
+      math(EXPR shards "(${test_count} + 19) / 20")
+      if(shards GREATER 8)
+        set(shards 8)
+      elseif(shards LESS 1)
+        set(shards 1)
+      endif()
+      math(EXPR last_shard "${shards} - 1")
+      foreach(shard RANGE ${last_shard})
+        set(test_name ${name}_tests)
+        if(shards GREATER 1)
+          set(test_name ${name}_tests.shard${shard})
+        endif()
+        add_test(NAME ${test_name} COMMAND ${name}_tests WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+        set_tests_properties(${test_name} PROPERTIES LABELS ${name} TIMEOUT 1200 COST ${test_count}
+                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
     else()
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

@@ -63,17 +63,28 @@ Status write_lock(const fs::path& file, const LeaseRequest& request) {
   return store_lock_file(file, lock);
 }
 
+// What the warm path read into a free desk before the grant, and the
+// repository lock it was read under.
+struct Prefetched {
+  async::MutexGuard<void> repo_guard;
+  BranchFetch fetch;
+};
+
 // Step 7: lock file, branch, lease. `worktrees` is the branch listing the
-// request was checked against, when it named a branch.
+// request was checked against, when it named a branch; `prefetched` what was
+// read into this desk for it, under the lock still held.
 async::awaitable<AcquireOutcome> grant(LeaseRequest request, PoolState& state, Desk& desk,
-                                       const BranchMap* worktrees) {
+                                       const BranchMap* worktrees,
+                                       std::optional<Prefetched> prefetched = std::nullopt) {
   const std::uint64_t n = desk.id;
   const fs::path lock_file = lock_file_path(state.pool_dir, n);
   Status st = write_lock(lock_file, request);
   if (st.ok() && request.branch && !request.branch->empty()) {
     // The checkout may write branch settings into the clone's shared config.
-    auto repo_guard = co_await lock_repository(state.canonical);
-    BranchCheckoutOptions options{request.holder_id, worktrees};
+    std::optional<async::MutexGuard<void>> repo_guard;
+    if (!prefetched) repo_guard.emplace(co_await lock_repository(state.canonical));
+    BranchCheckoutOptions options{request.holder_id, worktrees,
+                                  prefetched ? &prefetched->fetch : nullptr};
     st = co_await checkout_run_branch(desk.path, *request.branch, options);
   }
   if (!st.ok()) {
@@ -166,8 +177,25 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
       co_return AcquireFailed{named.error().full()};
     }
   }
+  std::optional<Prefetched> prefetched;
+  Desk* warm = nullptr;
+  if (request.branch && !request.branch->empty()) {
+    auto free_desk = std::find_if(state.desks.begin(), state.desks.end(),
+                                  [](const Desk& d) { return !d.leased; });
+    if (free_desk != state.desks.end()) warm = &*free_desk;
+  }
   if (request.branch) {
-    auto listed = co_await worktree_branch_map(state.canonical);
+    Result<BranchMap> listed = BranchMap{};
+    if (warm) {
+      // A desk is free: the branch listing, the fetch into that desk and its
+      // local tip are read at once, under the repository lock the checkout
+      // keeps, so nothing moves the refs between the reads and the checkout.
+      prefetched.emplace(Prefetched{co_await lock_repository(state.canonical), {}});
+      prefetched->fetch = co_await fetch_run_branch(warm->path, *request.branch, true);
+      listed = *prefetched->fetch.worktrees;
+    } else {
+      listed = co_await worktree_branch_map(state.canonical);
+    }
     if (!listed.ok()) {
       std::string message = listed.error().full();
       co_return queued(std::move(request), AcquireQueued::Reason::Transient, std::move(message));
@@ -176,9 +204,8 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
       // Only a desk's holder gives a branch back; the clone itself (or a
       // worktree of the user's) keeps it for as long as it likes.
       const fs::path at = same_file_or_path(fs::path(it->second));
-      bool on_desk = std::any_of(state.desks.begin(), state.desks.end(), [&at](const Desk& d) {
-        return same_file_or_path(d.path) == at;
-      });
+      bool on_desk = std::any_of(state.desks.begin(), state.desks.end(),
+                                 [&at](const Desk& d) { return same_file_or_path(d.path) == at; });
       if (!on_desk) {
         co_return AcquireFailed{fmt::format(
             "branch {} is checked out at {}, outside the pool's desks; check out another branch "
@@ -190,6 +217,9 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
     held = std::move(listed).value();
   }
   const BranchMap* worktrees = held ? &*held : nullptr;
+  if (warm) {
+    co_return co_await grant(std::move(request), state, *warm, worktrees, std::move(prefetched));
+  }
   for (auto& desk : state.desks) {
     if (!desk.leased) co_return co_await grant(std::move(request), state, desk, worktrees);
   }

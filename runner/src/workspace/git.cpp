@@ -126,17 +126,9 @@ awaitable<Status> clean_by_mode(fs::path dir, config::CleanMode mode,
 // True when the worktree's HEAD file names a branch ("ref: refs/heads/..."),
 // read without git; false when it is detached or cannot be read.
 bool head_on_branch(const fs::path& dir) {
-  fs::path git_dir = dir / ".git";
-  std::error_code ec;
-  if (fs::symlink_status(git_dir, ec).type() == fs::file_type::regular) {
-    // A linked worktree: ".git" holds "gitdir: <its folder in the clone>".
-    std::ifstream link(git_dir);
-    std::string line;
-    if (!std::getline(link, line) || !line.starts_with("gitdir: ")) return false;
-    fs::path target(std::string(util::trim(std::string_view(line).substr(8))));
-    git_dir = target.is_absolute() ? target : dir / target;
-  }
-  std::ifstream head(git_dir / "HEAD");
+  auto git_dir = worktree_git_dir(dir);
+  if (!git_dir) return false;
+  std::ifstream head(*git_dir / "HEAD");
   std::string text;
   if (!std::getline(head, text)) return false;
   return text.starts_with("ref: refs/heads/");
@@ -443,6 +435,20 @@ bool is_git_checkout(const fs::path& dir) {
   auto st = fs::symlink_status(dir / ".git", ec);
   if (ec) return false;
   return st.type() == fs::file_type::directory || st.type() == fs::file_type::regular;
+}
+
+std::optional<fs::path> worktree_git_dir(const fs::path& dir) {
+  fs::path git_dir = dir / ".git";
+  std::error_code ec;
+  if (fs::symlink_status(git_dir, ec).type() == fs::file_type::regular) {
+    // A linked worktree: ".git" holds "gitdir: <its folder in the clone>".
+    std::ifstream link(git_dir);
+    std::string line;
+    if (!std::getline(link, line) || !line.starts_with("gitdir: ")) return std::nullopt;
+    fs::path target(std::string(util::trim(std::string_view(line).substr(8))));
+    git_dir = target.is_absolute() ? target : dir / target;
+  }
+  return git_dir;
 }
 
 bool is_linked_worktree(const fs::path& dir) {

@@ -121,6 +121,10 @@ bool is_git_checkout(const std::filesystem::path& dir);
 // A folder (not a symbolic link) whose ".git" is a file, as in every linked
 // worktree. A ".git" folder is a clone of its own.
 bool is_linked_worktree(const std::filesystem::path& dir);
+// The git folder of a checkout, read without git: the folder a linked
+// worktree's ".git" file names, else "<dir>/.git"; none when that file does not
+// name one.
+std::optional<std::filesystem::path> worktree_git_dir(const std::filesystem::path& dir);
 
 // The worktree paths of `git worktree list --porcelain` output, as listed.
 std::vector<std::string> parse_worktree_paths(std::string_view porcelain);

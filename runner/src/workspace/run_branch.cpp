@@ -2,8 +2,11 @@
 
 #include <signal.h>
 
+#include <fstream>
+
 #include "platform/process/capture.h"
 #include "util/async/co_try.h"
+#include "util/async/join.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "workspace/git.h"
@@ -80,68 +83,145 @@ async::awaitable<Status> check_work_branch(std::string branch) {
 
 namespace {
 
-// The tips of the local branch and of origin's, from one listing.
-struct BranchTips {
-  std::optional<std::string> local;
-  std::optional<std::string> remote;
-};
-
-async::awaitable<Result<BranchTips>> branch_tips(fs::path worktree, const std::string& branch) {
-  const std::string local_ref = "refs/heads/" + branch;
-  const std::string remote_ref = "refs/remotes/origin/" + branch;
-  std::vector<std::string> args{"for-each-ref", "--format=%(objectname) %(refname)", local_ref,
-                                remote_ref};
-  CO_TRY_ASSIGN(std::string out, co_await run_git(std::move(worktree), std::move(args)));
-  BranchTips tips;
+// The tip of exactly `ref` in `for-each-ref --format="%(objectname) %(refname)"`
+// output: the patterns also match names below "<ref>/".
+std::optional<std::string> tip_in_listing(std::string_view out, std::string_view ref) {
   std::size_t start = 0;
   while (start < out.size()) {
     std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string_view line(out.data() + start, end - start);
+    if (end == std::string_view::npos) end = out.size();
+    std::string_view line = out.substr(start, end - start);
     start = end + 1;
     std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) continue;
-    std::string_view name = line.substr(blank + 1);
-    // The patterns also match names below "<branch>/".
-    if (name == local_ref) tips.local = std::string(line.substr(0, blank));
-    if (name == remote_ref) tips.remote = std::string(line.substr(0, blank));
+    if (blank != std::string_view::npos && line.substr(blank + 1) == ref) {
+      return std::string(line.substr(0, blank));
+    }
   }
-  co_return tips;
+  return std::nullopt;
+}
+
+async::awaitable<Result<std::optional<std::string>>> ref_tip(fs::path worktree, std::string ref) {
+  std::vector<std::string> args{"for-each-ref", "--format=%(objectname) %(refname)", ref};
+  CO_TRY_ASSIGN(std::string out, co_await run_git(std::move(worktree), std::move(args)));
+  co_return tip_in_listing(out, ref);
+}
+
+bool is_object_name(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) &&
+         s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The commit this fetch of `branch` wrote to the worktree's FETCH_HEAD, when
+// the file holds exactly that one line ("<sha>\t\tbranch '<branch>' of <url>");
+// anything else is left to a ref read.
+std::optional<std::string> fetched_tip(const fs::path& fetch_head, std::string_view branch) {
+  std::ifstream in(fetch_head);
+  std::string line, rest;
+  if (!std::getline(in, line)) return std::nullopt;
+  if (std::getline(in, rest) && !rest.empty()) return std::nullopt;
+  const std::size_t tab = line.find('\t');
+  if (tab == std::string::npos) return std::nullopt;
+  std::string_view sha = std::string_view(line).substr(0, tab);
+  if (!is_object_name(sha)) return std::nullopt;
+  const std::string note = fmt::format("\t\tbranch '{}' of ", branch);
+  if (std::string_view(line).substr(tab).rfind(note, 0) != 0) return std::nullopt;
+  return std::string(sha);
+}
+
+async::awaitable<void> list_into(fs::path worktree, BranchFetch& out) {
+  out.worktrees = co_await worktree_branch_map(std::move(worktree));
+}
+
+async::awaitable<void> fetch_into(fs::path worktree, std::string branch, BranchFetch& out) {
+  // No tags and no automatic maintenance: a desk needs the branch only, and
+  // the pool turned automatic gc off in the clone, so the maintenance child
+  // git would start after the fetch has nothing to do. The refspec names the
+  // remote-tracking ref, so it is the ref the checkout starts from whatever
+  // the clone's fetch settings, and FETCH_HEAD holds its new tip.
+  std::vector<std::string> args{"fetch", "--no-tags", "--no-auto-gc", "origin",
+                                fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", branch)};
+  auto r = co_await run_git(std::move(worktree), std::move(args));
+  out.fetched = r.ok() ? ok_status() : Status(Err(std::move(r).error()));
+}
+
+async::awaitable<void> local_tip_into(fs::path worktree, std::string branch, BranchFetch& out) {
+  out.local_tip = co_await ref_tip(std::move(worktree), "refs/heads/" + branch);
 }
 
 }  // namespace
 
+async::awaitable<BranchFetch> fetch_run_branch(fs::path worktree, std::string branch, bool list) {
+  BranchFetch out;
+  if (Status named = co_await check_work_branch(branch); !named.ok()) {
+    out.worktrees = Err(Error(named.error()));
+    out.fetched = std::move(named);
+    co_return out;
+  }
+  // A FETCH_HEAD left by an earlier fetch must never pass for this one's.
+  std::optional<fs::path> fetch_head;
+  if (auto git_dir = worktree_git_dir(worktree)) {
+    fetch_head = *git_dir / "FETCH_HEAD";
+    std::error_code ec;
+    fs::remove(*fetch_head, ec);
+    if (ec) fetch_head.reset();
+  }
+  // The fetch writes only refs/remotes/origin/<branch> and FETCH_HEAD, so the
+  // listing and the local tip read beside it see what they would after it.
+  std::vector<async::awaitable<void>> reads;
+  if (list) reads.push_back(list_into(worktree, out));
+  reads.push_back(fetch_into(worktree, branch, out));
+  reads.push_back(local_tip_into(worktree, branch, out));
+  co_await async::join_all(std::move(reads));
+  if (!out.fetched.ok()) co_return out;
+  if (fetch_head) out.remote_tip = fetched_tip(*fetch_head, branch);
+  if (!out.remote_tip) {
+    auto tip = co_await ref_tip(worktree, "refs/remotes/origin/" + branch);
+    if (!tip.ok()) {
+      out.fetched = Err(std::move(tip).error().context("reading origin/" + branch));
+    } else {
+      out.remote_tip = std::move(tip).value();
+    }
+  }
+  co_return out;
+}
+
 async::awaitable<Status> checkout_run_branch(fs::path worktree, std::string branch,
                                              BranchCheckoutOptions options) {
   CO_TRY(co_await check_work_branch(branch));
-  std::optional<BranchMap> listed;
-  if (!options.worktrees) {
-    auto map = co_await worktree_branch_map(worktree);
-    if (!map.ok())
-      co_return Err(std::move(map).error().context("git worktree list (branch-lock check)"));
-    listed = std::move(map).value();
+  BranchFetch own;
+  const BranchFetch* fetched = options.fetched;
+  if (!fetched) {
+    own = co_await fetch_run_branch(worktree, branch, options.worktrees == nullptr);
+    fetched = &own;
   }
-  const BranchMap& held = options.worktrees ? *options.worktrees : *listed;
-  if (auto it = held.find(branch); it != held.end()) {
+  const BranchMap* held = options.worktrees;
+  if (!held) {
+    if (!fetched->worktrees) {
+      co_return Err(Error("no branch listing").context("git worktree list (branch-lock check)"));
+    }
+    if (!fetched->worktrees->ok()) {
+      co_return Err(
+          Error(fetched->worktrees->error()).context("git worktree list (branch-lock check)"));
+    }
+    held = &fetched->worktrees->value();
+  }
+  if (auto it = held->find(branch); it != held->end()) {
     if (canonical_or_same(fs::path(it->second)) != canonical_or_same(worktree)) {
       co_return Err(Error::format("branch {} is already checked out at {}", util::quoted(branch),
                                   util::quoted(it->second)));
     }
   }
-  {
-    // No tags and no automatic maintenance: a desk needs the branch only, and
-    // the pool turned automatic gc off in the clone, so the maintenance child
-    // git would start after the fetch has nothing to do.
-    std::vector<std::string> args{"fetch", "--no-tags", "--no-auto-gc", "origin", branch};
-    auto r = co_await run_git(worktree, std::move(args));
-    if (!r.ok()) co_return Err(std::move(r).error().context("git fetch origin " + branch));
+  if (!fetched->fetched.ok()) {
+    co_return Err(Error(fetched->fetched.error()).context("git fetch origin " + branch));
   }
+  if (!fetched->local_tip.ok()) co_return Err(Error(fetched->local_tip.error()));
+  const std::optional<std::string>& local = fetched->local_tip.value();
+  const std::optional<std::string>& remote_tip = fetched->remote_tip;
   std::string remote = "origin/" + branch;
-  CO_TRY_ASSIGN(BranchTips tips, co_await branch_tips(worktree, branch));
-  if (tips.local) {
-    bool keeps_local = tips.remote && *tips.local == *tips.remote;
-    if (!keeps_local && tips.remote) {
-      std::vector<std::string> args{"merge-base", "--is-ancestor", *tips.remote, *tips.local};
+  if (local) {
+    bool keeps_local = remote_tip && *local == *remote_tip;
+    if (!keeps_local && remote_tip) {
+      std::vector<std::string> args{"merge-base", "--is-ancestor", *remote_tip, *local};
       keeps_local = (co_await run_git(worktree, std::move(args))).ok();
     }
     if (keeps_local) {
@@ -153,15 +233,14 @@ async::awaitable<Status> checkout_run_branch(fs::path worktree, std::string bran
     // Behind or diverged: the reset below drops the local tip unless another
     // ref holds it (origin's branch does when the local one is only behind).
     util::Uuid keeper = options.keeper.value_or(util::Uuid::new_v4());
-    auto kept =
-        co_await keep_unreferenced_commit(keeper, worktree, *tips.local, "refs/heads/" + branch);
+    auto kept = co_await keep_unreferenced_commit(keeper, worktree, *local, "refs/heads/" + branch);
     if (!kept.ok()) {
       co_return Err(std::move(kept).error().context(
           fmt::format("keeping the local tip of {} before resetting it", branch)));
     }
     log::warn(
         kTarget, "local branch diverged from origin; resetting (old tip kept in reflog)",
-        {{"branch", branch}, {"old_tip", *tips.local}, {"kept_on", kept->value_or(std::string())}});
+        {{"branch", branch}, {"old_tip", *local}, {"kept_on", kept->value_or(std::string())}});
   }
   std::vector<std::string> args{"checkout", "-B", branch, remote};
   auto r = co_await run_git(worktree, std::move(args));

@@ -24,6 +24,20 @@ Status check_branch_ref_format(std::string_view branch);
 // Both checks; runs no git, so it needs no working directory.
 async::awaitable<Status> check_work_branch(std::string branch);
 
+// What a checkout of a run's branch reads before it changes anything: the
+// repository's branch listing (when asked for), the fetch of origin's branch
+// into refs/remotes/origin/<branch>, and the tips of the local branch and of
+// the fetched one. None of these changes the checkout, so they run at once.
+struct BranchFetch {
+  std::optional<Result<BranchMap>> worktrees;
+  Status fetched;
+  Result<std::optional<std::string>> local_tip{std::optional<std::string>{}};
+  std::optional<std::string> remote_tip;
+};
+// `worktree` is the checkout the branch goes into; `list` adds the listing.
+async::awaitable<BranchFetch> fetch_run_branch(std::filesystem::path worktree, std::string branch,
+                                               bool list);
+
 // What a caller of checkout_run_branch may add.
 struct BranchCheckoutOptions {
   // Whose salvage branch keeps a local tip that a reset to origin would drop
@@ -32,6 +46,9 @@ struct BranchCheckoutOptions {
   // The branch listing of the repository, when the caller has just made it
   // (the pool has, to see whether the branch is held elsewhere).
   const BranchMap* worktrees = nullptr;
+  // fetch_run_branch's reads for this worktree and branch, when the caller has
+  // just made them under the repository lock it still holds.
+  const BranchFetch* fetched = nullptr;
 };
 
 // Fetches the branch and checks it out: the local branch as it is when it is

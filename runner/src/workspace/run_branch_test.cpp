@@ -64,6 +64,41 @@ TEST(CheckoutRunBranch, AheadBehindDivergedAndHeld) {
   EXPECT_FALSE(run(checkout_run_branch(desk, "a..b")).ok());
 }
 
+// The tip the checkout compares and starts from is the one this fetch brought,
+// even in a clone whose fetch refspec leaves the branch's remote-tracking ref
+// out (a stale origin/<branch> would pass the behind local branch as current).
+TEST(CheckoutRunBranch, TheFetchedTipIsThisFetchsWhateverTheCloneRefspec) {
+  korvel::testing::TempDir tmp;
+  make_origin_and_clone(tmp.path());
+  auto clone = tmp.path() / "clone";
+  async::Runtime rt{2};
+  auto run = [&](auto body) { return async::test::run(rt, std::move(body)); };
+  auto tip = [&](const fs::path& d, std::string ref) {
+    return *run(run_git(d, {"rev-parse", ref}));
+  };
+  git_ok(clone, {"checkout", "-q", "-b", "feat"});
+  ASSERT_TRUE(korvel::testing::commit_files(clone, {{"f", "1\n"}}, "f1").ok());
+  git_ok(clone, {"push", "-q", "origin", "feat"});
+  git_ok(clone, {"checkout", "-q", "--detach"});
+  auto desk = tmp.path() / "wt-1";
+  ASSERT_TRUE(run(git_worktree_add(clone, desk)).ok());
+  ASSERT_TRUE(run(checkout_run_branch(desk, "feat")).ok());
+  git_ok(desk, {"checkout", "-q", "--detach"});
+
+  // Origin moves on; the desk's branch is now only behind. The refspec is
+  // narrowed first, so the push leaves origin/feat where it was too.
+  git_ok(clone, {"config", "remote.origin.fetch", "+refs/heads/main:refs/remotes/origin/main"});
+  git_ok(clone, {"checkout", "-q", "-B", "other", "origin/feat"});
+  ASSERT_TRUE(korvel::testing::commit_files(clone, {{"g", "2\n"}}, "g2").ok());
+  git_ok(clone, {"push", "-q", "origin", "other:feat"});
+  const std::string new_tip = tip(clone, "other");
+  git_ok(clone, {"checkout", "-q", "--detach"});
+
+  ASSERT_TRUE(run(checkout_run_branch(desk, "feat")).ok());
+  EXPECT_EQ(tip(desk, "HEAD"), new_tip);
+  EXPECT_EQ(tip(desk, "refs/heads/feat"), new_tip);
+}
+
 TEST(PrepareWorkingDir, Outcomes) {
   korvel::testing::TempDir tmp;
   async::Runtime rt{2};
