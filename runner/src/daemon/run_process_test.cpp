@@ -694,6 +694,10 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
             return false;
           },
           30s));
+      // The cloud has the assignment's acknowledgement: only a redelivery on
+      // the next open hands the run out again.
+      ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s))
+          << first.log();
       first.signal(SIGKILL);
       ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
     }
