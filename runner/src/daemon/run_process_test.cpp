@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "config/config_file.h"
@@ -637,9 +637,9 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
     if (c.pooled) {
       ASSERT_TRUE(testing::make_repo(dirs.tmp / "seed").ok());
       ASSERT_TRUE(testing::make_bare_origin(dirs.tmp / "seed", dirs.tmp / "origin.git").ok());
-      ASSERT_TRUE(
-          testing::git_sync(dirs.tmp.path(), {"clone", "-q", (dirs.tmp / "origin.git").string(), "clone"})
-              .ok());
+      ASSERT_TRUE(testing::git_sync(dirs.tmp.path(),
+                                    {"clone", "-q", (dirs.tmp / "origin.git").string(), "clone"})
+                      .ok());
       config::WorkdirConfig wd;
       wd.name = "repo";
       wd.path = dirs.tmp / "clone";

@@ -55,8 +55,8 @@ boost::asio::awaitable<Status> write_run_ending(const state::RunContext& ctx,
 // it (its return tries again and sets it aside if that fails too). Nothing
 // for a clean desk or a run without a pool (the runner's own folder is the
 // user's and never cleaned).
-boost::asio::awaitable<void> salvage_desk_work(const state::RunContext& ctx,
-                                               HistoryWriter& history, util::Uuid run_id,
+boost::asio::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWriter& history,
+                                               util::Uuid run_id,
                                                const std::filesystem::path& desk);
 
 // The outbound link as the mirror and the lifecycle sends use it.

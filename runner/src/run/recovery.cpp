@@ -1,9 +1,8 @@
 #include "run/recovery.h"
 
 #include <fstream>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "cloud/client_msg.h"
 #include "config/paths.h"

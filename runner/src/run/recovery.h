@@ -3,6 +3,8 @@
 // is open, unless the cloud hands the run out again then.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "state/outbound_sender.h"

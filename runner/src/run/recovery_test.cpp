@@ -38,7 +38,8 @@ TEST(LostRuns, OnlyRunsWithoutAnEndingAreClosedOnALineOfTheirOwn) {
   write_history(dir, cut, header_line(cut) + R"({"kind":"codex_event","ts":"2026-01-0)");
   write_history(dir, open, header_line(open));
   history::Footer done{util::system_clock().now(), "completed", nullptr, std::nullopt};
-  write_history(dir, ended, header_line(ended) + serialize_history_entry(HistoryEntry(done)) + "\n");
+  write_history(dir, ended,
+                header_line(ended) + serialize_history_entry(HistoryEntry(done)) + "\n");
 
   auto closed = close_lost_runs(dir);
   std::sort(closed.begin(), closed.end());

@@ -132,7 +132,7 @@ struct FloodOutcome {
   bool completed_posted = false;
   std::size_t cloud_events = 0;  // distinct sequence numbers posted
   std::int64_t last_seq = 0;
-  std::size_t accounted = 0;     // messages mirrored one by one or counted in summaries
+  std::size_t accounted = 0;  // messages mirrored one by one or counted in summaries
 };
 
 class FloodRunTest : public RunOverHttpTest {
@@ -165,8 +165,8 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
       bool footer_written = false;
       for (int i = 0; i < 12000 && !footer_written && !task.is_finished(); ++i) {
         auto lines = read_run_history_now(history_file);
-        footer_written = lines.ok() && !lines->empty() &&
-                         std::holds_alternative<history::Footer>(lines->back());
+        footer_written =
+            lines.ok() && !lines->empty() && std::holds_alternative<history::Footer>(lines->back());
         if (!footer_written) std::this_thread::sleep_for(10ms);
       }
       EXPECT_TRUE(footer_written);

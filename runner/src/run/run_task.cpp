@@ -275,8 +275,9 @@ async::awaitable<Result<std::string>> fail_supervised(
 // is ready just as another branch of the supervisor's select wins (a flush
 // deadline, a disconnect) stays there for the next turn of the loop instead
 // of going down with the select's reading child.
-async::awaitable<void> read_agent_batch(agent::AgentBridge& bridge, agent::AgentTurnCursor& cursor,
-                                        std::optional<std::optional<agent::AgentEventBatch>>& slot) {
+async::awaitable<void> read_agent_batch(
+    agent::AgentBridge& bridge, agent::AgentTurnCursor& cursor,
+    std::optional<std::optional<agent::AgentEventBatch>>& slot) {
   auto got = co_await agent::next_agent_event(bridge, cursor);
   slot.emplace(std::move(got));
 }
@@ -432,8 +433,7 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
     }
   } else if (!ctx.pool && view.pid) {
     // No desk, no lock file: the runner folder holds the record instead.
-    Status recorded =
-        record_run_agent(ctx.runner_dir, req.run_id, static_cast<pid_t>(*view.pid));
+    Status recorded = record_run_agent(ctx.runner_dir, req.run_id, static_cast<pid_t>(*view.pid));
     if (recorded.ok()) {
       hold.agent_record_dir = ctx.runner_dir;
       hold.run_id = req.run_id;
@@ -524,8 +524,7 @@ bool is_cancellation(const boost::system::system_error& e) {
 async::awaitable<void> end_interrupted_run(const state::RunRequest& req,
                                            const state::RunContext& ctx, RunHoldings& hold) {
   if (hold.history && !hold.ending_written) {
-    history::Footer footer{utc_now(), "failed", std::nullopt,
-                           std::string(kInterruptedRunDetail)};
+    history::Footer footer{utc_now(), "failed", std::nullopt, std::string(kInterruptedRunDetail)};
     (void)co_await write_run_ending(ctx, *hold.history, req.run_id, std::move(footer));
     hold.ending_written = true;
   }

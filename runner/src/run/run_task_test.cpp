@@ -478,7 +478,8 @@ exit 1
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     run_id = util::Uuid::new_v4();
-    std::string turn = std::string(R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+    std::string turn =
+        std::string(R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
 )") + c.end;
     FakeCodex fake(codex_script(turn));
     runner.codex.binary = fake.binary();
@@ -588,7 +589,8 @@ hang
   std::vector<Msg> seen;
   ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
   ASSERT_TRUE(eventually([&] { return state::observability_snapshot(state).tokens.has_value(); }));
-  EXPECT_EQ(state::observability_snapshot(state).tokens, std::optional(ipc::TokenUsage{10, 20, 30}));
+  EXPECT_EQ(state::observability_snapshot(state).tokens,
+            std::optional(ipc::TokenUsage{10, 20, 30}));
   cancel.cancel();
   ASSERT_TRUE(pump_until_done(task, 1s, 1h));
   take_into(seen);
@@ -918,12 +920,12 @@ exit 3
   const auto* failed = find_msg<Msg::RunFailed>(seen);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->reason, cloud::FailureReason::CodexCrash);
-  EXPECT_THAT(failed->detail.value_or(""), HasSubstr("agent exited while its approval request waited"));
+  EXPECT_THAT(failed->detail.value_or(""),
+              HasSubstr("agent exited while its approval request waited"));
   EXPECT_THAT(failed->detail.value_or(""), HasSubstr("out of memory"));
   // Withdrawn: nobody can decide it any more.
   EXPECT_TRUE(run_on(rt, router->list_pending_approvals()).empty());
-  EXPECT_FALSE(
-      run_on(rt, router->resolve_local_decision("call-1", ipc::ApprovalDecision::Accept)));
+  EXPECT_FALSE(run_on(rt, router->resolve_local_decision("call-1", ipc::ApprovalDecision::Accept)));
   auto history = read_run_history_now(history_path());
   ASSERT_TRUE(history.ok());
   ASSERT_FALSE(history->empty());
@@ -939,7 +941,8 @@ TEST_F(RunTaskTest, DeskKeepsACompletedRunsWorkButNeverOurContextFile) {
   ASSERT_TRUE(start_pool());
   runner.project_slug = "proj";
   auto never = std::make_shared<async::Event>();
-  set_context_file_refresher([never](std::filesystem::path ws, std::string, std::optional<std::string>,
+  set_context_file_refresher([never](std::filesystem::path ws, std::string,
+                                     std::optional<std::string>,
                                      config::Config) -> async::awaitable<Status> {
     std::filesystem::create_directories(ws / ".korvel");
     testing::write_file(ws / ".korvel" / "context.md", "# project proj\n");
@@ -978,7 +981,8 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   EXPECT_EQ(salvaged->state, "salvaged");
   auto tip = testing::git_sync(tmp / "origin.git", {"rev-parse", ref});
   ASSERT_TRUE(tip.ok());
-  EXPECT_EQ(salvaged->detail.value_or(""), "refs/heads/" + ref + " " + std::string(util::trim(*tip)));
+  EXPECT_EQ(salvaged->detail.value_or(""),
+            "refs/heads/" + ref + " " + std::string(util::trim(*tip)));
 }
 
 TEST_F(RunTaskTest, TaskCancelledMidRunWritesItsEndingAndSalvagesItsDesk) {
