@@ -19,11 +19,15 @@
 #include <thread>
 
 #include "config/config_file.h"
+#include "config/paths.h"
 #include "config/render_config.h"
 #include "daemon/daemon_test_support.h"
 #include "daemon/runner_removal.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
+#include "run/history.h"
+#include "run/recovery.h"
+#include "run/runs_index.h"
 #include "testing/support/git_fixture.h"
 #include "util/async/runtime.h"
 
@@ -546,7 +550,9 @@ hang
         Result<config::Config> saved = config::load_config(dirs_.paths);
         return saved.ok() && saved->runner.empty() && !std::filesystem::exists(runner_dir);
       },
-      40s))
+      // The removal waits out the agent's interrupt and the run's cancel drain
+      // (about 20 s together); a loaded machine stretches both.
+      90s))
       << daemon.log();
   EXPECT_NE(::kill(agent, 0), 0) << "the agent outlived its runner";
   const auto status = status_over_ipc(dirs_.paths);
@@ -893,6 +899,198 @@ TEST_F(RunProcessTest, RealClaudeCodeChatKeepsItsConversationAfterACancel) {
   // (Codex's shell snapshot), which the stop of its process group misses.
   const std::string left = children_left_running(10s);
   if (!left.empty()) std::cerr << "still running 10 s after the daemon's stop:\n" << left;
+}
+
+// True once `pid` no longer runs in group `pgid`: it is gone, a zombie, or
+// the number now belongs to some other process.
+bool gone_from_group(long pid, long pgid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return true;
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  long ppid = 0, group = 0;
+  rest >> state >> ppid >> group;
+  return state == 'Z' || state == 'X' || group != pgid;
+}
+
+// Reaps the children of ours that have ended: what a killed daemon left
+// behind was re-parented to this process.
+void reap_ended_children() {
+  for (pid_t child : our_children()) ::waitpid(child, nullptr, WNOHANG);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A daemon killed (SIGKILL) mid-run, then a second daemon on the same
+// folders: the run is closed in the runner's record at once, the old agent's
+// group goes, and the cloud hears of the run, unless it hands the run out
+// again, in which case the run runs again to its end.
+TEST_F(RunProcessTest, ARunLostToAKilledDaemonIsClosedOrRunAgainAfterTheRestart) {
+  struct Case {
+    const char* what;
+    bool pooled;     // a [[workdir]] desk, or the runner's own folder
+    bool redeliver;  // the next session open hands the run out again
+  };
+  const Case cases[] = {
+      {"the runner's own folder, not handed out again", false, false},
+      {"a pooled desk, not handed out again", true, false},
+      {"a pooled desk, handed out again on open", true, true},
+  };
+  const std::string hanging = R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"},"model":"gpt-x"}}
+grandchild 600000
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"m1","text":"halfway"}}}
+hang
+)";
+  const std::string finishing = R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"},"model":"gpt-x"}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"m2","text":"done"}}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonDirs dirs;
+    const std::filesystem::path agent_dir = dirs.tmp / "agent";
+    std::filesystem::create_directories(agent_dir);
+    std::filesystem::create_symlink(FAKE_CODEX, agent_dir / "codex");
+    testing::write_file(agent_dir / "script", hanging);
+    auto a = test::enrolled_runner(*cloud_, dirs.paths, "alpha");
+    a.codex.binary = (agent_dir / "codex").string();
+    config::Config config = test::config_for(cloud_->base_url(), {});
+    if (c.pooled) {
+      ASSERT_TRUE(testing::make_repo(dirs.tmp / "seed").ok());
+      ASSERT_TRUE(testing::make_bare_origin(dirs.tmp / "seed", dirs.tmp / "origin.git").ok());
+      ASSERT_TRUE(testing::git_sync(dirs.tmp.path(),
+                                    {"clone", "-q", (dirs.tmp / "origin.git").string(), "clone"})
+                      .ok());
+      config::WorkdirConfig wd;
+      wd.name = "repo";
+      wd.path = dirs.tmp / "clone";
+      wd.pool_size = 1;
+      config.workdir.push_back(wd);
+      a.workdir = "repo";
+    } else {
+      ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+    }
+    config.runner = {a};
+    test::save(dirs.paths, config);
+    const std::string id = a.runner_id.to_string();
+    const std::filesystem::path runner_dir = config::runner_data_dir(dirs.paths, a.runner_id);
+    const util::Uuid run_id = util::Uuid::new_v4();
+    auto posted = [&](const std::string& action) {
+      for (const auto& p : cloud_->runner_posts()) {
+        if (p.action == action && p.run_id == run_id.to_string()) return true;
+      }
+      return false;
+    };
+
+    long pgid = 0, grandchild = 0;
+    {
+      DaemonProcess first(dirs, {"__run"}, {}, "first");
+      ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+          << first.log();
+      cloud_->push_server_message(
+          id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
+      ASSERT_TRUE(eventually(
+          [&] {
+            std::ifstream in(agent_dir / "record");
+            for (std::string line; std::getline(in, line);) {
+              auto j = nlohmann::json::parse(line, nullptr, false);
+              if (!j.is_object()) continue;
+              if (j.contains("pgid")) pgid = j["pgid"].get<long>();
+              if (j.contains("grandchild")) grandchild = j["grandchild"].get<long>();
+            }
+            return pgid > 0 && grandchild > 0;
+          },
+          60s))
+          << first.log();
+      ASSERT_TRUE(cloud_->wait_until([&] { return posted("started"); }, 60s)) << first.log();
+      // The message is in the history before the kill.
+      const auto history_file = run::run_history_path(runner_dir, run_id);
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto lines = run::read_run_history_now(history_file);
+            if (!lines.ok()) return false;
+            for (const auto& e : *lines) {
+              if (std::holds_alternative<run::history::CodexEvent>(e)) return true;
+            }
+            return false;
+          },
+          30s));
+      // The cloud has the assignment's acknowledgement: only a redelivery on
+      // the next open hands the run out again.
+      ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s))
+          << first.log();
+      first.signal(SIGKILL);
+      ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+    }
+    EXPECT_FALSE(gone_from_group(grandchild, pgid)) << "nothing of the agent outlived the kill";
+    EXPECT_FALSE(posted("fail"));
+
+    if (c.redeliver) {
+      testing::write_file(agent_dir / "script", finishing);
+      nlohmann::json assign = {
+          {"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}};
+      cloud_->set_next_open_extras(id, {std::nullopt, assign, nullptr});
+    }
+    DaemonProcess second(dirs, {"__run"}, {}, "second");
+    // The old agent's group goes at the start, before any session.
+    EXPECT_TRUE(eventually([&] { return gone_from_group(grandchild, pgid); }, 60s))
+        << "the lost run's agent group still runs\n"
+        << second.log();
+    if (c.redeliver) {
+      ASSERT_TRUE(cloud_->wait_until([&] { return posted("complete"); }, 60s)) << second.log();
+      EXPECT_FALSE(posted("fail")) << second.log();
+    } else {
+      ASSERT_TRUE(cloud_->wait_until([&] { return posted("fail"); }, 60s)) << second.log();
+      for (const auto& p : cloud_->runner_posts()) {
+        if (p.action == "fail" && p.run_id == run_id.to_string()) {
+          EXPECT_EQ(p.body.value("reason", ""), "daemon_restart") << p.body.dump();
+        }
+      }
+    }
+
+    // Each attempt's header has its footer, the last one the run's ending.
+    auto history = run::read_run_history_now(run::run_history_path(runner_dir, run_id));
+    ASSERT_TRUE(history.ok());
+    ASSERT_FALSE(history->empty());
+    std::size_t headers = 0, footers = 0;
+    for (const auto& e : *history) {
+      headers += std::holds_alternative<run::history::Header>(e);
+      footers += std::holds_alternative<run::history::Footer>(e);
+    }
+    EXPECT_EQ(headers, c.redeliver ? 2u : 1u);
+    EXPECT_EQ(footers, headers);
+    const auto* footer = std::get_if<run::history::Footer>(&history->back());
+    ASSERT_NE(footer, nullptr) << "the history does not end with its footer";
+    EXPECT_EQ(footer->final_status, c.redeliver ? "completed" : "failed");
+    auto index = run::load_runs_index(runner_dir);
+    ASSERT_TRUE(index.ok());
+    ASSERT_EQ(index->runs.count(run_id), 1u);
+    EXPECT_EQ(index->runs.at(run_id).status, c.redeliver ? "completed" : "failed");
+    EXPECT_FALSE(std::filesystem::exists(run::run_agent_record_path(runner_dir)));
+
+    second.signal(SIGTERM);
+    ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+    reap_ended_children();
+    EXPECT_TRUE(our_children().empty());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
+#include "workspace/git.h"
 
 namespace korvel::run {
 namespace {
@@ -28,9 +29,13 @@ cloud::ApprovalDecision to_cloud(ipc::ApprovalDecision d) {
   return static_cast<cloud::ApprovalDecision>(static_cast<int>(d));
 }
 
-async::awaitable<void> append(RunEventScope& scope, HistoryEntry entry) {
+async::awaitable<void> append_history_line(HistoryWriter& history, HistoryEntry entry) {
   // A lost history line never changes the run's course.
-  (void)co_await append_history_entry(scope.history, std::move(entry));
+  (void)co_await append_history_entry(history, std::move(entry));
+}
+
+async::awaitable<void> append(RunEventScope& scope, HistoryEntry entry) {
+  co_await append_history_line(scope.history, std::move(entry));
 }
 
 void count_event(const state::RunContext& ctx) {
@@ -92,7 +97,8 @@ async::awaitable<std::string> fail_run(RunEventScope& scope, cloud::FailureReaso
   auto [tokens, model] = current_tokens_and_model(ctx);
   util::Timestamp ended = wall_now();
   history::Footer footer{ended, "failed", std::nullopt, detail};
-  (void)co_await write_run_ending(ctx, scope.history, scope.run_id, std::move(footer));
+  (void)co_await write_run_ending(ctx, scope.history, scope.run_id, std::move(footer),
+                                  &scope.workdir);
   scope.ending_written = true;
   co_await mirror_run_events(scope.mirror, scope.send);
   cloud::ClientMsg::RunFailed msg{scope.run_id, reason, detail, ended, tokens, model};
@@ -249,8 +255,30 @@ std::string_view history_source_name(ipc::ApprovalSource s) {
   return "Local";
 }
 
+async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWriter& history,
+                                         util::Uuid run_id, const std::filesystem::path& desk) {
+  if (!ctx.pool) co_return;
+  std::string label = "run " + run_id.to_string();
+  auto salvaged = co_await workspace::salvage_worktree(run_id, desk, std::move(label));
+  std::optional<HistoryEntry> line;
+  if (!salvaged.ok()) {
+    std::string detail = fmt::format("{}; the work stays in {} for the desk's return",
+                                     salvaged.error().full(), desk.string());
+    line = history::Lifecycle{wall_now(), "salvage_failed", std::move(detail)};
+  } else if (salvaged->has_value()) {
+    auto branch = co_await workspace::git_current_branch(desk);
+    std::string ref = branch.ok() && branch->has_value() ? "refs/heads/" + **branch : "HEAD";
+    line = history::Lifecycle{wall_now(), "salvaged", fmt::format("{} {}", ref, **salvaged)};
+    util::log::info(kRunTarget, "salvaged the run's uncommitted work",
+                    {{"run_id", run_id}, {"ref", ref}, {"sha", **salvaged}});
+  }
+  if (line) co_await append_history_line(history, std::move(*line));
+}
+
 async::awaitable<Status> write_run_ending(const state::RunContext& ctx, HistoryWriter& history,
-                                          util::Uuid run_id, history::Footer footer) {
+                                          util::Uuid run_id, history::Footer footer,
+                                          const std::filesystem::path* desk) {
+  if (desk) co_await salvage_desk_work(ctx, history, run_id, *desk);
   std::string final_status = footer.final_status;
   Status st = co_await append_history_entry(history, std::move(footer));
   std::filesystem::path runner_dir = ctx.runner_dir;
@@ -349,7 +377,8 @@ async::awaitable<std::optional<std::string>> handle_run_agent_event(agent::Agent
     auto [tokens, model] = current_tokens_and_model(ctx);
     util::Timestamp ended = wall_now();
     history::Footer footer{ended, "completed", ev->payload, std::nullopt};
-    (void)co_await write_run_ending(ctx, scope.history, scope.run_id, std::move(footer));
+    (void)co_await write_run_ending(ctx, scope.history, scope.run_id, std::move(footer),
+                                    &scope.workdir);
     scope.ending_written = true;
     co_await mirror_run_events(scope.mirror, scope.send);
     cloud::ClientMsg::RunCompleted msg{scope.run_id, ev->payload, ended, tokens, model};

@@ -41,10 +41,23 @@ boost::asio::awaitable<std::optional<std::string>> handle_run_agent_event(agent:
 
 // The run's local record of its end: the footer line, then its runs index
 // entry. Written before the final message is posted, so a slow cloud never
-// holds up the record. The footer's append status.
+// holds up the record. The footer's append status. With the run's pooled
+// `desk`, uncommitted work in it is salvaged first and the history names
+// where it went (salvage_desk_work).
 boost::asio::awaitable<Status> write_run_ending(const state::RunContext& ctx,
                                                 HistoryWriter& history, util::Uuid run_id,
-                                                history::Footer footer);
+                                                history::Footer footer,
+                                                const std::filesystem::path* desk = nullptr);
+
+// Commits (and pushes) the uncommitted work of a pooled desk, and records in
+// the history a lifecycle line "salvaged" naming the branch and commit that
+// keep it, or "salvage_failed" with the error and the desk that still holds
+// it (its return tries again and sets it aside if that fails too). Nothing
+// for a clean desk or a run without a pool (the runner's own folder is the
+// user's and never cleaned).
+boost::asio::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWriter& history,
+                                               util::Uuid run_id,
+                                               const std::filesystem::path& desk);
 
 // The outbound link as the mirror and the lifecycle sends use it.
 OutboundSend outbound_send(const state::RunContext& ctx);

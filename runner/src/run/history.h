@@ -35,7 +35,9 @@ struct Header {
   std::optional<std::string> repo_url;
   bool operator==(const Header&) const = default;
 };
-// "lifecycle": "started" (detail: thread id), "awaiting_reauth", "cancelled".
+// "lifecycle": "started" (detail: thread id), "awaiting_reauth", "cancelled";
+// at a pooled run's end "salvaged" (detail: "<ref> <commit>" that keep the
+// desk's uncommitted work) or "salvage_failed" (detail: the error and the desk).
 struct Lifecycle {
   util::Timestamp ts;
   std::string state;

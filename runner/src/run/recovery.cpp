@@ -1,15 +1,18 @@
 #include "run/recovery.h"
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "cloud/client_msg.h"
 #include "config/paths.h"
 #include "platform/append_file.h"
+#include "platform/atomic_file.h"
 #include "run/history.h"
 #include "run/runs_index.h"
 #include "util/async/async.h"
 #include "util/log.h"
+#include "workspace/agent_group.h"
 
 namespace korvel::run {
 namespace {
@@ -48,7 +51,69 @@ Status append_footer(const fs::path& path, util::Timestamp now) {
   return file->append(line);
 }
 
+struct RecordedAgent {
+  util::Uuid run_id;
+  std::int64_t pgid = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+std::optional<RecordedAgent> read_run_agent(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto run = j.find("run_id");
+  auto pgid = j.find("agent_pgid");
+  auto ticks = j.find("agent_start_ticks");
+  if (run == j.end() || !run->is_string() || pgid == j.end() || !pgid->is_number_integer() ||
+      ticks == j.end() || !ticks->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  auto id = util::Uuid::parse(run->get<std::string>());
+  if (!id.ok()) return std::nullopt;
+  return RecordedAgent{*id, pgid->get<std::int64_t>(), ticks->get<std::uint64_t>()};
+}
+
+// The group a run in the runner's own folder left behind, stopped when it
+// still is that agent's; the record goes in any case.
+void stop_recorded_run_agent(const fs::path& runner_dir) {
+  const fs::path file = run_agent_record_path(runner_dir);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  if (auto agent = read_run_agent(file)) {
+    if (workspace::stop_recorded_agent_group(agent->pgid, agent->start_ticks)) {
+      util::log::warn(kRecoveryTarget, "stopped the agent of a lost run in the runner's folder",
+                      {{"run_id", agent->run_id}, {"pgid", agent->pgid}});
+    }
+  }
+  fs::remove(file, ec);
+}
+
 }  // namespace
+
+fs::path run_agent_record_path(const fs::path& runner_dir) { return runner_dir / "run_agent.json"; }
+
+Status record_run_agent(const fs::path& runner_dir, const util::Uuid& run_id, pid_t agent_pid) {
+  std::optional<std::uint64_t> started = workspace::process_start_ticks(agent_pid);
+  if (!started) return Err(Error::format("agent process {} is not running", agent_pid));
+  // The agent was spawned as the leader of a group of its own: its pid names it.
+  nlohmann::ordered_json j = {{"run_id", run_id.to_string()},
+                              {"agent_pgid", static_cast<std::int64_t>(agent_pid)},
+                              {"agent_start_ticks", *started}};
+  std::error_code ec;
+  fs::create_directories(runner_dir, ec);
+  const fs::path file = run_agent_record_path(runner_dir);
+  return platform::write_atomic(file, j.dump() + "\n").context("writing " + file.string());
+}
+
+void forget_run_agent(const fs::path& runner_dir, const util::Uuid& run_id) {
+  const fs::path file = run_agent_record_path(runner_dir);
+  auto agent = read_run_agent(file);
+  if (agent && agent->run_id != run_id) return;
+  std::error_code ec;
+  fs::remove(file, ec);
+}
 
 void LostRuns::claim(const util::Uuid& run_id) {
   std::lock_guard lock(m_);
@@ -68,6 +133,7 @@ bool LostRuns::empty() const {
 }
 
 std::vector<util::Uuid> close_lost_runs(const fs::path& runner_dir) {
+  stop_recorded_run_agent(runner_dir);
   std::vector<util::Uuid> closed;
   auto index = load_runs_index(runner_dir);
   std::error_code ec;

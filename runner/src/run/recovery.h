@@ -3,6 +3,8 @@
 // is open, unless the cloud hands the run out again then.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "state/outbound_sender.h"
+#include "util/result.h"
 #include "util/uuid.h"
 
 namespace korvel::run {
@@ -38,10 +41,23 @@ class LostRuns {
   std::set<util::Uuid> ids_;
 };
 
+// A run in the runner's own folder has no desk, so no lock file to name its
+// agent: the run records the agent's process group (and its leader's start
+// time) in the runner folder while it lasts, so that a daemon killed mid-run
+// leaves nothing running once the next one starts. "run_agent.json".
+std::filesystem::path run_agent_record_path(const std::filesystem::path& runner_dir);
+// Written when the agent has started (it leads its own process group).
+// Blocking; small.
+Status record_run_agent(const std::filesystem::path& runner_dir, const util::Uuid& run_id,
+                        pid_t agent_pid);
+// Removed when the run has stopped its agent; a record of another run is kept.
+void forget_run_agent(const std::filesystem::path& runner_dir, const util::Uuid& run_id);
+
 // For every run of the runner folder whose history has no ending (no footer,
 // no "cancelled" line) and that the runs index does not hold: appends the
 // footer ("failed", kLostRunDetail) on a line of its own and records the run
-// in the index as failed. The runs it closed. Blocking.
+// in the index as failed. First stops the agent group a run in the runner's
+// own folder recorded, if it still runs. The runs it closed. Blocking.
 std::vector<util::Uuid> close_lost_runs(const std::filesystem::path& runner_dir);
 
 // Waits kRedeliverySettle, then sends run_failed (daemon_restart) for each

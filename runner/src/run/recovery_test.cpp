@@ -1,8 +1,13 @@
 #include "run/recovery.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "config/paths.h"
 #include "run/history.h"
@@ -33,7 +38,8 @@ TEST(LostRuns, OnlyRunsWithoutAnEndingAreClosedOnALineOfTheirOwn) {
   write_history(dir, cut, header_line(cut) + R"({"kind":"codex_event","ts":"2026-01-0)");
   write_history(dir, open, header_line(open));
   history::Footer done{util::system_clock().now(), "completed", nullptr, std::nullopt};
-  write_history(dir, ended, header_line(ended) + serialize_history_entry(HistoryEntry(done)) + "\n");
+  write_history(dir, ended,
+                header_line(ended) + serialize_history_entry(HistoryEntry(done)) + "\n");
 
   auto closed = close_lost_runs(dir);
   std::sort(closed.begin(), closed.end());
@@ -64,6 +70,59 @@ TEST(LostRuns, ARedeliveredRunIsNotReported) {
   lost.claim(a);
   EXPECT_EQ(lost.take_all(), std::vector<util::Uuid>{b});
   EXPECT_TRUE(lost.empty());
+}
+
+// A leader of its own group, as the agents are spawned; ends by a signal only.
+pid_t start_group_leader() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  ::setpgid(pid, pid);
+  return pid;
+}
+
+bool reaped_within(pid_t pid, std::chrono::seconds bound) {
+  for (auto until = std::chrono::steady_clock::now() + bound;
+       std::chrono::steady_clock::now() < until;) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A run in the runner's own folder has no desk lock: its record in the
+// runner folder is what the next start stops the agent's group by, and only a
+// run's own ending forgets it.
+TEST(LostRuns, TheAgentGroupARunInTheRunnersFolderRecordedIsStoppedAtTheNextStart) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const auto run = util::Uuid::new_v4();
+  pid_t leader = start_group_leader();
+  Status recorded;
+  for (int i = 0; i < 500; ++i) {
+    if (::getpgid(leader) == leader && (recorded = record_run_agent(dir, run, leader)).ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(recorded.ok()) << recorded.error().full();
+  forget_run_agent(dir, util::Uuid::new_v4());  // another run's ending keeps it
+  ASSERT_TRUE(fs::exists(run_agent_record_path(dir)));
+
+  write_history(dir, run, header_line(run));
+  auto closed = close_lost_runs(dir);
+  EXPECT_EQ(closed, std::vector<util::Uuid>{run});
+  EXPECT_TRUE(reaped_within(leader, std::chrono::seconds(30))) << "the lost run's agent still runs";
+  EXPECT_FALSE(fs::exists(run_agent_record_path(dir)));
+  if (::waitpid(leader, nullptr, WNOHANG) == 0) {
+    ::kill(leader, SIGKILL);
+    ::waitpid(leader, nullptr, 0);
+  }
+
+  // A run that ended stopped its agent itself and left no record.
+  ASSERT_TRUE(record_run_agent(dir, run, ::getpid()).ok());
+  forget_run_agent(dir, run);
+  EXPECT_FALSE(fs::exists(run_agent_record_path(dir)));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "testing/fake_cloud/fake_cloud.h"
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
+#include "util/async/clock.h"
 
 namespace korvel::run {
 namespace {
@@ -124,86 +125,117 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i]["seq"], i + 1);
 }
 
-TEST_F(RunOverHttpTest, FloodingAgentIsNotHeldUpByAFailingEventsEndpoint) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Known fault, open: under the sanitizer build on a loaded machine the
-  // history once held 1,999 of the 2,000 messages, so an event can still be
-  // lost on this path. Until that race is found this row runs in the normal
-  // build only.
-  GTEST_SKIP() << "loses one event under ASan and load; see the open runs issue";
-#endif
-  // Every run_events post is refused for the whole run: the agent's 2,000
-  // messages still all reach the history, and the run still completes.
-  cloud_->set_fault(korvel::testing::Endpoint::RunEvents,
-                    korvel::testing::Fault::server_error(503));
-  auto ctx = context(R"(expect initialize {"result":{}}
+// What the history and the cloud hold of one flooding run's 2,000 messages.
+struct FloodOutcome {
+  std::size_t history_messages = 0;
+  std::string final_status;
+  bool completed_posted = false;
+  std::size_t cloud_events = 0;  // distinct sequence numbers posted
+  std::int64_t last_seq = 0;
+  std::size_t accounted = 0;  // messages mirrored one by one or counted in summaries
+};
+
+class FloodRunTest : public RunOverHttpTest {
+ protected:
+  // Runs the flooding agent to its end. With `refused_until_footer`, every
+  // run_events post is refused until the history has its footer.
+  FloodOutcome flood(bool refused_until_footer) {
+    if (refused_until_footer) {
+      cloud_->set_fault(korvel::testing::Endpoint::RunEvents,
+                        korvel::testing::Fault::server_error(503));
+    }
+    auto ctx = context(R"(expect initialize {"result":{}}
 expect initialized
 expect thread/start {"result":{"thread":{"id":"th-1"}}}
 expect turn/start {"result":{"turn":{"id":"t1"}}}
 flood_messages 2000
 emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )");
-  util::Uuid run_id = util::Uuid::new_v4();
-  state::RunRequest req;
-  req.prompt = "Flood";
-  req.run_id = run_id;
-  auto task = rt_.spawn(run_assigned(std::move(req), ctx));
-  // The local record is complete while the cloud still refuses the events
-  // (the last flushes before run_completed wait out their bounds): then the
-  // cloud recovers, and takes them all.
-  const auto history_file = run_history_path(tmp_.path() / "runner", run_id);
-  bool footer_written = false;
-  for (int i = 0; i < 12000 && !footer_written && !task.is_finished(); ++i) {
-    auto lines = read_run_history_now(history_file);
-    footer_written = lines.ok() && !lines->empty() &&
-                     std::holds_alternative<history::Footer>(lines->back());
-    if (!footer_written) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(footer_written);
-  cloud_->clear_faults(korvel::testing::Endpoint::RunEvents);
-  auto ended = test::run_on(rt_, task.join());
-  ASSERT_TRUE(ended.has_value());
-  ASSERT_TRUE(ended->ok()) << ended->error().full();
+    util::Uuid run_id = util::Uuid::new_v4();
+    state::RunRequest req;
+    req.prompt = "Flood";
+    req.run_id = run_id;
+    auto task = rt_.spawn(run_assigned(std::move(req), ctx));
+    const auto history_file = run_history_path(tmp_.path() / "runner", run_id);
+    FloodOutcome out;
+    if (refused_until_footer) {
+      // The local record is complete while the cloud still refuses the events
+      // (the last flushes before run_completed wait out their bounds): then
+      // the cloud recovers, and takes them all.
+      bool footer_written = false;
+      for (int i = 0; i < 12000 && !footer_written && !task.is_finished(); ++i) {
+        auto lines = read_run_history_now(history_file);
+        footer_written =
+            lines.ok() && !lines->empty() && std::holds_alternative<history::Footer>(lines->back());
+        if (!footer_written) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(footer_written);
+      cloud_->clear_faults(korvel::testing::Endpoint::RunEvents);
+    }
+    auto ended = test::run_on(rt_, task.join());
+    EXPECT_TRUE(ended.has_value() && ended->ok());
 
-  auto history = read_run_history_now(history_file);
-  ASSERT_TRUE(history.ok());
-  std::size_t messages = 0;
-  for (const auto& e : *history) {
-    const auto* ev = std::get_if<history::CodexEvent>(&e);
-    if (ev && ev->method == "item/completed") ++messages;
+    auto history = read_run_history_now(history_file);
+    EXPECT_TRUE(history.ok());
+    if (!history.ok() || history->empty()) return out;
+    for (const auto& e : *history) {
+      const auto* ev = std::get_if<history::CodexEvent>(&e);
+      if (ev && ev->method == "item/completed") ++out.history_messages;
+    }
+    if (const auto* footer = std::get_if<history::Footer>(&history->back())) {
+      out.final_status = footer->final_status;
+      // For the record, not asserted: how long the agent's output took to be read.
+      const auto& header = std::get<history::Header>(history->front());
+      std::cout << "[ figures  ] header to footer: "
+                << (footer->ts.unix_millis() - header.started_at.unix_millis()) << " ms\n";
+    }
+    std::map<std::int64_t, nlohmann::json> by_seq;  // a refused batch is posted again
+    for (const auto& post : cloud_->runner_posts()) {
+      if (post.run_id != run_id.to_string()) continue;
+      out.completed_posted = out.completed_posted || post.action == "complete";
+      if (post.action != "events") continue;
+      for (const auto& e : post.body["events"]) by_seq[e["seq"].get<std::int64_t>()] = e;
+    }
+    out.cloud_events = by_seq.size();
+    if (!by_seq.empty()) out.last_seq = by_seq.rbegin()->first;
+    for (const auto& [seq, e] : by_seq) {
+      if (e["kind"] == "agent/message") ++out.accounted;
+      if (e["kind"] == "agent/stream_activity") {
+        out.accounted += e["payload"]["kind_counts"].value("agent/message", 0u);
+      }
+    }
+    return out;
   }
-  EXPECT_EQ(messages, 2000u);
-  ASSERT_FALSE(history->empty());
-  const auto* footer = std::get_if<history::Footer>(&history->back());
-  ASSERT_NE(footer, nullptr);
-  EXPECT_EQ(footer->final_status, "completed");
-  // For the record, not asserted: how long the agent's output took to be read.
-  const auto& header = std::get<history::Header>(history->front());
-  std::cout << "[ figures  ] header to footer: "
-            << (footer->ts.unix_millis() - header.started_at.unix_millis()) << " ms\n";
-  bool completed = false;
-  std::map<std::int64_t, nlohmann::json> by_seq;  // a refused batch is posted again
-  for (const auto& post : cloud_->runner_posts()) {
-    if (post.run_id != run_id.to_string()) continue;
-    completed = completed || post.action == "complete";
-    if (post.action != "events") continue;
-    for (const auto& e : post.body["events"]) by_seq[e["seq"].get<std::int64_t>()] = e;
-  }
-  EXPECT_TRUE(completed);
+};
+
+TEST_F(FloodRunTest, FloodingAgentIsNotHeldUpByAFailingEventsEndpoint) {
+  // Every run_events post is refused for the whole run: the agent's 2,000
+  // messages still all reach the history, and the run still completes.
+  FloodOutcome got = flood(/*refused_until_footer=*/true);
+  EXPECT_EQ(got.history_messages, 2000u);
+  EXPECT_EQ(got.final_status, "completed");
+  EXPECT_TRUE(got.completed_posted);
   // Past the buffer's bound messages were counted into summaries, not held:
   // the cloud has far fewer events than the agent printed, yet each message
   // is either mirrored or counted.
-  ASSERT_FALSE(by_seq.empty());
-  EXPECT_EQ(by_seq.rbegin()->first, static_cast<std::int64_t>(by_seq.size()));
-  EXPECT_LT(by_seq.size(), kMirrorBufferLimit + 50);
-  std::size_t accounted = 0;
-  for (const auto& [seq, e] : by_seq) {
-    if (e["kind"] == "agent/message") ++accounted;
-    if (e["kind"] == "agent/stream_activity") {
-      accounted += e["payload"]["kind_counts"].value("agent/message", 0u);
-    }
-  }
-  EXPECT_EQ(accounted, 2000u);
+  ASSERT_GT(got.cloud_events, 0u);
+  EXPECT_EQ(got.last_seq, static_cast<std::int64_t>(got.cloud_events));
+  EXPECT_LT(got.cloud_events, kMirrorBufferLimit + 50);
+  EXPECT_EQ(got.accounted, 2000u);
+}
+
+TEST_F(FloodRunTest, AFlushDeadlineThatPassesWhileABatchWaitsLosesNoEvent) {
+  // Time runs 50 times faster: the one-second flush deadline passes every
+  // 20 ms, so it is often due at the very moment the agent's next batch has
+  // been read. The batch must still be handled, not dropped with the read.
+  async::ScaledClock fast(50);
+  async::ScopedClock use(fast);
+  FloodOutcome got = flood(/*refused_until_footer=*/false);
+  // The cloud's count is not asserted here: at this pace a loaded machine can
+  // let every send of the last flush outrun its shrunken bound.
+  EXPECT_EQ(got.history_messages, 2000u);
+  EXPECT_EQ(got.final_status, "completed");
+  EXPECT_TRUE(got.completed_posted);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "run/event_handler.h"
 #include "run/event_mirror.h"
 #include "run/history.h"
+#include "run/recovery.h"
 #include "run/runs_index.h"
 #include "state/shared_state.h"
 #include "util/async/async.h"
@@ -48,6 +49,10 @@ struct RunHoldings {
   // The run's history once it is open, and whether its ending is in it.
   std::optional<HistoryWriter> history;
   bool ending_written = false;
+  // Where a run in the runner's own folder recorded its agent (no lock file
+  // holds it); forgotten once the agent is stopped.
+  std::optional<fs::path> agent_record_dir;
+  util::Uuid run_id;
 
   RunHoldings() = default;
   RunHoldings(const RunHoldings&) = delete;
@@ -57,11 +62,13 @@ struct RunHoldings {
     // being cancelled): stop it in a task of its own, since nothing may be
     // awaited here.
     if (bridge && executor) {
-      auto stop = [](agent::AgentBridge b) -> async::awaitable<void> {
+      auto stop = [](agent::AgentBridge b, std::optional<fs::path> record_dir,
+                     util::Uuid run) -> async::awaitable<void> {
         co_await agent::shutdown_agent(std::move(b), std::chrono::seconds(1));
+        if (record_dir) forget_run_agent(*record_dir, run);
       };
       try {
-        async::spawn(executor, stop(std::move(*bridge)));
+        async::spawn(executor, stop(std::move(*bridge), agent_record_dir, run_id));
       } catch (...) {
         // The runtime is going away; the agent's death signal stops it then.
       }
@@ -73,6 +80,10 @@ struct RunHoldings {
     agent::AgentBridge b = std::move(*bridge);
     bridge.reset();
     co_await agent::shutdown_agent(std::move(b), grace);
+    if (agent_record_dir) {
+      forget_run_agent(*agent_record_dir, run_id);
+      agent_record_dir.reset();
+    }
   }
 };
 
@@ -248,7 +259,8 @@ async::awaitable<Result<std::string>> fail_supervised(
   auto [tokens, model] = current_tokens_and_model(s.ctx);
   util::Timestamp ended = utc_now();
   history::Footer footer{ended, "failed", std::nullopt, detail};
-  Status st = co_await write_run_ending(s.ctx, s.history, s.run_id, std::move(footer));
+  Status st =
+      co_await write_run_ending(s.ctx, s.history, s.run_id, std::move(footer), &s.workspace);
   s.ending_written = true;
   co_await mirror_run_events(mirror, s.send);
   cloud::ClientMsg::RunFailed msg{s.run_id, reason, detail, ended, tokens, model};
@@ -257,6 +269,17 @@ async::awaitable<Result<std::string>> fail_supervised(
   s.final_posted = true;
   if (!st.ok()) co_return Err(std::move(st).error());
   co_return std::string("failed");
+}
+
+// The agent's next batch, kept in `slot` the moment it is read: a batch that
+// is ready just as another branch of the supervisor's select wins (a flush
+// deadline, a disconnect) stays there for the next turn of the loop instead
+// of going down with the select's reading child.
+async::awaitable<void> read_agent_batch(
+    agent::AgentBridge& bridge, agent::AgentTurnCursor& cursor,
+    std::optional<std::optional<agent::AgentEventBatch>>& slot) {
+  auto got = co_await agent::next_agent_event(bridge, cursor);
+  slot.emplace(std::move(got));
 }
 
 // Waits on the agent, the runner's disconnect request, the run's
@@ -270,12 +293,35 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
   RunEventMirror& mirror = *owned_mirror;
   RunEventScope scope{ctx, s.run_id, s.bridge, s.history, s.workspace, mirror, s.send};
   bool stop_requested = false;
+  // Listens from here on: a disconnect asked while a batch is being handled
+  // is still seen by the next select.
+  const async::NotifyListener disconnect = ctx.state.disconnect.listen();
+  // A batch read but not yet handled (the outer optional), or the end of the
+  // agent's output (an empty inner one).
+  std::optional<std::optional<agent::AgentEventBatch>> read;
   // The watchdog measures the agent's silence: only agent events (and a
   // disconnect, which asks the agent to stop) restart it, never the flush
   // timer, so a silent agent is stalled at its limit even while every flush
   // to an unreachable cloud fails.
   async::TimePoint last_activity = async::now();
   for (;;) {
+    if (read) {
+      std::optional<agent::AgentEventBatch> batch = std::move(*read);
+      read.reset();
+      if (!batch) {
+        co_return co_await fail_supervised(s, mirror, "agent stdout closed", crash_reason(ctx));
+      }
+      last_activity = async::now();
+      for (agent::AgentEvent& ev : *batch) {
+        auto outcome = co_await handle_run_agent_event(std::move(ev), scope);
+        if (scope.ending_written) s.ending_written = true;
+        if (!outcome) continue;
+        if (*outcome == "completed" || *outcome == "failed") s.final_posted = true;
+        co_return std::move(*outcome);
+      }
+      last_activity = async::now();
+      continue;
+    }
     std::optional<async::NotifyListener> approvals_changed;
     std::optional<async::TimePoint> stall_deadline;
     bool approvals_pending = false;
@@ -297,10 +343,10 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
     auto flight = mirror.background_flush();
     auto no_flight = std::make_shared<RunEventMirror::BackgroundFlush>();
     const async::Event& flight_done = flushing ? flight->done : no_flight->done;
+    auto reading = read_agent_batch(s.bridge, s.cursor, read);
     auto woke = co_await async::select_biased(
-        async::when(!stop_requested, async::notified(ctx.state.disconnect)),
-        async::cancelled(ctx.cancel), async::until(flush_due),
-        async::task(agent::next_agent_event(s.bridge, s.cursor)), async::until(stall_deadline),
+        async::when(!stop_requested, async::notified(disconnect)), async::cancelled(ctx.cancel),
+        async::until(flush_due), async::task(std::move(reading)), async::until(stall_deadline),
         async::when(approvals_pending, async::notified(approvals_changed.value_or(no_change))),
         async::when(flushing, async::task(flight_done.wait())));
     switch (woke.index()) {
@@ -323,23 +369,8 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
       case 2:
         co_await flush_in_background(mirror, s.send);
         continue;
-      case 3: {
-        auto& batch = std::get<3>(woke);
-        if (!batch) {
-          co_return co_await fail_supervised(s, mirror, "agent stdout closed", crash_reason(ctx));
-        }
-        last_activity = async::now();
-        for (agent::AgentEvent& ev : *batch) {
-          auto outcome = co_await handle_run_agent_event(std::move(ev), scope);
-          if (scope.ending_written) s.ending_written = true;
-          if (!outcome) continue;
-          if (*outcome == "completed" || *outcome == "failed") s.final_posted = true;
-          co_return std::move(*outcome);
-        }
-        last_activity = async::now();
-        continue;
-      }
       case 4: {
+        if (read) continue;  // the agent spoke just as its limit passed
         std::string headline = fmt::format("agent stalled for {} minutes without new agent events",
                                            stall.count() / 60);
         // The stalled agent still runs, so its stderr stays open: no wait.
@@ -347,7 +378,9 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
                                            std::chrono::milliseconds(0));
       }
       default:
-        continue;  // the pending approvals changed, or the flush ended
+        // The batch is in `read`; or the pending approvals changed, or the
+        // flush ended.
+        continue;
     }
   }
 }
@@ -396,6 +429,16 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
     Status recorded = workspace::record_lease_agent(*hold.lease, static_cast<pid_t>(*view.pid));
     if (!recorded.ok()) {
       util::log::warn(kTaskTarget, "could not record the agent in the desk's lock file",
+                      {{"run_id", req.run_id}, {"error", recorded.error()}});
+    }
+  } else if (!ctx.pool && view.pid) {
+    // No desk, no lock file: the runner folder holds the record instead.
+    Status recorded = record_run_agent(ctx.runner_dir, req.run_id, static_cast<pid_t>(*view.pid));
+    if (recorded.ok()) {
+      hold.agent_record_dir = ctx.runner_dir;
+      hold.run_id = req.run_id;
+    } else {
+      util::log::warn(kTaskTarget, "could not record the agent in the runner folder",
                       {{"run_id", req.run_id}, {"error", recorded.error()}});
     }
   }
@@ -481,8 +524,7 @@ bool is_cancellation(const boost::system::system_error& e) {
 async::awaitable<void> end_interrupted_run(const state::RunRequest& req,
                                            const state::RunContext& ctx, RunHoldings& hold) {
   if (hold.history && !hold.ending_written) {
-    history::Footer footer{utc_now(), "failed", std::nullopt,
-                           std::string(kInterruptedRunDetail)};
+    history::Footer footer{utc_now(), "failed", std::nullopt, std::string(kInterruptedRunDetail)};
     (void)co_await write_run_ending(ctx, *hold.history, req.run_id, std::move(footer));
     hold.ending_written = true;
   }

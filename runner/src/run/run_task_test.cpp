@@ -1068,6 +1068,18 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   auto files = testing::git_sync(tmp / "origin.git", {"show", "--name-only", "--format=", ref});
   ASSERT_TRUE(files.ok()) << "no salvage of the completed run on origin";
   EXPECT_EQ(util::trim(*files), "agent.txt");
+  // The run's history names where its work went, just before its footer.
+  auto history = read_run_history_now(history_path());
+  ASSERT_TRUE(history.ok());
+  ASSERT_GE(history->size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<history::Footer>(history->back()));
+  const auto* salvaged = std::get_if<history::Lifecycle>(&(*history)[history->size() - 2]);
+  ASSERT_NE(salvaged, nullptr) << "no salvage line before the footer";
+  EXPECT_EQ(salvaged->state, "salvaged");
+  auto tip = testing::git_sync(tmp / "origin.git", {"rev-parse", ref});
+  ASSERT_TRUE(tip.ok());
+  EXPECT_EQ(salvaged->detail.value_or(""),
+            "refs/heads/" + ref + " " + std::string(util::trim(*tip)));
 }
 
 TEST_F(RunTaskTest, TaskCancelledMidRunWritesItsEndingAndSalvagesItsDesk) {
