@@ -196,10 +196,13 @@ TEST_F(DaemonTest, RunnersConnectTakeAssignAndCancelAndARevokeEndsOnlyThatRunner
       b.runner_id.to_string(), {{"type", "revoke"}, {"reason", "removed by an admin"}});
   EXPECT_TRUE(acked(b.runner_id, revoke));
   cloud_->revoke_runner(b.runner_id.to_string());  // and its credentials stop working
+  // Only that runner ends; it stays listed, with the reason.
   EXPECT_TRUE(eventually_snapshot([](const ipc::StatusSnapshot& s) {
-    return s.runners.size() == 1 && s.runners[0].name == "alpha";
+    return s.runners.size() == 2 && s.runners[1].name == "beta" && !s.runners[1].connected &&
+           s.runners[1].end_reason == "revoked by the cloud: removed by an admin";
   }));
   EXPECT_TRUE(snapshot().runners[0].connected);
+  EXPECT_FALSE(snapshot().runners[0].end_reason);
   EXPECT_TRUE(stop_daemon().ok());
 }
 

@@ -416,7 +416,7 @@ class RunnersTabView : public TabView {
                             found->current_run->status, found->current_run->events)
               : std::string(found->chat_turns.empty() ? "(idle)" : "(none)")));
       for (const util::Uuid& session : found->chat_turns)
-        lines.push_back(live_state_row("Chat turn", "running in session " + session.to_string()));
+        lines.push_back(live_state_row("Chat turn", "session " + session.to_string()));
       if (!found->observability) {
         lines.push_back(
             one_span("(observability disabled — set agent_observability_v1=true to surface "

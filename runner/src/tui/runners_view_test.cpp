@@ -104,7 +104,7 @@ TEST(RunnersView, LiveStateNamesTheChatTurnAndAnEndedRunnersReason) {
   f.h.pump();
   auto rows = live_rows();
   EXPECT_TRUE(has_row(rows, "Current run (none)"));
-  EXPECT_TRUE(has_row(rows, "Chat turn   running in session " + session.to_string()));
+  EXPECT_TRUE(has_row(rows, "Chat turn   session " + session.to_string()));
 
   s.runners[0].chat_turns.clear();
   s.runners[0].end_reason = "auth: runner_revoked";
