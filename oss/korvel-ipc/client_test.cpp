@@ -55,6 +55,13 @@ TEST(DesktopReplyTest, EveryReplyRoundTripsInEitherMemberOrder) {
   ipc::StatusSnapshot snapshot;
   snapshot.daemon.cloud_url = "http://127.0.0.1:1";
   snapshot.daemon.connected = true;
+  // A runner with the members that came after the first twelve.
+  ipc::RunnerStatusSnapshot runner;
+  runner.runner_id = uuid(kM);
+  runner.name = "r";
+  runner.chat_turns = {uuid(kS)};
+  runner.end_reason = "auth: runner_revoked";
+  snapshot.runners.push_back(runner);
   const std::vector<Response> replies = {
       response::Status{snapshot},
       response::Config{nlohmann::json::parse(R"({"version":1})")},
@@ -115,6 +122,18 @@ TEST(DesktopReplyTest, ReadingRules) {
        "invalid type: sequence, expected struct variant Response::ChatStarted"},
       {R"({"result":"error","data":[500,"x"]})", ""},
       {R"({"result":"nope"})", "unknown variant `nope`"},
+      // A runner from a daemon before chat_turns and end_reason, and one from
+      // a later daemon with members this one does not know: both read.
+      {R"({"result":"status","data":{"daemon":{"cloud_url":"u","connected":true,"uptime_secs":1},)"
+       R"("runners":[{"runner_id":")" +
+           kS + R"(","name":"r","status":"busy","approvals_pending":0}]}})",
+       ""},
+      {R"({"result":"status_delta","data":{"daemon":{"cloud_url":"u","connected":true,)"
+       R"("uptime_secs":1},"runners":[{"runner_id":")" +
+           kS +
+           R"(","name":"r","status":"idle",)"
+           R"("approvals_pending":0,"end_reason":"x","later_member":{"a":[1]}}]}})",
+       ""},
       // The desktop words what it found as the Parts of its records do.
       {R"({"result":"approvals","data":[{"approval_id":"a","runner_id":null}]})",
        "invalid type: null, expected a formatted UUID string"},

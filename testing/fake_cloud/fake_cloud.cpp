@@ -347,6 +347,12 @@ void FakeCloud::revoke_runner(const std::string& runner_id) {
   impl_->core.cv.notify_all();
 }
 
+void FakeCloud::restore_runner(const std::string& runner_id) {
+  Lock lock(impl_->core.mu);
+  impl_->runner(runner_id).revoked = false;
+  impl_->core.cv.notify_all();
+}
+
 void FakeCloud::evict_session(const std::string& runner_id, std::string reason) {
   Lock lock(impl_->core.mu);
   impl_->runner(runner_id).sessions.evict(reason);

@@ -250,6 +250,8 @@ class FakeCloud {
   void expire_access_tokens(const std::string& runner_id);
   // Every request authenticated as the runner is refused with runner_revoked.
   void revoke_runner(const std::string& runner_id);
+  // Takes a revocation back, as an admin who restores the runner would.
+  void restore_runner(const std::string& runner_id);
   // Ends the runner's current session as a newer open would: its poll gets 409.
   void evict_session(const std::string& runner_id, std::string reason = "evicted by the cloud");
   // Queues a server message for the runner; returns its stream id. `mid` defaults to a

@@ -22,7 +22,7 @@ constexpr std::string_view kSessionTarget = "korvel::daemon::supervisor";
 
 void set_turn_flags(state::ChatSessionContext& ctx, bool active) {
   (void)ctx.turn_active.send(active);  // the runner loop may no longer listen
-  state::set_chat_turn_state(ctx.state, active);
+  state::set_chat_turn_state(ctx.state, ctx.chat_session_id, active);
 }
 
 // Runs one user message; true when the session must end.

@@ -123,7 +123,7 @@ TEST_F(ChatSessionTest, UserMessageStreamsTheTurnAndCompletesWithTheFinalText) {
     ++events;
   }
   EXPECT_EQ(seqs.size(), events);
-  EXPECT_FALSE(state.record->chat_turn_active.get());
+  EXPECT_FALSE(state::chat_turn_active(state));
 
   command(cmd::Close{std::string("done")});
   EXPECT_TRUE(finished(task));
@@ -477,9 +477,9 @@ hang
   ASSERT_TRUE(eventually([&] {
     return !cloud.requests(korvel::testing::Endpoint::ChatMessageAction).empty();
   }));
-  ASSERT_TRUE(state.record->chat_turn_active.get());
+  ASSERT_TRUE(state::chat_turn_active(state));
   command(cmd::Cancel{});
-  EXPECT_TRUE(eventually([&] { return !state.record->chat_turn_active.get(); }));
+  EXPECT_TRUE(eventually([&] { return !state::chat_turn_active(state); }));
   command(cmd::Stop{});
   EXPECT_TRUE(finished(task));
   cloud.stop();
@@ -518,7 +518,7 @@ TEST_F(ChatSessionTest, AgentOutputEndingMidTurnFailsTheTurnAndEndsTheSession) {
   EXPECT_EQ(failed->detail, std::optional<std::string>("agent stdout closed"));
   EXPECT_TRUE(finished(task));
   EXPECT_TRUE(all<Msg::ChatMessageCompleted>().empty());
-  EXPECT_FALSE(state.record->chat_turn_active.get());
+  EXPECT_FALSE(state::chat_turn_active(state));
 }
 
 TEST_F(ChatSessionTest, PreparationErrorIsReportedAsInternalAndTheSessionStaysOpen) {
@@ -601,7 +601,7 @@ hang
   EXPECT_EQ(failed->code, "daemon_restart");
   EXPECT_TRUE(finished(task));
   EXPECT_TRUE(all<Msg::ChatMessageCompleted>().empty());
-  EXPECT_FALSE(state.record->chat_turn_active.get());
+  EXPECT_FALSE(state::chat_turn_active(state));
   std::string branch = workspace::chat_session_branch_name(runner.runner_id, session_id);
   EXPECT_TRUE(origin_has(tmp / "origin.git", branch, "half.txt"));
   EXPECT_TRUE(run_on(rt, async::with_timeout(drain_of_session->wait_idle(), 5s,

@@ -140,7 +140,7 @@ async::awaitable<Step> on_turn_command(Turn& t, std::optional<state::ChatCommand
 
 async::awaitable<Step> fail_turn(Turn& t, std::string code, std::optional<std::string> detail) {
   co_await send_chat_failed(t.ctx, std::move(code), std::move(detail));
-  state::set_chat_turn_state(t.ctx.state, false);
+  state::set_chat_turn_state(t.ctx.state, t.ctx.chat_session_id, false);
   co_return Step::Failed;
 }
 

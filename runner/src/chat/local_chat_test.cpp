@@ -228,7 +228,7 @@ hang
   serve();
   std::vector<Response> streamed;
   std::jthread streaming([&] { streamed = exchange(send_request(1), true); });
-  ASSERT_TRUE(eventually([&] { return state.record->chat_turn_active.get(); }));
+  ASSERT_TRUE(eventually([&] { return state::chat_turn_active(state); }));
   auto second = exchange(send_request(2), true);
   ASSERT_EQ(second.size(), 1u);
   const auto* refused = std::get_if<resp::ChatFailed>(&second[0]);
@@ -326,7 +326,7 @@ TEST_F(LocalChatTest, AChatInTheRunnersFolderIsRefusedWhileARunIsInFlight) {
   EXPECT_EQ(skipped->kind, "chat_warm_skipped");
   EXPECT_EQ(skipped->payload, nlohmann::json({{"reason", "runner_busy"}}));
   EXPECT_TRUE(std::holds_alternative<resp::Ack>(warmed[1]));
-  EXPECT_FALSE(state.record->chat_turn_active.get());
+  EXPECT_FALSE(state::chat_turn_active(state));
   state::update_current_run(state, std::nullopt);
 }
 

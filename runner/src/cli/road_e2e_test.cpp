@@ -253,6 +253,75 @@ TEST_F(RoadE2E, ARunFromSignInToRemoval) {
   remove_all();
 }
 
+// `korvel status` names every configured runner with what it does or why it
+// stopped: a chat turn with its session, a runner whose session the cloud
+// ended for good with the reason (until it is removed), and the daemon
+// connected while any runner is.
+TEST_F(RoadE2E, TheStatusNamesEveryRunnerWithItsStateOrEndReason) {
+  ASSERT_NO_FATAL_FAILURE(set_up_host());
+  auto added = run({"runner", "add", "--project", "ENG", "--name", "side", "--workdir", "demo"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string side_id;
+  for (const auto& r : saved().runner) {
+    if (r.name == "side") side_id = r.runner_id.to_string();
+  }
+  ASSERT_FALSE(side_id.empty());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return cloud.control("GET", "/__fake/runners/" + side_id).value("sessions_opened", 0) >= 1;
+      },
+      30s))
+      << daemon_log();
+
+  // A chat turn that runs until it is interrupted.
+  const std::string chat = util::Uuid::new_v4().to_string();
+  cloud.control("POST", "/__fake/runners/" + runner_id + "/messages",
+                {{"body",
+                  {{"type", "chat_user_message"},
+                   {"chat_session_id", chat},
+                   {"message_id", util::Uuid::new_v4().to_string()},
+                   {"content", "slow"}}}});
+  test_util::Captured status;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        status = run({"status"});
+        return has(status.out, "  road — Busy project=ENG\n    chat turn running: " + chat + "\n");
+      },
+      30s))
+      << status.out << daemon_log();
+
+  // The cloud refuses the other runner from now on: its session ends for good.
+  cloud.control("POST", "/__fake/runners/" + side_id + "/revoke");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        status = run({"status"});
+        return has(status.out, "  side — ENDED project=ENG (auth: runner_revoked)\n");
+      },
+      30s))
+      << status.out << daemon_log();
+  EXPECT_TRUE(has(status.out, "daemon — connected " + cloud.url() + "\n")) << status.out;
+  EXPECT_TRUE(has(status.out, "  road — Busy project=ENG\n")) << status.out;
+  Json doc = Json::parse(run({"status", "--json"}).out, nullptr, false);
+  ASSERT_TRUE(doc.is_object() && doc["daemon"].is_object()) << doc.dump();
+  Json listed = Json::array();
+  for (const Json& r : doc["daemon"]["runners"]) {
+    listed.push_back({r["name"], r.value("end_reason", ""), r.value("chat_turns", Json::array())});
+  }
+  EXPECT_EQ(listed,
+            Json::parse(R"([["road","",[")" + chat + R"("]],["side","auth: runner_revoked",[]]])"));
+
+  // Removed, it is gone from the status; the other runner stays.
+  auto removed = run({"runner", "remove", "side", "--local-only", "--yes"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        status = run({"status"});
+        return !has(status.out, "  side — ") && has(status.out, "  road — Busy project=ENG\n");
+      },
+      10s))
+      << status.out;
+}
+
 TEST_F(RoadE2E, TheCloudAnswering503ForAWhileDelaysTheRunButLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(set_up_host());
   // The run's first posts and the next session polls meet a busy cloud.

@@ -8,6 +8,7 @@
 
 #include "cli/handler_support.h"
 #include "cli/leaf_args.h"
+#include "cli/terminal_text.h"
 #include "cli/version_core.h"
 #include "config/paths.h"
 #include "ipc/client.h"
@@ -48,12 +49,21 @@ std::string runner_block(const ipc::RunnerStatusSnapshot& r, util::Timestamp now
     run_line =
         fmt::format("    current run: {} ({}); events={}\n", r.current_run->run_id.to_string(),
                     r.current_run->status, r.current_run->events);
-  if (r.connected) {
+  std::string chat_lines;
+  for (const util::Uuid& session : r.chat_turns)
+    chat_lines += fmt::format("    chat turn running: {}\n", session.to_string());
+  if (r.end_reason) {
+    // Configured, but its session ended for good: the reason is what to act on.
+    out += fmt::format("  {} — ENDED project={} ({})\n", r.name, project,
+                       terminal_safe(*r.end_reason));
+    out += run_line;
+  } else if (r.connected) {
     out += fmt::format("  {} — {} project={}\n", r.name, status_name(r.status), project);
-    // Busy without a run: the runner's chat turn is what keeps it busy.
-    const char* no_run =
-        r.status == ipc::RunnerStatus::Busy ? "    chat turn running\n" : "    idle\n";
-    out += r.current_run ? run_line : no_run;
+    out += run_line;
+    out += chat_lines;
+    // Busy with neither: a daemon that does not list its chat turns.
+    if (!r.current_run && r.chat_turns.empty())
+      out += r.status == ipc::RunnerStatus::Busy ? "    chat turn running\n" : "    idle\n";
   } else {
     std::string seen = r.last_session_open
                            ? "last connected " + relative_time(*r.last_session_open, now)
@@ -64,6 +74,7 @@ std::string runner_block(const ipc::RunnerStatusSnapshot& r, util::Timestamp now
             : "";
     out += fmt::format("  {} — DISCONNECTED project={} ({}{})\n", r.name, project, seen, failures);
     out += run_line;
+    out += chat_lines;
   }
   if (r.approvals_pending > 0)
     out += fmt::format("    approvals pending: {}\n", r.approvals_pending);

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "cli/e2e_test_util.h"
 #include "config/paths.h"
 #include "ipc/client.h"
@@ -93,17 +95,53 @@ ipc::StatusSnapshot sample() {
   return s;
 }
 
-TEST(StatusText, ABusyRunnerWithoutARunIsInAChatTurn) {
-  ipc::StatusSnapshot s = sample();
-  ipc::RunnerStatusSnapshot chatting;
-  chatting.name = "chat";
-  chatting.status = ipc::RunnerStatus::Busy;
-  chatting.connected = true;
-  s.runners = {chatting};
-  s.pools.clear();
-  EXPECT_NE(status_text(s, kNow).find("  chat — Busy project=(no project)\n    chat turn running\n"),
-            std::string::npos)
-      << status_text(s, kNow);
+// The line under a runner says what it is doing, or why it no longer does.
+TEST(StatusText, ChatTurnsAndEndedRunners) {
+  const util::Uuid session = *util::Uuid::parse("5b7c0c3e-4f7a-4d2e-9b55-2f1d1c0a9e11");
+  const util::Uuid other = *util::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+  struct Case {
+    const char* what;
+    std::function<void(ipc::RunnerStatusSnapshot&)> set;
+    std::string block;
+  };
+  const Case cases[] = {
+      {"a chat turn", [&](auto& r) { r.chat_turns = {session}; },
+       "  chat — Busy project=(no project)\n"
+       "    chat turn running: 5b7c0c3e-4f7a-4d2e-9b55-2f1d1c0a9e11\n"},
+      {"two sessions' turns",
+       [&](auto& r) {
+         r.chat_turns = {session, other};
+       },
+       "  chat — Busy project=(no project)\n"
+       "    chat turn running: 5b7c0c3e-4f7a-4d2e-9b55-2f1d1c0a9e11\n"
+       "    chat turn running: 0f8fad5b-d9cb-469f-a165-70867728950e\n"},
+      {"busy, from a daemon that does not list chat turns", [](auto&) {},
+       "  chat — Busy project=(no project)\n    chat turn running\n"},
+      {"ended",
+       [](auto& r) {
+         r.connected = false;
+         r.end_reason = "auth: refresh_token_replayed";
+       },
+       "  chat — ENDED project=(no project) (auth: refresh_token_replayed)\n"},
+      {"ended, with cloud text that must not drive the terminal",
+       [](auto& r) {
+         r.connected = false;
+         r.end_reason = "revoked by the cloud: \x1b[2Jgone";
+       },
+       "  chat — ENDED project=(no project) (revoked by the cloud: \\u{1b}[2Jgone)\n"},
+  };
+  for (const Case& c : cases) {
+    ipc::StatusSnapshot s = sample();
+    ipc::RunnerStatusSnapshot r;
+    r.name = "chat";
+    r.status = ipc::RunnerStatus::Busy;
+    r.connected = true;
+    c.set(r);
+    s.runners = {r};
+    s.pools.clear();
+    EXPECT_NE(status_text(s, kNow).find(c.block), std::string::npos) << c.what << "\n"
+                                                                     << status_text(s, kNow);
+  }
 }
 
 TEST(StatusText, HumanLayout) {

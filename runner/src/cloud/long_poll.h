@@ -105,6 +105,8 @@ class SessionHooks {
   virtual void set_runner_status(RunnerStatus status) { (void)status; }
   // Wakes the daemon-level shutdown notification.
   virtual void request_daemon_shutdown() {}
+  // The session loop ended on `error` and will not open again.
+  virtual void session_ended(const TransportError& error) { (void)error; }
 };
 
 // The per-runner state of the cloud session loop.

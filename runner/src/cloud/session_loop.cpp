@@ -311,6 +311,7 @@ boost::asio::awaitable<void> run_runner_session(HttpLoopContext ctx) {
   } else {
     log::error(kTarget, fmt::format("http loop exited: {}", e.to_string()));
   }
+  ctx.hooks->session_ended(e);
   ctx.hooks->set_connected(false);
   co_await async::with_timeout(close_runner_session(ctx.transport), kFinalCloseLimit);
   if (e.kind() == TransportError::Kind::Local) {

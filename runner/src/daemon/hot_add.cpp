@@ -84,6 +84,7 @@ boost::asio::awaitable<Status> hot_add_runner(state::DaemonHandles handles,
   // In the registry before the tasks start, so a loop that ends at once takes
   // itself out again.
   handles.registry->insert(inst);
+  handles.ended->erase(inst.runner_id);  // activated again: its end is over
   RunnerTasks tasks = co_await spawn_runner_instance(inst, handles);
   (void)tasks;  // detached: they end by themselves
   log::info(kHotAddTarget, "activated runner in running daemon",

@@ -72,7 +72,7 @@ class RunnerLoop {
       // carries the acknowledgement of the entry that ended the loop.
       in_.instance.teardown->store(true);
     }
-    co_await deactivate_runner(in_.handles, in_.instance.runner_id);
+    co_await deactivate_runner(in_.handles, in_.instance.runner_id, in_.instance.state.record);
   }
 
  private:
@@ -115,8 +115,12 @@ class RunnerLoop {
                 {{"run_id", resume->run_id.to_string()},
                  {"last_seq", resume->last_seq ? std::to_string(*resume->last_seq) : "none"},
                  {"status", resume->status}});
-    } else if (msg.is<cloud::ServerMsg::Revoke>()) {
+    } else if (auto* revoke = msg.get_if<cloud::ServerMsg::Revoke>()) {
       log::warn(kLoopTarget, "runner revoke received; loop will exit");
+      // The runner stays configured: the status says why it stopped.
+      in_.instance.state.record->end_reason.set(
+          revoke->reason.empty() ? std::string("revoked by the cloud")
+                                 : fmt::format("revoked by the cloud: {}", revoke->reason));
       exit_ = true;
     } else if (auto* remove = msg.get_if<cloud::ServerMsg::RemoveRunner>()) {
       acknowledge = co_await on_remove(*remove);
@@ -197,6 +201,7 @@ class RunnerLoop {
     RunnerRemoval removal;
     removal.handles = in_.handles;
     removal.runner_id = self;
+    removal.record = in_.instance.state.record;
     removal.name = in_.instance.name;
     removal.data_dir = in_.instance.data_dir;
     if (in_.pool) removal.repo = in_.pool->repo;
@@ -225,7 +230,7 @@ class RunnerLoop {
     // The runner's chat-turn cell covers the desktop's turns too, which this
     // loop does not route: on a runner without a pool they may work in the
     // runner's own folder.
-    if (!in_.pool && in_.instance.state.record->chat_turn_active.get()) {
+    if (!in_.pool && state::chat_turn_active(in_.instance.state)) {
       log::warn(kLoopTarget,
                 "assign received while chat is active on a non-pooled runner; rejecting",
                 {{"run_id", run_id}});
@@ -321,7 +326,15 @@ class RunnerLoop {
 
 }  // namespace
 
-boost::asio::awaitable<void> deactivate_runner(state::DaemonHandles handles, util::Uuid runner_id) {
+boost::asio::awaitable<void> deactivate_runner(state::DaemonHandles handles, util::Uuid runner_id,
+                                               std::shared_ptr<const state::StateRecord> record) {
+  std::optional<state::RunnerInstance> inst = handles.registry->find(runner_id);
+  if (record && (!inst || inst->state.record != record)) co_return;
+  // A runner that ended for good stays in the status with its reason.
+  if (inst && inst->state.record->end_reason.get()) {
+    handles.ended->insert(runner_id, inst->state);
+    publish_status_change(inst->state);
+  }
   handles.registry->erase(runner_id);
   {
     auto mailboxes = co_await handles.mailboxes->write();

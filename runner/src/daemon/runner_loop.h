@@ -36,7 +36,13 @@ struct RunnerLoopInputs {
 boost::asio::awaitable<void> run_runner_loop(RunnerLoopInputs in);
 
 // Takes the runner out of the registry, the mailbox table and the runner table
-// (no-op for tables that no longer hold it).
-boost::asio::awaitable<void> deactivate_runner(state::DaemonHandles handles, util::Uuid runner_id);
+// (no-op for tables that no longer hold it). A runner that ended for good (its
+// record has an end reason) goes to the ended table. Given `record`, only the
+// instance of that record is taken out: the session and the loop of an
+// instance each end it, and the later of them must not take out the instance
+// that activated the runner again meanwhile.
+boost::asio::awaitable<void> deactivate_runner(
+    state::DaemonHandles handles, util::Uuid runner_id,
+    std::shared_ptr<const state::StateRecord> record = nullptr);
 
 }  // namespace korvel::daemon

@@ -608,7 +608,8 @@ TEST_F(RunnerLoopTest, AnAssignmentWaitsForAChatTurnOnARunnerThatIsNotPooled) {
 // runner's chat-turn cell: a runner that is not pooled takes no run then.
 TEST_F(RunnerLoopTest, AnAssignmentIsRefusedDuringALocalChatTurnOnARunnerThatIsNotPooled) {
   start_loop();
-  state::set_chat_turn_state(inst_.state, true);
+  const util::Uuid desktop_chat = util::Uuid::new_v4();
+  state::set_chat_turn_state(inst_.state, desktop_chat, true);
   push(assign(uuid_of(4)));
   const ClientMsg m = next_sent();
   const auto* failed = m.get_if<ClientMsg::RunFailed>();
@@ -616,7 +617,7 @@ TEST_F(RunnerLoopTest, AnAssignmentIsRefusedDuringALocalChatTurnOnARunnerThatIsN
   EXPECT_EQ(failed->reason, cloud::FailureReason::AssignRejectedBusy);
   EXPECT_EQ(runs_.count(), 0u);
   EXPECT_EQ(acked_through_marker().size(), 0u);
-  state::set_chat_turn_state(inst_.state, false);
+  state::set_chat_turn_state(inst_.state, desktop_chat, false);
   push(assign(uuid_of(5)));
   ASSERT_TRUE(run(rt_, eventually([&] { return runs_.count() == 1; })));
   runs_.release.set();

@@ -111,8 +111,9 @@ boost::asio::awaitable<void> strip_runner_from_config(config::Paths paths, util:
 boost::asio::awaitable<void> remove_runner_locally(RunnerRemoval removal) {
   // Out of the tables first: the status stops listing the runner and nothing
   // reaches its mailbox any more.
-  auto deactivating = deactivate_runner(removal.handles, removal.runner_id);
+  auto deactivating = deactivate_runner(removal.handles, removal.runner_id, removal.record);
   co_await std::move(deactivating);
+  removal.handles.ended->erase(removal.runner_id);
   if (removal.chat_drain) removal.chat_drain->request("runner_removed", "runner removed");
 
   if (co_await work_has_ended(removal)) {

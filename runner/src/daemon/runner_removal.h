@@ -27,6 +27,9 @@ inline constexpr std::chrono::seconds kRemovalWorkLimit{30};
 struct RunnerRemoval {
   state::DaemonHandles handles;
   util::Uuid runner_id;
+  // The instance's record, so that only that instance is taken out; null:
+  // whichever instance the tables hold under runner_id.
+  std::shared_ptr<const state::StateRecord> record;
   std::string name;
   std::filesystem::path data_dir;             // data/runners/<runner id>
   std::optional<std::filesystem::path> repo;  // the work directory's clone, when pooled

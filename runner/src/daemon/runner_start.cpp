@@ -92,6 +92,13 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
     state::set_runner_status(state_, status);
   }
   void request_daemon_shutdown() override { request_runner_disconnect(daemon_); }
+  // A teardown is our own doing (removal, revocation): its reason, if any, is
+  // set by whoever tore the runner down.
+  void session_ended(const cloud::TransportError& error) override {
+    if (error.kind() == cloud::TransportError::Kind::LocalTeardown) return;
+    state_.record->end_reason.set(error.to_string());
+    publish_status_change(state_);
+  }
 
  private:
   state::DaemonSharedState state_;
@@ -327,7 +334,7 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance 
     co_await cloud::run_runner_session(std::move(s.ctx));
     set_connected(state, false);
     request_runner_disconnect(state);  // ends the scheduled refresh
-    co_await deactivate_runner(std::move(s.handles), id);
+    co_await deactivate_runner(std::move(s.handles), id, state.record);
   };
   SessionStart start{std::move(ctx), instance, working_dir, std::move(host), probe, handles};
   tasks.http_loop = async::spawn(ex, session(std::move(start)));

@@ -7,8 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "daemon/daemon_test_support.h"
+#include "config/mutate.h"
 #include "daemon/auto_update.h"
+#include "daemon/daemon_test_support.h"
 #include "daemon/hot_add.h"
 #include "daemon/ipc_service.h"
 #include "state/status_build.h"
@@ -195,10 +196,13 @@ TEST_F(DaemonTest, RunnersConnectTakeAssignAndCancelAndARevokeEndsOnlyThatRunner
       b.runner_id.to_string(), {{"type", "revoke"}, {"reason", "removed by an admin"}});
   EXPECT_TRUE(acked(b.runner_id, revoke));
   cloud_->revoke_runner(b.runner_id.to_string());  // and its credentials stop working
+  // Only that runner ends; it stays listed, with the reason.
   EXPECT_TRUE(eventually_snapshot([](const ipc::StatusSnapshot& s) {
-    return s.runners.size() == 1 && s.runners[0].name == "alpha";
+    return s.runners.size() == 2 && s.runners[1].name == "beta" && !s.runners[1].connected &&
+           s.runners[1].end_reason == "revoked by the cloud: removed by an admin";
   }));
   EXPECT_TRUE(snapshot().runners[0].connected);
+  EXPECT_FALSE(snapshot().runners[0].end_reason);
   EXPECT_TRUE(stop_daemon().ok());
 }
 
@@ -448,6 +452,83 @@ TEST_F(DaemonTest, TheDaemonIsConnectedWhileAnyRunnerIs) {
   }));
   const ipc::StatusSnapshot s = snapshot();
   EXPECT_TRUE(s.daemon.connected);
+}
+
+// A runner whose session ends for good stays in the status with the reason,
+// beside the runner that goes on; activated again it is back without one, and
+// once config.toml no longer holds it (a removal the daemon was not told of)
+// it is gone.
+TEST_F(DaemonTest, AnEndedRunnerStaysInTheStatusWithItsReasonUntilActivatedOrRemoved) {
+  const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  const config::RunnerConfig b = enrolled_runner(*cloud_, dirs_.paths, "beta");
+  const config::Config config = test::config_for(cloud_->base_url(), {a, b});
+  test::save(dirs_.paths, config);
+  start_daemon(config);
+  ASSERT_TRUE(eventually_snapshot([](const ipc::StatusSnapshot& s) {
+    return s.runners.size() == 2 && s.runners[0].connected && s.runners[1].connected;
+  }));
+  auto runner_named = [](const ipc::StatusSnapshot& s,
+                         const std::string& name) -> const ipc::RunnerStatusSnapshot* {
+    for (const auto& r : s.runners) {
+      if (r.name == name) return &r;
+    }
+    return nullptr;
+  };
+  auto ended_with = [&](const std::string& name, const std::string& reason) {
+    return [&, name, reason](const ipc::StatusSnapshot& s) {
+      const auto* r = runner_named(s, name);
+      return s.runners.size() == 2 && r && !r->connected && r->end_reason == reason;
+    };
+  };
+
+  struct End {
+    const char* what;
+    std::function<void()> cause;
+    std::string reason;
+  };
+  const End ends[] = {
+      {"the cloud refuses the session as revoked",
+       [&] { cloud_->revoke_runner(a.runner_id.to_string()); }, "auth: runner_revoked"},
+      {"the cloud sends a revoke",
+       [&] {
+         cloud_->push_server_message(a.runner_id.to_string(),
+                                     {{"type", "revoke"}, {"reason", "removed by an admin"}});
+       },
+       "revoked by the cloud: removed by an admin"},
+  };
+  auto handlers = make_ipc_service(ipc_service_context(*ipc_));
+  for (const End& end : ends) {
+    SCOPED_TRACE(end.what);
+    end.cause();
+    ASSERT_TRUE(eventually_snapshot(ended_with("alpha", end.reason)));
+    const ipc::StatusSnapshot s = snapshot();
+    EXPECT_TRUE(s.daemon.connected);
+    const auto* beta = runner_named(s, "beta");
+    ASSERT_NE(beta, nullptr);
+    EXPECT_TRUE(beta->connected);
+    EXPECT_FALSE(beta->end_reason);
+    // Activated again: a runner of the daemon's once more.
+    cloud_->restore_runner(a.runner_id.to_string());
+    auto activated =
+        run(rt_, handlers->runner_activate_local(ipc::request::RunnerActivateLocal{"alpha"}));
+    ASSERT_TRUE(activated.ok()) << activated.error().full();
+    EXPECT_TRUE(eventually_snapshot([&](const ipc::StatusSnapshot& now) {
+      const auto* r = runner_named(now, "alpha");
+      return now.runners.size() == 2 && r && r->connected && !r->end_reason;
+    }));
+  }
+
+  cloud_->revoke_runner(a.runner_id.to_string());
+  ASSERT_TRUE(eventually_snapshot(ended_with("alpha", "auth: runner_revoked")));
+  auto strip = config::mutate_config(dirs_.paths, [&](config::Config& c) -> Status {
+    std::erase_if(c.runner,
+                  [&](const config::RunnerConfig& r) { return r.runner_id == a.runner_id; });
+    return {};
+  });
+  ASSERT_TRUE(strip.ok()) << strip.error().full();
+  EXPECT_TRUE(eventually_snapshot([](const ipc::StatusSnapshot& s) {
+    return s.runners.size() == 1 && s.runners[0].name == "beta" && s.daemon.connected;
+  }));
 }
 
 // An assignment refused while a run is in flight stays unacknowledged; when

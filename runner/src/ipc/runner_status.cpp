@@ -29,7 +29,8 @@ Status decode_json(json::Decoder& d, ObservabilitySnapshot& out) {
 }
 
 Status decode_json(json::Decoder& d, RunnerStatusSnapshot& out) {
-  return d.record("struct RunnerStatusSnapshot", [&](json::Fields& f) {
+  std::optional<std::vector<util::Uuid>> chat_turns;
+  Status read = d.record("struct RunnerStatusSnapshot", [&](json::Fields& f) {
     f.required("runner_id", out.runner_id);
     f.required("name", out.name);
     f.defaulted("project_slug", out.project_slug);
@@ -42,7 +43,11 @@ Status decode_json(json::Decoder& d, RunnerStatusSnapshot& out) {
     f.defaulted("last_session_open", out.last_session_open);
     f.defaulted("consecutive_bootstrap_failures", out.consecutive_bootstrap_failures);
     f.defaulted("observability", out.observability);
+    f.defaulted("chat_turns", chat_turns);
+    f.defaulted("end_reason", out.end_reason);
   });
+  if (read.ok()) out.chat_turns = std::move(chat_turns).value_or(std::vector<util::Uuid>{});
+  return read;
 }
 
 void write_json(json::Writer& w, const CurrentRunSummary& v) {
@@ -82,6 +87,8 @@ void write_json(json::Writer& w, const RunnerStatusSnapshot& v) {
   w.member_if("last_session_open", v.last_session_open);
   w.member("consecutive_bootstrap_failures", v.consecutive_bootstrap_failures);
   w.member_if("observability", v.observability);
+  if (!v.chat_turns.empty()) w.member("chat_turns", v.chat_turns);
+  w.member_if("end_reason", v.end_reason);
   w.end_object();
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/wire_types.h"
 #include "util/json/decoder.h"
@@ -82,13 +83,21 @@ struct RunnerStatusSnapshot {
   std::optional<util::Timestamp> last_session_open{};    // left out when absent
   std::uint32_t consecutive_bootstrap_failures = 0;      // 0 when missing; saturating
   std::optional<ObservabilitySnapshot> observability{};  // left out when absent
+  // Added after the first twelve, so that readers which skip unknown members
+  // keep reading the record. The chat sessions whose turn is running, in the
+  // order their turns began; left out when none (null reads as none).
+  std::vector<util::Uuid> chat_turns{};
+  // Why the runner's session ended for good ("auth: runner_revoked", …): the
+  // runner is configured but no longer active until it is activated again or
+  // removed. Left out while the runner is active.
+  std::optional<std::string> end_reason{};
   bool operator==(const RunnerStatusSnapshot&) const = default;
 };
 
 Status decode_json(json::Decoder& d, CurrentRunSummary& out);
 // At most eight array elements, any of them may be left off the end.
 Status decode_json(json::Decoder& d, ObservabilitySnapshot& out);
-// Nine to twelve array elements: the last three may be left off the end.
+// Nine to fourteen array elements: the last five may be left off the end.
 Status decode_json(json::Decoder& d, RunnerStatusSnapshot& out);
 
 void write_json(json::Writer& w, const CurrentRunSummary& v);

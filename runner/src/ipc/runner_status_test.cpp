@@ -53,6 +53,8 @@ TEST(RunnerStatusTest, WritesMembersInOrderWithTheirAbsenceRules) {
   obs.last_exec_command =
       ExecCommandSnapshot{"ls", "/tmp", "call-1", kT, std::nullopt, std::nullopt};
   full.observability = obs;
+  full.chat_turns = {uuid(kRun), uuid(kRunner)};
+  full.end_reason = "auth: runner_revoked";
   EXPECT_EQ(
       json::to_json(full),
       R"({"runner_id":")" + kRunner + R"(","name":"n","project_slug":"proj","pod_id":")" + kRun +
@@ -63,7 +65,8 @@ TEST(RunnerStatusTest, WritesMembersInOrderWithTheirAbsenceRules) {
           R"("consecutive_bootstrap_failures":4294967295,"observability":{"last_event_at":"2026-01-02T03:04:05Z",)"
           R"("last_event_kind":"turn/started","last_event_summary":"raw method=turn/started",)"
           R"("agent_pid":42,"agent_subprocess_alive":false,"tokens":{"input":1,"output":2,"total":3},)"
-          R"("model":"m","turn_count":7}})");
+          R"("model":"m","turn_count":7},"chat_turns":[")" +
+          kRun + R"(",")" + kRunner + R"("],"end_reason":"auth: runner_revoked"})");
 }
 
 std::string runner(const std::string& extra) {
@@ -138,19 +141,31 @@ TEST(RunnerStatusTest, ReadingRules) {
       {runner(R"(,"observability":{"tokens":{"input":1,"output":2}})"), "missing field `total`"},
       {runner(R"(,"observability":{"tokens":{"input":1,"output":2,"total":-3}})"),
        "invalid value: integer `-3`, expected u64"},
+      // The members after the first twelve: read back as written, absent and
+      // null as none.
+      {runner(R"(,"chat_turns":[")" + kRun + R"("],"end_reason":"auth: refresh_token_replayed")"),
+       written_with(
+           "", R"(,"chat_turns":[")" + kRun + R"("],"end_reason":"auth: refresh_token_replayed")")},
+      {runner(R"(,"chat_turns":null,"end_reason":null)"), kRunnerWritten},
+      {runner(R"(,"chat_turns":[])"), kRunnerWritten},
+      {runner(R"(,"chat_turns":["x"])"), "UUID parsing failed: invalid character: found `x` at 1"},
       {runner(R"(,"last_session_open":"2026-01-02T03:04:05.1Z")"),
        written_with(R"(,"last_session_open":"2026-01-02T03:04:05.100Z")", "")},
-      // The array form: nine to twelve elements.
+      // The array form: nine to fourteen elements.
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null])", kRunnerWritten},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null])",
        kRunnerWritten},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2])",
-       "invalid length 8, expected struct RunnerStatusSnapshot with 12 elements"},
+       "invalid length 8, expected struct RunnerStatusSnapshot with 14 elements"},
       // The project and the pod may be left out of a short array too: the fault
       // is at the first member that may not.
       {R"([")" + kRunner + R"(","r"])",
-       "invalid length 4, expected struct RunnerStatusSnapshot with 12 elements"},
-      {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,1])",
+       "invalid length 4, expected struct RunnerStatusSnapshot with 14 elements"},
+      {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,[],null])",
+       kRunnerWritten},
+      {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,null,"gone"])",
+       written_with("", R"(,"end_reason":"gone")")},
+      {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,[],null,1])",
        "trailing characters"},
   };
   for (const auto& c : cases) {

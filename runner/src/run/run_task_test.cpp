@@ -576,27 +576,47 @@ hang
 
 // The app server reports usage as thread/tokenUsage/updated (running totals
 // under tokenUsage.total): the runner's status and the run's end carry them.
-TEST_F(RunTaskTest, TheAppServersTokenUsageReachesTheStatus) {
-  std::string turn =
-      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+// The app server names no model in a turn when the runner names none; its
+// thread/start answer does (trimmed from Codex 0.177.3's own line).
+constexpr const char* kRealThreadStartHandshake = R"(ignore_sigterm
+expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1","modelProvider":"openai","model":"gpt-6.3-astra","status":{"type":"idle"},"turns":[]},"model":"gpt-6.3-astra","modelProvider":"openai","serviceTier":null,"approvalPolicy":"untrusted","reasoningEffort":null}}
+expect turn/start {"result":{"turn":{"id":"t1","items":[],"status":"inProgress","error":null}}}
+)";
+
+TEST_F(RunTaskTest, TheAppServersTokenUsageAndModelReachTheStatus) {
+  std::string turn = std::string(kRealThreadStartHandshake) +
+                     R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
 emit {"jsonrpc":"2.0","method":"thread/tokenUsage/updated","params":{"threadId":"th-1","turnId":"t1","tokenUsage":{"total":{"totalTokens":30,"inputTokens":10,"cachedInputTokens":4,"outputTokens":20,"reasoningOutputTokens":6},"last":{"totalTokens":3,"inputTokens":1,"cachedInputTokens":0,"outputTokens":2,"reasoningOutputTokens":0},"modelContextWindow":null}}}
 expect turn/interrupt {"result":{}}
 hang
 )";
-  FakeCodex fake(codex_script(turn));
+  FakeCodex fake(turn);
   runner.codex.binary = fake.binary();
+  runner.codex.model_default.reset();
   auto task = start_task(request());
   std::vector<Msg> seen;
   ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
   ASSERT_TRUE(eventually([&] { return state::observability_snapshot(state).tokens.has_value(); }));
-  EXPECT_EQ(state::observability_snapshot(state).tokens,
-            std::optional(ipc::TokenUsage{10, 20, 30}));
+  const ipc::ObservabilitySnapshot o = state::observability_snapshot(state);
+  EXPECT_EQ(o.tokens, std::optional(ipc::TokenUsage{10, 20, 30}));
+  EXPECT_EQ(o.model, std::optional<std::string>("gpt-6.3-astra"));
   cancel.cancel();
   ASSERT_TRUE(pump_until_done(task, 1s, 1h));
   take_into(seen);
+  const auto* started = find_msg<Msg::RunStarted>(seen);
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->model, std::optional<std::string>("gpt-6.3-astra"));
   const auto* c = find_msg<Msg::RunCancelled>(seen);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->tokens, std::optional(cloud::TokenUsage{10, 20, 30}));
+  // The turn itself still names no model: the server keeps its own choice.
+  for (const std::string& line : fake.stdin_lines()) {
+    if (line.find("\"turn/start\"") != std::string::npos) {
+      EXPECT_EQ(line.find("\"model\""), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(RunTaskTest, CancelAfterADisconnectIsStillHonoured) {

@@ -1,5 +1,7 @@
 #include "state/runner_instance.h"
 
+#include "config/config_file.h"
+
 namespace korvel::state {
 
 RunnerInstance new_runner_instance(const config::RunnerConfig& runner, const config::Paths& paths,
@@ -64,6 +66,42 @@ std::vector<RunnerInstance> RunnerRegistry::lookup_runner() const {
 std::size_t RunnerRegistry::size() const {
   std::lock_guard lock(m_);
   return runners_.size();
+}
+
+void EndedRunners::insert(const util::Uuid& id, DaemonSharedState state) {
+  std::lock_guard lock(m_);
+  runners_.insert_or_assign(id, std::move(state));
+}
+
+void EndedRunners::erase(const util::Uuid& id) {
+  std::lock_guard lock(m_);
+  runners_.erase(id);
+}
+
+std::vector<std::pair<util::Uuid, DaemonSharedState>> EndedRunners::list() const {
+  std::lock_guard lock(m_);
+  return {runners_.begin(), runners_.end()};
+}
+
+std::optional<std::set<util::Uuid>> EndedRunners::configured_ids(const config::Paths& paths) {
+  const std::filesystem::path file = config::config_toml_path(paths);
+  std::error_code ec;
+  FileStamp stamp;
+  stamp.size = std::filesystem::file_size(file, ec);
+  if (!ec) stamp.modified = std::filesystem::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  {
+    std::lock_guard lock(m_);
+    if (read_stamp_ == stamp) return read_ids_;
+  }
+  Result<config::Config> loaded = config::load_config(paths);
+  if (!loaded.ok()) return std::nullopt;
+  std::set<util::Uuid> ids;
+  for (const config::RunnerConfig& r : loaded->runner) ids.insert(r.runner_id);
+  std::lock_guard lock(m_);
+  read_stamp_ = stamp;
+  read_ids_ = ids;
+  return ids;
 }
 
 }  // namespace korvel::state

@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/cloud_client.h"
@@ -130,6 +132,33 @@ class RunnerRegistry {
   std::map<util::Uuid, RunnerInstance> runners_;
 };
 
+// Runners whose session ended for good (revoked, a refresh token replayed,
+// …): out of the registry, but kept here with their record, whose end_reason
+// says why, so the status still names them. Activation and removal take them
+// out; so does a config.toml that no longer holds them (a removal the daemon
+// was not told of).
+class EndedRunners {
+ public:
+  void insert(const util::Uuid& id, DaemonSharedState state);
+  void erase(const util::Uuid& id);
+  // Copies, in runner id order.
+  std::vector<std::pair<util::Uuid, DaemonSharedState>> list() const;
+  // The runner ids config.toml holds, read again only when the file changed
+  // since the last read; nothing when it cannot be read. Blocking.
+  std::optional<std::set<util::Uuid>> configured_ids(const config::Paths& paths);
+
+ private:
+  struct FileStamp {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    bool operator==(const FileStamp&) const = default;
+  };
+  mutable std::mutex m_;
+  std::map<util::Uuid, DaemonSharedState> runners_;
+  std::optional<FileStamp> read_stamp_;
+  std::set<util::Uuid> read_ids_;
+};
+
 struct DaemonHandles;
 struct IpcContext;
 
@@ -206,6 +235,7 @@ struct DaemonHandles {
   std::shared_ptr<MailboxTable> mailboxes = std::make_shared<MailboxTable>();
   std::shared_ptr<RunnerTable> runners = std::make_shared<RunnerTable>();
   std::shared_ptr<RunnerRegistry> registry = std::make_shared<RunnerRegistry>();
+  std::shared_ptr<EndedRunners> ended = std::make_shared<EndedRunners>();
   // Held for the whole of one hot-add, so hot-adds run one at a time.
   std::shared_ptr<async::Mutex<void>> activation_lock = std::make_shared<async::Mutex<void>>();
   // The runs and chat sessions the runner loops start, so the daemon's stop can

@@ -75,7 +75,7 @@ model::RunnerStatus effective_runner_status(const StateRecord& r, bool busy) {
 }  // namespace
 
 void refresh_runner_status(const DaemonSharedState& state) {
-  const bool busy = state.record->run_active.get() || state.record->chat_turn_active.get();
+  const bool busy = state.record->run_active.get() || chat_turn_active(state);
   state.busy_tx.send_replace(busy);
   state.status_tx.send_replace(effective_runner_status(*state.record, busy));
 }
@@ -89,10 +89,19 @@ void set_runner_status(const DaemonSharedState& state, model::RunnerStatus statu
   publish_status_change(state);
 }
 
-void set_chat_turn_state(const DaemonSharedState& state, bool active) {
-  state.record->chat_turn_active.set(active);
+void set_chat_turn_state(const DaemonSharedState& state, const util::Uuid& chat_session_id,
+                         bool active) {
+  state.record->chat_turns.with([&](std::vector<util::Uuid>& turns) {
+    // One entry per session, however often a turn's end is reported.
+    std::erase(turns, chat_session_id);
+    if (active) turns.push_back(chat_session_id);
+  });
   refresh_runner_status(state);
   publish_status_change(state);
+}
+
+bool chat_turn_active(const DaemonSharedState& state) {
+  return state.record->chat_turns.with([](const std::vector<util::Uuid>& t) { return !t.empty(); });
 }
 
 void update_current_run(const DaemonSharedState& state, std::optional<ipc::CurrentRunSummary> run) {

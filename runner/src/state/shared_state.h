@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "ipc/runner_status.h"
@@ -111,7 +112,8 @@ struct StateRecord {
   Cell<std::uint32_t> consecutive_bootstrap_failures{0};
   Cell<std::optional<ipc::CurrentRunSummary>> current_run;
   Cell<bool> run_active{false};
-  Cell<bool> chat_turn_active{false};
+  // The chat sessions whose turn is running, in the order the turns began.
+  Cell<std::vector<util::Uuid>> chat_turns;
   Cell<std::optional<util::Uuid>> runner_id;
   Cell<VersionAdvisory> version_advisory;
   Cell<std::optional<std::string>> on_disk_version;
@@ -120,6 +122,9 @@ struct StateRecord {
   // it lasts, absent otherwise (then the status follows busy/idle).
   Cell<std::optional<model::RunnerStatus>> link_status;
   Cell<std::shared_ptr<ApprovalRouterHandle>> approval_router;
+  // Why the runner's session ended for good; absent while it may go on. An
+  // ended runner stays in the status with it until removed or activated again.
+  Cell<std::optional<std::string>> end_reason;
 };
 
 struct DaemonSharedState {
@@ -173,7 +178,11 @@ void set_connected(const DaemonSharedState& state, bool connected);
 // flags. The busy channel is not touched.
 void set_runner_status(const DaemonSharedState& state, model::RunnerStatus status);
 
-void set_chat_turn_state(const DaemonSharedState& state, bool active);
+// The turn of chat session `chat_session_id` began (active) or ended.
+void set_chat_turn_state(const DaemonSharedState& state, const util::Uuid& chat_session_id,
+                         bool active);
+// Whether any chat session of the runner has a turn running.
+bool chat_turn_active(const DaemonSharedState& state);
 
 // Recomputes busy (run or chat turn active) into the busy channel and the
 // status cell. Publishes nothing itself.

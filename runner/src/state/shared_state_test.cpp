@@ -122,10 +122,22 @@ TEST(SharedState, BusyFollowsRunAndChatTurnAndLinkTroubleOverridesTheStatus) {
     bool busy;
     RunnerStatus status;
   };
+  const util::Uuid chat_a = util::Uuid::new_v4();
+  const util::Uuid chat_b = util::Uuid::new_v4();
   const std::vector<Step> steps = {
-      {"chat turn starts", [&] { set_chat_turn_state(s, true); }, true, RunnerStatus::Busy},
+      {"chat turn starts", [&] { set_chat_turn_state(s, chat_a, true); }, true, RunnerStatus::Busy},
+      // Two sessions of one runner (a desktop chat in a folder of its own
+      // beside a cloud chat): one's end leaves the other's turn running.
+      {"second session's turn starts", [&] { set_chat_turn_state(s, chat_b, true); }, true,
+       RunnerStatus::Busy},
+      {"first session's turn ends", [&] { set_chat_turn_state(s, chat_a, false); }, true,
+       RunnerStatus::Busy},
+      {"second session's turn ends", [&] { set_chat_turn_state(s, chat_b, false); }, false,
+       RunnerStatus::Idle},
+      {"a chat turn again", [&] { set_chat_turn_state(s, chat_a, true); }, true,
+       RunnerStatus::Busy},
       {"run starts", [&] { update_current_run(s, run_summary(1)); }, true, RunnerStatus::Busy},
-      {"chat turn ends", [&] { set_chat_turn_state(s, false); }, true, RunnerStatus::Busy},
+      {"chat turn ends", [&] { set_chat_turn_state(s, chat_a, false); }, true, RunnerStatus::Busy},
       {"session reconnecting", [&] { set_runner_status(s, RunnerStatus::Reconnecting); }, true,
        RunnerStatus::Reconnecting},
       {"run ends while reconnecting", [&] { update_current_run(s, std::nullopt); }, false,
@@ -142,6 +154,7 @@ TEST(SharedState, BusyFollowsRunAndChatTurnAndLinkTroubleOverridesTheStatus) {
     EXPECT_EQ(s.busy_rx.borrow(), step.busy) << step.what;
     EXPECT_EQ(runner_status(s), step.status) << step.what;
   }
+  EXPECT_FALSE(chat_turn_active(s));
 }
 
 TEST(SharedState, EveryRunnersChangeBumpsTheOneDaemonWideVersion) {
@@ -157,7 +170,7 @@ TEST(SharedState, EveryRunnersChangeBumpsTheOneDaemonWideVersion) {
       {"second runner connects", [&] { set_connected(second, true); }},
       {"second runner's run", [&] { update_current_run(second, run_summary(3)); }},
       {"daemon record", [&] { publish_status_change(daemon); }},
-      {"first runner", [&] { set_chat_turn_state(first, true); }},
+      {"first runner", [&] { set_chat_turn_state(first, util::Uuid::new_v4(), true); }},
   };
   for (const auto& [what, change] : changes) {
     EXPECT_FALSE(rx.has_changed()) << what;

@@ -1,6 +1,10 @@
 #include "state/status_build.h"
 
 #include <algorithm>
+#include <set>
+#include <utility>
+
+#include "util/async/blocking.h"
 
 namespace korvel::state {
 
@@ -44,6 +48,8 @@ boost::asio::awaitable<ipc::RunnerStatusSnapshot> runner_status_snapshot(DaemonS
   s.last_session_open = r.last_session_open.get();
   s.consecutive_bootstrap_failures = r.consecutive_bootstrap_failures.get();
   s.current_run = r.current_run.get();
+  s.chat_turns = r.chat_turns.get();
+  s.end_reason = r.end_reason.get();
   s.approvals_pending = co_await pending_approvals_for_runner(state);
   if (r.observability_enabled) s.observability = r.observability.get();
   s.name = r.name;
@@ -76,8 +82,23 @@ boost::asio::awaitable<ipc::StatusSnapshot> build_status_snapshot(
 boost::asio::awaitable<ipc::StatusSnapshot> build_status_snapshot(const IpcContext& ctx,
                                                                   const util::Clock& clock) {
   std::vector<DaemonSharedState> runners;
+  std::set<util::Uuid> active;
   for (const RunnerInstance& inst : ctx.handles.registry->lookup_runner()) {
     runners.push_back(inst.state);
+    active.insert(inst.runner_id);
+  }
+  // Ended runners stay listed, with their reason, while config.toml still
+  // holds them: a removal by hand or through the cloud is not told to us.
+  std::vector<std::pair<util::Uuid, DaemonSharedState>> ended = ctx.handles.ended->list();
+  std::erase_if(ended, [&](const auto& e) { return active.contains(e.first); });
+  if (!ended.empty()) {
+    auto read = [table = ctx.handles.ended, paths = ctx.paths] {
+      return table->configured_ids(paths);
+    };
+    const std::optional<std::set<util::Uuid>> configured = co_await async::spawn_blocking(read);
+    for (auto& [id, state] : ended) {
+      if (!configured || configured->contains(id)) runners.push_back(std::move(state));
+    }
   }
   std::vector<workspace::WorktreePool> pools;
   {

@@ -303,7 +303,10 @@ class RunnersTabView : public TabView {
     list.highlight_style = kit::with_effects(fx::kReversed);
     for (std::size_t i = 0; i < runners.size(); ++i) {
       const auto& r = *runners[i];
-      const auto [word, color] = status_word(r.status);
+      // A runner whose session ended for good is no longer in any link state.
+      const auto [word, color] =
+          r.end_reason ? std::pair<std::string_view, std::uint8_t>{"Ended", colors::kRed}
+                       : status_word(r.status);
       std::vector<kit::Span> spans{
           kit::Span{i == current ? "▶ " : "  ", kit::fg(colors::kCyan)},
           kit::Span{pad_right(r.name, 24) + " ",
@@ -401,6 +404,7 @@ class RunnersTabView : public TabView {
       lines.push_back(one_span("(no live state — daemon idle or runner not yet reported)", grey));
     } else {
       const util::Timestamp now = data.now();
+      if (found->end_reason) lines.push_back(live_state_row("Ended", *found->end_reason));
       lines.push_back(live_state_row(
           "Pod", found->pod_id ? found->pod_id->to_string() : std::string("(unassigned)")));
       lines.push_back(
@@ -410,7 +414,9 @@ class RunnersTabView : public TabView {
           found->current_run
               ? fmt::format("{} ({}) · {} events", found->current_run->run_id.to_string(),
                             found->current_run->status, found->current_run->events)
-              : std::string("(idle)")));
+              : std::string(found->chat_turns.empty() ? "(idle)" : "(none)")));
+      for (const util::Uuid& session : found->chat_turns)
+        lines.push_back(live_state_row("Chat turn", "session " + session.to_string()));
       if (!found->observability) {
         lines.push_back(
             one_span("(observability disabled — set agent_observability_v1=true to surface "

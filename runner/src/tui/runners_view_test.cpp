@@ -1,6 +1,8 @@
 // The Runners tab through the router and the loop's handlers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tui/test_harness.h"
 
 namespace korvel::tui {
@@ -77,6 +79,41 @@ TEST(RunnersView, Snapshot) {
   ASSERT_NE(status, rows.end());
   EXPECT_NE((status + 1)->find("[j/k ↑/↓] move   [Enter] edit   [w] save+reload"),
             std::string::npos);
+}
+
+// The live state says which chat session's turn keeps the runner busy, and
+// why a runner whose session ended for good no longer works.
+TEST(RunnersView, LiveStateNamesTheChatTurnAndAnEndedRunnersReason) {
+  RunnersFixture f;
+  auto live_rows = [&] {
+    auto rows = f.h.rows();
+    auto live = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+      return r.find("┌ Live state ") != std::string::npos;
+    });
+    EXPECT_NE(live, rows.end());
+    return std::vector<std::string>(live, rows.end());
+  };
+  auto has_row = [](const std::vector<std::string>& rows, const std::string& text) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const std::string& r) { return r.find(text) != std::string::npos; });
+  };
+  const util::Uuid session = uuid_n(9);
+  ipc::StatusSnapshot s = f.status;
+  s.runners[0].chat_turns = {session};
+  f.h.queue->post(ev::StatusLoaded{s});
+  f.h.pump();
+  auto rows = live_rows();
+  EXPECT_TRUE(has_row(rows, "Current run (none)"));
+  EXPECT_TRUE(has_row(rows, "Chat turn   session " + session.to_string()));
+
+  s.runners[0].chat_turns.clear();
+  s.runners[0].end_reason = "auth: runner_revoked";
+  f.h.queue->post(ev::StatusLoaded{s});
+  f.h.pump();
+  rows = live_rows();
+  ASSERT_GT(rows.size(), 1u);
+  EXPECT_NE(rows[1].find("Ended       auth: runner_revoked"), std::string::npos) << rows[1];
+  EXPECT_FALSE(has_row(rows, "Chat turn"));
 }
 
 TEST(RunnersView, WithoutConfigOrDaemon) {

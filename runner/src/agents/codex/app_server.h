@@ -64,6 +64,10 @@ struct CodexAppServer {
   std::optional<std::string> default_model;
   std::optional<std::string> effort;
   std::optional<std::string> thread_id;
+  // The model the server said the thread runs on (its thread/start or
+  // thread/resume answer): what is in effect when neither the turn nor the
+  // runner names one, since the server then takes its own configured model.
+  std::optional<std::string> thread_model;
   // What the thread is started with; the bridge sets it from the runner's
   // approval policy (codex_thread_policy_for).
   CodexThreadPolicy thread_policy = kCodexAsks;

@@ -31,6 +31,21 @@ std::optional<std::string> thread_id_of(const Json& result) {
   return found->get<std::string>();
 }
 
+// The answer's "model", or the thread record's; nothing when empty.
+std::optional<std::string> thread_model_of(const Json& result) {
+  if (!result.is_object()) return std::nullopt;
+  const Json* found = nullptr;
+  if (auto it = result.find("model"); it != result.end()) {
+    found = &*it;
+  } else if (auto t = result.find("thread"); t != result.end() && t->is_object()) {
+    if (auto m = t->find("model"); m != t->end()) found = &*m;
+  }
+  if (found == nullptr || !found->is_string() || found->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return found->get<std::string>();
+}
+
 std::string cwd_text(const std::filesystem::path& cwd) {
   return util::decode_utf8_lossy(cwd.native());
 }
@@ -146,6 +161,7 @@ asio::awaitable<std::optional<std::string>> resume_thread(CodexAppServer& server
   if (result.ok()) {
     resumed = thread_id_of(*result);
     if (!resumed) result = Err(Error("thread/resume missing threadId"));
+    if (resumed) server.thread_model = thread_model_of(*result);
   }
   if (!result.ok()) {
     server.resume_failure = fmt::format("could not resume codex thread {}: {:#}; started a new one",
@@ -181,6 +197,7 @@ asio::awaitable<Result<std::string>> codex_start_thread(CodexAppServer& server,
   auto thread_id = thread_id_of(*result);
   if (!thread_id) co_return Err(Error("thread/start missing threadId"));
   server.thread_id = *thread_id;
+  server.thread_model = thread_model_of(*result);
   co_return std::move(*thread_id);
 }
 
@@ -194,6 +211,9 @@ asio::awaitable<Result<CodexTurnState>> start_codex_bridge(const std::filesystem
   std::optional<std::string> model = server.default_model;
   if (turn.model && !turn.model->empty()) model = turn.model;
   std::string params = turn_start_params(*thread_id, turn.prompt, model, server.effort);
+  // The request names only a model we chose; the one in effect otherwise is
+  // the server's own, which its thread answer told.
+  if (!model || model->empty()) model = server.thread_model;
   auto id = co_await codex_send_request(server, "turn/start", params);
   if (!id.ok()) co_return Err(std::move(id).error());
   auto answer = co_await codex_await_response(server, *id, kTurnStartTimeout);
