@@ -66,7 +66,8 @@ void print_runners(const config::Config& config) {
     return;
   }
   say(fmt::format("  ✓ Runners on this host: {}", runners.size()));
-  for (const auto& r : runners) say(fmt::format("      - {} (project {})", r.name, runner_project(r)));
+  for (const auto& r : runners)
+    say(fmt::format("      - {} (project {})", r.name, runner_project(r)));
 }
 
 // GET or POST to the cloud with the CLI token, on a 15 s client.

@@ -232,13 +232,20 @@ TEST_F(AuthE2E, OneLoginReadsTheConfigurationOnceAndAgainOnlyUnderItsLock) {
   ASSERT_TRUE(config::save_config(paths, c).ok());
 
   const std::filesystem::path trace = dir / "trace";
-  const std::vector<std::string> argv{"/usr/bin/strace",   "-f",
-                                      "-qq",               "-e",
-                                      "trace=open,openat", "-o",
-                                      trace.string(),      KORVEL_BINARY,
-                                      "--config-dir",      paths.config_dir.string(),
-                                      "--data-dir",        paths.data_dir.string(),
-                                      "auth",              "login",
+  const std::vector<std::string> argv{"/usr/bin/strace",
+                                      "-f",
+                                      "-qq",
+                                      "-e",
+                                      "trace=open,openat",
+                                      "-o",
+                                      trace.string(),
+                                      KORVEL_BINARY,
+                                      "--config-dir",
+                                      paths.config_dir.string(),
+                                      "--data-dir",
+                                      paths.data_dir.string(),
+                                      "auth",
+                                      "login",
                                       "--no-browser"};
   auto login = test_util::run_program_binary(
       argv, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "KORVEL_SERVICE_BACKEND=direct"});

@@ -17,8 +17,8 @@
 #include "cli/runner_commands.h"
 #include "cli/service_commands.h"
 #include "cli/status_command.h"
-#include "cli/update_command.h"
 #include "cli/tui_command.h"
+#include "cli/update_command.h"
 #include "cli/use_package_handler.h"
 #include "cli/workdir_commands.h"
 

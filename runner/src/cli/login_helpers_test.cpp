@@ -123,7 +123,8 @@ TEST(ResolveLoginCloudUrl, FlagFileOrPrompt) {
   EXPECT_EQ(refused.error().message().rfind("no cloud URL configured — pass --url ", 0), 0u);
 
   FakeConsole typed(" https://typed.example/ \n");
-  EXPECT_EQ(*resolve_login_cloud_url(std::nullopt, none_file, typed.console), "https://typed.example");
+  EXPECT_EQ(*resolve_login_cloud_url(std::nullopt, none_file, typed.console),
+            "https://typed.example");
   EXPECT_NE(typed.written().find("Cloud URL: "), std::string::npos);
   FakeConsole blank("\n");
   EXPECT_EQ(resolve_login_cloud_url(std::nullopt, none_file, blank.console).error().message(),

@@ -285,8 +285,7 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
     if (args.url) login.url = strip_trailing_slashes(*args.url);
     login.workspace = args.workspace;
     login.no_browser = ::isatty(STDERR_FILENO) != 1 && ::isatty(STDIN_FILENO) != 1;
-    auto logged_in =
-        co_await device_code_login(std::move(login), paths, config, process_console());
+    auto logged_in = co_await device_code_login(std::move(login), paths, config, process_console());
     if (!logged_in.ok())
       co_return Err(std::move(logged_in).error().context("auth login before runner add failed"));
     config = std::move(logged_in->saved);

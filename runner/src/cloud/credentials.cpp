@@ -54,7 +54,6 @@ Result<CredentialsRefreshSection> read_refresh_section(const config::detail::Doc
   return out;
 }
 
-
 Error serializing_failed(std::string reason) {
   return with_context(Error(std::move(reason)), "serializing credentials");
 }
