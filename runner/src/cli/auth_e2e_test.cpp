@@ -247,8 +247,11 @@ TEST_F(AuthE2E, OneLoginReadsTheConfigurationOnceAndAgainOnlyUnderItsLock) {
                                       "auth",
                                       "login",
                                       "--no-browser"};
+  // LeakSanitizer cannot work under ptrace; the sanitizer build's other
+  // checks still run.
   auto login = test_util::run_program_binary(
-      argv, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "KORVEL_SERVICE_BACKEND=direct"});
+      argv, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "KORVEL_SERVICE_BACKEND=direct",
+             "ASAN_OPTIONS=detect_leaks=0"});
   const std::string opened = korvel::testing::read_file(trace);
   if (login.status != 0 && opened.empty())
     GTEST_SKIP() << "strace cannot trace here: " << login.err;
