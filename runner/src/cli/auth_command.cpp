@@ -52,10 +52,22 @@ CurrentUser read_current_user(const nlohmann::json& j) {
   return u;
 }
 
-Result<std::string> configured_cloud_url(const config::Paths& paths, std::string_view missing) {
-  auto loaded = config::load_config(paths);
-  if (!loaded.ok() || loaded->daemon.cloud_url.empty()) return Err(Error(std::string(missing)));
-  return loaded->daemon.cloud_url;
+Result<std::string> configured_cloud_url(const config::Config& config, std::string_view missing) {
+  if (config.daemon.cloud_url.empty()) return Err(Error(std::string(missing)));
+  return config.daemon.cloud_url;
+}
+
+// Prints how many runners the configuration still lists.
+void print_runners(const config::Config& config) {
+  const auto& runners = config.runner;
+  if (runners.empty()) {
+    say("  - No runners registered on this host.");
+    say("    Run `korvel runner add` to register one.");
+    return;
+  }
+  say(fmt::format("  ✓ Runners on this host: {}", runners.size()));
+  for (const auto& r : runners)
+    say(fmt::format("      - {} (project {})", r.name, runner_project(r)));
 }
 
 // GET or POST to the cloud with the CLI token, on a 15 s client.
@@ -77,13 +89,14 @@ Result<http::Response> token_request(async::Runtime& rt, http::Request request,
 }
 
 FlowResult auth_status(FlowContext& ctx) {
-  TRY_ASSIGN(std::optional<std::string> token, read_cli_token(ctx.paths));
+  TRY_ASSIGN(std::optional<config::Config> config, load_config_if_present(ctx.paths));
+  const std::optional<std::string> token = cli_token(config);
   if (!token)
     return Err(Error("not logged in — run `korvel auth login` to authenticate this host"));
   TRY_ASSIGN(
       std::string cloud_url,
       configured_cloud_url(
-          ctx.paths, "config.toml is missing [daemon].cloud_url — re-run `korvel auth login`"));
+          *config, "config.toml is missing [daemon].cloud_url — re-run `korvel auth login`"));
   http::Request request = http::Request::get(cloud_url + "/api/v1/users/me/");
   request.header("Accept", "application/json");
   TRY_ASSIGN(http::Response reply, token_request(ctx.runtime, std::move(request), *token));
@@ -113,29 +126,20 @@ FlowResult auth_status(FlowContext& ctx) {
     say(name.empty() ? fmt::format("  ✓ Account: {}", *user.email)
                      : fmt::format("  ✓ Account: {} ({})", *user.email, name));
   }
-  auto config = config::load_config(ctx.paths);
-  const std::vector<config::RunnerConfig> none;
-  const auto& runners = config.ok() ? config->runner : none;
-  if (runners.empty()) {
-    say("  - No runners registered on this host.");
-    say("    Run `korvel runner add` to register one.");
-  } else {
-    say(fmt::format("  ✓ Runners on this host: {}", runners.size()));
-    for (const auto& r : runners)
-      say(fmt::format("      - {} (project {})", r.name, runner_project(r)));
-  }
+  print_runners(*config);
   return 0;
 }
 
 FlowResult auth_logout(const auth::logout::Args& args, FlowContext& ctx) {
-  TRY_ASSIGN(std::optional<std::string> token, read_cli_token(ctx.paths));
+  TRY_ASSIGN(std::optional<config::Config> config, load_config_if_present(ctx.paths));
+  const std::optional<std::string> token = cli_token(config);
   if (!token) {
     say("Not logged in — nothing to revoke.");
     return 0;
   }
   if (!args.local_only) {
     TRY_ASSIGN(std::string cloud_url,
-               configured_cloud_url(ctx.paths,
+               configured_cloud_url(*config,
                                     "config.toml is missing [daemon].cloud_url — pass --local-only "
                                     "to clear the local token without contacting the cloud"));
     // Revoking a token this host then fails to forget would leave it holding
@@ -149,12 +153,15 @@ FlowResult auth_logout(const auth::logout::Args& args, FlowContext& ctx) {
                       fmt::format("revoke endpoint returned HTTP {}: {}", reply.status(),
                                   cloud::read_response_text(reply)));
   }
-  TRY(clear_cli_token(ctx.paths).context("clearing [cli].token from config.toml"));
+  auto cleared = clear_cli_token(ctx.paths);
+  if (!cleared.ok())
+    return Err(std::move(cleared).error().context("clearing [cli].token from config.toml"));
   say("Logged out.");
-  auto config = config::load_config(ctx.paths);
-  if (config.ok() && !config->runner.empty()) {
+  // The runners as the locked write saved the file.
+  const std::optional<config::Config>& after = *cleared;
+  if (after && !after->runner.empty()) {
     say("");
-    say(fmt::format("{} runner(s) are still configured on this host.", config->runner.size()));
+    say(fmt::format("{} runner(s) are still configured on this host.", after->runner.size()));
     say("Run `korvel auth login` before reconnecting them, or `korvel runner remove <name>` to "
         "remove one.");
   }
@@ -162,10 +169,11 @@ FlowResult auth_logout(const auth::logout::Args& args, FlowContext& ctx) {
 }
 
 FlowResult auth_login(auth::login::Args args, FlowContext& ctx) {
-  TRY_ASSIGN(std::string url, ctx.runtime.block_on(device_code_login(std::move(args), ctx.paths,
-                                                                     process_console())));
+  TRY_ASSIGN(std::optional<config::Config> config, load_config_if_present(ctx.paths));
+  TRY_ASSIGN(LoggedIn done, ctx.runtime.block_on(device_code_login(
+                                std::move(args), ctx.paths, std::move(config), process_console())));
   say("");
-  say(fmt::format("Start using Korvel at {}", url));
+  say(fmt::format("Start using Korvel at {}", done.cloud_url));
   return 0;
 }
 

@@ -1,6 +1,9 @@
 // `korvel auth login | status | logout` run as a program against the fake
 // cloud program.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
 
 #include "cli/e2e_test_util.h"
 
@@ -210,6 +213,65 @@ TEST_F(AuthE2E, ALostExchangeIsNeverRepeated) {
   EXPECT_EQ(login.status, 1) << login.out << login.err;
   EXPECT_EQ(cloud.requests("machine_token_exchange").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(config::config_toml_path(paths)));
+}
+
+// One login reads config.toml once, as it starts, and once more under the
+// lock of its one write; every step between takes what it needs from the
+// first read (counted from the files the process opens, under strace).
+TEST_F(AuthE2E, OneLoginReadsTheConfigurationOnceAndAgainOnlyUnderItsLock) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  two_workspaces();
+  cloud.control("POST", "/__fake/device-login", {{"pending_polls", 1}, {"interval_secs", 1}});
+  // The file names the cloud, the workspace binding and the machine's id, so
+  // the login asks for none of them and reads each from the file.
+  config::Config c = config::new_config(cloud.url());
+  c.cli.emplace();
+  c.cli->workspace_slug = "beta";
+  const util::Uuid id = util::Uuid::new_v4();
+  c.daemon.dev_machine_id = id;
+  ASSERT_TRUE(config::save_config(paths, c).ok());
+
+  const std::filesystem::path trace = dir / "trace";
+  const std::vector<std::string> argv{"/usr/bin/strace",
+                                      "-f",
+                                      "-qq",
+                                      "-e",
+                                      "trace=open,openat",
+                                      "-o",
+                                      trace.string(),
+                                      KORVEL_BINARY,
+                                      "--config-dir",
+                                      paths.config_dir.string(),
+                                      "--data-dir",
+                                      paths.data_dir.string(),
+                                      "auth",
+                                      "login",
+                                      "--no-browser"};
+  // LeakSanitizer cannot work under ptrace; the sanitizer build's other
+  // checks still run.
+  auto login = test_util::run_program_binary(
+      argv, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "KORVEL_SERVICE_BACKEND=direct",
+             "ASAN_OPTIONS=detect_leaks=0"});
+  const std::string opened = korvel::testing::read_file(trace);
+  if (login.status != 0 && opened.empty())
+    GTEST_SKIP() << "strace cannot trace here: " << login.err;
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  EXPECT_TRUE(contains(login.out, "  Workspace: beta\n")) << login.out;
+
+  const std::string file = "\"" + config::config_toml_path(paths).string() + "\"";
+  std::size_t reads = 0;
+  std::istringstream lines(opened);
+  for (std::string line; std::getline(lines, line);) {
+    if (contains(line, file) && contains(line, "O_RDONLY") && !contains(line, "ENOENT")) ++reads;
+  }
+  EXPECT_EQ(reads, 2u) << opened;
+  const config::Config after = saved();
+  ASSERT_TRUE(after.cli && after.cli->token);
+  EXPECT_EQ(after.cli->workspace_slug, "beta");
+  EXPECT_EQ(after.daemon.dev_machine_id, id);
+  Json exchange = cloud.requests("machine_token_exchange");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_EQ(Json::parse(exchange[0]["body"].get<std::string>())["dev_machine_id"], id.to_string());
 }
 
 TEST_F(AuthE2E, UnsafeOrForeignCloudsAreRefusedBeforeAnyRequest) {

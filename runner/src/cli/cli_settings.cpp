@@ -30,18 +30,20 @@ Status bind_cloud(config::Config& c, const std::string& cloud_url) {
 
 bool is_machine_token(std::string_view token) { return token.starts_with(kMachineTokenPrefix); }
 
-Result<std::optional<std::string>> read_cli_token(const config::Paths& paths) {
-  if (!config_file_exists(paths)) return std::optional<std::string>();
+Result<std::optional<config::Config>> load_config_if_present(const config::Paths& paths) {
+  if (!config_file_exists(paths)) return std::optional<config::Config>();
   TRY_ASSIGN(config::Config c, config::load_config(paths));
-  if (!c.cli) return std::optional<std::string>();
-  return c.cli->token;
+  return std::optional<config::Config>(std::move(c));
 }
 
-Result<std::optional<std::string>> read_workspace_binding(const config::Paths& paths) {
-  if (!config_file_exists(paths)) return std::optional<std::string>();
-  TRY_ASSIGN(config::Config c, config::load_config(paths));
-  if (!c.cli) return std::optional<std::string>();
-  return c.cli->workspace_slug;
+std::optional<std::string> cli_token(const std::optional<config::Config>& config) {
+  if (!config || !config->cli) return std::nullopt;
+  return config->cli->token;
+}
+
+std::optional<std::string> workspace_binding(const std::optional<config::Config>& config) {
+  if (!config || !config->cli) return std::nullopt;
+  return config->cli->workspace_slug;
 }
 
 Status check_cli_cloud_binding(const config::Paths& paths, const std::string& cloud_url,
@@ -55,9 +57,9 @@ Status check_cli_cloud_binding(const config::Paths& paths, const std::string& cl
   return {};
 }
 
-Status store_cli_login(const config::Paths& paths, const std::string& cloud_url,
-                       const std::string& token, const std::string& workspace_slug,
-                       const util::Uuid& dev_machine_id) {
+Result<config::Config> store_cli_login(const config::Paths& paths, const std::string& cloud_url,
+                                       const std::string& token, const std::string& workspace_slug,
+                                       const util::Uuid& dev_machine_id) {
   auto saved = config::mutate_config_or_new(paths, cloud_url, [&](config::Config& c) -> Status {
     TRY(bind_cloud(c, cloud_url));
     if (c.daemon.dev_machine_id && *c.daemon.dev_machine_id != dev_machine_id)
@@ -69,30 +71,28 @@ Status store_cli_login(const config::Paths& paths, const std::string& cloud_url,
     cli.workspace_slug = workspace_slug;
     return {};
   });
-  if (!saved.ok()) return Err(std::move(saved).error());
-  return {};
+  return saved;
 }
 
-Result<std::optional<util::Uuid>> read_dev_machine_id(const config::Paths& paths) {
-  if (!config_file_exists(paths)) return std::optional<util::Uuid>();
-  TRY_ASSIGN(config::Config c, config::load_config(paths));
-  return c.daemon.dev_machine_id;
+std::optional<util::Uuid> dev_machine_id(const std::optional<config::Config>& config) {
+  if (!config) return std::nullopt;
+  return config->daemon.dev_machine_id;
 }
 
-Status check_cloud_binding_allowed(const config::Paths& paths, const std::string& cloud_url) {
-  if (!config_file_exists(paths)) return {};
-  TRY_ASSIGN(config::Config c, config::load_config(paths));
+Status check_cloud_binding_allowed(const std::optional<config::Config>& config,
+                                   const std::string& cloud_url) {
+  if (!config) return {};
+  config::Config c = *config;
   return bind_cloud(c, cloud_url);
 }
 
-Status clear_cli_token(const config::Paths& paths) {
-  if (!config_file_exists(paths)) return {};
-  auto saved = config::mutate_config(paths, [](config::Config& c) -> Status {
-    if (c.cli) c.cli->token.reset();
-    return {};
-  });
-  if (!saved.ok()) return Err(std::move(saved).error());
-  return {};
+Result<std::optional<config::Config>> clear_cli_token(const config::Paths& paths) {
+  if (!config_file_exists(paths)) return std::optional<config::Config>();
+  TRY_ASSIGN(config::Config saved, config::mutate_config(paths, [](config::Config& c) -> Status {
+               if (c.cli) c.cli->token.reset();
+               return {};
+             }));
+  return std::optional<config::Config>(std::move(saved));
 }
 
 Status write_workspace_binding(const config::Paths& paths, const std::string& slug) {

@@ -21,13 +21,17 @@ inline constexpr std::string_view kMachineTokenPrefix = "dm_";
 
 bool is_machine_token(std::string_view token);
 
-// [cli].token. None when config.toml does not exist, has no [cli] or no token;
-// a file that exists but does not load is that load error. Takes no lock.
-Result<std::optional<std::string>> read_cli_token(const config::Paths& paths);
+// config.toml as one command reads it, once, for all the readers below and
+// the rest of the command: none when the file does not exist; a file that
+// exists and does not load is that load error. Takes no lock. Only the locked
+// read-modify-write (the writers below) reads the file again, under its lock.
+Result<std::optional<config::Config>> load_config_if_present(const config::Paths& paths);
 
-// The current workspace binding, [cli].workspace_slug: none when config.toml
-// does not exist or has none; a load failure is returned. Takes no lock.
-Result<std::optional<std::string>> read_workspace_binding(const config::Paths& paths);
+// [cli].token: none without a file, a [cli] table or a token.
+std::optional<std::string> cli_token(const std::optional<config::Config>& config);
+
+// The current workspace binding, [cli].workspace_slug (none without a file).
+std::optional<std::string> workspace_binding(const std::optional<config::Config>& config);
 
 // Stores `token` in [cli].token (keeping the other [cli] keys) once the host is
 // known not to be bound to another cloud: a missing config.toml starts as a
@@ -41,19 +45,22 @@ Status check_cli_cloud_binding(const config::Paths& paths, const std::string& cl
 // [cli].token and [cli].workspace_slug, and [daemon].dev_machine_id when the
 // file has none. A dev-machine id that differs from the one the token was
 // issued for (another writer set one meanwhile) fails, writing nothing.
-Status store_cli_login(const config::Paths& paths, const std::string& cloud_url,
-                       const std::string& token, const std::string& workspace_slug,
-                       const util::Uuid& dev_machine_id);
+// Returns the configuration as saved.
+Result<config::Config> store_cli_login(const config::Paths& paths, const std::string& cloud_url,
+                                       const std::string& token, const std::string& workspace_slug,
+                                       const util::Uuid& dev_machine_id);
 
-// [daemon].dev_machine_id of config.toml as it is now (none without the file).
-Result<std::optional<util::Uuid>> read_dev_machine_id(const config::Paths& paths);
+// [daemon].dev_machine_id (none without the file).
+std::optional<util::Uuid> dev_machine_id(const std::optional<config::Config>& config);
 
-// The cloud check alone, read-only: fails as check_cli_cloud_binding would.
-Status check_cloud_binding_allowed(const config::Paths& paths, const std::string& cloud_url);
+// The cloud check alone, on the configuration read: fails as
+// check_cli_cloud_binding would.
+Status check_cloud_binding_allowed(const std::optional<config::Config>& config,
+                                   const std::string& cloud_url);
 
-// Removes [cli].token, keeping the other [cli] keys. Nothing to do (success)
-// when config.toml does not exist.
-Status clear_cli_token(const config::Paths& paths);
+// Removes [cli].token, keeping the other [cli] keys, and returns the
+// configuration as saved. Nothing to do (none) when config.toml does not exist.
+Result<std::optional<config::Config>> clear_cli_token(const config::Paths& paths);
 
 // Sets [cli].workspace_slug. Fails with "no config.toml — `korvel auth login`
 // must write the CLI token before the workspace binding" when there is none.

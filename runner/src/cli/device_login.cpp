@@ -130,13 +130,13 @@ Error withheld_reply_error(const Error& decode_error) {
 // the current binding when still valid, else the user's pick.
 Result<std::string> choose_workspace(const std::optional<std::string>& requested_arg,
                                      const std::vector<cloud::WorkspaceRow>& rows,
-                                     const config::Paths& paths, const Console& console) {
+                                     const std::optional<std::string>& current,
+                                     const Console& console) {
   std::optional<std::string> requested;
   if (requested_arg) {
     std::string_view t = util::trim(*requested_arg);
     if (!t.empty()) requested = std::string(t);
   }
-  TRY_ASSIGN(std::optional<std::string> current, read_workspace_binding(paths));
   auto listed = [&](const std::string& slug) {
     for (const auto& r : rows) {
       if (r.slug == slug) return true;
@@ -164,12 +164,13 @@ std::uint64_t slowed_down_interval(std::uint64_t interval) {
   return interval > std::numeric_limits<std::uint64_t>::max() - 5 ? interval : interval + 5;
 }
 
-awaitable<Result<std::string>> device_code_login(auth::login::Args args, config::Paths paths,
-                                                 Console console) {
+awaitable<Result<LoggedIn>> device_code_login(auth::login::Args args, config::Paths paths,
+                                              std::optional<config::Config> config,
+                                              Console console) {
   auto ex = co_await boost::asio::this_coro::executor;
-  CO_TRY_ASSIGN(std::string cloud_url, resolve_login_cloud_url(args.url, paths, console));
+  CO_TRY_ASSIGN(std::string cloud_url, resolve_login_cloud_url(args.url, config, console));
   CO_TRY(validate_cloud_url(cloud_url));
-  CO_TRY(check_cloud_binding_allowed(paths, cloud_url)
+  CO_TRY(check_cloud_binding_allowed(config, cloud_url)
              .context("writing dev-machine token to config.toml"));
   // The token this flow mints is worthless if it cannot be stored.
   CO_TRY(config::check_config_writable(paths));
@@ -264,14 +265,12 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
     co_return Err(Error(
         "your account isn't a member of any workspace — ask an admin to invite you, then re-run "
         "`korvel auth login`"));
-  CO_TRY_ASSIGN(std::string chosen,
-                choose_workspace(args.workspace, rows->workspaces, paths, console));
+  CO_TRY_ASSIGN(std::string chosen, choose_workspace(args.workspace, rows->workspaces,
+                                                     workspace_binding(config), console));
 
   // The dev-machine token, for the identity this host has or is about to get.
-  auto known_id = read_dev_machine_id(paths);
-  if (!known_id.ok())
-    co_return Err(std::move(known_id).error().context("ensuring local dev-machine identity"));
-  util::Uuid dev_machine_id = known_id->value_or(util::Uuid::new_v4());
+  // Should another writer set one meanwhile, the locked write below refuses.
+  util::Uuid dev_machine_id = cli::dev_machine_id(config).value_or(util::Uuid::new_v4());
   const std::string exchange_url = cloud_url + "/api/v1/auth/machine-token/";
   http::Request exchange =
       json_post(exchange_url, json_post_body({{"workspace_slug", chosen},
@@ -289,11 +288,12 @@ awaitable<Result<std::string>> device_code_login(auth::login::Args args, config:
     co_return Err(
         withheld_reply_error(machine.error()).context("parsing machine-token exchange response"));
 
-  CO_TRY(store_cli_login(paths, cloud_url, machine->machine_token, machine->workspace_slug,
-                         dev_machine_id)
-             .context("writing dev-machine token to config.toml"));
+  auto saved = store_cli_login(paths, cloud_url, machine->machine_token, machine->workspace_slug,
+                               dev_machine_id);
+  if (!saved.ok())
+    co_return Err(std::move(saved).error().context("writing dev-machine token to config.toml"));
   write_out(fmt::format("  Workspace: {}\n", terminal_safe(machine->workspace_slug)), console.out);
-  co_return cloud_url;
+  co_return LoggedIn{cloud_url, std::move(saved).value()};
 }
 
 }  // namespace korvel::cli

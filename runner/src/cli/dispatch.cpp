@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <variant>
+#include <vector>
 
 #include "cli/help.h"
 #include "cli/tui_tab.h"
@@ -22,14 +24,34 @@ namespace {
 
 constexpr std::string_view kTarget = "korvel::cli";
 
-Error not_available(std::string_view path) {
-  return Error::format("`korvel {}` is not available yet: its handler has not been built", path);
+// Never reached by the program: every command of the grammar has its handler
+// (commands_without_handler says which have none). Only a partial table, as
+// some tests build, gets here.
+Error no_handler(std::string_view path) {
+  return Error::format("internal error: no handler is installed for `korvel {}`", path);
 }
 
 template <typename T>
 concept HasSubcommand = requires(T& t) {
   t.command.index();
 };
+
+// The commands under `Record` (named `path`) that reach no handler, by the
+// rule Router::route follows: the record's own handler, else each
+// subcommand's.
+template <typename Record>
+void collect_unrouted(const HandlerTable& handlers, const std::string& path,
+                      std::vector<std::string>& out) {
+  if (handlers.has<Record>()) return;
+  if constexpr (HasSubcommand<Record>) {
+    auto each = [&]<typename... Sub>(std::variant<Sub...>*) {
+      (collect_unrouted<Sub>(handlers, path + " " + std::string(Sub::kCommand), out), ...);
+    };
+    each(static_cast<decltype(Record::command)*>(nullptr));
+  } else {
+    out.push_back(path);
+  }
+}
 
 std::string paths_debug(const config::Paths& p) {
   return fmt::format("Paths {{ config_dir: {}, data_dir: {}, runtime_dir: {} }}",
@@ -60,7 +82,7 @@ class Router {
           },
           record.command);
     } else {
-      return not_available(path);
+      return no_handler(path);
     }
   }
 
@@ -93,7 +115,7 @@ class Router {
       return 2;
     }
     if (handlers_.has<AiRequest>()) return handlers_.run(request, ctx_);
-    return not_available("ai");
+    return no_handler("ai");
   }
 
   FlowResult tui(tui_cmd::Args& args) {
@@ -104,7 +126,7 @@ class Router {
       request.start_tab = *tab;
     }
     if (handlers_.has<TuiRequest>()) return handlers_.run(request, ctx_);
-    return not_available("tui");
+    return no_handler("tui");
   }
 
   const HandlerTable& handlers_;
@@ -127,6 +149,25 @@ FlowResult bare_invocation(Router& router, const config::Paths& paths,
 }
 
 }  // namespace
+
+std::vector<std::string> commands_without_handler(const HandlerTable& handlers) {
+  std::vector<std::string> out;
+  // `ai` and `tui` reach the records the dispatcher prepares for them.
+  auto each = [&]<typename... Record>(std::variant<Record...>*) {
+    auto one = [&]<typename R>(R*) {
+      if constexpr (std::is_same_v<R, AiArgs>) {
+        if (!handlers.has<AiRequest>()) out.emplace_back(R::kCommand);
+      } else if constexpr (std::is_same_v<R, tui_cmd::Args>) {
+        if (!handlers.has<TuiRequest>()) out.emplace_back(R::kCommand);
+      } else {
+        collect_unrouted<R>(handlers, std::string(R::kCommand), out);
+      }
+    };
+    (one(static_cast<Record*>(nullptr)), ...);
+  };
+  each(static_cast<Command*>(nullptr));
+  return out;
+}
 
 FlowResult async_main(Cli cli, const HandlerTable& handlers, async::Runtime& runtime,
                       const DispatchOptions& options) {

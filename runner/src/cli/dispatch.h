@@ -2,7 +2,9 @@
 // the bare invocation, and the routing of every command to its flow.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/cli_args.h"
 #include "cli/handler_table.h"
@@ -18,6 +20,10 @@ struct DispatchOptions {
 // asynchronous work. The result follows FlowResult's rules.
 FlowResult async_main(Cli cli, const HandlerTable& handlers, async::Runtime& runtime,
                       const DispatchOptions& options = {});
+
+// The commands of the grammar ("runner add", "status", …) that would reach no
+// handler of `handlers`; none for the program's own table (install_handlers).
+std::vector<std::string> commands_without_handler(const HandlerTable& handlers);
 
 // The compact JSON line of the empty `ai` message.
 inline constexpr std::string_view kEmptyAiMessageLine =

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/parse_test_util.h"
 #include "cli/process_test_util.h"
 #include "testing/support/temp_dir.h"
@@ -61,28 +63,46 @@ TEST_F(Dispatch, AGroupHandlerTakesPrecedenceOverItsSubcommands) {
   EXPECT_EQ(leaf, 0);
 }
 
-TEST_F(Dispatch, ACommandWithoutHandlerSaysSo) {
-  struct Case {
-    std::vector<std::string> words;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{"status"}, "`korvel status` is not available yet: its handler has not been built"},
-      {{"runner", "use-package", "r", "--manifest", "m"},
-       "`korvel runner use-package` is not available yet: its handler has not been built"},
-      {{"config", "set", "default-project", "ENG"},
-       "`korvel config set default-project` is not available yet: its handler has not been "
-       "built"},
-      {{"__managed", "rebind", "--engine", "e", "--codex-home", "c", "--path-prepend", "p",
-        "--model-token-file", "t"},
-       "`korvel __managed rebind` is not available yet: its handler has not been built"},
-      {{"ai", "hello"}, "`korvel ai` is not available yet: its handler has not been built"},
-  };
-  for (const Case& c : cases) {
-    FlowResult r = run(c.words);
-    ASSERT_FALSE(r.ok()) << c.words.front();
-    EXPECT_EQ(r.error().message(), c.message);
+// The leaf commands of the grammar as the parser knows them, hidden ones too.
+void grammar_leaves(const CommandSpec& command, const std::string& path,
+                    std::vector<std::string>& out) {
+  if (command.subcommands.empty()) {
+    out.push_back(path);
+    return;
   }
+  for (const CommandSpec& sub : command.subcommands) {
+    grammar_leaves(sub, path.empty() ? sub.name : path + " " + sub.name, out);
+  }
+}
+
+TEST(DispatchTable, EveryCommandOfTheGrammarReachesAHandler) {
+  HandlerTable program;
+  install_handlers(program);
+  EXPECT_EQ(commands_without_handler(program), std::vector<std::string>{});
+
+  // The check walks every leaf the parser accepts: with no handler at all,
+  // each is named.
+  std::vector<std::string> leaves;
+  grammar_leaves(build_cli_command(), "", leaves);
+  std::vector<std::string> unrouted = commands_without_handler(HandlerTable{});
+  std::sort(leaves.begin(), leaves.end());
+  std::sort(unrouted.begin(), unrouted.end());
+  EXPECT_EQ(unrouted, leaves);
+  EXPECT_GT(leaves.size(), 40u);
+
+  // A group's own handler serves all its subcommands; without it each
+  // subcommand needs one.
+  HandlerTable partial;
+  partial.set<AuthArgs>([](AuthArgs, FlowContext&) -> FlowResult { return 0; });
+  partial.set<workdir::ListArgs>([](workdir::ListArgs, FlowContext&) -> FlowResult { return 0; });
+  unrouted = commands_without_handler(partial);
+  auto named = [&](const std::string& c) {
+    return std::find(unrouted.begin(), unrouted.end(), c) != unrouted.end();
+  };
+  EXPECT_FALSE(named("auth login"));
+  EXPECT_FALSE(named("workdir list"));
+  EXPECT_TRUE(named("workdir add"));
+  EXPECT_TRUE(named("ai"));
 }
 
 TEST_F(Dispatch, AStatusFromTheFlowIsPassedOn) {

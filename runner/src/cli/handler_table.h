@@ -4,8 +4,9 @@
 // `status::Args`) or for one subcommand's record (`runner::AddArgs`,
 // `workdir::RemoveArgs`); the dispatcher takes the top-level one when both
 // exist. Two records are prepared by the dispatcher itself and replace the raw
-// ones: `AiRequest` for `ai` and `TuiRequest` for `tui`. A command without a
-// handler ends with an error saying that it is not available yet.
+// ones: `AiRequest` for `ai` and `TuiRequest` for `tui`. Every command of the
+// grammar has its handler (commands_without_handler in dispatch.h says which
+// would not).
 //
 // Handlers are installed in one place, install_handlers() (handlers.cpp).
 #pragma once

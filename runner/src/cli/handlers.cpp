@@ -1,10 +1,9 @@
-// The one place where command flows are wired to the dispatcher. Each area
-// adds its handlers here as they land, for example:
+// The one place where command flows are wired to the dispatcher, for example:
 //
 //   table.set<runner::UsePackageArgs>(run_runner_use_package);
 //   table.set<AuthArgs>(run_auth_command);
 //
-// A command without an entry fails with "… is not available yet".
+// Every command of the grammar reaches one of them (dispatch_test checks it).
 #include "cli/ai_command.h"
 #include "cli/auth_command.h"
 #include "cli/connect_command.h"
@@ -18,8 +17,8 @@
 #include "cli/runner_commands.h"
 #include "cli/service_commands.h"
 #include "cli/status_command.h"
-#include "cli/update_command.h"
 #include "cli/tui_command.h"
+#include "cli/update_command.h"
 #include "cli/use_package_handler.h"
 #include "cli/workdir_commands.h"
 

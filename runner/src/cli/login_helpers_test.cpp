@@ -114,24 +114,28 @@ TEST(PickWorkspace, AnswersAndRefusals) {
 }
 
 TEST(ResolveLoginCloudUrl, FlagFileOrPrompt) {
-  korvel::testing::TempDir dir;
-  config::Paths paths{dir / "cfg", dir / "data", dir / "data" / "runtime"};
+  const std::optional<config::Config> none_file;  // no config.toml
   FakeConsole none("", false);
-  EXPECT_EQ(*resolve_login_cloud_url(std::string("https://c.example//"), paths, none.console),
+  EXPECT_EQ(*resolve_login_cloud_url(std::string("https://c.example//"), none_file, none.console),
             "https://c.example");
-  auto refused = resolve_login_cloud_url(std::nullopt, paths, none.console);
+  auto refused = resolve_login_cloud_url(std::nullopt, none_file, none.console);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message().rfind("no cloud URL configured — pass --url ", 0), 0u);
 
   FakeConsole typed(" https://typed.example/ \n");
-  EXPECT_EQ(*resolve_login_cloud_url(std::nullopt, paths, typed.console), "https://typed.example");
+  EXPECT_EQ(*resolve_login_cloud_url(std::nullopt, none_file, typed.console),
+            "https://typed.example");
   EXPECT_NE(typed.written().find("Cloud URL: "), std::string::npos);
   FakeConsole blank("\n");
-  EXPECT_EQ(resolve_login_cloud_url(std::nullopt, paths, blank.console).error().message(),
+  EXPECT_EQ(resolve_login_cloud_url(std::nullopt, none_file, blank.console).error().message(),
             "no cloud URL entered — re-run `korvel auth login --url <URL>`");
 
-  ASSERT_TRUE(config::save_config(paths, config::new_config("https://saved.example/")).ok());
-  EXPECT_EQ(*resolve_login_cloud_url(std::nullopt, paths, none.console), "https://saved.example");
+  const std::optional<config::Config> saved = config::new_config("https://saved.example/");
+  EXPECT_EQ(*resolve_login_cloud_url(std::nullopt, saved, none.console), "https://saved.example");
+  // A file without a cloud URL leaves the question to the person.
+  const std::optional<config::Config> unset = config::new_config("");
+  FakeConsole asked(" https://typed.example/ \n");
+  EXPECT_EQ(*resolve_login_cloud_url(std::nullopt, unset, asked.console), "https://typed.example");
 }
 
 TEST(DeviceCodeInstructions, Layout) {

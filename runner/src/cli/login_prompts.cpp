@@ -52,13 +52,11 @@ Result<std::optional<std::string>> read_console_line(std::FILE* in) {
 }
 
 Result<std::string> resolve_login_cloud_url(const std::optional<std::string>& url,
-                                            const config::Paths& paths, const Console& console) {
+                                            const std::optional<config::Config>& config,
+                                            const Console& console) {
   if (url) return strip_trailing_slashes(*url);
-  std::error_code ec;
-  if (std::filesystem::exists(config::config_toml_path(paths), ec) && !ec) {
-    TRY_ASSIGN(config::Config c, config::load_config(paths));
-    if (!c.daemon.cloud_url.empty()) return strip_trailing_slashes(c.daemon.cloud_url);
-  }
+  if (config && !config->daemon.cloud_url.empty())
+    return strip_trailing_slashes(config->daemon.cloud_url);
   if (!console.in_is_terminal)
     return Err(Error::format("no cloud URL configured — pass --url {}", kExampleCloudUrl));
   write_out(fmt::format("\nEnter your Korvel cloud URL.\n(For Quillon-hosted Korvel this is {};\n"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/rows.h"
+#include "config/config.h"
 #include "config/paths.h"
 #include "util/result.h"
 
@@ -28,13 +29,14 @@ Console process_console();
 // the read fails.
 Result<std::optional<std::string>> read_console_line(std::FILE* in);
 
-// `--url` (trailing "/"s removed), else a non-empty [daemon].cloud_url of an
-// existing config.toml (its load failure is returned), else a prompt when
+// `--url` (trailing "/"s removed), else a non-empty [daemon].cloud_url of the
+// command's configuration (none: there is no config.toml), else a prompt when
 // standard input is a terminal ("no cloud URL entered — re-run `korvel auth
 // login --url <URL>`" on an empty answer), else "no cloud URL configured — pass
 // --url {example}".
 Result<std::string> resolve_login_cloud_url(const std::optional<std::string>& url,
-                                            const config::Paths& paths, const Console& console);
+                                            const std::optional<config::Config>& config,
+                                            const Console& console);
 
 // The start reply of the device-code flow, as far as the instructions use it.
 struct DeviceCodeStart {

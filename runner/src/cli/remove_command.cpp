@@ -105,19 +105,14 @@ awaitable<Status> teardown(config::Paths paths, bool local_only) {
   bool cleanup_failed = false;
   bool token_missing = false;
   if (!local_only && config) {
-    auto token = read_cli_token(paths);
-    if (!token.ok()) {
-      cleanup_failed = true;
-      err_text(fmt::format(
-          "Could not read CLI token; only local state will be removed: {}\n",
-          std::move(token).error().context("reading [cli].token from config.toml").full()));
-    } else if (!*token) {
+    const std::optional<std::string> token = config->cli ? config->cli->token : std::nullopt;
+    if (!token) {
       token_missing = true;
       err_text("No CLI token configured; only local state will be removed.\n");
     } else {
       for (const auto& r : config->runner) {
         util::log::Fields fields{{"runner", r.name}};
-        Status deleted = co_await cloud::delete_runner_in_cloud(config->daemon.cloud_url, **token,
+        Status deleted = co_await cloud::delete_runner_in_cloud(config->daemon.cloud_url, *token,
                                                                 r.runner_id, false);
         if (deleted.ok()) {
           util::log::info(kTarget, "cloud runner delete ok", fields);
@@ -129,7 +124,7 @@ awaitable<Status> teardown(config::Paths paths, bool local_only) {
         util::log::warn(
             kTarget, fmt::format("cloud runner delete failed: {}", deleted.error().full()), fields);
       }
-      Status revoked = co_await revoke_cli_token(config->daemon.cloud_url, **token);
+      Status revoked = co_await revoke_cli_token(config->daemon.cloud_url, *token);
       if (!revoked.ok()) {
         cleanup_failed = true;
         std::string text = fmt::format("cloud token revoke failed: {}", revoked.error().full());

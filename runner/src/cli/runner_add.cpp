@@ -245,9 +245,12 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
       name = trimmed;
     }
   }
+  // config.toml as this command reads it, once; after a login, as the
+  // login's locked write saved it.
+  CO_TRY_ASSIGN(std::optional<config::Config> config, load_config_if_present(paths));
   // 2. Cap, 3. named work dir.
-  if (config_file_exists(paths)) {
-    CO_TRY_ASSIGN(config::Config c, config::load_config(paths));
+  if (config) {
+    const config::Config& c = *config;
     if (c.runner.size() >= kRunnerCap)
       co_return Err(Error::format(
           "daemon already at the {}-runner cap; remove one with `korvel runner remove <NAME>` "
@@ -275,31 +278,27 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
         stderr);
   }
   // 5. CLI token, signing in first when there is none.
-  auto token = read_cli_token(paths);
-  if (!token.ok())
-    co_return Err(std::move(token).error().context("reading [cli].token from config.toml"));
-  if (!*token) {
+  std::optional<std::string> token = cli_token(config);
+  if (!token) {
     write_out("No Korvel auth token found; starting `korvel auth login` first.\n");
     auth::login::Args login;
     if (args.url) login.url = strip_trailing_slashes(*args.url);
     login.workspace = args.workspace;
     login.no_browser = ::isatty(STDERR_FILENO) != 1 && ::isatty(STDIN_FILENO) != 1;
-    auto logged_in = co_await device_code_login(std::move(login), paths, process_console());
+    auto logged_in = co_await device_code_login(std::move(login), paths, config, process_console());
     if (!logged_in.ok())
       co_return Err(std::move(logged_in).error().context("auth login before runner add failed"));
-    token = read_cli_token(paths);
-    if (!token.ok())
-      co_return Err(std::move(token).error().context(
-          "reading [cli].token from config.toml after auth login"));
-    if (!*token)
+    config = std::move(logged_in->saved);
+    token = cli_token(config);
+    if (!token)
       co_return Err(Error("auth login completed but no CLI token was written to config.toml"));
   }
-  const std::string cli_token = **token;
+  const std::string api_key = *token;
   // 6. Cloud URL.
-  if (!config_file_exists(paths))
+  if (!config)
     co_return Err(
         Error("no [daemon].cloud_url configured — run `korvel auth login --url <URL>` first"));
-  CO_TRY_ASSIGN(config::Config loaded, config::load_config(paths));
+  const config::Config& loaded = *config;
   if (args.working_dir) {
     CO_TRY(config::check_outside_runner_data(paths, loaded, *args.working_dir));
   }
@@ -321,7 +320,7 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
   auto client = cloud::new_cloud_client(ex, cloud_url, 60s);
   if (!client.ok())
     co_return Err(std::move(client).error().context("building HTTP transport for cloud"));
-  CO_TRY_ASSIGN(std::optional<std::string> bound, read_workspace_binding(paths));
+  const std::optional<std::string> bound = workspace_binding(config);
   // 11. Create.
   cloud::CreateRunnerInput input;
   input.dev_machine_id = *dev_machine;
@@ -331,9 +330,9 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
   input.name = name;
   input.pod = args.pod;
   CO_TRY_ASSIGN(std::unique_ptr<InterruptWatch> watch, co_await watch_interrupts());
-  auto created = co_await cloud::create_runner_in_cloud(*client, cli_token, std::move(input));
+  auto created = co_await cloud::create_runner_in_cloud(*client, api_key, std::move(input));
   if (watch->interrupted()) {
-    if (created) co_await roll_back(paths, *created, cloud_url, cli_token);
+    if (created) co_await roll_back(paths, *created, cloud_url, api_key);
     co_await stop_watching(*watch);
     co_return report_interrupt(created ? "the runner just created in the cloud was deleted again"
                                        : "no runner was created");
@@ -358,7 +357,7 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
     block.binding = binding::None{};
   auto added = co_await add_runner_block(paths, std::move(block));
   if (!added.ok()) {
-    co_await roll_back(paths, reply, cloud_url, cli_token);
+    co_await roll_back(paths, reply, cloud_url, api_key);
     co_await stop_watching(*watch);
     co_return Err(std::move(added).error().context("persisting new runner to config.toml"));
   }

@@ -140,9 +140,13 @@ boost::asio::awaitable<Result<AddedRunner>> add_runner_block(config::Paths paths
   }
   CO_TRY(config::ensure_runner_dirs(runner_dir));
 
+  // The CLI token as the locked write above found it, or the machine token
+  // stored next.
+  std::optional<std::string> token = saved->cli ? saved->cli->token : std::nullopt;
   if (reply.machine_token && !blank(*reply.machine_token)) {
     CO_TRY(check_cli_cloud_binding(paths, added.cloud_url, *reply.machine_token)
                .context("writing shared dev-machine token to [cli].token"));
+    token = reply.machine_token;
   }
   if (!blank(reply.refresh_token)) {
     auto written = co_await cloud::save_runner_credentials(
@@ -152,7 +156,6 @@ boost::asio::awaitable<Result<AddedRunner>> add_runner_block(config::Paths paths
       co_return Err(written.error().to_error().context("writing per-runner credentials failed"));
     co_return AddedRunner{std::move(block), std::move(outcome), first_runner};
   }
-  CO_TRY_ASSIGN(std::optional<std::string> token, read_cli_token(paths));
   if (token && is_machine_token(*token))
     co_return AddedRunner{std::move(block), std::move(outcome), first_runner};
   co_return Err(

@@ -155,10 +155,7 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
     question = fmt::format("Remove the local instance of '{}'? The cloud row will not be touched.",
                            args.name);
   } else {
-    auto read = read_cli_token(paths);
-    if (!read.ok())
-      co_return Err(std::move(read).error().context("reading [cli].token from config.toml"));
-    token = *read;
+    token = config.cli ? config.cli->token : std::nullopt;
     if (!token) {
       mode = RemovalMode::NoToken;
       question = fmt::format(

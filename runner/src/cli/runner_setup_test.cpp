@@ -151,8 +151,13 @@ class ConfigFiles : public ::testing::Test {
 };
 
 TEST_F(ConfigFiles, CliWriters) {
-  EXPECT_TRUE(clear_cli_token(paths).ok());  // nothing to do without the file
-  EXPECT_FALSE(*read_cli_token(paths));
+  auto cleared = clear_cli_token(paths);  // nothing to do without the file
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_FALSE(*cleared);
+  auto absent = load_config_if_present(paths);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(*absent);
+  EXPECT_FALSE(cli_token(*absent));
   EXPECT_EQ(write_workspace_binding(paths, "acme").error().message(),
             "no config.toml — `korvel auth login` must write the CLI token before the workspace "
             "binding");
@@ -170,7 +175,10 @@ TEST_F(ConfigFiles, CliWriters) {
   EXPECT_EQ(other.error().message(),
             "this host is already enrolled with cloud https://c.example — refusing to overwrite "
             "[cli] for a different cloud https://c.example/");
-  ASSERT_TRUE(clear_cli_token(paths).ok());
+  auto saved = clear_cli_token(paths);
+  ASSERT_TRUE(saved.ok());
+  ASSERT_TRUE(*saved);
+  EXPECT_FALSE(cli_token(*saved));
   config::Config c = load();
   EXPECT_FALSE(c.cli->token);
   EXPECT_EQ(c.cli->workspace_slug, "acme");

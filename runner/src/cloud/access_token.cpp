@@ -58,7 +58,8 @@ boost::asio::awaitable<TransportResult<void>> refresh_access_token(
   auto write =
       t->write_credentials(fresh.refresh_token, t->credentials, fresh.refresh_token_generation);
   Status written = co_await std::move(write);
-  if (!written) co_return TransportError::network(written.error().message());
+  // The whole chain: which file, and why the write failed.
+  if (!written) co_return TransportError::network(written.error().full());
   {
     auto g = co_await t->credentials.state->lock();
     g->refresh_token = fresh.refresh_token;

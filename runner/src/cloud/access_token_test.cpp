@@ -230,7 +230,9 @@ TEST_F(AccessTokenTest, FailedCredentialsWriteKeepsTheOldTokenAndAdoptsNoAccessT
   auto r = run(bearer_token(t));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), TransportError::Kind::Network);
-  EXPECT_EQ(r.error().text(), "network: writing credentials tmp file");
+  // The cause stays with the file it names.
+  EXPECT_EQ(r.error().text(), "network: writing " + t->credentials.credentials_path.string() +
+                                  ": Permission denied (os error 13)");
   auto creds = t->credentials.state->try_lock();
   EXPECT_EQ((*creds)->refresh_token, creds_.refresh_token);
   auto g = t->state.try_lock();

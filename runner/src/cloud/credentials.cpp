@@ -54,7 +54,6 @@ Result<CredentialsRefreshSection> read_refresh_section(const config::detail::Doc
   return out;
 }
 
-
 Error serializing_failed(std::string reason) {
   return with_context(Error(std::move(reason)), "serializing credentials");
 }
@@ -118,11 +117,11 @@ Status write_runner_credentials(const fs::path& path, const RunnerCredentialsFil
   if (!parent.empty()) {
     Status made = platform::create_dir_all(parent, 0700);
     if (!made.ok())
-      return Err(with_context(std::move(made).error(), "creating credentials parent dir"));
+      return Err(with_context(std::move(made).error(), "creating " + parent.string()));
   }
   Status written = platform::write_atomic(path, text, 0600);
   if (!written.ok())
-    return Err(with_context(std::move(written).error(), "writing credentials tmp file"));
+    return Err(with_context(std::move(written).error(), "writing " + path.string()));
   return {};
 }
 

@@ -67,8 +67,9 @@ Result<RunnerCredentialsFile> read_runner_credentials(const std::filesystem::pat
 // flushed, renamed over the old one, folder flushed). A reader sees the old or
 // the new file, never a mix; on failure the old file stays as it was and no
 // temporary file remains. The outermost message of a failure is one of
-// "serializing credentials", "credentials path has no parent",
-// "creating credentials parent dir", "writing credentials tmp file".
+// "serializing credentials", "credentials path has no parent", "creating
+// {folder}" and "writing {path}", each with the OS error as its cause: like
+// every other write error, it names the file.
 Status write_runner_credentials(const std::filesystem::path& path,
                                 const RunnerCredentialsFile& file);
 

@@ -196,7 +196,7 @@ TEST(RunnerCredentialsTest, FailedWritesLeaveTheOldFile) {
     FileSizeLimit limit(16);
     auto r = write_runner_credentials(file, sample("a-much-longer-runner-name", "t", 4));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "writing credentials tmp file");
+    EXPECT_EQ(r.error().message(), "writing " + file.string());
     EXPECT_FALSE(r.error().causes().empty());
   }
   EXPECT_EQ(::korvel::testing::read_file(file), old_text);
@@ -209,7 +209,8 @@ TEST(RunnerCredentialsTest, WriteAndReadFailures) {
   {
     auto r = write_runner_credentials(tmp / "plain" / "runners" / "credentials.toml", sample());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "creating credentials parent dir");
+    EXPECT_EQ(r.error().message(), "creating " + (tmp / "plain" / "runners").string());
+    EXPECT_FALSE(r.error().causes().empty());
   }
   for (const fs::path& p : {fs::path("/"), fs::path("")}) {
     auto r = write_runner_credentials(p, sample());

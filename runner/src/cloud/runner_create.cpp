@@ -58,7 +58,7 @@ boost::asio::awaitable<TransportResult<void>> save_runner_credentials(
   }
   auto written = co_await write_credentials_file(std::move(refresh_token), std::move(store),
                                                  refresh_token_generation);
-  if (!written.ok()) co_return TransportError::network(written.error().message());
+  if (!written.ok()) co_return TransportError::network(written.error().full());
   co_return TransportResult<void>();
 }
 

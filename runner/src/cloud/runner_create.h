@@ -43,8 +43,8 @@ boost::asio::awaitable<TransportResult<EnrollResponse>> create_runner_in_cloud(
 
 // Writes the runner's credentials file at `credentials_path` (usually
 // config::runner_credentials_path of the runner's folder) through
-// write_credentials_file. A failure is Network holding only the outermost
-// message ("network: writing credentials tmp file").
+// write_credentials_file. A failure is Network holding the whole chain, file
+// and OS error ("network: writing {path}: Permission denied (os error 13)").
 boost::asio::awaitable<TransportResult<void>> save_runner_credentials(
     std::filesystem::path credentials_path, std::string runner_name, std::string refresh_token,
     util::Uuid runner_id, std::uint64_t refresh_token_generation);

@@ -166,7 +166,11 @@ TEST_F(RunnerCreateTest, SaveCredentials) {
   auto failed =
       run(save_runner_credentials(tmp / "file" / "credentials.toml", "bot", "rt_1", id, 5));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().to_string(), "network: creating credentials parent dir");
+  // The folder is named, and why it could not be made.
+  const std::string text = failed.error().to_string();
+  const std::string named = "network: creating " + (tmp / "file").string() + ": ";
+  EXPECT_EQ(text.substr(0, named.size()), named);
+  EXPECT_GT(text.size(), named.size());
 }
 
 }  // namespace runner_create_t

@@ -82,7 +82,9 @@ class TransportTest : public ::testing::Test {
         auto g = co_await s.state->lock();
         in_memory = g->refresh_token;
       }
-      if (*fail) co_return Err(Error("writing credentials tmp file"));
+      if (*fail)
+        co_return Err(Error("Permission denied (os error 13)")
+                          .context("writing " + s.credentials_path.string()));
       std::lock_guard lock(writes->m);
       writes->list.push_back({token, gen, in_memory});
       co_return Status();

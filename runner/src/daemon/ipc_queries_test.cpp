@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/ipc_test_router.h"
@@ -143,6 +145,59 @@ TEST_F(IpcQueriesTest, ARunDetailReplyStaysWithinOneLine) {
   EXPECT_FALSE(got->events.empty());
   ipc::Response reply = ipc::response::Run{*got};
   EXPECT_LE(ipc::serialize_response(reply).size(), platform::kDefaultMaxLine);
+}
+
+// At most four history reads run at once, daemon-wide. A reply holds its
+// read from its start until its events are written or the reply is dropped;
+// a fifth waits for one of them and then goes ahead.
+TEST_F(IpcQueriesTest, AtMostFourHistoryReadsRunAtOnce) {
+  std::vector<ipc::RunSummary> runs;
+  for (int i = 0; i < 5; ++i) runs.push_back(summary(10 + i, std::to_string(i)));
+  auto holder = runner("holder", runs);
+  for (const auto& s : runs) {
+    korvel::testing::write_file(run::run_history_path(holder.data_dir, s.run_id),
+                                run::serialize_history_entry(run::history_header(
+                                    s.run_id, "p", std::nullopt, s.started_at)) +
+                                    "\n");
+  }
+  auto begin = [&](const ipc::RunSummary& s) {
+    auto reply = block(rt, get_run({holder}, true, s.run_id));
+    EXPECT_TRUE(reply.ok()) << reply.error().full();
+    return std::move(reply).value();
+  };
+  std::vector<ipc::RunReply> held;
+  for (int i = 0; i < 4; ++i) held.push_back(begin(runs[i]));
+
+  std::atomic<bool> fifth_done{false};
+  auto fifth_body = [](std::vector<QueryRunner> candidates, util::Uuid id,
+                       std::atomic<bool>* done) -> async::awaitable<Result<ipc::RunDetail>> {
+    auto reply = get_run(std::move(candidates), true, id);
+    auto detail = co_await collected(std::move(reply));
+    *done = true;
+    co_return detail;
+  };
+  auto fifth = rt.spawn(fifth_body({holder}, runs[4].run_id, &fifth_done));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_FALSE(fifth_done) << "a fifth history read ran beside four";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // One reply written to its end lets the fifth go.
+  auto first = block(rt, ipc::collect_run_reply(std::move(held.front())));
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  EXPECT_EQ(first->events.size(), 1u);
+  held.erase(held.begin());
+  auto joined = block(rt, fifth.join());
+  ASSERT_TRUE(joined);
+  const Result<ipc::RunDetail>& got = *joined;
+  ASSERT_TRUE(got.ok()) << got.error().full();
+  ASSERT_EQ(got->events.size(), 1u);
+  EXPECT_EQ(got->events[0]["run_id"], runs[4].run_id.to_string());
+
+  // Replies dropped unwritten (their client went away) give their reads back:
+  // four can start again.
+  held.clear();
+  for (int i = 0; i < 4; ++i) held.push_back(begin(runs[i]));
 }
 
 TEST_F(IpcQueriesTest, ApprovalsAreListedAndDecidedOnce) {

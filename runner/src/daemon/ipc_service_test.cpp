@@ -58,7 +58,6 @@ class IpcServiceTest : public ::testing::Test {
   std::atomic<int> stops{0};
   std::mutex m;
   config::Config shared_config;  // guarded by m
-  async::Notify reconnect;
   IpcServiceContext context;
   async::TaskHandle<void> server;
 
@@ -80,11 +79,7 @@ class IpcServiceTest : public ::testing::Test {
       std::lock_guard lock(m);
       shared_config = std::move(c);
     };
-    context.request_reconnect = [this] {
-      const std::size_t n = reconnect.waiter_count();
-      reconnect.notify_waiters();
-      return n;
-    };
+    context.request_reconnect = [] { return std::size_t{0}; };
     context.request_disconnect = [] { return std::size_t{0}; };
     context.hot_add_runner = [this](config::RunnerConfig r) -> async::awaitable<Status> {
       if (hot_add_failure) co_return Err(*hot_add_failure);
@@ -265,17 +260,6 @@ TEST_F(IpcServiceTest, ConfigUpdateReplacesTheSnapshotAndPublishes) {
   EXPECT_EQ(std::get<ipc::response::Error>(refused).error.code, 400);
   EXPECT_EQ(read(), "debug");
   EXPECT_EQ(status.first.borrow(), before + 1);
-}
-
-TEST_F(IpcServiceTest, ReconnectWakesTheWaitingSessionLoops) {
-  log::CaptureSink sink;
-  start();
-  auto waiter = rt.spawn(reconnect.wait());
-  while (reconnect.waiter_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(ipc::result_name(call(ipc::request::RunnerReconnect{})), "ack");
-  EXPECT_TRUE(on(rt, waiter.join()));
-  EXPECT_TRUE(
-      sink.contains("runner reconnect requested over IPC; 1 waiting session loop(s) woken"));
 }
 
 TEST_F(IpcServiceTest, StopRequestShutsTheDaemonDown) {

@@ -431,22 +431,105 @@ hang
   EXPECT_TRUE(our_children().empty());
 }
 
-// The daemon's status over its socket, as a local client sees it.
-std::optional<ipc::StatusSnapshot> status_over_ipc(const config::Paths& paths) {
+// One request to the daemon's socket, as a local client sends it; none when
+// the daemon cannot be reached or does not answer.
+std::optional<ipc::Response> call_over_ipc(const config::Paths& paths, ipc::Request request) {
   async::Runtime rt(1);
-  auto call = [&]() -> boost::asio::awaitable<std::optional<ipc::StatusSnapshot>> {
+  auto call = [&]() -> boost::asio::awaitable<std::optional<ipc::Response>> {
     auto conn = co_await ipc::ipc_connect(co_await boost::asio::this_coro::executor,
                                           config::ipc_socket_path(paths));
     if (!conn.ok()) co_return std::nullopt;
     ipc::CallOptions options;
     options.limit = std::chrono::seconds(10);
-    auto reply = co_await ipc::ipc_call(*conn, ipc::Request(ipc::request::StatusGet{}), options);
+    auto reply = co_await ipc::ipc_call(*conn, std::move(request), options);
     if (!reply.ok()) co_return std::nullopt;
-    const auto* status = std::get_if<ipc::response::Status>(&*reply);
-    if (!status) co_return std::nullopt;
-    co_return status->snapshot;
+    co_return std::move(reply).value();
   };
   return rt.block_on(call());
+}
+
+// The daemon's status over its socket, as a local client sees it.
+std::optional<ipc::StatusSnapshot> status_over_ipc(const config::Paths& paths) {
+  auto reply = call_over_ipc(paths, ipc::request::StatusGet{});
+  if (!reply) return std::nullopt;
+  const auto* status = std::get_if<ipc::response::Status>(&*reply);
+  if (!status) return std::nullopt;
+  return status->snapshot;
+}
+
+// Whether the status shows `runners` runners, each of them (and so the
+// daemon) connected or not as `connected` says, within `limit`.
+bool status_shows(const config::Paths& paths, std::size_t runners, bool connected,
+                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto s = status_over_ipc(paths);
+    bool shown = s && s->runners.size() == runners && s->daemon.connected == connected;
+    if (shown) {
+      for (const auto& r : s->runners) shown = shown && r.connected == connected;
+    }
+    if (shown) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// runner_disconnect and runner_reconnect sent to the running daemon's socket
+// close, and then open again, the cloud session of every runner; the daemon
+// and its runners stay.
+TEST_F(RunProcessTest, DisconnectAndReconnectOverTheSocketCloseAndReopenEverySession) {
+  const auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  const auto b = test::enrolled_runner(*cloud_, dirs_.paths, "beta");
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a, b}));
+  DaemonProcess daemon(dirs_, {"__run"});
+  const std::string ids[] = {a.runner_id.to_string(), b.runner_id.to_string()};
+  auto sessions = [&](std::size_t opened, bool open) {
+    for (const std::string& id : ids) {
+      const auto v = cloud_->runner(id);
+      if (!v || v->sessions_opened != opened || v->session_id.has_value() != open) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(cloud_->wait_until([&] { return sessions(1, true); }, 20s)) << daemon.log();
+  ASSERT_TRUE(status_shows(dirs_.paths, 2, true, 20s)) << daemon.log();
+
+  // Each signal wakes the session loops that wait on it at that moment and is
+  // kept for none that starts waiting later, so a loop caught between two
+  // steps misses it: a client asks again until it sees the change.
+  auto ask_until = [&](ipc::Request request, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto reply = call_over_ipc(dirs_.paths, request);
+      if (!reply || ipc::result_name(*reply) != "ack") return false;
+      if (cloud_->wait_until(done, 5s)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(ask_until(ipc::request::RunnerDisconnect{}, [&] { return sessions(1, false); }))
+      << daemon.log();
+  EXPECT_TRUE(status_shows(dirs_.paths, 2, false, 20s)) << daemon.log();
+  EXPECT_FALSE(daemon.wait(0ms)) << "the daemon keeps running while its runners are disconnected";
+
+  ASSERT_TRUE(ask_until(ipc::request::RunnerReconnect{}, [&] { return sessions(2, true); }))
+      << daemon.log();
+  EXPECT_TRUE(status_shows(dirs_.paths, 2, true, 20s)) << daemon.log();
+  // The reopened sessions are served: a cancel of a run the daemon never
+  // started is answered through each.
+  for (const std::string& id : ids) {
+    const util::Uuid stray = util::Uuid::new_v4();
+    cloud_->push_server_message(id, {{"type", "cancel"}, {"run_id", stray.to_string()}});
+    EXPECT_TRUE(cloud_->wait_until(
+        [&] {
+          for (const auto& p : cloud_->runner_posts()) {
+            if (p.action == "cancelled" && p.run_id == stray.to_string()) return true;
+          }
+          return false;
+        },
+        10s))
+        << daemon.log();
+  }
+
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
 }
 
 TEST_F(RunProcessTest, ARunnerTheCloudCreatesServesAndItsRemovalLeavesNothingBehind) {

@@ -29,8 +29,8 @@ class ListenerAcceptor final : public IpcAcceptor {
  public:
   explicit ListenerAcceptor(platform::LocalListener listener) : listener_(std::move(listener)) {
     listener_.set_refusal_handler([warning = refused_](const platform::PeerCredentials& peer) {
-      warning->warn(fmt::format("refused IPC client of another user (uid {}, pid {})", peer.uid,
-                                peer.pid));
+      warning->warn(
+          fmt::format("refused IPC client of another user (uid {}, pid {})", peer.uid, peer.pid));
     });
   }
   async::awaitable<Result<platform::LocalStream>> accept() override { return listener_.accept(); }
@@ -137,7 +137,17 @@ class StreamFrameWriter final : public FrameWriter {
 
   async::awaitable<Status> write(const Response& response) override {
     if (dead_) co_return Err(Error("client connection unusable after a failed write"));
-    auto written = co_await async::with_timeout(write_ipc_frame(stream_, response), limit_);
+    std::string frame = serialize_response(response);
+    // A client that has read what it was sent takes a small frame at once:
+    // then no timer is armed and no task started for the write, which would
+    // cost more than the write itself.
+    Result<bool> at_once = stream_.try_write_line(frame);
+    if (!at_once.ok()) {
+      dead_ = true;
+      co_return Err(std::move(at_once).error());
+    }
+    if (*at_once) co_return Status{};
+    auto written = co_await async::with_timeout(stream_.write_line(frame), limit_);
     if (!written) {
       dead_ = true;
       co_return Err(
@@ -279,8 +289,8 @@ async::awaitable<Result<Response>> dispatch(Request request, platform::LocalStre
 // failure part-way ends the events there (the frame stays whole).
 constexpr std::size_t kRunPieceBytes = 256 * 1024;
 
-async::awaitable<Status> serve_run(request::RunsGet request, IpcHandlers& h,
-                                   StreamFrameWriter& out, bool& written_any) {
+async::awaitable<Status> serve_run(request::RunsGet request, IpcHandlers& h, StreamFrameWriter& out,
+                                   bool& written_any) {
   CO_TRY_ASSIGN(RunReply reply, co_await h.runs_get(std::move(request)));
   std::string piece = R"({"result":"run","data":{"summary":)";
   piece += serialize_run_summary(reply.summary);
@@ -290,8 +300,8 @@ async::awaitable<Status> serve_run(request::RunsGet request, IpcHandlers& h,
   while (more) {
     auto next = co_await reply.next_events(piece);
     if (!next.ok()) {
-      log::warn(kServerTarget, "run history unreadable part-way; sending what was read: " +
-                                   next.error().full());
+      log::warn(kServerTarget,
+                "run history unreadable part-way; sending what was read: " + next.error().full());
       break;
     }
     more = *next;
@@ -321,8 +331,8 @@ async::awaitable<NextLine> next_line(platform::LocalStream& stream, const IpcSer
     auto started = async::task(stream.wait_for_data());
     auto idle = async::until(clock.now() + options.idle_limit, clock);
     auto evicted = async::cancelled(state.evict);
-    auto woke = co_await async::select_biased(std::move(started), std::move(idle),
-                                              std::move(evicted));
+    auto woke =
+        co_await async::select_biased(std::move(started), std::move(idle), std::move(evicted));
     if (woke.index() == 1) co_return NextLine{ReadEnd::kIdle};
     if (woke.index() == 2) co_return NextLine{ReadEnd::kEvicted};
     Status got = std::move(std::get<0>(woke));
@@ -452,9 +462,9 @@ async::awaitable<void> serve_counted(platform::LocalStream stream,
 async::awaitable<void> refuse_busy(platform::LocalStream stream,
                                    std::shared_ptr<ServerShared> shared) {
   StreamFrameWriter out(stream, shared->options.write_limit);
-  auto reply = error_reply(
-      busy_error(fmt::format("daemon busy: {} IPC connections already open, all in use",
-                             shared->options.max_connections)));
+  auto reply =
+      error_reply(busy_error(fmt::format("daemon busy: {} IPC connections already open, all in use",
+                                         shared->options.max_connections)));
   (void)co_await out.write(reply);
   shared->busy_replies.fetch_sub(1);
 }
@@ -535,8 +545,8 @@ async::awaitable<void> run_ipc_server(std::unique_ptr<IpcAcceptor> acceptor,
     stream.set_read_budget(shared->budget);
     auto state = shared->take_slot();
     if (!state) {
-      shared->refusals.warn(fmt::format("refusing IPC client: {} connections already open, all in use",
-                                        options.max_connections));
+      shared->refusals.warn(fmt::format(
+          "refusing IPC client: {} connections already open, all in use", options.max_connections));
       if (shared->busy_replies.fetch_add(1) >= options.busy_replies) {
         shared->busy_replies.fetch_sub(1);
         continue;  // closed unanswered: the answers already in flight say it

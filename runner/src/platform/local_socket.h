@@ -12,9 +12,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -124,6 +124,15 @@ class LocalStream {
   // write that is cancelled or fails part-way leaves the stream unusable for
   // writing: later writes fail instead of sending a torn line.
   boost::asio::awaitable<Status> write_line(std::string_view line);
+  // Writes `line` followed by "\n" without waiting, when it can go out whole
+  // at once: no other writer holds the stream, the peer has read everything
+  // sent before, and the line is small (at most kInstantLineBytes). Then
+  // true; otherwise nothing is written and false, for the caller to use
+  // write_line (and whatever time limit it puts on that). Fails as write_line
+  // does. A reply usually goes this way, with no timer armed and no task
+  // started for it.
+  static constexpr size_t kInstantLineBytes = 64 * 1024;
+  Result<bool> try_write_line(std::string_view line);
   // Writes part of a line, for a line built while it is sent; the writer
   // must end it with write_line before another writer's line can follow.
   boost::asio::awaitable<Status> write_part(std::string_view bytes);

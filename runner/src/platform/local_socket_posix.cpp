@@ -1,9 +1,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -458,6 +461,39 @@ asio::awaitable<Status> LocalStream::write_bytes(std::string_view line, bool new
     co_return Err(asio_error(ec));
   }
   co_return Status{};
+}
+
+Result<bool> LocalStream::try_write_line(std::string_view line) {
+  Impl& s = *impl_;
+  if (line.size() >= kInstantLineBytes) return false;
+  std::optional<async::MutexGuard<void>> gate = s.write_gate.try_lock();
+  if (!gate) return false;
+  if (s.write_broken) return Err(broken_writer_error());
+  const int fd = s.socket.native_handle();
+  // Bytes sent before and not yet read by the peer: with none, the socket's
+  // buffer takes a small line whole, so a send never stops part-way.
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+  static char newline = '\n';
+  std::array<iovec, 2> parts{iovec{const_cast<char*>(line.data()), line.size()},
+                             iovec{&newline, 1}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = parts.size();
+  const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (sent < 0) {
+    const int err = errno;
+    s.write_broken = true;
+    return Err(os_error(err));
+  }
+  if (static_cast<size_t>(sent) != line.size() + 1) {
+    // Not expected with an empty queue; the peer has part of a line, so no
+    // later line may follow it.
+    s.write_broken = true;
+    return Err(Error::format("sent {} of a {}-byte line", sent, line.size() + 1));
+  }
+  return true;
 }
 
 asio::awaitable<Status> LocalStream::shutdown_write() {

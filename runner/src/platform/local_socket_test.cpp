@@ -280,6 +280,34 @@ TEST_F(LocalSocketTest, ConcurrentWritersNeverMixTheirLines) {
   for (const auto& l : lines) EXPECT_TRUE(expected.count(l)) << "torn line of " << l.size();
 }
 
+// A small line goes out at once while the peer has read everything sent
+// before it; otherwise nothing is written, and the caller waits its turn with
+// write_line.
+TEST_F(LocalSocketTest, ALineGoesOutAtOnceOnlyWhileThePeerIsCaughtUp) {
+  LocalStream client = connect();
+  LocalStream server = accept();
+  auto first = server.try_write_line("first");
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  EXPECT_TRUE(*first);
+  ASSERT_TRUE(runner_.run(server.write_line("second")).ok());
+  // The peer has not read "second" yet.
+  auto behind = server.try_write_line("not sent");
+  ASSERT_TRUE(behind.ok());
+  EXPECT_FALSE(*behind);
+
+  EXPECT_EQ(describe(runner_.run(client.read_line())), "line:first");
+  // Read from the socket now (it waits in the reader's buffer): caught up,
+  // but a line too long to be sure to go whole still waits.
+  auto big = server.try_write_line(std::string(LocalStream::kInstantLineBytes, 'x'));
+  ASSERT_TRUE(big.ok());
+  EXPECT_FALSE(*big);
+  auto third = server.try_write_line("third");
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(*third);
+  EXPECT_EQ(describe(runner_.run(client.read_line())), "line:second");
+  EXPECT_EQ(describe(runner_.run(client.read_line())), "line:third");
+}
+
 TEST_F(LocalSocketTest, CancelledReadKeepsWhatArrived) {
   int fd = raw_connect(path_);
   ASSERT_GE(fd, 0);
@@ -454,8 +482,7 @@ TEST_F(LocalSocketTest, ListenReplacesOnlyASocketNobodyAnswers) {
     auto l = LocalListener::listen(runner_.executor(), path);
     EXPECT_EQ(l.ok(), c.listens) << (l.ok() ? "" : l.error().full());
     if (!l.ok()) {
-      const std::string expected =
-          c.kind == Kind::LiveSocket ? c.error : path.native() + c.error;
+      const std::string expected = c.kind == Kind::LiveSocket ? c.error : path.native() + c.error;
       EXPECT_EQ(l.error().message(), expected);
       EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
     }
