@@ -155,9 +155,30 @@ namespace {
 // pause of the link (runner_disconnect: the session closes, the runner stays).
 enum class SessionEnd { Disconnected, Paused };
 
+// What a disconnect or a pause of the link asked since the session began, if
+// anything. The notifiers keep no permit: listening from the start is what
+// keeps a request that comes while the loop handles a reply or backs off.
+struct EndRequests {
+  async::NotifyListener disconnect;
+  async::NotifyListener pause;
+};
+
+// A back-off wait that a disconnect or a pause cuts short; which of them, if one did.
+boost::asio::awaitable<std::optional<SessionEnd>> back_off(const EndRequests& ends,
+                                                           std::chrono::seconds wait) {
+  auto woke = co_await async::select_biased(async::notified(ends.disconnect),
+                                            async::notified(ends.pause), async::after(wait));
+  if (woke.index() == 0) co_return SessionEnd::Disconnected;
+  if (woke.index() == 1) co_return SessionEnd::Paused;
+  co_return std::nullopt;
+}
+
 // One session from its open to its end; the error that ended it otherwise.
-boost::asio::awaitable<TransportResult<SessionEnd>> one_session(HttpLoopContext& ctx) {
+// `ending` listens for the daemon's disconnect from the loop's start.
+boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
+    HttpLoopContext& ctx, const async::NotifyListener& ending) {
   const std::string runner = ctx.transport->runner_id.to_string();
+  const EndRequests ends{ending, ctx.pause.listen()};
 
   // Bootstrap.
   bool reconnecting = false;
@@ -169,9 +190,9 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(HttpLoopContext&
   std::chrono::seconds backoff{1};
   std::optional<OpenSessionResponse> opened;
   while (!opened) {
-    auto r = co_await async::select_fair(async::task(open_attempt(ctx)),
-                                         async::notified(ctx.disconnect),
-                                         async::notified(ctx.pause));
+    auto r =
+        co_await async::select_fair(async::task(open_attempt(ctx)),
+                                    async::notified(ends.disconnect), async::notified(ends.pause));
     if (r.index() == 1) co_return TransportError::network("shutdown during bootstrap");
     if (r.index() == 2) {
       co_await close_runner_session(ctx.transport);
@@ -194,7 +215,13 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(HttpLoopContext&
               {{"runner", runner},
                {"backoff_secs", backoff.count()},
                {"consecutive_failures", failures}});
-    co_await async::sleep_for(backoff);
+    const std::optional<SessionEnd> cut = co_await back_off(ends, backoff);
+    if (cut == SessionEnd::Disconnected)
+      co_return TransportError::network("shutdown during bootstrap");
+    if (cut == SessionEnd::Paused) {
+      co_await close_runner_session(ctx.transport);
+      co_return SessionEnd::Paused;
+    }
     backoff = doubled(backoff);
   }
 
@@ -212,9 +239,9 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(HttpLoopContext&
     }
     const async::TimePoint started = async::now();
     const std::uint64_t frames_before = ctx.polled_frames;
-    auto r = co_await async::select_fair(async::task(poll_attempt(ctx)),
-                                         async::notified(ctx.disconnect),
-                                         async::notified(ctx.pause));
+    auto r =
+        co_await async::select_fair(async::task(poll_attempt(ctx)),
+                                    async::notified(ends.disconnect), async::notified(ends.pause));
     if (r.index() != 0) {
       co_await close_runner_session(ctx.transport);
       co_return r.index() == 1 ? SessionEnd::Disconnected : SessionEnd::Paused;
@@ -229,8 +256,8 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(HttpLoopContext&
       if (ctx.polled_frames == frames_before) {
         const async::TimePoint next = started + kMinEmptyPollSpacing;
         if (async::now() < next) {
-          auto woke = co_await async::select_biased(async::notified(ctx.disconnect),
-                                                    async::notified(ctx.pause), async::until(next));
+          auto woke = co_await async::select_biased(
+              async::notified(ends.disconnect), async::notified(ends.pause), async::until(next));
           if (woke.index() != 2) {
             co_await close_runner_session(ctx.transport);
             co_return woke.index() == 0 ? SessionEnd::Disconnected : SessionEnd::Paused;
@@ -251,7 +278,10 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(HttpLoopContext&
         const auto wait = eviction_backoff(evictions);
         log::warn(kTarget, fmt::format("session evicted ({}); reopening", e.text()),
                   {{"runner", runner}, {"consecutive", evictions}, {"backoff_secs", wait.count()}});
-        co_await async::sleep_for(wait);
+        if (const std::optional<SessionEnd> cut = co_await back_off(ends, wait)) {
+          co_await close_runner_session(ctx.transport);
+          co_return *cut;
+        }
         RunnerHello facts = build_session_open_facts(ctx);
         auto reopened = co_await open_runner_session(ctx.transport, std::move(facts));
         if (!reopened) {
@@ -264,13 +294,19 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(HttpLoopContext&
       case SessionErrorClass::Recoverable:
         log::debug(kTarget, fmt::format("recoverable transport error: {}", e.to_string()),
                    {{"runner", runner}});
-        co_await async::sleep_for(backoff);
+        if (const std::optional<SessionEnd> cut = co_await back_off(ends, backoff)) {
+          co_await close_runner_session(ctx.transport);
+          co_return *cut;
+        }
         backoff = doubled(backoff);
         break;
       case SessionErrorClass::Other:
         log::error(kTarget, fmt::format("transport error: {}", e.to_string()),
                    {{"runner", runner}});
-        co_await async::sleep_for(backoff);
+        if (const std::optional<SessionEnd> cut = co_await back_off(ends, backoff)) {
+          co_await close_runner_session(ctx.transport);
+          co_return *cut;
+        }
         backoff = doubled(backoff);
         break;
     }
@@ -284,8 +320,9 @@ boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContex
   // credentials is a configuration fault no retry cures.
   auto allowed = require_credential_url(ctx.transport->cloud.base_url + "/api/v1/");
   if (!allowed) co_return std::move(allowed).error();
+  const async::NotifyListener ending = ctx.disconnect.listen();
   for (;;) {
-    auto ended = co_await one_session(ctx);
+    auto ended = co_await one_session(ctx, ending);
     if (!ended) co_return std::move(ended).error();
     if (*ended == SessionEnd::Disconnected) co_return TransportResult<void>();
     // Paused: the runner stays configured and its run goes on; what it posts
@@ -294,8 +331,7 @@ boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContex
     ctx.hooks->set_connected(false);
     log::info(kTarget, "session closed on request; waiting for a reconnect",
               {{"runner", ctx.transport->runner_id.to_string()}});
-    auto woke = co_await async::select_biased(async::notified(ctx.disconnect),
-                                              async::notified(ctx.resume));
+    auto woke = co_await async::select_biased(async::notified(ending), async::notified(ctx.resume));
     if (woke.index() == 0) co_return TransportResult<void>();
     log::info(kTarget, "reconnecting on request",
               {{"runner", ctx.transport->runner_id.to_string()}});

@@ -75,6 +75,7 @@ class SessionLoopTest : public TransportTest {
     ctx.hooks = hooks_;
     ctx.teardown = teardown_;
     disconnect_ = ctx.disconnect;
+    pause_ = ctx.pause;
     if (close_mailbox) {
       rx.close();
       closed_rx_ = std::move(rx);
@@ -107,6 +108,7 @@ class SessionLoopTest : public TransportTest {
   std::shared_ptr<std::atomic<bool>> teardown_;
   std::shared_ptr<Consumed> consumed_ = std::make_shared<Consumed>();
   async::Notify disconnect_;
+  async::Notify pause_;
   async::TaskHandle<void> loop_;
   async::TaskHandle<void> consumer_;
   async::Receiver<MailboxEntry> closed_rx_;
@@ -195,6 +197,51 @@ TEST_F(SessionLoopTest, BootstrapBacksOffOneToThirtySeconds) {
   EXPECT_THAT(field_of("bootstrap failed; retrying", "consecutive_failures"),
               ::testing::ElementsAre("1", "2", "3", "4", "5", "6", "7"));
   disconnect();
+}
+
+// A runner_disconnect (a pause of the link) or the daemon's disconnect that is
+// asked once, while the loop sleeps out a back-off, ends that wait: the clock
+// here never moves, so only the request can end it.
+TEST_F(SessionLoopTest, AnEndAskedOnceDuringABackOffIsHeard) {
+  struct Case {
+    const char* what;
+    Endpoint failing;
+    Fault fault;
+    const char* backing_off;  // logged just before the back-off
+    bool pause;               // runner_disconnect, or the daemon's disconnect
+  };
+  const Case cases[] = {
+      {"pause while the open backs off", Endpoint::RunnerSessionOpen, Fault::server_error(500),
+       "bootstrap failed; retrying", true},
+      {"disconnect while the open backs off", Endpoint::RunnerSessionOpen, Fault::server_error(500),
+       "bootstrap failed; retrying", false},
+      {"pause while an eviction backs off", Endpoint::RunnerPoll, Fault::evicted("replaced"),
+       "session evicted", true},
+      {"disconnect while an eviction backs off", Endpoint::RunnerPoll, Fault::evicted("replaced"),
+       "session evicted", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    async::ManualClock clock;
+    async::ScopedClock use(clock);
+    cloud_->set_fault(c.failing, c.fault);
+    start();
+    ASSERT_TRUE(wait_for([&] { return sink_.contains(c.backing_off); }));
+    (c.pause ? pause_ : disconnect_).notify_waiters();
+    if (c.pause) {
+      EXPECT_TRUE(wait_for([&] { return hooks_->disconnected == 1; }));
+      EXPECT_TRUE(sink_.contains("session closed on request; waiting for a reconnect"));
+      EXPECT_FALSE(loop_.is_finished()) << "a pause keeps the runner";
+    } else {
+      EXPECT_TRUE(wait_for([&] { return loop_.is_finished(); }));
+    }
+    disconnect();
+    cloud_->clear_faults(c.failing);
+    loop_ = {};
+    consumer_ = {};
+    sink_.clear();
+    hooks_->disconnected = 0;
+  }
 }
 
 TEST_F(SessionLoopTest, RecoverablePollErrorsBackOffAndSucceedingPollResets) {
