@@ -796,7 +796,7 @@ TEST_F(ChatSessionTest, ASessionWaitingForTheWorktreeStillHearsItsMailbox) {
       command(cmd::Stop{});
       EXPECT_TRUE(finished(task));
     }
-    EXPECT_FALSE(state.record->chat_turn_active.get());
+    EXPECT_FALSE(state::chat_turn_active(state));
   }
 }
 
@@ -843,7 +843,7 @@ TEST_F(ChatSessionTest, ACancelOrStopDuringTheAgentsStartIsHeard) {
       command(cmd::Stop{});
     }
     EXPECT_TRUE(finished(task));
-    EXPECT_FALSE(state.record->chat_turn_active.get());
+    EXPECT_FALSE(state::chat_turn_active(state));
   }
 }
 
