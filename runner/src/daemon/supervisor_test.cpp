@@ -483,24 +483,41 @@ TEST_F(DaemonTest, AnEndedRunnerStaysInTheStatusWithItsReasonUntilActivatedOrRem
 
   struct End {
     const char* what;
-    std::function<void()> cause;
+    // Returns the stream id of the frame that ends the runner, if one does.
+    std::function<std::optional<std::string>()> cause;
     std::string reason;
   };
   const End ends[] = {
       {"the cloud refuses the session as revoked",
-       [&] { cloud_->revoke_runner(a.runner_id.to_string()); }, "auth: runner_revoked"},
+       [&]() -> std::optional<std::string> {
+         cloud_->revoke_runner(a.runner_id.to_string());
+         return std::nullopt;
+       },
+       "auth: runner_revoked"},
       {"the cloud sends a revoke",
-       [&] {
-         cloud_->push_server_message(a.runner_id.to_string(),
-                                     {{"type", "revoke"}, {"reason", "removed by an admin"}});
+       [&]() -> std::optional<std::string> {
+         return cloud_->push_server_message(
+             a.runner_id.to_string(), {{"type", "revoke"}, {"reason", "removed by an admin"}});
        },
        "revoked by the cloud: removed by an admin"},
   };
   auto handlers = make_ipc_service(ipc_service_context(*ipc_));
   for (const End& end : ends) {
     SCOPED_TRACE(end.what);
-    end.cause();
+    const std::optional<std::string> frame = end.cause();
     ASSERT_TRUE(eventually_snapshot(ended_with("alpha", end.reason)));
+    // The ended session acknowledges the frame in its last poll, which may wait
+    // for the poll it holds; a session opened before that would be offered the
+    // revoke again.
+    if (frame) {
+      ASSERT_TRUE(cloud_->wait_until(
+          [&] {
+            auto view = cloud_->runner(a.runner_id.to_string());
+            return view &&
+                   std::find(view->acked.begin(), view->acked.end(), *frame) != view->acked.end();
+          },
+          60s));
+    }
     const ipc::StatusSnapshot s = snapshot();
     EXPECT_TRUE(s.daemon.connected);
     const auto* beta = runner_named(s, "beta");
@@ -557,8 +574,8 @@ TEST_F(DaemonTest, ARefusedAssignOfferedAgainIsHandledAfresh) {
       10s));
   EXPECT_EQ(cloud_->runner(runner)->unacked.size(), 1u);
 
-  const std::string cancel = cloud_->push_server_message(
-      runner, {{"type", "cancel"}, {"run_id", first.to_string()}});
+  const std::string cancel =
+      cloud_->push_server_message(runner, {{"type", "cancel"}, {"run_id", first.to_string()}});
   ASSERT_TRUE(acked(a.runner_id, cancel));
   ASSERT_TRUE(run(rt_, eventually([&] { return runs_.ended.load() == 1; })));
 
@@ -596,9 +613,8 @@ TEST_F(DaemonTest, ADeskGivenBackIsPublishedToStatusSubscribers) {
   };
   std::optional<workspace::LeaseResult> leased = run(rt_, leasing());
   ASSERT_TRUE(leased && leased->ok());
-  ASSERT_TRUE(eventually_snapshot([&](const ipc::StatusSnapshot& s) {
-    return s.pools.size() == 1 && s.pools[0].busy == 1;
-  }));
+  ASSERT_TRUE(eventually_snapshot(
+      [&](const ipc::StatusSnapshot& s) { return s.pools.size() == 1 && s.pools[0].busy == 1; }));
 
   async::WatchReceiver<std::uint64_t> status = daemon_state_.status_version.subscribe();
   { workspace::WorktreeLease lease = leased->take(); }
