@@ -599,6 +599,9 @@ TEST_F(DesktopDisplay, SignInHandOffSpendsItsCodeOnceAndLoadsTheReturnPageOnce) 
     SCOPED_TRACE(c.return_to);
     fs::remove_all(probe());
     fs::create_directories(probe());
+    // A fresh web view store: the cookie the last row's exchange set carries an
+    // expiry, so it would sign this row's first page in before the hand-off.
+    fs::remove_all(dir_ / "data");
     cloud.control("DELETE", "/__fake/requests");
     nlohmann::json issued = cloud.control("POST", "/__fake/sign-in-codes",
                                           {{"state", "st-1"}, {"return_to", c.return_to}});
