@@ -10,18 +10,8 @@ using Json = nlohmann::json;
 using agent::AgentEvent;
 using agent::AgentEventBatch;
 
-// The member `name` of `obj` when `obj` is an object holding it.
-const Json* member(const Json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& obj, std::string_view name) {
-  const Json* v = member(obj, name);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
+using json::member;
+using json::text_member;
 
 AgentEvent failed(std::optional<std::string> detail) {
   return agent::Failed{std::move(detail), cloud::FailureReason::Internal};

@@ -4,22 +4,15 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "util/json/dom.h"
+
 namespace korvel::agent {
 namespace {
 
 using Json = nlohmann::json;
 
-const Json* member(const Json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& obj, std::string_view name) {
-  const Json* v = member(obj, name);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
+using json::member;
+using json::text_member;
 
 bool is_plain_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

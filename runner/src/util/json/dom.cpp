@@ -7,6 +7,18 @@
 
 namespace korvel::json {
 
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const nlohmann::json& obj, std::string_view name) {
+  const nlohmann::json* v = member(obj, name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
 namespace {
 
 // Builds a tree from the reader's walk. A later member of the same name

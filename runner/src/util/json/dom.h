@@ -7,6 +7,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@
 #include "util/json/writer.h"
 
 namespace korvel::json {
+
+// The member `name` of `obj` when `obj` is an object holding it, else null.
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view name);
+// That member's text when it is a string.
+std::optional<std::string> text_member(const nlohmann::json& obj, std::string_view name);
 
 // Any JSON value, null included (nesting within the budget).
 Status decode_json(Decoder& d, nlohmann::json& out);
