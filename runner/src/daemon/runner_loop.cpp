@@ -31,7 +31,10 @@ struct RunSlot {
 
 class RunnerLoop {
  public:
-  explicit RunnerLoop(RunnerLoopInputs in) : in_(std::move(in)) {
+  // `in` is the coroutine's own argument, alive for as long as the loop: the
+  // loop works on it there rather than keeping a second copy for the runner's
+  // whole life.
+  explicit RunnerLoop(RunnerLoopInputs& in) : in_(in) {
     // The loop must not keep its own mailbox open: once every sender is gone
     // the mailbox closes and the loop ends.
     in_.instance.mailbox_tx = {};
@@ -316,7 +319,7 @@ class RunnerLoop {
     co_await acknowledge_cancel(in_.instance.outbound, cancel.run_id);
   }
 
-  RunnerLoopInputs in_;
+  RunnerLoopInputs& in_;
   async::executor executor_;
   std::shared_ptr<run::LostRuns> lost_runs_;
   std::optional<RunSlot> run_;
@@ -347,7 +350,7 @@ boost::asio::awaitable<void> deactivate_runner(state::DaemonHandles handles, uti
 }
 
 boost::asio::awaitable<void> run_runner_loop(RunnerLoopInputs in) {
-  RunnerLoop loop(std::move(in));
+  RunnerLoop loop(in);
   co_await loop.run();
 }
 

@@ -325,19 +325,25 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance 
     async::TaskHandle<void> probe;
     state::DaemonHandles handles;
   };
-  auto session = [](SessionStart s) -> boost::asio::awaitable<void> {
-    co_await s.probe.join();
-    s.ctx.hello = build_runner_hello(s.instance, s.working_dir, s.host);
-    const state::DaemonSharedState state = s.instance.state;
-    const util::Uuid id = s.instance.runner_id;
-    s.instance = state::RunnerInstance{};  // holds a mailbox sender
-    co_await cloud::run_runner_session(std::move(s.ctx));
+  // The start's parts are needed only until the session runs; the session's
+  // context moves into the session's own frame. Kept on the heap and let go
+  // there, they do not stay in this frame for the runner's whole life.
+  auto session = [](std::unique_ptr<SessionStart> s) -> boost::asio::awaitable<void> {
+    co_await s->probe.join();
+    s->ctx.hello = build_runner_hello(s->instance, s->working_dir, s->host);
+    const state::DaemonSharedState state = s->instance.state;
+    const util::Uuid id = s->instance.runner_id;
+    auto handles = std::make_unique<state::DaemonHandles>(std::move(s->handles));
+    auto run = cloud::run_runner_session(std::move(s->ctx));
+    s.reset();  // the instance holds a mailbox sender
+    co_await std::move(run);
     set_connected(state, false);
     request_runner_disconnect(state);  // ends the scheduled refresh
-    co_await deactivate_runner(std::move(s.handles), id, state.record);
+    co_await deactivate_runner(std::move(*handles), id, state.record);
   };
   SessionStart start{std::move(ctx), instance, working_dir, std::move(host), probe, handles};
-  tasks.http_loop = async::spawn(ex, session(std::move(start)));
+  tasks.http_loop =
+      async::spawn(ex, session(std::make_unique<SessionStart>(std::move(start))));
   tasks.refresh =
       async::spawn(ex, scheduled_refresh(instance.transport, instance.state.disconnect));
   co_return tasks;

@@ -103,6 +103,7 @@ struct Settings {
   std::string user_agent;
   std::chrono::seconds max_connection_age;
   bool fresh_connection;
+  std::size_t receive_buffer_bytes;
 };
 
 Settings settings_for(const Request& r, const ClientOptions& o) {
@@ -113,7 +114,8 @@ Settings settings_for(const Request& r, const ClientOptions& o) {
                   r.max_body_bytes.value_or(o.max_body_bytes),
                   o.user_agent,
                   o.max_connection_age,
-                  r.fresh_connection};
+                  r.fresh_connection,
+                  r.receive_buffer_bytes.value_or(0)};
 }
 
 // Runs the rounds of one exchange, following redirects. `streaming` leaves the
@@ -152,6 +154,7 @@ asio::awaitable<HttpResult<detail::RoundResult>> run_exchange(std::shared_ptr<En
     descr.max_body_bytes = s.max_body_bytes;
     descr.may_follow = s.max_redirects > 0;
     descr.fresh_connection = s.fresh_connection;
+    descr.receive_buffer_bytes = s.receive_buffer_bytes;
 
     auto round = co_await detail::start_round(e, t, std::move(descr), !streaming);
     if (!round) co_return std::move(round).failure();

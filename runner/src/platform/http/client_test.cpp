@@ -711,6 +711,65 @@ TEST_F(ClientTest, StreamingDeliversPiecesAsTheyArrive) {
   EXPECT_EQ(got, want);
 }
 
+// Requests that ask for a receive buffer of their own and requests that do not
+// share one client, in turns: each gets its whole body, and a streamed one sees
+// curl's reads no larger than the buffer it asked for, whatever handle the
+// request before it left behind.
+TEST_F(ClientTest, EachRequestReadsWithTheReceiveBufferItAskedFor) {
+  HttpServer server;
+  std::string big(256 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7) % 26);
+  server->Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "text/plain");
+  });
+  server->set_keep_alive_timeout(30);
+  server.start();
+
+  struct Case {
+    std::size_t buffer;  // 0 = curl's default
+    bool streamed;
+  } cases[] = {{0, false}, {1024, true}, {0, true}, {1024, false}, {4096, true},
+               {0, false}, {0, true},    {2048, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "buffer " << c.buffer << (c.streamed ? " streamed" : ""));
+    Request req = Request::get(server.url("/big"));
+    if (c.buffer > 0) req.with_receive_buffer(c.buffer);
+    if (!c.streamed) {
+      auto r = send(req);
+      ASSERT_TRUE(r.ok()) << r.failure().message;
+      EXPECT_EQ(r->body, big);
+      continue;
+    }
+    struct Got {
+      std::string body;
+      std::size_t largest = 0;
+      bool ended = false;
+    };
+    Got got = loop.run([&]() -> asio::awaitable<Got> {
+      Got got;
+      auto ex = co_await client.open(req);
+      if (!ex.ok()) co_return got;
+      for (;;) {
+        auto p = co_await ex->next();
+        if (!p.ok()) co_return got;
+        if (!*p) break;
+        got.largest = std::max(got.largest, (**p).size());
+        got.body += **p;
+      }
+      got.ended = true;
+      co_return got;
+    }());
+    ASSERT_TRUE(got.ended);
+    EXPECT_EQ(got.body, big);
+    if (c.buffer > 0) {
+      EXPECT_LE(got.largest, c.buffer);
+    } else {
+      EXPECT_GT(got.largest, 4096u) << "curl's own buffer is 16 KiB";
+    }
+  }
+  client = make_client();  // closes the pooled connection before the server stops
+}
+
 TEST_F(ClientTest, SlowReaderGetsTheWholeStream) {
   HttpServer server;
   std::string big(4 << 20, '\0');

@@ -67,6 +67,8 @@ struct RoundSpec {
   bool may_follow = false;
   // A new connection, never a pooled one (Request::fresh_connection).
   bool fresh_connection = false;
+  // 0 = curl's default (Request::receive_buffer_bytes).
+  std::size_t receive_buffer_bytes = 0;
 };
 
 struct RoundResult {

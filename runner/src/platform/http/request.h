@@ -43,6 +43,10 @@ struct Request {
   // dead after the request went out; a request that must not reach the server
   // twice (a token refresh, a creation) asks for this so there is no such retry.
   bool fresh_connection = false;
+  // The bytes curl reads from the connection at a time, when not its default
+  // (16 KiB). Each request in flight holds one such buffer: a reply held open
+  // for long and usually small asks for less.
+  std::optional<std::size_t> receive_buffer_bytes;
 
   Request& header(std::string name, std::string value) {
     headers.push_back({std::move(name), std::move(value)});
@@ -74,6 +78,10 @@ struct Request {
   }
   Request& with_fresh_connection() {
     fresh_connection = true;
+    return *this;
+  }
+  Request& with_receive_buffer(std::size_t bytes) {
+    receive_buffer_bytes = bytes;
     return *this;
   }
 };

@@ -101,6 +101,9 @@ std::optional<Failure> Transfer::configure(RoundSpec next) {
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_HTTPHEADER, header_list);
+  if (descr.receive_buffer_bytes > 0) {
+    set(CURLOPT_BUFFERSIZE, static_cast<long>(descr.receive_buffer_bytes));
+  }
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(descr.max_connection_age.count()));
   // A request on a connection of its own is never re-sent by curl: its silent
   // retry is for reused connections only.
