@@ -333,13 +333,13 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance 
     s->ctx.hello = build_runner_hello(s->instance, s->working_dir, s->host);
     const state::DaemonSharedState state = s->instance.state;
     const util::Uuid id = s->instance.runner_id;
-    auto handles = std::make_unique<state::DaemonHandles>(std::move(s->handles));
+    state::DaemonHandles handles = std::move(s->handles);
     auto run = cloud::run_runner_session(std::move(s->ctx));
     s.reset();  // the instance holds a mailbox sender
     co_await std::move(run);
     set_connected(state, false);
     request_runner_disconnect(state);  // ends the scheduled refresh
-    co_await deactivate_runner(std::move(*handles), id, state.record);
+    co_await deactivate_runner(std::move(handles), id, state.record);
   };
   SessionStart start{std::move(ctx), instance, working_dir, std::move(host), probe, handles};
   tasks.http_loop =
