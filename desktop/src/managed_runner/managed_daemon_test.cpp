@@ -76,9 +76,20 @@ TEST_F(ManagedDaemonTest, StartAnswersThenARepeatIsANoOpAndStopEndsIt) {
   auto paths = resolve_workspace_paths(folders_, "acme");
   const auto log = paths->data_dir / "desktop-daemon.log";
   ASSERT_TRUE(std::filesystem::exists(log));
-  const std::string before = read_all(log);
+  // The daemon goes on logging by itself (its machine session retries), so
+  // what tells a second daemon apart is a second start-up line.
+  const auto starts = [&] {
+    const std::string text = read_all(log);
+    std::size_t n = 0;
+    for (auto at = text.find("starting daemon"); at != std::string::npos;
+         at = text.find("starting daemon", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(starts(), 1u);
   ASSERT_TRUE(start("acme").ok());
-  EXPECT_EQ(read_all(log), before) << "a second daemon or rebind ran";
+  EXPECT_EQ(starts(), 1u) << "a second daemon started";
 
   rt_.block_on(stop_managed_daemons(state_));
   EXPECT_TRUE(slugs().empty());

@@ -317,7 +317,9 @@ TEST_F(RunnerLoopTest, AdmitsOneRunAtATimeAndRejectsABusyAssignWithoutAcknowledg
                                 " is still in flight on this runner");
   EXPECT_EQ(acked_through_marker(), std::vector<std::string>{first});
 
-  ASSERT_EQ(runs_.count(), 1u);
+  // The first run was spawned before the second assignment was read, but its
+  // task may not have begun on the other worker yet.
+  ASSERT_TRUE(run(rt_, eventually([&] { return runs_.count() == 1; })));
   EXPECT_EQ(runs_.started[0].prompt, "do it");
   EXPECT_EQ(runs_.started[0].work_branch, std::optional<std::string>("feature"));
   const auto current = inst_.state.record->current_run.get();

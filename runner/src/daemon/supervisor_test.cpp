@@ -180,7 +180,9 @@ TEST_F(DaemonTest, RunnersConnectTakeAssignAndCancelAndARevokeEndsOnlyThatRunner
       a.runner_id.to_string(),
       {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "fix the bug"}});
   EXPECT_TRUE(acked(a.runner_id, assign));
-  ASSERT_EQ(runs_.count(), 1u);
+  // The assignment is acknowledged once its run is spawned, which can be
+  // before the run's task has begun.
+  ASSERT_TRUE(run(rt_, eventually([this] { return runs_.count() == 1; })));
   EXPECT_EQ(runs_.started[0], run_id);
   EXPECT_TRUE(eventually_snapshot([&](const ipc::StatusSnapshot& s) {
     return s.runners[0].current_run && s.runners[0].current_run->run_id == run_id &&
@@ -661,7 +663,7 @@ TEST_F(DaemonTest, DisconnectKeepsTheRunnerAndItsRunAndReconnectOpensAgain) {
   const std::string assign = cloud_->push_server_message(
       id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "p"}});
   ASSERT_TRUE(acked(a.runner_id, assign));
-  ASSERT_EQ(runs_.count(), 1u);
+  ASSERT_TRUE(run(rt_, eventually([this] { return runs_.count() == 1; })));
   auto handlers = make_ipc_service(ipc_service_context(*ipc_));
 
   ASSERT_TRUE(run(rt_, handlers->runner_disconnect()).ok());
