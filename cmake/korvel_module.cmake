@@ -26,6 +26,12 @@ if(KORVEL_TESTS)
   target_compile_options(korvel_test_pch PRIVATE ${KORVEL_TEST_COMPILE_OPTIONS})
 endif()
 
+# The benchmarks are not part of `all`: nothing the tests run needs them, so
+# scripts/test builds them last, beside the last tests, where the cores would
+# otherwise wait. `korvel_benchmarks` builds them all (nothing when
+# KORVEL_BENCH is off).
+add_custom_target(korvel_benchmarks)
+
 function(korvel_module name)
   cmake_parse_arguments(M "PCH" "" "DEPS;TEST_DEPS;SYSTEM_INCLUDES" ${ARGN})
   file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -117,7 +123,8 @@ function(korvel_module name)
   endif()
 
   if(KORVEL_BENCH AND bench_src)
-    add_executable(${name}_bench ${bench_src})
+    add_executable(${name}_bench EXCLUDE_FROM_ALL ${bench_src})
     target_link_libraries(${name}_bench PRIVATE ${name} ${M_TEST_DEPS} benchmark::benchmark)
+    add_dependencies(korvel_benchmarks ${name}_bench)
   endif()
 endfunction()
