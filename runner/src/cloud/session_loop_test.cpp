@@ -229,8 +229,10 @@ TEST_F(SessionLoopTest, AnEndAskedOnceDuringABackOffIsHeard) {
     ASSERT_TRUE(wait_for([&] { return sink_.contains(c.backing_off); }));
     (c.pause ? pause_ : disconnect_).notify_waiters();
     if (c.pause) {
-      EXPECT_TRUE(wait_for([&] { return hooks_->disconnected == 1; }));
-      EXPECT_TRUE(sink_.contains("session closed on request; waiting for a reconnect"));
+      // The loop reports itself disconnected, then logs why.
+      EXPECT_TRUE(wait_for(
+          [&] { return sink_.contains("session closed on request; waiting for a reconnect"); }));
+      EXPECT_EQ(hooks_->disconnected, 1);
       EXPECT_FALSE(loop_.is_finished()) << "a pause keeps the runner";
     } else {
       EXPECT_TRUE(wait_for([&] { return loop_.is_finished(); }));
