@@ -61,6 +61,16 @@ class TmuxServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       s = screen();
     }
+    // A frame reaches the terminal in pieces, so what `pred` looks for can
+    // show before the rest of that frame: wait (briefly) for the screen to
+    // stop changing.
+    const auto settle_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (pred(s) && std::chrono::steady_clock::now() < settle_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string next = screen();
+      if (next == s || !pred(next)) break;
+      s = std::move(next);
+    }
     return s;
   }
   std::string wait_for(const std::string& text) {
