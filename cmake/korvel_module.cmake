@@ -13,14 +13,26 @@
 # test binaries another. Both are built with the flags every target gets (the
 # global options plus fmt's and GoogleTest's usage requirements), which is what
 # lets the others reuse them.
-set(KORVEL_PCH_HEADERS <string> <vector> <optional> <variant> <fmt/format.h> <boost/asio.hpp>)
+#
+# Both headers also declare nlohmann::json's parser and serializer extern
+# (util/pch/json_instances.h). korvel_pch compiles those, and Asio's own sources
+# (Asio is built in its separate-compilation mode, see CMakeLists.txt); every
+# target built against either header links it.
+set(KORVEL_PCH_HEADERS <string> <vector> <optional> <variant> <fmt/format.h> <boost/asio.hpp>
+                       ${PROJECT_SOURCE_DIR}/runner/src/util/pch/json_instances.h)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/korvel_pch_stub.cpp CONTENT "")
-add_library(korvel_pch STATIC ${CMAKE_BINARY_DIR}/korvel_pch_stub.cpp)
-target_link_libraries(korvel_pch PRIVATE Boost::headers)
+add_library(korvel_pch STATIC ${PROJECT_SOURCE_DIR}/runner/src/util/pch/json_instances.cpp
+                              ${PROJECT_SOURCE_DIR}/runner/src/util/pch/asio_library.cpp)
+# Asio's sources are compiled on their own, not after the header that already
+# includes Asio.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/runner/src/util/pch/asio_library.cpp
+                            PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+target_include_directories(korvel_pch PRIVATE ${PROJECT_SOURCE_DIR}/runner/src)
+target_link_libraries(korvel_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json)
 target_precompile_headers(korvel_pch PRIVATE ${KORVEL_PCH_HEADERS})
 if(KORVEL_TESTS)
   add_library(korvel_test_pch STATIC ${CMAKE_BINARY_DIR}/korvel_pch_stub.cpp)
-  target_link_libraries(korvel_test_pch PRIVATE Boost::headers GTest::gtest GTest::gmock)
+  target_link_libraries(korvel_test_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
   target_precompile_headers(korvel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
                                                     ${KORVEL_PCH_HEADERS})
   target_compile_options(korvel_test_pch PRIVATE ${KORVEL_TEST_COMPILE_OPTIONS})
@@ -57,6 +69,7 @@ function(korvel_module name)
     endif()
     if(M_PCH)
       target_precompile_headers(${name} REUSE_FROM korvel_pch)
+      target_link_libraries(${name} PUBLIC korvel_pch)
     endif()
     # A folder's sources instantiate the same heavy templates (Asio, the coroutine
     # machinery, nlohmann::json); compiling them in batches does that once per
@@ -77,6 +90,7 @@ function(korvel_module name)
     add_executable(${name}_tests ${test_src})
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_precompile_headers(${name}_tests REUSE_FROM korvel_test_pch)
+    target_link_libraries(${name}_tests PRIVATE korvel_pch)
     # Test files of one folder instantiate the same heavy templates (Asio, the
     # coroutine machinery, GoogleTest); compiling them in batches does that once
     # per batch.

@@ -251,7 +251,7 @@ std::string quoted_list(std::span<const std::string> items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += quoted(items[i]);
+    out += util::quoted(items[i]);
   }
   out += ']';
   return out;
