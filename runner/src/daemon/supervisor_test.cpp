@@ -416,6 +416,9 @@ TEST_F(DaemonTest, AutoUpdateSwitchedOffOverIpcStopsTheSwapAndShowsInTheStatus) 
   config.daemon.auto_update = true;
   test::save(dirs_.paths, config);
   start_daemon(config);
+  // The session's welcome sets the advisory to what the cloud announced, so
+  // the announcement below is made once the session is open, not before.
+  ASSERT_TRUE(eventually_snapshot([](const ipc::StatusSnapshot& s) { return s.daemon.connected; }));
   const state::IpcContext ctx = *ipc_;
   auto handlers = make_ipc_service(ipc_service_context(ctx));
   const nlohmann::json patch = {{"daemon", {{"auto_update", false}}}};
