@@ -78,10 +78,10 @@ class CommandTableTest : public ::testing::Test {
 };
 
 TEST_F(CommandTableTest, RepliesWithResultOrFailureText) {
-  EXPECT_EQ(std::get<ReplyJson>(call("echo", {{"text", "hi"}})), nlohmann::json("hi"));
+  EXPECT_EQ(std::get<ReplyJson>(call("echo", {{"text", "hi"}})), ReplyJson("hi"));
   EXPECT_EQ(text_of(call("fails", nlohmann::json::object())), "top: bottom");
   EXPECT_EQ(text_of(call("throws", nlohmann::json::object())), "boom");
-  EXPECT_EQ(std::get<ReplyJson>(call("quick", nlohmann::json::object())), nlohmann::json("main"));
+  EXPECT_EQ(std::get<ReplyJson>(call("quick", nlohmann::json::object())), ReplyJson("main"));
 }
 
 TEST_F(CommandTableTest, NamesMatchExactly) {
@@ -97,7 +97,7 @@ TEST_F(CommandTableTest, AccessPolicyDecidesBeforeDispatch) {
   // A granted plugin command reaches its handler; one outside the policy is
   // refused even though the table has no handler for it either.
   EXPECT_EQ(std::get<ReplyJson>(call("plugin:event|listen", nlohmann::json::object())),
-            nlohmann::json(7));
+            ReplyJson(7));
   EXPECT_EQ(text_of(call("plugin:opener|open_url", nlohmann::json::object())),
             "Command plugin:opener|open_url not allowed by ACL");
   EXPECT_EQ(text_of(call("plugin:event|listen", nlohmann::json::object(),
@@ -109,7 +109,7 @@ TEST_F(CommandTableTest, AccessPolicyDecidesBeforeDispatch) {
   // Desktop commands: any window while local, nothing from a remote page.
   EXPECT_EQ(
       std::get<ReplyJson>(call("quick", nlohmann::json::object(), Caller{.window_label = "other"})),
-      nlohmann::json("other"));
+      ReplyJson("other"));
   Caller remote{.local = false, .page_url = "https://server.example/app"};
   EXPECT_EQ(text_of(call("quick", nlohmann::json::object(), remote)),
             "Command quick not allowed by ACL");

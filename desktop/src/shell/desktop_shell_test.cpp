@@ -1003,7 +1003,7 @@ class OutsideServer {
   explicit OutsideServer(std::map<std::string, std::string> pages, std::string sets_cookie = "") {
     for (auto& [path, body] : pages) {
       const bool cookie = path == sets_cookie;
-      server_.Get(path, [body, cookie](const httplib::Request&, httplib::Response& res) {
+      server_.Get(path, [body = body, cookie](const httplib::Request&, httplib::Response& res) {
         if (cookie) res.set_header("Set-Cookie", "kept=yes; Max-Age=86400; Path=/");
         res.set_content(body, "text/html");
       });

@@ -187,7 +187,7 @@ TEST_F(Dispatch, BareInvocationLogsInWithoutConfigAndShowsHelpWithIt) {
 
 TEST_F(Dispatch, LogsTheResolvedPathsAtDebugLevel) {
   handlers_.set<status::Args>([](status::Args, FlowContext&) -> FlowResult { return 0; });
-  util::log::CaptureSink sink(util::log::Filter(util::log::Level::kDebug));
+  util::log::CaptureSink sink{util::log::Filter(util::log::Level::kDebug)};
   ASSERT_TRUE(run({"status"}).ok());
   auto records = sink.records();
   auto it = std::find_if(records.begin(), records.end(),

@@ -61,7 +61,9 @@ void observe_notification(const state::RunContext& ctx, const agent::RawEvent& r
           ctx.state, [&](ipc::ObservabilitySnapshot& o) { o.last_exec_command = *cmd; });
     }
   } else if (m == "item/completed" || m == "user/toolResult") {
-    for (const auto& [id, success] : agent::read_exec_command_completions(m, raw.params)) {
+    for (const auto& completion : agent::read_exec_command_completions(m, raw.params)) {
+      const auto& id = completion.first;
+      const auto& success = completion.second;
       bool present = state::observability_snapshot(ctx.state).last_exec_command.has_value();
       if (!present) continue;
       util::Timestamp now = wall_now();

@@ -1003,7 +1003,7 @@ hang
     } else {
       ASSERT_TRUE(agent.has_value()) << "the agent never recorded its child";
       auto [pgid, grandchild] = *agent;
-      EXPECT_TRUE(eventually([&] { return gone_from_group(grandchild, pgid); }))
+      EXPECT_TRUE(eventually([pgid = pgid, grandchild = grandchild] { return gone_from_group(grandchild, pgid); }))
           << "the agent's child " << grandchild << " outlived the run";
     }
 

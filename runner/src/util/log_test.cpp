@@ -198,7 +198,7 @@ TEST(LogTest, FieldValuesThatCouldBeMisreadAreQuoted) {
 }
 
 TEST(LogTest, CaptureAppliesItsFilterAndNests) {
-  CaptureSink outer(Filter(Level::kWarn));
+  CaptureSink outer{Filter(Level::kWarn)};
   info(kTarget, "dropped");
   EXPECT_FALSE(enabled(Level::kInfo, kTarget));
   EXPECT_TRUE(enabled(Level::kWarn, kTarget));

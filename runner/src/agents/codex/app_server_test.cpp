@@ -123,7 +123,7 @@ TEST(CodexStdoutReader, FullChannelStopsReading) {
     auto [tx, rx] = async::channel<Incoming>(agent::kFrameChannelCapacity);
     auto reader = async::spawn(ex, run_codex_stdout_reader(platform::PipeReader(ex, fd), tx));
     tx = {};
-    auto full = [&rx] { return rx.size() == agent::kFrameChannelCapacity; };
+    auto full = [&rx = rx] { return rx.size() == agent::kFrameChannelCapacity; };
     EXPECT_TRUE(co_await async::test::eventually(full));
     co_await async::test::settle();
     EXPECT_EQ(rx.size(), agent::kFrameChannelCapacity);

@@ -213,7 +213,7 @@ TEST_F(AgentProcessTest, AFullFrameChannelHoldsTheReader) {
 TEST_F(AgentProcessTest, SharedTailAndExitCellOfAPerTurnBridge) {
   auto tail = new_shared_stderr_tail();
   auto [exit_tx, exit_rx] = new_exit_cell();
-  auto snap = test::run(rt, [&]() -> asio::awaitable<std::optional<ExitSnapshot>> {
+  auto snap = test::run(rt, [&, &exit_tx = exit_tx, &exit_rx = exit_rx]() -> asio::awaitable<std::optional<ExitSnapshot>> {
     auto launch = test::sh_launch("echo first >&2; exit 7", cursor_agent_supervision());
     launch.pipe_stdin = false;
     launch.stderr_tail = tail;
