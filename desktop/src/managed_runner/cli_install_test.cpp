@@ -10,6 +10,7 @@
 #include "testing/fake_cloud/fake_cloud.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
+#include "util/sanitizer.h"
 
 namespace korvel::managed_runner {
 namespace {
@@ -192,7 +193,7 @@ TEST_F(CliInstallTest, OneInstallationRunsAtATime) {
 }
 
 TEST_F(CliInstallTest, TheRealToolOnceInstalledIsWhatDetectionFindsAndProbes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if KORVEL_SANITIZED
   // The sanitizer build of korvel can take longer than the probe's 2 s to
   // answer --version on a busy machine; the normal build runs this test.
   GTEST_SKIP() << "the sanitizer build of korvel is too slow for the version probe's limit";

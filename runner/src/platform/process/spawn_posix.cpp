@@ -28,6 +28,7 @@
 
 #include "platform/os_error.h"
 #include "platform/process/pidfd_posix.h"
+#include "util/sanitizer.h"
 
 namespace korvel::platform::detail {
 
@@ -169,11 +170,7 @@ struct ForkPlan {
   child_fail(p, kExec, errno);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kShareMemory = false;
-#else
-constexpr bool kShareMemory = true;
-#endif
+constexpr bool kShareMemory = !KORVEL_SANITIZED;
 
 int clone_entry(void* plan) { child_main(*static_cast<const ForkPlan*>(plan)); }
 
