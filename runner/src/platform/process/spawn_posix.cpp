@@ -12,8 +12,8 @@
 // writes fault: measured, that was most of an agent's start (13 ms against
 // 1 ms for posix_spawn of the same program on a loaded machine). The child
 // shares the parent's memory, so it writes nothing of the parent's but errno
-// (the suspended parent does not read it) and the report pipe. Sanitizer builds
-// fork instead: their interceptors assume a forked copy.
+// (the suspended parent does not read it) and the report pipe. g++'s sanitizer
+// builds fork instead (see kShareMemory).
 #include "platform/process/spawn_posix.h"
 
 #include <errno.h>
@@ -28,7 +28,6 @@
 
 #include "platform/os_error.h"
 #include "platform/process/pidfd_posix.h"
-#include "util/sanitizer.h"
 
 namespace korvel::platform::detail {
 
@@ -170,7 +169,17 @@ struct ForkPlan {
   child_fail(p, kExec, errno);
 }
 
-constexpr bool kShareMemory = !KORVEL_SANITIZED;
+// g++'s sanitizer builds fork instead: their interceptors assume a forked
+// copy. clang's ASan build keeps the shared-memory child: its runtime only
+// warns about the child's stack, while with fork, in the one full run tried,
+// the display tests' programs, started from a multi-threaded test process,
+// took two to three times as long on two loaded cores and one did not start
+// within two minutes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShareMemory = false;
+#else
+constexpr bool kShareMemory = true;
+#endif
 
 int clone_entry(void* plan) { child_main(*static_cast<const ForkPlan*>(plan)); }
 
