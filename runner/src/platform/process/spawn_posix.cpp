@@ -171,10 +171,10 @@ struct ForkPlan {
 
 // g++'s sanitizer builds fork instead: their interceptors assume a forked
 // copy. clang's ASan build keeps the shared-memory child: its runtime only
-// warns about the child's stack, while with fork, in the one full run tried,
-// the display tests' programs, started from a multi-threaded test process,
-// took two to three times as long on two loaded cores and one did not start
-// within two minutes.
+// warns about the child's stack, while with fork, in one of the two full runs
+// tried, programs started by the display tests from their multi-threaded test
+// process stalled (one did not start within two minutes, and both display
+// shards took twice their usual time).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kShareMemory = false;
 #else
