@@ -1,7 +1,7 @@
 // KORVEL_SANITIZED is 1 in a unit compiled under ASan or TSan, whose runtimes
-// change what is safe or quick enough (a child sharing the parent's memory, a
-// tight time limit). g++ says so with __SANITIZE_ADDRESS__ and
-// __SANITIZE_THREAD__; clang only answers __has_feature.
+// slow programs down enough to matter to a tight time limit. g++ says so with
+// __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__; clang only answers
+// __has_feature.
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -6,9 +6,8 @@
 
 namespace {
 
-// Code that must not run under a sanitizer's runtime (a child sharing the
-// parent's memory) is kept out by KORVEL_SANITIZED, so each compiler the
-// build may use has to be recognised when it sanitizes.
+// What is skipped under a sanitizer's runtime is kept out by KORVEL_SANITIZED,
+// so each compiler the build may use has to be recognised when it sanitizes.
 TEST(SanitizerTest, TheUnitKnowsTheSanitizersTheBuildCompiledIn) {
   constexpr std::string_view asked = KORVEL_BUILD_SANITIZERS;
   const bool tracked = asked.find("address") != std::string_view::npos ||
