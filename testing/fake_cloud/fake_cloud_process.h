@@ -4,6 +4,7 @@
 // the object goes away.
 #pragma once
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +12,11 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <exception>
 #include <string>
 #include <vector>
+
+#include "testing/support/program_start.h"
 
 namespace korvel::testing {
 
@@ -21,19 +25,13 @@ class FakeCloudProcess {
   // `program` is the fake_cloud executable; `args` are its options.
   explicit FakeCloudProcess(const std::string& program, std::vector<std::string> args = {}) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> argv{program, "--poll-hold-ms", "100"};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execv(program.c_str(), raw.data());
-      ::_exit(127);
+    try {
+      pid_ = start_program({.argv = std::move(argv), .stdout_fd = fds[1]});
+    } catch (const std::exception&) {
+      pid_ = -1;  // url() stays empty: the test sees the program did not start
     }
     ::close(fds[1]);
     out_ = fds[0];

@@ -27,6 +27,7 @@
 #include "desktop/src/managed_runner/managed_paths.h"
 #include "oss/korvel-ipc/client.h"
 #include "testing/fake_cloud/fake_cloud_process.h"
+#include "testing/support/program_start.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 
@@ -208,39 +209,34 @@ class DesktopDisplay : public ::testing::Test {
 
   void start(const std::string& link = "", const std::string& script = "",
              Driver driver = Driver::Run, Program program = Program::Probe) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      setenv("KORVEL_DESKTOP_PROBE_DIR", probe().c_str(), 1);
-      if (!script.empty()) setenv("KORVEL_DESKTOP_PROBE_SCRIPT", script.c_str(), 1);
-      setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-      for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
-      // Under the sanitizer build: GTK and WebKit keep their singletons to the
-      // end of the process by design, which the leak check would count.
-      std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-      setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("detect_leaks=0").c_str(), 1);
-      setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-      setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
-      setenv("HOME", dir_.path().c_str(), 1);
-      unsetenv("DISPLAY");
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      const char* name = driver == Driver::Run        ? "run.sh"
-                         : driver == Driver::TrayQuit ? "tray.sh"
-                         : driver == Driver::Signal   ? "signal.sh"
-                                                      : "tray-show.sh";
-      std::string binary = driver == Driver::Signal || program == Program::AppCopy
-                               ? (app_dir() / "korvel_desktop_probe").string()
-                           : program == Program::Probe ? KORVEL_DESKTOP_PROBE_BINARY
-                                                       : KORVEL_DESKTOP_BINARY;
-      std::string run = (dir_ / name).string();
-      std::string third = driver == Driver::Run ? link : std::string(FAKE_TRAY_HOST);
-      execlp("dbus-run-session", "dbus-run-session", "--", "xvfb-run", "-a", "-s",
-             "-screen 0 1600x1000x24", "sh", run.c_str(), binary.c_str(), probe().c_str(),
-             third.c_str(), WINDOW_TOOL, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(pid_, 0);
+    testing::ProgramStart s;
+    s.own_group = true;
+    s.set_env = {{"KORVEL_DESKTOP_PROBE_DIR", probe().string()},
+                 {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    if (!script.empty()) s.set_env.emplace_back("KORVEL_DESKTOP_PROBE_SCRIPT", script);
+    s.set_env.insert(s.set_env.end(), env_.begin(), env_.end());
+    // Under the sanitizer build: GTK and WebKit keep their singletons to the
+    // end of the process by design, which the leak check would count.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    s.set_env.emplace_back("ASAN_OPTIONS",
+                           (asan.empty() ? "" : asan + ":").append("detect_leaks=0"));
+    s.set_env.emplace_back("XDG_DATA_HOME", (dir_ / "data").string());
+    s.set_env.emplace_back("XDG_CONFIG_HOME", (dir_ / "config").string());
+    s.set_env.emplace_back("XDG_CACHE_HOME", (dir_ / "cache").string());
+    s.set_env.emplace_back("HOME", dir_.path().string());
+    s.unset_env = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+    const char* name = driver == Driver::Run        ? "run.sh"
+                       : driver == Driver::TrayQuit ? "tray.sh"
+                       : driver == Driver::Signal   ? "signal.sh"
+                                                    : "tray-show.sh";
+    std::string binary = driver == Driver::Signal || program == Program::AppCopy
+                             ? (app_dir() / "korvel_desktop_probe").string()
+                         : program == Program::Probe ? KORVEL_DESKTOP_PROBE_BINARY
+                                                     : KORVEL_DESKTOP_BINARY;
+    std::string third = driver == Driver::Run ? link : std::string(FAKE_TRAY_HOST);
+    s.argv = {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "sh",
+              (dir_ / name).string(), binary, probe().string(), third, WINDOW_TOOL};
+    pid_ = testing::start_program(s);
   }
 
   // Polls until `ready` holds (at most 90 s); the page's first load under a

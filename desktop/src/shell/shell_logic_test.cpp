@@ -22,6 +22,7 @@
 #include "desktop/src/shell/tray_icon.h"
 #include "desktop/src/shell/update_check.h"
 #include "desktop/src/shell/zoom.h"
+#include "testing/support/program_start.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/update_signing.h"
 
@@ -265,14 +266,10 @@ nlohmann::json run_page_api_harness(const std::string& page_scheme) {
   testing::write_file(dir / "bridge.js", page_bridge_script("korvel-app://localhost"));
   testing::write_file(dir / "harness.js", kPageApiHarness);
   const std::string out = (dir / "out.json").string();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (freopen(out.c_str(), "w", stdout) == nullptr) _exit(126);
-    execl(KORVEL_NODE, KORVEL_NODE, (dir / "harness.js").c_str(), (dir / "page_api.js").c_str(),
-          (dir / "bridge.js").c_str(), page_scheme.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  EXPECT_GT(pid, 0);
+  const pid_t pid = testing::start_program(
+      {.argv = {KORVEL_NODE, (dir / "harness.js").string(), (dir / "page_api.js").string(),
+                (dir / "bridge.js").string(), page_scheme},
+       .stdout_file = out});
   int status = -1;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        std::chrono::steady_clock::now() < deadline;) {

@@ -2,17 +2,18 @@
 // run a program with pipes for its output.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "testing/support/program_start.h"
 
 namespace korvel::cli::test_util {
 
@@ -66,45 +67,26 @@ inline Captured run_program_binary(const std::vector<std::string>& argv,
                                    const std::string* stdin_text = nullptr,
                                    bool stdout_closed = false) {
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return Captured{-1, {}, "pipe failed"};
-  if (stdin_text && ::pipe(in_pipe) != 0) return Captured{-1, {}, "pipe failed"};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    return Captured{-1, {}, "pipe failed"};
+  if (stdin_text && ::pipe2(in_pipe, O_CLOEXEC) != 0) return Captured{-1, {}, "pipe failed"};
   if (stdout_closed) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_text) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", 0, 0);
+  korvel::testing::ProgramStart start{.argv = argv, .stdin_fd = in_pipe[0],
+                                      .stdout_fd = out_pipe[1], .stderr_fd = err_pipe[1]};
+  if (!stdin_text) start.stdin_file = "/dev/null";
+  for (const auto& e : extra_env) {
+    const std::size_t eq = e.find('=');
+    start.set_env.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
   }
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (out_pipe[0] >= 0) posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // An added variable replaces an inherited one of the same name.
-  auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    bool replaced = false;
-    for (const auto& x : extra_env) replaced |= name_of(x) == name_of(entry);
-    if (!replaced) env_storage.push_back(std::move(entry));
+  pid_t pid = -1;
+  try {
+    pid = korvel::testing::start_program(start);
+  } catch (const std::exception&) {
   }
-  for (const auto& e : extra_env) env_storage.push_back(e);
-  std::vector<char*> env;
-  for (auto& e : env_storage) env.push_back(e.data());
-  env.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = pid > 0 ? 0 : -1;
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (stdin_text) {

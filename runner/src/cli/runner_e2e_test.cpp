@@ -5,6 +5,7 @@
 
 #include "cli/e2e_test_util.h"
 #include "testing/support/git_fixture.h"
+#include "testing/support/program_start.h"
 
 namespace korvel::cli::e2e {
 namespace runner_e2e_t {
@@ -234,20 +235,13 @@ TEST_F(RunnerE2E, AnInterruptDuringCreationLeavesNoRunnerAnywhere) {
                                 "--no-pool",
                                 "--working-dir",
                                 (dir / "w").string()};
-  std::string path_env = "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "r", stdin);
-    std::freopen(out_file.c_str(), "w", stdout);
-    std::freopen(err_file.c_str(), "w", stderr);
-    ::setenv("PATH", path_env.c_str() + 5, 1);
-    ::setenv("KORVEL_SERVICE_BACKEND", "direct", 1);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
+  const pid_t pid = korvel::testing::start_program(
+      {.argv = std::move(argv),
+       .set_env = {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+                   {"KORVEL_SERVICE_BACKEND", "direct"}},
+       .stdin_file = "/dev/null",
+       .stdout_file = out_file,
+       .stderr_file = err_file});
   ASSERT_GT(pid, 0);
   // Interrupt once the request has reached the cloud.
   for (int i = 0; i < 1000 && cloud.requests("runner_create").empty(); ++i) ::usleep(10 * 1000);

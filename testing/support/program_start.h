@@ -1,0 +1,42 @@
+// Starting another program from a test.
+//
+// A test process usually has threads of its own by the time it starts a
+// program (a local server, an async runtime, a fake cloud's client). A forked
+// copy of it holds every lock those threads held at the fork, the allocator's
+// among them, and clang's ASan runtime does not guard its allocator against
+// that, so a copy that allocates before it runs the program can stop for good.
+// Everything the program needs is prepared here, in the test, and the program
+// is started with posix_spawn, whose child runs nothing of ours.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvel::testing {
+
+struct ProgramStart {
+  // argv[0] is the program: a name without "/" is looked up on the test's PATH.
+  std::vector<std::string> argv{};
+  // Changes to the test's own environment, applied in order.
+  std::vector<std::pair<std::string, std::string>> set_env{};
+  std::vector<std::string> unset_env{};
+  // Where each standard stream goes: a file (standard output and error are
+  // created or emptied), a descriptor of the test's (best opened close-on-exec,
+  // so that no other program keeps it), or (neither) the test's own stream.
+  std::optional<std::filesystem::path> stdin_file{}, stdout_file{}, stderr_file{};
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  // The program leads a process group of its own, so that the test can end it
+  // with everything it started.
+  bool own_group = false;
+};
+
+// The started program's pid; throws std::runtime_error when it cannot be
+// started (not found, not executable, a file that cannot be opened).
+pid_t start_program(const ProgramStart& start);
+
+}  // namespace korvel::testing
