@@ -170,11 +170,9 @@ struct ForkPlan {
 }
 
 // g++'s sanitizer builds fork instead: their interceptors assume a forked
-// copy. clang's ASan build keeps the shared-memory child: its runtime only
-// warns about the child's stack, while with fork, in one of the two full runs
-// tried, programs started by the display tests from their multi-threaded test
-// process stalled (one did not start within two minutes, and both display
-// shards took twice their usual time).
+// copy. clang's ASan build keeps the shared-memory child, which its runtime
+// runs correctly; it only warns, at each start, that it ignores the child's
+// stack ("ASan is ignoring requested __asan_handle_no_return").
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kShareMemory = false;
 #else
