@@ -359,7 +359,12 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
       case 1: {
         // Honoured after a disconnect too: the cloud still waits for the outcome.
         co_await mirror_run_events(mirror, s.send);
-        (void)co_await agent::agent_turn_control(s.bridge);
+        // After a disconnect the agent was asked to stop already, and its
+        // answer waited for: asking again would only wait as long once more
+        // for an agent that did not answer, and a cancel and a disconnect
+        // come together when a runner is removed mid-run, whose removal
+        // waits a bounded time for the run to end.
+        if (!stop_requested) (void)co_await agent::agent_turn_control(s.bridge);
         HistoryEntry line = history::Lifecycle{utc_now(), "cancelled", std::nullopt};
         (void)co_await append_history_entry(s.history, std::move(line));
         auto drain = agent::next_agent_event(s.bridge, s.cursor);

@@ -644,6 +644,49 @@ hang
   EXPECT_EQ(count_msg<Msg::RunFailed>(seen) + count_msg<Msg::RunCompleted>(seen), 0u);
 }
 
+// A runner removed mid-run cancels the run and ends its session, which asks
+// the agent to stop as a disconnect does. An agent that does not answer is
+// asked once: each ask waits out the interrupt's time limit, and the removal
+// waits only so long for the run to end.
+TEST_F(RunTaskTest, ACancelBesideADisconnectAsksTheAgentToStopOnce) {
+  const std::string turn =
+      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+hang
+)";
+  auto interrupts = [](const FakeCodex& fake) {
+    std::size_t n = 0;
+    for (const std::string& line : fake.stdin_lines())
+      n += line.find("\"turn/interrupt\"") != std::string::npos;
+    return n;
+  };
+  for (const bool cancel_waits_for_the_ask : {false, true}) {
+    SCOPED_TRACE(cancel_waits_for_the_ask ? "cancelled while the disconnect's ask waits"
+                                          : "cancelled with the disconnect");
+    cancel = async::CancellationToken();
+    FakeCodex fake(codex_script(turn));
+    runner.codex.binary = fake.binary();
+    auto task = start_task(request());
+    std::vector<Msg> seen;
+    ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
+    // The disconnect wakes only a waiting loop: repeat it until the agent was
+    // asked to stop (or, with the cancel beside it, until the run took either).
+    if (cancel_waits_for_the_ask) {
+      ASSERT_TRUE(eventually([&] {
+        state::request_runner_disconnect(state);
+        return interrupts(fake) > 0;
+      }));
+      cancel.cancel();
+    } else {
+      state::request_runner_disconnect(state);
+      cancel.cancel();
+    }
+    ASSERT_TRUE(pump_until_done(task, 1s, 1h));
+    take_into(seen);
+    EXPECT_EQ(count_msg<Msg::RunCancelled>(seen), 1u);
+    EXPECT_EQ(interrupts(fake), 1u);
+  }
+}
+
 // A command the policy cannot decide ("make" is on no list), answered by
 // whoever the test lets decide.
 constexpr const char* kApprovalTurn =
