@@ -3,8 +3,9 @@
 // A test process usually has threads of its own by the time it starts a
 // program (a local server, an async runtime, a fake cloud's client). A forked
 // copy of it holds every lock those threads held at the fork, the allocator's
-// among them, and clang's ASan runtime does not guard its allocator against
-// that, so a copy that allocates before it runs the program can stop for good.
+// among them, and the ASan runtimes (clang's and g++'s) do not guard their
+// allocator against that, so a copy that allocates before it runs the program
+// can stop for good.
 // Everything the program needs is prepared here, in the test, and the program
 // is started with posix_spawn, whose child runs nothing of ours.
 #pragma once
