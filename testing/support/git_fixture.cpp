@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,47 +12,30 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <system_error>
 #include <thread>
 
-extern char** environ;
+#include "testing/support/program_start.h"
 
 namespace korvel::testing {
 namespace {
 namespace fs = std::filesystem;
 
-// Variables a calling git (a hook, say) may have set that would point our
-// commands at another repository.
-bool inherited_git_location(std::string_view entry) {
-  for (std::string_view name : {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=",
-                                "GIT_OBJECT_DIRECTORY=", "GIT_COMMON_DIR=", "GIT_PREFIX="}) {
-    if (entry.starts_with(name)) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (inherited_git_location(entry) || entry.starts_with("GIT_TERMINAL_PROMPT=")) continue;
-    env.emplace_back(entry);
-  }
-  for (const char* fixed :
-       {"GIT_TERMINAL_PROMPT=0", "GIT_AUTHOR_NAME=Korvel Test",
-        "GIT_AUTHOR_EMAIL=test@korvel.invalid", "GIT_COMMITTER_NAME=Korvel Test",
-        "GIT_COMMITTER_EMAIL=test@korvel.invalid"}) {
-    env.emplace_back(fixed);
-  }
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
+// git as the tests run it: without the variables a calling git (a hook, say)
+// may have set that would point it at another repository, never prompting,
+// with a fixed identity.
+ProgramStart git_start(std::vector<std::string> argv) {
+  ProgramStart start{.argv = std::move(argv)};
+  start.unset_env = {"GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
+                     "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR", "GIT_PREFIX"};
+  start.set_env = {{"GIT_TERMINAL_PROMPT", "0"},
+                   {"GIT_AUTHOR_NAME", "Korvel Test"},
+                   {"GIT_AUTHOR_EMAIL", "test@korvel.invalid"},
+                   {"GIT_COMMITTER_NAME", "Korvel Test"},
+                   {"GIT_COMMITTER_EMAIL", "test@korvel.invalid"}};
+  return start;
 }
 
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
@@ -92,33 +74,25 @@ Result<Spawned> spawn(std::vector<std::string> argv, bool capture, bool own_grou
     close_all();
     return Err("pipe: " + os_text(err));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (feed_stdin) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
+  ProgramStart start = git_start(std::move(argv));
+  start.own_group = own_group;
+  if (feed_stdin)
+    start.stdin_fd = in_pipe[0];
+  else
+    start.stdin_file = "/dev/null";
   if (capture) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    start.stdout_fd = out_pipe[1];
+    start.stderr_fd = err_pipe[1];
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    start.stdout_file = start.stderr_file = "/dev/null";
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (own_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  }
-  auto env = child_environment();
-  auto envp = pointers(env);
-  auto args = pointers(argv);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  std::string failure;
+  try {
+    pid = start_program(start);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
   if (capture) {
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -128,9 +102,9 @@ Result<Spawned> spawn(std::vector<std::string> argv, bool capture, bool own_grou
     ::close(in_pipe[0]);
     in_pipe[0] = -1;
   }
-  if (rc != 0) {
+  if (pid < 0) {
     close_all();
-    return Err("cannot start " + argv[0] + ": " + os_text(rc));
+    return Err(failure);
   }
   return Spawned{pid, out_pipe[0], err_pipe[0], in_pipe[1]};
 }

@@ -34,22 +34,19 @@ std::string find_on_path(const std::string& name) {
 }
 
 std::vector<std::string> environment_of(const ProgramStart& s) {
-  auto changed = [&](std::string_view entry) {
-    std::string_view name = entry.substr(0, entry.find('='));
-    for (const auto& n : s.unset_env)
-      if (n == name) return true;
-    for (const auto& [n, value] : s.set_env)
-      if (n == name) return true;
-    return false;
-  };
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e)
-    if (!changed(*e)) env.emplace_back(*e);
-  // A name set twice keeps its last value.
-  for (std::size_t i = 0; i < s.set_env.size(); ++i) {
-    bool later = false;
-    for (std::size_t j = i + 1; j < s.set_env.size(); ++j) later |= s.set_env[j].first == s.set_env[i].first;
-    if (!later) env.push_back(s.set_env[i].first + "=" + s.set_env[i].second);
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  auto drop = [&env](const std::string& name) {
+    std::erase_if(env, [&](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+             entry[name.size()] == '=';
+    });
+  };
+  for (const auto& name : s.unset_env) drop(name);
+  // A name set again, inherited or set before, keeps only its last value.
+  for (const auto& [name, value] : s.set_env) {
+    drop(name);
+    env.push_back(name + "=" + value);
   }
   return env;
 }

@@ -86,17 +86,16 @@ inline Captured run_program_binary(const std::vector<std::string>& argv,
     pid = korvel::testing::start_program(start);
   } catch (const std::exception&) {
   }
-  const int rc = pid > 0 ? 0 : -1;
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (stdin_text) {
     // Small answers fit the pipe's buffer; the child reads them when it asks.
     ::close(in_pipe[0]);
-    if (rc == 0) (void)!::write(in_pipe[1], stdin_text->data(), stdin_text->size());
+    if (pid > 0) (void)!::write(in_pipe[1], stdin_text->data(), stdin_text->size());
     ::close(in_pipe[1]);
   }
   Captured c;
-  if (rc != 0) {
+  if (pid < 0) {
     if (out_pipe[0] >= 0) ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     return Captured{-1, {}, "spawn failed"};
