@@ -8,7 +8,6 @@
 #include "agents/cursor_agent/process.h"
 #include "agents/grok/process.h"
 #include "agents/muse_code/process.h"
-#include "platform/identity.h"
 #include "util/log.h"
 
 namespace korvel::agent {
@@ -60,7 +59,9 @@ asio::awaitable<Result<AgentBridge>> spawn_agent_process(std::optional<std::stri
       auto server = codex::spawn_codex_app_server(
           s.binary, workspace, env, chosen(model, s.model_default), s.effort_default, ex);
       if (!server.ok()) co_return Err(std::move(server).error());
-      server->thread_policy = codex::codex_thread_policy_for(runner.approval_policy);
+      // Codex, Claude Code and Grok can hand every request on, and no policy
+      // approves every command: they always ask, and the policy decides.
+      server->thread_policy = codex::kCodexAsks;
       server->resume_thread_id = std::move(resume_id);
       co_return AgentBridge(std::in_place_index<0>, std::move(*server));
     }
@@ -71,8 +72,6 @@ asio::awaitable<Result<AgentBridge>> spawn_agent_process(std::optional<std::stri
       spawn.resume_session_id = resume_id;
       spawn.workspace = workspace;
       spawn.stderr_tail = new_shared_stderr_tail();
-      spawn.as_root = platform::running_as_root();
-      spawn.asks_permissions = !config::approval_policy_allows_everything(runner.approval_policy);
       auto bridge = claude_code::spawn_claude_code(spawn, ex);
       if (!bridge.ok()) co_return Err(std::move(bridge).error());
       co_return AgentBridge(std::in_place_index<1>, std::move(*bridge));
@@ -88,9 +87,9 @@ asio::awaitable<Result<AgentBridge>> spawn_agent_process(std::optional<std::stri
                                 config::approval_policy_allows_everything(runner.approval_policy)));
     case config::AgentKind::Grok: {
       // Grok sessions start afresh: the resume id is not used.
-      auto bridge = grok::spawn_grok_bridge(
-          runner.grok, model, workspace, std::nullopt, new_shared_stderr_tail(), ex,
-          config::approval_policy_allows_everything(runner.approval_policy));
+      auto bridge = grok::spawn_grok_bridge(runner.grok, model, workspace, std::nullopt,
+                                            new_shared_stderr_tail(), ex,
+                                            /*answers_permissions_itself=*/false);
       if (!bridge.ok()) co_return Err(std::move(bridge).error());
       co_return AgentBridge(std::in_place_index<4>, std::move(*bridge));
     }

@@ -10,7 +10,6 @@
 
 #include "agents/core/core_test_support.h"
 #include "agents/core/event_helpers.h"
-#include "platform/identity.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
@@ -117,13 +116,13 @@ TEST(AgentBridge, DrivesACodexTurnThroughTheCommonOperations) {
 }
 
 // Codex asks before it runs a command, so that the runner's policy decides,
-// unless the runner lets everything through.
-TEST(AgentBridge, CodexThreadFollowsTheRunnersApprovalPolicy) {
-  config::ApprovalPolicySection allows_everything;
-  allows_everything.auto_approve_readonly_shell = true;
-  allows_everything.auto_approve_workspace_writes = true;
-  allows_everything.auto_approve_network = true;
-  config::ApprovalPolicySection denies_nothing_but_asks = allows_everything;
+// whatever that policy is: none approves every command.
+TEST(AgentBridge, CodexThreadAsksWhateverTheRunnersApprovalPolicy) {
+  config::ApprovalPolicySection nothing_to_deny;
+  nothing_to_deny.auto_approve_readonly_shell = true;
+  nothing_to_deny.auto_approve_workspace_writes = true;
+  nothing_to_deny.auto_approve_network = true;
+  config::ApprovalPolicySection denies_nothing_but_asks = nothing_to_deny;
   denies_nothing_but_asks.auto_approve_network = false;
   struct Case {
     const char* what;
@@ -135,8 +134,8 @@ TEST(AgentBridge, CodexThreadFollowsTheRunnersApprovalPolicy) {
        R"("sandbox":"workspace-write","approvalPolicy":"untrusted")"},
       {"a policy that can still ask", denies_nothing_but_asks,
        R"("sandbox":"workspace-write","approvalPolicy":"untrusted")"},
-      {"a policy that allows everything", allows_everything,
-       R"("sandbox":"danger-full-access","approvalPolicy":"never")"},
+      {"a policy with all three flags and no deny list", nothing_to_deny,
+       R"("sandbox":"workspace-write","approvalPolicy":"untrusted")"},
   };
   for (const auto& c : cases) {
     FakeCodex fake(R"(expect initialize {"result":{"userAgent":"fake"}}
@@ -168,35 +167,9 @@ TEST(AgentBridge, ALaunchErrorLeavesNoBridge) {
   auto runner = runner_of(config::AgentKind::ClaudeCode);
   runner.claude_code.binary = "/nonexistent/claude";
   async::Runtime rt(2);
-  auto spawn = [&]() {
-    return run(rt, [&]() -> asio::awaitable<Result<AgentBridge>> {
-      co_return co_await spawn_agent_process("m", runner, "/", std::nullopt);
-    }());
-  };
-  // As root, without IS_SANDBOX=1, claude would refuse bypassPermissions, the
-  // mode of a runner whose policy allows everything: the spawn says so before
-  // trying the program. A runner whose policy asks does not run it in that mode.
-  auto asking = runner.approval_policy;
-  auto allows_everything = asking;
-  allows_everything.denylist_commands.clear();
-  allows_everything.auto_approve_readonly_shell = true;
-  allows_everything.auto_approve_workspace_writes = true;
-  allows_everything.auto_approve_network = true;
-  ::unsetenv("IS_SANDBOX");
-  if (platform::running_as_root()) {
-    runner.approval_policy = allows_everything;
-    auto refused = spawn();
-    ASSERT_FALSE(refused.ok());
-    EXPECT_THAT(refused.error().message(), HasSubstr("IS_SANDBOX=1"));
-    runner.approval_policy = asking;
-    auto tried = spawn();
-    ASSERT_FALSE(tried.ok());
-    EXPECT_EQ(tried.error().message(), "spawning claude subprocess");
-  }
-  ::setenv("IS_SANDBOX", "1", 1);
-  runner.approval_policy = allows_everything;
-  auto r = spawn();
-  ::unsetenv("IS_SANDBOX");
+  auto r = run(rt, [&]() -> asio::awaitable<Result<AgentBridge>> {
+    co_return co_await spawn_agent_process("m", runner, "/", std::nullopt);
+  }());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "spawning claude subprocess");
   EXPECT_THAT(r.error().full(), HasSubstr("/nonexistent/claude"));
@@ -253,8 +226,6 @@ TEST(AgentBridge, KindsWithoutApprovalsRefuseADecisionLoudly) {
     const char* bypass;
   };
   const Case cases[] = {
-      {"claude_code", [] { return AgentBridge(claude_code::ClaudeBridge{}); },
-       "bypassPermissions=true"},
       {"cursor_agent", [] { return AgentBridge(cursor_agent::CursorAgentBridge{}); },
        "--force is on"},
       {"openclaw", [] { return AgentBridge(openclaw::OpenClawBridge{}); }, "--approve-all is on"},

@@ -89,11 +89,6 @@ expect thread/start {"result":{"thread":{"id":"th-1"}}}
 
 class ChatFixture : public ::testing::Test {
  public:
-  // Claude Code refuses to start as root unless its host is marked
-  // disposable; the fakes' temp folders are.
-  static void SetUpTestSuite() { ::setenv("IS_SANDBOX", "1", 1); }
-  static void TearDownTestSuite() { ::unsetenv("IS_SANDBOX"); }
-
   ChatFixture() {
     runner.name = "bot";
     runner.runner_id = util::Uuid::new_v4();

@@ -71,11 +71,6 @@ bool within_a_minute(const std::function<bool()>& cond) {
 
 class DeadBridge : public ::testing::Test {
  protected:
-  // Claude Code refuses to start as root unless its host is marked
-  // disposable; the fake's folders are.
-  static void SetUpTestSuite() { ::setenv("IS_SANDBOX", "1", 1); }
-  static void TearDownTestSuite() { ::unsetenv("IS_SANDBOX"); }
-
   DeadBridge() {
     runner.agent.kind = config::AgentKind::ClaudeCode;
     runner.claude_code.binary = fake.program().string();

@@ -5,13 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 
-#include "agents/claude_code/process.h"
 #include "cli/doctor_report.h"
 #include "cli/handler_support.h"
+#include "config/approval_policy.h"
 #include "config/config_file.h"
 #include "platform/http/client.h"
 #include "platform/http/reason_phrase.h"
-#include "platform/identity.h"
 #include "platform/process/capture.h"
 #include "util/async/runtime.h"
 #include "util/json/writer.h"
@@ -102,17 +101,10 @@ awaitable<void> check_agent(std::vector<Check>& out, config::AgentKind kind,
       Check version = co_await version_check(std::move(name), programs.claude);
       out.push_back(std::move(version));
     }
-      // As the superuser, claude refuses the permission mode runs use: every
-      // run would fail, so the doctor says so instead of assuming ok.
-      if (auto problem = claude_code::claude_code_root_problem(platform::running_as_root())) {
-        out.push_back(Check{label("claude-auth", runner), false, *problem, true});
-      } else {
-        out.push_back(
-            Check{label("claude-auth", runner), true,
-                  fmt::format("assumed ok (run `{} /login` if runs fail with auth errors)",
-                              programs.claude),
-                  false});
-      }
+      out.push_back(Check{label("claude-auth", runner), true,
+                          fmt::format("assumed ok (run `{} /login` if runs fail with auth errors)",
+                                      programs.claude),
+                          false});
       break;
     case AgentKind::CursorAgent: {
       std::string name = label("cursor-agent", runner);
@@ -161,6 +153,16 @@ awaitable<void> check_agent(std::vector<Check>& out, config::AgentKind kind,
       out.push_back(Check{label("muse-auth", runner), true,
                           "assumed ok (set META_API_KEY if runs fail with auth errors)", false});
       break;
+  }
+}
+
+// A runner whose agent cannot hand a request on runs outside its approval
+// policy: said in one line (not a blocker), since the policy in its config
+// reads as if it applied.
+void policy_check(std::vector<Check>& out, const config::RunnerConfig& r,
+                  const std::optional<std::string>& runner) {
+  if (auto note = config::approval_policy_not_consulted(r.agent.kind, r.approval_policy)) {
+    out.push_back(Check{label("approvals", runner), false, std::move(*note), false});
   }
 }
 
@@ -222,6 +224,7 @@ boost::asio::awaitable<Result<ipc::Report>> run_doctor(config::Paths paths,
     const AgentPrograms programs = programs_of(*found);
     const std::optional<std::string> label_of_found = found->name;
     co_await check_agent(checks, found->agent.kind, programs, label_of_found);
+    policy_check(checks, *found, label_of_found);
   } else if (config->runner.empty()) {
     co_await check_agent(checks, config::AgentKind::Codex, defaults, no_label);
   } else {
@@ -231,6 +234,7 @@ boost::asio::awaitable<Result<ipc::Report>> run_doctor(config::Paths paths,
       std::optional<std::string> name;
       if (labelled) name = r.name;
       co_await check_agent(checks, r.agent.kind, programs, name);
+      policy_check(checks, r, name);
     }
   }
   Check git = co_await git_check();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "cli/e2e_test_util.h"
 
@@ -52,7 +53,7 @@ TEST_F(DoctorE2E, WithoutConfigurationChecksCodexAndGitOnly) {
 
 TEST_F(DoctorE2E, LabelsEveryRunnerAndFailsOnABlocker) {
   runners({{"a", config::AgentKind::Codex}, {"b", config::AgentKind::ClaudeCode}});
-  auto run = korvel({"doctor"}, nullptr, {"IS_SANDBOX=1"});
+  auto run = korvel({"doctor"});
   EXPECT_EQ(run.status, 2) << run.err;
   std::string health = cloud.url() + "/api/v1/runner/health/";
   std::vector<std::string> lines;
@@ -83,20 +84,38 @@ TEST_F(DoctorE2E, LabelsEveryRunnerAndFailsOnABlocker) {
                 health + ")\",\n      \"blocker\": false\n    }\n  ]\n}\n");
 }
 
-TEST_F(DoctorE2E, ClaudeCodeAsTheSuperuserIsABlocker) {
-  runners({{"b", config::AgentKind::ClaudeCode}});
-  program("claude", "echo '2.0.0 (Claude Code)'");
-  auto run = korvel({"doctor", "--json"}, nullptr, {"IS_SANDBOX=0"});
-  Json auth = Json::parse(run.out)["checks"][1];
-  EXPECT_EQ(auth["name"], "claude-auth");
-  if (::geteuid() == 0) {
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(auth["ok"], false);
-    EXPECT_EQ(auth["blocker"], true);
-    EXPECT_NE(auth["detail"].get<std::string>().find("IS_SANDBOX=1"), std::string::npos);
-  } else {
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(auth["ok"], true);
+// A runner whose agent cannot hand a request on is told, in one line that is
+// no blocker, that its approval policy decides none of its commands; the
+// kinds the policy decides for get no such line.
+TEST_F(DoctorE2E, SaysWhichRunnersTheApprovalPolicyDoesNotDecideFor) {
+  runners({{"a", config::AgentKind::CursorAgent},
+           {"b", config::AgentKind::OpenClaw},
+           {"c", config::AgentKind::MuseCode},
+           {"d", config::AgentKind::Grok},
+           {"e", config::AgentKind::ClaudeCode}});
+  for (const char* p : {"cursor-agent", "acpx", "openclaw", "muse", "grok", "claude"}) {
+    program(p, "echo '1.0.0'");
+  }
+  auto run = korvel({"doctor", "--json"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::map<std::string, Json> approvals;
+  const Json report = Json::parse(run.out);
+  for (const Json& check : report["checks"]) {
+    const std::string name = check["name"];
+    if (name.rfind("approvals@", 0) == 0) approvals[name.substr(10)] = check;
+  }
+  ASSERT_EQ(approvals.size(), 3u) << run.out;
+  const std::pair<const char*, const char*> expected[] = {
+      {"a", "the approval policy decides none of cursor-agent's commands: it runs them unasked "
+            "(--force)"},
+      {"b", "the approval policy decides none of acpx's requests: acpx refuses every one "
+            "(--deny-all), and none is asked of the cloud"},
+      {"c", "the approval policy decides none of muse's commands: it runs them unasked (--yolo)"},
+  };
+  for (const auto& [runner, detail] : expected) {
+    EXPECT_EQ(approvals[runner]["detail"], detail) << runner;
+    EXPECT_EQ(approvals[runner]["ok"], false) << runner;
+    EXPECT_EQ(approvals[runner]["blocker"], false) << runner;
   }
 }
 

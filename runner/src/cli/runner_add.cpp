@@ -24,6 +24,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/runner_create.h"
 #include "cloud/runner_delete.h"
+#include "config/approval_policy.h"
 #include "config/config_file.h"
 #include "config/mutate.h"
 #include "config/runner_name.h"
@@ -372,6 +373,10 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
   co_await report_binding(*added, args);
   write_out(fmt::format("Added runner {} ({}) under project {}.\n", added->runner.name,
                         added->runner.runner_id.to_string(), reply.project_identifier));
+  if (auto note = config::approval_policy_not_consulted(added->runner.agent.kind,
+                                                        added->runner.approval_policy)) {
+    print_warning(*note + ".");
+  }
   if (workspace::is_git_checkout(added->runner.workspace.working_dir)) {
     auto written = co_await write_run_context_file(paths, added->runner.workspace.working_dir,
                                                    reply.project_identifier);

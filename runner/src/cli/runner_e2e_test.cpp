@@ -355,11 +355,22 @@ TEST_F(RunnerE2E, AMissingAgentProgramIsReportedWithoutFailing) {
                        "⚠ --reasoning-effort only applies to the codex agent, not Grok; "
                        "ignoring it.\n"))
       << out.err;
+  // The approval policy decides Grok's requests; not those of an agent that
+  // cannot hand one on, and the add says so in one line.
+  EXPECT_FALSE(contains(out.err, "approval policy")) << out.err;
   config::Config c = saved();
   ASSERT_EQ(c.runner.size(), 2u);
   EXPECT_EQ(c.runner[1].agent.kind, config::AgentKind::Grok);
   EXPECT_EQ(c.runner[1].grok.model_default, "grok-4");
   EXPECT_FALSE(c.runner[1].codex.effort_default);
+
+  auto cursor = korvel({"runner", "add", "--project", "ENG", "--agent", "cursor-agent",
+                        "--no-pool", "--working-dir", (dir / "c").string()});
+  EXPECT_EQ(cursor.status, 0) << cursor.err;
+  EXPECT_TRUE(contains(cursor.err,
+                       "⚠ the approval policy decides none of cursor-agent's commands: it runs "
+                       "them unasked (--force).\n"))
+      << cursor.err;
 }
 
 TEST_F(RunnerE2E, AFailedCloudDeleteChangesNothingLocally) {

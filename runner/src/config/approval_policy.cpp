@@ -14,4 +14,27 @@ bool approval_policy_allows_everything(const ApprovalPolicySection& policy) {
          policy.auto_approve_workspace_writes && policy.auto_approve_network;
 }
 
+std::optional<std::string> approval_policy_not_consulted(AgentKind kind,
+                                                         const ApprovalPolicySection& policy) {
+  switch (kind) {
+    case AgentKind::Codex:
+    case AgentKind::ClaudeCode:
+    case AgentKind::Grok:
+      return std::nullopt;
+    case AgentKind::OpenClaw:
+      if (approval_policy_allows_everything(policy)) {
+        return "the approval policy decides none of acpx's requests: acpx approves every one "
+               "(--approve-all), as the policy's lists and flags leave nothing to deny";
+      }
+      return "the approval policy decides none of acpx's requests: acpx refuses every one "
+             "(--deny-all), and none is asked of the cloud";
+    case AgentKind::CursorAgent:
+      return "the approval policy decides none of cursor-agent's commands: it runs them unasked "
+             "(--force)";
+    case AgentKind::MuseCode:
+      return "the approval policy decides none of muse's commands: it runs them unasked (--yolo)";
+  }
+  return std::nullopt;
+}
+
 }  // namespace korvel::config

@@ -1,8 +1,11 @@
 // A runner's local approval policy: the [runner.approval_policy] table.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "config/agent_kind.h"
 
 namespace korvel::config {
 
@@ -21,10 +24,18 @@ struct ApprovalPolicySection {
 // "git log", "git branch"; deny "rm -rf /", "git push", "sudo".
 ApprovalPolicySection approval_policy_defaults();
 
-// Whether the runner has chosen to let its agent act unasked: nothing on the
-// deny list and every automatic approval switched on. Agents that can run
-// their own approval checks (Codex) are then left to run freely; any other
-// policy has them ask, so that this policy decides.
+// Whether the lists and flags leave nothing to deny: an empty deny list and
+// every automatic approval switched on. Even such a policy asks about a
+// command on no list, so the agents that can hand a request on (Codex, Claude
+// Code, Grok) always ask and the policy decides. Only acpx (OpenClaw), which
+// cannot hand one on, reads this: it approves every request under such a
+// policy and refuses every one under any other.
 bool approval_policy_allows_everything(const ApprovalPolicySection& policy);
+
+// For a kind whose agent cannot hand a request on (OpenClaw, Cursor Agent,
+// Muse Code), the one line that says what decides its commands instead of
+// the policy; nothing for the kinds the policy decides for.
+std::optional<std::string> approval_policy_not_consulted(AgentKind kind,
+                                                         const ApprovalPolicySection& policy);
 
 }  // namespace korvel::config

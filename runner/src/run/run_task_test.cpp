@@ -76,11 +76,6 @@ std::string golden(const std::string& name) {
 // and router, and an outbound link whose messages the test reads.
 class RunTaskTest : public ::testing::Test {
  public:
-  // Claude Code refuses to start as root unless its host is marked
-  // disposable; the fakes' temp folders are.
-  static void SetUpTestSuite() { ::setenv("IS_SANDBOX", "1", 1); }
-  static void TearDownTestSuite() { ::unsetenv("IS_SANDBOX"); }
-
   RunTaskTest() {
     runner.name = "bot";
     runner.runner_id = util::Uuid::new_v4();
@@ -884,6 +879,91 @@ read_line
       EXPECT_THAT(answers, ::testing::ElementsAre("r1", "a1", "a1"));
     } else {
       EXPECT_THAT(answers, ::testing::ElementsAre("deny", "allow", "allow"));
+    }
+    std::filesystem::remove(history_path());
+  }
+}
+
+// A policy whose three automatic approvals are on and whose deny list is
+// empty still asks about a command on no list: each agent that can hand a
+// request on runs in its asking mode, and `touch` outside the workspace
+// reaches the cloud as one approval request instead of running unasked.
+TEST_F(RunTaskTest, APolicyThatLeavesNothingToDenyStillAsksAboutOtherCommands) {
+  runner.approval_policy.denylist_commands.clear();
+  runner.approval_policy.auto_approve_readonly_shell = true;
+  runner.approval_policy.auto_approve_workspace_writes = true;
+  runner.approval_policy.auto_approve_network = true;
+  testing::TempDir outside;
+  const std::string touch = "touch " + (outside.path() / "x").string();
+  const std::string codex_turn =
+      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"approvalId":"c-1","command":")" +
+      touch + R"("}}
+expect_reply 0
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)";
+  const std::string grok_script =
+      R"(expect initialize
+out {"jsonrpc":"2.0","id":$ID,"result":{"protocolVersion":1,"agentCapabilities":{}}}
+expect session/new
+out {"jsonrpc":"2.0","id":$ID,"result":{"sessionId":"s-1"}}
+expect session/prompt P
+out {"jsonrpc":"2.0","id":10,"method":"session/request_permission","params":{"sessionId":"s-1","toolCall":{"toolCallId":"c10","kind":"execute","rawInput":{"command":")" +
+      touch + R"("}},"options":[{"optionId":"a1","kind":"allow_once"},{"optionId":"r1","kind":"reject_once"}]}}
+expect reply
+out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
+)";
+  const std::string claude_script =
+      R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
+emit {"type":"control_request","request_id":"r-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":")" +
+      touch + R"("},"tool_use_id":"toolu_1"}}
+read_line
+emit {"type":"result","subtype":"success","result":"ok"}
+read_line
+)";
+
+  for (config::AgentKind kind :
+       {config::AgentKind::Codex, config::AgentKind::Grok, config::AgentKind::ClaudeCode}) {
+    SCOPED_TRACE(std::string(config::agent_kind_spelling(kind)));
+    router = std::make_shared<ApprovalRouter>();
+    std::optional<FakeCodex> codex;
+    std::optional<testing::FakeAcpAgent> acp;
+    std::optional<testing::FakeStreamJson> claude;
+    runner.agent.kind = kind;
+    if (kind == config::AgentKind::Codex) {
+      codex.emplace(codex_script(codex_turn));
+      runner.codex.binary = codex->binary();
+    } else if (kind == config::AgentKind::Grok) {
+      acp.emplace(grok_script);
+      runner.grok.binary = acp->program().string();
+    } else {
+      claude.emplace(FAKE_STREAM_JSON, "claude");
+      claude->script(claude_script);
+      runner.claude_code.binary = claude->program().string();
+    }
+    auto task = start_task(request());
+    std::vector<Msg> seen;
+    ASSERT_TRUE(wait_for_msg<Msg::ApprovalRequest>(seen));
+    const auto* asked = find_msg<Msg::ApprovalRequest>(seen);
+    EXPECT_EQ(asked->payload.value("command", ""), touch);
+    auto got = run_on(rt, router->resolve_cloud_decision(run_id, asked->approval_id,
+                                                         ipc::ApprovalDecision::Decline));
+    EXPECT_TRUE(got.has_value());
+    ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+    take_into(seen);
+    EXPECT_EQ(count_msg<Msg::ApprovalRequest>(seen), 1u);
+    EXPECT_EQ(count_msg<Msg::RunCompleted>(seen), 1u) << ::testing::PrintToString(tags(seen));
+    if (codex) {
+      // Codex itself asks, inside its sandbox, whatever the runner's policy.
+      bool asking_thread = false;
+      for (const auto& line : codex->stdin_lines()) {
+        asking_thread =
+            asking_thread || (line.find("\"thread/start\"") != std::string::npos &&
+                              line.find(R"("sandbox":"workspace-write","approvalPolicy":"untrusted")") !=
+                                  std::string::npos);
+      }
+      EXPECT_TRUE(asking_thread) << ::testing::PrintToString(codex->stdin_lines());
     }
     std::filesystem::remove(history_path());
   }

@@ -172,7 +172,7 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_claude_code_e
       if (!frame) co_return std::nullopt;
     }
     if (auto* unknown = std::get_if<agent::UnknownFrame>(&*frame);
-        unknown != nullptr && bridge.asks_permissions) {
+        unknown != nullptr) {
       if (auto request = claude_permission_request(unknown->value)) {
         auto batch = co_await permission_event(bridge, turn, unknown->value, std::move(*request));
         if (batch) co_return batch;
@@ -190,10 +190,6 @@ std::optional<std::string> current_session_id(const ClaudeBridge& bridge) {
 
 boost::asio::awaitable<Status> send_claude_code_approval_decision(
     ClaudeBridge& bridge, std::string_view approval_id, cloud::ApprovalDecision decision) {
-  if (!bridge.asks_permissions) {
-    co_return agent::refuse_unwired_approval(
-        {"claude_code", "bypassPermissions=true", kBridgeTarget}, approval_id);
-  }
   auto it = bridge.pending_permissions.find(std::string(approval_id));
   if (it == bridge.pending_permissions.end()) {
     co_return Err(Error::format("claude_code has no pending approval request {}", approval_id));

@@ -30,9 +30,6 @@ struct ClaudeBridge {
   async::Receiver<agent::ClaudeStreamFrame> frames;  // 128 frames
   bool init_seen = false;
   agent::ProcessHandles process;  // stdin, kill requests, exit cell, stderr tail
-  // Claude Code asks before it runs a tool (not bypassPermissions); its
-  // "can_use_tool" requests become approval requests.
-  bool asks_permissions = false;
   // The tool input of each request awaiting its decision, by request id.
   std::map<std::string, nlohmann::json> pending_permissions;
 };
@@ -69,9 +66,7 @@ std::string claude_permission_reply(std::string_view request_id, const nlohmann:
                                     cloud::ApprovalDecision decision);
 
 // Answers the pending tool request `approval_id`. Errors: "claude_code has
-// no pending approval request <id>", the write's. A Claude Code running with
-// bypassPermissions asks nothing: a decision is refused (logged, and
-// returned as an error).
+// no pending approval request <id>", the write's.
 boost::asio::awaitable<Status> send_claude_code_approval_decision(ClaudeBridge& bridge,
                                                                   std::string_view approval_id,
                                                                   cloud::ApprovalDecision decision);

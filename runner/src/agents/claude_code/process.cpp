@@ -31,21 +31,11 @@ boost::asio::awaitable<void> claude_stdout_reader(platform::PipeReader stdout_pi
       kReaderTexts);
 }
 
-std::optional<std::string> claude_code_root_problem(bool as_root, const agent::EnvLookup& lookup) {
-  if (!as_root || lookup("IS_SANDBOX") == "1") return std::nullopt;
-  return "claude refuses --permission-mode bypassPermissions when run as root: run korvel as a "
-         "regular user, or, on a disposable host, put IS_SANDBOX=1 in the daemon's environment";
-}
-
 Result<ClaudeBridge> spawn_claude_code(const ClaudeSpawn& spawn,
                                        const boost::asio::any_io_executor& executor) {
-  if (auto problem = claude_code_root_problem(spawn.as_root && !spawn.asks_permissions)) {
-    return Err(Error(*problem));
-  }
   agent::AgentLaunch launch;
   launch.program = spawn.binary;
-  launch.args =
-      agent::claude_code_args(spawn.model, spawn.resume_session_id, spawn.asks_permissions);
+  launch.args = agent::claude_code_args(spawn.model, spawn.resume_session_id);
   launch.workspace = spawn.workspace;
   launch.env = spawn.env;
   launch.pipe_stdin = true;
@@ -55,7 +45,6 @@ Result<ClaudeBridge> spawn_claude_code(const ClaudeSpawn& spawn,
   TRY_ASSIGN(auto process, agent::launch_agent_process(launch, std::move(reader), executor));
   ClaudeBridge bridge;
   bridge.model = spawn.model;
-  bridge.asks_permissions = spawn.asks_permissions;
   bridge.frames = std::move(process.frames);
   bridge.process = std::move(process.handles);
   return bridge;

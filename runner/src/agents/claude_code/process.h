@@ -29,23 +29,10 @@ struct ClaudeSpawn {
   std::filesystem::path workspace;
   agent::AgentLaunchEnv env;
   agent::SharedStderrTail stderr_tail;  // a new one when empty
-  bool as_root = false;                 // the daemon runs as the superuser
-  // The runner's approval policy can deny or ask: Claude Code asks it before
-  // it runs a tool, instead of running with bypassPermissions.
-  bool asks_permissions = false;
 };
 
-// Claude Code refuses --permission-mode bypassPermissions to the superuser
-// unless its environment holds IS_SANDBOX=1; it then exits before its first
-// frame. The text that says so and what to do, or nothing when claude can
-// run. The daemon's environment reaches claude unchanged: the variable is
-// never set on the user's behalf. For `korvel doctor` too.
-std::optional<std::string> claude_code_root_problem(
-    bool as_root, const agent::EnvLookup& lookup = agent::process_env_lookup);
-
-// Starts `claude` with its reader, stderr reader and wait task. Errors:
-// claude_code_root_problem's text (bypassPermissions only; nothing is
-// started), "spawning claude
+// Starts `claude` with its reader, stderr reader and wait task; it asks
+// before it runs a tool (claude_code_args). Errors: "spawning claude
 // subprocess" (the system's error as cause), "claude stdin/stdout/stderr
 // missing".
 Result<ClaudeBridge> spawn_claude_code(const ClaudeSpawn& spawn,

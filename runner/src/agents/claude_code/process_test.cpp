@@ -141,8 +141,10 @@ read_line
   EXPECT_EQ(fake.argv(),
             (std::vector<std::string>{
                 "--print", "--verbose", "--input-format", "stream-json", "--output-format",
-                "stream-json", "--include-partial-messages", "--permission-mode",
-                "bypassPermissions", "--model", "sonnet", "--resume", "old-session"}));
+                "stream-json", "--include-partial-messages", "--permission-mode", "default",
+                "--permission-prompt-tool", "stdio", "--settings",
+                R"({"permissions":{"ask":["Bash"]}})", "--model", "sonnet", "--resume",
+                "old-session"}));
   // Shutdown closes stdin and sends SIGTERM at once, so whether the fake saw
   // the end of its input first is left open.
   auto stdin_lines = fake.stdin_lines();
@@ -365,47 +367,6 @@ TEST_F(ClaudeProcess, SpawnOfAMissingProgramFails) {
   EXPECT_EQ(bridge.error().message(), "spawning claude subprocess");
 }
 
-// Run as root, claude exits at once on bypassPermissions unless IS_SANDBOX=1:
-// the spawn says why instead of a turn start that finds stdout closed.
-TEST(ClaudeRootCheck, OnlyRootWithoutTheSandboxVariableIsRefused) {
-  struct Case {
-    bool as_root;
-    std::optional<std::string> is_sandbox;
-    bool refused;
-  } cases[] = {
-      {false, std::nullopt, false},
-      {true, std::nullopt, true},
-      {true, "1", false},
-      {true, "0", true},
-      {true, "", true},
-      {false, "0", false},
-  };
-  for (const auto& c : cases) {
-    agent::EnvLookup lookup = [&](const char* name) -> std::optional<std::string> {
-      return std::string_view(name) == "IS_SANDBOX" ? c.is_sandbox : std::nullopt;
-    };
-    auto problem = claude_code_root_problem(c.as_root, lookup);
-    EXPECT_EQ(problem.has_value(), c.refused) << c.as_root << " " << c.is_sandbox.value_or("-");
-    if (problem) {
-      EXPECT_NE(problem->find("IS_SANDBOX=1"), std::string::npos);
-      EXPECT_NE(problem->find("regular user"), std::string::npos);
-    }
-  }
-}
-
-TEST_F(ClaudeProcess, AsRootTheSpawnFailsBeforeStartingClaude) {
-  if (claude_code_root_problem(true) == std::nullopt) {
-    GTEST_SKIP() << "IS_SANDBOX=1 is set for this test run";
-  }
-  fake.script("emit {\"type\":\"system\",\"subtype\":\"init\"}\n");
-  ClaudeSpawn s = spawn_args();
-  s.as_root = true;
-  auto bridge = spawn(s);
-  ASSERT_FALSE(bridge.ok());
-  EXPECT_EQ(bridge.error().message(), *claude_code_root_problem(true));
-  EXPECT_FALSE(fake.started(1));
-}
-
 // Claude Code 2.1.347's tool requests as it sent them (a mock model asked for
 // the shell tool; --permission-mode default, --permission-prompt-tool stdio).
 constexpr const char* kRealGitPushRequest =
@@ -428,8 +389,6 @@ emit {"type":"result","subtype":"success","result":"done"}
 read_line
 )");
   ClaudeSpawn s = spawn_args();
-  s.asks_permissions = true;
-  s.as_root = true;  // asking, claude runs for the superuser too
   auto bridge = spawn(s);
   ASSERT_TRUE(bridge.ok()) << bridge.error().full();
 

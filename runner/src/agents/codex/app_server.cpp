@@ -81,10 +81,6 @@ std::size_t held_bytes(const Incoming& frame) {
       frame);
 }
 
-CodexThreadPolicy codex_thread_policy_for(const config::ApprovalPolicySection& policy) {
-  return config::approval_policy_allows_everything(policy) ? kCodexRunsFreely : kCodexAsks;
-}
-
 Result<CodexAppServer> spawn_codex_app_server(const std::filesystem::path& binary,
                                               const std::filesystem::path& workspace,
                                               const agent::AgentLaunchEnv& env,

@@ -21,7 +21,6 @@
 #include "agents/codex/messages.h"
 #include "agents/core/agent_process.h"
 #include "agents/core/launch_env.h"
-#include "config/approval_policy.h"
 #include "config/codex_section.h"
 #include "platform/process/pipe.h"
 #include "util/async/clock.h"
@@ -68,8 +67,8 @@ struct CodexAppServer {
   // thread/resume answer): what is in effect when neither the turn nor the
   // runner names one, since the server then takes its own configured model.
   std::optional<std::string> thread_model;
-  // What the thread is started with; the bridge sets it from the runner's
-  // approval policy (codex_thread_policy_for).
+  // What the thread is started with: asking, whatever the runner's policy,
+  // so that the policy decides each command.
   CodexThreadPolicy thread_policy = kCodexAsks;
   // A thread of an earlier process to go on with ("thread/resume") instead
   // of starting a new one; cleared once tried.
@@ -92,10 +91,6 @@ struct CodexAppServer {
 
   std::uint64_t take_request_id() { return next_request_id->fetch_add(1); }
 };
-
-// The thread policy for a runner's approval policy: Codex asks unless the
-// policy allows everything (config::approval_policy_allows_everything).
-CodexThreadPolicy codex_thread_policy_for(const config::ApprovalPolicySection& policy);
 
 // The Codex command line after the program.
 inline const std::vector<std::string>& codex_app_server_args() {

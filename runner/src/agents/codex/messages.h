@@ -23,8 +23,6 @@ struct CodexThreadPolicy {
   std::string_view approval_policy;
   std::string_view sandbox;
 };
-// Codex runs everything itself, outside its sandbox, without asking.
-inline constexpr CodexThreadPolicy kCodexRunsFreely{"never", "danger-full-access"};
 // Codex asks before anything but its own short list of safe commands and
 // keeps writes to the workspace, so the runner's policy sees each command.
 inline constexpr CodexThreadPolicy kCodexAsks{"untrusted", "workspace-write"};

@@ -7,8 +7,7 @@
 namespace korvel::agent {
 
 std::vector<std::string> claude_code_args(const std::optional<std::string>& model,
-                                          const std::optional<std::string>& resume_id,
-                                          bool asks_permissions) {
+                                          const std::optional<std::string>& resume_id) {
   std::vector<std::string> args = {"--print",
                                    "--verbose",
                                    "--input-format",
@@ -16,14 +15,11 @@ std::vector<std::string> claude_code_args(const std::optional<std::string>& mode
                                    "--output-format",
                                    "stream-json",
                                    "--include-partial-messages"};
-  if (asks_permissions) {
-    // Its own rules would run commands they judge read-only unasked; the
-    // "ask" rule for Bash hands every command to the runner's policy.
-    args.insert(args.end(), {"--permission-mode", "default", "--permission-prompt-tool", "stdio",
-                             "--settings", R"({"permissions":{"ask":["Bash"]}})"});
-  } else {
-    args.insert(args.end(), {"--permission-mode", "bypassPermissions"});
-  }
+  // Its own rules would run commands they judge read-only unasked; the "ask"
+  // rule for Bash hands every command to the runner's policy. No policy
+  // approves every command, so there is no mode that skips the asking.
+  args.insert(args.end(), {"--permission-mode", "default", "--permission-prompt-tool", "stdio",
+                           "--settings", R"({"permissions":{"ask":["Bash"]}})"});
   if (model) {
     args.push_back("--model");
     args.push_back(*model);

@@ -58,13 +58,12 @@ struct AgentLaunch {
   std::optional<ExitReceiver> exit_receiver;
 };
 
-// The Claude Code command line after the program. With `asks_permissions`
-// Claude Code asks before every shell command and before what its own rules
-// would ask about ("can_use_tool" control requests on its standard streams)
-// instead of running with bypassPermissions.
+// The Claude Code command line after the program. Claude Code asks before
+// every shell command and before what its own rules would ask about
+// ("can_use_tool" control requests on its standard streams), so that the
+// runner's approval policy decides each one.
 std::vector<std::string> claude_code_args(const std::optional<std::string>& model,
-                                          const std::optional<std::string>& resume_id,
-                                          bool asks_permissions = false);
+                                          const std::optional<std::string>& resume_id);
 
 // Starts the child (own process group, SIGKILL on parent death, killed when
 // dropped before the wait task takes it) and its stderr reader and wait task;

@@ -233,7 +233,7 @@ TEST_F(AgentProcessTest, SharedTailAndExitCellOfAPerTurnBridge) {
   EXPECT_THAT(tail_lines(tail), ElementsAre("first"));
 }
 
-TEST(ClaudeCodeArgs, ModelAndResumeAfterTheFixedNine) {
+TEST(ClaudeCodeArgs, ModelAndResumeAfterTheFixedFlags) {
   const std::vector<std::string> fixed = {"--print",
                                           "--verbose",
                                           "--input-format",
@@ -242,7 +242,11 @@ TEST(ClaudeCodeArgs, ModelAndResumeAfterTheFixedNine) {
                                           "stream-json",
                                           "--include-partial-messages",
                                           "--permission-mode",
-                                          "bypassPermissions"};
+                                          "default",
+                                          "--permission-prompt-tool",
+                                          "stdio",
+                                          "--settings",
+                                          R"({"permissions":{"ask":["Bash"]}})"};
   auto with = [&](std::vector<std::string> extra) {
     auto v = fixed;
     v.insert(v.end(), extra.begin(), extra.end());
@@ -260,14 +264,6 @@ TEST(ClaudeCodeArgs, ModelAndResumeAfterTheFixedNine) {
       {std::nullopt, "r", with({"--resume", "r"})},
   };
   for (const auto& c : cases) EXPECT_EQ(claude_code_args(c.model, c.resume), c.want);
-
-  // A runner whose policy can deny or ask: Claude Code asks it about every
-  // shell command over its standard streams.
-  std::vector<std::string> asking(fixed.begin(), fixed.end() - 2);
-  asking.insert(asking.end(),
-                {"--permission-mode", "default", "--permission-prompt-tool", "stdio", "--settings",
-                 R"({"permissions":{"ask":["Bash"]}})", "--model", "m"});
-  EXPECT_EQ(claude_code_args(std::string("m"), std::nullopt, true), asking);
 }
 
 }  // namespace agent_process_t
