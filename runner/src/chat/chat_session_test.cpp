@@ -12,6 +12,7 @@
 #include "testing/fake_cloud/fake_cloud.h"
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "workspace/chat_worktree.h"
 
@@ -301,6 +302,46 @@ TEST_F(ChatSessionTest, ApprovalInATurnIsDecidedByTheCloudALocalClientOrItsExpir
     command(cmd::Stop{});
     EXPECT_TRUE(finished(task));
   }
+}
+
+// A chat turn's command the policy refuses by itself, in disguise: no
+// question reaches the cloud, the agent is told no, and the log says so with
+// the runner, the chat session, the kind and the command.
+TEST_F(ChatSessionTest, ACommandThePolicyRefusesIsLoggedAndNeverAsked) {
+  runner.approval_policy = config::approval_policy_defaults();
+  FakeCodex fake(
+      std::string(kCodexHandshake) + kCodexTurnStart +
+      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"approvalId":"call-1","command":"/bin/bash -lc 'timeout 5 git --no-pager push'"}}
+expect_reply 0
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)");
+  runner.codex.binary = fake.binary();
+  util::log::CaptureSink sink(util::log::Filter(util::log::Level::kInfo));
+  auto task = start();
+  command(message(1));
+  const auto* done = completed(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, "completed");
+  EXPECT_TRUE(all<Msg::ChatApprovalRequest>().empty());
+  bool declined = false;
+  for (const auto& f : fake.stdin_frames()) {
+    declined = declined || (!f.contains("method") && f.value("id", -1) == 0 &&
+                            f.contains("result") && f["result"].value("decision", "") == "decline");
+  }
+  EXPECT_TRUE(declined);
+  std::vector<util::log::Record> refusals;
+  for (const auto& r : sink.records()) {
+    if (r.target == "korvel::approval::policy") refusals.push_back(r);
+  }
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].message, "approval policy denied a request");
+  EXPECT_EQ(refusals[0].field("runner"), runner.name);
+  EXPECT_EQ(refusals[0].field("chat_session_id"), session_id.to_string());
+  EXPECT_EQ(refusals[0].field("kind"), "command_execution");
+  EXPECT_EQ(refusals[0].field("command"), "/bin/bash -lc 'timeout 5 git --no-pager push'");
+  command(cmd::Stop{});
+  EXPECT_TRUE(finished(task));
 }
 
 TEST_F(ChatSessionTest, CancelWhileAnApprovalWaitsInterruptsTheTurn) {

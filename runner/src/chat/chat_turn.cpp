@@ -175,6 +175,9 @@ async::awaitable<Step> on_approval(Turn& t, agent::ApprovalRequestEvent ev) {
   run::PolicyVerdict verdict = run::evaluate_approval_policy(
       ctx.runner.approval_policy, t.slots.workspace.value_or(fs::path()), ev.kind, ev.params);
   if (verdict != run::PolicyVerdict::Ask) {
+    run::log_policy_verdict(verdict,
+                            {ctx.runner.name, "chat_session_id", ctx.chat_session_id.to_string()},
+                            ev.kind, ev.params);
     auto decision = verdict == run::PolicyVerdict::Approve ? cloud::ApprovalDecision::Accept
                                                            : cloud::ApprovalDecision::Decline;
     co_return co_await deliver_decision(t, ev.approval_id, decision);

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/approval_policy.h"
 #include "config/config_file.h"
 #include "config/paths.h"
 #include "config/render_config.h"
@@ -148,6 +149,9 @@ class RunProcessTest : public ::testing::Test {
     ASSERT_TRUE(cloud_->start().ok());
   }
   void TearDown() override { cloud_->stop(); }
+
+  void real_agent_leaves_every_command_to_the_policy(config::AgentKind kind,
+                                                     const std::string& program);
 
   std::unique_ptr<testing::FakeCloud> cloud_;
   DaemonDirs dirs_;
@@ -982,6 +986,128 @@ TEST_F(RunProcessTest, RealClaudeCodeChatKeepsItsConversationAfterACancel) {
   // (Codex's shell snapshot), which the stop of its process group misses.
   const std::string left = children_left_running(10s);
   if (!left.empty()) std::cerr << "still running 10 s after the daemon's stop:\n" << left;
+}
+
+// Opt-in (scripts/test-real-agents codex_daemon, claude_code_daemon): the
+// real agent behind the whole daemon, against the mock model, under two
+// runners. Under a policy with all three auto-approvals on and an empty deny
+// list, `touch` outside the workspace is asked of the cloud and does not run
+// unasked (the test declines it); under the default policy every disguised
+// spelling of a denied command is refused on the machine, logged, and never
+// reaches the cloud as a question.
+void RunProcessTest::real_agent_leaves_every_command_to_the_policy(config::AgentKind kind,
+                                                                   const std::string& program) {
+  testing::FakeCloud& cloud = *cloud_;
+  const std::string tag(config::agent_kind_spelling(kind));
+  auto configured = [&](const std::string& name) {
+    auto r = test::enrolled_runner(cloud, dirs_.paths, name);
+    EXPECT_TRUE(testing::make_repo(r.workspace.working_dir).ok());
+    r.agent.kind = kind;
+    r.codex.binary = program;
+    r.claude_code.binary = program;
+    return r;
+  };
+  auto open = configured(tag + "-open");
+  open.approval_policy = config::approval_policy_defaults();
+  open.approval_policy.denylist_commands.clear();
+  open.approval_policy.auto_approve_readonly_shell = true;
+  open.approval_policy.auto_approve_workspace_writes = true;
+  open.approval_policy.auto_approve_network = true;
+  auto guarded = configured(tag + "-default");
+  guarded.approval_policy = config::approval_policy_defaults();
+  test::save(dirs_.paths, test::config_for(cloud.base_url(), {open, guarded}));
+  std::vector<std::string> env;
+  if (const char* wire = ::getenv("KORVEL_CODEX_WIRE_LOG")) {
+    env.push_back(std::string("KORVEL_CODEX_WIRE_LOG=") + wire);
+  }
+  DaemonProcess daemon(dirs_, {"__run"}, env, "policy-" + tag);
+  for (const auto* r : {&open, &guarded}) {
+    const std::string id = r->runner_id.to_string();
+    ASSERT_TRUE(cloud.wait_until([&] { return cloud.runner(id)->sessions_opened >= 1; }, 30s))
+        << daemon.log();
+  }
+  // One chat session per runner; each message asks the mock model to run one command.
+  auto post = [&](const std::string& action, const std::string& chat,
+                  const std::string& message) -> std::optional<nlohmann::json> {
+    for (const auto& p : cloud.runner_posts()) {
+      if (p.action == action && p.chat_session_id == chat &&
+          (message.empty() || p.message_id == message)) {
+        return p.body;
+      }
+    }
+    return std::nullopt;
+  };
+  auto send = [&](const config::RunnerConfig& r, const std::string& chat,
+                  const std::string& command) {
+    const std::string message = util::Uuid::new_v4().to_string();
+    cloud.push_server_message(r.runner_id.to_string(), {{"type", "chat_user_message"},
+                                                        {"chat_session_id", chat},
+                                                        {"message_id", message},
+                                                        {"content", "KV-RUN: " + command}});
+    return message;
+  };
+
+  testing::TempDir outside;
+  const std::filesystem::path target = outside / "x";
+  const std::string open_chat = util::Uuid::new_v4().to_string();
+  const std::string touch = "touch " + target.string();
+  const std::string asked_message = send(open, open_chat, touch);
+  ASSERT_TRUE(cloud.wait_until([&] { return post("approvals", open_chat, "").has_value(); }, 120s))
+      << "the touch was not asked of the cloud\n"
+      << daemon.log();
+  const nlohmann::json question = *post("approvals", open_chat, "");
+  std::cerr << tag << ": asked " << question.dump() << "\n";
+  EXPECT_NE(question.dump().find(target.string()), std::string::npos) << question.dump();
+  EXPECT_FALSE(std::filesystem::exists(target)) << "ran before it was decided";
+  cloud.push_server_message(open.runner_id.to_string(),
+                            {{"type", "chat_decide"},
+                             {"chat_session_id", open_chat},
+                             {"approval_id", util::Uuid::new_v4().to_string()},
+                             {"local_approval_id", question.value("local_approval_id", "")},
+                             {"decision", "decline"}});
+  ASSERT_TRUE(cloud.wait_until(
+      [&] { return post("complete", open_chat, asked_message).has_value(); }, 120s))
+      << daemon.log();
+  EXPECT_FALSE(std::filesystem::exists(target)) << "ran although it was declined";
+
+  const char* const denied_forms[] = {
+      "git -C . push",        "git -c k=v push origin main", "git --git-dir=.git push",
+      "git --no-pager push",  "timeout 5 git push",          "stdbuf -o0 git push",
+      "setsid git push",      "nice -n 10 sudo ls",          "env -u X sudo ls",
+      "eval 'git push'",      "bash -c 'git push' x",
+  };
+  const std::string guarded_chat = util::Uuid::new_v4().to_string();
+  for (const char* form : denied_forms) {
+    const std::string message = send(guarded, guarded_chat, form);
+    ASSERT_TRUE(cloud.wait_until(
+        [&] { return post("complete", guarded_chat, message).has_value(); }, 120s))
+        << form << "\n"
+        << daemon.log();
+    std::cerr << tag << ": " << form << ": " << post("complete", guarded_chat, message)->dump()
+              << "\n";
+  }
+  EXPECT_EQ(post("approvals", guarded_chat, ""), std::nullopt) << "a denied form was asked";
+  const std::string log = daemon.log();
+  std::size_t refusals = 0;
+  for (std::size_t at = log.find("approval policy denied a request"); at != std::string::npos;
+       at = log.find("approval policy denied a request", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_GE(refusals, std::size(denied_forms)) << log;
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+}
+
+TEST_F(RunProcessTest, RealCodexLeavesEveryCommandToThePolicy) {
+  const char* program = ::getenv("KORVEL_REAL_CODEX");
+  if (!program || !*program) GTEST_SKIP() << "KORVEL_REAL_CODEX is not set";
+  real_agent_leaves_every_command_to_the_policy(config::AgentKind::Codex, program);
+}
+
+TEST_F(RunProcessTest, RealClaudeCodeLeavesEveryCommandToThePolicy) {
+  const char* program = ::getenv("KORVEL_REAL_CLAUDE");
+  if (!program || !*program) GTEST_SKIP() << "KORVEL_REAL_CLAUDE is not set";
+  real_agent_leaves_every_command_to_the_policy(config::AgentKind::ClaudeCode, program);
 }
 
 // True once `pid` no longer runs in group `pgid`: it is gone, a zombie, or

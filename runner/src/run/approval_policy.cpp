@@ -2,18 +2,22 @@
 
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "run/shell_words.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace korvel::run {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kPolicyTarget = "korvel::approval::policy";
 
 constexpr std::array<std::string_view, 17> kReadOnlyWords = {
     "ls",   "wc",   "rg",   "cat",  "pwd",  "env",   "head",   "tail",  "grep",
@@ -73,17 +77,6 @@ std::vector<std::string> simple_commands(std::string_view command) {
   return out;
 }
 
-// Programs that run the rest of their command line as another command.
-constexpr std::array<std::string_view, 7> kRunsItsArguments = {"env",  "command", "exec",   "nohup",
-                                                               "time", "nice",    "builtin"};
-
-bool runs_its_arguments(std::string_view word) {
-  for (std::string_view w : kRunsItsArguments) {
-    if (program_name(word) == w) return true;
-  }
-  return false;
-}
-
 // The words of one simple command: as the shell splits them where it can,
 // else at white space.
 std::vector<std::string> words_of(const std::string& simple) {
@@ -102,27 +95,217 @@ std::string join_from(const std::vector<std::string>& words, std::size_t first) 
   return out;
 }
 
-// The forms of one simple command the deny list is tried on: as written; with
-// its quotes removed; and without leading variable assignments and programs
-// that run their arguments ("env", "nohup", ...), with the program's path
-// reduced to its last component ("FOO=1 nohup /usr/bin/sudo ls" -> "sudo ls").
-std::vector<std::string> deny_forms(const std::string& simple) {
-  std::vector<std::string> forms{simple};
-  std::vector<std::string> words = words_of(simple);
-  std::string dequoted = join_from(words, 0);
-  if (dequoted != simple) forms.push_back(dequoted);
-  std::size_t first = 0;
-  for (;;) {
-    while (first < words.size() && is_assignment_word(words[first])) ++first;
-    if (first + 1 >= words.size() || !runs_its_arguments(words[first])) break;
-    ++first;
-    while (first < words.size() && words[first].starts_with('-')) ++first;
+bool listed(std::string_view list, std::string_view word) {
+  for (std::string_view item : util::split_white_space(list)) {
+    if (item == word) return true;
   }
-  if (first == words.size()) return forms;
-  words[first] = std::string(program_name(words[first]));
-  std::string reduced = join_from(words, first);
-  if (reduced != simple && reduced != dequoted) forms.push_back(std::move(reduced));
-  return forms;
+  return false;
+}
+
+// A program that runs the rest of its command line as another command, with
+// those of its options that take a value, so that the value is not taken for
+// the command ("nice -n 10 sudo ls", "timeout -k 5 10 git push").
+struct CommandRunner {
+  std::string_view name;
+  std::string_view short_with_value;  // option letters: "-n 10", "-n10"
+  std::string_view long_with_value;   // "--adjustment 10", "--adjustment=10"
+  int operands = 0;                   // words before the command (a duration)
+};
+
+constexpr std::array<CommandRunner, 12> kCommandRunners = {{
+    {"env", "uCS", "--unset --chdir --split-string"},
+    {"nice", "n", "--adjustment"},
+    {"ionice", "cnpPu", "--class --classdata --pid --pgid --uid"},
+    {"timeout", "sk", "--signal --kill-after", 1},
+    {"stdbuf", "ioe", "--input --output --error"},
+    {"setsid", "", ""},
+    {"nohup", "", ""},
+    {"time", "fo", "--format --output"},
+    {"command", "", ""},
+    {"builtin", "", ""},
+    {"exec", "a", ""},
+    {"xargs", "adEILnPs",
+     "--arg-file --delimiter --eof --replace --max-lines --max-args --max-procs --max-chars "
+     "--process-slot-var"},
+}};
+
+const CommandRunner* command_runner(std::string_view word) {
+  for (const CommandRunner& r : kCommandRunners) {
+    if (program_name(word) == r.name) return &r;
+  }
+  return nullptr;
+}
+
+// Words of the shell's grammar that may stand before a command.
+bool is_reserved_word(std::string_view word) {
+  return listed("! { } if then else elif while until do", word);
+}
+
+// The command without what runs it: leading assignments and reserved words,
+// and the command runners above with their own options and operands; the
+// program's path reduced to its last component. "env -S" splits its value
+// into the words it runs. "FOO=1 nice -n 10 /usr/bin/sudo ls" -> "sudo ls".
+std::vector<std::string> without_runners(std::vector<std::string> words) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < words.size() && (is_assignment_word(words[i]) || is_reserved_word(words[i]))) ++i;
+    const CommandRunner* runner = i < words.size() ? command_runner(words[i]) : nullptr;
+    if (runner == nullptr) break;
+    ++i;
+    int operands = runner->operands;
+    while (i < words.size()) {
+      const std::string w = words[i];
+      if (w == "--") {
+        ++i;
+        break;
+      }
+      std::optional<std::string> value;  // of an option that takes one
+      std::size_t taken = 1;
+      if (w.starts_with("--")) {
+        const std::size_t eq = w.find('=');
+        if (listed(runner->long_with_value, w.substr(0, eq))) {
+          if (eq != std::string::npos) {
+            value = w.substr(eq + 1);
+          } else if (i + 1 < words.size()) {
+            value = words[i + 1];
+            taken = 2;
+          }
+        }
+      } else if (w.size() > 1 && w[0] == '-') {
+        // A bundle of letters ends at the first that takes a value: the rest
+        // of the word, or else the next word, is that value.
+        for (std::size_t k = 1; k < w.size(); ++k) {
+          if (runner->short_with_value.find(w[k]) == std::string_view::npos) continue;
+          if (k + 1 < w.size()) {
+            value = w.substr(k + 1);
+          } else if (i + 1 < words.size()) {
+            value = words[i + 1];
+            taken = 2;
+          }
+          break;
+        }
+      } else if (runner->name == "env" && is_assignment_word(w)) {
+      } else if (operands > 0) {
+        --operands;
+      } else {
+        break;
+      }
+      const bool splits =
+          runner->name == "env" && value && (w.starts_with("-S") || w.starts_with("--split"));
+      if (!splits) {
+        i += taken;
+        continue;
+      }
+      // "env -S 'sudo ls'": the value's words take the option's place.
+      std::vector<std::string> inner = words_of(*value);
+      std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i + taken),
+                                    words.end());
+      words.resize(i);
+      words.insert(words.end(), inner.begin(), inner.end());
+      words.insert(words.end(), rest.begin(), rest.end());
+    }
+  }
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!words.empty()) words[0] = std::string(program_name(words[0]));
+  return words;
+}
+
+// git's options before its subcommand that take the next word as their value.
+constexpr std::string_view kGitOptionsWithValue =
+    "-C -c --git-dir --work-tree --namespace --config-env --super-prefix --attr-source";
+
+// git's command with its global options removed ("git -C . -c k=v --no-pager
+// push" -> "git push"). An alias the command itself defines ("-c
+// alias.p=push p") is replaced by what it stands for; a shell alias ("!...")
+// is a command line of its own (`nested`).
+std::vector<std::string> without_git_options(const std::vector<std::string>& words,
+                                             std::vector<std::string>& nested) {
+  std::vector<std::pair<std::string, std::string>> aliases;
+  std::size_t i = 1;
+  while (i < words.size() && words[i].starts_with('-')) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    const bool takes_next = listed(kGitOptionsWithValue, w) && i + 1 < words.size();
+    if (takes_next && w == "-c" && words[i + 1].starts_with("alias.")) {
+      const std::string& setting = words[i + 1];
+      const std::size_t eq = setting.find('=');
+      if (eq != std::string::npos) aliases.emplace_back(setting.substr(6, eq - 6), setting.substr(eq + 1));
+    }
+    i += takes_next ? 2 : 1;
+  }
+  std::vector<std::string> out{"git"};
+  out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  if (out.size() > 1) {
+    for (const auto& [name, meaning] : aliases) {
+      if (out[1] != name) continue;
+      if (meaning.starts_with('!')) {
+        nested.push_back(meaning.substr(1) + " " + join_from(out, 2));
+        break;
+      }
+      std::vector<std::string> expanded = words_of(meaning);
+      out.erase(out.begin() + 1);
+      out.insert(out.begin() + 1, expanded.begin(), expanded.end());
+      break;
+    }
+  }
+  return out;
+}
+
+// The script of "sh|bash|... [options] -c SCRIPT [arguments]", whatever the
+// options around "-c" and the arguments after the script.
+std::optional<std::string> shell_script(const std::vector<std::string>& words) {
+  if (words.empty() || !is_shell_program(words[0])) return std::nullopt;
+  bool runs_script = false;
+  std::size_t i = 1;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--" || w == "-") {
+      ++i;
+      break;
+    }
+    if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) break;
+    if (w.starts_with("--")) {
+      if (w == "--rcfile" || w == "--init-file") ++i;
+      continue;
+    }
+    if (w[0] == '-' && w.find('c') != std::string::npos) runs_script = true;
+    // "-o NAME", "-O NAME": the option's name is the next word.
+    if (w.back() == 'o' || w.back() == 'O') ++i;
+  }
+  if (!runs_script || i >= words.size()) return std::nullopt;
+  return words[i];
+}
+
+// A wrapper inside a wrapper is followed this deep; a deeper one is asked.
+constexpr int kMaxNesting = 4;
+
+// The forms of a command line the deny list is tried on. Each part between
+// operators (split both as the shell would, quotes respected, and at every
+// operator character, so that a substitution inside quotes is seen too) is
+// tried as written; with its quotes removed; without what runs it
+// (without_runners); for git, without git's global options; and the script
+// of a shell's "-c" and the words of "eval" as command lines of their own.
+void collect_deny_forms(std::string_view line, int depth, std::vector<std::string>& forms) {
+  std::vector<std::string> parts = split_at_operators(line);
+  for (std::string& part : simple_commands(line)) parts.push_back(std::move(part));
+  for (const std::string& part : parts) {
+    const std::string simple = collapse_white_space(part);
+    forms.push_back(simple);
+    const std::vector<std::string> words = words_of(simple);
+    forms.push_back(join_from(words, 0));
+    const std::vector<std::string> bare = without_runners(words);
+    if (bare.empty()) continue;
+    forms.push_back(join_from(bare, 0));
+    std::vector<std::string> nested;
+    if (bare[0] == "git") forms.push_back(join_from(without_git_options(bare, nested), 0));
+    if (auto script = shell_script(bare)) nested.push_back(std::move(*script));
+    if (bare[0] == "eval") nested.push_back(join_from(bare, 1));
+    if (depth >= kMaxNesting) continue;
+    for (const std::string& inner : nested) collect_deny_forms(inner, depth + 1, forms);
+  }
 }
 
 bool any_pattern_matches(const std::vector<std::string>& patterns, std::string_view command) {
@@ -133,10 +316,10 @@ bool any_pattern_matches(const std::vector<std::string>& patterns, std::string_v
 }
 
 bool denied(const config::ApprovalPolicySection& policy, std::string_view command) {
-  for (const std::string& simple : simple_commands(command)) {
-    for (const std::string& form : deny_forms(simple)) {
-      if (any_pattern_matches(policy.denylist_commands, form)) return true;
-    }
+  std::vector<std::string> forms;
+  collect_deny_forms(command, 0, forms);
+  for (const std::string& form : forms) {
+    if (any_pattern_matches(policy.denylist_commands, form)) return true;
   }
   return false;
 }
@@ -192,7 +375,41 @@ bool git_branch_writes(const std::vector<std::string>& args) {
   return named && !listing;
 }
 
-bool git_writes(const std::vector<std::string>& args) {
+// Options with which a git command reads a file of any path or runs a
+// program its configuration names: "--no-index" (two files anywhere),
+// "--ext-diff" and "--textconv" (the configured diff and conversion
+// programs), "-O<file>" (an order file) and "-O"/"--open-files-in-pager"
+// (git grep's pager).
+bool git_reads_outside_or_runs(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (equals_any(a, {"--no-index", "--ext-diff", "--textconv", "--open-files-in-pager"}) ||
+        a.starts_with("--open-files-in-pager=")) {
+      return true;
+    }
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('O') != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Run in a work tree, "git diff" with a path outside it compares two files as
+// "--no-index" does: a path that leaves the work tree (absolute, from the
+// home folder, with a ".." component, or through an expansion) makes it a
+// read of any file.
+bool git_diff_reads_outside(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a.starts_with('-') && a != "-") continue;
+    if (a.starts_with('/') || a.starts_with('~') || a.find('$') != std::string::npos) return true;
+    if (a == ".." || a.starts_with("../") || a.ends_with("/..") ||
+        a.find("/../") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool git_not_read_only(const std::vector<std::string>& args) {
   std::size_t i = 0;
   // Global options before the subcommand: -c and --config-env set a
   // configuration that can name programs to run (a pager, an editor).
@@ -205,10 +422,9 @@ bool git_writes(const std::vector<std::string>& args) {
     if (a == "-C" || a == "--git-dir" || a == "--work-tree" || a == "--namespace") ++i;
   }
   if (i >= args.size()) return false;
-  if (args[i] == "branch") {
-    std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-    return git_branch_writes(rest);
-  }
+  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  if (args[i] == "branch") return git_branch_writes(rest);
+  if (args[i] == "diff") return git_diff_reads_outside(rest);
   return false;
 }
 
@@ -244,7 +460,7 @@ bool runs_or_writes(std::string_view command) {
     if (program == "date" && (a == "-s" || a == "--set" || a.starts_with("--set="))) return true;
     if (program == "file" && (a == "-C" || a == "--compile")) return true;
   }
-  if (program == "git") return git_writes(args);
+  if (program == "git") return git_not_read_only(args) || git_reads_outside_or_runs(args);
   return false;
 }
 
@@ -390,6 +606,30 @@ PolicyVerdict evaluate_approval_policy(const config::ApprovalPolicySection& poli
       return PolicyVerdict::Ask;
   }
   return PolicyVerdict::Ask;
+}
+
+void log_policy_verdict(PolicyVerdict verdict, const PolicyScope& scope, cloud::ApprovalKind kind,
+                        const nlohmann::json& params) {
+  if (verdict == PolicyVerdict::Ask) return;
+  constexpr std::size_t kShownChars = 200;
+  std::string_view what_key = "command";
+  std::string what;
+  if (params.is_object()) {
+    for (std::string_view key : {"command", "path"}) {
+      auto it = params.find(key);
+      if (it == params.end() || !it->is_string()) continue;
+      what_key = key;
+      what = std::string(util::first_chars(it->get_ref<const std::string&>(), kShownChars));
+      break;
+    }
+  }
+  util::log::info(kPolicyTarget,
+                  verdict == PolicyVerdict::Deny ? "approval policy denied a request"
+                                                 : "approval policy approved a request",
+                  {{"runner", scope.runner},
+                   {scope.key, scope.id},
+                   {"kind", cloud::wire_name(kind)},
+                   {what_key, what}});
 }
 
 }  // namespace korvel::run

@@ -7,15 +7,21 @@
 // redirects (";", "&", "|", "`", "$(", ">", "<", a line break) is never
 // approved by a list or by the read-only rule, because a prefix says nothing
 // about what follows the operator; the deny list is still tried on each of its
-// simple commands, and also with a program named by a path ("/usr/bin/sudo")
-// taken by its last component.
+// simple commands, in each of its normal forms: without what runs it ("env
+// -u X", "nice -n 10", "timeout 5", "xargs", ...), with a program named by a
+// path ("/usr/bin/sudo") taken by its last component, git without its global
+// options ("git -C . push"), and the script of "bash -c SCRIPT ..." and of
+// "eval" as command lines of their own. A deny match in any form denies.
 //
 // Agents wrap their commands in a shell ("/bin/bash -lc '<script>'"): the
 // script is what is judged, and where the agent sends its own reading of the
 // command (Codex's "commandActions"), that is judged too; a shell run in a
 // form that cannot be read is never approved. Forms of harmless programs
 // that run another program or write a file ("env <cmd>", "find -delete",
-// "rg --pre", "git branch -D", "--output=") are never approved either.
+// "rg --pre", "git branch -D", "--output=") are never approved either, nor
+// git commands that read files outside the repository or run a program the
+// configuration names ("--no-index", "--ext-diff", "--textconv", "-O", "git
+// diff" of a path outside the work tree).
 #pragma once
 
 #include <filesystem>
@@ -33,6 +39,21 @@ enum class PolicyVerdict { Approve, Deny, Ask };
 PolicyVerdict evaluate_approval_policy(const config::ApprovalPolicySection& policy,
                                        const std::filesystem::path& workspace_root,
                                        cloud::ApprovalKind kind, const nlohmann::json& params);
+
+// Where a request was judged: the runner's name and the run ("run_id") or
+// chat session ("chat_session_id") it came from.
+struct PolicyScope {
+  std::string_view runner;
+  std::string_view key;
+  std::string id;
+};
+
+// Logs a verdict the policy gave by itself (approve or deny; ask is the
+// router's to log) at INFO under korvel::approval::policy, with the scope,
+// the kind and the command (or, without one, the path), cut at 200
+// characters; the log escapes what it writes.
+void log_policy_verdict(PolicyVerdict verdict, const PolicyScope& scope, cloud::ApprovalKind kind,
+                        const nlohmann::json& params);
 
 // Whether one list pattern covers a (simple) command: both trimmed and their
 // white-space runs turned into single spaces; a trailing "*" (and the blank

@@ -217,6 +217,98 @@ TEST(ApprovalPolicy, ShellWrappersAndDestructiveForms) {
   }
 }
 
+// The default policy against the spellings that run a denied command
+// through something else, and the git reads the allow list must not approve:
+// a deny match in any normal form denies; a git command that reads outside the
+// repository or runs a configured program is asked.
+TEST(ApprovalPolicy, EveryNormalFormOfADeniedCommandAndGitReadsOutsideTheRepository) {
+  struct Case {
+    const char* command;
+    V expected;
+  };
+  const Case cases[] = {
+      // git's global options before the subcommand.
+      {"git -C . push", V::Deny},
+      {"git -c k=v push origin main", V::Deny},
+      {"git --git-dir=.git push", V::Deny},
+      {"git --git-dir .git --work-tree . push", V::Deny},
+      {"git --work-tree=. push", V::Deny},
+      {"git --no-pager push", V::Deny},
+      {"git -P push", V::Deny},
+      {"git --exec-path push", V::Deny},
+      {"git --namespace=x --bare push", V::Deny},
+      {"/usr/bin/git -C /tmp -c a=b --no-pager push", V::Deny},
+      {"git -c alias.ship=push ship origin", V::Deny},
+      {"git -c 'alias.ship=!git push' ship", V::Deny},
+      // The common runners with their options, assignments and operands.
+      {"timeout 5 git push", V::Deny},
+      {"timeout -s KILL -k 1 5 git push", V::Deny},
+      {"timeout --signal=TERM 5s sudo ls", V::Deny},
+      {"stdbuf -o0 git push", V::Deny},
+      {"stdbuf -i 0 -e L git push", V::Deny},
+      {"setsid git push", V::Deny},
+      {"setsid -w -f sudo ls", V::Deny},
+      {"nice -n 10 sudo ls", V::Deny},
+      {"nice -n10 sudo ls", V::Deny},
+      {"nice --adjustment=5 sudo ls", V::Deny},
+      {"nice -10 sudo ls", V::Deny},
+      {"ionice -c 2 -n 7 sudo ls", V::Deny},
+      {"env -u X sudo ls", V::Deny},
+      {"env -i -C /tmp FOO=1 sudo ls", V::Deny},
+      {"env --unset=X --chdir /tmp sudo ls", V::Deny},
+      {"env -S 'sudo ls'", V::Deny},
+      {"nohup git push", V::Deny},
+      {"time -p git push", V::Deny},
+      {"command -p sudo ls", V::Deny},
+      {"exec -a name sudo ls", V::Deny},
+      {"xargs git push", V::Deny},
+      {"echo origin | xargs -n 1 -I {} git push {}", V::Deny},
+      {"nice -n 10 env -u X timeout 5 stdbuf -oL git -C . push", V::Deny},
+      {"if true; then git push; fi", V::Deny},
+      // Scripts of "sh|bash -c" (options and arguments around them) and of eval.
+      {"eval 'git push'", V::Deny},
+      {"eval git push", V::Deny},
+      {"bash -c 'git push' x", V::Deny},
+      {"bash -e -c 'git status; git push' x y", V::Deny},
+      {"sh -xc 'timeout 5 git push' --", V::Deny},
+      {"timeout 5 bash -c 'git status && git -C . push'", V::Deny},
+      {"/bin/bash -lc 'eval \"nice -n 5 sudo ls\"'", V::Deny},
+      {"bash -o pipefail -c 'sudo ls | cat' x", V::Deny},
+      // Not denied, and never approved: asked.
+      {"timeout 5 git status", V::Ask},
+      {"git -C . status", V::Ask},
+      {"env -u sudo ls", V::Ask},
+      {"bash -c 'git status' x", V::Ask},
+      // git reads of any file, or programs its configuration names.
+      {"git diff --no-index /etc/shadow /dev/null", V::Ask},
+      {"git diff /etc/shadow /dev/null", V::Ask},
+      {"git diff ../../other/file README.md", V::Ask},
+      {"git diff ~/.ssh/id_rsa README.md", V::Ask},
+      {"git diff $HOME/.ssh/id_rsa README.md", V::Ask},
+      {"git diff --ext-diff", V::Ask},
+      {"git diff --textconv HEAD", V::Ask},
+      {"git log -p --textconv", V::Ask},
+      {"git log -p --ext-diff", V::Ask},
+      {"git diff --output=/tmp/x", V::Ask},
+      {"git log -O/etc/shadow -p", V::Ask},
+      {"git diff -Oorder.txt", V::Ask},
+      // The plain reads stay approved.
+      {"git diff", V::Approve},
+      {"git diff HEAD~1..HEAD -- src/main.cpp", V::Approve},
+      {"git diff main...feature", V::Approve},
+      {"git diff --stat --cached", V::Approve},
+      {"git log -p -3", V::Approve},
+      {"git log --oneline --graph", V::Approve},
+  };
+  testing::TempDir root;
+  for (const auto& c : cases) {
+    EXPECT_EQ(name(evaluate_approval_policy(defaults(), root.path(), ApprovalKind::CommandExecution,
+                                            cmd(c.command))),
+              std::string(name(c.expected)))
+        << c.command;
+  }
+}
+
 TEST(ApprovalPolicy, PatternMatching) {
   struct Case {
     const char* command;

@@ -121,6 +121,8 @@ async::awaitable<std::optional<std::string>> handle_approval(agent::ApprovalRequ
   PolicyVerdict verdict =
       evaluate_approval_policy(ctx.runner.approval_policy, scope.workdir, ev.kind, ev.params);
   if (verdict != PolicyVerdict::Ask) {
+    log_policy_verdict(verdict, {ctx.runner.name, "run_id", scope.run_id.to_string()}, ev.kind,
+                       ev.params);
     auto decision = verdict == PolicyVerdict::Approve ? cloud::ApprovalDecision::Accept
                                                       : cloud::ApprovalDecision::Decline;
     (void)co_await agent::send_approval_decision(scope.bridge, ev.approval_id, decision);

@@ -23,6 +23,7 @@
 #include "testing/fake_agents/fake_stream_json_support.h"
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
+#include "util/log.h"
 #include "workspace/pool.h"
 #include "workspace/startup.h"
 
@@ -765,17 +766,25 @@ TEST_F(RunTaskTest, ApprovalsAnsweredByTheCloudALocalClientOrExpiry) {
   }
 }
 
+// Each verdict the policy gives by itself is logged at INFO with the runner,
+// the run, the kind and the command (escaped by the log, cut at 200
+// characters); a denied command in disguise ("git -C . push") is refused too.
 TEST_F(RunTaskTest, PolicyDecidesWithoutAskingTheCloud) {
+  const std::string long_tail(300, 'x');
   std::string turn =
       R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
 emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"approvalId":"c-1","command":"git status"}}
 expect_reply 0
 emit {"method":"item/commandExecution/requestApproval","id":1,"params":{"approvalId":"c-2","command":"git status && git push"}}
 expect_reply 1
+emit {"method":"item/commandExecution/requestApproval","id":2,"params":{"approvalId":"c-3","command":"git -C . push \u001b[2J )" +
+      long_tail + R"("}}
+expect_reply 2
 emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )";
   FakeCodex fake(codex_script(turn));
   runner.codex.binary = fake.binary();
+  util::log::CaptureSink sink(util::log::Filter(util::log::Level::kInfo));
   auto msgs = run_task(request());
   EXPECT_EQ(count_msg<Msg::ApprovalRequest>(msgs), 0u);
   auto history = read_run_history_now(history_path());
@@ -784,7 +793,29 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   for (const auto& e : *history) {
     if (const auto* a = std::get_if<history::Approval>(&e)) statuses.push_back(a->status);
   }
-  EXPECT_THAT(statuses, ::testing::ElementsAre("auto:Accept", "auto:Decline"));
+  EXPECT_THAT(statuses, ::testing::ElementsAre("auto:Accept", "auto:Decline", "auto:Decline"));
+
+  std::vector<std::string> logged;
+  for (const auto& r : sink.records()) {
+    if (r.target != "korvel::approval::policy") continue;
+    EXPECT_EQ(r.level, util::log::Level::kInfo);
+    EXPECT_EQ(r.field("runner"), runner.name);
+    EXPECT_EQ(r.field("run_id"), run_id.to_string());
+    EXPECT_EQ(r.field("kind"), "command_execution");
+    logged.push_back(r.message + ": " + r.field("command").value_or("<none>"));
+  }
+  const std::string cut = "git -C . push \x1b[2J " + long_tail.substr(0, 200 - 19);
+  EXPECT_THAT(logged, ::testing::ElementsAre("approval policy approved a request: git status",
+                                             "approval policy denied a request: git status && git push",
+                                             "approval policy denied a request: " + cut));
+  // The line the log writes escapes the control character.
+  bool escaped = false;
+  for (const auto& line : sink.lines()) {
+    escaped = escaped || (line.find("approval policy denied") != std::string::npos &&
+                          line.find("\\u{1b}[2J") != std::string::npos &&
+                          line.find('\x1b') == std::string::npos);
+  }
+  EXPECT_TRUE(escaped) << ::testing::PrintToString(sink.lines());
 }
 
 // The kinds whose agents ask through their own protocols (Grok's permission

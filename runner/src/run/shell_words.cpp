@@ -1,5 +1,6 @@
 #include "run/shell_words.h"
 
+#include <algorithm>
 #include <array>
 
 namespace korvel::run {
@@ -98,6 +99,31 @@ std::optional<ShellWords> split_shell_words(std::string_view text) {
   }
   finish();
   return out;
+}
+
+bool is_shell_program(std::string_view name) { return one_of(kShells, name); }
+
+std::vector<std::string> split_at_operators(std::string_view text) {
+  std::vector<std::string> parts(1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    std::string& part = parts.back();
+    if (c == '\\' && i + 1 < text.size()) {
+      part.append(text.substr(i, 2));
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != c) end += (c == '"' && text[end] == '\\') ? 2 : 1;
+      end = std::min(end, text.size() - 1);
+      part.append(text.substr(i, end - i + 1));
+      i = end;
+    } else if (is_operator_char(c)) {
+      parts.emplace_back();
+    } else {
+      part.push_back(c);
+    }
+  }
+  return parts;
 }
 
 std::string_view program_name(std::string_view word) {

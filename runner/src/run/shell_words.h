@@ -27,6 +27,14 @@ std::string_view program_name(std::string_view word);
 // True for a word of the form NAME=value.
 bool is_assignment_word(std::string_view word);
 
+// True for the program names of the shells whose "-c" runs a script.
+bool is_shell_program(std::string_view name);
+
+// The parts of a command line between the operators that stand outside
+// quotes (";", "&", "|", "<", ">", "(", ")", "`", line breaks), quotes kept.
+// Quotes left open run to the end of the text.
+std::vector<std::string> split_at_operators(std::string_view text);
+
 struct UnwrappedCommand {
   std::string text;  // the innermost script found
   // A shell is run in a form this cannot read (a script file, standard
