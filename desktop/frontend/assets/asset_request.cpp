@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "desktop/frontend/assets/content_type.h"
+#include "util/encoding.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -12,31 +13,6 @@ namespace {
 
 namespace log = util::log;
 constexpr std::string_view kRequestTarget = "korvel::desktop::assets";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 struct Served {
   std::string key;
@@ -69,7 +45,7 @@ std::string_view request_path(std::string_view request_url, std::string_view ori
 
 std::string decode_request_path(std::string_view raw_path) {
   if (raw_path.ends_with('/')) raw_path.remove_suffix(1);
-  std::string path = util::decode_utf8_lossy(percent_decode(raw_path));
+  std::string path = util::decode_utf8_lossy(util::percent_decode(raw_path));
   if (path.empty()) return "index.html";
   if (path.front() == '/') path.erase(0, 1);
   return path;

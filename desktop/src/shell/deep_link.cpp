@@ -1,36 +1,20 @@
 #include "desktop/src/shell/deep_link.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 
+#include "util/encoding.h"
 #include "util/text.h"
 
 namespace korvel::desktop {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "+" is a space, "%XX" a byte, a "%" without two hex digits stays; invalid
 // UTF-8 is replaced.
 std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-               hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return util::decode_utf8_lossy(out);
+  std::string spaced(s);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return util::decode_utf8_lossy(util::percent_decode(spaced));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "service/signature.h"
 #include "util/async/oneshot.h"
 #include "util/async/runtime.h"
+#include "util/encoding.h"
 #include "util/json/dom.h"
 
 namespace korvel::desktop {
@@ -28,19 +29,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t pos = s.find(from); pos != std::string::npos;
        pos = s.find(from, pos + to.size()))
     s.replace(pos, from.size(), to);
-}
-
-std::optional<std::string> b64decode(std::string_view text) {
-  std::string copy(text);
-  gsize len = 0;
-  guchar* data = g_base64_decode(copy.c_str(), &len);
-  if (data == nullptr || len == 0) {
-    g_free(data);
-    return std::nullopt;
-  }
-  std::string out(reinterpret_cast<char*>(data), len);
-  g_free(data);
-  return out;
 }
 
 // The offer is a dialog of its own, never modal: a modal one runs a nested
@@ -247,14 +235,14 @@ std::string update_failure_text(std::string_view error) {
 
 Status verify_update_package(std::string_view package, std::string_view signature,
                              std::string_view pubkey_base64, std::string_view version) {
-  auto key_file = b64decode(pubkey_base64);
+  auto key_file = util::base64_decode(pubkey_base64);
   if (!key_file) return Err(Error("the update key is not base64"));
   auto key = service::parse_public_key(*key_file);
   if (!key.ok()) return Err(Error("the update key: " + key.error().full()));
   // The signature is the signature file itself, or its base64.
   std::string sig(signature);
   if (!sig.starts_with("untrusted comment:")) {
-    auto decoded = b64decode(signature);
+    auto decoded = util::base64_decode(signature);
     if (!decoded)
       return Err(Error("the update signature is neither a signature file nor its base64"));
     sig = *decoded;

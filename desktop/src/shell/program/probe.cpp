@@ -1,0 +1,78 @@
+#include "desktop/src/shell/program/shell.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace korvel::desktop {
+// ---- the probe the display tests read ----
+
+void write_probe(Shell* shell, WebKitWebView* view) {
+#if !KORVEL_DESKTOP_PROBE
+  (void)shell, (void)view;
+#else
+  if (shell->probe_dir.empty()) return;
+  std::filesystem::path dir(shell->probe_dir);
+  const char* uri = webkit_web_view_get_uri(view);
+  std::ofstream(dir / "nav.log", std::ios::app) << "loaded " << (uri ? uri : "") << "\n";
+  // The page's address, title, text, the page globals, and the colour the
+  // page paints its bottom-right corner with (the test compares the picture).
+  const char* script = R"JS((() => {
+    const x = innerWidth - 5, y = innerHeight - 5;
+    let e = document.elementFromPoint(x, y), bg = '';
+    while (e && !bg) {
+      const c = getComputedStyle(e).backgroundColor;
+      if (c && c !== 'rgba(0, 0, 0, 0)' && c !== 'transparent') bg = c;
+      e = e.parentElement;
+    }
+    return JSON.stringify({
+      url: location.href, title: document.title,
+      scripts: Array.from(document.scripts).map(s => s.getAttribute('src') || ''), text: document.body ? document.body.innerText : '',
+      corner: {x: x, y: y, color: bg || 'rgb(255, 255, 255)'},
+      native: typeof window.__KORVEL_NATIVE_HTTP__ === 'string' ? window.__KORVEL_NATIVE_HTTP__ : null,
+      api: typeof window.__KORVEL__
+    });
+  })())JS";
+  auto* dir_copy = new std::string(dir.string());
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<std::string> d(static_cast<std::string*>(p));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        std::string text = value ? std::string(jsc_value_to_string(value))
+                                 : std::string("error: ") + error->message;
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        std::ofstream(std::filesystem::path(*d) / "doms.jsonl", std::ios::app) << text << "\n";
+        std::filesystem::path tmp = std::filesystem::path(*d) / "dom.json.tmp";
+        std::ofstream(tmp) << text;
+        std::filesystem::rename(tmp, std::filesystem::path(*d) / "dom.json");
+      },
+      dir_copy);
+  auto* dir_copy2 = new std::string(dir.string());
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<std::string> d(static_cast<std::string*>(p));
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        if (surface == nullptr) return;
+        std::string tmp = *d + "/shot.png.tmp";
+        cairo_surface_write_to_png(surface, tmp.c_str());
+        cairo_surface_destroy(surface);
+        std::filesystem::rename(tmp, *d + "/shot.png");
+      },
+      dir_copy2);
+  // After the page's own record, so the test sees where it started from.
+  if (!shell->probe_script.empty() &&
+      std::string_view(uri ? uri : "").starts_with(shell->probe_script_at)) {
+    std::string script = std::exchange(shell->probe_script, std::string());
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+#endif
+}
+
+}  // namespace korvel::desktop
