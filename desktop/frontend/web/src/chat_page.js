@@ -200,6 +200,11 @@ export class ChatPage {
   async send(typed) {
     const content = typed.trim();
     if (content === '') return typed;
+    // A new send is a new try: the last failure's notice no longer holds.
+    if (this.state.notice) {
+      this.state.notice = null;
+      this.changed();
+    }
     try {
       const id = this.state.active ?? await this.firstSession();
       this.transport.setApprovalMode?.(id, this.state.mode);

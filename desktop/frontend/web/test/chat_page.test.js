@@ -190,6 +190,23 @@ test('sending trims, and a failure restores the typed text with a notice', async
   }
 });
 
+test('a chat that failed shows its notice until the next send starts', async () => {
+  const t = fakeTransport({sessions: [{id: 's1', last_message_at: null}]});
+  const p = page(t);
+  await p.start();
+  t.fail(new Error('daemon went away'));
+  assert.deepEqual(p.state.notice, {title: 'Chat failed', text: 'daemon went away'});
+  let noticeWhenSent;
+  const send = t.sendChatMessage;
+  t.sendChatMessage = async (...a) => {
+    noticeWhenSent = p.state.notice;
+    return send(...a);
+  };
+  assert.equal(await p.send('again'), '');
+  assert.equal(noticeWhenSent, null);
+  assert.equal(p.state.notice, null);
+});
+
 test('stop cancels with user_cancelled; a failed new chat shows its notice', async () => {
   const t = fakeTransport({sessions: [{id: 's1', last_message_at: null}]});
   const p = page(t);
