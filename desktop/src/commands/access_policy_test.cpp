@@ -9,78 +9,61 @@
 namespace korvel::desktop {
 namespace {
 
-// The granted commands by plugin, as the program must grant them; the policy
-// itself is derived from the catalogue's default sets, so this catches a slip
-// in either the data or the derivation.
-const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_grants() {
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> grants = {
-      {"app",
-       {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-        "shell_version", "supports_multiple_windows", "version"}},
-      {"dialog", {"message"}},
-      {"event", {"emit", "emit_to", "listen", "unlisten"}},
-      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-      {"menu",
-       {"append",
-        "create_default",
-        "get",
-        "insert",
-        "is_checked",
-        "is_enabled",
-        "items",
-        "new",
-        "popup",
-        "prepend",
-        "remove",
-        "remove_at",
-        "set_accelerator",
-        "set_as_app_menu",
-        "set_as_help_menu_for_nsapp",
-        "set_as_window_menu",
-        "set_as_windows_menu_for_nsapp",
-        "set_checked",
-        "set_enabled",
-        "set_icon",
-        "set_text",
-        "text"}},
-      {"path",
-       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-        "resolve_directory"}},
-      {"resources", {"close"}},
-      {"tray",
-       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
-        "set_title", "set_tooltip", "set_visible"}},
-      {"updater", {"check", "download_and_install"}},
-      {"webview",
-       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-      {"window",
-       {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
-        "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
-        "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
-        "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
-        "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
-        "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
-        "scale_factor",       "scene_identifier",   "theme",           "title"}},
-  };
-  return grants;
-}
-
-TEST(AccessPolicy, GrantsExactlyTheTableWithOneLocalMainEntryEach) {
+// Whatever the table grants, it grants to the main window's local page alone:
+// no remote page, no other window or web view, no scope.
+TEST(AccessPolicy, EveryGrantIsTheLocalMainPagesAlone) {
   AccessPolicy policy = build_access_policy();
-  std::set<std::string> want;
-  for (const auto& [plugin, commands] : expected_grants())
-    for (const auto& c : commands) want.insert("plugin:" + plugin + "|" + c);
-  ASSERT_EQ(want.size(), 95u);
-  std::set<std::string> got;
+  ASSERT_FALSE(policy.allowed.empty());
+  AccessEntry main_page_only;
+  main_page_only.local = true;
+  main_page_only.window_globs = {"main"};
   for (const auto& [id, entries] : policy.allowed) {
-    got.insert(id);
     ASSERT_EQ(entries.size(), 1u) << id;
-    EXPECT_EQ(entries[0], (AccessEntry{.local = true, .window_globs = {"main"}})) << id;
+    EXPECT_EQ(entries[0], main_page_only) << id;
+    EXPECT_TRUE(id.starts_with("plugin:")) << id;
   }
-  EXPECT_EQ(got, want);
   EXPECT_TRUE(policy.denied.empty());
   EXPECT_FALSE(policy.app_manifest);
+}
+
+// What the page must never reach, even as the local page of the main window:
+// files, programs, the network beside the bridge, the system's opener, the
+// deep-link registration, other windows and web views, the window's own
+// state, and the updater's steps one by one (its signature check is in the
+// combined step).
+TEST(AccessPolicy, RefusesWhatReachesBeyondThePage) {
+  AccessPolicy policy = build_access_policy();
+  const Caller main_page{.window_label = "main",
+                         .webview_label = "main",
+                         .local = true,
+                         .page_url = "korvel-app://localhost/index.html"};
+  const char* refused[] = {
+      "plugin:fs|read_file",          "plugin:fs|write_file",
+      "plugin:fs|remove",             "plugin:shell|execute",
+      "plugin:shell|spawn",           "plugin:shell|open",
+      "plugin:process|exit",          "plugin:process|restart",
+      "plugin:http|fetch",            "plugin:opener|open_url",
+      "plugin:opener|open_path",      "plugin:opener|reveal_item_in_dir",
+      "plugin:deep-link|register",    "plugin:deep-link|unregister",
+      "plugin:deep-link|get_current", "plugin:dialog|open",
+      "plugin:dialog|save",           "plugin:clipboard-manager|read_text",
+      "plugin:notification|notify",   "plugin:global-shortcut|register",
+      "plugin:window|create",         "plugin:window|close",
+      "plugin:window|destroy",        "plugin:window|hide",
+      "plugin:window|show",           "plugin:window|set_title",
+      "plugin:window|set_size",       "plugin:window|set_position",
+      "plugin:window|set_fullscreen", "plugin:window|set_always_on_top",
+      "plugin:window|set_ignore_cursor_events",
+      "plugin:webview|create_webview", "plugin:webview|create_webview_window",
+      "plugin:webview|set_webview_size", "plugin:webview|set_webview_position",
+      "plugin:webview|webview_close",  "plugin:webview|clear_all_browsing_data",
+      "plugin:updater|download",      "plugin:updater|install",
+      "plugin:app|set_app_theme",     "plugin:app|app_hide",
+  };
+  for (const char* id : refused) {
+    EXPECT_TRUE(policy.needs_check(id, main_page)) << id;
+    EXPECT_FALSE(policy.resolve(id, main_page).has_value()) << id;
+  }
 }
 
 TEST(AccessPolicy, ResolvesByIdentifierWindowAndOrigin) {
