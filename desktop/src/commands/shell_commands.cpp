@@ -4,6 +4,7 @@
 
 #include "desktop/src/commands/args.h"
 #include "platform/process/url_opener.h"
+#include "util/encoding.h"
 #include "util/text.h"
 
 namespace korvel::desktop {
@@ -45,6 +46,8 @@ void register_shell_commands(CommandTable& table, LinkOpener opener) {
     std::string url;
     args.required("url", url);
     if (auto failed = args.failure()) co_return *failed;
+    // As a browser would take it, raw spaces and all.
+    url = util::browser_url_text(url);
     if (Status ok = check_browser_url(url); !ok.ok()) co_return ok.error();
     auto executor = co_await boost::asio::this_coro::executor;
     if (Status ok = opener(url, executor); !ok.ok()) co_return ok.error();

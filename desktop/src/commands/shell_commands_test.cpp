@@ -17,7 +17,7 @@
 namespace korvel::desktop {
 namespace {
 
-TEST(OpenInBrowser, ChecksTheUrlAndHandsItOnUnchanged) {
+TEST(OpenInBrowser, ChecksTheUrlAndHandsItOnAsABrowserReadsIt) {
   struct Case {
     nlohmann::json payload;
     std::string failure;  // empty: success
@@ -26,6 +26,8 @@ TEST(OpenInBrowser, ChecksTheUrlAndHandsItOnUnchanged) {
   const Case cases[] = {
       {{{"url", "https://example.com/a?b=c"}}, "", "https://example.com/a?b=c"},
       {{{"url", "HTTP://Example.com/"}}, "", "HTTP://Example.com/"},
+      // What a browser accepts is taken as the browser takes it.
+      {{{"url", " https://example.com/a b\n"}}, "", "https://example.com/a%20b"},
       {{{"url", "mailto:someone@example.com"}}, "scheme not allowed: mailto", ""},
       {{{"url", "file:///etc/passwd"}}, "scheme not allowed: file", ""},
       {{{"url", "example.com"}}, "invalid URL: relative URL without a base", ""},

@@ -61,7 +61,8 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 std::optional<CallbackParams> recognise_deep_link(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  const std::string escaped = util::browser_url_text(text);
+  auto parsed = boost::urls::parse_uri(escaped);
   if (!parsed) return std::nullopt;
   if (util::ascii_lower(std::string(parsed->scheme())) != kDeepLinkScheme) return std::nullopt;
   // This scheme is not a web scheme: its host keeps the letter case it was written in.
@@ -97,11 +98,13 @@ std::optional<std::string> deep_link_target(const CallbackParams& p, const AppCo
 std::optional<std::string> link_from_arguments(const std::vector<std::string>& args,
                                                const std::vector<std::string>& schemes) {
   if (args.size() != 2) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(args[1]);
+  // Browsers hand links over as they got them, raw spaces and all.
+  std::string link = util::browser_url_text(args[1]);
+  auto parsed = boost::urls::parse_uri(link);
   if (!parsed) return std::nullopt;
   std::string scheme = util::ascii_lower(std::string(parsed->scheme()));
   for (const std::string& s : schemes)
-    if (s == scheme) return args[1];
+    if (s == scheme) return link;
   return std::nullopt;
 }
 

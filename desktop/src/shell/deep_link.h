@@ -19,6 +19,9 @@ struct CallbackParams {
   std::optional<std::string> code, state, error, error_description;
 };
 
+// Links are read as a browser reads them (util::browser_url_text): bytes
+// outside the URL grammar are percent-encoded first.
+
 // The callback parameters of a recognised link (scheme "korvel", host exactly
 // "auth", path exactly "/callback"); none for any other URL.
 std::optional<CallbackParams> recognise_deep_link(std::string_view url);
@@ -28,7 +31,8 @@ std::optional<CallbackParams> recognise_deep_link(std::string_view url);
 std::optional<std::string> deep_link_target(const CallbackParams& params, const AppConfig& config);
 
 // The argument rule for a launch's command line (program path first): exactly
-// one argument that parses as a URL of a configured scheme gives that URL.
+// one argument that parses as a URL of a configured scheme gives that URL, in
+// its browser form.
 std::optional<std::string> link_from_arguments(const std::vector<std::string>& args,
                                                const std::vector<std::string>& schemes);
 

@@ -123,6 +123,9 @@ TEST(DeepLink, Targets) {
        "https://app.example.com/api/auth/desktop-exchange/?code=&state="},
       {"korvel://auth/callback?code=a+b%2Fc&state=x&&other=1", true,
        "https://app.example.com/api/auth/desktop-exchange/?code=a+b%2Fc&state=x"},
+      // As a browser hands it over: a raw space, and a character outside ASCII.
+      {"korvel://auth/callback?code=a b&state=x\xC3\xA9", true,
+       "https://app.example.com/api/auth/desktop-exchange/?code=a+b&state=x%C3%A9"},
       {"korvel://auth/callback?state=s1", true, std::nullopt},
       {"korvel://auth/callback", true, std::nullopt},
       {"KORVEL://auth/callback?code=c&state=s", true,
@@ -154,6 +157,8 @@ TEST(DeepLink, ArgumentRule) {
   EXPECT_EQ(link_from_arguments(Args{"/bin/kd", "korvel://auth/callback", "extra"}, schemes),
             std::nullopt);
   EXPECT_EQ(link_from_arguments(Args{"/bin/kd", "not a url"}, schemes), std::nullopt);
+  EXPECT_EQ(link_from_arguments(Args{"/bin/kd", "korvel://auth/callback?code=a b&state=x"}, schemes),
+            "korvel://auth/callback?code=a%20b&state=x");
 }
 
 TEST(Zoom, StepsAndLimits) {

@@ -39,6 +39,28 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string browser_url_text(std::string_view text) {
+  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kOutside = "\"<>\\^`{|}";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f || kOutside.find(c) != std::string_view::npos) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;

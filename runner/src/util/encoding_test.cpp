@@ -31,6 +31,23 @@ TEST(EncodingTest, PercentDecodingTakesOnlyCompleteEscapes) {
   for (const Case& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
 
+TEST(EncodingTest, BrowserUrlTextEncodesWhatTheGrammarLeavesOut) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"https://example.com/a b", "https://example.com/a%20b"},
+      {"korvel://auth/callback?code=a b&state=x", "korvel://auth/callback?code=a%20b&state=x"},
+      {"  https://example.com/\t\n \x01", "https://example.com/"},
+      {"https://example.com/p\nq", "https://example.com/pq"},
+      {"https://example.com/\xC3\xA9?q=\"<x>\"", "https://example.com/%C3%A9?q=%22%3Cx%3E%22"},
+      {"https://example.com/{a}|b\\c^`", "https://example.com/%7Ba%7D%7Cb%5Cc%5E%60"},
+      // What the grammar has is kept, escapes included.
+      {"https://u@[::1]:8/a%20b?x=1&y=%2F#f", "https://u@[::1]:8/a%20b?x=1&y=%2F#f"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(browser_url_text(c.in), c.out) << c.in;
+}
+
 TEST(EncodingTest, Base64DecodesTheStandardPaddedForm) {
   struct Case {
     std::string in, out;
