@@ -38,19 +38,20 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 // quits) is "Later".
 }  // namespace
 
-async::awaitable<bool> offer_update_install(std::string text) {
+async::awaitable<bool> offer_update_install(std::string text, GtkWindow* parent) {
   auto [tx, rx] = async::oneshot<bool>();
   struct Job {
     std::string text;
     async::OneshotSender<bool> answer;
+    GtkWindow* parent;
   };
-  auto* job = new Job{std::move(text), std::move(tx)};
+  auto* job = new Job{std::move(text), std::move(tx), parent};
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         auto* j = static_cast<Job*>(p);
         GtkWidget* dialog =
-            gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+            gtk_message_dialog_new(j->parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                    GTK_BUTTONS_NONE, "%s", j->text.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), "Update available");
         gtk_dialog_add_button(GTK_DIALOG(dialog), "Later", GTK_RESPONSE_REJECT);
@@ -75,21 +76,24 @@ async::awaitable<bool> offer_update_install(std::string text) {
 
 namespace {
 
-void show_failure(const std::string& error) {
-  std::string text = update_failure_text(error);
-  auto* job = new std::string(text);
+void show_failure(const std::string& error, GtkWindow* parent) {
+  struct Job {
+    std::string text;
+    GtkWindow* parent;
+  };
+  auto* job = new Job{update_failure_text(error), parent};
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        auto* t = static_cast<std::string*>(p);
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                                   GTK_BUTTONS_OK, "%s", t->c_str());
+        auto* j = static_cast<Job*>(p);
+        GtkWidget* dialog = gtk_message_dialog_new(j->parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                                   GTK_BUTTONS_OK, "%s", j->text.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), "Korvel update failed");
         g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
         gtk_widget_show(dialog);
         return G_SOURCE_REMOVE;
       },
-      job, [](gpointer p) { delete static_cast<std::string*>(p); });
+      job, [](gpointer p) { delete static_cast<Job*>(p); });
 }
 
 // The package replaces the running program (only after its signature held),
@@ -108,7 +112,7 @@ Status install_package(const std::string& package) {
 }
 
 async::awaitable<void> run_update_check(std::string endpoint, std::string running,
-                                        std::string pubkey) {
+                                        std::string pubkey, GtkWindow* parent) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto client = http::Client::create(executor);
   if (!client.ok()) {
@@ -130,7 +134,7 @@ async::awaitable<void> run_update_check(std::string endpoint, std::string runnin
   }
   if (!decision.value()) co_return;
   UpdateOffer offer = *decision.value();
-  const bool install = co_await offer_update_install(update_offer_text(offer.version, running));
+  const bool install = co_await offer_update_install(update_offer_text(offer.version, running), parent);
   if (!install) co_return;
 
   http::Request download = http::Request::get(offer.url);
@@ -151,7 +155,7 @@ async::awaitable<void> run_update_check(std::string endpoint, std::string runnin
   }
   if (!error.empty()) {
     updater_diag("download/install failed: " + error);
-    show_failure(error);
+    show_failure(error, parent);
     co_return;
   }
   g_main_context_invoke(
@@ -255,7 +259,8 @@ Status verify_update_package(std::string_view package, std::string_view signatur
   return {};
 }
 
-void start_update_check(const ApplicationContext& ctx, const async::executor& executor) {
+void start_update_check(const ApplicationContext& ctx, const async::executor& executor,
+                        GtkWindow* parent) {
   auto it = ctx.config.plugins.find("updater");
   if (it == ctx.config.plugins.end()) return;
   const nlohmann::json& updater = it->second;
@@ -269,7 +274,7 @@ void start_update_check(const ApplicationContext& ctx, const async::executor& ex
     updater_diag("construction failed: the updater settings lack an endpoint or a key");
     return;
   }
-  async::spawn(executor, run_update_check(endpoint, ctx.config.version, pubkey));
+  async::spawn(executor, run_update_check(endpoint, ctx.config.version, pubkey, parent));
 }
 
 std::optional<std::string> restart_requested() {

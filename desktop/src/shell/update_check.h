@@ -3,6 +3,8 @@
 // built-in key, put it in place of the running program and start again.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,12 +56,15 @@ Status verify_update_package(std::string_view package, std::string_view signatur
 // Shows the offer `text` in a dialog of its own on the GTK main loop and
 // resolves with whether the user chose "Install". The dialog is never modal
 // and nothing waits on the main loop for it: quitting while it is open ends
-// the loop at once (the offer then resolves as "Later", or not at all).
-async::awaitable<bool> offer_update_install(std::string text);
+// the loop at once (the offer then resolves as "Later", or not at all). The
+// dialog is transient for `parent` (the main window, which lives as long as
+// the loop) when one is given, so it opens over it rather than behind.
+async::awaitable<bool> offer_update_install(std::string text, GtkWindow* parent = nullptr);
 
 // Starts the check as a detached task on `executor` (the dialogs are shown on
-// the GTK main loop). Reports through standard error and dialogs only.
-void start_update_check(const ApplicationContext& ctx, const async::executor& executor);
+// the GTK main loop, over `parent` when given). Reports through standard error and dialogs only.
+void start_update_check(const ApplicationContext& ctx, const async::executor& executor,
+                        GtkWindow* parent = nullptr);
 
 // Whether an installed update asked for the program to start again, and the
 // path to start.

@@ -53,7 +53,7 @@ bool wait_for_dialog() {
   return false;
 }
 
-TEST(UpdateOffer, AnsweredThroughTheDialogAndNeverHoldsTheLoop) {
+TEST(UpdateOffer, OpensOverTheMainWindowIsAnsweredThroughTheDialogAndNeverHoldsTheLoop) {
   GMainLoop* loop = nullptr;
   std::promise<void> loop_ended;
   std::promise<void> ready;
@@ -67,11 +67,21 @@ TEST(UpdateOffer, AnsweredThroughTheDialogAndNeverHoldsTheLoop) {
   ready.get_future().wait();
   async::Runtime rt(1);
 
-  // "Install" resolves the offer with true.
+  // "Install" resolves the offer with true. The dialog belongs to the main
+  // window, so a window manager keeps it above.
+  auto main_window = on_loop<GtkWidget*>([] {
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w), "Korvel");
+    gtk_widget_show(w);
+    return w;
+  });
+  ASSERT_TRUE(main_window.has_value());
   auto installed = std::async(std::launch::async, [&] {
-    return rt.block_on(offer_update_install("Korvel 9 is available"));
+    return rt.block_on(offer_update_install("Korvel 9 is available", GTK_WINDOW(*main_window)));
   });
   ASSERT_TRUE(wait_for_dialog());
+  EXPECT_EQ(on_loop<GtkWindow*>([] { return gtk_window_get_transient_for(GTK_WINDOW(offer_dialog())); }),
+            GTK_WINDOW(*main_window));
   EXPECT_EQ(on_loop<bool>([] {
               gtk_dialog_response(GTK_DIALOG(offer_dialog()), GTK_RESPONSE_ACCEPT);
               return true;
