@@ -10,10 +10,13 @@
 #include <utility>
 #include <variant>
 
+#include "desktop/src/managed_runner/desktop_lock.h"
+#include "ipc/endpoint.h"
 #include "oss/korvel-ipc/client.h"
 #include "oss/korvel-ipc/reply_text.h"
 #include "platform/append_file.h"
 #include "platform/daemon_process.h"
+#include "platform/file_lock.h"
 #include "platform/process/capture.h"
 #include "platform/process/program_lookup.h"
 #include "util/text.h"
@@ -56,28 +59,45 @@ std::string last_log_line(const std::filesystem::path& log) {
   return trimmed(last);
 }
 
+// Whether `pid` is the daemon that serves `endpoint`'s folders: the daemon's
+// instance lock is held and its record names `pid`. A process id alone is
+// never trusted: it may have been reused by anything since.
+bool is_endpoint_daemon(const std::filesystem::path& endpoint, pid_t pid) {
+  if (pid <= 0) return false;
+  auto lock = platform::FileLock::open(ipc::ipc_instance_lock_file(endpoint));
+  if (!lock.ok()) return false;
+  auto taken = lock->try_lock();
+  // Free (or not to be tried): no daemon holds the folders now.
+  if (!taken.ok() || *taken) return false;
+  const std::optional<long> recorded = ipc::read_daemon_instance(endpoint).pid;
+  return recorded && *recorded == static_cast<long>(pid);
+}
+
 bool recorded_runs(DaemonState::Recorded& r) {
   if (r.child) {
     auto exited = r.child->try_wait();
     return exited.ok() && !exited->has_value();
   }
-  return r.adopted > 0 && platform::process_running(r.adopted);
+  return is_endpoint_daemon(r.endpoint, r.adopted);
 }
 
 // Ends an adopted daemon as stop_child ends our own: SIGTERM to its group,
-// SIGKILL after the grace, each wait bounded.
-boost::asio::awaitable<void> stop_adopted(pid_t pid) {
+// SIGKILL after the grace, each wait bounded. Before each signal the pid must
+// still be the folders' daemon; once it is not, it has ended (or was never
+// ours to end) and nothing more is sent.
+boost::asio::awaitable<void> stop_adopted(pid_t pid, const std::filesystem::path& endpoint) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto gone_within =
       [&](std::chrono::steady_clock::duration limit) -> boost::asio::awaitable<bool> {
     for (auto end = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < end;) {
-      if (!platform::process_running(pid)) co_return true;
+      if (!is_endpoint_daemon(endpoint, pid)) co_return true;
       boost::asio::steady_timer pause(executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(boost::asio::use_awaitable);
     }
-    co_return !platform::process_running(pid);
+    co_return !is_endpoint_daemon(endpoint, pid);
   };
+  if (!is_endpoint_daemon(endpoint, pid)) co_return;
   (void)platform::signal_process_group(pid, SIGTERM);
   bool gone = co_await gone_within(kStopGrace);
   if (gone) co_return;
@@ -130,6 +150,16 @@ boost::asio::awaitable<Status> managed_start_daemon(DaemonState& state, const Ap
   auto resolved = resolve_workspace_paths(folders, slug);
   if (!resolved.ok()) co_return Err(resolved.error());
   const ManagedPaths paths = std::move(*resolved);
+  // The workspace's daemons are the business of the desktop that holds the
+  // folders: a second copy of the program changes, adopts and ends nothing.
+  if (std::optional<long> owner = other_live_desktop(folders)) {
+    co_return Err(Error(*owner > 0 ? fmt::format("another Korvel desktop (pid {}) manages the "
+                                                 "workspace daemons of {}",
+                                                 *owner, folders.app_data_dir.native())
+                                   : fmt::format("another Korvel desktop manages the workspace "
+                                                 "daemons of {}",
+                                                 folders.app_data_dir.native())));
+  }
   if (Status made = create_managed_dirs(paths); !made.ok()) co_return made;
   auto executor = co_await boost::asio::this_coro::executor;
   {
@@ -149,11 +179,22 @@ boost::asio::awaitable<Status> managed_start_daemon(DaemonState& state, const Ap
         co_await wait_managed_verb(std::move(rebind), "rebind", "spawning managed path refresh");
     if (!rebound.ok()) co_return Err(rebound.error());
 
-    // A daemon that already serves this workspace (left by a desktop that
-    // died) is adopted: a second one would evict its sessions and be evicted.
-    auto running = co_await poll_status_once(daemon_endpoint(paths), options.call_limit);
+    // A daemon that already serves this workspace is an orphan: no other
+    // desktop holds these folders (checked above), so the one that started it
+    // is gone. It is adopted, as a second daemon would evict its sessions and
+    // be evicted; but only when it is the folders' daemon by its instance lock
+    // and record, since whatever answers is known by its pid alone.
+    const auto endpoint = daemon_endpoint(paths);
+    auto running = co_await poll_status_once(endpoint, options.call_limit);
     if (running.ok() && *running > 0) {
-      children.emplace(std::string(slug), DaemonState::Recorded{.child = {}, .adopted = *running});
+      if (!is_endpoint_daemon(endpoint, *running)) {
+        co_return Err(Error::format(
+            "pid {} answers on the workspace's endpoint but does not hold its daemon lock",
+            *running));
+      }
+      children.emplace(std::string(slug), DaemonState::Recorded{.child = {},
+                                                                .adopted = *running,
+                                                                .endpoint = endpoint});
       co_return ok_status();
     }
 
@@ -209,7 +250,7 @@ boost::asio::awaitable<void> stop_managed_daemons(DaemonState& state) {
     if (recorded.child) {
       (void)co_await platform::stop_child(*recorded.child, kStopGrace);
     } else if (recorded.adopted > 0) {
-      co_await stop_adopted(recorded.adopted);
+      co_await stop_adopted(recorded.adopted, recorded.endpoint);
     }
   }
 }

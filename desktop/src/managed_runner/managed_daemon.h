@@ -8,11 +8,13 @@
 // A daemon never outlives its desktop by much: it gets SIGTERM when the
 // desktop dies (a parent-death signal, so a killed desktop leaves no orphan
 // polling the cloud). Should one still run (it was stopping, or came from a
-// desktop of another build), a start adopts the daemon that answers on the
-// workspace's endpoint instead of starting a second beside it: the endpoint is
-// derived from the workspace's data folder, so whoever answers there serves
-// that folder. An adopted daemon is recorded by its process id and ended like
-// the others.
+// desktop of another build), a start adopts the orphan instead of starting a
+// second beside it. Only an orphan: while another copy of the program holds
+// the desktop's lock (desktop_lock.h), its daemons are its own and a start
+// here touches nothing. And only the folders' daemon: the process answering
+// on the endpoint must be the one the daemon's instance lock and record name.
+// An adopted daemon is ended like the others, after the same check again, so
+// a pid that has since been reused is never signalled.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -57,10 +59,12 @@ class DaemonState {
   // Slugs with a recorded daemon (running or not), in order.
   boost::asio::awaitable<std::vector<std::string>> slugs();
 
-  // A daemon of this desktop's own, or one adopted by its process id.
+  // A daemon of this desktop's own, or an adopted one: its process id and
+  // the endpoint whose instance lock and record vouch for it.
   struct Recorded {
     std::optional<platform::Child> child;
     pid_t adopted = 0;
+    std::filesystem::path endpoint;
   };
 
  private:
@@ -70,8 +74,10 @@ class DaemonState {
   async::Mutex<std::map<std::string, Recorded>> children_;
 };
 
-// Starts the workspace's daemon unless it already runs: rebinds the engine
-// paths, adopts a daemon that already answers on the endpoint, or starts
+// Starts the workspace's daemon unless it already runs: refuses while another
+// live desktop holds the desktop's folders ("another Korvel desktop (pid N)
+// manages the workspace daemons of {folder}"), rebinds the engine paths,
+// adopts an orphaned daemon that answers on the endpoint, or starts
 // `korvel __run` with its standard error appended to
 // data_dir/desktop-daemon.log, and polls status_get until it answers. A daemon
 // that exits meanwhile fails the start at once: "korvel __run exited

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "config/config_file.h"
 #include "config/paths.h"
+#include "desktop/src/managed_runner/desktop_lock.h"
 #include "desktop/src/managed_runner/sign_out.h"
 #include "ipc/ipc_test_util.h"
 #include "oss/korvel-ipc/client.h"
@@ -155,7 +156,11 @@ bool until_true(const std::function<bool()>& holds) {
 // A desktop that died left its daemon running (it came from a build without
 // the death signal, or had not ended yet): the next desktop's start adopts it
 // rather than starting a second, and its stop ends it.
-TEST_F(ManagedDaemonTest, ADaemonLeftRunningIsAdoptedAndEndedByTheStop) {
+// A daemon left running is another desktop's for as long as that desktop
+// runs: a start here neither adopts it nor starts a second, and a stop leaves
+// it alone. Once its desktop is gone it is an orphan, which a start adopts
+// and the stop ends.
+TEST_F(ManagedDaemonTest, OnlyADaemonWhoseDesktopIsGoneIsAdoptedAndEndedByTheStop) {
   provision("acme");
   auto paths = resolve_workspace_paths(folders_, "acme");
   platform::Command run = managed_command(*paths, {"__run"});
@@ -167,6 +172,30 @@ TEST_F(ManagedDaemonTest, ADaemonLeftRunningIsAdoptedAndEndedByTheStop) {
   ASSERT_TRUE(until_true([&] { return answering_pid(rt_, *paths) == pid; }))
       << read_all(tmp_ / "orphan.log");
 
+  // The other desktop: a second process holding the desktop's folders.
+  const auto locked = tmp_ / "locked";
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    auto lock = take_desktop_lock(folders_);
+    std::ofstream(locked) << (lock.ok() ? "ok" : lock.error().full());
+    pause();
+    _exit(0);
+  }
+  ASSERT_TRUE(until_true([&] { return !read_all(locked).empty(); }));
+  ASSERT_EQ(read_all(locked), "ok");
+
+  const Status refused = start("acme");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full(),
+            "another Korvel desktop (pid " + std::to_string(other) +
+                ") manages the workspace daemons of " + folders_.app_data_dir.native());
+  EXPECT_TRUE(slugs().empty());
+  rt_.block_on(stop_managed_daemons(state_));
+  EXPECT_EQ(answering_pid(rt_, *paths), pid) << "the stop ended a live desktop's daemon";
+
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
   const Status started = start("acme");
   ASSERT_TRUE(started.ok()) << started.error().full();
   EXPECT_EQ(slugs(), std::vector<std::string>{"acme"});

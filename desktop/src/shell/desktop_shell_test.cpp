@@ -53,8 +53,10 @@ bool on_path(const char* program) {
 // Starts the first copy, waits for its first page, optionally launches a
 // second copy with one argument, and keeps the first running until the test
 // creates the stop file (each wait bounded).
+// KORVEL_TEST_NO_BUS: "both" copies, or the "first" only, find no session bus.
 constexpr const char* kRunScript = R"SH(
-KD="$1"; PROBE="$2"; LINK="$3"; WIN="$4"
+KD="$1"; PROBE="$2"; LINK="$3"; WIN="$4"; BUS="$DBUS_SESSION_BUS_ADDRESS"
+if [ -n "$KORVEL_TEST_NO_BUS" ]; then export DBUS_SESSION_BUS_ADDRESS="unix:path=$PROBE/no-bus"; fi
 "$KD" 2> "$PROBE/first.err" & first=$!
 echo $first > "$PROBE/first.pid"
 i=0
@@ -64,10 +66,16 @@ if [ -n "$KORVEL_TEST_GO" ]; then
   i=0
   while [ ! -e "$KORVEL_TEST_GO" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
 fi
+if [ "$KORVEL_TEST_NO_BUS" = first ]; then export DBUS_SESSION_BUS_ADDRESS="$BUS"; fi
 if [ -n "$LINK" ]; then
   "$KD" "$LINK" 2> "$PROBE/second.err"; echo $? > "$PROBE/second.rc"
 fi
 if [ -n "$KORVEL_TEST_CTRL_Q" ]; then "$WIN" ctrl-q Korvel > "$PROBE/keys.err" 2>&1; fi
+if [ -n "$KORVEL_TEST_HOME_GO" ]; then
+  i=0
+  while [ ! -e "$KORVEL_TEST_HOME_GO" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
+  "$WIN" alt-home Korvel > "$PROBE/keys.err" 2>&1
+fi
 i=0
 while [ ! -e "$PROBE/stop" ] && kill -0 $first 2>/dev/null && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done
 kill $first 2>/dev/null; wait $first; echo $? > "$PROBE/first.rc"
@@ -205,6 +213,9 @@ class DesktopDisplay : public ::testing::Test {
     std::error_code ec;
     fs::create_hard_link(KORVEL_DESKTOP_PROBE_BINARY, app_dir() / "korvel_desktop_probe", ec);
     if (ec) fs::copy_file(KORVEL_DESKTOP_PROBE_BINARY, app_dir() / "korvel_desktop_probe");
+    // The web process's part of the navigation guard lies beside the program.
+    fs::create_directory_symlink(fs::path(KORVEL_DESKTOP_PROBE_BINARY).parent_path() / "web-process",
+                                 app_dir() / "web-process");
   }
 
   void start(const std::string& link = "", const std::string& script = "",
@@ -390,6 +401,39 @@ TEST_F(DesktopDisplay, NavigationGuardBouncesServerPagesToTheBundle) {
         << file("first.err");
     EXPECT_EQ(file("nav.log").find("loaded https://app.korvel.dev"), std::string::npos)
         << file("nav.log");
+  }
+}
+
+// With a server that answers, a page's navigation to one of its pages is
+// judged before its request: the server sees no request for the page, the
+// blocked line is written and the window lands on the bundle.
+TEST_F(DesktopDisplay, ANavigationToAReachableServerPageNeverReachesTheServer) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}};
+  struct Case {
+    std::string path, bounced;
+  };
+  const Case cases[] = {
+      {"/projects/7?tab=runs#top", "korvel-app://localhost/projects/7?tab=runs"},
+      {"/", "korvel-app://localhost/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(probe());
+    fs::create_directories(probe());
+    cloud.control("DELETE", "/__fake/requests");
+    start("", "location.href = '" + cloud.url() + c.path + "';");
+    ASSERT_TRUE(wait_for([&] { return dom_at(c.bounced); })) << file("nav.log") << err_tail();
+    stop();
+    const std::string page = c.path.substr(0, c.path.find_first_of("?#"));
+    nlohmann::json seen = cloud.control("GET", "/__fake/requests");
+    ASSERT_TRUE(seen.is_array()) << seen.dump();
+    for (const auto& r : seen) EXPECT_NE(r.value("path", ""), page) << seen.dump();
+    EXPECT_NE(file("first.err").find("nav: blocked server host navigation to " + cloud.url() +
+                                     c.path + ", bouncing to bundle"),
+              std::string::npos)
+        << file("first.err");
   }
 }
 
@@ -622,6 +666,25 @@ TEST_F(DesktopDisplay, SignInHandOffSpendsItsCodeOnceAndLoadsTheReturnPageOnce) 
   }
 }
 
+// A sign-in code the cloud refuses leaves the window on the cloud's answer;
+// the window's Home item (Alt+Home) takes it back to the front end.
+TEST_F(DesktopDisplay, AfterARefusedSignInCodeHomeReturnsToTheFrontEnd) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  const fs::path go = dir_ / "home";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}, {"KORVEL_TEST_HOME_GO", go.string()}};
+  start("korvel://auth/callback?code=spent-or-bogus&state=st-1");
+  const std::string exchange = "loaded " + cloud.url() + "/api/auth/desktop-exchange/";
+  ASSERT_TRUE(wait_for([&] { return count_lines(file("nav.log"), exchange, true) > 0; }))
+      << file("nav.log") << err_tail();
+  testing::write_file(go, "");
+  ASSERT_TRUE(wait_for([&] {
+    return count_lines(file("nav.log"), "loaded korvel-app://localhost/index.html") == 2;
+  })) << file("nav.log")
+      << file("keys.err") << err_tail();
+  stop();
+}
+
 // A sign-in through the hand-off is still there after the program restarts:
 // the home page of the second launch reads the session user with the cookie
 // the exchange set (the cloud's session cookie carries an expiry, and the web
@@ -827,8 +890,10 @@ TEST(DesktopPrograms, OnlyTheProbeBuildCarriesTheProbeHooks) {
     SCOPED_TRACE(c.program);
     const std::string bytes = testing::read_file(c.program);
     ASSERT_FALSE(bytes.empty());
+    // Names short enough for a string's inline buffer may be built from
+    // immediate stores, leaving no text to find; these stay text.
     for (const char* mark :
-         {"KORVEL_DESKTOP_PROBE_DIR", "KORVEL_DESKTOP_PROBE_SCRIPT", "doms.jsonl"})
+         {"KORVEL_DESKTOP_PROBE_DIR", "KORVEL_DESKTOP_PROBE_SCRIPT", "/shot.png.tmp"})
       EXPECT_EQ(bytes.find(mark) != std::string::npos, c.hooks) << mark;
   }
 }
@@ -860,6 +925,50 @@ TEST_F(DesktopDisplay, SigtermEndsTheProgramThroughItsExitPathAndStopsItsDaemons
     gone = !process_runs(daemon);
   EXPECT_TRUE(gone) << "the managed daemon " << daemon << " outlived the program";
   if (!gone) kill(daemon, SIGKILL);
+}
+
+// Without a session bus that reaches the first copy, a second launch on the
+// same home meets the first's lock: it says so and ends, with no window and
+// no daemon of its own, and the first copy's daemon runs on until the first
+// quits.
+TEST_F(DesktopDisplay, ASecondLaunchThatCannotReachTheFirstEndsAndLeavesItsDaemonAlone) {
+  copy_probe_into_app_dir();
+  testing::write_file(app_dir() / "bin" / "korvel", kFakeRunner);
+  fs::permissions(app_dir() / "bin" / "korvel", fs::perms::owner_all);
+  for (const char* no_bus : {"both", "first"}) {
+    SCOPED_TRACE(no_bus);
+    fs::remove_all(probe());
+    fs::create_directories(probe());
+    const fs::path go = dir_ / "go";
+    fs::remove(go);
+    env_ = {{"KORVEL_TEST_GO", go.string()}, {"KORVEL_TEST_NO_BUS", no_bus}};
+    start("korvel://auth/callback?code=c1&state=s1",
+          "window.__KORVEL__.invoke('managed_start_daemon', {workspace: 'ws'});", Driver::Run,
+          Program::AppCopy);
+    ASSERT_TRUE(wait_for([&] { return !file("daemon.pid").empty(); }))
+        << file("nav.log") << err_tail();
+    const pid_t daemon = std::atoi(file("daemon.pid").c_str());
+    testing::write_file(go, "");
+    ASSERT_TRUE(wait_for([&] { return !file("second.rc").empty(); }))
+        << file("second.err") << file("nav.log") << err_tail();
+    EXPECT_EQ(file("second.rc"), "1\n") << file("second.err");
+    const std::string first = file("first.pid");
+    EXPECT_NE(file("second.err").find("Error: another Korvel desktop (pid " +
+                                      first.substr(0, first.find('\n')) + ") already runs for "),
+              std::string::npos)
+        << file("second.err");
+    // One window: the second copy never loaded a page.
+    EXPECT_EQ(count_lines(file("nav.log"), "loaded korvel-app://localhost/index.html"), 1)
+        << file("nav.log");
+    EXPECT_TRUE(process_runs(daemon)) << "the second launch ended the first one's daemon";
+    stop();
+    bool gone = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !gone && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
+      gone = !process_runs(daemon);
+    EXPECT_TRUE(gone) << "the managed daemon " << daemon << " outlived the first copy";
+    if (!gone) kill(daemon, SIGKILL);
+  }
 }
 
 // The `korvel __run` processes serving the managed folders whose data folder

@@ -48,6 +48,18 @@ GtkWidget* app_menu(Shell* shell, GtkAccelGroup* accel) {
   GtkWidget* top = gtk_menu_item_new_with_label("Korvel");
   GtkWidget* menu = gtk_menu_new();
   gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+  // Back to the front end's start page, from wherever the window was taken
+  // (a server's answer the front end never got to show, a failed load).
+  GtkWidget* home = gtk_menu_item_new_with_label("Home");
+  gtk_widget_add_accelerator(home, "activate", accel, GDK_KEY_Home, GDK_MOD1_MASK,
+                             GTK_ACCEL_VISIBLE);
+  g_signal_connect(home, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                     auto* shell = static_cast<Shell*>(data);
+                     navigate(find_main_window(shell), shell->app_origin_text() + "/index.html",
+                              "window: home failed: ");
+                   }),
+                   shell);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), home);
   GtkWidget* quit = gtk_menu_item_new_with_label("Quit Korvel");
   gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK,
                              GTK_ACCEL_VISIBLE);

@@ -1,9 +1,12 @@
 #include "desktop/src/shell/program/shell.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "desktop/src/shell/nav_guard.h"
+#include "desktop/src/shell/web_process/nav_guard_extension.h"
 
 namespace korvel::desktop {
 // ---- navigation guard ----
@@ -29,9 +32,12 @@ void bounce_main_frame(Shell* shell, const std::string& target) {
 }
 
 // The guard is the main frame's only: a sub-frame may show what its page put
-// there. The navigation decision cannot tell the frames apart, so the guard
-// acts where WebKit speaks of the main frame alone: the main load's start and
-// redirects (below, on_load_changed) and its main resource's response.
+// there. WebKit's navigation decision does not say which frame a navigation
+// is for, so the main frame's requests are judged in the web process before
+// they are sent (web_process/nav_guard_extension.cpp, reported through
+// on_web_process_message). Here, where WebKit speaks of the main frame alone,
+// its main resource's response is checked as well: a server page that got
+// that far (the web process's part is missing) is not shown.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
@@ -51,6 +57,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // A main-frame load bound for a server page is sent to the bundle before
 // anything of it is shown.
 void guard_main_load(Shell* shell, WebKitWebView* view) {
+  // The web process has judged this load's request before it went out.
+  if (shell->web_process_guard) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr) return;
   std::optional<std::string> target = classify_navigation_url(uri, shell->config);
@@ -60,6 +68,20 @@ void guard_main_load(Shell* shell, WebKitWebView* view) {
 }
 
 void write_probe(Shell* shell, WebKitWebView* view);
+
+// The web process stopped a main-frame request for a server page.
+gboolean on_web_process_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kNavBlockedMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return TRUE;
+  const char* uri = nullptr;
+  const char* target = nullptr;
+  g_variant_get(params, "(&s&s)", &uri, &target);
+  auto* shell = static_cast<Shell*>(data);
+  diag(fmt::format("nav: blocked server host navigation to {}, bouncing to bundle", uri));
+  bounce_main_frame(shell, target);
+  return TRUE;
+}
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* shell = static_cast<Shell*>(data);

@@ -26,6 +26,7 @@
 #include "desktop/src/chat/chat_relay.h"
 #include "desktop/src/commands/command_table.h"
 #include "desktop/src/http_bridge/desktop_http.h"
+#include "desktop/src/managed_runner/desktop_lock.h"
 #include "desktop/src/managed_runner/managed_daemon.h"
 #include "desktop/src/managed_runner/managed_paths.h"
 #include "desktop/src/shell/app_config.h"
@@ -69,6 +70,8 @@ struct Shell {
   std::shared_ptr<http_bridge::DesktopHttp> http;
   std::shared_ptr<chat::ChatState> chat = std::make_shared<chat::ChatState>();
   std::optional<managed_runner::AppFolders> folders;
+  // Held while this copy is the one program of its data folder.
+  std::optional<managed_runner::DesktopLock> desktop_lock;
   std::vector<std::string> schemes;
   std::optional<std::string> current_link;  // the link the first copy was started with
   std::optional<frontend_assets::EmbeddedAssets> assets;
@@ -81,6 +84,9 @@ struct Shell {
   // Whether the main view's current load has shown a page: an ignored or failed
   // load ends too (load-finished), though nothing of it was ever displayed.
   bool load_committed = false;
+  // Whether the web process's part of the guard is loaded, which judges the
+  // main frame's requests before they are sent.
+  bool web_process_guard = false;
   // Where the main frame is being sent back to, until the bounce has started.
   std::optional<std::string> pending_bounce;
 #if KORVEL_DESKTOP_PROBE
@@ -124,6 +130,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
+gboolean on_web_process_message(WebKitWebView*, WebKitUserMessage* message, gpointer data);
 
 // ---- what the display tests read (probe.cpp) ----
 void write_probe(Shell* shell, WebKitWebView* view);

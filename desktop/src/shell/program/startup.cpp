@@ -13,10 +13,12 @@
 #include "desktop/src/chat/history_store.h"
 #include "desktop/src/commands/shell_commands.h"
 #include "desktop/src/managed_runner/commands.h"
+#include "desktop/src/managed_runner/desktop_lock.h"
 #include "desktop/src/shell/deep_link.h"
 #include "desktop/src/shell/page_scripts.h"
 #include "desktop/src/shell/scheme_registration.h"
 #include "desktop/src/shell/update_check.h"
+#include "desktop/src/shell/web_process/nav_guard_extension.h"
 
 namespace korvel::desktop {
 namespace {
@@ -47,8 +49,29 @@ void keep_cookies_on_disk(Shell* shell, WebKitWebContext* web_context) {
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
 
+// The guard's part in the web process (web_process/nav_guard_extension.cpp)
+// lies in a folder beside the program; every web process of the window loads
+// it with the server URL and the application origin.
+void install_web_process_guard(Shell* shell, WebKitWebContext* web_context) {
+  std::optional<std::filesystem::path> exe = own_executable();
+  if (!exe) return;
+  const std::filesystem::path dir = exe->parent_path() / kWebProcessFolder;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    diag("nav: the web process guard is missing (" + dir.native() +
+         "); server pages are stopped at their response");
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(web_context, dir.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      web_context, g_variant_new("(ss)", origin_text(shell->config.server_url).c_str(),
+                                 shell->app_origin_text().c_str()));
+  shell->web_process_guard = true;
+}
+
 void desktop_setup(Shell* shell) {
   WebKitWebContext* web_context = webkit_web_context_new();
+  install_web_process_guard(shell, web_context);
   keep_cookies_on_disk(shell, web_context);
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_app_scheme_request, shell,
@@ -89,6 +112,8 @@ void desktop_setup(Shell* shell) {
   g_signal_connect(shell->webview, "decide-policy", G_CALLBACK(on_decide_policy), shell);
   g_signal_connect(shell->webview, "load-changed", G_CALLBACK(on_load_changed), shell);
   g_signal_connect(shell->webview, "load-failed", G_CALLBACK(on_load_failed), shell);
+  g_signal_connect(shell->webview, "user-message-received", G_CALLBACK(on_web_process_message),
+                   shell);
 
   GtkWidget* window = gtk_application_window_new(shell->app);
   shell->window = window;
@@ -130,7 +155,7 @@ void desktop_setup(Shell* shell) {
     if (!s.ok()) diag("deep-link: register failed: " + s.error().full());
   }
 
-  if (shell->updater_configured) start_update_check(shell->ctx, shell->runtime->get_executor());
+  if (shell->updater_configured) start_update_check(shell->ctx, shell->runtime->get_executor(), GTK_WINDOW(shell->window));
 }
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* cmd) {
@@ -146,6 +171,19 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer data) 
   std::vector<std::string> args = arguments_of(cmd);
   if (!shell->set_up) {
     shell->set_up = true;
+    // The session bus made this copy the first; without a bus (or with one
+    // the other copy is not on) every copy is, and the desktop's lock decides.
+    // A copy that meets it cannot hand its launch over: it says so and ends
+    // before it has a window, commands or daemons of its own.
+    if (shell->folders) {
+      auto lock = managed_runner::take_desktop_lock(*shell->folders);
+      if (!lock.ok()) {
+        diag("Error: " + lock.error().full() +
+             "; this launch could not be handed to it (no shared session bus)");
+        return 1;
+      }
+      shell->desktop_lock.emplace(std::move(lock).value());
+    }
     // The first copy keeps running with no window shown (closed to the tray).
     // Only the first: a held second copy would wait instead of ending.
     g_application_hold(G_APPLICATION(shell->app));

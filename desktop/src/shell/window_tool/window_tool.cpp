@@ -6,6 +6,7 @@
 //   window_tool close TITLE   asks it to close, as a window manager's close
 //                             button does (WM_DELETE_WINDOW)
 //   window_tool ctrl-q TITLE  focuses it and types Ctrl+Q
+//   window_tool alt-home TITLE  focuses it and types Alt+Home
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -52,9 +53,11 @@ std::optional<Window> find_client(Display* dpy, Window w, const std::string& tit
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool ctrl_q = argc == 3 && std::strcmp(argv[1], "ctrl-q") == 0;
+  const bool alt_home = argc == 3 && std::strcmp(argv[1], "alt-home") == 0;
   if (argc != 3 || (std::strcmp(argv[1], "state") != 0 && std::strcmp(argv[1], "close") != 0 &&
-                    std::strcmp(argv[1], "ctrl-q") != 0)) {
-    std::fprintf(stderr, "usage: window_tool state|close|ctrl-q TITLE\n");
+                    !ctrl_q && !alt_home)) {
+    std::fprintf(stderr, "usage: window_tool state|close|ctrl-q|alt-home TITLE\n");
     return 2;
   }
   Display* dpy = XOpenDisplay(nullptr);
@@ -73,17 +76,17 @@ int main(int argc, char** argv) {
     XGetWindowAttributes(dpy, *w, &a);
     std::printf("%dx%d %s\n", a.width, a.height,
                 a.map_state == IsViewable ? "viewable" : "unmapped");
-  } else if (std::strcmp(argv[1], "ctrl-q") == 0) {
+  } else if (ctrl_q || alt_home) {
     // Typed as a user would, through the server's input (XTest): the window
     // gets the focus, then the keys.
     XSetInputFocus(dpy, *w, RevertToParent, CurrentTime);
     XSync(dpy, False);
-    const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
-    const KeyCode q = XKeysymToKeycode(dpy, XK_q);
-    XTestFakeKeyEvent(dpy, ctrl, True, 0);
-    XTestFakeKeyEvent(dpy, q, True, 0);
-    XTestFakeKeyEvent(dpy, q, False, 0);
-    XTestFakeKeyEvent(dpy, ctrl, False, 0);
+    const KeyCode mod = XKeysymToKeycode(dpy, ctrl_q ? XK_Control_L : XK_Alt_L);
+    const KeyCode key = XKeysymToKeycode(dpy, ctrl_q ? XK_q : XK_Home);
+    XTestFakeKeyEvent(dpy, mod, True, 0);
+    XTestFakeKeyEvent(dpy, key, True, 0);
+    XTestFakeKeyEvent(dpy, key, False, 0);
+    XTestFakeKeyEvent(dpy, mod, False, 0);
     XSync(dpy, False);
   } else {
     XEvent e{};
