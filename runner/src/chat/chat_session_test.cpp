@@ -317,7 +317,7 @@ expect_reply 0
 emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )");
   runner.codex.binary = fake.binary();
-  util::log::CaptureSink sink(util::log::Filter(util::log::Level::kInfo));
+  util::log::CaptureSink sink{util::log::Filter(util::log::Level::kInfo)};
   auto task = start();
   command(message(1));
   const auto* done = completed(1);

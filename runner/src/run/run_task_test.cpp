@@ -784,7 +784,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
 )";
   FakeCodex fake(codex_script(turn));
   runner.codex.binary = fake.binary();
-  util::log::CaptureSink sink(util::log::Filter(util::log::Level::kInfo));
+  util::log::CaptureSink sink{util::log::Filter(util::log::Level::kInfo)};
   auto msgs = run_task(request());
   EXPECT_EQ(count_msg<Msg::ApprovalRequest>(msgs), 0u);
   auto history = read_run_history_now(history_path());
