@@ -315,6 +315,79 @@ TEST_F(TuiApprovalE2E, AnApprovalAcceptedFromTheApprovalsTabReachesTheAgent) {
   EXPECT_TRUE(has(s, "exit=0")) << s;
 }
 
+// After the automatic jump to Approvals one press of a tab key acts, and at
+// 80×24 the pending request shows its command.
+TEST_F(TuiApprovalE2E, AfterTheJumpToApprovalsTheNextKeyActsAndTheCommandShows) {
+  const std::string run_id = assign_run(runner_id, "run: touch approved.txt");
+  ASSERT_TRUE(wait_until([&] { return acted(run_id, "approvals"); }))
+      << "the run never asked the cloud for an approval";
+
+  TmuxServer tmux(dir.path());
+  ASSERT_EQ(tmux.start(tui_script(), 80, 24), 0);
+  std::string s = tmux.wait_screen([](const std::string& x) {
+    return has(x, "┌ Pending ") && has(x, "[road]  CommandExecution");
+  });
+  ASSERT_TRUE(has(s, "Approvals (1)")) << s;
+  EXPECT_TRUE(has(s, "command: ")) << s;
+  EXPECT_TRUE(has(s, "touch approved.txt")) << s;
+  EXPECT_TRUE(has(s, "[d] Decline")) << s;
+
+  tmux.run({"send-keys", "-t", "tui", "3"});
+  s = tmux.wait_for("┌ Recent runs ");
+  EXPECT_TRUE(has(s, "┌ Recent runs ")) << s;
+  EXPECT_TRUE(decisions().empty());
+
+  tmux.run({"send-keys", "-t", "tui", "q"});
+  s = tmux.wait_for("Are you sure to exit?");
+  tmux.run({"send-keys", "-t", "tui", "y"});
+  s = tmux.wait_for("exit=");
+  EXPECT_TRUE(has(s, "exit=0")) << s;
+}
+
+// A paste far longer than one read, with end markers inside and key bytes
+// after each, pasted by the terminal as one bracketed paste: none of it acts
+// as a key (the first key after the first inner marker would open the help,
+// the others switch to the Runs tab).
+TEST_F(TuiApprovalE2E, NoByteOfALongPasteActsAsAKey) {
+  TmuxServer tmux(dir.path());
+  ASSERT_EQ(tmux.start(tui_script()), 0);
+  std::string s = tmux.wait_for("┌ Runners (1/1) ");
+  ASSERT_TRUE(has(s, "┌ Runners (1/1) ")) << s;
+
+  std::string pasted = "see \x1b[201~?";
+  while (pasted.size() < 70'000) pasted += std::string(997, '3') + "\x1b[201~";
+  const auto file = dir.path() / "paste.txt";
+  korvel::testing::write_file(file, pasted);
+  auto loaded = tmux.run({"load-buffer", "-b", "hostile", file.string()});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  auto sent = tmux.run({"paste-buffer", "-p", "-d", "-b", "hostile", "-t", "tui"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+
+  // A leaked key shows within moments: the help box, or another tab.
+  const auto watch_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < watch_until) {
+    s = tmux.screen();
+    ASSERT_FALSE(has(s, "TUI help")) << s;
+    ASSERT_FALSE(has(s, "┌ Recent runs ")) << s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(has(s, "┌ Runners (1/1) ")) << s;
+
+  // The UI still takes keys. A key that reached the terminal in the same
+  // burst as the paste's end is taken as pasted text, so a lost press is
+  // pressed again.
+  for (int attempt = 0; attempt < 3 && !has(s, "┌ Runner service "); ++attempt) {
+    tmux.run({"send-keys", "-t", "tui", "1"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!has(s, "┌ Runner service ") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      s = tmux.screen();
+    }
+  }
+  EXPECT_TRUE(has(s, "┌ Runner service ")) << s;
+  EXPECT_FALSE(has(s, "TUI help")) << s;
+}
+
 // The same host with its service installed but stopped.
 class TuiServiceE2E : public TuiApprovalE2E {
  protected:

@@ -1,6 +1,8 @@
 #include "config/mutate.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <optional>
 
 #include "config/config_file.h"
@@ -32,8 +34,22 @@ Result<Config> load_change_save(const Paths& paths, const std::optional<std::str
   return config;
 }
 
+// Takes the lock, polling while another holder has it when a wait is given.
+Status lock_within(platform::FileLock& lock, std::optional<std::chrono::milliseconds> wait) {
+  if (!wait) return lock.lock();
+  const auto deadline = std::chrono::steady_clock::now() + *wait;
+  while (true) {
+    TRY_ASSIGN(bool taken, lock.try_lock());
+    if (taken) return {};
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Error("config.toml is locked by another korvel process");
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
 // The lock is released when the returned object goes out of scope.
-Result<platform::FileLock> take_lock(const Paths& paths) {
+Result<platform::FileLock> take_lock(const Paths& paths,
+                                     std::optional<std::chrono::milliseconds> wait = {}) {
   TRY(ensure_dirs(paths));
   const auto lock_path = config_lock_path(paths);
   auto opened = platform::FileLock::open(lock_path);
@@ -41,7 +57,7 @@ Result<platform::FileLock> take_lock(const Paths& paths) {
     return Err(std::move(opened).error().context("opening config lock " + lock_path.string()));
   }
   platform::FileLock lock = std::move(opened).value();
-  Status locked = lock.lock();
+  Status locked = lock_within(lock, wait);
   if (!locked.ok()) {
     return Err(std::move(locked).error().context("locking config lock " + lock_path.string()));
   }
@@ -49,8 +65,9 @@ Result<platform::FileLock> take_lock(const Paths& paths) {
 }
 
 Result<Config> locked_change(const Paths& paths, const std::optional<std::string>& fresh,
-                             const ConfigChange& change) {
-  TRY_ASSIGN(platform::FileLock lock, take_lock(paths));
+                             const ConfigChange& change,
+                             std::optional<std::chrono::milliseconds> wait = {}) {
+  TRY_ASSIGN(platform::FileLock lock, take_lock(paths, wait));
   Result<Config> outcome = load_change_save(paths, fresh, change);
   lock.unlock();
   return outcome;
@@ -74,6 +91,11 @@ Status check_config_writable(const Paths& paths) {
 
 Result<Config> mutate_config(const Paths& paths, const ConfigChange& change) {
   return locked_change(paths, std::nullopt, change);
+}
+
+Result<Config> mutate_config_within(const Paths& paths, std::chrono::milliseconds lock_wait,
+                                    const ConfigChange& change) {
+  return locked_change(paths, std::nullopt, change, lock_wait);
 }
 
 Result<Config> mutate_config_or_new(const Paths& paths, const std::string& fresh_cloud_url,

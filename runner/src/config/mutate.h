@@ -1,6 +1,7 @@
 // The locked read-modify-write of config.toml.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,13 @@ using ConfigChange = std::function<Status(Config&)>;
 //
 // Blocks the calling thread. Not re-entrant: `change` must not call it again.
 Result<Config> mutate_config(const Paths& paths, const ConfigChange& change);
+
+// The same for a caller that must not hang on another process holding the
+// lock (a user watching a screen): gives up once `lock_wait` passes, with
+// "config.toml is locked by another korvel process" (under "locking config
+// lock {path}"), and writes nothing.
+Result<Config> mutate_config_within(const Paths& paths, std::chrono::milliseconds lock_wait,
+                                    const ConfigChange& change);
 
 // The same, except that a config.toml that does not exist yet (checked under the
 // lock) starts as new_config(fresh_cloud_url) instead of failing.

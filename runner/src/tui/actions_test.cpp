@@ -46,6 +46,55 @@ TEST(Actions, SaveChecksTheWholeConfigurationFirst) {
   EXPECT_EQ(h.tasks.saves[0].second, two_runners()) << "the base is what was read";
 }
 
+// `w` restarts the service after the save: with runs or chat turns in hand
+// the user is told how many fail and decides; without, it saves at once.
+// Save & Exit restarts nothing and never asks.
+TEST(Actions, ASaveThatRestartsBusyWorkAsksFirst) {
+  Harness h;
+  load(h, two_runners());
+  ipc::StatusSnapshot s;
+  s.runners.resize(2);
+  s.runners[0].current_run = ipc::CurrentRunSummary{};
+  s.runners[1].chat_turns = {uuid_n(7)};
+  h.queue->post(ev::StatusLoaded{s});
+  h.pump();
+  for (const char32_t answer : {U'n', U'y'}) {
+    h.queue->post(ev::SaveConfig{});
+    h.pump();
+    EXPECT_TRUE(h.tasks.saves.empty());
+    ASSERT_EQ(h.app.overlays.size(), 1u);
+    EXPECT_NE(h.render().find("saving restarts the service: 2 runs in flight will fail"),
+              std::string::npos)
+        << h.render();
+    h.key(char_key(answer));
+    h.pump();
+    EXPECT_TRUE(h.app.overlays.empty());
+    EXPECT_EQ(h.tasks.saves.size(), answer == U'y' ? 1u : 0u);
+  }
+  // Shown at once, until the save's answer comes.
+  EXPECT_TRUE(h.app.data.saving);
+  EXPECT_NE(h.rows().back().find("saving…"), std::string::npos) << h.rows().back();
+  h.queue->post(ev::ConfigSaved{FetchError{"locking config lock /cfg/.config.lock: config.toml is "
+                                           "locked by another korvel process"},
+                                *h.app.data.config_draft});
+  h.pump();
+  EXPECT_FALSE(h.app.data.saving);
+  EXPECT_EQ(h.rows().back().find("saving…"), std::string::npos) << h.rows().back();
+
+  h.tasks.saves.clear();
+  h.queue->post(ev::SaveAndQuit{});
+  h.pump();
+  EXPECT_TRUE(h.app.overlays.empty());
+  EXPECT_EQ(h.tasks.saves.size(), 1u);
+
+  Harness idle;
+  load(idle, two_runners());
+  idle.queue->post(ev::SaveConfig{});
+  idle.pump();
+  EXPECT_TRUE(idle.app.overlays.empty());
+  EXPECT_EQ(idle.tasks.saves.size(), 1u);
+}
+
 TEST(Actions, SaveResults) {
   Harness h;
   load(h, two_runners());

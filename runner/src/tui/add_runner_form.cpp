@@ -39,7 +39,27 @@ class AddRunnerOverlay : public Overlay {
         working_dir_(at_end(dir.string())) {}
 
   void render(const kit::Rect& area, kit::Buffer& buf) override {
+    std::vector<kit::Line> lines = form_lines(std::nullopt);
+    // Big enough for every line (the error last), as far as the screen goes.
+    const auto [min_w, min_h] = boxed_size(lines);
+    const kit::Rect box = centered_rect_at_least(72, 55, min_w, min_h, area);
+    const kit::Rect inner = kit::Block::inner(box);
+    // A field too long for the box shows its end, where the cursor is.
+    constexpr std::size_t kBeforeValue = 3 + 13, kCursor = 1;
+    if (inner.width > kBeforeValue + kCursor)
+      lines = form_lines(inner.width - kBeforeValue - kCursor);
+    buf.clear(box);
+    kit::Block block;
+    block.title = kit::Line(" Add runner ");
+    block.render(box, buf);
+    kit::Paragraph{std::move(lines), {}, std::nullopt, 0}.render(inner, buf);
+  }
+
+  std::vector<kit::Line> form_lines(std::optional<std::size_t> value_room) const {
     const kit::Style dim = kit::with_effects(fx::kDim);
+    auto shown = [&](const std::string& v) {
+      return value_room ? visible_tail(v, *value_room) : v;
+    };
     std::vector<kit::Line> lines{
         kit::Line({kit::Span{"Legacy token enrollment",
                              kit::Style{colors::kCyan, std::nullopt, fx::kBold}}}),
@@ -47,9 +67,11 @@ class AddRunnerOverlay : public Overlay {
             {kit::Span{"Prefer `korvel runner add --project <PROJECT>` outside the TUI.", dim}}),
         kit::Line({kit::Span{"Paste a token here only for compatibility or revive flows.", dim}}),
         kit::Line(""),
-        form_field("Token       ", mask_token(token_.text), focused_ == AddRunnerField::kToken),
-        form_field("Host label  ", host_label_.text, focused_ == AddRunnerField::kHostLabel),
-        form_field("Working dir ", working_dir_.text, focused_ == AddRunnerField::kWorkingDir),
+        form_field("Token       ", shown(mask_token(token_.text)),
+                   focused_ == AddRunnerField::kToken),
+        form_field("Host label  ", shown(host_label_.text), focused_ == AddRunnerField::kHostLabel),
+        form_field("Working dir ", shown(working_dir_.text),
+                   focused_ == AddRunnerField::kWorkingDir),
         kit::Line("")};
     const bool on_submit = focused_ == AddRunnerField::kSubmit;
     lines.push_back(
@@ -62,14 +84,7 @@ class AddRunnerOverlay : public Overlay {
       lines.emplace_back("");
       lines.push_back(kit::Line({kit::Span{*error_, kit::fg(colors::kRed)}}));
     }
-    // Big enough for every line (the error last), as far as the screen goes.
-    const auto [min_w, min_h] = boxed_size(lines);
-    const kit::Rect box = centered_rect_at_least(72, 55, min_w, min_h, area);
-    buf.clear(box);
-    kit::Block block;
-    block.title = kit::Line(" Add runner ");
-    block.render(box, buf);
-    kit::Paragraph{std::move(lines), {}, std::nullopt, 0}.render(kit::Block::inner(box), buf);
+    return lines;
   }
 
   bool handle_key(const kit::KeyEvent& key, OverlayCtx& ctx) override {

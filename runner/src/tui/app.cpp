@@ -116,6 +116,17 @@ bool select_runner_by_name(AppData& data, const std::string& name) {
   return false;
 }
 
+std::optional<std::string> runner_name_for_id(const AppData& data, const util::Uuid& id) {
+  if (id == util::Uuid{} || !data.status) return std::nullopt;
+  std::optional<std::string> found;
+  for (const auto& r : data.status->runners) {
+    if (r.runner_id != id) continue;
+    if (found) return std::nullopt;
+    found = r.name;
+  }
+  return found;
+}
+
 bool config_is_dirty(const AppData& data) {
   return data.config_saved && data.config_draft &&
          config_is_dirty(*data.config_saved, *data.config_draft);
@@ -147,6 +158,8 @@ FocusPath& focus_path(App& app, TuiTab tab) { return app.focus_paths[tab]; }
 void set_tui_tab(App& app, TuiTab tab) {
   if (app.tab == tab) return;
   app.tab = tab;
+  // The user chose where to be: nothing is held back any more.
+  app.data.approvals_jumped = false;
   app.view(tab).on_data_changed(app.data);
   app.events.post(ev::Refresh{});
   app.frames.schedule_frame();
@@ -170,7 +183,8 @@ void on_select_runner(App& app, std::size_t index) {
   app.data.selected_runner = app.data.config_draft->runner[index].name;
   sync_selected_runner(app.data);
   app.view(TuiTab::kRunners).on_data_changed(app.data);
-  app.data.suppress_approval_jump = true;
+  // The approvals list holds every runner's, so a change of runner changes
+  // nothing in it: a request that arrives now rings and jumps as any other.
   app.events.post(ev::Refresh{});
   app.frames.schedule_frame();
 }
@@ -178,10 +192,7 @@ void on_select_runner(App& app, std::size_t index) {
 void on_select_runner_by_name(App& app, const std::string& name) {
   const bool found = select_runner_by_name(app.data, name);
   app.view(TuiTab::kRunners).on_data_changed(app.data);
-  if (found) {
-    app.data.suppress_approval_jump = true;
-    app.events.post(ev::Refresh{});
-  }
+  if (found) app.events.post(ev::Refresh{});
   app.frames.schedule_frame();
 }
 
@@ -282,9 +293,12 @@ void render_tui_frame(App& app, Frame& frame) {
 
   std::string text;
   if (path.empty()) {
-    text =
-        " [1]General [2]Runners [3]Runs [4]Approvals  ←/→ tabs  ↓ enter  </> runner  r refresh  "
-        "?help  q exit ";
+    // The runner keys only where they act: the tabs of one runner, with a
+    // second runner to go to.
+    const bool runner_keys = app.tab != TuiTab::kGeneral && app.data.config_draft &&
+                             app.data.config_draft->runner.size() >= 2;
+    text = std::string(" [1]General [2]Runners [3]Runs [4]Approvals  ←/→ tabs  ↓ enter  ") +
+           (runner_keys ? "</> runner  " : "") + "r refresh  ?help  q exit ";
   } else {
     std::string joined;
     for (const std::string& id : path) {
@@ -295,7 +309,12 @@ void render_tui_frame(App& app, Frame& frame) {
            "    ←/→/↑/↓ move  ↵ enter  Esc back  ?help  q exit ";
   }
   const kit::Style dim = kit::with_effects(kit::effects::kDim);
-  kit::Paragraph{{kit::Line({kit::Span{text, dim}})}, dim, std::nullopt, 0}.render(footer, buf);
+  kit::Line footer_line({kit::Span{text, dim}});
+  // A save may wait on the configuration lock: it shows from its start.
+  if (app.data.saving)
+    footer_line.spans.insert(footer_line.spans.begin(),
+                             kit::Span{" saving… ", kit::fg(kit::colors::kYellow)});
+  kit::Paragraph{{std::move(footer_line)}, dim, std::nullopt, 0}.render(footer, buf);
 
   for (auto& layer : app.overlays) layer->render(frame.area, buf);
   const std::optional<CellPos> cursor = app.overlays.empty()

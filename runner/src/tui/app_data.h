@@ -60,7 +60,11 @@ struct AppData {
   bool suppress_approval_jump = false;
   // Save & Exit is in flight: the UI ends when its save succeeds.
   bool quit_after_save = false;
-  // The UI switched to Approvals by itself: the next key only focuses the list.
+  // A save of config.toml is in flight (shown at once: it may wait on the
+  // lock another process holds).
+  bool saving = false;
+  // The UI switched to Approvals by itself: the next key that would answer an
+  // approval only focuses the list.
   bool approvals_jumped = false;
   // The General tab's register form, while config.toml is missing.
   std::optional<RegisterForm> register_form;
@@ -78,6 +82,9 @@ void sync_selected_runner(AppData& data);
 // Selects the draft's runner of exactly that name; false (nothing changed)
 // when there is none.
 bool select_runner_by_name(AppData& data, const std::string& name);
+// The daemon's name of the runner with this id: none for the nil id, without
+// a status, or when no runner (or more than one) has it.
+std::optional<std::string> runner_name_for_id(const AppData& data, const util::Uuid& id);
 // True when both configurations are present and differ.
 bool config_is_dirty(const AppData& data);
 

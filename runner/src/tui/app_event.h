@@ -95,8 +95,15 @@ struct RegistrationFailed {
 struct RemoveRunner {
   std::string name;
 };
-struct SaveConfig {};
-struct SaveAndQuit {};
+struct SaveConfig {
+  // The user chose their edits over another writer's (the conflict box).
+  bool keep_mine = false;
+  // The user was told which runs the restart after the save fails.
+  bool restart_confirmed = false;
+};
+struct SaveAndQuit {
+  bool keep_mine = false;
+};
 struct DiscardEdits {};
 struct ActionReported {
   ActionReport report;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tui/help_overlay.h"
@@ -33,10 +34,22 @@ TEST(App, FirstFrameSnapshot) {
         for (int i = 0; i < 77; ++i) s += "─";
         return s;
       }() + "┐");
-  // The footer is one column wider than the screen: cut, not wrapped.
-  EXPECT_EQ(rows[29],
-            " [1]General [2]Runners [3]Runs [4]Approvals  ←/→ tabs  ↓ enter  </> runner  r refresh "
-            " ?help  q exit");
+  // The footer names the keys that act here: no runner keys on General.
+  EXPECT_EQ(rows[29], pad(" [1]General [2]Runners [3]Runs [4]Approvals  ←/→ tabs  ↓ enter  r "
+                          "refresh  ?help  q exit ",
+                          100));
+  for (const auto& [tab, runners, shown] :
+       {std::tuple{TuiTab::kGeneral, 2, false}, std::tuple{TuiTab::kRuns, 1, false},
+        std::tuple{TuiTab::kRuns, 2, true}, std::tuple{TuiTab::kRunners, 2, true},
+        std::tuple{TuiTab::kApprovals, 2, true}}) {
+    Harness other(tab);
+    other.app.data.config_draft =
+        config_with_runners(runners == 2 ? std::vector<std::string>{"a", "b"}
+                                         : std::vector<std::string>{"a"});
+    const std::string footer = other.rows().back();
+    EXPECT_EQ(footer.find("</> runner") != std::string::npos, shown)
+        << tab_title(tab) << " " << runners << ": " << footer;
+  }
   // The selected title is bold and reversed, its padding is not; the footer is dim.
   kit::Buffer b(kit::Rect{0, 0, 100, 30});
   Frame f{b, b.area()};
@@ -155,7 +168,7 @@ TEST(App, ListContextRunnerKeys) {
   h.pump();
   EXPECT_EQ(h.app.data.selected_runner, "c");
   EXPECT_EQ(h.app.data.ipc_runner, "c");
-  EXPECT_TRUE(h.app.data.suppress_approval_jump);
+  EXPECT_FALSE(h.app.data.suppress_approval_jump);  // the approvals are every runner's
   h.key(char_key(U'>'));  // wraps to the first
   h.pump();
   EXPECT_EQ(h.app.data.selected_runner, "a");
@@ -235,7 +248,7 @@ TEST(App, ApprovalsGrowthRingsAndJumpsOnce) {
 
 // A key typed for one place must never answer an approval the user has not
 // seen: no jump while a text field or a box takes the keys, and after a jump
-// the first key only focuses the list.
+// the first key that would decide only focuses the list.
 TEST(App, ApprovalJumpNeverTurnsTypingIntoADecision) {
   auto approvals = [](std::size_t n) {
     std::vector<ipc::ApprovalRecord> v(n);
@@ -287,6 +300,31 @@ TEST(App, ApprovalJumpNeverTurnsTypingIntoADecision) {
     h.key(char_key(U'd'));  // now seen: it declines
     h.pump();
     EXPECT_EQ(decisions(h), 1);
+  }
+  // Only the deciding keys are held back: any other key acts at once, and a
+  // deciding key after it is still held back once.
+  struct AfterJump {
+    kit::KeyEvent key;
+    TuiTab tab;
+    std::size_t layers;
+  };
+  for (const AfterJump& c : {AfterJump{char_key(U'3'), TuiTab::kRuns, 0},
+                             AfterJump{char_key(U'1'), TuiTab::kGeneral, 0},
+                             AfterJump{char_key(U'?'), TuiTab::kApprovals, 1},
+                             AfterJump{code_key(KeyCode::kTab), TuiTab::kGeneral, 0}}) {
+    Harness h(TuiTab::kRuns);
+    h.queue->post(ev::ApprovalsLoaded{approvals(1)});
+    h.pump();
+    ASSERT_EQ(h.app.tab, TuiTab::kApprovals);
+    h.key(c.key);
+    h.pump();
+    EXPECT_EQ(h.app.tab, c.tab) << kit::describe(c.key);
+    EXPECT_EQ(h.app.overlays.size(), c.layers) << kit::describe(c.key);
+    if (c.tab != TuiTab::kApprovals) continue;
+    h.app.overlays.clear();
+    h.key(char_key(U'a'));
+    h.pump();
+    EXPECT_EQ(decisions(h), 0) << kit::describe(c.key);
   }
 }
 
@@ -373,21 +411,58 @@ TEST(App, ResultHandlers) {
   EXPECT_EQ(h.app.data.config_draft, h.app.data.config_saved);
 }
 
-TEST(App, DecideApprovalPicksTheRunnerName) {
+// The decision goes to the approval's own runner; when that is not known for
+// sure (no id, an id no runner or two runners report) to none, so that the
+// daemon finds the approval wherever it waits, never to the selected runner.
+TEST(App, DecideApprovalPicksTheApprovalsOwnRunner) {
   Harness h;
   h.app.data.ipc_runner = "picked";
   ipc::StatusSnapshot s;
-  s.runners.resize(1);
+  s.runners.resize(4);
   s.runners[0].runner_id = uuid_n(5);
   s.runners[0].name = "by-id";
+  s.runners[1].runner_id = uuid_n(7);
+  s.runners[1].name = "twin-1";
+  s.runners[2].runner_id = uuid_n(7);
+  s.runners[2].name = "twin-2";
+  s.runners[3].runner_id = uuid_n(8);
+  s.runners[3].name = "last";
   h.app.data.status = s;
   h.queue->post(ev::DecideApproval{"x", util::Uuid{}, model::ApprovalDecision::Accept});
   h.queue->post(ev::DecideApproval{"y", uuid_n(5), model::ApprovalDecision::Decline});
   h.queue->post(ev::DecideApproval{"z", uuid_n(6), model::ApprovalDecision::Decline});
+  h.queue->post(ev::DecideApproval{"w", uuid_n(7), model::ApprovalDecision::Decline});
   h.pump();
-  EXPECT_EQ(h.tasks.calls,
-            (std::vector<std::string>{"decide x picked", "decide y by-id", "decide z (none)"}));
+  EXPECT_EQ(h.tasks.calls, (std::vector<std::string>{"decide x (none)", "decide y by-id",
+                                                      "decide z (none)", "decide w (none)"}));
   EXPECT_TRUE(h.app.data.approvals_loading);
+}
+
+// An approval of a runner that is not selected rings, counts and jumps, and
+// its runner becomes the selected one.
+TEST(App, AnApprovalOfAnotherRunnerRingsJumpsAndSelectsIt) {
+  Harness h(TuiTab::kRuns);
+  h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{config_with_runners({"a", "b"})}});
+  ipc::StatusSnapshot s;
+  s.runners.resize(2);
+  s.runners[0].runner_id = uuid_n(1);
+  s.runners[0].name = "a";
+  s.runners[1].runner_id = uuid_n(2);
+  s.runners[1].name = "b";
+  h.queue->post(ev::StatusLoaded{s});
+  h.pump();
+  ASSERT_EQ(h.app.data.selected_runner, "a");
+  ipc::ApprovalRecord theirs;
+  theirs.approval_id = "ap-b";
+  theirs.runner_id = uuid_n(2);
+  h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{theirs}});
+  h.pump();
+  EXPECT_EQ(h.bells, 1);
+  EXPECT_EQ(h.app.tab, TuiTab::kApprovals);
+  EXPECT_EQ(h.app.data.selected_runner, "b");
+  EXPECT_EQ(h.app.data.ipc_runner, "b");
+  EXPECT_NE(h.rows()[1].find("Approvals (1)"), std::string::npos) << h.rows()[1];
+  EXPECT_NE(h.render().find("[b]  CommandExecution"), std::string::npos) << h.render();
 }
 
 ipc::RunSummary run_at(std::uint8_t id, std::int64_t unix, std::string status,
@@ -476,11 +551,14 @@ TEST(ApprovalsView, Snapshot) {
   // 40 % / 60 % of 100 columns.
   EXPECT_EQ(rows[3], border_row("┌ Pending ", 40) + border_row("┌ Detail ", 60));
   // The first entry is highlighted once the list arrives, so its detail shows.
+  // What the request would do comes first.
   EXPECT_EQ(rows[4], "│" + pad("23:59:59  [alpha]  CommandExecution", 38) + "││" +
-                         pad("approval_id: ap-1", 58) + "│");
+                         pad("command: ls -l", 58) + "│");
   EXPECT_EQ(rows[5],
-            "│" + pad("00:00:00  [—]  NetworkAccess", 38) + "││" + pad("runner: alpha", 58) + "│");
+            "│" + pad("00:00:00  [—]  NetworkAccess", 38) + "││" + pad("path: /w", 58) + "│");
   const std::vector<std::string> detail{
+      "approval_id: ap-1",
+      "runner: alpha",
       "run_id: 00000000-0000-0000-0000-000000000009",
       "kind: CommandExecution",
       "reason: needs a listing",
@@ -500,6 +578,7 @@ TEST(ApprovalsView, Snapshot) {
   };
   for (std::size_t i = 0; i < detail.size(); ++i) {
     const std::string& row = rows[6 + i];
+    ASSERT_NE(row.find("││"), std::string::npos) << i;
     EXPECT_EQ(row.substr(row.find("││") + 6), pad(detail[i], 58) + "│") << i;
   }
   // The stranger's detail names its runner by id.
@@ -618,6 +697,64 @@ TEST(ApprovalsView, TallPayloadKeepsTheKeysAndTheRefusalInView) {
       EXPECT_EQ(hint + 1, bottom);
     }
   }
+}
+
+// A request as the Codex app server sends it: the command sits deep in the
+// sorted payload. At 80×24 the command and folder show first and whole, the
+// keys stay whole, and PgDn/PgUp bring the rest of the payload in.
+TEST(ApprovalsView, TheCommandLeadsAndThePayloadScrolls) {
+  ApprovalsFixture fx;
+  Harness& h = fx.h;
+  std::vector<ipc::ApprovalRecord> list = h.app.data.approvals;
+  nlohmann::json payload = nlohmann::json::parse(R"({
+    "threadId": "th-1", "turnId": "tu-1", "itemId": "it-1", "reason": "needs to write",
+    "acceptSettings": {"forSession": true}, "availableDecisions": ["accept", "decline"],
+    "command": "/bin/bash -lc 'touch approved.txt && echo done > /tmp/korvel-approval-check.txt'",
+    "cwd": "/home/dev/project",
+    "parsedCmd": [{"type": "unknown", "cmd": "touch approved.txt"}]})");
+  for (int i = 0; i < 20; ++i) payload["extra" + std::to_string(i)] = i;
+  list[0].payload = payload;
+  h.queue->post(ev::ApprovalsLoaded{list});
+  h.pump();
+  auto detail = [&] {
+    std::vector<std::string> out;
+    for (const std::string& row : h.rows(80, 24)) {
+      const std::size_t at = row.find("││");
+      if (at == std::string::npos) continue;
+      std::string right = row.substr(at + 6);
+      right = right.substr(0, right.rfind("│"));
+      while (!right.empty() && right.back() == ' ') right.pop_back();
+      out.push_back(right);
+    }
+    return out;
+  };
+  auto rows = detail();
+  ASSERT_GE(rows.size(), 6u);
+  EXPECT_EQ(rows[0].substr(0, 9), "command: ") << rows[0];
+  EXPECT_NE((rows[0] + " " + rows[1] + " " + rows[2]).find("/tmp/korvel-approval-check.txt"),
+            std::string::npos)
+      << ::testing::PrintToString(rows);
+  EXPECT_NE(std::find(rows.begin(), rows.begin() + 4, "cwd: /home/dev/project"), rows.begin() + 4)
+      << ::testing::PrintToString(rows);
+  // The hint, broken between its keys to fit the box, is whole at its bottom.
+  EXPECT_EQ(rows[rows.size() - 2], "[a] Accept   [A] Accept for session") << ::testing::PrintToString(rows);
+  EXPECT_EQ(rows.back(), "[d] Decline") << ::testing::PrintToString(rows);
+  auto shown = [](const std::vector<std::string>& r, const std::string& text) {
+    return std::find(r.begin(), r.end(), text) != r.end();
+  };
+  EXPECT_TRUE(shown(rows, "… PgDn for more")) << ::testing::PrintToString(rows);
+  EXPECT_FALSE(shown(rows, "  \"turnId\": \"tu-1\"")) << ::testing::PrintToString(rows);
+  h.key(code_key(KeyCode::kDown));  // the list has the focus; paging works from it
+  for (int i = 0; i < 10; ++i) h.key(code_key(KeyCode::kPageDown));
+  rows = detail();
+  EXPECT_TRUE(shown(rows, "  \"turnId\": \"tu-1\"")) << ::testing::PrintToString(rows);
+  EXPECT_TRUE(shown(rows, "}")) << ::testing::PrintToString(rows);  // the end, no further
+  EXPECT_TRUE(shown(rows, "… PgUp for more")) << ::testing::PrintToString(rows);
+  EXPECT_EQ(rows[0].substr(0, 9), "command: ");  // still first
+  for (int i = 0; i < 10; ++i) h.key(code_key(KeyCode::kPageUp));
+  rows = detail();
+  EXPECT_TRUE(shown(rows, "approval_id: ap-1")) << ::testing::PrintToString(rows);
+  EXPECT_FALSE(shown(rows, "… PgUp for more")) << ::testing::PrintToString(rows);
 }
 
 TEST(GeneralView, CardsSnapshotAndAdvisories) {

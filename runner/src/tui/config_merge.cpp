@@ -24,9 +24,10 @@ std::size_t position_of(const config::Config& c, const config::RunnerConfig* r) 
 // One field: the edit is taken when disk still has the base value (or already
 // the edited one); otherwise the other writer's value would be lost.
 template <typename T>
-Status carry(T& on_disk, const T& edited, const T& before, const std::string& what) {
+Status carry(T& on_disk, const T& edited, const T& before, const std::string& what,
+             bool keep_mine) {
   if (edited == before || on_disk == edited) return {};
-  if (!(on_disk == before)) return Error(std::string(kConflictPrefix) + what);
+  if (!(on_disk == before) && !keep_mine) return Error(std::string(kConflictPrefix) + what);
   on_disk = edited;
   return {};
 }
@@ -35,14 +36,14 @@ Status carry(T& on_disk, const T& edited, const T& before, const std::string& wh
 // and compare them; the text form is written back through the same setters.
 Status carry_runner(config::Config& out, std::size_t out_pos, const config::Config& draft,
                     std::size_t draft_pos, const config::Config& before, std::size_t before_pos,
-                    const std::string& name) {
+                    const std::string& name, bool keep_mine) {
   for (std::size_t f = 0; f < kRunnerFieldCount; ++f) {
     const auto id = static_cast<FieldId>(f);
     const std::string edited = field_text(draft, id, draft_pos);
     const std::string prior = field_text(before, id, before_pos);
     const std::string now = field_text(out, id, out_pos);
     if (edited == prior || now == edited) continue;
-    if (now != prior) {
+    if (now != prior && !keep_mine) {
       return Error(std::string(kConflictPrefix) + fmt::format("field {} of runner {}",
                                                               field_focus_id(id) + 6,
                                                               util::quoted(name)));
@@ -76,19 +77,19 @@ Status carry_runner(config::Config& out, std::size_t out_pos, const config::Conf
 }  // namespace
 
 Status merge_draft_into(config::Config& disk, const config::Config& draft,
-                        const std::optional<config::Config>& base) {
+                        const std::optional<config::Config>& base, bool keep_mine) {
   const config::Config& before = base ? *base : disk;
   config::Config out = disk;
   if (Status s = carry(out.daemon.log_level, draft.daemon.log_level, before.daemon.log_level,
-                       "daemon log_level");
+                       "daemon log_level", keep_mine);
       !s)
     return s;
   if (Status s = carry(out.daemon.log_retention_days, draft.daemon.log_retention_days,
-                       before.daemon.log_retention_days, "daemon log_retention_days");
+                       before.daemon.log_retention_days, "daemon log_retention_days", keep_mine);
       !s)
     return s;
   if (Status s = carry(out.daemon.auto_update, draft.daemon.auto_update, before.daemon.auto_update,
-                       "daemon auto_update");
+                       "daemon auto_update", keep_mine);
       !s)
     return s;
   for (std::size_t d = 0; d < draft.runner.size(); ++d) {
@@ -107,7 +108,7 @@ Status merge_draft_into(config::Config& disk, const config::Config& draft,
     const config::Config& prior_config =
         base && runner_by_id(*base, edited.runner_id) ? *base : out;
     if (Status s = carry_runner(out, position_of(out, now), draft, d, prior_config,
-                                position_of(prior_config, prior), edited.name);
+                                position_of(prior_config, prior), edited.name, keep_mine);
         !s)
       return s;
   }

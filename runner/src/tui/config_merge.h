@@ -18,9 +18,10 @@ inline constexpr std::string_view kConflictPrefix = "config.toml changed on disk
 // level, retention and update switch, and each runner's settings, runners
 // matched by id. Runners added or removed on disk meanwhile stay as disk has
 // them. Fails, changing nothing, when disk changed an edited field to another
-// value, or removed an edited runner. Without `base`, every field in which
-// draft and disk differ counts as edited.
+// value (unless `keep_mine`: then the edit wins), or removed an edited runner
+// (always: a removed runner is not brought back). Without `base`, every field
+// in which draft and disk differ counts as edited.
 Status merge_draft_into(config::Config& disk, const config::Config& draft,
-                        const std::optional<config::Config>& base);
+                        const std::optional<config::Config>& base, bool keep_mine = false);
 
 }  // namespace korvel::tui

@@ -1,5 +1,7 @@
 #include "tui/confirm_modals.h"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "tui/app.h"
@@ -83,6 +85,60 @@ class RemoveRunnerConfirm : public OneKeyConfirm {
 
  private:
   std::string name_;
+};
+
+// Before a save that restarts the service while it has work in hand.
+class RestartConfirm : public OneKeyConfirm {
+ public:
+  RestartConfirm(std::size_t in_flight, bool keep_mine)
+      : in_flight_(in_flight), keep_mine_(keep_mine) {}
+  void render(const kit::Rect& area, kit::Buffer& buf) override {
+    draw_modal(area, buf, 50, 30, " Confirm save ",
+               {kit::Line(fmt::format("saving restarts the service: {} runs in flight will fail",
+                                      in_flight_)),
+                kit::Line(""), kit::Line("[y] save and restart     [any other key] cancel")});
+  }
+  bool handle_key(const kit::KeyEvent& key, OverlayCtx& ctx) override {
+    const bool yes = is_char(key, U'y');
+    if (yes) ctx.events.post(ev::SaveConfig{keep_mine_, true});
+    answer(yes);
+    return false;
+  }
+
+ private:
+  std::size_t in_flight_;
+  bool keep_mine_;
+};
+
+// A save refused because another writer changed a field the draft changed
+// too: which side wins is the user's call.
+class SaveConflictPrompt : public OneKeyConfirm {
+ public:
+  SaveConflictPrompt(std::string reason, bool quit) : reason_(std::move(reason)), quit_(quit) {}
+  void render(const kit::Rect& area, kit::Buffer& buf) override {
+    draw_modal(area, buf, 60, 40, " Save conflict ",
+               {kit::Line(reason_), kit::Line(""),
+                kit::Line("[k] keep mine    save my edits over the other writer's"),
+                kit::Line("[t] take theirs  drop my edits and load config.toml"),
+                kit::Line("Esc              decide later (my edits stay unsaved)")});
+  }
+  bool handle_key(const kit::KeyEvent& key, OverlayCtx& ctx) override {
+    if (is_char(key, U'k')) {
+      ctx.events.post(quit_ ? AppEvent(ev::SaveAndQuit{true}) : AppEvent(ev::SaveConfig{true, true}));
+      answer(true);
+    } else if (is_char(key, U't')) {
+      ctx.events.post(ev::DiscardEdits{});
+      if (quit_) ctx.events.post(ev::Quit{});
+      answer(true);
+    } else if (key.code == kit::KeyCode::kEsc) {
+      answer(false);
+    }
+    return false;
+  }
+
+ private:
+  std::string reason_;
+  bool quit_;
 };
 
 enum class ExitChoice { kSaveOrYes, kDiscard, kCancel };
@@ -171,6 +227,12 @@ class ExitConfirm : public Overlay {
 
 std::unique_ptr<Overlay> make_exit_confirm(bool unsaved) {
   return std::make_unique<ExitConfirm>(unsaved);
+}
+std::unique_ptr<Overlay> make_restart_confirm(std::size_t in_flight, bool keep_mine) {
+  return std::make_unique<RestartConfirm>(in_flight, keep_mine);
+}
+std::unique_ptr<Overlay> make_save_conflict_prompt(std::string reason, bool quit) {
+  return std::make_unique<SaveConflictPrompt>(std::move(reason), quit);
 }
 std::unique_ptr<Overlay> make_stop_daemon_confirm() {
   return std::make_unique<StopDaemonConfirm>();

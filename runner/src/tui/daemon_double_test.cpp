@@ -179,8 +179,9 @@ TEST(DaemonDouble, FourTabsFromTheSocket) {
 
   set_tui_tab(f.h.app, TuiTab::kRunners);
   rows = f.h.rows();
-  EXPECT_TRUE(rows[4].starts_with("│▶ " + pad("alpha", 24) + " project││")) << rows[4];
-  EXPECT_TRUE(rows[5].starts_with("│  " + pad("beta", 24) + " project││")) << rows[5];
+  // Name, state and approvals first; the project is what the border cuts.
+  EXPECT_TRUE(rows[4].starts_with("│▶ alpha Busy         approvals=1 p││")) << rows[4];
+  EXPECT_TRUE(rows[5].starts_with("│  beta  Reconnecting             p││")) << rows[5];
   const std::string text = f.h.render();
   for (const char* want :
        {"Heartbeat   5s ago", "Last event  item_completed  (1h1m ago)", "Turns       2",

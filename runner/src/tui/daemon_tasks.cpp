@@ -113,7 +113,9 @@ void DaemonTasks::spawn_status_load(App& app) {
 
 void DaemonTasks::spawn_approvals_load(App& app) {
   AppEventSender events = app.events;
-  client_->approvals_list(app.data.socket_path, app.data.ipc_runner,
+  // Every runner's: a request waiting on a runner that is not selected must
+  // still be counted, rung and reachable.
+  client_->approvals_list(app.data.socket_path, std::nullopt,
                           [events](Fetched<std::vector<ipc::ApprovalRecord>> r) {
                             events.post(ev::ApprovalsLoaded{std::move(r)});
                           });
@@ -131,7 +133,7 @@ void DaemonTasks::spawn_approval_decision(App& app, const ev::DecideApproval& de
                                           std::optional<std::string> runner_name) {
   AppEventSender events = app.events;
   std::filesystem::path endpoint = app.data.socket_path;
-  std::optional<std::string> list_runner = app.data.ipc_runner;
+  const std::optional<std::string> list_runner;  // every runner's, as the load
   std::shared_ptr<DaemonClient> client = client_;
   ipc::request::ApprovalsDecide request{decision.approval_id, decision.decision,
                                         std::move(runner_name)};
@@ -157,13 +159,16 @@ void DaemonTasks::spawn_stop_daemon(App& app) {
 }
 
 void DaemonTasks::spawn_config_save(App& app, const config::Config& draft,
-                                    const std::optional<config::Config>& base) {
+                                    const std::optional<config::Config>& base, bool keep_mine) {
   AppEventSender events = app.events;
   config::Paths paths = app.data.paths;
-  background_([events, paths, draft, base] {
+  const std::chrono::milliseconds wait = lock_wait_;
+  background_([events, paths, draft, base, wait, keep_mine] {
     bool conflict = false;
-    auto saved = config::mutate_config(paths, [&](config::Config& disk) -> Status {
-      Status merged = merge_draft_into(disk, draft, base);
+    // Bounded: another process may hold the lock for as long as it likes,
+    // and the user waits in front of the screen.
+    auto saved = config::mutate_config_within(paths, wait, [&](config::Config& disk) -> Status {
+      Status merged = merge_draft_into(disk, draft, base, keep_mine);
       if (!merged) conflict = true;
       return merged;
     });

@@ -3,6 +3,7 @@
 // posts exactly one result event.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,13 +69,16 @@ class DaemonTasks : public TuiTasks {
   // exchange, so a wedged daemon cannot keep the UI open).
   void spawn_stop_daemon(App& app) override;
   // The locked read-modify-write of config.toml with the draft's edits merged
-  // in and the whole result validated.
+  // in and the whole result validated; fails when the lock stays taken for
+  // lock_wait.
   void spawn_config_save(App& app, const config::Config& draft,
-                         const std::optional<config::Config>& base) override;
+                         const std::optional<config::Config>& base, bool keep_mine) override;
+  void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
 
  private:
   std::shared_ptr<DaemonClient> client_;
   BackgroundRunner background_;
+  std::chrono::milliseconds lock_wait_{3000};
 };
 
 }  // namespace korvel::tui

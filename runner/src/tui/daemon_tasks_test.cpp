@@ -1,6 +1,7 @@
 #include "tui/daemon_tasks.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include "config/config_file.h"
 #include "config/mutate.h"
 #include "testing/support/temp_dir.h"
+#include "platform/file_lock.h"
 #include "tui/app.h"
+#include "tui/key_router.h"
 
 namespace korvel::tui {
 namespace {
@@ -60,7 +63,10 @@ struct TasksFixture : ::testing::Test {
   }
 };
 
+// The runs are the selected runner's; the approvals every runner's, so that
+// one waiting on another runner is seen too.
 TEST_F(TasksFixture, IpcLoadsPostTheirResultsWithTheSelectedRunner) {
+  app.data.ipc_runner = "r1";
   tasks.spawn_status_load(app);
   auto status = take();
   ASSERT_TRUE(std::holds_alternative<ev::StatusLoaded>(status));
@@ -68,7 +74,6 @@ TEST_F(TasksFixture, IpcLoadsPostTheirResultsWithTheSelectedRunner) {
             "connecting to runner IPC at /x: refused");
   tasks.spawn_approvals_load(app);
   EXPECT_TRUE(std::holds_alternative<ev::ApprovalsLoaded>(take()));
-  app.data.ipc_runner = "r1";
   tasks.spawn_runs_load(app);
   EXPECT_TRUE(std::holds_alternative<ev::RunsLoaded>(take()));
   EXPECT_EQ(daemon->asked, (std::vector<std::string>{
@@ -106,7 +111,7 @@ TEST_F(TasksFixture, ApprovalDecisionSendsThenRefetchesAndCarriesTheRefusal) {
     ASSERT_EQ(loaded.result.index(), 0u);
     EXPECT_EQ(std::get<0>(loaded.result).at(0).approval_id, "a2");
     EXPECT_EQ(daemon->asked,
-              (std::vector<std::string>{"decide a1 accept_for_session owner", "approvals shown"}));
+              (std::vector<std::string>{"decide a1 accept_for_session owner", "approvals null"}));
   }
 }
 
@@ -177,7 +182,7 @@ TEST_F(TasksFixture, ConfigSaveMergesOntoTheFileAndRefusesClashes) {
     const auto before = config::load_config(paths);
     ASSERT_TRUE(before.ok()) << before.error().full();
 
-    tasks.spawn_config_save(app, draft, base);
+    tasks.spawn_config_save(app, draft, base, false);
     AppEvent e = take();
     ASSERT_TRUE(std::holds_alternative<ev::ConfigSaved>(e)) << c.what;
     const auto& saved = std::get<ev::ConfigSaved>(e);
@@ -290,11 +295,73 @@ TEST_F(DirtyDraftFixture, WKeepsWhatAnotherWriterChangedAndReportsAFieldBothChan
   EXPECT_EQ(*app.data.save_error,
             "save failed: config.toml changed on disk meanwhile: daemon log_retention_days");
   EXPECT_EQ(on_disk().daemon.log_retention_days, 90u);
-  app.events.post(ev::DiscardEdits{});
+  // The conflict asks which side wins; taking theirs drops the edit and
+  // loads the file, whose values the draft then shows.
+  ASSERT_EQ(app.overlays.size(), 1u);
+  handle_tui_key(app, kit::char_key(U't'));
   pump();
-  tick();
+  EXPECT_TRUE(app.overlays.empty());
+  EXPECT_FALSE(app.data.save_error.has_value());
   EXPECT_EQ(app.data.config_draft->daemon.log_retention_days, 90u);
   EXPECT_FALSE(config_is_dirty(app.data));
+  EXPECT_EQ(on_disk().daemon.log_retention_days, 90u);
+
+  // The same conflict again; keeping mine writes the edit over theirs and
+  // leaves what else the other writer changed.
+  app.data.config_draft->daemon.log_retention_days = 60;
+  another_process_writes([](config::Config& c) {
+    c.daemon.log_retention_days = 120;
+    c.daemon.log_level = "debug";
+  });
+  tick();
+  app.events.post(ev::SaveConfig{});
+  pump();
+  ASSERT_EQ(app.overlays.size(), 1u);
+  handle_tui_key(app, kit::char_key(U'k'));
+  pump();
+  EXPECT_TRUE(app.overlays.empty());
+  EXPECT_FALSE(app.data.save_error.has_value()) << *app.data.save_error;
+  EXPECT_EQ(on_disk().daemon.log_retention_days, 60u);
+  EXPECT_EQ(on_disk().daemon.log_level, "debug");
+  EXPECT_FALSE(config_is_dirty(app.data));
+}
+
+// Another process holds the configuration lock: the save gives up after its
+// wait with the reason, writes nothing and keeps the edit; freed, it saves.
+TEST_F(DirtyDraftFixture, ALockHeldByAnotherProcessFailsTheSaveAndKeepsTheDraft) {
+  tasks.set_lock_wait(std::chrono::milliseconds(200));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = platform::FileLock::open(config::config_lock_path(paths));
+    if (!lock.ok() || !lock->lock().ok()) ::_exit(1);
+    (void)!::write(ready[1], "L", 1);
+    ::pause();  // holds the lock until killed
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  const config::Config before = on_disk();
+  app.data.config_draft->daemon.log_level = "warn";
+  app.events.post(ev::SaveConfig{});
+  pump();
+  ASSERT_TRUE(app.data.save_error.has_value());
+  EXPECT_EQ(*app.data.save_error, "save failed: locking config lock " +
+                                      config::config_lock_path(paths).string() +
+                                      ": config.toml is locked by another korvel process");
+  EXPECT_FALSE(app.data.saving);
+  EXPECT_EQ(app.data.config_draft->daemon.log_level, "warn");
+  EXPECT_EQ(on_disk(), before);
+  ::kill(holder, SIGKILL);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  app.events.post(ev::SaveConfig{});
+  pump();
+  EXPECT_FALSE(app.data.save_error.has_value()) << *app.data.save_error;
+  EXPECT_EQ(on_disk().daemon.log_level, "warn");
 }
 
 TEST_F(DirtyDraftFixture, SaveAndExitGoesThroughTheLockedMergeAndQuitsOnlyWhenSaved) {

@@ -174,9 +174,10 @@ class GeneralTabView : public TabView {
 
   bool handle_key(const kit::KeyEvent& k, ViewCtx& ctx) override {
     if (k.kind == kit::KeyKind::kRelease) return true;
-    if (!ctx.data.config_draft && ctx.focus && ctx.data.register_form) {
+    if (!ctx.data.config_draft && ctx.focus && !ctx.focus->empty() && ctx.data.register_form) {
       return register_key(k, ctx, *ctx.data.register_form, *ctx.focus);
     }
+    if (!ctx.data.config_draft) return true;  // nothing to start, stop or save yet
     if (!retention_editor_) {
       if (k.code != kit::KeyCode::kChar) return true;
       if (k.ch == U's') {

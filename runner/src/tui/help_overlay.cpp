@@ -19,7 +19,7 @@ const std::array<std::string_view, 25>& HelpOverlay::lines() {
       "x     stop runner service   (General tab)",
       "↵     edit field / toggle  (General + Runners settings panel)",
       "w     save + reload daemon (General + Runners)",
-      "Esc   discard pending edits (General + Runners)",
+      "Esc   back; cancel an edit (a save conflict asks k/t)",
       "a     accept approval        (Approvals tab)",
       "a     add a runner           (Runners tab)",
       "A     accept for session     (Approvals tab)",

@@ -7,6 +7,13 @@ namespace {
 
 bool has_control(const kit::KeyEvent& k) { return (k.modifiers & kit::mods::kControl) != 0; }
 
+// The keys the Approvals tab decides with (Enter opens and so may act too).
+bool answers_approval(const kit::KeyEvent& k) {
+  if (k.code == kit::KeyCode::kEnter) return true;
+  return k.code == kit::KeyCode::kChar && k.modifiers == kit::mods::kNone &&
+         (k.ch == U'a' || k.ch == U'A' || k.ch == U'd');
+}
+
 void lookup_and_dispatch(App& app, const kit::KeyEvent& key,
                          const std::vector<KeyContext>& contexts) {
   if (auto action = lookup_key_binding(key, contexts, app.key_bindings)) {
@@ -115,11 +122,12 @@ void route_with_focus(App& app, const kit::KeyEvent& key, const std::vector<Focu
 }  // namespace
 
 void handle_tui_key(App& app, const kit::KeyEvent& key) {
-  // After the UI switched to Approvals by itself, the first key only puts the
-  // focus on the list: a key meant for the tab the user was on must not
-  // answer an approval.
-  if (std::exchange(app.data.approvals_jumped, false) && app.tab == TuiTab::kApprovals &&
-      app.overlays.empty()) {
+  // After the UI switched to Approvals by itself, the first key that would
+  // answer an approval only puts the focus on the list: it was meant for the
+  // tab the user was on. Every other key acts at once.
+  if (app.data.approvals_jumped && app.tab == TuiTab::kApprovals && app.overlays.empty() &&
+      answers_approval(key)) {
+    app.data.approvals_jumped = false;
     focus_path(app, TuiTab::kApprovals) = FocusPath{"pending"};
     app.frames.schedule_frame();
     return;
@@ -144,6 +152,12 @@ void handle_tui_key(App& app, const kit::KeyEvent& key) {
   if (path.empty()) {
     if (key.code == kit::KeyCode::kDown) {
       path.emplace_back(tree.front().id);
+      app.frames.schedule_frame();
+      return;
+    }
+    // The tab's own keys (the help lists them per tab) act before a box has
+    // the focus too.
+    if (!view.handle_key(key, ctx)) {
       app.frames.schedule_frame();
       return;
     }
@@ -178,7 +192,11 @@ void dispatch_tui_action(App& app, const TuiAction& action) {
       set_tui_tab(app, prev_tab(app.tab));
       break;
     case TuiAction::kGoToTab:
-      if (action.arg < kTabCount) set_tui_tab(app, static_cast<TuiTab>(action.arg));
+      if (action.arg >= kTabCount) break;
+      // Asking for the tab the UI jumped to is choosing it: nothing is held
+      // back any more.
+      if (app.tab == static_cast<TuiTab>(action.arg)) app.data.approvals_jumped = false;
+      set_tui_tab(app, static_cast<TuiTab>(action.arg));
       break;
     case TuiAction::kMoveUp:
     case TuiAction::kMoveDown:

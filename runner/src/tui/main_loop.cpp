@@ -11,6 +11,7 @@
 #include "platform/terminal.h"
 #include "tui/add_runner_form.h"
 #include "tui/config_merge.h"
+#include "tui/confirm_modals.h"
 #include "tui/key_router.h"
 #include "tui/kit/input_decoder.h"
 
@@ -59,6 +60,20 @@ bool user_is_typing_or_answering(App& app) {
   return app.current_view().key_contexts(path) == std::vector<KeyContext>{KeyContext::kTextEntry};
 }
 
+// The configured name of the runner whose request is the first that was not
+// pending before.
+std::optional<std::string> runner_of_new_approval(const AppData& d,
+                                                  const std::vector<ipc::ApprovalRecord>& list) {
+  for (const ipc::ApprovalRecord& a : list) {
+    const bool seen = std::any_of(d.approvals.begin(), d.approvals.end(), [&](const auto& old) {
+      return old.approval_id == a.approval_id;
+    });
+    if (seen) continue;
+    return runner_name_for_id(d, a.runner_id);
+  }
+  return std::nullopt;
+}
+
 void on_approvals_loaded(App& app, ev::ApprovalsLoaded& e) {
   AppData& d = app.data;
   d.approvals_loading = false;
@@ -75,7 +90,11 @@ void on_approvals_loaded(App& app, ev::ApprovalsLoaded& e) {
       // tell them instead.
       if (!user_is_typing_or_answering(app)) {
         app.tab = TuiTab::kApprovals;
+        // The list holds every runner's requests; the one that asked becomes
+        // the selected runner, so that the views around it show its run.
+        if (auto owner = runner_of_new_approval(d, list)) select_runner_by_name(d, *owner);
         app.view(TuiTab::kApprovals).on_data_changed(d);
+        app.view(TuiTab::kRunners).on_data_changed(d);
         d.approvals_jumped = true;
       }
     }
@@ -147,11 +166,28 @@ Status check_edited_working_dirs(const AppData& d) {
   return {};
 }
 
+// Runs and chat turns the daemon has in hand, which its restart fails.
+std::size_t work_in_flight(const AppData& d) {
+  if (!d.status) return 0;
+  std::size_t n = 0;
+  for (const auto& r : d.status->runners) n += (r.current_run ? 1 : 0) + r.chat_turns.size();
+  return n;
+}
+
 // The UI-task half of a save: the whole configuration is checked first (two
 // runners of one name, overlapping folders, …), then written under the lock.
-void on_save_config(App& app, TuiTasks& tasks) {
+void on_save_config(App& app, TuiTasks& tasks, bool keep_mine = false,
+                    bool restart_confirmed = true) {
   AppData& d = app.data;
   if (!d.config_draft) return;
+  if (d.saving) return;  // one save at a time; its outcome is on the way
+  // `w` restarts the service after the save: work in flight would fail, so
+  // the user is asked first, as the stop box asks.
+  if (const std::size_t busy = work_in_flight(d); busy > 0 && !restart_confirmed) {
+    app.overlays.push_back(make_restart_confirm(busy, keep_mine));
+    app.frames.schedule_frame();
+    return;
+  }
   Status checked;
   if (auto invalid = config::validate_config(*d.config_draft)) {
     checked = config::invalid_config_error(*invalid);
@@ -164,16 +200,21 @@ void on_save_config(App& app, TuiTasks& tasks) {
     app.frames.schedule_frame();
     return;
   }
-  tasks.spawn_config_save(app, *d.config_draft, d.config_saved);
+  d.saving = true;
+  d.save_error.reset();
+  tasks.spawn_config_save(app, *d.config_draft, d.config_saved, keep_mine);
+  app.frames.schedule_frame();
 }
 
 void on_config_saved(App& app, ev::ConfigSaved& e, TuiTasks& tasks) {
   AppData& d = app.data;
+  d.saving = false;
   if (auto* err = std::get_if<FetchError>(&e.result)) {
-    // The UI stays, with the reason; a conflict keeps draft and base, so
-    // Esc (discard) is what takes the other writer's values in.
+    // The UI stays, with the reason. A conflict keeps draft and base and asks
+    // which side wins: the box's answers save again or take the file in.
     d.save_error = "save failed: " + err->text;
-    d.quit_after_save = false;
+    const bool quit = std::exchange(d.quit_after_save, false);
+    if (e.conflict) app.overlays.push_back(make_save_conflict_prompt(err->text, quit));
     app.frames.schedule_frame();
     return;
   }
@@ -200,13 +241,14 @@ void on_config_saved(App& app, ev::ConfigSaved& e, TuiTasks& tasks) {
 
 // Save & Exit: the same locked merge and checks as `w`; the UI ends only once
 // the file is written (ConfigSaved), and stays with the error otherwise.
-void on_save_and_quit(App& app, TuiTasks& tasks) {
+void on_save_and_quit(App& app, TuiTasks& tasks, bool keep_mine) {
   if (!app.data.config_draft) {
     app.should_quit = true;
     return;
   }
+  if (app.data.saving) return;
   app.data.quit_after_save = true;
-  on_save_config(app, tasks);
+  on_save_config(app, tasks, keep_mine);
 }
 
 // The input side of the loop: terminal bytes decoded into TuiEvents.
@@ -214,7 +256,23 @@ struct InputSide {
   kit::InputDecoder decoder;
   std::deque<TuiEvent> pending;
   bool ended = false;
-  std::optional<Instant> esc_deadline;
+  // When the held bytes are settled unless more input comes first.
+  std::optional<Instant> settle_deadline;
+
+  void feed(const std::string& bytes, Instant now) {
+    take(decoder.feed(bytes));
+    settle_deadline.reset();
+    if (auto wait = decoder.settle_wait()) settle_deadline = now + *wait;
+  }
+  // Reads what the terminal has sent; marks the end of its stream.
+  void read(int fd, Instant now) {
+    auto bytes = platform::read_some(fd);
+    if (!bytes) {
+      ended = true;  // the stream has ended: keys stop, the loop goes on
+      return;
+    }
+    feed(*bytes, now);
+  }
 
   void take(std::vector<kit::InputEvent> events) {
     for (auto& e : events) {
@@ -295,14 +353,9 @@ void handle_app_event(App& app, AppEvent event, TuiTasks& tasks,
             app.frames.schedule_frame();
           },
           [&](ev::DecideApproval& e) {
-            std::optional<std::string> runner;
-            if (e.runner_id == util::Uuid{}) {
-              runner = d.ipc_runner;
-            } else if (d.status) {
-              for (const auto& r : d.status->runners) {
-                if (r.runner_id == e.runner_id) runner = r.name;
-              }
-            }
+            // The approval's own runner; without one known (no id, or no
+            // status yet) the daemon looks for the approval in every runner.
+            std::optional<std::string> runner = runner_name_for_id(d, e.runner_id);
             d.approvals_loading = true;
             tasks.spawn_approval_decision(app, e, runner);
           },
@@ -360,12 +413,18 @@ void handle_app_event(App& app, AppEvent event, TuiTasks& tasks,
             app.frames.schedule_frame();
           },
           [&](ev::RemoveRunner& e) { tasks.spawn_runner_removal(app, e.name); },
-          [&](ev::SaveConfig&) { on_save_config(app, tasks); },
+          [&](ev::SaveConfig& e) {
+            on_save_config(app, tasks, e.keep_mine, e.restart_confirmed);
+          },
           [&](ev::ConfigSaved& e) { on_config_saved(app, e, tasks); },
-          [&](ev::SaveAndQuit&) { on_save_and_quit(app, tasks); },
+          [&](ev::SaveAndQuit& e) { on_save_and_quit(app, tasks, e.keep_mine); },
           [&](ev::DiscardEdits&) {
             if (d.config_saved) d.config_draft = d.config_saved;
             d.save_error.reset();
+            app.view(TuiTab::kRunners).on_data_changed(d);
+            // The draft is clean now, so the reload takes in what the file
+            // holds (another writer's values too).
+            app.events.post(ev::Refresh{});
             app.frames.schedule_frame();
           },
           [&](ev::ActionReported& e) {
@@ -441,9 +500,19 @@ Status run_tui(const config::Paths& paths, TuiTab start_tab, TuiOptions options)
     for (Instant t : frame_queue->take()) scheduler.request(t);
     if (!app_event) app_event = event_queue->try_take();
     Instant now = options.clock();
-    if (input.esc_deadline && now >= *input.esc_deadline) {
+    if (input.settle_deadline && now >= *input.settle_deadline) {
+      // The input is quiet only if nothing is waiting to be read: the loop
+      // may have been busy past the deadline while the rest of a paste (or
+      // of a sequence) sat in the terminal.
+      const int in[] = {io.in_fd};
+      auto waiting = input.ended ? Result<std::vector<bool>>(std::vector<bool>{false})
+                                 : platform::wait_readable(in, std::chrono::milliseconds(0));
+      if (waiting && (*waiting)[0]) {
+        input.read(io.in_fd, now);
+        continue;
+      }
       input.take(input.decoder.flush());
-      input.esc_deadline.reset();
+      input.settle_deadline.reset();
     }
     const bool draw_due = scheduler.deadline() && now >= *scheduler.deadline();
     const bool tui_ready = draw_due || !input.pending.empty();
@@ -451,7 +520,7 @@ Status run_tui(const config::Paths& paths, TuiTab start_tab, TuiOptions options)
     if (!app_event && !tui_ready && !tick_ready) {
       Instant until = next_tick;
       if (scheduler.deadline()) until = std::min(until, *scheduler.deadline());
-      if (input.esc_deadline) until = std::min(until, *input.esc_deadline);
+      if (input.settle_deadline) until = std::min(until, *input.settle_deadline);
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
       std::vector<int> fds{signals->fd(), wake_fd};
       if (!input.ended) fds.push_back(io.in_fd);
@@ -483,16 +552,7 @@ Status run_tui(const config::Paths& paths, TuiTab start_tab, TuiOptions options)
           input.pending.push_back(TuiResize{size->cols, size->rows});
       }
       if ((*ready)[1]) wake->drain();
-      if (!input.ended && (*ready)[2]) {
-        auto bytes = platform::read_some(io.in_fd);
-        if (!bytes) {
-          input.ended = true;  // the stream has ended: keys stop, the loop goes on
-        } else {
-          input.take(input.decoder.feed(*bytes));
-          input.esc_deadline.reset();
-          if (input.decoder.has_pending()) input.esc_deadline = options.clock() + kEscWait;
-        }
-      }
+      if (!input.ended && (*ready)[2]) input.read(io.in_fd, options.clock());
       continue;
     }
     // Fair choice among the ready sources.

@@ -17,8 +17,6 @@
 namespace korvel::tui {
 
 inline constexpr std::chrono::milliseconds kTickPeriod{500};
-// How long a lone ESC waits for the rest of a sequence before it is the Esc key.
-inline constexpr std::chrono::milliseconds kEscWait{30};
 
 struct TuiOptions {
   TerminalIo io{};

@@ -12,6 +12,7 @@
 #include "tui/kit/list.h"
 #include "tui/kit/paragraph.h"
 #include "tui/settings_cards.h"
+#include "util/text.h"
 
 namespace korvel::tui {
 namespace {
@@ -37,6 +38,19 @@ std::string pad_right(std::string s, std::size_t width) {
   const std::size_t w = kit::text_width(s);
   if (w < width) s.append(width - w, ' ');
   return s;
+}
+
+// The longest start of `s` that is at most `width` columns wide.
+std::string cut_to_width(const std::string& s, std::size_t width) {
+  std::size_t used = 0, at = 0;
+  while (at < s.size()) {
+    const util::DecodedChar d = util::decode_utf8_at(s, at);
+    const unsigned w = kit::char_width(d.code_point);
+    if (used + w > width) break;
+    used += w;
+    at += std::max<std::size_t>(d.length, 1);
+  }
+  return s.substr(0, at);
 }
 
 kit::Line one_span(std::string text, kit::Style s) {
@@ -132,8 +146,8 @@ class RunnersTabView : public TabView {
         kit::split(rows[0], kit::Direction::kHorizontal, {kit::length(36), kit::min(40)});
     // The Status box grows (up to 8 rows, from the live-state box below) to
     // show every line it has: why a save or an add failed is its last line.
-    std::vector<kit::Line> status =
-        settings_status_lines(edit_.has_value(), data.save_error, data.action_report);
+    std::vector<kit::Line> status = settings_status_lines(
+        edit_.has_value(), lost_edit_ ? lost_edit_ : data.save_error, data.action_report);
     const std::uint16_t inner_width = cols[1].width > 2 ? cols[1].width - 2 : 0;
     const std::size_t wanted = kit::wrap_lines(status, inner_width, kit::Wrap{true}).size() + 2;
     const auto status_height = static_cast<std::uint16_t>(std::clamp<std::size_t>(wanted, 5, 8));
@@ -193,6 +207,9 @@ class RunnersTabView : public TabView {
         input.cursor = input.char_count();
         edit_ = std::move(input);
         editing_field_ = *field;
+        editing_runner_ = draft.runner[pos].runner_id;
+        editing_name_ = draft.runner[pos].name;
+        lost_edit_.reset();
         break;
       }
     }
@@ -248,6 +265,10 @@ class RunnersTabView : public TabView {
   }
 
   void on_data_changed(const AppData& data) override {
+    // Another writer removed the runner whose field is being edited: the
+    // editor closes rather than type into whichever runner took its place.
+    if (edit_ && editing_field_ && (!data.config_draft || !draft_position(*data.config_draft)))
+      lose_edit(*editing_field_);
     const auto names = reported_names(data);
     if (const auto selected = selected_runner_name(data)) {
       auto it = std::find(names.begin(), names.end(), *selected);
@@ -274,8 +295,15 @@ class RunnersTabView : public TabView {
     const FieldId field = *editing_field_;
     edit_.reset();
     editing_field_.reset();
-    if (!ctx.data.config_draft || ctx.data.config_draft->runner.empty()) return;
-    const std::size_t pos = runner_position(ctx.data);
+    if (!ctx.data.config_draft) return;
+    // The edit belongs to the runner it was opened on, wherever that runner
+    // now sits in the list; gone, nothing is written.
+    const std::optional<std::size_t> found = draft_position(*ctx.data.config_draft);
+    if (!found) {
+      lose_edit(field);
+      return;
+    }
+    const std::size_t pos = *found;
     Status done = commit_field_edit(*ctx.data.config_draft, field, typed.text, pos);
     if (!done) {
       ctx.data.save_error = done.error().message();
@@ -299,24 +327,43 @@ class RunnersTabView : public TabView {
     }
     const auto runners = listed_runners(data);
     const std::size_t current = list_.selected ? std::min(*list_.selected, runners.size() - 1) : 0;
+    // The column is narrow: what a glance needs (name, state, approvals)
+    // comes first, in columns as wide as their widest entry; the project
+    // comes last and is what the border cuts.
+    auto word_of = [](const ipc::RunnerStatusSnapshot& r) {
+      // A runner whose session ended for good is no longer in any link state.
+      return r.end_reason ? std::pair<std::string_view, std::uint8_t>{"Ended", colors::kRed}
+                          : status_word(r.status);
+    };
+    std::size_t name_width = 0, word_width = 0, approvals_width = 0;
+    for (const auto* r : runners) {
+      name_width = std::max(name_width, kit::text_width(r->name));
+      word_width = std::max(word_width, word_of(*r).first.size());
+      if (r->approvals_pending != 0)
+        approvals_width = std::max(approvals_width,
+                                   fmt::format("approvals={}", r->approvals_pending).size());
+    }
+    name_width = std::min<std::size_t>(name_width, 16);
     kit::List list;
     list.highlight_style = kit::with_effects(fx::kReversed);
     for (std::size_t i = 0; i < runners.size(); ++i) {
       const auto& r = *runners[i];
-      // A runner whose session ended for good is no longer in any link state.
-      const auto [word, color] =
-          r.end_reason ? std::pair<std::string_view, std::uint8_t>{"Ended", colors::kRed}
-                       : status_word(r.status);
+      const auto [word, color] = word_of(r);
+      std::string name = r.name;
+      if (kit::text_width(name) > name_width) name = cut_to_width(name, name_width - 1) + "…";
       std::vector<kit::Span> spans{
           kit::Span{i == current ? "▶ " : "  ", kit::fg(colors::kCyan)},
-          kit::Span{pad_right(r.name, 24) + " ",
+          kit::Span{pad_right(std::move(name), name_width) + " ",
                     kit::Style{colors::kWhite, std::nullopt, fx::kBold}},
-          kit::Span{pad_right("project=" + r.project_slug.value_or("(no project)"), 14) + " ",
-                    kit::fg(colors::kCyan)},
-          kit::Span{pad_right(std::string(word), 10) + " ", kit::fg(color)}};
-      if (r.approvals_pending != 0)
+          kit::Span{pad_right(std::string(word), word_width) + " ", kit::fg(color)}};
+      if (approvals_width != 0) {
+        const std::string count =
+            r.approvals_pending != 0 ? fmt::format("approvals={}", r.approvals_pending) : "";
         spans.push_back(
-            kit::Span{fmt::format("approvals={}", r.approvals_pending), kit::fg(colors::kYellow)});
+            kit::Span{pad_right(count, approvals_width) + " ", kit::fg(colors::kYellow)});
+      }
+      spans.push_back(kit::Span{"project=" + r.project_slug.value_or("(no project)"),
+                                kit::fg(colors::kCyan)});
       list.items.emplace_back(std::move(spans));
     }
     kit::Block block =
@@ -450,10 +497,28 @@ class RunnersTabView : public TabView {
     boxed_text(area, buf, runners_box(" Live state ", focused), std::move(lines), kit::Wrap{true});
   }
 
+  std::optional<std::size_t> draft_position(const config::Config& draft) const {
+    for (std::size_t i = 0; i < draft.runner.size(); ++i) {
+      if (draft.runner[i].runner_id == editing_runner_) return i;
+    }
+    return std::nullopt;
+  }
+  void lose_edit(FieldId field) {
+    lost_edit_ = fmt::format("runner {} was removed meanwhile: the edit of {} was not applied",
+                             editing_name_, field_focus_id(field) + 6);
+    edit_.reset();
+    editing_field_.reset();
+  }
+
   KeyedListState list_;
   kit::ListState list_view_;
   std::optional<TextInput> edit_;
   std::optional<FieldId> editing_field_;
+  // The runner the open editor belongs to.
+  util::Uuid editing_runner_{};
+  std::string editing_name_;
+  // Why the last edit was dropped; shown until the next edit.
+  std::optional<std::string> lost_edit_;
 };
 
 }  // namespace

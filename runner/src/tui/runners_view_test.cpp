@@ -53,10 +53,11 @@ TEST(RunnersView, Snapshot) {
   auto rows = f.h.rows();
   EXPECT_EQ(rows[3],
             border_row("┌ Runners (1/2) ", 36) + border_row("┌ Settings (selected runner) ", 64));
-  // The list is 36 columns wide: the project, status and approvals columns
-  // run past its border and are cut there.
-  EXPECT_EQ(rows[4], "│▶ " + pad("alpha", 24) + " project││Runner" + std::string(56, ' ') + "│");
-  EXPECT_TRUE(rows[5].starts_with("│  " + pad("beta", 24) + " project││")) << rows[5];
+  // The list is 36 columns wide: name, state and pending approvals come
+  // first, each column as wide as its widest entry; the project runs past
+  // the border and is cut there.
+  EXPECT_EQ(rows[4], "│▶ alpha Busy approvals=3 project=W││Runner" + std::string(56, ' ') + "│");
+  EXPECT_EQ(rows[5].substr(0, rows[5].find("││")), "│  beta  Idle             project=(") << rows[5];
   // The first field is the current row even with the focus on no field.
   EXPECT_NE(rows[5].find(" ▶   name"), std::string::npos) << rows[5];
   // Live state of the selected runner.
@@ -271,6 +272,57 @@ TEST(RunnersView, RenamingTheSelectedRunnerKeepsItSelected) {
   EXPECT_EQ(f.h.app.data.config_draft->runner[0].name, "alpha");
 }
 
+// An editor opened on one runner never writes into another: removed by
+// another writer meanwhile, the runner's editor closes and says so, and the
+// runner that moved into its place keeps its value.
+TEST(RunnersView, AnEditOfARemovedRunnerIsNotWrittenIntoAnother) {
+  for (const bool enter_after : {false, true}) {
+    RunnersFixture f;
+    f.path() = {"settings", "field:runner_name"};
+    f.h.key(code_key(KeyCode::kEnter));
+    for (char32_t c : {U'-', U'x'}) f.h.key(char_key(c));
+    config::Config without_alpha = f.cfg;
+    without_alpha.runner.erase(without_alpha.runner.begin());
+    if (enter_after) {
+      // Removed in the draft itself (as a clean draft follows the file), but
+      // the view hears of it only with the Enter.
+      f.h.app.data.config_draft = without_alpha;
+      f.h.app.data.config_saved = without_alpha;
+      f.h.key(code_key(KeyCode::kEnter));
+    } else {
+      f.load(without_alpha);
+    }
+    f.h.pump();
+    ASSERT_EQ(f.h.app.data.config_draft->runner.size(), 1u);
+    EXPECT_EQ(f.h.app.data.config_draft->runner[0].name, "beta") << enter_after;
+    EXPECT_NE(f.h.render().find("runner alpha was removed meanwhile"),
+              std::string::npos)
+        << f.h.render();
+    EXPECT_EQ(f.h.app.current_view().key_contexts(f.path()),
+              std::vector<KeyContext>{KeyContext::kList});
+  }
+}
+
+// The tab's keys act as the help lists them, before any box has the focus.
+TEST(RunnersView, TabKeysActWithoutFocusingFirst) {
+  struct Case {
+    char32_t key;
+    const char* shown;
+  } cases[] = {{U'd', "Remove runner alpha?"}, {U'a', "┌ Add runner "}};
+  for (const Case& c : cases) {
+    RunnersFixture f;
+    ASSERT_TRUE(f.path().empty());
+    f.h.key(char_key(c.key));
+    f.h.pump();
+    ASSERT_EQ(f.h.app.overlays.size(), 1u) << c.shown;
+    EXPECT_NE(f.h.render().find(c.shown), std::string::npos) << f.h.render();
+  }
+  RunnersFixture f;
+  f.h.key(char_key(U'w'));
+  f.h.pump();
+  EXPECT_EQ(f.h.tasks.calls.back(), "save");
+}
+
 TEST(RunnersView, KeysThatOpenLayersAndSave) {
   RunnersFixture f;
   f.path() = {"live_state"};
@@ -337,8 +389,8 @@ TEST(RunnersView, OneRunnerOrderAndThePickerKeysWorkWhereTheyAreDrawn) {
   f.h.queue->post(ev::StatusLoaded{f.status});
   f.h.pump();
   auto rows = f.h.rows();
-  EXPECT_TRUE(rows[4].starts_with("│▶ " + pad("alpha", 24))) << rows[4];
-  EXPECT_TRUE(rows[5].starts_with("│  " + pad("beta", 24))) << rows[5];
+  EXPECT_TRUE(rows[4].starts_with("│▶ alpha ")) << rows[4];
+  EXPECT_TRUE(rows[5].starts_with("│  beta  ")) << rows[5];
 
   for (TuiTab tab : {TuiTab::kRuns, TuiTab::kApprovals}) {
     f.h.app.tab = tab;

@@ -2,6 +2,8 @@
 // selections that follow their row by key, and the approval decision keys.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "tui/app.h"
 #include "tui/kit/block.h"
 #include "tui/kit/layout.h"
@@ -138,6 +140,14 @@ class ApprovalsTabView : public TabView {
       ctx.frames.schedule_frame();
       return false;
     }
+    if (k.code == kit::KeyCode::kPageDown || k.code == kit::KeyCode::kPageUp) {
+      // The draw clamps the far end.
+      detail_scroll_ = k.code == kit::KeyCode::kPageDown
+                           ? detail_scroll_ + detail_page_
+                           : detail_scroll_ - std::min(detail_scroll_, detail_page_);
+      ctx.frames.schedule_frame();
+      return false;
+    }
     if (k.code != kit::KeyCode::kChar) return true;
     std::optional<model::ApprovalDecision> decision;
     if (k.ch == U'a') decision = model::ApprovalDecision::Accept;
@@ -187,17 +197,27 @@ class ApprovalsTabView : public TabView {
         }
       }
     }
-    std::vector<kit::Line> lines;
+    if (!chosen || chosen->approval_id != scrolled_for_) {
+      detail_scroll_ = 0;
+      scrolled_for_ = chosen ? chosen->approval_id : std::string();
+    }
+    const kit::Rect inner = kit::Block::inner(area);
+    // What is asked comes first and whole, the keys that answer it last and
+    // whole; what is left between shows the rest, scrolled by PgUp/PgDn.
+    std::vector<kit::Line> asked, rest, tail;
     if (chosen) {
-      lines.emplace_back("approval_id: " + chosen->approval_id);
-      lines.emplace_back(
+      for (auto& [label, value] : requested_targets(chosen->payload))
+        asked.push_back(kit::Line({kit::Span{label + ": ", kit::fg(kit::colors::kCyan)},
+                                   kit::Span{std::move(value), kit::with_effects(kit::effects::kBold)}}));
+      rest.emplace_back("approval_id: " + chosen->approval_id);
+      rest.emplace_back(
           "runner: " +
           runner_name_of(data, chosen->runner_id).value_or(chosen->runner_id.to_string()));
-      lines.emplace_back("run_id: " + chosen->run_id.to_string());
-      lines.emplace_back("kind: " + std::string(kind_variant_name(chosen->kind)));
-      lines.emplace_back("reason: " + chosen->reason.value_or(""));
-      lines.emplace_back("");
-      lines.emplace_back("payload:");
+      rest.emplace_back("run_id: " + chosen->run_id.to_string());
+      rest.emplace_back("kind: " + std::string(kind_variant_name(chosen->kind)));
+      rest.emplace_back("reason: " + chosen->reason.value_or(""));
+      rest.emplace_back("");
+      rest.emplace_back("payload:");
       std::string pretty;
       try {
         pretty = chosen->payload.dump(2);
@@ -207,33 +227,111 @@ class ApprovalsTabView : public TabView {
       std::size_t start = 0;
       while (!pretty.empty() && start <= pretty.size()) {
         const std::size_t nl = pretty.find('\n', start);
-        lines.emplace_back(pretty.substr(start, nl == std::string::npos ? nl : nl - start));
+        rest.emplace_back(pretty.substr(start, nl == std::string::npos ? nl : nl - start));
         if (nl == std::string::npos) break;
         start = nl + 1;
       }
     } else {
-      lines.emplace_back("Select an approval (j/k) to see details.");
+      rest.emplace_back("Select an approval (j/k) to see details.");
     }
-    std::vector<kit::Line> tail;
     tail.emplace_back("");
-    tail.emplace_back("[a] Accept   [A] Accept for session   [d] Decline");
+    // The keys break between themselves, never inside one.
+    std::string hint;
+    for (std::string_view key : {"[a] Accept", "[A] Accept for session", "[d] Decline"}) {
+      if (!hint.empty() && kit::text_width(hint) + 3 + key.size() > inner.width) {
+        tail.emplace_back(std::move(hint));
+        hint.clear();
+      }
+      hint += (hint.empty() ? "" : "   ") + std::string(key);
+    }
+    tail.emplace_back(std::move(hint));
     if (data.approval_error) {
       tail.emplace_back(kit::Line("✗ " + *data.approval_error, kit::fg(kit::colors::kRed)));
     }
-    // A payload taller than the box would push the keys and the daemon's
-    // refusal out of sight: the payload is cut instead, with a mark.
-    const kit::Rect inner = kit::Block::inner(area);
+    const kit::Wrap wrap{false};
+    tail = kit::wrap_lines(tail, inner.width, wrap);
+    asked = kit::wrap_lines(asked, inner.width, wrap);
+    rest = kit::wrap_lines(rest, inner.width, wrap);
     const std::size_t room = inner.height;
-    if (lines.size() + tail.size() > room) {
-      const std::size_t keep = room > tail.size() ? room - tail.size() : 0;
-      lines.resize(keep);
-      if (keep > 0) lines.back() = kit::Line("…");
+    if (tail.size() > room) tail.erase(tail.begin(), tail.end() - static_cast<long>(room));
+    if (asked.size() + tail.size() > room) asked.resize(room - tail.size());
+    const std::size_t rows = room - tail.size() - asked.size();
+    detail_page_ = std::max<std::size_t>(rows, 1);
+    const std::size_t last_start = rest.size() > rows ? rest.size() - rows : 0;
+    detail_scroll_ = std::min(detail_scroll_, last_start);
+    std::vector<kit::Line> shown = std::move(asked);
+    const auto from = rest.begin() + static_cast<long>(detail_scroll_);
+    const auto to = rest.begin() + static_cast<long>(std::min(rest.size(), detail_scroll_ + rows));
+    const std::size_t first_row = shown.size();
+    shown.insert(shown.end(), from, to);
+    // Rows out of sight are marked, with the keys that bring them in.
+    const kit::Style dim = kit::with_effects(kit::effects::kDim);
+    if (rows > 0 && detail_scroll_ + rows < rest.size())
+      shown.back() = kit::Line("… PgDn for more", dim);
+    if (rows > 1 && detail_scroll_ > 0) shown[first_row] = kit::Line("… PgUp for more", dim);
+    for (auto& l : tail) shown.push_back(std::move(l));
+    kit::Paragraph{std::move(shown), {}, std::nullopt, 0}.render(inner, buf);
+  }
+
+  // The payload's command, folder, path and address, the first of each found
+  // (the shallowest first), so that the user sees what they decide on.
+  static std::vector<std::pair<std::string, std::string>> requested_targets(
+      const nlohmann::json& payload) {
+    static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
+        {"command", "command"}, {"cmd", "command"},       {"cwd", "cwd"},
+        {"path", "path"},       {"file_path", "path"},    {"filePath", "path"},
+        {"url", "url"},         {"host", "host"}};
+    std::vector<std::pair<std::string, std::string>> found;
+    auto have = [&](std::string_view label) {
+      return std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.first == label; });
+    };
+    std::vector<const nlohmann::json*> level{&payload};
+    for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+      std::vector<const nlohmann::json*> next;
+      for (const nlohmann::json* j : level) {
+        if (!j->is_object()) continue;
+        for (const auto& [key, label] : kKeys) {
+          auto it = j->find(std::string(key));
+          if (it == j->end() || have(label)) continue;
+          if (auto text = target_text(*it)) found.emplace_back(std::string(label), std::move(*text));
+        }
+        for (const auto& member : j->items()) {
+          if (member.value().is_object()) next.push_back(&member.value());
+        }
+      }
+      level = std::move(next);
     }
-    for (auto& l : tail) lines.push_back(std::move(l));
-    kit::Paragraph{std::move(lines), {}, std::nullopt, 0}.render(inner, buf);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+      return label_rank(a.first) < label_rank(b.first);
+    });
+    return found;
+  }
+  static int label_rank(std::string_view label) {
+    static constexpr std::string_view kOrder[] = {"command", "cwd", "path", "url", "host"};
+    for (int i = 0; i < 5; ++i) {
+      if (kOrder[i] == label) return i;
+    }
+    return 5;
+  }
+  // A text, or a list of texts (an argument vector) joined by blanks.
+  static std::optional<std::string> target_text(const nlohmann::json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (!v.is_array() || v.empty()) return std::nullopt;
+    std::string joined;
+    for (const auto& part : v) {
+      if (!part.is_string()) return std::nullopt;
+      if (!joined.empty()) joined += ' ';
+      joined += part.get<std::string>();
+    }
+    return joined;
   }
 
   KeyedListState state_;
+  // The detail's scroll, in rows of what follows the request's targets, for
+  // the approval named; the last page height drawn is what PgUp/PgDn move.
+  std::size_t detail_scroll_ = 0;
+  std::string scrolled_for_;
+  std::size_t detail_page_ = 1;
 };
 
 }  // namespace

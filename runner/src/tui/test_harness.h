@@ -40,8 +40,8 @@ struct RecordingTasks : TuiTasks {
   }
   std::vector<std::pair<config::Config, std::optional<config::Config>>> saves;
   void spawn_config_save(App&, const config::Config& draft,
-                         const std::optional<config::Config>& base) override {
-    calls.push_back("save");
+                         const std::optional<config::Config>& base, bool keep_mine) override {
+    calls.push_back(keep_mine ? "save keep-mine" : "save");
     saves.emplace_back(draft, base);
   }
   void spawn_reload(App&) override { calls.push_back("reload"); }

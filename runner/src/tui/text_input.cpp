@@ -1,5 +1,8 @@
 #include "tui/text_input.h"
 
+#include <vector>
+
+#include "tui/kit/cell_buffer.h"
 #include "util/text.h"
 
 namespace korvel::tui {
@@ -101,6 +104,29 @@ bool text_input_handle_key(TextInput& input, const kit::KeyEvent& key) {
     return false;
   }
   return true;
+}
+
+}  // namespace korvel::tui
+
+namespace korvel::tui {
+
+std::string visible_tail(std::string_view text, std::size_t width) {
+  if (kit::text_width(text) <= width) return std::string(text);
+  if (width == 0) return {};
+  // Characters from the end while they fit beside the mark.
+  std::vector<std::size_t> starts;
+  for (std::size_t pos = 0; pos < text.size();) {
+    starts.push_back(pos);
+    pos += std::max<std::size_t>(util::decode_utf8_at(text, pos).length, 1);
+  }
+  std::size_t used = 1, from = text.size();
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    const unsigned w = kit::char_width(util::decode_utf8_at(text, *it).code_point);
+    if (used + w > width) break;
+    used += w;
+    from = *it;
+  }
+  return "…" + std::string(text.substr(from));
 }
 
 }  // namespace korvel::tui

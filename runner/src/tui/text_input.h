@@ -27,6 +27,10 @@ void insert_char(TextInput& input, char32_t c);
 // The paste operation: line feeds and carriage returns are removed first.
 void insert_str(TextInput& input, std::string_view text);
 void delete_forward(TextInput& input);
+// What a field `width` columns wide shows of `text`: all of it when it fits,
+// else "…" and as much of its end as fits (the end is where typing goes on,
+// and what tells two long paths apart).
+std::string visible_tail(std::string_view text, std::size_t width);
 void delete_backward(TextInput& input);
 
 }  // namespace korvel::tui

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tui/kit/cell_buffer.h"
+
 namespace korvel::tui {
 namespace {
 
@@ -141,6 +143,26 @@ TEST(TextInput, CursorBeyondTheEndMapsToTheEnd) {
   delete_backward(t);
   EXPECT_EQ(t.text, "ab");
   EXPECT_EQ(t.cursor, 2u);
+}
+
+// A field narrower than its text shows the end, marked, never wider than
+// its room (wide characters count two columns).
+TEST(TextInput, VisibleTailKeepsTheEndInItsRoom) {
+  struct Case {
+    std::string text;
+    std::size_t width;
+    std::string shown;
+  } cases[] = {
+      {"/short", 10, "/short"},
+      {"/a/very/long/folder/korvel/runner-new", 20, "…r/korvel/runner-new"},
+      {"abcdef", 4, "…def"},
+      {"ab界界", 4, "…界"},
+      {"abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(visible_tail(c.text, c.width), c.shown) << c.text << " " << c.width;
+    EXPECT_LE(kit::text_width(visible_tail(c.text, c.width)), c.width) << c.text;
+  }
 }
 
 }  // namespace

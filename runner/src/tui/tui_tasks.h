@@ -27,9 +27,11 @@ class TuiTasks {
   // Starts or stops the daemon's service; posts ServiceActionDone.
   virtual void spawn_service_action(App&, bool /*start*/) {}
   // Writes `draft` under the configuration lock, merging its edits (the
-  // fields that differ from `base`) into what is on disk; posts ConfigSaved.
+  // fields that differ from `base`) into what is on disk, the edits winning
+  // over another writer's with keep_mine; posts ConfigSaved.
   virtual void spawn_config_save(App&, const config::Config& /*draft*/,
-                                 const std::optional<config::Config>& /*base*/) {}
+                                 const std::optional<config::Config>& /*base*/,
+                                 bool /*keep_mine*/) {}
   // Restarts the service and waits for it; posts ActionReported.
   virtual void spawn_reload(App&) {}
   // Removes the runner (cloud, daemon, config.toml, its data), then reloads;

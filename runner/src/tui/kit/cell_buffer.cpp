@@ -44,6 +44,11 @@ bool in_ranges(char32_t c, const WidthRange* begin, const WidthRange* end) {
   return it != begin && c <= (it - 1)->last;
 }
 
+// The explicit direction controls (embeddings, overrides, isolates): drawn,
+// they would reorder what the terminal shows after them, so that text from
+// the daemon or the cloud could make one value read as another.
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
 }  // namespace
 
 Rect Rect::intersection(const Rect& other) const {
@@ -107,6 +112,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     std::string symbol;
     util::append_utf8(symbol, c);
     i += len;
+    if (is_bidi_control(c)) continue;
     if (w == 0) {
       // Combining marks join the character before them; control characters
       // (which would move the terminal's cursor) are dropped.

@@ -30,6 +30,14 @@ TEST(CellBuffer, SetStringClipsAndHandlesWideCharacters) {
   c.set_string(0, 0, "e\xcc\x81\tx", {});
   EXPECT_EQ(c.at(0, 0).symbol, "e\xcc\x81");
   EXPECT_EQ(c.at(1, 0).symbol, "x");
+  // So are the direction controls, joined or not: none reaches the terminal.
+  for (const char* bidi : {"\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066",
+                           "\u2067", "\u2068", "\u2069"}) {
+    Buffer d(Rect{0, 0, 4, 1});
+    EXPECT_EQ(d.set_string(0, 0, std::string("a") + bidi + "b", {}), 2) << bidi;
+    EXPECT_EQ(d.to_text(), "ab  \n") << bidi;
+    EXPECT_EQ(d.at(0, 0).symbol, "a") << bidi;
+  }
 }
 
 TEST(CellBuffer, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {

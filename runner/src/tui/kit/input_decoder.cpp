@@ -250,43 +250,75 @@ std::string describe(const KeyEvent& key) {
 
 namespace {
 
-// Markers inside pasted text are text, never the end: dropped, so that
-// neither they nor what follows them turn into keys.
-std::string without_paste_markers(std::string text) {
-  for (std::string_view marker : {kPasteEnd, std::string_view("\x1b[200~")}) {
-    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at))
-      text.erase(at, marker.size());
+constexpr std::string_view kPasteStart = "\x1b[200~";
+
+// The length of the longest tail of `b` that could still grow into `marker`.
+std::size_t marker_prefix_at_end(std::string_view b, std::string_view marker) {
+  for (std::size_t n = std::min(marker.size() - 1, b.size()); n > 0; --n) {
+    if (b.substr(b.size() - n) == marker.substr(0, n)) return n;
   }
-  return text;
+  return 0;
 }
 
 }  // namespace
 
-bool InputDecoder::take_paste(std::vector<InputEvent>& out) {
-  // A terminal writes a whole paste at once, so its end marker is the last one
-  // among the bytes at hand; an earlier one is part of the pasted text (a
-  // crafted clipboard would otherwise end the paste early and have the rest
-  // typed as keys).
-  const std::size_t end = pending_.rfind(kPasteEnd);
-  if (end == std::string::npos) {
-    // Keep a tail that could be the start of the end marker.
-    std::size_t keep = 0;
-    for (std::size_t n = std::min(kPasteEnd.size() - 1, pending_.size()); n > 0; --n) {
-      if (std::string_view(pending_).substr(pending_.size() - n) == kPasteEnd.substr(0, n)) {
-        keep = n;
-        break;
-      }
-    }
-    paste_.append(pending_, 0, pending_.size() - keep);
-    pending_.erase(0, pending_.size() - keep);
-    return false;
-  }
-  paste_.append(pending_, 0, end);
-  pending_.erase(0, end + kPasteEnd.size());
-  out.push_back(PasteEvent{util::decode_utf8_lossy(without_paste_markers(std::move(paste_)))});
+void InputDecoder::keep_pasted(std::string_view bytes) {
+  if (paste_.size() >= kMaxPasteBytes) return;
+  paste_.append(bytes.substr(0, kMaxPasteBytes - paste_.size()));
+}
+
+void InputDecoder::end_paste(std::vector<InputEvent>& out) {
+  // A start marker inside the text is text too; neither marker is kept.
+  std::string text = std::move(paste_);
+  for (std::size_t at = text.find(kPasteStart); at != std::string::npos;
+       at = text.find(kPasteStart, at))
+    text.erase(at, kPasteStart.size());
+  out.push_back(PasteEvent{util::decode_utf8_lossy(text)});
   paste_.clear();
   in_paste_ = false;
-  return true;
+}
+
+void InputDecoder::take_paste(std::vector<InputEvent>& out) {
+  // Every end marker with bytes after it is part of the text and is dropped;
+  // so is everything before it. What follows an end marker right away as a
+  // new start marker is the next paste: it is text either way.
+  while (true) {
+    const std::size_t end = pending_.find(kPasteEnd);
+    if (end == std::string::npos) break;
+    const std::size_t after = end + kPasteEnd.size();
+    if (after == pending_.size()) {
+      // Possibly the real end: held until the input stays quiet.
+      keep_pasted(std::string_view(pending_).substr(0, end));
+      pending_.erase(0, end);
+      return;
+    }
+    keep_pasted(std::string_view(pending_).substr(0, end));
+    if (std::string_view(pending_).substr(after, kPasteStart.size()) == kPasteStart) {
+      pending_.erase(0, after + kPasteStart.size());
+      end_paste(out);
+      in_paste_ = true;
+      continue;
+    }
+    if (pending_.size() - after < kPasteStart.size() &&
+        kPasteStart.substr(0, pending_.size() - after) == std::string_view(pending_).substr(after)) {
+      // Could still become a start marker: wait for the next read.
+      pending_.erase(0, end);
+      return;
+    }
+    pending_.erase(0, after);
+  }
+  const std::size_t keep = marker_prefix_at_end(pending_, kPasteEnd);
+  keep_pasted(std::string_view(pending_).substr(0, pending_.size() - keep));
+  pending_.erase(0, pending_.size() - keep);
+}
+
+std::optional<std::chrono::milliseconds> InputDecoder::settle_wait() const {
+  if (in_paste_) {
+    // Only an end marker that is the last byte received may be the end.
+    return pending_ == kPasteEnd ? kSequenceWait : kOpenPasteWait;
+  }
+  if (!pending_.empty()) return kSequenceWait;
+  return std::nullopt;
 }
 
 void InputDecoder::decode(std::vector<InputEvent>& out, bool at_end) {
@@ -294,9 +326,8 @@ void InputDecoder::decode(std::vector<InputEvent>& out, bool at_end) {
   while (true) {
     if (in_paste_) {
       pending_.erase(0, at);
-      at = 0;
-      if (!take_paste(out)) return;
-      continue;
+      take_paste(out);
+      return;
     }
     if (at >= pending_.size()) break;
     Step s = next_step(pending_, at, at_end);
@@ -323,7 +354,16 @@ std::vector<InputEvent> InputDecoder::feed(std::string_view bytes) {
 
 std::vector<InputEvent> InputDecoder::flush() {
   std::vector<InputEvent> out;
-  if (!in_paste_) decode(out, true);
+  if (in_paste_) {
+    // Quiet after the paste: an end marker held at the end ends it; without
+    // one, what it holds (a cut marker included) is its text.
+    if (std::string_view(pending_).substr(0, kPasteEnd.size()) != kPasteEnd)
+      keep_pasted(pending_);
+    pending_.clear();
+    end_paste(out);
+    return out;
+  }
+  decode(out, true);
   return out;
 }
 

@@ -8,11 +8,24 @@
 // waits briefly for more input and then calls flush(), which settles it as the
 // key.
 //
+// A bracketed paste is text whatever it holds: its bytes never become keys.
+// Pasted text can itself hold the end marker (a crafted clipboard), and a
+// long paste arrives over many reads, so the marker that ends a paste is the
+// one that is the last byte received and after which the input stays quiet
+// for settle_wait(); a marker followed by more bytes is part of the text.
+// Bytes after a paste that arrive in the same burst are taken into the paste.
+// A paste that stays open with no end marker in sight ends, as text, after a
+// longer quiet time, so that a user who typed during a paste is not locked
+// out. A paste keeps at most kMaxPasteBytes; the rest is swallowed.
+//
 // Shifted printable characters come as the character alone ("Q", "?", "<"),
 // without the Shift bit, and ESC [ Z is BackTab without modifiers: the key
 // table matches modifiers exactly and stores these keys that way.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,20 +34,33 @@
 
 namespace korvel::tui::kit {
 
+// The longest paste kept; a text field of the UI needs far less.
+inline constexpr std::size_t kMaxPasteBytes = 64 * 1024;
+// How long the input must stay quiet before held bytes are settled: a lone
+// ESC or a paste end marker briefly, an open paste without its end longer.
+inline constexpr std::chrono::milliseconds kSequenceWait{30};
+inline constexpr std::chrono::milliseconds kOpenPasteWait{1000};
+
 class InputDecoder {
  public:
   // Decodes as much of the bytes seen so far as is complete.
   std::vector<InputEvent> feed(std::string_view bytes);
-  // True when bytes are held back that could start a sequence (not during a
-  // paste: a paste waits for its end marker).
-  bool has_pending() const { return !in_paste_ && !pending_.empty(); }
-  // Settles held-back bytes: a lone ESC is the Esc key, ESC with an incomplete
-  // sequence is Alt with the next character, a cut UTF-8 character is U+FFFD.
+  // True when bytes are held back (a possible sequence, or an open paste).
+  bool has_pending() const { return in_paste_ || !pending_.empty(); }
+  // How long the input must stay quiet before flush() settles what is held;
+  // none when nothing is.
+  std::optional<std::chrono::milliseconds> settle_wait() const;
+  // Called once the input was quiet for settle_wait(). Settles held-back
+  // bytes: a lone ESC is the Esc key, ESC with an incomplete sequence is Alt
+  // with the next character, a cut UTF-8 character is U+FFFD, a paste ends
+  // (as text) with what it holds.
   std::vector<InputEvent> flush();
 
  private:
   void decode(std::vector<InputEvent>& out, bool at_end);
-  bool take_paste(std::vector<InputEvent>& out);
+  void take_paste(std::vector<InputEvent>& out);
+  void end_paste(std::vector<InputEvent>& out);
+  void keep_pasted(std::string_view bytes);
 
   std::string pending_;
   bool in_paste_ = false;

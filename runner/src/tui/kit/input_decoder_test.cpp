@@ -56,12 +56,20 @@ TEST(InputDecoder, ByteSequences) {
       {{"\x1b\x1b[A"}, {"Esc", "Up"}},
       {{"\x1b[I\x1b[O"}, {"FocusGained", "FocusLost"}},
       {{"\x1b[200~hello\r\nworld\x1b[201~"}, {"Paste(hello\r\nworld)"}},
-      {{"\x1b[200~a\x1b[A", "b\x1b[2", "01~x"}, {"Paste(a\x1b[Ab)", "Char('x')"}},
+      // Bytes that follow an end marker in the same burst are pasted text.
+      {{"\x1b[200~a\x1b[A", "b\x1b[2", "01~x"}, {"Paste(a\x1b[Abx)"}},
       {{"\x1b[20", "0~pa", "ste\x1b", "[201~"}, {"Paste(paste)"}},
       {{"\x1b[200~\xc3", "\xa9\x1b[201~"}, {"Paste(é)"}},
       // An end marker inside the pasted text ends nothing: no key comes of it.
       {{"\x1b[200~ls\x1b[201~qd\x1b[201~"}, {"Paste(lsqd)"}},
       {{"\x1b[200~a\x1b[201~\x1b[200~b", "\x1b[201~"}, {"Paste(a)", "Paste(b)"}},
+      // An end marker that ends one read is not the end when the next read
+      // goes on with more text, nor one cut between two reads.
+      {{"\x1b[200~see \x1b[201~", "?qx\x1b[201~"}, {"Paste(see ?qx)"}},
+      {{"\x1b[200~a\x1b[20", "1~?", "b\x1b[201~"}, {"Paste(a?b)"}},
+      {{"\x1b[200~a\x1b[201~\x1b[2", "00~b\x1b[201~"}, {"Paste(a)", "Paste(b)"}},
+      // A paste whose end never comes is text once the input is quiet.
+      {{"\x1b[200~abc\x1b[20"}, {"Paste(abc\x1b[20)"}},
       {{"\x1b[200~x\x1b", "1\x1b[201~"},
        {"Paste(x\x1b"
         "1)"}},
@@ -106,14 +114,48 @@ TEST(InputDecoder, HoldsBackWhatMayStillGrow) {
   }
 }
 
-// A paste is never cut short by flush: its end marker may still be on the way.
-TEST(InputDecoder, PasteWaitsForItsEndAcrossFlushes) {
+// A paste longer than one read, with end markers and key bytes inside, read
+// in the terminal's chunks: one paste, capped, and not a single key.
+TEST(InputDecoder, ALongHostilePasteAcrossReadsStaysText) {
+  std::string pasted = "see \x1b[201~?";
+  while (pasted.size() < 70'000) pasted += "?3q\x1b[201~2Q\x1b[201~\x1b[200~x";
+  const std::string bytes = "\x1b[200~" + pasted + "\x1b[201~";
+  for (std::size_t chunk : {std::size_t{4096}, std::size_t{1}, std::size_t{4091}}) {
+    InputDecoder d;
+    std::vector<InputEvent> got;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      for (auto& e : d.feed(std::string_view(bytes).substr(at, chunk))) got.push_back(std::move(e));
+      // Between reads an open paste waits long; a marker at the end briefly.
+      if (at + chunk < 6) continue;  // the start marker is not in yet
+      const bool marker_last = std::string_view(bytes).substr(0, at + chunk).ends_with("\x1b[201~");
+      EXPECT_EQ(d.settle_wait(), marker_last ? kSequenceWait : kOpenPasteWait) << at;
+    }
+    for (auto& e : d.flush()) got.push_back(std::move(e));
+    std::size_t keys = 0, text = 0;
+    for (const auto& e : got) {
+      if (std::holds_alternative<KeyEvent>(e)) ++keys;
+      if (auto* p = std::get_if<PasteEvent>(&e)) text += p->text.size();
+    }
+    EXPECT_EQ(keys, 0u) << chunk;
+    EXPECT_GT(text, 0u) << chunk;
+    EXPECT_LE(text, kMaxPasteBytes) << chunk;
+    EXPECT_FALSE(d.has_pending());
+    EXPECT_EQ(d.settle_wait(), std::nullopt);
+    // Once the paste has settled, keys are keys again.
+    EXPECT_EQ(show_all(d.feed("q")), std::vector<std::string>{"Char('q')"});
+  }
+}
+
+// Between reads of one paste nothing comes out, and a paste is not cut short
+// by a pause shorter than its wait.
+TEST(InputDecoder, PasteWaitsForItsEnd) {
   InputDecoder d;
   EXPECT_TRUE(d.feed("\x1b[200~one ").empty());
-  EXPECT_TRUE(d.flush().empty());
+  EXPECT_EQ(d.settle_wait(), kOpenPasteWait);
   EXPECT_TRUE(d.feed("two\x1b[20").empty());
-  EXPECT_TRUE(d.flush().empty());
-  EXPECT_EQ(show_all(d.feed("1~")), std::vector<std::string>{"Paste(one two)"});
+  EXPECT_TRUE(d.feed("1~").empty());
+  EXPECT_EQ(d.settle_wait(), kSequenceWait);
+  EXPECT_EQ(show_all(d.flush()), std::vector<std::string>{"Paste(one two)"});
 }
 
 }  // namespace
