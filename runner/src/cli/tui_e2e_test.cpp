@@ -324,8 +324,9 @@ TEST_F(TuiApprovalE2E, AfterTheJumpToApprovalsTheNextKeyActsAndTheCommandShows) 
 
   TmuxServer tmux(dir.path());
   ASSERT_EQ(tmux.start(tui_script(), 80, 24), 0);
+  // At 80 columns the pending row is cut after the runner's name.
   std::string s = tmux.wait_screen([](const std::string& x) {
-    return has(x, "┌ Pending ") && has(x, "[road]  CommandExecution");
+    return has(x, "┌ Pending ") && has(x, "[road]") && has(x, "touch approved.txt");
   });
   ASSERT_TRUE(has(s, "Approvals (1)")) << s;
   EXPECT_TRUE(has(s, "command: ")) << s;
