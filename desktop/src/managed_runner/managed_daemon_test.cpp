@@ -182,6 +182,17 @@ TEST_F(ManagedDaemonTest, OnlyADaemonWhoseDesktopIsGoneIsAdoptedAndEndedByTheSto
     pause();
     _exit(0);
   }
+  // Ended however the test ends, so a failed check leaves no copy behind.
+  struct EndAtExit {
+    pid_t pid;
+    void end() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~EndAtExit() { end(); }
+  } other_desktop{other};
   ASSERT_TRUE(until_true([&] { return !read_all(locked).empty(); }));
   ASSERT_EQ(read_all(locked), "ok");
 
@@ -194,8 +205,7 @@ TEST_F(ManagedDaemonTest, OnlyADaemonWhoseDesktopIsGoneIsAdoptedAndEndedByTheSto
   rt_.block_on(stop_managed_daemons(state_));
   EXPECT_EQ(answering_pid(rt_, *paths), pid) << "the stop ended a live desktop's daemon";
 
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
+  other_desktop.end();
   const Status started = start("acme");
   ASSERT_TRUE(started.ok()) << started.error().full();
   EXPECT_EQ(slugs(), std::vector<std::string>{"acme"});
