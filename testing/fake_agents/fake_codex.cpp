@@ -32,6 +32,10 @@
 //   ignore_sigterm         SIGTERM is recorded and otherwise ignored from here on
 //   grandchild <ms>        start a child that keeps stdout open for <ms>;
 //                          records {"grandchild":<its pid>}
+//   orphan_sleeper <s>     start `sleep <s>` in a session of its own through a
+//                          double fork (it leaves this process's group and is
+//                          orphaned at once); records {"sleeper":<its pid>}
+//   wait_file <path>       pause until <path> exists (a test's go-ahead)
 //   mark <text>            record a marker line
 //   hang                   wait forever (only a signal ends it)
 //   exit <code>            exit with <code>
@@ -63,6 +67,7 @@
 // time by a thread of its own, so every line is recorded as it arrives; the
 // end of stdin exits 0 at once unless `ignore_eof` was given.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -529,6 +534,32 @@ int main(int argc, char** argv) {
         std::_Exit(0);
       }
       record(Json{{"grandchild", pid}});
+    } else if (op == "wait_file") {
+      while (::access(rest.c_str(), F_OK) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else if (op == "orphan_sleeper") {
+      int report[2];
+      if (::pipe(report) != 0) std::_Exit(4);
+      pid_t middle = ::fork();
+      if (middle == 0) {
+        ::setsid();
+        pid_t sleeper = ::fork();
+        if (sleeper == 0) {
+          int null_fd = ::open("/dev/null", O_RDWR);
+          for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+          ::execl("/bin/sleep", "sleep", rest.c_str(), static_cast<char*>(nullptr));
+          std::_Exit(127);
+        }
+        (void)!::write(report[1], &sleeper, sizeof sleeper);
+        std::_Exit(0);
+      }
+      ::close(report[1]);
+      pid_t sleeper = 0;
+      (void)!::read(report[0], &sleeper, sizeof sleeper);
+      ::close(report[0]);
+      ::waitpid(middle, nullptr, 0);
+      record(Json{{"sleeper", sleeper}});
     } else if (op == "flood_messages") {
       // n distinct agent messages, as fast as the pipe takes them.
       long n = std::stol(rest);

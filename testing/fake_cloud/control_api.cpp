@@ -289,6 +289,7 @@ Fault fault_from_json(const Json& j) {
   f.delay = std::chrono::milliseconds(j.value("delay_ms", std::int64_t{0}));
   f.after_handling = j.value("after_handling", f.kind == Fault::Kind::TruncateBody);
   f.truncate_at = j.value("truncate_at", std::size_t{1});
+  f.action = j.value("action", std::string());
   return f;
 }
 

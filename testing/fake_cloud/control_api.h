@@ -54,7 +54,7 @@ nlohmann::json to_json(const MachineView& v);
 nlohmann::json to_json(const RecordedRequest& r);
 nlohmann::json to_json(const RunnerPost& p);
 // {"kind": "respond"|"pass"|"drop", "status", "body", "content_type", "headers": [[n, v]],
-//  "delay_ms", "after_handling"}; missing members keep the Fault defaults.
+//  "delay_ms", "after_handling", "action"}; missing members keep the Fault defaults.
 Fault fault_from_json(const nlohmann::json& j);
 std::optional<Endpoint> endpoint_from_name(std::string_view name);
 

@@ -97,7 +97,7 @@ struct FakeCloud::Impl {
 
   void serve(const httplib::Request& hreq, httplib::Response& hres);
   Reply dispatch(const fake::Route& route, const fake::Request& req, Lock& lock);
-  std::optional<Fault> take_fault(Endpoint e);
+  std::optional<Fault> take_fault(const fake::Route& route);
 
   fake::RunnerState& runner(const std::string& id) {
     auto it = core.world.runners.find(id);
@@ -116,13 +116,18 @@ struct FakeCloud::Impl {
   }
 };
 
-std::optional<Fault> FakeCloud::Impl::take_fault(Endpoint e) {
-  auto it = core.faults.find(e);
-  if (it == core.faults.end() || it->second.empty()) return std::nullopt;
-  fake::QueuedFault& front = it->second.front();
-  Fault f = front.fault;
-  if (front.remaining != SIZE_MAX && --front.remaining == 0) it->second.pop_front();
-  return f;
+std::optional<Fault> FakeCloud::Impl::take_fault(const fake::Route& route) {
+  auto it = core.faults.find(route.endpoint);
+  if (it == core.faults.end()) return std::nullopt;
+  // The action word is the last value of the runner post endpoints' paths.
+  const std::string action = route.params.empty() ? std::string() : route.params.back();
+  for (auto q = it->second.begin(); q != it->second.end(); ++q) {
+    if (!q->fault.action.empty() && q->fault.action != action) continue;
+    Fault f = q->fault;
+    if (q->remaining != SIZE_MAX && --q->remaining == 0) it->second.erase(q);
+    return f;
+  }
+  return std::nullopt;
 }
 
 Reply FakeCloud::Impl::dispatch(const fake::Route& route, const fake::Request& req, Lock& lock) {
@@ -196,7 +201,7 @@ void FakeCloud::Impl::serve(const httplib::Request& hreq, httplib::Response& hre
   core.log.push_back(std::move(record));
   core.cv.notify_all();
 
-  std::optional<Fault> fault = take_fault(route.endpoint);
+  std::optional<Fault> fault = take_fault(route);
   if (fault) core.sleep(lock, fault->delay);
   Reply reply;
   if (!fault || fault->kind == Fault::Kind::Pass || fault->after_handling) {

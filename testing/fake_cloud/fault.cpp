@@ -171,4 +171,9 @@ Fault Fault::handled_first() && {
   return std::move(*this);
 }
 
+Fault Fault::for_action(std::string word) && {
+  action = std::move(word);
+  return std::move(*this);
+}
+
 }  // namespace korvel::testing

@@ -84,6 +84,9 @@ struct Fault {
   bool after_handling = false;
   // TruncateBody: body bytes sent before the cut (at most the body's size less one).
   std::size_t truncate_at = 0;
+  // When set, only requests whose action word (the path's last word, as
+  // "events" or "complete") is this one get the fault; the others pass by it.
+  std::string action;
 
   static Fault respond(int status, std::string body = R"({"error":"injected fault"})");
   // 500 (or another 5xx) with a short JSON body.
@@ -113,6 +116,7 @@ struct Fault {
   Fault with_delay(std::chrono::milliseconds d) &&;
   Fault with_header(std::string name, std::string value) &&;
   Fault handled_first() &&;
+  Fault for_action(std::string word) &&;
 };
 
 }  // namespace korvel::testing
