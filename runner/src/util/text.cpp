@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace korvel::util {
 
 DecodedChar decode_utf8_at(std::string_view text, std::size_t pos) {
@@ -263,6 +265,28 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) {
     pos += decode_utf8_at(text, pos).length;
   }
   return text.substr(0, pos);
+}
+
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    DecodedChar d = decode_utf8_at(text, pos);
+    if (!d.valid) {
+      // A lone 0x9B byte is CSI to a terminal that is not in UTF-8 mode.
+      for (std::size_t i = 0; i < d.length; ++i)
+        fmt::format_to(std::back_inserter(out), "\\x{:02X}",
+                       static_cast<unsigned char>(text[pos + i]));
+    } else if (d.code_point != '\n' && d.code_point != '\t' && is_control(d.code_point)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                     static_cast<std::uint32_t>(d.code_point));
+    } else {
+      out.append(text.substr(pos, d.length));
+    }
+    pos += d.length;
+  }
+  return out;
 }
 
 }  // namespace korvel::util

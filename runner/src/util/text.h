@@ -75,4 +75,13 @@ std::string quoted(std::string_view text);
 // The list form of an argument list: "[" + quoted items joined by ", " + "]".
 std::string quoted_list(std::span<const std::string> items);
 
+// Text from outside (the cloud, an agent) on its way to a person's terminal
+// or the daemon's log: every control character except line feed and tab (C0,
+// DEL and C1) written as \u{hex}, and bytes that are not valid UTF-8 as \xHH,
+// as quoted() writes them: a reply, an e-mail address, a workspace name or
+// an agent's output can then no longer move the cursor, clear the screen or
+// retitle the window of whoever reads it. `--json` output does not go through
+// here; JSON escapes them itself.
+std::string terminal_safe(std::string_view text);
+
 }  // namespace korvel::util

@@ -130,14 +130,14 @@ asio::awaitable<void> run_codex_stdout_reader(platform::PipeReader stdout_pipe,
           kAppServerTarget,
           fmt::format(
               "codex emitted non-JSON line (line longer than {} bytes): {}", kMaxLineBytes,
-              util::decode_utf8_lossy(util::cut_at_char_boundary(line, kLoggedOverlongPrefix))));
+              util::terminal_safe(util::cut_at_char_boundary(line, kLoggedOverlongPrefix))));
       continue;
     }
     if (!util::is_valid_utf8(line)) {
       log::warn(kAppServerTarget,
                 fmt::format("codex emitted non-JSON line (invalid UTF-8 at byte {} of {}): {}",
                             util::valid_utf8_prefix(line), line.size(),
-                            util::decode_utf8_lossy(
+                            util::terminal_safe(
                                 util::cut_at_char_boundary(line, kLoggedOverlongPrefix))));
       continue;
     }
@@ -151,8 +151,10 @@ asio::awaitable<void> run_codex_stdout_reader(platform::PipeReader stdout_pipe,
       frame = decode_line(trimmed);
     }
     if (!frame.ok()) {
+      // The line (and a parse error quoting it) is the agent's: escaped.
       log::warn(kAppServerTarget,
-                fmt::format("codex emitted non-JSON line ({}): {}", frame.error().full(), trimmed));
+                util::terminal_safe(fmt::format("codex emitted non-JSON line ({}): {}",
+                                                frame.error().full(), trimmed)));
       continue;
     }
     if (!co_await frames.send(std::move(*frame))) co_return;

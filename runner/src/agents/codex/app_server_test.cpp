@@ -98,7 +98,7 @@ TEST(CodexStdoutReader, InvalidUtf8CostsOnlyItsLine) {
   EXPECT_EQ(frames, (std::vector<Incoming>{note("a"), note("b")}));
   EXPECT_EQ(logs.lines(), std::vector<std::string>{
                               "WARN korvel::codex::app_server: codex emitted non-JSON line "
-                              "(invalid UTF-8 at byte 11 of 14): {\"method\":\"\xEF\xBF\xBD\"}"});
+                              "(invalid UTF-8 at byte 11 of 14): {\"method\":\"\\xFF\"}"});
 }
 
 TEST(CodexStdoutReader, HostileLinesCostOnlyThemselves) {

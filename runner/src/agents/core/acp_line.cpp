@@ -66,8 +66,10 @@ void warn_acp_read_error(const AcpReaderTexts& texts, std::string_view error) {
 
 void warn_acp_unparsable(const AcpReaderTexts& texts, std::string_view error,
                          std::string_view line) {
-  util::log::warn(texts.log_target, fmt::format("{} emitted {} ({}): {}", texts.program,
-                                                texts.unparsable, error, line));
+  // The line (and a parse error quoting it) is the agent's: escaped.
+  util::log::warn(texts.log_target,
+                  util::terminal_safe(fmt::format("{} emitted {} ({}): {}", texts.program,
+                                                  texts.unparsable, error, line)));
 }
 
 }  // namespace korvel::agent

@@ -46,8 +46,10 @@ boost::asio::awaitable<Result<bool>> next_stream_json_line(platform::PipeReader&
 
 void warn_unparsable_line(const StreamJsonReaderTexts& texts, const Error& error,
                           std::string_view line) {
-  util::log::warn(texts.log_target, fmt::format("{} emitted unparsable {} ({:#}): {}",
-                                                texts.program, texts.format, error, line));
+  // The line (and a parse error quoting it) is the agent's: escaped.
+  util::log::warn(texts.log_target,
+                  util::terminal_safe(fmt::format("{} emitted unparsable {} ({:#}): {}",
+                                                  texts.program, texts.format, error, line)));
 }
 
 void warn_stdout_read_error(const StreamJsonReaderTexts& texts, const Error& error) {
