@@ -148,18 +148,18 @@ drain
   EXPECT_EQ(
       fake.stdin_lines(),
       (std::vector<std::string>{
-          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientCapabilities":)"
-          R"({"fs":{"readTextFile":false,"writeTextFile":false}},"clientInfo":{"name":)"
-          R"("korvel","version":"0.1.23-rc.7"},"protocolVersion":1}})",
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"
+          R"("clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false}},)"
+          R"("clientInfo":{"name":"korvel","version":"0.1.23-rc.7"}}})",
           R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":")" + ws +
               R"(","mcpServers":[],"model":"grok-4"}})",
-          R"({"jsonrpc":"2.0","id":5,"result":{"outcome":{"optionId":"once","outcome":"selected"}}})",
-          R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"prompt":[{"text":)"
-          R"("fix the bug","type":"text"}],"sessionId":"s-1"}})",
-          R"({"jsonrpc":"2.0","id":"perm-2","result":{"outcome":{"optionId":"always",)"
-          R"("outcome":"selected"}}})",
-          R"({"jsonrpc":"2.0","id":4,"method":"session/prompt","params":{"prompt":[{"text":)"
-          R"("and now?","type":"text"}],"sessionId":"s-1"}})",
+          R"({"jsonrpc":"2.0","id":5,"result":{"outcome":{"outcome":"selected","optionId":"once"}}})",
+          R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":"s-1",)"
+          R"("prompt":[{"type":"text","text":"fix the bug"}]}})",
+          R"({"jsonrpc":"2.0","id":"perm-2","result":{"outcome":{"outcome":"selected",)"
+          R"("optionId":"always"}}})",
+          R"({"jsonrpc":"2.0","id":4,"method":"session/prompt","params":{"sessionId":"s-1",)"
+          R"("prompt":[{"type":"text","text":"and now?"}]}})",
       }));
 }
 

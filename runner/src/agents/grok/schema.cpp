@@ -1,5 +1,6 @@
 #include "agents/grok/schema.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "agents/core/acp_message.h"
@@ -10,8 +11,12 @@ namespace korvel::grok {
 
 using Json = nlohmann::json;
 
-// Written member by member: a DOM would sort "id" before "jsonrpc".
-std::string build_acp_request(std::uint64_t id, std::string_view method, const Json& params) {
+namespace {
+
+// Written member by member, in the order the protocol lists them: a DOM
+// would sort "id" before "jsonrpc" and every member of the params.
+std::string request_line(std::uint64_t id, std::string_view method,
+                         const std::function<void(korvel::json::Writer&)>& params) {
   std::string out;
   korvel::json::Writer w(out);
   w.begin_object();
@@ -19,41 +24,13 @@ std::string build_acp_request(std::uint64_t id, std::string_view method, const J
   w.member("id", id);
   w.member("method", method);
   w.key("params");
-  korvel::json::write_json(w, params);
+  params(w);
   w.end_object();
   return out;
 }
 
-std::string build_grok_initialize(std::uint64_t id) {
-  Json params = Json::object();
-  params["protocolVersion"] = 1;
-  params["clientCapabilities"] = {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}};
-  params["clientInfo"] = {{"name", "korvel"}, {"version", std::string(kClientVersion)}};
-  return build_acp_request(id, "initialize", params);
-}
-
-std::string build_grok_session_new(std::uint64_t id, std::string_view cwd,
-                                   const std::optional<std::string>& model) {
-  Json params = Json::object();
-  params["cwd"] = std::string(cwd);
-  params["mcpServers"] = Json::array();
-  if (model) params["model"] = *model;
-  return build_acp_request(id, "session/new", params);
-}
-
-std::string build_grok_session_prompt(std::uint64_t id, std::string_view session_id,
-                                      std::string_view prompt) {
-  Json block = Json::object();
-  block["type"] = "text";
-  block["text"] = std::string(prompt);
-  Json params = Json::object();
-  params["sessionId"] = std::string(session_id);
-  params["prompt"] = Json::array({block});
-  return build_acp_request(id, "session/prompt", params);
-}
-
-namespace {
-std::string permission_answer(const Json& request_id, const Json& outcome) {
+std::string permission_answer(const Json& request_id,
+                              const std::function<void(korvel::json::Writer&)>& outcome) {
   std::string out;
   korvel::json::Writer w(out);
   w.begin_object();
@@ -63,20 +40,85 @@ std::string permission_answer(const Json& request_id, const Json& outcome) {
   w.key("result");
   w.begin_object();
   w.key("outcome");
-  korvel::json::write_json(w, outcome);
+  w.begin_object();
+  outcome(w);
+  w.end_object();
   w.end_object();
   w.end_object();
   return out;
 }
+
 }  // namespace
 
+std::string build_acp_request(std::uint64_t id, std::string_view method, const Json& params) {
+  return request_line(id, method, [&params](korvel::json::Writer& w) {
+    korvel::json::write_json(w, params);
+  });
+}
+
+std::string build_grok_initialize(std::uint64_t id) {
+  return request_line(id, "initialize", [](korvel::json::Writer& w) {
+    w.begin_object();
+    w.key("protocolVersion");
+    w.unsigned_integer(1);
+    w.key("clientCapabilities");
+    w.begin_object();
+    w.key("fs");
+    w.begin_object();
+    w.key("readTextFile");
+    w.boolean(false);
+    w.key("writeTextFile");
+    w.boolean(false);
+    w.end_object();
+    w.end_object();
+    w.key("clientInfo");
+    w.begin_object();
+    w.member("name", "korvel");
+    w.member("version", kClientVersion);
+    w.end_object();
+    w.end_object();
+  });
+}
+
+std::string build_grok_session_new(std::uint64_t id, std::string_view cwd,
+                                   const std::optional<std::string>& model) {
+  return request_line(id, "session/new", [&](korvel::json::Writer& w) {
+    w.begin_object();
+    w.member("cwd", cwd);
+    w.key("mcpServers");
+    w.begin_array();
+    w.end_array();
+    w.member_if("model", model);
+    w.end_object();
+  });
+}
+
+std::string build_grok_session_prompt(std::uint64_t id, std::string_view session_id,
+                                      std::string_view prompt) {
+  return request_line(id, "session/prompt", [&](korvel::json::Writer& w) {
+    w.begin_object();
+    w.member("sessionId", session_id);
+    w.key("prompt");
+    w.begin_array();
+    w.begin_object();
+    w.member("type", "text");
+    w.member("text", prompt);
+    w.end_object();
+    w.end_array();
+    w.end_object();
+  });
+}
+
 std::string build_permission_reply(const Json& request_id, std::string_view option_id) {
-  return permission_answer(request_id,
-                           {{"outcome", "selected"}, {"optionId", std::string(option_id)}});
+  return permission_answer(request_id, [option_id](korvel::json::Writer& w) {
+    w.member("outcome", "selected");
+    w.member("optionId", option_id);
+  });
 }
 
 std::string build_permission_cancelled(const Json& request_id) {
-  return permission_answer(request_id, {{"outcome", "cancelled"}});
+  return permission_answer(request_id,
+                           [](korvel::json::Writer& w) { w.member("outcome", "cancelled"); });
 }
 
 std::optional<std::string> find_permission_option(const Json& options, std::string_view kind) {

@@ -13,7 +13,9 @@ namespace korvel::grok {
 // The client version sent in "initialize".
 inline constexpr std::string_view kClientVersion = KORVEL_VERSION;
 
-// {"id":…,"jsonrpc":"2.0","method":…,"params":…} (keys in byte order).
+// {"jsonrpc":"2.0","id":…,"method":…,"params":…}: the request's members and
+// the params the builders below write are in the protocol's order; generic
+// `params` keep their keys in byte order.
 std::string build_acp_request(std::uint64_t id, std::string_view method,
                               const nlohmann::json& params);
 std::string build_grok_initialize(std::uint64_t id);

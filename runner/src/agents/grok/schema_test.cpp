@@ -10,15 +10,15 @@ namespace schema_t {
 
 using Json = nlohmann::json;
 
-TEST(GrokSchema, RequestLinesAreCompactWithKeysInByteOrder) {
+TEST(GrokSchema, RequestLinesAreCompactWithMembersInTheProtocolsOrder) {
   struct Case {
     std::string line;
     std::string expected;
   } cases[] = {
       {build_grok_initialize(1),
-       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientCapabilities":{"fs":)"
-       R"({"readTextFile":false,"writeTextFile":false}},"clientInfo":{"name":"korvel",)"
-       R"("version":"0.1.23-rc.7"},"protocolVersion":1}})"},
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"
+       R"("clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false}},)"
+       R"("clientInfo":{"name":"korvel","version":"0.1.23-rc.7"}}})"},
       {build_grok_session_new(2, "/work/repo", std::string("grok-4")),
        R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/work/repo",)"
        R"("mcpServers":[],"model":"grok-4"}})"},
@@ -26,11 +26,11 @@ TEST(GrokSchema, RequestLinesAreCompactWithKeysInByteOrder) {
        R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/w","mcpServers":[]}})"},
       {build_grok_session_prompt(18446744073709551615u, "s-1", "fix \"it\"\n"),
        R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"session/prompt","params":)"
-       R"({"prompt":[{"text":"fix \"it\"\n","type":"text"}],"sessionId":"s-1"}})"},
+       R"({"sessionId":"s-1","prompt":[{"type":"text","text":"fix \"it\"\n"}]}})"},
       {build_permission_reply(Json(7), "allow"),
-       R"({"jsonrpc":"2.0","id":7,"result":{"outcome":{"optionId":"allow","outcome":"selected"}}})"},
+       R"({"jsonrpc":"2.0","id":7,"result":{"outcome":{"outcome":"selected","optionId":"allow"}}})"},
       {build_permission_reply(Json("req-1"), "x"),
-       R"({"jsonrpc":"2.0","id":"req-1","result":{"outcome":{"optionId":"x","outcome":"selected"}}})"},
+       R"({"jsonrpc":"2.0","id":"req-1","result":{"outcome":{"outcome":"selected","optionId":"x"}}})"},
       {build_permission_cancelled(Json(9)),
        R"({"jsonrpc":"2.0","id":9,"result":{"outcome":{"outcome":"cancelled"}}})"},
   };
