@@ -10,6 +10,7 @@
 
 #include "chat/chat_session.h"
 #include "chat/local_chat.h"
+#include "agents/core/supervision.h"
 #include "cli/cli_settings.h"
 #include "cli/doctor.h"
 #include "cli/hostname.h"
@@ -25,6 +26,7 @@
 #include "ipc/server.h"
 #include "platform/http/url.h"
 #include "platform/memory.h"
+#include "platform/process/orphans.h"
 #include "run/approval_router.h"
 #include "run/run_task.h"
 #include "util/async/runtime.h"
@@ -177,9 +179,21 @@ FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
       "korvel::cli::run", "starting daemon",
       {{"runner", config.runner.empty() ? std::string("(no runners)") : config.runner.front().name},
        {"runner_count", config.runner.size()}});
+  // What an agent starts in a session of its own stays below the daemon when
+  // its parent goes, to be reaped, and is ended with the agent.
+  if (Status adopted = platform::adopt_orphaned_descendants(); !adopted.ok()) {
+    util::log::warn("korvel::cli::run", "agents' orphaned processes will not be adopted",
+                    {{"error", adopted.error().full()}});
+  }
   daemon::DaemonContext daemon_ctx =
       daemon::new_daemon_context(std::move(config), ctx.paths, args.offline, production_services());
   Status done = ctx.runtime.block_on(daemon::run_daemon(std::move(daemon_ctx)));
+  // Nothing an agent started outlives the daemon, whatever its stop missed.
+  const std::size_t left = platform::end_every_lineage(agent::kLeftoverGrace);
+  if (left != 0) {
+    util::log::info("korvel::cli::run", "ended processes agents left running at the stop",
+                    {{"count", left}});
+  }
   if (!done.ok()) return Err(std::move(done).error());
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "agents/core/launch_env.h"
+#include "agents/core/supervision.h"
 #include "cloud/credentials.h"
 #include "cloud/session_loop.h"
 #include "cloud/token_store.h"
@@ -14,6 +15,7 @@
 #include "daemon/background_tasks.h"
 #include "daemon/runner_loop.h"
 #include "platform/process/capture.h"
+#include "platform/process/orphans.h"
 #include "util/async/blocking.h"
 #include "util/json/util_types.h"
 #include "util/log.h"
@@ -241,11 +243,16 @@ cloud::RunnerHello build_runner_hello(const state::RunnerInstance& instance,
 boost::asio::awaitable<void> probe_agent_version(
     platform::Command command, std::shared_ptr<state::Cell<std::optional<std::string>>> cell) {
   command.set_stdin(platform::Stdio::null());
+  // Whatever the agent starts while answering is ended with it, as for a run.
+  std::string lineage = platform::new_lineage_tag();
+  command.env(std::string(platform::kLineageVariable), lineage);
   platform::CaptureOptions options;
   options.time_limit = kAgentProbeLimit;
   options.max_output_bytes = 64 * 1024;
   Result<platform::CapturedOutput> out =
       co_await platform::run_and_capture(std::move(command), options);
+  (void)co_await async::spawn_blocking(
+      [&lineage] { return platform::end_lineage(lineage, agent::kLeftoverGrace); });
   std::optional<std::string> version;
   if (out.ok() && !out->timed_out && out->status.success()) {
     version = agent_version_line(out->stdout_text);

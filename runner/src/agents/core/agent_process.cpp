@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "platform/process/orphans.h"
 #include "util/async/runtime.h"
 
 namespace korvel::agent {
@@ -45,6 +46,10 @@ Result<StartedProcess> start_agent_process(const AgentLaunch& launch,
       .kill_on_drop(true)
       // A daemon that dies must not leave its agents running unsupervised.
       .parent_death_signal(SIGKILL);
+  // Inherited by whatever the agent starts, so what escapes its group can be
+  // ended once it is gone.
+  std::string lineage = platform::new_lineage_tag();
+  cmd.env(std::string(platform::kLineageVariable), lineage);
 
   auto spawned = platform::spawn(cmd, executor);
   if (!spawned.ok()) {
@@ -82,7 +87,7 @@ Result<StartedProcess> start_agent_process(const AgentLaunch& launch,
     exit_rx = std::move(cell.second);
   }
   async::spawn(executor, wait_for_agent_exit(std::move(child), std::move(kill_rx),
-                                             std::move(exit_tx), profile));
+                                             std::move(exit_tx), profile, std::move(lineage)));
 
   StartedProcess started{
       ProcessHandles{pid, std::move(stdin_pipe), std::move(kill_tx), std::move(exit_rx), tail},

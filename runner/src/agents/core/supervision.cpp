@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/process/orphans.h"
+#include "util/async/blocking.h"
 #include "util/async/select.h"
 #include "util/text.h"
 
@@ -124,7 +126,9 @@ asio::awaitable<void> read_agent_stderr(platform::PipeReader stderr_pipe, Stderr
     }
     std::string_view trimmed = util::trim_end(line);
     if (trimmed.empty() || trimmed == kNoJobControl || trimmed == kNoTerminalGroup) continue;
-    util::log::write(profile.stderr_level, profile.stderr_target, trimmed);
+    // The agent's own bytes: escaped, so its log line cannot drive the
+    // terminal of whoever reads the log.
+    util::log::write(profile.stderr_level, profile.stderr_target, util::terminal_safe(trimmed));
     auto guard = co_await tail->lock();
     push_stderr_tail(*guard, trimmed);
   }
@@ -132,7 +136,8 @@ asio::awaitable<void> read_agent_stderr(platform::PipeReader stderr_pipe, Stderr
 }
 
 asio::awaitable<void> wait_for_agent_exit(platform::Child child, KillReceiver kill_requests,
-                                          ExitSender exit, const SupervisionProfile& profile) {
+                                          ExitSender exit, const SupervisionProfile& profile,
+                                          std::string lineage) {
   std::optional<Result<platform::ExitStatus>> outcome;
   bool watching = true;
   while (!outcome && watching) {
@@ -159,6 +164,17 @@ asio::awaitable<void> wait_for_agent_exit(platform::Child child, KillReceiver ki
   // Later kill requests fail from here on.
   kill_requests.close();
   exit.send(snapshot_of(*outcome));
+  // The group goes with the handle; what the agent started in sessions of its
+  // own escaped that and still carries its tag.
+  { platform::Child gone = std::move(child); }
+  if (lineage.empty()) co_return;
+  auto end_left = [tag = std::move(lineage)] { return platform::end_lineage(tag, kLeftoverGrace); };
+  const std::size_t ended = co_await async::spawn_blocking(end_left);
+  if (ended != 0) {
+    util::log::info(profile.module_target,
+                    "ended processes " + std::string(profile.program_name) + " left running",
+                    {{"count", ended}});
+  }
 }
 
 asio::awaitable<Status> send_kill_request(const KillSender& sender, KillRequest request,

@@ -3,6 +3,8 @@
 // its exit.
 #pragma once
 
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
@@ -39,10 +41,16 @@ boost::asio::awaitable<void> read_agent_stderr(platform::PipeReader stderr_pipe,
                                                StderrTailReader reader,
                                                const SupervisionProfile& profile);
 
-// Owns `child` until its exit is observed and published on `exit`.
+// How long what an agent left running outside its group gets between
+// Terminate and Kill.
+inline constexpr std::chrono::seconds kLeftoverGrace{2};
+
+// Owns `child` until its exit is observed and published on `exit`; then its
+// group goes, and every process that carries its `lineage` tag (what it
+// started in sessions of its own) is ended too.
 boost::asio::awaitable<void> wait_for_agent_exit(platform::Child child, KillReceiver kill_requests,
-                                                 ExitSender exit,
-                                                 const SupervisionProfile& profile);
+                                                 ExitSender exit, const SupervisionProfile& profile,
+                                                 std::string lineage = {});
 
 // Sends `request`, waiting for room. Fails with the profile's kill-failure
 // text when the wait task has ended.

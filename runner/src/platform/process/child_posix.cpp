@@ -10,6 +10,7 @@
 
 #include "platform/asio_error.h"
 #include "platform/process/child.h"
+#include "platform/process/child_registry_posix.h"
 #include "platform/process/coro_support.h"
 #include "platform/process/environment.h"
 #include "platform/process/pidfd_posix.h"
@@ -81,8 +82,9 @@ void Child::drop() {
   if (fd < 0) return;
   if (impl->status) {
     reap_exited(fd);
+    detail::forget_child(impl->pid);
   } else {
-    detail::reap_in_background(fd);
+    detail::reap_in_background(fd, impl->pid);
   }
   // The pipes close with `impl`.
 }
@@ -259,7 +261,12 @@ Result<Child> spawn(const Command& command, const asio::any_io_executor& executo
   }
   request.death_signal = command.death_signal();
 
+  // Registered before anyone who reaps adopted orphans can look: this child
+  // is ours to reap.
+  auto registry = detail::lock_child_registry();
   auto started = detail::spawn_process(request);
+  if (started.ok()) detail::register_child(started->pid);
+  registry.unlock();
   if (!started.ok()) {
     return Err(std::move(started).error().context(
         fmt::format("cannot start {}", util::quoted(request.path))));

@@ -1,0 +1,327 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "platform/process/child_registry_posix.h"
+#include "platform/process/orphans.h"
+#include "platform/process/pidfd_posix.h"
+#include "platform/process/unique_fd.h"
+#include "util/uuid.h"
+
+namespace korvel::platform {
+
+namespace detail {
+namespace {
+
+std::mutex& registry_mutex() {
+  static std::mutex* m = new std::mutex();  // used by threads that outlive statics
+  return *m;
+}
+std::set<pid_t>& registry() {
+  static std::set<pid_t>* pids = new std::set<pid_t>();
+  return *pids;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> lock_child_registry() {
+  return std::unique_lock<std::mutex>(registry_mutex());
+}
+void register_child(pid_t pid) { registry().insert(pid); }
+bool is_registered_child(pid_t pid) { return registry().count(pid) != 0; }
+void forget_child(pid_t pid) {
+  std::lock_guard lock(registry_mutex());
+  registry().erase(pid);
+}
+
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What /proc tells of one process.
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = 0;
+  unsigned long long start_ticks = 0;  // tells a reused pid apart
+};
+
+std::string read_small_file(const std::string& path) {
+  detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > (1u << 20)) break;  // no environment is that large
+  }
+  return out;
+}
+
+// /proc/<pid>/stat: the command name sits in parentheses and may hold ") ".
+std::optional<ProcEntry> read_stat(pid_t pid) {
+  const std::string text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  ProcEntry e;
+  e.pid = pid;
+  e.state = text[close + 2];
+  // Fields after the name: state ppid pgrp session tty tpgid flags minflt
+  // cminflt majflt cmajflt utime stime cutime cstime priority nice
+  // num_threads itrealvalue starttime.
+  const char* p = text.c_str() + close + 3;
+  char* end = nullptr;
+  std::vector<unsigned long long> fields;
+  for (int i = 0; i < 19 && *p; ++i) {
+    while (*p == ' ') ++p;
+    fields.push_back(std::strtoull(p, &end, 10));
+    if (end == p) {
+      while (*p && *p != ' ') ++p;  // a field that is not a number
+    } else {
+      p = end;
+    }
+  }
+  if (fields.size() < 19) return std::nullopt;
+  e.ppid = static_cast<pid_t>(fields[0]);
+  e.start_ticks = fields[18];
+  return e;
+}
+
+// Every process, by /proc's numbered folders.
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != '\0' || pid <= 0) continue;
+    out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool owned_by_us(pid_t pid) {
+  struct stat st{};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;
+  return st.st_uid == ::getuid();
+}
+
+// Whether an entry of the process's environment is `wanted` (`exact`) or
+// starts with it.
+bool environment_matches(pid_t pid, std::string_view wanted, bool exact) {
+  const std::string env = read_small_file("/proc/" + std::to_string(pid) + "/environ");
+  for (std::size_t pos = 0; pos < env.size();) {
+    std::size_t end = env.find('\0', pos);
+    if (end == std::string::npos) end = env.size();
+    std::string_view entry(env.data() + pos, end - pos);
+    if (exact ? entry == wanted : entry.starts_with(wanted)) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+const std::string& process_tag() {
+  static const std::string* tag = new std::string(util::Uuid::new_v4().to_string());
+  return *tag;
+}
+
+// A process to end, held by a pidfd so a reused pid is never signalled.
+struct Target {
+  pid_t pid = 0;
+  detail::UniqueFd pidfd;
+};
+
+// The tagged processes (`exact`: the entry is the whole "NAME=tag") and their
+// descendants, each held by a pidfd opened while it was still the process
+// the scan saw.
+std::vector<Target> find_lineage(const std::string& prefix, bool exact) {
+  const pid_t self = ::getpid();
+  std::map<pid_t, ProcEntry> entries;
+  std::set<pid_t> tagged;
+  for (pid_t pid : all_pids()) {
+    if (pid == self || !owned_by_us(pid)) continue;
+    std::optional<ProcEntry> e = read_stat(pid);
+    if (!e || e->state == 'Z' || e->state == 'X') continue;
+    entries.emplace(pid, *e);
+    if (environment_matches(pid, prefix, exact)) tagged.insert(pid);
+  }
+  // What descends from a tagged process belongs to it, whatever its
+  // environment now says.
+  std::set<pid_t> chosen = tagged;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, e] : entries) {
+      if (chosen.count(pid) == 0 && chosen.count(e.ppid) != 0) {
+        chosen.insert(pid);
+        grew = true;
+      }
+    }
+  }
+  std::vector<Target> out;
+  for (pid_t pid : chosen) {
+    detail::UniqueFd fd(detail::pidfd_open(pid, 0));
+    if (!fd.valid()) continue;  // gone already
+    // Opened after the scan: the pid must still name the same process.
+    std::optional<ProcEntry> again = read_stat(pid);
+    if (!again || again->start_ticks != entries[pid].start_ticks) continue;
+    out.push_back(Target{pid, std::move(fd)});
+  }
+  return out;
+}
+
+// Waits until every target has exited or `deadline` passes; those still
+// running.
+std::vector<Target> wait_gone(std::vector<Target> targets, Clock::time_point deadline) {
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (const Target& t : targets) fds.push_back(pollfd{t.pidfd.get(), POLLIN, 0});
+    if (fds.empty()) return targets;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, left)));
+    if (rc < 0 && errno == EINTR) continue;
+    std::vector<Target> running;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) running.push_back(std::move(targets[i]));
+    }
+    targets = std::move(running);
+    if (rc <= 0 || targets.empty() || Clock::now() >= deadline) return targets;
+  }
+}
+
+void reap_adopted_now();
+
+std::size_t end_found(std::vector<Target> targets, Clock::duration grace) {
+  const std::size_t found = targets.size();
+  if (found == 0) return 0;
+  for (const Target& t : targets) (void)detail::pidfd_send_signal(t.pidfd.get(), SIGTERM);
+  targets = wait_gone(std::move(targets), Clock::now() + grace);
+  for (const Target& t : targets) (void)detail::pidfd_send_signal(t.pidfd.get(), SIGKILL);
+  targets = wait_gone(std::move(targets), Clock::now() + grace);
+  // The ended ones are our children now (we adopted them): no zombie stays.
+  reap_adopted_now();
+  return found;
+}
+
+// ---- the adopted orphans' reaper ---------------------------------------------
+
+std::atomic<int> g_wake_fd{-1};
+
+void on_sigchld(int) {
+  const int saved = errno;
+  const int fd = g_wake_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const char byte = 1;
+    (void)!::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+// Reaps every exited child of ours that we did not start ourselves.
+void reap_adopted_now() {
+  const pid_t self = ::getpid();
+  auto lock = detail::lock_child_registry();
+  for (pid_t pid : all_pids()) {
+    std::optional<ProcEntry> e = read_stat(pid);
+    if (!e || e->ppid != self || e->state != 'Z') continue;
+    if (detail::is_registered_child(pid)) continue;
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+  }
+}
+
+void reaper_thread(int wake_read) {
+  for (;;) {
+    pollfd p{wake_read, POLLIN, 0};
+    // Woken by SIGCHLD; the time-out catches a wake-up lost to a full pipe.
+    const int rc = ::poll(&p, 1, 5000);
+    if (rc > 0) {
+      char drain[64];
+      while (::read(wake_read, drain, sizeof drain) > 0) {
+      }
+    }
+    reap_adopted_now();
+    // Many children end at once (a burst of git commands): one scan a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+std::string new_lineage_tag() {
+  static std::atomic<std::uint64_t> next{0};
+  return process_tag() + "-" + std::to_string(++next);
+}
+
+Status adopt_orphaned_descendants() {
+  static std::once_flag once;
+  static Status outcome;
+  std::call_once(once, [] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      outcome = Err(last_os_error().context("cannot adopt orphaned descendants"));
+      return;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      outcome = Err(last_os_error().context("cannot watch adopted descendants"));
+      return;
+    }
+    g_wake_fd.store(fds[1]);
+    struct sigaction sa{};
+    sa.sa_handler = on_sigchld;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    if (::sigaction(SIGCHLD, &sa, nullptr) != 0) {
+      outcome = Err(last_os_error().context("cannot watch adopted descendants"));
+      return;
+    }
+    // Signals are for the runtime's threads; this one only waits.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([fd = fds[0]] { reaper_thread(fd); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  });
+  return outcome;
+}
+
+std::size_t end_lineage(std::string_view tag, Clock::duration grace) {
+  if (tag.empty()) return 0;
+  const std::string entry = std::string(kLineageVariable) + "=" + std::string(tag);
+  return end_found(find_lineage(entry, true), grace);
+}
+
+std::size_t end_every_lineage(Clock::duration grace) {
+  const std::string prefix = std::string(kLineageVariable) + "=" + process_tag() + "-";
+  return end_found(find_lineage(prefix, false), grace);
+}
+
+}  // namespace korvel::platform
