@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/client_msg.h"
+#include "config/path_compare.h"
 #include "cloud/outbound.h"
 #include "ipc/endpoint.h"
 #include "ipc/server.h"
@@ -47,7 +48,7 @@ std::optional<ipc::Response> as_reply(cloud::ClientMsg msg) {
   if (auto* m = msg.get_if<C::ChatApprovalRequest>()) {
     return r::ChatApprovalRequest{m->chat_session_id,
                                   m->local_approval_id,
-                                  static_cast<ipc::ApprovalKind>(static_cast<int>(m->kind)),
+                                  m->kind,
                                   std::move(m->payload),
                                   m->reason,
                                   m->expires_at};
@@ -334,7 +335,12 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
     s->mailbox = mail_tx;
     s->router = runner->approval_router;
     s->state = runner->state;
-    s->shares_runner_folder = !pool && !(cwd && std::filesystem::path(*cwd).is_absolute());
+    // A folder the desktop names is the chat's own unless it is (or lies
+    // inside, or holds) the runner's working folder, compared resolved: a run
+    // works there, and the busy rules hold between them.
+    const bool own_folder = !pool && cwd && std::filesystem::path(*cwd).is_absolute() &&
+                            !config::paths_overlap(*cwd, runner->config.workspace.working_dir);
+    s->shares_runner_folder = !pool && !own_folder;
 
     state::ChatSessionContext ctx{
         id,
@@ -352,10 +358,10 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
         runner->chat_drain};
     // The desktop keeps a folder of its own for each chat, apart from the
     // runner's working copy: a local chat works in the absolute folder its
-    // first request names (the pipe admits only this user's processes); a
-    // relative one still lies inside the runner's workspace.
-    if (!pool && cwd && std::filesystem::path(*cwd).is_absolute())
-      ctx.runner.workspace.working_dir = *cwd;
+    // first request names (the pipe admits only this user's processes); one
+    // in the runner's folder, or a relative one, lies in the runner's
+    // workspace.
+    if (own_folder) ctx.runner.workspace.working_dir = *cwd;
     sessions_.emplace(id, s);
     util::log::info(kLocalChatTarget, "local chat session started",
                     {{"chat_session_id", id.to_string()}, {"runner", runner->name}});

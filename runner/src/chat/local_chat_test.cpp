@@ -302,31 +302,53 @@ TEST_F(LocalChatTest, AWarmUpsOutcomeReachesTheDesktopBeforeItsAck) {
 }
 
 // Without a pool the desktop's chat with no folder of its own works in the
-// runner's folder: a run there refuses it as it refuses a cloud chat.
+// runner's folder: a run there refuses it as it refuses a cloud chat. So does
+// a folder the desktop names that is the runner's folder, however it is
+// written, or lies inside it.
 TEST_F(LocalChatTest, AChatInTheRunnersFolderIsRefusedWhileARunIsInFlight) {
   serve();
   ipc::CurrentRunSummary run;
   run.run_id = local_uuid(9);
   run.status = "running";
   state::update_current_run(state, run);
+  const std::filesystem::path work = runner.workspace.working_dir;
+  std::filesystem::create_directories(work / "sub");
+  std::filesystem::create_directory_symlink(work, tmp / "work-link");
+  const struct {
+    const char* name;
+    std::optional<std::string> cwd;
+  } cases[] = {
+      {"no folder of its own", std::nullopt},
+      {"the runner's folder by its absolute path", work.string()},
+      {"the runner's folder through a link", (tmp / "work-link").string()},
+      {"a folder inside the runner's", (work / "sub").string()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const util::Uuid session = local_uuid(10 + n++);
+    ipc::request::ChatSend send = send_request(n);
+    send.chat_session_id = session;
+    send.cwd = c.cwd;
+    auto sent = exchange(send, true);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* failed = std::get_if<resp::ChatFailed>(&sent.back());
+    ASSERT_NE(failed, nullptr) << ipc::serialize_response(sent.back(), ipc::Revision::kDesktop);
+    EXPECT_EQ(failed->code, "runner_busy");
+    EXPECT_EQ(failed->detail, std::optional<std::string>("runner has an active task"));
 
-  auto sent = exchange(send_request(1), true);
-  ASSERT_EQ(sent.size(), 1u);
-  const auto* failed = std::get_if<resp::ChatFailed>(&sent.back());
-  ASSERT_NE(failed, nullptr) << ipc::serialize_response(sent.back(), ipc::Revision::kDesktop);
-  EXPECT_EQ(failed->code, "runner_busy");
-  EXPECT_EQ(failed->detail, std::optional<std::string>("runner has an active task"));
-
-  ipc::request::ChatWarm warm;
-  warm.chat_session_id = local_uuid(1);
-  auto warmed = exchange(warm, true);
-  ASSERT_EQ(warmed.size(), 2u);
-  const auto* skipped = std::get_if<resp::ChatEvent>(&warmed[0]);
-  ASSERT_NE(skipped, nullptr);
-  EXPECT_EQ(skipped->kind, "chat_warm_skipped");
-  EXPECT_EQ(skipped->payload, nlohmann::json({{"reason", "runner_busy"}}));
-  EXPECT_TRUE(std::holds_alternative<resp::Ack>(warmed[1]));
-  EXPECT_FALSE(state::chat_turn_active(state));
+    ipc::request::ChatWarm warm;
+    warm.chat_session_id = session;
+    warm.cwd = c.cwd;
+    auto warmed = exchange(warm, true);
+    ASSERT_EQ(warmed.size(), 2u);
+    const auto* skipped = std::get_if<resp::ChatEvent>(&warmed[0]);
+    ASSERT_NE(skipped, nullptr);
+    EXPECT_EQ(skipped->kind, "chat_warm_skipped");
+    EXPECT_EQ(skipped->payload, nlohmann::json({{"reason", "runner_busy"}}));
+    EXPECT_TRUE(std::holds_alternative<resp::Ack>(warmed[1]));
+    EXPECT_FALSE(state::chat_turn_active(state));
+  }
   state::update_current_run(state, std::nullopt);
 }
 
