@@ -9,6 +9,8 @@
 #include "chat/chat_turn.h"
 #include "chat/chat_warm.h"
 #include "cloud/outbound.h"
+#include "state/chat_posts.h"
+#include "state/open_chat_turns.h"
 #include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
@@ -18,7 +20,6 @@ namespace korvel::chat {
 namespace {
 
 namespace cmd = state::chat_command;
-constexpr std::string_view kSessionTarget = "korvel::daemon::supervisor";
 
 void set_turn_flags(state::ChatSessionContext& ctx, bool active) {
   (void)ctx.turn_active.send(active);  // the runner loop may no longer listen
@@ -27,8 +28,20 @@ void set_turn_flags(state::ChatSessionContext& ctx, bool active) {
 
 // Runs one user message; true when the session must end.
 async::awaitable<bool> on_user_message(cmd::UserMessage message, state::ChatSessionContext& ctx,
-                                       ChatSlots& slots) {
+                                       ChatSlots& slots, bool record_turn) {
   set_turn_flags(ctx, true);
+  if (record_turn) {
+    auto record = [dir = ctx.runner_dir, turn = state::OpenChatTurn{ctx.chat_session_id,
+                                                             message.message_id}] {
+      return state::record_open_chat_turn(dir, turn);
+    };
+    Status recorded = co_await async::spawn_blocking(record);
+    if (!recorded.ok()) {
+      util::log::warn(state::kChatLogTarget, "chat turn not recorded; a crash now would leave it open",
+                      {{"chat_session_id", ctx.chat_session_id.to_string()},
+                       {"error", recorded.error().full()}});
+    }
+  }
   auto turn = co_await run_chat_turn(std::move(message), ctx, slots);
   bool close = false;
   if (!turn.ok()) {
@@ -56,7 +69,7 @@ async::awaitable<void> release_worktree(state::ChatSessionContext& ctx, ChatSlot
 // idle: the agent (working there) stops, the work is saved and the folder
 // freed. The next turn claims it again and resumes the agent's conversation.
 async::awaitable<void> hand_over_worktree(state::ChatSessionContext& ctx, ChatSlots& slots) {
-  util::log::info(kSessionTarget, "chat worktree handed over to another chat session",
+  util::log::info(state::kChatLogTarget, "chat worktree handed over to another chat session",
                   {{"chat_session_id", ctx.chat_session_id.to_string()}});
   co_await stop_bridge(slots, kSessionAgentGrace);
   co_await release_worktree(ctx, slots);
@@ -71,30 +84,6 @@ async::awaitable<void> end_session(state::ChatSessionContext& ctx, ChatSlots& sl
   set_turn_flags(ctx, false);
   if (ctx.approval_router) co_await ctx.approval_router->forget_scope(ctx.chat_session_id);
   co_await release_worktree(ctx, slots);
-}
-
-// Posts the session's messages in order on a task of its own, so that a turn
-// never waits on the cloud: it goes on reading its mailbox (a cancel reaches
-// the agent at once) while a post is retried. Beyond kChatPostBacklog pending
-// messages the stream's chat events are dropped, never a turn's own messages.
-// Holds a drain ticket until the last message has gone.
-async::awaitable<void> post_chat_messages(state::OutboundSender cloud_out,
-                                          async::Receiver<cloud::RunnerOutbound> pending,
-                                          state::ChatDrain::Ticket ticket, std::string session) {
-  bool dropping = false;
-  while (std::optional<cloud::RunnerOutbound> next = co_await pending.recv()) {
-    if (pending.size() >= kChatPostBacklog && next->message.is<cloud::ClientMsg::ChatEvent>()) {
-      if (!dropping) {
-        util::log::warn(kSessionTarget, "chat posts fall behind; dropping chat events",
-                        {{"chat_session_id", session}});
-      }
-      dropping = true;
-      continue;
-    }
-    dropping = false;
-    Status sent = co_await state::runner_out_send(cloud_out, std::move(next->message));
-    (void)sent;  // a chat message that cannot be delivered is lost
-  }
 }
 
 }  // namespace
@@ -117,13 +106,18 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
   async::executor ex = co_await boost::asio::this_coro::executor;
   ChatSlots slots(ex);
   const std::string session = ctx.chat_session_id.to_string();
-  {
-    auto [queue_tx, queue_rx] = async::unbounded_channel<cloud::RunnerOutbound>();
-    auto posting =
-        post_chat_messages(ctx.outbound, std::move(queue_rx), ctx.drain->enter(), session);
-    async::spawn(ex, std::move(posting));
-    ctx.outbound = state::OutboundSender::queued(std::move(queue_tx), ctx.runner_id);
+  // A cloud session's turns are recorded until the cloud has their ending, so
+  // that a daemon killed mid-turn still closes them at its next start.
+  const bool record_turns = ctx.outbound.mode == state::OutboundSender::Mode::Direct;
+  state::ChatPostDelivered delivered;
+  if (record_turns) {
+    delivered = [dir = ctx.runner_dir, id = ctx.chat_session_id](const cloud::ClientMsg& message) {
+      if (state::ends_chat_turn(message)) state::forget_open_chat_turn(dir, id);
+    };
   }
+  // The turns never wait on the cloud: their posts go out on lanes of their own.
+  ctx.outbound = state::start_chat_posts(ex, ctx.outbound, ctx.chat_session_id,
+                                         ctx.drain->enter(), std::move(delivered));
   // Listening from the start: a close raised at any time is seen at the next
   // wait, also one raised while a turn ran.
   async::NotifyListener close_requested = ctx.close_signal.listen();
@@ -157,12 +151,12 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
         break;
       }
       if (woke.index() == 1) {
-        util::log::info(kSessionTarget, "daemon stopping; chat session ends",
+        util::log::info(state::kChatLogTarget, "daemon stopping; chat session ends",
                         {{"chat_session_id", session}});
         break;
       }
       if (woke.index() == 3) {
-        util::log::info(kSessionTarget, "chat session idle; ending",
+        util::log::info(state::kChatLogTarget, "chat session idle; ending",
                         {{"chat_session_id", session}});
         break;
       }
@@ -172,12 +166,12 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
     if (auto* warm = std::get_if<cmd::Warm>(&*command)) {
       cut_short = co_await run_chat_warm(std::move(*warm), ctx, slots);
     } else if (auto* message = std::get_if<cmd::UserMessage>(&*command)) {
-      if (co_await on_user_message(std::move(*message), ctx, slots)) break;
+      if (co_await on_user_message(std::move(*message), ctx, slots, record_turns)) break;
     } else if (auto* cancel = std::get_if<cmd::Cancel>(&*command)) {
-      util::log::debug(kSessionTarget, "chat cancel received while idle",
+      util::log::debug(state::kChatLogTarget, "chat cancel received while idle",
                        {{"reason", cancel->reason.value_or("")}, {"chat_session_id", session}});
     } else if (auto* close = std::get_if<cmd::Close>(&*command)) {
-      util::log::debug(kSessionTarget, "chat close received while idle",
+      util::log::debug(state::kChatLogTarget, "chat close received while idle",
                        {{"reason", close->reason.value_or("")}, {"chat_session_id", session}});
       co_await send_chat_closed(ctx);
       break;

@@ -27,8 +27,6 @@ inline constexpr std::chrono::seconds kChatIdleTimeout{300};
 inline constexpr std::chrono::seconds kSessionAgentGrace{5};
 // The grace a bridge whose process has already exited gets.
 inline constexpr std::chrono::seconds kDeadBridgeGrace{1};
-// Pending posts beyond which a session drops its stream's chat events.
-inline constexpr std::size_t kChatPostBacklog = 1024;
 // A chat approval waits this long for its decision, then is declined.
 inline constexpr std::chrono::seconds kChatApprovalWindow{600};
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -543,6 +544,41 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   const auto* done = completed(1);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->status, "completed");
+  EXPECT_FALSE(task.is_finished());
+  command(cmd::Stop{});
+  EXPECT_TRUE(finished(task));
+}
+
+// A second message while the agent is still starting (its handshake not yet
+// answered) is refused as it is once the turn runs, and the starting agent is
+// kept: it is started once and answers the first message.
+TEST_F(ChatSessionTest, SecondMessageDuringTheAgentsStartIsRefusedAndTheStartGoesOn) {
+  FakeCodex fake("mark starting\nsleep 1500\n" + std::string(kCodexHandshake) +
+                 kCodexTurnStart +
+                 R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)");
+  runner.codex.binary = fake.binary();
+  auto record_lines = [&](const std::string& key) {
+    std::size_t n = 0;
+    std::ifstream in(fake.dir.path() / "record");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      n += j.is_object() && j.contains(key);
+    }
+    return n;
+  };
+  auto task = start();
+  command(message(1));
+  ASSERT_TRUE(eventually([&] { return record_lines("marker") > 0; }));
+  command(message(2));
+  const auto* refused = wait_for<Msg::ChatFailed>();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->code, "chat_turn_active");
+  const auto* done = completed(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, "completed");
+  EXPECT_EQ(record_lines("argv"), 1u) << "the agent was started again";
   EXPECT_FALSE(task.is_finished());
   command(cmd::Stop{});
   EXPECT_TRUE(finished(task));

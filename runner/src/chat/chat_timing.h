@@ -26,8 +26,9 @@ std::uint64_t advance_bridge_seq(std::uint64_t& counter);
 std::uint64_t elapsed_ms(async::TimePoint since);
 
 // Takes the next number of `counter` now and posts the stage with `fields`
-// (an object; anything else counts as {}) in the background, abandoned after
-// 2 s. Failures are logged at debug level only.
+// (an object; anything else counts as {}) in the background. A session's
+// chat events are best effort: the post is abandoned after 2 s (the
+// session's event lane, state/chat_posts.h, bounds it there).
 void spawn_chat_timing_post(const async::executor& ex, const state::OutboundSender& outbound,
                             std::uint64_t& counter, std::string_view stage,
                             util::Uuid chat_session_id, nlohmann::json fields);

@@ -1,6 +1,7 @@
 #include "chat/chat_turn.h"
 
 #include <algorithm>
+#include <iterator>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <utility>
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cmd = state::chat_command;
-constexpr std::string_view kChatTarget = "korvel::daemon::supervisor";
 
 util::Timestamp chat_now() { return util::system_clock().now(); }
 
@@ -37,17 +37,14 @@ std::uint64_t unicode_chars(std::string_view text) {
   return n;
 }
 
-std::string_view agent_event_name(const agent::AgentEvent& ev) {
-  static constexpr std::string_view kNames[] = {"run_started",     "raw",       "approval_request",
-                                                "awaiting_reauth", "completed", "failed"};
-  return kNames[ev.index()];
-}
+// By the event's alternative, in declaration order: a kind added to the
+// event stops the build here until it has its name.
+constexpr std::string_view kAgentEventNames[] = {"run_started",     "raw",       "approval_request",
+                                                 "awaiting_reauth", "completed", "failed"};
+static_assert(std::size(kAgentEventNames) == std::variant_size_v<agent::AgentEvent>);
 
-ipc::ApprovalKind approval_kind_to_ipc(cloud::ApprovalKind k) {
-  return static_cast<ipc::ApprovalKind>(static_cast<int>(k));
-}
-cloud::ApprovalDecision decision_to_cloud(ipc::ApprovalDecision d) {
-  return static_cast<cloud::ApprovalDecision>(static_cast<int>(d));
+std::string_view agent_event_name(const agent::AgentEvent& ev) {
+  return kAgentEventNames[ev.index()];
 }
 
 // The turn's own state.
@@ -94,21 +91,21 @@ async::awaitable<bool> take_turn_command(Turn& t, std::optional<state::ChatComma
   if (!command) {
     interrupt = true;
   } else if (std::holds_alternative<cmd::Warm>(*command)) {
-    util::log::debug(kChatTarget, "chat warm ignored while turn is active",
+    util::log::debug(state::kChatLogTarget, "chat warm ignored while turn is active",
                      {{"chat_session_id", session}});
   } else if (auto* second = std::get_if<cmd::UserMessage>(&*command)) {
     // The sender learns that its message was not taken, rather than waiting
     // for an answer that never comes.
-    util::log::warn(kChatTarget, "chat runtime received a second message while a turn is active",
+    util::log::warn(state::kChatLogTarget, "chat runtime received a second message while a turn is active",
                     {{"chat_session_id", session}, {"message_id", second->message_id.to_string()}});
     co_await send_chat_failed(t.ctx, "chat_turn_active",
                               "a chat turn is already running in this session");
   } else if (auto* cancel = std::get_if<cmd::Cancel>(&*command)) {
-    util::log::info(kChatTarget, "cancelling active chat turn",
+    util::log::info(state::kChatLogTarget, "cancelling active chat turn",
                     {{"reason", cancel->reason.value_or("")}, {"chat_session_id", session}});
     interrupt = true;
   } else if (auto* close = std::get_if<cmd::Close>(&*command)) {
-    util::log::info(kChatTarget, "closing active chat turn",
+    util::log::info(state::kChatLogTarget, "closing active chat turn",
                     {{"reason", close->reason.value_or("")}, {"chat_session_id", session}});
     interrupt = true;
     t.closing = true;
@@ -147,7 +144,7 @@ async::awaitable<Step> fail_turn(Turn& t, std::string code, std::optional<std::s
 // The daemon is stopping or the runner going: the agent is interrupted and the
 // turn reported failed, so nobody waits for it; the session then saves its work.
 async::awaitable<Step> on_drain(Turn& t) {
-  util::log::info(kChatTarget, "daemon stopping; interrupting chat turn",
+  util::log::info(state::kChatLogTarget, "daemon stopping; interrupting chat turn",
                   {{"chat_session_id", t.ctx.chat_session_id.to_string()}});
   (void)co_await agent::agent_turn_control(*t.slots.bridge);
   if (agent::agent_bridge_kind(*t.slots.bridge) != config::AgentKind::Codex) {
@@ -164,7 +161,6 @@ async::awaitable<Step> deliver_decision(Turn& t, const std::string& approval_id,
   if (sent.ok()) co_return Step::Continue;
   std::string detail = sent.error().full();
   co_return co_await fail_turn(t, "approval_send_failed", std::move(detail));
-  co_return Step::Continue;
 }
 
 // One approval request: the policy, else the router and the cloud, while the
@@ -194,7 +190,7 @@ async::awaitable<Step> on_approval(Turn& t, agent::ApprovalRequestEvent ev) {
   record.approval_id = ev.approval_id;
   record.runner_id = ctx.runner_id;
   record.run_id = t.message_id;
-  record.kind = approval_kind_to_ipc(ev.kind);
+  record.kind = ev.kind;
   record.payload = ev.params;
   record.reason = ev.reason;
   record.requested_at = requested;
@@ -241,7 +237,7 @@ async::awaitable<Step> on_approval(Turn& t, agent::ApprovalRequestEvent ev) {
       const ipc::ApprovalRecord& r = got.value();
       if (r.approval_id != ev.approval_id || r.run_id != t.message_id) continue;
       if (const auto* res = std::get_if<ipc::ApprovalResolved>(&r.status)) {
-        Step step = co_await deliver_decision(t, ev.approval_id, decision_to_cloud(res->decision));
+        Step step = co_await deliver_decision(t, ev.approval_id, res->decision);
         if (step == Step::Continue) state::publish_status_change(ctx.state);
         co_return step;
       }
@@ -249,7 +245,7 @@ async::awaitable<Step> on_approval(Turn& t, agent::ApprovalRequestEvent ev) {
     } else if (!(co_await router->expire_approval(scope, ev.approval_id)).has_value()) {
       continue;  // a decision won the race; it arrives on the stream
     }
-    util::log::info(kChatTarget, "chat approval expired; declined",
+    util::log::info(state::kChatLogTarget, "chat approval expired; declined",
                     {{"chat_session_id", scope.to_string()}, {"approval_id", ev.approval_id}});
     Step step = co_await deliver_decision(t, ev.approval_id, cloud::ApprovalDecision::Decline);
     if (step == Step::Continue) state::publish_status_change(ctx.state);
@@ -353,32 +349,76 @@ async::awaitable<Step> drive_turn(Turn& t, agent::AgentTurnCursor& cursor) {
   }
 }
 
-// The session's bridge (reused or spawned) and the agent's turn started on
-// it, into `started`.
-async::awaitable<Status> start_agent(Turn& t, const state::chat_command::UserMessage& message,
-                                     const fs::path& workspace, const TimingPost& post,
-                                     std::optional<agent::AgentTurnCursor>& started) {
-  // Named first: g++ 12 mishandles braced initialisers in an awaited call.
-  nlohmann::json fields = {{"operation", "turn"}, {"message_id", message.message_id.to_string()}};
-  std::optional<std::string> resume = resume_identifier(
-      message.local_session_id, message.local_thread_id, t.slots.agent_conversation);
-  auto bridge = co_await ready_bridge(t.ctx, t.slots, workspace, message.model, std::move(resume),
-                                      post, std::move(fields));
-  if (!bridge.ok()) co_return Err(std::move(bridge).error());
-  if (!t.slots.bridge) co_return Err(Error("chat bridge missing"));
-  agent::AgentTurn request{message.content, message.model, message.message_id};
-  t.started = async::now();
-  auto turn = co_await agent::start_agent_turn(*t.slots.bridge, request, workspace);
-  if (!turn.ok()) co_return Err(std::move(turn).error());
-  started.emplace(std::move(turn).value());
-  co_return ok_status();
+// What starting the agent's turn yields, handed back by the task that ran
+// it: the bridge (the session's own, or one spawned for the turn) and the
+// turn started on it.
+struct AgentStart {
+  std::optional<agent::AgentBridge> bridge;
+  bool spawned = false;
+  std::uint64_t spawn_ms = 0;
+  async::TimePoint turn_started{};
+  Status status = ok_status();
+  std::optional<agent::AgentTurnCursor> cursor;
+};
+
+// Spawns the agent when the session has none, then starts the turn. Owns all
+// it works with, so the turn can hear its mailbox meanwhile, and give the
+// start up (cancelling this task, which drops what it started) at any point.
+async::awaitable<AgentStart> start_agent(std::optional<agent::AgentBridge> bridge,
+                                         config::RunnerConfig runner, fs::path workspace,
+                                         agent::AgentTurn request,
+                                         std::optional<std::string> resume) {
+  AgentStart out;
+  // Given up (cancelled) part way, the agent is stopped rather than left to
+  // notice its closed input.
+  struct StopIfGivenUp {
+    async::executor ex;
+    std::optional<agent::AgentBridge>& bridge;
+    bool done = false;
+    ~StopIfGivenUp() {
+      if (done || !bridge) return;
+      auto stop = [](agent::AgentBridge b) -> async::awaitable<void> {
+        co_await agent::shutdown_agent(std::move(b), kDeadBridgeGrace);
+      };
+      try {
+        async::spawn(ex, stop(std::move(*bridge)));
+      } catch (...) {
+        // The runtime is going away; the agent's death signal stops it then.
+      }
+    }
+  };
+  // Named first: g++ 12 mishandles a braced aggregate whose initialiser awaits.
+  async::executor ex = co_await boost::asio::this_coro::executor;
+  StopIfGivenUp stop_if_given_up{ex, out.bridge};
+  if (!bridge) {
+    const async::TimePoint spawn_start = async::now();
+    auto spawned = co_await agent::spawn_agent_process(request.model, runner, workspace,
+                                                       std::move(resume));
+    if (!spawned.ok()) {
+      out.status = Err(std::move(spawned).error());
+      co_return out;
+    }
+    bridge.emplace(std::move(spawned).value());
+    out.spawned = true;
+    out.spawn_ms = elapsed_ms(spawn_start);
+  }
+  out.bridge = std::move(bridge);
+  out.turn_started = async::now();
+  auto turn = co_await agent::start_agent_turn(*out.bridge, request, workspace);
+  stop_if_given_up.done = true;
+  if (!turn.ok()) {
+    out.status = Err(std::move(turn).error());
+    co_return out;
+  }
+  out.cursor.emplace(std::move(turn).value());
+  co_return out;
 }
 
 // A cancel, close or stop that came while the turn waited for the workspace
 // or for the agent's start: the agent never answered the message, which is answered as cancelled
 // (with no turn). True when the session must end.
 async::awaitable<bool> abandon_unstarted_turn(Turn& t) {
-  util::log::info(kChatTarget, "chat message cancelled before its turn started",
+  util::log::info(state::kChatLogTarget, "chat message cancelled before its turn started",
                   {{"chat_session_id", t.ctx.chat_session_id.to_string()},
                    {"message_id", t.message_id.to_string()}});
   cloud::ClientMsg::ChatMessageCompleted completed{
@@ -547,34 +587,71 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
   TimingPost post = [&t](std::string_view stage, nlohmann::json fields) {
     t.post(stage, std::move(fields));
   };
-  std::optional<agent::AgentTurnCursor> started;
   // The agent's start (its spawn, handshake and turn start) may take a minute
-  // with a slow agent: the mailbox and the daemon's stop stay heard. A start
-  // given up is cancelled and its bridge stopped; a command that does not end
-  // the turn (a second message, a warm) lets the start begin again.
+  // with a slow agent: it runs on a task of its own while the mailbox and the
+  // daemon's stop stay heard. A command that ends the turn gives the start up
+  // (the agent it started goes with it); any other (a second message, a warm)
+  // is answered and the start goes on.
+  co_await drop_dead_bridge(slots);
+  const bool reused = slots.bridge.has_value();
+  std::optional<std::string> resume = resume_identifier(
+      message.local_session_id, message.local_thread_id, slots.agent_conversation);
+  const bool resume_id_present = resume.has_value();
+  nlohmann::json start_fields = {{"operation", "turn"}, {"message_id", message_id}};
+  if (reused) post("bridge_reused", start_fields);
+  std::optional<agent::AgentBridge> own_bridge = std::exchange(slots.bridge, std::nullopt);
+  agent::AgentTurn request{message.content, message.model, message.message_id};
+  auto starting = start_agent(std::move(own_bridge), ctx.runner, workspace, std::move(request),
+                              std::move(resume));
+  async::TaskHandle<AgentStart> start_task = async::spawn(slots.executor, std::move(starting));
+  struct CancelOnExit {
+    async::TaskHandle<AgentStart>& task;
+    ~CancelOnExit() { task.cancel(); }
+  } cancel_on_exit{start_task};
+  // Gives the start up: the task is cancelled and awaited, so nothing it
+  // started is left running.
+  auto give_up = [&]() -> async::awaitable<void> {
+    start_task.cancel();
+    std::optional<AgentStart> late = co_await start_task.join();
+    if (late && late->bridge) {
+      co_await agent::shutdown_agent(std::move(*late->bridge), kDeadBridgeGrace);
+    }
+    slots.chat_started = false;
+  };
+  std::optional<AgentStart> started;
   for (;;) {
-    auto starting = start_agent(t, message, workspace, post, started);
+    auto joining = start_task.join();
     auto woke =
-        co_await async::select_biased(async::task(std::move(starting)), async::recv(ctx.mailbox),
+        co_await async::select_biased(async::task(std::move(joining)), async::recv(ctx.mailbox),
                                       async::fired(ctx.drain->requested));
     if (woke.index() == 0) {
-      Status st = std::move(std::get<0>(woke));
-      if (!st.ok()) co_return Err(std::move(st).error());
+      started = std::move(std::get<0>(woke));
       break;
     }
-    co_await stop_bridge(slots, kDeadBridgeGrace);
-    started.reset();
     if (woke.index() == 2) {
+      co_await give_up();
       auto [code, detail] = ctx.drain->reason();
       (void)co_await fail_turn(t, std::move(code), std::move(detail));
       co_return true;
     }
     if (co_await take_turn_command(t, std::move(std::get<1>(woke)))) {
+      co_await give_up();
       co_return co_await abandon_unstarted_turn(t);
     }
   }
-  if (!started) co_return Err(Error("chat turn cursor missing"));
-  agent::AgentTurnCursor cursor = std::move(*started);
+  if (!started) co_return Err(Error("the agent's start ended without an answer"));
+  if (started->bridge) slots.bridge = std::move(started->bridge);
+  if (!started->status.ok()) co_return Err(std::move(started->status).error());
+  if (!slots.bridge) co_return Err(Error("chat bridge missing"));
+  if (started->spawned) {
+    slots.chat_started = false;
+    start_fields["duration_ms"] = started->spawn_ms;
+    start_fields["resume_id_present"] = resume_id_present;
+    post("bridge_spawned", std::move(start_fields));
+  }
+  t.started = started->turn_started;
+  if (!started->cursor) co_return Err(Error("chat turn cursor missing"));
+  agent::AgentTurnCursor cursor = std::move(*started->cursor);
   t.turn_id = agent::agent_turn_thread_id(cursor);
   if (!t.turn_id.empty()) slots.agent_conversation = t.turn_id;
   {

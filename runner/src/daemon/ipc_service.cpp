@@ -153,6 +153,9 @@ class DaemonIpcService final : public ipc::IpcHandlers {
 std::size_t wake_runners(const state::RunnerRegistry& registry, bool reconnect) {
   std::size_t woken = 0;
   for (const state::RunnerInstance& runner : registry.lookup_runner()) {
+    // A disconnected runner posts nothing: its messages wait until the link
+    // is back.
+    if (const auto& hold = runner.outbound.hold) reconnect ? hold->resume() : hold->pause();
     const async::Notify& signal =
         reconnect ? runner.state.reconnect : runner.state.disconnect_link;
     woken += signal.waiter_count();

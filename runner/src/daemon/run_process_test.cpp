@@ -909,10 +909,9 @@ TEST_F(RunProcessTest, RealCodexChatKeepsItsConversationOverADaemonRestart) {
   }
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
-  // Not asserted: the real program starts helpers in sessions of their own
-  // (Codex's shell snapshot), which the stop of its process group misses.
-  const std::string left = children_left_running(10s);
-  if (!left.empty()) std::cerr << "still running 10 s after the daemon's stop:\n" << left;
+  // The real program starts helpers in sessions of their own (Codex's shell
+  // snapshot), which the stop of its process group misses; they go too.
+  EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
 }
 
 // Opt-in (scripts/test-real-agents claude_code_daemon): the real Claude Code
@@ -982,10 +981,9 @@ TEST_F(RunProcessTest, RealClaudeCodeChatKeepsItsConversationAfterACancel) {
       << daemon.log();
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
-  // Not asserted: the real program starts helpers in sessions of their own
-  // (Codex's shell snapshot), which the stop of its process group misses.
-  const std::string left = children_left_running(10s);
-  if (!left.empty()) std::cerr << "still running 10 s after the daemon's stop:\n" << left;
+  // The real program starts helpers in sessions of their own (Codex's shell
+  // snapshot), which the stop of its process group misses; they go too.
+  EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
 }
 
 // Opt-in (scripts/test-real-agents codex_daemon, claude_code_daemon): the
@@ -1300,6 +1298,323 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
     reap_ended_children();
     EXPECT_TRUE(our_children().empty());
   }
+}
+
+// Neither a run's end nor the daemon's stop leaves running what an agent
+// started in a session of its own: a double-forked sleeper escapes the
+// agent's process group, is orphaned at once, and must still go, reaped
+// rather than left a zombie.
+TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWithTheDaemon) {
+  enum class End { RunCompletes, DaemonStops };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"the run completes", End::RunCompletes}, {"the daemon stops", End::DaemonStops}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonDirs dirs;
+    const std::filesystem::path agent_dir = dirs.tmp / "agent";
+    std::filesystem::create_directories(agent_dir);
+    std::filesystem::create_symlink(FAKE_CODEX, agent_dir / "codex");
+    testing::write_file(agent_dir / "script", "orphan_sleeper 300\nserve\n");
+    auto a = test::enrolled_runner(*cloud_, dirs.paths, "alpha");
+    ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+    a.codex.binary = (agent_dir / "codex").string();
+    test::save(dirs.paths, test::config_for(cloud_->base_url(), {a}));
+
+    DaemonProcess daemon(dirs, {"__run"});
+    const std::string id = a.runner_id.to_string();
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 20s))
+        << daemon.log();
+    const util::Uuid run_id = util::Uuid::new_v4();
+    // "slow" keeps the turn running until the daemon stops; any other prompt
+    // is answered and the turn completes.
+    const std::string prompt = c.end == End::RunCompletes ? "say hello" : "slow";
+    cloud_->push_server_message(
+        id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", prompt}});
+    pid_t sleeper = 0;
+    auto record = [&] {
+      std::ifstream in(agent_dir / "record");
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::istringstream in(record());
+          for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object() && j.contains("sleeper")) sleeper = j["sleeper"].get<pid_t>();
+          }
+          return sleeper > 0;
+        },
+        30s))
+        << daemon.log();
+    // Gone, and not even a zombie: whoever ended up its parent reaped it.
+    auto gone = [sleeper] {
+      ::waitpid(sleeper, nullptr, WNOHANG);  // ours once the daemon has exited
+      return ::kill(sleeper, 0) != 0;
+    };
+    ASSERT_FALSE(gone()) << "the sleeper never ran";
+    auto posted = [&](const std::string& action) {
+      for (const auto& p : cloud_->runner_posts()) {
+        if (p.action == action && p.run_id == run_id.to_string()) return true;
+      }
+      return false;
+    };
+    if (c.end == End::RunCompletes) {
+      ASSERT_TRUE(cloud_->wait_until([&] { return posted("complete"); }, 30s)) << daemon.log();
+      EXPECT_TRUE(eventually(gone, 10s)) << "the sleeper outlived its run\n" << [&] {
+        std::ifstream st("/proc/" + std::to_string(sleeper) + "/stat");
+        return std::string(std::istreambuf_iterator<char>(st), {});
+      }() << daemon.log();
+    } else {
+      ASSERT_TRUE(cloud_->wait_until([&] { return posted("started"); }, 30s)) << daemon.log();
+    }
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+    EXPECT_TRUE(eventually(gone, 10s)) << "the sleeper outlived the daemon\n" << daemon.log();
+    if (!gone()) ::kill(sleeper, SIGKILL);
+    EXPECT_EQ(children_left_running(), "") << record() << daemon.log();
+  }
+}
+
+// A cloud that answers every chat event 503 holds up none of a turn's own
+// messages: they are posted beside the events, which are given up after a
+// few seconds each, with one warning for the turn.
+TEST_F(RunProcessTest, AChatTurnsOwnMessagesDoNotWaitForChatEventsTheCloudRefuses) {
+  const std::filesystem::path agent_dir = dirs_.tmp / "agent";
+  std::filesystem::create_directories(agent_dir);
+  std::filesystem::create_symlink(FAKE_CODEX, agent_dir / "codex");
+  testing::write_file(agent_dir / "script", "serve\n");
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.codex.binary = (agent_dir / "codex").string();
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  cloud_->set_fault(testing::Endpoint::ChatSessionAction,
+                    testing::Fault::server_error(503).for_action("events"));
+
+  DaemonProcess daemon(dirs_, {"__run"});
+  const std::string id = a.runner_id.to_string();
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 20s))
+      << daemon.log();
+  const std::string session = util::Uuid::new_v4().to_string();
+  const std::string message = util::Uuid::new_v4().to_string();
+  cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                   {"chat_session_id", session},
+                                   {"message_id", message},
+                                   {"content", "say hello"}});
+  auto posted = [&](const std::string& action) -> std::optional<nlohmann::json> {
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action == action && p.message_id == message) return p.body;
+    }
+    return std::nullopt;
+  };
+  // Each refused event alone would hold a single lane for a minute and a half.
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted("complete").has_value(); }, 30s))
+      << daemon.log();
+  EXPECT_TRUE(posted("started").has_value());
+  EXPECT_EQ(posted("complete")->value("assistant_message", ""), "hello");
+  std::size_t refused = 0;
+  for (const auto& r : cloud_->requests()) refused += r.faulted;
+  EXPECT_GT(refused, 0u) << "no chat event reached the cloud";
+  const std::string_view warning = "chat events dropped; the cloud does not take them";
+  // The turn's events are given up a few seconds after the first refusal.
+  EXPECT_TRUE(eventually([&] { return daemon.log().find(warning) != std::string::npos; }, 30s))
+      << daemon.log();
+
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  const std::string log = daemon.log();
+  std::size_t warnings = 0;
+  for (std::size_t at = 0; (at = log.find(warning, at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_EQ(warnings, 1u) << log;
+}
+
+// A chat turn whose daemon is killed mid-turn is closed with the cloud by the
+// next daemon ("daemon_restart"), through a cloud that fails the report at
+// first; a turn that ended before the kill is left alone.
+TEST_F(RunProcessTest, AChatTurnLostToAKilledDaemonIsClosedAfterTheRestart) {
+  const struct {
+    const char* name;
+    const char* prompt;  // "slow" runs until interrupted; others complete
+    bool lost;
+  } cases[] = {{"killed mid-turn", "slow", true}, {"killed after the turn", "say hello", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonDirs dirs;
+    const std::filesystem::path agent_dir = dirs.tmp / "agent";
+    std::filesystem::create_directories(agent_dir);
+    std::filesystem::create_symlink(FAKE_CODEX, agent_dir / "codex");
+    testing::write_file(agent_dir / "script", "serve\n");
+    auto a = test::enrolled_runner(*cloud_, dirs.paths, "alpha");
+    ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+    a.codex.binary = (agent_dir / "codex").string();
+    test::save(dirs.paths, test::config_for(cloud_->base_url(), {a}));
+    const std::string id = a.runner_id.to_string();
+    const std::string session = util::Uuid::new_v4().to_string();
+    const std::string message = util::Uuid::new_v4().to_string();
+    auto posted = [&](const std::string& action) -> std::optional<nlohmann::json> {
+      for (const auto& p : cloud_->runner_posts()) {
+        if (p.action == action && p.chat_session_id == session) return p.body;
+      }
+      return std::nullopt;
+    };
+    const std::filesystem::path record =
+        config::runner_data_dir(dirs.paths, a.runner_id) / "chat_turns.json";
+    const std::size_t opened = cloud_->runner(id)->sessions_opened;
+    {
+      DaemonProcess first(dirs, {"__run"}, {}, "first");
+      ASSERT_TRUE(
+          cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 20s))
+          << first.log();
+      cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                       {"chat_session_id", session},
+                                       {"message_id", message},
+                                       {"content", c.prompt}});
+      const std::string step = c.lost ? "started" : "complete";
+      ASSERT_TRUE(cloud_->wait_until([&] { return posted(step).has_value(); }, 30s))
+          << first.log();
+      // Acknowledged: the next session open does not hand the message out again.
+      ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s))
+          << first.log();
+      // On record until the cloud has the turn's ending.
+      if (c.lost) {
+        EXPECT_TRUE(std::filesystem::exists(record));
+      } else {
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(record); }, 10s));
+      }
+      first.signal(SIGKILL);
+      ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+    }
+    EXPECT_FALSE(posted("failed").has_value());
+    if (!c.lost) continue;
+    cloud_->inject_fault(testing::Endpoint::ChatSessionAction,
+                         testing::Fault::server_error(503).for_action("failed"), 2);
+    DaemonProcess second(dirs, {"__run"}, {}, "second");
+    ASSERT_TRUE(cloud_->wait_until([&] { return posted("failed").has_value(); }, 60s))
+        << second.log();
+    EXPECT_EQ(posted("failed")->value("code", ""), "daemon_restart") << second.log();
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(record); }, 10s))
+        << "the closed turn is still on record";
+    second.signal(SIGTERM);
+    ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+    cloud_->clear_faults();
+    reap_ended_children();
+  }
+}
+
+// What an agent writes to its standard error, or to its output as no frame
+// of its protocol, reaches the daemon's log with its control characters
+// escaped: no NUL, no terminal escape sequence.
+TEST_F(RunProcessTest, AnAgentsStderrAndStrayOutputReachTheDaemonLogEscaped) {
+  const std::filesystem::path agent_dir = dirs_.tmp / "agent";
+  std::filesystem::create_directories(agent_dir);
+  std::filesystem::create_symlink(FAKE_CODEX, agent_dir / "codex");
+  const std::string nul(1, '\0');
+  testing::write_file(agent_dir / "script",
+                      "stderr \x1b]0;retitled\x07 err-marker \x1b[2J" + nul + "end\n" +
+                          // ESC [ 2 J "out-marker" NUL: no JSON frame
+                          "emit_bytes 1b5b324a6f75742d6d61726b657200\n"
+                          "serve\n");
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.codex.binary = (agent_dir / "codex").string();
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+
+  DaemonProcess daemon(dirs_, {"__run"});
+  const std::string id = a.runner_id.to_string();
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 20s))
+      << daemon.log();
+  const util::Uuid run_id = util::Uuid::new_v4();
+  cloud_->push_server_message(
+      id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "say hello"}});
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string log = daemon.log();
+        return log.find("err-marker") != std::string::npos &&
+               log.find("out-marker") != std::string::npos;
+      },
+      30s))
+      << daemon.log();
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  const std::string log = daemon.log();
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "an escape sequence reached the log";
+  EXPECT_EQ(log.find('\0'), std::string::npos) << "a NUL reached the log";
+  EXPECT_EQ(log.find('\x07'), std::string::npos) << "a BEL reached the log";
+  EXPECT_NE(log.find("\\u{1b}]0;retitled\\u{7} err-marker \\u{1b}[2J\\u{0}end"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\\u{1b}[2Jout-marker\\u{0}"), std::string::npos) << log;
+}
+
+// A runner disconnected over the socket posts nothing while it is: its run
+// goes on (the agent finishes its turn) and what the run sends waits, to go
+// out once the runner is reconnected.
+TEST_F(RunProcessTest, ADisconnectedRunnersPostsWaitAndGoOutOnReconnect) {
+  const std::filesystem::path agent_dir = dirs_.tmp / "agent";
+  std::filesystem::create_directories(agent_dir);
+  std::filesystem::create_symlink(FAKE_CODEX, agent_dir / "codex");
+  testing::write_file(agent_dir / "script", R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"},"model":"gpt-x"}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+wait_file )" + (agent_dir / "go").string() + R"(
+emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"m2","text":"done"}}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)");
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.codex.binary = (agent_dir / "codex").string();
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  const std::filesystem::path runner_dir = config::runner_data_dir(dirs_.paths, a.runner_id);
+
+  DaemonProcess daemon(dirs_, {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 20s))
+      << daemon.log();
+  const util::Uuid run_id = util::Uuid::new_v4();
+  cloud_->push_server_message(
+      id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
+  auto posted = [&](const std::string& action) {
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action == action && p.run_id == run_id.to_string()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted("started"); }, 30s)) << daemon.log();
+
+  // A session loop caught between two steps misses a signal: ask again until
+  // the cloud sees the change.
+  auto ask_until = [&](ipc::Request request, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto reply = call_over_ipc(dirs_.paths, request);
+      if (!reply || ipc::result_name(*reply) != "ack") return false;
+      if (cloud_->wait_until(done, 5s)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(ask_until(ipc::request::RunnerDisconnect{},
+                        [&] { return !cloud_->runner(id)->session_id.has_value(); }))
+      << daemon.log();
+  testing::write_file(agent_dir / "go", "");
+  // The run ends on this side while the runner is disconnected.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto index = run::load_runs_index(runner_dir);
+        return index.ok() && index->runs.count(run_id) == 1;
+      },
+      30s))
+      << daemon.log();
+  EXPECT_EQ(run::load_runs_index(runner_dir)->runs.at(run_id).status, "completed");
+  EXPECT_FALSE(posted("complete")) << "a disconnected runner posted\n" << daemon.log();
+
+  ASSERT_TRUE(ask_until(ipc::request::RunnerReconnect{},
+                        [&] { return cloud_->runner(id)->session_id.has_value(); }))
+      << daemon.log();
+  EXPECT_TRUE(cloud_->wait_until([&] { return posted("complete"); }, 30s)) << daemon.log();
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
 }
 
 }  // namespace

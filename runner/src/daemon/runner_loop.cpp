@@ -9,6 +9,7 @@
 #include "daemon/chat_runtime.h"
 #include "daemon/runner_removal.h"
 #include "run/recovery.h"
+#include "state/open_chat_turns.h"
 #include "util/async/blocking.h"
 #include "util/async/runtime.h"
 #include "util/async/select.h"
@@ -47,6 +48,10 @@ class RunnerLoop {
     // and with the cloud once the session is open (unless it redelivers them).
     auto close_lost = [dir = in_.instance.data_dir] { return run::close_lost_runs(dir); };
     lost_runs_ = std::make_shared<run::LostRuns>(co_await async::spawn_blocking(close_lost));
+    // So are the chat turns it left open.
+    auto open_turns = [dir = in_.instance.data_dir] { return state::load_open_chat_turns(dir); };
+    lost_chat_turns_ =
+        std::make_shared<state::LostChatTurns>(co_await async::spawn_blocking(open_turns));
     while (!exit_) {
       async::OneshotReceiver<bool> no_run;
       async::OneshotReceiver<bool> no_chat;
@@ -86,6 +91,11 @@ class RunnerLoop {
       on_welcome(*welcome);
       if (lost_runs_ && !lost_runs_->empty()) {
         async::spawn(executor_, run::report_lost_runs(lost_runs_, in_.instance.outbound));
+      }
+      if (lost_chat_turns_ && !lost_chat_turns_->empty()) {
+        async::spawn(executor_,
+                     state::report_lost_chat_turns(in_.instance.data_dir, lost_chat_turns_,
+                                                   in_.instance.outbound, run::kRedeliverySettle));
       }
     } else if (auto* assign = msg.get_if<cloud::ServerMsg::Assign>()) {
       acknowledge = co_await on_assign(std::move(*assign));
@@ -128,9 +138,11 @@ class RunnerLoop {
     } else if (auto* remove = msg.get_if<cloud::ServerMsg::RemoveRunner>()) {
       acknowledge = co_await on_remove(*remove);
     } else if (auto* warm = msg.get_if<cloud::ServerMsg::ChatWarm>()) {
+      claim_lost_chat_turn(warm->chat_session_id);
       auto routing = chat_->on_warm(std::move(*warm), runner_busy_for_chat());
       acknowledge = co_await std::move(routing);
     } else if (auto* user = msg.get_if<cloud::ServerMsg::ChatUserMessage>()) {
+      claim_lost_chat_turn(user->chat_session_id);
       auto routing = chat_->on_user_message(std::move(*user), runner_busy_for_chat());
       acknowledge = co_await std::move(routing);
     } else if (auto* chat_cancel = msg.get_if<cloud::ServerMsg::ChatCancel>()) {
@@ -144,6 +156,12 @@ class RunnerLoop {
       // Left for the cloud to offer again: that offer is new to the seen set.
       in_.instance.refused_frames->add(std::move(entry.mid));
     }
+  }
+
+  // The cloud speaks to a session a killed daemon left mid-turn: it lives on
+  // there, and a late report would end its new turn.
+  void claim_lost_chat_turn(const util::Uuid& chat_session_id) {
+    if (lost_chat_turns_) lost_chat_turns_->claim(chat_session_id);
   }
 
   void on_welcome(const cloud::ServerMsg::Welcome& welcome) {
@@ -322,6 +340,7 @@ class RunnerLoop {
   RunnerLoopInputs& in_;
   async::executor executor_;
   std::shared_ptr<run::LostRuns> lost_runs_;
+  std::shared_ptr<state::LostChatTurns> lost_chat_turns_;
   std::optional<RunSlot> run_;
   std::optional<ChatRuntime> chat_;
   bool exit_ = false;

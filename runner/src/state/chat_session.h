@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,10 @@
 #include "workspace/pool.h"
 
 namespace korvel::state {
+
+// Where a runner's chat sessions, their turns and their posts log: the
+// daemon's supervisor module, which the chat runtime belongs to.
+inline constexpr std::string_view kChatLogTarget = "korvel::daemon::supervisor";
 
 // The session's mailbox holds at most this many commands; a full mailbox
 // refuses the runner loop's next one.

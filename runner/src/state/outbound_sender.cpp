@@ -2,12 +2,96 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+
+#include "util/async/runtime.h"
+#include "util/log.h"
+
 namespace korvel::state {
+
+namespace {
+
+constexpr std::string_view kOutboundTarget = "korvel::daemon::outbound";
+
+// Posts what the hold keeps once the link is resumed, oldest first; later
+// sends wait behind them until the last has gone.
+async::awaitable<void> drain_held(std::shared_ptr<cloud::RunnerTransport> transport,
+                                  std::shared_ptr<OutboundHold> hold) {
+  async::WatchReceiver<bool> paused = hold->watch_paused();
+  std::size_t sent = 0;
+  for (;;) {
+    // Paused again meanwhile: the rest waits for the next resume.
+    std::function<bool(const bool&)> resumed = [](const bool& p) { return !p; };
+    auto woke = co_await paused.wait_for(std::move(resumed));
+    if (!woke) co_return;
+    std::optional<cloud::RunnerOutbound> next = hold->next_held();
+    if (!next) break;
+    cloud::TransportResult<void> posted = co_await cloud::post_outbound(transport, std::move(*next));
+    if (!posted.ok()) {
+      util::log::warn(kOutboundTarget, "a message held while disconnected could not be posted",
+                      {{"runner_id", transport->runner_id.to_string()},
+                       {"error", posted.error().to_string()}});
+    }
+    ++sent;
+  }
+  if (sent != 0) {
+    util::log::info(kOutboundTarget, "posted the messages held while disconnected",
+                    {{"runner_id", transport->runner_id.to_string()}, {"count", sent}});
+  }
+}
+
+}  // namespace
+
+OutboundHold::OutboundHold(util::Uuid runner_id) : runner_id_(runner_id) {
+  auto [tx, rx] = async::watch<bool>(false);
+  paused_tx_ = std::move(tx);
+  paused_rx_ = std::move(rx);
+}
+
+void OutboundHold::pause() { paused_tx_.send_replace(true); }
+void OutboundHold::resume() { paused_tx_.send_replace(false); }
+bool OutboundHold::paused() const { return paused_tx_.borrow(); }
+
+std::size_t OutboundHold::held() const {
+  std::lock_guard lock(m_);
+  return held_.size();
+}
+
+bool OutboundHold::take(cloud::RunnerOutbound& envelope, bool& drain) {
+  drain = false;
+  std::lock_guard lock(m_);
+  if (!draining_ && !paused()) return false;
+  if (held_.size() >= kOutboundHoldLimit) {
+    // The oldest goes: what is newest says most about where the work stands.
+    util::log::warn(kOutboundTarget, "outbound hold full while disconnected; dropped the oldest",
+                    {{"runner_id", runner_id_.to_string()},
+                     {"kind", std::string(held_.front().message.tag())},
+                     {"dropped_so_far", ++dropped_}});
+    held_.pop_front();
+  }
+  held_.push_back(std::move(envelope));
+  drain = !draining_;
+  draining_ = true;
+  return true;
+}
+
+std::optional<cloud::RunnerOutbound> OutboundHold::next_held() {
+  std::lock_guard lock(m_);
+  if (held_.empty()) {
+    draining_ = false;
+    return std::nullopt;
+  }
+  cloud::RunnerOutbound next = std::move(held_.front());
+  held_.pop_front();
+  return next;
+}
 
 OutboundSender OutboundSender::direct(std::shared_ptr<cloud::RunnerTransport> transport) {
   OutboundSender s;
   s.mode = Mode::Direct;
   s.runner_id = transport->runner_id;
+  s.hold = std::make_shared<OutboundHold>(s.runner_id);
   s.transport = std::move(transport);
   return s;
 }
@@ -28,25 +112,50 @@ OutboundSender OutboundSender::queued(async::UnboundedSender<cloud::RunnerOutbou
   return s;
 }
 
-boost::asio::awaitable<Status> runner_out_send(OutboundSender sender, cloud::ClientMsg message) {
+boost::asio::awaitable<SendOutcome> runner_out_deliver(OutboundSender sender,
+                                                       cloud::ClientMsg message) {
   // Uuid::new_v4 takes its bytes from the system's cryptographic source.
   cloud::RunnerOutbound envelope{util::Uuid::new_v4(), std::move(message)};
   switch (sender.mode) {
     case OutboundSender::Mode::Disabled:
-      co_return ok_status();
+      co_return SendOutcome{};
     case OutboundSender::Mode::Queue:
       if (!sender.queue.send(std::move(envelope))) {
-        co_return Err(Error("cloud sender dropped: channel closed"));
+        co_return SendOutcome{Err(Error("cloud sender dropped: channel closed")), true};
       }
-      co_return ok_status();
+      co_return SendOutcome{};
     case OutboundSender::Mode::Direct:
       break;
   }
-  if (!sender.transport) co_return Err(Error("local: runner has no cloud transport"));
+  if (!sender.transport) {
+    co_return SendOutcome{Err(Error("local: runner has no cloud transport")), true};
+  }
+  if (sender.hold) {
+    if (envelope.message.is<cloud::ClientMsg::ChatEvent>()) {
+      if (sender.hold->paused()) {
+        co_return SendOutcome{Err(Error("runner disconnected; chat event not sent")), false};
+      }
+    } else if (bool drain = false; sender.hold->take(envelope, drain)) {
+      if (drain) {
+        async::executor ex = co_await boost::asio::this_coro::executor;
+        async::spawn(ex, drain_held(sender.transport, sender.hold));
+      }
+      co_return SendOutcome{};
+    }
+  }
   cloud::TransportResult<void> posted =
       co_await cloud::post_outbound(sender.transport, std::move(envelope));
-  if (!posted.ok()) co_return Err(posted.error().to_error());
-  co_return ok_status();
+  if (posted.ok()) co_return SendOutcome{};
+  const cloud::TransportError& e = posted.error();
+  using Kind = cloud::TransportError::Kind;
+  const bool refused = (e.kind() == Kind::Server && e.status() < 500) ||
+                       e.kind() == Kind::Protocol || e.kind() == Kind::Local;
+  co_return SendOutcome{Err(e.to_error()), refused};
+}
+
+boost::asio::awaitable<Status> runner_out_send(OutboundSender sender, cloud::ClientMsg message) {
+  SendOutcome outcome = co_await runner_out_deliver(std::move(sender), std::move(message));
+  co_return std::move(outcome.status);
 }
 
 }  // namespace korvel::state

@@ -1,25 +1,68 @@
 // The one way the daemon's tasks post a runner-to-cloud message: give it a fresh
 // message id (the post's idempotency key) and post it at once, in the caller's
-// task, with the transport's retries. No queue sits in between, so the caller
-// gets the outcome.
+// task, with the transport's retries, so the caller gets the outcome.
 //
 //   Status s = co_await runner_out_send(sender, ClientMsg(RunCancelled{...}));
 //
 // Callers that must not wait long wrap the call in a time limit of their own;
 // abandoning it abandons the post at its current step.
+//
+// While the runner's link is paused on request (runner_disconnect), nothing is
+// posted: messages wait in the runner's outbound hold, in order, and go out
+// when the link is resumed (runner_reconnect). The sender is told at once, so
+// a run goes on (its agent keeps running) rather than waiting for a reconnect.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "cloud/client_msg.h"
 #include "cloud/outbound.h"
 #include "cloud/session_transport.h"
 #include "util/async/channel.h"
+#include "util/async/watch.h"
 #include "util/result.h"
 #include "util/uuid.h"
 
 namespace korvel::state {
+
+// What a paused runner holds back. Bounded: beyond kOutboundHoldLimit messages
+// the oldest is dropped, with a WARN. Chat events are best effort and never
+// held: one sent while the link is paused fails ("runner disconnected").
+inline constexpr std::size_t kOutboundHoldLimit = 512;
+
+class OutboundHold {
+ public:
+  explicit OutboundHold(util::Uuid runner_id);
+
+  // From now on messages wait.
+  void pause();
+  // Whatever waits goes out (in order, by the task of the send that found the
+  // hold paused), then sends post at once again.
+  void resume();
+  bool paused() const;
+  std::size_t held() const;
+
+  // Takes the envelope when it must wait (the link is paused or earlier
+  // messages still wait): true. `drain` then tells whether the caller must
+  // start the task that posts them once the link is resumed.
+  bool take(cloud::RunnerOutbound& envelope, bool& drain);
+  // The next held message, or none (and the drain is over).
+  std::optional<cloud::RunnerOutbound> next_held();
+  async::WatchReceiver<bool> watch_paused() const { return paused_rx_; }
+
+ private:
+  util::Uuid runner_id_;
+  mutable std::mutex m_;
+  std::deque<cloud::RunnerOutbound> held_;
+  bool draining_ = false;  // a task will post what is held
+  std::size_t dropped_ = 0;
+  async::WatchSender<bool> paused_tx_;
+  async::WatchReceiver<bool> paused_rx_;
+};
 
 struct OutboundSender {
   enum class Mode {
@@ -29,6 +72,7 @@ struct OutboundSender {
   };
   Mode mode = Mode::Disabled;
   std::shared_ptr<cloud::RunnerTransport> transport;    // Direct only
+  std::shared_ptr<OutboundHold> hold;                   // Direct only
   async::UnboundedSender<cloud::RunnerOutbound> queue;  // Queue only
   util::Uuid runner_id;
 
@@ -39,8 +83,18 @@ struct OutboundSender {
 };
 
 // Direct: the post's result (a TransportError as its display text, no context
-// added). Disabled: success at once, nothing sent or logged. Queue: success
-// once queued, "cloud sender dropped: {}" when the receiving side is gone.
+// added); success at once for a message the hold took. Disabled: success at
+// once, nothing sent or logged. Queue: success once queued, "cloud sender
+// dropped: {}" when the receiving side is gone.
 boost::asio::awaitable<Status> runner_out_send(OutboundSender sender, cloud::ClientMsg message);
+
+// runner_out_send, telling a refusal of the message (the cloud answered 4xx,
+// or it cannot be sent at all) from a failure a later try may cure.
+struct SendOutcome {
+  Status status;
+  bool refused = false;
+};
+boost::asio::awaitable<SendOutcome> runner_out_deliver(OutboundSender sender,
+                                                       cloud::ClientMsg message);
 
 }  // namespace korvel::state

@@ -1,0 +1,75 @@
+// The chat turns a daemon admitted and has not closed with the cloud, kept in
+// the runner's folder ("chat_turns.json", one record per chat session: a
+// session runs one turn at a time). A turn is recorded before its agent
+// starts and forgotten once the cloud has its ending (chat_message_completed
+// or chat_failed); a daemon killed in between leaves the record, and the next
+// start closes the turn with chat_failed "daemon_restart", retried until the
+// cloud takes it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cloud/client_msg.h"
+#include "state/outbound_sender.h"
+#include "util/result.h"
+#include "util/uuid.h"
+
+namespace korvel::state {
+
+// The failure detail of a turn its daemon did not live to end.
+inline constexpr std::string_view kLostTurnDetail =
+    "the daemon stopped during the chat turn; closed when it started again";
+
+std::filesystem::path open_chat_turns_path(const std::filesystem::path& runner_dir);
+
+struct OpenChatTurn {
+  util::Uuid chat_session_id;
+  util::Uuid message_id;
+};
+
+// Blocking.
+Status record_open_chat_turn(const std::filesystem::path& runner_dir, const OpenChatTurn& turn);
+// Whether `message` ends the turn it belongs to: the record goes once the
+// cloud has it. A "chat_turn_active" refusal of a second message does not.
+bool ends_chat_turn(const cloud::ClientMsg& message);
+// Blocking; forgets the session's turn (only the one of `message` when
+// given: a later turn of the session may have taken its place). Failures are
+// logged.
+void forget_open_chat_turn(const std::filesystem::path& runner_dir, const util::Uuid& session,
+                           const std::optional<util::Uuid>& message = std::nullopt);
+// Blocking; the turns recorded (none when the file is missing; an unreadable
+// file is logged and left alone).
+std::vector<OpenChatTurn> load_open_chat_turns(const std::filesystem::path& runner_dir);
+
+// The lost turns of one runner not yet reported to the cloud.
+class LostChatTurns {
+ public:
+  explicit LostChatTurns(std::vector<OpenChatTurn> turns);
+  // The cloud spoke to the session again (its message handed out again, or a
+  // new one): the session lives on there, and a report would end its new turn.
+  void claim(const util::Uuid& chat_session_id);
+  std::vector<OpenChatTurn> take_all();
+  bool empty() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<OpenChatTurn> turns_;
+};
+
+// Waits `settle` (the session open's redelivery comes right behind its
+// welcome), then sends chat_failed ("daemon_restart") for each lost turn
+// nobody claimed, trying again with a growing pause until the cloud takes
+// it or refuses it outright, and forgets the record then.
+boost::asio::awaitable<void> report_lost_chat_turns(std::filesystem::path runner_dir,
+                                                    std::shared_ptr<LostChatTurns> lost,
+                                                    OutboundSender outbound,
+                                                    std::chrono::milliseconds settle);
+
+}  // namespace korvel::state
