@@ -320,10 +320,10 @@ drain
   EXPECT_EQ(Json::parse(lines[2])["method"], "session/prompt");
   EXPECT_EQ(
       lines[3],
-      R"({"jsonrpc":"2.0","id":7,"result":{"outcome":{"optionId":"r1","outcome":"selected"}}})");
+      R"({"jsonrpc":"2.0","id":7,"result":{"outcome":{"outcome":"selected","optionId":"r1"}}})");
   EXPECT_EQ(
       lines[4],
-      R"({"jsonrpc":"2.0","id":"perm-2","result":{"outcome":{"optionId":"a1","outcome":"selected"}}})");
+      R"({"jsonrpc":"2.0","id":"perm-2","result":{"outcome":{"outcome":"selected","optionId":"a1"}}})");
 }
 
 TEST_F(GrokBridgeTest, CrashEndsTheStreamAndLeavesItsStderr) {
