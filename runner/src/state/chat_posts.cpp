@@ -20,7 +20,8 @@ namespace {
 
 
 // A chat event with the turn it belongs to (the count of turns the session
-// had ended when it was sent), so that drops are told once per turn.
+// had started when it was sent: what comes after a turn's ending, its last
+// timing, still counts with it), so that drops are told once per turn.
 struct LaneEvent {
   std::uint64_t turn = 0;
   cloud::ClientMsg message;
@@ -29,11 +30,6 @@ struct LaneEvent {
 bool is_timing(const cloud::ClientMsg& message) {
   const auto* event = message.get_if<cloud::ClientMsg::ChatEvent>();
   return event != nullptr && event->kind == "chat_timing";
-}
-
-bool ends_turn(const cloud::ClientMsg& message) {
-  return message.is<cloud::ClientMsg::ChatMessageCompleted>() ||
-         message.is<cloud::ClientMsg::ChatFailed>();
 }
 
 async::awaitable<void> post_own_messages(OutboundSender cloud,
@@ -56,15 +52,19 @@ async::awaitable<void> post_own_messages(OutboundSender cloud,
   (void)ticket;  // held until the last own message has gone
 }
 
-// Counts drops; the first of a turn is logged at WARN with why.
+// Counts drops; the first of a turn is logged at WARN with why. The events
+// dropped with it (`told`: those that waited behind it, of this turn or a later
+// one) are covered by that warning.
 class Drops {
  public:
   explicit Drops(std::string session) : session_(std::move(session)) {}
-  void add(std::uint64_t turn, std::string_view why) {
-    if (!warned_turn_ || *warned_turn_ != turn) {
+  void add(std::uint64_t turn, std::string_view why, bool told = false) {
+    if (!warned_turn_ || *warned_turn_ < turn) {
       warned_turn_ = turn;
-      log::warn(kChatLogTarget, "chat events dropped; the cloud does not take them in time",
-                {{"chat_session_id", session_}, {"why", std::string(why)}});
+      if (!told) {
+        log::warn(kChatLogTarget, "chat events dropped; the cloud does not take them in time",
+                  {{"chat_session_id", session_}, {"why", std::string(why)}});
+      }
     }
     ++total_;
   }
@@ -96,7 +96,7 @@ async::awaitable<void> post_events(OutboundSender cloud, async::Receiver<LaneEve
     drops.add(next->turn, why);
     for (auto behind = pending.try_recv(); behind.status == async::RecvStatus::ok;
          behind = pending.try_recv()) {
-      drops.add(behind.value->turn, why);
+      drops.add(behind.value->turn, why, true);
     }
   }
   if (drops.total() != 0) {
@@ -109,13 +109,13 @@ async::awaitable<void> post_events(OutboundSender cloud, async::Receiver<LaneEve
 async::awaitable<void> split_chat_posts(async::Receiver<cloud::RunnerOutbound> from_session,
                                         async::UnboundedSender<cloud::ClientMsg> own,
                                         async::UnboundedSender<LaneEvent> events) {
-  std::uint64_t turns_ended = 0;
+  std::uint64_t turns_started = 0;
   while (std::optional<cloud::RunnerOutbound> next = co_await from_session.recv()) {
     if (next->message.is<cloud::ClientMsg::ChatEvent>()) {
-      (void)events.send(LaneEvent{turns_ended, std::move(next->message)});
+      (void)events.send(LaneEvent{turns_started, std::move(next->message)});
       continue;
     }
-    if (ends_turn(next->message)) ++turns_ended;
+    if (next->message.is<cloud::ClientMsg::ChatMessageStarted>()) ++turns_started;
     (void)own.send(std::move(next->message));
   }
 }
