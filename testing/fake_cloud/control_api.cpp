@@ -168,6 +168,8 @@ Reply control(FakeCloud& cloud, const Request& req, const std::vector<std::strin
   if (m == "POST" && match_segments(s, {"runners", "{}", "{}"}, p)) {
     if (p[1] == "expire")
       cloud.expire_access_tokens(p[0]);
+    else if (p[1] == "forget-tokens")
+      cloud.forget_access_tokens(p[0]);
     else if (p[1] == "revoke")
       cloud.revoke_runner(p[0]);
     else if (p[1] == "evict")
@@ -235,7 +237,14 @@ Reply control(FakeCloud& cloud, const Request& req, const std::vector<std::strin
     return Reply::json(200, out);
   }
   if (m == "POST" && match_segments(s, {"clock"}, p)) {
+    if (body.contains("offset_secs"))
+      cloud.set_clock_offset(std::chrono::seconds(body["offset_secs"].get<std::int64_t>()));
     cloud.advance_clock(std::chrono::seconds(body.value("advance_secs", std::int64_t{0})));
+    return ok();
+  }
+  if (m == "POST" && match_segments(s, {"access-tokens"}, p)) {
+    if (body.contains("ttl_secs"))
+      cloud.set_access_token_ttl(std::chrono::seconds(body["ttl_secs"].get<std::int64_t>()));
     return ok();
   }
   if (m == "POST" && match_segments(s, {"poll-hold"}, p)) {

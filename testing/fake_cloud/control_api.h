@@ -14,7 +14,7 @@ namespace korvel::testing::fake {
 //                                             refresh_token_generation}
 //   GET  /__fake/runners/{id}            -> the RunnerView
 //   POST /__fake/runners/{id}/messages   {body, mid} -> {stream_id}
-//   POST /__fake/runners/{id}/expire | revoke | requeue | evict {reason}
+//   POST /__fake/runners/{id}/expire | forget-tokens | revoke | requeue | evict {reason}
 //   POST /__fake/machines                {dev_machine_id, machine_token, workspace_slug}
 //   GET  /__fake/machines/{id}           -> the MachineView
 //   POST /__fake/machines/{id}/messages  {body, mid} -> {stream_id}
@@ -23,7 +23,8 @@ namespace korvel::testing::fake {
 //   POST /__fake/faults                  {endpoint: endpoint_name(), fault: {...}, times, always}
 //   DELETE /__fake/faults
 //   GET  /__fake/requests, DELETE /__fake/requests, GET /__fake/posts
-//   POST /__fake/clock                   {advance_secs}
+//   POST /__fake/clock                   {offset_secs, advance_secs} (offset set, then advanced)
+//   POST /__fake/access-tokens           {ttl_secs} the lifetime of tokens minted from now on
 //   POST /__fake/poll-hold               {runner_ms, machine_ms}
 //   POST /__fake/workspaces {slug, name}, /__fake/projects {workspace, identifier, name,
 //        is_default} -> {id}, /__fake/work-items {workspace, project, name} -> {identifier}

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -49,6 +51,29 @@ fake::Request to_request(const httplib::Request& h) {
   }
   r.body = h.body;
   return r;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  // Named here, not by strftime: the names must not follow a locale.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 Reply fault_reply(const Fault& f) {
@@ -214,6 +239,11 @@ void FakeCloud::Impl::serve(const httplib::Request& hreq, httplib::Response& hre
   core.log[index].status = drop ? 0 : reply.status;
   core.log[index].faulted = fault && fault->kind != Fault::Kind::Pass;
   core.cv.notify_all();
+  // Every reply dates itself on the fake's clock, as a real server's Date
+  // header does on the cloud's: what a client can judge its token lives by.
+  bool dated = false;
+  for (const auto& [k, v] : reply.headers) dated = dated || iequals(k, "Date");
+  if (!dated) reply.headers.emplace_back("Date", http_date(core.now()));
   lock.unlock();
 
   if (drop) {
@@ -313,6 +343,16 @@ void FakeCloud::advance_clock(std::chrono::seconds by) {
   impl_->core.offset += by;
 }
 
+void FakeCloud::set_clock_offset(std::chrono::seconds offset) {
+  Lock lock(impl_->core.mu);
+  impl_->core.offset = offset;
+}
+
+void FakeCloud::set_access_token_ttl(std::chrono::seconds ttl) {
+  Lock lock(impl_->core.mu);
+  impl_->core.opts.access_token_ttl = ttl;
+}
+
 void FakeCloud::set_poll_hold(std::chrono::milliseconds hold) {
   Lock lock(impl_->core.mu);
   impl_->core.poll_hold = hold;
@@ -344,6 +384,13 @@ void FakeCloud::expire_access_tokens(const std::string& runner_id) {
   for (auto& [token, at] : impl_->core.world.access_tokens) {
     if (at.runner_id == runner_id) at.expired_by_hand = true;
   }
+}
+
+void FakeCloud::forget_access_tokens(const std::string& runner_id) {
+  Lock lock(impl_->core.mu);
+  impl_->runner(runner_id);
+  std::erase_if(impl_->core.world.access_tokens,
+                [&](const auto& entry) { return entry.second.runner_id == runner_id; });
 }
 
 void FakeCloud::revoke_runner(const std::string& runner_id) {

@@ -240,6 +240,11 @@ class FakeCloud {
   void set_clock(Clock clock);
   // Moves the fake's clock forward (on top of whatever set_clock gave).
   void advance_clock(std::chrono::seconds by);
+  // Sets the fake's clock to run `offset` ahead of (negative: behind) what
+  // set_clock gives: a cloud whose clock differs from the client's.
+  void set_clock_offset(std::chrono::seconds offset);
+  // The lifetime of access tokens minted from now on.
+  void set_access_token_ttl(std::chrono::seconds ttl);
   void set_poll_hold(std::chrono::milliseconds hold);
   void set_machine_poll_hold(std::chrono::milliseconds hold);
 
@@ -248,6 +253,9 @@ class FakeCloud {
   std::optional<RunnerView> runner(const std::string& runner_id) const;
   // Every access token of the runner is refused with access_token_expired from now on.
   void expire_access_tokens(const std::string& runner_id);
+  // Forgets every access token of the runner, as a cloud restarted without its
+  // token store does: they are refused with 401 invalid_access_token.
+  void forget_access_tokens(const std::string& runner_id);
   // Every request authenticated as the runner is refused with runner_revoked.
   void revoke_runner(const std::string& runner_id);
   // Takes a revocation back, as an admin who restores the runner would.

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "state/log_target.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "workspace/chat_worktree.h"
@@ -12,7 +13,7 @@
 namespace korvel::chat {
 namespace {
 
-constexpr std::string_view kPersistTarget = "korvel::daemon::supervisor";
+constexpr std::string_view kPersistTarget = state::kSupervisorLogTarget;
 
 // Whether origin's copy of the current branch is the checkout's HEAD, as a
 // push that went through leaves it.

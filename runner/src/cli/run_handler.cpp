@@ -37,28 +37,6 @@ namespace korvel::cli {
 
 namespace {
 
-// The daemon's IPC server (DaemonServices::run_ipc_server) with the chat
-// methods served by the local chat runtime over `run_session`.
-boost::asio::awaitable<void> serve_daemon_ipc_with_chat(
-    korvel::state::IpcContext context, korvel::state::ChatSessionRunner run_session) {
-  std::optional<platform::LocalListener> listener;
-  if (context.listener) {
-    listener = std::move(*context.listener);
-  } else {
-    auto listening = ipc::ipc_listen(co_await boost::asio::this_coro::executor, context.endpoint);
-    if (!listening.ok()) {
-      util::log::error("korvel::daemon::supervisor",
-                       "ipc server exited: " + listening.error().full());
-      co_return;
-    }
-    listener = std::move(listening).value();
-  }
-  daemon::IpcServiceContext service = daemon::ipc_service_context(context);
-  service.chat = chat::make_local_chat_runtime(context.handles, std::move(run_session));
-  co_await ipc::run_ipc_server(ipc::listener_acceptor(std::move(*listener)),
-                               daemon::make_ipc_service(std::move(service)));
-}
-
 // A runner the cloud created: its block without a work-dir pool (the cloud
 // names a folder, not a shared clone).
 boost::asio::awaitable<Result<config::RunnerConfig>> persist_cloud_runner(
@@ -101,7 +79,8 @@ std::shared_ptr<const korvel::state::DaemonServices> production_services() {
   services->run_chat_session = korvel::chat::run_chat_session;
   // The desktop's chat methods run the same chat sessions over the socket.
   services->run_ipc_server = [](korvel::state::IpcContext context) {
-    return serve_daemon_ipc_with_chat(std::move(context), korvel::chat::run_chat_session);
+    auto chat = chat::make_local_chat_runtime(context.handles, korvel::chat::run_chat_session);
+    return daemon::serve_daemon_ipc(std::move(context), std::move(chat));
   };
   services->run_machine_control = daemon::run_machine_control;
   services->self_update = daemon_self_update;

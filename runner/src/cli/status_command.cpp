@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "cli/leaf_args.h"
 #include "cli/terminal_text.h"
 #include "cli/version_core.h"
+#include "config/config_file.h"
 #include "config/paths.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
@@ -162,12 +164,24 @@ std::string update_advisory_line(const ipc::UpdateAdvisory& u) {
   return "";
 }
 
-std::string status_text(const ipc::StatusSnapshot& s, util::Timestamp now) {
+std::string status_text(const ipc::StatusSnapshot& s, util::Timestamp now,
+                        const std::vector<config::RunnerConfig>& configured) {
   std::string out = fmt::format(
       "daemon — {} {}\n", s.daemon.connected ? "connected" : "disconnected", s.daemon.cloud_url);
   if (s.daemon.update) out += update_advisory_line(*s.daemon.update);
-  if (s.runners.empty()) return out + "  no runners configured\n";
+  std::vector<const config::RunnerConfig*> unstarted;
+  for (const config::RunnerConfig& c : configured) {
+    const bool running = std::any_of(s.runners.begin(), s.runners.end(),
+                                     [&c](const auto& r) { return r.runner_id == c.runner_id; });
+    if (!running) unstarted.push_back(&c);
+  }
+  if (s.runners.empty() && unstarted.empty()) return out + "  no runners configured\n";
   for (const auto& r : s.runners) out += status_flow::runner_block(r, now);
+  for (const config::RunnerConfig* c : unstarted) {
+    out += fmt::format("  {} — NOT STARTED project={} (not started: restart the daemon with "
+                       "`korvel restart`)\n",
+                       terminal_safe(c->name), terminal_safe(c->project_slug.value_or("(no project)")));
+  }
   for (const auto& p : s.pools) {
     std::string suffix = p.healthy ? "" : " UNHEALTHY: " + p.unhealthy_reason.value_or("(unknown)");
     out += fmt::format("  workdir {} — {}/{} desks busy, {} queued{}\n", p.workdir_name, p.busy,
@@ -202,7 +216,13 @@ void install_status_handler(HandlerTable& table) {
     }
     std::string out = "service: " + service + "\n";
     if (snapshot) {
-      out += status_text(*snapshot, util::system_clock().now());
+      // The file as it is now: a runner added to it after the daemon started
+      // is one the daemon does not run.
+      std::vector<config::RunnerConfig> configured;
+      if (auto loaded = config::load_config(ctx.paths); loaded.ok()) {
+        configured = std::move(loaded->runner);
+      }
+      out += status_text(*snapshot, util::system_clock().now(), configured);
     } else if (busy) {
       out += "daemon: running but too busy to answer (" + *busy + "); try again shortly\n";
     } else {

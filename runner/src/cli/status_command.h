@@ -6,8 +6,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/handler_table.h"
+#include "config/config.h"
 #include "ipc/status_snapshot.h"
 #include "util/time.h"
 
@@ -24,7 +26,11 @@ std::string relative_time(util::Timestamp then, util::Timestamp now);
 std::string update_advisory_line(const ipc::UpdateAdvisory& update);
 
 // The human layout of a snapshot (print_status), times relative to `now`.
-std::string status_text(const ipc::StatusSnapshot& snapshot, util::Timestamp now);
+// `configured` are the [[runner]] blocks of config.toml: each one the daemon
+// does not run (added by hand after it started, never activated) is listed
+// after its runners with what starts it.
+std::string status_text(const ipc::StatusSnapshot& snapshot, util::Timestamp now,
+                        const std::vector<config::RunnerConfig>& configured = {});
 
 // {"daemon": snapshot or null, "service": text}, members sorted at every
 // depth, two-space indentation, with its line feed.

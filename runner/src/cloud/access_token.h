@@ -44,14 +44,39 @@ boost::asio::awaitable<bool> settle_refresh(std::shared_ptr<RunnerTransport> t,
 boost::asio::awaitable<TransportResult<void>> refresh_rejected_token(
     std::shared_ptr<RunnerTransport> t, std::string rejected);
 
-// The error of a refused reply to a request sent with `token`. For
-// access_token_expired it first refreshes (refresh_rejected_token); a failed
-// refresh's error is returned in its place, so a fatal one ends the caller.
+// A 401 that names none of the codes that end a runner: the cloud refused the
+// token itself, because it expired or because the cloud no longer knows it (a
+// cloud restarted without its tokens answers invalid_access_token).
+bool is_token_refusal(const TransportError& e);
+// The code of such a refusal, for the log: the body the cloud sent with it.
+std::string token_refusal_code(const TransportError& e);
+
+// The error of a refused reply to a request sent with `token`. For a token
+// refusal it first refreshes (refresh_rejected_token); a failed refresh's
+// error is returned in its place, so a fatal one ends the caller.
 boost::asio::awaitable<TransportError> refused_reply_error(std::shared_ptr<RunnerTransport> t,
                                                            const http::Response& reply,
                                                            std::string token);
 
-// Expiry of the current access token, if there is one.
+// A token counts as running out this long before its life ends: the margin,
+// or half the life of a token that lives less than twice the margin (a
+// 60-second token is not refreshed at every use).
+std::chrono::seconds token_margin(std::chrono::seconds lifetime);
+// Whether `token` is within its margin of the end of its life, on the
+// monotonic clock (see AccessToken::good_until).
+bool token_running_out(const AccessToken& token);
+
+// When the current access token runs out on the monotonic clock, and the life
+// the cloud gave it.
+struct TokenLife {
+  async::TimePoint good_until;
+  std::chrono::seconds lifetime;
+  bool operator==(const TokenLife&) const = default;
+};
+boost::asio::awaitable<std::optional<TokenLife>> access_token_life(
+    std::shared_ptr<RunnerTransport> t);
+
+// Expiry of the current access token, if there is one, as the cloud wrote it.
 boost::asio::awaitable<std::optional<util::Timestamp>> access_token_expiry(
     std::shared_ptr<RunnerTransport> t);
 

@@ -12,6 +12,8 @@
 #include "cloud/credentials.h"
 #include "cloud/session_test_support.h"
 #include "testing/support/temp_dir.h"
+#include "util/async/clock.h"
+#include "util/log.h"
 
 namespace korvel::cloud {
 namespace access_token_test {
@@ -72,7 +74,8 @@ TEST_F(AccessTokenTest, ExpiryMarginIsSixtySeconds) {
     SCOPED_TRACE(c.left.count());
     {
       auto g = t->state.try_lock();
-      (*g)->access = AccessToken{"held", wall.now() + c.left};
+      (*g)->access = AccessToken{"held", wall.now() + c.left, async::now() + c.left,
+                                 std::chrono::hours(1)};
     }
     cloud_->clear_requests();
     auto tok = run(bearer_token(t));
@@ -224,19 +227,44 @@ TEST_F(AccessTokenTest, SettlingWaitsForTheRefreshInFlightDespiteCancellation) {
   EXPECT_FALSE(run(settle_refresh(t, 200ms)));
 }
 
-TEST_F(AccessTokenTest, FailedCredentialsWriteKeepsTheOldTokenAndAdoptsNoAccessToken) {
+// The cloud retired the old refresh token when it answered: a pair the file
+// refuses is used from memory all the same, the next refresh presents it, and
+// the save is retried until it lands.
+TEST_F(AccessTokenTest, APairTheFileRefusesIsUsedAndSavedOnceTheFileTakesIt) {
+  async::ManualClock clock;
+  async::ScopedClock use(clock);
+  util::log::CaptureSink sink;
   *fail_writes_ = true;
   auto t = transport();
-  auto r = run(bearer_token(t));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), TransportError::Kind::Network);
-  // The cause stays with the file it names.
-  EXPECT_EQ(r.error().text(), "network: writing " + t->credentials.credentials_path.string() +
-                                  ": Permission denied (os error 13)");
-  auto creds = t->credentials.state->try_lock();
-  EXPECT_EQ((*creds)->refresh_token, creds_.refresh_token);
-  auto g = t->state.try_lock();
-  EXPECT_FALSE((*g)->access.has_value());
+  auto first = run(bearer_token(t));
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  const std::string rotated = cloud_->runner(creds_.runner_id)->refresh_token;
+  {
+    auto creds = t->credentials.state->try_lock();
+    EXPECT_EQ((*creds)->refresh_token, rotated);
+  }
+  EXPECT_TRUE(writes().empty());
+  EXPECT_TRUE(sink.contains("could not save the runner's rotated token to " +
+                            t->credentials.credentials_path.string()));
+
+  // The next refresh presents the pair in use, not the retired one.
+  ASSERT_TRUE(run(refresh_access_token_single_flight(t)).ok());
+  EXPECT_EQ(cloud_->runner(creds_.runner_id)->refreshes, 2u);
+  std::size_t warnings = 0;
+  for (const std::string& line : sink.lines()) {
+    warnings += line.find("could not save the runner's rotated token") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1u);
+
+  // The retry lands once the file takes writes again, with the newest pair.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  *fail_writes_ = false;
+  clock.advance(std::chrono::seconds(5));
+  for (int i = 0; i < 500 && writes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(writes().size(), 1u);
+  const auto view = cloud_->runner(creds_.runner_id);
+  EXPECT_EQ(writes()[0].token, view->refresh_token);
+  EXPECT_EQ(writes()[0].generation, view->refresh_token_generation);
 }
 
 TEST_F(AccessTokenTest, MachineTokenIsItsOwnAccessTokenWithoutARequest) {

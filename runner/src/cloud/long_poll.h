@@ -123,6 +123,10 @@ struct HttpLoopContext {
   // runner; open it again.
   async::Notify pause;
   async::Notify resume;
+  // The link state those last asked for (true: closed); may be null. The
+  // notifiers wake the loop, this says where it should end up, so a request
+  // that came while the loop was closing or opening is not lost.
+  std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<std::atomic<bool>> teardown;  // may be null
   std::shared_ptr<RefusedFrames> refused;       // may be null
   std::uint64_t long_poll_interval_secs = 25;

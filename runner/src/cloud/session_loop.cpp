@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cloud/access_token.h"
+#include "cloud/http_client.h"
 #include "util/async/clock.h"
 #include "util/async/select.h"
 #include "util/async/timeout.h"
@@ -17,7 +18,7 @@ namespace log = util::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::cloud::http";
+constexpr std::string_view kTarget = kHttpLogTarget;
 
 std::chrono::seconds doubled(std::chrono::seconds backoff) {
   return std::min(backoff * 2, std::chrono::seconds(kSessionBackoffCap));
@@ -40,11 +41,14 @@ boost::asio::awaitable<std::optional<TransportResult<void>>> poll_attempt(HttpLo
 
 bool torn_down(const HttpLoopContext& ctx) { return ctx.teardown && ctx.teardown->load(); }
 
-// The runner has been torn down (revoked, removed): what it handled last is
-// acknowledged in one last poll, bounded, whose frames nobody takes (they stay
-// unacknowledged for the cloud), and the session is closed. Nothing more is
-// reported for it.
-boost::asio::awaitable<void> end_torn_down_session(HttpLoopContext& ctx) {
+bool link_paused(const HttpLoopContext& ctx) { return ctx.paused && ctx.paused->load(); }
+
+// The session ends (the runner torn down, the daemon stopping, the link
+// closed on request): what the runner handled last is acknowledged in one last
+// poll, bounded, whose frames nobody takes (they stay unacknowledged for the
+// cloud), and the session is closed. Without it the cloud offers the handled
+// messages again to the next session, which runs them a second time.
+boost::asio::awaitable<void> end_session(HttpLoopContext& ctx) {
   bool unsent = !ctx.pending_acks.empty();
   if (!unsent && ctx.acks.valid()) {
     auto next = ctx.acks.try_recv();
@@ -179,6 +183,9 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
     HttpLoopContext& ctx, const async::NotifyListener& ending) {
   const std::string runner = ctx.transport->runner_id.to_string();
   const EndRequests ends{ending, ctx.pause.listen()};
+  // A disconnect that came while the last session was still closing, or
+  // while this one was being set up, is kept by the wanted state alone.
+  if (link_paused(ctx)) co_return SessionEnd::Paused;
 
   // Bootstrap.
   bool reconnecting = false;
@@ -188,6 +195,9 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
     ctx.hooks->set_runner_status(trouble ? RunnerStatus::Reconnecting : RunnerStatus::Idle);
   };
   std::chrono::seconds backoff{1};
+  // Opens refused for their token in a row: the first is tried again at once
+  // with the token its refusal refreshed; only a second waits.
+  std::uint32_t refusals = 0;
   std::optional<OpenSessionResponse> opened;
   while (!opened) {
     auto r =
@@ -208,6 +218,15 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
       log::warn(kTarget, fmt::format("fatal error during bootstrap: {}", e.to_string()),
                 {{"runner", runner}});
       co_return e;
+    }
+    refusals = is_token_refusal(e) ? refusals + 1 : 0;
+    if (refusals == 1) {
+      log::info(kTarget,
+                fmt::format("session open refused the access token ({}); opening again with a "
+                            "fresh one",
+                            token_refusal_code(e)),
+                {{"runner", runner}});
+      continue;
     }
     link_trouble(true);
     const std::uint32_t failures = ctx.hooks->bootstrap_failed();
@@ -232,9 +251,10 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
   // Poll loop.
   backoff = std::chrono::seconds(1);
   std::uint32_t evictions = 0;
+  refusals = 0;
   for (;;) {
     if (torn_down(ctx)) {
-      co_await end_torn_down_session(ctx);
+      co_await end_session(ctx);
       co_return SessionEnd::Disconnected;
     }
     const async::TimePoint started = async::now();
@@ -243,13 +263,14 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
         co_await async::select_fair(async::task(poll_attempt(ctx)),
                                     async::notified(ends.disconnect), async::notified(ends.pause));
     if (r.index() != 0) {
-      co_await close_runner_session(ctx.transport);
+      co_await end_session(ctx);
       co_return r.index() == 1 ? SessionEnd::Disconnected : SessionEnd::Paused;
     }
     auto& polled = *std::get<0>(r);
     if (polled) {
       backoff = std::chrono::seconds(1);
       evictions = 0;
+      refusals = 0;
       link_trouble(false);
       // A cloud that answers a poll at once with nothing must not make the
       // loop spin: the next poll starts a second after this one did.
@@ -259,7 +280,7 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
           auto woke = co_await async::select_biased(
               async::notified(ends.disconnect), async::notified(ends.pause), async::until(next));
           if (woke.index() != 2) {
-            co_await close_runner_session(ctx.transport);
+            co_await end_session(ctx);
             co_return woke.index() == 0 ? SessionEnd::Disconnected : SessionEnd::Paused;
           }
         }
@@ -268,6 +289,33 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
     }
     link_trouble(true);
     TransportError e = std::move(polled).error();
+    // The cloud refused the token itself: the poll refreshed it, and the
+    // session opens again at once with the fresh one (a cloud that forgot its
+    // tokens forgot its sessions too). Only a second refusal in a row waits.
+    refusals = is_token_refusal(e) ? refusals + 1 : 0;
+    if (refusals == 1) {
+      log::info(kTarget,
+                fmt::format("poll refused the access token ({}); reopening with a fresh one",
+                            token_refusal_code(e)),
+                {{"runner", runner}});
+      RunnerHello facts = build_session_open_facts(ctx);
+      auto reopened = co_await open_runner_session(ctx.transport, std::move(facts));
+      if (reopened) continue;
+      e = std::move(reopened).error();
+      refusals = is_token_refusal(e) ? refusals + 1 : 0;
+    }
+    if (refusals > 1) {
+      log::warn(kTarget,
+                fmt::format("the cloud refused the access token again ({}); backing off",
+                            token_refusal_code(e)),
+                {{"runner", runner}, {"backoff_secs", backoff.count()}});
+      if (const std::optional<SessionEnd> cut = co_await back_off(ends, backoff)) {
+        co_await end_session(ctx);
+        co_return *cut;
+      }
+      backoff = doubled(backoff);
+      continue;
+    }
     switch (classify_session_error(e)) {
       case SessionErrorClass::Fatal:
         log::warn(kTarget, fmt::format("fatal transport error: {}", e.to_string()),
@@ -279,7 +327,7 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
         log::warn(kTarget, fmt::format("session evicted ({}); reopening", e.text()),
                   {{"runner", runner}, {"consecutive", evictions}, {"backoff_secs", wait.count()}});
         if (const std::optional<SessionEnd> cut = co_await back_off(ends, wait)) {
-          co_await close_runner_session(ctx.transport);
+          co_await end_session(ctx);
           co_return *cut;
         }
         RunnerHello facts = build_session_open_facts(ctx);
@@ -295,7 +343,7 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
         log::debug(kTarget, fmt::format("recoverable transport error: {}", e.to_string()),
                    {{"runner", runner}});
         if (const std::optional<SessionEnd> cut = co_await back_off(ends, backoff)) {
-          co_await close_runner_session(ctx.transport);
+          co_await end_session(ctx);
           co_return *cut;
         }
         backoff = doubled(backoff);
@@ -304,7 +352,7 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
         log::error(kTarget, fmt::format("transport error: {}", e.to_string()),
                    {{"runner", runner}});
         if (const std::optional<SessionEnd> cut = co_await back_off(ends, backoff)) {
-          co_await close_runner_session(ctx.transport);
+          co_await end_session(ctx);
           co_return *cut;
         }
         backoff = doubled(backoff);
@@ -329,10 +377,16 @@ boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContex
     // meanwhile waits in its outbound queue. The session opens again on
     // runner_reconnect.
     ctx.hooks->set_connected(false);
-    log::info(kTarget, "session closed on request; waiting for a reconnect",
-              {{"runner", ctx.transport->runner_id.to_string()}});
-    auto woke = co_await async::select_biased(async::notified(ending), async::notified(ctx.resume));
-    if (woke.index() == 0) co_return TransportResult<void>();
+    // Listening before the wanted state is read: a reconnect that came while
+    // the session was closing has already changed it, one that comes after
+    // wakes the listener.
+    const async::NotifyListener resumed = ctx.resume.listen();
+    if (link_paused(ctx)) {
+      log::info(kTarget, "session closed on request; waiting for a reconnect",
+                {{"runner", ctx.transport->runner_id.to_string()}});
+      auto woke = co_await async::select_biased(async::notified(ending), async::notified(resumed));
+      if (woke.index() == 0) co_return TransportResult<void>();
+    }
     log::info(kTarget, "reconnecting on request",
               {{"runner", ctx.transport->runner_id.to_string()}});
   }

@@ -297,6 +297,49 @@ TEST_F(SessionLoopTest, APollRefusedForItsTokenRefreshesOnceBeforeTheNextTry) {
   EXPECT_EQ(cloud_->runner(creds_.runner_id)->refreshes, refreshes + 1);
 }
 
+// The cloud refuses the token of a poll, with the code of an expired token or
+// with one this client has no name for (a cloud restarted without its tokens:
+// invalid_access_token). One refresh, a new session, and the next poll goes
+// out at once: the clock never moves, so a back-off would hold the loop.
+TEST_F(SessionLoopTest, APollRefusedForItsTokenRefreshesReopensAndPollsAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeCloud&, const std::string&)> refuse;
+  };
+  const Case cases[] = {
+      {"expired", [](FakeCloud& c, const std::string& id) { c.expire_access_tokens(id); }},
+      {"forgotten", [](FakeCloud& c, const std::string& id) { c.forget_access_tokens(id); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    consumed_ = std::make_shared<Consumed>();
+    creds_ = cloud_->add_runner();
+    transport_ = transport();
+    async::ManualClock clock;
+    async::ScopedClock use(clock);
+    // Every poll is held until a frame comes, so none ends empty meanwhile.
+    cloud_->set_poll_hold(30s);
+    start();
+    ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
+    const auto before = *cloud_->runner(creds_.runner_id);
+    c.refuse(*cloud_, creds_.runner_id);
+    const nlohmann::json ping = {{"type", "ping"}, {"ts", "2025-01-01T00:00:00Z"}};
+    // The poll held now was let in before; the one after it is refused.
+    cloud_->push_server_message(creds_.runner_id, ping);
+    ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 2; }));
+    ASSERT_TRUE(wait_for(
+        [&] { return cloud_->runner(creds_.runner_id)->sessions_opened == before.sessions_opened + 1; }));
+    cloud_->push_server_message(creds_.runner_id, ping);
+    EXPECT_TRUE(wait_for([&] { return consumed_->size() >= 3; })) << "the loop is backing off";
+    const auto after = *cloud_->runner(creds_.runner_id);
+    EXPECT_EQ(after.refreshes, before.refreshes + 1);
+    cloud_->set_poll_hold(100ms);
+    disconnect();
+    loop_ = {};
+    consumer_ = {};
+  }
+}
+
 TEST_F(SessionLoopTest, AnOpenRefusedForItsTokenRefreshesBeforeTheNextTry) {
   async::ManualClock clock;
   clock.set_auto_advance(true);

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "cloud/cloud_client.h"
 #include "cloud/token_store.h"
+#include "util/async/clock.h"
 #include "util/async/mutex.h"
 #include "util/async/notify.h"
 #include "util/time.h"
@@ -23,7 +26,14 @@ inline constexpr std::string_view kMachineTokenPrefix = "dm_";
 
 struct AccessToken {
   std::string token;
+  // As the cloud wrote it, on the cloud's clock.
   util::Timestamp expires_at;
+  // When the token runs out on this process's monotonic clock: the life the
+  // cloud gave it (its expiry against its own clock at the reply), counted from
+  // the moment the reply arrived. A local wall clock set hours off neither
+  // makes every token look expired on arrival nor keeps a dead one alive.
+  async::TimePoint good_until{};
+  std::chrono::seconds lifetime{0};
 };
 
 struct CurrentSession {
@@ -47,6 +57,15 @@ struct SessionState {
   std::optional<CurrentSession> current_session;
 };
 
+// Where the runner's credentials file stands against the pair in use. Held
+// across a write, so saves of one runner never overtake each other.
+struct CredentialsSave {
+  std::uint64_t saved_generation = 0;  // the newest generation known on disk
+  bool pending = false;                // the pair in use is not on disk yet
+  bool warned = false;                 // the failure was logged once
+  bool retrying = false;               // a retry task is running
+};
+
 struct RunnerTransport {
   // credentials.credentials_path is the runner's credentials file; its state the
   // refresh credential and identity.
@@ -57,8 +76,13 @@ struct RunnerTransport {
   std::atomic<bool> queued_endpoint_missing{false};
   // Persists a rotated refresh token before the transport adopts it.
   CredentialsWriter write_credentials;
-  // The wall clock of token expiry and Retry-After dates.
+  // The wall clock of Retry-After dates and of what the cloud's clock is
+  // compared with.
   const util::Clock* wall = &util::system_clock();
+  async::Mutex<CredentialsSave> save;
+  // Set once the local clock was found to differ from the cloud's, so that it
+  // is said once.
+  std::atomic<bool> clock_skew_warned{false};
 
   RunnerTransport(RunnerTokenStore credentials, CloudClient cloud, util::Uuid runner_id,
                   CredentialsWriter writer)

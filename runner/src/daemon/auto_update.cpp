@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "state/log_target.h"
 #include "util/log.h"
 #include "util/version_core.h"
 
@@ -11,7 +12,7 @@ namespace log = util::log;
 
 namespace {
 
-constexpr std::string_view kUpdateTarget = "korvel::daemon::supervisor";
+constexpr std::string_view kUpdateTarget = state::kSupervisorLogTarget;
 
 // Clears the latch when the swap task ends, also when it is dropped unfinished
 // (the daemon's stop), so a later welcome can start a swap again.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "state/log_target.h"
 #include "cloud/access_token.h"
 #include "util/async/clock.h"
 #include "util/async/select.h"
@@ -16,7 +17,7 @@ namespace log = util::log;
 
 namespace {
 
-constexpr std::string_view kTasksTarget = "korvel::daemon::supervisor";
+constexpr std::string_view kTasksTarget = state::kSupervisorLogTarget;
 
 util::Timestamp utc_now() { return util::system_clock().now(); }
 
@@ -84,14 +85,10 @@ std::chrono::seconds refresh_window(std::chrono::seconds lifetime) {
   return std::min(kRefreshWindow, lifetime / 2);
 }
 
-std::chrono::seconds refresh_floor(std::chrono::seconds lifetime) {
-  return std::max(std::chrono::seconds(1), std::min(kRefreshFloor, lifetime / 2));
-}
-
-std::chrono::seconds scheduled_refresh_wait(std::optional<util::Timestamp> expiry,
-                                            util::Timestamp now, std::chrono::seconds lifetime) {
-  if (!expiry) return kRefreshProbe;
-  const util::Timestamp due = *expiry - refresh_window(lifetime);
+std::chrono::seconds scheduled_refresh_wait(std::optional<cloud::TokenLife> life,
+                                            async::TimePoint now) {
+  if (!life) return kRefreshProbe;
+  const async::TimePoint due = life->good_until - refresh_window(life->lifetime);
   if (due <= now) return std::chrono::seconds(0);
   return std::chrono::ceil<std::chrono::seconds>(due - now);
 }
@@ -102,46 +99,34 @@ boost::asio::awaitable<void> scheduled_refresh(std::shared_ptr<cloud::RunnerTran
   // the task at its next wait.
   const async::NotifyListener stopped = stop.listen();
   const std::string runner = transport->runner_id.to_string();
-  // The token the schedule was computed for, and its lifetime as first seen
-  // here: the window shrinks with short-lived tokens, and the remaining time
-  // read later would shrink it again at every look.
-  std::optional<util::Timestamp> planned_for;
-  std::chrono::seconds lifetime{0};
-  // Never less than these before the next try: the floor after a success (a
-  // token that comes back already inside its window must not be refreshed
-  // again at once), the back-off after a failure.
-  std::chrono::seconds floor{0};
+  // The token's life is judged on the monotonic clock from what the cloud
+  // said at receipt (cloud::AccessToken), so a wrong local clock cannot make
+  // a fresh token look due. Whatever a token looks like, scheduled refreshes
+  // stay at least the floor apart; a failure waits its back-off.
+  std::optional<async::TimePoint> last_refresh;
   std::chrono::seconds failure_backoff{0};
   for (;;) {
-    const std::optional<util::Timestamp> expiry = co_await cloud::access_token_expiry(transport);
-    const util::Timestamp now = transport->wall->now();
-    if (expiry != planned_for) {
-      planned_for = expiry;
-      lifetime = expiry && *expiry > now
-                     ? std::chrono::duration_cast<std::chrono::seconds>(*expiry - now)
-                     : std::chrono::seconds(0);
-    }
-    const std::chrono::seconds wait =
-        std::max({scheduled_refresh_wait(expiry, now, lifetime), floor, failure_backoff});
-    auto woke = co_await async::select_biased(async::notified(stopped), async::after(wait));
+    const std::optional<cloud::TokenLife> life = co_await cloud::access_token_life(transport);
+    const async::TimePoint now = async::now();
+    async::TimePoint next = now + scheduled_refresh_wait(life, now);
+    if (last_refresh) next = std::max(next, *last_refresh + kRefreshFloor);
+    next = std::max(next, now + failure_backoff);
+    auto woke = co_await async::select_biased(async::notified(stopped), async::until(next));
     if (woke.index() == 0) co_return;
     // The token may have changed while we slept (a session open, a refresh on
     // demand), or there may still be none: plan again instead of refreshing a
     // token that is fresh.
-    const std::optional<util::Timestamp> current = co_await cloud::access_token_expiry(transport);
-    if (!current || current != planned_for) {
-      floor = failure_backoff = std::chrono::seconds(0);
+    const std::optional<cloud::TokenLife> current = co_await cloud::access_token_life(transport);
+    if (!current || current != life) {
+      failure_backoff = std::chrono::seconds(0);
       continue;
     }
-    if (scheduled_refresh_wait(current, transport->wall->now(), lifetime).count() > 0) continue;
+    if (scheduled_refresh_wait(current, async::now()).count() > 0) continue;
+    last_refresh = async::now();
     auto refreshed = co_await cloud::refresh_access_token_single_flight(transport);
     if (refreshed.ok()) {
-      const std::optional<util::Timestamp> fresh = co_await cloud::access_token_expiry(transport);
-      const util::Timestamp at = transport->wall->now();
-      const std::chrono::seconds left =
-          fresh && *fresh > at ? std::chrono::duration_cast<std::chrono::seconds>(*fresh - at)
-                               : std::chrono::seconds(0);
-      floor = refresh_floor(left);
+      const std::optional<cloud::TokenLife> fresh = co_await cloud::access_token_life(transport);
+      const std::chrono::seconds left = fresh ? fresh->lifetime : std::chrono::seconds(0);
       failure_backoff = std::chrono::seconds(0);
       log::info(kTasksTarget, "access token refreshed on schedule",
                 {{"runner_id", runner}, {"expires_in_secs", std::to_string(left.count())}});
@@ -150,7 +135,6 @@ boost::asio::awaitable<void> scheduled_refresh(std::shared_ptr<cloud::RunnerTran
     log::error(kTasksTarget,
                fmt::format("scheduled refresh failed: {}", refreshed.error().to_string()),
                {{"runner_id", runner}});
-    floor = std::chrono::seconds(0);
     failure_backoff = failure_backoff.count() == 0
                           ? std::chrono::seconds(1)
                           : std::min(failure_backoff * 2, kRefreshFailureBackoffCap);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "cloud/access_token.h"
 #include "cloud/client_msg.h"
 #include "cloud/session_transport.h"
 #include "state/outbound_sender.h"
@@ -41,10 +42,11 @@ boost::asio::awaitable<void> report_run_queued(state::OutboundSender sender, uti
                                                async::Receiver<std::uint32_t> positions);
 
 // Keeps the runner's access token fresh: refreshes inside the token's refresh
-// window (300 s before it expires, or half its lifetime when that is shorter).
-// After a refresh it waits at least a floor (30 s, or half the new token's
-// lifetime when shorter), so a token that comes back already due cannot start
-// a storm. The expiry is read again when a wait ends, and a token that changed
+// window (300 s before its life ends, or half its life when that is shorter).
+// The life is the one the cloud gave the token, counted on the monotonic clock
+// from its reply, so a local clock set hours off cannot make every token look
+// due. Scheduled refreshes stay at least 30 s apart whatever a token looks
+// like. The life is read again when a wait ends, and a token that changed
 // meanwhile (or is still missing: checked every 60 s) is planned afresh rather
 // than refreshed. A failed refresh waits 1 s, doubling to 60 s, before the next
 // try. Ends when `stop` is woken.
@@ -58,11 +60,9 @@ inline constexpr std::chrono::seconds kRefreshFailureBackoffCap{60};
 
 // The refresh window of a token that lives `lifetime`.
 std::chrono::seconds refresh_window(std::chrono::seconds lifetime);
-// The least wait after a successful refresh, for a new token of `lifetime`.
-std::chrono::seconds refresh_floor(std::chrono::seconds lifetime);
-// The wait until `expiry` enters the window of a token of `lifetime` (0 when
-// it already has; kRefreshProbe without a token).
-std::chrono::seconds scheduled_refresh_wait(std::optional<util::Timestamp> expiry,
-                                            util::Timestamp now, std::chrono::seconds lifetime);
+// The wait until `life` enters its refresh window (0 when it already has;
+// kRefreshProbe without a token).
+std::chrono::seconds scheduled_refresh_wait(std::optional<cloud::TokenLife> life,
+                                            async::TimePoint now);
 
 }  // namespace korvel::daemon

@@ -34,18 +34,24 @@ class ScheduledRefreshTest : public cloud::session_test::TransportTest {};
 TEST_F(ScheduledRefreshTest, RefreshesOncePerWindowAndNeverAFreshToken) {
   struct Case {
     std::chrono::seconds token_ttl;
+    // How far the cloud's clock is behind the local one.
+    std::chrono::hours cloud_behind;
     std::size_t at_least;
     std::size_t at_most;
   };
   const Case cases[] = {
       // A token shorter than the 300 s window is refreshed at half its life:
       // about once a minute, never in a loop.
-      {120s, 8, 10},
+      {120s, 0h, 8, 10},
       // A fresh hour-long token is not refreshed in its first ten minutes.
-      {3600s, 0, 0},
+      {3600s, 0h, 0, 0},
+      // With the local clock two hours ahead every token looks expired on
+      // arrival by it; its life is the cloud's, so it is not refreshed either.
+      {3600s, 2h, 0, 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.token_ttl.count());
+    SCOPED_TRACE(::testing::Message() << c.token_ttl.count() << "s tokens, cloud "
+                                    << c.cloud_behind.count() << "h behind");
     cloud_->stop();
     cloud::session_test::FakeCloudOptions options;
     options.poll_hold = 100ms;
@@ -53,6 +59,7 @@ TEST_F(ScheduledRefreshTest, RefreshesOncePerWindowAndNeverAFreshToken) {
     options.access_token_ttl = c.token_ttl;
     cloud_ = std::make_unique<cloud::session_test::FakeCloud>(options);
     ASSERT_TRUE(cloud_->start().ok());
+    cloud_->set_clock_offset(-c.cloud_behind);
     creds_ = cloud_->add_runner();
 
     async::ManualClock steady;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state/log_target.h"
 #include "util/async/timeout.h"
 #include "util/log.h"
 
@@ -11,7 +12,7 @@ namespace log = util::log;
 
 namespace {
 
-constexpr std::string_view kChatRouteTarget = "korvel::daemon::supervisor";
+constexpr std::string_view kChatRouteTarget = state::kSupervisorLogTarget;
 
 // The session's body, then its completion signal. A session cancelled by the
 // daemon's stop drops the signal unsent, which the loop reads as ended too.

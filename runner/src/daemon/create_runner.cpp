@@ -117,12 +117,16 @@ boost::asio::awaitable<Result<cloud::EnrollResponse>> create_runner(
   }
   const cloud::EnrollResponse reply = std::move(registered).value();
   // A cloud that answers a redelivered command with a runner made earlier
-  // names one that lives here: it is not ours to write, undo or delete.
+  // names one that lives here: it is not ours to write, undo or delete. The
+  // command did what it asked, so the result says so, with the runner's id.
   if (std::optional<std::string> name = co_await existing_runner(ctx.handles, reply.runner_id)) {
-    co_return Err(Error(fmt::format(
-        "the cloud answered with runner {}, which is already configured here as {}; nothing "
-        "was changed",
-        reply.runner_id.to_string(), *name)));
+    log::info(kMachineControlTarget,
+              fmt::format("the cloud answered with runner {}, which is already configured here "
+                          "as {}; nothing was changed",
+                          reply.runner_id.to_string(), *name));
+    cloud::EnrollResponse existing = reply;
+    existing.runner_name = *name;
+    co_return existing;
   }
 
   Result<config::RunnerConfig> saved = Err(Error("this daemon cannot write runners"));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "state/log_target.h"
 #include "config/config_file.h"
 #include "daemon/runner_start.h"
 #include "util/async/blocking.h"
@@ -14,7 +15,7 @@ namespace log = util::log;
 
 namespace {
 
-constexpr std::string_view kHotAddTarget = "korvel::daemon::supervisor";
+constexpr std::string_view kHotAddTarget = state::kSupervisorLogTarget;
 
 // The pool of the runner's work directory, started from a fresh read of
 // config.toml when the daemon has none under that name.

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "state/log_target.h"
 #include "config/config_file.h"
 #include "daemon/hot_add.h"
 #include "daemon/ipc_queries.h"
@@ -19,7 +20,7 @@ namespace log = util::log;
 namespace {
 
 constexpr std::string_view kServiceTarget = "korvel::ipc::server";
-constexpr std::string_view kIpcSupervisorTarget = "korvel::daemon::supervisor";
+constexpr std::string_view kIpcSupervisorTarget = state::kSupervisorLogTarget;
 
 std::vector<QueryRunner> query_runners(const std::vector<IpcRunner>& runners) {
   std::vector<QueryRunner> out;
@@ -139,29 +140,28 @@ class DaemonIpcService final : public ipc::IpcHandlers {
     co_return ipc::candidate_runners(std::move(runners), name);
   }
 
-  // Says what the request did: how many session loops were waiting for it.
-  static void report(std::string_view what, std::size_t woken) {
-    log::info(
-        kServiceTarget,
-        fmt::format("runner {} requested over IPC; {} waiting session loop(s) woken", what, woken));
+  // Says what the request did: how many runners it changed.
+  static void report(std::string_view what, std::size_t changed) {
+    log::info(kServiceTarget,
+              fmt::format("runner {} requested over IPC; {} runner(s) changed", what, changed));
   }
 
   IpcServiceContext c_;
 };
 
-// Wakes one signal of every registered runner's own state.
-std::size_t wake_runners(const state::RunnerRegistry& registry, bool reconnect) {
-  std::size_t woken = 0;
+// Sets the wanted link state of every registered runner and wakes its
+// session loop; the number of runners whose wanted state changed.
+std::size_t set_runner_links(const state::RunnerRegistry& registry, bool connected) {
+  std::size_t changed = 0;
   for (const state::RunnerInstance& runner : registry.lookup_runner()) {
+    if (runner.state.link_paused->exchange(!connected) == connected) ++changed;
     // A disconnected runner posts nothing: its messages wait until the link
     // is back.
-    if (const auto& hold = runner.outbound.hold) reconnect ? hold->resume() : hold->pause();
-    const async::Notify& signal =
-        reconnect ? runner.state.reconnect : runner.state.disconnect_link;
-    woken += signal.waiter_count();
+    if (const auto& hold = runner.outbound.hold) connected ? hold->resume() : hold->pause();
+    const async::Notify& signal = connected ? runner.state.reconnect : runner.state.disconnect_link;
     signal.notify_waiters();
   }
-  return woken;
+  return changed;
 }
 
 }  // namespace
@@ -186,8 +186,19 @@ IpcServiceContext ipc_service_context(const state::IpcContext& ctx) {
     }
     co_return out;
   };
-  c.request_reconnect = [registry = handles.registry] { return wake_runners(*registry, true); };
-  c.request_disconnect = [registry = handles.registry] { return wake_runners(*registry, false); };
+  c.request_reconnect = [registry = handles.registry] {
+    return set_runner_links(*registry, true);
+  };
+  // Without a runner there is no link to close: the request stops the daemon,
+  // as it always has for a daemon that serves only its machine session.
+  c.request_disconnect = [registry = handles.registry, state = handles.daemon_state] {
+    if (registry->lookup_runner().empty()) {
+      log::info(kServiceTarget, "runner disconnect requested over IPC with no runner; stopping");
+      request_runner_disconnect(state);
+      return std::size_t{0};
+    }
+    return set_runner_links(*registry, false);
+  };
   c.replace_shared_config = [state = handles.daemon_state](config::Config config) {
     state.record->config.set(std::move(config));
   };
@@ -204,7 +215,8 @@ IpcServiceContext ipc_service_context(const state::IpcContext& ctx) {
   return c;
 }
 
-async::awaitable<void> serve_daemon_ipc(state::IpcContext context) {
+async::awaitable<void> serve_daemon_ipc(state::IpcContext context,
+                                         std::shared_ptr<ipc::ChatRuntime> chat) {
   std::optional<platform::LocalListener> listener;
   if (context.listener) {
     listener = std::move(*context.listener);
@@ -216,7 +228,9 @@ async::awaitable<void> serve_daemon_ipc(state::IpcContext context) {
     }
     listener = std::move(listening).value();
   }
-  auto handlers = make_ipc_service(ipc_service_context(context));
+  IpcServiceContext service = ipc_service_context(context);
+  if (chat) service.chat = std::move(chat);
+  auto handlers = make_ipc_service(std::move(service));
   co_await ipc::run_ipc_server(ipc::listener_acceptor(std::move(*listener)), std::move(handlers));
 }
 

@@ -53,8 +53,9 @@ struct IpcServiceContext {
   // Copies every registry entry under the registry's read lock, in its order.
   std::function<async::awaitable<std::vector<IpcRunner>>()> lookup_runners;
 
-  // Wake the reconnect or disconnect signal of every runner's session loop
-  // (never the daemon's own shutdown request); return how many loops waited.
+  // Set every runner's wanted link state (open or closed) and wake its session
+  // loop; return how many runners it changed. A disconnect on a daemon without
+  // runners stops the daemon.
   std::function<std::size_t()> request_reconnect;
   std::function<std::size_t()> request_disconnect;
 
@@ -85,8 +86,9 @@ std::shared_ptr<ipc::IpcHandlers> make_ipc_service(IpcServiceContext context);
 // The daemon's IPC server task (DaemonServices::run_ipc_server): the
 // handlers over the daemon's handles, on the context's socket, until
 // cancelled. A socket that cannot be bound is logged as above and the task
-// ends.
-async::awaitable<void> serve_daemon_ipc(state::IpcContext context);
+// ends. `chat` serves the desktop's chat methods (null: the stand-in).
+async::awaitable<void> serve_daemon_ipc(state::IpcContext context,
+                                         std::shared_ptr<ipc::ChatRuntime> chat = nullptr);
 
 // The service context of a running daemon.
 IpcServiceContext ipc_service_context(const state::IpcContext& context);

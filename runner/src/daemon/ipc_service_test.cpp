@@ -274,7 +274,7 @@ TEST_F(IpcServiceTest, StopRequestShutsTheDaemonDown) {
   EXPECT_EQ(stops, 1);
 }
 
-TEST_F(IpcServiceTest, ASecondDaemonOnTheSameFoldersRunsWithoutIpc) {
+TEST_F(IpcServiceTest, ASecondServerOnATakenEndpointFailsAndTheFirstKeepsAnswering) {
   log::CaptureSink sink;
   start();
   auto second = start_ipc_server(rt.get_executor(), endpoint, make_ipc_service(context));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -170,6 +171,7 @@ class MachineSession {
       cloud::TransportResult<cloud::PollResponse> polled = std::move(std::get<1>(woke));
       if (polled) {
         delay_ = 1;
+        evictions_ = 0;
         const bool empty = polled->messages.empty();
         for (cloud::PollMessage& m : polled->messages) {
           auto handling = handle(std::move(m));
@@ -189,9 +191,26 @@ class MachineSession {
       }
       const cloud::TransportError& e = polled.error();
       if (e.kind() == cloud::TransportError::Kind::SessionEvicted) {
+        // Evictions in a row mean another process opens this machine's
+        // session (a home folder synced to a second machine, a cloned VM):
+        // reopening at once would have the two evict each other without
+        // pause. The wait grows as a runner session's does.
+        if (evictions_ < std::numeric_limits<std::uint32_t>::max()) ++evictions_;
+        const std::chrono::seconds wait = cloud::eviction_backoff(evictions_);
         log::info(kMachineControlTarget,
-                  fmt::format("machine session evicted ({}); reopening", e.text()));
+                  fmt::format("machine session evicted ({}); reopening in {}s", e.text(),
+                              wait.count()));
+        if (evictions_ >= 2 && !shared_warned_) {
+          shared_warned_ = true;
+          log::warn(kMachineControlTarget,
+                    "another process holds this machine's control session (the same machine "
+                    "identity in another daemon: a copied home folder or a cloned machine?); "
+                    "backing off between opens");
+        }
         pending_acks_.clear();
+        if (co_await backoff_wait(shutdown_, static_cast<std::uint64_t>(wait.count())) ==
+            Waited::Shutdown)
+          co_return false;
         co_return true;
       }
       if (machine_revoked(e)) {
@@ -236,6 +255,10 @@ class MachineSession {
   MachineControlContext ctx_;
   async::NotifyListener shutdown_;
   std::uint64_t delay_ = 1;
+  // Evictions since the last successful poll, and whether the sharing of the
+  // session was said.
+  std::uint32_t evictions_ = 0;
+  bool shared_warned_ = false;
   std::vector<std::string> pending_acks_;
   SeenMessageIds seen_;
 };

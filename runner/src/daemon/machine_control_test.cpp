@@ -376,13 +376,13 @@ TEST_F(MachineControlTest, ARevokedMachineEndsTheTaskWithoutClosing) {
   EXPECT_EQ(requests_to(testing::Endpoint::MachineSessionClose), 0u);
 }
 
-TEST_F(MachineControlTest, AnEvictionReopensAtOnceAndFailuresBackOff) {
+TEST_F(MachineControlTest, AnEvictionReopensAfterItsBackOffAndFailuresBackOff) {
   async::ScaledClock fast(1000);  // back-off waits of seconds take milliseconds
   async::ScopedClock use(fast);
   start();
   cloud_->inject_fault(testing::Endpoint::MachinePoll, testing::Fault::evicted("newer session"));
   ASSERT_TRUE(cloud_->wait_until([&] { return view().sessions_opened == 2; }, 10s));
-  EXPECT_TRUE(logs_.contains("machine session evicted (newer session); reopening"));
+  EXPECT_TRUE(logs_.contains("machine session evicted (newer session); reopening in 2s"));
 
   cloud_->inject_fault(testing::Endpoint::MachinePoll, testing::Fault::server_error(503), 3);
   const std::string later = push({{"type", "ping"}});
@@ -420,10 +420,10 @@ TEST_F(MachineControlTest, EmptyPollsAnsweredAtOnceAreSpacedBySeconds) {
 }
 
 // A creation reply that names a runner this daemon already has (a cloud that
-// answers a redelivered command with the runner it made before): refused
-// before anything is written, and the existing runner keeps its block, its
-// folder, its credentials and its cloud record.
-TEST_F(MachineControlTest, ACreationReplyNamingAnExistingRunnerTouchesNothing) {
+// answers a redelivered command with the runner it made before): nothing is
+// written, the existing runner keeps its block, its folder, its credentials
+// and its cloud record, and the result says the runner is there, with its id.
+TEST_F(MachineControlTest, ACreationReplyNamingAnExistingRunnerTouchesNothingAndReportsIt) {
   cloud_->set_created_credentials(testing::CreatedCredentials::RefreshToken);
   const config::RunnerConfig existing = test::enrolled_runner(*cloud_, dirs_.paths, "existing");
   Result<config::Config> with = config::mutate_config(dirs_.paths, [&](config::Config& c) {
@@ -450,10 +450,9 @@ TEST_F(MachineControlTest, ACreationReplyNamingAnExistingRunnerTouchesNothing) {
   cloud_->inject_fault(testing::Endpoint::RunnerCreate, testing::Fault::respond(201, reply.dump()));
   push(create("again", "proj", "existing"));
   const nlohmann::json body = result(1);
-  EXPECT_EQ(body.value("status", ""), "error") << body.dump();
-  EXPECT_EQ(body.value("error", ""), "the cloud answered with runner " + id +
-                                         ", which is already configured here as existing; "
-                                         "nothing was changed");
+  EXPECT_EQ(body.value("status", ""), "ok") << body.dump();
+  EXPECT_EQ(body.value("runner_id", ""), id) << body.dump();
+  EXPECT_EQ(body.value("runner_name", ""), "existing") << body.dump();
   EXPECT_EQ(persisted_.load(), 0);
   EXPECT_EQ(requests_to(testing::Endpoint::RunnerDelete), 0u);
   Result<config::Config> saved = config::load_config(dirs_.paths);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "state/log_target.h"
 #include "daemon/auto_update.h"
 #include "daemon/background_tasks.h"
 #include "daemon/chat_runtime.h"
@@ -22,7 +23,7 @@ namespace log = util::log;
 
 namespace {
 
-constexpr std::string_view kLoopTarget = "korvel::daemon::supervisor";
+constexpr std::string_view kLoopTarget = state::kSupervisorLogTarget;
 
 struct RunSlot {
   util::Uuid run_id;

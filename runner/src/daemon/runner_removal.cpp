@@ -6,6 +6,7 @@
 #include <exception>
 #include <system_error>
 
+#include "state/log_target.h"
 #include "config/mutate.h"
 #include "daemon/hot_add.h"
 #include "daemon/runner_loop.h"
@@ -21,7 +22,7 @@ namespace log = util::log;
 
 namespace {
 
-constexpr std::string_view kRemovalTarget = "korvel::daemon::supervisor";
+constexpr std::string_view kRemovalTarget = state::kSupervisorLogTarget;
 
 bool folder_exists(const std::filesystem::path& p) {
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 
+#include "state/log_target.h"
 #include "agents/core/launch_env.h"
 #include "agents/core/supervision.h"
 #include "cloud/credentials.h"
@@ -27,7 +28,16 @@ namespace log = util::log;
 
 namespace {
 
-constexpr std::string_view kStartTarget = "korvel::daemon::supervisor";
+constexpr std::string_view kStartTarget = state::kSupervisorLogTarget;
+
+// What a user does for a runner whose refresh token was already used: the
+// runner cannot be brought back, a new one takes its place.
+std::string reenroll_hint(const std::string& name, const std::optional<std::string>& project) {
+  return fmt::format(
+      "re-enroll this runner: korvel runner remove {0}, then korvel runner add --project {1} "
+      "--name {0} (its refresh token was already used)",
+      name, project.value_or("<PROJECT>"));
+}
 constexpr std::size_t kAgentVersionChars = 64;
 constexpr std::chrono::seconds kAgentProbeLimit{5};
 
@@ -98,7 +108,17 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
   // set by whoever tore the runner down.
   void session_ended(const cloud::TransportError& error) override {
     if (error.kind() == cloud::TransportError::Kind::LocalTeardown) return;
-    state_.record->end_reason.set(error.to_string());
+    std::string reason = error.to_string();
+    if (error.kind() == cloud::TransportError::Kind::RefreshTokenReplayed) {
+      // The cloud rotated the token and the reply with the new one was lost
+      // (a dropped connection, a daemon killed between the two): only the
+      // spent token is left, and nothing here can get the pair back. What is
+      // left is for the user to do, so the reason says what.
+      reason += "; " + reenroll_hint(state_.record->name, state_.record->project_slug);
+      log::error(kStartTarget, fmt::format("runner {} ended: {}", state_.record->name, reason),
+                 {{"runner", state_.record->name}});
+    }
+    state_.record->end_reason.set(std::move(reason));
     publish_status_change(state_);
   }
 
@@ -316,6 +336,7 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance 
   ctx.disconnect = instance.state.disconnect;
   ctx.pause = instance.state.disconnect_link;
   ctx.resume = instance.state.reconnect;
+  ctx.paused = instance.state.link_paused;
   ctx.teardown = instance.teardown;
   ctx.refused = instance.refused_frames;
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "state/log_target.h"
 #include "cloud/access_token.h"
 #include "cloud/cloud_client.h"
 #include "cloud/session_transport.h"
@@ -29,7 +30,7 @@ namespace log = util::log;
 
 namespace {
 
-constexpr std::string_view kSupervisorTarget = "korvel::daemon::supervisor";
+constexpr std::string_view kSupervisorTarget = state::kSupervisorLogTarget;
 constexpr std::string_view kSignalTarget = "korvel::util::signal";
 
 // Every task the supervisor started, so the stop can cancel and await them.
@@ -136,6 +137,22 @@ boost::asio::awaitable<void> drain_chat_sessions(
   };
   const bool finished = co_await async::with_timeout(wait_all(), kDrainLimit);
   if (!finished) log::warn(kSupervisorTarget, "drain of chat sessions timed out at 5s");
+}
+
+// Ends every runner's cloud session the way a disconnect does, so that what
+// the runners handled last is acknowledged before the daemon goes: a message
+// left unacknowledged is offered again after the restart and handled twice.
+// Each session bounds its last poll and its close; this bounds the whole.
+boost::asio::awaitable<void> end_runner_sessions(const state::DaemonHandles& handles,
+                                                 const StartedTasks& started) {
+  for (const state::RunnerInstance& inst : handles.registry->lookup_runner()) {
+    request_runner_disconnect(inst.state);
+  }
+  auto join_sessions = [&started]() -> boost::asio::awaitable<void> {
+    for (const auto& t : started.http_loops) co_await t.join();
+  };
+  const bool ended = co_await async::with_timeout(join_sessions(), kStopLimit);
+  if (!ended) log::warn(kSupervisorTarget, "some cloud sessions did not end within 5s");
 }
 
 // Cancels every task, then waits (bounded) until each has unwound, so their
@@ -342,6 +359,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
   }
   co_await drain_in_flight_runs(handles);
   co_await drain_chat_sessions(std::move(chat_drains));
+  co_await end_runner_sessions(handles, started);
   co_await stop_tasks(started, *handles.work);
   co_await settle_refreshes(transports);
   co_return ok_status();

@@ -1,5 +1,7 @@
 #include "ipc/endpoint.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -63,27 +65,39 @@ DaemonInstance read_daemon_instance(const std::filesystem::path& endpoint) {
   return found;
 }
 
-std::filesystem::path ipc_socket_to_try(const std::filesystem::path& endpoint) {
-  const std::filesystem::path here = ipc_socket_file(endpoint);
-  auto present = [](const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+std::vector<std::filesystem::path> ipc_socket_candidates(const std::filesystem::path& endpoint) {
+  std::vector<std::filesystem::path> out;
+  auto add = [&out](std::filesystem::path p) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
   };
-  if (present(here)) return here;
-  // A daemon started with another $XDG_RUNTIME_DIR (or without one) put its
-  // socket elsewhere: the one it recorded, then the runtime folder's.
-  if (std::optional<std::filesystem::path> recorded = read_daemon_instance(endpoint).socket;
-      recorded && present(*recorded)) {
-    return *recorded;
+  if (std::optional<std::filesystem::path> recorded = read_daemon_instance(endpoint).socket) {
+    add(*recorded);
   }
-  const std::filesystem::path runtime_folder = ipc_socket_file(endpoint, std::nullopt);
-  if (present(runtime_folder)) return runtime_folder;
-  return here;
+  add(ipc_socket_file(endpoint, std::nullopt));
+  add(ipc_socket_file(endpoint));
+  return out;
 }
 
 boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_executor executor,
                                                           std::filesystem::path endpoint) {
-  const std::filesystem::path socket = ipc_socket_to_try(endpoint);
+  auto present = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+  };
+  std::optional<Error> first_failure;
+  for (const std::filesystem::path& socket : ipc_socket_candidates(endpoint)) {
+    if (!present(socket)) continue;
+    auto stream = co_await platform::LocalStream::connect(executor, socket);
+    if (stream.ok()) co_return IpcConnection(std::move(stream).value(), std::move(endpoint));
+    if (!first_failure) {
+      first_failure =
+          std::move(stream).error().context("connecting to runner IPC at " + socket.native());
+    }
+  }
+  if (first_failure) co_return Err(std::move(*first_failure));
+  // None is there: the error names the file this client's own environment
+  // points at.
+  const std::filesystem::path socket = ipc_socket_file(endpoint);
   auto stream = co_await platform::LocalStream::connect(std::move(executor), socket);
   if (!stream.ok()) {
     co_return Err(

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -50,10 +51,12 @@ Status write_daemon_instance(const std::filesystem::path& endpoint, const Daemon
 // What the record says; empty members when it is missing or unreadable.
 DaemonInstance read_daemon_instance(const std::filesystem::path& endpoint);
 
-// The socket file a client connects to: ipc_socket_file(endpoint) when it is
-// there, else the one the daemon recorded, else the runtime folder's, and
-// ipc_socket_file(endpoint) again when none is (so the error names it).
-std::filesystem::path ipc_socket_to_try(const std::filesystem::path& endpoint);
+// The socket files a client tries, in order, each once: the one the daemon
+// recorded, the runtime folder's, then ipc_socket_file(endpoint) (the
+// $XDG_RUNTIME_DIR one). A daemon that was killed leaves its file behind, and
+// a new one started with another $XDG_RUNTIME_DIR binds elsewhere: one stale
+// file must not hide the daemon that runs. No path appears twice.
+std::vector<std::filesystem::path> ipc_socket_candidates(const std::filesystem::path& endpoint);
 
 // A client's open connection to a daemon. Owned by one task at a time;
 // dropping it closes the socket.
@@ -71,10 +74,12 @@ class IpcConnection {
   std::filesystem::path endpoint_;
 };
 
-// Opens the daemon's socket (ipc_socket_to_try) in exactly one attempt: no waiting for a daemon to
-// appear, no retry, no time limit (callers that want to wait retry). Fails
+// Opens the daemon's socket: one attempt at each candidate file that is there
+// (ipc_socket_candidates), the first that answers wins; no waiting for a daemon
+// to appear, no retry, no time limit (callers that want to wait retry). Fails
 // with "connecting to runner IPC at {socket file}" and the OS error (or the
-// refusal of another user's socket file or listener) as cause.
+// refusal of another user's socket file or listener) as cause, for the first
+// candidate that was there (the $XDG_RUNTIME_DIR one when none was).
 boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_executor executor,
                                                           std::filesystem::path endpoint);
 

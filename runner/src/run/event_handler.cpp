@@ -7,6 +7,7 @@
 #include "run/approval_router.h"
 #include "run/failure_report.h"
 #include "run/runs_index.h"
+#include "state/log_target.h"
 #include "state/outbound_sender.h"
 #include "state/shared_state.h"
 #include "util/async/async.h"
@@ -301,7 +302,7 @@ OutboundSend outbound_send(const state::RunContext& ctx) {
 async::awaitable<void> send_run_lifecycle(const OutboundSend& send, cloud::ClientMsg msg) {
   Status st = co_await send(std::move(msg));
   if (!st.ok()) {
-    util::log::warn("korvel::daemon::supervisor", "failed to send runner lifecycle message",
+    util::log::warn(state::kSupervisorLogTarget, "failed to send runner lifecycle message",
                     {{"error", st.error()}});
   }
 }

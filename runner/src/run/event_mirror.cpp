@@ -21,6 +21,11 @@ bool is_low_signal_kind(std::string_view kind) {
       "unknown",           "system/status",       "user/toolResult",
       "assistant/message", "system/task_updated", "system/task_progress"};
   if (kind.starts_with("stream_event/")) return true;
+  // The app server streams every text, reasoning and output fragment as a
+  // notification of its own ("item/agentMessage/delta",
+  // "item/reasoning/summaryTextDelta", "codex/event/agent_message_delta"):
+  // most of a short answer's events. The completed item carries the whole.
+  if (kind.ends_with("/delta") || kind.ends_with("Delta") || kind.ends_with("_delta")) return true;
   for (std::string_view k : kLowSignal) {
     if (kind == k) return true;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "run/run_test_support.h"
 #include "util/log.h"
 
@@ -83,6 +85,28 @@ TEST_F(MirrorTest, PendingCompactionAloneIsSentByAFlush) {
 TEST_F(MirrorTest, ThirtySecondEventMakesTheFlushDue) {
   for (int i = 0; i < 31; ++i) EXPECT_FALSE(mirror.mirror_agent_event("turn/started", "t"));
   EXPECT_TRUE(mirror.mirror_agent_event("turn/started", "t"));
+}
+
+// A short answer of the Codex app server, as its notifications come: every
+// fragment of text and reasoning is one notification. The fragments go out
+// as one compacted event; the items that carry the whole go out as they are.
+TEST_F(MirrorTest, TheAppServersDeltaNotificationsAreCompacted) {
+  const char* fragments[] = {"item/agentMessage/delta",       "item/reasoning/summaryTextDelta",
+                             "item/reasoning/textDelta",      "item/commandExecution/outputDelta",
+                             "codex/event/agent_message_delta", "codex/event/agent_reasoning_delta"};
+  for (int round = 0; round < 20; ++round) {
+    for (const char* kind : fragments) mirror.mirror_agent_event(kind, "fragment");
+  }
+  mirror.mirror_agent_event("item/completed", "the whole answer");
+  mirror.mirror_agent_event("turn/completed", "done");
+  ASSERT_TRUE(run_on(rt, flush_mirrored_events(mirror, cloud.sender())));
+  std::vector<std::string> kinds;
+  for (const auto& batch : cloud.sent) {
+    for (const auto& e : batch.events) kinds.push_back(e.kind);
+  }
+  ASSERT_EQ(kinds.size(), 3u);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "item/completed"), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "turn/completed"), 1);
 }
 
 TEST_F(MirrorTest, AssistantMessageIsMirroredWithItsText) {

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "state/log_target.h"
 #include "config/config.h"
 #include "state/approval_router_handle.h"
 #include "state/chat_drain.h"
@@ -29,7 +30,7 @@ namespace korvel::state {
 
 // Where a runner's chat sessions, their turns and their posts log: the
 // daemon's supervisor module, which the chat runtime belongs to.
-inline constexpr std::string_view kChatLogTarget = "korvel::daemon::supervisor";
+inline constexpr std::string_view kChatLogTarget = kSupervisorLogTarget;
 
 // The session's mailbox holds at most this many commands; a full mailbox
 // refuses the runner loop's next one.

@@ -18,6 +18,7 @@
 // share one counter, so a change on any runner wakes every status subscriber.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -146,6 +147,9 @@ struct DaemonSharedState {
   // session closes and opens again, the runner stays.
   async::Notify reconnect;
   async::Notify disconnect_link;
+  // The link state those requests last asked for (true: closed), kept so that
+  // a session loop busy closing or opening when one comes still follows it.
+  std::shared_ptr<std::atomic<bool>> link_paused = std::make_shared<std::atomic<bool>>(false);
   // The runner's end (its session and refresh stop, its run is told); the
   // daemon's own record's disconnect notifier is the shutdown request.
   async::Notify disconnect;

@@ -1,0 +1,173 @@
+// `korvel __run` (or any korvel command) as a child process for the tests
+// that need a real daemon: its own folders, its standard error in a file.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/paths.h"
+#include "daemon/daemon_test_support.h"
+#include "ipc/client.h"
+#include "ipc/endpoint.h"
+#include "util/async/runtime.h"
+
+extern char** environ;
+
+namespace korvel::daemon {
+
+using test::DaemonDirs;
+
+// The daemon as a child process, its standard error in a file.
+class DaemonProcess {
+ public:
+  // `env` sets (NAME=value) or, without "=", removes variables of ours; the
+  // process's output files are named after `name`.
+  DaemonProcess(const DaemonDirs& dirs, std::vector<std::string> args,
+                std::vector<std::string> env = {}, const std::string& name = "daemon")
+      : log_(dirs.tmp / (name + ".log")), out_(dirs.tmp / (name + ".out")) {
+    std::vector<std::string> argv = {KORVEL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env_storage;
+    auto overridden = [&env](std::string_view v) {
+      for (const std::string& e : env) {
+        const std::string key = e.substr(0, e.find('='));
+        if (v.starts_with(key + "=")) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (v.starts_with("KORVEL_") || overridden(v)) continue;
+      env_storage.emplace_back(v);
+    }
+    for (const std::string& e : env) {
+      if (e.find('=') != std::string::npos) env_storage.push_back(e);
+    }
+    env_storage.push_back("KORVEL_CONFIG_DIR=" + dirs.paths.config_dir.string());
+    env_storage.push_back("KORVEL_DATA_DIR=" + dirs.paths.data_dir.string());
+    env_storage.push_back("KORVEL_LOG=debug");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    std::vector<char*> e;
+    for (auto& s : env_storage) e.push_back(s.data());
+    e.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, a.data(), e.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status once the process has ended, waiting at most `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int ws = 0;
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string output() const {
+    std::ifstream in(out_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path log_;
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Children left behind by the daemon are re-parented to this process, so a
+// left-over agent or helper shows as a child of ours.
+inline std::vector<pid_t> our_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) != 0) continue;
+      if (std::stoi(line.substr(5)) == ::getpid()) out.push_back(std::stoi(name));
+      break;
+    }
+  }
+  return out;
+}
+
+// One request to the daemon's socket, as a local client sends it; none when
+// the daemon cannot be reached or does not answer.
+inline std::optional<ipc::Response> call_over_ipc(const config::Paths& paths, ipc::Request request) {
+  async::Runtime rt(1);
+  auto call = [&]() -> boost::asio::awaitable<std::optional<ipc::Response>> {
+    auto conn = co_await ipc::ipc_connect(co_await boost::asio::this_coro::executor,
+                                          config::ipc_socket_path(paths));
+    if (!conn.ok()) co_return std::nullopt;
+    ipc::CallOptions options;
+    options.limit = std::chrono::seconds(10);
+    auto reply = co_await ipc::ipc_call(*conn, std::move(request), options);
+    if (!reply.ok()) co_return std::nullopt;
+    co_return std::move(reply).value();
+  };
+  return rt.block_on(call());
+}
+
+// The daemon's status over its socket, as a local client sees it.
+inline std::optional<ipc::StatusSnapshot> status_over_ipc(const config::Paths& paths) {
+  auto reply = call_over_ipc(paths, ipc::request::StatusGet{});
+  if (!reply) return std::nullopt;
+  const auto* status = std::get_if<ipc::response::Status>(&*reply);
+  if (!status) return std::nullopt;
+  return status->snapshot;
+}
+
+// Whether the status shows `runners` runners, each of them (and so the
+// daemon) connected or not as `connected` says, within `limit`.
+inline bool status_shows(const config::Paths& paths, std::size_t runners, bool connected,
+                         std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto s = status_over_ipc(paths);
+    bool shown = s && s->runners.size() == runners && s->daemon.connected == connected;
+    if (shown) {
+      for (const auto& r : s->runners) shown = shown && r.connected == connected;
+    }
+    if (shown) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace korvel::daemon
