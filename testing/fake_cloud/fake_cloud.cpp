@@ -5,8 +5,8 @@
 
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -496,7 +496,8 @@ void FakeCloud::revoke_api_key(const std::string& key) {
 std::string FakeCloud::add_sign_in_code(std::string state, std::string return_to) {
   Lock lock(impl_->core.mu);
   std::string code = fake::random_token("sic_");
-  impl_->core.world.web.sign_in_codes[code] = fake::SignInCode{std::move(state), std::move(return_to)};
+  impl_->core.world.web.sign_in_codes[code] =
+      fake::SignInCode{std::move(state), std::move(return_to)};
   return code;
 }
 

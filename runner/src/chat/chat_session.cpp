@@ -31,13 +31,14 @@ async::awaitable<bool> on_user_message(cmd::UserMessage message, state::ChatSess
                                        ChatSlots& slots, bool record_turn) {
   set_turn_flags(ctx, true);
   if (record_turn) {
-    auto record = [dir = ctx.runner_dir, turn = state::OpenChatTurn{ctx.chat_session_id,
-                                                             message.message_id}] {
+    auto record = [dir = ctx.runner_dir,
+                   turn = state::OpenChatTurn{ctx.chat_session_id, message.message_id}] {
       return state::record_open_chat_turn(dir, turn);
     };
     Status recorded = co_await async::spawn_blocking(record);
     if (!recorded.ok()) {
-      util::log::warn(state::kChatLogTarget, "chat turn not recorded; a crash now would leave it open",
+      util::log::warn(state::kChatLogTarget,
+                      "chat turn not recorded; a crash now would leave it open",
                       {{"chat_session_id", ctx.chat_session_id.to_string()},
                        {"error", recorded.error().full()}});
     }
@@ -116,8 +117,8 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
     };
   }
   // The turns never wait on the cloud: their posts go out on lanes of their own.
-  ctx.outbound = state::start_chat_posts(ex, ctx.outbound, ctx.chat_session_id,
-                                         ctx.drain->enter(), std::move(delivered));
+  ctx.outbound = state::start_chat_posts(ex, ctx.outbound, ctx.chat_session_id, ctx.drain->enter(),
+                                         std::move(delivered));
   // Listening from the start: a close raised at any time is seen at the next
   // wait, also one raised while a turn ran.
   async::NotifyListener close_requested = ctx.close_signal.listen();

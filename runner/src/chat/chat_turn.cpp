@@ -1,8 +1,8 @@
 #include "chat/chat_turn.h"
 
 #include <algorithm>
-#include <iterator>
 #include <boost/asio/this_coro.hpp>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -12,6 +12,7 @@
 #include "chat/chat_timing.h"
 #include "cloud/client_msg.h"
 #include "run/approval_policy.h"
+#include "state/log_target.h"
 #include "state/outbound_sender.h"
 #include "state/shared_state.h"
 #include "util/async/async.h"
@@ -96,7 +97,8 @@ async::awaitable<bool> take_turn_command(Turn& t, std::optional<state::ChatComma
   } else if (auto* second = std::get_if<cmd::UserMessage>(&*command)) {
     // The sender learns that its message was not taken, rather than waiting
     // for an answer that never comes.
-    util::log::warn(state::kChatLogTarget, "chat runtime received a second message while a turn is active",
+    util::log::warn(state::kChatLogTarget,
+                    "chat runtime received a second message while a turn is active",
                     {{"chat_session_id", session}, {"message_id", second->message_id.to_string()}});
     co_await send_chat_failed(t.ctx, "chat_turn_active",
                               "a chat turn is already running in this session");
@@ -392,8 +394,8 @@ async::awaitable<AgentStart> start_agent(std::optional<agent::AgentBridge> bridg
   StopIfGivenUp stop_if_given_up{ex, out.bridge};
   if (!bridge) {
     const async::TimePoint spawn_start = async::now();
-    auto spawned = co_await agent::spawn_agent_process(request.model, runner, workspace,
-                                                       std::move(resume));
+    auto spawned =
+        co_await agent::spawn_agent_process(request.model, runner, workspace, std::move(resume));
     if (!spawned.ok()) {
       out.status = Err(std::move(spawned).error());
       co_return out;

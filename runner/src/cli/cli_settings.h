@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "cloud/machine_token.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "util/result.h"
@@ -16,8 +17,7 @@
 
 namespace korvel::cli {
 
-// The three characters that begin a dev-machine token.
-inline constexpr std::string_view kMachineTokenPrefix = "dm_";
+using cloud::kMachineTokenPrefix;
 
 bool is_machine_token(std::string_view token);
 

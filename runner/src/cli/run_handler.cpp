@@ -118,9 +118,10 @@ Result<config::Config> daemon_config_or_refusal(const config::Paths& paths, bool
   // daemon with a clean exit that a service manager takes for a stop.
   if (!offline) {
     if (Status secure = http::require_secure_or_loopback(config.daemon.cloud_url); !secure.ok()) {
-      return Err(Error(fmt::format("[daemon].cloud_url cannot carry credentials: {}; refusing to "
-                                   "start the daemon",
-                                   secure.error().full())));
+      return Err(
+          Error(fmt::format("[daemon].cloud_url cannot carry credentials: {}; refusing to "
+                            "start the daemon",
+                            secure.error().full())));
     }
   }
   const bool machine_token =
@@ -152,8 +153,9 @@ FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
   // file leaves its size to us.
   util::log::rotate_stderr_log(
       (ctx.paths.data_dir / "logs" / "daemon.log").string(),
-      util::log::RotationOptions{.max_age = std::chrono::hours(24) *
-                                            std::max<std::uint32_t>(1, config.daemon.log_retention_days)});
+      util::log::RotationOptions{.max_age =
+                                     std::chrono::hours(24) *
+                                     std::max<std::uint32_t>(1, config.daemon.log_retention_days)});
   util::log::info(
       "korvel::cli::run", "starting daemon",
       {{"runner", config.runner.empty() ? std::string("(no runners)") : config.runner.front().name},

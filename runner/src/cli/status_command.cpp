@@ -178,9 +178,10 @@ std::string status_text(const ipc::StatusSnapshot& s, util::Timestamp now,
   if (s.runners.empty() && unstarted.empty()) return out + "  no runners configured\n";
   for (const auto& r : s.runners) out += status_flow::runner_block(r, now);
   for (const config::RunnerConfig* c : unstarted) {
-    out += fmt::format("  {} — NOT STARTED project={} (not started: restart the daemon with "
-                       "`korvel restart`)\n",
-                       terminal_safe(c->name), terminal_safe(c->project_slug.value_or("(no project)")));
+    out += fmt::format(
+        "  {} — NOT STARTED project={} (not started: restart the daemon with "
+        "`korvel restart`)\n",
+        terminal_safe(c->name), terminal_safe(c->project_slug.value_or("(no project)")));
   }
   for (const auto& p : s.pools) {
     std::string suffix = p.healthy ? "" : " UNHEALTHY: " + p.unhealthy_reason.value_or("(unknown)");

@@ -39,7 +39,8 @@ AccessToken received_token(RunnerTransport& t, std::string token, util::Timestam
   if (const std::string* date = reply.head.find("date")) {
     if (auto parsed = util::parse_rfc2822(*date)) cloud_now = *parsed;
   }
-  auto life = std::chrono::duration_cast<std::chrono::seconds>(expires_at - cloud_now.value_or(local));
+  auto life =
+      std::chrono::duration_cast<std::chrono::seconds>(expires_at - cloud_now.value_or(local));
   if (life.count() <= 0 && !cloud_now) life = kUnjudgedTokenLife;
   if (life.count() < 0) life = std::chrono::seconds(0);
   if (cloud_now) {
@@ -71,8 +72,8 @@ boost::asio::awaitable<bool> save_credentials(std::shared_ptr<RunnerTransport> t
   if (!save->pending && save->saved_generation >= pair.refresh_token_generation) co_return true;
   Status written = Err(Error("no credentials writer"));
   if (t->write_credentials) {
-    auto write = t->write_credentials(pair.refresh_token, t->credentials,
-                                      pair.refresh_token_generation);
+    auto write =
+        t->write_credentials(pair.refresh_token, t->credentials, pair.refresh_token_generation);
     written = co_await std::move(write);
   }
   const std::string path = t->credentials.credentials_path.string();

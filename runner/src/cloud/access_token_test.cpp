@@ -50,11 +50,12 @@ TEST_F(AccessTokenTest, TenConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(cloud_->request_count(Endpoint::RunnerRefresh), 1u);
   for (const auto& tok : tokens) EXPECT_EQ(tok, tokens.front());
   EXPECT_NE(tokens.front(), "<failed>");
-  // The rotated refresh token was written once, before the state adopted it.
+  // The rotated refresh token was written once. It is in use from the moment
+  // the cloud answered (the old one is retired), so memory has it already.
   auto w = writes();
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0].token_in_memory_at_write, creds_.refresh_token);
   auto view = cloud_->runner(creds_.runner_id);
+  EXPECT_EQ(w[0].token_in_memory_at_write, view->refresh_token);
   ASSERT_TRUE(view);
   EXPECT_EQ(w[0].token, view->refresh_token);
   EXPECT_EQ(w[0].generation, view->refresh_token_generation);
@@ -74,8 +75,8 @@ TEST_F(AccessTokenTest, ExpiryMarginIsSixtySeconds) {
     SCOPED_TRACE(c.left.count());
     {
       auto g = t->state.try_lock();
-      (*g)->access = AccessToken{"held", wall.now() + c.left, async::now() + c.left,
-                                 std::chrono::hours(1)};
+      (*g)->access =
+          AccessToken{"held", wall.now() + c.left, async::now() + c.left, std::chrono::hours(1)};
     }
     cloud_->clear_requests();
     auto tok = run(bearer_token(t));

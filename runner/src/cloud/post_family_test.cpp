@@ -213,7 +213,8 @@ TEST_F(PostFamilyTest, CredentialsAreNotSentOverPlainHttpToAnotherHost) {
   // Direct posts with a token in hand are refused as Local and not retried.
   {
     auto g = t->state.try_lock();
-    (*g)->access = AccessToken{"tok", util::system_clock().now() + std::chrono::hours(1)};
+    (*g)->access = AccessToken{"tok", util::system_clock().now() + std::chrono::hours(1),
+                               async::now() + std::chrono::hours(1), std::chrono::hours(1)};
   }
   auto direct = run(post_with_retry(t, url, nlohmann::json::object(), "k"));
   ASSERT_FALSE(direct.ok());

@@ -41,7 +41,10 @@ boost::asio::awaitable<std::optional<TransportResult<void>>> poll_attempt(HttpLo
 
 bool torn_down(const HttpLoopContext& ctx) { return ctx.teardown && ctx.teardown->load(); }
 
+// Whether the link was last asked to be closed; without a wanted state (a
+// loop run on its own) only the notifications count.
 bool link_paused(const HttpLoopContext& ctx) { return ctx.paused && ctx.paused->load(); }
+bool stays_paused(const HttpLoopContext& ctx) { return !ctx.paused || ctx.paused->load(); }
 
 // The session ends (the runner torn down, the daemon stopping, the link
 // closed on request): what the runner handled last is acknowledged in one last
@@ -381,7 +384,7 @@ boost::asio::awaitable<TransportResult<void>> runner_session_loop(HttpLoopContex
     // the session was closing has already changed it, one that comes after
     // wakes the listener.
     const async::NotifyListener resumed = ctx.resume.listen();
-    if (link_paused(ctx)) {
+    if (stays_paused(ctx)) {
       log::info(kTarget, "session closed on request; waiting for a reconnect",
                 {{"runner", ctx.transport->runner_id.to_string()}});
       auto woke = co_await async::select_biased(async::notified(ending), async::notified(resumed));

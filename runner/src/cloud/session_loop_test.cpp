@@ -255,11 +255,13 @@ TEST_F(SessionLoopTest, RecoverablePollErrorsBackOffAndSucceedingPollResets) {
   const auto t0 = clock.now();
   cloud_->inject_fault(Endpoint::RunnerPoll, Fault::server_error(503), 3);
   ASSERT_TRUE(wait_for([&] { return cloud_->request_count(Endpoint::RunnerPoll) >= 5; }));
+  // Read before the end, whose last poll and close have bounds of their own.
+  const auto elapsed = clock.now() - t0;
   disconnect();
   EXPECT_EQ(field_of("recoverable transport error", "runner").size(), 3u);
   // Three back-offs, then the poll that succeeds is answered at once with
   // nothing, so the next one waits out the one-second spacing.
-  EXPECT_EQ(clock.now() - t0, std::chrono::seconds(1 + 2 + 4) + kMinEmptyPollSpacing);
+  EXPECT_EQ(elapsed, std::chrono::seconds(1 + 2 + 4) + kMinEmptyPollSpacing);
   // The runner shows reconnecting once, however many polls fail in a row, and
   // idle again once a poll succeeds (whether that poll has ended by now
   // depends on where the first poll stood when the faults began).
@@ -327,8 +329,9 @@ TEST_F(SessionLoopTest, APollRefusedForItsTokenRefreshesReopensAndPollsAtOnce) {
     // The poll held now was let in before; the one after it is refused.
     cloud_->push_server_message(creds_.runner_id, ping);
     ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 2; }));
-    ASSERT_TRUE(wait_for(
-        [&] { return cloud_->runner(creds_.runner_id)->sessions_opened == before.sessions_opened + 1; }));
+    ASSERT_TRUE(wait_for([&] {
+      return cloud_->runner(creds_.runner_id)->sessions_opened == before.sessions_opened + 1;
+    }));
     cloud_->push_server_message(creds_.runner_id, ping);
     EXPECT_TRUE(wait_for([&] { return consumed_->size() >= 3; })) << "the loop is backing off";
     const auto after = *cloud_->runner(creds_.runner_id);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cloud/cloud_client.h"
+#include "cloud/machine_token.h"
 #include "cloud/token_store.h"
 #include "util/async/clock.h"
 #include "util/async/mutex.h"
@@ -19,10 +20,6 @@
 #include "util/uuid.h"
 
 namespace korvel::cloud {
-
-// Tokens the cloud issues to machines start with this; a runner whose refresh
-// credential is one uses it directly as its access token.
-inline constexpr std::string_view kMachineTokenPrefix = "dm_";
 
 struct AccessToken {
   std::string token;

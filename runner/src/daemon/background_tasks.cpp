@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "state/log_target.h"
 #include "cloud/access_token.h"
+#include "state/log_target.h"
 #include "util/async/clock.h"
 #include "util/async/select.h"
 #include "util/async/timeout.h"

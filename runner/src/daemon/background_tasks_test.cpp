@@ -51,7 +51,7 @@ TEST_F(ScheduledRefreshTest, RefreshesOncePerWindowAndNeverAFreshToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.token_ttl.count() << "s tokens, cloud "
-                                    << c.cloud_behind.count() << "h behind");
+                                      << c.cloud_behind.count() << "h behind");
     cloud_->stop();
     cloud::session_test::FakeCloudOptions options;
     options.poll_hold = 100ms;

@@ -129,7 +129,8 @@ inline std::vector<pid_t> our_children() {
 
 // One request to the daemon's socket, as a local client sends it; none when
 // the daemon cannot be reached or does not answer.
-inline std::optional<ipc::Response> call_over_ipc(const config::Paths& paths, ipc::Request request) {
+inline std::optional<ipc::Response> call_over_ipc(const config::Paths& paths,
+                                                  ipc::Request request) {
   async::Runtime rt(1);
   auto call = [&]() -> boost::asio::awaitable<std::optional<ipc::Response>> {
     auto conn = co_await ipc::ipc_connect(co_await boost::asio::this_coro::executor,

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "state/log_target.h"
 #include "config/config_file.h"
 #include "daemon/runner_start.h"
+#include "state/log_target.h"
 #include "util/async/blocking.h"
 #include "util/log.h"
 #include "workspace/startup.h"

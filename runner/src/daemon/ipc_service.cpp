@@ -4,12 +4,12 @@
 
 #include <utility>
 
-#include "state/log_target.h"
 #include "config/config_file.h"
 #include "daemon/hot_add.h"
 #include "daemon/ipc_queries.h"
 #include "ipc/config_methods.h"
 #include "ipc/endpoint.h"
+#include "state/log_target.h"
 #include "state/status_build.h"
 #include "util/log.h"
 
@@ -186,9 +186,7 @@ IpcServiceContext ipc_service_context(const state::IpcContext& ctx) {
     }
     co_return out;
   };
-  c.request_reconnect = [registry = handles.registry] {
-    return set_runner_links(*registry, true);
-  };
+  c.request_reconnect = [registry = handles.registry] { return set_runner_links(*registry, true); };
   // Without a runner there is no link to close: the request stops the daemon,
   // as it always has for a daemon that serves only its machine session.
   c.request_disconnect = [registry = handles.registry, state = handles.daemon_state] {
@@ -216,7 +214,7 @@ IpcServiceContext ipc_service_context(const state::IpcContext& ctx) {
 }
 
 async::awaitable<void> serve_daemon_ipc(state::IpcContext context,
-                                         std::shared_ptr<ipc::ChatRuntime> chat) {
+                                        std::shared_ptr<ipc::ChatRuntime> chat) {
   std::optional<platform::LocalListener> listener;
   if (context.listener) {
     listener = std::move(*context.listener);

@@ -33,9 +33,9 @@ namespace korvel::daemon {
 struct IpcRunner {
   std::string name;
   util::Uuid runner_id;
-  std::filesystem::path data_dir;                      // the runner's folder, holding history/
+  std::filesystem::path data_dir;  // the runner's folder, holding history/
   std::shared_ptr<const state::ApprovalRouterHandle> router;  // may be null
-  async::Sender<cloud::MailboxEntry> mailbox;          // to the runner loop
+  async::Sender<cloud::MailboxEntry> mailbox;                 // to the runner loop
 };
 
 struct IpcServiceContext {
@@ -88,7 +88,7 @@ std::shared_ptr<ipc::IpcHandlers> make_ipc_service(IpcServiceContext context);
 // cancelled. A socket that cannot be bound is logged as above and the task
 // ends. `chat` serves the desktop's chat methods (null: the stand-in).
 async::awaitable<void> serve_daemon_ipc(state::IpcContext context,
-                                         std::shared_ptr<ipc::ChatRuntime> chat = nullptr);
+                                        std::shared_ptr<ipc::ChatRuntime> chat = nullptr);
 
 // The service context of a running daemon.
 IpcServiceContext ipc_service_context(const state::IpcContext& context);

@@ -161,6 +161,9 @@ TEST_F(LinkProcessTest, ARefreshWhoseSaveFailsKeepsTheRunnerAndIsSavedOnceTheDis
     OwnMount mount(folder);
     const std::filesystem::path filler = folder / "filler";
     if (c.read_only) {
+      // What a runner's folder holds once it has run: the start makes it.
+      std::filesystem::create_directories(folder / "history" / "runs");
+      std::filesystem::create_directories(folder / "logs");
       const int failed = mount.bind_read_only();
       if (failed == EPERM) GTEST_SKIP() << "this host refuses mounts";
       ASSERT_EQ(failed, 0) << std::strerror(failed);
@@ -379,16 +382,14 @@ TEST_F(LinkProcessTest, AStaleSocketFileDoesNotHideTheRunningDaemon) {
     std::filesystem::permissions(d, std::filesystem::perms::owner_all);
   }
   {
-    DaemonProcess killed(dirs_, {"__run"}, {"XDG_RUNTIME_DIR=" + first_runtime.string()},
-                         "killed");
+    DaemonProcess killed(dirs_, {"__run"}, {"XDG_RUNTIME_DIR=" + first_runtime.string()}, "killed");
     ASSERT_TRUE(cloud_->wait_until([&] { return session_open(id, 1); }, 20s)) << killed.log();
     killed.signal(SIGKILL);
     ASSERT_TRUE(killed.wait(10s));
   }
   DaemonProcess daemon(dirs_, {"__run"}, {"XDG_RUNTIME_DIR=" + second_runtime.string()});
   ASSERT_TRUE(cloud_->wait_until([&] { return session_open(id, 2); }, 20s)) << daemon.log();
-  DaemonProcess status(dirs_, {"status"}, {"XDG_RUNTIME_DIR=" + first_runtime.string()},
-                       "status");
+  DaemonProcess status(dirs_, {"status"}, {"XDG_RUNTIME_DIR=" + first_runtime.string()}, "status");
   ASSERT_EQ(status.wait(20s), std::optional<int>(0)) << status.log();
   EXPECT_NE(status.output().find("daemon — connected"), std::string::npos)
       << status.output() << status.log();

@@ -197,9 +197,9 @@ class MachineSession {
         // pause. The wait grows as a runner session's does.
         if (evictions_ < std::numeric_limits<std::uint32_t>::max()) ++evictions_;
         const std::chrono::seconds wait = cloud::eviction_backoff(evictions_);
-        log::info(kMachineControlTarget,
-                  fmt::format("machine session evicted ({}); reopening in {}s", e.text(),
-                              wait.count()));
+        log::info(
+            kMachineControlTarget,
+            fmt::format("machine session evicted ({}); reopening in {}s", e.text(), wait.count()));
         if (evictions_ >= 2 && !shared_warned_) {
           shared_warned_ = true;
           log::warn(kMachineControlTarget,

@@ -361,8 +361,8 @@ TEST_F(MachineControlTest, ShutdownClosesTheOpenSessionOnce) {
   start();
   // The cloud holds the session before its reply reaches the daemon: only a
   // poll shows that the daemon has it too.
-  ASSERT_TRUE(cloud_->wait_until(
-      [&] { return requests_to(testing::Endpoint::MachinePoll) > 0; }, 10s));
+  ASSERT_TRUE(
+      cloud_->wait_until([&] { return requests_to(testing::Endpoint::MachinePoll) > 0; }, 10s));
   stop();
   EXPECT_EQ(requests_to(testing::Endpoint::MachineSessionClose), 1u);
   EXPECT_FALSE(view().session_id);
@@ -405,8 +405,8 @@ TEST_F(MachineControlTest, EmptyPollsAnsweredAtOnceAreSpacedBySeconds) {
   async::ScopedClock use(clock);
   cloud_->set_machine_poll_hold(0ms);
   start();
-  ASSERT_TRUE(cloud_->wait_until([&] { return requests_to(testing::Endpoint::MachinePoll) >= 1; },
-                                 10s));
+  ASSERT_TRUE(
+      cloud_->wait_until([&] { return requests_to(testing::Endpoint::MachinePoll) >= 1; }, 10s));
   // Real time passes, the daemon's clock does not: a spinning loop would poll
   // hundreds of times here.
   std::this_thread::sleep_for(300ms);

@@ -4,12 +4,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "state/log_target.h"
 #include "daemon/auto_update.h"
 #include "daemon/background_tasks.h"
 #include "daemon/chat_runtime.h"
 #include "daemon/runner_removal.h"
 #include "run/recovery.h"
+#include "state/log_target.h"
 #include "state/open_chat_turns.h"
 #include "util/async/blocking.h"
 #include "util/async/runtime.h"

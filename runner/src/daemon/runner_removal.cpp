@@ -6,10 +6,10 @@
 #include <exception>
 #include <system_error>
 
-#include "state/log_target.h"
 #include "config/mutate.h"
 #include "daemon/hot_add.h"
 #include "daemon/runner_loop.h"
+#include "state/log_target.h"
 #include "util/async/blocking.h"
 #include "util/async/timeout.h"
 #include "util/log.h"

@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 
-#include "state/log_target.h"
 #include "agents/core/launch_env.h"
 #include "agents/core/supervision.h"
 #include "cloud/credentials.h"
@@ -17,6 +16,7 @@
 #include "daemon/runner_loop.h"
 #include "platform/process/capture.h"
 #include "platform/process/orphans.h"
+#include "state/log_target.h"
 #include "util/async/blocking.h"
 #include "util/json/util_types.h"
 #include "util/log.h"
@@ -370,8 +370,7 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance 
     co_await deactivate_runner(std::move(handles), id, state.record);
   };
   SessionStart start{std::move(ctx), instance, working_dir, std::move(host), probe, handles};
-  tasks.http_loop =
-      async::spawn(ex, session(std::make_unique<SessionStart>(std::move(start))));
+  tasks.http_loop = async::spawn(ex, session(std::make_unique<SessionStart>(std::move(start))));
   tasks.refresh =
       async::spawn(ex, scheduled_refresh(instance.transport, instance.state.disconnect));
   co_return tasks;

@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "state/log_target.h"
 #include "cloud/access_token.h"
 #include "cloud/cloud_client.h"
 #include "cloud/session_transport.h"
@@ -17,6 +16,7 @@
 #include "daemon/runner_start.h"
 #include "ipc/endpoint.h"
 #include "platform/signals.h"
+#include "state/log_target.h"
 #include "util/async/blocking.h"
 #include "util/async/join.h"
 #include "util/async/select.h"

@@ -21,7 +21,8 @@ namespace korvel::platform {
 // for a minute. They hold whole contents, tokens among them.
 //
 // The target's folder must exist. On any failure before the rename the target is
-// untouched and the temporary file is removed. Failures are the bare OS error
+// untouched and the temporary file is removed; once the rename is done the write
+// counts as made, even when the folder cannot be flushed. Failures are the bare OS error
 // ("<text> (os error N)"); callers add their own context.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
                     mode_t mode = 0600);

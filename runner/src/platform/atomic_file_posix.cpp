@@ -122,7 +122,13 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
     ::unlink(tmpl.c_str());
     return filled;
   }
-  return sync_dir(dir);
+  // The new contents are in place and every reader sees them: a folder that
+  // cannot be flushed only makes the rename less sure to outlive a crash.
+  // Reporting that as a failed write would have the caller act on contents
+  // that are not what the file holds (a rotated token thrown away, say).
+  Status flushed = sync_dir(dir);
+  (void)flushed;
+  return {};
 }
 
 }  // namespace korvel::platform

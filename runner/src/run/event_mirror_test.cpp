@@ -91,9 +91,10 @@ TEST_F(MirrorTest, ThirtySecondEventMakesTheFlushDue) {
 // fragment of text and reasoning is one notification. The fragments go out
 // as one compacted event; the items that carry the whole go out as they are.
 TEST_F(MirrorTest, TheAppServersDeltaNotificationsAreCompacted) {
-  const char* fragments[] = {"item/agentMessage/delta",       "item/reasoning/summaryTextDelta",
-                             "item/reasoning/textDelta",      "item/commandExecution/outputDelta",
-                             "codex/event/agent_message_delta", "codex/event/agent_reasoning_delta"};
+  const char* fragments[] = {
+      "item/agentMessage/delta",         "item/reasoning/summaryTextDelta",
+      "item/reasoning/textDelta",        "item/commandExecution/outputDelta",
+      "codex/event/agent_message_delta", "codex/event/agent_reasoning_delta"};
   for (int round = 0; round < 20; ++round) {
     for (const char* kind : fragments) mirror.mirror_agent_event(kind, "fragment");
   }

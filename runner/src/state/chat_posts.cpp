@@ -5,11 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "state/chat_session.h"
 #include "util/async/blocking.h"
 #include "util/async/channel.h"
 #include "util/async/clock.h"
 #include "util/async/timeout.h"
-#include "state/chat_session.h"
 #include "util/log.h"
 
 namespace korvel::state {
@@ -17,7 +17,6 @@ namespace korvel::state {
 namespace log = util::log;
 
 namespace {
-
 
 // A chat event with the turn it belongs to (the count of turns the session
 // had started when it was sent: what comes after a turn's ending, its last
@@ -84,9 +83,8 @@ async::awaitable<void> post_events(OutboundSender cloud, async::Receiver<LaneEve
       drops.add(next->turn, "too many events wait");
       continue;
     }
-    const async::Duration limit = is_timing(next->message)
-                                      ? async::Duration(kChatTimingPostLimit)
-                                      : async::Duration(kChatEventPostLimit);
+    const async::Duration limit = is_timing(next->message) ? async::Duration(kChatTimingPostLimit)
+                                                           : async::Duration(kChatEventPostLimit);
     auto posting = runner_out_send(cloud, std::move(next->message));
     auto sent = co_await async::with_timeout(std::move(posting), limit);
     if (sent && sent->ok()) continue;
@@ -128,8 +126,8 @@ OutboundSender start_chat_posts(const async::executor& ex, OutboundSender cloud,
   auto [session_tx, session_rx] = async::unbounded_channel<cloud::RunnerOutbound>();
   auto [own_tx, own_rx] = async::unbounded_channel<cloud::ClientMsg>();
   auto [events_tx, events_rx] = async::unbounded_channel<LaneEvent>();
-  async::spawn(ex, post_own_messages(cloud, std::move(own_rx), std::move(ticket),
-                                     std::move(delivered)));
+  async::spawn(
+      ex, post_own_messages(cloud, std::move(own_rx), std::move(ticket), std::move(delivered)));
   async::spawn(ex, post_events(cloud, std::move(events_rx), chat_session_id.to_string()));
   async::spawn(ex,
                split_chat_posts(std::move(session_rx), std::move(own_tx), std::move(events_tx)));
@@ -145,8 +143,7 @@ boost::asio::awaitable<void> post_chat_started(OutboundSender sender, util::Uuid
   started.started_at = util::system_clock().now();
   Status sent = co_await runner_out_send(std::move(sender), cloud::ClientMsg(std::move(started)));
   if (!sent.ok()) {
-    log::debug(kChatLogTarget, "chat started event post failed",
-               {{"error", sent.error().full()}});
+    log::debug(kChatLogTarget, "chat started event post failed", {{"error", sent.error().full()}});
   }
 }
 
@@ -157,8 +154,7 @@ boost::asio::awaitable<void> post_chat_timing_event(OutboundSender sender,
   if (!sent) {
     log::debug(kChatLogTarget, "chat timing event post timed out");
   } else if (!sent->ok()) {
-    log::debug(kChatLogTarget, "chat timing event post failed",
-               {{"error", sent->error().full()}});
+    log::debug(kChatLogTarget, "chat timing event post failed", {{"error", sent->error().full()}});
   }
 }
 

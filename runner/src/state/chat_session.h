@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "state/log_target.h"
 #include "config/config.h"
 #include "state/approval_router_handle.h"
 #include "state/chat_drain.h"
+#include "state/log_target.h"
 #include "state/outbound_sender.h"
 #include "state/shared_state.h"
 #include "util/async/channel.h"
