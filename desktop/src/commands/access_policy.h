@@ -22,10 +22,10 @@ namespace korvel::desktop {
 
 struct AccessEntry {
   bool local = true;            // local pages only; otherwise pages whose URL matches
-  std::string remote_url_glob;  // used when !local
-  std::vector<std::string> window_globs;
-  std::vector<std::string> webview_globs;
-  std::optional<std::uint64_t> scope_key;
+  std::string remote_url_glob{};  // used when !local
+  std::vector<std::string> window_globs{};
+  std::vector<std::string> webview_globs{};
+  std::optional<std::uint64_t> scope_key{};
 
   bool operator==(const AccessEntry&) const = default;
 };

@@ -51,7 +51,7 @@ struct Caller {
   std::string window_label = "main";
   std::string webview_label = "main";
   bool local = true;
-  std::string page_url;
+  std::string page_url{};
 };
 
 // What a command can push to the pages besides its reply. The shell implements
@@ -88,8 +88,8 @@ using Payload = std::variant<nlohmann::json, BytesPayload>;
 struct CommandCall {
   std::string name;
   Payload payload = nlohmann::json::object();
-  Caller caller;
-  std::shared_ptr<PageSink> page;  // null where no page can receive (tests)
+  Caller caller{};
+  std::shared_ptr<PageSink> page{};  // null where no page can receive (tests)
 };
 
 // A command's JSON value. Object members keep their insertion order, which is

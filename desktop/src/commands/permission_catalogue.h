@@ -15,7 +15,7 @@ namespace korvel::desktop {
 struct PermissionSet {
   std::string identifier;
   std::string description;
-  std::vector<std::string> members;  // stored order, not sorted
+  std::vector<std::string> members{};  // stored order, not sorted
 };
 
 struct Permission {

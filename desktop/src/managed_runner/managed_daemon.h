@@ -62,9 +62,9 @@ class DaemonState {
   // A daemon of this desktop's own, or an adopted one: its process id and
   // the endpoint whose instance lock and record vouch for it.
   struct Recorded {
-    std::optional<platform::Child> child;
+    std::optional<platform::Child> child{};
     pid_t adopted = 0;
-    std::filesystem::path endpoint;
+    std::filesystem::path endpoint{};
   };
 
  private:

@@ -245,7 +245,8 @@ TEST_F(ManagedDaemonTest, AKilledDesktopsDaemonEnds) {
   waitpid(desktop, nullptr, 0);
   const bool ended = until_true([&] { return !platform::process_running(daemon); });
   EXPECT_TRUE(ended) << "the daemon " << daemon << " outlived its desktop";
-  if (!ended) platform::signal_process_group(daemon, SIGKILL);
+  // Only the clean-up of a failure already reported: a daemon gone since is fine.
+  if (!ended) (void)platform::signal_process_group(daemon, SIGKILL);
 }
 
 // A daemon that gives up at once (its folders are taken, its configuration

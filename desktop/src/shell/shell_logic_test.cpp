@@ -140,7 +140,7 @@ TEST(DeepLink, Targets) {
   for (const Case& c : cases) {
     std::optional<CallbackParams> p = recognise_deep_link(c.link);
     EXPECT_EQ(p.has_value(), c.recognised) << c.link;
-    if (p) EXPECT_EQ(deep_link_target(*p, config), c.target) << c.link;
+    if (p) { EXPECT_EQ(deep_link_target(*p, config), c.target) << c.link; }
   }
   EXPECT_EQ(form_encode({{"code", "a b/c"}, {"state", "x*-._~é"}}),
             "code=a+b%2Fc&state=x*-._%7E%C3%A9");
@@ -408,7 +408,7 @@ TEST(UpdateCheck, FeedDecisions) {
     ASSERT_EQ(d.ok(), c.ok) << c.status << " " << c.body;
     if (!d.ok()) continue;
     EXPECT_EQ(d.value().has_value(), c.offered.has_value()) << c.body;
-    if (d.value() && c.offered) EXPECT_EQ(d.value()->version, *c.offered);
+    if (d.value() && c.offered) { EXPECT_EQ(d.value()->version, *c.offered); }
   }
   EXPECT_EQ(update_offer_text("0.3.3", "0.3.2"),
             "Korvel 0.3.3 is available (you have 0.3.2).\n\nInstall now? The app will restart "

@@ -144,7 +144,10 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
       co_return ipc::Response(ipc::response::Ack{});
     }
     auto [key, replies] = s->attach();
-    state::ChatCommand warm = cmd::Warm{r.cwd, r.model, r.local_thread_id, r.local_session_id};
+    std::optional<std::string> mode;
+    if (r.mode) mode = std::string(ipc::wire_name(*r.mode));
+    state::ChatCommand warm =
+        cmd::Warm{r.cwd, r.model, r.local_thread_id, r.local_session_id, std::move(mode)};
     if (!co_await deliver(*s, std::move(warm))) {
       s->detach(key);
       co_return busy_reply();

@@ -127,7 +127,7 @@ TEST(AiRender, RefusalCodesAndProgressLines) {
     auto out = ai_error_message(in);
     EXPECT_EQ(out.message, c.message);
     EXPECT_EQ(out.exit_status(), c.status);
-    if (out.message != "HTTP 409") EXPECT_FALSE(out.detail);
+    if (out.message != "HTTP 409") { EXPECT_FALSE(out.detail); }
   }
   std::set<std::optional<std::int64_t>> seen;
   Json call{{"seq", 3}, {"role", "tool_call"}, {"content", " ls "}};

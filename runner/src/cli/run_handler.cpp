@@ -97,8 +97,7 @@ std::shared_ptr<const korvel::state::DaemonServices> production_services() {
 Result<config::Config> daemon_config_or_refusal(const config::Paths& paths, bool offline) {
   const std::filesystem::path file = config::config_toml_path(paths);
   std::error_code ec;
-  std::filesystem::status(file, ec);
-  if (ec) {
+  if (!std::filesystem::exists(std::filesystem::status(file, ec))) {
     return Err(Error(fmt::format(
         "no config.toml at {}. Run `korvel auth login --url <URL>`, then `korvel runner add "
         "--project <PROJECT>`.",
@@ -135,8 +134,7 @@ Result<config::Config> daemon_config_or_refusal(const config::Paths& paths, bool
     for (const config::RunnerConfig& runner : config.runner) {
       const std::filesystem::path credentials =
           config::runner_credentials_path(config::runner_data_dir(paths, runner.runner_id));
-      std::filesystem::status(credentials, ec);
-      if (!ec) continue;
+      if (std::filesystem::exists(std::filesystem::status(credentials, ec))) continue;
       return Err(Error(fmt::format(
           "no credentials.toml at {} for runner {} ({}). Re-add it with `korvel runner add`, or "
           "remove the [[runner]] block from config.toml.",

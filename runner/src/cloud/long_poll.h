@@ -36,7 +36,7 @@ struct MailboxEntry {
   std::optional<std::string> stream_id;
   // The frame's message id as the cloud sent it (empty for entries the session
   // made): what the seen set knows the frame by.
-  std::string mid;
+  std::string mid{};
 };
 
 inline constexpr std::size_t kMailboxCapacity = 64;

@@ -130,8 +130,10 @@ TEST_F(MutateTest, RefusedChangesWriteNothing) {
   EXPECT_EQ(invalid.error().causes(),
             std::vector<std::string>{ConfigError(ConfigError::DuplicateName{"same"}).display()});
 
-  EXPECT_THROW(mutate_config(paths, [](Config&) -> Status { throw std::runtime_error("boom"); }),
-               std::runtime_error);
+  // The change throws: there is no result to check, only what it left behind.
+  EXPECT_THROW(
+      (void)mutate_config(paths, [](Config&) -> Status { throw std::runtime_error("boom"); }),
+      std::runtime_error);
 
   EXPECT_EQ(read_file(config_toml_path(paths)), before);
   EXPECT_EQ(fs::last_write_time(config_toml_path(paths)), mtime);

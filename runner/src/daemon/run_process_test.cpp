@@ -330,7 +330,7 @@ hang
   EXPECT_EQ(*status, 0) << daemon.log();
   EXPECT_TRUE(posted("fail")) << daemon.log();
   for (const auto& p : cloud_->runner_posts()) {
-    if (p.action == "fail") EXPECT_EQ(p.body.value("reason", ""), "daemon_restart");
+    if (p.action == "fail") { EXPECT_EQ(p.body.value("reason", ""), "daemon_restart"); }
   }
   // The agent's process is gone, and nothing the daemon started is left.
   EXPECT_NE(::kill(agent, 0), 0);

@@ -103,7 +103,7 @@ TEST(ConfirmModals, Answers) {
     const Answer a = press(*layer, c.keys);
     EXPECT_EQ(a.posted, c.posted) << c.what;
     EXPECT_EQ(a.finished, c.finished) << c.what;
-    if (a.finished) EXPECT_EQ(a.keeps_lower, c.posted.empty()) << c.what;
+    if (a.finished) { EXPECT_EQ(a.keeps_lower, c.posted.empty()) << c.what; }
   }
 }
 

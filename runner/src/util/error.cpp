@@ -53,7 +53,12 @@ std::string Error::report() const {
   return out;
 }
 
-[[gnu::noipa]] Error with_context(Error cause, std::string_view what) {
+Error Error::context(std::string message) && {
+  chain_.insert(chain_.begin(), std::move(message));
+  return std::move(*this);
+}
+
+Error with_context(Error cause, std::string_view what) {
   return std::move(cause).context(std::string(what));
 }
 

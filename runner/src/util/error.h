@@ -25,10 +25,9 @@ class Error {
   }
 
   // Wraps this error under a new top message; the old top becomes the first cause.
-  Error context(std::string message) && {
-    chain_.insert(chain_.begin(), std::move(message));
-    return std::move(*this);
-  }
+  // Out of line: where g++ 12 inlines the vector insert next to a string
+  // literal it reports a false -Warray-bounds.
+  Error context(std::string message) &&;
   Error context(std::string message) const& {
     Error copy = *this;
     return std::move(copy).context(std::move(message));
@@ -58,8 +57,7 @@ class Error {
   std::vector<std::string> chain_;
 };
 
-// `cause.context(what)` kept out of line: where g++ 12 inlines Error::context
-// next to a string literal it reports a false -Warray-bounds.
+// `std::move(cause).context(what)`.
 Error with_context(Error cause, std::string_view what);
 
 }  // namespace korvel

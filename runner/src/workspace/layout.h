@@ -23,8 +23,8 @@ struct LockFile {
   // A run's agent once it runs: its process group, and its leader's start
   // time (clock ticks since boot), so a restart stops that group and no
   // other that took its number meanwhile.
-  std::optional<std::int64_t> agent_pgid;
-  std::optional<std::uint64_t> agent_start_ticks;
+  std::optional<std::int64_t> agent_pgid{};
+  std::optional<std::uint64_t> agent_start_ticks{};
   bool operator==(const LockFile&) const = default;
 };
 

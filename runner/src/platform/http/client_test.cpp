@@ -452,7 +452,7 @@ class RedirectTest : public ClientTest {
       (*s)->Post("/echo", echo);
       (*s)->Put("/echo", echo);
     }
-    auto to = [this](std::function<std::string()> target) {
+    auto to = [](std::function<std::string()> target) {
       return [target](const httplib::Request& req, httplib::Response& res) {
         res.status = std::stoi(req.get_param_value("code"));
         res.set_header("Location", target());

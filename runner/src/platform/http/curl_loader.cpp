@@ -106,6 +106,14 @@ extern "C" {
 #undef KORVEL_CURL_FN
 #undef KORVEL_CURL_VA
 
+// curl's header fixes these signatures, an enum before the "...": clang
+// warns that va_start on a parameter whose type is promoted is undefined,
+// which for an enum of int width on this ABI it is not.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   auto fn = korvel::platform::http::curl_api().curl_easy_setopt;
   if (!fn) return CURLE_FAILED_INIT;
@@ -136,5 +144,9 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_end(ap);
   return rc;
 }
+
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 }  // extern "C"
