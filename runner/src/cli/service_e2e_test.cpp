@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <thread>
 
 #include "cli/e2e_test_util.h"
 #include "config/credentials.h"
+#include "ipc/daemon_probe.h"
 #include "platform/daemon_process.h"
+#include "testing/support/program_start.h"
 #include "util/time.h"
 
 namespace korvel::cli::e2e {
@@ -35,6 +41,14 @@ class ServiceE2E : public CloudE2E {
   test_util::Captured add_runner(const std::string& name) {
     return korvel({"runner", "add", "--project", "ENG", "--name", name, "--working-dir",
                    (dir / name).string()});
+  }
+  // Polls `done` for up to 15 s.
+  static bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 1500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
   }
   std::string connected(const std::string& runners) {
     return runners + " — connected to " + cloud.url();
@@ -153,6 +167,95 @@ TEST_F(ServiceE2E, ARestartWhoseDaemonNeverAnswersFails) {
       "answer IPC within 5s after restart.\nService state: failed\n\nservice status:\nkorvel "
       "daemon (direct backend): failed"))
       << restarted.err;
+  // The reason is the daemon's own, from its log.
+  EXPECT_NE(report.find("\nthe daemon's last error: Error: "), std::string::npos) << report;
+
+  // A start whose daemon dies at once is no success either.
+  auto started = korvel({"start"});
+  EXPECT_EQ(started.status, 1);
+  EXPECT_TRUE(error_lines(started.err).starts_with("Error: the korvel daemon exited at once: Error: "))
+      << started.err;
+}
+
+// A daemon killed with -9 leaves its pid file; the number then goes to some
+// unrelated process, which may lead a session just as the daemon did.
+TEST_F(ServiceE2E, AStalePidFileNamingAnUnrelatedProcessIsNeverTheDaemon) {
+  sign_in();
+  ASSERT_EQ(add_runner("bot").status, 0);
+  auto first = daemon_pid();
+  ASSERT_TRUE(first);
+  ::kill(-*first, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !platform::process_running(*first); }));
+  const pid_t stranger = korvel::testing::start_program(
+      korvel::testing::ProgramStart{.argv = {"/usr/bin/setsid", "/bin/sleep", "300"}});
+  ASSERT_TRUE(wait_until([&] { return ::getsid(stranger) == stranger; }));
+  const fs::path pid_file = paths.runtime_dir / "daemon.pid";
+  auto name_stranger = [&] { korvel::testing::write_file(pid_file, std::to_string(stranger) + "\n"); };
+
+  name_stranger();
+  auto status = korvel({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out.find("active, pid"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("failed, not running"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("daemon: not reachable via IPC"), std::string::npos) << status.out;
+
+  name_stranger();
+  auto stopped = korvel({"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_TRUE(platform::process_running(stranger));
+  EXPECT_FALSE(daemon_pid());
+
+  name_stranger();
+  auto started = korvel({"start"});
+  EXPECT_EQ(started.status, 0) << started.err;
+  auto second = daemon_pid();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, stranger);
+  EXPECT_EQ(ipc::locked_daemon_pid(config::ipc_socket_path(paths)), *second);
+  EXPECT_TRUE(platform::process_running(stranger));
+
+  ::kill(stranger, SIGKILL);
+  int reaped = 0;
+  ::waitpid(stranger, &reaped, 0);
+}
+
+// `korvel __run` typed by hand holds the folders: the service can neither
+// stop it nor start a second daemon beside it, and says so.
+TEST_F(ServiceE2E, ADaemonStartedByHandIsNamedNeitherStoppedNorDoubled) {
+  sign_in();
+  ASSERT_EQ(add_runner("bot").status, 0);
+  ASSERT_EQ(korvel({"stop"}).status, 0);
+  const pid_t hand = korvel::testing::start_program(korvel::testing::ProgramStart{
+      .argv = {KORVEL_BINARY, "--config-dir", paths.config_dir.string(), "--data-dir",
+               paths.data_dir.string(), "__run"},
+      .stdout_file = dir / "hand.log",
+      .stderr_file = dir / "hand.log"});
+  const fs::path endpoint = config::ipc_socket_path(paths);
+  ASSERT_TRUE(wait_until([&] { return ipc::locked_daemon_pid(endpoint) == hand; }));
+  const std::string who = std::to_string(hand);
+
+  auto stopped = korvel({"stop"});
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(error_lines(stopped.err),
+            report_of({"a daemon not started by the service runs as pid " + who +
+                       "; stop it with `kill " + who + "`"}));
+  EXPECT_TRUE(platform::process_running(hand));
+
+  auto status = korvel({"status"});
+  EXPECT_NE(status.out.find("a daemon not started by the service runs as pid " + who),
+            std::string::npos)
+      << status.out;
+
+  auto started = korvel({"start"});
+  EXPECT_EQ(started.status, 1);
+  EXPECT_NE(error_lines(started.err).find("another korvel daemon (pid " + who + ") already serves"),
+            std::string::npos)
+      << started.err;
+  EXPECT_EQ(ipc::locked_daemon_pid(endpoint), hand);
+
+  ::kill(hand, SIGTERM);
+  int reaped = 0;
+  ::waitpid(hand, &reaped, 0);
 }
 
 TEST_F(ServiceE2E, ARestartReinstallsAMissingService) {

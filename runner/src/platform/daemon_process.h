@@ -11,7 +11,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,21 @@ bool process_running(pid_t pid);
 // Whether `pid` runs and leads its own session, as a detached program does: a
 // reused id that now names some other process almost never does.
 bool session_leader_running(pid_t pid);
+
+// What the kernel tells of a process started by someone else. Each needs the
+// right to look into the process (the same user, or root): a process of another
+// user reads as empty, which callers take as "not ours".
+//
+// Whether `pid` holds the exclusive flock of `lock_file` through one of its
+// own descriptors (a lock taken by a helper on a descriptor it shares counts,
+// since the lock belongs to the open file).
+bool process_holds_lock(pid_t pid, const std::filesystem::path& lock_file);
+// The arguments it was started with, its program first; empty when unreadable.
+std::vector<std::string> process_arguments(pid_t pid);
+// One variable of the environment it was started with.
+std::optional<std::string> process_environment(pid_t pid, std::string_view name);
+// The folder it works in.
+std::optional<std::filesystem::path> process_working_dir(pid_t pid);
 
 // `sig` to the process group `pgid`. A group that no longer exists is success.
 Status signal_process_group(pid_t pgid, int sig);

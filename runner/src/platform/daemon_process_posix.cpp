@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,28 @@ char proc_state(pid_t pid) {
   std::size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return 0;
   return text[close + 2];
+}
+
+std::string proc_path(pid_t pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+// A NUL-separated /proc file (cmdline, environ) as its words.
+std::vector<std::string> proc_words(pid_t pid, std::string_view leaf) {
+  std::vector<std::string> words;
+  if (pid <= 0) return words;
+  std::ifstream in(proc_path(pid, leaf), std::ios::binary);
+  std::string word;
+  while (std::getline(in, word, '\0')) words.push_back(word);
+  return words;
+}
+
+// A "lock:" line of an fdinfo file for a granted exclusive flock (waiters
+// are shown with "->").
+bool holds_exclusive_flock(std::string_view line) {
+  return line.starts_with("lock:") && line.find("FLOCK") != std::string_view::npos &&
+         line.find("WRITE") != std::string_view::npos &&
+         line.find("->") == std::string_view::npos;
 }
 
 }  // namespace
@@ -161,6 +184,43 @@ bool process_running(pid_t pid) {
 }
 
 bool session_leader_running(pid_t pid) { return process_running(pid) && ::getsid(pid) == pid; }
+
+bool process_holds_lock(pid_t pid, const std::filesystem::path& lock_file) {
+  if (pid <= 0) return false;
+  struct stat want{};
+  if (::stat(lock_file.c_str(), &want) != 0) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator fds(proc_path(pid, "fd"), ec);
+  if (ec) return false;
+  for (const auto& entry : fds) {
+    struct stat have{};
+    if (::stat(entry.path().c_str(), &have) != 0) continue;
+    if (have.st_dev != want.st_dev || have.st_ino != want.st_ino) continue;
+    std::ifstream info(proc_path(pid, "fdinfo/" + entry.path().filename().string()));
+    std::string line;
+    while (std::getline(info, line))
+      if (holds_exclusive_flock(line)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> process_arguments(pid_t pid) { return proc_words(pid, "cmdline"); }
+
+std::optional<std::string> process_environment(pid_t pid, std::string_view name) {
+  for (const std::string& entry : proc_words(pid, "environ")) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> process_working_dir(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::read_symlink(proc_path(pid, "cwd"), ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
 
 Status signal_process_group(pid_t pgid, int sig) {
   if (pgid <= 1) return Err(Error::format("refusing to signal process group {}", pgid));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,8 @@ class ServiceBackend {
   // Stops and starts: afterwards no daemon of before runs.
   virtual boost::asio::awaitable<Status> restart() = 0;
   virtual boost::asio::awaitable<Result<ServiceStatus>> status() = 0;
+  // The pid of the daemon the service runs now, when it runs one.
+  virtual boost::asio::awaitable<std::optional<long>> daemon_pid() = 0;
   // Lets the service run without a login session (systemd's linger); a no-op
   // where that has no meaning.
   virtual boost::asio::awaitable<Status> keep_running_after_logout() = 0;

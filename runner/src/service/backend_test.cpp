@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "ipc/daemon_probe.h"
 #include "platform/daemon_process.h"
+#include "testing/support/program_start.h"
 #include "service/unit_file.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
@@ -188,8 +191,12 @@ class DirectBackendTest : public ::testing::Test {
   void SetUp() override {
     paths = config::Paths{dir / "cfg", dir / "data", dir / "data" / "runtime"};
     exe = dir / "bin" / "fake-korvel";
-    write_script(exe, "echo \"$$ $* $KORVEL_CONFIG_DIR $KORVEL_DATA_DIR\" >> \"" +
-                          (dir / "starts").string() + "\"\necho \"daemon output\"\n" + body);
+    // Like the daemon, it holds the folders' instance lock and records its pid.
+    write_script(exe,
+                 "exec 9>\"$KORVEL_DATA_DIR/runtime/daemon.lock\"\nflock -x 9\n"
+                 "echo \"pid=$$\" > \"$KORVEL_DATA_DIR/runtime/daemon.instance\"\n"
+                 "echo \"$$ $* $KORVEL_CONFIG_DIR $KORVEL_DATA_DIR\" >> \"" +
+                     (dir / "starts").string() + "\"\necho \"daemon output\"\n" + body);
   }
   void TearDown() override {
     // Whatever a failed test left running.
@@ -203,6 +210,14 @@ class DirectBackendTest : public ::testing::Test {
   template <typename T>
   T run(boost::asio::awaitable<T> op) {
     return rt.block_on(std::move(op));
+  }
+  // Whether the started daemon came as far as taking the folders' lock.
+  bool serving(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+      if (ipc::locked_daemon_pid(config::ipc_socket_path(paths)) == pid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   std::unique_ptr<ServiceBackend> backend(std::chrono::milliseconds grace = kDirectStopGrace) {
     return make_direct_backend(paths, exe, grace);
@@ -227,6 +242,7 @@ TEST_F(DirectBackendTest, StartRunsOneDetachedDaemonAndStopEndsIt) {
   ASSERT_TRUE(run(b->start()).ok());
   auto pid = pid_file();
   ASSERT_TRUE(pid);
+  ASSERT_TRUE(serving(*pid));
   EXPECT_TRUE(platform::session_leader_running(*pid));
   EXPECT_EQ(run(b->status())->state, "active");
   // A second start leaves the running daemon alone.
@@ -258,9 +274,10 @@ TEST_F(DirectBackendTest, RestartGivesANewDaemon) {
   ASSERT_TRUE(run(b->install()).ok());
   ASSERT_TRUE(run(b->start()).ok());
   auto first = pid_file();
+  ASSERT_TRUE(first && serving(*first));
   ASSERT_TRUE(run(b->restart()).ok());
   auto second = pid_file();
-  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(second && serving(*second));
   EXPECT_NE(*first, *second);
   EXPECT_FALSE(platform::process_running(*first));
   EXPECT_TRUE(platform::session_leader_running(*second));
@@ -275,7 +292,7 @@ TEST_F(DirectBackendTest, ADaemonThatIgnoresSigtermIsKilledWithItsGroup) {
   ASSERT_TRUE(run(b->install()).ok());
   ASSERT_TRUE(run(b->start()).ok());
   auto pid = pid_file();
-  ASSERT_TRUE(pid);
+  ASSERT_TRUE(pid && serving(*pid));
   while (!std::filesystem::exists(dir / "child") || read_file(dir / "child").empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   pid_t child = static_cast<pid_t>(std::stol(read_file(dir / "child")));
@@ -303,6 +320,45 @@ TEST_F(DirectBackendTest, ADaemonThatDiedIsReportedFailedAndStartsAgain) {
   EXPECT_NE(status->text.find("exited without being stopped"), std::string::npos);
   ASSERT_TRUE(run(b->start()).ok());
   EXPECT_NE(pid_file(), pid);
+}
+
+// A pid file outlives a daemon killed with -9, and its number may go to an
+// unrelated process that leads a session just as the daemon did.
+TEST_F(DirectBackendTest, APidFileNamingAnUnrelatedSessionLeaderIsStale) {
+  auto b = backend();
+  ASSERT_TRUE(run(b->install()).ok());
+  pid_t stranger = korvel::testing::start_program(
+      korvel::testing::ProgramStart{.argv = {"/usr/bin/setsid", "/bin/sleep", "300"}});
+  for (int i = 0; i < 500 && ::getsid(stranger) != stranger; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(platform::session_leader_running(stranger));
+  const std::filesystem::path pidfile = paths.runtime_dir / "daemon.pid";
+  std::filesystem::create_directories(paths.runtime_dir);
+
+  write_file(pidfile, std::to_string(stranger) + "\n");
+  auto status = run(b->status());
+  EXPECT_EQ(status->state, "failed");
+  EXPECT_NE(status->text.find("not running"), std::string::npos) << status->text;
+  EXPECT_FALSE(pid_file());
+
+  write_file(pidfile, std::to_string(stranger) + "\n");
+  ASSERT_TRUE(run(b->stop()).ok());
+  EXPECT_TRUE(platform::process_running(stranger));
+  EXPECT_FALSE(pid_file());
+
+  write_file(pidfile, std::to_string(stranger) + "\n");
+  ASSERT_TRUE(run(b->start()).ok());
+  auto started = pid_file();
+  ASSERT_TRUE(started);
+  EXPECT_NE(*started, stranger);
+  ASSERT_TRUE(serving(*started));
+  EXPECT_EQ(run(b->status())->state, "active");
+  ASSERT_TRUE(run(b->stop()).ok());
+  EXPECT_TRUE(platform::process_running(stranger));
+
+  ::kill(stranger, SIGKILL);
+  int reaped = 0;
+  ::waitpid(stranger, &reaped, 0);
 }
 
 TEST_F(DirectBackendTest, AProgramThatCannotRunFailsTheStart) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "ipc/daemon_probe.h"
 #include "platform/atomic_file.h"
 #include "platform/daemon_process.h"
 #include "platform/file_lock.h"
@@ -94,31 +95,61 @@ class DirectBackend final : public ServiceBackend {
     ServiceStatus status;
     std::optional<pid_t> pid = read_pid();
     std::string log = log_path().string();
-    if (pid && platform::session_leader_running(*pid)) {
+    if (pid && ours(*pid)) {
       status.state = "active";
       status.text =
           fmt::format("korvel daemon (direct backend): active, pid {}\nlog: {}", *pid, log);
-    } else if (pid) {
+      co_return status;
+    }
+    std::string beside = unmanaged_daemon_note();
+    if (pid) {
+      forget_pid();
       status.state = "failed";
       status.text = fmt::format(
-          "korvel daemon (direct backend): failed, pid {} exited without being stopped\nlog: {}",
-          *pid, log);
+          "korvel daemon (direct backend): failed, not running: the daemon of pid {} exited "
+          "without being stopped (stale pid file removed){}\nlog: {}",
+          *pid, beside, log);
     } else {
       bool is_installed = std::filesystem::exists(marker_path());
       status.state = "inactive";
-      status.text = fmt::format("korvel daemon (direct backend): inactive{}\nlog: {}",
-                                is_installed ? "" : ", not installed", log);
+      status.text = fmt::format("korvel daemon (direct backend): inactive{}{}\nlog: {}",
+                                is_installed ? "" : ", not installed", beside, log);
     }
     co_return status;
   }
 
   awaitable<Status> keep_running_after_logout() override { co_return Status(); }
 
+  awaitable<std::optional<long>> daemon_pid() override {
+    std::optional<pid_t> pid = read_pid();
+    if (pid && ours(*pid)) co_return *pid;
+    co_return std::nullopt;
+  }
+
  private:
   std::filesystem::path marker_path() const { return paths_.runtime_dir / "service.direct"; }
   std::filesystem::path pid_path() const { return paths_.runtime_dir / "daemon.pid"; }
   std::filesystem::path lock_path() const { return paths_.runtime_dir / ".service.lock"; }
   std::filesystem::path log_path() const { return paths_.data_dir / "logs" / "daemon.log"; }
+
+  std::filesystem::path endpoint() const { return config::ipc_socket_path(paths_); }
+
+  // The pid file names our daemon only while the daemon itself says so: a
+  // number left by a crash may since have gone to an unrelated process.
+  bool ours(pid_t pid) const {
+    return ipc::is_folder_daemon(endpoint(), pid) && platform::session_leader_running(pid);
+  }
+
+  void forget_pid() const {
+    std::error_code ec;
+    std::filesystem::remove(pid_path(), ec);
+  }
+
+  std::string unmanaged_daemon_note() const {
+    std::optional<long> other = ipc::locked_daemon_pid(endpoint());
+    if (!other) return "";
+    return fmt::format("; a daemon not started by the service runs as pid {}", *other);
+  }
 
   Result<platform::FileLock> locked() const {
     TRY(config::ensure_dirs(paths_));
@@ -141,7 +172,7 @@ class DirectBackend final : public ServiceBackend {
 
   Status start_locked() {
     std::optional<pid_t> running = read_pid();
-    if (running && platform::session_leader_running(*running)) return {};
+    if (running && ours(*running)) return {};
     auto marker = read_small_file(marker_path());
     if (!marker)
       return Err(Error("the korvel service is not installed; run `korvel install` first"));
@@ -174,7 +205,7 @@ class DirectBackend final : public ServiceBackend {
 
   awaitable<Status> stop_locked() {
     std::optional<pid_t> pid = read_pid();
-    if (pid && platform::session_leader_running(*pid)) {
+    if (pid && ours(*pid)) {
       CO_TRY(platform::signal_process_group(*pid, SIGTERM));
       if (!co_await exited_within(*pid, stop_grace_)) {
         CO_TRY(platform::signal_process_group(*pid, SIGKILL));

@@ -40,12 +40,14 @@ class StubBackend final : public ServiceBackend {
     co_return ServiceStatus{state, "stub says " + state};
   }
   awaitable<Status> keep_running_after_logout() override { co_return Status(); }
+  awaitable<std::optional<long>> daemon_pid() override { co_return pid; }
 
   bool is_installed = true;
   int installs = 0;
   int restarts = 0;
   std::optional<std::string> restart_error;
   std::string state = "active";
+  std::optional<long> pid = 4242;  // the service runs a daemon
   std::function<void()> on_restart;
 };
 

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
 #include "service/backend.h"
@@ -107,6 +109,19 @@ class SystemdBackend final : public ServiceBackend {
     if (!text.ok()) co_return Err(std::move(text).error());
     status.text = text->output;
     co_return status;
+  }
+
+  awaitable<std::optional<long>> daemon_pid() override {
+    std::vector<std::string> args = unit_args("show");
+    args.push_back("--property=MainPID");
+    args.push_back("--value");
+    auto reply = co_await run_service_tool("systemctl", std::move(args));
+    if (!reply.ok() || reply->exit_code != 0) co_return std::nullopt;
+    long pid = 0;
+    const std::string& text = reply->stdout_text;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec != std::errc() || end != text.data() + text.size() || pid <= 1) co_return std::nullopt;
+    co_return pid;
   }
 
   awaitable<Status> keep_running_after_logout() override {
