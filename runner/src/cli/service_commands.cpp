@@ -10,6 +10,7 @@
 #include "cli/runner_checks.h"
 #include "cli/service_hooks.h"
 #include "config/config_file.h"
+#include "ipc/daemon_probe.h"
 #include "service/backend.h"
 #include "service/reload.h"
 #include "util/async/co_try.h"
@@ -36,6 +37,17 @@ awaitable<Status> install_service(config::Paths paths) {
 awaitable<Status> start_service(config::Paths paths) {
   CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
   co_return co_await backend->start();
+}
+
+// How long `start` waits for the daemon it started to answer, or to die.
+constexpr std::chrono::milliseconds kStartConfirmLimit{2000};
+
+// `korvel start`: a daemon that dies at once is a failed start, with its reason.
+awaitable<Status> start_command(config::Paths paths) {
+  CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
+  const std::uintmax_t log_from = service::daemon_log_end(paths);
+  CO_TRY(co_await backend->start());
+  co_return co_await service::confirm_started(paths, *backend, log_from, kStartConfirmLimit);
 }
 
 awaitable<ReloadOutcome> reload_daemon(config::Paths paths, bool verbose) {
@@ -84,15 +96,26 @@ awaitable<Status> uninstall_command(config::Paths paths) {
 
 awaitable<Status> stop_service(config::Paths paths) {
   CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
-  co_return co_await backend->stop();
+  CO_TRY(co_await backend->stop());
+  // The service's daemon is gone now; one that still holds the folders was
+  // started some other way, and the service cannot stop it.
+  if (std::optional<long> other = ipc::locked_daemon_pid(config::ipc_socket_path(paths)))
+    co_return Err(Error(fmt::format(
+        "a daemon not started by the service runs as pid {0}; stop it with `kill {0}`", *other)));
+  co_return Status();
 }
 
 awaitable<Status> restart_command(config::Paths paths) {
   write_out("restarting daemon...\n");
+  const std::uintmax_t log_from = service::daemon_log_end(paths);
   ReloadOutcome outcome = co_await reload_daemon(paths, true);
-  if (!outcome.ok)
-    co_return Err(Error(fmt::format("daemon restart did not complete cleanly: {}\n{}",
-                                    outcome.summary, outcome.detail.value_or(""))));
+  if (!outcome.ok) {
+    std::string why;
+    if (std::optional<std::string> logged = service::last_daemon_error(paths, log_from))
+      why = "\nthe daemon's last error: " + *logged;
+    co_return Err(Error(fmt::format("daemon restart did not complete cleanly: {}\n{}{}",
+                                    outcome.summary, outcome.detail.value_or(""), why)));
+  }
   write_out(fmt::format("daemon restarted ({}).\n", outcome.summary));
   co_return Status();
 }
@@ -128,7 +151,7 @@ void install_service_handlers(HandlerTable& table) {
     return run_flow(ctx, uninstall_command(ctx.paths));
   });
   table.set<start::Args>(
-      [](start::Args, FlowContext& ctx) { return run_flow(ctx, start_service(ctx.paths)); });
+      [](start::Args, FlowContext& ctx) { return run_flow(ctx, start_command(ctx.paths)); });
   table.set<stop::Args>(
       [](stop::Args, FlowContext& ctx) { return run_flow(ctx, stop_service(ctx.paths)); });
   table.set<restart::Args>(

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "ipc/client.h"
+#include "ipc/daemon_probe.h"
 #include "ipc/endpoint.h"
 #include "util/async/clock.h"
 #include "util/log.h"
@@ -44,6 +46,7 @@ awaitable<std::optional<ipc::StatusSnapshot>> ask_status(const config::Paths& pa
 struct Waiter {
   const config::Paths& paths;
   const ReloadTiming& timing;
+  ServiceBackend& backend;
   bool verbose;
   // Set when a daemon answered before the restart: then only one younger than
   // `restart_began` counts.
@@ -67,6 +70,8 @@ struct Waiter {
       if (snapshot && is_new(*snapshot) && (!needs_cloud || snapshot->daemon.connected))
         co_return snapshot;
       if (async::now() >= deadline) co_return std::nullopt;
+      // A daemon that died will not answer: no use waiting out the limit.
+      if (!(co_await backend.daemon_pid())) co_return std::nullopt;
       async::TimePoint now = async::now();
       if (now >= next_print) {
         auto elapsed = std::max(Ms(0), std::chrono::duration_cast<Ms>(now - start));
@@ -92,6 +97,45 @@ awaitable<std::string> status_block(ServiceBackend& backend) {
 }
 
 }  // namespace
+
+std::uintmax_t daemon_log_end(const config::Paths& paths) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(paths.data_dir / "logs" / "daemon.log", ec);
+  return ec ? 0 : size;
+}
+
+std::optional<std::string> last_daemon_error(const config::Paths& paths, std::uintmax_t from) {
+  std::ifstream in(paths.data_dir / "logs" / "daemon.log", std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::optional<std::string> last;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Error: ") || line.find(" ERROR ") != std::string::npos) last = line;
+  }
+  return last;
+}
+
+awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& backend,
+                                  std::uintmax_t log_from, Ms limit) {
+  const std::filesystem::path endpoint = config::ipc_socket_path(paths);
+  const async::TimePoint deadline = async::now() + limit;
+  for (;;) {
+    std::optional<long> pid = co_await backend.daemon_pid();
+    if (!pid) {
+      std::optional<std::string> why = last_daemon_error(paths, log_from);
+      if (why) co_return Err(Error(fmt::format("the korvel daemon exited at once: {}", *why)));
+      co_return Err(Error(fmt::format("the korvel daemon exited at once; see {}",
+                                      (paths.data_dir / "logs" / "daemon.log").string())));
+    }
+    // Another daemon that serves the folders (one started by hand) answers
+    // too: only the service's own counts.
+    if (ipc::locked_daemon_pid(endpoint) == pid && (co_await ask_status(paths, Ms(500))))
+      co_return Status();
+    if (async::now() >= deadline) co_return Status();
+    co_await async::sleep_for(Ms(50));
+  }
+}
 
 std::string install_line(const ServiceBackend& backend) {
   return fmt::format("installed {}\n", backend.description());
@@ -127,7 +171,7 @@ awaitable<ReloadOutcome> reload_service(const config::Paths& paths, ServiceBacke
     }
   }
 
-  Waiter waiter{paths, timing, verbose};
+  Waiter waiter{paths, timing, backend, verbose};
   waiter.older_daemon_seen = (co_await ask_status(paths, timing.pause)).has_value();
   waiter.restart_began = async::now();
 

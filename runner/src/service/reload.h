@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,21 @@ boost::asio::awaitable<ReloadOutcome> reload_service(const config::Paths& paths,
                                                      ServiceBackend& backend, bool verbose,
                                                      ReloadTiming timing = {},
                                                      bool announce_install = true);
+
+// Where the daemon's log (logs/daemon.log, which the direct backend appends
+// to) ends now, so that a start reads only what the daemon it started wrote.
+std::uintmax_t daemon_log_end(const config::Paths& paths);
+// The first line of the last error the daemon logged after `from` (a line of
+// level ERROR, or the "Error: " report it exits with), if any.
+std::optional<std::string> last_daemon_error(const config::Paths& paths, std::uintmax_t from);
+
+// After a start: waits up to `limit` until the daemon the service runs holds
+// the folders' instance lock and answers a status request (success), or no
+// longer runs (failure, with its last logged error, or the log to read). A
+// daemon still starting at the limit counts as started.
+boost::asio::awaitable<Status> confirm_started(const config::Paths& paths,
+                                               ServiceBackend& backend, std::uintmax_t log_from,
+                                               std::chrono::milliseconds limit);
 
 // "(no runners)", the one name, or "{n} runners ({names joined by ", "})".
 std::string format_runner_names(const ipc::StatusSnapshot& snapshot);
