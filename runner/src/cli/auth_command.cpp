@@ -67,7 +67,8 @@ void print_runners(const config::Config& config) {
   }
   say(fmt::format("  ✓ Runners on this host: {}", runners.size()));
   for (const auto& r : runners)
-    say(fmt::format("      - {} (project {})", r.name, runner_project(r)));
+    say(fmt::format("      - {} (project {})", terminal_safe(r.name),
+                    terminal_safe(runner_project(r))));
 }
 
 // GET or POST to the cloud with the CLI token, on a 15 s client.

@@ -7,6 +7,7 @@
 
 #include "cli/doctor_report.h"
 #include "cli/handler_support.h"
+#include "cli/terminal_text.h"
 #include "config/approval_policy.h"
 #include "config/config_file.h"
 #include "platform/http/client.h"
@@ -259,7 +260,8 @@ void install_doctor_handler(HandlerTable& table) {
     if (args.json) {
       write_out(doctor_report_json(report) + "\n");
     } else {
-      write_out(format_doctor_report(report.checks));
+      // Runner names, agent output and the cloud's replies.
+      write_out(terminal_safe(format_doctor_report(report.checks)));
     }
     for (const auto& c : report.checks) {
       if (c.blocker && !c.ok) return 2;

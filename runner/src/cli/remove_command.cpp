@@ -10,9 +10,11 @@
 #include "cli/cli_settings.h"
 #include "cli/credential_request.h"
 #include "cli/handler_support.h"
+#include "cli/terminal_text.h"
 #include "cloud/cloud_client.h"
 #include "cloud/runner_delete.h"
 #include "config/config_file.h"
+#include "config/mutate.h"
 #include "platform/http/client.h"
 #include "platform/http/reason_phrase.h"
 #include "platform/http/url.h"
@@ -27,9 +29,10 @@ namespace remove_flow {
 using boost::asio::awaitable;
 constexpr std::string_view kTarget = "korvel::cli::remove";
 
+// What goes to standard error here quotes runner names and cloud replies.
 void err_text(const std::string& text) {
   std::fflush(stdout);
-  std::fputs(text.c_str(), stderr);
+  std::fputs(terminal_safe(text).c_str(), stderr);
 }
 
 std::string runner_listing(const config::Paths& paths) {
@@ -67,6 +70,19 @@ Status remove_runner_tokens(const config::Paths& paths, const config::Config& co
   return {};
 }
 
+// The configuration files and each runner's credentials can be removed.
+Status check_local_removal(const config::Paths& paths, const config::Config& config) {
+  TRY(config::check_config_writable(paths));
+  for (const auto& r : config.runner) {
+    const std::filesystem::path dir = config::runner_data_dir(paths, r.runner_id);
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) {
+      TRY(check_folder_writable(dir));
+    }
+  }
+  return {};
+}
+
 // The service goes before the files it runs from; neither step stops the
 // teardown.
 awaitable<void> stop_and_uninstall(const config::Paths& paths) {
@@ -99,6 +115,12 @@ awaitable<Status> teardown(config::Paths paths, bool local_only) {
   } else {
     err_text(
         fmt::format("no local configuration found to deregister: {}\n", loaded.error().message()));
+  }
+  const bool cloud_changes = !local_only && config && config->cli && config->cli->token;
+  // The cloud runners and the machine token go for good: what must be
+  // removed here after them must be known to go too.
+  if (cloud_changes) {
+    CO_TRY(check_local_removal(paths, *config));
   }
   co_await stop_and_uninstall(paths);
 

@@ -10,6 +10,7 @@
 #include "cli/confirm.h"
 #include "cli/handler_support.h"
 #include "cli/runner_commands.h"
+#include "cli/terminal_text.h"
 #include "cloud/cloud_client.h"
 #include "cloud/runner_delete.h"
 #include "config/config_file.h"
@@ -146,6 +147,8 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
   }
   if (!found) co_return Err(err_no_runner_named(args.name));
   const util::Uuid runner_id = found->runner_id;
+  // The name may be one the cloud gave the runner.
+  const std::string shown = terminal_safe(args.name);
   const std::string cloud_url = config.daemon.cloud_url;
 
   RemovalMode mode = RemovalMode::LocalOnly;
@@ -153,7 +156,7 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
   std::optional<std::string> token;
   if (args.local_only) {
     question = fmt::format("Remove the local instance of '{}'? The cloud row will not be touched.",
-                           args.name);
+                           shown);
   } else {
     token = config.cli ? config.cli->token : std::nullopt;
     if (!token) {
@@ -163,25 +166,33 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
           "cloud); cloud-side deregistration is not possible from this CLI. Only the local "
           "runner instance for '{}' can be deleted — delete the cloud row from the web UI. "
           "Continue?",
-          args.name);
+          shown);
     } else if (co_await cloud_reachable(cloud_url)) {
       mode = RemovalMode::Cloud;
       question =
-          fmt::format("Delete runner '{}' from cloud and remove the local instance?", args.name);
+          fmt::format("Delete runner '{}' from cloud and remove the local instance?", shown);
     } else {
       mode = RemovalMode::Unreachable;
       question = fmt::format(
           "Cannot reach the cloud right now. Only the local runner instance for '{}' can be "
           "deleted, continue?",
-          args.name);
+          shown);
     }
   }
   if (!args.yes && !confirm(question, false)) {
-    write_out(fmt::format("Aborted; runner '{}' was not removed.\n", args.name));
+    write_out(fmt::format("Aborted; runner '{}' was not removed.\n", shown));
     co_return Status();
   }
 
+  const std::filesystem::path dir = config::runner_data_dir(paths, runner_id);
   if (mode == RemovalMode::Cloud) {
+    // The cloud row goes for good: the local removal that follows must be
+    // known to work first (a read-only folder would leave a runner here
+    // that the cloud no longer knows).
+    CO_TRY(config::check_config_writable(paths));
+    if (folder_exists(dir)) {
+      CO_TRY(check_folder_writable(dir.parent_path()));
+    }
     Status deleted = co_await cloud::delete_runner_in_cloud(cloud_url, *token, runner_id, true);
     if (!deleted.ok()) {
       if (quiet) co_return Err(std::move(deleted).error().context("cloud delete-runner failed"));
@@ -190,7 +201,7 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
           "cloud delete-runner failed: {}\n\nTo remove this runner from the cloud, use the web "
           "UI's\n\"Delete\" button on the runners page.\nTo clean up local state only, re-run "
           "with --local-only:\n  korvel runner remove {} --local-only --yes\n",
-          deleted.error().full(), args.name);
+          deleted.error().full(), shown);
       std::fputs(text.c_str(), stderr);
       co_return Err(Error("cloud delete-runner failed"));
     }
@@ -198,7 +209,6 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
   // The daemon learns of a cloud deletion only at its next poll: it is told
   // at once in every mode, so that its chat sessions save their work first.
   const config::RunnerConfig runner = *found;
-  std::filesystem::path dir = config::runner_data_dir(paths, runner_id);
   if (co_await tell_daemon(paths, args.name)) co_await wait_for_daemon_removal(dir);
 
   auto saved = config::mutate_config(paths, [&](config::Config& c) -> Status {
@@ -217,23 +227,23 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
   switch (mode) {
     case RemovalMode::LocalOnly:
       write_out(
-          fmt::format("Removed runner {} from local config (cloud row not touched).\n", args.name));
+          fmt::format("Removed runner {} from local config (cloud row not touched).\n", shown));
       break;
     case RemovalMode::Unreachable:
       write_out(
           fmt::format("Removed runner {} locally. The cloud row remains; delete it from the web "
                       "UI when you're back online.\n",
-                      args.name));
+                      shown));
       break;
     case RemovalMode::NoToken:
       write_out(
           fmt::format("Removed runner {} locally. The cloud row remains; delete it from the web "
                       "UI, or run `korvel auth login` and re-run this command to enable "
                       "cloud-side delete.\n",
-                      args.name));
+                      shown));
       break;
     case RemovalMode::Cloud:
-      write_out(fmt::format("Removed runner {} (cloud + local).\n", args.name));
+      write_out(fmt::format("Removed runner {} (cloud + local).\n", shown));
       break;
   }
   co_return Status();
@@ -244,8 +254,8 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
 std::string runner_table(const std::vector<config::RunnerConfig>& runners) {
   std::string text = fmt::format("{:<24} {:<36} {:<24}\n", "NAME", "RUNNER_ID", "PROJECT");
   for (const auto& r : runners)
-    text += fmt::format("{:<24} {:<36} {:<24}\n", r.name, r.runner_id.to_string(),
-                        r.project_slug.value_or("?"));
+    text += fmt::format("{:<24} {:<36} {:<24}\n", terminal_safe(r.name), r.runner_id.to_string(),
+                        terminal_safe(r.project_slug.value_or("?")));
   return text;
 }
 

@@ -44,23 +44,25 @@ bool lower(const std::optional<VersionCore>& a, const std::optional<VersionCore>
 }
 
 std::string runner_block(const ipc::RunnerStatusSnapshot& r, util::Timestamp now) {
-  std::string project = r.project_slug.value_or("(no project)");
+  // Names, slugs and reasons come from the cloud.
+  const std::string name = terminal_safe(r.name);
+  std::string project = terminal_safe(r.project_slug.value_or("(no project)"));
   std::string out;
   std::string run_line;
   if (r.current_run)
     run_line =
         fmt::format("    current run: {} ({}); events={}\n", r.current_run->run_id.to_string(),
-                    r.current_run->status, r.current_run->events);
+                    terminal_safe(r.current_run->status), r.current_run->events);
   std::string chat_lines;
   for (const util::Uuid& session : r.chat_turns)
     chat_lines += fmt::format("    chat turn running: {}\n", session.to_string());
   if (r.end_reason) {
     // Configured, but its session ended for good: the reason is what to act on.
-    out += fmt::format("  {} — ENDED project={} ({})\n", r.name, project,
+    out += fmt::format("  {} — ENDED project={} ({})\n", name, project,
                        terminal_safe(*r.end_reason));
     out += run_line;
   } else if (r.connected) {
-    out += fmt::format("  {} — {} project={}\n", r.name, status_name(r.status), project);
+    out += fmt::format("  {} — {} project={}\n", name, status_name(r.status), project);
     out += run_line;
     out += chat_lines;
     // Busy with neither: a daemon that does not list its chat turns.
@@ -74,7 +76,7 @@ std::string runner_block(const ipc::RunnerStatusSnapshot& r, util::Timestamp now
         r.consecutive_bootstrap_failures > 0
             ? fmt::format("; {} failed attempts", r.consecutive_bootstrap_failures)
             : "";
-    out += fmt::format("  {} — DISCONNECTED project={} ({}{})\n", r.name, project, seen, failures);
+    out += fmt::format("  {} — DISCONNECTED project={} ({}{})\n", name, project, seen, failures);
     out += run_line;
     out += chat_lines;
   }
@@ -140,21 +142,23 @@ std::string update_advisory_line(const ipc::UpdateAdvisory& u) {
   if (u.min_required) {
     auto floor = parse_version_core(*u.min_required);
     if (lower(running, floor)) {
+      // Versions the cloud announced.
+      const std::string floor_text = terminal_safe(*u.min_required);
       if (lower(on_disk, floor))
         return u.auto_update_enabled
                    ? fmt::format("  update: REQUIRED — cloud floor v{}; swap pending\n",
-                                 *u.min_required)
+                                 floor_text)
                    : fmt::format(
                          "  update: REQUIRED — cloud floor v{}; run `korvel update "
                          "--restart`\n",
-                         *u.min_required);
+                         floor_text);
       return fmt::format("  update: REQUIRED — cloud floor v{}; restart to apply\n",
-                         *u.min_required);
+                         floor_text);
     }
   }
   if (u.latest_announced && lower(running, parse_version_core(*u.latest_announced))) {
-    const std::string& latest = *u.latest_announced;
-    if (u.on_disk_version.value_or(u.running_version) == latest)
+    const std::string latest = terminal_safe(*u.latest_announced);
+    if (u.on_disk_version.value_or(u.running_version) == *u.latest_announced)
       return fmt::format("  update: restart to apply v{} (running v{})\n", latest,
                          u.running_version);
     if (u.auto_update_enabled)
@@ -166,8 +170,9 @@ std::string update_advisory_line(const ipc::UpdateAdvisory& u) {
 
 std::string status_text(const ipc::StatusSnapshot& s, util::Timestamp now,
                         const std::vector<config::RunnerConfig>& configured) {
-  std::string out = fmt::format(
-      "daemon — {} {}\n", s.daemon.connected ? "connected" : "disconnected", s.daemon.cloud_url);
+  std::string out = fmt::format("daemon — {} {}
+", s.daemon.connected ? "connected" : "disconnected",
+                                terminal_safe(s.daemon.cloud_url));
   if (s.daemon.update) out += update_advisory_line(*s.daemon.update);
   std::vector<const config::RunnerConfig*> unstarted;
   for (const config::RunnerConfig& c : configured) {
@@ -184,8 +189,10 @@ std::string status_text(const ipc::StatusSnapshot& s, util::Timestamp now,
         terminal_safe(c->name), terminal_safe(c->project_slug.value_or("(no project)")));
   }
   for (const auto& p : s.pools) {
-    std::string suffix = p.healthy ? "" : " UNHEALTHY: " + p.unhealthy_reason.value_or("(unknown)");
-    out += fmt::format("  workdir {} — {}/{} desks busy, {} queued{}\n", p.workdir_name, p.busy,
+    std::string suffix =
+        p.healthy ? "" : " UNHEALTHY: " + terminal_safe(p.unhealthy_reason.value_or("(unknown)"));
+    out += fmt::format("  workdir {} — {}/{} desks busy, {} queued{}\n",
+                       terminal_safe(p.workdir_name), p.busy,
                        p.pool_size, p.queue.size(), suffix);
   }
   return out;

@@ -165,6 +165,27 @@ TEST(StatusText, HumanLayout) {
             "daemon — disconnected https://cloud.example\n  no runners configured\n");
 }
 
+// Every text of the snapshot came from the cloud or a file it shaped: none
+// reaches the terminal with its escape sequences intact.
+TEST(StatusText, CloudTextIsEscaped) {
+  const std::string osc = "\x1b]0;owned\x07";
+  ipc::StatusSnapshot s = sample();
+  s.daemon.cloud_url += osc;
+  s.daemon.update->latest_announced = "0.1.24" + osc;
+  s.runners[0].name += osc;
+  s.runners[0].project_slug = "ENG\x1b[31m";
+  s.runners[0].current_run->status += osc;
+  s.runners[3].name += "\xc2\x9b2J";  // C1 CSI
+  s.pools[0].workdir_name += osc;
+  s.pools[1].unhealthy_reason = "broken" + osc;
+  const std::string text = status_text(s, kNow);
+  EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  EXPECT_NE(text.find("  build\\u{1b}]0;owned\\u{7} — Busy project=ENG\\u{1b}[31m\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(StatusJson, SortedAtEveryDepthAndPretty) {
   EXPECT_EQ(status_json(std::nullopt, "inactive"),
             "{\n  \"daemon\": null,\n  \"service\": \"inactive\"\n}\n");

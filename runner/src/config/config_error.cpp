@@ -106,6 +106,13 @@ std::string ConfigError::display() const {
                 "in{}Korvel Desktop to rewrite it.",
                 e.runner, kGap, e.missing, kGap, kGap, kGap);
           },
+          [](const E::UnprintableRunnerName& e) {
+            return fmt::format(
+                "configuration error: runner name {} holds control characters (or bytes that "
+                "are not UTF-8), which a terminal would take as commands. Rename the runner in "
+                "config.toml.",
+                q(e.runner));
+          },
       },
       v_);
 }
@@ -158,6 +165,9 @@ std::string ConfigError::debug() const {
           [](const E::IncompleteManagedCodex& e) {
             return fmt::format("IncompleteManagedCodex {{ runner: {}, missing: {} }}", q(e.runner),
                                q(e.missing));
+          },
+          [](const E::UnprintableRunnerName& e) {
+            return fmt::format("UnprintableRunnerName {{ runner: {} }}", q(e.runner));
           },
       },
       v_);

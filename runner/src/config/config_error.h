@@ -65,11 +65,17 @@ class ConfigError {
     std::string runner, missing;
     bool operator==(const IncompleteManagedCodex&) const = default;
   };
+  // A name that holds control characters or bytes that are not UTF-8.
+  struct UnprintableRunnerName {
+    std::string runner;
+    bool operator==(const UnprintableRunnerName&) const = default;
+  };
 
   using Variant = std::variant<TooManyRunners, DuplicateName, DuplicateRunnerId, MissingProjectSlug,
                                DuplicateWorkingDir, NestedWorkingDir, DuplicateWorkdirName,
                                PoolSizeTooSmall, WorkdirPathCollision, UnknownWorkdir,
-                               RunnerWorkdirCollision, IncompleteManagedCodex>;
+                               RunnerWorkdirCollision, IncompleteManagedCodex,
+                               UnprintableRunnerName>;
 
   template <typename V, typename = std::enable_if_t<std::is_constructible_v<Variant, V&&>>>
   ConfigError(V&& v) : v_(std::forward<V>(v)) {}

@@ -32,6 +32,16 @@ std::optional<ConfigError> check_managed_codex(const RunnerConfig& runner) {
   return E::IncompleteManagedCodex{runner.name, missing};
 }
 
+bool printable(std::string_view name) {
+  if (!util::is_valid_utf8(name)) return false;
+  for (std::size_t pos = 0; pos < name.size();) {
+    util::DecodedChar d = util::decode_utf8_at(name, pos);
+    if (util::is_control(d.code_point)) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<fs::path> workdir_paths(const WorkdirConfig& workdir) {
@@ -57,6 +67,12 @@ std::optional<ConfigError> validate_config(const Config& config) {
   // 3. The managed Codex keys come as a set.
   for (const RunnerConfig& r : runners) {
     if (auto error = check_managed_codex(r)) return error;
+  }
+
+  // Names are shown on terminals (status, lists, the terminal UI): one
+  // holding escape sequences would drive the terminal it is shown on.
+  for (const RunnerConfig& r : runners) {
+    if (!printable(r.name)) return E::UnprintableRunnerName{r.name};
   }
 
   // 4. Names and ids identify runners.

@@ -10,6 +10,7 @@
 #include "cloud/runner_delete.h"
 #include "config/config_file.h"
 #include "config/mutate.h"
+#include "config/runner_name.h"
 #include "daemon/hot_add.h"
 #include "daemon/runner_removal.h"
 #include "platform/dirs.h"
@@ -102,6 +103,13 @@ boost::asio::awaitable<Result<cloud::EnrollResponse>> create_runner(
   if (!agent.ok()) co_return Err(std::move(agent).error());
   Status dir = co_await check_working_dir(cmd.working_dir);
   if (!dir.ok()) co_return Err(std::move(dir).error());
+  // A name the cloud chose ends up on terminals and in config.toml: it obeys
+  // the rule a name typed by the user does.
+  if (!cmd.name.empty()) {
+    if (std::optional<config::RunnerNameError> bad = config::validate_runner_name(cmd.name))
+      co_return Err(Error(fmt::format("invalid runner name {}: {}", util::quoted(cmd.name),
+                                      config::runner_name_error_display(*bad))));
+  }
 
   cloud::CreateRunnerInput input;
   input.dev_machine_id = ctx.dev_machine_id;
@@ -116,6 +124,13 @@ boost::asio::awaitable<Result<cloud::EnrollResponse>> create_runner(
     co_return Err(Error(fmt::format("cloud registration failed: {}", registered.error())));
   }
   const cloud::EnrollResponse reply = std::move(registered).value();
+  if (std::optional<config::RunnerNameError> bad = config::validate_runner_name(reply.runner_name)) {
+    co_await roll_back_cloud_runner(ctx, reply.runner_id);
+    co_return Err(Error(fmt::format(
+        "the cloud named the new runner {}, which is not a valid runner name ({}); the cloud "
+        "runner was deleted again and nothing was changed here",
+        util::quoted(reply.runner_name), config::runner_name_error_display(*bad))));
+  }
   // A cloud that answers a redelivered command with a runner made earlier
   // names one that lives here: it is not ours to write, undo or delete. The
   // command did what it asked, so the result says so, with the runner's id.

@@ -295,6 +295,31 @@ TEST_F(MachineControlTest, FailedCreationsReportTheErrorAndLeaveNoRunnerBehind) 
                               testing::Fault::auth(testing::AuthCode::MachineTokenRevoked));
        },
        "cloud registration failed: auth: machine_token_revoked", true, false},
+      {"a name the user could not type",
+       {{"name", "x\x1b]0;owned\x07\x1b[31m"}},
+       [] {},
+       "invalid runner name \"x\\u{1b}]0;owned\\u{7}\\u{1b}[31m\": runner name must start",
+       false,
+       false},
+      {"the cloud names the runner against the rule", nlohmann::json::object(),
+       [&] {
+         const nlohmann::json named = {{"runner_id", util::Uuid::new_v4().to_string()},
+                                       {"runner_name", "bot\x1b]2;pwned\x07"},
+                                       {"refresh_token", "rt"},
+                                       {"access_token", "at"},
+                                       {"access_token_expires_at", "2099-01-01T00:00:00Z"},
+                                       {"refresh_token_generation", 1},
+                                       {"workspace_slug", "acme"},
+                                       {"pod_slug", ""},
+                                       {"project_identifier", "proj"},
+                                       {"long_poll_interval_secs", 25},
+                                       {"protocol_version", 4}};
+         cloud_->inject_fault(testing::Endpoint::RunnerCreate,
+                              testing::Fault::respond(201, named.dump()));
+       },
+       "the cloud named the new runner \"bot\\u{1b}]2;pwned\\u{7}\", which is not a valid "
+       "runner name",
+       true, true},
       {"the block cannot be written", nlohmann::json::object(),
        [&] { persist_error_ = "locking config lock /x"; },
        "persisting [[runner]] block: locking config lock /x", true, true},
