@@ -47,6 +47,9 @@ struct ConnectionState {
   async::CancellationToken evict;
   // Waiting for (or reading) its next request line, not serving one.
   std::atomic<bool> between_requests{true};
+  // It had a request served: only then may it be closed for a newcomer, or a
+  // burst of new clients would reset each other before any got an answer.
+  std::atomic<bool> served{false};
   std::atomic<async::TimePoint> idle_since{};
 };
 
@@ -79,7 +82,7 @@ struct ServerShared {
     if (live.size() >= options.max_connections) {
       auto idlest = live.end();
       for (auto it = live.begin(); it != live.end(); ++it) {
-        if (!(*it)->between_requests.load()) continue;
+        if (!(*it)->between_requests.load() || !(*it)->served.load()) continue;
         if (idlest == live.end() || (*it)->idle_since.load() < (*idlest)->idle_since.load()) {
           idlest = it;
         }
@@ -182,13 +185,13 @@ class StreamFrameWriter final : public FrameWriter {
 
 Response error_reply(RpcError error) { return response::Error{std::move(error)}; }
 
-// Reads on a subscribed connection only to notice the client leaving: a line
-// it sends is not a request (the stream has the connection) and is dropped.
+// Reads on a subscribed connection only to notice the client leaving: what
+// it sends is not a request (the stream has the connection) and is dropped
+// unread, outside the budget the request lines of all clients share, so that
+// subscribers holding partial lines cannot lock other clients out.
 async::awaitable<bool> client_left(platform::LocalStream& stream) {
-  for (;;) {
-    auto line = co_await stream.read_line();
-    if (!line.ok() || !line->has_value()) co_return true;
-  }
+  co_await stream.discard_input();
+  co_return true;
 }
 
 // The status stream: a full snapshot first, then a fresh full snapshot after
@@ -424,6 +427,7 @@ async::awaitable<void> connection_loop(platform::LocalStream& stream, ServerShar
       bool written_any = false;
       Status served = co_await serve_run(std::get<request::RunsGet>(std::move(request).value()),
                                          handlers, out, written_any);
+      state.served = true;
       if (served.ok()) continue;
       if (written_any) {
         log_error(served.error());
@@ -445,6 +449,7 @@ async::awaitable<void> connection_loop(platform::LocalStream& stream, ServerShar
                            : error_reply(handler_failure_error(handled.error()));
     }
     auto written = co_await out.write(reply);
+    state.served = true;
     if (stop) handlers.request_stop();
     if (!written.ok()) {
       log_error(written.error());

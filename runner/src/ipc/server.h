@@ -20,9 +20,10 @@
 //   request within idle_limit is closed; a request line must end within
 //   line_limit of its first byte;
 // - at most max_connections are served at once. When a new client finds them
-//   all taken, the one that has waited longest between requests is closed to
-//   make room; only when every slot is busy (a request in hand, a status
-//   subscription) is the new client answered with a 503 error reply and
+//   all taken, the one that has waited longest between requests, of those
+//   that had a request served, is closed to make room; when there is none
+//   (every slot holds a request in hand, a status subscription or a client
+//   not served yet) the new client is answered with a 503 error reply and
 //   closed. At most busy_replies such answers are in flight at once; further
 //   clients are closed unanswered;
 // - a reply or status frame that the client does not take within write_limit

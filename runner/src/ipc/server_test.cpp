@@ -307,6 +307,25 @@ TEST_F(ServerTest, AFullServerClosesTheIdlestConnectionOrRefusesWith503) {
   EXPECT_TRUE(served);
 }
 
+// In a burst of new clients, one accepted but not served yet is not closed
+// for the next: it would get a reset without any reply. The newcomer is told
+// the daemon is busy instead.
+TEST_F(ServerTest, AClientNotServedYetIsNotClosedForANewcomer) {
+  start(IpcServerOptions{.max_connections = 2});
+  auto a = raw();
+  auto b = raw();
+  // The accept loop takes clients in the order they connected: both hold
+  // their slots when the third comes.
+  auto extra = raw();
+  RpcError busy = error_of(extra.read_reply());
+  EXPECT_EQ(busy.code, 503);
+  EXPECT_EQ(busy.message, "daemon busy: 2 IPC connections already open, all in use");
+  for (auto* c : {&a, &b}) {
+    c->send(R"({"method":"status_get"})");
+    EXPECT_EQ(result_name(c->read_reply()), "status");
+  }
+}
+
 // Fails the first accepts with the given errors, then accepts for real.
 class FlakyAcceptor final : public IpcAcceptor {
  public:
@@ -472,6 +491,31 @@ TEST_F(ServerTest, SubscriberThatLeavesIsDroppedAndOtherRequestsAreIgnored) {
   expect_serving();
   // A client leaving its stream is no fault: nothing is logged for it.
   EXPECT_FALSE(sink.contains("ipc conn error")) << ::testing::PrintToString(sink.lines());
+}
+
+// A subscriber's input is not a request: partial lines it sends are dropped
+// unread, and hold nothing of the budget other clients' requests need.
+TEST_F(ServerTest, SubscribersHoldingPartialLinesLockNoOneOut) {
+  start(IpcServerOptions{.max_line = 256 * 1024, .request_buffer_budget = 100 * 1024});
+  std::vector<std::unique_ptr<Subscriber>> subscribers;
+  for (int i = 0; i < 4; ++i) {
+    subscribers.push_back(std::make_unique<Subscriber>(raw()));
+    EXPECT_EQ(subscribers.back()->frame().first, "status");
+    // Together far more than the budget, each without its line feed.
+    ASSERT_TRUE(
+        run(rt, subscribers.back()->client.conn.stream().write_part(std::string(60 * 1024, 'x')))
+            .ok());
+  }
+  // The subscribers stay, and see changes.
+  handlers->publish();
+  for (auto& sub : subscribers) EXPECT_EQ(sub->frame().first, "status_delta");
+  // A request line of its own still fits the budget.
+  const std::string padded = R"({"method":"status_get"})" + std::string(60 * 1024, ' ');
+  for (int i = 0; i < 3; ++i) {
+    auto c = raw();
+    c.send(padded);
+    EXPECT_EQ(result_name(c.read_reply()), "status");
+  }
 }
 
 // A subscriber that stops reading lasts one write limit: once a frame is not

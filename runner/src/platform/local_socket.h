@@ -111,6 +111,12 @@ class LocalStream {
   // (buffered() tells which); read_line then takes it. Cancellable like
   // read_line, losing nothing.
   boost::asio::awaitable<Status> wait_for_data();
+  // Reads and drops whatever the peer sends until the end of the stream (or a
+  // read error), for a connection whose input is no longer read as lines:
+  // what is buffered is dropped first, and later bytes go through a small
+  // scratch buffer, never the line buffer or its budget, so a peer that sends
+  // without end holds no memory. Cancellable like read_line.
+  boost::asio::awaitable<void> discard_input();
   // Bytes received and not yet returned as lines.
   size_t buffered() const;
   // True when read_line would complete without waiting for the peer.

@@ -413,6 +413,20 @@ asio::awaitable<Status> LocalStream::wait_for_data() {
   co_return Status{};
 }
 
+asio::awaitable<void> LocalStream::discard_input() {
+  std::shared_ptr<Impl> keep = impl_;
+  Impl& s = *keep;
+  s.rbuf.reset();
+  std::array<char, 4096> scratch;
+  while (!s.eof) {
+    auto [ec, got] = co_await s.socket.async_read_some(asio::buffer(scratch),
+                                                       asio::as_tuple(asio::use_awaitable));
+    (void)got;
+    detail::rethrow_cancellation(ec);
+    if (ec) s.eof = true;  // an error ends the input as the end of the stream does
+  }
+}
+
 size_t LocalStream::buffered() const { return impl_->rbuf.size(); }
 
 bool LocalStream::line_ready() const {
