@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/atomic_file.h"
+
 namespace korvel::cli {
 
 void write_out(std::string_view text, std::FILE* stream) {
@@ -18,6 +20,15 @@ std::string strip_trailing_slashes(std::string_view url) {
 bool config_file_exists(const config::Paths& paths) {
   std::error_code ec;
   return std::filesystem::exists(config::config_toml_path(paths), ec) && !ec;
+}
+
+Status check_folder_writable(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / ".korvel.write-check";
+  Status written = platform::write_atomic(probe, "", 0600);
+  std::error_code ec;
+  std::filesystem::remove(probe, ec);
+  if (!written.ok()) return std::move(written).context("writing in " + folder.string());
+  return {};
 }
 
 }  // namespace korvel::cli

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "config/paths.h"
+#include "util/result.h"
 
 namespace korvel::cli {
 
@@ -18,5 +20,10 @@ std::string strip_trailing_slashes(std::string_view url);
 
 // Whether config.toml exists in the configuration directory.
 bool config_file_exists(const config::Paths& paths);
+
+// Whether files can be made and removed in `folder` now (a file is written
+// there and removed again), for a command to learn before it changes the
+// cloud for good. Fails with "writing in {folder}" and the OS error as cause.
+Status check_folder_writable(const std::filesystem::path& folder);
 
 }  // namespace korvel::cli

@@ -101,5 +101,50 @@ TEST_F(ReadOnlyFolderE2E, NoCloudChangeBeforeTheWriteIsKnownToWork) {
   }
 }
 
+// Removals delete the cloud runner (and revoke the machine's token) for good:
+// with a folder the user cannot write, the cloud is left as it was.
+TEST_F(ReadOnlyFolderE2E, RemovalsLeaveTheCloudAloneWhenTheLocalWriteCannotWork) {
+  sign_in();
+  config::Config c = saved();
+  config::RunnerConfig r;
+  r.name = "bot";
+  r.runner_id = util::Uuid::new_v4();
+  r.project_slug = "ENG";
+  r.workspace.working_dir = dir / "work";
+  c.runner.push_back(r);
+  ASSERT_TRUE(config::save_config(paths, c).ok());
+  korvel::testing::write_file(config::config_lock_path(paths), "");
+  fs::create_directories(config::runner_data_dir(paths, r.runner_id));
+  hand_over();
+  const std::string wanted = "writing " + config_path();
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"runner", "remove", "bot", "--yes"},
+        std::vector<std::string>{"remove", "--all"}}) {
+    auto removed = as_other_user(args);
+    EXPECT_EQ(removed.status, 1) << args[0] << ": " << removed.err;
+    EXPECT_TRUE(contains(error_lines(removed.err), wanted)) << removed.err;
+    EXPECT_TRUE(contains(removed.err, "Permission denied")) << removed.err;
+  }
+  EXPECT_TRUE(cloud.requests("runner_delete").empty());
+  EXPECT_TRUE(cloud.requests("auth_revoke").empty());
+  ASSERT_EQ(saved().runner.size(), 1u);
+  EXPECT_TRUE(saved().cli->token);
+}
+
+// A configuration folder the user cannot enter is the problem to report, not
+// the settings the file would have held.
+TEST_F(ReadOnlyFolderE2E, AConfigFolderThatCannotBeReadIsReportedAsSuch) {
+  sign_in();
+  hand_over();
+  fs::permissions(paths.config_dir, fs::perms(0700));  // root's alone
+  auto got = as_other_user({"issue", "get", "ENG-1"});
+  EXPECT_NE(got.status, 0);
+  EXPECT_TRUE(contains(got.err, "config.toml does not load: reading config at " + config_path()))
+      << got.err;
+  EXPECT_TRUE(contains(got.err, "Permission denied")) << got.err;
+  EXPECT_FALSE(contains(got.err, "no cloud URL configured")) << got.err;
+}
+
 }  // namespace readonly_e2e_t
 }  // namespace korvel::cli::e2e

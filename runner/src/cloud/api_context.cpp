@@ -44,9 +44,12 @@ ApiResult<ApiContext> resolve_api_context(const config::Paths& paths) {
   std::optional<std::string> cloud_url, workspace_slug, token;
   std::optional<Error> load_error;
   auto cfg = config::load_config(paths);
+  // Only a file known to be absent leaves the settings to the environment: one
+  // that cannot even be looked at (a folder the user cannot enter) is the
+  // thing to fix.
   std::error_code ec;
-  if (!cfg.ok() && std::filesystem::exists(config::config_toml_path(paths), ec))
-    load_error = cfg.error();
+  const bool absent = !std::filesystem::exists(config::config_toml_path(paths), ec) && !ec;
+  if (!cfg.ok() && !absent) load_error = cfg.error();
   if (cfg.ok()) {
     cloud_url = non_empty(std::string(util::trim(cfg->daemon.cloud_url)));
     if (cfg->cli && cfg->cli->workspace_slug) {
