@@ -98,7 +98,7 @@ Result<RunnerCredentialsFile> parse_runner_credentials_toml(std::string_view tex
 }
 
 Result<RunnerCredentialsFile> read_runner_credentials(const fs::path& path) {
-  auto text = config::detail::read_utf8_file(path);
+  auto text = config::detail::read_user_file(path);
   if (!text.ok())
     return Err(with_context(std::move(text).error(), "reading credentials at " + path.string()));
   auto parsed = parse_runner_credentials_toml(*text);

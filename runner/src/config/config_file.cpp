@@ -28,7 +28,7 @@ void migrate(Config& config) {
 
 Result<Config> load_config(const Paths& paths) {
   const fs::path file = config_toml_path(paths);
-  auto text = detail::read_utf8_file(file);
+  auto text = detail::read_user_file(file);
   if (!text.ok()) return Err(std::move(text).error().context("reading config at " + file.string()));
   auto config = parse_config_toml(*text);
   if (!config.ok()) return Err(std::move(config).error().context("parsing " + file.string()));
@@ -42,7 +42,22 @@ Status save_config(const Paths& paths, const Config& config) {
   return write_atomic(config_toml_path(paths), text);
 }
 
-Status write_atomic(const fs::path& target, std::string_view bytes) {
+namespace {
+
+// A user file kept as a link (a dotfiles repository) is saved where the link
+// points: replacing the link by a regular file would silently stop the
+// target from being read. A link whose target cannot be resolved is replaced.
+fs::path save_target(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(file, ec)) || ec) return file;
+  fs::path resolved = fs::canonical(file, ec);
+  return ec ? file : resolved;
+}
+
+}  // namespace
+
+Status write_atomic(const fs::path& file, std::string_view bytes) {
+  const fs::path target = save_target(file);
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     Status made = platform::create_dir_all(parent, 0700);

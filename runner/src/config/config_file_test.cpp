@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "config/credentials.h"
 #include "testing/support/temp_dir.h"
+#include "util/time.h"
 
 namespace korvel::config {
 namespace config_file_test {
@@ -54,6 +56,74 @@ TEST_F(ConfigFileTest, LoadFailures) {
   EXPECT_EQ(syntax.error().message(), "parsing " + config_toml_path(paths).string());
   ASSERT_EQ(syntax.error().causes().size(), 1u);
   EXPECT_NE(syntax.error().causes()[0].find(" at line 2 column "), std::string::npos);
+}
+
+// config.toml and credentials.toml are the user's files: links may make them
+// anything, and a dotfiles repository keeps them as links.
+TEST_F(ConfigFileTest, OddUserFilesAreRefusedAndLinksAreSavedThrough) {
+  fs::create_directories(paths.config_dir);
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir / "big.toml";
+  write_file(big, kHead + "# " + std::string(5 * 1024 * 1024, 'x') + "\n");
+  struct Case {
+    const char* what;
+    fs::path target;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", fifo, fifo.string() + " is not a regular file"},
+      {"a device that never ends", "/dev/zero", "/dev/zero is not a regular file"},
+      {"a folder", dir.path(), dir.path().string() + " is not a regular file"},
+      {"a file of more than 4 MiB", big, "larger than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (const fs::path& file : {config_toml_path(paths), credentials_toml_path(paths)}) {
+      SCOPED_TRACE(std::string(c.what) + " as " + file.filename().string());
+      fs::remove(file);
+      fs::create_symlink(c.target, file);
+      std::vector<std::string> causes;
+      if (file == config_toml_path(paths)) {
+        auto loaded = load_config(paths);
+        ASSERT_FALSE(loaded.ok());
+        causes = loaded.error().causes();
+      } else {
+        auto loaded = load_credentials(paths);
+        ASSERT_FALSE(loaded.ok());
+        causes = loaded.error().causes();
+      }
+      EXPECT_EQ(causes, std::vector<std::string>{c.cause});
+      fs::remove(file);
+    }
+  }
+
+  // A save writes where the link points, and the link stays.
+  fs::create_directories(dir / "dotfiles");
+  const fs::path kept = dir / "dotfiles" / "config.toml";
+  write_file(kept, kHead);
+  fs::create_symlink(kept, config_toml_path(paths));
+  Config c = new_config("https://saved.example");
+  ASSERT_TRUE(save_config(paths, c).ok());
+  EXPECT_TRUE(fs::is_symlink(config_toml_path(paths)));
+  EXPECT_NE(read_file(kept).find("https://saved.example"), std::string::npos);
+  auto loaded = load_config(paths);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full();
+  EXPECT_EQ(loaded->daemon.cloud_url, "https://saved.example");
+  // Nothing was left beside the link either.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(paths.config_dir))
+    beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"config.toml"});
+
+  const fs::path kept_credentials = dir / "dotfiles" / "credentials.toml";
+  write_file(kept_credentials, "");
+  fs::create_symlink(kept_credentials, credentials_toml_path(paths));
+  Credentials creds;
+  creds.connection_id = util::Uuid::new_v4();
+  creds.issued_at = util::system_clock().now();
+  ASSERT_TRUE(save_credentials(paths, creds).ok());
+  EXPECT_TRUE(fs::is_symlink(credentials_toml_path(paths)));
+  EXPECT_NE(read_file(kept_credentials).find(creds.connection_id.to_string()), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, LoadForgetsTheRetiredCodexModelOnly) {

@@ -73,7 +73,7 @@ Result<std::string> render_credentials_toml(const Credentials& c) {
 
 Result<Credentials> load_credentials(const Paths& paths) {
   const fs::path file = credentials_toml_path(paths);
-  auto text = detail::read_utf8_file(file);
+  auto text = detail::read_user_file(file);
   if (!text.ok()) {
     return Err(std::move(text).error().context("reading credentials at " + file.string()));
   }

@@ -28,4 +28,13 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_
   return text;
 }
 
+Result<std::string> read_user_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  // A missing or unreadable file is for the read to report, with its OS error.
+  if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+    return Err(Error(path.string() + " is not a regular file"));
+  return read_utf8_file(path, kMaxUserFileBytes);
+}
+
 }  // namespace korvel::config::detail

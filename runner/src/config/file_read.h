@@ -15,4 +15,14 @@ namespace korvel::config::detail {
 Result<std::string> read_utf8_file(const std::filesystem::path& path,
                                    std::size_t max_bytes = static_cast<std::size_t>(-1));
 
+// Largest configuration or credentials file read_user_file reads.
+inline constexpr std::size_t kMaxUserFileBytes = 4 * 1024 * 1024;
+
+// read_utf8_file for the files a user keeps (config.toml, the credentials
+// files), which a link may turn into anything: one that is not a regular file
+// once links are followed (a FIFO would hang every command, /dev/zero never
+// ends) fails with "{path} is not a regular file" without being opened, and
+// one larger than kMaxUserFileBytes with "larger than {} bytes".
+Result<std::string> read_user_file(const std::filesystem::path& path);
+
 }  // namespace korvel::config::detail
