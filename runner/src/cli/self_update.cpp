@@ -221,10 +221,10 @@ awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool c
   }
 
   constexpr std::string_view kInstalling = "downloading and installing the new korvel executable";
-  Status secure = http::require_secure_or_loopback(release.url);
-  if (!secure.ok())
-    co_return Err(std::move(secure)
-                      .error()
+  // The download carries no credentials; what it brings is code that runs.
+  if (!http::require_secure_or_loopback(release.url).ok())
+    co_return Err(Error("a release is downloaded only over https:// (or http:// to a loopback "
+                        "host), so that no one on the way can change it")
                       .context(fmt::format("refusing the download address {}", release.url))
                       .context(std::string(kInstalling)));
   http::Request download = http::Request::get(release.url);

@@ -103,6 +103,28 @@ TEST_F(UpdateE2E, NothingNewer) {
   EXPECT_EQ(read_file(exe), original);
 }
 
+TEST_F(UpdateE2E, ACleartextDownloadAddressIsRefusedInItsOwnWords) {
+  std::string next = release_script("0.1.99");
+  publish("0.1.99", next, sign_release_of(next, "0.1.99"));
+  cloud.control("POST", "/__fake/faults",
+                {{"endpoint", "release"},
+                 {"fault",
+                  {{"status", 200},
+                   {"body", nlohmann::json{{"version", "0.1.99"},
+                                           {"url", "http://downloads.example/korvel"},
+                                           {"signature", sign_release_of(next, "0.1.99")}}
+                                .dump()}}}});
+  auto refused = update();
+  EXPECT_EQ(refused.status, 1);
+  const std::string report = error_lines(refused.err);
+  EXPECT_NE(report.find("refusing the download address http://downloads.example/korvel"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("a release is downloaded only over https://"), std::string::npos) << report;
+  EXPECT_EQ(report.find("credentials"), std::string::npos) << report;
+  EXPECT_EQ(read_file(exe), original);
+}
+
 TEST_F(UpdateE2E, CheckOnlyReports) {
   std::string payload = release_script("0.1.24");
   publish("0.1.24", payload, sign_release_of(payload, "0.1.24"));
