@@ -69,12 +69,12 @@ TEST_F(ConfigFileTest, OddUserFilesAreRefusedAndLinksAreSavedThrough) {
   struct Case {
     const char* what;
     fs::path target;
-    std::string cause;
+    std::string cause;  // empty: "{the user's file} is not a regular file"
   };
   const std::vector<Case> cases = {
-      {"a FIFO", fifo, fifo.string() + " is not a regular file"},
-      {"a device that never ends", "/dev/zero", "/dev/zero is not a regular file"},
-      {"a folder", dir.path(), dir.path().string() + " is not a regular file"},
+      {"a FIFO", fifo, ""},
+      {"a device that never ends", "/dev/zero", ""},
+      {"a folder", dir.path(), ""},
       {"a file of more than 4 MiB", big, "larger than 4194304 bytes"},
   };
   for (const Case& c : cases) {
@@ -92,7 +92,8 @@ TEST_F(ConfigFileTest, OddUserFilesAreRefusedAndLinksAreSavedThrough) {
         ASSERT_FALSE(loaded.ok());
         causes = loaded.error().causes();
       }
-      EXPECT_EQ(causes, std::vector<std::string>{c.cause});
+      const std::string cause = c.cause.empty() ? file.string() + " is not a regular file" : c.cause;
+      EXPECT_EQ(causes, std::vector<std::string>{cause});
       fs::remove(file);
     }
   }

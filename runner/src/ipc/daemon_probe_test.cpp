@@ -81,7 +81,7 @@ TEST_F(DaemonProbeTest, TheLockHolderThatTheRecordNamesIsTheDaemon) {
   // A record that names someone else does not make that one the daemon, and
   // the holder is then not known by it either.
   Child bystander{start_program(ProgramStart{.argv = {"/bin/sleep", "300"}})};
-  ASSERT_TRUE(write_daemon_instance(endpoint, DaemonInstance{.pid = bystander.pid}).ok());
+  ASSERT_TRUE(write_daemon_instance(endpoint, DaemonInstance{.pid = bystander.pid, .socket = std::nullopt}).ok());
   EXPECT_FALSE(locked_daemon_pid(endpoint));
   EXPECT_FALSE(is_folder_daemon(endpoint, bystander.pid));
 }
@@ -98,7 +98,7 @@ TEST_F(DaemonProbeTest, ARecordLeftBehindNamesNoDaemon) {
   // The same number reused by an unrelated session leader.
   Child leader{start_program(ProgramStart{.argv = {"/usr/bin/setsid", "/bin/sleep", "300"}})};
   ASSERT_TRUE(wait_for([&] { return ::getsid(leader.pid) == leader.pid; }));
-  ASSERT_TRUE(write_daemon_instance(endpoint, DaemonInstance{.pid = leader.pid}).ok());
+  ASSERT_TRUE(write_daemon_instance(endpoint, DaemonInstance{.pid = leader.pid, .socket = std::nullopt}).ok());
   EXPECT_FALSE(locked_daemon_pid(endpoint));
   EXPECT_FALSE(is_folder_daemon(endpoint, leader.pid));
 }

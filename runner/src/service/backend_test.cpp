@@ -339,9 +339,7 @@ TEST_F(DirectBackendTest, APidFileNamingAnUnrelatedSessionLeaderIsStale) {
   auto status = run(b->status());
   EXPECT_EQ(status->state, "failed");
   EXPECT_NE(status->text.find("not running"), std::string::npos) << status->text;
-  EXPECT_FALSE(pid_file());
 
-  write_file(pidfile, std::to_string(stranger) + "\n");
   ASSERT_TRUE(run(b->stop()).ok());
   EXPECT_TRUE(platform::process_running(stranger));
   EXPECT_FALSE(pid_file());

@@ -103,11 +103,11 @@ class DirectBackend final : public ServiceBackend {
     }
     std::string beside = unmanaged_daemon_note();
     if (pid) {
-      forget_pid();
+      // Left for the next start or stop, which hold the service lock.
       status.state = "failed";
       status.text = fmt::format(
           "korvel daemon (direct backend): failed, not running: the daemon of pid {} exited "
-          "without being stopped (stale pid file removed){}\nlog: {}",
+          "without being stopped (the pid file is stale){}\nlog: {}",
           *pid, beside, log);
     } else {
       bool is_installed = std::filesystem::exists(marker_path());
@@ -138,11 +138,6 @@ class DirectBackend final : public ServiceBackend {
   // number left by a crash may since have gone to an unrelated process.
   bool ours(pid_t pid) const {
     return ipc::is_folder_daemon(endpoint(), pid) && platform::session_leader_running(pid);
-  }
-
-  void forget_pid() const {
-    std::error_code ec;
-    std::filesystem::remove(pid_path(), ec);
   }
 
   std::string unmanaged_daemon_note() const {
