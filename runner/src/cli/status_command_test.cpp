@@ -175,7 +175,7 @@ TEST(StatusText, CloudTextIsEscaped) {
   s.runners[0].name += osc;
   s.runners[0].project_slug = "ENG\x1b[31m";
   s.runners[0].current_run->status += osc;
-  s.runners[3].name += "\xc2\x9b2J";  // C1 CSI
+  s.runners[3].name += "\xc2\x9b" "2J";  // C1 CSI
   s.pools[0].workdir_name += osc;
   s.pools[1].unhealthy_reason = "broken" + osc;
   const std::string text = status_text(s, kNow);
