@@ -124,13 +124,6 @@ boost::asio::awaitable<Result<cloud::EnrollResponse>> create_runner(
     co_return Err(Error(fmt::format("cloud registration failed: {}", registered.error())));
   }
   const cloud::EnrollResponse reply = std::move(registered).value();
-  if (std::optional<config::RunnerNameError> bad = config::validate_runner_name(reply.runner_name)) {
-    co_await roll_back_cloud_runner(ctx, reply.runner_id);
-    co_return Err(Error(fmt::format(
-        "the cloud named the new runner {}, which is not a valid runner name ({}); the cloud "
-        "runner was deleted again and nothing was changed here",
-        util::quoted(reply.runner_name), config::runner_name_error_display(*bad))));
-  }
   // A cloud that answers a redelivered command with a runner made earlier
   // names one that lives here: it is not ours to write, undo or delete. The
   // command did what it asked, so the result says so, with the runner's id.
@@ -142,6 +135,14 @@ boost::asio::awaitable<Result<cloud::EnrollResponse>> create_runner(
     cloud::EnrollResponse existing = reply;
     existing.runner_name = *name;
     co_return existing;
+  }
+  // Only a runner made for this command is ours to delete again.
+  if (std::optional<config::RunnerNameError> bad = config::validate_runner_name(reply.runner_name)) {
+    co_await roll_back_cloud_runner(ctx, reply.runner_id);
+    co_return Err(Error(fmt::format(
+        "the cloud named the new runner {}, which is not a valid runner name ({}); the cloud "
+        "runner was deleted again and nothing was changed here",
+        util::quoted(reply.runner_name), config::runner_name_error_display(*bad))));
   }
 
   Result<config::RunnerConfig> saved = Err(Error("this daemon cannot write runners"));
