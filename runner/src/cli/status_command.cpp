@@ -170,8 +170,7 @@ std::string update_advisory_line(const ipc::UpdateAdvisory& u) {
 
 std::string status_text(const ipc::StatusSnapshot& s, util::Timestamp now,
                         const std::vector<config::RunnerConfig>& configured) {
-  std::string out = fmt::format("daemon — {} {}
-", s.daemon.connected ? "connected" : "disconnected",
+  std::string out = fmt::format("daemon — {} {}\n", s.daemon.connected ? "connected" : "disconnected",
                                 terminal_safe(s.daemon.cloud_url));
   if (s.daemon.update) out += update_advisory_line(*s.daemon.update);
   std::vector<const config::RunnerConfig*> unstarted;
