@@ -11,12 +11,12 @@
 #include <variant>
 
 #include "desktop/src/managed_runner/desktop_lock.h"
+#include "ipc/daemon_probe.h"
 #include "ipc/endpoint.h"
 #include "oss/korvel-ipc/client.h"
 #include "oss/korvel-ipc/reply_text.h"
 #include "platform/append_file.h"
 #include "platform/daemon_process.h"
-#include "platform/file_lock.h"
 #include "platform/process/capture.h"
 #include "platform/process/program_lookup.h"
 #include "util/text.h"
@@ -63,14 +63,9 @@ std::string last_log_line(const std::filesystem::path& log) {
 // instance lock is held and its record names `pid`. A process id alone is
 // never trusted: it may have been reused by anything since.
 bool is_endpoint_daemon(const std::filesystem::path& endpoint, pid_t pid) {
-  if (pid <= 0) return false;
-  auto lock = platform::FileLock::open(ipc::ipc_instance_lock_file(endpoint));
-  if (!lock.ok()) return false;
-  auto taken = lock->try_lock();
-  // Free (or not to be tried): no daemon holds the folders now.
-  if (!taken.ok() || *taken) return false;
-  const std::optional<long> recorded = ipc::read_daemon_instance(endpoint).pid;
-  return recorded && *recorded == static_cast<long>(pid);
+  // Read from /proc, never by trying the lock: a try that wins holds the lock
+  // for a moment, and a daemon starting then would find it taken and exit.
+  return pid > 0 && ipc::locked_daemon_pid(endpoint) == static_cast<long>(pid);
 }
 
 bool recorded_runs(DaemonState::Recorded& r) {
