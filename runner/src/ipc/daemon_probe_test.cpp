@@ -24,12 +24,16 @@ using korvel::testing::ProgramStart;
 using korvel::testing::read_file;
 using korvel::testing::start_program;
 
-// Ends and reaps a process the test started.
+// Ends and reaps a process the test started. A shell's `sleep` is a child of
+// its own that holds the test's output (and the lock's descriptor): a shell
+// started as a group leader is ended with its group, or ctest waits out the
+// sleep.
 struct Child {
   pid_t pid = -1;
+  bool group = false;
   ~Child() {
     if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
+    ::kill(group ? -pid : pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
@@ -61,7 +65,7 @@ class DaemonProbeTest : public ::testing::Test {
                          "\"; flock -x 9; echo \"pid=" + recorded + "\" > \"" +
                          ipc_instance_file(endpoint).string() + "\"; touch \"" + ready.string() +
                          "\"; sleep 300; :";
-    pid_t pid = start_program(ProgramStart{.argv = {"/bin/sh", "-c", script}});
+    pid_t pid = start_program(ProgramStart{.argv = {"/bin/sh", "-c", script}, .own_group = true});
     EXPECT_TRUE(wait_for([&] { return fs::exists(ready); }));
     return pid;
   }
@@ -74,7 +78,7 @@ class DaemonProbeTest : public ::testing::Test {
 };
 
 TEST_F(DaemonProbeTest, TheLockHolderThatTheRecordNamesIsTheDaemon) {
-  Child holder{start_lock_holder()};
+  Child holder{start_lock_holder(), true};
   EXPECT_EQ(locked_daemon_pid(endpoint), holder.pid);
   EXPECT_TRUE(is_folder_daemon(endpoint, holder.pid));
 
@@ -89,7 +93,7 @@ TEST_F(DaemonProbeTest, TheLockHolderThatTheRecordNamesIsTheDaemon) {
 TEST_F(DaemonProbeTest, ARecordLeftBehindNamesNoDaemon) {
   pid_t gone = -1;
   {
-    Child holder{start_lock_holder()};
+    Child holder{start_lock_holder(), true};
     gone = holder.pid;
   }
   EXPECT_FALSE(locked_daemon_pid(endpoint));
@@ -137,8 +141,9 @@ TEST_F(DaemonProbeTest, ADaemonNotYetLockedIsKnownByItsCommandLineAndFolders) {
   fs::create_symlink(data, dir / "korvel");
   for (const Case& c : cases) {
     ProgramStart start{
-        .argv = c.argv, .set_env = c.env, .unset_env = {"KORVEL_DATA_DIR", "XDG_DATA_HOME"}};
-    Child child{start_program(start)};
+        .argv = c.argv, .set_env = c.env, .unset_env = {"KORVEL_DATA_DIR", "XDG_DATA_HOME"},
+        .own_group = true};
+    Child child{start_program(start), true};
     // The environment and arguments are the program's once it runs.
     ASSERT_TRUE(wait_for([&] { return read_file("/proc/" + std::to_string(child.pid) +
                                                 "/cmdline").find("sleep") != std::string::npos; }));
