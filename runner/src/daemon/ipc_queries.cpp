@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
@@ -105,9 +105,9 @@ async::awaitable<Result<bool>> next_history_piece(std::shared_ptr<HistoryStream>
   if (!got.second) {
     if (s->reader->truncated()) {
       log::warn(kQueriesTarget,
-                fmt::format("run {} has more history than one reply holds; sending the first {} "
-                            "entries",
-                            s->run_id.to_string(), s->reader->sent()));
+                fmt::format("run {} has more history than one reply holds; sending its newest {} "
+                            "entries, {} older ones left out",
+                            s->run_id.to_string(), s->reader->sent(), s->reader->left_out()));
     }
     s->permit.reset();
   }
@@ -164,6 +164,9 @@ async::awaitable<Result<ipc::RunReply>> get_run(std::vector<QueryRunner> candida
     };
     CO_TRY(co_await async::spawn_blocking(open));
     reply.next_events = [stream](std::string& out) { return next_history_piece(stream, out); };
+    reply.events_left_out = [stream]() -> std::uint64_t {
+      return stream->reader ? stream->reader->left_out() : 0;
+    };
     co_return reply;
   }
   // A run that may sit in an index that could not be read is not reported

@@ -28,7 +28,7 @@ namespace korvel::daemon {
 // One registered runner as the query methods see it.
 struct QueryRunner {
   std::string name;
-  std::filesystem::path data_dir;                      // holds history/
+  std::filesystem::path data_dir;                             // holds history/
   std::shared_ptr<const state::ApprovalRouterHandle> router;  // shared with the runner; may be null
 };
 
@@ -39,10 +39,10 @@ boost::asio::awaitable<Result<std::vector<ipc::RunSummary>>> list_runs(
 
 // runs_get: the summary from the first runner whose index holds the run, and
 // the entries of its history file (none when the file is missing), each as
-// its JSON object, read while the reply is written. Entries past what fits in
-// one reply line are left out (with a warning); a few history reads run at
-// once, daemon-wide, and the others wait. "run not found" when no index holds
-// it.
+// its JSON object, read while the reply is written. A history too long for
+// one reply line gives its newest entries, and the reply says how many older
+// ones it left out (the daemon's log too); a few history reads run at once,
+// daemon-wide, and the others wait. "run not found" when no index holds it.
 boost::asio::awaitable<Result<ipc::RunReply>> get_run(std::vector<QueryRunner> candidates,
                                                       bool named, util::Uuid run_id);
 

@@ -143,6 +143,7 @@ TEST_F(IpcQueriesTest, ARunDetailReplyStaysWithinOneLine) {
   auto got = collect(get_run({holder}, true, s.run_id));
   ASSERT_TRUE(got.ok()) << got.error().full();
   EXPECT_FALSE(got->events.empty());
+  EXPECT_TRUE(got->truncated);
   ipc::Response reply = ipc::response::Run{*got};
   EXPECT_LE(ipc::serialize_response(reply).size(), platform::kDefaultMaxLine);
 }

@@ -13,6 +13,8 @@
 #include "daemon/ipc_test_router.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
+#include "platform/local_socket.h"
+#include "run/history.h"
 #include "run/runs_index.h"
 #include "state/status_build.h"
 #include "testing/support/temp_dir.h"
@@ -189,6 +191,49 @@ TEST_F(IpcServiceTest, RunsAndApprovalsComeFromTheRunnersRecords) {
             "ack");
   EXPECT_EQ(error_message(ipc::request::ApprovalsDecide{"appr", ipc::ApprovalDecision::Accept}),
             "approval not found or already resolved");
+}
+
+// A history longer than one reply line reaches the client with its newest
+// entries, the run's end among them, and the reply says how many older ones
+// it left out.
+TEST_F(IpcServiceTest, AHistoryTooLongForOneReplyKeepsItsEnd) {
+  IpcRunner& a = add_runner("a");
+  ipc::RunSummary s;
+  s.run_id = util::Uuid::new_v4();
+  s.status = "completed";
+  s.started_at = util::Timestamp::from_unix(1'700'000'000);
+  run::RunsIndex index;
+  index.runs[s.run_id] = s;
+  ASSERT_TRUE(run::update_runs_index(index, a.data_dir).ok());
+  std::string text = run::serialize_history_entry(
+                         run::history_header(s.run_id, "long", std::nullopt, s.started_at)) +
+                     "\n";
+  std::size_t entries = 1;
+  const std::string padding(64 * 1024, 'p');
+  for (int n = 0; text.size() < platform::kDefaultMaxLine + (2 << 20); ++n, ++entries) {
+    text += R"({"kind":"codex_event","ts":"2026-01-01T00:00:00Z","method":"m","params":")" +
+            std::to_string(n) + ":" + padding + "\"}\n";
+  }
+  text += run::serialize_history_entry(
+              run::history::Footer{s.started_at, "completed", std::nullopt, std::nullopt}) +
+          "\n";
+  ++entries;
+  korvel::testing::write_file(run::run_history_path(a.data_dir, s.run_id), text);
+  start();
+
+  log::CaptureSink sink;
+  auto got = std::get<ipc::response::Run>(call(ipc::request::RunsGet{s.run_id, "a"}));
+  const auto& events = got.detail.events;
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE(got.detail.truncated);
+  EXPECT_EQ(got.detail.events_left_out + events.size(), entries);
+  EXPECT_EQ(events.back()["kind"], "footer");
+  // The newest events, none missing before the footer.
+  const std::string last = events[events.size() - 2]["params"];
+  EXPECT_EQ(last.substr(0, last.find(':')), std::to_string(entries - 3));
+  const std::string first = events.front()["params"];
+  EXPECT_EQ(std::stoul(first.substr(0, first.find(':'))), got.detail.events_left_out - 1);
+  EXPECT_TRUE(sink.contains("older ones left out")) << ::testing::PrintToString(sink.lines());
 }
 
 TEST_F(IpcServiceTest, RemovalIsDeliveredToTheRunnersMailbox) {

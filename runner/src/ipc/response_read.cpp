@@ -108,11 +108,7 @@ Status decode_data(Decoder& d, std::size_t index, Response& out, Revision revisi
     case 3: {
       response::Run run;
       TRY(d.record(
-          "struct variant Response::Run",
-          [&](Fields& f) {
-            f.required("summary", run.detail.summary);
-            f.required("events", run.detail.events);
-          },
+          "struct variant Response::Run", [&](Fields& f) { run_detail_fields(f, run.detail); },
           json::RecordOptions{.positional = false}));
       out = std::move(run);
       return {};

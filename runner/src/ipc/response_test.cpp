@@ -76,10 +76,16 @@ std::vector<Written> daemon_replies() {
       {response::Runs{{summary, summary}},
        R"({"result":"runs","data":[)" + kSummary + "," + kSummary + "]}"},
       {response::Runs{}, R"({"result":"runs","data":[]})"},
-      {response::Run{RunDetail{
-           summary, {nlohmann::json::parse(R"({"kind":"footer","ts":"t","error":null})")}}},
+      {response::Run{
+           RunDetail{summary,
+                     {nlohmann::json::parse(R"({"kind":"footer","ts":"t","error":null})")},
+                     false,
+                     0}},
        R"({"result":"run","data":{"summary":)" + kSummary +
            R"(,"events":[{"error":null,"kind":"footer","ts":"t"}]}})"},
+      {response::Run{RunDetail{summary, {}, true, 3}},
+       R"({"result":"run","data":{"summary":)" + kSummary +
+           R"(,"events":[],"truncated":true,"events_left_out":3}})"},
       {response::Approvals{{approval}},
        R"({"result":"approvals","data":[{"approval_id":"ap","runner_id":"00000000-0000-0000-0000-000000000000","run_id":")" +
            kB +

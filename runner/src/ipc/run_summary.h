@@ -3,6 +3,7 @@
 // entries).
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -30,17 +31,29 @@ struct RunSummary {
   bool operator==(const RunSummary&) const = default;
 };
 
-// Read from an object only, both members required.
+// Read from an object only, `summary` and `events` required. A history too
+// long for one reply gives its newest entries, and the reply says so:
+// `truncated` and `events_left_out` follow `events` only then (a reader
+// takes their absence as nothing left out).
 struct RunDetail {
   RunSummary summary{};
   // The run's history entries in file order, each the entry's JSON object
   // (written with the members of every object in ascending key order).
   std::vector<nlohmann::json> events{};
+  // Whether the reply left out the oldest entries, and how many.
+  bool truncated = false;
+  std::uint64_t events_left_out = 0;
   bool operator==(const RunDetail&) const = default;
 };
 
+// The members a cut run detail ends with: `,"truncated":true,"events_left_out":N`
+// (empty when nothing was left out), for writers that stream the events.
+std::string run_detail_tail(std::uint64_t events_left_out);
+
 Status decode_json(json::Decoder& d, RunSummary& out);
 Status decode_json(json::Decoder& d, RunDetail& out);
+// The members of a run detail, for the readers of records that hold them.
+void run_detail_fields(json::Fields& f, RunDetail& out);
 void write_json(json::Writer& w, const RunSummary& v);
 void write_json(json::Writer& w, const RunDetail& v);
 

@@ -77,6 +77,15 @@ TEST(RunDetailTest, RoundTrips) {
        R"({"summary":)" + minimal_written() + R"(,"events":)" + events_out + "}"},
       {R"({"summary":)" + minimal() + R"(,"events":[]})",
        R"({"summary":)" + minimal_written() + R"(,"events":[]})"},
+      // A cut history says so after its events; a reader of another writer
+      // takes the members in any order, and their absence as nothing cut.
+      {R"({"events_left_out":7,"summary":)" + minimal() + R"(,"truncated":true,"events":[]})",
+       R"({"summary":)" + minimal_written() +
+           R"(,"events":[],"truncated":true,"events_left_out":7})"},
+      {R"({"summary":)" + minimal() + R"(,"events":[],"truncated":false,"events_left_out":0})",
+       R"({"summary":)" + minimal_written() + R"(,"events":[]})"},
+      {R"({"summary":)" + minimal() + R"(,"events":[],"events_left_out":-1})",
+       "invalid value: integer `-1`, expected u64"},
       {R"({"summary":)" + minimal() + R"(,"events":null})",
        "invalid type: unit value, expected a sequence"},
       {R"({"summary":)" + minimal() + R"(,"events":{}})", "invalid type: map, expected a sequence"},

@@ -313,7 +313,9 @@ async::awaitable<Status> serve_run(request::RunsGet request, IpcHandlers& h, Str
       piece.clear();
     }
   }
-  piece += "]}}";
+  piece += ']';
+  if (reply.events_left_out) piece += run_detail_tail(reply.events_left_out());
+  piece += "}}";
   co_return co_await out.write_piece(piece, true);
 }
 
@@ -479,6 +481,9 @@ async::awaitable<void> refuse_busy(platform::LocalStream stream,
 RunReply run_reply_of(RunDetail detail) {
   RunReply reply;
   reply.summary = std::move(detail.summary);
+  if (detail.truncated) {
+    reply.events_left_out = [n = detail.events_left_out] { return n; };
+  }
   if (detail.events.empty()) return reply;
   auto events = std::make_shared<std::vector<nlohmann::json>>(std::move(detail.events));
   reply.next_events = [events](std::string& out) -> async::awaitable<Result<bool>> {
@@ -500,6 +505,8 @@ async::awaitable<Result<RunDetail>> collect_run_reply(RunReply reply) {
   text += "]";
   RunDetail detail;
   detail.summary = std::move(reply.summary);
+  detail.events_left_out = reply.events_left_out ? reply.events_left_out() : 0;
+  detail.truncated = detail.events_left_out > 0;
   auto events = nlohmann::json::parse(text, nullptr, false);
   if (events.is_discarded()) co_return Err(Error("run events are not a JSON array"));
   for (auto& e : events) detail.events.push_back(std::move(e));

@@ -79,6 +79,9 @@ struct RunReply {
   // front when events were appended before) to `out` and says whether more
   // may follow. Null: no events.
   std::function<async::awaitable<Result<bool>>(std::string& out)> next_events;
+  // Asked once the events are given: how many of the run's oldest entries
+  // they left out (0, or null: none), which the reply then says.
+  std::function<std::uint64_t()> events_left_out;
 };
 
 // A reply of the events given whole (for handlers that hold them anyway).

@@ -5,18 +5,17 @@
 #include <system_error>
 
 #include "config/paths.h"
+#include "run/history_read.h"
 #include "util/async/async.h"
 #include "util/json/decoder.h"
 #include "util/json/dom.h"
 #include "util/json/util_types.h"
 #include "util/json/writer.h"
-#include "util/log.h"
 #include "util/text.h"
 
 namespace korvel::run {
 namespace {
 
-constexpr std::string_view kHistoryTarget = "korvel::history::jsonl";
 constexpr std::array<std::string_view, 5> kHistoryKinds = {"header", "lifecycle", "codex_event",
                                                            "approval", "footer"};
 
@@ -173,23 +172,25 @@ Result<std::vector<HistoryEntry>> read_run_history_now(const std::filesystem::pa
   if (!in) return Err(Error(fmt::format("opening {}", path.string())));
   std::vector<HistoryEntry> out;
   std::string line;
+  std::size_t line_no = 0;
+  BadHistoryLines bad(path);
   while (std::getline(in, line)) {
+    ++line_no;
     std::string_view trimmed = util::trim(line);
     if (trimmed.empty()) continue;
+    const auto lead = static_cast<std::size_t>(trimmed.data() - line.data());
     if (!util::is_valid_utf8(trimmed)) {
-      util::log::warn(kHistoryTarget,
-                      fmt::format("skipping bad history line in {}: {}", path.string(),
-                                  "stream did not contain valid UTF-8"));
+      bad.skip("stream did not contain valid UTF-8", line_no, lead);
       continue;
     }
     auto entry = parse_history_entry(trimmed);
     if (!entry.ok()) {
-      util::log::warn(kHistoryTarget, fmt::format("skipping bad history line in {}: {}",
-                                                  path.string(), entry.error().full()));
+      bad.skip(entry.error().full(), line_no, lead);
       continue;
     }
     out.push_back(std::move(entry).value());
   }
+  bad.finish();
   if (in.bad()) return Err(Error(fmt::format("reading {}", path.string())));
   return out;
 }

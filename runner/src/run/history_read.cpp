@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
+#include <deque>
 #include <system_error>
 
 #include "util/json/decoder.h"
@@ -155,6 +157,25 @@ std::string_view leading_kind(std::string_view head) {
   return head.substr(0, quote);
 }
 
+// The decoder read the line alone, trimmed, so the place its message names
+// is in that text's line 1: it is made the line and column of the file. A
+// message without a place gets the file's line.
+std::string at_file_position(std::string message, std::size_t line_no, std::size_t lead) {
+  constexpr std::string_view kAt = " at line 1 column ";
+  const std::size_t at = message.rfind(kAt);
+  if (at != std::string::npos) {
+    const std::string_view digits = std::string_view(message).substr(at + kAt.size());
+    std::size_t column = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), column);
+    if (ec == std::errc() && end == digits.data() + digits.size()) {
+      message.replace(at, std::string::npos,
+                      fmt::format(" at line {} column {}", line_no, column + lead));
+      return message;
+    }
+  }
+  return fmt::format("{} at line {}", message, line_no);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -188,6 +209,7 @@ Result<std::optional<HistoryLineReader::Line>> HistoryLineReader::next(
   for (;;) {
     if (pos_ == len_) {
       if (eof_) break;
+      base_ += len_;
       in_->read(chunk_.get(), static_cast<std::streamsize>(kChunkBytes));
       len_ = static_cast<std::size_t>(in_->gcount());
       pos_ = 0;
@@ -200,8 +222,8 @@ Result<std::optional<HistoryLineReader::Line>> HistoryLineReader::next(
     any = true;
     const char* start = chunk_.get() + pos_;
     const void* found = std::memchr(start, '\n', len_ - pos_);
-    const std::size_t seg = found ? static_cast<std::size_t>(static_cast<const char*>(found) - start)
-                                  : len_ - pos_;
+    const std::size_t seg =
+        found ? static_cast<std::size_t>(static_cast<const char*>(found) - start) : len_ - pos_;
     out.length += seg;
     if (out.held) {
       if (out.length > max_line) {
@@ -233,36 +255,74 @@ Result<std::optional<HistoryLineReader::Line>> HistoryLineReader::next(
   return std::optional<Line>(out);
 }
 
+Status HistoryLineReader::seek(std::uint64_t offset) {
+  in_->clear();
+  in_->seekg(static_cast<std::streamoff>(offset));
+  if (!*in_) return Err(Error(fmt::format("reading {}", path_.string())));
+  base_ = offset;
+  pos_ = len_ = 0;
+  eof_ = false;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// BadHistoryLines
+
+BadHistoryLines::BadHistoryLines(const fs::path& path) : where_(util::quoted(path.string())) {}
+
+void BadHistoryLines::skip(std::string why, std::size_t line_no, std::size_t lead) {
+  if (skipped_++ >= kNamed) return;
+  util::log::warn(kReadTarget, fmt::format("skipping bad history line in {}: {}", where_,
+                                           at_file_position(std::move(why), line_no, lead)));
+}
+
+void BadHistoryLines::finish() {
+  if (skipped_ <= kNamed) return;
+  util::log::warn(kReadTarget, fmt::format("skipped {} more bad history lines in {}",
+                                           skipped_ - kNamed, where_));
+  skipped_ = kNamed;
+}
+
 // ---------------------------------------------------------------------------
 // HistoryEventReader
 
 Result<HistoryEventReader> HistoryEventReader::open(const fs::path& path, std::size_t budget) {
   TRY_ASSIGN(auto lines, HistoryLineReader::open(path));
-  return HistoryEventReader(std::move(lines), budget);
+  HistoryEventReader reader(std::move(lines), budget);
+  if (reader.lines_) {
+    TRY(reader.measure(budget));
+  }
+  return reader;
 }
 
-Result<bool> HistoryEventReader::next(std::string& out, std::size_t chunk) {
-  if (!lines_ || done_) return false;
-  const std::size_t start = out.size();
-  while (out.size() - start < chunk) {
-    // A line longer than the room left cannot fit: the reply ends before it.
-    TRY_ASSIGN(auto line, lines_->next(left_));
-    if (!line) {
-      done_ = true;
-      break;
-    }
+Status HistoryEventReader::measure(std::size_t budget) {
+  // The entries that fit so far, newest last, each with its event's size and
+  // a comma: the oldest leave as newer ones come.
+  struct Kept {
+    std::uint64_t offset;
+    std::size_t bytes;
+  };
+  std::deque<Kept> kept;
+  std::size_t kept_bytes = 0;
+  std::size_t line_no = 0;
+  BadHistoryLines bad(lines_->path());
+  std::string event;
+  for (;;) {
+    const std::uint64_t offset = lines_->offset();
+    // A line longer than the budget cannot be sent, nor can anything before it.
+    TRY_ASSIGN(auto line, lines_->next(budget));
+    if (!line) break;
+    ++line_no;
     if (!line->held) {
-      truncated_ = true;
-      done_ = true;
-      break;
+      dropped_ += kept.size() + 1;
+      kept.clear();
+      kept_bytes = 0;
+      continue;
     }
-    std::string_view text = util::trim(line->text);
+    const std::string_view text = util::trim(line->text);
     if (text.empty()) continue;
-    auto skip = [&](std::string_view why) {
-      if (skipped_++ == 0) {
-        util::log::warn(kReadTarget, fmt::format("skipping bad history line in {}: {}",
-                                                    lines_->path().string(), why));
-      }
+    auto skip = [&](std::string why) {
+      bad.skip(std::move(why), line_no, static_cast<std::size_t>(text.data() - line->text.data()));
     };
     if (!util::is_valid_utf8(text)) {
       skip("stream did not contain valid UTF-8");
@@ -273,25 +333,62 @@ Result<bool> HistoryEventReader::next(std::string& out, std::size_t chunk) {
       skip(entry.error().full());
       continue;
     }
+    event.clear();
+    json::Writer w(event);
+    write_sorted(w, *entry);
+    kept.push_back({offset, event.size() + 1});
+    kept_bytes += event.size() + 1;
+    while (kept_bytes > budget) {
+      kept_bytes -= kept.front().bytes;
+      kept.pop_front();
+      ++dropped_;
+    }
+  }
+  bad.finish();
+  end_ = lines_->offset();
+  expected_ = kept.size();
+  if (kept.empty()) {
+    done_ = true;
+    return {};
+  }
+  return lines_->seek(kept.front().offset);
+}
+
+Result<bool> HistoryEventReader::next(std::string& out, std::size_t chunk) {
+  if (!lines_ || done_) return false;
+  const std::size_t start = out.size();
+  while (out.size() - start < chunk) {
+    // Lines written after the file was measured were not counted: they wait
+    // for the next reply. A line longer than the room left cannot fit.
+    if (lines_->offset() >= end_) {
+      done_ = true;
+      break;
+    }
+    TRY_ASSIGN(auto line, lines_->next(left_));
+    if (!line || !line->held) {
+      done_ = true;
+      break;
+    }
+    // Bad lines were named when the file was measured.
+    const std::string_view text = util::trim(line->text);
+    if (text.empty() || !util::is_valid_utf8(text)) continue;
+    auto entry = parse_raw_entry(text);
+    if (!entry.ok()) continue;
     const std::size_t before = out.size();
     if (sent_ > 0) out.push_back(',');
     // A fresh writer per entry: its commas are ours to place.
     std::string one;
     json::Writer single(one);
     write_sorted(single, *entry);
+    // Only a file changed since it was measured gets here.
     if (one.size() + (out.size() - before) > left_) {
       out.resize(before);
-      truncated_ = true;
       done_ = true;
       break;
     }
     out.append(one);
     left_ -= out.size() - before;
     ++sent_;
-  }
-  if (done_ && skipped_ > 1) {
-    util::log::warn(kReadTarget, fmt::format("skipped {} more bad history lines in {}",
-                                                skipped_ - 1, lines_->path().string()));
   }
   return !done_;
 }

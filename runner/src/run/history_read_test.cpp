@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "run/history.h"
 #include "testing/support/temp_dir.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace korvel::run {
 namespace history_read_test {
@@ -39,15 +42,17 @@ nlohmann::json events_of(HistoryEventReader& reader, std::size_t chunk = 1024) {
 }
 
 // Each event is the entry's object with its members in byte order and no
-// member the entry does not know; bad lines are skipped with one warning.
+// member the entry does not know; bad lines are skipped, each named with the
+// file and its place in it.
 TEST(HistoryRead, EventsAreSortedObjectsAndBadLinesAreSkipped) {
   korvel::testing::TempDir dir;
   const fs::path path = dir / "h.jsonl";
-  write(path, line(history_header(kRun, "fix", "git://r", kT)) + "not json\n\n  \r\n" +
-                  R"({"ts":"2026-01-01T00:00:00Z","kind":"lifecycle","state":"started","x":1})" +
-                  "\n" + line(history::Footer{kT, "completed", nlohmann::json{{"b", 1}, {"a", 2}},
-                                              std::nullopt}) +
-                  "\xff\xfe\n");
+  write(
+      path,
+      line(history_header(kRun, "fix", "git://r", kT)) + "  not json\n\n  \r\n" +
+          R"({"ts":"2026-01-01T00:00:00Z","kind":"lifecycle","state":"started","x":1})" + "\n" +
+          line(history::Footer{kT, "completed", nlohmann::json{{"b", 1}, {"a", 2}}, std::nullopt}) +
+          "  {\"kind\":\"footer\"}\n\xff\xfe\n");
   util::log::CaptureSink sink;
   auto reader = HistoryEventReader::open(path, 1 << 20);
   ASSERT_TRUE(reader.ok());
@@ -58,31 +63,118 @@ TEST(HistoryRead, EventsAreSortedObjectsAndBadLinesAreSkipped) {
                 kRun.to_string() + R"(","started_at":"2026-01-01T00:00:00Z","work_item_id":null})");
   EXPECT_EQ(events[1].dump(),
             R"({"detail":null,"kind":"lifecycle","state":"started","ts":"2026-01-01T00:00:00Z"})");
-  EXPECT_EQ(events[2].dump(),
-            R"({"done_payload":{"a":2,"b":1},"error":null,"final_status":"completed","kind":"footer","ts":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      events[2].dump(),
+      R"({"done_payload":{"a":2,"b":1},"error":null,"final_status":"completed","kind":"footer","ts":"2026-01-01T00:00:00Z"})");
   EXPECT_FALSE(reader->truncated());
-  EXPECT_TRUE(sink.contains("skipping bad history line in"));
-  EXPECT_TRUE(sink.contains("skipped 1 more bad history lines"));
+  EXPECT_EQ(reader->left_out(), 0u);
+  // The decoder's place is the file's, line 2 indented by two bytes (a fault
+  // of the tagged body has no place: it gets the line).
+  const std::string in = "skipping bad history line in " + util::quoted(path.string()) + ": ";
+  for (const std::string& want :
+       {in + "expected ident at line 2 column 4", in + "missing field `ts` at line 7",
+        in + "stream did not contain valid UTF-8 at line 8"}) {
+    EXPECT_TRUE(sink.contains(want)) << want << "\n" << ::testing::PrintToString(sink.lines());
+  }
+  EXPECT_FALSE(sink.contains("more bad history lines"));
 }
 
-// The budget ends the events at the first line that would not fit: what
-// came before is sent whole, and nothing after is parsed (a bad line there
-// gives no warning).
-TEST(HistoryRead, TheBudgetEndsTheEventsAndStopsTheParsing) {
+// A file of garbage names a few of its bad lines and counts the rest.
+TEST(HistoryRead, BadLinesAreNamedAFewPerReply) {
   korvel::testing::TempDir dir;
   const fs::path path = dir / "h.jsonl";
   std::string text;
-  for (int i = 0; i < 10; ++i) text += event_line(1000);
-  text += event_line(100'000) + "not json\n" + event_line(10);
+  for (int i = 0; i < 8; ++i) text += "not json " + std::to_string(i) + "\n";
   write(path, text);
   util::log::CaptureSink sink;
-  auto reader = HistoryEventReader::open(path, 20'000);
+  auto reader = HistoryEventReader::open(path, 1 << 20);
   ASSERT_TRUE(reader.ok());
-  nlohmann::json events = events_of(*reader, 3000);
-  EXPECT_EQ(events.size(), 10u);
-  EXPECT_EQ(reader->sent(), 10u);
-  EXPECT_TRUE(reader->truncated());
-  EXPECT_FALSE(sink.contains("skipping bad history line"));
+  EXPECT_TRUE(events_of(*reader).empty());
+  const std::string in = "skipping bad history line in " + util::quoted(path.string()) + ": ";
+  for (int n = 1; n <= 8; ++n) {
+    EXPECT_EQ(sink.contains(in + "expected ident at line " + std::to_string(n) + " column 2"),
+              n <= 5)
+        << n << "\n"
+        << ::testing::PrintToString(sink.lines());
+  }
+  EXPECT_TRUE(sink.contains("skipped 3 more bad history lines in " + util::quoted(path.string())))
+      << ::testing::PrintToString(sink.lines());
+}
+
+std::string numbered_event(int n, std::size_t params_bytes) {
+  std::string params = std::to_string(n) + ":";
+  params.resize(params_bytes, 'p');
+  return line(history::CodexEvent{kT, "m", nlohmann::json(params)});
+}
+
+// The number an event of numbered_event carries; -1 for other entries.
+int number_of(const nlohmann::json& event) {
+  if (event["kind"] != "codex_event") return -1;
+  const std::string params = event["params"];
+  return std::stoi(params.substr(0, params.find(':')));
+}
+
+// A history longer than the budget gives its newest entries, as many as fit,
+// ending with the run's end, and counts the older ones it leaves out. A line
+// too long for the budget cuts off everything before it.
+TEST(HistoryRead, TheBudgetKeepsTheNewestEntries) {
+  korvel::testing::TempDir dir;
+  const fs::path path = dir / "h.jsonl";
+  // 28 entries: a header, events 0-9, a long event 10, a bad line, events
+  // 11-25, the footer.
+  std::string text = line(history_header(kRun, "fix", std::nullopt, kT));
+  for (int i = 0; i < 10; ++i) text += numbered_event(i, 1000);
+  text += numbered_event(10, 100'000) + "not json\n";
+  for (int i = 11; i < 26; ++i) text += numbered_event(i, 1000);
+  text += line(history::Footer{kT, "completed", std::nullopt, std::nullopt});
+  write(path, text);
+  const std::size_t event_bytes =
+      nlohmann::json::parse(numbered_event(11, 1000)).dump().size() + 1;  // with its comma
+
+  struct Case {
+    std::size_t budget;
+    std::optional<int> first;  // the number of the first event sent; -1: the header
+    std::optional<std::size_t> left_out;
+  };
+  const std::vector<Case> cases = {
+      {1 << 20, -1, 0},  // everything fits
+      {50'000, 11, 12},  // event 10 is longer than the budget: the tail after it
+      {10'000, {}, {}},  // some of events 11-25
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    util::log::CaptureSink sink;
+    auto reader = HistoryEventReader::open(path, c.budget);
+    ASSERT_TRUE(reader.ok());
+    nlohmann::json events = events_of(*reader, 3000);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["kind"], "footer");
+    if (c.first) {
+      EXPECT_EQ(number_of(events.front()), *c.first);
+    }
+    // In file order, none missing between the first and the footer.
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+      const int before = number_of(events[i - 1]);
+      EXPECT_EQ(number_of(events[i]), before == -1 ? 0 : before + 1);
+    }
+    EXPECT_EQ(reader->sent(), events.size());
+    EXPECT_EQ(reader->sent() + reader->left_out(), 28u);
+    EXPECT_EQ(reader->truncated(), reader->left_out() > 0);
+    if (c.left_out) {
+      EXPECT_EQ(reader->left_out(), *c.left_out);
+    }
+    // As many as fit: the budget holds them, and not one more.
+    const std::size_t written = events.dump().size() - 2;
+    EXPECT_LE(written, c.budget);
+    if (!c.first) {
+      EXPECT_GT(number_of(events.front()), 11);
+      EXPECT_GT(written + event_bytes, c.budget);
+    }
+    // The bad line is named once, by the pass that measured the file.
+    EXPECT_TRUE(sink.contains("expected ident at line 13 column 2"))
+        << ::testing::PrintToString(sink.lines());
+    EXPECT_EQ(sink.lines().size(), 1u) << ::testing::PrintToString(sink.lines());
+  }
 }
 
 // The runs index reads the header, footer and lifecycle lines; the agent's

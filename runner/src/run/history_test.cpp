@@ -112,6 +112,10 @@ TEST(History, ReaderSkipsBadAndTornLinesAndKeepsTheRest) {
     if (r.message.starts_with("skipping bad history line in ")) ++warnings;
   }
   EXPECT_EQ(warnings, 4u);  // unknown kind, missing ts, repeated field, torn line
+  // Each names the file, quoted, and the line's place in it.
+  EXPECT_TRUE(capture.contains("skipping bad history line in " + util::quoted(path.string()) +
+                               ": stream did not contain valid UTF-8 at line 9"))
+      << ::testing::PrintToString(capture.lines());
 }
 
 TEST(History, MissingFileIsEmptyAndARepeatedRunAppends) {
