@@ -36,6 +36,11 @@ if(KORVEL_TESTS)
   target_precompile_headers(korvel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
                                                     ${KORVEL_PCH_HEADERS})
   target_compile_options(korvel_test_pch PRIVATE ${KORVEL_TEST_COMPILE_OPTIONS})
+  # The entry of every test binary: GoogleTest's, after git has been given a
+  # configuration of the tests' own (see the file).
+  add_library(korvel_test_main STATIC ${PROJECT_SOURCE_DIR}/testing/main/test_main.cpp)
+  target_link_libraries(korvel_test_main PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(korvel_test_main PRIVATE ${KORVEL_TEST_COMPILE_OPTIONS})
 endif()
 
 # The benchmarks are not part of `all`: nothing the tests run needs them, so
@@ -88,7 +93,7 @@ function(korvel_module name)
 
   if(KORVEL_TESTS AND test_src)
     add_executable(${name}_tests ${test_src})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock korvel_test_main)
     target_precompile_headers(${name}_tests REUSE_FROM korvel_test_pch)
     target_link_libraries(${name}_tests PRIVATE korvel_pch)
     # Test files of one folder instantiate the same heavy templates (Asio, the
