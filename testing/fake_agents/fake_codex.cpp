@@ -20,6 +20,8 @@
 //   flood_messages <n>     n distinct completed agent messages, as fast as the pipe
 //                          takes them
 //   write_file <path> [text]  write a file (a change in the workspace)
+//   remove <path>          remove a file or a folder with all it holds (an
+//                          agent's `rm -rf .git` in its workspace)
 //   stderr <text>          write <text> and "\n" to stderr
 //   close_stdout           close stdout (the process lives on)
 //   sleep <ms>             pause
@@ -78,6 +80,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -572,6 +575,10 @@ int main(int argc, char** argv) {
       // A change in the workspace (the agent's working directory).
       auto sp2 = rest.find(' ');
       std::ofstream(rest.substr(0, sp2)) << (sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
+    } else if (op == "remove") {
+      std::error_code ec;
+      std::filesystem::remove_all(rest, ec);
+      if (ec) record(Json{{"marker", "remove failed: " + ec.message()}});
     } else if (op == "mark") {
       record(Json{{"marker", rest}});
     } else if (op == "hang") {

@@ -17,7 +17,7 @@ constexpr std::string_view kPersistTarget = state::kSupervisorLogTarget;
 
 // Whether origin's copy of the current branch is the checkout's HEAD, as a
 // push that went through leaves it.
-async::awaitable<bool> head_is_on_origin(std::filesystem::path dir) {
+async::awaitable<bool> head_is_on_origin(workspace::CheckedWorktree dir) {
   auto branch = co_await workspace::git_current_branch(dir);
   if (!branch.ok() || !branch->has_value()) co_return false;
   std::vector<std::string> head_args{"rev-parse", "HEAD"};
@@ -30,12 +30,13 @@ async::awaitable<bool> head_is_on_origin(std::filesystem::path dir) {
 
 }  // namespace
 
-async::awaitable<void> persist_chat_worktree(std::filesystem::path chat_worktree,
+async::awaitable<void> persist_chat_worktree(std::filesystem::path canonical,
+                                             std::filesystem::path chat_worktree,
                                              util::Uuid chat_session_id) {
   std::error_code ec;
   if (!std::filesystem::exists(chat_worktree, ec)) co_return;
   auto saved = co_await workspace::persist_chat_session(
-      chat_worktree, std::string(workspace::kChatPersistMessage));
+      canonical, chat_worktree, std::string(workspace::kChatPersistMessage));
   if (!saved.ok()) {
     util::log::warn(
         kPersistTarget, "chat session persist failed",
@@ -44,7 +45,11 @@ async::awaitable<void> persist_chat_worktree(std::filesystem::path chat_worktree
   }
   if (!*saved) co_return;  // nothing to save
   // A refused push was logged by the save and left the commit local.
-  if (co_await head_is_on_origin(chat_worktree)) {
+  auto checked = workspace::check_worktree_of(canonical, chat_worktree);
+  if (!checked.ok()) co_return;
+  // Named first: g++ 12 misorders an await inside `&&`.
+  const bool pushed = co_await head_is_on_origin(*checked);
+  if (pushed) {
     util::log::info(kPersistTarget, "chat session changes committed and pushed",
                     {{"chat_session_id", chat_session_id.to_string()}});
   }

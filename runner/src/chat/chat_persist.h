@@ -11,8 +11,10 @@
 
 namespace korvel::chat {
 
-// Does nothing when `chat_worktree` does not exist or is clean.
-boost::asio::awaitable<void> persist_chat_worktree(std::filesystem::path chat_worktree,
+// Does nothing when `chat_worktree` does not exist or is clean; refuses (with
+// a warning) a folder that is no longer a worktree of the clone `canonical`.
+boost::asio::awaitable<void> persist_chat_worktree(std::filesystem::path canonical,
+                                                   std::filesystem::path chat_worktree,
                                                    util::Uuid chat_session_id);
 
 }  // namespace korvel::chat

@@ -12,6 +12,7 @@
 #include "workspace/agent_group.h"
 #include "workspace/desk_acquire.h"
 #include "workspace/git.h"
+#include "workspace/setup_command.h"
 
 namespace korvel::workspace {
 namespace {
@@ -76,7 +77,35 @@ std::vector<std::uint64_t> list_desk_folders(const fs::path& pool_dir) {
   return numbers;
 }
 
+namespace {
+
+// Ends every setup command a killed daemon left recorded; the desks whose
+// setup never finished.
+std::set<std::uint64_t> stop_cut_short_setups(const fs::path& locks_dir) {
+  std::set<std::uint64_t> desks;
+  std::error_code ec;
+  fs::directory_iterator it(locks_dir, ec);
+  std::vector<std::pair<std::uint64_t, fs::path>> records;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (auto n = numbered_name(it->path(), "wt-", ".setup.json")) {
+      records.emplace_back(*n, it->path());
+    }
+  }
+  for (const auto& [n, record] : records) {
+    if (stop_recorded_setup(record)) desks.insert(n);
+  }
+  return desks;
+}
+
+}  // namespace
+
 async::awaitable<void> build_worktree_pool(PoolState& state) {
+  // A setup command a killed daemon left running would go on writing into its
+  // desk while the desk is adopted: its group goes first, and the desk, whose
+  // setup never finished, is made afresh when next needed.
+  const fs::path setup_locks = state.pool_dir / "locks";
+  auto stop_setups = [setup_locks] { return stop_cut_short_setups(setup_locks); };
+  const std::set<std::uint64_t> cut_short = co_await async::spawn_blocking(stop_setups);
   // Only worktrees that the canonical clone itself lists are desks; a folder
   // that merely looks like one (a checkout of another clone) is not ours to
   // salvage, clean or push.
@@ -127,21 +156,29 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
       label = "desk adopted at startup";
     }
     state.next_desk_id = std::max(state.next_desk_id, n + 1);
+    if (cut_short.count(n) != 0) {
+      log::warn(kPoolLogTarget, "desk's setup command was cut short by the daemon's end; removed",
+                {{"workdir", state.name()}, {"desk_id", n}, {"path", path_text(path)}});
+      co_await remove_desk(state, path);
+      continue;
+    }
     if (!is_git_checkout(path)) {
       // No ".git" link (an agent removed it, or a crash inside `git worktree
       // add`): git run there would act on whatever repository encloses it.
       co_await quarantine_desk(state, n, path);
       continue;
     }
-    if (!is_linked_worktree(path) || worktrees.count(comparable_path(path)) == 0) {
+    Result<CheckedWorktree> checked = check_worktree_of(state.canonical, path);
+    if (!checked.ok() || worktrees.count(comparable_path(path)) == 0) {
       log::warn(kPoolLogTarget, "desk folder is not a worktree of the canonical clone; left alone",
                 {{"workdir", state.name()}, {"desk_id", n}, {"path", path_text(path)}});
       continue;
     }
-    auto salvaged = co_await salvage_worktree(holder, path, std::move(label));
+    const CheckedWorktree& desk = *checked;
+    auto salvaged = co_await salvage_worktree(holder, desk, std::move(label));
     Status kept = salvaged.ok() ? Status() : Status(salvaged.error());
     if (kept.ok()) {
-      auto head = co_await keep_unreferenced_head(holder, path);
+      auto head = co_await keep_unreferenced_head(holder, desk);
       if (!head.ok()) kept = Status(head.error());
     }
 
@@ -152,7 +189,7 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
                   {"desk_id", n},
                   {"path", path.string()},
                   {"error", kept.error()}});
-      auto detached = co_await git_detach_head(path);
+      auto detached = co_await git_detach_head(desk);
       (void)detached;
       if (lease != leases.end()) {
         // Keeps the holder for the next start-up's attempt.
@@ -162,8 +199,8 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
       continue;
     }
 
-    auto cleaned = co_await clean_worktree(path, state.config.clean_mode, state.config.keep_paths);
-    auto parked = co_await git_detach_head(path);
+    auto cleaned = co_await clean_worktree(desk, state.config.clean_mode, state.config.keep_paths);
+    auto parked = co_await git_detach_head(desk);
     if (cleaned.ok() && parked.ok()) {
       Desk adopted{path, n, false, {}};
       state.desks.push_back(std::move(adopted));

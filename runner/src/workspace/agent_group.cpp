@@ -70,7 +70,7 @@ Status record_lease_agent(const WorktreeLease& lease, pid_t agent_pid) {
   return store_lock_file(file, *lock);
 }
 
-bool stop_recorded_agent_group(std::int64_t pgid, std::uint64_t start_ticks) {
+bool stop_recorded_group(std::int64_t pgid, std::uint64_t start_ticks) {
   if (pgid <= 1 || pgid == static_cast<std::int64_t>(::getpgrp())) return false;
   bool ours = false;
   if (auto leader = read_stat(fs::path("/proc") / std::to_string(pgid) / "stat");
@@ -89,7 +89,11 @@ bool stop_recorded_agent_group(std::int64_t pgid, std::uint64_t start_ticks) {
     }
   }
   if (!ours) return false;
-  if (::killpg(static_cast<pid_t>(pgid), SIGKILL) != 0) return false;
+  return ::killpg(static_cast<pid_t>(pgid), SIGKILL) == 0;
+}
+
+bool stop_recorded_agent_group(std::int64_t pgid, std::uint64_t start_ticks) {
+  if (!stop_recorded_group(pgid, start_ticks)) return false;
   util::log::warn(kGroupTarget, "stopped the agent of a run the daemon lost",
                   {{"pgid", pgid}});
   return true;

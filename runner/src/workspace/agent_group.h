@@ -21,6 +21,11 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid);
 // file. Blocking; small.
 Status record_lease_agent(const WorktreeLease& lease, pid_t agent_pid);
 
+// Kills (SIGKILL) the process group `pgid` when it is still the one recorded:
+// its leader runs with the recorded start time, or, the leader gone, a member
+// started no earlier than it. True when a group was killed. Logs nothing.
+bool stop_recorded_group(std::int64_t pgid, std::uint64_t start_ticks);
+
 // Kills (SIGKILL) the recorded group when it is still the recorded agent's:
 // its leader runs with the recorded start time, or, the leader gone, a member
 // started no earlier than it. True when a group was killed.

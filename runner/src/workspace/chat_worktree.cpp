@@ -30,7 +30,7 @@ async::awaitable<std::string> chat_base_branch(fs::path canonical) {
 
 // The first of the session's pushed branch, origin's base, the local base that
 // exists in `chat_path`; HEAD when none does.
-async::awaitable<std::string> chat_start_point(fs::path chat_path, std::string session_branch,
+async::awaitable<std::string> chat_start_point(CheckedWorktree chat_path, std::string session_branch,
                                                std::string base) {
   std::vector<std::string> candidates{"origin/" + session_branch, "origin/" + base, base};
   for (auto& ref : candidates) {
@@ -41,7 +41,7 @@ async::awaitable<std::string> chat_start_point(fs::path chat_path, std::string s
 
 // The local session branch exists and origin's copy is missing or does not
 // hold its tip (the local branch is ahead or diverged).
-async::awaitable<bool> resumes_local_branch(fs::path chat_path, std::string session_branch) {
+async::awaitable<bool> resumes_local_branch(CheckedWorktree chat_path, std::string session_branch) {
   const std::string local = "refs/heads/" + session_branch;
   if (!co_await git_ref_exists(chat_path, local)) co_return false;
   const std::string remote = "refs/remotes/origin/" + session_branch;
@@ -68,10 +68,11 @@ Status clear_chat_path(const fs::path& chat_path) {
   return ok_status();
 }
 
-async::awaitable<Status> switch_to_session_branch(fs::path canonical, fs::path chat_path,
+async::awaitable<Status> switch_to_session_branch(fs::path canonical, fs::path chat_folder,
                                                   util::Uuid session_id,
                                                   std::string session_branch) {
   CO_TRY(validate_work_branch(session_branch));
+  CO_TRY_ASSIGN(const CheckedWorktree chat_path, check_worktree_of(canonical, chat_folder));
   std::string base = co_await chat_base_branch(canonical);
 
   auto salvaged = co_await salvage_worktree(session_id, chat_path, std::string(kChatLeftoverLabel));
@@ -120,14 +121,14 @@ async::awaitable<Status> switch_to_session_branch(fs::path canonical, fs::path c
 
 // Says where the removal's salvage commit lies, for whoever looks for it
 // once the folder has gone.
-async::awaitable<void> log_kept_work(fs::path chat_path, std::string commit) {
+async::awaitable<void> log_kept_work(CheckedWorktree chat_path, std::string commit) {
   auto refs = co_await refs_containing(chat_path, commit);
   std::string names;
   if (refs.ok()) {
     for (const std::string& r : *refs) names += (names.empty() ? "" : " ") + r;
   }
   log::warn(kGitLogTarget, "uncommitted work of the removed runner's chat worktree kept",
-            {{"commit", commit}, {"refs", names}, {"path", path_text(chat_path)}});
+            {{"commit", commit}, {"refs", names}, {"path", path_text(chat_path.path)}});
 }
 
 }  // namespace
@@ -141,11 +142,7 @@ std::string chat_session_branch_name(const util::Uuid& runner_id, const util::Uu
 async::awaitable<Status> prepare_chat_worktree(fs::path canonical, fs::path chat_path) {
   std::error_code ec;
   if (fs::symlink_status(chat_path, ec).type() != fs::file_type::not_found) {
-    if (is_linked_worktree(chat_path)) {
-      auto ours = co_await is_worktree_of(canonical, chat_path);
-      if (!ours.ok()) co_return Err(std::move(ours).error());
-      if (*ours) co_return ok_status();
-    }
+    if (check_worktree_of(canonical, chat_path).ok()) co_return ok_status();
     // A removal cut short, an agent's `rm .git`, or something put there by
     // hand: its files may be someone's only copy.
     CO_TRY(clear_chat_path(chat_path));
@@ -182,7 +179,11 @@ async::awaitable<Status> start_chat_session_branch(fs::path canonical, fs::path 
   co_return ok_status();
 }
 
-async::awaitable<Result<bool>> persist_chat_session(fs::path chat_path, std::string message) {
+async::awaitable<Result<bool>> persist_chat_session(fs::path canonical, fs::path chat_folder,
+                                                    std::string message) {
+  // What an agent left at the chat path is committed nowhere unless it is
+  // still the clone's worktree.
+  CO_TRY_ASSIGN(const CheckedWorktree chat_path, check_worktree_of(canonical, chat_folder));
   {
     std::vector<std::string> args{"status", "--porcelain"};
     CO_TRY_ASSIGN(std::string status, co_await run_git(chat_path, std::move(args)));
@@ -210,7 +211,8 @@ async::awaitable<Result<bool>> persist_chat_session(fs::path chat_path, std::str
     if (!added.ok()) co_return Err(std::move(added).error().context("git add -A (chat)"));
   }
   {
-    std::vector<std::string> args{"commit", "-q", "-m", std::move(message)};
+    std::vector<std::string> args = co_await commit_identity_args(chat_path);
+    args.insert(args.end(), {"commit", "-q", "-m", std::move(message)});
     auto committed = co_await run_git(chat_path, std::move(args));
     if (!committed.ok()) co_return Err(std::move(committed).error().context("git commit (chat)"));
   }
@@ -230,18 +232,18 @@ async::awaitable<void> remove_chat_worktree(fs::path canonical, fs::path chat_pa
   std::error_code ec;
   if (!fs::exists(chat_path, ec)) co_return;
   bool kept = false;
-  if (is_linked_worktree(chat_path)) {
+  if (auto checked = check_worktree_of(canonical, chat_path); checked.ok()) {
     // The forced removal discards what is not committed; the branches it
     // leaves in the canonical clone keep what is.
     util::Uuid holder = util::Uuid::new_v4();
-    auto salvaged = co_await salvage_worktree(holder, chat_path, "removed runner's chat worktree");
+    auto salvaged = co_await salvage_worktree(holder, *checked, "removed runner's chat worktree");
     Status saved = salvaged.ok() ? Status() : Status(salvaged.error());
     if (saved.ok()) {
-      auto head = co_await keep_unreferenced_head(holder, chat_path);
+      auto head = co_await keep_unreferenced_head(holder, *checked);
       if (!head.ok()) saved = Status(head.error());
     }
     kept = saved.ok();
-    if (kept && *salvaged) co_await log_kept_work(chat_path, **salvaged);
+    if (kept && *salvaged) co_await log_kept_work(*checked, **salvaged);
     if (!kept && !quarantine) {
       log::error(kGitLogTarget, "chat worktree work could not be kept; worktree left in place",
                  {{"path", path_text(chat_path)}, {"error", saved.error()}});

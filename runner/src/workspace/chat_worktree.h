@@ -43,8 +43,10 @@ async::awaitable<Status> start_chat_session_branch(std::filesystem::path canonic
 
 // Commits every change of the chat worktree with `message` and pushes it to the
 // branch of the same name on origin (a failed push is logged and keeps the
-// commit). True when a commit was made; false for a clean worktree.
-async::awaitable<Result<bool>> persist_chat_session(std::filesystem::path chat_path,
+// commit). True when a commit was made; false for a clean worktree. An error,
+// and no git command, when `chat_path` is no longer a worktree of `canonical`.
+async::awaitable<Result<bool>> persist_chat_session(std::filesystem::path canonical,
+                                                    std::filesystem::path chat_path,
                                                     std::string message);
 
 // When the runner itself goes: what the chat worktree holds uncommitted is

@@ -112,7 +112,7 @@ TEST(ChatWorktree, ReusedAcrossSessionsWithLeftoversSalvaged) {
 
   // Session 1 ends with a change: committed and pushed to its branch.
   korvel::testing::write_file(chat / "one.txt", "1\n");
-  auto persisted = repo.run(persist_chat_session(chat, std::string(kChatPersistMessage)));
+  auto persisted = repo.run(persist_chat_session(repo.canonical, chat, std::string(kChatPersistMessage)));
   ASSERT_TRUE(persisted.ok()) << persisted.error().full();
   EXPECT_TRUE(*persisted);
   std::string s1_tip = repo.head(chat);
@@ -239,7 +239,7 @@ TEST(ChatWorktree, PersistCleanDetachedAndUnpushable) {
   fs::path chat = repo.chat_path();
   std::string before = repo.head(chat);
 
-  auto clean = repo.run(persist_chat_session(chat, "m"));
+  auto clean = repo.run(persist_chat_session(repo.canonical, chat, "m"));
   ASSERT_TRUE(clean.ok());
   EXPECT_FALSE(*clean);
   EXPECT_EQ(repo.head(chat), before);
@@ -247,7 +247,7 @@ TEST(ChatWorktree, PersistCleanDetachedAndUnpushable) {
 
   // Changes on a detached head go to the recovery branch, on origin too.
   korvel::testing::write_file(chat / "d.txt", "d\n");
-  auto detached = repo.run(persist_chat_session(chat, "detached work"));
+  auto detached = repo.run(persist_chat_session(repo.canonical, chat, "detached work"));
   ASSERT_TRUE(detached.ok()) << detached.error().full();
   EXPECT_TRUE(*detached);
   EXPECT_EQ(repo.branch(chat), "korvel/chat-recovered");
@@ -257,7 +257,7 @@ TEST(ChatWorktree, PersistCleanDetachedAndUnpushable) {
   util::log::CaptureSink logs;
   must(git_sync(chat, {"remote", "set-url", "origin", (repo.tmp / "gone.git").string()}));
   korvel::testing::write_file(chat / "e.txt", "e\n");
-  auto unpushed = repo.run(persist_chat_session(chat, "kept"));
+  auto unpushed = repo.run(persist_chat_session(repo.canonical, chat, "kept"));
   ASSERT_TRUE(unpushed.ok());
   EXPECT_TRUE(*unpushed);
   EXPECT_EQ(must(git_sync(chat, {"log", "-1", "--format=%s"})), "kept");
@@ -268,6 +268,31 @@ TEST(ChatWorktree, PersistCleanDetachedAndUnpushable) {
   EXPECT_EQ(records[0].message, "chat session push failed; commit kept locally");
   EXPECT_EQ(records[0].field("branch"), "korvel/chat-recovered");
   EXPECT_TRUE(records[0].field("error").has_value());
+}
+
+// A session's work reaches its branch on a machine where git knows nobody;
+// a chat folder an agent unhooked from the clone is committed nowhere.
+TEST(ChatWorktree, PersistNeedsNoIdentityAndOnlyTheClonesWorktree) {
+  ChatRepo repo;
+  must(git_sync(repo.canonical, {"config", "--unset", "user.name"}));
+  must(git_sync(repo.canonical, {"config", "--unset", "user.email"}));
+  ASSERT_TRUE(repo.resolve(session('4')).ok());
+  fs::path chat = repo.chat_path();
+  const std::string branch = repo.branch(chat);
+  korvel::testing::write_file(chat / "work.txt", "w\n");
+  auto saved = repo.run(persist_chat_session(repo.canonical, chat, "saved"));
+  ASSERT_TRUE(saved.ok()) << saved.error().full();
+  EXPECT_TRUE(*saved);
+  EXPECT_EQ(must(git_sync(repo.bare, {"rev-parse", branch})), repo.head(chat));
+  EXPECT_EQ(must(git_sync(chat, {"log", "-1", "--format=%an <%ae>"})),
+            "korvel <korvel@localhost>");
+
+  const std::string clone_head = repo.head(repo.canonical);
+  fs::remove(chat / ".git");
+  korvel::testing::write_file(chat / "more.txt", "m\n");
+  auto refused = repo.run(persist_chat_session(repo.canonical, chat, "nowhere"));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(repo.head(repo.canonical), clone_head);
 }
 
 TEST(ChatWorktree, FailuresAreFlattenedForTheSession) {

@@ -249,7 +249,8 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
     Status setup;
     for (unsigned attempt = 0; attempt < kSetupAttempts; ++attempt) {
       if (attempt > 0) co_await async::sleep_for(2s, *state.clock);
-      setup = co_await run_setup_command(path, *state.config.setup_command);
+      setup = co_await run_setup_command(path, *state.config.setup_command,
+                                         setup_record_path(state.pool_dir, n));
       if (setup.ok()) break;
       log::warn(kPoolLogTarget, "setup_command failed",
                 {{"workdir", state.name()}, {"attempt", attempt}, {"error", setup.error()}});

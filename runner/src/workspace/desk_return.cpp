@@ -36,8 +36,10 @@ async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id) {
   if (!desk) co_return;
   fs::path path = desk->path;
   drop_desk(state, desk_id);
+  auto checked = check_worktree_of(state.canonical, path);
+  if (!checked.ok()) co_return;  // no git in a folder that is no longer ours
   // Detaching at the same commit leaves the index and the working tree as they are.
-  auto detached = co_await git_detach_head(path);
+  auto detached = co_await git_detach_head(*checked);
   (void)detached;
 }
 
@@ -46,8 +48,9 @@ namespace {
 // Keeps what the holder left: its uncommitted work when asked (salvage), and
 // always a commit that only the detached head holds. An error means something
 // may still be lost by cleaning.
-async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n, const fs::path& path,
-                                           util::Uuid holder_id, bool salvage) {
+async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n,
+                                           const CheckedWorktree& path, util::Uuid holder_id,
+                                           bool salvage) {
   if (salvage) {
     std::string label = "aborted run " + holder_id.to_string();
     auto salvaged = co_await salvage_worktree(holder_id, path, std::move(label));
@@ -73,10 +76,13 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
 
   std::error_code ec;
   const bool present = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-  if (present && !is_linked_worktree(path)) {
-    // Its ".git" link is gone (an agent ran `rm .git`) or replaced: git run
-    // there would act on whatever repository encloses the folder, and the
-    // files may be the holder's only copy.
+  Result<CheckedWorktree> checked = check_worktree_of(state.canonical, path);
+  if (present && !checked.ok()) {
+    // Its ".git" link is gone (an agent ran `rm .git`) or names another
+    // repository: git run there would act on whatever repository encloses the
+    // folder or is named, and the files may be the holder's only copy.
+    log::warn(kPoolLogTarget, "returned desk is not a worktree of the clone",
+              {{"workdir", state.name()}, {"desk_id", n}, {"error", checked.error()}});
     co_await quarantine_desk(state, n, path);
     drop_desk(state, n);
   } else if (!present) {
@@ -85,7 +91,7 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
               {{"workdir", state.name()}, {"desk_id", n}, {"error", missing_desk(path)}});
     co_await remove_desk(state, path);
     drop_desk(state, n);
-  } else if (Status kept = co_await keep_holders_work(state, n, path, holder_id, salvage);
+  } else if (Status kept = co_await keep_holders_work(state, n, *checked, holder_id, salvage);
              !kept.ok()) {
     // Cleaning now would throw away the work that could not be kept.
     log::error(kPoolLogTarget, "salvage failed; desk set aside with its uncommitted work",
@@ -97,7 +103,7 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
     keep_lock_file = true;
   } else {
     Status cleaned =
-        co_await scrub_and_park(path, state.config.clean_mode, state.config.keep_paths);
+        co_await scrub_and_park(*checked, state.config.clean_mode, state.config.keep_paths);
     if (!cleaned.ok()) {
       const Error& error = cleaned.error();
       log::warn(kPoolLogTarget, "clean/park failed; reclaiming desk",
@@ -106,7 +112,8 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
       drop_desk(state, n);
     } else {
       if (state.config.clean_mode == config::CleanMode::Full && has_setup_command(state)) {
-        auto setup = co_await run_setup_command(path, *state.config.setup_command);
+        auto setup = co_await run_setup_command(path, *state.config.setup_command,
+                                                setup_record_path(state.pool_dir, n));
         if (!setup.ok()) {
           log::warn(kPoolLogTarget, "post-full-clean setup failed",
                     {{"workdir", state.name()}, {"error", setup.error()}});

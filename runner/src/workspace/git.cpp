@@ -39,15 +39,24 @@ std::vector<std::string_view> git_output_lines(std::string_view text) {
 
 std::string path_text(const fs::path& p) { return util::decode_utf8_lossy(p.string()); }
 
-awaitable<Result<std::string>> run_git(fs::path dir, std::vector<std::string> args) {
+awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> args) {
   platform::Command cmd("git");
+  // git compares the ceiling with the folder as the kernel resolved it.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(where.dir(), ec);
+  if (ec) absolute = where.dir();
+  const fs::path ceiling = comparable_path(absolute.parent_path());
   cmd.args(args)
-      .current_dir(dir)
+      .current_dir(where.dir())
       .env("GIT_TERMINAL_PROMPT", "0")
+      .env("GIT_CEILING_DIRECTORIES", ceiling.string())
       .set_stdin(platform::Stdio::null())
       .set_stdout(platform::Stdio::piped())
       .set_stderr(platform::Stdio::piped())
       .parent_death_signal(SIGKILL);
+  if (where.git_dir()) {
+    cmd.env("GIT_DIR", where.git_dir()->string()).env("GIT_WORK_TREE", where.dir().string());
+  }
   platform::CaptureOptions options{.time_limit = kGitTimeLimit};
   auto captured = co_await platform::run_and_capture(std::move(cmd), options);
   if (!captured.ok()) co_return Err(std::move(captured).error());
@@ -62,22 +71,103 @@ awaitable<Result<std::string>> run_git(fs::path dir, std::vector<std::string> ar
   co_return std::string(util::trim(captured->stdout_text));
 }
 
-awaitable<bool> git_ref_exists(fs::path dir, std::string ref) {
+awaitable<std::vector<std::string>> commit_identity_args(GitPlace where) {
+  std::vector<std::string> query{"config", "--get-regexp", "^user\\.(name|email)$"};
+  // Exit 1 (nothing set) reads as neither.
+  auto found = co_await run_git(std::move(where), std::move(query));
+  bool name = false, email = false;
+  if (found.ok()) {
+    for (std::string_view line : git_output_lines(*found)) {
+      name = name || line.starts_with("user.name ");
+      email = email || line.starts_with("user.email ");
+    }
+  }
+  std::vector<std::string> args;
+  if (!name) args.insert(args.end(), {"-c", fmt::format("user.name={}", kCommitterName)});
+  if (!email) args.insert(args.end(), {"-c", fmt::format("user.email={}", kCommitterEmail)});
+  co_return args;
+}
+
+namespace {
+
+// The first line of a small file, trimmed; none when it cannot be read.
+std::optional<std::string> first_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  return std::string(util::trim(line));
+}
+
+// A path a git file names, taken from `base` when relative.
+fs::path named_path(const fs::path& base, const std::string& text) {
+  fs::path p(text);
+  return p.is_absolute() ? p : base / p;
+}
+
+// The git folder the whole clone shares: "<canonical>/.git", or, for a clone
+// that is itself a linked worktree, the folder its git folder's "commondir"
+// names.
+Result<fs::path> common_git_dir(const fs::path& canonical) {
+  std::error_code ec;
+  const fs::path dot_git = canonical / ".git";
+  const auto type = fs::symlink_status(dot_git, ec).type();
+  if (type == fs::file_type::directory) return comparable_path(dot_git);
+  if (type != fs::file_type::regular) return Err(Error("the clone has no .git"));
+  auto link = first_line(dot_git);
+  if (!link || !link->starts_with("gitdir: ")) return Err(Error("the clone's .git names nothing"));
+  const fs::path own = named_path(canonical, link->substr(8));
+  auto common = first_line(own / "commondir");
+  if (!common) return comparable_path(own);
+  return comparable_path(named_path(own, *common));
+}
+
+}  // namespace
+
+Result<CheckedWorktree> check_worktree_of(const fs::path& canonical, const fs::path& dir) {
+  auto refuse = [&](std::string_view why) {
+    return Err(Error::format("{} is not a worktree of {}: {}", util::quoted(path_text(dir)),
+                             util::quoted(path_text(canonical)), why));
+  };
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) {
+    return refuse("it is not a folder");
+  }
+  const fs::path dot_git = dir / ".git";
+  const auto type = fs::symlink_status(dot_git, ec).type();
+  if (type == fs::file_type::not_found) return refuse("its .git is gone");
+  if (type != fs::file_type::regular) return refuse("its .git is not a worktree's link");
+  auto link = first_line(dot_git);
+  if (!link || !link->starts_with("gitdir: ")) return refuse("its .git names no git folder");
+  const fs::path git_dir = comparable_path(named_path(dir, link->substr(8)));
+  auto common = common_git_dir(canonical);
+  if (!common.ok()) return refuse(common.error().message());
+  if (git_dir.parent_path() != *common / "worktrees") {
+    return refuse("its .git names another repository");
+  }
+  // git's own link back from the clone to the worktree's ".git".
+  auto back = first_line(git_dir / "gitdir");
+  if (!back || comparable_path(named_path(git_dir, *back)) != comparable_path(dot_git)) {
+    return refuse("the clone does not list it there");
+  }
+  return CheckedWorktree{dir, git_dir};
+}
+
+awaitable<bool> git_ref_exists(GitPlace where, std::string ref) {
   std::vector<std::string> args{"rev-parse", "--verify", "--quiet", ref};
-  auto r = co_await run_git(std::move(dir), std::move(args));
+  auto r = co_await run_git(std::move(where), std::move(args));
   co_return r.ok();
 }
 
-awaitable<Result<std::optional<std::string>>> git_current_branch(fs::path dir) {
+awaitable<Result<std::optional<std::string>>> git_current_branch(GitPlace where) {
   std::vector<std::string> args{"rev-parse", "--abbrev-ref", "HEAD"};
-  CO_TRY_ASSIGN(std::string out, co_await run_git(std::move(dir), std::move(args)));
+  CO_TRY_ASSIGN(std::string out, co_await run_git(std::move(where), std::move(args)));
   if (out == "HEAD") co_return std::optional<std::string>{};
   co_return std::optional<std::string>{std::move(out)};
 }
 
-awaitable<Status> git_detach_head(fs::path dir) {
+awaitable<Status> git_detach_head(GitPlace where) {
   std::vector<std::string> args{"checkout", "--detach"};
-  auto r = co_await run_git(std::move(dir), std::move(args));
+  auto r = co_await run_git(std::move(where), std::move(args));
   if (!r.ok()) co_return Err(std::move(r).error().context("git checkout --detach"));
   co_return ok_status();
 }
@@ -97,7 +187,7 @@ Result<std::vector<std::string>> allowlist_clean_args(const std::vector<std::str
 namespace {
 
 // The clean command of a mode (after the head has been reset).
-awaitable<Status> clean_by_mode(fs::path dir, config::CleanMode mode,
+awaitable<Status> clean_by_mode(GitPlace dir, config::CleanMode mode,
                                 std::vector<std::string> keep_paths) {
   std::vector<std::string> args;
   std::string context;
@@ -125,8 +215,8 @@ awaitable<Status> clean_by_mode(fs::path dir, config::CleanMode mode,
 
 // True when the worktree's HEAD file names a branch ("ref: refs/heads/..."),
 // read without git; false when it is detached or cannot be read.
-bool head_on_branch(const fs::path& dir) {
-  auto git_dir = worktree_git_dir(dir);
+bool head_on_branch(const GitPlace& where) {
+  auto git_dir = where.git_dir() ? where.git_dir() : worktree_git_dir(where.dir());
   if (!git_dir) return false;
   std::ifstream head(*git_dir / "HEAD");
   std::string text;
@@ -136,7 +226,7 @@ bool head_on_branch(const fs::path& dir) {
 
 }  // namespace
 
-awaitable<Status> clean_worktree(fs::path dir, config::CleanMode mode,
+awaitable<Status> clean_worktree(GitPlace dir, config::CleanMode mode,
                                  std::vector<std::string> keep_paths) {
   {
     std::vector<std::string> args{"reset", "--hard"};
@@ -146,7 +236,7 @@ awaitable<Status> clean_worktree(fs::path dir, config::CleanMode mode,
   co_return co_await clean_by_mode(std::move(dir), mode, std::move(keep_paths));
 }
 
-awaitable<Status> scrub_and_park(fs::path dir, config::CleanMode mode,
+awaitable<Status> scrub_and_park(GitPlace dir, config::CleanMode mode,
                                  std::vector<std::string> keep_paths) {
   {
     std::vector<std::string> args{"checkout", "-q", "-f", "--detach"};
@@ -160,7 +250,7 @@ std::string salvage_branch_name(const util::Uuid& holder) {
   return "korvel/salvage/" + holder.to_string();
 }
 
-awaitable<Result<std::string>> unused_branch_name(fs::path dir, std::string base) {
+awaitable<Result<std::string>> unused_branch_name(GitPlace dir, std::string base) {
   // A literal pattern also matches names below "<base>/", which would block
   // "<base>" itself; the glob matches the numbered variants.
   std::vector<std::string> args{"for-each-ref",
@@ -186,7 +276,7 @@ awaitable<Result<std::string>> unused_branch_name(fs::path dir, std::string base
   }
 }
 
-awaitable<Result<std::vector<std::string>>> refs_containing(fs::path dir, std::string commit) {
+awaitable<Result<std::vector<std::string>>> refs_containing(GitPlace dir, std::string commit) {
   std::vector<std::string> args{"for-each-ref", "--format=%(refname)", "--contains",  commit,
                                 "refs/heads",   "refs/tags",           "refs/remotes"};
   CO_TRY_ASSIGN(std::string out, co_await run_git(std::move(dir), std::move(args)));
@@ -200,7 +290,7 @@ awaitable<Result<std::vector<std::string>>> refs_containing(fs::path dir, std::s
 namespace {
 
 // Puts `commit` on a branch of its own and pushes that branch.
-awaitable<Result<std::optional<std::string>>> keep_commit(util::Uuid holder, fs::path dir,
+awaitable<Result<std::optional<std::string>>> keep_commit(util::Uuid holder, GitPlace dir,
                                                           std::string commit) {
   CO_TRY_ASSIGN(std::string branch, co_await unused_branch_name(dir, salvage_branch_name(holder)));
   {
@@ -224,7 +314,7 @@ awaitable<Result<std::optional<std::string>>> keep_commit(util::Uuid holder, fs:
 // The branch a detached salvage commits on: the holder's salvage branch, made
 // now, or reused when an earlier salvage that failed after making it left it
 // at (or behind) the head; else the first unused variant of its name.
-awaitable<Result<std::string>> claim_salvage_branch(fs::path dir, std::string base) {
+awaitable<Result<std::string>> claim_salvage_branch(GitPlace dir, std::string base) {
   std::string target = base;
   if (co_await git_ref_exists(dir, "refs/heads/" + base)) {
     std::vector<std::string> ancestor{"merge-base", "--is-ancestor", "refs/heads/" + base, "HEAD"};
@@ -248,7 +338,7 @@ awaitable<Result<std::string>> claim_salvage_branch(fs::path dir, std::string ba
 }  // namespace
 
 awaitable<Result<std::optional<std::string>>> keep_unreferenced_commit(util::Uuid holder,
-                                                                       fs::path dir,
+                                                                       GitPlace dir,
                                                                        std::string commit,
                                                                        std::string except) {
   using Out = std::optional<std::string>;
@@ -260,7 +350,7 @@ awaitable<Result<std::optional<std::string>>> keep_unreferenced_commit(util::Uui
 }
 
 awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid holder,
-                                                                     fs::path dir) {
+                                                                     GitPlace dir) {
   using Out = std::optional<std::string>;
   // The branch holds the head's commit.
   if (head_on_branch(dir)) co_return Out{};
@@ -276,7 +366,7 @@ awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid 
   co_return co_await keep_commit(holder, std::move(dir), std::move(commit));
 }
 
-awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id, fs::path dir,
+awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id, GitPlace dir,
                                                                std::string label) {
   using Out = std::optional<std::string>;
   std::vector<std::string> status_args{"status", "--porcelain"};
@@ -296,7 +386,8 @@ awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder
   }
   {
     std::string message = "wip(korvel): salvaged working state from " + label;
-    std::vector<std::string> args{"commit", "-q", "--no-verify", "-m", message};
+    std::vector<std::string> args = co_await commit_identity_args(dir);
+    args.insert(args.end(), {"commit", "-q", "--no-verify", "-m", message});
     auto r = co_await run_git(dir, std::move(args));
     if (!r.ok()) co_return Err(std::move(r).error().context("git commit (salvage)"));
   }
@@ -317,7 +408,7 @@ awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder
   co_return sha;
 }
 
-awaitable<Status> exclude_in_repository(fs::path dir, std::string pattern) {
+awaitable<Status> exclude_in_repository(GitPlace dir, std::string pattern) {
   // Linked worktrees share the main repository's info/exclude.
   std::vector<std::string> args{"rev-parse", "--path-format=absolute", "--git-path",
                                 "info/exclude"};
@@ -424,7 +515,7 @@ std::map<std::string, std::string> parse_worktree_list(std::string_view porcelai
   return out;
 }
 
-awaitable<Result<BranchMap>> worktree_branch_map(fs::path dir) {
+awaitable<Result<BranchMap>> worktree_branch_map(GitPlace dir) {
   std::vector<std::string> args{"worktree", "list", "--porcelain"};
   CO_TRY_ASSIGN(std::string out, co_await run_git(std::move(dir), std::move(args)));
   co_return parse_worktree_list(out);

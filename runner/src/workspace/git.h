@@ -32,25 +32,72 @@ using async::awaitable;
 // forever; ten minutes leaves room for a slow fetch of a large repository.
 inline constexpr std::chrono::seconds kGitTimeLimit{600};
 
-// Runs git in `dir` with `args` (no shell). Standard input is /dev/null,
-// GIT_TERMINAL_PROMPT=0, own process group, bounded by kGitTimeLimit. git is
-// killed when the daemon dies (a parent death signal), so no git outlives it
-// holding a repository's lock files.
-// Success: trimmed standard output. Non-zero exit: "git [args] failed: stderr".
-awaitable<Result<std::string>> run_git(std::filesystem::path dir, std::vector<std::string> args);
+// A desk or chat worktree found to be a linked worktree of its clone
+// (check_worktree_of). git run through it is told the worktree's own git
+// folder and work tree, so nothing an agent put in the folder (a ".git" file
+// naming another repository) can point git anywhere else.
+struct CheckedWorktree {
+  std::filesystem::path path;     // the worktree folder
+  std::filesystem::path git_dir;  // the clone's "<git folder>/worktrees/<name>"
+};
 
-awaitable<bool> git_ref_exists(std::filesystem::path dir, std::string ref);
+// Whether `dir` is a linked worktree of the clone at `canonical`, read without
+// git: a folder (not a link) whose ".git" file names a folder in the clone's
+// "worktrees" folder, which names `dir` back. Blocking; a few small reads.
+// Error: "{dir} is not a worktree of {canonical}: {why}".
+Result<CheckedWorktree> check_worktree_of(const std::filesystem::path& canonical,
+                                          const std::filesystem::path& dir);
+
+// Where a git command runs. A plain folder: git never looks above it for a
+// repository (GIT_CEILING_DIRECTORIES is the folder's parent), so a folder
+// that lost its ".git" is no repository rather than part of whatever
+// repository encloses it (a home folder kept in git). A checked worktree:
+// GIT_DIR and GIT_WORK_TREE too.
+class GitPlace {
+ public:
+  GitPlace(std::filesystem::path dir) : dir_(std::move(dir)) {}  // NOLINT: implicit by design
+  GitPlace(const CheckedWorktree& worktree)                      // NOLINT: implicit by design
+      : dir_(worktree.path), git_dir_(worktree.git_dir) {}
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::optional<std::filesystem::path>& git_dir() const { return git_dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::filesystem::path> git_dir_;
+};
+
+// Runs git in `where` with `args` (no shell). Standard input is /dev/null,
+// GIT_TERMINAL_PROMPT=0, own process group, bounded by kGitTimeLimit, never
+// climbing out of the folder (GitPlace). git is killed when the daemon dies (a
+// parent death signal), so no git outlives it holding a repository's lock
+// files.
+// Success: trimmed standard output. Non-zero exit: "git [args] failed: stderr".
+awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> args);
+
+// The identity the product's own commits (salvage, chat persistence) carry
+// when the repository's configuration names none.
+inline constexpr std::string_view kCommitterName = "korvel";
+inline constexpr std::string_view kCommitterEmail = "korvel@localhost";
+
+// "-c user.name=korvel" and "-c user.email=korvel@localhost", each only when
+// git's configuration as `where` sees it lacks that setting: a commit of ours
+// never fails for want of an identity, and never hides the user's own. One
+// git command.
+awaitable<std::vector<std::string>> commit_identity_args(GitPlace where);
+
+awaitable<bool> git_ref_exists(GitPlace where, std::string ref);
 // None on a detached head.
-awaitable<Result<std::optional<std::string>>> git_current_branch(std::filesystem::path dir);
-awaitable<Status> git_detach_head(std::filesystem::path dir);
-awaitable<Status> clean_worktree(std::filesystem::path dir, config::CleanMode mode,
+awaitable<Result<std::optional<std::string>>> git_current_branch(GitPlace where);
+awaitable<Status> git_detach_head(GitPlace where);
+awaitable<Status> clean_worktree(GitPlace where, config::CleanMode mode,
                                  std::vector<std::string> keep_paths);
 // clean_worktree and git_detach_head in two commands instead of three: a
 // forced checkout of the head detached discards the changes to tracked files
 // and the merge state as the hard reset does, then the clean of the mode runs.
 // Errors: "git checkout -f --detach" over git's, or the clean's as in
 // clean_worktree.
-awaitable<Status> scrub_and_park(std::filesystem::path dir, config::CleanMode mode,
+awaitable<Status> scrub_and_park(GitPlace where, config::CleanMode mode,
                                  std::vector<std::string> keep_paths);
 
 // "korvel/salvage/<holder>".
@@ -58,19 +105,18 @@ std::string salvage_branch_name(const util::Uuid& holder);
 
 // The first of `base`, `base-2`, `base-3`, ... that names neither a local
 // branch nor a branch of origin known in `dir` (nor the folder of one).
-awaitable<Result<std::string>> unused_branch_name(std::filesystem::path dir, std::string base);
+awaitable<Result<std::string>> unused_branch_name(GitPlace where, std::string base);
 
 // Full names of the local branches, tags and remote branches whose history
 // holds `commit`.
-awaitable<Result<std::vector<std::string>>> refs_containing(std::filesystem::path dir,
-                                                            std::string commit);
+awaitable<Result<std::vector<std::string>>> refs_containing(GitPlace where, std::string commit);
 
 // Keeps `commit` reachable when no ref but `except` (a full ref name, or
 // empty) holds it: the holder's salvage branch, or the first unused variant of
 // its name, is made at the commit and pushed (a refused push is logged and
 // keeps the branch). Returns the branch made; none when a ref already held it.
 awaitable<Result<std::optional<std::string>>> keep_unreferenced_commit(util::Uuid holder,
-                                                                       std::filesystem::path dir,
+                                                                       GitPlace where,
                                                                        std::string commit,
                                                                        std::string except = {});
 
@@ -79,17 +125,18 @@ awaitable<Result<std::optional<std::string>>> keep_unreferenced_commit(util::Uui
 // head is on a branch (read from the worktree's HEAD file); one when a ref
 // holds the detached head's commit.
 awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid holder,
-                                                                     std::filesystem::path dir);
+                                                                     GitPlace where);
 
 // Commits uncommitted work (onto the holder's salvage branch when detached) and
-// pushes it; a failed push is logged and keeps the commit. Returns the commit id,
+// pushes it; a failed push is logged and keeps the commit. A desk or chat
+// worktree is given checked (check_worktree_of): its files go into no other
+// repository. Returns the commit id,
 // or none when there was nothing to keep. A salvage branch that an earlier,
 // failed salvage of the same holder left behind is reused when its tip is the
 // head's commit or an ancestor of it; else the work goes to the first unused
 // variant of the name.
 awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id,
-                                                               std::filesystem::path dir,
-                                                               std::string label);
+                                                               GitPlace where, std::string label);
 
 // Serialises, within this process, the commands that write a repository's
 // shared files (.git/worktrees, .git/config): the pool owner's and the chat
@@ -100,7 +147,7 @@ awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder
 // its repository) through the repository's own info/exclude, never through a
 // tracked file: what we keep in the checkout is then never the user's change
 // and never reaches a commit. Nothing when the line is there already.
-awaitable<Status> exclude_in_repository(std::filesystem::path dir, std::string pattern);
+awaitable<Status> exclude_in_repository(GitPlace where, std::string pattern);
 
 awaitable<async::MutexGuard<void>> lock_repository(std::filesystem::path canonical);
 
@@ -113,7 +160,7 @@ awaitable<Status> git_worktree_remove(std::filesystem::path canonical, std::file
                                       bool force);
 // Branch name -> worktree path, over the repository and all its worktrees.
 using BranchMap = std::map<std::string, std::string>;
-awaitable<Result<BranchMap>> worktree_branch_map(std::filesystem::path dir);
+awaitable<Result<BranchMap>> worktree_branch_map(GitPlace where);
 // Parses `git worktree list --porcelain` output.
 std::map<std::string, std::string> parse_worktree_list(std::string_view porcelain);
 

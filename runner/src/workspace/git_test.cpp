@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "testing/support/temp_dir.h"
 #include "util/async/async.h"
 #include "util/async/test_helpers.h"
@@ -131,6 +133,120 @@ TEST_F(GitTest, WorktreeAddListRemove) {
   ASSERT_TRUE(run(git_worktree_remove(clone_, wt, true)).ok());
   EXPECT_FALSE(fs::exists(wt));
   EXPECT_TRUE(run(git_worktree_prune(clone_)).ok());
+}
+
+// A desk's files go only into the clone it is a worktree of: whatever an agent
+// did to the desk's ".git", the check reads what git itself would and refuses
+// anything that does not lead back to the clone.
+TEST_F(GitTest, OnlyAWorktreeTheCloneKnowsPassesTheCheck) {
+  const fs::path other = tmp_.path() / "other";
+  ASSERT_TRUE(korvel::testing::make_repo(other).ok());
+  const fs::path other_wt = tmp_.path() / "other-wt";
+  ASSERT_TRUE(run(git_worktree_add(other, other_wt)).ok());
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& desk)> change;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a worktree as git made it", [](const fs::path&) {}, true},
+      {"its .git removed", [](const fs::path& d) { fs::remove(d / ".git"); }, false},
+      {"its .git a clone of its own",
+       [](const fs::path& d) {
+         fs::remove(d / ".git");
+         git_ok(d, {"init", "-q"});
+       },
+       false},
+      {"its .git naming another repository",
+       [&](const fs::path& d) { write_file(d / ".git", "gitdir: " + (other / ".git").string()); },
+       false},
+      {"its .git naming another clone's worktree",
+       [&](const fs::path& d) {
+         fs::copy_file(other_wt / ".git", d / ".git", fs::copy_options::overwrite_existing);
+       },
+       false},
+      {"its .git naming an unknown worktree of the clone",
+       [&](const fs::path& d) {
+         write_file(d / ".git", "gitdir: " + (clone_ / ".git" / "worktrees" / "nope").string());
+       },
+       false},
+      {"moved away and a link left in its place",
+       [&](const fs::path& d) {
+         fs::rename(d, tmp_.path() / "moved");
+         fs::create_directory_symlink(tmp_.path() / "moved", d);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path desk = tmp_.path() / "pool" / "wt-1";
+    ASSERT_TRUE(run(git_worktree_add(clone_, desk)).ok());
+    c.change(desk);
+    auto checked = check_worktree_of(clone_, desk);
+    EXPECT_EQ(checked.ok(), c.passes) << (checked.ok() ? "" : checked.error().full());
+    if (checked.ok()) {
+      EXPECT_EQ(checked->git_dir.parent_path(), fs::canonical(clone_ / ".git" / "worktrees"));
+      // git run through the checked desk sees the clone's branches.
+      EXPECT_TRUE(run(git_ref_exists(*checked, "refs/remotes/origin/main")));
+    }
+    std::error_code ec;
+    fs::remove_all(tmp_.path() / "pool", ec);
+    fs::remove_all(tmp_.path() / "moved", ec);
+    ASSERT_TRUE(run(git_worktree_prune(clone_)).ok());
+  }
+  EXPECT_FALSE(check_worktree_of(clone_, clone_).ok()) << "the clone itself is no worktree";
+}
+
+// A folder that lost its ".git" inside a repository of the user's (a home
+// folder kept in git, with its own origin): git run there finds no
+// repository, and a salvage commits and pushes nothing anywhere.
+TEST_F(GitTest, GitNeverClimbsOutOfItsFolder) {
+  const fs::path home = tmp_.path() / "home";
+  ASSERT_TRUE(korvel::testing::make_repo(home, {{"notes", "mine\n"}}).ok());
+  const fs::path home_origin = tmp_.path() / "home-origin.git";
+  ASSERT_TRUE(korvel::testing::make_bare_origin(home, home_origin).ok());
+  git_ok(home, {"config", "user.email", "me@home"});
+  git_ok(home, {"config", "user.name", "me"});
+  const std::string home_head = git_ok(home, {"rev-parse", "HEAD"});
+  const fs::path desk = home / "data" / "wt-1";
+  write_file(desk / "work.txt", "the agent's work\n");
+  write_file(home / "notes", "an edit of the user's\n");
+
+  EXPECT_FALSE(run(run_git(desk, {"status", "--porcelain"})).ok());
+  auto salvaged = run(salvage_worktree(util::Uuid::new_v4(), desk, "run x"));
+  EXPECT_FALSE(salvaged.ok());
+  EXPECT_EQ(git_ok(home, {"rev-parse", "HEAD"}), home_head);
+  EXPECT_EQ(git_ok(home_origin, {"rev-parse", "main"}), home_head);
+  EXPECT_EQ(git_ok(home, {"for-each-ref", "--format=%(refname)", "refs/heads"}), "refs/heads/main");
+}
+
+// The product's own commits never fail for want of an identity, and never
+// hide the one the repository has (the tests run with a global configuration
+// that names none and forbids guessing one).
+TEST_F(GitTest, OwnCommitsCarryAnIdentityOnlyWhereTheRepositoryHasNone) {
+  struct Case {
+    const char* what;
+    bool repository_identity;
+    const char* author;
+  };
+  const Case cases[] = {
+      {"the clone's own identity", true, "t <t@t>"},
+      {"no identity anywhere", false, "korvel <korvel@localhost>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.repository_identity) {
+      git_ok(clone_, {"config", "--unset", "user.name"});
+      git_ok(clone_, {"config", "--unset", "user.email"});
+    }
+    write_file(clone_ / "work.txt", c.what);
+    auto r = run(salvage_worktree(util::Uuid::new_v4(), clone_, "label"));
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(git_ok(clone_, {"log", "-1", "--format=%an <%ae>"}), c.author);
+    EXPECT_EQ(git_ok(clone_, {"log", "-1", "--format=%cn <%ce>"}), c.author);
+    EXPECT_EQ(git_ok(tmp_.path() / "origin.git", {"rev-parse", "main"}), **r);
+  }
 }
 
 TEST(WorktreeListParse, SkipsBranchBeforeWorktreeAndStripsPrefix) {

@@ -1,13 +1,30 @@
 #include "workspace/setup_command.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 
-#include "platform/process/capture.h"
+#include <boost/asio/this_coro.hpp>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/atomic_file.h"
+#include "platform/process/child.h"
 #include "util/text.h"
+#include "util/uuid.h"
+#include "workspace/agent_group.h"
 
 namespace korvel::workspace {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// How long a killed command may take to be gone.
+constexpr auto kSetupKillGrace = std::chrono::seconds(5);
+// What of the command's standard error goes into its error.
+constexpr std::size_t kSetupStderrLimit = std::size_t{1} << 20;
+
 std::string exit_text(const platform::ExitStatus& status) {
   if (status.code) {
     auto bits = static_cast<std::uint32_t>(*status.code);
@@ -16,32 +33,110 @@ std::string exit_text(const platform::ExitStatus& status) {
   }
   return status.describe();
 }
+
+std::string read_head(const fs::path& file, std::size_t limit) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text(limit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(limit));
+  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return text;
+}
+
+// The command's standard error goes to a file rather than a pipe: nothing has
+// to read it while the command runs, and a background child that keeps it
+// open holds up no one.
+fs::path stderr_file(const std::optional<fs::path>& record) {
+  if (record) return fs::path(record->string() + ".stderr");
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  return dir / ("korvel-setup-" + util::Uuid::new_v4().to_string() + ".stderr");
+}
+
+// Removes the record and the collected standard error once the command's
+// group has been killed (the Child, destroyed first, kills it).
+struct SetupTraces {
+  std::optional<fs::path> record;
+  fs::path stderr_path;
+  ~SetupTraces() {
+    std::error_code ec;
+    if (record) fs::remove(*record, ec);
+    fs::remove(stderr_path, ec);
+  }
+};
+
 }  // namespace
 
-async::awaitable<Status> run_setup_command(std::filesystem::path dir, std::string command) {
+fs::path setup_record_path(const fs::path& pool_dir, std::uint64_t n) {
+  return pool_dir / "locks" / ("wt-" + std::to_string(n) + ".setup.json");
+}
+
+async::awaitable<Status> run_setup_command(fs::path dir, std::string command,
+                                           std::optional<fs::path> record) {
+  SetupTraces traces{record, stderr_file(record)};
+  std::error_code ec;
+  fs::remove(traces.stderr_path, ec);
+  // Written before the start: a daemon killed at any point from here on
+  // leaves the next one the word that this desk's setup never finished.
+  if (record) (void)platform::write_atomic(*record, "0 0\n");
   platform::Command cmd("sh");
   cmd.arg("-c")
       .arg(command)
       .current_dir(dir)
       .env("GIT_TERMINAL_PROMPT", "0")
       .set_stdin(platform::Stdio::null())
-      .set_stdout(platform::Stdio::piped())
-      .set_stderr(platform::Stdio::piped());
-  platform::CaptureOptions options{.time_limit = kSetupTimeLimit};
-  auto captured = co_await platform::run_and_capture(std::move(cmd), options);
-  if (!captured.ok()) {
-    Error cause = std::move(captured).error();
+      .set_stdout(platform::Stdio::null())
+      .set_stderr(platform::Stdio::append_to(traces.stderr_path))
+      .parent_death_signal(SIGKILL);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto spawned = platform::spawn(cmd, executor);
+  if (!spawned.ok()) {
+    Error cause = std::move(spawned).error();
     co_return Err(cause.context("spawning setup_command"));
   }
-  if (captured->timed_out) {
+  // Dropped before the traces: its group is killed, then the record goes.
+  platform::Child child = std::move(spawned).value();
+  if (record) {
+    // The shell leads a group of its own: its pid names the group.
+    const pid_t pid = child.pid();
+    if (auto started = process_start_ticks(pid)) {
+      (void)platform::write_atomic(*record, fmt::format("{} {}\n", pid, *started));
+    }
+  }
+  auto exited = co_await child.wait_for(kSetupTimeLimit);
+  if (!exited.ok()) co_return Err(std::move(exited).error().context("spawning setup_command"));
+  if (!*exited) {
+    (void)child.kill();
+    (void)co_await child.wait_for(kSetupKillGrace);
     co_return Err(
         Error::format("setup_command `{}` timed out after {}s", command, kSetupTimeLimit.count()));
   }
-  if (!captured->status.success()) {
-    co_return Err(Error::format("setup_command `{}` exited {}: {}", command,
-                                exit_text(captured->status), util::trim(captured->stderr_text)));
+  const platform::ExitStatus status = **exited;
+  if (!status.success()) {
+    std::string stderr_text = util::decode_utf8_lossy(read_head(traces.stderr_path,
+                                                                kSetupStderrLimit));
+    co_return Err(Error::format("setup_command `{}` exited {}: {}", command, exit_text(status),
+                                util::trim(stderr_text)));
   }
   co_return ok_status();
+}
+
+bool stop_recorded_setup(const fs::path& record) {
+  std::error_code ec;
+  if (fs::symlink_status(record, ec).type() != fs::file_type::regular) return false;
+  std::int64_t pgid = 0;
+  std::uint64_t started = 0;
+  {
+    std::ifstream in(record);
+    in >> pgid >> started;
+    // A record cut short by the kill names no group; the command's shell
+    // died with the daemon then, and what it started stays in its group,
+    // which nothing can name any more.
+    if (in) (void)stop_recorded_group(pgid, started);
+  }
+  fs::remove(record, ec);
+  fs::remove(fs::path(record.string() + ".stderr"), ec);
+  return true;
 }
 
 }  // namespace korvel::workspace

@@ -69,7 +69,7 @@ class WorkKeptTest : public test::PoolFixture, public ::testing::WithParamInterf
     ASSERT_TRUE(r.ok()) << r.error().full();
   }
   void persist_chat() {
-    auto r = run(persist_chat_session(chat_path(), std::string(kChatPersistMessage)));
+    auto r = run(persist_chat_session(canonical(), chat_path(), std::string(kChatPersistMessage)));
     ASSERT_TRUE(r.ok()) << r.error().full();
   }
   // Origin's "feature" moves on from another clone.
