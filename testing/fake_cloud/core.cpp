@@ -110,6 +110,10 @@ void MessageStream::requeue() {
   for (auto& e : entries_) e.delivered = false;
 }
 
+void MessageStream::drop_unacked() {
+  std::erase_if(entries_, [](const Entry& e) { return e.delivered; });
+}
+
 std::vector<std::string> MessageStream::unacked() const {
   std::vector<std::string> out;
   for (const auto& e : entries_) {

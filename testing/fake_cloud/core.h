@@ -35,6 +35,9 @@ class MessageStream {
   nlohmann::json take_pending();
   void ack(const std::string& stream_id);
   void requeue();
+  // Forgets what was delivered and never acknowledged (a cloud that does not
+  // hand it out again).
+  void drop_unacked();
   std::vector<std::string> unacked() const;
   std::size_t pending() const;
 
@@ -85,6 +88,8 @@ struct RunnerState {
   nlohmann::json last_heartbeat;
   std::vector<std::string> acked;
   std::optional<OpenReplyExtras> next_open;
+  // A new session is handed what the runner never acknowledged (the default).
+  bool redeliver_unacked = true;
 };
 
 struct MachineState {

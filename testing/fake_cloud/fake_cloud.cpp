@@ -460,6 +460,11 @@ void FakeCloud::set_next_open_extras(const std::string& runner_id, OpenReplyExtr
   impl_->runner(runner_id).next_open = std::move(extras);
 }
 
+void FakeCloud::set_redelivery(const std::string& runner_id, bool on) {
+  Lock lock(impl_->core.mu);
+  impl_->runner(runner_id).redeliver_unacked = on;
+}
+
 void FakeCloud::set_queued_endpoint_present(bool present) {
   Lock lock(impl_->core.mu);
   impl_->core.world.queued_endpoint_present = present;

@@ -272,6 +272,9 @@ class FakeCloud {
   // cloud does when it never saw the ack.
   void requeue_unacked(const std::string& runner_id);
   void set_next_open_extras(const std::string& runner_id, OpenReplyExtras extras);
+  // Off: a new session of the runner is not handed again what an earlier one
+  // delivered and the runner never acknowledged (it is forgotten).
+  void set_redelivery(const std::string& runner_id, bool on);
   // With `known_runs_only`, run and chat posts are answered 404 "run_not_found" or
   // "chat_session_not_found" unless the run or chat session was assigned to the posting
   // runner: by an `assign` (run_id) or `chat_warm`/`chat_user_message` (chat_session_id)

@@ -21,8 +21,13 @@ Reply open_session(Core& core, const Request& req, const Route& route) {
 
   r.last_hello = hello;
   std::string session_id = r.sessions.open(kReplacedReason);
-  // Whatever the runner never acknowledged is delivered again in the new session.
-  r.stream.requeue();
+  // Whatever the runner never acknowledged is delivered again in the new
+  // session, unless the test withholds it.
+  if (r.redeliver_unacked) {
+    r.stream.requeue();
+  } else {
+    r.stream.drop_unacked();
+  }
   core.cv.notify_all();
 
   nlohmann::json welcome{{"server_time", rfc3339(core.now())},

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/auto_update.h"
@@ -9,6 +12,7 @@
 #include "daemon/chat_runtime.h"
 #include "daemon/runner_removal.h"
 #include "run/recovery.h"
+#include "run/runs_index.h"
 #include "state/log_target.h"
 #include "state/open_chat_turns.h"
 #include "util/async/blocking.h"
@@ -48,7 +52,8 @@ class RunnerLoop {
     // Runs a killed daemon left open are closed in the runner's record now,
     // and with the cloud once the session is open (unless it redelivers them).
     auto close_lost = [dir = in_.instance.data_dir] { return run::close_lost_runs(dir); };
-    lost_runs_ = std::make_shared<run::LostRuns>(co_await async::spawn_blocking(close_lost));
+    lost_runs_ = std::make_shared<run::LostRuns>(in_.instance.data_dir,
+                                                 co_await async::spawn_blocking(close_lost));
     // So are the chat turns it left open.
     auto open_turns = [dir = in_.instance.data_dir] { return state::load_open_chat_turns(dir); };
     lost_chat_turns_ =
@@ -63,7 +68,12 @@ class RunnerLoop {
           async::when(chat_done != nullptr, async::recv(chat_done ? *chat_done : no_chat)),
           async::recv(in_.mailbox));
       if (woke.index() == 0) {
+        remember_ended(run_->run_id);
+        auto forget = [dir = in_.instance.data_dir, id = run_->run_id] {
+          run::forget_admitted_run(dir, id);
+        };
         run_.reset();
+        co_await async::spawn_blocking(forget);
         continue;
       }
       if (woke.index() == 1) {
@@ -90,7 +100,8 @@ class RunnerLoop {
     cloud::ServerMsg& msg = entry.message;
     if (auto* welcome = msg.get_if<cloud::ServerMsg::Welcome>()) {
       on_welcome(*welcome);
-      if (lost_runs_ && !lost_runs_->empty()) {
+      // Every welcome tries again what the cloud has not yet confirmed.
+      if (lost_runs_ && !lost_runs_->empty() && lost_runs_->start_reporting()) {
         async::spawn(executor_, run::report_lost_runs(lost_runs_, in_.instance.outbound));
       }
       if (lost_chat_turns_ && !lost_chat_turns_->empty()) {
@@ -278,6 +289,16 @@ class RunnerLoop {
           fmt::format("assign rejected: run {} is still in flight on this runner", in_flight));
       co_return false;
     }
+    // Before the run's first step (a lease, a clone): a daemon killed at any
+    // point from here on leaves the next one the run to close and report.
+    auto admit = [dir = in_.instance.data_dir, id = assign.run_id] {
+      return run::record_admitted_run(dir, id);
+    };
+    Status recorded = co_await async::spawn_blocking(admit);
+    if (!recorded.ok()) {
+      log::warn(kLoopTarget, "could not record the admitted run",
+                {{"run_id", run_id}, {"error", recorded.error().full()}});
+    }
     start_run(std::move(assign));
     co_return true;
   }
@@ -330,6 +351,14 @@ class RunnerLoop {
       run_->cancel.cancel();
       co_return;
     }
+    // Its ending went out already (a cancel that crossed it): the cancel is
+    // acknowledged, and nothing more is said of the run.
+    const bool ended = co_await has_ended(cancel.run_id);
+    if (ended) {
+      log::info(kLoopTarget, "cancel for a run that has ended; nothing to stop",
+                {{"run_id", cancel.run_id.to_string()}});
+      co_return;
+    }
     if (run_) {
       log::warn(kLoopTarget,
                 fmt::format("cancel for run {} but active run is {}; acknowledging stopped target",
@@ -337,6 +366,27 @@ class RunnerLoop {
     }
     co_await acknowledge_cancel(in_.instance.outbound, cancel.run_id);
   }
+
+  void remember_ended(const util::Uuid& run_id) {
+    if (ended_runs_.size() >= kEndedRunsKept) ended_runs_.erase(ended_runs_.begin());
+    ended_runs_.push_back(run_id);
+  }
+
+  // Ended in this daemon's life, or in the runner's record of runs.
+  boost::asio::awaitable<bool> has_ended(const util::Uuid& run_id) {
+    if (std::find(ended_runs_.begin(), ended_runs_.end(), run_id) != ended_runs_.end()) {
+      co_return true;
+    }
+    auto look_up = [dir = in_.instance.data_dir, run_id] {
+      auto index = run::load_runs_index(dir);
+      return index.ok() && index->runs.count(run_id) != 0;
+    };
+    co_return co_await async::spawn_blocking(look_up);
+  }
+
+  // The last runs ended here, for cancels that cross their ending.
+  static constexpr std::size_t kEndedRunsKept = 64;
+  std::vector<util::Uuid> ended_runs_;
 
   RunnerLoopInputs& in_;
   async::executor executor_;

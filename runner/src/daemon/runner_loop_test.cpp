@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "util/async/clock.h"
+#include "testing/support/temp_dir.h"
 #include "util/async/test_helpers.h"
 
 namespace korvel::daemon {
@@ -192,7 +193,8 @@ class RunnerLoopTest : public ::testing::Test {
     config::Config config = config::new_config("https://cloud.example");
     config.runner.push_back(runner);
     router_ = std::make_shared<RecordingRouter>();
-    inst_ = new_runner_instance(runner, config::Paths{"/c", "/d", "/d/runtime"},
+    // The runner's folder holds the records of its admitted runs.
+    inst_ = new_runner_instance(runner, config::Paths{tmp_ / "c", tmp_ / "d", tmp_ / "d" / "runtime"},
                                 state::OutboundSender::queued(tx, runner.runner_id), nullptr,
                                 config, state::StatusVersion(), router_);
     services_ = std::make_shared<state::DaemonServices>();
@@ -289,6 +291,7 @@ class RunnerLoopTest : public ::testing::Test {
     return c;
   }
 
+  testing::TempDir tmp_;
   async::Runtime rt_{2};
   FakeRuns runs_;
   FakeChats chats_;
@@ -375,6 +378,23 @@ TEST_F(RunnerLoopTest, CancelReachesTheRunOrIsAcknowledgedForAnyOtherRun) {
   }
   // Every cancel is acknowledged.
   EXPECT_EQ(acked_through_marker().size(), 4u);
+}
+
+// A cancel that crosses a run's ending (the cloud sent it as the run ended) is
+// acknowledged, and nothing more is posted for the run: its ending was.
+TEST_F(RunnerLoopTest, ACancelAfterTheRunEndedIsAcknowledgedWithoutAPost) {
+  start_loop();
+  push(assign(uuid_of(1)));
+  ASSERT_TRUE(run(rt_, eventually([&] { return runs_.count() == 1; })));
+  runs_.release.set();
+  ASSERT_TRUE(run(rt_, eventually([&] { return runs_.finished.load() == 1; })));
+  push(cancel(uuid_of(1)));
+  // A cancel of a run never seen here is still answered, and after the first.
+  push(cancel(uuid_of(9)));
+  const ClientMsg m = next_sent();
+  ASSERT_TRUE(m.get_if<ClientMsg::RunCancelled>()) << m.tag();
+  EXPECT_EQ(m.get_if<ClientMsg::RunCancelled>()->run_id, uuid_of(9));
+  EXPECT_EQ(acked_through_marker().size(), 3u);
 }
 
 TEST_F(RunnerLoopTest, ARunThatFailsOutsideItsOwnHandlingIsReportedAsInternal) {

@@ -263,15 +263,28 @@ std::string_view history_source_name(ipc::ApprovalSource s) {
 async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWriter& history,
                                          util::Uuid run_id, const std::filesystem::path& desk) {
   if (!ctx.pool) co_return;
+  // An agent may have removed the desk's ".git" or pointed it elsewhere: git
+  // run there would commit and push the files into whatever repository
+  // encloses the desk or is named. The desk's return sets such a desk aside.
+  auto checked = workspace::check_worktree_of(ctx.pool->canonical(), desk);
+  if (!checked.ok()) {
+    std::string detail = fmt::format("{}; the work stays in {} for the desk's return",
+                                     checked.error().full(), desk.string());
+    util::log::error(kRunTarget, "run's desk is no worktree of its clone; nothing salvaged",
+                     {{"run_id", run_id}, {"error", checked.error()}});
+    HistoryEntry line = history::Lifecycle{wall_now(), "salvage_failed", std::move(detail)};
+    co_await append_history_line(history, std::move(line));
+    co_return;
+  }
   std::string label = "run " + run_id.to_string();
-  auto salvaged = co_await workspace::salvage_worktree(run_id, desk, std::move(label));
+  auto salvaged = co_await workspace::salvage_worktree(run_id, *checked, std::move(label));
   std::optional<HistoryEntry> line;
   if (!salvaged.ok()) {
     std::string detail = fmt::format("{}; the work stays in {} for the desk's return",
                                      salvaged.error().full(), desk.string());
     line = history::Lifecycle{wall_now(), "salvage_failed", std::move(detail)};
   } else if (salvaged->has_value()) {
-    auto branch = co_await workspace::git_current_branch(desk);
+    auto branch = co_await workspace::git_current_branch(*checked);
     std::string ref = branch.ok() && branch->has_value() ? "refs/heads/" + **branch : "HEAD";
     line = history::Lifecycle{wall_now(), "salvaged", fmt::format("{} {}", ref, **salvaged)};
     util::log::info(kRunTarget, "salvaged the run's uncommitted work",
@@ -284,6 +297,9 @@ async::awaitable<Status> write_run_ending(const state::RunContext& ctx, HistoryW
                                           util::Uuid run_id, history::Footer footer,
                                           const std::filesystem::path* desk) {
   if (desk) co_await salvage_desk_work(ctx, history, run_id, *desk);
+  // Each line carries the time it was written: a slow salvage push comes
+  // between the agent's end (the final message's time) and the footer.
+  footer.ts = wall_now();
   std::string final_status = footer.final_status;
   Status st = co_await append_history_entry(history, std::move(footer));
   std::filesystem::path runner_dir = ctx.runner_dir;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "cloud/client_msg.h"
 #include "config/paths.h"
@@ -115,6 +116,20 @@ void forget_run_agent(const fs::path& runner_dir, const util::Uuid& run_id) {
   fs::remove(file, ec);
 }
 
+state::PendingRecords pending_runs(const fs::path& runner_dir) {
+  return state::PendingRecords(runner_dir / "pending" / "runs");
+}
+
+Status record_admitted_run(const fs::path& runner_dir, const util::Uuid& run_id) {
+  return pending_runs(runner_dir).put({run_id, std::string(kRunAdmitted), {}});
+}
+
+void forget_admitted_run(const fs::path& runner_dir, const util::Uuid& run_id) {
+  const state::PendingRecords records = pending_runs(runner_dir);
+  auto record = records.get(run_id);
+  if (record && record->state == kRunAdmitted) records.remove(run_id);
+}
+
 void LostRuns::claim(const util::Uuid& run_id) {
   std::lock_guard lock(m_);
   ids_.erase(run_id);
@@ -127,54 +142,126 @@ std::vector<util::Uuid> LostRuns::take_all() {
   return out;
 }
 
+void LostRuns::put_back(const util::Uuid& run_id) {
+  std::lock_guard lock(m_);
+  ids_.insert(run_id);
+}
+
+void LostRuns::reported(const util::Uuid& run_id) {
+  const state::PendingRecords records = pending_runs(runner_dir_);
+  // A run handed out again meanwhile keeps the record its new admission wrote.
+  auto record = records.get(run_id);
+  if (record && record->state == kRunLost) records.remove(run_id);
+}
+
 bool LostRuns::empty() const {
   std::lock_guard lock(m_);
   return ids_.empty();
 }
 
+bool LostRuns::start_reporting() {
+  std::lock_guard lock(m_);
+  return !std::exchange(reporting_, true);
+}
+
+void LostRuns::stop_reporting() {
+  std::lock_guard lock(m_);
+  reporting_ = false;
+}
+
+namespace {
+
+// The history's last attempt has no ending: its footer is written and the
+// index says failed. False when the file could not be closed.
+bool close_open_history(const fs::path& runner_dir, const fs::path& file,
+                        const util::Uuid& run_id) {
+  Status st = append_footer(file, util::system_clock().now());
+  if (!st.ok()) {
+    util::log::warn(kRecoveryTarget, "could not close the history of a lost run",
+                    {{"run_id", run_id}, {"error", st.error()}});
+    return false;
+  }
+  record_run_summary(runner_dir, run_id, "failed");
+  util::log::warn(kRecoveryTarget, "closed a run the daemon lost", {{"run_id", run_id}});
+  return true;
+}
+
+}  // namespace
+
 std::vector<util::Uuid> close_lost_runs(const fs::path& runner_dir) {
   stop_recorded_run_agent(runner_dir);
-  std::vector<util::Uuid> closed;
-  auto index = load_runs_index(runner_dir);
+  const state::PendingRecords records = pending_runs(runner_dir);
+  std::set<util::Uuid> lost;
+  auto mark_lost = [&](const util::Uuid& run_id) {
+    Status kept = records.put({run_id, std::string(kRunLost), {}});
+    if (!kept.ok()) {
+      util::log::warn(kRecoveryTarget, "could not keep a lost run's pending report",
+                      {{"run_id", run_id}, {"error", kept.error()}});
+    }
+    lost.insert(run_id);
+  };
+  // Every history whose last attempt has no ending.
+  std::set<util::Uuid> with_history;
   std::error_code ec;
   fs::directory_iterator it(config::runner_history_runs_dir(runner_dir), ec);
-  if (ec) return closed;
-  for (const fs::directory_entry& entry : it) {
-    if (entry.path().extension() != ".jsonl") continue;
-    auto run_id = util::Uuid::parse(entry.path().stem().string());
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path file = it->path();
+    if (file.extension() != ".jsonl") continue;
+    auto run_id = util::Uuid::parse(file.stem().string());
     if (!run_id.ok()) continue;
-    if (index.ok() && index->runs.count(*run_id) != 0) continue;  // it ended
-    auto entries = read_run_history_now(entry.path());
-    if (!entries.ok() || has_ending(*entries)) continue;
-    Status st = append_footer(entry.path(), util::system_clock().now());
-    if (!st.ok()) {
-      util::log::warn(kRecoveryTarget, "could not close the history of a lost run",
-                      {{"run_id", *run_id}, {"error", st.error()}});
-      continue;
-    }
-    record_run_summary(runner_dir, *run_id, "failed");
-    util::log::warn(kRecoveryTarget, "closed a run the daemon lost", {{"run_id", *run_id}});
-    closed.push_back(*run_id);
+    auto entries = read_run_history_now(file);
+    if (!entries.ok()) continue;
+    if (!entries->empty()) with_history.insert(*run_id);
+    if (has_ending(*entries)) continue;
+    if (close_open_history(runner_dir, file, *run_id)) mark_lost(*run_id);
   }
-  return closed;
+  // Admitted runs: lost before they had a history, or ended; and the lost
+  // runs an earlier start could not report.
+  for (const state::PendingRecord& record : records.list()) {
+    if (lost.count(record.id) != 0) continue;
+    if (record.state == kRunLost) {
+      lost.insert(record.id);
+    } else if (with_history.count(record.id) != 0) {
+      records.remove(record.id);  // its history has its ending
+    } else {
+      record_run_summary(runner_dir, record.id, "failed");
+      util::log::warn(kRecoveryTarget, "closed a run the daemon lost before it began",
+                      {{"run_id", record.id}});
+      mark_lost(record.id);
+    }
+  }
+  return {lost.begin(), lost.end()};
 }
 
 boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
                                               state::OutboundSender outbound) {
+  struct Reporting {
+    LostRuns& lost;
+    ~Reporting() { lost.stop_reporting(); }
+  } reporting{*lost};
   co_await async::sleep_for(kRedeliverySettle);
-  for (const util::Uuid& run_id : lost->take_all()) {
-    cloud::ClientMsg::RunFailed failed;
-    failed.run_id = run_id;
-    failed.reason = cloud::FailureReason::DaemonRestart;
-    failed.detail = std::string(kLostRunDetail);
-    failed.ended_at = util::system_clock().now();
-    Status sent = co_await state::runner_out_send(outbound, cloud::ClientMsg(std::move(failed)));
-    if (!sent.ok()) {
-      util::log::warn(kRecoveryTarget, "failed to report a lost run",
-                      {{"run_id", run_id}, {"error", sent.error()}});
-    } else {
+  for (;;) {
+    for (const util::Uuid& run_id : lost->take_all()) {
+      cloud::ClientMsg::RunFailed failed;
+      failed.run_id = run_id;
+      failed.reason = cloud::FailureReason::DaemonRestart;
+      failed.detail = std::string(kLostRunDetail);
+      failed.ended_at = util::system_clock().now();
+      cloud::ClientMsg msg(std::move(failed));
+      Status sent = co_await state::runner_out_send(outbound, std::move(msg));
+      if (!sent.ok()) {
+        util::log::warn(kRecoveryTarget, "failed to report a lost run; will try again",
+                        {{"run_id", run_id}, {"error", sent.error()}});
+        lost->put_back(run_id);
+        continue;
+      }
+      const util::Uuid id = run_id;
+      auto forget = [lost, id] { lost->reported(id); };
+      co_await async::spawn_blocking(forget);
       util::log::info(kRecoveryTarget, "reported a lost run as failed", {{"run_id", run_id}});
     }
+    if (lost->empty()) co_return;
+    co_await async::sleep_for(kLostRunRetry);
   }
 }
 

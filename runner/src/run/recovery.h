@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "state/outbound_sender.h"
+#include "state/pending_records.h"
 #include "util/result.h"
 #include "util/uuid.h"
 
@@ -27,18 +28,45 @@ inline constexpr std::string_view kLostRunDetail =
 // (the open's redelivery comes right behind its welcome).
 inline constexpr std::chrono::seconds kRedeliverySettle{2};
 
-// The lost runs of one runner not yet reported to the cloud.
+// How long a lost run's report that the cloud refused waits before it is
+// sent again (besides at each welcome and each start).
+inline constexpr std::chrono::seconds kLostRunRetry{30};
+
+// "<runner folder>/pending/runs". Every admitted run has a record there from
+// before its first side effect (the lease, a clone) until its task has ended;
+// a run a daemon lost keeps one until the cloud has confirmed its report.
+state::PendingRecords pending_runs(const std::filesystem::path& runner_dir);
+inline constexpr std::string_view kRunAdmitted = "admitted";
+inline constexpr std::string_view kRunLost = "lost";
+
+// Written when the runner admits the run, before it starts. Blocking; small.
+Status record_admitted_run(const std::filesystem::path& runner_dir, const util::Uuid& run_id);
+// The run's task has ended (and reported its ending itself): its record goes,
+// unless it is a lost run's. Blocking; small.
+void forget_admitted_run(const std::filesystem::path& runner_dir, const util::Uuid& run_id);
+
+// The lost runs of one runner whose report the cloud has not confirmed.
 class LostRuns {
  public:
-  explicit LostRuns(std::vector<util::Uuid> ids) : ids_(ids.begin(), ids.end()) {}
+  LostRuns(std::filesystem::path runner_dir, std::vector<util::Uuid> ids)
+      : runner_dir_(std::move(runner_dir)), ids_(ids.begin(), ids.end()) {}
   // The cloud handed the run out again: it runs, and is not reported.
   void claim(const util::Uuid& run_id);
   std::vector<util::Uuid> take_all();
+  // A report that did not go through: tried again later.
+  void put_back(const util::Uuid& run_id);
+  // The cloud confirmed the report: the record goes. Blocking; small.
+  void reported(const util::Uuid& run_id);
   bool empty() const;
+  // One reporter at a time: true for the caller that is to start it.
+  bool start_reporting();
+  void stop_reporting();
 
  private:
+  const std::filesystem::path runner_dir_;
   mutable std::mutex m_;
   std::set<util::Uuid> ids_;
+  bool reporting_ = false;
 };
 
 // A run in the runner's own folder has no desk, so no lock file to name its
@@ -53,15 +81,22 @@ Status record_run_agent(const std::filesystem::path& runner_dir, const util::Uui
 // Removed when the run has stopped its agent; a record of another run is kept.
 void forget_run_agent(const std::filesystem::path& runner_dir, const util::Uuid& run_id);
 
-// For every run of the runner folder whose history has no ending (no footer,
-// no "cancelled" line) and that the runs index does not hold: appends the
-// footer ("failed", kLostRunDetail) on a line of its own and records the run
-// in the index as failed. First stops the agent group a run in the runner's
-// own folder recorded, if it still runs. The runs it closed. Blocking.
+// Closes the runs a killed daemon left open and names every lost run whose
+// report is still pending. A run is open when the last attempt in its history
+// (from its last header on; a redelivered run has one attempt per delivery)
+// has no ending (no footer, no "cancelled" line), whatever the runs index says
+// of an earlier attempt: the footer ("failed", kLostRunDetail) is appended on
+// a line of its own and the index says failed. An admitted run's record with
+// no history at all (the daemon died in the lease, the setup command or the
+// clone) is a lost run too; one whose history has its ending ended and is
+// forgotten. First stops the agent group a run in the runner's own folder
+// recorded, if it still runs. Blocking.
 std::vector<util::Uuid> close_lost_runs(const std::filesystem::path& runner_dir);
 
 // Waits kRedeliverySettle, then sends run_failed (daemon_restart) for each
-// lost run nobody claimed. Failures are logged.
+// lost run nobody claimed, and again every kLostRunRetry for those the cloud
+// refused, until every one is confirmed (or claimed). Between start_reporting
+// and stop_reporting of `lost`.
 boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
                                               state::OutboundSender outbound);
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -60,16 +61,91 @@ TEST(LostRuns, OnlyRunsWithoutAnEndingAreClosedOnALineOfTheirOwn) {
   EXPECT_EQ(index->runs.count(cut), 1u);
   EXPECT_EQ(index->runs.count(open), 1u);
   EXPECT_EQ(index->runs.count(ended), 0u);  // not touched
-  // A second start finds nothing left to close.
+  // A second start closes nothing again, and still has both to report.
+  auto again = close_lost_runs(dir);
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, expected);
+  for (const auto& run : expected) {
+    EXPECT_EQ(read_run_history_now(run_history_path(dir, run))->size(), 2u);
+  }
+  // Once the cloud has them, nothing is left.
+  LostRuns lost(dir, again);
+  for (const auto& run : expected) lost.reported(run);
   EXPECT_TRUE(close_lost_runs(dir).empty());
 }
 
-TEST(LostRuns, ARedeliveredRunIsNotReported) {
+// Every admitted run is closed by the next start unless its last attempt
+// ended: whether it had a history yet, or an earlier attempt's ending sits in
+// the index.
+TEST(LostRuns, AnAdmittedRunIsLostUnlessItsLastAttemptEnded) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  history::Footer failed{util::system_clock().now(), "failed", std::nullopt, "x"};
+  const std::string footer = serialize_history_entry(HistoryEntry(failed)) + "\n";
+  struct Case {
+    const char* what;
+    bool admitted;        // its record says admitted
+    const char* history;  // "none", "ended", "rerun open"
+    bool lost;
+  };
+  const Case cases[] = {
+      {"killed in the lease, the setup or the clone", true, "none", true},
+      {"ended before the kill", true, "ended", false},
+      {"a rerun killed again after its first attempt was closed", false, "rerun open", true},
+      {"a rerun killed again, admitted", true, "rerun open", true},
+  };
+  std::vector<util::Uuid> ids;
+  std::vector<util::Uuid> expected;
+  for (const Case& c : cases) {
+    const auto run = util::Uuid::new_v4();
+    ids.push_back(run);
+    if (c.lost) expected.push_back(run);
+    if (c.admitted) ASSERT_TRUE(record_admitted_run(dir, run).ok());
+    const std::string h = c.history;
+    if (h == "ended") write_history(dir, run, header_line(run) + footer);
+    if (h == "rerun open") {
+      write_history(dir, run, header_line(run) + footer + header_line(run));
+      record_run_summary(dir, run, "failed");
+    }
+  }
+  auto lost = close_lost_runs(dir);
+  std::sort(lost.begin(), lost.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lost, expected);
+  auto index = load_runs_index(dir);
+  ASSERT_TRUE(index.ok());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    auto record = pending_runs(dir).get(ids[i]);
+    EXPECT_EQ(record.has_value(), cases[i].lost);
+    if (record) EXPECT_EQ(record->state, kRunLost);
+    if (cases[i].lost) EXPECT_EQ(index->runs.at(ids[i]).status, "failed");
+    if (std::string(cases[i].history) == "rerun open") {
+      auto entries = read_run_history_now(run_history_path(dir, ids[i]));
+      ASSERT_TRUE(entries.ok());
+      EXPECT_TRUE(std::holds_alternative<history::Footer>(entries->back()));
+      EXPECT_EQ(entries->size(), 4u);
+    }
+  }
+}
+
+TEST(LostRuns, ARedeliveredRunIsNotReportedAndItsNewRecordIsKept) {
+  testing::TempDir tmp;
   const auto a = util::Uuid::new_v4(), b = util::Uuid::new_v4();
-  LostRuns lost({a, b});
+  LostRuns lost(tmp.path(), {a, b});
   lost.claim(a);
   EXPECT_EQ(lost.take_all(), std::vector<util::Uuid>{b});
   EXPECT_TRUE(lost.empty());
+  lost.put_back(b);
+  EXPECT_FALSE(lost.empty());
+  // The run handed out again was admitted anew: a late report keeps it.
+  ASSERT_TRUE(record_admitted_run(tmp.path(), a).ok());
+  lost.reported(a);
+  EXPECT_TRUE(pending_runs(tmp.path()).get(a).has_value());
+  EXPECT_TRUE(lost.start_reporting());
+  EXPECT_FALSE(lost.start_reporting());
+  lost.stop_reporting();
+  EXPECT_TRUE(lost.start_reporting());
 }
 
 // A leader of its own group, as the agents are spawned; ends by a signal only.

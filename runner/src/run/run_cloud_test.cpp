@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "cloud/cloud_client.h"
+#include "cloud/retry_policy.h"
 #include "cloud/session_transport.h"
 #include "run/approval_router.h"
 #include "run/event_mirror.h"
 #include "run/history.h"
+#include "run/recovery.h"
 #include "run/run_task.h"
 #include "run/run_test_support.h"
 #include "state/outbound_sender.h"
@@ -236,6 +238,44 @@ TEST_F(FloodRunTest, AFlushDeadlineThatPassesWhileABatchWaitsLosesNoEvent) {
   EXPECT_EQ(got.history_messages, 2000u);
   EXPECT_EQ(got.final_status, "completed");
   EXPECT_TRUE(got.completed_posted);
+}
+
+// A lost run's report that the cloud refuses for longer than one post's
+// retries is not dropped: it is sent again until the cloud takes it, and only
+// then does the run's record go.
+TEST_F(RunOverHttpTest, ARefusedLostRunReportIsSentAgainUntilTheCloudTakesIt) {
+  // 91 s of one post's retries take a second.
+  async::ScaledClock fast(100);
+  async::ScopedClock use(fast);
+  const std::filesystem::path dir = tmp_.path() / "runner";
+  const util::Uuid run_id = util::Uuid::new_v4();
+  ASSERT_TRUE(record_admitted_run(dir, run_id).ok());  // killed before its history
+  auto ids = close_lost_runs(dir);
+  ASSERT_EQ(ids, std::vector<util::Uuid>{run_id});
+  cloud_->set_fault(korvel::testing::Endpoint::RunAction, korvel::testing::Fault::respond(503));
+  auto lost = std::make_shared<LostRuns>(dir, ids);
+  ASSERT_TRUE(lost->start_reporting());
+  auto reporting = rt_.spawn(report_lost_runs(lost, state::OutboundSender::direct(transport())));
+  // Twice as many refusals as one post makes attempts.
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] {
+        return cloud_->request_count(korvel::testing::Endpoint::RunAction) >=
+               2 * cloud::kPostMaxAttempts;
+      },
+      60s));
+  EXPECT_TRUE(pending_runs(dir).get(run_id).has_value());
+  cloud_->clear_faults();
+  EXPECT_TRUE(test::run_on(rt_, reporting.join()));
+  std::size_t reports = 0;
+  for (const auto& post : cloud_->runner_posts()) {
+    if (post.run_id == run_id.to_string() && post.action == "fail") {
+      ++reports;
+      EXPECT_EQ(post.body.value("reason", ""), "daemon_restart");
+    }
+  }
+  EXPECT_EQ(reports, 1u);
+  EXPECT_FALSE(pending_runs(dir).get(run_id).has_value());
+  EXPECT_TRUE(close_lost_runs(dir).empty());
 }
 
 }  // namespace

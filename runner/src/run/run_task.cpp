@@ -239,6 +239,27 @@ async::awaitable<void> accept_run(OutboundSend send, util::Uuid run_id, fs::path
   co_await send_run_lifecycle(send, std::move(accept_out));
 }
 
+// A lifecycle message posted on a task of its own: the run goes on (and its
+// agent's output is read) while the post is retried.
+async::awaitable<void> post_lifecycle(OutboundSend send, cloud::ClientMsg msg) {
+  co_await send_run_lifecycle(send, std::move(msg));
+}
+
+async::awaitable<Status> send_after_start(OutboundSend send, async::TaskHandle<void> started,
+                                          cloud::ClientMsg msg) {
+  (void)co_await started.join();
+  co_return co_await send(std::move(msg));
+}
+
+// The run's outbound link once `run_started` is on its way: every later post
+// (the events' flushes, which run beside the agent's reading, and the ending)
+// waits for it, so the cloud hears of the start first.
+OutboundSend after_start_post(OutboundSend send, async::TaskHandle<void> started) {
+  return [send = std::move(send), started = std::move(started)](cloud::ClientMsg msg) {
+    return send_after_start(send, started, std::move(msg));
+  };
+}
+
 struct Supervision {
   const state::RunContext& ctx;
   util::Uuid run_id;
@@ -351,20 +372,25 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
         async::when(flushing, async::task(flight_done.wait())));
     switch (woke.index()) {
       case 0:
-        co_await mirror_run_events(mirror, s.send);
+        // The agent is asked first, and the buffered events go in the
+        // background: a flush to a failing cloud is retried for a long time,
+        // and neither the stop nor the agent's output may wait for it.
         (void)co_await agent::agent_turn_control(s.bridge);
+        co_await flush_in_background(mirror, s.send);
         stop_requested = true;
         last_activity = async::now();
         continue;
       case 1: {
         // Honoured after a disconnect too: the cloud still waits for the outcome.
-        co_await mirror_run_events(mirror, s.send);
         // After a disconnect the agent was asked to stop already, and its
         // answer waited for: asking again would only wait as long once more
         // for an agent that did not answer, and a cancel and a disconnect
         // come together when a runner is removed mid-run, whose removal
-        // waits a bounded time for the run to end.
+        // waits a bounded time for the run to end. The buffered events go
+        // in the background: a failing cloud must not keep the cancelled
+        // agent running.
         if (!stop_requested) (void)co_await agent::agent_turn_control(s.bridge);
+        co_await flush_in_background(mirror, s.send);
         HistoryEntry line = history::Lifecycle{utc_now(), "cancelled", std::nullopt};
         (void)co_await append_history_entry(s.history, std::move(line));
         auto drain = agent::next_agent_event(s.bridge, s.cursor);
@@ -388,6 +414,32 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
         continue;
     }
   }
+}
+
+// A cancel that came while the cloud had not yet taken the accept: the agent,
+// whose turn has not started, is stopped, the run's ending recorded, the desk
+// returned, and the cloud told.
+async::awaitable<void> cancel_before_turn(const state::RunRequest& req,
+                                          const state::RunContext& ctx, const OutboundSend& send,
+                                          RunHoldings& hold) {
+  util::log::info(kTaskTarget, "run cancelled before its agent's turn started",
+                  {{"run_id", req.run_id}});
+  co_await hold.stop_agent(kAgentStopGrace);
+  if (hold.history) {
+    HistoryEntry line =
+        history::Lifecycle{utc_now(), "cancelled", std::string("cancelled before the turn")};
+    (void)co_await append_history_entry(*hold.history, std::move(line));
+    hold.ending_written = true;
+  }
+  const fs::path runner_dir = ctx.runner_dir;
+  const util::Uuid run_id = req.run_id;
+  auto record = [runner_dir, run_id] { record_run_summary(runner_dir, run_id, "cancelled"); };
+  co_await async::spawn_blocking(record);
+  hold.lease.reset();
+  state::update_current_run(ctx.state, std::nullopt);
+  cloud::ClientMsg::RunCancelled msg{req.run_id, utc_now(), std::nullopt, std::nullopt};
+  cloud::ClientMsg msg_out(std::move(msg));
+  co_await send_run_lifecycle(send, std::move(msg_out));
 }
 
 // The steps after the workspace. `final_posted` tells whether the run's
@@ -452,8 +504,19 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
   async::spawn(hold.executor, watch_agent_liveness(ctx.state, req.run_id, std::move(view.exit)));
 
   // The turn starts (and the agent may touch the workspace) only once the
-  // cloud has the accept with the workspace as it was.
-  (void)co_await accepted.join();
+  // cloud has the accept with the workspace as it was. A cancel does not wait
+  // for a cloud that keeps refusing the accept.
+  {
+    auto accepting = accepted.join();
+    auto woke = co_await async::select_biased(async::cancelled(ctx.cancel),
+                                              async::task(std::move(accepting)));
+    if (woke.index() == 0) {
+      accepted.cancel();  // the cloud hears of the cancel, not of a late accept
+      co_await cancel_before_turn(req, ctx, send, hold);
+      final_posted = true;
+      co_return ok_status();
+    }
+  }
   agent::AgentTurn turn{req.prompt, req.model, req.run_id};
   auto started = co_await agent::start_agent_turn(bridge, turn, workspace);
   if (!started.ok()) {
@@ -478,7 +541,10 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
   std::string thread_id = agent::agent_turn_thread_id(cursor);
   cloud::ClientMsg::RunStarted started_msg{req.run_id, thread_id, utc_now(), model};
   cloud::ClientMsg started_msg_out(std::move(started_msg));
-  co_await send_run_lifecycle(send, std::move(started_msg_out));
+  // In the background, as the events go: a cloud that refuses it must not
+  // keep the agent's output unread.
+  auto started_post = async::spawn(hold.executor, post_lifecycle(send, std::move(started_msg_out)));
+  const OutboundSend run_send = after_start_post(send, started_post);
   HistoryEntry started_line = history::Lifecycle{utc_now(), "started", thread_id};
   if (Status st = co_await append_history_entry(history, std::move(started_line)); !st.ok()) {
     co_return st;
@@ -486,7 +552,7 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
 
   bool& ending_written = hold.ending_written;
   Supervision sup{ctx,       req.run_id, bridge,       cursor,        history,
-                  workspace, send,       final_posted, ending_written};
+                  workspace, run_send,   final_posted, ending_written};
   auto supervised = co_await supervise_agent(sup);
   if (!supervised.ok()) co_return Err(std::move(supervised).error());
   std::string final_status = std::move(supervised).value();
@@ -510,7 +576,7 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
     state::update_current_run(ctx.state, std::nullopt);
     cloud::ClientMsg::RunCancelled msg{req.run_id, utc_now(), tokens, model_now};
     cloud::ClientMsg msg_out(std::move(msg));
-    co_await send_run_lifecycle(send, std::move(msg_out));
+    co_await send_run_lifecycle(run_send, std::move(msg_out));
     final_posted = true;
   } else {
     state::update_current_run(ctx.state, std::nullopt);

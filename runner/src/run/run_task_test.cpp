@@ -1254,6 +1254,12 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   ASSERT_TRUE(tip.ok());
   EXPECT_EQ(salvaged->detail.value_or(""),
             "refs/heads/" + ref + " " + std::string(util::trim(*tip)));
+  // Each line carries the time it was written; the completion keeps the
+  // agent's end, which came before the salvage.
+  EXPECT_GE(std::get<history::Footer>(history->back()).ts, salvaged->ts);
+  const auto* completed = find_msg<Msg::RunCompleted>(seen);
+  ASSERT_NE(completed, nullptr);
+  EXPECT_LT(completed->ended_at, salvaged->ts);
 }
 
 TEST_F(RunTaskTest, TaskCancelledMidRunWritesItsEndingAndSalvagesItsDesk) {
