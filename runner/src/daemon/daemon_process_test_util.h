@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -169,6 +171,36 @@ inline bool status_shows(const config::Paths& paths, std::size_t runners, bool c
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// True once `pid` no longer runs in group `pgid`: it is gone, a zombie, or
+// the number now belongs to some other process.
+inline bool gone_from_group(long pid, long pgid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return true;
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  long ppid = 0, group = 0;
+  rest >> state >> ppid >> group;
+  return state == 'Z' || state == 'X' || group != pgid;
+}
+
+// Reaps the children of ours that have ended: what a killed daemon left
+// behind was re-parented to this process.
+inline void reap_ended_children() {
+  for (pid_t child : our_children()) ::waitpid(child, nullptr, WNOHANG);
+}
+
+inline bool eventually_within(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 }  // namespace korvel::daemon

@@ -963,36 +963,6 @@ TEST_F(RunProcessTest, RealClaudeCodeLeavesEveryCommandToThePolicy) {
   real_agent_leaves_every_command_to_the_policy(config::AgentKind::ClaudeCode, program);
 }
 
-// True once `pid` no longer runs in group `pgid`: it is gone, a zombie, or
-// the number now belongs to some other process.
-bool gone_from_group(long pid, long pgid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return true;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return true;
-  std::istringstream rest(line.substr(close + 1));
-  char state = 0;
-  long ppid = 0, group = 0;
-  rest >> state >> ppid >> group;
-  return state == 'Z' || state == 'X' || group != pgid;
-}
-
-// Reaps the children of ours that have ended: what a killed daemon left
-// behind was re-parented to this process.
-void reap_ended_children() {
-  for (pid_t child : our_children()) ::waitpid(child, nullptr, WNOHANG);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // A daemon killed (SIGKILL) mid-run, then a second daemon on the same
 // folders: the run is closed in the runner's record at once, the old agent's
 // group goes, and the cloud hears of the run, unless it hands the run out
@@ -1069,7 +1039,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
           << first.log();
       cloud_->push_server_message(
           id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
-      ASSERT_TRUE(eventually(
+      ASSERT_TRUE(eventually_within(
           [&] {
             std::ifstream in(agent_dir / "record");
             for (std::string line; std::getline(in, line);) {
@@ -1085,7 +1055,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
       ASSERT_TRUE(cloud_->wait_until([&] { return posted("started"); }, 60s)) << first.log();
       // The message is in the history before the kill.
       const auto history_file = run::run_history_path(runner_dir, run_id);
-      ASSERT_TRUE(eventually(
+      ASSERT_TRUE(eventually_within(
           [&] {
             auto lines = run::read_run_history_now(history_file);
             if (!lines.ok()) return false;
@@ -1113,7 +1083,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
     }
     DaemonProcess second(dirs, {"__run"}, {}, "second");
     // The old agent's group goes at the start, before any session.
-    EXPECT_TRUE(eventually([&] { return gone_from_group(grandchild, pgid); }, 60s))
+    EXPECT_TRUE(eventually_within([&] { return gone_from_group(grandchild, pgid); }, 60s))
         << "the lost run's agent group still runs\n"
         << second.log();
     if (c.redeliver) {
@@ -1192,7 +1162,7 @@ TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWith
       std::ifstream in(agent_dir / "record");
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(eventually_within(
         [&] {
           std::istringstream in(record());
           for (std::string line; std::getline(in, line);) {
@@ -1217,7 +1187,7 @@ TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWith
     };
     if (c.end == End::RunCompletes) {
       ASSERT_TRUE(cloud_->wait_until([&] { return posted("complete"); }, 30s)) << daemon.log();
-      EXPECT_TRUE(eventually(gone, 10s)) << "the sleeper outlived its run\n" << [&] {
+      EXPECT_TRUE(eventually_within(gone, 10s)) << "the sleeper outlived its run\n" << [&] {
         std::ifstream st("/proc/" + std::to_string(sleeper) + "/stat");
         return std::string(std::istreambuf_iterator<char>(st), {});
       }() << daemon.log();
@@ -1226,7 +1196,7 @@ TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWith
     }
     daemon.signal(SIGTERM);
     ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
-    EXPECT_TRUE(eventually(gone, 10s)) << "the sleeper outlived the daemon\n" << daemon.log();
+    EXPECT_TRUE(eventually_within(gone, 10s)) << "the sleeper outlived the daemon\n" << daemon.log();
     if (!gone()) ::kill(sleeper, SIGKILL);
     EXPECT_EQ(children_left_running(), "") << record() << daemon.log();
   }
@@ -1273,7 +1243,7 @@ TEST_F(RunProcessTest, AChatTurnsOwnMessagesDoNotWaitForChatEventsTheCloudRefuse
   EXPECT_GT(refused, 0u) << "no chat event reached the cloud";
   const std::string_view warning = "chat events dropped; the cloud does not take them";
   // The turn's events are given up a few seconds after the first refusal.
-  EXPECT_TRUE(eventually([&] { return daemon.log().find(warning) != std::string::npos; }, 30s))
+  EXPECT_TRUE(eventually_within([&] { return daemon.log().find(warning) != std::string::npos; }, 30s))
       << daemon.log();
 
   daemon.signal(SIGTERM);
@@ -1335,7 +1305,7 @@ TEST_F(RunProcessTest, AChatTurnLostToAKilledDaemonIsClosedAfterTheRestart) {
       if (c.lost) {
         EXPECT_TRUE(std::filesystem::exists(record));
       } else {
-        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(record); }, 10s));
+        EXPECT_TRUE(eventually_within([&] { return !std::filesystem::exists(record); }, 10s));
       }
       first.signal(SIGKILL);
       ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
@@ -1348,7 +1318,7 @@ TEST_F(RunProcessTest, AChatTurnLostToAKilledDaemonIsClosedAfterTheRestart) {
     ASSERT_TRUE(cloud_->wait_until([&] { return posted("failed").has_value(); }, 60s))
         << second.log();
     EXPECT_EQ(posted("failed")->value("code", ""), "daemon_restart") << second.log();
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(record); }, 10s))
+    EXPECT_TRUE(eventually_within([&] { return !std::filesystem::exists(record); }, 10s))
         << "the closed turn is still on record";
     second.signal(SIGTERM);
     ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
@@ -1382,7 +1352,7 @@ TEST_F(RunProcessTest, AnAgentsStderrAndStrayOutputReachTheDaemonLogEscaped) {
   const util::Uuid run_id = util::Uuid::new_v4();
   cloud_->push_server_message(
       id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "say hello"}});
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(eventually_within(
       [&] {
         const std::string log = daemon.log();
         return log.find("err-marker") != std::string::npos &&
@@ -1454,7 +1424,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
       << daemon.log();
   testing::write_file(agent_dir / "go", "");
   // The run ends on this side while the runner is disconnected.
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(eventually_within(
       [&] {
         auto index = run::load_runs_index(runner_dir);
         return index.ok() && index->runs.count(run_id) == 1;

@@ -1,0 +1,366 @@
+// Pooled runs driven through `korvel __run` as a real process against the fake
+// cloud: what a run's end does with a desk that an agent broke, and what a
+// killed daemon leaves for the next one.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "config/paths.h"
+#include "daemon/daemon_process_test_util.h"
+#include "daemon/daemon_test_support.h"
+#include "run/history.h"
+#include "testing/support/git_fixture.h"
+
+namespace korvel::daemon {
+namespace run_desk_process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::DaemonDirs;
+
+std::string git_out(const fs::path& dir, const std::vector<std::string>& args) {
+  auto r = testing::git_sync(dir, args);
+  return r.ok() ? *r : "error: " + r.error().full();
+}
+
+// A work directory "repo" with one desk, its clone and bare origin under
+// `root`, and a Codex stand-in at `agent_dir` that runs `script`.
+struct PooledRunner {
+  config::RunnerConfig runner;
+  config::Config config;
+};
+
+PooledRunner pooled_runner(testing::FakeCloud& cloud, const DaemonDirs& dirs, const fs::path& root,
+                           const fs::path& agent_dir, const std::string& script) {
+  fs::create_directories(agent_dir);
+  fs::create_symlink(FAKE_CODEX, agent_dir / "codex");
+  testing::write_file(agent_dir / "script", script);
+  PooledRunner out;
+  out.runner = test::enrolled_runner(cloud, dirs.paths, "alpha");
+  out.runner.codex.binary = (agent_dir / "codex").string();
+  EXPECT_TRUE(testing::make_repo(root / "seed").ok());
+  EXPECT_TRUE(testing::make_bare_origin(root / "seed", root / "origin.git").ok());
+  EXPECT_TRUE(
+      testing::git_sync(root, {"clone", "-q", (root / "origin.git").string(), "clone"}).ok());
+  config::WorkdirConfig wd;
+  wd.name = "repo";
+  wd.path = root / "clone";
+  wd.pool_size = 1;
+  out.config = test::config_for(cloud.base_url(), {});
+  out.config.workdir.push_back(wd);
+  out.runner.workdir = "repo";
+  out.config.runner = {out.runner};
+  return out;
+}
+
+class RunDeskProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    testing::FakeCloudOptions options;
+    options.poll_hold = 500ms;
+    cloud_ = std::make_unique<testing::FakeCloud>(options);
+    ASSERT_TRUE(cloud_->start().ok());
+  }
+  void TearDown() override { cloud_->stop(); }
+
+  bool posted(const util::Uuid& run_id, const std::string& action) const {
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action == action && p.run_id == run_id.to_string()) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<testing::FakeCloud> cloud_;
+};
+
+// The daemon's data folder lies inside a repository of the user's (a home
+// folder kept in git, with an origin of its own and an uncommitted edit), and
+// the agent removes its desk's ".git". Whether the run completes or fails, git
+// runs in no repository but the desk's clone: the home repository gains no
+// commit and no branch, its origin does not move, and the agent's files are
+// set aside beside the pool, not lost.
+TEST_F(RunDeskProcessTest, ADeskThatLostItsGitCommitsNothingIntoTheEnclosingRepository) {
+  struct Case {
+    const char* what;
+    const char* ending;  // the script's last lines
+    const char* action;  // the run's final post
+  };
+  const Case cases[] = {
+      {"a completed run",
+       R"(emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}})",
+       "complete"},
+      {"a failed run", "exit 1", "fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonDirs dirs;
+    testing::TempDir outside;
+    // The home repository: the daemon's folders are inside it.
+    const fs::path home = dirs.tmp.path();
+    ASSERT_TRUE(testing::make_repo(home, {{"notes", "mine\n"}}).ok());
+    const fs::path home_origin = outside / "home-origin.git";
+    ASSERT_TRUE(testing::make_bare_origin(home, home_origin).ok());
+    // The user's own identity: a commit there would go through.
+    ASSERT_TRUE(testing::git_sync(home, {"config", "user.name", "me"}).ok());
+    ASSERT_TRUE(testing::git_sync(home, {"config", "user.email", "me@home"}).ok());
+    const std::string home_head = git_out(home, {"rev-parse", "HEAD"});
+    testing::write_file(home / "notes", "an edit of the user's\n");
+
+    const std::string script = std::string(R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"},"model":"gpt-x"}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+remove .git
+write_file work.txt the agent's work
+)") + c.ending + "\n";
+    PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), outside / "agent", script);
+    test::save(dirs.paths, setup.config);
+    const std::string id = setup.runner.runner_id.to_string();
+
+    DaemonProcess daemon(dirs, {"__run"});
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+        << daemon.log();
+    const util::Uuid run_id = util::Uuid::new_v4();
+    cloud_->push_server_message(
+        id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
+    ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, c.action); }, 60s)) << daemon.log();
+    // The desk went back: moved aside with the agent's file in it.
+    const fs::path quarantine = dirs.paths.data_dir / "worktrees" / "repo.quarantine";
+    ASSERT_TRUE(eventually_within(
+        [&] {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(quarantine, ec)) {
+            if (fs::exists(e.path() / "work.txt")) return true;
+          }
+          return false;
+        },
+        30s))
+        << daemon.log();
+
+    EXPECT_EQ(git_out(home, {"rev-parse", "HEAD"}), home_head) << daemon.log();
+    EXPECT_EQ(git_out(home, {"for-each-ref", "--format=%(refname)", "refs/heads"}),
+              "refs/heads/main");
+    EXPECT_EQ(git_out(home_origin, {"for-each-ref", "--format=%(refname) %(objectname)"}),
+              "refs/heads/main " + home_head);
+    EXPECT_EQ(git_out(home, {"status", "--porcelain", "--untracked-files=no"}), " M notes");
+
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  }
+}
+
+const std::string kHangingAgent = R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"},"model":"gpt-x"}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+hang
+)";
+
+// The pid a shell wrote into `file`, once it has.
+pid_t pid_in(const fs::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+bool runs(pid_t pid) { return pid > 0 && !gone_from_group(pid, ::getpgid(pid)); }
+
+// The daemon is killed while a fresh desk's setup command runs, and the cloud
+// never hands the run out again. The next daemon ends what the setup command
+// started before it touches the desk, and reports the run, which had no
+// history yet, as failed by the restart.
+TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded) {
+  DaemonDirs dirs;
+  testing::TempDir outside;
+  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), outside / "agent", kHangingAgent);
+  const fs::path pid_file = outside / "setup.pid";
+  // The shell waits on a child that stays in its group: a parent death signal
+  // ends the shell, not the child.
+  setup.config.workdir[0].setup_command = "sleep 600 & echo $! > '" + pid_file.string() + "'; wait";
+  test::save(dirs.paths, setup.config);
+  const std::string id = setup.runner.runner_id.to_string();
+  cloud_->set_redelivery(id, false);
+  const util::Uuid run_id = util::Uuid::new_v4();
+  pid_t sleeper = 0;
+  {
+    DaemonProcess first(dirs, {"__run"}, {}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+        << first.log();
+    cloud_->push_server_message(
+        id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
+    ASSERT_TRUE(eventually_within([&] { return (sleeper = pid_in(pid_file)) > 0; }, 60s)) << first.log();
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+  }
+  EXPECT_FALSE(posted(run_id, "fail"));
+  DaemonProcess second(dirs, {"__run"}, {}, "second");
+  EXPECT_TRUE(eventually_within([&] { return !runs(sleeper); }, 60s))
+      << "the setup command's child outlived its daemon\n"
+      << second.log();
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "fail"); }, 60s)) << second.log();
+  for (const auto& p : cloud_->runner_posts()) {
+    if (p.action == "fail" && p.run_id == run_id.to_string()) {
+      EXPECT_EQ(p.body.value("reason", ""), "daemon_restart") << p.body.dump();
+    }
+  }
+  second.signal(SIGTERM);
+  ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+}
+
+// A run handed out again after a kill, and killed again: the index holds the
+// first attempt's ending, but the last attempt has none, so the third daemon,
+// whose cloud hands nothing out again, reports the run.
+TEST_F(RunDeskProcessTest, ARerunKilledAgainIsReportedByTheNextStart) {
+  DaemonDirs dirs;
+  const fs::path agent_dir = dirs.tmp / "agent";
+  fs::create_directories(agent_dir);
+  fs::create_symlink(FAKE_CODEX, agent_dir / "codex");
+  testing::write_file(agent_dir / "script", kHangingAgent);
+  auto a = test::enrolled_runner(*cloud_, dirs.paths, "alpha");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.codex.binary = (agent_dir / "codex").string();
+  test::save(dirs.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  const util::Uuid run_id = util::Uuid::new_v4();
+  const nlohmann::json assign = {
+      {"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}};
+  auto started_posts = [&] {
+    std::size_t n = 0;
+    for (const auto& p : cloud_->runner_posts()) {
+      n += p.action == "started" && p.run_id == run_id.to_string();
+    }
+    return n;
+  };
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    DaemonProcess daemon(dirs, {"__run"}, {}, "attempt-" + std::to_string(attempt));
+    ASSERT_TRUE(
+        cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == attempt; }, 30s))
+        << daemon.log();
+    if (attempt == 1) cloud_->push_server_message(id, assign);
+    ASSERT_TRUE(cloud_->wait_until([&] { return started_posts() == attempt; }, 60s))
+        << daemon.log();
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s));
+    daemon.signal(SIGKILL);
+    ASSERT_EQ(daemon.wait(30s), std::optional<int>(128 + SIGKILL));
+    // The next session hands the run out again, once.
+    if (attempt == 1) cloud_->set_next_open_extras(id, {std::nullopt, assign, nullptr});
+  }
+  EXPECT_FALSE(posted(run_id, "fail"));
+  DaemonProcess third(dirs, {"__run"}, {}, "third");
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "fail"); }, 60s)) << third.log();
+  third.signal(SIGTERM);
+  ASSERT_EQ(third.wait(30s), std::optional<int>(0)) << third.log();
+}
+
+// The first line of the fake agent's record names its pid.
+pid_t agent_pid(const fs::path& agent_dir) {
+  std::ifstream record(agent_dir / "record");
+  std::string first;
+  if (!std::getline(record, first)) return 0;
+  auto j = nlohmann::json::parse(first, nullptr, false);
+  return j.is_object() ? static_cast<pid_t>(j.value("pid", 0)) : 0;
+}
+
+bool agent_was_given(const fs::path& agent_dir, const std::string& method) {
+  std::ifstream record(agent_dir / "record");
+  for (std::string line; std::getline(record, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("stdin") || !j["stdin"].is_string()) continue;
+    auto msg = nlohmann::json::parse(j["stdin"].get<std::string>(), nullptr, false);
+    if (msg.is_object() && msg.value("method", "") == method) return true;
+  }
+  return false;
+}
+
+// The cloud refuses the run's posts (503, for longer than a post's retries):
+// before the accept has gone through, or from the accept on. The agent's
+// output is read all the same, and a cancel from the cloud ends the agent at
+// once rather than when the refused posts give up.
+TEST_F(RunDeskProcessTest, RefusedRunPostsHoldUpNeitherTheAgentsOutputNorACancel) {
+  struct Case {
+    const char* what;
+    bool accept_goes_through;
+  };
+  const Case cases[] = {
+      {"the accept refused", false},
+      {"everything after the accept refused", true},
+  };
+  const std::string script = R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"},"model":"gpt-x"}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"m1","text":"halfway"}}}
+hang
+)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonDirs dirs;
+    const fs::path agent_dir = dirs.tmp / "agent";
+    fs::create_directories(agent_dir);
+    fs::create_symlink(FAKE_CODEX, agent_dir / "codex");
+    testing::write_file(agent_dir / "script", script);
+    auto a = test::enrolled_runner(*cloud_, dirs.paths, "alpha");
+    ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+    a.codex.binary = (agent_dir / "codex").string();
+    test::save(dirs.paths, test::config_for(cloud_->base_url(), {a}));
+    const std::string id = a.runner_id.to_string();
+    const util::Uuid run_id = util::Uuid::new_v4();
+    const fs::path history = run::run_history_path(config::runner_data_dir(dirs.paths, a.runner_id),
+                                                   run_id);
+
+    DaemonProcess daemon(dirs, {"__run"});
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+        << daemon.log();
+    if (!c.accept_goes_through) {
+      cloud_->set_fault(testing::Endpoint::RunAction, testing::Fault::respond(503));
+    }
+    cloud_->push_server_message(
+        id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
+    if (c.accept_goes_through) {
+      ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "accept"); }, 60s))
+          << daemon.log();
+      cloud_->set_fault(testing::Endpoint::RunAction, testing::Fault::respond(503));
+      // The agent's message is read (it reaches the history) while the
+      // run_started post is refused.
+      ASSERT_TRUE(eventually_within(
+          [&] {
+            auto lines = run::read_run_history_now(history);
+            if (!lines.ok()) return false;
+            for (const auto& e : *lines) {
+              if (std::holds_alternative<run::history::CodexEvent>(e)) return true;
+            }
+            return false;
+          },
+          30s))
+          << daemon.log();
+    }
+    pid_t agent = 0;
+    ASSERT_TRUE(eventually_within([&] { return (agent = agent_pid(agent_dir)) > 0; }, 60s))
+        << daemon.log();
+    cloud_->push_server_message(id, {{"type", "cancel"}, {"run_id", run_id.to_string()}});
+    EXPECT_TRUE(eventually_within([&] { return !runs(agent); }, 30s))
+        << "the cancelled run's agent still runs\n"
+        << daemon.log();
+    // Without the accept the agent's turn never started.
+    EXPECT_EQ(agent_was_given(agent_dir, "turn/start"), c.accept_goes_through);
+    cloud_->clear_faults();
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  }
+}
+
+}  // namespace
+}  // namespace run_desk_process
+}  // namespace korvel::daemon
