@@ -100,7 +100,9 @@ TEST(LostRuns, AnAdmittedRunIsLostUnlessItsLastAttemptEnded) {
     const auto run = util::Uuid::new_v4();
     ids.push_back(run);
     if (c.lost) expected.push_back(run);
-    if (c.admitted) ASSERT_TRUE(record_admitted_run(dir, run).ok());
+    if (c.admitted) {
+      ASSERT_TRUE(record_admitted_run(dir, run).ok());
+    }
     const std::string h = c.history;
     if (h == "ended") write_history(dir, run, header_line(run) + footer);
     if (h == "rerun open") {
@@ -118,8 +120,12 @@ TEST(LostRuns, AnAdmittedRunIsLostUnlessItsLastAttemptEnded) {
     SCOPED_TRACE(cases[i].what);
     auto record = pending_runs(dir).get(ids[i]);
     EXPECT_EQ(record.has_value(), cases[i].lost);
-    if (record) EXPECT_EQ(record->state, kRunLost);
-    if (cases[i].lost) EXPECT_EQ(index->runs.at(ids[i]).status, "failed");
+    if (record) {
+      EXPECT_EQ(record->state, kRunLost);
+    }
+    if (cases[i].lost) {
+      EXPECT_EQ(index->runs.at(ids[i]).status, "failed");
+    }
     if (std::string(cases[i].history) == "rerun open") {
       auto entries = read_run_history_now(run_history_path(dir, ids[i]));
       ASSERT_TRUE(entries.ok());
