@@ -85,8 +85,12 @@ class RoadE2E : public CloudE2E {
     korvel::testing::write_file(dir / "bin" / "script", text);
   }
   test_util::Captured run(std::vector<std::string> args) {
+    // The home's .gitconfig is the user's global one (the tests' own global
+    // file is named by GIT_CONFIG_GLOBAL, which git prefers to HOME's).
     return korvel(std::move(args), nullptr,
-                  {"HOME=" + (dir / "home").string(), "FAKE_CODEX_DIR=" + (dir / "bin").string()});
+                  {"HOME=" + (dir / "home").string(),
+                   "GIT_CONFIG_GLOBAL=" + (dir / "home" / ".gitconfig").string(),
+                   "FAKE_CODEX_DIR=" + (dir / "bin").string()});
   }
 
   // Sign-in through the device flow, approved through the control API as the
