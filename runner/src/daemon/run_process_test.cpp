@@ -1141,7 +1141,11 @@ TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWith
     const std::filesystem::path agent_dir = dirs.tmp / "agent";
     std::filesystem::create_directories(agent_dir);
     std::filesystem::create_symlink(FAKE_CODEX, agent_dir / "codex");
-    testing::write_file(agent_dir / "script", "orphan_sleeper 300\nserve\n");
+    // The agent serves only once the test has seen its sleeper alive: a run
+    // that completed first would end the sleeper before it was seen.
+    const std::filesystem::path go = dirs.tmp / "go";
+    testing::write_file(agent_dir / "script",
+                        "orphan_sleeper 300\nwait_file " + go.string() + "\nserve\n");
     auto a = test::enrolled_runner(*cloud_, dirs.paths, "alpha");
     ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
     a.codex.binary = (agent_dir / "codex").string();
@@ -1179,6 +1183,7 @@ TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWith
       return ::kill(sleeper, 0) != 0;
     };
     ASSERT_FALSE(gone()) << "the sleeper never ran";
+    testing::write_file(go, "");
     auto posted = [&](const std::string& action) {
       for (const auto& p : cloud_->runner_posts()) {
         if (p.action == action && p.run_id == run_id.to_string()) return true;
