@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -68,7 +69,27 @@ class RunDeskProcessTest : public ::testing::Test {
     cloud_ = std::make_unique<testing::FakeCloud>(options);
     ASSERT_TRUE(cloud_->start().ok());
   }
-  void TearDown() override { cloud_->stop(); }
+  // What a killed daemon left behind was re-parented to this process: all of
+  // it has ended, and is reaped here so that no later test counts it.
+  void TearDown() override {
+    cloud_->stop();
+    const bool none_left = eventually_within(
+        [] {
+          reap_ended_children();
+          return our_children().empty();
+        },
+        30s);
+    EXPECT_TRUE(none_left) << [] {
+      std::string left;
+      for (pid_t child : our_children()) {
+        std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+        std::string args(std::istreambuf_iterator<char>(cmdline), {});
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        left += std::to_string(child) + ": " + args + "\n";
+      }
+      return left;
+    }();
+  }
 
   bool posted(const util::Uuid& run_id, const std::string& action) const {
     for (const auto& p : cloud_->runner_posts()) {
