@@ -54,6 +54,12 @@ class ChatSessionTest : public ChatFixture {
   bool finished(const async::TaskHandle<void>& task) {
     return eventually([&] { return task.is_finished(); });
   }
+  // The session has ended and what it sent has gone out: its posts travel on
+  // lanes of their own after it, which hold its drain ticket until then.
+  bool finished_and_posted(const async::TaskHandle<void>& task) {
+    return finished(task) && run_on(rt, async::with_timeout(drain_of_session->wait_idle(), 60s,
+                                                            async::RealClock::instance()));
+  }
   // The Codex interrupt may wait (on the manual clock) for its turn's
   // turn/started; time moves a second at a time until the interrupt is sent.
   void step_until_interrupted(const FakeCodex& fake) {
@@ -225,7 +231,7 @@ drain
       }));
     }
     command(cmd::Stop{});
-    EXPECT_TRUE(finished(task));
+    EXPECT_TRUE(finished_and_posted(task));
     EXPECT_TRUE(all<Msg::ChatClosed>().empty()) << "Stop is silent";
   }
 }
@@ -473,15 +479,11 @@ TEST_F(ChatSessionTest, AgentBatchReadAsACommandArrivesIsNeverDropped) {
   EXPECT_TRUE(finished(task));
 }
 
-// The session's posts over the runner's real transport to the fake cloud,
-// which holds the turn's first post far longer than any test waits: the turn
-// still reads its mailbox, and a cancel ends it.
-TEST_F(ChatSessionTest, ACancelIsNotHeldUpByAPostTheCloudIsSlowToAnswer) {
-  korvel::testing::FakeCloud cloud;
-  ASSERT_TRUE(cloud.start().ok());
+// The runner's real transport to `cloud`, for a session's posts.
+std::shared_ptr<cloud::RunnerTransport> transport_to(korvel::testing::FakeCloud& cloud,
+                                                     async::Runtime& rt,
+                                                     const std::filesystem::path& tmp) {
   korvel::testing::RunnerCredentials creds = cloud.add_runner();
-  cloud.set_fault(korvel::testing::Endpoint::ChatMessageAction,
-                  korvel::testing::Fault::delay_by(std::chrono::minutes(10)));
   cloud::RunnerTokenStore store;
   store.credentials_path = tmp / "credentials.toml";
   const util::Uuid id = util::Uuid::parse(creds.runner_id).value();
@@ -497,9 +499,21 @@ TEST_F(ChatSessionTest, ACancelIsNotHeldUpByAPostTheCloudIsSlowToAnswer) {
     co_return Status();
   };
   auto client = cloud::new_cloud_client(rt.get_executor(), cloud.base_url(), 60s);
-  ASSERT_TRUE(client.ok());
-  auto transport = std::make_shared<cloud::RunnerTransport>(
-      std::move(store), std::move(client).value(), id, std::move(keep));
+  if (!client.ok()) return nullptr;
+  return std::make_shared<cloud::RunnerTransport>(std::move(store), std::move(client).value(), id,
+                                                  std::move(keep));
+}
+
+// The session's posts over the runner's real transport to the fake cloud,
+// which holds the turn's first post far longer than any test waits: the turn
+// still reads its mailbox, and a cancel ends it.
+TEST_F(ChatSessionTest, ACancelIsNotHeldUpByAPostTheCloudIsSlowToAnswer) {
+  korvel::testing::FakeCloud cloud;
+  ASSERT_TRUE(cloud.start().ok());
+  cloud.set_fault(korvel::testing::Endpoint::ChatMessageAction,
+                  korvel::testing::Fault::delay_by(std::chrono::minutes(10)));
+  auto transport = transport_to(cloud, rt, tmp);
+  ASSERT_TRUE(transport);
 
   testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
   fake.script(R"(read_line
@@ -527,10 +541,74 @@ hang
   cloud.stop();
 }
 
+// A cloud slow to take chat events still hears a turn in the order the turn
+// spoke: its deltas come before its completion, although the two travel apart
+// and each event post takes a while. (The events' own limits run on the
+// manual clock, which stands still here.)
+TEST_F(ChatSessionTest, ACloudSlowToTakeEventsHearsTheDeltasBeforeTheCompletion) {
+  korvel::testing::FakeCloud cloud;
+  ASSERT_TRUE(cloud.start().ok());
+  cloud.set_fault(korvel::testing::Endpoint::ChatSessionAction,
+                  korvel::testing::Fault::delay_by(100ms).for_action("events"));
+  auto transport = transport_to(cloud, rt, tmp);
+  ASSERT_TRUE(transport);
+  constexpr int kDeltas = 4;
+  std::string script =
+      "read_line\n"
+      R"(emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]})"
+      "\n";
+  for (int i = 0; i < kDeltas; ++i) {
+    script +=
+        R"(emit {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}})"
+        "\n";
+  }
+  script += R"(emit {"type":"result","subtype":"success","result":"xxxx","usage":{"input_tokens":1}})"
+            "\nread_line\n";
+  testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+  fake.script(script);
+  runner.agent.kind = config::AgentKind::ClaudeCode;
+  runner.claude_code.binary = fake.program().string();
+  session_id = uuid_of(1);
+  state::ChatSessionContext ctx = context(session_id);
+  drain_of_session = ctx.drain;
+  ctx.outbound = state::OutboundSender::direct(transport);
+  auto task = rt.spawn(run_chat_session(std::move(ctx)));
+  command(message(1));
+  auto completion_heard = [&] {
+    for (const auto& r : cloud.requests(korvel::testing::Endpoint::ChatMessageAction)) {
+      if (r.path.find("/complete") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(completion_heard));
+  command(cmd::Close{});
+  EXPECT_TRUE(finished_and_posted(task));
+
+  // In the order the cloud received them.
+  std::vector<std::string> heard;
+  for (const auto& r : cloud.requests()) {
+    const auto body = r.json_body();
+    if (r.endpoint == korvel::testing::Endpoint::ChatMessageAction &&
+        r.path.find("/complete") != std::string::npos) {
+      heard.push_back("complete");
+    } else if (r.endpoint == korvel::testing::Endpoint::ChatSessionAction &&
+               body.is_object() && body.value("kind", "") == "assistant_delta") {
+      heard.push_back("delta");
+    }
+  }
+  std::vector<std::string> want(kDeltas, "delta");
+  want.push_back("complete");
+  EXPECT_EQ(heard, want);
+  cloud.stop();
+}
+
 TEST_F(ChatSessionTest, SecondMessageDuringATurnIsRefusedAndTheTurnGoesOn) {
+  // The turn runs until the test has seen the refusal: a turn that ended first
+  // would take the second message as its own.
+  const std::filesystem::path go = tmp / "go";
   FakeCodex fake(std::string(kCodexHandshake) + kCodexTurnStart +
                  R"(emit {"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"delta":"a"}}
-sleep 300
+wait_file )" + go.string() + R"(
 emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )");
   runner.codex.binary = fake.binary();
@@ -539,6 +617,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   ASSERT_NE(wait_for<Msg::ChatMessageStarted>(), nullptr);
   command(message(2));
   const auto* refused = wait_for<Msg::ChatFailed>();
+  testing::write_file(go, "");
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->code, "chat_turn_active");
   const auto* done = completed(1);
@@ -593,7 +672,7 @@ TEST_F(ChatSessionTest, AgentOutputEndingMidTurnFailsTheTurnAndEndsTheSession) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->code, "agent_stdout_closed");
   EXPECT_EQ(failed->detail, std::optional<std::string>("agent stdout closed"));
-  EXPECT_TRUE(finished(task));
+  EXPECT_TRUE(finished_and_posted(task));
   EXPECT_TRUE(all<Msg::ChatMessageCompleted>().empty());
   EXPECT_FALSE(state::chat_turn_active(state));
 }
@@ -614,7 +693,7 @@ TEST_F(ChatSessionTest, PreparationErrorIsReportedAsInternalAndTheSessionStaysOp
   command(message(2));
   ASSERT_NE(completed(2), nullptr);
   command(cmd::Shutdown{});
-  EXPECT_TRUE(finished(task));
+  EXPECT_TRUE(finished_and_posted(task));
   EXPECT_EQ(all<Msg::ChatClosed>().size(), 1u);
 }
 
@@ -676,7 +755,7 @@ hang
   const auto* failed = wait_for<Msg::ChatFailed>();
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->code, "daemon_restart");
-  EXPECT_TRUE(finished(task));
+  EXPECT_TRUE(finished_and_posted(task));
   EXPECT_TRUE(all<Msg::ChatMessageCompleted>().empty());
   EXPECT_FALSE(state::chat_turn_active(state));
   std::string branch = workspace::chat_session_branch_name(runner.runner_id, session_id);
@@ -836,7 +915,8 @@ TEST_F(ChatSessionTest, ASessionWaitingForTheWorktreeStillHearsItsMailbox) {
     // The turn (or warm-up) has begun: it waits for the claim next.
     const std::string begun = c.warm_first ? "runner_warm_received" : "runner_message_received";
     ASSERT_NE(wait_for<Msg::ChatEvent>([&](const Msg::ChatEvent& e) {
-                return e.kind == "chat_timing" && e.payload.value("stage", "") == begun;
+                return e.chat_session_id == session_id && e.kind == "chat_timing" &&
+                       e.payload.value("stage", "") == begun;
               }),
               nullptr);
     c.act();

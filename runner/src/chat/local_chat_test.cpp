@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "chat/chat_session.h"
@@ -40,8 +42,10 @@ class LocalChatTest : public ChatFixture {
     server.emplace(rt, daemon::make_ipc_service(std::move(service)));
   }
 
-  // One exchange on a connection of its own: every reply up to the ending one.
-  std::vector<Response> exchange(ipc::Request request, bool streamed) {
+  // One exchange on a connection of its own: every reply up to the ending one,
+  // each also handed to `seen` as it comes.
+  std::vector<Response> exchange(ipc::Request request, bool streamed,
+                                 const std::function<void(const Response&)>& seen = {}) {
     auto connection = server->connect();
     ipc::CallOptions options;
     options.revision = ipc::Revision::kDesktop;
@@ -52,6 +56,7 @@ class LocalChatTest : public ChatFixture {
       return out;
     }
     out.push_back(std::move(first).value());
+    if (seen) seen(out.back());
     while (streamed && !ends_stream(out.back())) {
       auto line = run_on(rt, connection.stream().read_line());
       if (!line.ok() || !*line) {
@@ -64,6 +69,7 @@ class LocalChatTest : public ChatFixture {
         break;
       }
       out.push_back(std::move(reply).value());
+      if (seen) seen(out.back());
     }
     return out;
   }
@@ -227,7 +233,12 @@ hang
   runner.codex.binary = fake.binary();
   serve();
   std::vector<Response> streamed;
-  std::jthread streaming([&] { streamed = exchange(send_request(1), true); });
+  std::atomic<bool> turn_started{false};
+  std::jthread streaming([&] {
+    streamed = exchange(send_request(1), true, [&](const Response& r) {
+      if (std::holds_alternative<resp::ChatMessageStarted>(r)) turn_started = true;
+    });
+  });
   ASSERT_TRUE(eventually([&] { return state::chat_turn_active(state); }));
   auto second = exchange(send_request(2), true);
   ASSERT_EQ(second.size(), 1u);
@@ -236,8 +247,11 @@ hang
   EXPECT_EQ(refused->code, "chat_turn_active");
 
   // The turn is marked active before its agent is up: time may only move once
-  // the turn has been started, or the handshake's own waits would run out.
-  ASSERT_TRUE(eventually([&] { return fake.read_method("turn/start"); }));
+  // the turn has been started, or the handshake's own waits would run out; and
+  // a cancel that comes while the agent still starts gives the start up rather
+  // than interrupting a turn. The agent having read turn/start is not enough:
+  // the turn has started once its chat_message_started streams.
+  ASSERT_TRUE(eventually([&] { return turn_started.load(); }));
   ipc::request::ChatCancel cancel;
   cancel.chat_session_id = local_uuid(1);
   auto acked = exchange(cancel, false);

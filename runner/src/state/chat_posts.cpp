@@ -9,7 +9,9 @@
 #include "util/async/blocking.h"
 #include "util/async/channel.h"
 #include "util/async/clock.h"
+#include "util/async/select.h"
 #include "util/async/timeout.h"
+#include "util/async/watch.h"
 #include "util/log.h"
 
 namespace korvel::state {
@@ -18,11 +20,51 @@ namespace log = util::log;
 
 namespace {
 
+// Where a message stood in what the session sent: how many messages of the
+// other lane it sent before it, and when. A lane posts a message once the
+// other lane is done (posted or gave up) with every one of those, so the
+// cloud and the desktop hear the session in its own order: a turn's last
+// deltas before its completion, its first ones after its start (a desktop
+// relay ends at the completion, and a reader that starts a message anew at
+// chat_message_started drops what came before it). The wait is bounded by
+// kChatPostOrderWait from the send: a lane stuck on a slow cloud delays the
+// other by no more than that, and what queued behind the stuck message has
+// waited that long already and goes on at once.
+struct LaneOrder {
+  std::uint64_t other_before = 0;
+  async::TimePoint sent{};
+};
+
+// A lane's count of the messages it is done with, watched by the other.
+using LaneDone = async::WatchSender<std::uint64_t>;
+using LaneDoneWatch = async::WatchReceiver<std::uint64_t>;
+
+void count_done(LaneDone& done) {
+  done.send_modify([](std::uint64_t& n) { ++n; });
+}
+
+async::awaitable<void> wait_for_other_lane(LaneDoneWatch& other_done, const LaneOrder& order) {
+  const async::TimePoint deadline = order.sent + kChatPostOrderWait;
+  for (;;) {
+    if (other_done.borrow_and_update() >= order.other_before) co_return;
+    auto woke = co_await async::select_biased(async::changed(other_done), async::until(deadline));
+    if (woke.index() == 1) co_return;   // held long enough: out of order rather than late
+    if (!std::get<0>(woke)) co_return;  // the other lane has ended
+  }
+}
+
 // A chat event with the turn it belongs to (the count of turns the session
 // had started when it was sent: what comes after a turn's ending, its last
 // timing, still counts with it), so that drops are told once per turn.
 struct LaneEvent {
   std::uint64_t turn = 0;
+  LaneOrder order;
+  cloud::ClientMsg message;
+};
+
+// One of the session's own messages, with its place among the events.
+struct OwnPost {
+  LaneOrder order;
   cloud::ClientMsg message;
 };
 
@@ -31,13 +73,15 @@ bool is_timing(const cloud::ClientMsg& message) {
   return event != nullptr && event->kind == "chat_timing";
 }
 
-async::awaitable<void> post_own_messages(OutboundSender cloud,
-                                         async::Receiver<cloud::ClientMsg> pending,
-                                         ChatDrain::Ticket ticket, ChatPostDelivered delivered) {
-  while (std::optional<cloud::ClientMsg> next = co_await pending.recv()) {
+async::awaitable<void> post_own_messages(OutboundSender cloud, async::Receiver<OwnPost> pending,
+                                         ChatDrain::Ticket ticket, ChatPostDelivered delivered,
+                                         LaneDone done, LaneDoneWatch events_done) {
+  while (std::optional<OwnPost> next = co_await pending.recv()) {
+    co_await wait_for_other_lane(events_done, next->order);
     std::optional<cloud::ClientMsg> copy;
-    if (delivered) copy = *next;
-    Status sent = co_await runner_out_send(cloud, std::move(*next));
+    if (delivered) copy = next->message;
+    Status sent = co_await runner_out_send(cloud, std::move(next->message));
+    count_done(done);
     if (!sent.ok()) {
       log::warn(kChatLogTarget, "chat message post failed", {{"error", sent.error().full()}});
       continue;
@@ -76,17 +120,20 @@ class Drops {
 };
 
 async::awaitable<void> post_events(OutboundSender cloud, async::Receiver<LaneEvent> pending,
-                                   std::string session) {
+                                   std::string session, LaneDone done, LaneDoneWatch own_done) {
   Drops drops(session);
   while (std::optional<LaneEvent> next = co_await pending.recv()) {
     if (pending.size() >= kChatEventBacklog) {
       drops.add(next->turn, "too many events wait");
+      count_done(done);
       continue;
     }
+    co_await wait_for_other_lane(own_done, next->order);
     const async::Duration limit = is_timing(next->message) ? async::Duration(kChatTimingPostLimit)
                                                            : async::Duration(kChatEventPostLimit);
     auto posting = runner_out_send(cloud, std::move(next->message));
     auto sent = co_await async::with_timeout(std::move(posting), limit);
+    count_done(done);
     if (sent && sent->ok()) continue;
     // The cloud does not take events now: what waited behind this one is
     // dropped with it, so that the next events are current ones.
@@ -95,6 +142,7 @@ async::awaitable<void> post_events(OutboundSender cloud, async::Receiver<LaneEve
     for (auto behind = pending.try_recv(); behind.status == async::RecvStatus::ok;
          behind = pending.try_recv()) {
       drops.add(behind.value->turn, why, true);
+      count_done(done);
     }
   }
   if (drops.total() != 0) {
@@ -105,16 +153,21 @@ async::awaitable<void> post_events(OutboundSender cloud, async::Receiver<LaneEve
 
 // Hands each message to its lane, in the order the session sent them.
 async::awaitable<void> split_chat_posts(async::Receiver<cloud::RunnerOutbound> from_session,
-                                        async::UnboundedSender<cloud::ClientMsg> own,
+                                        async::UnboundedSender<OwnPost> own,
                                         async::UnboundedSender<LaneEvent> events) {
   std::uint64_t turns_started = 0;
+  std::uint64_t own_sent = 0;
+  std::uint64_t events_sent = 0;
   while (std::optional<cloud::RunnerOutbound> next = co_await from_session.recv()) {
     if (next->message.is<cloud::ClientMsg::ChatEvent>()) {
-      (void)events.send(LaneEvent{turns_started, std::move(next->message)});
+      ++events_sent;
+      (void)events.send(
+          LaneEvent{turns_started, LaneOrder{own_sent, async::now()}, std::move(next->message)});
       continue;
     }
     if (next->message.is<cloud::ClientMsg::ChatMessageStarted>()) ++turns_started;
-    (void)own.send(std::move(next->message));
+    ++own_sent;
+    (void)own.send(OwnPost{LaneOrder{events_sent, async::now()}, std::move(next->message)});
   }
 }
 
@@ -124,11 +177,15 @@ OutboundSender start_chat_posts(const async::executor& ex, OutboundSender cloud,
                                 util::Uuid chat_session_id, ChatDrain::Ticket ticket,
                                 ChatPostDelivered delivered) {
   auto [session_tx, session_rx] = async::unbounded_channel<cloud::RunnerOutbound>();
-  auto [own_tx, own_rx] = async::unbounded_channel<cloud::ClientMsg>();
+  auto [own_tx, own_rx] = async::unbounded_channel<OwnPost>();
   auto [events_tx, events_rx] = async::unbounded_channel<LaneEvent>();
-  async::spawn(
-      ex, post_own_messages(cloud, std::move(own_rx), std::move(ticket), std::move(delivered)));
-  async::spawn(ex, post_events(cloud, std::move(events_rx), chat_session_id.to_string()));
+  auto [own_done, own_done_watch] = async::watch<std::uint64_t>(0);
+  auto [events_done, events_done_watch] = async::watch<std::uint64_t>(0);
+  async::spawn(ex,
+               post_own_messages(cloud, std::move(own_rx), std::move(ticket), std::move(delivered),
+                                 std::move(own_done), std::move(events_done_watch)));
+  async::spawn(ex, post_events(cloud, std::move(events_rx), chat_session_id.to_string(),
+                               std::move(events_done), std::move(own_done_watch)));
   async::spawn(ex,
                split_chat_posts(std::move(session_rx), std::move(own_tx), std::move(events_tx)));
   return OutboundSender::queued(std::move(session_tx), cloud.runner_id);

@@ -13,7 +13,10 @@
 //     kChatEventBacklog waiting events the oldest go. Drops are logged at WARN
 //     once per turn.
 // A turn therefore waits on the cloud for nothing: a send into either lane
-// returns at once.
+// returns at once. Between the lanes the session's order is kept: a message
+// goes once the other lane is done with what the session sent before it, or
+// once it has waited kChatPostOrderWait since it was sent (a cloud that is slow
+// on one lane holds the other up by no more than that).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +36,7 @@ namespace korvel::state {
 inline constexpr std::chrono::seconds kChatEventPostLimit{5};
 inline constexpr std::chrono::seconds kChatTimingPostLimit{2};
 inline constexpr std::size_t kChatEventBacklog = 1024;
+inline constexpr std::chrono::seconds kChatPostOrderWait{2};
 
 // Called, on the blocking pool, with each of the session's own messages the
 // cloud has taken.
