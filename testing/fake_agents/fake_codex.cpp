@@ -36,7 +36,8 @@
 //                          records {"grandchild":<its pid>}
 //   orphan_sleeper <s>     start `sleep <s>` in a session of its own through a
 //                          double fork (it leaves this process's group and is
-//                          orphaned at once); records {"sleeper":<its pid>}
+//                          orphaned at once); records {"sleeper":<its pid>,
+//                          "by":<this process's pid>}
 //   wait_file <path>       pause until <path> exists (a test's go-ahead)
 //   mark <text>            record a marker line
 //   hang                   wait forever (only a signal ends it)
@@ -562,7 +563,7 @@ int main(int argc, char** argv) {
       (void)!::read(report[0], &sleeper, sizeof sleeper);
       ::close(report[0]);
       ::waitpid(middle, nullptr, 0);
-      record(Json{{"sleeper", sleeper}});
+      record(Json{{"sleeper", sleeper}, {"by", ::getpid()}});
     } else if (op == "flood_messages") {
       // n distinct agent messages, as fast as the pipe takes them.
       long n = std::stol(rest);

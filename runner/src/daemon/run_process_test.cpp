@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1166,24 +1167,36 @@ TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWith
       std::ifstream in(agent_dir / "record");
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
+    // The daemon also runs the program once as `codex --version` (its version
+    // probe), which runs the same script and takes its own sleeper with it
+    // when it ends: only the sleeper of the agent that serves the run counts.
     ASSERT_TRUE(eventually_within(
         [&] {
+          std::set<pid_t> probes;
           std::istringstream in(record());
           for (std::string line; std::getline(in, line);) {
             auto j = nlohmann::json::parse(line, nullptr, false);
-            if (j.is_object() && j.contains("sleeper")) sleeper = j["sleeper"].get<pid_t>();
+            if (!j.is_object()) continue;
+            if (j.contains("argv") && j["argv"] == nlohmann::json::array({"--version"})) {
+              probes.insert(j["pid"].get<pid_t>());
+            }
+            if (j.contains("sleeper") && probes.count(j["by"].get<pid_t>()) == 0) {
+              sleeper = j["sleeper"].get<pid_t>();
+            }
           }
           return sleeper > 0;
         },
         30s))
-        << daemon.log();
+        << record() << daemon.log();
     // Gone, and not even a zombie: whoever ended up its parent reaped it.
     auto gone = [sleeper] {
       ::waitpid(sleeper, nullptr, WNOHANG);  // ours once the daemon has exited
       return ::kill(sleeper, 0) != 0;
     };
-    ASSERT_FALSE(gone()) << "the sleeper never ran";
+    // The go-ahead comes before the check, so a failing check leaves no agent waiting.
+    const bool ran = !gone();
     testing::write_file(go, "");
+    ASSERT_TRUE(ran) << "the sleeper " << sleeper << " never ran\n" << record() << daemon.log();
     auto posted = [&](const std::string& action) {
       for (const auto& p : cloud_->runner_posts()) {
         if (p.action == action && p.run_id == run_id.to_string()) return true;
