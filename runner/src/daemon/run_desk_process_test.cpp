@@ -203,7 +203,8 @@ bool runs(pid_t pid) { return pid > 0 && !gone_from_group(pid, ::getpgid(pid)); 
 TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded) {
   DaemonDirs dirs;
   testing::TempDir outside;
-  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), outside / "agent", kHangingAgent);
+  PooledRunner setup =
+      pooled_runner(*cloud_, dirs, outside.path(), outside / "agent", kHangingAgent);
   const fs::path pid_file = outside / "setup.pid";
   // The shell waits on a child that stays in its group: a parent death signal
   // ends the shell, not the child.
@@ -219,7 +220,8 @@ TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded
         << first.log();
     cloud_->push_server_message(
         id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
-    ASSERT_TRUE(eventually_within([&] { return (sleeper = pid_in(pid_file)) > 0; }, 60s)) << first.log();
+    ASSERT_TRUE(eventually_within([&] { return (sleeper = pid_in(pid_file)) > 0; }, 60s))
+        << first.log();
     first.signal(SIGKILL);
     ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
   }
@@ -284,6 +286,62 @@ TEST_F(RunDeskProcessTest, ARerunKilledAgainIsReportedByTheNextStart) {
   ASSERT_EQ(third.wait(30s), std::optional<int>(0)) << third.log();
 }
 
+// A run handed out again after a kill, and killed again in the lease of its
+// second attempt (its desk is made afresh, and the setup command hangs): the
+// history's last line is the first attempt's ending, yet the run is reported
+// by the third daemon, whose cloud hands nothing out again.
+TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
+  DaemonDirs dirs;
+  testing::TempDir outside;
+  // The first attempt's agent removes its desk's ".git": the next daemon sets
+  // the desk aside, so the second attempt's lease makes a new one.
+  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), outside / "agent",
+                                     "remove .git\n" + kHangingAgent);
+  const fs::path pid_file = outside / "setup.pid";
+  const fs::path made = outside / "first-setup-done";
+  setup.config.workdir[0].setup_command = "if [ -e '" + made.string() +
+                                          "' ]; then sleep 600 & echo $! > '" + pid_file.string() +
+                                          "'; wait; fi; touch '" + made.string() + "'";
+  test::save(dirs.paths, setup.config);
+  const std::string id = setup.runner.runner_id.to_string();
+  const util::Uuid run_id = util::Uuid::new_v4();
+  const nlohmann::json assign = {
+      {"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}};
+  {
+    DaemonProcess first(dirs, {"__run"}, {}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+        << first.log();
+    cloud_->push_server_message(id, assign);
+    ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "started"); }, 60s)) << first.log();
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s));
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+  }
+  cloud_->set_next_open_extras(id, {std::nullopt, assign, nullptr});
+  pid_t sleeper = 0;
+  {
+    DaemonProcess second(dirs, {"__run"}, {}, "second");
+    ASSERT_TRUE(eventually_within([&] { return (sleeper = pid_in(pid_file)) > 0; }, 60s))
+        << second.log();
+    ASSERT_TRUE(cloud_->wait_until(
+        [&] {
+          return cloud_->runner(id)->sessions_opened == 2 && cloud_->runner(id)->unacked.empty();
+        },
+        30s))
+        << second.log();
+    second.signal(SIGKILL);
+    ASSERT_EQ(second.wait(30s), std::optional<int>(128 + SIGKILL));
+  }
+  EXPECT_FALSE(posted(run_id, "fail"));
+  cloud_->set_redelivery(id, false);
+  DaemonProcess third(dirs, {"__run"}, {}, "third");
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "fail"); }, 60s)) << third.log();
+  EXPECT_TRUE(eventually_within([&] { return !runs(sleeper); }, 30s)) << third.log();
+  if (runs(sleeper)) ::kill(sleeper, SIGKILL);
+  third.signal(SIGTERM);
+  ASSERT_EQ(third.wait(30s), std::optional<int>(0)) << third.log();
+}
+
 // The first line of the fake agent's record names its pid.
 pid_t agent_pid(const fs::path& agent_dir) {
   std::ifstream record(agent_dir / "record");
@@ -338,8 +396,8 @@ hang
     test::save(dirs.paths, test::config_for(cloud_->base_url(), {a}));
     const std::string id = a.runner_id.to_string();
     const util::Uuid run_id = util::Uuid::new_v4();
-    const fs::path history = run::run_history_path(config::runner_data_dir(dirs.paths, a.runner_id),
-                                                   run_id);
+    const fs::path history =
+        run::run_history_path(config::runner_data_dir(dirs.paths, a.runner_id), run_id);
 
     DaemonProcess daemon(dirs, {"__run"});
     ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))

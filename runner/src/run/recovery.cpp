@@ -1,5 +1,6 @@
 #include "run/recovery.h"
 
+#include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -120,8 +121,30 @@ state::PendingRecords pending_runs(const fs::path& runner_dir) {
   return state::PendingRecords(runner_dir / "pending" / "runs");
 }
 
+namespace {
+
+// The run's history grows by a header when an attempt begins: its size at
+// the admission tells a rerun that began from one lost before its header.
+std::uintmax_t history_size(const fs::path& runner_dir, const util::Uuid& run_id) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(run_history_path(runner_dir, run_id), ec);
+  return ec ? 0 : size;
+}
+
+// The history has grown since the record was written: the admitted attempt
+// began (and wrote what follows its header there).
+bool began_after(const fs::path& runner_dir, const state::PendingRecord& record) {
+  std::uintmax_t admitted_at = 0;
+  const char* first = record.data.data();
+  std::from_chars(first, first + record.data.size(), admitted_at);
+  return history_size(runner_dir, record.id) > admitted_at;
+}
+
+}  // namespace
+
 Status record_admitted_run(const fs::path& runner_dir, const util::Uuid& run_id) {
-  return pending_runs(runner_dir).put({run_id, std::string(kRunAdmitted), {}});
+  const std::string size = std::to_string(history_size(runner_dir, run_id));
+  return pending_runs(runner_dir).put({run_id, std::string(kRunAdmitted), size});
 }
 
 void forget_admitted_run(const fs::path& runner_dir, const util::Uuid& run_id) {
@@ -201,7 +224,6 @@ std::vector<util::Uuid> close_lost_runs(const fs::path& runner_dir) {
     lost.insert(run_id);
   };
   // Every history whose last attempt has no ending.
-  std::set<util::Uuid> with_history;
   std::error_code ec;
   fs::directory_iterator it(config::runner_history_runs_dir(runner_dir), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -210,19 +232,18 @@ std::vector<util::Uuid> close_lost_runs(const fs::path& runner_dir) {
     auto run_id = util::Uuid::parse(file.stem().string());
     if (!run_id.ok()) continue;
     auto entries = read_run_history_now(file);
-    if (!entries.ok()) continue;
-    if (!entries->empty()) with_history.insert(*run_id);
-    if (has_ending(*entries)) continue;
+    if (!entries.ok() || has_ending(*entries)) continue;
     if (close_open_history(runner_dir, file, *run_id)) mark_lost(*run_id);
   }
-  // Admitted runs: lost before they had a history, or ended; and the lost
+  // Admitted runs: lost before their attempt wrote its header (a rerun's
+  // history may hold an earlier attempt's ending), or ended; and the lost
   // runs an earlier start could not report.
   for (const state::PendingRecord& record : records.list()) {
     if (lost.count(record.id) != 0) continue;
     if (record.state == kRunLost) {
       lost.insert(record.id);
-    } else if (with_history.count(record.id) != 0) {
-      records.remove(record.id);  // its history has its ending
+    } else if (began_after(runner_dir, record)) {
+      records.remove(record.id);  // its attempt's history has its ending
     } else {
       record_run_summary(runner_dir, record.id, "failed");
       util::log::warn(kRecoveryTarget, "closed a run the daemon lost before it began",

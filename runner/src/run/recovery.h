@@ -39,7 +39,8 @@ state::PendingRecords pending_runs(const std::filesystem::path& runner_dir);
 inline constexpr std::string_view kRunAdmitted = "admitted";
 inline constexpr std::string_view kRunLost = "lost";
 
-// Written when the runner admits the run, before it starts. Blocking; small.
+// Written when the runner admits the run, before it starts, with the size of
+// the run's history then (a rerun's holds its earlier attempts). Blocking; small.
 Status record_admitted_run(const std::filesystem::path& runner_dir, const util::Uuid& run_id);
 // The run's task has ended (and reported its ending itself): its record goes,
 // unless it is a lost run's. Blocking; small.
@@ -86,11 +87,12 @@ void forget_run_agent(const std::filesystem::path& runner_dir, const util::Uuid&
 // (from its last header on; a redelivered run has one attempt per delivery)
 // has no ending (no footer, no "cancelled" line), whatever the runs index says
 // of an earlier attempt: the footer ("failed", kLostRunDetail) is appended on
-// a line of its own and the index says failed. An admitted run's record with
-// no history at all (the daemon died in the lease, the setup command or the
-// clone) is a lost run too; one whose history has its ending ended and is
-// forgotten. First stops the agent group a run in the runner's own folder
-// recorded, if it still runs. Blocking.
+// a line of its own and the index says failed. An admitted run whose history
+// has not grown since its admission (the daemon died in the lease, the setup
+// command or the clone, before the attempt's header) is a lost run too, even
+// when the history ends with an earlier attempt's ending; one whose history
+// grew and has its ending ended and is forgotten. First stops the agent group a run in the runner's
+// own folder recorded, if it still runs. Blocking.
 std::vector<util::Uuid> close_lost_runs(const std::filesystem::path& runner_dir);
 
 // Waits kRedeliverySettle, then sends run_failed (daemon_restart) for each

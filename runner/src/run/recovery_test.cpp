@@ -85,7 +85,7 @@ TEST(LostRuns, AnAdmittedRunIsLostUnlessItsLastAttemptEnded) {
   struct Case {
     const char* what;
     bool admitted;        // its record says admitted
-    const char* history;  // "none", "ended", "rerun open"
+    const char* history;  // "none", "ended", "rerun open", "closed before"
     bool lost;
   };
   const Case cases[] = {
@@ -93,6 +93,8 @@ TEST(LostRuns, AnAdmittedRunIsLostUnlessItsLastAttemptEnded) {
       {"ended before the kill", true, "ended", false},
       {"a rerun killed again after its first attempt was closed", false, "rerun open", true},
       {"a rerun killed again, admitted", true, "rerun open", true},
+      // Its first attempt's ending is the history's last line.
+      {"a rerun killed again in its lease", true, "closed before", true},
   };
   std::vector<util::Uuid> ids;
   std::vector<util::Uuid> expected;
@@ -100,10 +102,14 @@ TEST(LostRuns, AnAdmittedRunIsLostUnlessItsLastAttemptEnded) {
     const auto run = util::Uuid::new_v4();
     ids.push_back(run);
     if (c.lost) expected.push_back(run);
+    const std::string h = c.history;
+    if (h == "closed before") {
+      write_history(dir, run, header_line(run) + footer);
+      record_run_summary(dir, run, "failed");
+    }
     if (c.admitted) {
       ASSERT_TRUE(record_admitted_run(dir, run).ok());
     }
-    const std::string h = c.history;
     if (h == "ended") write_history(dir, run, header_line(run) + footer);
     if (h == "rerun open") {
       write_history(dir, run, header_line(run) + footer + header_line(run));
@@ -126,11 +132,13 @@ TEST(LostRuns, AnAdmittedRunIsLostUnlessItsLastAttemptEnded) {
     if (cases[i].lost) {
       EXPECT_EQ(index->runs.at(ids[i]).status, "failed");
     }
-    if (std::string(cases[i].history) == "rerun open") {
+    const std::string h = cases[i].history;
+    if (h == "rerun open" || h == "closed before") {
       auto entries = read_run_history_now(run_history_path(dir, ids[i]));
       ASSERT_TRUE(entries.ok());
       EXPECT_TRUE(std::holds_alternative<history::Footer>(entries->back()));
-      EXPECT_EQ(entries->size(), 4u);
+      // A footer is added to an open attempt only.
+      EXPECT_EQ(entries->size(), h == "rerun open" ? 4u : 2u);
     }
   }
 }
