@@ -2,6 +2,7 @@
 
 #include "util/async/runtime_home.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -282,7 +283,15 @@ const executor& TaskGroup::get_executor() const { return state_->ex; }
 // ---------------------------------------------------------------------------
 
 Runtime::Runtime(std::size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // The programs mostly wait (on long polls, children, the terminal), and every
+  // worker costs a thread, an io_context, a malloc arena and, for the HTTP
+  // client, a curl multi handle of its own, which the daemon pays per runner as
+  // its runners spread over the workers. The HTTP bench's rates on 8 workers
+  // are no better than on 4.
+  constexpr unsigned kDefaultMaxWorkers = 4;
+  if (threads == 0) {
+    threads = std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultMaxWorkers);
+  }
   auto workers = std::make_shared<detail::Workers>();
   auto primary = std::make_unique<detail::Worker>();
   workers->contexts.push_back(primary.get());

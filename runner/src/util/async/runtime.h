@@ -1,7 +1,7 @@
 // The multi-threaded runtime, and tracked tasks.
 //
-// Runtime runs N worker threads (default: one per logical processor), each with
-// an io_context of its own. Every task is a coroutine on its own strand, dealt
+// Runtime runs N worker threads (default: one per processor, at most four), each
+// with an io_context of its own. Every task is a coroutine on its own strand, dealt
 // round-robin over the workers, so different tasks run in parallel; a task's I/O
 // objects best come from its own executor (those of another worker's context work,
 // at the cost of a hop per wait). Every task started with spawn() (on any
@@ -161,7 +161,7 @@ class TaskGroup {
 
 class Runtime {
  public:
-  // `threads` 0 means std::thread::hardware_concurrency() (at least 1).
+  // `threads` 0 means one per logical processor, at least 1 and at most 4.
   explicit Runtime(std::size_t threads = 0);
   ~Runtime();  // shutdown() with no grace when still running
   Runtime(const Runtime&) = delete;

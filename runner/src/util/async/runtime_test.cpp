@@ -19,9 +19,9 @@ using namespace test;
 
 awaitable<void> park_forever(DropFlag /*kept until the frame goes*/) { co_await Notify().wait(); }
 
-TEST(Runtime, DefaultsToOneWorkerPerLogicalProcessor) {
+TEST(Runtime, DefaultsToOneWorkerPerLogicalProcessorUpToFour) {
   Runtime rt;
-  EXPECT_EQ(rt.thread_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(rt.thread_count(), std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 }
 
 TEST(Runtime, BlockOnReturnsTheResultAndRethrows) {
