@@ -9,9 +9,9 @@
 // co_await expression twice; see async.h.)
 //
 // The function runs to completion even when the awaiting task is cancelled (the
-// result is then dropped), so keep it bounded. The pool belongs to the io_context
-// and is joined when the runtime shuts down. An exception from the function is
-// rethrown to the awaiting task (return Result values instead).
+// result is then dropped), so keep it bounded. The pool's threads start as jobs
+// arrive and end when idle; the runtime joins them as it shuts down. An exception
+// from the function is rethrown to the awaiting task (return Result values instead).
 #pragma once
 
 #include <boost/asio/post.hpp>
@@ -67,7 +67,7 @@ auto spawn_blocking(F f) -> awaitable<std::invoke_result_t<F&>> {
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
 }
 
-// Threads of the blocking pool of `ex`'s context (created on first use).
+// Threads the blocking pool of `ex`'s runtime runs now.
 std::size_t blocking_pool_size(const executor& ex);
 
 }  // namespace korvel::async

@@ -1,9 +1,14 @@
 #include "util/async/blocking.h"
 
+#include <algorithm>
+#include <atomic>
 #include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "util/async/blocking_pool.h"
 #include "util/async/test_helpers.h"
 
 namespace korvel::async {
@@ -53,6 +58,58 @@ TEST(SpawnBlocking, VoidJobsAndExceptions) {
     auto ex = co_await boost::asio::this_coro::executor;
     EXPECT_GE(blocking_pool_size(ex), 1u);
   }());
+}
+
+// The pool starts threads as jobs wait for one, never more than its limit,
+// and lets them go once it has had no work for a while: a burst of jobs that
+// block together runs them together, and afterwards no thread is left.
+TEST(SpawnBlocking, ThePoolGrowsWithItsWorkAndEmptiesWhenIdle) {
+  detail::set_blocking_idle_linger(std::chrono::milliseconds(20));
+  Runtime rt(2);
+  const auto ex = rt.get_executor();
+  struct Case {
+    std::string name;
+    int jobs;
+  };
+  const std::size_t limit = std::max(4u, std::thread::hardware_concurrency());
+  const Case cases[] = {{"one job", 1},
+                        {"three at once", 3},
+                        {"more than the limit", static_cast<int>(limit) + 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto running = static_cast<std::size_t>(std::min<int>(c.jobs, static_cast<int>(limit)));
+    // The first `running` jobs each count down once.
+    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(running));
+    auto starts = std::make_shared<std::atomic<std::size_t>>(0);
+    auto release = std::make_shared<std::latch>(1);
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    std::vector<TaskHandle<void>> tasks;
+    for (int i = 0; i < c.jobs; ++i) {
+      tasks.push_back(rt.spawn([](std::shared_ptr<std::latch> started,
+                                  std::shared_ptr<std::atomic<std::size_t>> starts,
+                                  std::size_t running, std::shared_ptr<std::latch> release,
+                                  std::shared_ptr<std::atomic<int>> ran) -> awaitable<void> {
+        auto job = [started, starts, running, release, ran] {
+          if (starts->fetch_add(1) < running) started->count_down();
+          release->wait();
+          ++*ran;
+        };
+        co_await spawn_blocking(job);
+      }(started, starts, running, release, ran)));
+    }
+    // Every job that can run at once is running, each on a thread of its own.
+    started->wait();
+    EXPECT_EQ(blocking_pool_size(ex), running);
+    release->count_down();
+    for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()));
+    EXPECT_EQ(ran->load(), c.jobs);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (blocking_pool_size(ex) != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(blocking_pool_size(ex), 0u) << "idle threads stayed";
+  }
+  detail::set_blocking_idle_linger(std::chrono::seconds(2));
 }
 
 }  // namespace blocking_test
