@@ -268,6 +268,8 @@ asio::awaitable<HttpResult<Exchange>> Client::open(Request request) const {
 
 std::size_t Client::in_flight() const { return engine_->in_flight(); }
 
+std::size_t Client::spare_handles() const { return engine_->spare_handles(); }
+
 // ---------------------------------------------------------------------------
 
 Exchange::Exchange(std::shared_ptr<Engine> e, std::shared_ptr<Transfer> t, ResponseHead head)

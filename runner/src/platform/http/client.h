@@ -111,6 +111,9 @@ class Client {
   const ClientOptions& options() const { return *options_; }
   // Transfers currently handed to curl (for diagnostics and tests).
   std::size_t in_flight() const;
+  // Easy handles kept for the next requests (for diagnostics and tests): as
+  // many as were in use at once, less those no request took for 30 s.
+  std::size_t spare_handles() const;
 
  private:
   Client(std::shared_ptr<detail::Engine> e, std::shared_ptr<const ClientOptions> o)

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 
+#include "platform/http/engine.h"
 #include "platform/http/test_support.h"
 #include "testing/support/temp_dir.h"
 
@@ -392,6 +393,51 @@ TEST_F(ClientTest, ManyConcurrentLongPollsOnOneClient) {
     EXPECT_EQ(r->body, std::to_string(i));
   }
   EXPECT_EQ(client.in_flight(), 0u);
+}
+
+// A burst leaves as many spare easy handles as it had requests at once. Those
+// no request takes during a whole window are freed; the one that requests sent
+// one at a time keep taking stays.
+TEST_F(ClientTest, SpareHandlesABurstLeftGoOnceAWindowPassesWithoutThem) {
+  constexpr int kBurst = 6;
+  HttpServer server(kBurst + 4);
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  // Held until all of them are in, so all are in flight at once.
+  server->Get("/burst", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return arrived >= kBurst; });
+    res.set_content("ok", "text/plain");
+  });
+  server->Get("/one", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  struct RestoreWindow {
+    ~RestoreWindow() { detail::set_spare_handle_window(30s); }
+  } restore;
+
+  std::vector<std::future<HttpResult<Response>>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    auto req = Request::get(server.url("/burst")).with_timeout(60s);
+    burst.push_back(asio::co_spawn(asio::make_strand(loop.context()), client.send(std::move(req)),
+                                   asio::use_future));
+  }
+  for (auto& f : burst) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+  }
+  EXPECT_TRUE(eventually([&] { return client.spare_handles() == kBurst; }))
+      << client.spare_handles();
+
+  detail::set_spare_handle_window(50ms);
+  EXPECT_TRUE(eventually([&] {
+    auto r = send(Request::get(server.url("/one")));
+    return r.ok() && client.spare_handles() == 1;
+  })) << client.spare_handles() << " spare handles stayed";
 }
 
 TEST_F(ClientTest, CancellingFreesTheTransfer) {

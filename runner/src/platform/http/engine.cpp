@@ -12,6 +12,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -73,6 +74,9 @@ struct SocketWatch {
 };
 
 namespace {
+
+// How long a spare easy handle may go untaken before it is freed (30 s).
+std::atomic<std::chrono::milliseconds::rep> g_spare_window_ms{30000};
 
 bool same_file(const SocketWatch& w, curl_socket_t fd) { return file_identity(fd) == w.file; }
 
@@ -234,9 +238,14 @@ void Engine::detach(Transfer& t) {
 }
 
 CURL* Engine::take_handle() {
-  if (spare_handles_.empty()) return nullptr;  // Transfer::configure makes one
+  if (spare_handles_.empty()) {
+    spares_low_ = 0;
+    return nullptr;  // Transfer::configure makes one
+  }
   CURL* easy = spare_handles_.back();
   spare_handles_.pop_back();
+  spares_low_ = std::min(spares_low_, spare_handles_.size());
+  spare_count_.store(spare_handles_.size(), std::memory_order_relaxed);
   return easy;
 }
 
@@ -247,11 +256,39 @@ void Engine::give_back(CURL* easy) {
   if (spare_handles_.size() < kMaxSpareHandles) {
     try {
       spare_handles_.push_back(easy);
-      return;
+      easy = nullptr;
     } catch (...) {
     }
   }
-  curl_easy_cleanup(easy);
+  if (easy) curl_easy_cleanup(easy);
+  trim_spares();
+  spare_count_.store(spare_handles_.size(), std::memory_order_relaxed);
+}
+
+void Engine::trim_spares() {
+  // A burst (every runner opening its session at once) leaves as many spare
+  // handles as it had transfers at once, 5 KiB each, while a daemon that then
+  // only holds its polls needs a few. The spares no round took during a whole
+  // window were not needed in it: they go, the least recently used first.
+  const TimePoint now = std::chrono::steady_clock::now();
+  if (now - spares_window_start_ < std::chrono::milliseconds(g_spare_window_ms.load())) return;
+  const std::size_t unused = std::min(spares_low_, spare_handles_.size());
+  for (std::size_t i = 0; i < unused; ++i) curl_easy_cleanup(spare_handles_[i]);
+  spare_handles_.erase(spare_handles_.begin(),
+                       spare_handles_.begin() + static_cast<std::ptrdiff_t>(unused));
+  spares_window_start_ = now;
+  spares_low_ = spare_handles_.size();
+}
+
+std::size_t Engine::spare_handles() const {
+  std::size_t n = spare_count_.load(std::memory_order_relaxed);
+  std::lock_guard lock(siblings_m_);
+  for (auto& [ctx, e] : siblings_) n += e->spare_handles();
+  return n;
+}
+
+void set_spare_handle_window(std::chrono::milliseconds window) {
+  g_spare_window_ms.store(window.count());
 }
 
 void Engine::abort(const std::shared_ptr<Transfer>& t, Failure f) {

@@ -146,6 +146,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
   // Transfers under way, on this engine and on the siblings local() made.
   std::size_t in_flight() const;
+  // Easy handles kept for the next rounds, here and on the siblings.
+  std::size_t spare_handles() const;
 
   // The engine to use from `caller`: a sibling of this one on the caller's own
   // io_context (made on first use, kept as long as this engine) when that is
@@ -186,6 +188,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // rather than building a new one.
   CURL* take_handle();
   void give_back(CURL* easy);
+  void trim_spares();
   // Acts on everything the callbacks recorded: finished rounds, waits to
   // complete, paused transfers to resume.
   void drain();
@@ -205,9 +208,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_set<curl_socket_t> connections_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> dirty_;
-  std::vector<CURL*> spare_handles_;
+  std::vector<CURL*> spare_handles_;  // the most recently used last
+  // The fewest spares there were since the window started.
+  std::size_t spares_low_ = 0;
+  TimePoint spares_window_start_{};
   bool watch_failed_ = false;  // a socket curl handed over could not be watched
   std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::size_t> spare_count_{0};  // spare_handles_.size(), for other threads
   asio::execution_context* context_ = nullptr;
   mutable std::mutex siblings_m_;
   std::unordered_map<asio::execution_context*, std::shared_ptr<Engine>> siblings_;  // guarded
@@ -232,5 +239,8 @@ asio::awaitable<HttpResult<std::string>> rest_of_body(std::shared_ptr<Engine> e,
                                                       std::shared_ptr<Transfer> t, bool gather);
 // Stops a transfer nobody waits for any more (from any thread).
 void abandon(const std::shared_ptr<Engine>& e, const std::shared_ptr<Transfer>& t);
+
+// For tests: how long a spare easy handle may go untaken before it is freed.
+void set_spare_handle_window(std::chrono::milliseconds window);
 
 }  // namespace korvel::platform::http::detail
