@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/error.hpp>
 
 #include "platform/http/engine.h"
@@ -78,6 +79,42 @@ Failure from_exception(const std::exception_ptr& e) {
   } catch (...) {
   }
   return Failure{FailureKind::Network, "unexpected failure in the HTTP client"};
+}
+
+// The URLs of the last requests that passed the URL check on this thread. A
+// client sends to a few URLs over and over (a session's polls, one cloud's
+// API), and the check, two complete parses of the URL, was the costliest part
+// of a small request outside curl. Its verdict depends on the text alone, so a
+// text seen accepted is accepted again without parsing it.
+class AcceptedUrls {
+ public:
+  bool contains(std::string_view url) const {
+    for (const std::string& u : urls_) {
+      if (!u.empty() && u == url) return true;
+    }
+    return false;
+  }
+  void add(std::string_view url) {
+    urls_[next_].assign(url);
+    next_ = (next_ + 1) % urls_.size();
+  }
+
+ private:
+  std::array<std::string, 8> urls_{};
+  std::size_t next_ = 0;
+};
+
+// Judged as curl reads it, the parse that decides where the request goes.
+std::optional<std::string> url_refusal(const std::string& url) {
+  thread_local AcceptedUrls accepted;
+  if (accepted.contains(url)) return std::nullopt;
+  auto authority = url_authority(url);
+  if (!authority) return authority.error().message();
+  if (authority->scheme != "http" && authority->scheme != "https") {
+    return fmt::format("unsupported URL scheme in \"{}\"", redacted_url(url));
+  }
+  accepted.add(url);
+  return std::nullopt;
 }
 
 // A wait that ended Cancelled because the awaiting task was cancelled unwinds
@@ -219,12 +256,7 @@ std::optional<Failure> check_request(const Request& r) {
   auto invalid = [](std::string message) {
     return Failure{FailureKind::InvalidRequest, std::move(message)};
   };
-  // Judged as curl reads it, the parse that decides where the request goes.
-  auto url = url_authority(r.url);
-  if (!url) return invalid(url.error().message());
-  if (url->scheme != "http" && url->scheme != "https") {
-    return invalid(fmt::format("unsupported URL scheme in \"{}\"", redacted_url(r.url)));
-  }
+  if (auto refused = url_refusal(r.url)) return invalid(std::move(*refused));
   if (!is_token(r.method)) return invalid(fmt::format("invalid HTTP method \"{}\"", r.method));
   for (const Header& h : r.headers) {
     if (!is_token(h.name)) return invalid(fmt::format("invalid header name \"{}\"", h.name));

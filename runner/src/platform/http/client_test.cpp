@@ -873,12 +873,16 @@ TEST_F(ClientTest, MalformedRequestsAreRefusedBeforeSending) {
       {"other scheme with a token", Request::get("ftp://me:SECRET@127.0.0.1/?t=SECRET")},
       {"no host", Request::get("http:///x")},
   };
-  for (Case& c : cases) {
-    auto r = send(c.request);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.failure().kind, FailureKind::InvalidRequest) << c.name;
-    EXPECT_EQ(r.failure().message.find("k\r\n"), std::string::npos) << "values are not echoed";
-    EXPECT_EQ(r.failure().message.find("SECRET"), std::string::npos) << r.failure().message;
+  // Twice: a URL check's verdict is remembered, and neither the accepted URL
+  // nor a refused one may change what the next request with it gets.
+  for (int round = 0; round < 2; ++round) {
+    for (Case& c : cases) {
+      auto r = send(c.request);
+      ASSERT_FALSE(r.ok()) << c.name << ", round " << round;
+      EXPECT_EQ(r.failure().kind, FailureKind::InvalidRequest) << c.name;
+      EXPECT_EQ(r.failure().message.find("k\r\n"), std::string::npos) << "values are not echoed";
+      EXPECT_EQ(r.failure().message.find("SECRET"), std::string::npos) << r.failure().message;
+    }
   }
   EXPECT_EQ(hits.load(), 0);
   // A tab and bytes above 0x7F are fine in a value.

@@ -125,6 +125,14 @@ std::size_t Engine::in_flight() const {
 
 std::shared_ptr<Engine> Engine::local(const asio::any_io_executor& caller) {
   auto& ctx = asio::query(caller, asio::execution::context);
+  // Asked on every request: the common answers come first, before the runtime's
+  // service look-ups (each a lock and a search).
+  if (&ctx == context_) return shared_from_this();
+  {
+    std::lock_guard lock(siblings_m_);
+    auto it = siblings_.find(&ctx);
+    if (it != siblings_.end()) return it->second;
+  }
   // Only within one runtime, whose contexts all go away together: a sibling on
   // another context must not outlive it.
   if (!async::detail::sibling_contexts(*context_, ctx)) return shared_from_this();
