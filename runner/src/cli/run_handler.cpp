@@ -147,6 +147,7 @@ Result<config::Config> daemon_config_or_refusal(const config::Paths& paths, bool
 FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
   TRY_ASSIGN(config::Config config, daemon_config_or_refusal(ctx.paths, args.offline));
   platform::return_large_blocks_to_system();
+  platform::share_one_heap_between_threads();
   // A service backend that appends our standard error to the daemon's log
   // file leaves its size to us.
   util::log::rotate_stderr_log(

@@ -12,4 +12,13 @@ namespace korvel::platform {
 // gone. For the daemon, called once at start.
 void return_large_blocks_to_system(std::size_t threshold = 256 * 1024);
 
+// Makes the threads that allocate from now on share one heap. The C library
+// otherwise gives threads heaps of their own as they contend (up to eight per
+// processor), each with its own free and padding pages: in an idle daemon each
+// worker's and each blocking-pool thread's heap held such pages, so memory grew
+// with the runners spread over them. The daemon's threads allocate little at a
+// time, and their per-thread caches serve most small blocks without the shared
+// heap's lock. For the daemon, called once at start.
+void share_one_heap_between_threads();
+
 }  // namespace korvel::platform
