@@ -71,6 +71,7 @@ struct SocketWatch {
   int want = 0;                         // CURL_POLL_IN / CURL_POLL_OUT bits
   bool reading = false;
   bool writing = false;
+  bool registered_for_writing = false;  // the reactor watches `desc` for writing too
 };
 
 namespace {
@@ -410,6 +411,21 @@ void Engine::update_watch(curl_socket_t s, int what) {
 }
 
 void Engine::arm(const std::shared_ptr<SocketWatch>& w) {
+  if (w->registered_for_writing && !(w->want & CURL_POLL_OUT) && !w->reading && !w->writing) {
+    // The reactor keeps watching a descriptor for writing once it has waited
+    // for that, and re-arms every later wait with it: a connection past its
+    // connect, writable nearly always, then woke the loop once for nothing on
+    // every read wait (each round of every request). Registered afresh, it is
+    // watched for reading alone until curl wants to write again.
+    boost::system::error_code ec;
+    const int own = w->desc.release();
+    w->desc.assign(own, ec);
+    if (ec) {
+      close_descriptor(own);
+      throw boost::system::system_error(ec);
+    }
+    w->registered_for_writing = false;
+  }
   std::weak_ptr<Engine> weak = weak_from_this();
   auto wait = [&](bool& pending, int flag, asio::posix::descriptor_base::wait_type type,
                   int direction) {
@@ -426,6 +442,7 @@ void Engine::arm(const std::shared_ptr<SocketWatch>& w) {
     w->desc.async_wait(type, handler);
   };
   wait(w->reading, CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+  if (w->want & CURL_POLL_OUT) w->registered_for_writing = true;
   wait(w->writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
 }
 
