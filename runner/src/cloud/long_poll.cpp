@@ -161,8 +161,9 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
   req.with_body(json::dump(body));
   req.with_timeout(std::chrono::milliseconds(static_cast<std::int64_t>(limit_secs) * 1000));
   // Every runner holds a poll open nearly all the time and most replies are
-  // small, so its read buffer is a quarter of curl's default.
-  req.with_receive_buffer(4096);
+  // small, so it reads with curl's smallest buffer (1 KiB, against 16 KiB by
+  // default): a large reply only takes more reads.
+  req.with_receive_buffer(1024);
   body = nlohmann::json();
 
   // 8. Reply status.
