@@ -238,10 +238,14 @@ struct Side {
 // other time, so both see the same load on a shared machine; the ratios are the
 // figures to compare, not the absolute rates.
 template <typename F>
-void compare_with_easy_loop(benchmark::State& state, F&& our_batch) {
+void compare_with_easy_loop(benchmark::State& state, int warm_up_batches, F&& our_batch) {
   EasyLoop easy;
-  // Both open their connections before the clock runs.
-  if (!easy.batch() || !our_batch()) {
+  // Both open their connections before the clock runs: ours one per worker,
+  // as each batch's task is dealt to the next worker and requests through
+  // that worker's own engine.
+  bool warm = easy.batch();
+  for (int i = 0; warm && i < warm_up_batches; ++i) warm = our_batch();
+  if (!warm) {
     state.SkipWithError("a warm-up request failed");
     return;
   }
@@ -280,7 +284,8 @@ void BM_ClientVsCurlEasy(benchmark::State& state) {
     return;
   }
   Client c = *client;
-  compare_with_easy_loop(state, [&] { return rt.block_on(one_batch(c, concurrency)) == 0; });
+  compare_with_easy_loop(state, static_cast<int>(rt.thread_count()),
+                         [&] { return rt.block_on(one_batch(c, concurrency)) == 0; });
 }
 BENCHMARK(BM_ClientVsCurlEasy)
     ->ArgNames({"at_a_time", "threads"})
@@ -341,7 +346,8 @@ void BM_HandLoopVsCurlEasy(benchmark::State& state) {
   korvel::async::Runtime rt(static_cast<std::size_t>(state.range(0)));
   {
     HandLoop hand(rt);
-    compare_with_easy_loop(state, [&] { return hand.batch(); });
+    compare_with_easy_loop(state, static_cast<int>(rt.thread_count()),
+                           [&] { return hand.batch(); });
   }
 }
 BENCHMARK(BM_HandLoopVsCurlEasy)
