@@ -55,6 +55,13 @@ function(korvel_module name)
   set(lib_src "")
   set(test_src "")
   set(bench_src "")
+  # The operating system's half of a platform header: *_posix.cpp on Linux,
+  # *_win.cpp on Windows.
+  if(WIN32)
+    list(FILTER all_cpp EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER all_cpp EXCLUDE REGEX "_win\\.cpp$")
+  endif()
   foreach(f IN LISTS all_cpp)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND test_src ${f})
@@ -91,6 +98,12 @@ function(korvel_module name)
     endif()
   endif()
 
+  # The Windows build runs the test binaries whose tests need no Linux program
+  # or facility (KORVEL_WINDOWS_TESTS); the others are not built there.
+  if(WIN32 AND NOT name IN_LIST KORVEL_WINDOWS_TESTS)
+    set(test_src "")
+    set(bench_src "")
+  endif()
   if(KORVEL_TESTS AND test_src)
     add_executable(${name}_tests ${test_src})
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock korvel_test_main)

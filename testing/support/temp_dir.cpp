@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -11,10 +12,26 @@
 namespace korvel::testing {
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // No mkdtemp: a random name, which create_directory refuses when taken.
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::ostringstream name;
+    name << "korvel-test-" << std::hex << random();
+    std::error_code ec;
+    if (std::filesystem::create_directory(base / name.str(), ec)) {
+      path_ = std::filesystem::canonical(base / name.str());
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder in " + base.string());
+#else
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korvel-test-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
   path_ = std::filesystem::canonical(tmpl);
+#endif
 }
 
 TempDir::~TempDir() {

@@ -93,10 +93,10 @@ boost::asio::awaitable<void> stop_adopted(pid_t pid, const std::filesystem::path
     co_return !is_endpoint_daemon(endpoint, pid);
   };
   if (!is_endpoint_daemon(endpoint, pid)) co_return;
-  (void)platform::signal_process_group(pid, SIGTERM);
+  (void)platform::stop_process_group(pid, platform::StopRequest::Terminate);
   bool gone = co_await gone_within(kStopGrace);
   if (gone) co_return;
-  (void)platform::signal_process_group(pid, SIGKILL);
+  (void)platform::stop_process_group(pid, platform::StopRequest::Kill);
   (void)co_await gone_within(kStopGrace);
 }
 
@@ -202,7 +202,7 @@ boost::asio::awaitable<Status> managed_start_daemon(DaemonState& state, const Ap
     run.set_stdout(platform::Stdio::null())
         .set_stderr(platform::Stdio::append_to(log))
         .kill_on_drop(false)
-        .parent_death_signal(SIGTERM);
+        .stop_on_parent_death(platform::StopRequest::Terminate);
     auto child = platform::spawn(run, executor);
     if (!child.ok()) co_return Err(Error("spawning korvel __run: " + child.error().full()));
     children.emplace(std::string(slug), DaemonState::Recorded{.child = std::move(*child)});

@@ -246,7 +246,7 @@ TEST_F(ManagedDaemonTest, AKilledDesktopsDaemonEnds) {
   const bool ended = until_true([&] { return !platform::process_running(daemon); });
   EXPECT_TRUE(ended) << "the daemon " << daemon << " outlived its desktop";
   // Only the clean-up of a failure already reported: a daemon gone since is fine.
-  if (!ended) (void)platform::signal_process_group(daemon, SIGKILL);
+  if (!ended) (void)platform::stop_process_group(daemon, platform::StopRequest::Kill);
 }
 
 // A daemon that gives up at once (its folders are taken, its configuration

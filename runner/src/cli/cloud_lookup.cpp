@@ -1,9 +1,8 @@
 #include "cli/cloud_lookup.h"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
+#include "platform/case_map.h"
 #include "platform/http/url.h"
 #include "util/async/co_try.h"
 #include "util/text.h"
@@ -15,53 +14,19 @@ using boost::asio::awaitable;
 using cloud::ApiError;
 using cloud::ApiErrorKind;
 
-locale_t utf8_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-  }();
-  return loc;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Maps every well-formed code point; other bytes are copied unchanged.
+// Maps every well-formed code point; ill-formed bytes are copied unchanged.
 template <typename Map>
 std::string map_code_points(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80         ? 1
-                      : (b >> 5) == 6  ? 2
-                      : (b >> 4) == 14 ? 3
-                      : (b >> 3) == 30 ? 4
-                                       : 0;
-    if (len == 0 || i + len > text.size() || !util::is_valid_utf8(text.substr(i, len))) {
-      out.push_back(text[i++]);
-      continue;
+    const util::DecodedChar d = util::decode_utf8_at(text, i);
+    if (d.valid) {
+      util::append_utf8(out, map(d.code_point));
+    } else {
+      out.append(text.substr(i, d.length));
     }
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    append_utf8(out, static_cast<char32_t>(map(static_cast<wint_t>(c))));
-    i += len;
+    i += d.length;
   }
   return out;
 }
@@ -76,11 +41,11 @@ std::string seg(std::string_view value) { return http::encode_path_segment(value
 }  // namespace
 
 std::string unicode_upper(std::string_view text) {
-  return map_code_points(text, [](wint_t c) { return towupper_l(c, utf8_locale()); });
+  return map_code_points(text, platform::to_upper_case);
 }
 
 std::string unicode_lower(std::string_view text) {
-  return map_code_points(text, [](wint_t c) { return towlower_l(c, utf8_locale()); });
+  return map_code_points(text, platform::to_lower_case);
 }
 
 bool looks_like_uuid(std::string_view text) {

@@ -1,8 +1,6 @@
 #include "cli/confirm.h"
 
-#include <sys/types.h>
-
-#include <cstdlib>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,12 +19,12 @@ std::mutex& input_mutex() {
 // One line including its newline; none on a read failure or at end of input
 // before any byte.
 std::optional<std::string> read_line(std::FILE* in) {
-  char* buffer = nullptr;
-  std::size_t capacity = 0;
-  ssize_t n = ::getline(&buffer, &capacity, in);
-  std::optional<std::string> line;
-  if (n > 0) line.emplace(buffer, static_cast<std::size_t>(n));
-  std::free(buffer);
+  std::string line;
+  for (int c; (c = std::fgetc(in)) != EOF;) {
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  if (line.empty()) return std::nullopt;
   return line;
 }
 

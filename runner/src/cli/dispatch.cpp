@@ -17,6 +17,7 @@
 #include "platform/os_error.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/path_text.h"
 
 namespace korvel::cli {
 
@@ -55,8 +56,8 @@ void collect_unrouted(const HandlerTable& handlers, const std::string& path,
 
 std::string paths_debug(const config::Paths& p) {
   return fmt::format("Paths {{ config_dir: {}, data_dir: {}, runtime_dir: {} }}",
-                     util::quoted(p.config_dir.native()), util::quoted(p.data_dir.native()),
-                     util::quoted(p.runtime_dir.native()));
+                     util::quoted(util::path_to_utf8(p.config_dir)), util::quoted(util::path_to_utf8(p.data_dir)),
+                     util::quoted(util::path_to_utf8(p.runtime_dir)));
 }
 
 Status write_stdout(std::string_view text) {

@@ -1,7 +1,6 @@
 #include "cli/entry.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,7 +14,9 @@
 #include "cli/parser.h"
 #include "cli/terminal_text.h"
 #include "platform/os_error.h"
+#include "platform/program_setup.h"
 #include "util/async/runtime.h"
+#include "util/text.h"
 
 namespace korvel::cli {
 
@@ -37,11 +38,17 @@ Status stdout_failure() {
   return platform::os_error(err).context("writing to standard output");
 }
 
+// The program file's name as the Usage lines show it: without its folder (of
+// either system's spelling) and without the Windows program suffix, so that
+// `korvel.exe --help` prints what `korvel --help` prints.
 std::string bin_name_of(std::span<const std::string> args) {
   if (args.empty() || args.front().empty()) return std::string(kProgramName);
   const std::string& first = args.front();
-  std::size_t slash = first.find_last_of('/');
-  return slash == std::string::npos ? first : first.substr(slash + 1);
+  const std::size_t slash = first.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? first : first.substr(slash + 1);
+  if (name.size() > 4 && util::ascii_lower(std::string_view(name).substr(name.size() - 4)) == ".exe")
+    name.resize(name.size() - 4);
+  return name.empty() ? std::string(kProgramName) : name;
 }
 
 [[noreturn]] void exit_immediately(int status) {
@@ -123,11 +130,10 @@ int run_program(std::span<const std::string> args, const HandlerTable& handlers,
 
 int korvel_main(int argc, char** argv) {
   // A reader that closes our standard output early must not kill us silently
-  // (status 141): writes then fail with EPIPE and are reported. Children
-  // still start with the default, as platform/process resets every signal.
-  ::signal(SIGPIPE, SIG_IGN);
+  // (status 141): writes then fail with EPIPE and are reported.
+  platform::prepare_standard_streams();
   install_fault_handler();
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = platform::program_arguments(argc, argv);
   HandlerTable handlers;
   install_handlers(handlers);
   int status = run_program(args, handlers);

@@ -18,8 +18,8 @@ using test_util::capture_output;
 class Entry : public ::testing::Test {
  protected:
   // Runs the entry in this process with the temporary folders as overrides.
-  test_util::Captured run(std::vector<std::string> words) {
-    std::vector<std::string> args = {"/some/where/korvel", "--config-dir", (dir_ / "cfg").string(),
+  test_util::Captured run(std::vector<std::string> words, std::string program = "/some/where/korvel") {
+    std::vector<std::string> args = {std::move(program), "--config-dir", (dir_ / "cfg").string(),
                                      "--data-dir", (dir_ / "data").string()};
     args.insert(args.end(), words.begin(), words.end());
     ProgramHooks hooks;
@@ -54,8 +54,14 @@ TEST_F(Entry, ParserExitsNeverBuildTheRuntime) {
 }
 
 TEST_F(Entry, UsageLinesNameTheProgramFile) {
-  auto out = run({"--bogus"});
-  EXPECT_NE(out.err.find("\nUsage: korvel [OPTIONS] [COMMAND]\n"), std::string::npos) << out.err;
+  // However the program was started: by a path of either system, with the
+  // Windows program suffix.
+  for (const char* program : {"/some/where/korvel", "korvel", R"(C:\Program Files\Korvel\korvel.exe)",
+                              "C:/tools/korvel.EXE", R"(bin\korvel)"}) {
+    auto out = run({"--bogus"}, program);
+    EXPECT_NE(out.err.find("\nUsage: korvel [OPTIONS] [COMMAND]\n"), std::string::npos)
+        << program << ": " << out.err;
+  }
 }
 
 TEST_F(Entry, ASuccessfulFlowExitsZeroSilently) {

@@ -1,23 +1,14 @@
 #include "cli/fault.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <string>
 
+#include "platform/program_setup.h"
+
 namespace korvel::cli {
 
 namespace {
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 [[noreturn]] void on_terminate() {
   std::string message = "terminate called without an active exception";
@@ -38,8 +29,8 @@ void write_all(int fd, std::string_view text) {
 // by the signal. Only async-signal-safe calls here.
 void on_abort_signal(int) {
   constexpr std::string_view line = "korvel: internal fault: aborted (an internal check failed)\n";
-  write_all(STDERR_FILENO, line);
-  ::_exit(kFaultExitStatus);
+  platform::write_stderr_now(line);
+  platform::exit_now(kFaultExitStatus);
 }
 
 }  // namespace
@@ -51,16 +42,13 @@ void internal_fault(std::string_view message) {
   std::string line = "korvel: internal fault: ";
   line.append(message);
   line += '\n';
-  write_all(STDERR_FILENO, line);
-  ::_exit(kFaultExitStatus);
+  platform::write_stderr_now(line);
+  platform::exit_now(kFaultExitStatus);
 }
 
 void install_fault_handler() {
   std::set_terminate(on_terminate);
-  struct sigaction action = {};
-  action.sa_handler = on_abort_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGABRT, &action, nullptr);
+  platform::on_abort(on_abort_signal);
 }
 
 }  // namespace korvel::cli

@@ -27,6 +27,7 @@
 #include "platform/http/url.h"
 #include "platform/memory.h"
 #include "platform/process/orphans.h"
+#include "platform/stderr_file.h"
 #include "run/approval_router.h"
 #include "run/run_task.h"
 #include "util/async/runtime.h"
@@ -151,10 +152,9 @@ FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
   // A service backend that appends our standard error to the daemon's log
   // file leaves its size to us.
   util::log::rotate_stderr_log(
-      (ctx.paths.data_dir / "logs" / "daemon.log").string(),
-      util::log::RotationOptions{.max_age =
-                                     std::chrono::hours(24) *
-                                     std::max<std::uint32_t>(1, config.daemon.log_retention_days)});
+      (ctx.paths.data_dir / "logs" / "daemon.log").string(), platform::stderr_file(),
+      util::log::RotationOptions{.max_age = std::chrono::hours(24) *
+                                            std::max<std::uint32_t>(1, config.daemon.log_retention_days)});
   util::log::info(
       "korvel::cli::run", "starting daemon",
       {{"runner", config.runner.empty() ? std::string("(no runners)") : config.runner.front().name},

@@ -1,7 +1,6 @@
 #include "cli/self_update.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -77,7 +76,7 @@ Status check_ownership(const std::filesystem::path& exe) {
   std::string why;
   if (ec || !std::filesystem::is_regular_file(status))
     why = fmt::format("{} is not a regular file", exe.string());
-  else if (::access(exe.parent_path().c_str(), W_OK) != 0)
+  else if (!platform::may_write_in(exe.parent_path()))
     why = fmt::format("its folder {} is not writable", exe.parent_path().string());
   if (why.empty()) return {};
   return Err(Error(why).context(

@@ -13,6 +13,7 @@
 #include "config/working_dir_check.h"
 #include "util/text.h"
 #include "workspace/git.h"
+#include "util/path_text.h"
 
 namespace korvel::cli {
 namespace workdir_flow {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 // Against the current directory, without touching the file system beyond it.
 Result<fs::path> absolute_path(const fs::path& path, std::string_view what) {
   auto failed = [&](std::string_view why) {
-    return Err(Error::format("resolving {} {}: {}", what, util::quoted(path.native()), why));
+    return Err(Error::format("resolving {} {}: {}", what, util::quoted(util::path_to_utf8(path)), why));
   };
   if (path.empty()) return failed("cannot make an empty path absolute");
   std::error_code ec;
@@ -42,7 +43,7 @@ Result<int> add(workdir::AddArgs args, FlowContext& ctx) {
     return Err(Error::format(
         "path {} is not a git repo. Clone the repository there first, then `korvel workdir add` "
         "it.",
-        util::quoted(path.native())));
+        util::quoted(util::path_to_utf8(path))));
   std::uint64_t pool_size = args.pool_size.value_or(kDefaultPoolSize);
   if (pool_size == 0) return Err(Error("pool_size must be at least 1"));
   if (pool_size > kLargePoolSize) {

@@ -4,6 +4,7 @@
 
 #include "config/record_read.h"
 #include "util/text.h"
+#include "util/path_text.h"
 
 namespace korvel::config {
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ class JsonBuilder {
   Status status() const { return failed_ ? Status(Err(*failed_)) : Status(); }
 
   nlohmann::json path(const fs::path& p) {
-    if (!util::is_valid_utf8(p.native())) {
+    if (!util::is_valid_utf8(util::path_to_utf8(p))) {
       if (!failed_) failed_ = Error("path contains invalid UTF-8 characters");
       return nlohmann::json();
     }

@@ -1,4 +1,5 @@
 #include "config/path_compare.h"
+#include "util/path_text.h"
 
 #include <algorithm>
 #include <string_view>
@@ -14,21 +15,21 @@ namespace {
 // single separators, "." dropped, ".." applied lexically, no trailing separator.
 fs::path tidy(const fs::path& path) {
   fs::path out = path.lexically_normal();
-  std::string text = out.native();
+  std::string text = util::path_to_utf8(out);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   if (text == ".") text.clear();
-  return fs::path(std::move(text));
+  return util::path_from_utf8(text);
 }
 
 // What `candidate` (whose parent is resolved) stands for: itself, its link
 // target resolved, or empty when it does not exist (a dangling link included).
 std::string look_up(const std::string& candidate) {
   std::error_code ec;
-  const fs::file_status st = fs::symlink_status(candidate, ec);
+  const fs::file_status st = fs::symlink_status(util::path_from_utf8(candidate), ec);
   if (ec || !fs::exists(st)) return {};
   if (st.type() != fs::file_type::symlink) return candidate;
-  fs::path real = fs::canonical(candidate, ec);
-  return ec ? std::string() : real.native();
+  fs::path real = fs::canonical(util::path_from_utf8(candidate), ec);
+  return ec ? std::string() : util::path_to_utf8(real);
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ fs::path PathResolver::resolve(const fs::path& path) {
   // Walk the components: while the prefix so far exists it is kept resolved
   // (no links, no ".."), so ".." is its parent; from the first missing name on
   // the rest is kept as written, a ".." undoing a missing name.
-  const std::string& text = absolute.native();
+  const std::string text = util::path_to_utf8(absolute);
   std::string resolved = "/";
   std::vector<std::string_view> missing;
   std::string candidate;
@@ -87,7 +88,7 @@ fs::path PathResolver::resolve(const fs::path& path) {
     if (resolved.size() > 1) resolved += '/';
     resolved += name;
   }
-  return fs::path(std::move(resolved));
+  return util::path_from_utf8(resolved);
 }
 
 fs::path normalize_path(const fs::path& path) {
@@ -96,8 +97,8 @@ fs::path normalize_path(const fs::path& path) {
 }
 
 PathRelation relate_resolved(const fs::path& a, const fs::path& b) {
-  const std::string& x = a.native();
-  const std::string& y = b.native();
+  const std::string x = util::path_to_utf8(a);
+  const std::string y = util::path_to_utf8(b);
   if (x == y) return PathRelation::Equal;
   // `inner` lies inside `outer` when it continues it after a separator.
   auto inside = [](const std::string& inner, const std::string& outer) {

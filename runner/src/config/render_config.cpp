@@ -5,6 +5,7 @@
 
 #include "config/toml_writer.h"
 #include "util/text.h"
+#include "util/path_text.h"
 
 namespace korvel::config {
 namespace fs = std::filesystem;
@@ -30,8 +31,8 @@ class Renderer {
     if (value) string(key, *value);
   }
   void path(std::string_view key, const fs::path& value) {
-    if (!util::is_valid_utf8(value.native())) fail("path contains invalid UTF-8 characters");
-    w_.string(key, value.native());
+    if (!util::is_valid_utf8(util::path_to_utf8(value))) fail("path contains invalid UTF-8 characters");
+    w_.string(key, util::path_to_utf8(value));
   }
   void optional_path(std::string_view key, const std::optional<fs::path>& value) {
     if (value) path(key, *value);

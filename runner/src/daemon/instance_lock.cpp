@@ -1,11 +1,12 @@
 #include "daemon/instance_lock.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <system_error>
 
 #include "ipc/endpoint.h"
+#include "platform/identity.h"
+#include "util/path_text.h"
 
 namespace korvel::daemon {
 
@@ -22,13 +23,13 @@ Result<InstanceLock> take_instance_lock(const std::filesystem::path& endpoint,
   Result<platform::FileLock> opened = platform::FileLock::open(file);
   if (!opened.ok()) {
     return Err(std::move(opened).error().context("opening the daemon's instance lock " +
-                                                 file.native()));
+                                                 util::path_to_utf8(file)));
   }
   platform::FileLock lock = std::move(opened).value();
   Result<bool> taken = lock.try_lock();
   if (!taken.ok()) {
     return Err(std::move(taken).error().context("taking the daemon's instance lock " +
-                                                file.native()));
+                                                util::path_to_utf8(file)));
   }
   // The data folder is the runtime folder's parent.
   const std::filesystem::path folders = endpoint.parent_path().parent_path();
@@ -37,14 +38,14 @@ Result<InstanceLock> take_instance_lock(const std::filesystem::path& endpoint,
     const std::string who = pid ? fmt::format("another korvel daemon (pid {})", *pid)
                                 : std::string("another korvel daemon");
     return Err(Error(fmt::format("{} already serves these folders ({}); stop it first", who,
-                                 folders.native())));
+                                 util::path_to_utf8(folders))));
   }
   ipc::DaemonInstance self;
-  self.pid = static_cast<long>(::getpid());
+  self.pid = platform::current_process_id();
   self.socket = socket;
   if (Status written = ipc::write_daemon_instance(endpoint, self); !written.ok()) {
     return Err(std::move(written).error().context("writing the daemon's record " +
-                                                  ipc::ipc_instance_file(endpoint).native()));
+                                                  util::path_to_utf8(ipc::ipc_instance_file(endpoint))));
   }
   return InstanceLock(std::move(lock), endpoint);
 }

@@ -9,13 +9,14 @@
 #include "util/async/co_try.h"
 #include "util/async/timeout.h"
 #include "util/text.h"
+#include "util/path_text.h"
 
 namespace korvel::ipc {
 
 namespace {
 
 std::string endpoint_text(const IpcConnection& connection) {
-  return util::quoted(connection.endpoint().native());
+  return util::quoted(util::path_to_utf8(connection.endpoint()));
 }
 
 std::string describe_limit(async::Duration limit) {

@@ -12,11 +12,12 @@
 #include "platform/dirs.h"
 #include "util/text.h"
 #include "util/uuid.h"
+#include "util/path_text.h"
 
 namespace korvel::ipc {
 
 std::string ipc_pipe_name(const std::filesystem::path& endpoint) {
-  const std::string text = util::decode_utf8_lossy(endpoint.native());
+  const std::string text = util::decode_utf8_lossy(util::path_to_utf8(endpoint));
   return "korvel-" + util::Uuid::new_v5(util::Uuid::namespace_oid(), text).to_string();
 }
 
@@ -41,7 +42,7 @@ std::filesystem::path ipc_instance_file(const std::filesystem::path& endpoint) {
 Status write_daemon_instance(const std::filesystem::path& endpoint, const DaemonInstance& self) {
   std::string text;
   if (self.pid) text += fmt::format("pid={}\n", *self.pid);
-  if (self.socket) text += "socket=" + self.socket->native() + "\n";
+  if (self.socket) text += "socket=" + util::path_to_utf8(*self.socket) + "\n";
   return platform::write_atomic(ipc_instance_file(endpoint), text);
 }
 
@@ -100,7 +101,7 @@ boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_ex
   auto stream = co_await platform::LocalStream::connect(std::move(executor), socket);
   if (!stream.ok()) {
     co_return Err(
-        std::move(stream).error().context("connecting to runner IPC at " + socket.native()));
+        std::move(stream).error().context("connecting to runner IPC at " + util::path_to_utf8(socket)));
   }
   co_return IpcConnection(std::move(stream).value(), std::move(endpoint));
 }
@@ -110,7 +111,7 @@ Result<platform::LocalListener> ipc_listen(boost::asio::any_io_executor executor
   const std::optional<std::filesystem::path> home = platform::runtime_home();
   const std::filesystem::path socket = ipc_socket_file(endpoint, home);
   auto fail = [&](Error e) {
-    return Err(std::move(e).context("creating named pipe " + socket.native()));
+    return Err(std::move(e).context("creating named pipe " + util::path_to_utf8(socket)));
   };
   if (!home) {
     if (auto made = platform::create_private_dir(socket.parent_path()); !made.ok()) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/stop_request.h"
 #include "util/result.h"
 
 namespace korvel::platform {
@@ -56,8 +57,9 @@ std::optional<std::string> process_environment(pid_t pid, std::string_view name)
 // The folder it works in.
 std::optional<std::filesystem::path> process_working_dir(pid_t pid);
 
-// `sig` to the process group `pgid`. A group that no longer exists is success.
-Status signal_process_group(pid_t pgid, int sig);
+// Asks the process group `pgid` to stop. A group that no longer exists is
+// success.
+Status stop_process_group(pid_t pgid, StopRequest how);
 
 // The absolute path of the running executable.
 Result<std::filesystem::path> current_executable();

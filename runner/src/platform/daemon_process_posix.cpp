@@ -222,8 +222,9 @@ std::optional<std::filesystem::path> process_working_dir(pid_t pid) {
   return cwd;
 }
 
-Status signal_process_group(pid_t pgid, int sig) {
+Status stop_process_group(pid_t pgid, StopRequest how) {
   if (pgid <= 1) return Err(Error::format("refusing to signal process group {}", pgid));
+  const int sig = how == StopRequest::Kill ? SIGKILL : SIGTERM;
   if (::kill(-pgid, sig) == 0 || errno == ESRCH) return {};
   return Err(last_os_error());
 }

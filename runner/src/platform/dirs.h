@@ -52,4 +52,7 @@ Status create_private_dir(const std::filesystem::path& path);
 // cannot be read), "folder {path} belongs to uid {owner}, not to uid {own}".
 Status check_own_directory(const std::filesystem::path& path);
 
+// True when this process may create and remove files in the folder `dir`.
+bool may_write_in(const std::filesystem::path& dir);
+
 }  // namespace korvel::platform

@@ -135,4 +135,6 @@ Status create_private_dir(const std::filesystem::path& path) {
   return {};
 }
 
+bool may_write_in(const std::filesystem::path& dir) { return ::access(dir.c_str(), W_OK) == 0; }
+
 }  // namespace korvel::platform

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,8 +33,8 @@ namespace korvel::platform {
 // made (the client) or when the listener was set up (the server).
 struct PeerCredentials {
   pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
+  std::uint32_t uid = 0;  // the user id on Linux
+  std::uint32_t gid = 0;
 };
 
 // Longest line read_line accepts by default, "\n" not counted.

@@ -8,13 +8,14 @@
 #include "service/systemctl.h"
 #include "util/async/co_try.h"
 #include "util/text.h"
+#include "util/path_text.h"
 
 namespace korvel::service {
 
 using boost::asio::awaitable;
 
 Status check_service_exe_path(const std::filesystem::path& exe) {
-  const std::string& text = exe.native();
+  const std::string text = util::path_to_utf8(exe);
   if (!util::is_valid_utf8(text))
     return Err(Error::format("path is not valid UTF-8: {}", util::quoted(text)));
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -200,7 +200,7 @@ class DirectBackendTest : public ::testing::Test {
   }
   void TearDown() override {
     // Whatever a failed test left running.
-    if (auto pid = pid_file()) (void)platform::signal_process_group(*pid, SIGKILL);
+    if (auto pid = pid_file()) (void)platform::stop_process_group(*pid, platform::StopRequest::Kill);
   }
   std::optional<pid_t> pid_file() {
     std::filesystem::path p = paths.runtime_dir / "daemon.pid";

@@ -3,7 +3,6 @@
 // logs/daemon.log, its pid in the runtime folder. "Installed" is a small file
 // beside the pidfile naming the executable to run.
 #include <fmt/format.h>
-#include <signal.h>
 
 #include <charconv>
 #include <chrono>
@@ -182,7 +181,7 @@ class DirectBackend final : public ServiceBackend {
     Status written = platform::write_atomic(pid_path(), fmt::format("{}\n", pid), 0600);
     if (!written.ok()) {
       // A daemon nobody can find again must not be left behind.
-      (void)platform::signal_process_group(pid, SIGKILL);
+      (void)platform::stop_process_group(pid, platform::StopRequest::Kill);
       return Err(
           std::move(written).error().context(fmt::format("writing {}", pid_path().string())));
     }
@@ -201,9 +200,9 @@ class DirectBackend final : public ServiceBackend {
   awaitable<Status> stop_locked() {
     std::optional<pid_t> pid = read_pid();
     if (pid && ours(*pid)) {
-      CO_TRY(platform::signal_process_group(*pid, SIGTERM));
+      CO_TRY(platform::stop_process_group(*pid, platform::StopRequest::Terminate));
       if (!co_await exited_within(*pid, stop_grace_)) {
-        CO_TRY(platform::signal_process_group(*pid, SIGKILL));
+        CO_TRY(platform::stop_process_group(*pid, platform::StopRequest::Kill));
         if (!co_await exited_within(*pid, kKillGrace))
           co_return Err(
               Error::format("the korvel daemon (pid {}) did not exit after SIGKILL", *pid));

@@ -1,31 +1,15 @@
 #include "service/signature.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "service/release_crypto.h"
 #include "util/text.h"
 
 namespace korvel::service {
 
 namespace {
-
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
-std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size());
-  std::size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
 
 // The file's lines without their line ends ("\n" or "\r\n").
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -50,7 +34,7 @@ Result<SigningKey> parse_public_key(std::string_view text) {
   std::vector<std::string_view> lines = lines_of(util::trim(text));
   if (!lines.empty() && lines.front().starts_with(kUntrusted)) lines.erase(lines.begin());
   if (lines.size() != 1) return Err(Error("a public key is one base64 line"));
-  auto raw = from_base64(util::trim(lines.front()));
+  auto raw = decode_base64(util::trim(lines.front()));
   if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
     return Err(Error("not an Ed25519 public key"));
   SigningKey key;
@@ -61,15 +45,15 @@ Result<SigningKey> parse_public_key(std::string_view text) {
 
 Result<std::string> verify_signature(std::string_view payload, std::string_view signature_file,
                                      const SigningKey& key) {
-  if (!sodium_ready()) return Err(Error("the signature library could not be initialised"));
+  if (Status ready = release_crypto_ready(); !ready.ok()) return Err(std::move(ready).error());
   std::vector<std::string_view> lines = lines_of(signature_file);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return Err(Error("malformed signature file"));
-  auto sig = from_base64(util::trim(lines[1]));
+  auto sig = decode_base64(util::trim(lines[1]));
   if (!sig || sig->size() != 74) return Err(Error("malformed signature line"));
-  auto global = from_base64(util::trim(lines[3]));
-  if (!global || global->size() != crypto_sign_BYTES)
+  auto global = decode_base64(util::trim(lines[3]));
+  if (!global || global->size() != kEd25519SignatureBytes)
     return Err(Error("malformed trusted-comment signature"));
   bool hashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
   bool legacy = (*sig)[0] == 'E' && (*sig)[1] == 'd';
@@ -78,22 +62,21 @@ Result<std::string> verify_signature(std::string_view payload, std::string_view 
     return Err(Error("signed with another key than the one this build trusts"));
   const std::uint8_t* signature = sig->data() + 10;
 
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  const auto* message = reinterpret_cast<const unsigned char*>(payload.data());
+  std::array<std::uint8_t, kBlake2b512Bytes> digest{};
+  const auto* message = reinterpret_cast<const std::uint8_t*>(payload.data());
   std::size_t message_len = payload.size();
   if (hashed) {
-    crypto_generichash(digest.data(), digest.size(), message, message_len, nullptr, 0);
+    digest = blake2b_512(message, message_len);
     message = digest.data();
     message_len = digest.size();
   }
-  if (crypto_sign_verify_detached(signature, message, message_len, key.public_key.data()) != 0)
+  if (!ed25519_verify(signature, message, message_len, key.public_key))
     return Err(Error("signature does not match the file"));
 
   std::string comment(lines[2].substr(kTrusted.size()));
-  std::vector<std::uint8_t> signed_comment(signature, signature + crypto_sign_BYTES);
+  std::vector<std::uint8_t> signed_comment(signature, signature + kEd25519SignatureBytes);
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
-                                  key.public_key.data()) != 0)
+  if (!ed25519_verify(global->data(), signed_comment.data(), signed_comment.size(), key.public_key))
     return Err(Error("trusted comment signature does not match"));
   return comment;
 }

@@ -1,11 +1,11 @@
 // The systemd user unit backend: every change goes through systemctl --user.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <charconv>
 
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
+#include "platform/identity.h"
 #include "service/backend.h"
 #include "service/systemctl.h"
 #include "service/unit_file.h"
@@ -125,7 +125,7 @@ class SystemdBackend final : public ServiceBackend {
   }
 
   awaitable<Status> keep_running_after_logout() override {
-    std::vector<std::string> linger_args{"enable-linger", std::to_string(::getuid())};
+    std::vector<std::string> linger_args{"enable-linger", std::to_string(platform::current_user_id())};
     auto reply = co_await run_service_tool("loginctl", std::move(linger_args));
     if (!reply.ok()) co_return Err(std::move(reply).error());
     if (reply->exit_code != 0)

@@ -4,15 +4,13 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "util/text.h"
@@ -294,6 +292,7 @@ struct Rotation {
   bool active = false;       // guarded by m
   std::string path;          // guarded by m
   RotationOptions options;   // guarded by m
+  StderrFile os;             // guarded by m
   std::uint64_t size = 0;    // guarded by m
 };
 
@@ -309,27 +308,23 @@ constexpr std::uint64_t kLinePrefixBytes = 36;
 // ".1", and points standard error at a fresh file. Errors leave the old file
 // in use: losing log lines is worse than a long file.
 void rotate_now(Rotation& r) {
-  const auto numbered = [&](unsigned n) { return r.path + "." + std::to_string(n); };
-  ::unlink(numbered(r.options.keep).c_str());
-  for (unsigned n = r.options.keep; n > 1; --n) {
-    ::rename(numbered(n - 1).c_str(), numbered(n).c_str());
-  }
+  namespace fs = std::filesystem;
+  const auto numbered = [&](unsigned n) { return fs::path(r.path + "." + std::to_string(n)); };
+  std::error_code ec;
+  fs::remove(numbered(r.options.keep), ec);
+  for (unsigned n = r.options.keep; n > 1; --n) fs::rename(numbered(n - 1), numbered(n), ec);
   if (r.options.keep == 0) {
-    ::unlink(r.path.c_str());
+    fs::remove(r.path, ec);
   } else {
-    ::rename(r.path.c_str(), numbered(1).c_str());
+    fs::rename(r.path, numbered(1), ec);
   }
-  const int fd = ::open(r.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
   std::fflush(stderr);
-  if (::dup2(fd, STDERR_FILENO) >= 0) r.size = 0;
-  ::close(fd);
-  const std::time_t now = std::time(nullptr);
+  if (!r.os.reopen(r.path)) return;
+  r.size = 0;
+  const auto now = fs::file_time_type::clock::now();
   for (unsigned n = 1; n <= r.options.keep; ++n) {
-    struct stat st {};
-    if (::stat(numbered(n).c_str(), &st) == 0 && now - st.st_mtime > r.options.max_age.count()) {
-      ::unlink(numbered(n).c_str());
-    }
+    const fs::file_time_type written = fs::last_write_time(numbered(n), ec);
+    if (!ec && now - written > r.options.max_age) fs::remove(numbered(n), ec);
   }
 }
 
@@ -361,22 +356,20 @@ void write(Level level, std::string_view target, std::string_view message, Field
   out->logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
-bool rotate_stderr_log(const std::string& path, RotationOptions options) {
+bool rotate_stderr_log(const std::string& path, const StderrFile& os, RotationOptions options) {
   {
     std::lock_guard lock(rotation().m);
     rotation().active = false;
   }
-  struct stat err {};
-  struct stat file {};
-  if (::fstat(STDERR_FILENO, &err) != 0 || !S_ISREG(err.st_mode)) return false;
-  if (::stat(path.c_str(), &file) != 0) return false;
-  if (err.st_dev != file.st_dev || err.st_ino != file.st_ino) return false;
+  std::uint64_t size = 0;
+  if (!os.is_file || !os.reopen || !os.is_file(path, size)) return false;
   Rotation& r = rotation();
   std::lock_guard lock(r.m);
   r.active = true;
   r.path = path;
   r.options = options;
-  r.size = static_cast<std::uint64_t>(err.st_size);
+  r.os = os;
+  r.size = size;
   return true;
 }
 

@@ -159,7 +159,14 @@ struct RotationOptions {
   unsigned keep = 5;
   std::chrono::seconds max_age = std::chrono::hours(24 * 14);
 };
-bool rotate_stderr_log(const std::string& path, RotationOptions options = {});
+// What the rotation asks of the operating system (platform/stderr_file.h
+// answers): whether standard error appends to the file at `path`, with its
+// size; and pointing standard error at a fresh file there.
+struct StderrFile {
+  bool (*is_file)(const std::string& path, std::uint64_t& size) = nullptr;
+  bool (*reopen)(const std::string& path) = nullptr;
+};
+bool rotate_stderr_log(const std::string& path, const StderrFile& os, RotationOptions options = {});
 
 // The filter init_logging chooses: `env_filter` (the value of SPDLOG_LEVEL, when
 // set) if it is valid UTF-8 and parses strictly, else `log_option` leniently.

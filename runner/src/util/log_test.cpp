@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 
 #include "util/time.h"
 #include "util/uuid.h"
+#include "testing/support/env.h"
 
 namespace korvel::util::log {
 namespace log_test {
@@ -292,24 +291,24 @@ TEST(LogTest, NoColorNeedsANonEmptyValue) {
   std::optional<std::string> restore;
   if (saved) restore = saved;
 
-  unsetenv("NO_COLOR");
+  korvel::testing::unset_env("NO_COLOR");
   EXPECT_TRUE(colour_from_env());
-  setenv("NO_COLOR", "", 1);
+  korvel::testing::set_env("NO_COLOR", "");
   EXPECT_TRUE(colour_from_env());
-  setenv("NO_COLOR", "1", 1);
+  korvel::testing::set_env("NO_COLOR", "1");
   EXPECT_FALSE(colour_from_env());
 
   if (restore) {
-    setenv("NO_COLOR", restore->c_str(), 1);
+    korvel::testing::set_env("NO_COLOR", restore->c_str());
   } else {
-    unsetenv("NO_COLOR");
+    korvel::testing::unset_env("NO_COLOR");
   }
 }
 
 TEST(LogTest, InitLoggingReportsIgnoredPiecesOnceAndWritesToStandardError) {
   CaptureSink guard;
-  unsetenv("SPDLOG_LEVEL");
-  setenv("NO_COLOR", "1", 1);
+  korvel::testing::unset_env("SPDLOG_LEVEL");
+  korvel::testing::set_env("NO_COLOR", "1");
   ::testing::internal::CaptureStderr();
   init_logging("bogus,debug");
   debug("korvel::cli", "resolved runner paths");
@@ -319,7 +318,7 @@ TEST(LogTest, InitLoggingReportsIgnoredPiecesOnceAndWritesToStandardError) {
   EXPECT_NE(err.find("ignoring `bogus`: unknown level `bogus`"), std::string::npos) << err;
   EXPECT_NE(err.find("DEBUG korvel::cli: resolved runner paths\n"), std::string::npos) << err;
   EXPECT_NE(err.find("DEBUG korvel::cli: still debug\n"), std::string::npos) << err;
-  unsetenv("NO_COLOR");
+  korvel::testing::unset_env("NO_COLOR");
 }
 
 // A crowd repeating one warning gets one line per interval, with the count
@@ -340,53 +339,11 @@ TEST(LogTest, RateLimitedWarningCountsWhatItLeavesOut) {
 
 // A log file gets no colour codes, whatever the environment allows.
 TEST(LogTest, ColourOnlyOnATerminal) {
-  unsetenv("NO_COLOR");
+  korvel::testing::unset_env("NO_COLOR");
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
   EXPECT_FALSE(colour_for(f));
   std::fclose(f);
-}
-
-// With standard error appended to the log file, the file is rotated by size:
-// the newest lines in the file, the older ones in ".1" and ".2", nothing more.
-TEST(LogTest, TheLogFileStandardErrorGoesToIsRotatedBySize) {
-  CaptureSink guard;
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("korvel-log-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "daemon.log").string();
-  std::fflush(stderr);
-  const int saved = ::dup(STDERR_FILENO);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-  install(Filter(Level::kInfo), false, stderr);
-  EXPECT_TRUE(rotate_stderr_log(path, RotationOptions{.max_bytes = 400, .keep = 2}));
-  for (int i = 0; i < 40; ++i) info(kTarget, fmt::format("line {:02} of the daemon's log", i));
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  EXPECT_FALSE(rotate_stderr_log(path));  // standard error is no longer the file
-  install(Filter(Level::kInfo), false, stderr);
-
-  auto read = [](const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  const std::string current = read(path);
-  const std::string one = read(path + ".1");
-  const std::string two = read(path + ".2");
-  EXPECT_NE(current.find("line 39"), std::string::npos) << current;
-  EXPECT_LE(current.size(), 400u);
-  EXPECT_FALSE(one.empty());
-  EXPECT_LE(one.size(), 400u);
-  EXPECT_FALSE(two.empty());
-  EXPECT_FALSE(fs::exists(path + ".3"));
-  EXPECT_EQ(current.find("line 00"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace log_test

@@ -1,8 +1,7 @@
 #include "util/uuid.h"
 
-#include <sys/random.h>
-
 #include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -64,19 +63,17 @@ bool try_parse(std::string_view text, Uuid::Bytes& out) {
   }
 }
 
-void fill_random(void* buf, std::size_t len) {
-  auto* p = static_cast<unsigned char*>(buf);
-  while (len > 0) {
-    ssize_t n = getrandom(p, len, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Without a random source no identifier can be made safely; this does
-      // not happen on any kernel we run on (getrandom exists since 3.17).
-      std::fprintf(stderr, "getrandom failed: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    p += n;
-    len -= static_cast<std::size_t>(n);
+// The operating system's random source (getrandom on Linux, BCryptGenRandom on
+// Windows), through Boost.UUID's generator that reads it for every identifier.
+boost::uuids::uuid random_uuid() {
+  try {
+    static thread_local boost::uuids::random_generator_pure gen;
+    return gen();
+  } catch (const std::exception& e) {
+    // Without a random source no identifier can be made safely; this does not
+    // happen on any system we run on.
+    std::fprintf(stderr, "no random source: %s\n", e.what());
+    std::abort();
   }
 }
 
@@ -136,8 +133,9 @@ std::string Uuid::parse_failure_reason(std::string_view text) {
 }
 
 Uuid Uuid::new_v4() {
+  const boost::uuids::uuid r = random_uuid();
   Bytes b;
-  fill_random(b.data(), b.size());
+  std::memcpy(b.data(), r.data, b.size());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return Uuid(b);

@@ -6,20 +6,19 @@
 
 #include <cstdint>
 #include <optional>
-#include <sys/types.h>
 
+#include "platform/process/process_group.h"
 #include "util/result.h"
 #include "workspace/lease.h"
 
 namespace korvel::workspace {
 
-// The start time of a running process in clock ticks since boot, from
-// /proc/<pid>/stat; nothing when it does not run (or is a zombie).
-std::optional<std::uint64_t> process_start_ticks(pid_t pid);
+// The start time of a running process, as its group is recorded.
+using platform::process_start_ticks;
 
 // Adds the agent (the leader of its own process group) to the lease's lock
 // file. Blocking; small.
-Status record_lease_agent(const WorktreeLease& lease, pid_t agent_pid);
+Status record_lease_agent(const WorktreeLease& lease, std::int64_t agent_pid);
 
 // Kills (SIGKILL) the process group `pgid` when it is still the one recorded:
 // its leader runs with the recorded start time, or, the leader gone, a member

@@ -1,6 +1,5 @@
 #include "workspace/git.h"
 
-#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -53,7 +52,7 @@ awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> 
       .set_stdin(platform::Stdio::null())
       .set_stdout(platform::Stdio::piped())
       .set_stderr(platform::Stdio::piped())
-      .parent_death_signal(SIGKILL);
+      .stop_on_parent_death(platform::StopRequest::Kill);
   if (where.git_dir()) {
     cmd.env("GIT_DIR", where.git_dir()->string()).env("GIT_WORK_TREE", where.dir().string());
   }

@@ -1,6 +1,5 @@
 #include "workspace/run_branch.h"
 
-#include <signal.h>
 
 #include <fstream>
 
@@ -328,7 +327,7 @@ async::awaitable<std::variant<PreparedWorkingDir, WorkingDirError>> prepare_work
       .set_stdin(platform::Stdio::null())
       .set_stdout(platform::Stdio::piped())
       .set_stderr(platform::Stdio::piped())
-      .parent_death_signal(SIGKILL);
+      .stop_on_parent_death(platform::StopRequest::Kill);
   // A clone may move a whole repository; it gets a longer bound than other
   // git commands.
   platform::CaptureOptions options{.time_limit = std::chrono::hours(1)};

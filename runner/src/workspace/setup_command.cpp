@@ -87,7 +87,7 @@ async::awaitable<Status> run_setup_command(fs::path dir, std::string command,
       .set_stdin(platform::Stdio::null())
       .set_stdout(platform::Stdio::null())
       .set_stderr(platform::Stdio::append_to(traces.stderr_path))
-      .parent_death_signal(SIGKILL);
+      .stop_on_parent_death(platform::StopRequest::Kill);
   auto executor = co_await boost::asio::this_coro::executor;
   auto spawned = platform::spawn(cmd, executor);
   if (!spawned.ok()) {

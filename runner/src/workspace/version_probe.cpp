@@ -1,7 +1,5 @@
 #include "workspace/version_probe.h"
 
-#include <signal.h>
-
 #include "platform/process/capture.h"
 
 namespace korvel::workspace {
@@ -12,7 +10,7 @@ async::awaitable<bool> probe_binary_version(std::filesystem::path program) {
       .set_stdin(platform::Stdio::null())
       .set_stdout(platform::Stdio::piped())
       .set_stderr(platform::Stdio::piped())
-      .parent_death_signal(SIGKILL);
+      .stop_on_parent_death(platform::StopRequest::Kill);
   platform::CaptureOptions options{.time_limit = kVersionProbeTimeLimit};
   auto captured = co_await platform::run_and_capture(std::move(cmd), options);
   co_return captured.ok() && !captured->timed_out && captured->status.success();

@@ -9,6 +9,7 @@
 #include "util/json/dom.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/path_text.h"
 
 namespace korvel::codex {
 namespace {
@@ -47,7 +48,7 @@ std::optional<std::string> thread_model_of(const Json& result) {
 }
 
 std::string cwd_text(const std::filesystem::path& cwd) {
-  return util::decode_utf8_lossy(cwd.native());
+  return util::decode_utf8_lossy(util::path_to_utf8(cwd));
 }
 
 asio::awaitable<Status> handshake(CodexAppServer& server) {

@@ -1,7 +1,5 @@
 #include "agents/core/agent_process.h"
 
-#include <signal.h>
-
 #include "platform/process/orphans.h"
 #include "util/async/runtime.h"
 
@@ -45,7 +43,7 @@ Result<StartedProcess> start_agent_process(const AgentLaunch& launch,
       .set_stderr(platform::Stdio::piped())
       .kill_on_drop(true)
       // A daemon that dies must not leave its agents running unsupervised.
-      .parent_death_signal(SIGKILL);
+      .stop_on_parent_death(platform::StopRequest::Kill);
   // Inherited by whatever the agent starts, so what escapes its group can be
   // ended once it is gone.
   std::string lineage = platform::new_lineage_tag();

@@ -7,6 +7,7 @@
 
 #include "util/log.h"
 #include "util/text.h"
+#include "util/path_text.h"
 
 namespace korvel::agent {
 namespace {
@@ -48,7 +49,7 @@ AgentLaunchEnv capture_agent_launch_env(const config::CodexSection& codex,
 
 std::optional<std::string> join_agent_path(const std::filesystem::path& prepend,
                                            const std::optional<std::string>& daemon_path) {
-  const std::string& first = prepend.native();
+  const std::string first = util::path_to_utf8(prepend);
   if (first.find(':') != std::string::npos) return std::nullopt;
   std::string joined = first;
   if (daemon_path && !daemon_path->empty()) {

@@ -11,6 +11,7 @@
 #include "config/toml_document.h"
 #include "config/value_read.h"
 #include "util/text.h"
+#include "util/path_text.h"
 
 namespace korvel::agent {
 namespace {
@@ -99,7 +100,7 @@ Result<AgentPackage> load_agent_package_manifest(const fs::path& manifest) {
   if (ec || !fs::exists(st) || fs::is_directory(st) || fs::is_symlink(st)) {
     return Err(Error("agent package executable must be a file"));
   }
-  if (!util::is_valid_utf8(canonical.native())) {
+  if (!util::is_valid_utf8(util::path_to_utf8(canonical))) {
     return Err(Error("agent package executable path must be valid UTF-8"));
   }
   return AgentPackage{canonical, m.protocol};

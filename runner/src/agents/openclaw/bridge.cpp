@@ -12,6 +12,7 @@
 #include "util/async/select.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/path_text.h"
 
 namespace korvel::openclaw {
 
@@ -62,7 +63,7 @@ boost::asio::awaitable<Result<std::string>> wait_for_session_frame(OpenClawBridg
 
 std::vector<std::string> global_acpx_args(const OpenClawBridge& bridge,
                                           const std::filesystem::path& cwd) {
-  std::vector<std::string> args = {"--cwd", util::decode_utf8_lossy(cwd.native()), "--format",
+  std::vector<std::string> args = {"--cwd", util::decode_utf8_lossy(util::path_to_utf8(cwd)), "--format",
                                    "json"};
   // acpx answers OpenClaw's permission requests itself and has no way to hand
   // one to us: unless the runner's policy allows everything, it refuses them

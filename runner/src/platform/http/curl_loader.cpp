@@ -9,9 +9,9 @@
 // prototypes from <curl/curl.h>) and forward to the loaded library; without
 // it, calls fail the way libcurl reports a failed initialisation.
 #include "platform/http/curl_loader.h"
+#include "platform/http/curl_library.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <string>
@@ -30,20 +30,17 @@ struct CurlApi {
 
 namespace {
 
-// The soname the build was made against (libcurl4-openssl-dev).
-constexpr const char* kLibcurlSoname = "libcurl.so.4";
-
 CurlApi load_curl() {
   CurlApi api;
-  void* lib = ::dlopen(kLibcurlSoname, RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* lib = open_curl_library(why);
   if (!lib) {
-    const char* why = ::dlerror();
-    api.load_error = why ? why : std::string("cannot load ") + kLibcurlSoname;
+    api.load_error = std::move(why);
     return api;
   }
   std::string missing;
   auto resolve = [&](auto& fn, const char* symbol) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, symbol));
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(curl_library_symbol(lib, symbol));
     if (!fn && missing.empty()) missing = symbol;
   };
 #define KORVEL_CURL_FN(ret, name, params, args, fallback) resolve(api.name, #name);
@@ -54,7 +51,7 @@ CurlApi load_curl() {
   if (!missing.empty()) {
     // An older libcurl than the headers: use none of it rather than half.
     api = CurlApi();
-    api.load_error = std::string(kLibcurlSoname) + " lacks " + missing;
+    api.load_error = std::string(kCurlLibraryName) + " lacks " + missing;
   }
   return api;
 }

@@ -62,11 +62,11 @@ class EngineRegistry : public asio::execution_context::service {
 // Socket watches.
 
 struct SocketWatch {
-  SocketWatch(curl_socket_t fd, asio::posix::stream_descriptor desc, FileIdentity file)
+  SocketWatch(curl_socket_t fd, WatchedSocket desc, FileIdentity file)
       : fd(fd), desc(std::move(desc)), file(file) {}
 
   curl_socket_t fd;                     // curl's descriptor, passed back to curl
-  asio::posix::stream_descriptor desc;  // our own dup() of it
+  WatchedSocket desc;  // our own dup() of it
   FileIdentity file;                    // of `fd` when the watch began
   int want = 0;                         // CURL_POLL_IN / CURL_POLL_OUT bits
   bool reading = false;
@@ -396,9 +396,9 @@ void Engine::update_watch(curl_socket_t s, int what) {
     std::optional<FileIdentity> file = file_identity(s);
     if (!file) throw std::system_error(errno, std::generic_category(), "fstat");
     int own = duplicate_descriptor(s);
-    asio::posix::stream_descriptor desc(strand_);
+    WatchedSocket desc(strand_);
     boost::system::error_code ec;
-    desc.assign(own, ec);
+    adopt_socket(desc, own, ec);
     if (ec) {
       close_descriptor(own);
       throw boost::system::system_error(ec);
@@ -418,8 +418,8 @@ void Engine::arm(const std::shared_ptr<SocketWatch>& w) {
     // every read wait (each round of every request). Registered afresh, it is
     // watched for reading alone until curl wants to write again.
     boost::system::error_code ec;
-    const int own = w->desc.release();
-    w->desc.assign(own, ec);
+    const int own = static_cast<int>(w->desc.release());
+    adopt_socket(w->desc, own, ec);
     if (ec) {
       close_descriptor(own);
       throw boost::system::system_error(ec);
@@ -427,7 +427,7 @@ void Engine::arm(const std::shared_ptr<SocketWatch>& w) {
     w->registered_for_writing = false;
   }
   std::weak_ptr<Engine> weak = weak_from_this();
-  auto wait = [&](bool& pending, int flag, asio::posix::descriptor_base::wait_type type,
+  auto wait = [&](bool& pending, int flag, WatchedSocket::wait_type type,
                   int direction) {
     if (!(w->want & flag) || pending) return;
     pending = true;
@@ -441,9 +441,9 @@ void Engine::arm(const std::shared_ptr<SocketWatch>& w) {
     // readiness that is already there.
     w->desc.async_wait(type, handler);
   };
-  wait(w->reading, CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+  wait(w->reading, CURL_POLL_IN, WatchedSocket::wait_read, CURL_CSELECT_IN);
   if (w->want & CURL_POLL_OUT) w->registered_for_writing = true;
-  wait(w->writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+  wait(w->writing, CURL_POLL_OUT, WatchedSocket::wait_write, CURL_CSELECT_OUT);
 }
 
 void Engine::on_ready(const std::shared_ptr<SocketWatch>& w, int direction) {

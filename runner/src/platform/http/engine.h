@@ -10,7 +10,7 @@
 // Sockets: every descriptor curl hands over, the threaded resolver's socketpair
 // included, is watched through a dup() of it, so curl closing its own descriptor
 // can never leave the reactor watching a recycled number (the OS calls of this
-// are in socket_os_posix.cpp). Readiness is checked level-triggered (each wait
+// are behind socket_os.h). Readiness is checked level-triggered (each wait
 // re-arms the descriptor), because curl does not promise to read a socket dry.
 // Connection sockets are opened and closed through our own callbacks, so their
 // watch outlives curl's "remove" between two requests on a pooled connection
@@ -28,7 +28,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>

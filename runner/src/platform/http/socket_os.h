@@ -5,8 +5,15 @@
 // number can come back as another file: its identity tells the two apart.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <optional>
+
+#ifdef _WIN32
+#include <boost/asio/ip/tcp.hpp>
+#else
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 
 namespace korvel::platform::http::detail {
 
@@ -27,5 +34,17 @@ int open_socket(int family, int type, int protocol);
 
 // Closes a descriptor; 0, or -1 with errno set.
 int close_descriptor(int fd);
+
+// What the engine waits on for readiness of curl's socket: a descriptor on
+// Linux, a socket handle on Windows.
+#ifdef _WIN32
+using WatchedSocket = boost::asio::ip::tcp::socket;
+#else
+using WatchedSocket = boost::asio::posix::stream_descriptor;
+#endif
+
+// Hands `own` (from duplicate_descriptor) to `watched`; on an error it stays
+// the caller's to close.
+void adopt_socket(WatchedSocket& watched, int own, boost::system::error_code& ec);
 
 }  // namespace korvel::platform::http::detail

@@ -30,4 +30,6 @@ int open_socket(int family, int type, int protocol) {
 
 int close_descriptor(int fd) { return ::close(fd); }
 
+void adopt_socket(WatchedSocket& watched, int own, boost::system::error_code& ec) { watched.assign(own, ec); }
+
 }  // namespace korvel::platform::http::detail

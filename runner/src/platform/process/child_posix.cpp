@@ -259,7 +259,8 @@ Result<Child> spawn(const Command& command, const asio::any_io_executor& executo
     TRY_ASSIGN(ends[i], open_stream(i, *configs[i]));
     request.child_fds[i] = ends[i].child.get();
   }
-  request.death_signal = command.death_signal();
+  if (auto stop = command.parent_death_stop())
+    request.death_signal = *stop == StopRequest::Kill ? SIGKILL : SIGTERM;
 
   // Registered before anyone who reaps adopted orphans can look: this child
   // is ours to reap.

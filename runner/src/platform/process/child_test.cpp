@@ -31,7 +31,7 @@ class ChildTest : public ::testing::TestWithParam<bool> {
   Command sh(const std::string& script) {
     Command c("sh");
     c.arg("-c").arg(script);
-    if (GetParam()) c.parent_death_signal(SIGKILL);
+    if (GetParam()) c.stop_on_parent_death(platform::StopRequest::Kill);
     return c;
   }
 
@@ -126,7 +126,7 @@ TEST_P(ChildTest, EnvironmentEditsAndWorkingDirectoryReachTheChild) {
   // A program found on the prepended PATH, named directly.
   Command direct("korvel-hello");
   direct.path_prepend(tools);
-  if (GetParam()) direct.parent_death_signal(SIGKILL);
+  if (GetParam()) direct.stop_on_parent_death(platform::StopRequest::Kill);
   EXPECT_EQ(run(rt, output_of(direct)), "hello from tools\n");
   ::unsetenv("KORVEL_TEST_INHERITED");
 }
@@ -161,7 +161,7 @@ TEST_P(ChildTest, StartFailuresAreClearErrors) {
        "standard input cannot be appended to a file"},
   };
   for (auto& c : cases) {
-    if (GetParam()) c.command.parent_death_signal(SIGKILL);
+    if (GetParam()) c.command.stop_on_parent_death(platform::StopRequest::Kill);
     auto child = run(rt, start(c.command));
     ASSERT_FALSE(child.ok()) << c.name;
     EXPECT_THAT(child.error().full(), HasSubstr(c.expected)) << c.name;
@@ -442,7 +442,7 @@ TEST(ChildDeathSignal, ChildDiesWithTheThreadThatStartedIt) {
   for (bool with_signal : {true, false}) {
     Command c("sh");
     c.arg("-c").arg("read x; exit 7").set_stdin(Stdio::piped());
-    if (with_signal) c.parent_death_signal(SIGKILL);
+    if (with_signal) c.stop_on_parent_death(platform::StopRequest::Kill);
     std::optional<Result<Child>> started;
     std::thread([&] { started.emplace(spawn(c, rt.get_executor())); }).join();
     ASSERT_TRUE(started->ok()) << started->error().full();

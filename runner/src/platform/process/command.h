@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/stop_request.h"
+
 namespace korvel::platform {
 
 // Where one standard stream of the child goes.
@@ -105,12 +107,12 @@ class Command {
     return *this;
   }
 
-  // The child receives `signal` when the thread that spawned it ends — in a
-  // running daemon, when the daemon dies. Linux ties this to the spawning
+  // The child is asked to stop (`how`) when the thread that spawned it ends —
+  // in a running daemon, when the daemon dies. Linux ties this to the spawning
   // thread, not the process: spawn such children only from threads that live as
   // long as the child should (the runtime's worker threads).
-  Command& parent_death_signal(int signal) {
-    parent_death_signal_ = signal;
+  Command& stop_on_parent_death(StopRequest how) {
+    parent_death_stop_ = how;
     return *this;
   }
 
@@ -122,7 +124,7 @@ class Command {
   const Stdio& stdout_config() const { return stdout_; }
   const Stdio& stderr_config() const { return stderr_; }
   bool kills_on_drop() const { return kill_on_drop_; }
-  std::optional<int> death_signal() const { return parent_death_signal_; }
+  std::optional<StopRequest> parent_death_stop() const { return parent_death_stop_; }
 
  private:
   std::string program_;
@@ -133,7 +135,7 @@ class Command {
   Stdio stdout_ = Stdio::inherit();
   Stdio stderr_ = Stdio::inherit();
   bool kill_on_drop_ = true;
-  std::optional<int> parent_death_signal_;
+  std::optional<StopRequest> parent_death_stop_;
 };
 
 }  // namespace korvel::platform

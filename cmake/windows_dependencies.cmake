@@ -1,0 +1,43 @@
+# The Windows cross build's dependencies. Debian's header-only libraries are
+# used through a folder of links to their own include folders: adding
+# /usr/include itself would put glibc's headers ahead of mingw's, and Debian's
+# CMake and pkg-config files describe its native libraries, not these.
+set(KORVEL_WINDOWS_SYSINC ${CMAKE_BINARY_DIR}/windows-sysinc)
+file(MAKE_DIRECTORY ${KORVEL_WINDOWS_SYSINC})
+foreach(dir boost nlohmann toml++ spdlog fmt date CLI)
+  if(NOT EXISTS ${KORVEL_WINDOWS_SYSINC}/${dir})
+    file(CREATE_LINK /usr/include/${dir} ${KORVEL_WINDOWS_SYSINC}/${dir} SYMBOLIC)
+  endif()
+endforeach()
+# libcurl's headers sit in the multiarch folder; only its declarations are used
+# (the HTTP engine is not built for Windows yet).
+if(NOT EXISTS ${KORVEL_WINDOWS_SYSINC}/curl)
+  file(GLOB curl_dir /usr/include/*/curl /usr/include/curl)
+  list(GET curl_dir 0 curl_dir)
+  file(CREATE_LINK ${curl_dir} ${KORVEL_WINDOWS_SYSINC}/curl SYMBOLIC)
+endif()
+include_directories(SYSTEM ${KORVEL_WINDOWS_SYSINC})
+
+add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX CURL_STATICLIB)
+# Unity objects of Asio-heavy code exceed PE/COFF's default section count.
+add_compile_options(-Wa,-mbig-obj)
+# One static program: it then imports only the system's own DLLs.
+add_link_options(-static)
+
+find_package(Threads REQUIRED)
+foreach(target Boost::headers nlohmann_json::nlohmann_json PkgConfig::TOMLPP CLI11::CLI11)
+  add_library(${target} INTERFACE IMPORTED)
+endforeach()
+# Boost.URL's compiled part, from its own single-unit source.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/boost_url_src.cpp CONTENT "#include <boost/url/src.hpp>\n")
+add_library(korvel_boost_url STATIC ${CMAKE_BINARY_DIR}/boost_url_src.cpp)
+add_library(Boost::url ALIAS korvel_boost_url)
+# The Asio socket layer and the system's random source.
+link_libraries(ws2_32 mswsock bcrypt)
+
+if(KORVEL_TESTS)
+  # GoogleTest from Debian's source copy, compiled by the cross compiler (it
+  # names its targets GTest::gtest, GTest::gmock and GTest::gtest_main itself).
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endif()
