@@ -240,9 +240,9 @@ TEST(TimeTest, TimestampArithmetic) {
   EXPECT_LT(Timestamp::from_unix(-1, 999'999'999), Timestamp());
 
   // Nothing wraps at the edges: differences and shifts saturate.
-  const Timestamp far = Timestamp::from_unix(std::numeric_limits<std::int64_t>::max() / 2);
-  EXPECT_EQ(far - Timestamp(), nanoseconds::max());
-  EXPECT_EQ(Timestamp() - far, nanoseconds::min());
+  const Timestamp distant = Timestamp::from_unix(std::numeric_limits<std::int64_t>::max() / 2);
+  EXPECT_EQ(distant - Timestamp(), nanoseconds::max());
+  EXPECT_EQ(Timestamp() - distant, nanoseconds::min());
   const Timestamp last =
       Timestamp::from_unix(std::numeric_limits<std::int64_t>::max(), 999'999'999);
   EXPECT_EQ(last + seconds(1), last);
@@ -250,8 +250,8 @@ TEST(TimeTest, TimestampArithmetic) {
   const Timestamp first = Timestamp::from_unix(std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(first - seconds(1), first);
   EXPECT_EQ(Timestamp() - nanoseconds::min(), Timestamp() + nanoseconds::max() + nanoseconds(1));
-  EXPECT_EQ(far.unix_millis(), std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(far.to_system(), std::chrono::system_clock::time_point::max());
+  EXPECT_EQ(distant.unix_millis(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(distant.to_system(), std::chrono::system_clock::time_point::max());
 }
 
 TEST(TimeTest, SystemTimePointsConvert) {
