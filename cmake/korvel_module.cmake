@@ -148,8 +148,11 @@ function(korvel_module name)
                              ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
       endforeach()
     else()
+      # Under wine a binary's first start also starts wine's own services,
+      # which can take longer than the listing's usual five seconds.
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                           DISCOVERY_TIMEOUT 120
                            PROPERTIES LABELS ${name} TIMEOUT 300)
     endif()
   endif()

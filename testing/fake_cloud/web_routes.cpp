@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "testing/fake_cloud/auth.h"
 #include "testing/fake_cloud/handlers.h"
 #include "testing/fake_cloud/rest_store.h"
 

@@ -7,6 +7,7 @@
 
 #include "cli/doctor_report.h"
 #include "cli/handler_support.h"
+#include "cli/leaf_args.h"
 #include "cli/terminal_text.h"
 #include "config/approval_policy.h"
 #include "config/config_file.h"

@@ -24,9 +24,11 @@
 #include "util/log.h"
 
 namespace korvel::cli {
-namespace remove_flow {
 
 using boost::asio::awaitable;
+
+namespace remove_flow {
+
 constexpr std::string_view kTarget = "korvel::cli::remove";
 
 // What goes to standard error here quotes runner names and cloud replies.

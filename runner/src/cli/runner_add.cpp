@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "cli/cli_settings.h"
+#include "cli/browser.h"
 #include "cli/cloud_url_check.h"
 #include "cli/device_login.h"
 #include "cli/handler_support.h"

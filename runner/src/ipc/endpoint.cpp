@@ -10,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "util/uuid.h"
 #include "util/path_text.h"
@@ -91,7 +92,7 @@ boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_ex
     if (stream.ok()) co_return IpcConnection(std::move(stream).value(), std::move(endpoint));
     if (!first_failure) {
       first_failure =
-          std::move(stream).error().context("connecting to runner IPC at " + socket.native());
+          std::move(stream).error().context("connecting to runner IPC at " + util::path_to_utf8(socket));
     }
   }
   if (first_failure) co_return Err(std::move(*first_failure));

@@ -43,6 +43,7 @@ asio::awaitable<Status> LocalStream::write_line(std::string_view) { co_return Er
 Result<bool> LocalStream::try_write_line(std::string_view) { return Err(no_pipe()); }
 asio::awaitable<Status> LocalStream::write_part(std::string_view) { co_return Err(no_pipe()); }
 asio::awaitable<Status> LocalStream::shutdown_write() { co_return Err(no_pipe()); }
+asio::awaitable<void> LocalStream::discard_input() { co_return; }
 asio::awaitable<Status> LocalStream::write_bytes(std::string_view, bool) { co_return Err(no_pipe()); }
 asio::awaitable<Status> LocalStream::fill(Impl&) { co_return Err(no_pipe()); }
 

@@ -18,6 +18,7 @@
 #include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "workspace/agent_group.h"
 #include "workspace/git.h"
 #include "workspace/run_branch.h"

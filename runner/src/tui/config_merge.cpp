@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tui/overlay.h"
 #include "tui/settings_cards.h"
 #include "util/text.h"
 

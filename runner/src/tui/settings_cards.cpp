@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config/runner_name.h"
+#include "tui/overlay.h"
 #include "util/text.h"
 
 namespace korvel::tui {
