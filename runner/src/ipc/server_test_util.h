@@ -12,6 +12,7 @@
 
 #include "config/paths.h"
 #include "ipc/chat_runtime.h"
+#include "ipc/client.h"
 #include "ipc/config_methods.h"
 #include "ipc/endpoint.h"
 #include "ipc/ipc_test_util.h"

@@ -14,6 +14,7 @@
 #include "config/paths.h"
 #include "run/approval_router.h"
 #include "run/context_refresh.h"
+#include "run/event_mirror.h"
 #include "run/history.h"
 #include "run/run_test_support.h"
 #include "run/runs_index.h"
@@ -24,6 +25,7 @@
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "workspace/pool.h"
 #include "workspace/startup.h"
 

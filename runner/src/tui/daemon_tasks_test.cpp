@@ -14,6 +14,7 @@
 #include "platform/file_lock.h"
 #include "tui/app.h"
 #include "tui/key_router.h"
+#include "tui/main_loop.h"
 
 namespace korvel::tui {
 namespace {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tui/overlay.h"
+
 namespace korvel::tui {
 namespace {
 
