@@ -41,3 +41,18 @@ if(KORVEL_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
+
+# Linking goes through lld, which takes well under a second for a test binary
+# where GNU ld takes from seconds to minutes on these large static images.
+# Debian's mingw GCC is built with GNU ld's path fixed (-fuse-ld has no
+# effect), so clang drives lld with mingw's own libraries and GCC's runtime.
+# Set here, after project(): the platform's own rules would replace it if the
+# toolchain file set it.
+find_program(KORVEL_LLD ld.lld)
+find_program(KORVEL_CLANG clang++)
+file(GLOB KORVEL_MINGW_GCC_LIB LIST_DIRECTORIES true /usr/lib/gcc/x86_64-w64-mingw32/*-posix)
+if(KORVEL_LLD AND KORVEL_CLANG AND KORVEL_MINGW_GCC_LIB)
+  list(GET KORVEL_MINGW_GCC_LIB 0 KORVEL_MINGW_GCC_LIB)
+  set(CMAKE_CXX_LINK_EXECUTABLE
+      "${KORVEL_CLANG} --target=x86_64-w64-mingw32 --sysroot=/usr/x86_64-w64-mingw32 -fuse-ld=lld -static -Wno-unused-command-line-argument -L${KORVEL_MINGW_GCC_LIB} <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -lpthread")
+endif()
