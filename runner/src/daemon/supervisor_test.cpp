@@ -132,8 +132,10 @@ class DaemonTest : public ::testing::Test {
     return run(rt_, build_status_snapshot(*ctx));
   }
 
+  // Up to 30 s: a runner's new session on a loaded two-core machine (a CI's)
+  // took over six; a state that holds returns at the first look.
   bool eventually_snapshot(const std::function<bool(const ipc::StatusSnapshot&)>& ok) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       if (ok(snapshot())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
