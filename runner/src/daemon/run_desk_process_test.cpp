@@ -222,6 +222,24 @@ TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded
         id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
     ASSERT_TRUE(eventually_within([&] { return (sleeper = pid_in(pid_file)) > 0; }, 60s))
         << first.log();
+    // The daemon names the command's group in the desk's record just after
+    // the start, and the shell may have started its child before that; the
+    // kill this test is about comes once the record names the group.
+    const fs::path locks = dirs.paths.data_dir / "worktrees" / "repo" / "locks";
+    ASSERT_TRUE(eventually_within(
+        [&] {
+          std::error_code ec;
+          for (fs::directory_iterator it(locks, ec); !ec && it != fs::directory_iterator();
+               it.increment(ec)) {
+            if (!it->path().string().ends_with(".setup.json")) continue;
+            std::ifstream in(it->path());
+            long long group = 0;
+            if (in >> group && group > 0) return true;
+          }
+          return false;
+        },
+        60s))
+        << first.log();
     first.signal(SIGKILL);
     ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
   }
