@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -515,6 +517,96 @@ TEST_F(ServerTest, SubscribersHoldingPartialLinesLockNoOneOut) {
     auto c = raw();
     c.send(padded);
     EXPECT_EQ(result_name(c.read_reply()), "status");
+  }
+}
+
+// A plain socket client, for a test that must know how much of what it sent
+// the server has read (the socket's unread bytes, SIOCOUTQ).
+class PlainClient {
+ public:
+  explicit PlainClient(const std::filesystem::path& endpoint) {
+    socklen_t len = 0;
+    sockaddr_un addr = testing::socket_file_addr(ipc_socket_file(endpoint), &len);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0)
+      throw std::runtime_error("connect: " + platform::os_error_text(errno));
+    const timeval bound{60, 0};  // a reply that never comes fails the test, not the suite
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  }
+  PlainClient(const PlainClient&) = delete;
+  PlainClient& operator=(const PlainClient&) = delete;
+  ~PlainClient() { ::close(fd_); }
+
+  // False when the server has closed its end.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Waits until the server has read every byte sent so far.
+  bool all_read() const {
+    for (int i = 0; i < 6000; ++i) {
+      int queued = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
+      if (queued == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The reply's result name, or "" when the stream ends without one.
+  std::string reply() {
+    std::string line;
+    char c = 0;
+    while (::read(fd_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (c != '\n') return "";
+    auto decoded = deserialize_response(line);
+    if (!decoded.ok()) return "undecodable: " + line.substr(0, 200);
+    if (auto* e = std::get_if<response::Error>(&*decoded)) return "error: " + e->error.message;
+    return std::string(result_name(*decoded));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A request line that fits the budget is served however its bytes arrive and
+// whoever else is connected: a buffer that cannot double within the budget
+// grows by what the line needs, and a connection gives its room back once its
+// line is read, not when it closes.
+TEST_F(ServerTest, ALineWithinTheBudgetIsServedHoweverItArrives) {
+  struct Case {
+    std::string_view name;
+    std::size_t first_part;    // sent and read by the server before the rest; 0: sent whole
+    bool served_client_stays;  // a client served the same line before stays connected
+  };
+  const Case cases[] = {
+      {"sent whole", 0, false},
+      {"read part-way past half the buffer", 40000, false},
+      {"beside a served client that stays", 0, true},
+      {"part-way, beside a served client", 40000, true},
+  };
+  const std::string line = R"({"method":"status_get"})" + std::string(60 * 1024, ' ') + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    start(IpcServerOptions{.max_line = 256 * 1024, .request_buffer_budget = 100 * 1024});
+    std::optional<PlainClient> stays;
+    if (c.served_client_stays) {
+      stays.emplace(server->endpoint());
+      ASSERT_TRUE(stays->send(line));
+      ASSERT_EQ(stays->reply(), "status");
+    }
+    PlainClient client(server->endpoint());
+    std::string_view rest = line;
+    if (c.first_part > 0) {
+      ASSERT_TRUE(client.send(rest.substr(0, c.first_part)));
+      ASSERT_TRUE(client.all_read());
+      rest.remove_prefix(c.first_part);
+    }
+    (void)client.send(rest);  // a refusing server may have closed its end
+    EXPECT_EQ(client.reply(), "status");
   }
 }
 

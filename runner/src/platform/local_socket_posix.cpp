@@ -135,11 +135,21 @@ class LineBuffer {
   size_t scanned() const { return scanned_; }
   void set_scanned(size_t n) { scanned_ = n; }
 
-  // Room for at least `n` more bytes at tail(), never more than `most` in
-  // all. False when the budget cannot grant it.
-  bool reserve_free(size_t n, size_t most) {
-    if (cap_ - len_ >= n) return true;
-    return resize_to(std::max(len_ + n, std::min(cap_ * 2, most)));
+  // Room for `n` more bytes at tail(), never more than `most` in all; when
+  // the budget cannot grant that, room for at least `least` (at most `n`).
+  // False when the budget cannot grant even that.
+  bool reserve_free(size_t n, size_t least, size_t most) {
+    if (free() >= n) return true;
+    // Doubling keeps the copies of a long line few.
+    if (resize_to(std::max(len_ + n, std::min(cap_ * 2, most)))) return true;
+    // Whether a line fits the budget must not depend on how its bytes
+    // happened to arrive: short of the doubled size, a read goes on into the
+    // room held, or into what the budget has left.
+    if (free() >= least) return true;
+    if (!budget_) return false;
+    const size_t spare = budget_->limit() - std::min(budget_->used(), budget_->limit());
+    const size_t wanted = std::min(len_ + n, most);
+    return resize_to(std::max(len_ + least, std::min(wanted, cap_ + spare)));
   }
   char* tail() { return data_.get() + len_; }
   size_t free() const { return cap_ - len_; }
@@ -152,6 +162,12 @@ class LineBuffer {
     std::memmove(data_.get(), data_.get() + drop, len_ - drop);
     len_ -= drop;
     scanned_ = 0;
+    // Room charged to a shared budget goes back once the line is read, not
+    // when the connection closes: an idle client holds none of it.
+    if (budget_ && len_ == 0) {
+      reset();
+      return out;
+    }
     // One huge line must not pin its memory for the life of the connection.
     if (cap_ > kKeepCapacity && len_ <= kMinReadChunk) {
       if (len_ == 0) {
@@ -362,7 +378,7 @@ asio::awaitable<Status> LocalStream::fill(Impl& s) {
   // Reads grow with a long line so a big request costs few system calls, but
   // never go far past the limit: at most max_line + kMinReadChunk is held.
   size_t want = std::clamp(pending, kMinReadChunk, kMaxReadChunk);
-  if (!buf.reserve_free(want, s.max_line + 1 + kMinReadChunk)) {
+  if (!buf.reserve_free(want, kMinReadChunk, s.max_line + 1 + kMinReadChunk)) {
     co_return Err(read_budget_spent_error());
   }
   size_t room = s.max_line + 1 - std::min(pending, s.max_line);
