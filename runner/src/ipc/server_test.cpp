@@ -206,11 +206,18 @@ TEST_F(ServerTest, ConnectionWithoutFirstLineIsClosedAtTheLimit) {
 
 // After a request, a connection that sends nothing more is closed at the same
 // bound: idle clients cannot hold their slots for ever.
+// The limit is on a manual clock: on real time the first request itself could
+// come later than the limit on a loaded machine.
 TEST_F(ServerTest, ConnectionIdleAfterARequestIsClosedAtTheLimit) {
-  start(IpcServerOptions{.idle_limit = std::chrono::milliseconds(50)});
+  async::ManualClock clock;
+  async::ScopedClock use(clock);
+  start(IpcServerOptions{.idle_limit = std::chrono::seconds(30)});
   auto idle = raw();
   idle.send(R"({"method":"status_get"})");
   EXPECT_EQ(result_name(idle.read_reply()), "status");
+  // Once the server waits for the next line, its limit passes.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::seconds(31));
   EXPECT_EQ(idle.read(), std::nullopt);
   expect_serving();
 }
