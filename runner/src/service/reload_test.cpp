@@ -157,19 +157,24 @@ TEST_F(ReloadTest, ADaemonThatNeverReachesTheCloud) {
 }
 
 TEST_F(ReloadTest, ADaemonThatConnectsLaterIsWaitedFor) {
-  auto began = std::chrono::steady_clock::now();
-  FakeDaemon daemon(rt, paths, [&] {
-    return snapshot(std::chrono::steady_clock::now() - began > 300ms, {"a"});
-  });
+  // Not connected for its first answers: the one before the restart, the
+  // first after it, and eight more while the reload waits for the cloud.
+  // Eight pauses of 20 ms pass the 100 ms between progress lines, however
+  // slowly the machine runs; the limits leave a slow machine room.
+  std::atomic<int> answers{0};
+  FakeDaemon daemon(rt, paths, [&] { return snapshot(++answers > 10, {"a"}); });
+  timing.ipc_limit = 20s;
+  timing.cloud_limit = 20s;
   timing.progress_every = 100ms;
   ::testing::internal::CaptureStderr();
   ReloadOutcome outcome = reload(true);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(outcome.ok) << outcome.detail.value_or("");
-  EXPECT_TRUE(err.starts_with("starting runner service\nwaiting up to 1s for daemon IPC\nwaiting "
-                              "up to 1s for cloud connection\nstill waiting for cloud connection "
-                              "(0s elapsed, 1s max)\n"))
+  EXPECT_TRUE(err.starts_with("starting runner service\nwaiting up to 20s for daemon IPC\nwaiting "
+                              "up to 20s for cloud connection\nstill waiting for cloud connection "
+                              "("))
       << err;
+  EXPECT_NE(err.find("s elapsed, 20s max)\n"), std::string::npos) << err;
 }
 
 TEST_F(ReloadTest, ARefusedRestartIsReportedWithTheState) {
