@@ -172,7 +172,13 @@ awaitable<ReloadOutcome> reload_service(const config::Paths& paths, ServiceBacke
   }
 
   Waiter waiter{paths, timing, backend, verbose};
-  waiter.older_daemon_seen = (co_await ask_status(paths, timing.pause)).has_value();
+  // A daemon that holds the folders' instance lock ran before the restart
+  // however long it takes to answer: a busy one that missed the short probe
+  // would otherwise pass for the new daemon if it went on answering.
+  waiter.older_daemon_seen = ipc::locked_daemon_pid(config::ipc_socket_path(paths)).has_value();
+  if (!waiter.older_daemon_seen) {
+    waiter.older_daemon_seen = (co_await ask_status(paths, timing.pause)).has_value();
+  }
   waiter.restart_began = async::now();
 
   // 2. Restart: stop, then start.

@@ -1,13 +1,16 @@
 #include "service/reload.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 
 #include "ipc/endpoint.h"
 #include "ipc/response.h"
+#include "platform/file_lock.h"
 #include "testing/support/temp_dir.h"
+#include "util/async/clock.h"
 #include "util/async/runtime.h"
 
 namespace korvel::service {
@@ -51,14 +54,30 @@ class StubBackend final : public ServiceBackend {
   std::function<void()> on_restart;
 };
 
+// How a fake daemon serves, beside its answer.
+struct DaemonManner {
+  // It holds the folders' instance lock, with a record naming it, as a real
+  // daemon does.
+  bool holds_lock = false;
+  // How long it takes over each answer (a busy daemon).
+  std::chrono::milliseconds answer_delay{0};
+};
+
 // A daemon that answers every status request with `snapshot()`.
 class FakeDaemon {
  public:
   FakeDaemon(async::Runtime& rt, const config::Paths& paths,
-             std::function<ipc::StatusSnapshot()> snapshot)
-      : snapshot_(std::move(snapshot)) {
-    auto listener = ipc::ipc_listen(rt.get_executor(), config::ipc_socket_path(paths));
+             std::function<ipc::StatusSnapshot()> snapshot, DaemonManner manner = {})
+      : snapshot_(std::move(snapshot)), delay_(manner.answer_delay) {
+    const std::filesystem::path endpoint = config::ipc_socket_path(paths);
+    auto listener = ipc::ipc_listen(rt.get_executor(), endpoint);
     EXPECT_TRUE(listener.ok()) << listener.error().full();
+    if (manner.holds_lock) {
+      auto lock = platform::FileLock::open(ipc::ipc_instance_lock_file(endpoint));
+      EXPECT_TRUE(lock.ok() && lock->try_lock().value_or(false));
+      if (lock.ok()) lock_.emplace(std::move(*lock));
+      EXPECT_TRUE(ipc::write_daemon_instance(endpoint, {::getpid(), std::nullopt}).ok());
+    }
     if (listener.ok()) task_.emplace(rt.spawn(serve(std::move(*listener))));
   }
   ~FakeDaemon() {
@@ -73,6 +92,7 @@ class FakeDaemon {
       if (!stream.ok()) continue;
       auto line = co_await stream->read_line();
       if (!line.ok() || !*line) continue;
+      if (delay_.count() > 0) co_await async::sleep_for(delay_);
       ipc::Response reply = ipc::response::Status{snapshot_()};
       std::string text = ipc::serialize_response(reply);
       (void)co_await stream->write_line(text);
@@ -80,6 +100,8 @@ class FakeDaemon {
     }
   }
   std::function<ipc::StatusSnapshot()> snapshot_;
+  std::chrono::milliseconds delay_;
+  std::optional<platform::FileLock> lock_;
   std::atomic<int> answered_{0};
   std::optional<async::TaskHandle<void>> task_;
 };
@@ -206,11 +228,24 @@ TEST_F(ReloadTest, AMissingServiceIsInstalledFirst) {
 
 TEST_F(ReloadTest, TheDaemonOfBeforeTheRestartDoesNotCount) {
   // The service manager reported a restart, but the old daemon (up for an
-  // hour) keeps answering: that is no new daemon.
-  FakeDaemon daemon(rt, paths, [] { return snapshot(true, {"a"}, 3600); });
-  ReloadOutcome outcome = reload();
-  EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.summary, "runner failed to come up");
+  // hour) keeps answering: that is no new daemon, even when it was too busy
+  // to answer the look before the restart.
+  struct Case {
+    std::string_view name;
+    DaemonManner manner;
+  } cases[] = {
+      {"answers at once", {.holds_lock = true}},
+      {"answers late", {.holds_lock = true, .answer_delay = 100ms}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    paths.runtime_dir = dir / ("runtime" + std::to_string(i++));
+    FakeDaemon daemon(rt, paths, [] { return snapshot(true, {"a"}, 3600); }, c.manner);
+    ReloadOutcome outcome = reload();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.summary, "runner failed to come up");
+  }
 }
 
 TEST_F(ReloadTest, ANewDaemonAfterTheRestartCounts) {
