@@ -1,10 +1,13 @@
 # korvel_module(<name> [PCH] [DEPS <targets>...] [TEST_DEPS <targets>...]
-#                [SYSTEM_INCLUDES <dirs>...])
+#                [SYSTEM_INCLUDES <dirs>...] [LINUX_TESTS <files>...])
 #
 # One folder is one library. Sources are picked up from the folder itself (not its
 # subfolders): *_test.cpp files form the folder's test binary <name>_tests,
 # *_bench.cpp files its benchmark binary <name>_bench, everything else the library.
 # A folder whose sources are all headers becomes an INTERFACE library.
+# LINUX_TESTS names the folder's test files that the Windows build leaves out of
+# its test binary: files whose every test drives a Linux program or facility
+# (a Unix socket, fork, the fake cloud); the caller says why beside the list.
 # PCH compiles the library against the shared precompiled header below; every test
 # binary uses the shared test header.
 
@@ -50,7 +53,7 @@ endif()
 add_custom_target(korvel_benchmarks)
 
 function(korvel_module name)
-  cmake_parse_arguments(M "PCH" "" "DEPS;TEST_DEPS;SYSTEM_INCLUDES" ${ARGN})
+  cmake_parse_arguments(M "PCH" "" "DEPS;TEST_DEPS;SYSTEM_INCLUDES;LINUX_TESTS" ${ARGN})
   file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_src "")
   set(test_src "")
@@ -103,6 +106,12 @@ function(korvel_module name)
   if(WIN32 AND NOT name IN_LIST KORVEL_WINDOWS_TESTS)
     set(test_src "")
     set(bench_src "")
+  elseif(WIN32)
+    foreach(f IN LISTS M_LINUX_TESTS)
+      list(REMOVE_ITEM test_src ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endforeach()
+    # The fakes are Linux programs (testing/fake_*): not in the Windows build.
+    list(FILTER M_TEST_DEPS EXCLUDE REGEX "^korvel_fake_")
   endif()
   if(KORVEL_TESTS AND test_src)
     add_executable(${name}_tests ${test_src})

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+// The look-ups are tested against the fake cloud, an HTTP server the Windows
+// build has not got.
+#ifndef _WIN32
 #include "cloud/rest_test_support.h"
+#endif
 
 namespace korvel::cli {
 namespace {
 namespace cloud_lookup_t {
 
+#ifndef _WIN32
 using cloud::ApiErrorKind;
 using Json = nlohmann::json;
 
@@ -109,6 +114,8 @@ TEST_F(LookupTest, StatesByName) {
     }
   }
 }
+
+#endif
 
 TEST(UuidShape, LooksLikeUuid) {
   EXPECT_TRUE(looks_like_uuid("3F2C8F0E-9a1b-4c5d-8e7f-0a1b2c3d4e5f"));

@@ -6,8 +6,12 @@
 
 #include <fstream>
 
+// The end-to-end test runs the program against the fake cloud, a Linux program.
+#ifndef _WIN32
 #include "cli/e2e_test_util.h"
+#endif
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 
 namespace korvel::cli {
 namespace context_file_t {
@@ -26,6 +30,7 @@ cloud::ProjectRow row(std::string id, std::string identifier, std::string name,
 }
 
 TEST(ContextFile, FirstWriteThenMergeInPlace) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   korvel::testing::TempDir dir;
   auto first = write_context_file(dir.path(), "acme", row("p1", "ENG", "Eng", "", true));
   ASSERT_TRUE(first) << first.error().message;
@@ -61,6 +66,7 @@ TEST(ContextFile, ReadsWhatPeopleWrite) {
 }
 
 TEST(ContextFile, ScalarsRoundTripAndNeverCarryRawControls) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   std::string tricky = "quote \" back \\ line\nbreak\ttab \x7f del \xc2\x85 nel é";
   EXPECT_EQ(yaml_scalar(tricky),
             "\"quote \\\" back \\\\ line\\nbreak\\ttab \\u007f del \\u0085 nel é\"");
@@ -80,6 +86,7 @@ TEST(ContextFile, UnwritableFolderIsReported) {
   EXPECT_EQ(written.error().exit_status(), 1);
 }
 
+#ifndef _WIN32
 class ContextInitE2E : public e2e::CloudE2E {};
 
 TEST_F(ContextInitE2E, WritesTheFileAndPrintsWhatItWrote) {
@@ -103,6 +110,7 @@ TEST_F(ContextInitE2E, WritesTheFileAndPrintsWhatItWrote) {
   EXPECT_EQ(unknown.status, 4);
   EXPECT_EQ(unknown.err, "{\"error\":\"project NOPE not found\"}\n");
 }
+#endif
 
 }  // namespace context_file_t
 }  // namespace korvel::cli

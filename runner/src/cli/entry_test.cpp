@@ -9,6 +9,7 @@
 #include "cli/matches.h"
 #include "cli/process_test_util.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 
 namespace korvel::cli {
 namespace entry_test {
@@ -65,6 +66,7 @@ TEST_F(Entry, UsageLinesNameTheProgramFile) {
 }
 
 TEST_F(Entry, ASuccessfulFlowExitsZeroSilently) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   handlers_.set<start::Args>([](start::Args, FlowContext&) -> FlowResult { return 0; });
   auto out = run({"start"});
   EXPECT_EQ(out.status, 0);
@@ -73,6 +75,7 @@ TEST_F(Entry, ASuccessfulFlowExitsZeroSilently) {
 }
 
 TEST_F(Entry, AFailedFlowPrintsTheErrorReport) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   struct Case {
     Error error;
     std::string report;
@@ -98,6 +101,7 @@ TEST_F(Entry, AFailedFlowPrintsTheErrorReport) {
 }
 
 TEST_F(Entry, AFlowStatusEndsTheProcessWithoutAReport) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   handlers_.set<workspace_cmd::Me>([](workspace_cmd::Me, FlowContext&) -> FlowResult {
     std::fputs("{\"error\":\"not found\"}\n", stderr);
     return 4;
@@ -109,6 +113,9 @@ TEST_F(Entry, AFlowStatusEndsTheProcessWithoutAReport) {
 }
 
 TEST(Fault, AnEscapedExceptionExitsWith101) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+#else
   auto child = test_util::run_in_child([] {
     install_fault_handler();
     HandlerTable handlers;
@@ -121,18 +128,26 @@ TEST(Fault, AnEscapedExceptionExitsWith101) {
   EXPECT_EQ(child.status, kFaultExitStatus);
   EXPECT_NE(child.err.find("korvel: internal fault: uncaught exception: boom"), std::string::npos)
       << child.err;
+#endif
 }
 
 TEST(Fault, AnAbortExitsWith101WithAReport) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+#else
   auto child = test_util::run_in_child([] {
     install_fault_handler();
     std::abort();  // what a failed assert ends in
   });
   EXPECT_EQ(child.status, kFaultExitStatus);
   EXPECT_NE(child.err.find("korvel: internal fault: aborted"), std::string::npos) << child.err;
+#endif
 }
 
 TEST(Fault, ReadingAValueWithAnotherTypeIsAFault) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+#else
   auto child = test_util::run_in_child([] {
     ArgSpec descr = option("name");
     ArgMatches m;
@@ -141,15 +156,22 @@ TEST(Fault, ReadingAValueWithAnotherTypeIsAFault) {
   });
   EXPECT_EQ(child.status, kFaultExitStatus);
   EXPECT_NE(child.err.find("argument `name` was read as flag"), std::string::npos) << child.err;
+#endif
 }
 
 // The real executable.
 class Binary : public ::testing::Test {
  protected:
+  void SetUp() override { KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kProcesses); }
   test_util::Captured korvel(std::vector<std::string> words) {
+#ifdef _WIN32
+    (void)words;
+    return {};
+#else
     words.insert(words.begin(), KORVEL_BINARY);
     return test_util::run_program_binary(words, {"KORVEL_CONFIG_DIR=" + (dir_ / "cfg").string(),
                                                  "KORVEL_DATA_DIR=" + (dir_ / "data").string()});
+#endif
   }
   ::korvel::testing::TempDir dir_;
 };
@@ -215,6 +237,9 @@ TEST_F(Binary, BareInvocation) {
 }
 
 TEST_F(Binary, OutputToAClosedPipeIsAReportedFailure) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+#else
   ::korvel::testing::write_file(dir_ / "cfg" / "config.toml", "");
   // The parser's own output, and a flow's (bare invocation prints help).
   for (std::vector<std::string> words :
@@ -227,6 +252,7 @@ TEST_F(Binary, OutputToAClosedPipeIsAReportedFailure) {
     EXPECT_NE(out.err.find("standard output"), std::string::npos) << out.err;
     EXPECT_NE(out.err.find("(os error 32)"), std::string::npos) << out.err;
   }
+#endif
 }
 
 TEST_F(Binary, StatusReportingExits) {

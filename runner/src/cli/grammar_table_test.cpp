@@ -27,6 +27,19 @@ TEST_P(CommandTable, ParsesIntoRecord) {
 
 const std::string kUuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
+// An argument that is not UTF-8, as a path. On Linux a name need not be UTF-8
+// and the bytes reach the record as they are; a Windows name is UTF-16, so
+// there the ill-formed byte arrives as U+FFFD.
+#ifdef _WIN32
+std::string not_utf8_path_text(std::string_view, std::string_view rest) {
+  return "\"\xEF\xBF\xBD" + std::string(rest) + "\"";
+}
+#else
+std::string not_utf8_path_text(std::string_view escaped, std::string_view rest) {
+  return "\"" + std::string(escaped) + std::string(rest) + "\"";
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Auth, CommandTable,
     ::testing::Values(
@@ -89,9 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
              "runner { command: remove { name: \"bot\", local_only: false, yes: true } }"},
         Case{{"runner", "use-package", "bot", "--manifest", "pkg/m.toml"},
              "runner { command: use-package { name: \"bot\", manifest: \"pkg/m.toml\" } }"},
-        // A path need not be UTF-8; it reaches the record byte for byte.
+        // Paths are UTF-8 text, whatever the system's code page.
+        Case{{"runner", "use-package", "bot", "--manifest", "é.toml"},
+             "runner { command: use-package { name: \"bot\", manifest: \"é.toml\" } }"},
         Case{{"runner", "use-package", "bot", "--manifest", "\xff.toml"},
-             "runner { command: use-package { name: \"bot\", manifest: \"\\xFF.toml\" } }"}));
+             "runner { command: use-package { name: \"bot\", manifest: " +
+                 not_utf8_path_text("\\xFF", ".toml") + " } }"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Workdir, CommandTable,
@@ -305,7 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
               "--host-label",       "lab"},
              "__managed { command: enroll { workspace: \"w\", project: \"p\", engine_paths: { "
              "engine: \"/e\", codex_home: \"/c\", path_prepend: \"/b\", model_token_file: \"/t\" "
-             "}, working_dir: \"\\xFE\", name: Some(\"desk\"), host_label: Some(\"lab\") } }"},
+             "}, working_dir: " +
+                 not_utf8_path_text("\\xFE", "") +
+                 ", name: Some(\"desk\"), host_label: Some(\"lab\") } }"},
         Case{{"__managed", "remove", "--workspace", "w", "--project", "p"},
              "__managed { command: remove { workspace: \"w\", project: \"p\" } }"},
         Case{{"__managed", "model-token", "--file", "does/not/exist"},

@@ -9,12 +9,14 @@
 #include "cli/login_prompts.h"
 #include "config/config_file.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 
 namespace korvel::cli {
 namespace {
 namespace login_helpers_t {
 
 TEST(ValidateCloudUrl, HttpsOrThisMachineOnly) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kHttp);
   struct Case {
     const char* url;
     const char* error;  // nullptr: accepted
@@ -51,11 +53,9 @@ TEST(ValidateCloudUrl, HttpsOrThisMachineOnly) {
 // A console whose input is `text` and whose output is collected.
 struct FakeConsole {
   explicit FakeConsole(const std::string& text, bool terminal = true)
-      : input(text), in(fmemopen(input.data(), input.size(), "r")), out(std::tmpfile()) {
-    if (input.empty()) {
-      std::fclose(in);
-      in = std::tmpfile();
-    }
+      : in(std::tmpfile()), out(std::tmpfile()) {
+    std::fwrite(text.data(), 1, text.size(), in);
+    std::rewind(in);
     console = Console{in, out, terminal};
   }
   ~FakeConsole() {
@@ -70,7 +70,6 @@ struct FakeConsole {
     while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
     return text;
   }
-  std::string input;
   std::FILE* in;
   std::FILE* out;
   Console console;

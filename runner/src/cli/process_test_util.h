@@ -2,10 +2,12 @@
 // run a program with pipes for its output.
 #pragma once
 
+#include <unistd.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <exception>
@@ -13,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include "testing/support/program_start.h"
+#endif
 
 namespace korvel::cli::test_util {
 
@@ -56,6 +60,7 @@ inline Captured capture_output(const std::function<int()>& f) {
   return c;
 }
 
+#ifndef _WIN32
 // Runs `argv` (argv[0] is the program's path) with standard input from
 // /dev/null (or, when `stdin_text` is given, a pipe holding that text) and
 // `extra_env` ("NAME=value") added to this process's environment; collects
@@ -152,5 +157,6 @@ inline Captured run_in_child(const std::function<void()>& f) {
   c.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return c;
 }
+#endif
 
 }  // namespace korvel::cli::test_util

@@ -18,6 +18,7 @@
 #include "cli/value_enums.h"
 #include "config/agent_kind.h"
 #include "config/clean_mode.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -28,7 +29,7 @@ namespace record_text_detail {
 inline void append(std::string& out, bool v) { out += v ? "true" : "false"; }
 inline void append(std::string& out, const std::string& v) { out += util::quoted(v); }
 inline void append(std::string& out, const std::filesystem::path& v) {
-  out += util::quoted(v.native());
+  out += util::quoted(util::path_to_utf8(v));
 }
 inline void append(std::string& out, std::uint32_t v) { out += std::to_string(v); }
 inline void append(std::string& out, std::uint64_t v) { out += std::to_string(v); }

@@ -13,6 +13,7 @@
 #include "config/config_file.h"
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "util/async/runtime.h"
 
 namespace korvel::cli {
@@ -89,6 +90,7 @@ TEST(ResolveModelAndEffort, KeepsOnlyWhatApplies) {
 }
 
 TEST(WorkingDirOverlap, SameOrNestedIsRefused) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSymlinks);
   korvel::testing::TempDir dir;
   fs::create_directories(dir / "a" / "b");
   fs::create_symlink(dir / "a", dir / "link");
@@ -151,6 +153,7 @@ class ConfigFiles : public ::testing::Test {
 };
 
 TEST_F(ConfigFiles, CliWriters) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   auto cleared = clear_cli_token(paths);  // nothing to do without the file
   ASSERT_TRUE(cleared.ok());
   EXPECT_FALSE(*cleared);
@@ -186,6 +189,7 @@ TEST_F(ConfigFiles, CliWriters) {
 }
 
 TEST_F(ConfigFiles, DevMachineIdentityAndLoginWrite) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   ASSERT_TRUE(config::save_config(paths, config::new_config("https://c.example")).ok());
   auto first = persist_dev_machine_id(paths);
   ASSERT_TRUE(first.ok());
@@ -201,6 +205,7 @@ TEST_F(ConfigFiles, DevMachineIdentityAndLoginWrite) {
 }
 
 TEST_F(ConfigFiles, ConcurrentWritersLoseNothing) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   ASSERT_TRUE(config::save_config(paths, config::new_config("https://c.example")).ok());
   std::thread a([&] {
     for (int i = 0; i < 20; ++i)
@@ -275,6 +280,9 @@ class RunnerBlock : public ConfigFiles {
 };
 
 TEST_F(RunnerBlock, CredentialsAndBindings) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kGit;
+#else
   fs::path repo = dir / "repo";
   ASSERT_TRUE(korvel::testing::make_repo(repo).ok());
   // A legacy runner already working in the clone, without a pool.
@@ -333,9 +341,11 @@ TEST_F(RunnerBlock, CredentialsAndBindings) {
     }
   }
   EXPECT_EQ(load().cli->token, "dm_machine");
+#endif
 }
 
 TEST_F(RunnerBlock, AFreshHostGetsAFreshConfiguration) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kFolders);
   NewRunner first = make(reply("first"), "https://c.example");
   auto added = add(first);
   ASSERT_TRUE(added.ok()) << added.error().full();

@@ -2,16 +2,21 @@
 // itself run as a program without a daemon and against a real `korvel __run`.
 #include "cli/status_command.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 
+// The end-to-end half runs the program against the fake cloud, a Linux program.
+#ifndef _WIN32
 #include "cli/e2e_test_util.h"
+#endif
 #include "config/paths.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
@@ -201,6 +206,7 @@ TEST(StatusJson, SortedAtEveryDepthAndPretty) {
   EXPECT_LT(full.find("\"name\": \"build\""), full.find("\"name\": \"docs\"")) << "order kept";
 }
 
+#ifndef _WIN32
 class StatusE2E : public e2e::CloudE2E {};
 
 TEST_F(StatusE2E, NoDaemon) {
@@ -309,6 +315,7 @@ TEST_F(StatusE2E, RealDaemon) {
   for (const auto& check : report->report.checks) git_checked |= check.name == "git";
   EXPECT_TRUE(git_checked);
 }
+#endif
 
 }  // namespace status_command_t
 }  // namespace korvel::cli

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "util/path_text.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -110,7 +111,7 @@ Result<Value> parse_value(const ArgSpec& descr, std::string_view raw) {
         return Error::format("a value is required for '{}' but none was supplied",
                              arg_display(descr));
       }
-      return Value(std::filesystem::path(std::string(raw)));
+      return Value(util::path_from_utf8(raw));
     case ValueKind::Text:
       if (!util::is_valid_utf8(raw)) {
         return Error("invalid UTF-8 was detected in one or more arguments");

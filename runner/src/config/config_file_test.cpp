@@ -1,10 +1,13 @@
 #include "config/config_file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "config/credentials.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "util/time.h"
 
 namespace korvel::config {
@@ -61,6 +64,9 @@ TEST_F(ConfigFileTest, LoadFailures) {
 // config.toml and credentials.toml are the user's files: links may make them
 // anything, and a dotfiles repository keeps them as links.
 TEST_F(ConfigFileTest, OddUserFilesAreRefusedAndLinksAreSavedThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kFifo;
+#else
   fs::create_directories(paths.config_dir);
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -125,6 +131,7 @@ TEST_F(ConfigFileTest, OddUserFilesAreRefusedAndLinksAreSavedThrough) {
   ASSERT_TRUE(save_credentials(paths, creds).ok());
   EXPECT_TRUE(fs::is_symlink(credentials_toml_path(paths)));
   EXPECT_NE(read_file(kept_credentials).find(creds.connection_id.to_string()), std::string::npos);
+#endif
 }
 
 TEST_F(ConfigFileTest, LoadForgetsTheRetiredCodexModelOnly) {
@@ -145,14 +152,14 @@ TEST_F(ConfigFileTest, LoadForgetsTheRetiredCodexModelOnly) {
 }
 
 TEST_F(ConfigFileTest, SaveCreatesTheFoldersAndAPrivateFile) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   Config config = new_config("https://cloud.test");
   config.cli = CliSection{"secret-token", std::nullopt, std::nullopt};
   ASSERT_TRUE(save_config(paths, config).ok());
   EXPECT_TRUE(fs::is_directory(paths.runtime_dir));
   EXPECT_TRUE(fs::is_directory(paths.data_dir / "logs"));
-  struct stat st;
-  ASSERT_EQ(::stat(config_toml_path(paths).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::status(config_toml_path(paths)).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
   // Only the target is left in the folder: no temporary file remains.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(paths.config_dir)) {
@@ -165,6 +172,7 @@ TEST_F(ConfigFileTest, SaveCreatesTheFoldersAndAPrivateFile) {
 }
 
 TEST_F(ConfigFileTest, FailedRenderLeavesTheFileAlone) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   ASSERT_TRUE(save_config(paths, new_config("old")).ok());
   const std::string before = read_file(config_toml_path(paths));
   Config bad = new_config("new");
@@ -180,6 +188,7 @@ TEST_F(ConfigFileTest, FailedRenderLeavesTheFileAlone) {
 }
 
 TEST_F(ConfigFileTest, WriteAtomicNamesAParentItCannotCreate) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   write_file(dir / "file", "x");
   auto written = write_atomic(dir / "file" / "sub" / "target.toml", "data");
   ASSERT_FALSE(written.ok());

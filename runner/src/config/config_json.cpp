@@ -23,7 +23,7 @@ class JsonBuilder {
       if (!failed_) failed_ = Error("path contains invalid UTF-8 characters");
       return nlohmann::json();
     }
-    return nlohmann::json(p.native());
+    return nlohmann::json(util::path_to_utf8(p));
   }
   template <typename T>
   void optional(nlohmann::json& object, const char* key, const std::optional<T>& value) {

@@ -277,11 +277,14 @@ TEST(ConfigJson, ReadsBackWhatItWrites) {
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, config);
 
+#ifndef _WIN32
+  // Linux names are bytes; a Windows name is UTF-16, never ill-formed text.
   Config bad = config;
   bad.runner[0].workspace.working_dir = "/w/\xff";
   auto failed = config_to_json_value(bad);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "path contains invalid UTF-8 characters");
+#endif
 }
 
 TEST(JsonPatch, MergeRules) {

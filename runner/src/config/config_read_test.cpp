@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/config_toml.h"
+#include "util/path_text.h"
 
 namespace korvel::config {
 namespace config_read_test {
@@ -463,7 +464,7 @@ TEST(ConfigRead, WorkdirDefaultsAndValues) {
       "[[workdir]]\nname = \"v\"\npath = 'C:\\r'\npool_size = 0\nclean_mode = \"allowlist\"\n"
       "keep_paths = [\".env\", \"node_modules/**\"]\nsetup_command = \"make deps\"\n"
       "worktrees_dir = \"/wt\"\npool-size = 9\n"
-      "[[workdir]]\nname = \"u\"\npath = \"/u\"\nclean_mode = \"full\"\nkeep_paths = []\n"
+      "[[workdir]]\nname = \"u\"\npath = \"/u/é\"\nclean_mode = \"full\"\nkeep_paths = []\n"
       "pool_size = 9223372036854775807\n");
   ASSERT_TRUE(config.ok()) << config.error().message();
   ASSERT_EQ(config->workdir.size(), 3u);
@@ -481,6 +482,8 @@ TEST(ConfigRead, WorkdirDefaultsAndValues) {
   EXPECT_EQ(v.setup_command, "make deps");
   EXPECT_EQ(v.worktrees_dir, std::filesystem::path("/wt"));
 
+  // The text is UTF-8 on every system (not the Windows code page).
+  EXPECT_EQ(util::path_to_utf8(config->workdir[2].path), "/u/é");
   EXPECT_EQ(config->workdir[2].clean_mode, CleanMode::Full);
   EXPECT_EQ(config->workdir[2].pool_size, 9223372036854775807u);
 }

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "config/config_file.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 
 namespace korvel::config {
 namespace credentials_test {
@@ -107,15 +107,15 @@ TEST_F(CredentialsTest, WriteLayout) {
 }
 
 TEST_F(CredentialsTest, SaveIsPrivateAndLoadsWithTheConfig) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   Credentials c;
   c.connection_id = util::Uuid::parse(kId).value();
   c.connection_secret = "secret";
   c.issued_at = util::Timestamp::from_unix(1714557600);
   write_file(credentials_toml_path(paths), "old = 1\n");
   ASSERT_TRUE(save_credentials(paths, c).ok());
-  struct stat st;
-  ASSERT_EQ(::stat(credentials_toml_path(paths).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::status(credentials_toml_path(paths)).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_file(credentials_toml_path(paths)).find("old"), std::string::npos);
 
   // Without config.toml the pair fails on the configuration first.

@@ -1,9 +1,11 @@
 #include "config/mutate.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <set>
@@ -14,6 +16,7 @@
 #include "config/config_file.h"
 #include "platform/file_lock.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 
 namespace korvel::config {
 namespace mutate_test {
@@ -23,7 +26,10 @@ using korvel::testing::write_file;
 
 class MutateTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(save_config(paths, new_config("https://cloud.test")).ok()); }
+  void SetUp() override {
+    KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
+    ASSERT_TRUE(save_config(paths, new_config("https://cloud.test")).ok());
+  }
 
   // Adds work dir `name` after a pause, so that writers that were not kept apart
   // would overwrite each other's additions.
@@ -51,6 +57,9 @@ class MutateTest : public ::testing::Test {
 };
 
 TEST_F(MutateTest, TwoProcessesAddingAtOnceBothSurvive) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+#else
   constexpr int kPerProcess = 8;
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {
@@ -77,6 +86,7 @@ TEST_F(MutateTest, TwoProcessesAddingAtOnceBothSurvive) {
     }
   }
   EXPECT_EQ(workdir_names(), expected);
+#endif
 }
 
 TEST_F(MutateTest, ThreadsOfOneProcessExcludeEachOther) {
@@ -162,6 +172,9 @@ TEST_F(MutateTest, LockFileContentsAreLeftAlone) {
 }
 
 TEST_F(MutateTest, LockHeldByAKilledProcessIsFreed) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+#else
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();
@@ -185,6 +198,7 @@ TEST_F(MutateTest, LockHeldByAKilledProcessIsFreed) {
   ::close(ready[1]);
   EXPECT_TRUE(add_workdir("after").ok());
   EXPECT_EQ(workdir_names(), std::set<std::string>{"after"});
+#endif
 }
 
 }  // namespace mutate_test

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 
 namespace korvel::config {
 namespace path_compare_test {
 namespace fs = std::filesystem;
 
 TEST(NormalizePath, OneFormForExistingAndMissingPaths) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSymlinks);
   korvel::testing::TempDir dir;  // already canonical
   const fs::path real = dir / "real";
   fs::create_directories(real / "repo");

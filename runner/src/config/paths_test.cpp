@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <optional>
 #include <string>
 
+#include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 
 namespace korvel::config {
 namespace paths_test {
@@ -19,16 +20,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      korvel::testing::set_env(name, *value);
     } else {
-      ::unsetenv(name);
+      korvel::testing::unset_env(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      korvel::testing::set_env(name_, *old_);
     } else {
-      ::unsetenv(name_);
+      korvel::testing::unset_env(name_);
     }
   }
 
@@ -38,6 +39,7 @@ class ScopedEnv {
 };
 
 TEST(Paths, ResolveFromXdgAndOverrides) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   korvel::testing::TempDir dir;
   ScopedEnv home("HOME", dir.path().string());
   ScopedEnv config_home("XDG_CONFIG_HOME", std::nullopt);
@@ -84,14 +86,13 @@ TEST(Paths, Builders) {
 }
 
 TEST(Paths, EnsureDirsCreatesPrivateFoldersAndIsIdempotent) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kFolders);
   korvel::testing::TempDir dir;
   const Paths p{dir / "cfg", dir / "data", dir / "data" / "runtime"};
   ASSERT_TRUE(ensure_dirs(p).ok());
   for (const fs::path& folder : {p.config_dir, p.data_dir, p.runtime_dir, p.data_dir / "logs"}) {
-    struct stat st;
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all) << folder;
   }
   EXPECT_TRUE(ensure_dirs(p).ok());
 
@@ -102,6 +103,7 @@ TEST(Paths, EnsureDirsCreatesPrivateFoldersAndIsIdempotent) {
 }
 
 TEST(Paths, EnsureDirsNamesTheFolderItCannotCreate) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kFolders);
   korvel::testing::TempDir dir;
   const Paths p{dir / "cfg", dir / "data", dir / "data" / "runtime"};
   korvel::testing::write_file(dir / "data" / "logs", "in the way");
@@ -120,6 +122,7 @@ TEST(Paths, EnsureDirsNamesTheFolderItCannotCreate) {
 }
 
 TEST(Paths, TempDirFollowsTmpdir) {
+  KORVEL_SKIP_ON_WINDOWS("TMPDIR is a Linux variable; Windows has a temporary folder of its own");
   {
     ScopedEnv tmp("TMPDIR", "/var/tmp/k");
     EXPECT_EQ(korvel_temp_dir(), "/var/tmp/k/.korvel");

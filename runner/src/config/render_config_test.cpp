@@ -8,6 +8,7 @@
 #include "config/config_file.h"
 #include "config/config_toml.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 
 namespace korvel::config {
 namespace render_config_test {
@@ -111,6 +112,7 @@ TEST(RenderConfig, RichMatchesGoldenAndReadsBackEqual) {
 }
 
 TEST(RenderConfig, LoadSaveLoadRoundTrip) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   korvel::testing::TempDir dir;
   Paths paths{dir / "config", dir / "data", dir / "data" / "runtime"};
   // A hand-written file: comments, other layout, skipped keys.
@@ -186,7 +188,10 @@ TEST(RenderConfig, FailsWholeOnValuesTomlCannotHold) {
 
   const std::pair<Config, std::string> cases[] = {
       {big, "out-of-range value for u64 type"},
+#ifndef _WIN32
+      // Linux names are bytes; a Windows name is UTF-16, never ill-formed text.
       {bad_path, "path contains invalid UTF-8 characters"},
+#endif
       {bad_text, "string contains invalid UTF-8 characters"},
   };
   for (const auto& [config, message] : cases) {

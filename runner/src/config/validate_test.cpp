@@ -7,6 +7,7 @@
 #include <map>
 
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 
 namespace korvel::config {
 namespace validate_test {
@@ -188,6 +189,7 @@ TEST(Validate, WorkdirRulesInOrder) {
 }
 
 TEST(Validate, WorkingDirectories) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSymlinks);
   korvel::testing::TempDir dir;
   fs::create_directories(dir / "real" / "repo");
   fs::create_symlink(dir / "real", dir / "link");

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "util/json/messages.h"
+#include "util/path_text.h"
 
 namespace korvel::config::detail {
 
@@ -41,7 +42,7 @@ Result<std::string> read_string(const DocValue& value) {
 
 Result<std::filesystem::path> read_path(const DocValue& value) {
   if (value.kind() != ValueKind::String) return invalid_type(value, "path string");
-  return std::filesystem::path(std::string(value.as_string()));
+  return util::path_from_utf8(value.as_string());
 }
 
 Result<bool> read_bool(const DocValue& value) {

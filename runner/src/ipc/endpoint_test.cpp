@@ -3,16 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stddef.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
 #include "ipc/ipc_test_util.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 
 namespace korvel::ipc {
 namespace endpoint_test {
@@ -50,6 +53,7 @@ TEST(PipeNameTest, ShapeOfTheName) {
 }
 
 TEST(PipeNameTest, BytesThatAreNotUtf8CountAsReplacementCharacters) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kBytePaths);
   EXPECT_EQ(ipc_pipe_name("/data/\xff\xfe/korvel.sock"),
             ipc_pipe_name("/data/\xef\xbf\xbd\xef\xbf\xbd/korvel.sock"));
   EXPECT_NE(ipc_pipe_name("/data/\xff/korvel.sock"), ipc_pipe_name("/data//korvel.sock"));
@@ -70,15 +74,22 @@ class EndpointTest : public ::testing::Test {
 };
 
 TEST_F(EndpointTest, ConnectingWithoutADaemonFailsAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kLocalSocket;
+#else
   const auto endpoint = unique_endpoint();
   auto r = run(rt_, ipc_connect(rt_.get_executor(), endpoint));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "connecting to runner IPC at " + ipc_socket_file(endpoint).native());
   EXPECT_EQ(r.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+#endif
 }
 
 TEST_F(EndpointTest, OnlyTheFirstServerGetsTheName) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kLocalSocket;
+#else
   const auto endpoint = unique_endpoint();
   auto first = ipc_listen(rt_.get_executor(), endpoint);
   ASSERT_TRUE(first.ok()) << first.error().full();
@@ -101,11 +112,15 @@ TEST_F(EndpointTest, OnlyTheFirstServerGetsTheName) {
   auto server = accepted->take(rt_);
   ASSERT_TRUE(server.ok()) << server.error().full();
   EXPECT_EQ(server->peer().uid, ::geteuid());
+#endif
 }
 
 // What an earlier daemon can leave behind: a runtime folder others could enter
 // (narrowed again), and a socket file nobody listens on (replaced).
 TEST_F(EndpointTest, ServerRecoversFromWhatADeadDaemonLeft) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kLocalSocket;
+#else
   const auto endpoint = unique_endpoint();
   const auto socket = ipc_socket_file(endpoint);
   std::filesystem::create_directories(socket.parent_path());
@@ -124,10 +139,14 @@ TEST_F(EndpointTest, ServerRecoversFromWhatADeadDaemonLeft) {
   auto connection = run(rt_, ipc_connect(rt_.get_executor(), endpoint));
   ASSERT_TRUE(connection.ok()) << connection.error().full();
   EXPECT_TRUE(accepted->take(rt_).ok());
+#endif
 }
 
 // With a session runtime folder both ends meet there, not in the runtime folder.
 TEST_F(EndpointTest, BothEndsUseTheSessionRuntimeFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kLocalSocket;
+#else
   korvel::testing::TempDir home;
   const auto endpoint = unique_endpoint();
   ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
@@ -142,10 +161,14 @@ TEST_F(EndpointTest, BothEndsUseTheSessionRuntimeFolder) {
   EXPECT_FALSE(std::filesystem::exists(endpoint.parent_path()));
   ASSERT_TRUE(connection.ok()) << connection.error().full();
   EXPECT_TRUE(accepted->take(rt_).ok());
+#endif
 }
 
 // A socket file of another user under the daemon's name is not a daemon of ours.
 TEST_F(EndpointTest, ClientRefusesAnotherUsersSocketFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kLocalSocket;
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a socket file to another user";
   const auto endpoint = unique_endpoint();
   auto listener = ipc_listen(rt_.get_executor(), endpoint);
@@ -158,6 +181,7 @@ TEST_F(EndpointTest, ClientRefusesAnotherUsersSocketFile) {
   EXPECT_EQ(r.error().message(), "connecting to runner IPC at " + socket.native());
   EXPECT_EQ(r.error().causes(), std::vector<std::string>{"refusing socket file " + socket.native() +
                                                          " owned by uid 65534; expected uid 0"});
+#endif
 }
 
 }  // namespace endpoint_test

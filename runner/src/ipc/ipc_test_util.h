@@ -3,9 +3,11 @@
 
 #include <stddef.h>
 #include <stdlib.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "ipc/endpoint.h"
 #include "platform/local_socket.h"
+#include "testing/support/env.h"
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
 
@@ -55,7 +58,7 @@ class ServedListener {
 // session's $XDG_RUNTIME_DIR (some tests open the socket's folder to another
 // user). Cleared before main, while only this thread runs.
 inline const bool kRuntimeHomeCleared = [] {
-  ::unsetenv("XDG_RUNTIME_DIR");
+  ::korvel::testing::unset_env("XDG_RUNTIME_DIR");
   return true;
 }();
 
@@ -77,6 +80,7 @@ inline std::filesystem::path unique_endpoint(std::string_view tag = "ipc") {
          "korvel.sock";
 }
 
+#ifndef _WIN32
 // The address of a socket file, for tests that speak raw system calls.
 inline sockaddr_un socket_file_addr(const std::filesystem::path& path, socklen_t* len) {
   sockaddr_un addr{};
@@ -98,6 +102,7 @@ inline void open_to_other_users(const std::filesystem::path& socket_file) {
     fs::permissions(p, fs::perms(0755));
   }
 }
+#endif
 
 // Runs `body` on the runtime; a body that hangs fails the test rather than the
 // whole suite (a bound on a fault, not a timing check).

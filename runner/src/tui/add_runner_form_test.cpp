@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "testing/support/env.h"
+#include "testing/support/windows_skip.h"
 #include "tui/test_harness.h"
+#include "util/path_text.h"
 
 namespace korvel::tui {
 namespace {
@@ -57,15 +60,15 @@ class EnvVar {
   EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
     if (value)
-      ::setenv(name, value->c_str(), 1);
+      korvel::testing::set_env(name, *value);
     else
-      ::unsetenv(name);
+      korvel::testing::unset_env(name);
   }
   ~EnvVar() {
     if (old_)
-      ::setenv(name_, old_->c_str(), 1);
+      korvel::testing::set_env(name_, *old_);
     else
-      ::unsetenv(name_);
+      korvel::testing::unset_env(name_);
   }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
@@ -78,6 +81,7 @@ class EnvVar {
 // The real folder the form falls back to is the user's own cache, never a
 // folder other users can write to.
 TEST(AddRunnerForm, TheFallbackFolderIsTheUsersCache) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   struct Case {
     std::optional<std::string> xdg_cache;
     std::string want;
@@ -100,8 +104,11 @@ TEST(AddRunnerForm, TheFallbackFolderIsTheUsersCache) {
 
 TEST(AddRunnerForm, ValidationOrderAndTrimmedSubmission) {
   FormFixture f;
-  // No configuration: the default directory is under the user's cache folder.
-  EXPECT_NE(f.h.render().find("Working dir  /home/u/.cache/korvel/runner-new"), std::string::npos);
+  // No configuration: the default directory is under the user's cache folder
+  // (joined with this system's separator).
+  const std::string default_dir =
+      util::path_to_utf8(std::filesystem::path("/home/u/.cache/korvel") / "runner-new");
+  EXPECT_NE(f.h.render().find("Working dir  " + default_dir), std::string::npos);
   // Blank token first, even with the other fields emptied too.
   f.type("  ");
   f.h.key(code_key(KeyCode::kTab));
@@ -128,7 +135,7 @@ TEST(AddRunnerForm, ValidationOrderAndTrimmedSubmission) {
   f.h.key(code_key(KeyCode::kEnter));
   f.h.pump();
   ASSERT_FALSE(f.h.tasks.calls.empty());
-  EXPECT_EQ(f.h.tasks.calls.back(), "add tok12345|lab|/home/u/.cache/korvel/runner-new");
+  EXPECT_EQ(f.h.tasks.calls.back(), "add tok12345|lab|" + default_dir);
   EXPECT_NE(f.h.render().find(" Adding… "), std::string::npos);
   EXPECT_NE(f.h.render().find("to…45"), std::string::npos);
   // A second Enter while the task runs starts nothing.

@@ -15,6 +15,7 @@
 #include "ipc/request.h"
 #include "ipc/response.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "tui/daemon_tasks.h"
 #include "tui/test_harness.h"
 #include "util/async/runtime.h"
@@ -168,6 +169,7 @@ struct DoubleFixture {
 };
 
 TEST(DaemonDouble, FourTabsFromTheSocket) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kLocalSocket);
   DoubleFixture f;
   f.load_everything();
   ASSERT_TRUE(f.h.app.data.status.has_value()) << f.h.app.data.status_error.value_or("");
@@ -201,6 +203,7 @@ TEST(DaemonDouble, FourTabsFromTheSocket) {
 }
 
 TEST(DaemonDouble, ApproveFromTheApprovalsTabAndStopTheDaemon) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kLocalSocket);
   DoubleFixture f;
   f.load_everything();
   set_tui_tab(f.h.app, TuiTab::kApprovals);
@@ -233,6 +236,7 @@ TEST(DaemonDouble, ApproveFromTheApprovalsTabAndStopTheDaemon) {
 }
 
 TEST(DaemonDouble, StopWithNoDaemonStillQuits) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kLocalSocket);
   DoubleFixture f;
   f.h.app.data.socket_path = ipc::testing::unique_endpoint("none");
   f.tasks.spawn_stop_daemon(f.h.app);
@@ -272,6 +276,7 @@ class WedgedDaemon {
 // shows the daemon as unreachable, keys are handled while the fetch waits, and
 // stopping the daemon from the UI still quits.
 TEST(DaemonDouble, AWedgedDaemonShowsAsUnreachableAndNothingWaitsForever) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kLocalSocket);
   async::Runtime rt{2};
   const auto endpoint = ipc::testing::unique_endpoint("wedged");
   WedgedDaemon daemon(rt, endpoint);

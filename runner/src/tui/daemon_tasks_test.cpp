@@ -1,9 +1,11 @@
 #include "tui/daemon_tasks.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <functional>
@@ -11,6 +13,7 @@
 #include "config/config_file.h"
 #include "config/mutate.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "platform/file_lock.h"
 #include "tui/app.h"
 #include "tui/key_router.h"
@@ -117,6 +120,7 @@ TEST_F(TasksFixture, ApprovalDecisionSendsThenRefetchesAndCarriesTheRefusal) {
 }
 
 TEST_F(TasksFixture, ConfigLoadTellsAMissingFileFromABadOne) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   auto loaded = [&] {
     tasks.spawn_config_load(app);
     auto e = take();
@@ -143,6 +147,7 @@ TEST_F(TasksFixture, ConfigLoadTellsAMissingFileFromABadOne) {
 // a merged result that fails validation, leaves the file as the other writer
 // left it.
 TEST_F(TasksFixture, ConfigSaveMergesOntoTheFileAndRefusesClashes) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   auto runner = [](const char* name, std::uint8_t n) {
     config::RunnerConfig r;
     r.name = name;
@@ -228,6 +233,7 @@ struct DirtyDraftFixture : TasksFixture {
     return r;
   }
   void SetUp() override {
+    KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
     config::Config c = config::new_config("https://cloud.example");
     c.runner = {runner("a", 1), runner("b", 2)};
     c.daemon.log_retention_days = 30;
@@ -250,6 +256,10 @@ struct DirtyDraftFixture : TasksFixture {
     pump();
   }
   void another_process_writes(const std::function<void(config::Config&)>& change) {
+#ifdef _WIN32
+    (void)change;
+    FAIL() << korvel::testing::windows_gap::kProcesses;
+#else
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -262,6 +272,7 @@ struct DirtyDraftFixture : TasksFixture {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#endif
   }
   config::Config on_disk() {
     auto c = config::load_config(paths);
@@ -330,6 +341,9 @@ TEST_F(DirtyDraftFixture, WKeepsWhatAnotherWriterChangedAndReportsAFieldBothChan
 // Another process holds the configuration lock: the save gives up after its
 // wait with the reason, writes nothing and keeps the edit; freed, it saves.
 TEST_F(DirtyDraftFixture, ALockHeldByAnotherProcessFailsTheSaveAndKeepsTheDraft) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+#else
   tasks.set_lock_wait(std::chrono::milliseconds(200));
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -363,6 +377,7 @@ TEST_F(DirtyDraftFixture, ALockHeldByAnotherProcessFailsTheSaveAndKeepsTheDraft)
   pump();
   EXPECT_FALSE(app.data.save_error.has_value()) << *app.data.save_error;
   EXPECT_EQ(on_disk().daemon.log_level, "warn");
+#endif
 }
 
 TEST_F(DirtyDraftFixture, SaveAndExitGoesThroughTheLockedMergeAndQuitsOnlyWhenSaved) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "tui/test_harness.h"
+#include "util/path_text.h"
 
 namespace korvel::tui {
 namespace {
@@ -346,7 +347,10 @@ TEST(RunnersView, KeysThatOpenLayersAndSave) {
   f.h.key(char_key(U'a'));
   f.h.pump();
   ASSERT_EQ(f.h.app.overlays.size(), 1u);
-  EXPECT_NE(f.h.render().find("Working dir  /home/u/.cache/korvel/runner-new"), std::string::npos);
+  EXPECT_NE(f.h.render().find(
+                "Working dir  " +
+                util::path_to_utf8(std::filesystem::path("/home/u/.cache/korvel") / "runner-new")),
+            std::string::npos);
 }
 
 TEST(RunnersView, PickerStripAndRelativeTime) {
