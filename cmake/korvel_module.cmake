@@ -42,7 +42,9 @@ if(KORVEL_TESTS)
   # The entry of every test binary: GoogleTest's, after git has been given a
   # configuration of the tests' own (see the file).
   add_library(korvel_test_main STATIC ${PROJECT_SOURCE_DIR}/testing/main/test_main.cpp)
-  target_link_libraries(korvel_test_main PRIVATE GTest::gtest GTest::gmock)
+  # Its folder and variables come from the tests' own support library
+  # (testing/support, made later; CMake resolves the name when it generates).
+  target_link_libraries(korvel_test_main PRIVATE GTest::gtest GTest::gmock korvel_testing)
   target_compile_options(korvel_test_main PRIVATE ${KORVEL_TEST_COMPILE_OPTIONS})
 endif()
 
