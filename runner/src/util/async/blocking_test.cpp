@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,14 +17,37 @@ namespace blocking_test {
 
 using namespace test;
 
+// What blocked jobs and the test wait on. Not std::latch: where there is no
+// futex (Windows), libstdc++ 12 builds it on a small shared table of mutexes
+// and condition variables, and a count_down that comes while a waiter is
+// still taking that table's mutex is lost, so the waiter never wakes (a
+// job that counts one latch down and waits on the next hangs so under wine).
+class Countdown {
+ public:
+  explicit Countdown(std::ptrdiff_t count) : left_(count) {}
+  void count_down() {
+    std::lock_guard lock(m_);
+    if (left_ > 0 && --left_ == 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::ptrdiff_t left_;  // guarded by m_
+};
+
 // With a single worker, a blocking job that waits for another task can only
 // finish when it runs off the worker thread.
 TEST(SpawnBlocking, RunsOffTheWorkerThreads) {
   Runtime rt(1);
   auto r = run(rt, []() -> awaitable<std::string> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto gate = std::make_shared<std::latch>(1);
-    auto opener = spawn(ex, [](std::shared_ptr<std::latch> gate) -> awaitable<void> {
+    auto gate = std::make_shared<Countdown>(1);
+    auto opener = spawn(ex, [](std::shared_ptr<Countdown> gate) -> awaitable<void> {
       co_await settle();
       gate->count_down();
     }(gate));
@@ -64,12 +88,6 @@ TEST(SpawnBlocking, VoidJobsAndExceptions) {
 // and lets them go once it has had no work for a while: a burst of jobs that
 // block together runs them together, and afterwards no thread is left.
 TEST(SpawnBlocking, ThePoolGrowsWithItsWorkAndEmptiesWhenIdle) {
-#ifdef _WIN32
-  // Under wine this never ends (even its first lines never show); whether the
-  // pool or wine's threads are at fault is not known yet, so it is left out
-  // there until that is found rather than holding up the other tests.
-  GTEST_SKIP() << "hangs under wine: not yet understood";
-#endif
   detail::set_blocking_idle_linger(std::chrono::milliseconds(20));
   Runtime rt(2);
   const auto ex = rt.get_executor();
@@ -85,15 +103,15 @@ TEST(SpawnBlocking, ThePoolGrowsWithItsWorkAndEmptiesWhenIdle) {
     SCOPED_TRACE(c.name);
     const auto running = static_cast<std::size_t>(std::min<int>(c.jobs, static_cast<int>(limit)));
     // The first `running` jobs each count down once.
-    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(running));
+    auto started = std::make_shared<Countdown>(static_cast<std::ptrdiff_t>(running));
     auto starts = std::make_shared<std::atomic<std::size_t>>(0);
-    auto release = std::make_shared<std::latch>(1);
+    auto release = std::make_shared<Countdown>(1);
     auto ran = std::make_shared<std::atomic<int>>(0);
     std::vector<TaskHandle<void>> tasks;
     for (int i = 0; i < c.jobs; ++i) {
-      tasks.push_back(rt.spawn([](std::shared_ptr<std::latch> started,
+      tasks.push_back(rt.spawn([](std::shared_ptr<Countdown> started,
                                   std::shared_ptr<std::atomic<std::size_t>> starts,
-                                  std::size_t running, std::shared_ptr<std::latch> release,
+                                  std::size_t running, std::shared_ptr<Countdown> release,
                                   std::shared_ptr<std::atomic<int>> ran) -> awaitable<void> {
         auto job = [started, starts, running, release, ran] {
           if (starts->fetch_add(1) < running) started->count_down();
