@@ -296,7 +296,8 @@ TEST_F(LinkProcessTest, APollRefusedWithAnUnknownCodeRefreshesAndReopensAtOnce) 
   ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
 }
 
-// A stop right after the runner handled a message: the acknowledgement goes
+// A stop while the runner handles a message (its answer still on its way,
+// the cloud slow to take it): the handling ends and its acknowledgement goes
 // out before the daemon exits, so the restarted daemon is not offered the
 // message again and does not handle it twice.
 TEST_F(LinkProcessTest, AMessageHandledJustBeforeAStopIsNotHandledAgainAfterTheRestart) {
@@ -317,11 +318,15 @@ TEST_F(LinkProcessTest, AMessageHandledJustBeforeAStopIsNotHandledAgainAfterTheR
     // Polls are held long, so the acknowledgement of what comes next would
     // ride only on a poll after the stop.
     cloud_->set_poll_hold(20s);
+    cloud_->set_fault(testing::Endpoint::RunAction,
+                      testing::Fault::delay_by(500ms).for_action("cancelled"));
     cloud_->push_server_message(id, {{"type", "cancel"}, {"run_id", stray.to_string()}});
-    ASSERT_TRUE(cloud_->wait_until([&] { return answered() == 1; }, 20s)) << daemon.log();
+    // The answer has reached the cloud, which has not replied yet.
+    ASSERT_TRUE(cloud_->wait_for_requests(testing::Endpoint::RunAction, 1, 20s)) << daemon.log();
     daemon.signal(SIGTERM);
     ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
   }
+  EXPECT_EQ(answered(), 1u);
   EXPECT_TRUE(cloud_->runner(id)->unacked.empty());
   cloud_->set_poll_hold(500ms);
   DaemonProcess again(dirs_, {"__run"});

@@ -82,6 +82,14 @@ class RunnerLoop {
       }
       std::optional<cloud::MailboxEntry> entry = std::move(std::get<2>(woke));
       if (!entry) break;
+      // Held until its acknowledgement is sent, which the daemon's stop waits
+      // for. Once the stop is ending the sessions, an entry is left unhandled
+      // and unacknowledged: the cloud offers it to the next daemon.
+      std::optional<state::EntriesInHand::Hold> in_hand = in_.instance.entries_in_hand->take();
+      if (!in_hand) {
+        log::debug(kLoopTarget, "mailbox entry left for the next daemon: the daemon is stopping");
+        continue;
+      }
       co_await handle(std::move(*entry));
     }
     set_connected(in_.instance.state, false);

@@ -145,7 +145,21 @@ boost::asio::awaitable<void> drain_chat_sessions(
 // Each session bounds its last poll and its close; this bounds the whole.
 boost::asio::awaitable<void> end_runner_sessions(const state::DaemonHandles& handles,
                                                  const StartedTasks& started) {
-  for (const state::RunnerInstance& inst : handles.registry->lookup_runner()) {
+  const std::vector<state::RunnerInstance> runners = handles.registry->lookup_runner();
+  // An entry the runner loops are still handling (its answer still on its way
+  // to the cloud) is acknowledged once handled: the last polls wait for that.
+  // None is taken from here on, so the wait ends.
+  for (const state::RunnerInstance& inst : runners) inst.entries_in_hand->close();
+  auto settle = [&runners]() -> boost::asio::awaitable<void> {
+    for (const state::RunnerInstance& inst : runners) co_await inst.entries_in_hand->wait_none();
+  };
+  const bool settled = co_await async::with_timeout(settle(), kStopLimit);
+  if (!settled) {
+    log::warn(kSupervisorTarget,
+              "a message still being handled at the stop is left unacknowledged; the cloud may "
+              "offer it again");
+  }
+  for (const state::RunnerInstance& inst : runners) {
     request_runner_disconnect(inst.state);
   }
   auto join_sessions = [&started]() -> boost::asio::awaitable<void> {

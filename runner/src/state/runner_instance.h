@@ -29,6 +29,7 @@
 #include "ipc/doctor_report.h"
 #include "state/approval_router_handle.h"
 #include "state/chat_session.h"
+#include "state/entries_in_hand.h"
 #include "state/outbound_sender.h"
 #include "state/run_context.h"
 #include "state/shared_state.h"
@@ -93,6 +94,9 @@ struct RunnerInstance {
   // Set by the daemon's stop or the runner's removal; every chat session of
   // the runner, the cloud's and the desktop's, watches it.
   std::shared_ptr<ChatDrain> chat_drain = std::make_shared<ChatDrain>();
+  // What the runner loop is handling, which the daemon's stop lets it finish
+  // and acknowledge before the session's last poll.
+  std::shared_ptr<EntriesInHand> entries_in_hand = std::make_shared<EntriesInHand>();
 };
 
 // Builds the record's channels and cells (mailbox of 64, unbounded acks), the
