@@ -196,6 +196,24 @@ pid_t pid_in(const fs::path& file) {
 
 bool runs(pid_t pid) { return pid > 0 && !gone_from_group(pid, ::getpgid(pid)); }
 
+// Whether a desk's record in `dirs`' pool names the group of its running
+// setup command. The daemon writes it just after the command's start, and
+// the shell may have started its child before that: a daemon killed in
+// between leaves the next one no group to end, so a kill that tests the
+// next daemon's clean-up comes once the record names it.
+bool setup_group_recorded(const DaemonDirs& dirs) {
+  const fs::path locks = dirs.paths.data_dir / "worktrees" / "repo" / "locks";
+  std::error_code ec;
+  for (fs::directory_iterator it(locks, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (!it->path().string().ends_with(".setup.json")) continue;
+    std::ifstream in(it->path());
+    long long group = 0;
+    if (in >> group && group > 0) return true;
+  }
+  return false;
+}
+
 // The daemon is killed while a fresh desk's setup command runs, and the cloud
 // never hands the run out again. The next daemon ends what the setup command
 // started before it touches the desk, and reports the run, which had no
@@ -222,23 +240,7 @@ TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded
         id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
     ASSERT_TRUE(eventually_within([&] { return (sleeper = pid_in(pid_file)) > 0; }, 60s))
         << first.log();
-    // The daemon names the command's group in the desk's record just after
-    // the start, and the shell may have started its child before that; the
-    // kill this test is about comes once the record names the group.
-    const fs::path locks = dirs.paths.data_dir / "worktrees" / "repo" / "locks";
-    ASSERT_TRUE(eventually_within(
-        [&] {
-          std::error_code ec;
-          for (fs::directory_iterator it(locks, ec); !ec && it != fs::directory_iterator();
-               it.increment(ec)) {
-            if (!it->path().string().ends_with(".setup.json")) continue;
-            std::ifstream in(it->path());
-            long long group = 0;
-            if (in >> group && group > 0) return true;
-          }
-          return false;
-        },
-        60s))
+    ASSERT_TRUE(eventually_within([&] { return setup_group_recorded(dirs); }, 60s))
         << first.log();
     first.signal(SIGKILL);
     ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
@@ -346,6 +348,8 @@ TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
           return cloud_->runner(id)->sessions_opened == 2 && cloud_->runner(id)->unacked.empty();
         },
         30s))
+        << second.log();
+    ASSERT_TRUE(eventually_within([&] { return setup_group_recorded(dirs); }, 60s))
         << second.log();
     second.signal(SIGKILL);
     ASSERT_EQ(second.wait(30s), std::optional<int>(128 + SIGKILL));
