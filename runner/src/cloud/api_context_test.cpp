@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
 
 namespace korvel::cloud {
@@ -28,9 +29,9 @@ class EnvGuard {
   }
   static void apply(const char* name, const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      korvel::testing::set_env(name, *value);
     } else {
-      ::unsetenv(name);
+      korvel::testing::unset_env(name);
     }
   }
 
@@ -104,9 +105,12 @@ TEST(ApiContextTest, FileWinsAndEnvironmentFillsGaps) {
       {"runner's slug when cli has none",
        daemon("https://c.example") + "\n[cli]\ntoken = \"t\"\n" + runner_with_slug("runner-ws"),
        true, Env{}, ApiContext{"https://c.example", "runner-ws", "t"}},
+#ifndef _WIN32
+      // Windows' C runtime removes a variable set to "": the case cannot be made there.
       {"empty token in the file falls back to the variable",
        daemon("https://c.example") + "\n[cli]\ntoken = \"\"\nworkspace_slug = \"w\"\n", true,
        Env{std::nullopt, std::nullopt, ""}, ApiContext{"https://c.example", "w", ""}},
+#endif
       {"KORVEL_API_URL of only a slash", std::nullopt, false, Env{"/", "s", "t"},
        ApiContext{"", "s", "t"}},
       {"a variable that is not UTF-8 counts as unset", std::nullopt, false,
