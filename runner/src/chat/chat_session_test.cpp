@@ -461,9 +461,13 @@ TEST_F(ChatSessionTest, AgentBatchReadAsACommandArrivesIsNeverDropped) {
   command(message(1));
   ASSERT_NE(wait_for<Msg::ChatMessageStarted>(), nullptr);
   // A running turn only logs a warm-up, so the commands change nothing else.
+  // The flood ends with the turn: a warm-up after it is answered with a chat
+  // event, and a flood of those would push the turn's deltas that still wait
+  // to go out past the event lane's bound (the completion goes out after
+  // them, so the test would flood on until they had been posted or dropped).
   std::atomic<bool> stop{false};
   std::thread flood([&] {
-    while (!stop.load()) {
+    while (!stop.load() && state::chat_turn_active(state)) {
       (void)mailbox.try_send(state::ChatCommand(cmd::Warm{}));
       std::this_thread::yield();
     }
