@@ -180,11 +180,21 @@ asio::awaitable<HttpResult<detail::RoundResult>> run_exchange(std::shared_ptr<En
       }
       descr.timeout = left;
     }
-    descr.method = method;
-    descr.url = url;
-    descr.headers = headers;
-    descr.body = body;
-    descr.user_agent = s.user_agent;
+    if (redirects >= s.max_redirects) {
+      // No round can follow this one (a redirect now is refused): its parts
+      // are handed over, not copied.
+      descr.method = std::move(method);
+      descr.url = std::move(url);
+      descr.headers = std::move(headers);
+      descr.body = std::move(body);
+      descr.user_agent = std::move(s.user_agent);
+    } else {
+      descr.method = method;
+      descr.url = url;
+      descr.headers = headers;
+      descr.body = body;
+      descr.user_agent = s.user_agent;
+    }
     descr.connect_timeout = s.connect_timeout;
     descr.idle_timeout = s.idle_timeout;
     descr.max_connection_age = s.max_connection_age;
@@ -193,7 +203,7 @@ asio::awaitable<HttpResult<detail::RoundResult>> run_exchange(std::shared_ptr<En
     descr.fresh_connection = s.fresh_connection;
     descr.receive_buffer_bytes = s.receive_buffer_bytes;
 
-    auto round = co_await detail::start_round(e, t, std::move(descr), !streaming);
+    auto round = co_await detail::start_round(e, t, descr, !streaming);
     if (!round) co_return std::move(round).failure();
     const ResponseHead& head = round->head;
     const std::string* location = head.find("location");

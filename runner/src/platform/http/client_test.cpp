@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "platform/http/engine.h"
 #include "platform/http/test_support.h"
@@ -309,6 +310,176 @@ TEST_F(ClientTest, RequestAndResponseTravelWhole) {
   auto own = send(Request::get(server.url("/echo")).header("User-Agent", "mine"));
   ASSERT_TRUE(own.ok());
   EXPECT_NE(own->body.find("ua=mine"), std::string::npos) << own->body;
+}
+
+// The echo's description of a request that carried no Authorization, X-Api-Key
+// or Cookie.
+std::string seen(const std::string& method, const std::string& trace, const std::string& type,
+                 const std::string& body) {
+  return "method=" + method + "\nAuthorization=-\nX-Api-Key=-\nCookie=-\nX-Trace=" + trace +
+         "\nContent-Type=" + type + "\nbody=" + body;
+}
+
+// Requests one after the other take the same easy handle, which keeps the
+// options the last one set where the next sets the same: whatever one request
+// set must not reach the next one, whether the next sets fewer options, other
+// ones, or the same ones with other values.
+TEST_F(ClientTest, NothingOneRequestSetsReachesTheNextOnItsHandle) {
+  HttpServer server;
+  const std::string big(8192, 'x');
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method == "HEAD" ? "" : describe(req), "text/plain");
+  };
+  server->Get("/echo", echo);
+  server->Post("/echo", echo);
+  server->Put("/echo", echo);
+  server->Delete("/echo", echo);
+  server->Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "text/plain");
+  });
+  server->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(600ms);
+    res.set_content("slow", "text/plain");
+  });
+  server->set_keep_alive_timeout(30);
+  server.start();
+  // Connections to this one are opened by the steps that name a port alone.
+  HttpServer ports;
+  ports->Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  ports->set_keep_alive_timeout(30);
+  ports.start();
+
+  // Pooled: on a connection opened before; New: on one of its own.
+  enum class Port { Ignore, Pooled, New };
+  struct Step {
+    const char* what;
+    std::string method;
+    std::string path;  // "/port" is on `ports`
+    std::optional<std::string> body = std::nullopt;
+    std::vector<Header> headers = {};
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+    std::optional<std::size_t> max_body = std::nullopt;
+    bool fresh = false;
+    // What comes back: this body, or this failure, or a port as `port` says.
+    std::string want = "";
+    std::optional<FailureKind> fails = std::nullopt;
+    Port port = Port::Ignore;
+  };
+  const Step steps[] = {
+      {.what = "a POST with headers",
+       .method = "POST",
+       .path = "/echo",
+       .body = "first",
+       .headers = {{"X-Trace", "a"}, {"Content-Type", "application/json"}},
+       .want = seen("POST", "a", "application/json", "first")},
+      {.what = "a POST with another body and no headers",
+       .method = "POST",
+       .path = "/echo",
+       .body = "second, longer",
+       .want = seen("POST", "-", "-", "second, longer")},
+      {.what = "a GET after POSTs",
+       .method = "GET",
+       .path = "/echo",
+       .want = seen("GET", "-", "-", "")},
+      {.what = "a GET with a header",
+       .method = "GET",
+       .path = "/echo",
+       .headers = {{"X-Trace", "b"}},
+       .want = seen("GET", "b", "-", "")},
+      {.what = "the same header with another value",
+       .method = "GET",
+       .path = "/echo",
+       .headers = {{"X-Trace", "c"}},
+       .want = seen("GET", "c", "-", "")},
+      {.what = "a HEAD", .method = "HEAD", .path = "/echo", .want = ""},
+      {.what = "a GET after a HEAD still reads its body",
+       .method = "GET",
+       .path = "/echo",
+       .want = seen("GET", "-", "-", "")},
+      {.what = "a PUT",
+       .method = "PUT",
+       .path = "/echo",
+       .body = "put",
+       .want = seen("PUT", "-", "-", "put")},
+      {.what = "a DELETE without a body",
+       .method = "DELETE",
+       .path = "/echo",
+       .want = seen("DELETE", "-", "-", "")},
+      {.what = "a GET after other methods",
+       .method = "GET",
+       .path = "/echo",
+       .want = seen("GET", "-", "-", "")},
+      {.what = "a POST without a body",
+       .method = "POST",
+       .path = "/echo",
+       .want = seen("POST", "-", "-", "")},
+      {.what = "a small body under a small cap",
+       .method = "GET",
+       .path = "/echo",
+       .max_body = 4096,
+       .want = seen("GET", "-", "-", "")},
+      {.what = "a larger body without that cap", .method = "GET", .path = "/big", .want = big},
+      {.what = "a pooled connection", .method = "GET", .path = "/port", .port = Port::Pooled},
+      {.what = "a fresh connection",
+       .method = "GET",
+       .path = "/port",
+       .fresh = true,
+       .port = Port::New},
+      {.what = "pooled again", .method = "GET", .path = "/port", .port = Port::Pooled},
+      {.what = "a long time limit",
+       .method = "GET",
+       .path = "/echo",
+       .timeout = 5s,
+       .want = seen("GET", "-", "-", "")},
+      {.what = "a short one, too short for the reply",
+       .method = "GET",
+       .path = "/slow",
+       .timeout = 200ms,
+       .fails = FailureKind::Timeout},
+      {.what = "a long one again", .method = "GET", .path = "/slow", .timeout = 5s, .want = "slow"},
+  };
+  std::set<std::string> opened;  // the ports of the connections to `ports`
+  {
+    auto first = send(Request::get(ports.url("/port")));
+    ASSERT_TRUE(first.ok()) << first.failure().message;
+    opened.insert(first->body);
+  }
+  // Twice: the second time every step follows a handle that has seen them all.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(::testing::Message() << "pass " << pass << ": " << s.what);
+      Request req(s.method, (s.path == "/port" ? ports : server).url(s.path));
+      req.body = s.body;
+      req.headers = s.headers;
+      req.timeout = s.timeout;
+      req.max_body_bytes = s.max_body;
+      req.fresh_connection = s.fresh;
+      auto r = send(req);
+      if (s.fails) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.failure().kind, *s.fails) << r.failure().message;
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.failure().message;
+      EXPECT_EQ(r->status(), 200);
+      switch (s.port) {
+        case Port::Ignore:
+          EXPECT_EQ(r->body, s.want);
+          break;
+        case Port::Pooled:
+          EXPECT_EQ(opened.count(r->body), 1u) << "the request should have reused a connection";
+          break;
+        case Port::New:
+          EXPECT_EQ(opened.count(r->body), 0u) << "the request should have opened a connection";
+          break;
+      }
+      if (s.port != Port::Ignore) opened.insert(r->body);
+    }
+  }
+  EXPECT_EQ(client.spare_handles(), 1u) << "one handle served every request";
+  client = make_client();  // closes the pooled connection before the server stops
 }
 
 // A name of this machine that the system resolver maps to 127.0.0.1 (curl

@@ -170,7 +170,7 @@ Engine::~Engine() {
     active_.clear();
     curl_multi_cleanup(multi_);
   }
-  for (CURL* easy : spare_handles_) curl_easy_cleanup(easy);
+  spare_handles_.clear();
   for (auto& [fd, w] : watches_) {
     boost::system::error_code ignored;
     w->desc.close(ignored);
@@ -199,14 +199,14 @@ void Engine::shutdown() {
   timer_.cancel();
 }
 
-std::optional<Failure> Engine::start_round(const std::shared_ptr<Transfer>& t, RoundSpec descr) {
+std::optional<Failure> Engine::start_round(const std::shared_ptr<Transfer>& t, RoundSpec&& descr) {
   if (stopped_) return Failure{FailureKind::Cancelled, "the HTTP client is shutting down"};
   if (t->attached) detach(*t);
   if (!t->easy) t->easy = take_handle();
-  std::optional<Failure> failed = t->configure(std::move(descr));
-  if (!failed) failed = watch_connections(t->easy);
+  const SocketHooks sockets{&Engine::on_open_socket, &Engine::on_close_socket, this};
+  std::optional<Failure> failed = t->configure(std::move(descr), sockets);
   if (!failed) {
-    CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+    CURLMcode rc = curl_multi_add_handle(multi_, t->easy->curl);
     if (rc != CURLM_OK) failed = Failure{FailureKind::Network, curl_multi_strerror(rc)};
   }
   if (failed) {
@@ -215,7 +215,7 @@ std::optional<Failure> Engine::start_round(const std::shared_ptr<Transfer>& t, R
   }
   t->attached = true;
   t->dirty_sink = &dirty_;
-  active_[t->easy] = t;
+  active_[t->easy->curl] = t;
   in_flight_.fetch_add(1, std::memory_order_relaxed);
   // Started by the drain() that follows every start (set_waiter), on this
   // thread: curl asks for an immediate timeout when a handle is added.
@@ -223,53 +223,45 @@ std::optional<Failure> Engine::start_round(const std::shared_ptr<Transfer>& t, R
   return std::nullopt;
 }
 
-std::optional<Failure> Engine::watch_connections(CURL* easy) {
-  CURLcode rc = curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-  if (rc == CURLE_OK) {
-    rc = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
-  }
-  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-  if (rc == CURLE_OK) return std::nullopt;
-  return Failure{FailureKind::Network, curl_easy_strerror(rc)};
-}
-
-void Engine::detach(Transfer& t) {
+void Engine::detach(Transfer& t, bool clean) {
   // Never called from inside a curl callback: only from strand handlers.
-  curl_multi_remove_handle(multi_, t.easy);
+  curl_multi_remove_handle(multi_, t.easy->curl);
   t.attached = false;
   t.paused = false;
   t.dirty_sink = nullptr;
-  if (active_.erase(t.easy)) in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  if (active_.erase(t.easy->curl)) in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  // Only a round curl saw through to its end leaves the handle as its options
+  // say; after anything else (a pause, a cancel, a failure) the next round
+  // starts from a reset.
+  if (!clean) t.easy->reusable = false;
   // A detached round is over (its result is in the transfer): the handle serves
   // the next round or transfer.
-  give_back(std::exchange(t.easy, nullptr));
+  give_back(std::move(t.easy));
 }
 
-CURL* Engine::take_handle() {
+std::unique_ptr<EasyHandle> Engine::take_handle() {
   if (spare_handles_.empty()) {
     spares_low_ = 0;
     return nullptr;  // Transfer::configure makes one
   }
-  CURL* easy = spare_handles_.back();
+  std::unique_ptr<EasyHandle> easy = std::move(spare_handles_.back());
   spare_handles_.pop_back();
   spares_low_ = std::min(spares_low_, spare_handles_.size());
   spare_count_.store(spare_handles_.size(), std::memory_order_relaxed);
   return easy;
 }
 
-void Engine::give_back(CURL* easy) {
+void Engine::give_back(std::unique_ptr<EasyHandle> easy) {
   // As many as were in use at once, up to a bound.
   constexpr std::size_t kMaxSpareHandles = 32;
   if (!easy) return;
   if (spare_handles_.size() < kMaxSpareHandles) {
     try {
-      spare_handles_.push_back(easy);
-      easy = nullptr;
+      spare_handles_.push_back(std::move(easy));
     } catch (...) {
     }
   }
-  if (easy) curl_easy_cleanup(easy);
+  easy.reset();
   trim_spares();
   spare_count_.store(spare_handles_.size(), std::memory_order_relaxed);
 }
@@ -282,7 +274,6 @@ void Engine::trim_spares() {
   const TimePoint now = std::chrono::steady_clock::now();
   if (now - spares_window_start_ < std::chrono::milliseconds(g_spare_window_ms.load())) return;
   const std::size_t unused = std::min(spares_low_, spare_handles_.size());
-  for (std::size_t i = 0; i < unused; ++i) curl_easy_cleanup(spare_handles_[i]);
   spare_handles_.erase(spare_handles_.begin(),
                        spare_handles_.begin() + static_cast<std::ptrdiff_t>(unused));
   spares_window_start_ = now;
@@ -306,7 +297,7 @@ void Engine::abort(const std::shared_ptr<Transfer>& t, Failure f) {
   if (!t->done) {
     t->done = true;
     t->failure = std::move(f);
-    t->pieces.clear();
+    t->piece.reset();
   }
   if (t->waiter && t->waiter->try_complete(*t)) t->waiter.reset();
   drain();
@@ -323,7 +314,7 @@ void Engine::set_waiter(const std::shared_ptr<Transfer>& t, std::unique_ptr<Wait
     t->waiter = std::move(w);
   }
   // A paused stream whose reader has taken the waiting piece resumes in drain().
-  if (t->attached && t->paused && t->pieces.empty()) t->mark_dirty();
+  if (t->attached && t->paused && !t->piece) t->mark_dirty();
   drain();
 }
 
@@ -539,7 +530,7 @@ void Engine::drain() {
       auto it = active_.find(easy);
       if (it == active_.end()) continue;
       std::shared_ptr<Transfer> t = it->second;
-      detach(*t);
+      detach(*t, code == CURLE_OK && !t->failure);
       t->finish(code);
       t->dirty_sink = &dirty_;
       t->mark_dirty();
@@ -568,16 +559,15 @@ void Engine::drain() {
       curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
       continue;
     }
-    std::vector<std::shared_ptr<Transfer>> batch;
-    batch.swap(dirty_);
-    for (auto& t : batch) {
+    batch_.swap(dirty_);
+    for (auto& t : batch_) {
       t->dirty = false;
       if (t->waiter && t->waiter->try_complete(*t)) t->waiter.reset();
-      if (t->attached && t->paused && t->pieces.empty()) {
+      if (t->attached && t->paused && !t->piece) {
         // The reader took the waiting piece: let curl deliver the one it kept.
         // This may call our write callback at once; that only marks us dirty.
         t->paused = false;
-        CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        CURLcode rc = curl_easy_pause(t->easy->curl, CURLPAUSE_CONT);
         if (rc != CURLE_OK) {
           // The kept piece was refused (the body cap): curl reports that here
           // and never as a finished transfer.
@@ -588,6 +578,7 @@ void Engine::drain() {
       }
       if (!t->attached) t->dirty_sink = nullptr;
     }
+    batch_.clear();
   }
   draining_ = false;
   if (timeout_now_) {
@@ -690,10 +681,12 @@ Failure no_response() {
 }  // namespace
 
 asio::awaitable<HttpResult<RoundResult>> start_round(std::shared_ptr<Engine> e,
-                                                     std::shared_ptr<Transfer> t, RoundSpec descr,
+                                                     std::shared_ptr<Transfer> t, RoundSpec& descr,
                                                      bool to_end) {
-  auto prepare = [descr = std::move(descr)](Engine& e, const std::shared_ptr<Transfer>& t) mutable {
-    return e.start_round(t, std::move(descr));
+  // A pointer rather than a copy: the spec (strings, the headers, the body)
+  // would otherwise be moved a dozen times on its way through the wait.
+  auto prepare = [descr = &descr](Engine& e, const std::shared_ptr<Transfer>& t) {
+    return e.start_round(t, std::move(*descr));
   };
   auto poll = [to_end](Transfer& t) -> std::optional<HttpResult<RoundResult>> {
     if (t.done && t.failure) return HttpResult<RoundResult>(*t.failure);
@@ -703,7 +696,7 @@ asio::awaitable<HttpResult<RoundResult>> start_round(std::shared_ptr<Engine> e,
     }
     if (!t.head_ready) return HttpResult<RoundResult>(no_response());
     RoundResult r;
-    r.head = t.head;
+    r.head = std::move(t.head);  // read once: the wait ends here
     if (to_end) r.body = std::move(t.body);
     return HttpResult<RoundResult>(std::move(r));
   };
@@ -717,10 +710,10 @@ asio::awaitable<HttpResult<std::optional<std::string>>> next_piece(std::shared_p
     return std::nullopt;
   };
   auto poll = [](Transfer& t) -> std::optional<HttpResult<Piece>> {
-    if (!t.pieces.empty()) {
-      std::string piece = std::move(t.pieces.front());
-      t.pieces.pop_front();
-      return HttpResult<Piece>(Piece(std::move(piece)));
+    if (t.piece) {
+      Piece piece = std::move(t.piece);
+      t.piece.reset();
+      return HttpResult<Piece>(std::move(piece));
     }
     if (!t.done) return std::nullopt;
     if (t.failure) return HttpResult<Piece>(*t.failure);
@@ -735,10 +728,8 @@ asio::awaitable<HttpResult<std::string>> rest_of_body(std::shared_ptr<Engine> e,
     if (gather && t->streaming) {
       // From here on the body is gathered whole; a paused transfer resumes.
       t->streaming = false;
-      std::string taken;
-      for (auto& p : t->pieces) taken += p;
-      t->pieces.clear();
-      t->body.insert(0, taken);
+      if (t->piece) t->body.insert(0, *t->piece);
+      t->piece.reset();
       if (t->attached && t->paused) t->mark_dirty();
     }
     return std::nullopt;

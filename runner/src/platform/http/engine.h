@@ -31,7 +31,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +77,42 @@ struct RoundResult {
 
 class Transfer;
 
+// An easy handle, and what the last round configured on it set. curl keeps an
+// option for every later transfer on the handle until it is set again, so a
+// round that sets the same options as the one before it sets only those whose
+// values differ (the URL, the transfer's own pointers, a body); any other
+// round resets the handle and sets its options from nothing.
+struct EasyHandle {
+  enum class Kind : std::uint8_t { Long, Offset, Pointer, Text };
+  struct Option {
+    CURLoption option;
+    Kind kind;
+    // Long, Offset: the number; Pointer: the address; Text: its index in `texts`.
+    curl_off_t value;
+  };
+
+  EasyHandle() = default;
+  ~EasyHandle();
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+
+  CURL* curl = nullptr;
+  // Set when the options below are what the handle holds and the round that
+  // used them ended cleanly; otherwise the next round starts from a reset.
+  bool reusable = false;
+  bool configured = false;      // options were set since curl_easy_init
+  std::vector<Option> options;  // in the order they were set
+  std::vector<std::string> texts;
+  curl_slist* header_list = nullptr;  // what CURLOPT_HTTPHEADER points at
+};
+
+// The engine's socket callbacks, set on every handle.
+struct SocketHooks {
+  curl_opensocket_callback open;
+  curl_closesocket_callback close;
+  void* data;
+};
+
 // A wait of a coroutine on a transfer's state, completed from the strand.
 class Waiter {
  public:
@@ -97,12 +133,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer& operator=(const Transfer&) = delete;
 
   // Prepares the easy handle (a new one when `easy` is null) for a new round.
-  std::optional<Failure> configure(RoundSpec descr);
+  std::optional<Failure> configure(RoundSpec&& descr, const SocketHooks& sockets);
   // Records curl's verdict on the round.
   void finish(CURLcode code);
   void mark_dirty();
 
-  CURL* easy = nullptr;
+  std::unique_ptr<EasyHandle> easy;
   bool streaming;
   bool attached = false;
   std::vector<std::shared_ptr<Transfer>>* dirty_sink = nullptr;  // set while attached
@@ -111,7 +147,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Round state.
   RoundSpec descr;
-  curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   HeadParser parser;
   ResponseHead head;
@@ -120,13 +155,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool redirect_cut = false;  // ... and cut short when it ran too long
   std::size_t discarded = 0;
   std::size_t received = 0;
-  std::string body;                // whole-body mode
-  std::deque<std::string> pieces;  // streaming mode: at most one waiting piece
+  std::string body;                  // whole-body mode
+  std::optional<std::string> piece;  // streaming mode: the one piece waiting for the reader
   bool paused = false;
   bool done = false;
   std::optional<Failure> failure;
 
  private:
+  // What every round sets alike: set again only after a reset.
+  static CURLcode set_constant_options(CURL* curl, const SocketHooks& sockets);
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_write(char* data, size_t size, size_t count, void* user);
   void head_complete();
@@ -156,7 +193,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Engine> local(const asio::any_io_executor& caller);
 
   // Strand only. Configures and adds the transfer's next round.
-  std::optional<Failure> start_round(const std::shared_ptr<Transfer>& t, RoundSpec descr);
+  std::optional<Failure> start_round(const std::shared_ptr<Transfer>& t, RoundSpec&& descr);
   // Strand only. Stops the transfer where it stands and fails its wait, if any.
   void abort(const std::shared_ptr<Transfer>& t, Failure f);
   // Strand only. Installs a wait and completes it when the transfer allows.
@@ -173,7 +210,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
   static curl_socket_t on_open_socket(void* userp, curlsocktype purpose, curl_sockaddr* address);
   static int on_close_socket(void* userp, curl_socket_t s);
-  std::optional<Failure> watch_connections(CURL* easy);
   void update_watch(curl_socket_t s, int what);
   void drop_watch(curl_socket_t s);
   void arm(const std::shared_ptr<SocketWatch>& w);
@@ -182,11 +218,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void arm_timer(TimePoint when);
   void on_timer_fired();
   void socket_action(curl_socket_t s, int events);
-  void detach(Transfer& t);
+  // `clean`: the round ended as curl reported it done, without a failure.
+  void detach(Transfer& t, bool clean = false);
   // Easy handles outlive their transfers: the next transfer takes one (reset)
   // rather than building a new one.
-  CURL* take_handle();
-  void give_back(CURL* easy);
+  std::unique_ptr<EasyHandle> take_handle();
+  void give_back(std::unique_ptr<EasyHandle> easy);
   void trim_spares();
   // Acts on everything the callbacks recorded: finished rounds, waits to
   // complete, paused transfers to resume.
@@ -207,7 +244,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_set<curl_socket_t> connections_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> dirty_;
-  std::vector<CURL*> spare_handles_;  // the most recently used last
+  std::vector<std::shared_ptr<Transfer>>
+      batch_;  // drain()'s, swapped with dirty_ (keeps both buffers)
+  std::vector<std::unique_ptr<EasyHandle>> spare_handles_;  // the most recently used last
   // The fewest spares there were since the window started.
   std::size_t spares_low_ = 0;
   TimePoint spares_window_start_{};
@@ -224,9 +263,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // removed from the multi handle, on the strand, and the wait fails Cancelled).
 
 // Starts the transfer's next round; completes with the head (to_end false) or
-// once the whole round is done, with its body (to_end true).
+// once the whole round is done, with its body (to_end true). `descr` is moved
+// from on the strand, so it must live until the wait completes: it belongs in
+// the frame of the coroutine that awaits the result at once (the wait keeps
+// that frame suspended, and a wait dropped unrun never touches it).
 asio::awaitable<HttpResult<RoundResult>> start_round(std::shared_ptr<Engine> e,
-                                                     std::shared_ptr<Transfer> t, RoundSpec descr,
+                                                     std::shared_ptr<Transfer> t, RoundSpec& descr,
                                                      bool to_end);
 // The next body piece of a streaming transfer; nullopt once the body is complete.
 asio::awaitable<HttpResult<std::optional<std::string>>> next_piece(std::shared_ptr<Engine> e,

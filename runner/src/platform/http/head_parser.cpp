@@ -66,8 +66,11 @@ HeadParser::Step HeadParser::feed(std::string_view line) {
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return Step::More;
-  headers_.push_back({util::ascii_lower(trim_blanks(line.substr(0, colon))),
-                      std::string(trim_blanks(line.substr(colon + 1)))});
+  // Room for a usual head at once, not a reallocation every few fields.
+  if (headers_.capacity() == 0) headers_.reserve(8);
+  Header& h = headers_.emplace_back();
+  h.name = util::ascii_lower(trim_blanks(line.substr(0, colon)));
+  h.value.assign(trim_blanks(line.substr(colon + 1)));
   return Step::More;
 }
 

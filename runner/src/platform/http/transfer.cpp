@@ -3,7 +3,11 @@
 // an exception out.
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "platform/http/curl_failure.h"
 #include "platform/http/engine.h"
@@ -23,20 +27,181 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return false;
 }
 
-curl_slist* append(curl_slist* list, const std::string& line, bool& ok) {
-  curl_slist* next = curl_slist_append(list, line.c_str());
-  if (!next) {
-    ok = false;
-    return list;
+// The options one round sets, in the order it sets them: the plan that
+// Transfer::configure compares with what the handle holds.
+class OptionPlan {
+ public:
+  using Kind = EasyHandle::Kind;
+
+  void number(CURLoption option, long value) { add({option, Kind::Long, value, nullptr, nullptr}); }
+  void offset(CURLoption option, curl_off_t value) {
+    add({option, Kind::Offset, value, nullptr, nullptr});
   }
-  return next;
+  void pointer(CURLoption option, const void* value) {
+    add({option, Kind::Pointer, address(value), value, nullptr});
+  }
+  void text(CURLoption option, const char* value) { add({option, Kind::Text, 0, nullptr, value}); }
+
+  // The handle holds these very options, only some of their values may differ.
+  bool same_options_as(const EasyHandle& h) const {
+    if (!h.reusable || h.options.size() != size_) return false;
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (h.options[i].option != entries_[i].option || h.options[i].kind != entries_[i].kind) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Sets on the handle what differs from what it holds (everything with
+  // `all`), and records it.
+  CURLcode apply(EasyHandle& h, bool all) const {
+    if (all) {
+      h.options.clear();
+      h.options.reserve(size_);  // kept for the handle's life: no room to spare
+      h.texts.clear();
+    }
+    for (std::size_t i = 0; i < size_; ++i) {
+      const Entry& e = entries_[i];
+      if (!all && holds(h, h.options[i], e)) continue;
+      CURLcode rc = set(h.curl, e);
+      if (rc != CURLE_OK) return rc;
+      if (!all) {
+        if (e.kind == Kind::Text) {
+          h.texts[static_cast<std::size_t>(h.options[i].value)].assign(e.text);
+        } else {
+          h.options[i].value = e.value;
+        }
+        continue;
+      }
+      curl_off_t value = e.value;
+      if (e.kind == Kind::Text) {
+        value = static_cast<curl_off_t>(h.texts.size());
+        h.texts.emplace_back(e.text);
+      }
+      h.options.push_back({e.option, e.kind, value});
+    }
+    return CURLE_OK;
+  }
+
+ private:
+  struct Entry {
+    CURLoption option;
+    Kind kind;
+    curl_off_t value;     // as EasyHandle::Option holds it (Text: unused)
+    const void* pointer;  // Pointer
+    const char* text;     // Text, never null
+  };
+
+  static curl_off_t address(const void* p) {
+    return static_cast<curl_off_t>(reinterpret_cast<std::uintptr_t>(p));
+  }
+
+  void add(const Entry& e) {
+    // Every round sets fewer options than this; more is a fault of this file.
+    if (size_ == entries_.size()) std::abort();
+    entries_[size_++] = e;
+  }
+
+  static bool holds(const EasyHandle& h, const EasyHandle::Option& held, const Entry& e) {
+    if (e.kind == Kind::Text) return h.texts[static_cast<std::size_t>(held.value)] == e.text;
+    return held.value == e.value;
+  }
+
+  static CURLcode set(CURL* curl, const Entry& e) {
+    switch (e.kind) {
+      case Kind::Long:
+        return curl_easy_setopt(curl, e.option, static_cast<long>(e.value));
+      case Kind::Offset:
+        return curl_easy_setopt(curl, e.option, e.value);
+      case Kind::Pointer:
+        return curl_easy_setopt(curl, e.option, const_cast<void*>(e.pointer));
+      case Kind::Text:
+        return curl_easy_setopt(curl, e.option, e.text);
+    }
+    return CURLE_BAD_FUNCTION_ARGUMENT;
+  }
+
+  std::array<Entry, 32> entries_{};
+  std::size_t size_ = 0;
+};
+
+// The request's header lines as curl is to send them.
+template <typename F>
+void for_each_header_line(const RoundSpec& descr, std::string& line, F&& f) {
+  for (const Header& h : descr.headers) {
+    // "Name:" would make curl drop the header; "Name;" sends it with an empty value.
+    line.assign(h.name);
+    if (h.value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += h.value;
+    }
+    f(line);
+  }
+  // No "Expect: 100-continue" round trip for large bodies.
+  if (!has_header(descr.headers, "expect")) f(line.assign("Expect:"));
+  // curl labels every POST body as a form unless told otherwise; send no type
+  // the caller did not ask for.
+  bool posts = descr.body.has_value() || descr.method == "POST";
+  if (posts && !has_header(descr.headers, "content-type")) f(line.assign("Content-Type:"));
+}
+
+bool same_header_lines(const curl_slist* list, const RoundSpec& descr, std::string& line) {
+  bool same = true;
+  for_each_header_line(descr, line, [&](const std::string& l) {
+    if (!same) return;
+    if (!list || l != list->data) {
+      same = false;
+      return;
+    }
+    list = list->next;
+  });
+  return same && !list;
+}
+
+curl_slist* header_lines(const RoundSpec& descr, std::string& line, bool& ok) {
+  curl_slist* list = nullptr;
+  for_each_header_line(descr, line, [&](const std::string& l) {
+    if (!ok) return;
+    curl_slist* next = curl_slist_append(list, l.c_str());
+    if (!next) {
+      ok = false;
+      return;
+    }
+    list = next;
+  });
+  if (!ok && list) {
+    curl_slist_free_all(list);
+    list = nullptr;
+  }
+  return list;
 }
 
 }  // namespace
 
-Transfer::~Transfer() {
-  if (easy) curl_easy_cleanup(easy);
+EasyHandle::~EasyHandle() {
+  if (curl) curl_easy_cleanup(curl);
   if (header_list) curl_slist_free_all(header_list);
+}
+
+Transfer::~Transfer() = default;
+
+CURLcode Transfer::set_constant_options(CURL* curl, const SocketHooks& sockets) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, opt, value);
+  };
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  set(CURLOPT_OPENSOCKETFUNCTION, sockets.open);
+  set(CURLOPT_CLOSESOCKETFUNCTION, sockets.close);
+  return rc;
 }
 
 void Transfer::mark_dirty() {
@@ -45,16 +210,19 @@ void Transfer::mark_dirty() {
   dirty = true;
 }
 
-std::optional<Failure> Transfer::configure(RoundSpec next) {
-  if (easy) {
-    curl_easy_reset(easy);
-  } else {
-    easy = curl_easy_init();
-    if (!easy) return Failure{FailureKind::Network, "cannot create a curl handle"};
+std::optional<Failure> Transfer::configure(RoundSpec&& next, const SocketHooks& sockets) {
+  if (!easy) {
+    try {
+      easy = std::make_unique<EasyHandle>();
+    } catch (...) {
+      return Failure{FailureKind::Network, "cannot create a curl handle"};
+    }
   }
-  if (header_list) {
-    curl_slist_free_all(header_list);
-    header_list = nullptr;
+  if (!easy->curl) {
+    easy->curl = curl_easy_init();
+    if (!easy->curl) return Failure{FailureKind::Network, "cannot create a curl handle"};
+    easy->configured = false;
+    easy->reusable = false;
   }
   descr = std::move(next);
   error_buffer[0] = '\0';
@@ -66,87 +234,93 @@ std::optional<Failure> Transfer::configure(RoundSpec next) {
   discarded = 0;
   received = 0;
   body.clear();
-  pieces.clear();
+  piece.reset();
   paused = false;
   done = false;
   failure.reset();
 
-  bool ok = true;
-  for (const Header& h : descr.headers) {
-    // "Name:" would make curl drop the header; "Name;" sends it with an empty value.
-    header_list = append(header_list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value, ok);
+  // The header list stays with the handle while the lines stay the same.
+  thread_local std::string line;
+  curl_slist* old_list = nullptr;
+  if (!easy->header_list || !same_header_lines(easy->header_list, descr, line)) {
+    bool ok = true;
+    curl_slist* list = header_lines(descr, line, ok);
+    if (!ok) return Failure{FailureKind::Network, "out of memory building request headers"};
+    // Freed once curl no longer points at it (below).
+    old_list = std::exchange(easy->header_list, list);
   }
-  // No "Expect: 100-continue" round trip for large bodies.
-  if (!has_header(descr.headers, "expect")) header_list = append(header_list, "Expect:", ok);
-  // curl labels every POST body as a form unless told otherwise; send no type
-  // the caller did not ask for.
-  bool posts = descr.body.has_value() || descr.method == "POST";
-  if (posts && !has_header(descr.headers, "content-type")) {
-    header_list = append(header_list, "Content-Type:", ok);
-  }
-  if (!ok) return Failure{FailureKind::Network, "out of memory building request headers"};
 
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, opt, value);
-  };
-  set(CURLOPT_URL, descr.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_ERRORBUFFER, error_buffer);
-  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  set(CURLOPT_HEADERDATA, this);
-  set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  set(CURLOPT_WRITEDATA, this);
-  set(CURLOPT_HTTPHEADER, header_list);
+  OptionPlan plan;
+  plan.text(CURLOPT_URL, descr.url.c_str());
+  plan.pointer(CURLOPT_ERRORBUFFER, error_buffer);
+  plan.pointer(CURLOPT_HEADERDATA, this);
+  plan.pointer(CURLOPT_WRITEDATA, this);
+  plan.pointer(CURLOPT_OPENSOCKETDATA, sockets.data);
+  plan.pointer(CURLOPT_CLOSESOCKETDATA, sockets.data);
+  plan.pointer(CURLOPT_HTTPHEADER, easy->header_list);
   if (descr.receive_buffer_bytes > 0) {
-    set(CURLOPT_BUFFERSIZE, static_cast<long>(descr.receive_buffer_bytes));
+    plan.number(CURLOPT_BUFFERSIZE, static_cast<long>(descr.receive_buffer_bytes));
   }
-  set(CURLOPT_MAXAGE_CONN, static_cast<long>(descr.max_connection_age.count()));
+  plan.number(CURLOPT_MAXAGE_CONN, static_cast<long>(descr.max_connection_age.count()));
   // A request on a connection of its own is never re-sent by curl: its silent
   // retry is for reused connections only.
-  if (descr.fresh_connection) set(CURLOPT_FRESH_CONNECT, 1L);
-  if (!descr.user_agent.empty()) set(CURLOPT_USERAGENT, descr.user_agent.c_str());
-  if (descr.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(descr.timeout.count()));
+  if (descr.fresh_connection) plan.number(CURLOPT_FRESH_CONNECT, 1L);
+  if (!descr.user_agent.empty()) plan.text(CURLOPT_USERAGENT, descr.user_agent.c_str());
+  if (descr.timeout.count() > 0) {
+    plan.number(CURLOPT_TIMEOUT_MS, static_cast<long>(descr.timeout.count()));
+  }
   if (descr.connect_timeout.count() > 0) {
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(descr.connect_timeout.count()));
+    plan.number(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(descr.connect_timeout.count()));
   }
   if (descr.idle_timeout.count() > 0) {
     // Less than one byte per second for that long counts as stalled.
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(descr.idle_timeout.count()));
+    plan.number(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    plan.number(CURLOPT_LOW_SPEED_TIME, static_cast<long>(descr.idle_timeout.count()));
   }
   if (descr.max_body_bytes != std::numeric_limits<std::size_t>::max()) {
     // Refuses an announced Content-Length over the cap before any of it is read.
-    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(descr.max_body_bytes));
+    plan.offset(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(descr.max_body_bytes));
   }
   if (descr.url.rfind("https:", 0) == 0) {
     // Lets concurrent requests share one multiplexed connection instead of
     // racing to open several.
-    set(CURLOPT_PIPEWAIT, 1L);
+    plan.number(CURLOPT_PIPEWAIT, 1L);
+  }
+  if (descr.body) {
+    plan.offset(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(descr.body->size()));
+    plan.pointer(CURLOPT_POSTFIELDS, descr.body->data());
+    if (descr.method != "POST") plan.text(CURLOPT_CUSTOMREQUEST, descr.method.c_str());
+  } else if (descr.method == "GET") {
+    plan.number(CURLOPT_HTTPGET, 1L);
+  } else if (descr.method == "HEAD") {
+    plan.number(CURLOPT_NOBODY, 1L);
+  } else if (descr.method == "POST") {
+    plan.offset(CURLOPT_POSTFIELDSIZE_LARGE, 0);
+    plan.pointer(CURLOPT_POSTFIELDS, "");
+  } else {
+    plan.text(CURLOPT_CUSTOMREQUEST, descr.method.c_str());
   }
 
-  if (descr.body) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(descr.body->size()));
-    set(CURLOPT_POSTFIELDS, descr.body->data());
-    if (descr.method != "POST") set(CURLOPT_CUSTOMREQUEST, descr.method.c_str());
-  } else if (descr.method == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (descr.method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else if (descr.method == "POST") {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    set(CURLOPT_POSTFIELDS, "");
-  } else {
-    set(CURLOPT_CUSTOMREQUEST, descr.method.c_str());
+  const bool all = !plan.same_options_as(*easy);
+  CURLcode rc = CURLE_OK;
+  if (all) {
+    if (easy->configured) curl_easy_reset(easy->curl);
+    easy->configured = true;
+    rc = set_constant_options(easy->curl, sockets);
   }
+  // Until the round ends cleanly (Engine::detach), and whatever happens here.
+  easy->reusable = false;
+  if (rc == CURLE_OK) rc = plan.apply(*easy, all);
+  if (old_list) curl_slist_free_all(old_list);
   if (rc != CURLE_OK) {
+    // The handle's options are now partly unknown: the next round resets it.
+    curl_easy_setopt(easy->curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_slist_free_all(std::exchange(easy->header_list, nullptr));
     Failure f = failure_from_curl(rc, nullptr);
     f.kind = FailureKind::InvalidRequest;
     return f;
   }
+  easy->reusable = true;
   return std::nullopt;
 }
 
@@ -168,7 +342,8 @@ void Transfer::finish(CURLcode code) {
 void Transfer::head_complete() {
   head.status = parser.status();
   head.headers = parser.take_headers();
-  head.url = descr.url;
+  // The round's URL is read again by nothing but the head.
+  head.url = std::move(descr.url);
   head_ready = true;
   if (descr.may_follow && is_redirect_status(head.status) && head.find("location")) {
     discarding = true;
@@ -212,11 +387,11 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* user) {
     if (t->streaming) {
       // One piece waits for the reader at most; curl keeps the next one until
       // the reader has taken this (it re-delivers it after the resume).
-      if (!t->pieces.empty()) {
+      if (t->piece) {
         t->paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
-      t->pieces.emplace_back(data, len);
+      t->piece.emplace(data, len);
       t->mark_dirty();
     } else {
       t->body.append(data, len);
