@@ -8,6 +8,8 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -595,14 +597,47 @@ void Engine::drain() {
 
 namespace {
 
+// Where a finished wait resumes its coroutine, kept alive (work tracked) until
+// then. A type-erased executor holding a strand does not fit Asio's small-object
+// buffer: each property asked of one (tracked work, never blocking, a
+// continuation) made another heap copy, four per request. The runtime's tasks
+// run on strands of an io_context, so that case keeps the concrete types.
+class Resumption {
+ public:
+  explicit Resumption(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<IoEx>>()) {
+      strand_.emplace(*s);
+      work_.emplace(s->get_inner_executor());
+    } else {
+      any_ = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    }
+  }
+
+  // Queues `f` there (never runs it inline). Once only.
+  template <typename F>
+  void defer(F&& f) {
+    if (strand_) {
+      asio::defer(*strand_, std::forward<F>(f));
+      work_.reset();  // the queued handler keeps the context busy now
+      return;
+    }
+    asio::defer(std::exchange(any_, asio::any_io_executor()), std::forward<F>(f));
+  }
+
+ private:
+  using IoEx = asio::io_context::executor_type;
+  std::optional<asio::strand<IoEx>> strand_;
+  std::optional<asio::executor_work_guard<IoEx>> work_;
+  asio::any_io_executor any_;
+};
+
 template <typename T, typename Poll, typename Handler>
 class WaiterImpl final : public Waiter {
  public:
   WaiterImpl(Handler h, Poll poll, const asio::any_io_executor& fallback)
       : handler_(std::move(h)),
         poll_(std::move(poll)),
-        work_(asio::prefer(asio::get_associated_executor(handler_, fallback),
-                           asio::execution::outstanding_work.tracked)) {}
+        resume_(asio::get_associated_executor(handler_, fallback)) {}
 
   bool try_complete(Transfer& t) override {
     std::optional<HttpResult<T>> r = poll_(t);
@@ -614,11 +649,10 @@ class WaiterImpl final : public Waiter {
 
  private:
   void finish(HttpResult<T> r) {
-    auto ex = std::move(work_);
     // Never run inline: we may be inside the strand's drain(). Deferred rather
     // than posted: the waiting coroutine resumes on this thread as soon as the
     // engine's handler returns, instead of waking another worker for it.
-    asio::defer(ex, [h = std::move(handler_), r = std::move(r)]() mutable {
+    resume_.defer([h = std::move(handler_), r = std::move(r)]() mutable {
       // Cleared on the waiter's own executor, where the slot is also emitted.
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(r));
@@ -627,7 +661,7 @@ class WaiterImpl final : public Waiter {
 
   Handler handler_;
   Poll poll_;
-  asio::any_io_executor work_;
+  Resumption resume_;
 };
 
 struct CancelWait {

@@ -12,7 +12,9 @@
 #ifdef _WIN32
 #include <boost/asio/ip/tcp.hpp>
 #else
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #endif
 
 namespace korvel::platform::http::detail {
@@ -40,7 +42,11 @@ int close_descriptor(int fd);
 #ifdef _WIN32
 using WatchedSocket = boost::asio::ip::tcp::socket;
 #else
-using WatchedSocket = boost::asio::posix::stream_descriptor;
+// On the engine's strand by type: an executor type-erased around a strand is too
+// large for Asio's small-object buffer, and every wait made two heap copies of
+// it (for the tracked work and for running the handler).
+using WatchedSocket =
+    boost::asio::posix::basic_stream_descriptor<boost::asio::strand<boost::asio::any_io_executor> >;
 #endif
 
 // Hands `own` (from duplicate_descriptor) to `watched`; on an error it stays
