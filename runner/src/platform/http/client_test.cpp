@@ -349,6 +349,7 @@ TEST_F(ClientTest, NothingOneRequestSetsReachesTheNextOnItsHandle) {
     res.set_content(std::to_string(req.remote_port), "text/plain");
   });
   ports->set_keep_alive_timeout(30);
+  ports->set_keep_alive_max_count(100);  // the library's own is five requests a connection
   ports.start();
 
   // Pooled: on a connection opened before; New: on one of its own.

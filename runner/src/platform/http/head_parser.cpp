@@ -66,8 +66,9 @@ HeadParser::Step HeadParser::feed(std::string_view line) {
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return Step::More;
-  // Room for a usual head at once, not a reallocation every few fields.
-  if (headers_.capacity() == 0) headers_.reserve(8);
+  // Room for a small head at once rather than growing by one, two, four; no
+  // more than it would have grown to, as a response head may be kept for long.
+  if (headers_.capacity() == 0) headers_.reserve(4);
   Header& h = headers_.emplace_back();
   h.name = util::ascii_lower(trim_blanks(line.substr(0, colon)));
   h.value.assign(trim_blanks(line.substr(colon + 1)));
