@@ -394,6 +394,18 @@ TEST_F(LinkProcessTest, AStaleSocketFileDoesNotHideTheRunningDaemon) {
   }
   DaemonProcess daemon(dirs_, {"__run"}, {"XDG_RUNTIME_DIR=" + second_runtime.string()});
   ASSERT_TRUE(cloud_->wait_until([&] { return session_open(id, 2); }, 20s)) << daemon.log();
+  // The cloud has the session open a moment before the daemon has taken its
+  // welcome and counts itself connected: asked through its own runtime
+  // folder, the daemon says so first.
+  ASSERT_TRUE(eventually_within(
+      [&] {
+        DaemonProcess own(dirs_, {"status"}, {"XDG_RUNTIME_DIR=" + second_runtime.string()},
+                          "own-status");
+        return own.wait(20s) == std::optional<int>(0) &&
+               own.output().find("daemon — connected") != std::string::npos;
+      },
+      30s))
+      << daemon.log();
   DaemonProcess status(dirs_, {"status"}, {"XDG_RUNTIME_DIR=" + first_runtime.string()}, "status");
   ASSERT_EQ(status.wait(20s), std::optional<int>(0)) << status.log();
   EXPECT_NE(status.output().find("daemon — connected"), std::string::npos)
