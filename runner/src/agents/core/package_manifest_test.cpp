@@ -6,6 +6,7 @@
 
 #include "config/config_file.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 
 namespace korvel::agent {
 namespace {
@@ -47,8 +48,10 @@ TEST_F(PackageManifestTest, AcceptsARelativeExecutableBesideTheManifest) {
   EXPECT_TRUE(pkg->executable.is_absolute());
   EXPECT_EQ(pkg->protocol, config::AgentKind::ClaudeCode);
 
+  // With forward slashes, which a TOML basic string takes as they are on
+  // either system.
   auto absolute =
-      load_agent_package_manifest(manifest(body("1", "open_claw", agent_path().string())));
+      load_agent_package_manifest(manifest(body("1", "open_claw", agent_path().generic_string())));
   ASSERT_TRUE(absolute.ok()) << absolute.error().full();
   EXPECT_EQ(absolute->executable, agent_path());
   EXPECT_EQ(absolute->protocol, config::AgentKind::OpenClaw);
@@ -169,6 +172,7 @@ TEST(ApplyAgentPackage, ManagedRunnersAreRefusedWhateverTheProtocol) {
 class UsePackageTest : public PackageManifestTest {
  protected:
   void SetUp() override {
+    KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
     PackageManifestTest::SetUp();
     auto cfg = config::new_config("https://cloud.test");
     for (const char* name : {"alpha", "beta"}) {

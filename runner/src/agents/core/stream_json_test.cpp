@@ -1,8 +1,10 @@
 #include "agents/core/stream_json.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <limits>
 #include <regex>
@@ -284,6 +286,9 @@ TEST(StreamJsonLine, WarnsThenPassesJsonOnAsUnknownAndDropsTheRest) {
 }
 
 TEST(StreamJsonLine, ReaderSkipsLinesThatAreNotUtf8AndReadsOn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "reads an OS pipe: the Windows process layer is not built yet";
+#else
   constexpr StreamJsonReaderTexts texts{"claude", "stream-json", "korvel::claude_code::process"};
   async::Runtime rt(1);
   for (const auto& line : test::hostile_lines()) {
@@ -311,6 +316,7 @@ TEST(StreamJsonLine, ReaderSkipsLinesThatAreNotUtf8AndReadsOn) {
     EXPECT_NE(records[0].message.find("(invalid UTF-8 at byte "), std::string::npos)
         << records[0].message;
   }
+#endif
 }
 
 }  // namespace stream_json_t
