@@ -29,8 +29,11 @@ class FollowingWall final : public util::Clock {
 class ScheduledRefreshTest : public cloud::session_test::TransportTest {};
 
 // Ten minutes of the schedule against the fake cloud, a second at a time.
-// Each step waits until no refresh is in flight, so the clock never runs past
-// an HTTP exchange.
+// Each step waits until the schedule is asleep again with no refresh in
+// flight, so the clock never runs past an HTTP exchange, nor past a refresh
+// that is due but has not started yet (on a loaded machine the schedule's
+// wake-up can trail the step, and every second it trails delays each later
+// refresh).
 TEST_F(ScheduledRefreshTest, RefreshesOncePerWindowAndNeverAFreshToken) {
   struct Case {
     std::chrono::seconds token_ttl;
@@ -74,9 +77,18 @@ TEST_F(ScheduledRefreshTest, RefreshesOncePerWindowAndNeverAFreshToken) {
     ASSERT_TRUE(run(cloud::bearer_token(t)));
     const std::size_t before = cloud_->runner(creds_.runner_id)->refreshes;
 
+    auto no_refresh_in_flight = [&] {
+      auto g = t->state.try_lock();
+      return g && !(*g)->refresh_in_flight;
+    };
+    // The schedule's only sleep is its wait for the next refresh: a sleeper
+    // seen between two looks that find no refresh in flight is that wait (a
+    // refresh that began in between would show in the second look).
     auto settled = [&] {
-      for (int i = 0; i < 5000; ++i) {
-        if (auto g = t->state.try_lock(); g && !(*g)->refresh_in_flight) return true;
+      for (int i = 0; i < 20000; ++i) {
+        if (no_refresh_in_flight() && steady.sleeper_count() >= 1 && no_refresh_in_flight()) {
+          return true;
+        }
         std::this_thread::sleep_for(1ms);
       }
       return false;
@@ -84,7 +96,6 @@ TEST_F(ScheduledRefreshTest, RefreshesOncePerWindowAndNeverAFreshToken) {
     for (int second = 0; second < 600; ++second) {
       steady.advance(1s);
       cloud_->advance_clock(1s);
-      std::this_thread::sleep_for(1ms);
       ASSERT_TRUE(settled());
     }
     const std::size_t refreshes = cloud_->runner(creds_.runner_id)->refreshes - before;
