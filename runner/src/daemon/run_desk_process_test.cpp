@@ -314,9 +314,15 @@ TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
   DaemonDirs dirs;
   testing::TempDir outside;
   // The first attempt's agent removes its desk's ".git": the next daemon sets
-  // the desk aside, so the second attempt's lease makes a new one.
-  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), outside / "agent",
-                                     "remove .git\n" + kHangingAgent);
+  // the desk aside, so the second attempt's lease makes a new one. Only once
+  // it is spoken to: the daemon's version probe runs the same script in the
+  // daemon's own folder, whose ".git" (the checkout the tests run from) must
+  // stay.
+  const std::string first_line = kHangingAgent.substr(0, kHangingAgent.find('\n') + 1);
+  PooledRunner setup =
+      pooled_runner(*cloud_, dirs, outside.path(), outside / "agent",
+                    first_line + "remove .git\nmark git removed\n" +
+                        kHangingAgent.substr(first_line.size()));
   const fs::path pid_file = outside / "setup.pid";
   const fs::path made = outside / "first-setup-done";
   setup.config.workdir[0].setup_command = "if [ -e '" + made.string() +
@@ -334,6 +340,13 @@ TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
     cloud_->push_server_message(id, assign);
     ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "started"); }, 60s)) << first.log();
     ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s));
+    ASSERT_TRUE(eventually_within(
+        [&] {
+          return testing::read_file(outside / "agent" / "record").find("git removed") !=
+                 std::string::npos;
+        },
+        60s))
+        << first.log();
     first.signal(SIGKILL);
     ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
   }
