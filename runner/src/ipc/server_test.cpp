@@ -628,17 +628,32 @@ TEST_F(ServerTest, StuckSubscriberEndsAtTheFirstWriteLimit) {
   Subscriber sub(raw());
   EXPECT_EQ(sub.frame().first, "status");
   // Changes until the socket's buffers are full and a frame write waits.
-  bool stuck = false;
-  for (int i = 0; i < 200000 && !stuck; ++i) {
-    const std::size_t built = handlers->snapshots_built();
-    handlers->publish();
-    for (int spin = 0; spin < 1000 && handlers->snapshots_built() == built; ++spin) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  auto a_write_waits = [&] {
+    for (int i = 0; i < 200000; ++i) {
+      const std::size_t built = handlers->snapshots_built();
+      handlers->publish();
+      for (int spin = 0; spin < 1000 && handlers->snapshots_built() == built; ++spin) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      if (handlers->snapshots_built() == built && clock.sleeper_count() > 0) return true;
     }
-    stuck = handlers->snapshots_built() == built && clock.sleeper_count() > 0;
+    return false;
+  };
+  // The write that waited fails and the connection ends. On a loaded machine
+  // the write may only have been slow to go out: then the server takes the
+  // change it had not built yet, and the clock moves again only once a write
+  // waits again. Anything else ends the attempts.
+  bool served_on = true;
+  for (int attempt = 0; attempt < 20 && served_on; ++attempt) {
+    ASSERT_TRUE(a_write_waits());
+    const std::size_t built = handlers->snapshots_built();
+    clock.advance(std::chrono::seconds(31));
+    served_on = false;
+    for (int i = 0; i < 1000 && handlers->subscribers() != baseline && !served_on; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      served_on = handlers->snapshots_built() != built;
+    }
   }
-  ASSERT_TRUE(stuck);
-  clock.advance(std::chrono::seconds(31));
   // Nothing waits on the clock any more: no second write is waiting out a
   // limit of its own.
   auto settled = [&] { return handlers->subscribers() == baseline && clock.sleeper_count() == 0; };
