@@ -209,16 +209,20 @@ TEST_F(ServerTest, ConnectionWithoutFirstLineIsClosedAtTheLimit) {
 // The limit is on a manual clock: on real time the first request itself could
 // come later than the limit on a loaded machine.
 TEST_F(ServerTest, ConnectionIdleAfterARequestIsClosedAtTheLimit) {
-  async::ManualClock clock;
-  async::ScopedClock use(clock);
-  start(IpcServerOptions{.idle_limit = std::chrono::seconds(30)});
-  auto idle = raw();
-  idle.send(R"({"method":"status_get"})");
-  EXPECT_EQ(result_name(idle.read_reply()), "status");
-  // Once the server waits for the next line, its limit passes.
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
-  clock.advance(std::chrono::seconds(31));
-  EXPECT_EQ(idle.read(), std::nullopt);
+  {
+    async::ManualClock clock;
+    async::ScopedClock use(clock);
+    start(IpcServerOptions{.idle_limit = std::chrono::seconds(30)});
+    auto idle = raw();
+    idle.send(R"({"method":"status_get"})");
+    EXPECT_EQ(result_name(idle.read_reply()), "status");
+    // Once the server waits for the next line, its limit passes.
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(std::chrono::seconds(31));
+    EXPECT_EQ(idle.read(), std::nullopt);
+  }
+  // On the real clock again: a connection served now outlives the test, and
+  // its waits must not reach the manual clock once that is gone.
   expect_serving();
 }
 
