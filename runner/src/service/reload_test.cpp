@@ -68,7 +68,7 @@ class FakeDaemon {
  public:
   FakeDaemon(async::Runtime& rt, const config::Paths& paths,
              std::function<ipc::StatusSnapshot()> snapshot, DaemonManner manner = {})
-      : snapshot_(std::move(snapshot)), delay_(manner.answer_delay) {
+      : rt_(rt), snapshot_(std::move(snapshot)), delay_(manner.answer_delay) {
     const std::filesystem::path endpoint = config::ipc_socket_path(paths);
     auto listener = ipc::ipc_listen(rt.get_executor(), endpoint);
     EXPECT_TRUE(listener.ok()) << listener.error().full();
@@ -80,8 +80,12 @@ class FakeDaemon {
     }
     if (listener.ok()) task_.emplace(rt.spawn(serve(std::move(*listener))));
   }
+  // Waits for the serving task to end: a cancelled answer may still be on its
+  // way, and it counts into this object.
   ~FakeDaemon() {
-    if (task_) task_->cancel();
+    if (!task_) return;
+    task_->cancel();
+    (void)rt_.block_on(task_->join());
   }
   int answered() const { return answered_; }
 
@@ -99,6 +103,7 @@ class FakeDaemon {
       ++answered_;
     }
   }
+  async::Runtime& rt_;
   std::function<ipc::StatusSnapshot()> snapshot_;
   std::chrono::milliseconds delay_;
   std::optional<platform::FileLock> lock_;
