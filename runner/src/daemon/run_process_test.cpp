@@ -1121,8 +1121,14 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
 
     second.signal(SIGTERM);
     ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
-    reap_ended_children();
-    EXPECT_TRUE(our_children().empty());
+    // What the daemon killed as it stopped (a git of the desk's return) may
+    // still be dying, re-parented to this process: none of it may run on.
+    EXPECT_TRUE(eventually_within(
+        [] {
+          reap_ended_children();
+          return our_children().empty();
+        },
+        30s));
   }
 }
 
