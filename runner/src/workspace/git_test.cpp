@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "testing/support/temp_dir.h"
 #include "util/async/async.h"
@@ -332,6 +333,32 @@ TEST_F(GitTest, SetupCommandOutcomes) {
   auto r = run(run_setup_command(clone_, "echo oops >&2; exit 1"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "setup_command `echo oops >&2; exit 1` exited exit code: 1: oops");
+}
+
+// A daemon killed while the command runs leaves the next one the record to
+// end the command's group by; so the command must not begin before the
+// record names that group. What the command reads on its input is nothing,
+// as before.
+TEST_F(GitTest, SetupCommandBeginsOnlyOnceItsRecordNamesItsGroup) {
+  const fs::path record = tmp_.path() / "wt-0.setup.json";
+  const fs::path seen = tmp_.path() / "seen";
+  // The record is read first, by the shell itself, so the look comes as soon
+  // after the command's start as it can.
+  const std::string command = "IFS= read -r r < '" + record.string() + "'; echo \"$r\" > '" +
+                              seen.string() + "'; echo \"$$ $(ps -o pgid= -p $$ | tr -d ' ')\" >> '" +
+                              seen.string() + "'; cat >> '" + seen.string() + "'";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(run(run_setup_command(clone_, command, record)).ok());
+    std::istringstream lines(korvel::testing::read_file(seen));
+    std::string recorded_pid, ticks, pid, pgid, rest;
+    lines >> recorded_pid >> ticks >> pid >> pgid;
+    EXPECT_EQ(recorded_pid, pid);
+    EXPECT_EQ(pid, pgid);
+    EXPECT_NE(ticks, "0");
+    EXPECT_FALSE(lines >> rest) << "the command read " << rest;
+    EXPECT_FALSE(fs::exists(record));
+  }
 }
 
 }  // namespace git_test

@@ -79,12 +79,19 @@ async::awaitable<Status> run_setup_command(fs::path dir, std::string command,
   // Written before the start: a daemon killed at any point from here on
   // leaves the next one the word that this desk's setup never finished.
   if (record) (void)platform::write_atomic(*record, "0 0\n");
+  // The shell waits for our go-ahead on its standard input before it runs
+  // the command, which we give once the record names its group: a daemon
+  // killed before then leaves a shell that reads the end of its input and
+  // exits, never a command that the next daemon cannot find to end. The
+  // command itself reads nothing, as before.
   platform::Command cmd("sh");
   cmd.arg("-c")
+      .arg("IFS= read -r go || exit 125; exec </dev/null; exec sh -c \"$1\"")
+      .arg("korvel-setup")
       .arg(command)
       .current_dir(dir)
       .env("GIT_TERMINAL_PROMPT", "0")
-      .set_stdin(platform::Stdio::null())
+      .set_stdin(platform::Stdio::piped())
       .set_stdout(platform::Stdio::null())
       .set_stderr(platform::Stdio::append_to(traces.stderr_path))
       .stop_on_parent_death(platform::StopRequest::Kill);
@@ -102,6 +109,11 @@ async::awaitable<Status> run_setup_command(fs::path dir, std::string command,
     if (auto started = process_start_ticks(pid)) {
       (void)platform::write_atomic(*record, fmt::format("{} {}\n", pid, *started));
     }
+  }
+  if (std::optional<platform::PipeWriter> go = child.take_stdin()) {
+    // A shell already gone shows in its exit status below.
+    (void)co_await go->write_all("go\n");
+    go->close();
   }
   auto exited = co_await child.wait_for(kSetupTimeLimit);
   if (!exited.ok()) co_return Err(std::move(exited).error().context("spawning setup_command"));
