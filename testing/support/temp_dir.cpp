@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -59,6 +60,17 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::FILE* scratch_file() {
+#ifdef _WIN32
+  static TempDir folder;
+  static std::atomic<unsigned> next{0};
+  const std::filesystem::path file = folder / ("scratch-" + std::to_string(next++));
+  return _wfopen(file.c_str(), L"w+b");
+#else
+  return std::tmpfile();
+#endif
 }
 
 }  // namespace korvel::testing

@@ -1,6 +1,7 @@
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -24,5 +25,11 @@ class TempDir {
 void write_file(const std::filesystem::path& path, const std::string& text);
 // Reads the whole file; empty if it does not exist.
 std::string read_file(const std::filesystem::path& path);
+
+// A scratch file open for reading and writing, as std::tmpfile() gives, or
+// null. Under wine tmpfile() makes its files in the drive's root and fails now
+// and then with many tests at once, so there it is a file in a folder of the
+// process's own, removed at exit.
+std::FILE* scratch_file();
 
 }  // namespace korvel::testing

@@ -53,7 +53,7 @@ TEST(ValidateCloudUrl, HttpsOrThisMachineOnly) {
 // A console whose input is `text` and whose output is collected.
 struct FakeConsole {
   explicit FakeConsole(const std::string& text, bool terminal = true)
-      : in(std::tmpfile()), out(std::tmpfile()) {
+      : in(korvel::testing::scratch_file()), out(korvel::testing::scratch_file()) {
     std::fwrite(text.data(), 1, text.size(), in);
     std::rewind(in);
     console = Console{in, out, terminal};

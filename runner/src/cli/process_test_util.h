@@ -17,6 +17,7 @@
 
 #ifndef _WIN32
 #include "testing/support/program_start.h"
+#include "testing/support/temp_dir.h"
 #endif
 
 namespace korvel::cli::test_util {
@@ -41,8 +42,8 @@ inline Captured capture_output(const std::function<int()>& f) {
   std::fflush(stderr);
   int saved_out = ::dup(1);
   int saved_err = ::dup(2);
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
+  std::FILE* out = korvel::testing::scratch_file();
+  std::FILE* err = korvel::testing::scratch_file();
   ::dup2(::fileno(out), 1);
   ::dup2(::fileno(err), 2);
   Captured c;

@@ -10,6 +10,7 @@
 #include "cli/terminal_text.h"
 #include "cli/tui_tab.h"
 #include "cli/version_core.h"
+#include "testing/support/temp_dir.h"
 
 namespace korvel::cli {
 namespace small_helpers_test {
@@ -88,8 +89,8 @@ TEST(Confirm, ReadsOneAnswerPerAttempt) {
        "Remove? [Y/n] Please answer 'y' or 'n'.\nToo many invalid responses; assuming 'no'.\n"},
   };
   for (const Prompt& c : cases) {
-    std::FILE* in = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+    std::FILE* in = korvel::testing::scratch_file();
+    std::FILE* err = korvel::testing::scratch_file();
     ASSERT_TRUE(in && err);
     std::fwrite(c.input.data(), 1, c.input.size(), in);
     std::rewind(in);
