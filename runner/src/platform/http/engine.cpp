@@ -717,7 +717,7 @@ Failure no_response() {
 asio::awaitable<HttpResult<RoundResult>> start_round(std::shared_ptr<Engine> e,
                                                      std::shared_ptr<Transfer> t, RoundSpec& descr,
                                                      bool to_end) {
-  // A pointer rather than a copy: the spec (strings, the headers, the body)
+  // A pointer rather than a copy: the round's description (URL, headers, body)
   // would otherwise be moved a dozen times on its way through the wait.
   auto prepare = [descr = &descr](Engine& e, const std::shared_ptr<Transfer>& t) {
     return e.start_round(t, std::move(*descr));
