@@ -345,7 +345,7 @@ TEST_F(GitTest, SetupCommandBeginsOnlyOnceItsRecordNamesItsGroup) {
   // The record is read first, by the shell itself, so the look comes as soon
   // after the command's start as it can.
   const std::string command = "IFS= read -r r < '" + record.string() + "'; echo \"$r\" > '" +
-                              seen.string() + "'; echo \"$$ $(ps -o pgid= -p $$ | tr -d ' ')\" >> '" +
+                              seen.string() + "'; read -r stat < /proc/$$/stat; set -- $stat; echo \"$$ $5\" >> '" +
                               seen.string() + "'; cat >> '" + seen.string() + "'";
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
