@@ -23,6 +23,7 @@
 #include "platform/process/command.h"
 #include "platform/process/exit_status.h"
 #include "platform/process/pipe.h"
+#include "platform/stop_request.h"
 #include "util/result.h"
 
 namespace korvel::platform {
@@ -46,7 +47,6 @@ class Child {
   // after the exit still reach what it left running there.
   Status terminate();
   Status kill();
-  Status signal(int sig);
 
   // The exit status when the child has exited, without waiting.
   Result<std::optional<ExitStatus>> try_wait();
@@ -66,7 +66,7 @@ class Child {
   struct Impl;
   explicit Child(std::unique_ptr<Impl> impl);
   void drop();
-  static Status signal_impl(Impl& impl, int sig);
+  static Status stop_impl(Impl& impl, StopRequest how);
   static Result<std::optional<ExitStatus>> try_wait_impl(Impl& impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -75,7 +75,7 @@ void Child::drop() {
   // An exited child is still unreaped here, so its id still names its group:
   // what it left running in the group dies with the handle too.
   if (impl->kill_on_drop) {
-    auto sent = signal_impl(*impl, SIGKILL);
+    auto sent = stop_impl(*impl, StopRequest::Kill);
     (void)sent;  // a group that is already gone needs nothing
   }
   int fd = impl->watch.release();
@@ -97,7 +97,8 @@ std::optional<PipeReader> Child::take_stderr() { return std::exchange(impl_->err
 
 const std::optional<ExitStatus>& Child::exit_status() const { return impl_->status; }
 
-Status Child::signal_impl(Impl& impl, int sig) {
+Status Child::stop_impl(Impl& impl, StopRequest how) {
+  const int sig = how == StopRequest::Kill ? SIGKILL : SIGTERM;
   // Until we reap the child (only when the handle goes), its pid, the group's
   // id, cannot be reused: the group can be signalled even after the exit.
   int group_rc = ::kill(-impl.pid, sig);
@@ -131,9 +132,8 @@ Result<std::optional<ExitStatus>> Child::try_wait_impl(Impl& impl) {
   return impl.status;
 }
 
-Status Child::terminate() { return signal_impl(*impl_, SIGTERM); }
-Status Child::kill() { return signal_impl(*impl_, SIGKILL); }
-Status Child::signal(int sig) { return signal_impl(*impl_, sig); }
+Status Child::terminate() { return stop_impl(*impl_, StopRequest::Terminate); }
+Status Child::kill() { return stop_impl(*impl_, StopRequest::Kill); }
 
 Result<std::optional<ExitStatus>> Child::try_wait() { return try_wait_impl(*impl_); }
 

@@ -23,13 +23,12 @@ std::optional<PipeReader> Child::take_stdout() { return std::nullopt; }
 std::optional<PipeReader> Child::take_stderr() { return std::nullopt; }
 const std::optional<ExitStatus>& Child::exit_status() const { return impl_->status; }
 
-Status Child::signal_impl(Impl&, int) { return Err(not_supported_yet("child processes")); }
+Status Child::stop_impl(Impl&, StopRequest) { return Err(not_supported_yet("child processes")); }
 Result<std::optional<ExitStatus>> Child::try_wait_impl(Impl&) {
   return Err(not_supported_yet("child processes"));
 }
-Status Child::terminate() { return signal_impl(*impl_, 0); }
-Status Child::kill() { return signal_impl(*impl_, 0); }
-Status Child::signal(int sig) { return signal_impl(*impl_, sig); }
+Status Child::terminate() { return stop_impl(*impl_, StopRequest::Terminate); }
+Status Child::kill() { return stop_impl(*impl_, StopRequest::Kill); }
 Result<std::optional<ExitStatus>> Child::try_wait() { return try_wait_impl(*impl_); }
 
 asio::awaitable<Result<ExitStatus>> Child::wait() { co_return Err(not_supported_yet("child processes")); }
