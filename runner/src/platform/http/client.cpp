@@ -131,119 +131,156 @@ asio::awaitable<HttpResult<T>> settle(HttpResult<T> r) {
   co_return r;
 }
 
-struct Settings {
-  std::chrono::milliseconds timeout;
-  std::chrono::milliseconds connect_timeout;
-  std::chrono::seconds idle_timeout;
+// settle() of a failure: a smaller argument to hold across the wait.
+template <typename T>
+asio::awaitable<HttpResult<T>> settle_failure(Failure f) {
+  if (f.kind == FailureKind::Cancelled) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  co_return f;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A request as its rounds need it: the first round's description with the
+// client's defaults filled in, and what governs the rounds after it.
+struct Plan {
+  detail::RoundSpec round;
+  std::chrono::milliseconds timeout;  // of the whole exchange; 0 = none
   int max_redirects;
-  std::size_t max_body_bytes;
-  std::string user_agent;
-  std::chrono::seconds max_connection_age;
-  bool fresh_connection;
-  std::size_t receive_buffer_bytes;
 };
 
-Settings settings_for(const Request& r, const ClientOptions& o) {
-  return Settings{r.timeout.value_or(o.timeout),
-                  r.connect_timeout.value_or(o.connect_timeout),
-                  r.idle_timeout.value_or(o.idle_timeout),
-                  r.max_redirects.value_or(o.max_redirects),
-                  r.max_body_bytes.value_or(o.max_body_bytes),
-                  o.user_agent,
-                  o.max_connection_age,
-                  r.fresh_connection,
-                  r.receive_buffer_bytes.value_or(0)};
+Plan plan_for(Request&& req, const ClientOptions& o) {
+  Plan plan;
+  detail::RoundSpec& r = plan.round;
+  r.method = std::move(req.method);
+  r.url = std::move(req.url);
+  r.headers = std::move(req.headers);
+  r.body = std::move(req.body);
+  r.user_agent = o.user_agent;
+  r.connect_timeout = req.connect_timeout.value_or(o.connect_timeout);
+  r.idle_timeout = req.idle_timeout.value_or(o.idle_timeout);
+  r.max_connection_age = o.max_connection_age;
+  r.max_body_bytes = req.max_body_bytes.value_or(o.max_body_bytes);
+  r.fresh_connection = req.fresh_connection;
+  r.receive_buffer_bytes = req.receive_buffer_bytes.value_or(0);
+  plan.timeout = req.timeout.value_or(o.timeout);
+  plan.max_redirects = req.max_redirects.value_or(o.max_redirects);
+  r.may_follow = plan.max_redirects > 0;
+  return plan;
 }
 
-// Runs the rounds of one exchange, following redirects. `streaming` leaves the
-// final body in the transfer; otherwise each round is read to its end.
-asio::awaitable<HttpResult<detail::RoundResult>> run_exchange(std::shared_ptr<Engine> e,
-                                                              std::shared_ptr<Transfer> t,
-                                                              Request req, Settings s,
-                                                              bool streaming) {
-  using Clock = std::chrono::steady_clock;
-  const bool limited = s.timeout.count() > 0;
-  const Clock::time_point deadline = Clock::now() + s.timeout;
-  std::string method = std::move(req.method);
-  std::string url = std::move(req.url);
-  std::vector<Header> headers = std::move(req.headers);
-  std::optional<std::string> body = std::move(req.body);
-
-  for (int redirects = 0;; ++redirects) {
-    detail::RoundSpec descr;
-    if (limited) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        co_return Failure{
-            FailureKind::Timeout,
-            fmt::format("timed out after {} ms (before following a redirect)", s.timeout.count())};
-      }
-      descr.timeout = left;
-    }
-    if (redirects >= s.max_redirects) {
-      // No round can follow this one (a redirect now is refused): its parts
-      // are handed over, not copied.
-      descr.method = std::move(method);
-      descr.url = std::move(url);
-      descr.headers = std::move(headers);
-      descr.body = std::move(body);
-      descr.user_agent = std::move(s.user_agent);
-    } else {
-      descr.method = method;
-      descr.url = url;
-      descr.headers = headers;
-      descr.body = body;
-      descr.user_agent = s.user_agent;
-    }
-    descr.connect_timeout = s.connect_timeout;
-    descr.idle_timeout = s.idle_timeout;
-    descr.max_connection_age = s.max_connection_age;
-    descr.max_body_bytes = s.max_body_bytes;
-    descr.may_follow = s.max_redirects > 0;
-    descr.fresh_connection = s.fresh_connection;
-    descr.receive_buffer_bytes = s.receive_buffer_bytes;
-
-    auto round = co_await detail::start_round(e, t, descr, !streaming);
-    if (!round) co_return std::move(round).failure();
-    const ResponseHead& head = round->head;
-    const std::string* location = head.find("location");
-    if (s.max_redirects <= 0 || !is_redirect_status(head.status) || !location) co_return round;
-
-    if (streaming) {
-      // Read the redirect's (small) body off the connection so it can be reused.
-      auto drained = co_await detail::rest_of_body(e, t, /*gather=*/false);
-      if (!drained && (drained.failure().kind == FailureKind::Cancelled ||
-                       drained.failure().kind == FailureKind::Timeout)) {
-        co_return std::move(drained).failure();
-      }
-    }
-    if (redirects >= s.max_redirects) {
-      co_return Failure{FailureKind::Network,
-                        fmt::format("too many redirects (more than {})", s.max_redirects)};
-    }
-    auto plan = plan_redirect(url, method, head.status, *location, body.has_value());
-    if (!plan) co_return Failure{FailureKind::Network, plan.error().message()};
-    apply_redirect(*plan, headers, body);
-    url = std::move(plan->url);
-    method = std::move(plan->method);
+// What the exchange has left of its time limit for the next round, or the
+// failure when nothing is left.
+std::optional<Failure> limit_round(detail::RoundSpec& round, const Plan& plan,
+                                   Clock::time_point started) {
+  if (plan.timeout.count() <= 0) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(started + plan.timeout - Clock::now());
+  if (left.count() <= 0) {
+    return Failure{
+        FailureKind::Timeout,
+        fmt::format("timed out after {} ms (before following a redirect)", plan.timeout.count())};
   }
+  round.timeout = left;
+  return std::nullopt;
 }
 
-asio::awaitable<HttpResult<Response>> do_send(std::shared_ptr<Engine> e,
-                                              std::shared_ptr<const ClientOptions> o, Request req) {
-  if (auto f = check_request(req)) co_return *f;
+// The redirect the head asks to follow, if the request follows redirects.
+const std::string* redirect_target(const ResponseHead& head, int max_redirects) {
+  if (max_redirects <= 0 || !is_redirect_status(head.status)) return nullptr;
+  return head.find("location");
+}
+
+// Points the next round at the redirect's target; fails when it may not follow.
+std::optional<Failure> follow_redirect(detail::RoundSpec& round, const ResponseHead& head,
+                                       const std::string& location, int redirects,
+                                       int max_redirects) {
+  if (redirects >= max_redirects) {
+    return Failure{FailureKind::Network,
+                   fmt::format("too many redirects (more than {})", max_redirects)};
+  }
+  auto plan = plan_redirect(round.url, round.method, head.status, location, round.body.has_value());
+  if (!plan) return Failure{FailureKind::Network, plan.error().message()};
+  apply_redirect(*plan, round.headers, round.body);
+  round.url = std::move(plan->url);
+  round.method = std::move(plan->method);
+  return std::nullopt;
+}
+
+std::optional<Failure> check_parts(const std::string& url, const std::string& method,
+                                   const std::vector<Header>& headers);
+
+}  // namespace
+
+namespace detail {
+// What a finished exchange gives its caller: the whole response, or the stream.
+struct ExchangeMaker {
+  static HttpResult<Response> make(std::shared_ptr<Engine>&, std::shared_ptr<Transfer>&,
+                                   RoundResult&& r, Response*) {
+    return Response{std::move(r.head), std::move(r.body)};
+  }
+  static HttpResult<Exchange> make(std::shared_ptr<Engine>& e, std::shared_ptr<Transfer>& t,
+                                   RoundResult&& r, Exchange*) {
+    return Exchange(std::move(e), std::move(t), std::move(r.head));
+  }
+};
+}  // namespace detail
+
+namespace {
+
+// One request, through its redirect rounds, in one coroutine frame of less
+// than 1 KiB: Asio keeps the frames a thread freed last for its next ones, but
+// only two, and none larger than 1020 bytes; a request that needed more frames,
+// or larger ones, allocated them afresh every time. A streaming request (Out =
+// Exchange) leaves the final body in the transfer; otherwise each round is read
+// to its end.
+template <typename Out>
+asio::awaitable<HttpResult<Out>> exchange(std::shared_ptr<Engine> e, Plan plan) {
+  constexpr bool streaming = std::is_same_v<Out, Exchange>;
+  std::optional<Failure> failed =
+      check_parts(plan.round.url, plan.round.method, plan.round.headers);
+  if (failed) co_return std::move(*failed);
   e = e->local(co_await asio::this_coro::executor);
   std::exception_ptr error;
   try {
-    auto t = std::make_shared<Transfer>(/*streaming=*/false);
-    Settings s = settings_for(req, *o);
-    auto r = co_await run_exchange(e, t, std::move(req), std::move(s), false);
-    if (!r) co_return co_await settle(HttpResult<Response>(std::move(r).failure()));
-    co_return Response{std::move(r->head), std::move(r->body)};
+    auto t = std::make_shared<Transfer>(streaming);
+    const Clock::time_point started = Clock::now();
+    for (int redirects = 0;; ++redirects) {
+      failed = limit_round(plan.round, plan, started);
+      if (failed) break;
+      // The wait moves the round's description away: a round a redirect may
+      // follow gets a copy.
+      std::unique_ptr<detail::RoundSpec> copy;
+      if (redirects < plan.max_redirects) copy = std::make_unique<detail::RoundSpec>(plan.round);
+      auto round = co_await detail::start_round(e, t, copy ? *copy : plan.round, !streaming);
+      if (!round) {
+        failed = std::move(round).failure();
+        break;
+      }
+      const std::string* location = redirect_target(round->head, plan.max_redirects);
+      if (!location) {
+        co_return detail::ExchangeMaker::make(e, t, std::move(*round), static_cast<Out*>(nullptr));
+      }
+      if constexpr (streaming) {
+        // Read the redirect's (small) body off the connection so it can be reused.
+        auto drained = co_await detail::rest_of_body(e, t, /*gather=*/false);
+        if (!drained && (drained.failure().kind == FailureKind::Cancelled ||
+                         drained.failure().kind == FailureKind::Timeout)) {
+          failed = std::move(drained).failure();
+          break;
+        }
+      }
+      failed = follow_redirect(plan.round, round->head, *location, redirects, plan.max_redirects);
+      if (failed) break;
+    }
   } catch (...) {
     error = std::current_exception();
   }
-  co_return from_exception(error);
+  if (error) co_return from_exception(error);
+  co_return co_await settle_failure<Out>(std::move(*failed));
 }
 
 template <typename T>
@@ -262,13 +299,15 @@ asio::awaitable<HttpResult<T>> guarded(asio::awaitable<HttpResult<T>> inner) {
 
 // ---------------------------------------------------------------------------
 
-std::optional<Failure> check_request(const Request& r) {
+namespace {
+std::optional<Failure> check_parts(const std::string& url, const std::string& method,
+                                   const std::vector<Header>& headers) {
   auto invalid = [](std::string message) {
     return Failure{FailureKind::InvalidRequest, std::move(message)};
   };
-  if (auto refused = url_refusal(r.url)) return invalid(std::move(*refused));
-  if (!is_token(r.method)) return invalid(fmt::format("invalid HTTP method \"{}\"", r.method));
-  for (const Header& h : r.headers) {
+  if (auto refused = url_refusal(url)) return invalid(std::move(*refused));
+  if (!is_token(method)) return invalid(fmt::format("invalid HTTP method \"{}\"", method));
+  for (const Header& h : headers) {
     if (!is_token(h.name)) return invalid(fmt::format("invalid header name \"{}\"", h.name));
     if (!is_header_value(h.value)) {
       // The value itself may be a secret; it is not repeated.
@@ -276,6 +315,11 @@ std::optional<Failure> check_request(const Request& r) {
     }
   }
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<Failure> check_request(const Request& r) {
+  return check_parts(r.url, r.method, r.headers);
 }
 
 Result<Client> Client::create(const asio::any_io_executor& ex, ClientOptions options) {
@@ -285,27 +329,11 @@ Result<Client> Client::create(const asio::any_io_executor& ex, ClientOptions opt
 }
 
 asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
-  return do_send(engine_, options_, std::move(request));
+  return exchange<Response>(engine_, plan_for(std::move(request), *options_));
 }
 
 asio::awaitable<HttpResult<Exchange>> Client::open(Request request) const {
-  auto run = [](std::shared_ptr<Engine> e, std::shared_ptr<const ClientOptions> o,
-                Request req) -> asio::awaitable<HttpResult<Exchange>> {
-    if (auto f = check_request(req)) co_return *f;
-    e = e->local(co_await asio::this_coro::executor);
-    std::exception_ptr error;
-    try {
-      auto t = std::make_shared<Transfer>(/*streaming=*/true);
-      Settings s = settings_for(req, *o);
-      auto r = co_await run_exchange(e, t, std::move(req), std::move(s), true);
-      if (!r) co_return co_await settle(HttpResult<Exchange>(std::move(r).failure()));
-      co_return Exchange(std::move(e), std::move(t), std::move(r->head));
-    } catch (...) {
-      error = std::current_exception();
-    }
-    co_return from_exception(error);
-  };
-  return run(engine_, options_, std::move(request));
+  return exchange<Exchange>(engine_, plan_for(std::move(request), *options_));
 }
 
 std::size_t Client::in_flight() const { return engine_->in_flight(); }

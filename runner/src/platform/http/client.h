@@ -48,6 +48,7 @@ namespace korvel::platform::http {
 namespace detail {
 class Engine;
 class Transfer;
+struct ExchangeMaker;
 }  // namespace detail
 
 // What cloud calls allow a response body to be.
@@ -87,7 +88,7 @@ class Exchange {
   boost::asio::awaitable<HttpResult<std::string>> read_all();
 
  private:
-  friend class Client;
+  friend struct detail::ExchangeMaker;
   Exchange(std::shared_ptr<detail::Engine> e, std::shared_ptr<detail::Transfer> t,
            ResponseHead head);
   void release();
