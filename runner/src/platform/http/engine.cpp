@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -67,10 +67,10 @@ struct SocketWatch {
   SocketWatch(curl_socket_t fd, WatchedSocket desc, FileIdentity file)
       : fd(fd), desc(std::move(desc)), file(file) {}
 
-  curl_socket_t fd;                     // curl's descriptor, passed back to curl
+  curl_socket_t fd;    // curl's descriptor, passed back to curl
   WatchedSocket desc;  // our own dup() of it
-  FileIdentity file;                    // of `fd` when the watch began
-  int want = 0;                         // CURL_POLL_IN / CURL_POLL_OUT bits
+  FileIdentity file;   // of `fd` when the watch began
+  int want = 0;        // CURL_POLL_IN / CURL_POLL_OUT bits
   bool reading = false;
   bool writing = false;
   bool registered_for_writing = false;  // the reactor watches `desc` for writing too
@@ -301,17 +301,20 @@ void Engine::abort(const std::shared_ptr<Transfer>& t, Failure f) {
     t->failure = std::move(f);
     t->piece.reset();
   }
-  if (t->waiter && t->waiter->try_complete(*t)) t->waiter.reset();
+  if (t->waiter && t->waiter->try_complete(*t)) resume(std::move(t->waiter));
   drain();
 }
 
 void Engine::set_waiter(const std::shared_ptr<Transfer>& t, std::unique_ptr<Waiter> w) {
   if (t->waiter) {
     w->fail(Failure{FailureKind::InvalidRequest, "another wait on this response is in progress"});
+    resume(std::move(w));
     drain();  // a round started just before still needs its first call into curl
     return;
   }
-  if (!w->try_complete(*t)) {
+  if (w->try_complete(*t)) {
+    resume(std::move(w));
+  } else {
     if (stopped_) return;  // dropped unrun, as at shutdown
     t->waiter = std::move(w);
   }
@@ -420,8 +423,7 @@ void Engine::arm(const std::shared_ptr<SocketWatch>& w) {
     w->registered_for_writing = false;
   }
   std::weak_ptr<Engine> weak = weak_from_this();
-  auto wait = [&](bool& pending, int flag, WatchedSocket::wait_type type,
-                  int direction) {
+  auto wait = [&](bool& pending, int flag, WatchedSocket::wait_type type, int direction) {
     if (!(w->want & flag) || pending) return;
     pending = true;
     auto handler = [weak, w, direction, &pending](const boost::system::error_code& ec) {
@@ -444,16 +446,23 @@ void Engine::on_ready(const std::shared_ptr<SocketWatch>& w, int direction) {
   if (it == watches_.end() || it->second != w) return;  // removed or replaced meanwhile
   int flag = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
   if (!(w->want & flag)) return;
-  socket_action(w->fd, direction);
-  it = watches_.find(w->fd);
-  if (it != watches_.end() && it->second == w) {
-    try {
-      arm(w);
-    } catch (...) {
-      watch_failed_ = true;
-      drain();
+  in_event_ = true;
+  try {
+    socket_action(w->fd, direction);
+    it = watches_.find(w->fd);
+    if (it != watches_.end() && it->second == w) {
+      try {
+        arm(w);
+      } catch (...) {
+        watch_failed_ = true;
+        drain();
+      }
     }
+  } catch (...) {
+    resume_ready(false);
+    throw;
   }
+  resume_ready(true);
 }
 
 int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
@@ -506,7 +515,44 @@ void Engine::on_timer_fired() {
     return;
   }
   deadline_.reset();
-  socket_action(CURL_SOCKET_TIMEOUT, 0);
+  in_event_ = true;
+  try {
+    socket_action(CURL_SOCKET_TIMEOUT, 0);
+  } catch (...) {
+    resume_ready(false);
+    throw;
+  }
+  resume_ready(true);
+}
+
+void Engine::resume(std::unique_ptr<Waiter> w) {
+  if (in_event_) {
+    try {
+      ready_.push_back(std::move(w));
+      return;
+    } catch (...) {
+    }
+  }
+  w->resume(false);
+}
+
+void Engine::resume_ready(bool now) {
+  in_event_ = false;
+  // Swapped out first: a coroutine resumed here may start a request at once,
+  // and what that completes is queued, not added here.
+  resuming_.swap(ready_);
+  for (std::size_t i = 0; i < resuming_.size(); ++i) {
+    try {
+      resuming_[i]->resume(now);
+    } catch (...) {
+      // Whatever escaped the coroutine goes on to the loop; the other waits
+      // still get their results.
+      for (std::size_t j = i + 1; j < resuming_.size(); ++j) resuming_[j]->resume(false);
+      resuming_.clear();
+      throw;
+    }
+  }
+  resuming_.clear();
 }
 
 void Engine::socket_action(curl_socket_t s, int events) {
@@ -564,7 +610,7 @@ void Engine::drain() {
     batch_.swap(dirty_);
     for (auto& t : batch_) {
       t->dirty = false;
-      if (t->waiter && t->waiter->try_complete(*t)) t->waiter.reset();
+      if (t->waiter && t->waiter->try_complete(*t)) resume(std::move(t->waiter));
       if (t->attached && t->paused && !t->piece) {
         // The reader took the waiting piece: let curl deliver the one it kept.
         // This may call our write callback at once; that only marks us dirty.
@@ -575,7 +621,7 @@ void Engine::drain() {
           // and never as a finished transfer.
           detach(*t);
           t->finish(rc);
-          if (t->waiter && t->waiter->try_complete(*t)) t->waiter.reset();
+          if (t->waiter && t->waiter->try_complete(*t)) resume(std::move(t->waiter));
         }
       }
       if (!t->attached) t->dirty_sink = nullptr;
@@ -613,15 +659,24 @@ class Resumption {
     }
   }
 
-  // Queues `f` there (never runs it inline). Once only.
+  // Queues `f` there, or with `now` runs it at once when the executor allows
+  // (asio::dispatch). Once only.
   template <typename F>
-  void defer(F&& f) {
+  void run(F&& f, bool now) {
     if (strand_) {
-      asio::defer(*strand_, std::forward<F>(f));
-      work_.reset();  // the queued handler keeps the context busy now
+      if (now) {
+        asio::dispatch(*strand_, std::forward<F>(f));
+      } else {
+        asio::defer(*strand_, std::forward<F>(f));
+      }
+      work_.reset();  // a queued handler keeps the context busy now
       return;
     }
-    asio::defer(std::exchange(any_, asio::any_io_executor()), std::forward<F>(f));
+    if (now) {
+      asio::dispatch(std::exchange(any_, asio::any_io_executor()), std::forward<F>(f));
+    } else {
+      asio::defer(std::exchange(any_, asio::any_io_executor()), std::forward<F>(f));
+    }
   }
 
  private:
@@ -640,28 +695,30 @@ class WaiterImpl final : public Waiter {
         resume_(asio::get_associated_executor(handler_, fallback)) {}
 
   bool try_complete(Transfer& t) override {
-    std::optional<HttpResult<T>> r = poll_(t);
-    if (!r) return false;
-    finish(std::move(*r));
-    return true;
+    result_ = poll_(t);
+    return result_.has_value();
   }
-  void fail(Failure f) override { finish(HttpResult<T>(std::move(f))); }
+  void fail(Failure f) override { result_.emplace(std::move(f)); }
+
+  void resume(bool now) override {
+    // Only ever at once from Engine::resume_ready(), never from inside the
+    // strand's drain(). Queued, it is deferred rather than posted: the waiting
+    // coroutine resumes on this thread as soon as the engine's handler
+    // returns, instead of waking another worker for it.
+    resume_.run(
+        [h = std::move(handler_), r = std::move(*result_)]() mutable {
+          // Cleared on the waiter's own executor, where the slot is also emitted.
+          asio::get_associated_cancellation_slot(h).clear();
+          std::move(h)(std::move(r));
+        },
+        now);
+  }
 
  private:
-  void finish(HttpResult<T> r) {
-    // Never run inline: we may be inside the strand's drain(). Deferred rather
-    // than posted: the waiting coroutine resumes on this thread as soon as the
-    // engine's handler returns, instead of waking another worker for it.
-    resume_.defer([h = std::move(handler_), r = std::move(r)]() mutable {
-      // Cleared on the waiter's own executor, where the slot is also emitted.
-      asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)(std::move(r));
-    });
-  }
-
   Handler handler_;
   Poll poll_;
   Resumption resume_;
+  std::optional<HttpResult<T>> result_;
 };
 
 struct CancelWait {
@@ -700,6 +757,7 @@ asio::awaitable<HttpResult<T>> wait_on(std::shared_ptr<Engine> e, std::shared_pt
                                 w = std::move(w)]() mutable {
           if (std::optional<Failure> f = prepare(*e, t)) {
             w->fail(std::move(*f));
+            w->resume(false);
             return;
           }
           e->set_waiter(t, std::move(w));

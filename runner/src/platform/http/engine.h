@@ -117,9 +117,14 @@ struct SocketHooks {
 class Waiter {
  public:
   virtual ~Waiter() = default;
-  // Completes the wait (posting its handler) when the transfer allows; true then.
+  // Takes the wait's result when the transfer allows; true then. The waiting
+  // coroutine gets it from resume().
   virtual bool try_complete(Transfer& t) = 0;
   virtual void fail(Failure f) = 0;
+  // Hands the result taken to the waiting coroutine, once: queued on its
+  // executor, or with `now` run there at once when that executor allows it
+  // (it is free and this thread runs it).
+  virtual void resume(bool now) = 0;
 };
 
 // One exchange, over its redirect rounds. It holds an easy handle while a round
@@ -228,6 +233,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Acts on everything the callbacks recorded: finished rounds, waits to
   // complete, paused transfers to resume.
   void drain();
+  // Hands a completed wait on: kept for resume_ready() while an event is
+  // handled, otherwise queued on the waiter's executor.
+  void resume(std::unique_ptr<Waiter> w);
+  // At the end of a socket or timer event's handling, once the engine is done
+  // with curl and its own state: resumes the coroutines whose waits the event
+  // completed at once, on this thread, instead of queueing them behind another
+  // turn of the reactor (a system call per request). A coroutine resumed here
+  // may start its next request on this strand at once; what that completes is
+  // queued as usual, so nothing nests deeper. Without `now` (the event's
+  // handling failed) they are queued too.
+  void resume_ready(bool now);
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
@@ -245,7 +261,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> dirty_;
   std::vector<std::shared_ptr<Transfer>>
-      batch_;  // drain()'s, swapped with dirty_ (keeps both buffers)
+      batch_;              // drain()'s, swapped with dirty_ (keeps both buffers)
+  bool in_event_ = false;  // a socket or timer event is being handled
+  std::vector<std::unique_ptr<Waiter>> ready_;              // completed while in_event_
+  std::vector<std::unique_ptr<Waiter>> resuming_;           // resume_ready()'s, swapped with ready_
   std::vector<std::unique_ptr<EasyHandle>> spare_handles_;  // the most recently used last
   // The fewest spares there were since the window started.
   std::size_t spares_low_ = 0;
