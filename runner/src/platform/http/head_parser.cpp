@@ -1,7 +1,5 @@
 #include "platform/http/head_parser.h"
 
-#include "util/text.h"
-
 namespace korvel::platform::http {
 namespace {
 
@@ -70,7 +68,11 @@ HeadParser::Step HeadParser::feed(std::string_view line) {
   // more than it would have grown to, as a response head may be kept for long.
   if (headers_.capacity() == 0) headers_.reserve(4);
   Header& h = headers_.emplace_back();
-  h.name = util::ascii_lower(trim_blanks(line.substr(0, colon)));
+  // Lower-cased in place: no second string per field.
+  h.name.assign(trim_blanks(line.substr(0, colon)));
+  for (char& c : h.name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   h.value.assign(trim_blanks(line.substr(colon + 1)));
   return Step::More;
 }

@@ -122,7 +122,9 @@ class OptionPlan {
     return CURLE_BAD_FUNCTION_ARGUMENT;
   }
 
-  std::array<Entry, 32> entries_{};
+  // Left unset: only the first size_ are read, and zeroing all of them took
+  // more than setting the ones a round uses.
+  std::array<Entry, 32> entries_;
   std::size_t size_ = 0;
 };
 
@@ -140,8 +142,10 @@ void for_each_header_line(const RoundSpec& descr, std::string& line, F&& f) {
     }
     f(line);
   }
-  // No "Expect: 100-continue" round trip for large bodies.
-  if (!has_header(descr.headers, "expect")) f(line.assign("Expect:"));
+  // No "Expect: 100-continue" round trip for large bodies. Only a request
+  // that sends a body can get one: others go without a header list at all,
+  // which curl would otherwise search for each header it adds itself.
+  if (descr.body && !has_header(descr.headers, "expect")) f(line.assign("Expect:"));
   // curl labels every POST body as a form unless told otherwise; send no type
   // the caller did not ask for.
   bool posts = descr.body.has_value() || descr.method == "POST";
