@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <system_error>
@@ -93,7 +94,25 @@ void ensure_curl_initialised() {
 // ---------------------------------------------------------------------------
 // Engine.
 
-Engine::Engine(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
+namespace {
+
+// What an engine on `ex`'s context runs its work on: the context's own
+// executor when one thread runs the context (a runtime's worker), whose
+// handlers therefore never overlap; a strand otherwise. The context's own fits
+// Asio's small-object buffer too, which a strand does not: the engine's sockets
+// and timer hold it type-erased without a heap copy per wait.
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  std::optional<IoEx> io;
+  if (const auto* plain = ex.target<IoEx>()) io = *plain;
+  if (const auto* s = ex.target<asio::strand<IoEx>>()) io = s->get_inner_executor();
+  if (io && async::detail::runs_on_one_thread(io->context())) return *io;
+  return asio::make_strand(ex);
+}
+
+}  // namespace
+
+Engine::Engine(const asio::any_io_executor& ex) : strand_(serial_executor(ex)), timer_(strand_) {}
 
 Result<std::shared_ptr<Engine>> Engine::create(const asio::any_io_executor& ex) {
   if (auto missing = curl_load_failure()) return Err(Error(*missing).context("loading libcurl"));
@@ -747,7 +766,7 @@ asio::awaitable<HttpResult<T>> wait_on(std::shared_ptr<Engine> e, std::shared_pt
         if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{e, t});
         using H = decltype(handler);
         auto w = std::make_unique<WaiterImpl<T, Poll, H>>(std::move(handler), std::move(poll),
-                                                          e->strand().get_inner_executor());
+                                                          e->strand());
         auto& strand = e->strand();
         // Dispatched: when the strand is free, the request starts on the
         // caller's thread at once instead of after a hop to another worker (a

@@ -1,8 +1,12 @@
 // The curl multi handle driven by the Asio loop (internal to the HTTP client).
 //
-// One Engine per Client. Everything that touches curl runs on the engine's strand:
-// requests started from any thread post their work there, and curl's socket and
-// timer callbacks arrive there because they are only ever called from inside our
+// One Engine per Client and io_context. Everything that touches curl runs on the
+// engine's executor, one handler at a time: the io_context's own on a runtime's
+// worker, which exactly one thread runs, and a strand of it otherwise (the
+// strand's queue and lock cost every request two passes, for nothing where one
+// thread runs the context anyway). Requests started from any thread post their
+// work there ("the strand" below is that executor), and curl's socket and timer
+// callbacks arrive there because they are only ever called from inside our
 // own curl_multi_* calls. Those callbacks never call curl: they record what curl
 // asked for (a socket to watch, a timer, a header line, a body piece) and the
 // engine acts on it once curl has returned.
@@ -29,7 +33,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -184,7 +187,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  // Where the engine's work runs (see the top of this file).
+  const asio::any_io_executor& strand() const { return strand_; }
   // Transfers under way, on this engine and on the siblings local() made.
   std::size_t in_flight() const;
   // Easy handles kept for the next rounds, here and on the siblings.
@@ -245,7 +249,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // handling failed) they are queued too.
   void resume_ready(bool now);
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
   std::optional<TimePoint> deadline_;      // curl's pending timeout

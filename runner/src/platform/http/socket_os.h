@@ -14,7 +14,6 @@
 #else
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
 #endif
 
 namespace korvel::platform::http::detail {
@@ -42,11 +41,11 @@ int close_descriptor(int fd);
 #ifdef _WIN32
 using WatchedSocket = boost::asio::ip::tcp::socket;
 #else
-// On the engine's strand by type: an executor type-erased around a strand is too
-// large for Asio's small-object buffer, and every wait made two heap copies of
-// it (for the tracked work and for running the handler).
-using WatchedSocket =
-    boost::asio::posix::basic_stream_descriptor<boost::asio::strand<boost::asio::any_io_executor> >;
+// On the engine's executor, type-erased: on a runtime's worker that is the
+// io_context's own, which fits Asio's small-object buffer (a strand does not,
+// and made two heap copies on every wait: for the tracked work and for running
+// the handler).
+using WatchedSocket = boost::asio::posix::stream_descriptor;
 #endif
 
 // Hands `own` (from duplicate_descriptor) to `watched`; on an error it stays

@@ -388,6 +388,8 @@ asio::execution_context& home_context(asio::execution_context& ctx) {
   if (Workers* w = workers_of(ctx)) return *w->contexts.front();
   return ctx;
 }
+
+bool runs_on_one_thread(asio::execution_context& ctx) { return workers_of(ctx) != nullptr; }
 }  // namespace detail
 
 }  // namespace korvel::async

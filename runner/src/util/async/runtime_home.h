@@ -9,6 +9,10 @@ namespace korvel::async::detail {
 // The runtime's own context() for any of its contexts; any other context itself.
 boost::asio::execution_context& home_context(boost::asio::execution_context& ctx);
 
+// True when `ctx` is one of a runtime's io_contexts: exactly one thread runs
+// each, so the handlers queued on one never run at the same time.
+bool runs_on_one_thread(boost::asio::execution_context& ctx);
+
 // True when `to` is another io_context of the runtime that runs `from`. An I/O
 // object may then move from one to the other: a runtime's contexts all go away
 // together, so the object never outlives the context it moved to.
