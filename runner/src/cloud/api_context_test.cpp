@@ -119,6 +119,8 @@ TEST(ApiContextTest, FileWinsAndEnvironmentFillsGaps) {
        kUrlError},
       {"slug missing after the URL", std::nullopt, false, Env{"https://c", std::nullopt, "t"},
        std::nullopt, kSlugError},
+      {"token missing after the URL and the slug", std::nullopt, false,
+       Env{"https://c", "s", std::nullopt}, std::nullopt, kTokenError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

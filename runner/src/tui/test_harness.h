@@ -14,6 +14,8 @@
 #include "tui/main_loop.h"
 
 namespace korvel::tui {
+// The helpers are inline: each test file includes this header and uses only
+// some of them.
 namespace {
 
 using kit::char_key;
@@ -79,7 +81,7 @@ class ProbeView : public TabView {
   std::vector<FocusNode> tree_;
 };
 
-config::Config config_with_runners(std::vector<std::string> names) {
+inline config::Config config_with_runners(std::vector<std::string> names) {
   config::Config c;
   for (auto& n : names) {
     config::RunnerConfig r;
@@ -134,7 +136,7 @@ struct Harness {
   }
 };
 
-util::Uuid uuid_n(std::uint8_t n) {
+inline util::Uuid uuid_n(std::uint8_t n) {
   util::Uuid::Bytes b{};
   b[15] = n;
   return util::Uuid(b);
@@ -142,13 +144,13 @@ util::Uuid uuid_n(std::uint8_t n) {
 
 constexpr std::size_t kRefresh = 14, kOpenOverlay = 8, kQuit = 0, kSelectRunner = 23, kBell = 2;
 
-std::string pad(std::string s, std::size_t width) {
+inline std::string pad(std::string s, std::size_t width) {
   const std::size_t w = kit::text_width(s);
   if (w < width) s.append(width - w, ' ');
   return s;
 }
 
-std::string border_row(std::string left, std::size_t width) {
+inline std::string border_row(std::string left, std::size_t width) {
   std::string s = left;
   for (std::size_t i = kit::text_width(left); i + 1 < width; ++i) s += "─";
   return s + "┐";
