@@ -183,8 +183,8 @@ Engine::~Engine() {
   if (multi_) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-    for (auto& [easy, t] : active_) {
-      curl_multi_remove_handle(multi_, easy);
+    for (auto& t : active_) {
+      curl_multi_remove_handle(multi_, t->easy->curl);
       t->attached = false;
       t->dirty_sink = nullptr;
     }
@@ -201,7 +201,7 @@ Engine::~Engine() {
 void Engine::shutdown() {
   stopped_ = true;
   std::vector<std::shared_ptr<Transfer>> transfers;
-  for (auto& [easy, t] : active_) transfers.push_back(t);
+  for (auto& t : active_) transfers.push_back(t);
   for (auto& t : dirty_) transfers.push_back(t);
   dirty_.clear();
   // Destroying a wait destroys the coroutine behind it, unrun.
@@ -234,9 +234,18 @@ std::optional<Failure> Engine::start_round(const std::shared_ptr<Transfer>& t, R
     drain();  // what the removal above asked of curl's timers
     return failed;
   }
+  try {
+    active_.push_back(t);
+  } catch (...) {
+    curl_multi_remove_handle(multi_, t->easy->curl);
+    t->easy->reusable = false;
+    give_back(std::move(t->easy));
+    drain();
+    return Failure{FailureKind::Network, "out of memory starting a request"};
+  }
+  t->slot = active_.size() - 1;
   t->attached = true;
   t->dirty_sink = &dirty_;
-  active_[t->easy->curl] = t;
   in_flight_.fetch_add(1, std::memory_order_relaxed);
   // Started by the drain() that follows every start (set_waiter), on this
   // thread: curl asks for an immediate timeout when a handle is added.
@@ -250,7 +259,16 @@ void Engine::detach(Transfer& t, bool clean) {
   t.attached = false;
   t.paused = false;
   t.dirty_sink = nullptr;
-  if (active_.erase(t.easy->curl)) in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  if (t.slot < active_.size() && active_[t.slot].get() == &t) {
+    // The last one fills the gap. `t` itself stays alive: every caller holds
+    // a reference of its own.
+    if (t.slot + 1 != active_.size()) {
+      active_[t.slot] = std::move(active_.back());
+      active_[t.slot]->slot = t.slot;
+    }
+    active_.pop_back();
+    in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  }
   // Only a round curl saw through to its end leaves the handle as its options
   // say; after anything else (a pause, a cancel, a failure) the next round
   // starts from a reset.
@@ -594,9 +612,13 @@ void Engine::drain() {
       if (m->msg != CURLMSG_DONE) continue;
       CURL* easy = m->easy_handle;
       CURLcode code = m->data.result;  // the message dies with the removal below
-      auto it = active_.find(easy);
-      if (it == active_.end()) continue;
-      std::shared_ptr<Transfer> t = it->second;
+      // The handle names its transfer (CURLOPT_PRIVATE), and the transfer its
+      // place among the active ones.
+      char* named = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &named) != CURLE_OK || !named) continue;
+      auto* raw = reinterpret_cast<Transfer*>(named);
+      if (raw->slot >= active_.size() || active_[raw->slot].get() != raw) continue;
+      std::shared_ptr<Transfer> t = active_[raw->slot];
       detach(*t, code == CURLE_OK && !t->failure);
       t->finish(code);
       t->dirty_sink = &dirty_;
@@ -607,7 +629,7 @@ void Engine::drain() {
       // than leave any hanging.
       watch_failed_ = false;
       std::vector<std::shared_ptr<Transfer>> all;
-      for (auto& [easy, t] : active_) all.push_back(t);
+      for (auto& t : active_) all.push_back(t);
       for (auto& t : all) {
         detach(*t);
         if (!t->done) {

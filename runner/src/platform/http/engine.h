@@ -149,6 +149,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::unique_ptr<EasyHandle> easy;
   bool streaming;
   bool attached = false;
+  std::size_t slot = 0;  // in the engine's active transfers, while attached
   std::vector<std::shared_ptr<Transfer>>* dirty_sink = nullptr;  // set while attached
   bool dirty = false;
   std::unique_ptr<Waiter> waiter;
@@ -262,7 +263,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
   // Opened by on_open_socket and not closed yet: curl's connection sockets.
   std::unordered_set<curl_socket_t> connections_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // Attached transfers, each at its Transfer::slot, in no order.
+  std::vector<std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> dirty_;
   std::vector<std::shared_ptr<Transfer>>
       batch_;              // drain()'s, swapped with dirty_ (keeps both buffers)

@@ -257,6 +257,7 @@ std::optional<Failure> Transfer::configure(RoundSpec&& next, const SocketHooks& 
   OptionPlan plan;
   plan.text(CURLOPT_URL, descr.url.c_str());
   plan.pointer(CURLOPT_ERRORBUFFER, error_buffer);
+  plan.pointer(CURLOPT_PRIVATE, this);  // how the engine finds the transfer of a finished handle
   plan.pointer(CURLOPT_HEADERDATA, this);
   plan.pointer(CURLOPT_WRITEDATA, this);
   plan.pointer(CURLOPT_OPENSOCKETDATA, sockets.data);
