@@ -67,13 +67,12 @@ HeadParser::Step HeadParser::feed(std::string_view line) {
   // Room for a small head at once rather than growing by one, two, four; no
   // more than it would have grown to, as a response head may be kept for long.
   if (headers_.capacity() == 0) headers_.reserve(4);
-  Header& h = headers_.emplace_back();
-  // Lower-cased in place: no second string per field.
-  h.name.assign(trim_blanks(line.substr(0, colon)));
+  // Both made at their size at once, the name lower-cased in place.
+  Header& h = headers_.emplace_back(Header{std::string(trim_blanks(line.substr(0, colon))),
+                                           std::string(trim_blanks(line.substr(colon + 1)))});
   for (char& c : h.name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  h.value.assign(trim_blanks(line.substr(colon + 1)));
   return Step::More;
 }
 
