@@ -1,7 +1,6 @@
 #include "cli/login_prompts.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -13,6 +12,7 @@
 #include "cli/handler_support.h"
 #include "cli/terminal_text.h"
 #include "config/config_file.h"
+#include "platform/terminal.h"
 #include "util/text.h"
 
 namespace korvel::cli {
@@ -37,7 +37,9 @@ Result<std::uint64_t> parse_selection(std::string_view text) {
 
 }  // namespace
 
-Console process_console() { return Console{stdin, stdout, ::isatty(STDIN_FILENO) == 1}; }
+Console process_console() {
+  return Console{stdin, stdout, platform::is_terminal(platform::kStdinFd)};
+}
 
 Result<std::optional<std::string>> read_console_line(std::FILE* in) {
   std::string line;

@@ -3,7 +3,6 @@
 // how it was pooled, write the context file, bring the service up and check
 // that the agent program runs.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
@@ -11,8 +10,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "cli/cli_settings.h"
 #include "cli/browser.h"
+#include "cli/cli_settings.h"
 #include "cli/cloud_url_check.h"
 #include "cli/device_login.h"
 #include "cli/handler_support.h"
@@ -32,6 +31,7 @@
 #include "config/working_dir_check.h"
 #include "platform/process/capture.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "util/async/clock.h"
 #include "util/async/co_try.h"
 #include "util/async/runtime.h"
@@ -90,7 +90,8 @@ awaitable<void> check_agent_program(config::AgentKind kind) {
                   "runnable on PATH.\n",
                   name, a.program));
   write_out(fmt::format("  Install it from: {}\n", a.install_page));
-  if (::isatty(STDOUT_FILENO) != 1 || ::isatty(STDIN_FILENO) != 1) co_return;
+  if (!platform::is_terminal(platform::kStdoutFd) || !platform::is_terminal(platform::kStdinFd))
+    co_return;
   write_out("  Opening the install page in your browser in ");
   for (int n = 5; n >= 1; --n) {
     write_out(fmt::format("{}… ", n));
@@ -286,7 +287,8 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
     auth::login::Args login;
     if (args.url) login.url = strip_trailing_slashes(*args.url);
     login.workspace = args.workspace;
-    login.no_browser = ::isatty(STDERR_FILENO) != 1 && ::isatty(STDIN_FILENO) != 1;
+    login.no_browser =
+        !platform::is_terminal(platform::kStderrFd) && !platform::is_terminal(platform::kStdinFd);
     auto logged_in = co_await device_code_login(std::move(login), paths, config, process_console());
     if (!logged_in.ok())
       co_return Err(std::move(logged_in).error().context("auth login before runner add failed"));

@@ -1,12 +1,12 @@
 #include "cli/runner_checks.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "config/path_compare.h"
+#include "platform/terminal.h"
 #include "util/text.h"
 
 namespace korvel::cli {
@@ -56,7 +56,7 @@ std::string_view agent_display_name(config::AgentKind kind) {
 }
 
 void print_warning(std::string_view message) {
-  bool colour = ::isatty(STDERR_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
+  bool colour = platform::is_terminal(platform::kStderrFd) && std::getenv("NO_COLOR") == nullptr;
   std::string line =
       colour ? fmt::format("\x1b[38;5;208m⚠ {}\x1b[0m\n", message) : fmt::format("⚠ {}\n", message);
   std::fflush(stdout);

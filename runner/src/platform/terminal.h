@@ -22,6 +22,11 @@ struct TerminalSize {
   bool operator==(const TerminalSize&) const = default;
 };
 
+// The standard streams' descriptors, the same numbers on every system.
+inline constexpr int kStdinFd = 0;
+inline constexpr int kStdoutFd = 1;
+inline constexpr int kStderrFd = 2;
+
 // True when `fd` is a terminal.
 bool is_terminal(int fd);
 

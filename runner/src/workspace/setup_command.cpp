@@ -1,7 +1,6 @@
 #include "workspace/setup_command.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
