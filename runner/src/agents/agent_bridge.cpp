@@ -9,6 +9,7 @@
 #include "agents/grok/process.h"
 #include "agents/muse_code/process.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace korvel::agent {
 namespace {
@@ -56,8 +57,9 @@ asio::awaitable<Result<AgentBridge>> spawn_agent_process(std::optional<std::stri
     case config::AgentKind::Codex: {
       const auto& s = runner.codex;
       auto env = capture_agent_launch_env(s);
-      auto server = codex::spawn_codex_app_server(
-          s.binary, workspace, env, chosen(model, s.model_default), s.effort_default, ex);
+      auto server =
+          codex::spawn_codex_app_server(util::path_from_utf8(s.binary), workspace, env,
+                                        chosen(model, s.model_default), s.effort_default, ex);
       if (!server.ok()) co_return Err(std::move(server).error());
       // Codex, Claude Code and Grok can hand every request on, and no policy
       // approves every command: they always ask, and the policy decides.
@@ -67,7 +69,7 @@ asio::awaitable<Result<AgentBridge>> spawn_agent_process(std::optional<std::stri
     }
     case config::AgentKind::ClaudeCode: {
       claude_code::ClaudeSpawn spawn;
-      spawn.binary = runner.claude_code.binary;
+      spawn.binary = util::path_from_utf8(runner.claude_code.binary);
       spawn.model = chosen(model, runner.claude_code.model_default);
       spawn.resume_session_id = resume_id;
       spawn.workspace = workspace;
@@ -127,7 +129,8 @@ asio::awaitable<Result<AgentTurnCursor>> start_agent_turn(AgentBridge& bridge,
       co_return AgentTurnCursor(std::in_place_index<3>, std::move(*r));
     }
     case 4: {
-      auto r = co_await grok::start_grok_bridge(std::get<4>(bridge), workspace.string(), turn);
+      auto r = co_await grok::start_grok_bridge(std::get<4>(bridge), util::path_to_utf8(workspace),
+                                                turn);
       if (!r.ok()) co_return Err(std::move(r).error());
       co_return AgentTurnCursor(std::in_place_index<4>, std::move(*r));
     }

@@ -11,6 +11,7 @@
 #include "util/async/select.h"
 #include "util/json/dom.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::codex {
@@ -109,8 +110,9 @@ Result<CodexAppServer> spawn_codex_for_section(const config::CodexSection& secti
                                                const asio::any_io_executor& executor) {
   std::optional<std::string> model = section.model_default;
   if (model_override && !model_override->empty()) model = model_override;
-  return spawn_codex_app_server(section.binary, workspace, agent::capture_agent_launch_env(section),
-                                std::move(model), section.effort_default, executor);
+  return spawn_codex_app_server(util::path_from_utf8(section.binary), workspace,
+                                agent::capture_agent_launch_env(section), std::move(model),
+                                section.effort_default, executor);
 }
 
 asio::awaitable<void> run_codex_stdout_reader(platform::PipeReader stdout_pipe,

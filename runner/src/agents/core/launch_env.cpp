@@ -41,8 +41,8 @@ AgentLaunchEnv capture_agent_launch_env(const config::CodexSection& codex,
   env.path_prepend = codex.path_prepend;
   env.model_token_file = codex.model_token_file;
   if (env.codex_home) {
-    if (auto v = lookup("KORVEL_CONFIG_DIR")) env.config_dir = std::filesystem::path(*v);
-    if (auto v = lookup("KORVEL_DATA_DIR")) env.data_dir = std::filesystem::path(*v);
+    if (auto v = lookup("KORVEL_CONFIG_DIR")) env.config_dir = util::path_from_utf8(*v);
+    if (auto v = lookup("KORVEL_DATA_DIR")) env.data_dir = util::path_from_utf8(*v);
   }
   return env;
 }
@@ -65,10 +65,10 @@ platform::Command apply_agent_env(const std::filesystem::path& program,
                                   const std::vector<std::string>& args,
                                   const std::optional<std::filesystem::path>& cwd,
                                   const AgentLaunchEnv& env, const EnvLookup& lookup) {
-  platform::Command cmd(program.string());
+  platform::Command cmd(util::path_to_utf8(program));
   if (cwd) cmd.current_dir(*cwd);
   auto set = [&cmd](const char* name, const std::optional<std::filesystem::path>& value) {
-    if (value) cmd.env(name, value->string());
+    if (value) cmd.env(name, util::path_to_utf8(*value));
   };
   set("KORVEL_CODEX_HOME", env.codex_home);
   set("KORVEL_AGENT_PATH_PREPEND", env.path_prepend);
@@ -85,7 +85,7 @@ platform::Command apply_agent_env(const std::filesystem::path& program,
       util::log::warn(
           kLogTarget,
           "agent path prefix contains ':' and cannot be put on PATH; leaving PATH unchanged",
-          {{"path_prepend", env.path_prepend->string()}});
+          {{"path_prepend", util::path_to_utf8(*env.path_prepend)}});
     }
   }
   if (env.model_token_file) {

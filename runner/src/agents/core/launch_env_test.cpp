@@ -50,6 +50,23 @@ TEST(LaunchEnv, CaptureReadsDaemonDirsOnlyWithCodexHome) {
   EXPECT_EQ(env.data_dir, std::filesystem::path("/d"));
 }
 
+// The daemon's folders reach the agent as the text they came as, whatever the
+// system's own form of a path is.
+TEST(LaunchEnv, DaemonDirsReachTheAgentAsTheirText) {
+  for (const std::string folder : {"/home/zoë/.config/korvel", "/srv/日本/korvel"}) {
+    config::CodexSection s;
+    s.codex_home = "/h";
+    const std::string data = folder + "/data";
+    auto env = capture_agent_launch_env(
+        s, fake({{"KORVEL_CONFIG_DIR", folder}, {"KORVEL_DATA_DIR", data}}));
+    auto vars = sets(apply_agent_env("codex", {}, std::nullopt, env, fake({})));
+    EXPECT_EQ(vars["KORVEL_AGENT_CONFIG_DIR"], folder);
+    EXPECT_EQ(vars["KORVEL_CONFIG_DIR"], folder);
+    EXPECT_EQ(vars["KORVEL_AGENT_DATA_DIR"], data);
+    EXPECT_EQ(vars["KORVEL_DATA_DIR"], data);
+  }
+}
+
 TEST(LaunchEnv, FullTable) {
   korvel::testing::TempDir dir;
   auto token = dir.path() / "token";

@@ -88,7 +88,7 @@ Result<AgentPackage> load_agent_package_manifest(const fs::path& manifest) {
 
   // A relative executable belongs to the manifest's folder, as the manifest
   // path was given; a bare file name leaves the current directory.
-  fs::path joined = manifest.parent_path() / fs::path(m.executable);
+  fs::path joined = manifest.parent_path() / util::path_from_utf8(m.executable);
   std::error_code ec;
   fs::path canonical = fs::canonical(joined, ec);
   if (ec) {
@@ -112,7 +112,7 @@ Status apply_agent_package(const AgentPackage& package, config::RunnerConfig& ru
         Error("this runner is owned by a managed host; configure its package through that host "
               "instead"));
   }
-  const std::string binary = package.executable.string();
+  const std::string binary = util::path_to_utf8(package.executable);
   switch (package.protocol) {
     case config::AgentKind::Codex:
       runner.codex.binary = binary;

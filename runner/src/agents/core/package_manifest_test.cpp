@@ -7,6 +7,7 @@
 #include "config/config_file.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
+#include "util/path_text.h"
 
 namespace korvel::agent {
 namespace {
@@ -55,6 +56,18 @@ TEST_F(PackageManifestTest, AcceptsARelativeExecutableBesideTheManifest) {
   ASSERT_TRUE(absolute.ok()) << absolute.error().full();
   EXPECT_EQ(absolute->executable, agent_path());
   EXPECT_EQ(absolute->protocol, config::AgentKind::OpenClaw);
+}
+
+// The manifest's text names the file in UTF-8 whatever the system's own form
+// of a path is.
+TEST_F(PackageManifestTest, ANonAsciiExecutableNamesItsFile) {
+  for (const std::string relative : {"zoë/agent", "日本/エージェント"}) {
+    const fs::path file = dir / "pkg" / util::path_from_utf8(relative);
+    write_file(file, "#!/bin/sh\n");
+    auto pkg = load_agent_package_manifest(manifest(body("1", "codex", relative)));
+    ASSERT_TRUE(pkg.ok()) << relative << ": " << pkg.error().full();
+    EXPECT_EQ(pkg->executable, fs::canonical(file)) << relative;
+  }
 }
 
 TEST_F(PackageManifestTest, RefusalTexts) {

@@ -8,6 +8,7 @@
 #include "agents/cursor_agent/process.h"
 #include "util/async/clock.h"
 #include "util/async/timeout.h"
+#include "util/path_text.h"
 
 namespace korvel::cursor_agent {
 
@@ -25,7 +26,7 @@ CursorAgentBridge new_cursor_agent_bridge(const config::CursorAgentSection& sect
                                           const std::optional<std::string>& session_id,
                                           agent::SharedStderrTail stderr_tail) {
   CursorAgentBridge bridge;
-  bridge.binary = section.binary;
+  bridge.binary = util::path_from_utf8(section.binary);
   bridge.model = agent::non_empty(model ? model : section.model_default);
   bridge.resume_session_id = agent::non_empty(session_id);
   bridge.stderr_tail = stderr_tail ? std::move(stderr_tail) : agent::new_shared_stderr_tail();

@@ -2,6 +2,7 @@
 
 #include "agents/core/acp_line.h"
 #include "agents/core/supervision.h"
+#include "util/path_text.h"
 
 namespace korvel::grok {
 
@@ -10,7 +11,7 @@ Result<GrokProcess> spawn_grok_process(const config::GrokSection& section,
                                        agent::SharedStderrTail stderr_tail,
                                        const boost::asio::any_io_executor& executor) {
   agent::AgentLaunch launch;
-  launch.program = section.binary;
+  launch.program = util::path_from_utf8(section.binary);
   launch.args = {"agent", "stdio"};
   launch.workspace = workspace;
   launch.pipe_stdin = true;

@@ -8,6 +8,7 @@
 #include "agents/muse_code/process.h"
 #include "util/async/clock.h"
 #include "util/async/timeout.h"
+#include "util/path_text.h"
 
 namespace korvel::muse_code {
 
@@ -25,7 +26,7 @@ MuseCodeBridge new_muse_code_bridge(const config::MuseCodeSection& section,
                                     const std::optional<std::string>& session_id,
                                     agent::SharedStderrTail stderr_tail) {
   MuseCodeBridge bridge;
-  bridge.binary = section.binary;
+  bridge.binary = util::path_from_utf8(section.binary);
   bridge.model = agent::non_empty(model ? model : section.model_default);
   bridge.session_id = agent::non_empty(session_id);
   bridge.stderr_tail = stderr_tail ? std::move(stderr_tail) : agent::new_shared_stderr_tail();
@@ -37,7 +38,7 @@ agent::AgentLaunch build_muse_exec_command(const MuseCodeBridge& bridge,
                                            const std::filesystem::path& workdir) {
   agent::AgentLaunch launch;
   launch.program = bridge.binary;
-  launch.args = {"exec", "--json", "--prompt-file", prompt_file.string()};
+  launch.args = {"exec", "--json", "--prompt-file", util::path_to_utf8(prompt_file)};
   if (bridge.yolo) launch.args.push_back("--yolo");
   if (bridge.model) {
     launch.args.push_back("--model");

@@ -4,6 +4,7 @@
 
 #include "platform/dirs.h"
 #include "platform/private_file.h"
+#include "util/path_text.h"
 #include "util/uuid.h"
 
 namespace korvel::muse_code {
@@ -34,7 +35,8 @@ Result<PromptFile> write_muse_prompt_file(std::string_view prompt,
   // written through, and the prompt is the user's to read only.
   Status created = platform::create_private_file(path, prompt);
   if (!created.ok()) {
-    return Err(std::move(created).error().context("writing muse prompt file to " + path.string()));
+    return Err(std::move(created).error().context("writing muse prompt file to " +
+                                                  util::path_to_utf8(path)));
   }
   return PromptFile(std::move(path));
 }

@@ -87,8 +87,8 @@ bool reports_session_ensured(const std::string& output) {
 
 boost::asio::awaitable<void> ensure_named_session(OpenClawBridge& bridge,
                                                   const std::filesystem::path& cwd) {
-  platform::Command command =
-      agent::apply_agent_env(bridge.binary, build_acpx_ensure_args(bridge, cwd), cwd, {});
+  platform::Command command = agent::apply_agent_env(util::path_from_utf8(bridge.binary),
+                                                     build_acpx_ensure_args(bridge, cwd), cwd, {});
   platform::CaptureOptions options{.time_limit = kEnsureSessionTimeout};
   auto ran = co_await platform::run_and_capture(std::move(command), options);
   if (ran.ok() && ran->status.success() && reports_session_ensured(ran->stdout_text)) {
@@ -108,7 +108,8 @@ boost::asio::awaitable<bool> cancel_named_prompt(OpenClawBridge& bridge,
                                                  const std::filesystem::path& cwd) {
   std::vector<std::string> args = global_acpx_args(bridge, cwd);
   args.insert(args.end(), {"openclaw", "cancel", "-s", bridge.acpx_session_name});
-  platform::Command command = agent::apply_agent_env(bridge.binary, args, cwd, {});
+  platform::Command command =
+      agent::apply_agent_env(util::path_from_utf8(bridge.binary), args, cwd, {});
   platform::CaptureOptions options{.time_limit = kCancelTimeout};
   auto ran = co_await platform::run_and_capture(std::move(command), options);
   if (!ran.ok() || !ran->status.success()) {
@@ -181,7 +182,7 @@ std::vector<std::string> build_acpx_ensure_args(const OpenClawBridge& bridge,
 agent::AgentLaunch build_acpx_command(const OpenClawBridge& bridge, const std::string& prompt,
                                       const std::filesystem::path& cwd) {
   agent::AgentLaunch launch;
-  launch.program = bridge.binary;
+  launch.program = util::path_from_utf8(bridge.binary);
   launch.args = build_acpx_args(bridge, prompt, cwd);
   launch.workspace = cwd;
   launch.pipe_stdin = false;
