@@ -8,6 +8,7 @@
 
 #include "ipc/endpoint.h"
 #include "platform/daemon_process.h"
+#include "util/path_text.h"
 
 namespace korvel::ipc {
 
@@ -20,21 +21,21 @@ std::optional<std::filesystem::path> data_folder_of(pid_t pid,
                                                     const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> folder;
   for (std::size_t i = 1; i < args.size() && !folder; ++i) {
-    if (args[i] == "--data-dir" && i + 1 < args.size()) folder = args[i + 1];
-    if (args[i].starts_with("--data-dir=")) folder = args[i].substr(11);
+    if (args[i] == "--data-dir" && i + 1 < args.size()) folder = util::path_from_utf8(args[i + 1]);
+    if (args[i].starts_with("--data-dir=")) folder = util::path_from_utf8(args[i].substr(11));
   }
   if (!folder) {
     if (auto v = platform::process_environment(pid, "KORVEL_DATA_DIR"); v && !v->empty())
-      folder = *v;
+      folder = util::path_from_utf8(*v);
   }
   if (!folder) {
     std::optional<std::filesystem::path> base;
     if (auto xdg = platform::process_environment(pid, "XDG_DATA_HOME");
-        xdg && std::filesystem::path(*xdg).is_absolute()) {
-      base = *xdg;
+        xdg && util::path_from_utf8(*xdg).is_absolute()) {
+      base = util::path_from_utf8(*xdg);
     } else if (auto home = platform::process_environment(pid, "HOME");
-               home && std::filesystem::path(*home).is_absolute()) {
-      base = std::filesystem::path(*home) / ".local" / "share";
+               home && util::path_from_utf8(*home).is_absolute()) {
+      base = util::path_from_utf8(*home) / ".local" / "share";
     }
     if (!base) return std::nullopt;
     folder = *base / "korvel";
@@ -49,7 +50,7 @@ std::optional<std::filesystem::path> data_folder_of(pid_t pid,
 
 bool runs_over_folders(const std::filesystem::path& endpoint, pid_t pid) {
   const std::vector<std::string> args = platform::process_arguments(pid);
-  if (args.empty() || std::filesystem::path(args[0]).filename() != "korvel") return false;
+  if (args.empty() || util::path_from_utf8(args[0]).filename() != "korvel") return false;
   bool daemon_verb = false;
   for (std::size_t i = 1; i < args.size(); ++i) daemon_verb |= args[i] == "__run";
   if (!daemon_verb) return false;

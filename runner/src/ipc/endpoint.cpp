@@ -59,7 +59,7 @@ DaemonInstance read_daemon_instance(const std::filesystem::path& endpoint) {
       auto [end, ec] = std::from_chars(first, last, pid);
       if (ec == std::errc() && end == last && pid > 0) found.pid = pid;
     } else if (line.starts_with("socket=") && line.size() > 7) {
-      const std::filesystem::path socket = line.substr(7);
+      const std::filesystem::path socket = util::path_from_utf8(line.substr(7));
       if (socket.is_absolute()) found.socket = socket;
     }
   }

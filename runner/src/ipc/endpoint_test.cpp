@@ -16,6 +16,7 @@
 #include "ipc/ipc_test_util.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
+#include "util/path_text.h"
 
 namespace korvel::ipc {
 namespace endpoint_test {
@@ -66,6 +67,21 @@ TEST(SocketFileTest, NamedFromThePipeNameInTheRuntimeHomeOrBesideTheEndpoint) {
             std::filesystem::path("/home/u/.local/share/korvel/runtime") / file);
   EXPECT_EQ(ipc_socket_file(endpoint, std::filesystem::path("/run/user/1000")),
             std::filesystem::path("/run/user/1000") / file);
+}
+
+// The record holds the socket as UTF-8 text; read, it is the path that text
+// names, whatever the system's own form of a path is.
+TEST(DaemonInstanceTest, TheRecordedSocketIsThePathItsTextNames) {
+  korvel::testing::TempDir dir;
+  const std::filesystem::path endpoint = dir.path() / "korvel.sock";
+  for (const char* name : {"zoë.sock", "日本/korvel.sock"}) {
+    const std::filesystem::path socket = dir.path() / util::path_from_utf8(name);
+    korvel::testing::write_file(ipc_instance_file(endpoint),
+                                "pid=42\nsocket=" + util::path_to_utf8(socket) + "\n");
+    const DaemonInstance read = read_daemon_instance(endpoint);
+    EXPECT_EQ(read.socket, socket) << name;
+    EXPECT_EQ(read.pid, 42) << name;
+  }
 }
 
 class EndpointTest : public ::testing::Test {

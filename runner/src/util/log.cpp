@@ -4,15 +4,15 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
-
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::util::log {
@@ -309,14 +309,16 @@ constexpr std::uint64_t kLinePrefixBytes = 36;
 // in use: losing log lines is worse than a long file.
 void rotate_now(Rotation& r) {
   namespace fs = std::filesystem;
-  const auto numbered = [&](unsigned n) { return fs::path(r.path + "." + std::to_string(n)); };
+  const auto numbered = [&](unsigned n) {
+    return path_from_utf8(r.path + "." + std::to_string(n));
+  };
   std::error_code ec;
   fs::remove(numbered(r.options.keep), ec);
   for (unsigned n = r.options.keep; n > 1; --n) fs::rename(numbered(n - 1), numbered(n), ec);
   if (r.options.keep == 0) {
-    fs::remove(r.path, ec);
+    fs::remove(path_from_utf8(r.path), ec);
   } else {
-    fs::rename(r.path, numbered(1), ec);
+    fs::rename(path_from_utf8(r.path), numbered(1), ec);
   }
   std::fflush(stderr);
   if (!r.os.reopen(r.path)) return;

@@ -9,9 +9,11 @@
 #include <sstream>
 #include <thread>
 
+#include "util/path_text.h"
 #include "util/time.h"
 #include "util/uuid.h"
 #include "testing/support/env.h"
+#include "testing/support/temp_dir.h"
 
 namespace korvel::util::log {
 namespace log_test {
@@ -283,6 +285,40 @@ TEST(LogTest, WrittenLineLayoutWithAndWithoutColour) {
     // Nothing more may be written to the file once it is closed.
     install(Filter(Level::kInfo), false, stderr);
     std::fclose(f);
+  }
+}
+
+// The kept log file is named by UTF-8 text: the files moved aside at a
+// rotation are the ones in that folder, whatever the system's own form of a
+// path is.
+TEST(LogTest, RotationMovesTheFilesOfAFolderWithANonAsciiName) {
+  namespace fs = std::filesystem;
+  for (const char* name : {"zoë", "日本"}) {
+    korvel::testing::TempDir dir;
+    const fs::path log = dir.path() / path_from_utf8(name) / "daemon.log";
+    korvel::testing::write_file(log, "older\n");
+    korvel::testing::write_file(fs::path(log) += ".1", "oldest\n");
+    const StderrFile os{
+        [](const std::string&, std::uint64_t& size) {
+          size = 1;
+          return true;
+        },
+        [](const std::string& path) {
+          korvel::testing::write_file(path_from_utf8(path), "");
+          return true;
+        }};
+    CaptureSink guard;
+    std::FILE* f = korvel::testing::scratch_file();
+    ASSERT_NE(f, nullptr);
+    install(Filter(Level::kInfo), false, f);
+    ASSERT_TRUE(rotate_stderr_log(path_to_utf8(log), os, RotationOptions{.max_bytes = 1, .keep = 2}));
+    info(kTarget, "a line past the size");
+    EXPECT_FALSE(rotate_stderr_log(path_to_utf8(log), StderrFile{}));
+    install(Filter(Level::kInfo), false, stderr);
+    std::fclose(f);
+    EXPECT_EQ(korvel::testing::read_file(fs::path(log) += ".1"), "older\n") << name;
+    EXPECT_EQ(korvel::testing::read_file(fs::path(log) += ".2"), "oldest\n") << name;
+    EXPECT_EQ(korvel::testing::read_file(log), "") << name;
   }
 }
 
