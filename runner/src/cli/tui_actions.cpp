@@ -20,6 +20,7 @@
 #include "service/backend.h"
 #include "tui/app.h"
 #include "util/async/runtime.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::cli {
@@ -152,9 +153,10 @@ awaitable<Result<std::monostate>> add_runner_steps(const config::Paths& paths, A
     co_return Err(
         Error(LegacyEnrollError{LegacyEnrollError::Kind::LoadFailed, loaded.error().full(), 0}
                   .display()));
-  if (Status overlap = check_working_dir_overlap(loaded->runner, in.working_dir); !overlap.ok())
+  const std::filesystem::path working_dir = util::path_from_utf8(in.working_dir);
+  if (Status overlap = check_working_dir_overlap(loaded->runner, working_dir); !overlap.ok())
     co_return Err(Error(overlap.error().full()));
-  if (Status outside = config::check_outside_runner_data(paths, *loaded, in.working_dir);
+  if (Status outside = config::check_outside_runner_data(paths, *loaded, working_dir);
       !outside.ok())
     co_return Err(Error(outside.error().full()));
   auto ex = co_await boost::asio::this_coro::executor;
@@ -170,7 +172,7 @@ awaitable<Result<std::monostate>> add_runner_steps(const config::Paths& paths, A
   // Under the configuration lock, on what the file holds now: a runner that
   // another writer added meanwhile stays, and the whole result is validated
   // (a second runner of the same name is refused, not written).
-  const config::RunnerConfig block = enrolled_runner(reply, in.working_dir);
+  const config::RunnerConfig block = enrolled_runner(reply, working_dir);
   auto saved = config::mutate_config(paths, [&](config::Config& c) -> Status {
     for (const auto& r : c.runner) {
       if (r.runner_id == reply.runner_id) return {};

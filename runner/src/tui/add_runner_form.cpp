@@ -6,6 +6,7 @@
 #include "tui/app.h"
 #include "tui/kit/block.h"
 #include "tui/kit/paragraph.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::tui {
@@ -36,7 +37,7 @@ class AddRunnerOverlay : public Overlay {
   AddRunnerOverlay(std::string host, std::filesystem::path dir)
       : token_{"", "paste enrollment token", 0, true},
         host_label_(at_end(std::move(host))),
-        working_dir_(at_end(dir.string())) {}
+        working_dir_(at_end(util::path_to_utf8(dir))) {}
 
   void render(const kit::Rect& area, kit::Buffer& buf) override {
     std::vector<kit::Line> lines = form_lines(std::nullopt);

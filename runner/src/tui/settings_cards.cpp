@@ -9,6 +9,7 @@
 
 #include "config/runner_name.h"
 #include "tui/overlay.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::tui {
@@ -248,7 +249,7 @@ std::string field_text(const config::Config& config, FieldId id, std::size_t pos
   if (config.runner.empty()) return "";
   const config::RunnerConfig& r = config.runner[clamp_pos(config, pos)];
   if (id == FieldId::kRunnerName) return r.name;
-  if (id == FieldId::kWorkingDir) return r.workspace.working_dir.string();
+  if (id == FieldId::kWorkingDir) return util::path_to_utf8(r.workspace.working_dir);
   if (id == FieldId::kAgentKind) return std::string(kind_choice(r.agent.kind));
   if (is_binary_field(id)) return *section_of(r, id).binary;
   if (is_model_field(id)) return section_of(r, id).model->value_or("");
@@ -280,7 +281,7 @@ Status commit_field_edit(config::Config& config, FieldId id, const std::string& 
     r.name = text;
   } else if (id == FieldId::kWorkingDir) {
     if (blank) return Error("working_dir cannot be empty");
-    r.workspace.working_dir = text;
+    r.workspace.working_dir = util::path_from_utf8(text);
   } else if (is_binary_field(id)) {
     if (blank) return Error("binary cannot be empty");
     *section_of(r, id).binary = text;

@@ -51,6 +51,7 @@ TEST(SettingsCards, CommitFieldEditRules) {
       {FieldId::kRunnerName, too_long, "runner name is longer than 128 characters", ""},
       {FieldId::kWorkingDir, "  ", "working_dir cannot be empty", ""},
       {FieldId::kWorkingDir, " /w ", "", " /w "},
+      {FieldId::kWorkingDir, "/home/zoë/日本", "", "/home/zoë/日本"},
       {FieldId::kCodexBinary, "   ", "binary cannot be empty", ""},
       {FieldId::kGrokBinary, "/opt/grok", "", "/opt/grok"},
       {FieldId::kCodexModel, "   ", "", "   "},
