@@ -12,6 +12,7 @@
 #include "chat/chat_timing.h"
 #include "chat/chat_turn.h"
 #include "cloud/client_msg.h"
+#include "util/path_text.h"
 
 namespace korvel::chat {
 namespace {
@@ -31,7 +32,7 @@ async::awaitable<Result<std::optional<std::string>>> open_agent_session(
     co_return std::optional<std::string>(std::move(thread).value());
   }
   if (auto* grok = std::get_if<grok::GrokBridge>(&bridge)) {
-    co_return co_await grok::grok_warm_session(*grok, workspace.string());
+    co_return co_await grok::grok_warm_session(*grok, util::path_to_utf8(workspace));
   }
   co_return agent::agent_session_id(bridge);
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cloud/client_msg.h"
-#include "config/path_compare.h"
 #include "cloud/outbound.h"
+#include "config/path_compare.h"
 #include "ipc/endpoint.h"
 #include "ipc/server.h"
 #include "state/approval_router_handle.h"
@@ -19,6 +19,7 @@
 #include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/time.h"
 
 namespace korvel::chat {
@@ -341,8 +342,9 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
     // A folder the desktop names is the chat's own unless it is (or lies
     // inside, or holds) the runner's working folder, compared resolved: a run
     // works there, and the busy rules hold between them.
-    const bool own_folder = !pool && cwd && std::filesystem::path(*cwd).is_absolute() &&
-                            !config::paths_overlap(*cwd, runner->config.workspace.working_dir);
+    const std::filesystem::path asked = cwd ? util::path_from_utf8(*cwd) : std::filesystem::path();
+    const bool own_folder = !pool && cwd && asked.is_absolute() &&
+                            !config::paths_overlap(asked, runner->config.workspace.working_dir);
     s->shares_runner_folder = !pool && !own_folder;
 
     state::ChatSessionContext ctx{
@@ -364,7 +366,7 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
     // first request names (the pipe admits only this user's processes); one
     // in the runner's folder, or a relative one, lies in the runner's
     // workspace.
-    if (own_folder) ctx.runner.workspace.working_dir = *cwd;
+    if (own_folder) ctx.runner.workspace.working_dir = asked;
     sessions_.emplace(id, s);
     util::log::info(kLocalChatTarget, "local chat session started",
                     {{"chat_session_id", id.to_string()}, {"runner", runner->name}});

@@ -17,6 +17,7 @@
 #include "platform/http/url.h"
 #include "util/async/blocking.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::daemon {
@@ -42,7 +43,7 @@ std::string host_label_of(const state::DaemonHandles& handles) {
 // made up must not reach another user's files or a folder not there yet.
 boost::asio::awaitable<Status> check_working_dir(const std::string& working_dir) {
   if (working_dir.empty()) co_return ok_status();
-  auto check = [dir = std::filesystem::path(working_dir)] {
+  auto check = [dir = util::path_from_utf8(working_dir)] {
     return platform::check_own_directory(dir);
   };
   Status own = co_await async::spawn_blocking(check);
@@ -150,7 +151,7 @@ boost::asio::awaitable<Result<cloud::EnrollResponse>> create_runner(
     state::PersistRunnerRequest request;
     request.reply = reply;
     request.cloud_url = ctx.handles.daemon_config.cloud_url;
-    if (!cmd.working_dir.empty()) request.working_dir = std::filesystem::path(cmd.working_dir);
+    if (!cmd.working_dir.empty()) request.working_dir = util::path_from_utf8(cmd.working_dir);
     request.agent = *agent;
     request.model = given(cmd.model);
     request.reasoning_effort = given(cmd.reasoning_effort);

@@ -13,6 +13,7 @@
 #include "util/async/blocking.h"
 #include "util/async/timeout.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "workspace/chat_worktree.h"
 #include "workspace/git.h"
 
@@ -60,14 +61,16 @@ boost::asio::awaitable<void> delete_runner_folder(const std::filesystem::path& d
   Status deleted = co_await async::spawn_blocking(remove);
   if (!deleted.ok()) {
     log::warn(kRemovalTarget, fmt::format("failed to delete {}: {} (file removal is best-effort)",
-                                          dir.string(), deleted.error().full()));
+                                          util::path_to_utf8(dir), deleted.error().full()));
   }
 }
 
 }  // namespace
 
 std::filesystem::path removed_chat_quarantine_dir(const std::filesystem::path& data_dir) {
-  return data_dir.parent_path() / (data_dir.filename().string() + ".chat-quarantine");
+  std::filesystem::path name = data_dir.filename();
+  name += ".chat-quarantine";
+  return data_dir.parent_path() / name;
 }
 
 Status strip_runner_block(config::Config& config, const util::Uuid& runner_id) {
@@ -123,7 +126,7 @@ boost::asio::awaitable<void> remove_runner_locally(RunnerRemoval removal) {
   } else {
     log::warn(kRemovalTarget, fmt::format("runner {} still has work ending after {}s; keeping {}",
                                           removal.runner_id.to_string(), kRemovalWorkLimit.count(),
-                                          removal.data_dir.string()));
+                                          util::path_to_utf8(removal.data_dir)));
   }
   auto stripping = strip_runner_from_config(removal.handles.paths, removal.runner_id, removal.name);
   co_await std::move(stripping);

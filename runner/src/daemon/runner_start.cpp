@@ -20,6 +20,7 @@
 #include "util/async/blocking.h"
 #include "util/json/util_types.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::daemon {
@@ -157,7 +158,8 @@ boost::asio::awaitable<Result<cloud::RunnerTokenState>> credentials_from_file(
   if (file->runner.id != runner.runner_id) {
     co_return Err(Error(fmt::format(
         "credentials file {} belongs to runner {}, but runner {} is configured with id {}",
-        path.string(), file->runner.id.to_string(), runner.name, runner.runner_id.to_string())));
+        util::path_to_utf8(path), file->runner.id.to_string(), runner.name,
+        runner.runner_id.to_string())));
   }
   cloud::RunnerTokenState state;
   state.runner_id = file->runner.id;
@@ -254,7 +256,8 @@ cloud::RunnerHello build_runner_hello(const state::RunnerInstance& instance,
   hello.project_slug = instance.config.project_slug;
   std::string host = host_name ? std::string(util::trim(*host_name)) : std::string();
   hello.host_label = host.empty() ? instance.config.name : std::move(host);
-  hello.working_dir = working_dir ? util::decode_utf8_lossy(working_dir->string()) : std::string();
+  hello.working_dir =
+      working_dir ? util::decode_utf8_lossy(util::path_to_utf8(*working_dir)) : std::string();
   hello.agent_kind = agent_kind_key(instance.config.agent.kind);
   hello.agent_version = instance.agent_version->get().value_or(KORVEL_VERSION);
   return hello;
@@ -289,7 +292,8 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance 
   {
     const std::string& program = agent_binary(instance.config);
     agent::AgentLaunchEnv env = agent::capture_agent_launch_env(instance.config.codex);
-    platform::Command command = agent::apply_agent_env(program, {"--version"}, std::nullopt, env);
+    platform::Command command =
+        agent::apply_agent_env(util::path_from_utf8(program), {"--version"}, std::nullopt, env);
     probe = async::spawn(ex, probe_agent_version(std::move(command), instance.agent_version));
   }
 

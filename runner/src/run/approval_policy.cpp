@@ -2,14 +2,15 @@
 
 #include <array>
 #include <initializer_list>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "run/shell_words.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::run {
@@ -595,7 +596,8 @@ PolicyVerdict evaluate_approval_policy(const config::ApprovalPolicySection& poli
       if (!policy.auto_approve_workspace_writes || !params.is_object()) return PolicyVerdict::Ask;
       auto it = params.find("path");
       if (it == params.end() || !it->is_string()) return PolicyVerdict::Ask;
-      return path_inside_workspace(workspace_root, fs::path(it->get_ref<const std::string&>()))
+      return path_inside_workspace(workspace_root,
+                                   util::path_from_utf8(it->get_ref<const std::string&>()))
                  ? PolicyVerdict::Approve
                  : PolicyVerdict::Ask;
     }

@@ -12,6 +12,7 @@
 #include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "workspace/git.h"
 
 namespace korvel::run {
@@ -269,7 +270,7 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
   auto checked = workspace::check_worktree_of(ctx.pool->canonical(), desk);
   if (!checked.ok()) {
     std::string detail = fmt::format("{}; the work stays in {} for the desk's return",
-                                     checked.error().full(), desk.string());
+                                     checked.error().full(), util::path_to_utf8(desk));
     util::log::error(kRunTarget, "run's desk is no worktree of its clone; nothing salvaged",
                      {{"run_id", run_id}, {"error", checked.error()}});
     HistoryEntry line = history::Lifecycle{wall_now(), "salvage_failed", std::move(detail)};
@@ -281,7 +282,7 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
   std::optional<HistoryEntry> line;
   if (!salvaged.ok()) {
     std::string detail = fmt::format("{}; the work stays in {} for the desk's return",
-                                     salvaged.error().full(), desk.string());
+                                     salvaged.error().full(), util::path_to_utf8(desk));
     line = history::Lifecycle{wall_now(), "salvage_failed", std::move(detail)};
   } else if (salvaged->has_value()) {
     auto branch = co_await workspace::git_current_branch(*checked);

@@ -11,6 +11,7 @@
 #include "util/json/dom.h"
 #include "util/json/util_types.h"
 #include "util/json/writer.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::run {
@@ -149,7 +150,8 @@ boost::asio::awaitable<Result<HistoryWriter>> open_run_history(
     std::filesystem::path path = run_history_path(runner_dir, run_id);
     auto file = platform::AppendFile::open(path);
     if (!file.ok()) {
-      return Err(std::move(file).error().context(fmt::format("opening {}", path.string())));
+      return Err(
+          std::move(file).error().context(fmt::format("opening {}", util::path_to_utf8(path))));
     }
     return HistoryWriter(std::move(path), std::move(file).value());
   };
@@ -169,7 +171,7 @@ Result<std::vector<HistoryEntry>> read_run_history_now(const std::filesystem::pa
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) return std::vector<HistoryEntry>{};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(Error(fmt::format("opening {}", path.string())));
+  if (!in) return Err(Error(fmt::format("opening {}", util::path_to_utf8(path))));
   std::vector<HistoryEntry> out;
   std::string line;
   std::size_t line_no = 0;
@@ -191,7 +193,7 @@ Result<std::vector<HistoryEntry>> read_run_history_now(const std::filesystem::pa
     out.push_back(std::move(entry).value());
   }
   bad.finish();
-  if (in.bad()) return Err(Error(fmt::format("reading {}", path.string())));
+  if (in.bad()) return Err(Error(fmt::format("reading {}", util::path_to_utf8(path))));
   return out;
 }
 

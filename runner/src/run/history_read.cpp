@@ -13,6 +13,7 @@
 #include "util/json/util_types.h"
 #include "util/json/writer.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -190,7 +191,7 @@ Result<std::optional<HistoryLineReader>> HistoryLineReader::open(const fs::path&
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return std::optional<HistoryLineReader>();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(Error(fmt::format("opening {}", path.string())));
+  if (!in) return Err(Error(fmt::format("opening {}", util::path_to_utf8(path))));
   return std::optional<HistoryLineReader>(HistoryLineReader(path, std::move(in)));
 }
 
@@ -213,7 +214,7 @@ Result<std::optional<HistoryLineReader::Line>> HistoryLineReader::next(
       in_->read(chunk_.get(), static_cast<std::streamsize>(kChunkBytes));
       len_ = static_cast<std::size_t>(in_->gcount());
       pos_ = 0;
-      if (in_->bad()) return Err(Error(fmt::format("reading {}", path_.string())));
+      if (in_->bad()) return Err(Error(fmt::format("reading {}", util::path_to_utf8(path_))));
       if (len_ == 0) {
         eof_ = true;
         break;
@@ -258,7 +259,7 @@ Result<std::optional<HistoryLineReader::Line>> HistoryLineReader::next(
 Status HistoryLineReader::seek(std::uint64_t offset) {
   in_->clear();
   in_->seekg(static_cast<std::streamoff>(offset));
-  if (!*in_) return Err(Error(fmt::format("reading {}", path_.string())));
+  if (!*in_) return Err(Error(fmt::format("reading {}", util::path_to_utf8(path_))));
   base_ = offset;
   pos_ = len_ = 0;
   eof_ = false;
@@ -268,7 +269,8 @@ Status HistoryLineReader::seek(std::uint64_t offset) {
 // ---------------------------------------------------------------------------
 // BadHistoryLines
 
-BadHistoryLines::BadHistoryLines(const fs::path& path) : where_(util::quoted(path.string())) {}
+BadHistoryLines::BadHistoryLines(const fs::path& path)
+    : where_(util::quoted(util::path_to_utf8(path))) {}
 
 void BadHistoryLines::skip(std::string why, std::size_t line_no, std::size_t lead) {
   if (skipped_++ >= kNamed) return;

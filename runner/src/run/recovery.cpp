@@ -14,6 +14,7 @@
 #include "run/runs_index.h"
 #include "util/async/async.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "workspace/agent_group.h"
 
 namespace korvel::run {
@@ -45,7 +46,8 @@ bool ends_with_line_feed(const fs::path& path) {
 
 Status append_footer(const fs::path& path, util::Timestamp now) {
   auto file = platform::AppendFile::open(path);
-  if (!file.ok()) return Err(std::move(file).error().context("opening " + path.string()));
+  if (!file.ok())
+    return Err(std::move(file).error().context("opening " + util::path_to_utf8(path)));
   std::string line = ends_with_line_feed(path) ? "" : "\n";
   history::Footer footer{now, "failed", std::nullopt, std::string(kLostRunDetail)};
   line += serialize_history_entry(HistoryEntry(std::move(footer)));
@@ -106,7 +108,8 @@ Status record_run_agent(const fs::path& runner_dir, const util::Uuid& run_id, pi
   std::error_code ec;
   fs::create_directories(runner_dir, ec);
   const fs::path file = run_agent_record_path(runner_dir);
-  return platform::write_atomic(file, j.dump() + "\n").context("writing " + file.string());
+  return platform::write_atomic(file, j.dump() + "\n")
+      .context("writing " + util::path_to_utf8(file));
 }
 
 void forget_run_agent(const fs::path& runner_dir, const util::Uuid& run_id) {
@@ -229,7 +232,7 @@ std::vector<util::Uuid> close_lost_runs(const fs::path& runner_dir) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path file = it->path();
     if (file.extension() != ".jsonl") continue;
-    auto run_id = util::Uuid::parse(file.stem().string());
+    auto run_id = util::Uuid::parse(util::path_to_utf8(file.stem()));
     if (!run_id.ok()) continue;
     auto entries = read_run_history_now(file);
     if (!entries.ok() || has_ending(*entries)) continue;

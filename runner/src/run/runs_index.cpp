@@ -12,6 +12,7 @@
 #include "util/json/decoder.h"
 #include "util/json/writer.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace korvel::run {
 namespace {
@@ -21,7 +22,7 @@ constexpr std::string_view kIndexTarget = "korvel::history::index";
 
 // What one history file says about its run, when the run ended.
 std::optional<ipc::RunSummary> summary_from_history(const fs::path& file) {
-  auto id = util::Uuid::parse(file.stem().string());
+  auto id = util::Uuid::parse(util::path_to_utf8(file.stem()));
   if (!id.ok()) return std::nullopt;
   auto outcome = read_history_outcome(file);
   if (!outcome.ok() || outcome->final_status.empty()) return std::nullopt;
@@ -77,7 +78,8 @@ Result<RunsIndex> load_runs_index(const fs::path& runner_dir) {
   if (!fs::exists(path, ec) || ec) return RunsIndex{};
   auto text = config::detail::read_utf8_file(path);
   if (!text.ok())
-    return Err(std::move(text).error().context(fmt::format("reading {}", path.string())));
+    return Err(
+        std::move(text).error().context(fmt::format("reading {}", util::path_to_utf8(path))));
   return parse_runs_index(*text);
 }
 
@@ -132,8 +134,8 @@ void record_run_summary(const fs::path& runner_dir, const util::Uuid& run_id,
     std::error_code ec;
     fs::rename(path, aside, ec);
     util::log::warn(kIndexTarget, "runs index unreadable; set aside and rebuilt from history",
-                    {{"path", path.string()},
-                     {"moved_to", ec ? std::string("(not moved)") : aside.string()},
+                    {{"path", util::path_to_utf8(path)},
+                     {"moved_to", ec ? std::string("(not moved)") : util::path_to_utf8(aside)},
                      {"error", loaded.error()}});
     index = rebuild_runs_index(runner_dir);
   }

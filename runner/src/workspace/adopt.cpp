@@ -8,6 +8,7 @@
 
 #include "util/async/blocking.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/agent_group.h"
 #include "workspace/desk_acquire.h"
@@ -23,7 +24,7 @@ namespace log = util::log;
 // The desk number of a name "<prefix><n><suffix>", plain decimal only.
 std::optional<std::uint64_t> numbered_name(const fs::path& entry, std::string_view prefix,
                                            std::string_view suffix) {
-  std::string name = entry.filename().string();
+  std::string name = util::path_to_utf8(entry.filename());
   if (name.size() < prefix.size() + suffix.size()) return std::nullopt;
   if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
   std::string_view digits(name);
@@ -124,7 +125,9 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
     co_return;
   }
   std::set<fs::path> worktrees;
-  for (const auto& p : parse_worktree_paths(*listed)) worktrees.insert(comparable_path(p));
+  for (const auto& p : parse_worktree_paths(*listed)) {
+    worktrees.insert(comparable_path(util::path_from_utf8(p)));
+  }
 
   fs::path locks_dir = state.pool_dir / "locks";
   auto reap = [locks_dir] { return reap_lock_files(locks_dir); };
@@ -187,7 +190,7 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
       log::error(kPoolLogTarget, "adopted desk salvage failed; desk set aside with its work",
                  {{"workdir", state.name()},
                   {"desk_id", n},
-                  {"path", path.string()},
+                  {"path", util::path_to_utf8(path)},
                   {"error", kept.error()}});
       auto detached = co_await git_detach_head(desk);
       (void)detached;

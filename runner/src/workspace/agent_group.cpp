@@ -6,6 +6,7 @@
 
 #include "platform/process/process_group.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "workspace/layout.h"
 
 namespace korvel::workspace {
@@ -24,11 +25,12 @@ Status record_lease_agent(const WorktreeLease& lease, std::int64_t agent_pid) {
   std::string text;
   {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return Err(Error::format("reading lock file {}", file.string()));
+    if (!in) return Err(Error::format("reading lock file {}", util::path_to_utf8(file)));
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   auto lock = read_lock_file(text);
-  if (!lock.ok()) return Err(std::move(lock).error().context("reading lock file " + file.string()));
+  if (!lock.ok())
+    return Err(std::move(lock).error().context("reading lock file " + util::path_to_utf8(file)));
   lock->agent_pgid = platform::process_group_of(agent_pid);
   lock->agent_start_ticks = *started;
   return store_lock_file(file, *lock);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/chat_worktree.h"
 
@@ -36,7 +37,7 @@ Error outside() { return Error("chat cwd is outside runner workspace"); }
 }  // namespace
 
 Result<fs::path> contain_chat_cwd(const fs::path& chosen, std::string_view requested) {
-  fs::path req(requested);
+  fs::path req = util::path_from_utf8(requested);
   fs::path candidate = (req.is_absolute() ? req : chosen / req).lexically_normal();
   fs::path base = chosen.lexically_normal();
   if (!lies_within(base, candidate)) return Err(outside());

@@ -59,7 +59,9 @@ Status clear_chat_path(const fs::path& chat_path) {
       fs::is_empty(chat_path, ec) && !ec && fs::remove(chat_path, ec)) {
     return ok_status();
   }
-  fs::path quarantine = chat_path.parent_path() / (chat_path.filename().string() + ".quarantine");
+  fs::path name = chat_path.filename();
+  name += ".quarantine";
+  const fs::path quarantine = chat_path.parent_path() / name;
   auto moved = move_to_quarantine(chat_path, quarantine);
   if (!moved.ok()) return Err(std::move(moved).error());
   log::warn(kGitLogTarget,

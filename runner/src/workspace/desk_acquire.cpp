@@ -7,6 +7,7 @@
 #include "util/async/blocking.h"
 #include "util/async/clock.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "workspace/git.h"
@@ -55,9 +56,9 @@ Status write_lock(const fs::path& file, const LeaseRequest& request) {
   fs::create_directories(file.parent_path(), ec);
   if (ec) {
     return Err(Error(ec.message())
-                   .context(fmt::format(
-                       "creating lock folder {}",
-                       util::quoted(util::decode_utf8_lossy(file.parent_path().string())))));
+                   .context(fmt::format("creating lock folder {}",
+                                        util::quoted(util::decode_utf8_lossy(
+                                            util::path_to_utf8(file.parent_path()))))));
   }
   LockFile lock{request.kind, request.holder_id, request.branch, util::system_clock().now()};
   return store_lock_file(file, lock);
@@ -203,7 +204,7 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
     if (auto it = listed->find(*request.branch); it != listed->end()) {
       // Only a desk's holder gives a branch back; the clone itself (or a
       // worktree of the user's) keeps it for as long as it likes.
-      const fs::path at = same_file_or_path(fs::path(it->second));
+      const fs::path at = same_file_or_path(util::path_from_utf8(it->second));
       bool on_desk = std::any_of(state.desks.begin(), state.desks.end(),
                                  [&at](const Desk& d) { return same_file_or_path(d.path) == at; });
       if (!on_desk) {

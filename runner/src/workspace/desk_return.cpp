@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/desk_acquire.h"
 #include "workspace/git.h"
@@ -22,7 +23,8 @@ void delete_lock_file(const PoolState& state, std::uint64_t n) {
 }
 
 Error missing_desk(const fs::path& path) {
-  return Error::format("desk {} is missing", util::quoted(util::decode_utf8_lossy(path.string())));
+  return Error::format("desk {} is missing",
+                       util::quoted(util::decode_utf8_lossy(util::path_to_utf8(path))));
 }
 
 void drop_desk(PoolState& state, std::uint64_t n) {
@@ -97,7 +99,7 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
     log::error(kPoolLogTarget, "salvage failed; desk set aside with its uncommitted work",
                {{"workdir", state.name()},
                 {"desk_id", n},
-                {"path", path.string()},
+                {"path", util::path_to_utf8(path)},
                 {"error", kept.error()}});
     co_await set_aside_desk(state, n);
     keep_lock_file = true;

@@ -1,6 +1,5 @@
 #include "workspace/git.h"
 
-
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -13,6 +12,7 @@
 #include "util/async/async.h"
 #include "util/async/co_try.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::workspace {
@@ -36,7 +36,7 @@ std::vector<std::string_view> git_output_lines(std::string_view text) {
 
 }  // namespace
 
-std::string path_text(const fs::path& p) { return util::decode_utf8_lossy(p.string()); }
+std::string path_text(const fs::path& p) { return util::decode_utf8_lossy(util::path_to_utf8(p)); }
 
 awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> args) {
   platform::Command cmd("git");
@@ -48,13 +48,14 @@ awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> 
   cmd.args(args)
       .current_dir(where.dir())
       .env("GIT_TERMINAL_PROMPT", "0")
-      .env("GIT_CEILING_DIRECTORIES", ceiling.string())
+      .env("GIT_CEILING_DIRECTORIES", util::path_to_utf8(ceiling))
       .set_stdin(platform::Stdio::null())
       .set_stdout(platform::Stdio::piped())
       .set_stderr(platform::Stdio::piped())
       .stop_on_parent_death(platform::StopRequest::Kill);
   if (where.git_dir()) {
-    cmd.env("GIT_DIR", where.git_dir()->string()).env("GIT_WORK_TREE", where.dir().string());
+    cmd.env("GIT_DIR", util::path_to_utf8(*where.git_dir()))
+        .env("GIT_WORK_TREE", util::path_to_utf8(where.dir()));
   }
   platform::CaptureOptions options{.time_limit = kGitTimeLimit};
   auto captured = co_await platform::run_and_capture(std::move(cmd), options);
@@ -99,7 +100,7 @@ std::optional<std::string> first_line(const fs::path& file) {
 
 // A path a git file names, taken from `base` when relative.
 fs::path named_path(const fs::path& base, const std::string& text) {
-  fs::path p(text);
+  fs::path p = util::path_from_utf8(text);
   return p.is_absolute() ? p : base / p;
 }
 
@@ -412,7 +413,7 @@ awaitable<Status> exclude_in_repository(GitPlace dir, std::string pattern) {
   std::vector<std::string> args{"rev-parse", "--path-format=absolute", "--git-path",
                                 "info/exclude"};
   CO_TRY_ASSIGN(std::string where, co_await run_git(dir, std::move(args)));
-  fs::path file(std::string(util::trim(where)));
+  fs::path file = util::path_from_utf8(util::trim(where));
   auto add = [file, pattern]() -> Status {
     std::string text;
     {
@@ -428,7 +429,7 @@ awaitable<Status> exclude_in_repository(GitPlace dir, std::string pattern) {
     if (!text.empty() && text.back() != '\n') out << '\n';
     out << pattern << '\n';
     out.flush();
-    if (!out) return Err(Error(fmt::format("writing {}", file.string())));
+    if (!out) return Err(Error(fmt::format("writing {}", util::path_to_utf8(file))));
     return ok_status();
   };
   co_return co_await async::spawn_blocking(add);
@@ -445,7 +446,7 @@ awaitable<async::MutexGuard<void>> lock_repository(fs::path canonical) {
   async::Mutex<void>* lock = nullptr;
   {
     std::lock_guard guard(registry_mutex);
-    auto& slot = registry[key.string()];
+    auto& slot = registry[util::path_to_utf8(key)];
     if (!slot) slot = std::make_unique<async::Mutex<void>>();
     lock = slot.get();
   }
@@ -535,7 +536,7 @@ std::optional<fs::path> worktree_git_dir(const fs::path& dir) {
     std::ifstream link(git_dir);
     std::string line;
     if (!std::getline(link, line) || !line.starts_with("gitdir: ")) return std::nullopt;
-    fs::path target(std::string(util::trim(std::string_view(line).substr(8))));
+    fs::path target = util::path_from_utf8(util::trim(std::string_view(line).substr(8)));
     git_dir = target.is_absolute() ? target : dir / target;
   }
   return git_dir;
@@ -570,7 +571,7 @@ awaitable<Result<bool>> is_worktree_of(fs::path canonical, fs::path dir) {
   const fs::path wanted = comparable_path(dir);
   // The first entry is the main checkout: never one of its worktrees.
   for (std::size_t i = 1; i < paths.size(); ++i) {
-    if (comparable_path(fs::path(paths[i])) == wanted) co_return true;
+    if (comparable_path(util::path_from_utf8(paths[i])) == wanted) co_return true;
   }
   co_return false;
 }

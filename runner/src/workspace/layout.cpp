@@ -6,6 +6,7 @@
 #include "util/json/decoder.h"
 #include "util/json/util_types.h"
 #include "util/json/writer.h"
+#include "util/path_text.h"
 
 namespace korvel::workspace {
 namespace fs = std::filesystem;
@@ -87,10 +88,12 @@ Result<LockFile> read_lock_file(std::string_view text) {
 Status store_lock_file(const fs::path& file, const LockFile& lock) {
   std::string text = write_lock_file(lock);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return Err(Error::format("writing lock file {}: cannot open", file.string()));
+  if (!out)
+    return Err(Error::format("writing lock file {}: cannot open", util::path_to_utf8(file)));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
-  if (!out) return Err(Error::format("writing lock file {}: write failed", file.string()));
+  if (!out)
+    return Err(Error::format("writing lock file {}: write failed", util::path_to_utf8(file)));
   return ok_status();
 }
 

@@ -1,12 +1,12 @@
 #include "workspace/run_branch.h"
 
-
 #include <fstream>
 
 #include "platform/process/capture.h"
 #include "util/async/co_try.h"
 #include "util/async/join.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/git.h"
 
@@ -205,7 +205,7 @@ async::awaitable<Status> checkout_run_branch(fs::path worktree, std::string bran
     held = &fetched->worktrees->value();
   }
   if (auto it = held->find(branch); it != held->end()) {
-    if (canonical_or_same(fs::path(it->second)) != canonical_or_same(worktree)) {
+    if (canonical_or_same(util::path_from_utf8(it->second)) != canonical_or_same(worktree)) {
       co_return Err(Error::format("branch {} is already checked out at {}", util::quoted(branch),
                                   util::quoted(it->second)));
     }
@@ -299,7 +299,7 @@ async::awaitable<std::variant<PreparedWorkingDir, WorkingDirError>> prepare_work
   }
   if (!dir_is_empty(working_dir)) {
     co_return R{WorkingDirError{WorkingDirError::Kind::NonEmptyNotGit,
-                                util::decode_utf8_lossy(working_dir.string())}};
+                                util::decode_utf8_lossy(util::path_to_utf8(working_dir))}};
   }
   if (!is_supported_repo_url(*repo_url)) {
     co_return R{WorkingDirError{WorkingDirError::Kind::UnsupportedScheme, *repo_url}};
@@ -307,10 +307,11 @@ async::awaitable<std::variant<PreparedWorkingDir, WorkingDirError>> prepare_work
   if (working_dir.has_parent_path()) {
     fs::create_directories(working_dir.parent_path(), ec);
     if (ec) {
-      co_return R{WorkingDirError{
-          WorkingDirError::Kind::CloneFailed,
-          fmt::format("creating parent dir {}",
-                      util::quoted(util::decode_utf8_lossy(working_dir.parent_path().string())))}};
+      co_return R{
+          WorkingDirError{WorkingDirError::Kind::CloneFailed,
+                          fmt::format("creating parent dir {}",
+                                      util::quoted(util::decode_utf8_lossy(
+                                          util::path_to_utf8(working_dir.parent_path()))))}};
     }
   }
   // git runs in the folder above the clone, not in the daemon's own working
@@ -321,7 +322,7 @@ async::awaitable<std::variant<PreparedWorkingDir, WorkingDirError>> prepare_work
   cmd.arg("clone")
       .arg("--")
       .arg(*repo_url)
-      .arg(util::decode_utf8_lossy(destination.string()))
+      .arg(util::decode_utf8_lossy(util::path_to_utf8(destination)))
       .current_dir(destination.parent_path())
       .env("GIT_TERMINAL_PROMPT", "0")
       .set_stdin(platform::Stdio::null())

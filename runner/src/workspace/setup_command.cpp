@@ -45,7 +45,7 @@ std::string read_head(const fs::path& file, std::size_t limit) {
 // to read it while the command runs, and a background child that keeps it
 // open holds up no one.
 fs::path stderr_file(const std::optional<fs::path>& record) {
-  if (record) return fs::path(record->string() + ".stderr");
+  if (record) return fs::path(*record) += ".stderr";
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) dir = "/tmp";
@@ -146,7 +146,7 @@ bool stop_recorded_setup(const fs::path& record) {
     if (in) (void)stop_recorded_group(pgid, started);
   }
   fs::remove(record, ec);
-  fs::remove(fs::path(record.string() + ".stderr"), ec);
+  fs::remove(fs::path(record) += ".stderr", ec);
   return true;
 }
 

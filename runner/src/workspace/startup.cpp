@@ -7,6 +7,7 @@
 #include "util/async/channel.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/adopt.h"
 #include "workspace/git.h"
@@ -47,7 +48,7 @@ Status prepare_folders(const fs::path& pool_dir, const fs::path& canonical) {
 
 fs::path pool_folder(const config::WorkdirConfig& workdir, const fs::path& worktrees_root) {
   if (workdir.worktrees_dir) return *workdir.worktrees_dir;
-  return worktrees_root / workdir.name;
+  return worktrees_root / util::path_from_utf8(workdir.name);
 }
 
 async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir,

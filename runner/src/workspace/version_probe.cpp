@@ -1,11 +1,12 @@
 #include "workspace/version_probe.h"
 
 #include "platform/process/capture.h"
+#include "util/path_text.h"
 
 namespace korvel::workspace {
 
 async::awaitable<bool> probe_binary_version(std::filesystem::path program) {
-  platform::Command cmd(program.string());
+  platform::Command cmd(util::path_to_utf8(program));
   cmd.arg("--version")
       .set_stdin(platform::Stdio::null())
       .set_stdout(platform::Stdio::piped())
