@@ -16,6 +16,7 @@
 #include "platform/atomic_file.h"
 #include "run/context_refresh.h"
 #include "util/json/writer.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::cli {
@@ -130,7 +131,7 @@ cloud::ApiResult<std::filesystem::path> write_context_file(
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
-    return api_failure(fmt::format("creating {}: {}", dir.string(), ec.message()),
+    return api_failure(fmt::format("creating {}: {}", util::path_to_utf8(dir), ec.message()),
                        cloud::ApiErrorKind::RequestFailed);
   fs::path file = dir / "context.md";
   auto existing = config::detail::read_utf8_file(file);
@@ -149,8 +150,9 @@ cloud::ApiResult<std::filesystem::path> write_context_file(
   // Atomic: an agent reading the file while a run starts never sees half of it.
   Status written = platform::write_atomic(file, render_context_file(model), 0644);
   if (!written.ok())
-    return api_failure(fmt::format("writing {}: {}", file.string(), written.error().message()),
-                       cloud::ApiErrorKind::RequestFailed);
+    return api_failure(
+        fmt::format("writing {}: {}", util::path_to_utf8(file), written.error().message()),
+        cloud::ApiErrorKind::RequestFailed);
   return file;
 }
 
@@ -200,7 +202,7 @@ boost::asio::awaitable<cloud::ApiResult<std::string>> context_init(const cloud::
   }
   KORVEL_API_CO_TRY(project, co_await resolve_project(api, args.project));
   KORVEL_API_CO_TRY(file, write_context_file(dir, api.workspace_slug, project));
-  nlohmann::json out{{"path", file.string()},
+  nlohmann::json out{{"path", util::path_to_utf8(file)},
                      {"project",
                       {{"description", project.description},
                        {"id", project.id},

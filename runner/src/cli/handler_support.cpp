@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "util/path_text.h"
 
 namespace korvel::cli {
 
@@ -27,7 +28,7 @@ Status check_folder_writable(const std::filesystem::path& folder) {
   Status written = platform::write_atomic(probe, "", 0600);
   std::error_code ec;
   std::filesystem::remove(probe, ec);
-  if (!written.ok()) return std::move(written).context("writing in " + folder.string());
+  if (!written.ok()) return std::move(written).context("writing in " + util::path_to_utf8(folder));
   return {};
 }
 

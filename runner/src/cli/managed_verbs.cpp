@@ -27,6 +27,7 @@
 #include "util/async/co_try.h"
 #include "util/async/runtime.h"
 #include "util/json/writer.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::cli {
@@ -117,7 +118,7 @@ FlowResult bootstrap(managed::BootstrapArgs args, FlowContext& ctx) {
   w.key("ok");
   w.boolean(true);
   w.key("config");
-  w.string(config::config_toml_path(paths).string());
+  w.string(util::path_to_utf8(config::config_toml_path(paths)));
   w.end_object();
   print_line(out);
   return 0;
@@ -283,7 +284,7 @@ Status apply_managed_engine_paths(const config::Paths& paths,
     for (auto& r : c.runner) {
       bool selected = (project && same_project(r, *project)) || is_managed_block(r);
       if (!selected) continue;
-      r.codex.binary = util::decode_utf8_lossy(engine.engine.string());
+      r.codex.binary = util::decode_utf8_lossy(util::path_to_utf8(engine.engine));
       r.codex.codex_home = engine.codex_home;
       r.codex.path_prepend = engine.path_prepend;
       r.codex.model_token_file = engine.model_token_file;

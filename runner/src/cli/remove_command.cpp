@@ -22,6 +22,7 @@
 #include "util/async/co_try.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace korvel::cli {
 
@@ -67,7 +68,7 @@ Status remove_runner_tokens(const config::Paths& paths, const config::Config& co
         config::runner_credentials_path(config::runner_data_dir(paths, r.runner_id));
     std::error_code ec;
     if (std::filesystem::remove(file, ec); ec)
-      return Err(Error::format("removing {}: {}", file.string(), ec.message()));
+      return Err(Error::format("removing {}: {}", util::path_to_utf8(file), ec.message()));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include "platform/http/client.h"
 #include "platform/http/url.h"
 #include "util/async/runtime.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::cli {
@@ -72,8 +73,8 @@ cloud::ApiResult<std::string> read_body_file(const std::filesystem::path& path,
   // device such as /dev/zero would exhaust memory.
   auto text = config::detail::read_utf8_file(path, http::kDefaultMaxBodyBytes);
   if (!text.ok())
-    return api_failure(fmt::format("failed reading {} body file {}: {}", what, path.string(),
-                                   text.error().message()),
+    return api_failure(fmt::format("failed reading {} body file {}: {}", what,
+                                   util::path_to_utf8(path), text.error().message()),
                        cloud::ApiErrorKind::RequestFailed);
   return std::move(text).value();
 }

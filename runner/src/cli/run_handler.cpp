@@ -8,9 +8,9 @@
 #include <memory>
 #include <system_error>
 
+#include "agents/core/supervision.h"
 #include "chat/chat_session.h"
 #include "chat/local_chat.h"
-#include "agents/core/supervision.h"
 #include "cli/cli_settings.h"
 #include "cli/doctor.h"
 #include "cli/hostname.h"
@@ -32,6 +32,7 @@
 #include "run/run_task.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::cli {
@@ -102,7 +103,7 @@ Result<config::Config> daemon_config_or_refusal(const config::Paths& paths, bool
     return Err(Error(fmt::format(
         "no config.toml at {}. Run `korvel auth login --url <URL>`, then `korvel runner add "
         "--project <PROJECT>`.",
-        util::quoted(file.string()))));
+        util::quoted(util::path_to_utf8(file)))));
   }
   Result<config::Config> loaded = config::load_config(paths);
   if (!loaded.ok()) {
@@ -139,7 +140,8 @@ Result<config::Config> daemon_config_or_refusal(const config::Paths& paths, bool
       return Err(Error(fmt::format(
           "no credentials.toml at {} for runner {} ({}). Re-add it with `korvel runner add`, or "
           "remove the [[runner]] block from config.toml.",
-          util::quoted(credentials.string()), runner.name, runner.runner_id.to_string())));
+          util::quoted(util::path_to_utf8(credentials)), runner.name,
+          runner.runner_id.to_string())));
     }
   }
   return config;
@@ -152,9 +154,10 @@ FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
   // A service backend that appends our standard error to the daemon's log
   // file leaves its size to us.
   util::log::rotate_stderr_log(
-      (ctx.paths.data_dir / "logs" / "daemon.log").string(), platform::stderr_file(),
-      util::log::RotationOptions{.max_age = std::chrono::hours(24) *
-                                            std::max<std::uint32_t>(1, config.daemon.log_retention_days)});
+      util::path_to_utf8(ctx.paths.data_dir / "logs" / "daemon.log"), platform::stderr_file(),
+      util::log::RotationOptions{.max_age =
+                                     std::chrono::hours(24) *
+                                     std::max<std::uint32_t>(1, config.daemon.log_retention_days)});
   util::log::info(
       "korvel::cli::run", "starting daemon",
       {{"runner", config.runner.empty() ? std::string("(no runners)") : config.runner.front().name},

@@ -36,6 +36,7 @@
 #include "util/async/co_try.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/git.h"
 
@@ -126,7 +127,7 @@ awaitable<void> report_binding(const AddedRunner& added, const runner::AddArgs& 
               "Runner added non-pooled: working_dir {} is not a git repo yet. Once it's cloned, "
               "enable concurrent chat by pooling it: `korvel workdir add --name <n> --path {}` "
               "then rebind with `--workdir <n>`.\n",
-              dir.string(), dir.string()));
+              util::path_to_utf8(dir), util::path_to_utf8(dir)));
         }
       },
       added.binding);
@@ -147,10 +148,10 @@ awaitable<void> report_binding(const AddedRunner& added, const runner::AddArgs& 
                     "--no-pool for the legacy single-dir mode.\n",
                     head, **branch));
   } else {
-    write_out(
-        fmt::format("{}. Note: couldn't detach the canonical clone off {} ({}); runs pinning {} "
-                    "will wait until you run `git -C {} checkout --detach`.\n",
-                    head, **branch, detached.error().full(), **branch, automatic->path.string()));
+    write_out(fmt::format(
+        "{}. Note: couldn't detach the canonical clone off {} ({}); runs pinning {} "
+        "will wait until you run `git -C {} checkout --detach`.\n",
+        head, **branch, detached.error().full(), **branch, util::path_to_utf8(automatic->path)));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "config/path_compare.h"
 #include "platform/terminal.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::cli {
@@ -142,13 +143,14 @@ Status check_working_dir_overlap(const std::vector<config::RunnerConfig>& runner
           "runner {} ({}) already uses --working-dir {} — two runners cannot share a working "
           "directory (they would trample each other's git state). Pick a different "
           "--working-dir, or remove that runner first with `korvel runner remove {}`.",
-          r.name, r.runner_id.to_string(), r.workspace.working_dir.string(), r.name));
+          r.name, r.runner_id.to_string(), util::path_to_utf8(r.workspace.working_dir), r.name));
     if (relation != config::PathRelation::Disjoint)
       return Err(Error::format(
           "--working-dir {} is nested with runner {}'s working_dir {} — two runners cannot share "
           "or nest working directories. Pick a non-overlapping path, or remove that runner first "
           "with `korvel runner remove {}`.",
-          working_dir.string(), r.name, r.workspace.working_dir.string(), r.name));
+          util::path_to_utf8(working_dir), r.name, util::path_to_utf8(r.workspace.working_dir),
+          r.name));
   }
   return {};
 }

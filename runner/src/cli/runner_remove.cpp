@@ -23,6 +23,7 @@
 #include "util/async/co_try.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "workspace/chat_worktree.h"
 #include "workspace/quarantine.h"
 
@@ -61,7 +62,7 @@ awaitable<bool> tell_daemon(const config::Paths& paths, const std::string& name)
   if (!connected.ok()) {
     util::log::debug(kRemoveLogTarget,
                      fmt::format("ipc connect to {} failed: {}; skipping daemon-side teardown",
-                                 endpoint.string(), connected.error().full()));
+                                 util::path_to_utf8(endpoint), connected.error().full()));
     co_return false;
   }
   ipc::CallOptions options;
@@ -129,7 +130,7 @@ awaitable<void> keep_chat_work(const config::Config& config, const config::Runne
     auto moved = workspace::move_to_quarantine(chat, quarantine);
     if (!moved.ok()) {
       util::log::warn(kRemoveLogTarget, "chat worktree could not be moved to quarantine",
-                      {{"path", chat.string()}, {"error", moved.error().full()}});
+                      {{"path", util::path_to_utf8(chat)}, {"error", moved.error().full()}});
     }
     co_return;
   }

@@ -20,6 +20,7 @@
 #include "platform/process/capture.h"
 #include "service/signature.h"
 #include "util/async/co_try.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::cli {
@@ -55,16 +56,16 @@ awaitable<Result<platform::FileLock>> acquire_update_lock(const config::Paths& p
   Status made = platform::create_dir_all(paths.data_dir);
   if (!made.ok())
     co_return Err(std::move(made).error().context(
-        fmt::format("creating update lock dir {}", paths.data_dir.string())));
+        fmt::format("creating update lock dir {}", util::path_to_utf8(paths.data_dir))));
   std::filesystem::path path = paths.data_dir / ".update.lock";
   auto lock = platform::FileLock::open(path);
   if (!lock.ok())
-    co_return Err(
-        std::move(lock).error().context(fmt::format("opening update lock {}", path.string())));
+    co_return Err(std::move(lock).error().context(
+        fmt::format("opening update lock {}", util::path_to_utf8(path))));
   Status locked = co_await platform::async_lock(*lock);
   if (!locked.ok())
-    co_return Err(
-        std::move(locked).error().context(fmt::format("locking update lock {}", path.string())));
+    co_return Err(std::move(locked).error().context(
+        fmt::format("locking update lock {}", util::path_to_utf8(path))));
   co_return std::move(*lock);
 }
 
@@ -75,9 +76,9 @@ Status check_ownership(const std::filesystem::path& exe) {
   auto status = std::filesystem::status(exe, ec);
   std::string why;
   if (ec || !std::filesystem::is_regular_file(status))
-    why = fmt::format("{} is not a regular file", exe.string());
+    why = fmt::format("{} is not a regular file", util::path_to_utf8(exe));
   else if (!platform::may_write_in(exe.parent_path()))
-    why = fmt::format("its folder {} is not writable", exe.parent_path().string());
+    why = fmt::format("its folder {} is not writable", util::path_to_utf8(exe.parent_path()));
   if (why.empty()) return {};
   return Err(Error(why).context(
       "install receipt does not match this executable — refusing to self-update a binary we "
@@ -118,7 +119,7 @@ bool newer_than_running(const std::string& version) {
 
 // Runs `exe --version`: it must exit 0 and name `version`.
 awaitable<Status> probe_start(const std::filesystem::path& exe, const std::string& version) {
-  platform::Command command(exe.string());
+  platform::Command command(util::path_to_utf8(exe));
   command.arg("--version").set_stdin(platform::Stdio::null());
   platform::CaptureOptions options;
   options.time_limit = kStartProbeLimit;
@@ -140,7 +141,8 @@ awaitable<Status> probe_start(const std::filesystem::path& exe, const std::strin
 std::filesystem::path staging_path(const std::filesystem::path& exe) {
   std::random_device rd;
   return exe.parent_path() /
-         fmt::format(".{}.update-{:08x}", exe.filename().string(), static_cast<unsigned>(rd()));
+         util::path_from_utf8(fmt::format(".{}.update-{:08x}", util::path_to_utf8(exe.filename()),
+                                          static_cast<unsigned>(rd())));
 }
 
 // Puts the verified `payload` in place of `exe`. The new file is written and
@@ -153,7 +155,8 @@ awaitable<Result<std::optional<std::filesystem::path>>> swap_executable(
   std::filesystem::path staged = staging_path(exe);
   Status written = platform::write_atomic(staged, payload, 0755);
   if (!written.ok())
-    co_return Err(std::move(written).error().context(fmt::format("writing {}", staged.string())));
+    co_return Err(
+        std::move(written).error().context(fmt::format("writing {}", util::path_to_utf8(staged))));
   std::error_code ec;
   Status started = co_await probe_start(staged, version);
   if (!started.ok()) {
@@ -167,16 +170,16 @@ awaitable<Result<std::optional<std::filesystem::path>>> swap_executable(
   if (ec) {
     Error e(ec.message());
     std::filesystem::remove(staged, ec);
-    co_return Err(
-        std::move(e).context(fmt::format("keeping the old executable as {}", previous.string())));
+    co_return Err(std::move(e).context(
+        fmt::format("keeping the old executable as {}", util::path_to_utf8(previous))));
   }
   std::filesystem::rename(staged, exe, ec);
   if (ec) {
     Error e(ec.message());
     std::filesystem::remove(staged, ec);
     std::filesystem::remove(previous, ec);
-    co_return Err(
-        std::move(e).context(fmt::format("renaming the new executable over {}", exe.string())));
+    co_return Err(std::move(e).context(
+        fmt::format("renaming the new executable over {}", util::path_to_utf8(exe))));
   }
   Status swapped = co_await probe_start(exe, version);
   if (!swapped.ok()) {
@@ -184,7 +187,7 @@ awaitable<Result<std::optional<std::filesystem::path>>> swap_executable(
     Error e = std::move(swapped).error().context("the new korvel does not start in place");
     if (ec)
       e = std::move(e).context(
-          fmt::format("restoring {} failed too: {}", exe.string(), ec.message()));
+          fmt::format("restoring {} failed too: {}", util::path_to_utf8(exe), ec.message()));
     else
       e = std::move(e).context("the former executable was put back");
     co_return Err(std::move(e));
@@ -279,9 +282,9 @@ Status restore_previous(const std::filesystem::path& previous,
   std::error_code ec;
   std::filesystem::rename(previous, executable, ec);
   if (ec)
-    return Err(
-        Error(ec.message())
-            .context(fmt::format("putting {} back as {}", previous.string(), executable.string())));
+    return Err(Error(ec.message())
+                   .context(fmt::format("putting {} back as {}", util::path_to_utf8(previous),
+                                        util::path_to_utf8(executable))));
   return {};
 }
 

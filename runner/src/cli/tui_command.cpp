@@ -8,6 +8,7 @@
 #include "platform/dirs.h"
 #include "tui/main_loop.h"
 #include "util/async/runtime.h"
+#include "util/path_text.h"
 
 namespace korvel::cli {
 
@@ -25,7 +26,7 @@ FlowResult run_tui_command(TuiRequest request, FlowContext& ctx) {
   // Whatever the rest of the program writes to standard error while the UI
   // runs goes to a log file in the runtime folder, not over the screen.
   if (platform::create_dir_all(ctx.paths.runtime_dir, 0700)) {
-    options.stderr_file = (ctx.paths.runtime_dir / "tui.log").string();
+    options.stderr_file = util::path_to_utf8(ctx.paths.runtime_dir / "tui.log");
   } else {
     options.stderr_file = "/dev/null";
   }

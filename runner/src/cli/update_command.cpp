@@ -16,6 +16,7 @@
 #include "platform/daemon_process.h"
 #include "util/async/co_try.h"
 #include "util/async/runtime.h"
+#include "util/path_text.h"
 
 namespace korvel::cli {
 
@@ -71,13 +72,13 @@ awaitable<Status> confirm_restart(const config::Paths& paths, const std::filesys
   if (daemon) {
     // The new file is sound; the service simply starts another one.
     std::filesystem::remove(previous, ec);
-    std::string runs =
-        daemon->version ? fmt::format("v{} from {}", *daemon->version, daemon->image.path.string())
-                        : daemon->image.path.string();
+    std::string runs = daemon->version ? fmt::format("v{} from {}", *daemon->version,
+                                                     util::path_to_utf8(daemon->image.path))
+                                       : util::path_to_utf8(daemon->image.path);
     co_return Err(Error::format(
         "the daemon was restarted, but it runs {}, not the new v{} at {} — the service starts "
         "another executable; run `{} install` to point it at this one, then `korvel restart`",
-        runs, new_version, exe.string(), exe.string()));
+        runs, new_version, util::path_to_utf8(exe), util::path_to_utf8(exe)));
   }
   // No daemon serves on the new executable: the former one goes back.
   std::string why = fmt::format("{}\n{}", reload.summary, reload.detail.value_or(""));
@@ -91,7 +92,7 @@ awaitable<Status> confirm_restart(const config::Paths& paths, const std::filesys
   ReloadOutcome again = co_await service_ops().reload(paths, true);
   co_return Err(Error::format(
       "no daemon came up on korvel v{}: {}\nthe former executable was put back at {}; {}",
-      new_version, why, exe.string(),
+      new_version, why, util::path_to_utf8(exe),
       again.ok
           ? fmt::format("the daemon runs on it again ({})", again.summary)
           : fmt::format("restarting on it did not complete cleanly either: {}", again.summary)));

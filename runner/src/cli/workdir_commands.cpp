@@ -119,8 +119,8 @@ std::string workdir_listing(const config::Config& config) {
       if (r.workdir && *r.workdir == w.name) users.push_back(r.name);
     }
     out += fmt::format("{}  path={}  pool_size={}  clean_mode={}  runners=[{}]\n", w.name,
-                       w.path.string(), w.pool_size, config::clean_mode_display_name(w.clean_mode),
-                       fmt::join(users, ", "));
+                       util::path_to_utf8(w.path), w.pool_size,
+                       config::clean_mode_display_name(w.clean_mode), fmt::join(users, ", "));
   }
   return out;
 }

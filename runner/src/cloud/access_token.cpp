@@ -9,6 +9,7 @@
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace korvel::cloud {
 
@@ -76,7 +77,7 @@ boost::asio::awaitable<bool> save_credentials(std::shared_ptr<RunnerTransport> t
         t->write_credentials(pair.refresh_token, t->credentials, pair.refresh_token_generation);
     written = co_await std::move(write);
   }
-  const std::string path = t->credentials.credentials_path.string();
+  const std::string path = util::path_to_utf8(t->credentials.credentials_path);
   if (written.ok()) {
     save->saved_generation = pair.refresh_token_generation;
     if (save->pending && save->warned) {

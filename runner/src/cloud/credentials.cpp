@@ -10,6 +10,7 @@
 #include "config/value_read.h"
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::cloud {
@@ -100,9 +101,11 @@ Result<RunnerCredentialsFile> parse_runner_credentials_toml(std::string_view tex
 Result<RunnerCredentialsFile> read_runner_credentials(const fs::path& path) {
   auto text = config::detail::read_user_file(path);
   if (!text.ok())
-    return Err(with_context(std::move(text).error(), "reading credentials at " + path.string()));
+    return Err(with_context(std::move(text).error(),
+                            "reading credentials at " + util::path_to_utf8(path)));
   auto parsed = parse_runner_credentials_toml(*text);
-  if (!parsed.ok()) return Err(with_context(std::move(parsed).error(), "parsing " + path.string()));
+  if (!parsed.ok())
+    return Err(with_context(std::move(parsed).error(), "parsing " + util::path_to_utf8(path)));
   return parsed;
 }
 
@@ -117,11 +120,11 @@ Status write_runner_credentials(const fs::path& path, const RunnerCredentialsFil
   if (!parent.empty()) {
     Status made = platform::create_dir_all(parent, 0700);
     if (!made.ok())
-      return Err(with_context(std::move(made).error(), "creating " + parent.string()));
+      return Err(with_context(std::move(made).error(), "creating " + util::path_to_utf8(parent)));
   }
   Status written = platform::write_atomic(path, text, 0600);
   if (!written.ok())
-    return Err(with_context(std::move(written).error(), "writing " + path.string()));
+    return Err(with_context(std::move(written).error(), "writing " + util::path_to_utf8(path)));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
 #include "platform/os_error.h"
+#include "util/path_text.h"
 
 namespace korvel::config {
 namespace fs = std::filesystem;
@@ -29,9 +30,11 @@ void migrate(Config& config) {
 Result<Config> load_config(const Paths& paths) {
   const fs::path file = config_toml_path(paths);
   auto text = detail::read_user_file(file);
-  if (!text.ok()) return Err(std::move(text).error().context("reading config at " + file.string()));
+  if (!text.ok())
+    return Err(std::move(text).error().context("reading config at " + util::path_to_utf8(file)));
   auto config = parse_config_toml(*text);
-  if (!config.ok()) return Err(std::move(config).error().context("parsing " + file.string()));
+  if (!config.ok())
+    return Err(std::move(config).error().context("parsing " + util::path_to_utf8(file)));
   migrate(*config);
   return config;
 }
@@ -61,10 +64,10 @@ Status write_atomic(const fs::path& file, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     Status made = platform::create_dir_all(parent, 0700);
-    if (!made.ok()) return std::move(made).context("creating " + parent.string());
+    if (!made.ok()) return std::move(made).context("creating " + util::path_to_utf8(parent));
   }
   Status written = platform::write_atomic(target, bytes, 0600);
-  if (!written.ok()) return std::move(written).context("writing " + target.string());
+  if (!written.ok()) return std::move(written).context("writing " + util::path_to_utf8(target));
   return {};
 }
 
@@ -74,7 +77,7 @@ Status remove_local_config(const Paths& paths) {
     const fs::file_status st = fs::symlink_status(file, ec);
     if (ec || st.type() == fs::file_type::not_found) continue;  // absent or unexaminable
     if (!fs::remove(file, ec) && ec) {
-      return Err(platform::os_error(ec.value()).context("removing " + file.string()));
+      return Err(platform::os_error(ec.value()).context("removing " + util::path_to_utf8(file)));
     }
   }
   return {};

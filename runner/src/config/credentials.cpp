@@ -5,6 +5,7 @@
 #include "config/toml_document.h"
 #include "config/toml_writer.h"
 #include "config/value_read.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::config {
@@ -75,11 +76,12 @@ Result<Credentials> load_credentials(const Paths& paths) {
   const fs::path file = credentials_toml_path(paths);
   auto text = detail::read_user_file(file);
   if (!text.ok()) {
-    return Err(std::move(text).error().context("reading credentials at " + file.string()));
+    return Err(
+        std::move(text).error().context("reading credentials at " + util::path_to_utf8(file)));
   }
   auto credentials = parse_credentials_toml(*text);
   if (!credentials.ok()) {
-    return Err(std::move(credentials).error().context("parsing " + file.string()));
+    return Err(std::move(credentials).error().context("parsing " + util::path_to_utf8(file)));
   }
   return credentials;
 }

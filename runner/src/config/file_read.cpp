@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/os_error.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::config::detail {
@@ -36,7 +37,7 @@ Result<std::string> read_user_file(const std::filesystem::path& path) {
   const std::filesystem::file_status st = std::filesystem::status(path, ec);
   // A missing or unreadable file is for the read to report, with its OS error.
   if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
-    return Err(Error(path.string() + " is not a regular file"));
+    return Err(Error(util::path_to_utf8(path) + " is not a regular file"));
   return read_utf8_file(path, kMaxUserFileBytes);
 }
 

@@ -2,13 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "config/config_file.h"
 #include "config/validate.h"
 #include "platform/atomic_file.h"
 #include "platform/file_lock.h"
+#include "util/path_text.h"
 
 namespace korvel::config {
 namespace {
@@ -54,12 +55,14 @@ Result<platform::FileLock> take_lock(const Paths& paths,
   const auto lock_path = config_lock_path(paths);
   auto opened = platform::FileLock::open(lock_path);
   if (!opened.ok()) {
-    return Err(std::move(opened).error().context("opening config lock " + lock_path.string()));
+    return Err(
+        std::move(opened).error().context("opening config lock " + util::path_to_utf8(lock_path)));
   }
   platform::FileLock lock = std::move(opened).value();
   Status locked = lock_within(lock, wait);
   if (!locked.ok()) {
-    return Err(std::move(locked).error().context("locking config lock " + lock_path.string()));
+    return Err(
+        std::move(locked).error().context("locking config lock " + util::path_to_utf8(lock_path)));
   }
   return lock;
 }
@@ -85,7 +88,7 @@ Status check_config_writable(const Paths& paths) {
   std::filesystem::remove(probe, ec);
   lock.unlock();
   if (!written.ok())
-    return std::move(written).context("writing " + config_toml_path(paths).string());
+    return std::move(written).context("writing " + util::path_to_utf8(config_toml_path(paths)));
   return {};
 }
 

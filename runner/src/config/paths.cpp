@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "platform/dirs.h"
+#include "util/path_text.h"
 
 namespace korvel::config {
 namespace fs = std::filesystem;
@@ -12,7 +13,7 @@ namespace {
 Status create_each(std::initializer_list<fs::path> folders) {
   for (const fs::path& folder : folders) {
     Status made = platform::create_dir_all(folder, 0700);
-    if (!made.ok()) return std::move(made).context("creating " + folder.string());
+    if (!made.ok()) return std::move(made).context("creating " + util::path_to_utf8(folder));
   }
   return {};
 }

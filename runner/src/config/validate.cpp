@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/path_compare.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::config {
@@ -13,7 +14,7 @@ namespace {
 using E = ConfigError;
 
 // Paths are reported as written.
-std::string shown(const fs::path& path) { return path.string(); }
+std::string shown(const fs::path& path) { return util::path_to_utf8(path); }
 
 std::optional<ConfigError> check_managed_codex(const RunnerConfig& runner) {
   const CodexSection& codex = runner.codex;

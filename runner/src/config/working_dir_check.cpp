@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/path_compare.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::config {
@@ -19,8 +20,8 @@ Status check_outside_runner_data(const Paths& paths, const Config& config,
       return Err(Error::format(
           "working directory {} lies inside the data folder of runner {} ({}); removing that "
           "runner would delete it — pick a folder outside {}",
-          util::quoted(dir.string()), r.name, r.runner_id.to_string(),
-          util::quoted(data.string())));
+          util::quoted(util::path_to_utf8(dir)), r.name, r.runner_id.to_string(),
+          util::quoted(util::path_to_utf8(data))));
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include "service/backend.h"
 #include "util/async/clock.h"
 #include "util/async/co_try.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::service {
@@ -47,10 +48,10 @@ class DirectBackend final : public ServiceBackend {
   awaitable<Status> install() override {
     CO_TRY(check_service_exe_path(exe_));
     CO_TRY(config::ensure_dirs(paths_));
-    Status written = platform::write_atomic(marker_path(), exe_.string() + "\n", 0600);
+    Status written = platform::write_atomic(marker_path(), util::path_to_utf8(exe_) + "\n", 0600);
     if (!written.ok())
-      co_return Err(
-          std::move(written).error().context(fmt::format("writing {}", marker_path().string())));
+      co_return Err(std::move(written).error().context(
+          fmt::format("writing {}", util::path_to_utf8(marker_path()))));
     co_return Status();
   }
 
@@ -58,7 +59,8 @@ class DirectBackend final : public ServiceBackend {
     std::error_code ec;
     bool exists = std::filesystem::exists(marker_path(), ec);
     if (ec)
-      co_return Err(Error(ec.message()).context(fmt::format("reading {}", marker_path().string())));
+      co_return Err(Error(ec.message())
+                        .context(fmt::format("reading {}", util::path_to_utf8(marker_path()))));
     co_return exists;
   }
 
@@ -66,8 +68,8 @@ class DirectBackend final : public ServiceBackend {
     std::error_code ec;
     bool removed = std::filesystem::remove(marker_path(), ec);
     if (ec)
-      co_return Err(
-          Error(ec.message()).context(fmt::format("removing {}", marker_path().string())));
+      co_return Err(Error(ec.message())
+                        .context(fmt::format("removing {}", util::path_to_utf8(marker_path()))));
     co_return removed;
   }
 
@@ -93,7 +95,7 @@ class DirectBackend final : public ServiceBackend {
   awaitable<Result<ServiceStatus>> status() override {
     ServiceStatus status;
     std::optional<pid_t> pid = read_pid();
-    std::string log = log_path().string();
+    std::string log = util::path_to_utf8(log_path());
     if (pid && ours(*pid)) {
       status.state = "active";
       status.text =
@@ -150,7 +152,7 @@ class DirectBackend final : public ServiceBackend {
     auto lock = platform::FileLock::open(lock_path());
     if (!lock.ok())
       return Err(std::move(lock).error().context(
-          fmt::format("opening service lock {}", util::quoted(lock_path().string()))));
+          fmt::format("opening service lock {}", util::quoted(util::path_to_utf8(lock_path())))));
     return lock;
   }
 
@@ -170,20 +172,20 @@ class DirectBackend final : public ServiceBackend {
     auto marker = read_small_file(marker_path());
     if (!marker)
       return Err(Error("the korvel service is not installed; run `korvel install` first"));
-    std::filesystem::path exe(std::string(util::trim(*marker)));
+    std::filesystem::path exe = util::path_from_utf8(util::trim(*marker));
     platform::DetachedCommand command;
     command.program = exe;
     command.args = {"__run"};
-    command.env = {{"KORVEL_CONFIG_DIR", paths_.config_dir.string()},
-                   {"KORVEL_DATA_DIR", paths_.data_dir.string()}};
+    command.env = {{"KORVEL_CONFIG_DIR", util::path_to_utf8(paths_.config_dir)},
+                   {"KORVEL_DATA_DIR", util::path_to_utf8(paths_.data_dir)}};
     command.log_file = log_path();
     TRY_ASSIGN(pid_t pid, platform::spawn_detached(command));
     Status written = platform::write_atomic(pid_path(), fmt::format("{}\n", pid), 0600);
     if (!written.ok()) {
       // A daemon nobody can find again must not be left behind.
       (void)platform::stop_process_group(pid, platform::StopRequest::Kill);
-      return Err(
-          std::move(written).error().context(fmt::format("writing {}", pid_path().string())));
+      return Err(std::move(written).error().context(
+          fmt::format("writing {}", util::path_to_utf8(pid_path()))));
     }
     return {};
   }
@@ -211,7 +213,8 @@ class DirectBackend final : public ServiceBackend {
     std::error_code ec;
     std::filesystem::remove(pid_path(), ec);
     if (ec)
-      co_return Err(Error(ec.message()).context(fmt::format("removing {}", pid_path().string())));
+      co_return Err(
+          Error(ec.message()).context(fmt::format("removing {}", util::path_to_utf8(pid_path()))));
     co_return Status();
   }
 

@@ -10,6 +10,7 @@
 #include "ipc/endpoint.h"
 #include "util/async/clock.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace korvel::service {
 
@@ -126,7 +127,7 @@ awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& ba
       std::optional<std::string> why = last_daemon_error(paths, log_from);
       if (why) co_return Err(Error(fmt::format("the korvel daemon exited at once: {}", *why)));
       co_return Err(Error(fmt::format("the korvel daemon exited at once; see {}",
-                                      (paths.data_dir / "logs" / "daemon.log").string())));
+                                      util::path_to_utf8(paths.data_dir / "logs" / "daemon.log"))));
     }
     // Another daemon that serves the folders (one started by hand) answers
     // too: only the service's own counts.

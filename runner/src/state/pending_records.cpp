@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "util/path_text.h"
 
 namespace korvel::state {
 namespace {
@@ -30,7 +31,7 @@ std::optional<PendingRecord> read_record(const fs::path& file) {
     record.data = data->get<std::string>();
   }
   // A record filed under another name is not this item's.
-  if (file.stem().string() != record.id.to_string()) return std::nullopt;
+  if (util::path_to_utf8(file.stem()) != record.id.to_string()) return std::nullopt;
   return record;
 }
 
@@ -43,11 +44,12 @@ fs::path PendingRecords::file_of(const util::Uuid& id) const {
 Status PendingRecords::put(const PendingRecord& record) const {
   std::error_code ec;
   fs::create_directories(folder_, ec);
-  if (ec) return Err(Error(ec.message()).context("creating " + folder_.string()));
+  if (ec) return Err(Error(ec.message()).context("creating " + util::path_to_utf8(folder_)));
   nlohmann::ordered_json j = {{"id", record.id.to_string()}, {"state", record.state}};
   if (!record.data.empty()) j["data"] = record.data;
   const fs::path file = file_of(record.id);
-  return platform::write_atomic(file, j.dump() + "\n").context("writing " + file.string());
+  return platform::write_atomic(file, j.dump() + "\n")
+      .context("writing " + util::path_to_utf8(file));
 }
 
 void PendingRecords::remove(const util::Uuid& id) const {

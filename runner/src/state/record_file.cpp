@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/atomic_file.h"
+#include "util/path_text.h"
 
 namespace korvel::state {
 
@@ -21,12 +22,13 @@ Result<std::map<std::string, nlohmann::json>> read_records(const std::filesystem
   if (!in) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) && !ec) return out;
-    return Err(Error::format("cannot read {}", file.string()));
+    return Err(Error::format("cannot read {}", util::path_to_utf8(file)));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (text.empty()) return out;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return Err(Error::format("{} does not hold records", file.string()));
+  if (!doc.is_object())
+    return Err(Error::format("{} does not hold records", util::path_to_utf8(file)));
   for (auto& [key, value] : doc.items()) out.emplace(key, value);
   return out;
 }
@@ -36,17 +38,17 @@ Status write_records(const std::filesystem::path& file,
   if (records.empty()) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    if (ec) return Err(Error::format("cannot remove {}: {}", file.string(), ec.message()));
+    if (ec)
+      return Err(Error::format("cannot remove {}: {}", util::path_to_utf8(file), ec.message()));
     return ok_status();
   }
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [key, value] : records) doc[key] = value;
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  return platform::write_atomic(file, doc.dump(-1, ' ', false,
-                                               nlohmann::json::error_handler_t::replace) +
-                                          "\n")
-      .context("writing " + file.string());
+  return platform::write_atomic(
+             file, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")
+      .context("writing " + util::path_to_utf8(file));
 }
 
 }  // namespace

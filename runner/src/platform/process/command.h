@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/stop_request.h"
+#include "util/path_text.h"
 
 namespace korvel::platform {
 
@@ -82,7 +83,7 @@ class Command {
   // PATH becomes `dir`, then ":" and the PATH as it stands at this point of the
   // edits (just `dir` when that is unset or empty).
   Command& path_prepend(std::filesystem::path dir) {
-    env_.push_back({EnvEdit::Kind::kPrependPath, {}, dir.string()});
+    env_.push_back({EnvEdit::Kind::kPrependPath, {}, util::path_to_utf8(dir)});
     return *this;
   }
 
