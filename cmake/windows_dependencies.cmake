@@ -35,6 +35,22 @@ add_library(Boost::url ALIAS korvel_boost_url)
 # The Asio socket layer and the system's random source.
 link_libraries(ws2_32 mswsock bcrypt)
 
+# Every program declares UTF-8 as its code page, so the narrow text the system
+# and the C runtime hand it (the environment above all) is UTF-8, as the
+# program's own text is; without it a variable's "é" arrived in the user's
+# legacy code page. The manifest is a resource compiled once here and linked
+# into every executable.
+set(KORVEL_UTF8_RESOURCE ${CMAKE_BINARY_DIR}/utf8_manifest.res.o)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/utf8_manifest.rc
+     CONTENT "1 24 \"${PROJECT_SOURCE_DIR}/cmake/utf8.manifest\"\n")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/utf8.manifest)
+execute_process(COMMAND ${CMAKE_RC_COMPILER} -O coff -i ${CMAKE_BINARY_DIR}/utf8_manifest.rc -o ${KORVEL_UTF8_RESOURCE}
+                RESULT_VARIABLE KORVEL_UTF8_RC_STATUS)
+if(NOT KORVEL_UTF8_RC_STATUS EQUAL 0)
+  message(FATAL_ERROR "cannot compile the UTF-8 manifest with ${CMAKE_RC_COMPILER}")
+endif()
+add_link_options(${KORVEL_UTF8_RESOURCE})
+
 if(KORVEL_TESTS)
   # GoogleTest from Debian's source copy, compiled by the cross compiler (it
   # names its targets GTest::gtest, GTest::gmock and GTest::gtest_main itself).

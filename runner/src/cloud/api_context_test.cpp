@@ -62,7 +62,7 @@ struct Case {
   bool config_loads;
   Env env;
   std::optional<ApiContext> want;
-  const char* error = "";  // the start of the message when `want` is none
+  const char* error = "";      // the start of the message when `want` is none
   const char* error_end = "";  // and its end, when the start is not the whole of it
 };
 
@@ -113,8 +113,14 @@ TEST(ApiContextTest, FileWinsAndEnvironmentFillsGaps) {
 #endif
       {"KORVEL_API_URL of only a slash", std::nullopt, false, Env{"/", "s", "t"},
        ApiContext{"", "s", "t"}},
+#ifndef _WIN32
+      // Windows' environment is UTF-16 text: bytes that are not UTF-8 cannot be set there.
       {"a variable that is not UTF-8 counts as unset", std::nullopt, false,
        Env{"http://h\xff", "s", "t"}, std::nullopt, kUrlError},
+#endif
+      {"variables are read as UTF-8 text", std::nullopt, false,
+       Env{"https://c.example", "zo\u00eb-\u65e5\u672c", "t\u00e9"},
+       ApiContext{"https://c.example", "zo\u00eb-\u65e5\u672c", "t\u00e9"}},
       {"only the first missing value is reported", std::nullopt, false, Env{}, std::nullopt,
        kUrlError},
       {"slug missing after the URL", std::nullopt, false, Env{"https://c", std::nullopt, "t"},
