@@ -101,7 +101,8 @@ awaitable<std::string> status_block(ServiceBackend& backend) {
 
 std::uintmax_t daemon_log_end(const config::Paths& paths) {
   std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(paths.data_dir / "logs" / "daemon.log", ec);
+  const std::uintmax_t size =
+      std::filesystem::file_size(paths.data_dir / "logs" / "daemon.log", ec);
   return ec ? 0 : size;
 }
 
@@ -133,7 +134,19 @@ awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& ba
     // too: only the service's own counts.
     if (ipc::locked_daemon_pid(endpoint) == pid && (co_await ask_status(paths, Ms(500))))
       co_return Status();
-    if (async::now() >= deadline) co_return Status();
+    if (async::now() >= deadline) {
+      // Still starting: that counts as started, unless another daemon holds
+      // the folders. The one started now cannot serve them and is bound to
+      // exit, so the start has failed however slowly it finds that out.
+      const std::optional<long> holder = ipc::locked_daemon_pid(endpoint);
+      if (holder && holder != pid) {
+        co_return Err(Error(fmt::format(
+            "the korvel daemon cannot start: another korvel daemon (pid {}) already serves these "
+            "folders ({}); stop it first",
+            *holder, util::path_to_utf8(paths.data_dir))));
+      }
+      co_return Status();
+    }
     co_await async::sleep_for(Ms(50));
   }
 }

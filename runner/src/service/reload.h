@@ -52,7 +52,8 @@ std::optional<std::string> last_daemon_error(const config::Paths& paths, std::ui
 // After a start: waits up to `limit` until the daemon the service runs holds
 // the folders' instance lock and answers a status request (success), or no
 // longer runs (failure, with its last logged error, or the log to read). A
-// daemon still starting at the limit counts as started.
+// daemon still starting at the limit counts as started, unless another daemon
+// holds the folders' instance lock (failure: the new one cannot serve them).
 boost::asio::awaitable<Status> confirm_started(const config::Paths& paths,
                                                ServiceBackend& backend, std::uintmax_t log_from,
                                                std::chrono::milliseconds limit);

@@ -197,9 +197,10 @@ TEST_F(ReloadTest, ADaemonThatConnectsLaterIsWaitedFor) {
   ReloadOutcome outcome = reload(true);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(outcome.ok) << outcome.detail.value_or("");
-  EXPECT_TRUE(err.starts_with("starting runner service\nwaiting up to 20s for daemon IPC\nwaiting "
-                              "up to 20s for cloud connection\nstill waiting for cloud connection "
-                              "("))
+  EXPECT_TRUE(
+      err.starts_with("starting runner service\nwaiting up to 20s for daemon IPC\nwaiting "
+                      "up to 20s for cloud connection\nstill waiting for cloud connection "
+                      "("))
       << err;
   EXPECT_NE(err.find("s elapsed, 20s max)\n"), std::string::npos) << err;
 }
@@ -246,7 +247,8 @@ TEST_F(ReloadTest, TheDaemonOfBeforeTheRestartDoesNotCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     paths.runtime_dir = dir / ("runtime" + std::to_string(i++));
-    FakeDaemon daemon(rt, paths, [] { return snapshot(true, {"a"}, 3600); }, c.manner);
+    FakeDaemon daemon(
+        rt, paths, [] { return snapshot(true, {"a"}, 3600); }, c.manner);
     ReloadOutcome outcome = reload();
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.summary, "runner failed to come up");
@@ -259,6 +261,45 @@ TEST_F(ReloadTest, ANewDaemonAfterTheRestartCounts) {
   FakeDaemon daemon(rt, paths, [&] { return snapshot(true, {"a"}, restarted ? 0 : 3600); });
   ReloadOutcome outcome = reload();
   EXPECT_TRUE(outcome.ok) << outcome.detail.value_or("");
+}
+
+// A start is confirmed by the service's own daemon holding the folders and
+// answering; one still starting at the limit counts as started, but not while
+// another daemon holds the folders, which the new one can never serve.
+TEST_F(ReloadTest, AStartIsConfirmedOnlyWhenTheStartedDaemonCanServe) {
+  const long self = ::getpid();
+  struct Case {
+    const char* name;
+    std::optional<long> started;  // the service's daemon, if it still runs
+    bool other_holds_folders;     // this process holds the lock and answers
+    std::string error;            // "" when the start counts as confirmed
+  };
+  const std::vector<Case> cases = {
+      {"still starting, nobody else there", 4242, false, ""},
+      {"the started daemon holds the folders and answers", self, true, ""},
+      {"another daemon holds the folders", 4242, true,
+       "the korvel daemon cannot start: another korvel daemon (pid " + std::to_string(self) +
+           ") already serves these folders"},
+      {"the started daemon is gone", std::nullopt, false, "the korvel daemon exited at once; see "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvel::testing::TempDir folder;
+    config::Paths where{folder / "cfg", folder / "data", folder / "data" / "runtime"};
+    std::filesystem::create_directories(where.runtime_dir);
+    std::optional<FakeDaemon> other;
+    if (c.other_holds_folders)
+      other.emplace(
+          rt, where, [] { return snapshot(true); }, DaemonManner{true});
+    backend.pid = c.started;
+    Status got = rt.block_on(confirm_started(where, backend, 0, 300ms));
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error().full();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+    }
+  }
 }
 
 }  // namespace
