@@ -1,9 +1,8 @@
 #include "daemon/instance_lock.h"
 
-#include <fmt/format.h>
-
 #include <system_error>
 
+#include "ipc/daemon_probe.h"
 #include "ipc/endpoint.h"
 #include "platform/identity.h"
 #include "util/path_text.h"
@@ -31,21 +30,15 @@ Result<InstanceLock> take_instance_lock(const std::filesystem::path& endpoint,
     return Err(std::move(taken).error().context("taking the daemon's instance lock " +
                                                 util::path_to_utf8(file)));
   }
-  // The data folder is the runtime folder's parent.
-  const std::filesystem::path folders = endpoint.parent_path().parent_path();
   if (!*taken) {
-    const std::optional<long> pid = ipc::read_daemon_instance(endpoint).pid;
-    const std::string who = pid ? fmt::format("another korvel daemon (pid {})", *pid)
-                                : std::string("another korvel daemon");
-    return Err(Error(fmt::format("{} already serves these folders ({}); stop it first", who,
-                                 util::path_to_utf8(folders))));
+    return Err(Error(ipc::folders_taken_text(ipc::read_daemon_instance(endpoint).pid, endpoint)));
   }
   ipc::DaemonInstance self;
   self.pid = platform::current_process_id();
   self.socket = socket;
   if (Status written = ipc::write_daemon_instance(endpoint, self); !written.ok()) {
-    return Err(std::move(written).error().context("writing the daemon's record " +
-                                                  util::path_to_utf8(ipc::ipc_instance_file(endpoint))));
+    return Err(std::move(written).error().context(
+        "writing the daemon's record " + util::path_to_utf8(ipc::ipc_instance_file(endpoint))));
   }
   return InstanceLock(std::move(lock), endpoint);
 }

@@ -82,4 +82,12 @@ bool is_folder_daemon(const std::filesystem::path& endpoint, long pid) {
   return platform::process_running(id) && runs_over_folders(endpoint, id);
 }
 
+std::string folders_taken_text(std::optional<long> holder, const std::filesystem::path& endpoint) {
+  // The data folder is the runtime folder's parent.
+  const std::string folders = util::path_to_utf8(endpoint.parent_path().parent_path());
+  const std::string who = holder ? "another korvel daemon (pid " + std::to_string(*holder) + ")"
+                                 : std::string("another korvel daemon");
+  return who + " already serves these folders (" + folders + "); stop it first";
+}
+
 }  // namespace korvel::ipc

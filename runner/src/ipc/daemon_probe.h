@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace korvel::ipc {
 
@@ -22,5 +23,10 @@ std::optional<long> locked_daemon_pid(const std::filesystem::path& endpoint);
 
 // Whether `pid` is the daemon of the folders, by the rules above.
 bool is_folder_daemon(const std::filesystem::path& endpoint, long pid);
+
+// "another korvel daemon (pid N) already serves these folders (DATA); stop it
+// first": what a daemon that finds the folders taken says, and what a start
+// that finds them taken says of it.
+std::string folders_taken_text(std::optional<long> holder, const std::filesystem::path& endpoint);
 
 }  // namespace korvel::ipc

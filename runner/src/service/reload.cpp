@@ -140,10 +140,8 @@ awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& ba
       // exit, so the start has failed however slowly it finds that out.
       const std::optional<long> holder = ipc::locked_daemon_pid(endpoint);
       if (holder && holder != pid) {
-        co_return Err(Error(fmt::format(
-            "the korvel daemon cannot start: another korvel daemon (pid {}) already serves these "
-            "folders ({}); stop it first",
-            *holder, util::path_to_utf8(paths.data_dir))));
+        co_return Err(
+            Error("the korvel daemon cannot start: " + ipc::folders_taken_text(holder, endpoint)));
       }
       co_return Status();
     }
