@@ -322,9 +322,9 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
     }
     async::executor ex = co_await boost::asio::this_coro::executor;
     std::optional<workspace::WorktreePool> pool;
-    if (runner->config.workdir) {
+    if (runner->config->workdir) {
       auto pools = co_await handles_.pools->read();
-      auto it = pools->find(*runner->config.workdir);
+      auto it = pools->find(*runner->config->workdir);
       if (it != pools->end()) pool = it->second;
     }
     std::lock_guard lock(m_);
@@ -344,13 +344,13 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
     // works there, and the busy rules hold between them.
     const std::filesystem::path asked = cwd ? util::path_from_utf8(*cwd) : std::filesystem::path();
     const bool own_folder = !pool && cwd && asked.is_absolute() &&
-                            !config::paths_overlap(asked, runner->config.workspace.working_dir);
+                            !config::paths_overlap(asked, runner->config->workspace.working_dir);
     s->shares_runner_folder = !pool && !own_folder;
 
     state::ChatSessionContext ctx{
         id,
         state::OutboundSender::queued(std::move(out_tx), runner->runner_id),
-        runner->config,
+        *runner->config,
         runner->runner_id,
         runner->data_dir,
         runner->state,

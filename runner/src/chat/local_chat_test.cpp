@@ -31,7 +31,7 @@ class LocalChatTest : public ChatFixture {
   void serve() {
     state::RunnerInstance instance;
     instance.name = runner.name;
-    instance.config = runner;
+    instance.config = std::make_shared<const config::RunnerConfig>(runner);
     instance.runner_id = runner.runner_id;
     instance.data_dir = tmp / "runner";
     instance.state = state;

@@ -84,7 +84,7 @@ void ChatRuntime::start(util::Uuid chat_session_id) {
   handle_ = Handle{std::move(requests), std::move(turn_rx), chat_session_id, std::move(done_rx),
                    close_signal};
 
-  state::ChatSessionContext context{chat_session_id,     in_.outbound,       in_.runner,
+  state::ChatSessionContext context{chat_session_id,     in_.outbound,       *in_.runner,
                                     in_.runner_id,       in_.runner_dir,     in_.state,
                                     in_.approval_router, in_.workdir,        in_.pool,
                                     std::move(mailbox),  std::move(turn_tx), close_signal};

@@ -35,7 +35,7 @@ inline constexpr std::chrono::seconds kChatShutdownLimit{5};
 struct ChatRuntimeInputs {
   state::ChatSessionRunner body;  // absent: messages are refused as "chat_runtime_closed"
   state::OutboundSender outbound;
-  config::RunnerConfig runner;
+  std::shared_ptr<const config::RunnerConfig> runner;  // never null
   util::Uuid runner_id;
   std::filesystem::path runner_dir;
   state::DaemonSharedState state;

@@ -3,7 +3,8 @@
 // (120 s by default, KORVEL_BENCH_IDLE_SECS) that held polls return, heartbeats
 // go out and the scheduled refresh has its chance: resident and proportional
 // memory, private memory per runner, CPU time, threads, descriptors and
-// connections of the idle daemon.
+// connections of the idle daemon. KORVEL_BENCH_BINARY measures another build
+// of korvel than the one beside the bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -163,6 +164,14 @@ async::awaitable<std::optional<nlohmann::json>> control(cloud::CloudClient cloud
   co_return j;
 }
 
+// The korvel under measurement: the one built beside this bench unless
+// KORVEL_BENCH_BINARY names another (a saved build to compare against, or one
+// that a rebuild of the tree must not replace in the middle of a run).
+std::string korvel_binary() {
+  const char* v = std::getenv("KORVEL_BENCH_BINARY");
+  return v && *v ? std::string(v) : std::string(KORVEL_BINARY);
+}
+
 int idle_seconds() {
   const char* v = std::getenv("KORVEL_BENCH_IDLE_SECS");
   const int secs = v ? std::atoi(v) : 0;
@@ -220,7 +229,7 @@ void BM_IdleRunners(benchmark::State& state) {
     if (!config::save_config(paths, config).ok()) return state.SkipWithError("config not saved");
 
     Child daemon;
-    daemon.pid = spawn({KORVEL_BINARY, "__run"},
+    daemon.pid = spawn({korvel_binary(), "__run"},
                        {"KORVEL_CONFIG_DIR=" + paths.config_dir.string(),
                         "KORVEL_DATA_DIR=" + paths.data_dir.string(), "KORVEL_LOG=warn"},
                        -1, (tmp / "daemon.log").string());
@@ -299,7 +308,7 @@ std::string korvel_status(const config::Paths& paths, const std::filesystem::pat
   int fds[2];
   if (::pipe(fds) != 0) return "";
   Child status;
-  status.pid = spawn({KORVEL_BINARY, "status"},
+  status.pid = spawn({korvel_binary(), "status"},
                      {"KORVEL_CONFIG_DIR=" + paths.config_dir.string(),
                       "KORVEL_DATA_DIR=" + paths.data_dir.string()},
                      fds[1], (tmp / "status.err").string());
@@ -364,7 +373,7 @@ void BM_DaemonUnderHostileIpcClients(benchmark::State& state) {
     if (!config::save_config(paths, config).ok()) return state.SkipWithError("config not saved");
 
     Child daemon;
-    daemon.pid = spawn({KORVEL_BINARY, "__run"},
+    daemon.pid = spawn({korvel_binary(), "__run"},
                        {"KORVEL_CONFIG_DIR=" + paths.config_dir.string(),
                         "KORVEL_DATA_DIR=" + paths.data_dir.string(), "KORVEL_LOG=warn"},
                        -1, (tmp / "daemon.log").string());

@@ -99,7 +99,7 @@ class RunnerLoop {
       // carries the acknowledgement of the entry that ended the loop.
       in_.instance.teardown->store(true);
     }
-    co_await deactivate_runner(in_.handles, in_.instance.runner_id, in_.instance.state.record);
+    co_await deactivate_runner(*in_.handles, in_.instance.runner_id, in_.instance.state.record);
   }
 
  private:
@@ -203,13 +203,13 @@ class RunnerLoop {
     set_connected(state, true);
     if (welcome.latest_runner_version) {
       maybe_start_auto_update(executor_, *welcome.latest_runner_version, KORVEL_VERSION, state,
-                              in_.handles);
+                              *in_.handles);
     }
   }
 
   ChatRuntimeInputs chat_inputs() const {
     ChatRuntimeInputs c;
-    c.body = in_.handles.services->run_chat_session;
+    c.body = in_.handles->services->run_chat_session;
     c.outbound = in_.instance.outbound;
     c.runner = in_.instance.config;
     c.runner_id = in_.instance.runner_id;
@@ -220,7 +220,7 @@ class RunnerLoop {
       c.workdir = in_.pool->repo;
       c.pool = in_.pool->pool;
     }
-    c.work = in_.handles.work;
+    c.work = in_.handles->work;
     c.drain = in_.instance.chat_drain;
     return c;
   }
@@ -240,7 +240,7 @@ class RunnerLoop {
     log::warn(kLoopTarget, fmt::format("cloud removed runner {}: {}", self.to_string(),
                                        remove.reason.value_or("(no reason)")));
     RunnerRemoval removal;
-    removal.handles = in_.handles;
+    removal.handles = *in_.handles;
     removal.runner_id = self;
     removal.record = in_.instance.state.record;
     removal.name = in_.instance.name;
@@ -326,8 +326,8 @@ class RunnerLoop {
     context->runner_dir = in_.instance.data_dir;
     // The runner's own record holds its one-runner configuration; the run gets
     // the whole one (the context file refresh reads it).
-    context->config = in_.handles.daemon_state.record->config.get();
-    context->runner = in_.instance.config;
+    context->config = in_.handles->daemon_state.record->config.get();
+    context->runner = *in_.instance.config;
     context->state = in_.instance.state;
     context->approval_router = in_.instance.approval_router;
     context->cancel = cancel;
@@ -336,7 +336,7 @@ class RunnerLoop {
     state::RunRequest request{std::move(assign.prompt), std::move(assign.repo_url),
                               std::move(assign.git_work_branch),
                               std::move(assign.expected_codex_model), assign.run_id};
-    state::RunExecutor executor = in_.handles.services->run_assigned;
+    state::RunExecutor executor = in_.handles->services->run_assigned;
     if (!executor) {
       executor = [](state::RunRequest,
                     std::shared_ptr<const state::RunContext>) -> boost::asio::awaitable<Status> {
@@ -345,8 +345,8 @@ class RunnerLoop {
     }
     auto body = run_task_wrapper(std::move(executor), std::move(request), std::move(context),
                                  std::move(done_tx));
-    if (in_.handles.work) {
-      in_.handles.work->spawn(std::move(body));
+    if (in_.handles->work) {
+      in_.handles->work->spawn(std::move(body));
     } else {
       async::spawn(executor_, std::move(body));
     }

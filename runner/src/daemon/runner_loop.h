@@ -25,7 +25,8 @@ struct PoolBinding {
 
 struct RunnerLoopInputs {
   state::RunnerInstance instance;
-  state::DaemonHandles handles;
+  // The daemon's handles, one copy for every runner it starts (never null).
+  std::shared_ptr<const state::DaemonHandles> handles;
   std::optional<PoolBinding> pool;
   async::Receiver<cloud::MailboxEntry> mailbox;
 };

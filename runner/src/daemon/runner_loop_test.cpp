@@ -212,7 +212,7 @@ class RunnerLoopTest : public ::testing::Test {
   }
 
   void start_loop(std::optional<PoolBinding> pool = std::nullopt) {
-    RunnerLoopInputs in{inst_, handles_, std::move(pool), std::move(*inst_.mailbox_rx->take())};
+    RunnerLoopInputs in{inst_, std::make_shared<const state::DaemonHandles>(handles_), std::move(pool), std::move(*inst_.mailbox_rx->take())};
     loop_ = rt_.spawn(run_runner_loop(std::move(in)));
   }
 

@@ -253,12 +253,12 @@ cloud::RunnerHello build_runner_hello(const state::RunnerInstance& instance,
   hello.arch = "x86_64";
   hello.status = runner_status(instance.state);
   hello.in_flight_run = in_flight_run(instance.state);
-  hello.project_slug = instance.config.project_slug;
+  hello.project_slug = instance.config->project_slug;
   std::string host = host_name ? std::string(util::trim(*host_name)) : std::string();
-  hello.host_label = host.empty() ? instance.config.name : std::move(host);
+  hello.host_label = host.empty() ? instance.config->name : std::move(host);
   hello.working_dir =
       working_dir ? util::decode_utf8_lossy(util::path_to_utf8(*working_dir)) : std::string();
-  hello.agent_kind = agent_kind_key(instance.config.agent.kind);
+  hello.agent_kind = agent_kind_key(instance.config->agent.kind);
   hello.agent_version = instance.agent_version->get().value_or(KORVEL_VERSION);
   return hello;
 }
@@ -283,15 +283,15 @@ boost::asio::awaitable<void> probe_agent_version(
   cell->set(std::move(version));
 }
 
-boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance instance,
-                                                          state::DaemonHandles handles) {
+boost::asio::awaitable<RunnerTasks> spawn_runner_instance(
+    state::RunnerInstance instance, std::shared_ptr<const state::DaemonHandles> handles) {
   const auto ex = co_await boost::asio::this_coro::executor;
   const std::string runner_id = instance.runner_id.to_string();
 
   async::TaskHandle<void> probe;
   {
-    const std::string& program = agent_binary(instance.config);
-    agent::AgentLaunchEnv env = agent::capture_agent_launch_env(instance.config.codex);
+    const std::string& program = agent_binary(*instance.config);
+    agent::AgentLaunchEnv env = agent::capture_agent_launch_env(instance.config->codex);
     platform::Command command =
         agent::apply_agent_env(util::path_from_utf8(program), {"--version"}, std::nullopt, env);
     probe = async::spawn(ex, probe_agent_version(std::move(command), instance.agent_version));
@@ -308,12 +308,12 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance 
   std::optional<PoolBinding> binding;
   std::optional<std::filesystem::path> working_dir;
   {
-    auto pools = co_await handles.pools->read();
-    if (instance.config.workdir) {
-      auto it = pools->find(*instance.config.workdir);
+    auto pools = co_await handles->pools->read();
+    if (instance.config->workdir) {
+      auto it = pools->find(*instance.config->workdir);
       if (it != pools->end()) binding = PoolBinding{it->second, it->second.canonical()};
     }
-    working_dir = lookup_named_entry(instance.config, *pools);
+    working_dir = lookup_named_entry(*instance.config, *pools);
   }
 
   RunnerLoopInputs loop{instance, handles, binding, std::move(*mailbox)};
@@ -329,14 +329,14 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance 
   }
 
   std::optional<std::string> host;
-  if (handles.services && handles.services->host_name) host = handles.services->host_name();
+  if (handles->services && handles->services->host_name) host = handles->services->host_name();
   cloud::HttpLoopContext ctx;
   ctx.transport = instance.transport;
   ctx.mailbox = instance.mailbox_tx;
   ctx.acks = std::move(*acks);
   std::optional<workspace::WorktreePool> pool;
   if (binding) pool = binding->pool;
-  ctx.hooks = std::make_shared<DaemonSessionHooks>(instance.state, handles.daemon_state, pool);
+  ctx.hooks = std::make_shared<DaemonSessionHooks>(instance.state, handles->daemon_state, pool);
   ctx.disconnect = instance.state.disconnect;
   ctx.pause = instance.state.disconnect_link;
   ctx.resume = instance.state.reconnect;
@@ -355,7 +355,7 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance 
     std::optional<std::filesystem::path> working_dir;
     std::optional<std::string> host;
     async::TaskHandle<void> probe;
-    state::DaemonHandles handles;
+    std::shared_ptr<const state::DaemonHandles> handles;
   };
   // The start's parts are needed only until the session runs; the session's
   // context moves into the session's own frame. Kept on the heap and let go
@@ -365,13 +365,13 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance 
     s->ctx.hello = build_runner_hello(s->instance, s->working_dir, s->host);
     const state::DaemonSharedState state = s->instance.state;
     const util::Uuid id = s->instance.runner_id;
-    state::DaemonHandles handles = std::move(s->handles);
+    const std::shared_ptr<const state::DaemonHandles> handles = std::move(s->handles);
     auto run = cloud::run_runner_session(std::move(s->ctx));
     s.reset();  // the instance holds a mailbox sender
     co_await std::move(run);
     set_connected(state, false);
     request_runner_disconnect(state);  // ends the scheduled refresh
-    co_await deactivate_runner(std::move(handles), id, state.record);
+    co_await deactivate_runner(*handles, id, state.record);
   };
   SessionStart start{std::move(ctx), instance, working_dir, std::move(host), probe, handles};
   tasks.http_loop = async::spawn(ex, session(std::make_unique<SessionStart>(std::move(start))));

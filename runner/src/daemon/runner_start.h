@@ -45,9 +45,9 @@ struct RunnerTasks {
 
 // Starts the instance's tasks. A second start of the same instance is refused
 // (logged; no handles). The runner loop needs the daemon's tables and services
-// from `handles`.
-boost::asio::awaitable<RunnerTasks> spawn_runner_instance(state::RunnerInstance instance,
-                                                          state::DaemonHandles handles);
+// from `handles`, which the daemon makes once and shares between its runners.
+boost::asio::awaitable<RunnerTasks> spawn_runner_instance(
+    state::RunnerInstance instance, std::shared_ptr<const state::DaemonHandles> handles);
 
 // The directory the runner works in: its own working directory when it names
 // no [[workdir]], that pool's directory when the pool table holds it, nothing

@@ -334,8 +334,9 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
     }
   }
   const state::DaemonSharedState primary = prepared.empty() ? ctx.state : prepared.front().state;
+  const auto runner_handles = std::make_shared<const state::DaemonHandles>(handles);
   for (const state::RunnerInstance& inst : prepared) {
-    RunnerTasks tasks = co_await spawn_runner_instance(inst, handles);
+    RunnerTasks tasks = co_await spawn_runner_instance(inst, runner_handles);
     started.add(tasks);
   }
   // The registry and the tables hold the instances now; keeping copies here

@@ -12,7 +12,7 @@ RunnerInstance new_runner_instance(const config::RunnerConfig& runner, const con
   RunnerInstance inst;
   inst.outbound = std::move(outbound);
   inst.name = runner.name;
-  inst.config = runner;
+  inst.config = std::make_shared<const config::RunnerConfig>(runner);
   inst.runner_id = runner.runner_id;
   inst.data_dir = config::runner_data_dir(paths, runner.runner_id);
   inst.state = new_shared_state(one_runner_config(config, runner), std::move(version));

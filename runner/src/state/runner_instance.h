@@ -70,7 +70,9 @@ class TakeOnce {
 struct RunnerInstance {
   OutboundSender outbound;
   std::string name;
-  config::RunnerConfig config;
+  // Shared by every copy: the registry's, the runner loop's and the chat
+  // runtime's each would otherwise hold a whole configuration of its own.
+  std::shared_ptr<const config::RunnerConfig> config;
   util::Uuid runner_id;
   std::filesystem::path data_dir;  // data_dir/runners/<runner id>
   DaemonSharedState state;         // made from the one-runner configuration
