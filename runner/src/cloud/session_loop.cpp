@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include "cloud/access_token.h"
 #include "cloud/http_client.h"
@@ -180,43 +181,50 @@ boost::asio::awaitable<std::optional<SessionEnd>> back_off(const EndRequests& en
   co_return std::nullopt;
 }
 
-// One session from its open to its end; the error that ended it otherwise.
-// `ending` listens for the daemon's disconnect from the loop's start.
-boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
-    HttpLoopContext& ctx, const async::NotifyListener& ending) {
-  const std::string runner = ctx.transport->runner_id.to_string();
-  const EndRequests ends{ending, ctx.pause.listen()};
-  // A disconnect that came while the last session was still closing, or
-  // while this one was being set up, is kept by the wanted state alone.
-  if (link_paused(ctx)) co_return SessionEnd::Paused;
+// The runner's status while the link is in trouble (reconnecting) and back
+// to idle once it is not; told only of changes.
+class LinkTrouble {
+ public:
+  explicit LinkTrouble(HttpLoopContext& ctx) : ctx_(ctx) {}
+  void operator()(bool trouble) {
+    if (trouble == reconnecting_) return;
+    reconnecting_ = trouble;
+    ctx_.hooks->set_runner_status(trouble ? RunnerStatus::Reconnecting : RunnerStatus::Idle);
+  }
 
-  // Bootstrap.
-  bool reconnecting = false;
-  auto link_trouble = [&ctx, &reconnecting](bool trouble) {
-    if (trouble == reconnecting) return;
-    reconnecting = trouble;
-    ctx.hooks->set_runner_status(trouble ? RunnerStatus::Reconnecting : RunnerStatus::Idle);
-  };
+ private:
+  HttpLoopContext& ctx_;
+  bool reconnecting_ = false;
+};
+
+// How a session's bootstrap ended: the session opened (with the cloud's
+// reply), or a disconnect or a pause cut it short.
+using Bootstrapped = std::variant<OpenSessionResponse, SessionEnd>;
+
+// The bootstrap: opens the session, backing off between failed attempts; the
+// error that ends the runner's loop otherwise. Its own coroutine, so that what
+// it holds is let go once the session is open rather than kept in the frame
+// of the poll loop for the session's whole life.
+boost::asio::awaitable<TransportResult<Bootstrapped>> bootstrap(HttpLoopContext& ctx,
+                                                                const EndRequests& ends,
+                                                                LinkTrouble& link_trouble) {
   std::chrono::seconds backoff{1};
   // Opens refused for their token in a row: the first is tried again at once
   // with the token its refusal refreshed; only a second waits.
   std::uint32_t refusals = 0;
-  std::optional<OpenSessionResponse> opened;
-  while (!opened) {
+  for (;;) {
     auto r =
         co_await async::select_fair(async::task(open_attempt(ctx)),
                                     async::notified(ends.disconnect), async::notified(ends.pause));
     if (r.index() == 1) co_return TransportError::network("shutdown during bootstrap");
     if (r.index() == 2) {
       co_await close_runner_session(ctx.transport);
-      co_return SessionEnd::Paused;
+      co_return Bootstrapped(SessionEnd::Paused);
     }
     auto& attempt = *std::get<0>(r);
-    if (attempt) {
-      opened = std::move(attempt).value();
-      break;
-    }
+    if (attempt) co_return Bootstrapped(std::move(attempt).value());
     TransportError e = std::move(attempt).error();
+    const std::string runner = ctx.transport->runner_id.to_string();
     if (classify_session_error(e) == SessionErrorClass::Fatal) {
       log::warn(kTarget, fmt::format("fatal error during bootstrap: {}", e.to_string()),
                 {{"runner", runner}});
@@ -242,19 +250,118 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
       co_return TransportError::network("shutdown during bootstrap");
     if (cut == SessionEnd::Paused) {
       co_await close_runner_session(ctx.transport);
-      co_return SessionEnd::Paused;
+      co_return Bootstrapped(SessionEnd::Paused);
     }
     backoff = doubled(backoff);
   }
+}
 
-  link_trouble(false);
-  auto delivered = co_await deliver_open(ctx, std::move(*opened));
-  if (!delivered) co_return std::move(delivered).error();
+// What the poll loop keeps between polls to pace its retries.
+struct PollRetries {
+  std::chrono::seconds backoff{1};
+  std::uint32_t evictions = 0;
+  // Polls refused for their token in a row.
+  std::uint32_t refusals = 0;
+};
+
+// After a failed poll: waits as the error asks and reopens the session where it
+// must. Nothing when the loop polls on; otherwise how the session ends (a
+// disconnect or a pause during the wait), or the error that ends the runner's
+// loop. Its own coroutine for the same reason as the bootstrap: a poll fails
+// rarely, and what handling a failure takes need not stay in the loop's frame.
+boost::asio::awaitable<std::optional<TransportResult<SessionEnd>>> after_failed_poll(
+    HttpLoopContext& ctx, const EndRequests& ends, PollRetries& retries, TransportError e) {
+  using Outcome = std::optional<TransportResult<SessionEnd>>;
+  const std::string runner = ctx.transport->runner_id.to_string();
+  // The cloud refused the token itself: the poll refreshed it, and the
+  // session opens again at once with the fresh one (a cloud that forgot its
+  // tokens forgot its sessions too). Only a second refusal in a row waits.
+  retries.refusals = is_token_refusal(e) ? retries.refusals + 1 : 0;
+  if (retries.refusals == 1) {
+    log::info(kTarget,
+              fmt::format("poll refused the access token ({}); reopening with a fresh one",
+                          token_refusal_code(e)),
+              {{"runner", runner}});
+    RunnerHello facts = build_session_open_facts(ctx);
+    auto reopened = co_await open_runner_session(ctx.transport, std::move(facts));
+    if (reopened) co_return Outcome();
+    e = std::move(reopened).error();
+    retries.refusals = is_token_refusal(e) ? retries.refusals + 1 : 0;
+  }
+  // A wait that a disconnect or a pause cuts short ends the session.
+  auto wait = [&ctx, &ends](std::chrono::seconds how_long) -> boost::asio::awaitable<Outcome> {
+    const std::optional<SessionEnd> cut = co_await back_off(ends, how_long);
+    if (!cut) co_return Outcome();
+    co_await end_session(ctx);
+    co_return Outcome(*cut);
+  };
+  if (retries.refusals > 1) {
+    log::warn(kTarget,
+              fmt::format("the cloud refused the access token again ({}); backing off",
+                          token_refusal_code(e)),
+              {{"runner", runner}, {"backoff_secs", retries.backoff.count()}});
+    Outcome cut = co_await wait(retries.backoff);
+    retries.backoff = doubled(retries.backoff);
+    co_return cut;
+  }
+  switch (classify_session_error(e)) {
+    case SessionErrorClass::Fatal:
+      log::warn(kTarget, fmt::format("fatal transport error: {}", e.to_string()),
+                {{"runner", runner}});
+      co_return Outcome(std::move(e));
+    case SessionErrorClass::Eviction: {
+      if (retries.evictions < std::numeric_limits<std::uint32_t>::max()) ++retries.evictions;
+      const auto backoff = eviction_backoff(retries.evictions);
+      log::warn(kTarget, fmt::format("session evicted ({}); reopening", e.text()),
+                {{"runner", runner},
+                 {"consecutive", retries.evictions},
+                 {"backoff_secs", backoff.count()}});
+      if (Outcome cut = co_await wait(backoff)) co_return cut;
+      RunnerHello facts = build_session_open_facts(ctx);
+      auto reopened = co_await open_runner_session(ctx.transport, std::move(facts));
+      if (!reopened) {
+        log::warn(kTarget,
+                  fmt::format("reopen after eviction failed: {}", reopened.error().to_string()),
+                  {{"runner", runner}});
+      }
+      co_return Outcome();
+    }
+    case SessionErrorClass::Recoverable:
+      log::debug(kTarget, fmt::format("recoverable transport error: {}", e.to_string()),
+                 {{"runner", runner}});
+      break;
+    case SessionErrorClass::Other:
+      log::error(kTarget, fmt::format("transport error: {}", e.to_string()), {{"runner", runner}});
+      break;
+  }
+  Outcome cut = co_await wait(retries.backoff);
+  if (!cut) retries.backoff = doubled(retries.backoff);
+  co_return cut;
+}
+
+// One session from its open to its end; the error that ended it otherwise.
+// `ending` listens for the daemon's disconnect from the loop's start. This
+// frame lives as long as the session: what only the bootstrap or a failed
+// poll needs is in coroutines of their own.
+boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
+    HttpLoopContext& ctx, const async::NotifyListener& ending) {
+  const EndRequests ends{ending, ctx.pause.listen()};
+  // A disconnect that came while the last session was still closing, or
+  // while this one was being set up, is kept by the wanted state alone.
+  if (link_paused(ctx)) co_return SessionEnd::Paused;
+
+  LinkTrouble link_trouble(ctx);
+  {
+    auto opened = co_await bootstrap(ctx, ends, link_trouble);
+    if (!opened) co_return std::move(opened).error();
+    if (const SessionEnd* cut = std::get_if<SessionEnd>(&*opened)) co_return *cut;
+    link_trouble(false);
+    auto delivered = co_await deliver_open(ctx, std::get<OpenSessionResponse>(std::move(*opened)));
+    if (!delivered) co_return std::move(delivered).error();
+  }
 
   // Poll loop.
-  backoff = std::chrono::seconds(1);
-  std::uint32_t evictions = 0;
-  refusals = 0;
+  PollRetries retries;
   for (;;) {
     if (torn_down(ctx)) {
       co_await end_session(ctx);
@@ -271,9 +378,7 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
     }
     auto& polled = *std::get<0>(r);
     if (polled) {
-      backoff = std::chrono::seconds(1);
-      evictions = 0;
-      refusals = 0;
+      retries = PollRetries();
       link_trouble(false);
       // A cloud that answers a poll at once with nothing must not make the
       // loop spin: the next poll starts a second after this one did.
@@ -291,76 +396,8 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
       continue;
     }
     link_trouble(true);
-    TransportError e = std::move(polled).error();
-    // The cloud refused the token itself: the poll refreshed it, and the
-    // session opens again at once with the fresh one (a cloud that forgot its
-    // tokens forgot its sessions too). Only a second refusal in a row waits.
-    refusals = is_token_refusal(e) ? refusals + 1 : 0;
-    if (refusals == 1) {
-      log::info(kTarget,
-                fmt::format("poll refused the access token ({}); reopening with a fresh one",
-                            token_refusal_code(e)),
-                {{"runner", runner}});
-      RunnerHello facts = build_session_open_facts(ctx);
-      auto reopened = co_await open_runner_session(ctx.transport, std::move(facts));
-      if (reopened) continue;
-      e = std::move(reopened).error();
-      refusals = is_token_refusal(e) ? refusals + 1 : 0;
-    }
-    if (refusals > 1) {
-      log::warn(kTarget,
-                fmt::format("the cloud refused the access token again ({}); backing off",
-                            token_refusal_code(e)),
-                {{"runner", runner}, {"backoff_secs", backoff.count()}});
-      if (const std::optional<SessionEnd> cut = co_await back_off(ends, backoff)) {
-        co_await end_session(ctx);
-        co_return *cut;
-      }
-      backoff = doubled(backoff);
-      continue;
-    }
-    switch (classify_session_error(e)) {
-      case SessionErrorClass::Fatal:
-        log::warn(kTarget, fmt::format("fatal transport error: {}", e.to_string()),
-                  {{"runner", runner}});
-        co_return e;
-      case SessionErrorClass::Eviction: {
-        if (evictions < std::numeric_limits<std::uint32_t>::max()) ++evictions;
-        const auto wait = eviction_backoff(evictions);
-        log::warn(kTarget, fmt::format("session evicted ({}); reopening", e.text()),
-                  {{"runner", runner}, {"consecutive", evictions}, {"backoff_secs", wait.count()}});
-        if (const std::optional<SessionEnd> cut = co_await back_off(ends, wait)) {
-          co_await end_session(ctx);
-          co_return *cut;
-        }
-        RunnerHello facts = build_session_open_facts(ctx);
-        auto reopened = co_await open_runner_session(ctx.transport, std::move(facts));
-        if (!reopened) {
-          log::warn(kTarget,
-                    fmt::format("reopen after eviction failed: {}", reopened.error().to_string()),
-                    {{"runner", runner}});
-        }
-        break;
-      }
-      case SessionErrorClass::Recoverable:
-        log::debug(kTarget, fmt::format("recoverable transport error: {}", e.to_string()),
-                   {{"runner", runner}});
-        if (const std::optional<SessionEnd> cut = co_await back_off(ends, backoff)) {
-          co_await end_session(ctx);
-          co_return *cut;
-        }
-        backoff = doubled(backoff);
-        break;
-      case SessionErrorClass::Other:
-        log::error(kTarget, fmt::format("transport error: {}", e.to_string()),
-                   {{"runner", runner}});
-        if (const std::optional<SessionEnd> cut = co_await back_off(ends, backoff)) {
-          co_await end_session(ctx);
-          co_return *cut;
-        }
-        backoff = doubled(backoff);
-        break;
-    }
+    auto ended = co_await after_failed_poll(ctx, ends, retries, std::move(polled).error());
+    if (ended) co_return std::move(*ended);
   }
 }
 

@@ -340,8 +340,9 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
     started.add(tasks);
   }
   // The registry and the tables hold the instances now; keeping copies here
-  // would keep their mailboxes open after their sessions end.
-  prepared.clear();
+  // would keep their mailboxes open after their sessions end. The vector's
+  // room goes too: this frame lasts as long as the daemon.
+  prepared = std::vector<state::RunnerInstance>();
 
   // 11. The IPC server.
   if (ctx.services->run_ipc_server) {

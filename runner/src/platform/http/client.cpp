@@ -251,11 +251,9 @@ asio::awaitable<HttpResult<Out>> exchange(std::shared_ptr<Engine> e, Plan plan) 
     for (int redirects = 0;; ++redirects) {
       failed = limit_round(plan.round, plan, started);
       if (failed) break;
-      // The wait moves the round's description away: a round a redirect may
-      // follow gets a copy.
-      std::unique_ptr<detail::RoundSpec> copy;
-      if (redirects < plan.max_redirects) copy = std::make_unique<detail::RoundSpec>(plan.round);
-      auto round = co_await detail::start_round(e, t, copy ? *copy : plan.round, !streaming);
+      // The wait moves the round's description into the transfer, which keeps
+      // it for as long as the round lasts; a redirect takes it back from there.
+      auto round = co_await detail::start_round(e, t, plan.round, !streaming);
       if (!round) {
         failed = std::move(round).failure();
         break;
@@ -273,6 +271,10 @@ asio::awaitable<HttpResult<Out>> exchange(std::shared_ptr<Engine> e, Plan plan) 
           break;
         }
       }
+      // The round is over: the engine no longer reads its description. Its URL
+      // went to the head, where a redirect is resolved against it.
+      plan.round = std::move(t->descr);
+      plan.round.url = std::move(round->head.url);
       failed = follow_redirect(plan.round, round->head, *location, redirects, plan.max_redirects);
       if (failed) break;
     }
