@@ -51,13 +51,19 @@ class RunnerLoop {
     chat_.emplace(executor_, chat_inputs());
     // Runs a killed daemon left open are closed in the runner's record now,
     // and with the cloud once the session is open (unless it redelivers them).
-    auto close_lost = [dir = in_.instance.data_dir] { return run::close_lost_runs(dir); };
-    lost_runs_ = std::make_shared<run::LostRuns>(in_.instance.data_dir,
-                                                 co_await async::spawn_blocking(close_lost));
+    // (In a block: what a coroutine names lives as long as its scope, and this
+    // one lasts as long as the runner.)
+    {
+      auto close_lost = [dir = in_.instance.data_dir] { return run::close_lost_runs(dir); };
+      lost_runs_ = std::make_shared<run::LostRuns>(in_.instance.data_dir,
+                                                   co_await async::spawn_blocking(close_lost));
+    }
     // So are the chat turns it left open.
-    auto open_turns = [dir = in_.instance.data_dir] { return state::load_open_chat_turns(dir); };
-    lost_chat_turns_ =
-        std::make_shared<state::LostChatTurns>(co_await async::spawn_blocking(open_turns));
+    {
+      auto open_turns = [dir = in_.instance.data_dir] { return state::load_open_chat_turns(dir); };
+      lost_chat_turns_ =
+          std::make_shared<state::LostChatTurns>(co_await async::spawn_blocking(open_turns));
+    }
     while (!exit_) {
       async::OneshotReceiver<bool> no_run;
       async::OneshotReceiver<bool> no_chat;
@@ -80,7 +86,7 @@ class RunnerLoop {
         chat_->ended();
         continue;
       }
-      std::optional<cloud::MailboxEntry> entry = std::move(std::get<2>(woke));
+      std::optional<cloud::MailboxEntry>& entry = std::get<2>(woke);
       if (!entry) break;
       // Held until its acknowledgement is sent, which the daemon's stop waits
       // for. Once the stop is ending the sessions, an entry is left unhandled
