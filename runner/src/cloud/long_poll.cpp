@@ -50,20 +50,21 @@ SeenFrames::SeenFrames(std::size_t capacity)
 bool SeenFrames::lookup(const std::string& mid) {
   if (mid.empty()) return false;
   if (set_.contains(mid)) return true;
-  if (order_.size() >= capacity_) {
-    set_.erase(order_.front());
-    order_.pop_front();
+  if (!order_) order_.emplace();
+  if (order_->size() >= capacity_) {
+    set_.erase(order_->front());
+    order_->pop_front();
   }
-  order_.push_back(mid);
+  order_->push_back(mid);
   set_.insert(mid);
   return false;
 }
 
 void SeenFrames::forget(const std::string& mid) {
   if (set_.erase(mid) == 0) return;
-  for (auto it = order_.begin(); it != order_.end(); ++it) {
+  for (auto it = order_->begin(); it != order_->end(); ++it) {
     if (*it == mid) {
-      order_.erase(it);
+      order_->erase(it);
       break;
     }
   }

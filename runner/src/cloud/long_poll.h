@@ -52,7 +52,7 @@ class SeenFrames {
   bool lookup(const std::string& mid);
   // Drops `mid`, so that its next offer counts as new.
   void forget(const std::string& mid);
-  std::size_t size() const { return order_.size(); }
+  std::size_t size() const { return order_ ? order_->size() : 0; }
 
  private:
   struct Hash {
@@ -60,7 +60,9 @@ class SeenFrames {
     std::size_t operator()(const std::string& s) const;
   };
   std::size_t capacity_;
-  std::deque<std::string> order_;
+  // Made with the first id: an empty deque already holds a block of its own,
+  // and most runners of an idle machine are never sent a frame.
+  std::optional<std::deque<std::string>> order_;
   std::unordered_set<std::string, Hash> set_;
 };
 
@@ -112,7 +114,7 @@ class SessionHooks {
 // The per-runner state of the cloud session loop.
 struct HttpLoopContext {
   RunnerHello hello;
-  std::deque<std::string> pending_acks;
+  std::vector<std::string> pending_acks;
   SeenFrames seen;
   std::shared_ptr<RunnerTransport> transport;
   async::Sender<MailboxEntry> mailbox;

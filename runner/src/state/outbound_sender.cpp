@@ -55,22 +55,23 @@ bool OutboundHold::paused() const { return paused_tx_.borrow(); }
 
 std::size_t OutboundHold::held() const {
   std::lock_guard lock(m_);
-  return held_.size();
+  return held_ ? held_->size() : 0;
 }
 
 bool OutboundHold::take(cloud::RunnerOutbound& envelope, bool& drain) {
   drain = false;
   std::lock_guard lock(m_);
   if (!draining_ && !paused()) return false;
-  if (held_.size() >= kOutboundHoldLimit) {
+  if (!held_) held_.emplace();
+  if (held_->size() >= kOutboundHoldLimit) {
     // The oldest goes: what is newest says most about where the work stands.
     util::log::warn(kOutboundTarget, "outbound hold full while disconnected; dropped the oldest",
                     {{"runner_id", runner_id_.to_string()},
-                     {"kind", std::string(held_.front().message.tag())},
+                     {"kind", std::string(held_->front().message.tag())},
                      {"dropped_so_far", ++dropped_}});
-    held_.pop_front();
+    held_->pop_front();
   }
-  held_.push_back(std::move(envelope));
+  held_->push_back(std::move(envelope));
   drain = !draining_;
   draining_ = true;
   return true;
@@ -78,12 +79,13 @@ bool OutboundHold::take(cloud::RunnerOutbound& envelope, bool& drain) {
 
 std::optional<cloud::RunnerOutbound> OutboundHold::next_held() {
   std::lock_guard lock(m_);
-  if (held_.empty()) {
+  if (!held_ || held_->empty()) {
     draining_ = false;
+    held_.reset();
     return std::nullopt;
   }
-  cloud::RunnerOutbound next = std::move(held_.front());
-  held_.pop_front();
+  cloud::RunnerOutbound next = std::move(held_->front());
+  held_->pop_front();
   return next;
 }
 

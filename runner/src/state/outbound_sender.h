@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <memory>
 #include <mutex>
 
@@ -57,7 +58,9 @@ class OutboundHold {
  private:
   util::Uuid runner_id_;
   mutable std::mutex m_;
-  std::deque<cloud::RunnerOutbound> held_;
+  // Made when the first message waits and let go when the last has gone out:
+  // even an empty deque holds a block, and most runners never hold anything.
+  std::optional<std::deque<cloud::RunnerOutbound>> held_;
   bool draining_ = false;  // a task will post what is held
   std::size_t dropped_ = 0;
   async::WatchSender<bool> paused_tx_;
