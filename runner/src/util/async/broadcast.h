@@ -66,7 +66,10 @@ struct BroadcastState {
   explicit BroadcastState(std::size_t capacity) : capacity(capacity) {}
   const std::size_t capacity;
   std::mutex m;
-  std::deque<T> ring;           // guarded by m; values first_seq .. next_seq-1
+  // guarded by m; values first_seq .. next_seq-1. Made with the first value
+  // sent: an empty deque already holds a block, and most broadcasts of an idle
+  // daemon (one per runner's approvals) never carry one.
+  std::optional<std::deque<T>> ring;
   std::uint64_t first_seq = 0;  // guarded by m
   std::uint64_t next_seq = 0;   // guarded by m
   std::size_t senders = 1;      // guarded by m
@@ -107,11 +110,12 @@ class BroadcastSender {
     std::optional<T> evicted;  // destroyed outside the lock
     std::lock_guard lock(state_->m);
     if (state_->closed || state_->receivers == 0) return 0;
-    state_->ring.push_back(std::move(value));
+    if (!state_->ring) state_->ring.emplace();
+    state_->ring->push_back(std::move(value));
     ++state_->next_seq;
-    if (state_->ring.size() > state_->capacity) {
-      evicted.emplace(std::move(state_->ring.front()));
-      state_->ring.pop_front();
+    if (state_->ring->size() > state_->capacity) {
+      evicted.emplace(std::move(state_->ring->front()));
+      state_->ring->pop_front();
       ++state_->first_seq;
     }
     state_->waiters.wake_all();
@@ -182,7 +186,7 @@ class BroadcastReceiver {
       return BroadcastRecv<T>::lagged(missed);
     }
     if (next_ < s.next_seq) {
-      T v = s.ring[static_cast<std::size_t>(next_ - s.first_seq)];
+      T v = (*s.ring)[static_cast<std::size_t>(next_ - s.first_seq)];
       ++next_;
       return BroadcastRecv<T>::of(std::move(v));
     }

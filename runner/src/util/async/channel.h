@@ -18,7 +18,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,7 +44,9 @@ struct ChannelState {
   explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
   const std::size_t capacity;  // 0: unbounded
   std::mutex m;
-  std::deque<T> queue;         // guarded by m
+  // guarded by m. A list, not a deque: an empty deque already holds a block
+  // of its own, and a daemon keeps channels that are empty nearly always.
+  std::list<T> queue;
   std::size_t senders = 1;     // guarded by m
   bool receiver_alive = true;  // guarded by m
   bool closed = false;         // guarded by m; receiver closed it
@@ -270,7 +272,7 @@ template <typename T>
 void Receiver<T>::drop() {
   auto s = std::exchange(state_, nullptr);
   if (!s) return;
-  std::deque<T> discarded;  // destroyed outside the lock
+  std::list<T> discarded;  // destroyed outside the lock
   std::lock_guard lock(s->m);
   s->receiver_alive = false;
   discarded.swap(s->queue);
