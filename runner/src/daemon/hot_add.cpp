@@ -63,8 +63,9 @@ boost::asio::awaitable<Status> hot_add_runner(state::DaemonHandles handles,
 
   InstanceInputs inputs;
   inputs.paths = handles.paths;
-  inputs.config = handles.daemon_state.record->config.get();
-  inputs.config.daemon = handles.daemon_config;
+  config::Config config = handles.daemon_state.record->config.get();
+  config.daemon = handles.daemon_config;
+  inputs.config = std::make_shared<const config::Config>(std::move(config));
   inputs.cloud = handles.cloud;
   inputs.machine_token = handles.machine_token;
   inputs.version = handles.daemon_state.status_version;

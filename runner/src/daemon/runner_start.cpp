@@ -229,7 +229,7 @@ boost::asio::awaitable<Result<state::RunnerInstance>> prepare_runner_instance(
   }
   state::RunnerInstance inst =
       new_runner_instance(runner, inputs.paths, std::move(outbound), std::move(transport),
-                          inputs.config, std::move(inputs.version), std::move(router));
+                          *inputs.config, std::move(inputs.version), std::move(router));
   inst.state.record->runner_id.set(runner.runner_id);
   publish_status_change(inst.state);
   co_return inst;

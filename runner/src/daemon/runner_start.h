@@ -23,7 +23,9 @@ namespace korvel::daemon {
 // What the daemon needs to build a runner's instance.
 struct InstanceInputs {
   config::Paths paths;
-  config::Config config;  // the whole configuration
+  // The whole configuration (never null), one copy shared by every runner the
+  // daemon prepares: each would otherwise copy every runner's section.
+  std::shared_ptr<const config::Config> config;
   std::optional<cloud::CloudClient> cloud;
   std::optional<std::string> machine_token;
   state::StatusVersion version;

@@ -284,13 +284,17 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
   // 5. Every runner's instance; nothing has started yet, so a failure here
   // leaves nothing behind.
   std::vector<state::RunnerInstance> prepared;
-  for (const config::RunnerConfig& runner : ctx.config.runner) {
-    InstanceInputs inputs{ctx.paths,   ctx.config, cloud, machine_token, ctx.state.status_version,
-                          ctx.services};
-    Result<state::RunnerInstance> inst =
-        co_await prepare_runner_instance(runner, std::move(inputs));
-    if (!inst.ok()) co_return Err(std::move(inst).error());
-    prepared.push_back(std::move(inst).value());
+  {
+    // Let go once they are prepared (this frame lasts as long as the daemon).
+    const auto whole_config = std::make_shared<const config::Config>(ctx.config);
+    for (const config::RunnerConfig& runner : ctx.config.runner) {
+      InstanceInputs inputs{ctx.paths,    whole_config, cloud, machine_token,
+                            ctx.state.status_version, ctx.services};
+      Result<state::RunnerInstance> inst =
+          co_await prepare_runner_instance(runner, std::move(inputs));
+      if (!inst.ok()) co_return Err(std::move(inst).error());
+      prepared.push_back(std::move(inst).value());
+    }
   }
 
   // 6-9. Pools, tables, handles.
@@ -362,6 +366,10 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
               "machine control session disabled: the configuration lacks [daemon].dev_machine_id "
               "or a machine token in [cli].token");
   }
+
+  // The configuration is the daemon record's from here on: the copy the daemon
+  // started from is not read again, and this frame lasts as long as the daemon.
+  ctx.config = config::Config();
 
   // 13-15. Wait, drain, stop.
   co_await wait_for_shutdown(signals, shutdown_requested);
