@@ -64,6 +64,11 @@ class BlockingPool : public asio::execution_context::service {
     return threads_.size();
   }
 
+  detail::BlockingThreads census() {
+    std::lock_guard lock(m_);
+    return {threads_.size() - exited_.size(), exited_.size()};
+  }
+
  private:
   void shutdown() override { stop_and_join(); }
 
@@ -102,8 +107,14 @@ class BlockingPool : public asio::execution_context::service {
       job = nullptr;  // what it captured goes before the next wait
       lock.lock();
     }
-    // Joined by the next post() or threads() call, or at shutdown.
-    if (!stopped_) exited_.push_back(std::this_thread::get_id());
+    // An ended thread keeps its stack until it is joined. The thread that
+    // ends next joins those that ended before it (as do the next post() and
+    // threads() call, and the shutdown), so an idle pool keeps one at most,
+    // not every thread of the last burst.
+    if (!stopped_) {
+      reap();
+      exited_.push_back(std::this_thread::get_id());
+    }
   }
 
   // Joins the threads that have ended. Called with m_ held: an ended thread
@@ -145,5 +156,9 @@ void set_blocking_idle_linger(std::chrono::milliseconds linger) {
 }  // namespace detail
 
 std::size_t blocking_pool_size(const executor& ex) { return pool_of(ex).threads(); }
+
+namespace detail {
+BlockingThreads blocking_threads(const executor& ex) { return pool_of(ex).census(); }
+}  // namespace detail
 
 }  // namespace korvel::async

@@ -127,11 +127,17 @@ TEST(SpawnBlocking, ThePoolGrowsWithItsWorkAndEmptiesWhenIdle) {
     release->count_down();
     for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()));
     EXPECT_EQ(ran->load(), c.jobs);
+    // Counted without joining anything: the ended threads are joined by the
+    // pool itself, not left to a later job.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (blocking_pool_size(ex) != 0 && std::chrono::steady_clock::now() < give_up) {
+    while (detail::blocking_threads(ex).running != 0 &&
+           std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(blocking_pool_size(ex), 0u) << "idle threads stayed";
+    const detail::BlockingThreads idle = detail::blocking_threads(ex);
+    EXPECT_EQ(idle.running, 0u) << "idle threads stayed";
+    EXPECT_LE(idle.ended_unjoined, 1u) << "ended threads kept their stacks";
+    EXPECT_EQ(blocking_pool_size(ex), 0u);
   }
   detail::set_blocking_idle_linger(std::chrono::seconds(2));
 }
