@@ -10,10 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "platform/http/engine.h"
 #include "platform/http/test_support.h"
@@ -513,6 +515,48 @@ TEST_F(ClientTest, HostNamesAreResolved) {
   auto r = send(Request::get("http://" + *name + ":" + std::to_string(server.port()) + "/"));
   ASSERT_TRUE(r.ok()) << r.failure().message;
   EXPECT_EQ(r->body, "named");
+}
+
+// Whether this process has an established TCP connection from local port `port`.
+bool established_from(int port) {
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const std::size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+
+// A connection made for one request is closed once it has answered: pooled,
+// it would sit idle until the server dropped it, and stay open on this side.
+TEST_F(ClientTest, AFreshConnectionIsClosedAfterItsRequest) {
+  HttpServer server;
+  server->Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  server->set_keep_alive_timeout(30);
+  server.start();
+  struct Case {
+    bool fresh;
+    bool open_after;
+  } cases[] = {{false, true}, {true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fresh ? "fresh" : "pooled");
+    Request req = Request::get(server.url("/port"));
+    if (c.fresh) req.with_fresh_connection();
+    auto r = send(std::move(req));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    EXPECT_EQ(established_from(std::stoi(r->body)), c.open_after);
+  }
+  client = make_client();  // closes the pooled connection before the server stops
 }
 
 TEST_F(ClientTest, ConnectionsAreReusedUntilTheyAgeOut) {

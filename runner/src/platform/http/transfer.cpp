@@ -268,8 +268,13 @@ std::optional<Failure> Transfer::configure(RoundSpec&& next, const SocketHooks& 
   }
   plan.number(CURLOPT_MAXAGE_CONN, static_cast<long>(descr.max_connection_age.count()));
   // A request on a connection of its own is never re-sent by curl: its silent
-  // retry is for reused connections only.
-  if (descr.fresh_connection) plan.number(CURLOPT_FRESH_CONNECT, 1L);
+  // retry is for reused connections only. Nor is that connection pooled
+  // afterwards: made for one request, it would sit idle until the server
+  // closed it, and then stay open on this side (curl does not notice).
+  if (descr.fresh_connection) {
+    plan.number(CURLOPT_FRESH_CONNECT, 1L);
+    plan.number(CURLOPT_FORBID_REUSE, 1L);
+  }
   if (!descr.user_agent.empty()) plan.text(CURLOPT_USERAGENT, descr.user_agent.c_str());
   if (descr.timeout.count() > 0) {
     plan.number(CURLOPT_TIMEOUT_MS, static_cast<long>(descr.timeout.count()));
