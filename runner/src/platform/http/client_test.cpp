@@ -517,6 +517,15 @@ TEST_F(ClientTest, HostNamesAreResolved) {
   EXPECT_EQ(r->body, "named");
 }
 
+// Serves GET /port with the client's port, keeping idle connections 30 s.
+void serve_ports(HttpServer& server) {
+  server->Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  server->set_keep_alive_timeout(30);
+  server.start();
+}
+
 // Whether this process has an established TCP connection from local port `port`.
 bool established_from(int port) {
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
@@ -539,11 +548,7 @@ bool established_from(int port) {
 // it would sit idle until the server dropped it, and stay open on this side.
 TEST_F(ClientTest, AFreshConnectionIsClosedAfterItsRequest) {
   HttpServer server;
-  server->Get("/port", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(std::to_string(req.remote_port), "text/plain");
-  });
-  server->set_keep_alive_timeout(30);
-  server.start();
+  serve_ports(server);
   struct Case {
     bool fresh;
     bool open_after;
@@ -561,11 +566,7 @@ TEST_F(ClientTest, AFreshConnectionIsClosedAfterItsRequest) {
 
 TEST_F(ClientTest, ConnectionsAreReusedUntilTheyAgeOut) {
   HttpServer server;
-  server->Get("/port", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(std::to_string(req.remote_port), "text/plain");
-  });
-  server->set_keep_alive_timeout(30);
-  server.start();
+  serve_ports(server);
   client = make_client({.max_connection_age = 1s});
   auto first = send(Request::get(server.url("/port")));
   auto second = send(Request::get(server.url("/port")));
