@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,7 +126,7 @@ std::vector<pid_t> all_pids() {
 }
 
 bool owned_by_us(pid_t pid) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;
   return st.st_uid == ::getuid();
 }
@@ -242,34 +242,73 @@ void on_sigchld(int) {
   errno = saved;
 }
 
+// The children of this process, from the children list of each of its threads
+// (an orphan is handed to one of our threads, a child belongs to the thread
+// that started it): a few small reads, where a walk of /proc reads a file for
+// every process on the machine. Nothing where the kernel keeps no such list.
+std::optional<std::vector<pid_t>> own_children() {
+  static const bool listed = ::access("/proc/thread-self/children", R_OK) == 0;
+  if (!listed) return std::nullopt;
+  std::vector<pid_t> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return std::nullopt;
+  while (dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    // A thread that ended meanwhile has no list to read, and no children.
+    const std::string list =
+        read_small_file(std::string("/proc/self/task/") + d->d_name + "/children");
+    const char* p = list.c_str();
+    for (char* end = nullptr;; p = end) {
+      const long pid = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
 // Reaps every exited child of ours that we did not start ourselves.
 void reap_adopted_now() {
   const pid_t self = ::getpid();
   auto lock = detail::lock_child_registry();
-  for (pid_t pid : all_pids()) {
-    std::optional<ProcEntry> e = read_stat(pid);
-    if (!e || e->ppid != self || e->state != 'Z') continue;
-    if (detail::is_registered_child(pid)) continue;
+  auto reap = [](pid_t pid) {
     siginfo_t info{};
     int rc;
     do {
       rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
     } while (rc < 0 && errno == EINTR);
+  };
+  if (std::optional<std::vector<pid_t>> children = own_children()) {
+    // A child still running is left as it is: WNOHANG.
+    for (pid_t pid : *children) {
+      if (!detail::is_registered_child(pid)) reap(pid);
+    }
+    return;
+  }
+  for (pid_t pid : all_pids()) {
+    std::optional<ProcEntry> e = read_stat(pid);
+    if (!e || e->ppid != self || e->state != 'Z') continue;
+    if (!detail::is_registered_child(pid)) reap(pid);
   }
 }
 
+// Runs only when a child of ours has exited: an idle daemon, with no child,
+// never wakes here. A SIGCHLD cannot be lost to a full pipe, since a full pipe
+// already holds the wake-up.
 void reaper_thread(int wake_read) {
   for (;;) {
     pollfd p{wake_read, POLLIN, 0};
-    // Woken by SIGCHLD; the time-out catches a wake-up lost to a full pipe.
-    const int rc = ::poll(&p, 1, 5000);
-    if (rc > 0) {
-      char drain[64];
-      while (::read(wake_read, drain, sizeof drain) > 0) {
-      }
+    const int rc = ::poll(&p, 1, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return;  // the descriptor is gone: nothing can wake us again
+    }
+    char drain[64];
+    while (::read(wake_read, drain, sizeof drain) > 0) {
     }
     reap_adopted_now();
-    // Many children end at once (a burst of git commands): one scan a moment.
+    // Many children end at once (a burst of git commands): one pass a moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -295,7 +334,7 @@ Status adopt_orphaned_descendants() {
       return;
     }
     g_wake_fd.store(fds[1]);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_sigchld;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
