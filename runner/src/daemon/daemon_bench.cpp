@@ -7,10 +7,10 @@
 // of korvel than the one beside the bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +19,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cloud/cloud_client.h"
@@ -41,7 +41,6 @@ extern char** environ;
 
 namespace korvel::daemon {
 namespace {
-
 
 struct Child {
   pid_t pid = -1;
@@ -78,20 +77,25 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
-// CPU time (user + system) of `pid` in milliseconds, from /proc/<pid>/stat.
+// CPU time of `pid` in milliseconds: the time its threads ran, from each
+// thread's /proc/<pid>/task/<tid>/schedstat in nanoseconds. The clock ticks of
+// /proc/<pid>/stat count 10 ms at a time, as coarse as the whole figure of an
+// idle daemon over a minute. Threads that ended before the reading are not
+// counted (an idle daemon's threads stay).
 double cpu_ms_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  std::vector<std::string> fields;
-  while (rest >> field) fields.push_back(field);
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  if (fields.size() < 13) return -1;
-  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  unsigned long long ns = 0;
+  bool any = false;
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "schedstat");
+    unsigned long long ran = 0;
+    if (in >> ran) {
+      ns += ran;
+      any = true;
+    }
+  }
+  return any ? static_cast<double>(ns) / 1e6 : -1;
 }
 
 // One "Name:   value kB" field of a /proc/<pid> file, in KiB; -1 when absent.
@@ -269,7 +273,7 @@ void BM_IdleRunners(benchmark::State& state) {
     state.counters["fds"] = open_fds;
     state.counters["tcp"] = connections;
     std::printf(
-        "korvel __run, %d runner(s) idle %d s: CPU %.1f ms (%.3f %% of one core; goal 0.1 %% at "
+        "korvel __run, %d runner(s) idle %d s: CPU %.1f ms (%.3f %% of one core; goal 0.05 %% at "
         "50), VmRSS %ld KiB, Pss %ld KiB (goal %d KiB), private %ld KiB, threads %ld, fds %d "
         "(sockets %d), TCP connections %d\n",
         kRunners, secs, idle_cpu, core_pct, rss, pss, 10 * 1024 + 100 * kRunners, priv, threads,

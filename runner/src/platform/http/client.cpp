@@ -81,39 +81,13 @@ Failure from_exception(const std::exception_ptr& e) {
   return Failure{FailureKind::Network, "unexpected failure in the HTTP client"};
 }
 
-// The URLs of the last requests that passed the URL check on this thread. A
-// client sends to a few URLs over and over (a session's polls, one cloud's
-// API), and the check, two complete parses of the URL, was the costliest part
-// of a small request outside curl. Its verdict depends on the text alone, so a
-// text seen accepted is accepted again without parsing it.
-class AcceptedUrls {
- public:
-  bool contains(std::string_view url) const {
-    for (const std::string& u : urls_) {
-      if (!u.empty() && u == url) return true;
-    }
-    return false;
-  }
-  void add(std::string_view url) {
-    urls_[next_].assign(url);
-    next_ = (next_ + 1) % urls_.size();
-  }
-
- private:
-  std::array<std::string, 8> urls_{};
-  std::size_t next_ = 0;
-};
-
 // Judged as curl reads it, the parse that decides where the request goes.
 std::optional<std::string> url_refusal(const std::string& url) {
-  thread_local AcceptedUrls accepted;
-  if (accepted.contains(url)) return std::nullopt;
   auto authority = url_authority(url);
   if (!authority) return authority.error().message();
   if (authority->scheme != "http" && authority->scheme != "https") {
     return fmt::format("unsupported URL scheme in \"{}\"", redacted_url(url));
   }
-  accepted.add(url);
   return std::nullopt;
 }
 

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "util/text.h"
 
@@ -87,7 +91,9 @@ std::string redacted_url(std::string_view url) {
   return out;
 }
 
-Result<UrlAuthority> url_authority(std::string_view url) {
+namespace {
+
+Result<UrlAuthority> parse_authority(std::string_view url) {
   std::unique_ptr<CURLU, CurlUrlDeleter> h(curl_url());
   if (!h) return Err(Error("out of memory parsing a URL"));
   const std::string text(url);
@@ -132,6 +138,51 @@ Result<UrlAuthority> url_authority(std::string_view url) {
                              bport ? std::to_string(*bport) : "invalid"));
   }
   return out;
+}
+
+// The authorities of the URLs read last. A daemon sends to a few URLs over and
+// over (each runner's poll, one cloud's API), every request is checked more than
+// once on its way (the credential rule, the client's own check), and the two
+// complete parses of a check were the costliest part of an idle runner's poll
+// outside curl. A reading depends on the text alone, so a text read once is not
+// read again; only accepted texts are kept, and the table is emptied when full,
+// since sessions come and go and leave their URLs behind.
+class AuthorityMemo {
+ public:
+  std::optional<UrlAuthority> find(std::string_view url) {
+    std::lock_guard lock(m_);
+    auto it = known_.find(url);
+    if (it == known_.end()) return std::nullopt;
+    return it->second;
+  }
+  void add(std::string_view url, const UrlAuthority& a) {
+    std::lock_guard lock(m_);
+    if (known_.size() >= kCapacity) known_.clear();
+    known_.emplace(std::string(url), a);
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex m_;
+  std::unordered_map<std::string, UrlAuthority, Hash, std::equal_to<>> known_;
+};
+
+AuthorityMemo& authority_memo() {
+  static AuthorityMemo* memo = new AuthorityMemo();  // used by threads that outlive statics
+  return *memo;
+}
+
+}  // namespace
+
+Result<UrlAuthority> url_authority(std::string_view url) {
+  if (std::optional<UrlAuthority> known = authority_memo().find(url)) return std::move(*known);
+  auto parsed = parse_authority(url);
+  if (parsed) authority_memo().add(url, *parsed);
+  return parsed;
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -63,9 +63,14 @@ TEST(Url, CredentialsOnlyOverHttpsOrLoopback) {
       {"http://local%68ost:8080/", true},
       {"http://[0:0::1]:3000/", true},
   };
-  for (const Case& c : cases) {
-    Status s = require_secure_or_loopback(c.url);
-    EXPECT_EQ(s.ok(), c.allowed) << c.url << (s.ok() ? "" : ": " + s.error().message());
+  // Twice: the second reading of each text is the remembered one, and must say
+  // the same.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      Status s = require_secure_or_loopback(c.url);
+      EXPECT_EQ(s.ok(), c.allowed)
+          << round << " " << c.url << (s.ok() ? "" : ": " + s.error().message());
+    }
   }
   EXPECT_EQ(require_secure_or_loopback("http://localhost:1@evil.example").error().message(),
             "refusing to send credentials over cleartext http:// to evil.example; use https://");
