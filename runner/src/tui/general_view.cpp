@@ -120,6 +120,10 @@ class GeneralTabView : public TabView {
         render_register(area, buf, *data.register_form, focus);
         return;
       }
+      if (data.config_error) {
+        render_unreadable(area, buf, data, focus);
+        return;
+      }
       card(" Register with cloud ", contains(focus, "register")).render(area, buf);
       kit::Paragraph{{line_of("Loading…", styled(std::nullopt, fx::kDim))}, {}, std::nullopt, 0}
           .render(kit::Block::inner(area), buf);
@@ -134,6 +138,10 @@ class GeneralTabView : public TabView {
   }
 
   std::vector<FocusNode> focus_tree(const ViewCtx& ctx) const override {
+    if (unreadable(ctx.data)) {
+      return {FocusNode::group("service", 0, false), FocusNode::group("connection", 1, false),
+              FocusNode::group("daemon_settings", 2, false), FocusNode::group("hotkeys", 3, false)};
+    }
     if (!ctx.data.config_draft) {
       return {FocusNode::group("register", 0, true,
                                {FocusNode::leaf("register:cloud_url", 0, true),
@@ -177,7 +185,9 @@ class GeneralTabView : public TabView {
     if (!ctx.data.config_draft && ctx.focus && !ctx.focus->empty() && ctx.data.register_form) {
       return register_key(k, ctx, *ctx.data.register_form, *ctx.focus);
     }
-    if (!ctx.data.config_draft) return true;  // nothing to start, stop or save yet
+    // Nothing to start, stop or save on a machine not set up yet; a file that
+    // does not read still names a service to start and stop.
+    if (!ctx.data.config_draft && !unreadable(ctx.data)) return true;
     if (!retention_editor_) {
       if (k.code != kit::KeyCode::kChar) return true;
       if (k.ch == U's') {
@@ -237,6 +247,30 @@ class GeneralTabView : public TabView {
   }
 
  private:
+  // config.toml is there but does not read (a parse error, a file another
+  // writer left half-written) and nothing was read before it.
+  static bool unreadable(const AppData& data) {
+    return !data.config_draft && !data.register_form && data.config_error.has_value();
+  }
+
+  // The service and its keys as always; the settings card says why there
+  // are no settings to show.
+  void render_unreadable(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
+                         const FocusPath& focus) {
+    const auto rows = kit::split(area, kit::Direction::kVertical,
+                                 {kit::length(5), kit::length(7), kit::min(0), kit::length(3)});
+    render_service(rows[0], buf, data, last_is(focus, "service"));
+    render_connection(rows[1], buf, data, last_is(focus, "connection"));
+    draw_wrapped(rows[2], buf,
+                 {line_of("config.toml cannot be read:", styled(colors::kRed, fx::kBold)),
+                  line_of(*data.config_error, kit::fg(colors::kRed)), kit::Line(""),
+                  line_of("Fix the file: it is read again every moment, and its settings show "
+                          "here once it reads.",
+                          styled(std::nullopt, fx::kDim))},
+                 card(" Daemon settings ", last_is(focus, "daemon_settings")));
+    render_controls(rows[3], buf, data, last_is(focus, "hotkeys"));
+  }
+
   // Keys on the register form's rows: text keys go to the focused field;
   // Esc clears the error; the rest is taken without effect (Enter on the
   // button reaches activate through the router).

@@ -131,6 +131,16 @@ class RunnersTabView : public TabView {
 
   void render(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
               const FocusPath& focus) override {
+    if (!data.config_draft && data.config_error) {
+      // The file is there: its runners are too, only unread.
+      boxed_text(area, buf, runners_box(" Runners ", false),
+                 {one_span("config.toml cannot be read:",
+                           kit::Style{colors::kRed, std::nullopt, fx::kBold}),
+                  one_span(*data.config_error, kit::fg(colors::kRed)), kit::Line(""),
+                  kit::Line("Its runners show here once it reads again.")},
+                 kit::Wrap{true});
+      return;
+    }
     if (!data.config_draft) {
       const kit::Style bold_yellow{colors::kYellow, std::nullopt, fx::kBold};
       boxed_text(area, buf, runners_box(" Runners ", false),
@@ -340,8 +350,8 @@ class RunnersTabView : public TabView {
       name_width = std::max(name_width, kit::text_width(r->name));
       word_width = std::max(word_width, word_of(*r).first.size());
       if (r->approvals_pending != 0)
-        approvals_width = std::max(approvals_width,
-                                   fmt::format("approvals={}", r->approvals_pending).size());
+        approvals_width =
+            std::max(approvals_width, fmt::format("approvals={}", r->approvals_pending).size());
     }
     name_width = std::min<std::size_t>(name_width, 16);
     kit::List list;
@@ -362,8 +372,8 @@ class RunnersTabView : public TabView {
         spans.push_back(
             kit::Span{pad_right(count, approvals_width) + " ", kit::fg(colors::kYellow)});
       }
-      spans.push_back(kit::Span{"project=" + r.project_slug.value_or("(no project)"),
-                                kit::fg(colors::kCyan)});
+      spans.push_back(
+          kit::Span{"project=" + r.project_slug.value_or("(no project)"), kit::fg(colors::kCyan)});
       list.items.emplace_back(std::move(spans));
     }
     kit::Block block =

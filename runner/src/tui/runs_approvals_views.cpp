@@ -1,8 +1,7 @@
 // The Runs and Approvals tabs: lists drawn from the App's data each frame,
 // selections that follow their row by key, and the approval decision keys.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "tui/app.h"
 #include "tui/kit/block.h"
@@ -149,6 +148,9 @@ class ApprovalsTabView : public TabView {
       return false;
     }
     if (k.code != kit::KeyCode::kChar) return true;
+    // Ctrl+D is a terminal user's reflex for "leave", Alt+letters are other
+    // programs' keys: a decision is only ever the bare letter.
+    if (k.modifiers & (kit::mods::kControl | kit::mods::kAlt | kit::mods::kMeta)) return true;
     std::optional<model::ApprovalDecision> decision;
     if (k.ch == U'a') decision = model::ApprovalDecision::Accept;
     if (k.ch == U'A') decision = model::ApprovalDecision::AcceptForSession;
@@ -207,8 +209,9 @@ class ApprovalsTabView : public TabView {
     std::vector<kit::Line> asked, rest, tail;
     if (chosen) {
       for (auto& [label, value] : requested_targets(chosen->payload))
-        asked.push_back(kit::Line({kit::Span{label + ": ", kit::fg(kit::colors::kCyan)},
-                                   kit::Span{std::move(value), kit::with_effects(kit::effects::kBold)}}));
+        asked.push_back(
+            kit::Line({kit::Span{label + ": ", kit::fg(kit::colors::kCyan)},
+                       kit::Span{std::move(value), kit::with_effects(kit::effects::kBold)}}));
       rest.emplace_back("approval_id: " + chosen->approval_id);
       rest.emplace_back(
           "runner: " +
@@ -245,8 +248,16 @@ class ApprovalsTabView : public TabView {
       hint += (hint.empty() ? "" : "   ") + std::string(key);
     }
     tail.emplace_back(std::move(hint));
-    if (data.approval_error) {
-      tail.emplace_back(kit::Line("✗ " + *data.approval_error, kit::fg(kit::colors::kRed)));
+    // Under its own request; under another only while its own is gone, as
+    // the answer to the key just pressed.
+    const bool error_shown =
+        data.approval_error &&
+        (!chosen || chosen->approval_id == data.approval_error->approval_id ||
+         std::none_of(data.approvals.begin(), data.approvals.end(), [&](const auto& a) {
+           return a.approval_id == data.approval_error->approval_id;
+         }));
+    if (error_shown) {
+      tail.emplace_back(kit::Line("✗ " + data.approval_error->text, kit::fg(kit::colors::kRed)));
     }
     const kit::Wrap wrap{false};
     tail = kit::wrap_lines(tail, inner.width, wrap);
@@ -278,12 +289,12 @@ class ApprovalsTabView : public TabView {
   static std::vector<std::pair<std::string, std::string>> requested_targets(
       const nlohmann::json& payload) {
     static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
-        {"command", "command"}, {"cmd", "command"},       {"cwd", "cwd"},
-        {"path", "path"},       {"file_path", "path"},    {"filePath", "path"},
-        {"url", "url"},         {"host", "host"}};
+        {"command", "command"}, {"cmd", "command"},   {"cwd", "cwd"}, {"path", "path"},
+        {"file_path", "path"},  {"filePath", "path"}, {"url", "url"}, {"host", "host"}};
     std::vector<std::pair<std::string, std::string>> found;
     auto have = [&](std::string_view label) {
-      return std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.first == label; });
+      return std::any_of(found.begin(), found.end(),
+                         [&](const auto& f) { return f.first == label; });
     };
     std::vector<const nlohmann::json*> level{&payload};
     for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
@@ -293,7 +304,8 @@ class ApprovalsTabView : public TabView {
         for (const auto& [key, label] : kKeys) {
           auto it = j->find(std::string(key));
           if (it == j->end() || have(label)) continue;
-          if (auto text = target_text(*it)) found.emplace_back(std::string(label), std::move(*text));
+          if (auto text = target_text(*it))
+            found.emplace_back(std::string(label), std::move(*text));
         }
         for (const auto& member : j->items()) {
           if (member.value().is_object()) next.push_back(&member.value());
