@@ -12,6 +12,7 @@
 #include "tui/key_router.h"
 #include "tui/main_loop.h"
 #include "tui/test_harness.h"
+#include "util/path_text.h"
 
 namespace korvel::tui {
 namespace {
@@ -365,16 +366,42 @@ TEST(App, ErrorBannerAboveTheFooter) {
   auto rows = h.rows(80, 24);
   EXPECT_TRUE(rows[22].starts_with("└")) << rows[22];  // the body reaches the footer
   h.app.data.config_error = "parsing config.toml: line 3: expected '='";
-  h.app.data.status_error = "status: connecting to runner IPC at /run/k.sock: refused";
+  h.app.data.status_error = "status: connecting to runner IPC at " +
+                            util::path_to_utf8(h.app.data.socket_path) +
+                            ": Connection refused (os error 111)";
   rows = h.rows(80, 24);
-  EXPECT_TRUE(rows[22].starts_with(" ✗ parsing config.toml: line 3: expected '='  ·  status: co"))
+  // Too long for the line: the socket's folder goes, then the middle, so
+  // that what failed and why both show.
+  EXPECT_TRUE(rows[22].starts_with(" ✗ parsing config.toml: li")) << rows[22];
+  EXPECT_TRUE(rows[22].ends_with("…IPC at " + util::path_to_utf8(h.app.data.socket_path.filename()) +
+                                 ": Connection refused (os error 111)"))
       << rows[22];
+  EXPECT_EQ(kit::text_width(rows[22]), 80u);
   EXPECT_TRUE(rows[21].starts_with("└")) << rows[21];
   EXPECT_TRUE(rows[23].starts_with(" [1]General")) << rows[23];
   h.app.data.config_error.reset();
   h.app.data.status_error.reset();
   rows = h.rows(80, 24);
   EXPECT_TRUE(rows[22].starts_with("└")) << rows[22];
+}
+
+// However narrow the screen, the footer ends with the keys to help and to
+// exit; the other hints give way.
+TEST(App, TheFooterAlwaysShowsHelpAndExit) {
+  for (const FocusPath& path : {FocusPath{}, FocusPath{"recent_runs"}}) {
+    for (std::uint16_t width : {40, 60, 80, 100, 200}) {
+      Harness h(TuiTab::kRuns);
+      h.app.focus_paths[TuiTab::kRuns] = path;
+      h.app.data.saving = width == 80;
+      const std::string footer = h.rows(width, 24)[23];
+      std::string trimmed = footer.substr(0, footer.find_last_not_of(' ') + 1);
+      EXPECT_TRUE(trimmed.ends_with("?help  q exit")) << width << ": " << footer;
+      EXPECT_LE(kit::text_width(footer), width);
+      if (width >= 100 && path.empty()) {
+        EXPECT_NE(footer.find("r refresh"), std::string::npos) << footer;
+      }
+    }
+  }
 }
 
 TEST(App, LoadsStartOnlyWhenNotInFlight) {
@@ -870,6 +897,33 @@ TEST(ApprovalsView, TheCommandLeadsAndThePayloadScrolls) {
   rows = detail();
   EXPECT_TRUE(shown(rows, "approval_id: ap-1")) << ::testing::PrintToString(rows);
   EXPECT_FALSE(shown(rows, "… PgUp for more")) << ::testing::PrintToString(rows);
+}
+
+// A payload line too long for the box goes on in the rows below it, indented
+// deeper than itself, so that the nesting still reads; at 80 columns the
+// pending row keeps the runner and the whole kind.
+TEST(ApprovalsView, AWrappedPayloadLineKeepsItsIndentAndTheRowItsKind) {
+  ApprovalsFixture fx;
+  Harness& h = fx.h;
+  std::vector<ipc::ApprovalRecord> list = h.app.data.approvals;
+  list[0].payload = nlohmann::json::parse(R"({"outer": {"note": ")" + std::string(70, 'x') +
+                                          R"("}})");
+  h.queue->post(ev::ApprovalsLoaded{list});
+  h.pump();
+  const auto rows = h.rows(100, 40);
+  std::vector<std::string> detail;
+  for (const std::string& row : rows) {
+    const std::size_t at = row.find("││");
+    if (at != std::string::npos) detail.push_back(row.substr(at + 6));
+  }
+  const auto note = std::find_if(detail.begin(), detail.end(), [](const std::string& r) {
+    return r.starts_with("    \"note\": \"xxx");
+  });
+  ASSERT_NE(note, detail.end()) << ::testing::PrintToString(detail);
+  ASSERT_NE(note + 1, detail.end());
+  EXPECT_TRUE((note + 1)->starts_with("      xxx")) << *(note + 1);
+  const std::string pending = h.rows(80, 24)[4];
+  EXPECT_NE(pending.find("[alpha]  CommandExecution"), std::string::npos) << pending;
 }
 
 TEST(GeneralView, CardsSnapshotAndAdvisories) {
