@@ -379,8 +379,6 @@ class RunnersTabView : public TabView {
     if (!focus.empty()) {
       if (auto f = parse_field_id(focus.back())) focused = *f;
     }
-    std::optional<std::string> edit_text;
-    if (edit_) edit_text = edit_->text;
     const bool clean = data.config_saved && !config_is_dirty(*data.config_saved, draft);
     const bool in_settings = focus_within(focus, "settings");
     const char* mark = in_settings && !focus_is(focus, "settings") ? "* " : "";
@@ -389,6 +387,10 @@ class RunnersTabView : public TabView {
     kit::Block block = titled_box(title, in_settings);
     block.render(area, buf);
     const kit::Rect inner = kit::Block::inner(area);
+    // The value being typed ends where the caret is; more of it than the box
+    // can hold is never drawn, so only that much is laid out.
+    std::optional<std::string> edit_text;
+    if (edit_) edit_text = visible_tail(edit_->text, std::size_t{inner.width} * inner.height);
     std::vector<kit::Line> lines =
         render_settings_cards(draft, data.config_saved, focused, pos, edit_text);
     const std::uint16_t scroll = settings_scroll(lines, inner);
