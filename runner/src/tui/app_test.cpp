@@ -373,7 +373,8 @@ TEST(App, ErrorBannerAboveTheFooter) {
   // Too long for the line: the socket's folder goes, then the middle, so
   // that what failed and why both show.
   EXPECT_TRUE(rows[22].starts_with(" ✗ parsing config.toml: li")) << rows[22];
-  EXPECT_TRUE(rows[22].ends_with("…IPC at " + util::path_to_utf8(h.app.data.socket_path.filename()) +
+  EXPECT_TRUE(rows[22].ends_with("…IPC at " +
+                                 util::path_to_utf8(h.app.data.socket_path.filename()) +
                                  ": Connection refused (os error 111)"))
       << rows[22];
   EXPECT_EQ(kit::text_width(rows[22]), 80u);
@@ -906,8 +907,8 @@ TEST(ApprovalsView, AWrappedPayloadLineKeepsItsIndentAndTheRowItsKind) {
   ApprovalsFixture fx;
   Harness& h = fx.h;
   std::vector<ipc::ApprovalRecord> list = h.app.data.approvals;
-  list[0].payload = nlohmann::json::parse(R"({"outer": {"note": ")" + std::string(70, 'x') +
-                                          R"("}})");
+  list[0].payload =
+      nlohmann::json::parse(R"({"outer": {"note": ")" + std::string(70, 'x') + R"("}})");
   h.queue->post(ev::ApprovalsLoaded{list});
   h.pump();
   const auto rows = h.rows(100, 40);
@@ -924,6 +925,29 @@ TEST(ApprovalsView, AWrappedPayloadLineKeepsItsIndentAndTheRowItsKind) {
   EXPECT_TRUE((note + 1)->starts_with("      xxx")) << *(note + 1);
   const std::string pending = h.rows(80, 24)[4];
   EXPECT_NE(pending.find("[alpha]  CommandExecution"), std::string::npos) << pending;
+}
+
+// config.toml is there but does not parse, and nothing was read before: both
+// tabs say so where the settings or the runners would be, nothing offers to
+// register the machine, and the service keys still act.
+TEST(GeneralView, AnUnreadableConfigShowsItsErrorAndTheServiceKeysAct) {
+  Harness h;
+  h.queue->post(ev::ConfigLoaded{FetchError{"parsing /cfg/config.toml: expected '='"}});
+  h.pump();
+  std::string screen = h.render();
+  EXPECT_NE(screen.find("config.toml cannot be read:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("┌ Runner service "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Register with cloud"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Loading…"), std::string::npos) << screen;
+  for (char32_t key : {U's', U'x'}) {
+    h.key(char_key(key));
+    h.pump();
+  }
+  EXPECT_EQ(h.tasks.calls, (std::vector<std::string>{"service start", "service stop"}));
+  set_tui_tab(h.app, TuiTab::kRunners);
+  screen = h.render();
+  EXPECT_NE(screen.find("config.toml cannot be read:"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("register"), std::string::npos) << screen;
 }
 
 TEST(GeneralView, CardsSnapshotAndAdvisories) {
