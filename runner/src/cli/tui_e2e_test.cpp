@@ -448,6 +448,10 @@ TEST_F(TuiApprovalE2E, AnEditSurvivesAnotherWriterBreakingAndEmptyingTheFile) {
     return c.ok() && c->daemon.auto_update != before;
   })) << korvel::testing::read_file(file);
   EXPECT_EQ(saved().runner.size(), 1u);
+  // The save is done in the UI too once the service reload it starts reports
+  // (before that, `q` would ask about unsaved changes).
+  s = tmux.wait_for("✓ ");
+  EXPECT_TRUE(has(s, "✓ ")) << s;
 
   tmux.run({"send-keys", "-t", "tui", "q"});
   s = tmux.wait_for("Are you sure to exit?");
