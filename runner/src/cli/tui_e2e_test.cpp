@@ -398,9 +398,12 @@ TEST_F(TuiApprovalE2E, TerminalRepliesWhileAnApprovalWaitsChangeAndDecideNothing
   EXPECT_TRUE(wait_until([&] { return !decisions().empty(); })) << "the agent got no decision";
   EXPECT_EQ(decisions(), std::vector<std::string>{"accept"});
 
-  tmux.run({"send-keys", "-t", "tui", "q"});
+  // A terminal left in the keyboard-enhancement mode by another program
+  // sends Ctrl+C and "y" as CSI u keys: they are those keys.
+  send_bytes("\x1b[99;5u");
   s = tmux.wait_for("Are you sure to exit?");
-  tmux.run({"send-keys", "-t", "tui", "y"});
+  ASSERT_TRUE(has(s, "Are you sure to exit?")) << s;
+  send_bytes("\x1b[121u");
   s = tmux.wait_for("exit=");
   EXPECT_TRUE(has(s, "exit=0")) << s;
 }
