@@ -15,6 +15,7 @@
 #include "cli/e2e_test_util.h"
 #include "cli/process_test_util.h"
 #include "cli/tui_actions.h"
+#include "config/config_file.h"
 #include "config/paths.h"
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
@@ -172,8 +173,8 @@ class TuiApprovalE2E : public e2e::CloudE2E {
     ASSERT_TRUE(korvel::testing::make_repo(project).ok());
     ASSERT_TRUE(korvel::testing::make_bare_origin(project, dir / "origin.git").ok());
     // The branch the run will work on.
-    auto pushed = test_util::run_program_binary(
-        {"/usr/bin/git", "-C", project.string(), "push", "-q", "origin", "main:refs/heads/korvel/road"});
+    auto pushed = test_util::run_program_binary({"/usr/bin/git", "-C", project.string(), "push",
+                                                 "-q", "origin", "main:refs/heads/korvel/road"});
     ASSERT_EQ(pushed.status, 0) << pushed.err;
     cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
     cloud.control("POST", "/__fake/projects",
@@ -215,8 +216,9 @@ class TuiApprovalE2E : public e2e::CloudE2E {
     std::string vars;
     for (const std::string& v : env()) vars += quote(v) + " ";
     vars += quote("PATH=" + (dir / "bin").string() + ":/usr/bin:/bin") +
-            " KORVEL_SERVICE_BACKEND=direct " + quote("KORVEL_CONFIG_DIR=" + paths.config_dir.string()) +
-            " " + quote("KORVEL_DATA_DIR=" + paths.data_dir.string());
+            " KORVEL_SERVICE_BACKEND=direct " +
+            quote("KORVEL_CONFIG_DIR=" + paths.config_dir.string()) + " " +
+            quote("KORVEL_DATA_DIR=" + paths.data_dir.string());
     return "env " + vars + " " + quote(KORVEL_BINARY) + " tui; echo \"exit=$?\"; sleep 60";
   }
   static std::string quote(const std::string& s) {
@@ -337,6 +339,159 @@ TEST_F(TuiApprovalE2E, AfterTheJumpToApprovalsTheNextKeyActsAndTheCommandShows) 
   s = tmux.wait_for("┌ Recent runs ");
   EXPECT_TRUE(has(s, "┌ Recent runs ")) << s;
   EXPECT_TRUE(decisions().empty());
+
+  tmux.run({"send-keys", "-t", "tui", "q"});
+  s = tmux.wait_for("Are you sure to exit?");
+  tmux.run({"send-keys", "-t", "tui", "y"});
+  s = tmux.wait_for("exit=");
+  EXPECT_TRUE(has(s, "exit=0")) << s;
+}
+
+// Replies a terminal sends while an approval waits (a colour query's, a
+// capability query's; another program's, arriving late): their letters and
+// digits are no keys, so they switch no tab and answer nothing.
+TEST_F(TuiApprovalE2E, TerminalRepliesWhileAnApprovalWaitsChangeAndDecideNothing) {
+  const std::string run_id = assign_run(runner_id, "run: touch approved.txt");
+  ASSERT_TRUE(wait_until([&] { return acted(run_id, "approvals"); }))
+      << "the run never asked the cloud for an approval";
+  TmuxServer tmux(dir.path());
+  ASSERT_EQ(tmux.start(tui_script()), 0);
+  std::string s = tmux.wait_for("[road]  CommandExecution");  // it jumped to Approvals
+  ASSERT_TRUE(has(s, "[road]  CommandExecution")) << s;
+  tmux.run({"send-keys", "-t", "tui", "3"});
+  s = tmux.wait_for("┌ Recent runs ");
+  ASSERT_TRUE(has(s, "┌ Recent runs ")) << s;
+
+  auto send_bytes = [&](std::string_view bytes) {
+    std::vector<std::string> args{"send-keys", "-t", "tui", "-H"};
+    for (unsigned char c : bytes) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      args.push_back({kHex[c >> 4], kHex[c & 15]});
+    }
+    auto sent = tmux.run(args);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+  };
+  // Read as keys, each would go to General ("1"), then to Approvals ("4"),
+  // then accept ("a") or decline ("d").
+  send_bytes("\x1b]11;rgb:4a4a/4a4a/4a4a\x1b\\");
+  send_bytes("\x1b]11;rgb:4a4a/4a4a/4a4a\x07");
+  send_bytes("\x1bP1+r544e=746d75782d323536636f6c6f72\x1b\\");
+  // Keys still act, after what came before them: the help opens and closes
+  // over the Runs tab.
+  tmux.run({"send-keys", "-t", "tui", "?"});
+  s = tmux.wait_for("TUI help");
+  ASSERT_TRUE(has(s, "TUI help")) << s;
+  tmux.run({"send-keys", "-t", "tui", "Escape"});
+  s = tmux.wait_screen([](const std::string& x) { return !has(x, "TUI help"); });
+  EXPECT_TRUE(has(s, "┌ Recent runs ")) << s;
+  EXPECT_FALSE(has(s, "┌ Pending ")) << s;
+  EXPECT_FALSE(has(s, "┌ Runner service ")) << s;
+
+  // The request still waits, and the one decision the agent hears is the
+  // user's.
+  tmux.run({"send-keys", "-t", "tui", "4"});
+  s = tmux.wait_for("[road]  CommandExecution");
+  ASSERT_TRUE(has(s, "[road]  CommandExecution")) << s;
+  EXPECT_TRUE(decisions().empty()) << ::testing::PrintToString(decisions());
+  tmux.run({"send-keys", "-t", "tui", "Down"});
+  tmux.run({"send-keys", "-t", "tui", "a"});
+  EXPECT_TRUE(wait_until([&] { return !decisions().empty(); })) << "the agent got no decision";
+  EXPECT_EQ(decisions(), std::vector<std::string>{"accept"});
+
+  // A terminal left in the keyboard-enhancement mode by another program
+  // sends Ctrl+C and "y" as CSI u keys: they are those keys.
+  send_bytes("\x1b[99;5u");
+  s = tmux.wait_for("Are you sure to exit?");
+  ASSERT_TRUE(has(s, "Are you sure to exit?")) << s;
+  send_bytes("\x1b[121u");
+  s = tmux.wait_for("exit=");
+  EXPECT_TRUE(has(s, "exit=0")) << s;
+}
+
+// Another program writes config.toml in place while an edit waits unsaved:
+// the file does not parse for 3 s, then is empty for 3 s, then is back. The
+// edit stays on screen throughout and `w` saves it.
+TEST_F(TuiApprovalE2E, AnEditSurvivesAnotherWriterBreakingAndEmptyingTheFile) {
+  const auto file = config::config_toml_path(paths);
+  const std::string original = korvel::testing::read_file(file);
+  const bool before = saved().daemon.auto_update;
+  const std::string edited = std::string("auto_update         ") + (before ? "off" : "on");
+  TmuxServer tmux(dir.path());
+  // Wide enough for the whole reason in the banner, whatever the folder's length.
+  ASSERT_EQ(tmux.start(tui_script(), 300, 30), 0);
+  std::string s = tmux.wait_for("┌ Runners (1/1) ");
+  ASSERT_TRUE(has(s, "┌ Runners (1/1) ")) << s;
+  tmux.run({"send-keys", "-t", "tui", "1"});
+  s = tmux.wait_for("┌ Daemon settings");
+  // Down to the settings card, into it, down to auto_update, and toggle it.
+  for (const char* key : {"Down", "Down", "Down", "Enter", "Down", "Down", "Enter"})
+    tmux.run({"send-keys", "-t", "tui", key});
+  s = tmux.wait_for(edited);
+  ASSERT_TRUE(has(s, edited)) << s;
+
+  const auto hold = [&](const std::string& content, const std::string& shown) {
+    const auto since = std::chrono::steady_clock::now();
+    korvel::testing::write_file(file, content);
+    s = tmux.wait_screen([&](const std::string& x) { return has(x, shown); });
+    ASSERT_TRUE(has(s, shown)) << s;
+    std::this_thread::sleep_until(since + std::chrono::seconds(3));
+    s = tmux.screen();
+    EXPECT_TRUE(has(s, edited)) << s;
+  };
+  hold("version = 1\n[daemon\n", "✗ parsing ");
+  hold("", "missing field `version`");
+  korvel::testing::write_file(file, original);
+  s = tmux.wait_screen([](const std::string& x) { return !has(x, "✗ parsing "); });
+  ASSERT_FALSE(has(s, "✗ parsing ")) << s;
+  EXPECT_TRUE(has(s, edited)) << s;
+
+  tmux.run({"send-keys", "-t", "tui", "w"});
+  EXPECT_TRUE(wait_until([&] {
+    auto c = config::load_config(paths);
+    return c.ok() && c->daemon.auto_update != before;
+  })) << korvel::testing::read_file(file);
+  EXPECT_EQ(saved().runner.size(), 1u);
+  // The save is done in the UI too once the service reload it starts reports
+  // (before that, `q` would ask about unsaved changes).
+  s = tmux.wait_for("✓ ");
+  EXPECT_TRUE(has(s, "✓ ")) << s;
+
+  tmux.run({"send-keys", "-t", "tui", "q"});
+  s = tmux.wait_for("Are you sure to exit?");
+  tmux.run({"send-keys", "-t", "tui", "y"});
+  s = tmux.wait_for("exit=");
+  EXPECT_TRUE(has(s, "exit=0")) << s;
+}
+
+// config.toml does not parse when the UI starts: that is what General and
+// Runners say (not that the machine needs registering), and `x` still stops
+// the service.
+TEST_F(TuiApprovalE2E, ABrokenConfigAtStartShowsItsErrorAndXStopsTheService) {
+  const auto file = config::config_toml_path(paths);
+  const std::string original = korvel::testing::read_file(file);
+  korvel::testing::write_file(file, "version = 1\n[daemon\n");
+  TmuxServer tmux(dir.path());
+  ASSERT_EQ(tmux.start(tui_script(), 120, 30), 0);
+  std::string s = tmux.wait_for("config.toml cannot be read:");
+  ASSERT_TRUE(has(s, "┌ Runners ")) << s;
+  EXPECT_FALSE(has(s, "register")) << s;
+  EXPECT_FALSE(has(s, "No runners configured")) << s;
+  tmux.run({"send-keys", "-t", "tui", "1"});
+  s = tmux.wait_screen([](const std::string& x) {
+    return has(x, "┌ Runner service ") && has(x, "config.toml cannot be read:");
+  });
+  ASSERT_TRUE(has(s, "┌ Runner service ")) << s;
+  EXPECT_TRUE(has(s, "config.toml cannot be read:")) << s;
+  EXPECT_FALSE(has(s, "Register with cloud")) << s;
+  EXPECT_FALSE(has(s, "Loading…")) << s;
+  EXPECT_TRUE(has(s, "[x] stop")) << s;
+
+  tmux.run({"send-keys", "-t", "tui", "x"});
+  s = tmux.wait_for("service stopped.");
+  EXPECT_TRUE(has(s, "service stopped.")) << s;
+  korvel::testing::write_file(file, original);
+  auto st = run({"status"});
+  EXPECT_TRUE(has(st.out + st.err, "inactive")) << st.out << st.err;
 
   tmux.run({"send-keys", "-t", "tui", "q"});
   s = tmux.wait_for("Are you sure to exit?");

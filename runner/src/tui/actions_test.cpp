@@ -63,8 +63,9 @@ TEST(Actions, ASaveThatRestartsBusyWorkAsksFirst) {
     h.pump();
     EXPECT_TRUE(h.tasks.saves.empty());
     ASSERT_EQ(h.app.overlays.size(), 1u);
-    EXPECT_NE(h.render().find("saving restarts the service: 2 runs in flight will fail"),
-              std::string::npos)
+    EXPECT_NE(
+        h.render().find("saving restarts the service: 2 runs or chat turns in flight will fail"),
+        std::string::npos)
         << h.render();
     h.key(char_key(answer));
     h.pump();

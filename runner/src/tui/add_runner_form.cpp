@@ -40,7 +40,9 @@ class AddRunnerOverlay : public Overlay {
         working_dir_(at_end(util::path_to_utf8(dir))) {}
 
   void render(const kit::Rect& area, kit::Buffer& buf) override {
-    std::vector<kit::Line> lines = form_lines(std::nullopt);
+    // Sized with values cut to the screen's width: the box never grows past
+    // it, and a long paste is not measured whole on every frame.
+    std::vector<kit::Line> lines = form_lines(area.width);
     // Big enough for every line (the error last), as far as the screen goes.
     const auto [min_w, min_h] = boxed_size(lines);
     const kit::Rect box = centered_rect_at_least(72, 55, min_w, min_h, area);

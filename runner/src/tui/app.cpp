@@ -7,6 +7,8 @@
 #include "tui/kit/paragraph.h"
 #include "tui/kit/tabs.h"
 #include "tui/settings_cards.h"
+#include "util/path_text.h"
+#include "util/text.h"
 
 namespace korvel::tui {
 namespace {
@@ -211,6 +213,44 @@ std::optional<std::string> error_banner_text(const AppData& data) {
   return text;
 }
 
+namespace {
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// The banner in `width` columns. The folders of the two paths it may name
+// go first (the socket's and config.toml's names stay); then its middle,
+// so that what failed (its start) and why (its end) both show.
+std::string fit_banner(std::string text, const AppData& data, std::size_t width) {
+  if (kit::text_width(text) <= width) return text;
+  const std::string socket = util::path_to_utf8(data.socket_path);
+  replace_all(text, socket, util::path_to_utf8(data.socket_path.filename()));
+  std::string config_dir = util::path_to_utf8(data.paths.config_dir);
+  if (!config_dir.empty() && config_dir.back() != '/') config_dir += '/';
+  replace_all(text, config_dir, "");
+  if (kit::text_width(text) <= width || width < 8) return text;
+  const std::size_t head = width / 3;
+  std::string start = kit::cut_to_width(text, head);
+  // The longest end that fits beside the start and the mark.
+  const std::size_t tail_room = width - kit::text_width(start) - 1;
+  std::size_t from = text.size(), used = 0;
+  while (from > start.size()) {
+    std::size_t at = from - 1;
+    while (at > start.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    const unsigned w = kit::char_width(util::decode_utf8_at(text, at).code_point);
+    if (used + w > tail_room) break;
+    used += w;
+    from = at;
+  }
+  return start + "…" + text.substr(from);
+}
+
+}  // namespace
+
 kit::Rect centered_rect(std::uint16_t width_percent, std::uint16_t height_percent,
                         const kit::Rect& area) {
   const auto margin_h = static_cast<std::uint16_t>((100 - height_percent) / 2);
@@ -266,7 +306,8 @@ void render_tui_frame(App& app, Frame& frame) {
   const kit::Rect& footer = chunks.back();
   if (banner) {
     const kit::Style red = kit::Style{kit::colors::kWhite, kit::colors::kRed, kit::effects::kBold};
-    kit::Paragraph{{kit::Line({kit::Span{*banner, red}})}, red, std::nullopt, 0}.render(
+    const std::string shown = fit_banner(*banner, app.data, chunks[chunks.size() - 2].width);
+    kit::Paragraph{{kit::Line({kit::Span{shown, red}})}, red, std::nullopt, 0}.render(
         chunks[chunks.size() - 2], buf);
   }
 
@@ -291,23 +332,48 @@ void render_tui_frame(App& app, Frame& frame) {
   const FocusPath path = focus_path(app, app.tab);
   app.current_view().render(body, buf, app.data, path);
 
-  std::string text;
+  // The hints in the order shown, each with its rank in what a narrow
+  // footer gives up first; help and exit are always there, so a user can
+  // find the rest.
+  std::vector<std::pair<std::string, int>> hints;
   if (path.empty()) {
     // The runner keys only where they act: the tabs of one runner, with a
     // second runner to go to.
     const bool runner_keys = app.tab != TuiTab::kGeneral && app.data.config_draft &&
                              app.data.config_draft->runner.size() >= 2;
-    text = std::string(" [1]General [2]Runners [3]Runs [4]Approvals  ←/→ tabs  ↓ enter  ") +
-           (runner_keys ? "</> runner  " : "") + "r refresh  ?help  q exit ";
+    hints = {
+        {" [1]General [2]Runners [3]Runs [4]Approvals", 9}, {"  ←/→ tabs", 0}, {"  ↓ enter", 3}};
+    if (runner_keys) hints.emplace_back("  </> runner", 2);
+    hints.emplace_back("  r refresh", 1);
   } else {
     std::string joined;
     for (const std::string& id : path) {
       if (!joined.empty()) joined += " › ";
       joined += id;
     }
-    text = " " + std::string(tab_title(app.tab)) + " › " + joined +
-           "    ←/→/↑/↓ move  ↵ enter  Esc back  ?help  q exit ";
+    hints = {{" " + std::string(tab_title(app.tab)) + " › " + joined, 9},
+             {"    ←/→/↑/↓ move", 0},
+             {"  ↵ enter", 1},
+             {"  Esc back", 2}};
   }
+  const std::string always = "  ?help  q exit ";
+  const std::size_t saving_width = app.data.saving ? kit::text_width(" saving… ") : 0;
+  const std::size_t room = footer.width > saving_width + kit::text_width(always)
+                               ? footer.width - saving_width - kit::text_width(always)
+                               : 0;
+  auto hints_width = [&] {
+    std::size_t w = 0;
+    for (const auto& h : hints) w += kit::text_width(h.first);
+    return w;
+  };
+  for (int rank = 0; rank < 9 && hints_width() > room; ++rank) {
+    std::erase_if(hints, [&](const auto& h) { return h.second == rank; });
+  }
+  std::string text;
+  for (const auto& h : hints) text += h.first;
+  // Still too wide: the tab list or the place is cut at its end.
+  if (kit::text_width(text) > room) text = kit::cut_to_width(text, room > 1 ? room - 1 : 0) + "…";
+  text += always;
   const kit::Style dim = kit::with_effects(kit::effects::kDim);
   kit::Line footer_line({kit::Span{text, dim}});
   // A save may wait on the configuration lock: it shows from its start.

@@ -30,6 +30,14 @@ struct RegisterForm {
   std::optional<std::string> error;
 };
 
+// Why the daemon did not take a decision, and on which request.
+struct ApprovalError {
+  std::string approval_id;
+  std::string text;
+  bool listed = false;             // its request was still pending then
+  std::vector<std::string> known;  // the requests pending then
+};
+
 struct AppData {
   config::Paths paths;
   std::filesystem::path socket_path;
@@ -46,8 +54,9 @@ struct AppData {
   std::optional<ActionReport> action_report;
   std::optional<std::string> status_error;
   // Why the daemon did not take the last approval decision; cleared by the
-  // next decision it takes.
-  std::optional<std::string> approval_error;
+  // next decision it takes, when its request leaves the list and when a
+  // newer request arrives.
+  std::optional<ApprovalError> approval_error;
   std::optional<std::string> service_state;
   std::optional<std::string> service_message;
   std::optional<std::string> selected_runner;

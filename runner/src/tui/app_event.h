@@ -54,11 +54,16 @@ struct ApprovalsLoaded {
   explicit ApprovalsLoaded(Fetched<std::vector<ipc::ApprovalRecord>> r) : result(std::move(r)) {}
   // The list that follows a decision, with why the daemon did not take it
   // (none when it did).
-  ApprovalsLoaded(Fetched<std::vector<ipc::ApprovalRecord>> r, std::optional<std::string> why)
-      : result(std::move(r)), after_decision(true), refusal(std::move(why)) {}
+  ApprovalsLoaded(Fetched<std::vector<ipc::ApprovalRecord>> r, std::optional<std::string> why,
+                  std::string decided = {})
+      : result(std::move(r)),
+        after_decision(true),
+        refusal(std::move(why)),
+        approval_id(std::move(decided)) {}
   Fetched<std::vector<ipc::ApprovalRecord>> result;
   bool after_decision = false;
   std::optional<std::string> refusal;
+  std::string approval_id;  // the request decided on
 };
 struct RunsLoaded {
   Fetched<std::vector<ipc::RunSummary>> result;
@@ -134,6 +139,8 @@ struct ConfigSaved {
   Fetched<config::Config> result;
   config::Config sent;  // the draft as it was when the save started
   bool conflict = false;
+  // Runners removed meanwhile whose edits a keep-mine save left out.
+  std::vector<std::string> dropped = {};
 };
 }  // namespace ev
 

@@ -12,6 +12,7 @@
 #include "tui/key_router.h"
 #include "tui/main_loop.h"
 #include "tui/test_harness.h"
+#include "util/path_text.h"
 
 namespace korvel::tui {
 namespace {
@@ -43,9 +44,8 @@ TEST(App, FirstFrameSnapshot) {
         std::tuple{TuiTab::kRuns, 2, true}, std::tuple{TuiTab::kRunners, 2, true},
         std::tuple{TuiTab::kApprovals, 2, true}}) {
     Harness other(tab);
-    other.app.data.config_draft =
-        config_with_runners(runners == 2 ? std::vector<std::string>{"a", "b"}
-                                         : std::vector<std::string>{"a"});
+    other.app.data.config_draft = config_with_runners(
+        runners == 2 ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"a"});
     const std::string footer = other.rows().back();
     EXPECT_EQ(footer.find("</> runner") != std::string::npos, shown)
         << tab_title(tab) << " " << runners << ": " << footer;
@@ -169,7 +169,7 @@ TEST(App, ListContextRunnerKeys) {
   EXPECT_EQ(h.app.data.selected_runner, "c");
   EXPECT_EQ(h.app.data.ipc_runner, "c");
   EXPECT_FALSE(h.app.data.suppress_approval_jump);  // the approvals are every runner's
-  h.key(char_key(U'>'));  // wraps to the first
+  h.key(char_key(U'>'));                            // wraps to the first
   h.pump();
   EXPECT_EQ(h.app.data.selected_runner, "a");
   h.key(char_key(U','));
@@ -244,6 +244,21 @@ TEST(App, ApprovalsGrowthRingsAndJumpsOnce) {
   h.pump();
   EXPECT_EQ(h.app.data.status_error, "approvals: daemon closed IPC");
   EXPECT_EQ(h.app.data.approvals.size(), 3u);
+  // One resolved elsewhere and a new one in the same poll: the count stays,
+  // the new id rings and jumps all the same.
+  auto changed = approvals(3);
+  changed[0].approval_id = "ap-new";
+  h.queue->post(ev::ApprovalsLoaded{changed});
+  h.pump();
+  EXPECT_EQ(h.bells, 2);
+  EXPECT_EQ(h.app.tab, TuiTab::kApprovals);
+  // The same ids again, in another order: nothing new.
+  h.app.tab = TuiTab::kRuns;
+  std::reverse(changed.begin(), changed.end());
+  h.queue->post(ev::ApprovalsLoaded{changed});
+  h.pump();
+  EXPECT_EQ(h.bells, 2);
+  EXPECT_EQ(h.app.tab, TuiTab::kRuns);
 }
 
 // A key typed for one place must never answer an approval the user has not
@@ -308,10 +323,10 @@ TEST(App, ApprovalJumpNeverTurnsTypingIntoADecision) {
     TuiTab tab;
     std::size_t layers;
   };
-  for (const AfterJump& c : {AfterJump{char_key(U'3'), TuiTab::kRuns, 0},
-                             AfterJump{char_key(U'1'), TuiTab::kGeneral, 0},
-                             AfterJump{char_key(U'?'), TuiTab::kApprovals, 1},
-                             AfterJump{code_key(KeyCode::kTab), TuiTab::kGeneral, 0}}) {
+  for (const AfterJump& c :
+       {AfterJump{char_key(U'3'), TuiTab::kRuns, 0}, AfterJump{char_key(U'1'), TuiTab::kGeneral, 0},
+        AfterJump{char_key(U'?'), TuiTab::kApprovals, 1},
+        AfterJump{code_key(KeyCode::kTab), TuiTab::kGeneral, 0}}) {
     Harness h(TuiTab::kRuns);
     h.queue->post(ev::ApprovalsLoaded{approvals(1)});
     h.pump();
@@ -326,6 +341,22 @@ TEST(App, ApprovalJumpNeverTurnsTypingIntoADecision) {
     h.pump();
     EXPECT_EQ(decisions(h), 0) << kit::describe(c.key);
   }
+  // A key the tab itself handles is the user at work in it: the hold ends,
+  // and the decision key after it decides.
+  for (const kit::KeyEvent& moved :
+       {code_key(KeyCode::kDown), code_key(KeyCode::kUp), char_key(U'j'), char_key(U'k'),
+        code_key(KeyCode::kPageDown), code_key(KeyCode::kPageUp), code_key(KeyCode::kHome),
+        code_key(KeyCode::kEnd), code_key(KeyCode::kEsc)}) {
+    Harness h(TuiTab::kRuns);
+    h.queue->post(ev::ApprovalsLoaded{approvals(2)});
+    h.pump();
+    ASSERT_EQ(h.app.tab, TuiTab::kApprovals);
+    h.key(moved);
+    h.pump();
+    h.key(char_key(U'a'));
+    h.pump();
+    EXPECT_EQ(decisions(h), 1) << kit::describe(moved);
+  }
 }
 
 // Why the data may be stale is drawn: a line above the footer while
@@ -335,16 +366,43 @@ TEST(App, ErrorBannerAboveTheFooter) {
   auto rows = h.rows(80, 24);
   EXPECT_TRUE(rows[22].starts_with("└")) << rows[22];  // the body reaches the footer
   h.app.data.config_error = "parsing config.toml: line 3: expected '='";
-  h.app.data.status_error = "status: connecting to runner IPC at /run/k.sock: refused";
+  h.app.data.status_error = "status: connecting to runner IPC at " +
+                            util::path_to_utf8(h.app.data.socket_path) +
+                            ": Connection refused (os error 111)";
   rows = h.rows(80, 24);
-  EXPECT_TRUE(rows[22].starts_with(" ✗ parsing config.toml: line 3: expected '='  ·  status: co"))
+  // Too long for the line: the socket's folder goes, then the middle, so
+  // that what failed and why both show.
+  EXPECT_TRUE(rows[22].starts_with(" ✗ parsing config.toml: li")) << rows[22];
+  EXPECT_TRUE(rows[22].ends_with("…IPC at " +
+                                 util::path_to_utf8(h.app.data.socket_path.filename()) +
+                                 ": Connection refused (os error 111)"))
       << rows[22];
+  EXPECT_EQ(kit::text_width(rows[22]), 80u);
   EXPECT_TRUE(rows[21].starts_with("└")) << rows[21];
   EXPECT_TRUE(rows[23].starts_with(" [1]General")) << rows[23];
   h.app.data.config_error.reset();
   h.app.data.status_error.reset();
   rows = h.rows(80, 24);
   EXPECT_TRUE(rows[22].starts_with("└")) << rows[22];
+}
+
+// However narrow the screen, the footer ends with the keys to help and to
+// exit; the other hints give way.
+TEST(App, TheFooterAlwaysShowsHelpAndExit) {
+  for (const FocusPath& path : {FocusPath{}, FocusPath{"recent_runs"}}) {
+    for (std::uint16_t width : {40, 60, 80, 100, 200}) {
+      Harness h(TuiTab::kRuns);
+      h.app.focus_paths[TuiTab::kRuns] = path;
+      h.app.data.saving = width == 80;
+      const std::string footer = h.rows(width, 24)[23];
+      std::string trimmed = footer.substr(0, footer.find_last_not_of(' ') + 1);
+      EXPECT_TRUE(trimmed.ends_with("?help  q exit")) << width << ": " << footer;
+      EXPECT_LE(kit::text_width(footer), width);
+      if (width >= 100 && path.empty()) {
+        EXPECT_NE(footer.find("r refresh"), std::string::npos) << footer;
+      }
+    }
+  }
 }
 
 TEST(App, LoadsStartOnlyWhenNotInFlight) {
@@ -411,6 +469,37 @@ TEST(App, ResultHandlers) {
   EXPECT_EQ(h.app.data.config_draft, h.app.data.config_saved);
 }
 
+// Another writer leaves config.toml unreadable (or empty: that does not read
+// either) for a while: the edit stays, still unsaved, and the next good read
+// is taken in beside it.
+TEST(App, AnEditOutlivesAnUnreadableFile) {
+  Harness h(TuiTab::kGeneral);
+  const config::Config base = config_with_runners({});
+  h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{base}});
+  h.pump();
+  h.app.data.config_draft->daemon.auto_update = !base.daemon.auto_update;
+  for (int bad = 0; bad < 3; ++bad) {
+    h.queue->post(ev::ConfigLoaded{FetchError{"parsing config.toml: missing field `version`"}});
+    h.pump();
+    EXPECT_EQ(h.app.data.config_draft->daemon.auto_update, !base.daemon.auto_update) << bad;
+    EXPECT_TRUE(config_is_dirty(h.app.data)) << bad;
+    EXPECT_EQ(h.app.data.config_error, "parsing config.toml: missing field `version`");
+  }
+  config::Config restored = base;
+  restored.daemon.log_level = "debug";  // the other writer's own change
+  h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{restored}});
+  h.pump();
+  EXPECT_FALSE(h.app.data.config_error.has_value());
+  EXPECT_EQ(h.app.data.config_draft->daemon.auto_update, !base.daemon.auto_update);
+  EXPECT_EQ(h.app.data.config_draft->daemon.log_level, "debug");
+  EXPECT_TRUE(h.app.data.config_saved == restored);
+  EXPECT_TRUE(config_is_dirty(h.app.data));
+  h.queue->post(ev::SaveConfig{});
+  h.pump();
+  ASSERT_EQ(h.tasks.saves.size(), 1u) << h.app.data.save_error.value_or("");
+  EXPECT_TRUE(h.tasks.saves[0].second == restored) << "the base of the save is the file's";
+}
+
 // The decision goes to the approval's own runner; when that is not known for
 // sure (no id, an id no runner or two runners report) to none, so that the
 // daemon finds the approval wherever it waits, never to the selected runner.
@@ -434,7 +523,7 @@ TEST(App, DecideApprovalPicksTheApprovalsOwnRunner) {
   h.queue->post(ev::DecideApproval{"w", uuid_n(7), model::ApprovalDecision::Decline});
   h.pump();
   EXPECT_EQ(h.tasks.calls, (std::vector<std::string>{"decide x (none)", "decide y by-id",
-                                                      "decide z (none)", "decide w (none)"}));
+                                                     "decide z (none)", "decide w (none)"}));
   EXPECT_TRUE(h.app.data.approvals_loading);
 }
 
@@ -622,6 +711,15 @@ TEST(ApprovalsView, DecisionKeysAndRefusal) {
   EXPECT_EQ(sent, (std::vector<model::ApprovalDecision>{model::ApprovalDecision::Accept,
                                                         model::ApprovalDecision::AcceptForSession,
                                                         model::ApprovalDecision::Decline}));
+  // With Ctrl or Alt they are no decision (Ctrl+D is the reflex for "leave").
+  for (const kit::KeyEvent& k :
+       {char_key(U'd', mods::kControl), char_key(U'a', mods::kControl), char_key(U'a', mods::kAlt),
+        char_key(U'A', mods::kAlt), char_key(U'd', mods::kAlt),
+        char_key(U'a', mods::kControl | mods::kAlt), char_key(U'a', mods::kMeta)}) {
+    h.key(k);
+    h.pump();
+    EXPECT_EQ(h.tasks.calls, (std::vector<std::string>{"decide ap-1 alpha"})) << kit::describe(k);
+  }
   // With "detail" focused j does not move the highlight, a still answers it.
   h.key(code_key(KeyCode::kRight));
   ASSERT_EQ(focus_path(h.app, TuiTab::kApprovals), (FocusPath{"detail"}));
@@ -657,6 +755,50 @@ TEST(ApprovalsView, DecisionKeysAndRefusal) {
   EXPECT_FALSE(h.queue->try_take().has_value());
 }
 
+// A refusal is shown under the request it answered, never under another,
+// and goes when its request leaves the list or a newer one arrives.
+TEST(ApprovalsView, ARefusalBelongsToItsApproval) {
+  ApprovalsFixture fx;
+  Harness& h = fx.h;
+  const std::vector<ipc::ApprovalRecord> both = h.app.data.approvals;  // ap-1, then another
+  auto shows = [&](const char* text) {
+    for (const std::string& row : h.rows()) {
+      if (row.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const char* kRefused = "✗ decision not taken: approval ap-1 expired";
+  h.queue->post(ev::ApprovalsLoaded{both, "decision not taken: approval ap-1 expired", "ap-1"});
+  h.pump();
+  EXPECT_TRUE(shows(kRefused));
+  h.key(code_key(KeyCode::kDown));
+  h.key(char_key(U'j'));  // the other request: not its refusal
+  EXPECT_FALSE(shows(kRefused));
+  h.key(char_key(U'k'));
+  EXPECT_TRUE(shows(kRefused));
+  // Its request leaves (answered elsewhere): the refusal goes with it.
+  h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{both[1]}});
+  h.pump();
+  EXPECT_FALSE(h.app.data.approval_error.has_value());
+
+  // A refusal for a request already gone stays while nothing newer came,
+  // and goes with the next new request.
+  const char* kGone = "✗ decision not taken: already resolved";
+  h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{},
+                                    "decision not taken: already resolved", "ap-1"});
+  h.pump();
+  EXPECT_TRUE(shows(kGone));
+  h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{}});
+  h.pump();
+  EXPECT_TRUE(shows(kGone));
+  ipc::ApprovalRecord later = both[1];
+  later.approval_id = "ap-later";
+  h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{later}});
+  h.pump();
+  EXPECT_FALSE(shows(kGone));
+  EXPECT_FALSE(h.app.data.approval_error.has_value());
+}
+
 // A payload taller than the Detail box is cut, so the keys and the daemon's
 // refusal stay inside the box.
 TEST(ApprovalsView, TallPayloadKeepsTheKeysAndTheRefusalInView) {
@@ -670,8 +812,8 @@ TEST(ApprovalsView, TallPayloadKeepsTheKeysAndTheRefusalInView) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "refused" : "no refusal");
     h.queue->post(ev::ApprovalsLoaded{
-        list, refused ? std::optional<std::string>("decision not taken: it expired")
-                      : std::nullopt});
+        list,
+        refused ? std::optional<std::string>("decision not taken: it expired") : std::nullopt});
     h.pump();
     const auto rows = h.rows();
     // The two boxes' bottom borders meet in one row.
@@ -737,7 +879,8 @@ TEST(ApprovalsView, TheCommandLeadsAndThePayloadScrolls) {
   EXPECT_NE(std::find(rows.begin(), rows.begin() + 4, "cwd: /home/dev/project"), rows.begin() + 4)
       << ::testing::PrintToString(rows);
   // The hint, broken between its keys to fit the box, is whole at its bottom.
-  EXPECT_EQ(rows[rows.size() - 2], "[a] Accept   [A] Accept for session") << ::testing::PrintToString(rows);
+  EXPECT_EQ(rows[rows.size() - 2], "[a] Accept   [A] Accept for session")
+      << ::testing::PrintToString(rows);
   EXPECT_EQ(rows.back(), "[d] Decline") << ::testing::PrintToString(rows);
   auto shown = [](const std::vector<std::string>& r, const std::string& text) {
     return std::find(r.begin(), r.end(), text) != r.end();
@@ -755,6 +898,56 @@ TEST(ApprovalsView, TheCommandLeadsAndThePayloadScrolls) {
   rows = detail();
   EXPECT_TRUE(shown(rows, "approval_id: ap-1")) << ::testing::PrintToString(rows);
   EXPECT_FALSE(shown(rows, "… PgUp for more")) << ::testing::PrintToString(rows);
+}
+
+// A payload line too long for the box goes on in the rows below it, indented
+// deeper than itself, so that the nesting still reads; at 80 columns the
+// pending row keeps the runner and the whole kind.
+TEST(ApprovalsView, AWrappedPayloadLineKeepsItsIndentAndTheRowItsKind) {
+  ApprovalsFixture fx;
+  Harness& h = fx.h;
+  std::vector<ipc::ApprovalRecord> list = h.app.data.approvals;
+  list[0].payload =
+      nlohmann::json::parse(R"({"outer": {"note": ")" + std::string(70, 'x') + R"("}})");
+  h.queue->post(ev::ApprovalsLoaded{list});
+  h.pump();
+  const auto rows = h.rows(100, 40);
+  std::vector<std::string> detail;
+  for (const std::string& row : rows) {
+    const std::size_t at = row.find("││");
+    if (at != std::string::npos) detail.push_back(row.substr(at + 6));
+  }
+  const auto note = std::find_if(detail.begin(), detail.end(), [](const std::string& r) {
+    return r.starts_with("    \"note\": \"xxx");
+  });
+  ASSERT_NE(note, detail.end()) << ::testing::PrintToString(detail);
+  ASSERT_NE(note + 1, detail.end());
+  EXPECT_TRUE((note + 1)->starts_with("      xxx")) << *(note + 1);
+  const std::string pending = h.rows(80, 24)[4];
+  EXPECT_NE(pending.find("[alpha]  CommandExecution"), std::string::npos) << pending;
+}
+
+// config.toml is there but does not parse, and nothing was read before: both
+// tabs say so where the settings or the runners would be, nothing offers to
+// register the machine, and the service keys still act.
+TEST(GeneralView, AnUnreadableConfigShowsItsErrorAndTheServiceKeysAct) {
+  Harness h;
+  h.queue->post(ev::ConfigLoaded{FetchError{"parsing /cfg/config.toml: expected '='"}});
+  h.pump();
+  std::string screen = h.render();
+  EXPECT_NE(screen.find("config.toml cannot be read:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("┌ Runner service "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Register with cloud"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Loading…"), std::string::npos) << screen;
+  for (char32_t key : {U's', U'x'}) {
+    h.key(char_key(key));
+    h.pump();
+  }
+  EXPECT_EQ(h.tasks.calls, (std::vector<std::string>{"service start", "service stop"}));
+  set_tui_tab(h.app, TuiTab::kRunners);
+  screen = h.render();
+  EXPECT_NE(screen.find("config.toml cannot be read:"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("register"), std::string::npos) << screen;
 }
 
 TEST(GeneralView, CardsSnapshotAndAdvisories) {

@@ -78,7 +78,9 @@ Status carry_runner(config::Config& out, std::size_t out_pos, const config::Conf
 }  // namespace
 
 Status merge_draft_into(config::Config& disk, const config::Config& draft,
-                        const std::optional<config::Config>& base, bool keep_mine) {
+                        const std::optional<config::Config>& base, bool keep_mine,
+                        std::vector<std::string>* dropped) {
+  std::vector<std::string> dropped_here;
   const config::Config& before = base ? *base : disk;
   config::Config out = disk;
   if (Status s = carry(out.daemon.log_level, draft.daemon.log_level, before.daemon.log_level,
@@ -103,6 +105,10 @@ Status merge_draft_into(config::Config& disk, const config::Config& draft,
     if (!prior) continue;
     if (!now) {
       if (*prior == edited) continue;  // removed meanwhile, and not edited here
+      if (keep_mine) {
+        dropped_here.push_back(edited.name);
+        continue;
+      }
       return Error(std::string(kConflictPrefix) +
                    fmt::format("runner {} was removed", util::quoted(edited.name)));
     }
@@ -114,6 +120,7 @@ Status merge_draft_into(config::Config& disk, const config::Config& draft,
       return s;
   }
   disk = std::move(out);
+  if (dropped) *dropped = std::move(dropped_here);
   return {};
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "util/result.h"
@@ -18,10 +20,13 @@ inline constexpr std::string_view kConflictPrefix = "config.toml changed on disk
 // level, retention and update switch, and each runner's settings, runners
 // matched by id. Runners added or removed on disk meanwhile stay as disk has
 // them. Fails, changing nothing, when disk changed an edited field to another
-// value (unless `keep_mine`: then the edit wins), or removed an edited runner
-// (always: a removed runner is not brought back). Without `base`, every field
-// in which draft and disk differ counts as edited.
+// value (unless `keep_mine`: then the edit wins), or removed an edited runner.
+// A removed runner is never brought back: under `keep_mine` its edits are
+// dropped instead, and its name added to `dropped`, so that the user's other
+// edits can be saved. Without `base`, every field in which draft and disk
+// differ counts as edited.
 Status merge_draft_into(config::Config& disk, const config::Config& draft,
-                        const std::optional<config::Config>& base, bool keep_mine = false);
+                        const std::optional<config::Config>& base, bool keep_mine = false,
+                        std::vector<std::string>* dropped = nullptr);
 
 }  // namespace korvel::tui

@@ -94,8 +94,12 @@ class RestartConfirm : public OneKeyConfirm {
       : in_flight_(in_flight), keep_mine_(keep_mine) {}
   void render(const kit::Rect& area, kit::Buffer& buf) override {
     draw_modal(area, buf, 50, 30, " Confirm save ",
-               {kit::Line(fmt::format("saving restarts the service: {} runs in flight will fail",
-                                      in_flight_)),
+               {kit::Line(in_flight_ == 1
+                              ? std::string("saving restarts the service: 1 run or chat turn "
+                                            "in flight will fail")
+                              : fmt::format("saving restarts the service: {} runs or chat turns "
+                                            "in flight will fail",
+                                            in_flight_)),
                 kit::Line(""), kit::Line("[y] save and restart     [any other key] cancel")});
   }
   bool handle_key(const kit::KeyEvent& key, OverlayCtx& ctx) override {

@@ -158,7 +158,7 @@ struct DoubleFixture {
     }
   }
   void load_everything() {
-    h.app.data.approvals_seen = 1;  // no jump to the Approvals tab
+    h.app.data.suppress_approval_jump = true;  // no jump to the Approvals tab
     tasks.spawn_status_load(h.app);
     tasks.spawn_approvals_load(h.app);
     tasks.spawn_runs_load(h.app);

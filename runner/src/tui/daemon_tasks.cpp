@@ -137,17 +137,19 @@ void DaemonTasks::spawn_approval_decision(App& app, const ev::DecideApproval& de
   std::shared_ptr<DaemonClient> client = client_;
   ipc::request::ApprovalsDecide request{decision.approval_id, decision.decision,
                                         std::move(runner_name)};
+  std::string approval_id = decision.approval_id;
   client_->approvals_decide(
       endpoint, std::move(request),
-      [client, endpoint, list_runner, events](Fetched<std::monostate> decided) {
+      [client, endpoint, list_runner, events, approval_id](Fetched<std::monostate> decided) {
         std::optional<std::string> refusal;
         if (auto* err = std::get_if<FetchError>(&decided)) {
           refusal = "decision not taken: " + err->text;
         }
-        client->approvals_list(endpoint, list_runner,
-                               [events, refusal](Fetched<std::vector<ipc::ApprovalRecord>> r) {
-                                 events.post(ev::ApprovalsLoaded{std::move(r), refusal});
-                               });
+        client->approvals_list(
+            endpoint, list_runner,
+            [events, refusal, approval_id](Fetched<std::vector<ipc::ApprovalRecord>> r) {
+              events.post(ev::ApprovalsLoaded{std::move(r), refusal, approval_id});
+            });
       });
 }
 
@@ -165,14 +167,15 @@ void DaemonTasks::spawn_config_save(App& app, const config::Config& draft,
   const std::chrono::milliseconds wait = lock_wait_;
   background_([events, paths, draft, base, wait, keep_mine] {
     bool conflict = false;
+    std::vector<std::string> dropped;
     // Bounded: another process may hold the lock for as long as it likes,
     // and the user waits in front of the screen.
     auto saved = config::mutate_config_within(paths, wait, [&](config::Config& disk) -> Status {
-      Status merged = merge_draft_into(disk, draft, base, keep_mine);
+      Status merged = merge_draft_into(disk, draft, base, keep_mine, &dropped);
       if (!merged) conflict = true;
       return merged;
     });
-    ev::ConfigSaved done{FetchError{}, draft, conflict};
+    ev::ConfigSaved done{FetchError{}, draft, conflict, std::move(dropped)};
     if (saved) {
       done.result = std::move(*saved);
     } else {

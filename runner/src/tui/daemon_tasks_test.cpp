@@ -12,9 +12,9 @@
 
 #include "config/config_file.h"
 #include "config/mutate.h"
+#include "platform/file_lock.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
-#include "platform/file_lock.h"
 #include "tui/app.h"
 #include "tui/key_router.h"
 #include "tui/main_loop.h"
@@ -336,6 +336,37 @@ TEST_F(DirtyDraftFixture, WKeepsWhatAnotherWriterChangedAndReportsAFieldBothChan
   EXPECT_EQ(on_disk().daemon.log_retention_days, 60u);
   EXPECT_EQ(on_disk().daemon.log_level, "debug");
   EXPECT_FALSE(config_is_dirty(app.data));
+}
+
+// The other writer removed a runner the draft edited. Keeping mine cannot
+// bring the runner back: its edits are dropped, the result line says so, and
+// the other edits are saved instead of the same conflict coming back.
+TEST_F(DirtyDraftFixture, KeepMineOverARemovedRunnerSavesTheOtherEdits) {
+  config::Config& draft = *app.data.config_draft;
+  draft.runner[0].approval_policy.auto_approve_network =
+      !draft.runner[0].approval_policy.auto_approve_network;
+  const bool b_network = !draft.runner[1].approval_policy.auto_approve_network;
+  draft.runner[1].approval_policy.auto_approve_network = b_network;
+  draft.daemon.log_level = "warn";
+  another_process_writes([](config::Config& c) { c.runner.erase(c.runner.begin()); });
+  tick();
+  app.events.post(ev::SaveConfig{});
+  pump();
+  ASSERT_EQ(app.overlays.size(), 1u);
+  EXPECT_EQ(app.data.save_error,
+            "save failed: config.toml changed on disk meanwhile: runner \"a\" was removed");
+  handle_tui_key(app, kit::char_key(U'k'));
+  pump();
+  EXPECT_TRUE(app.overlays.empty());
+  EXPECT_EQ(app.data.save_error,
+            "saved without the edits of runner \"a\": removed from config.toml meanwhile");
+  const config::Config disk = on_disk();
+  ASSERT_EQ(disk.runner.size(), 1u);
+  EXPECT_EQ(disk.runner[0].name, "b");
+  EXPECT_EQ(disk.runner[0].approval_policy.auto_approve_network, b_network);
+  EXPECT_EQ(disk.daemon.log_level, "warn");
+  EXPECT_FALSE(config_is_dirty(app.data));
+  EXPECT_EQ(app.data.config_draft->runner.size(), 1u);
 }
 
 // Another process holds the configuration lock: the save gives up after its

@@ -9,6 +9,7 @@
 #include "tui/kit/layout.h"
 #include "tui/kit/paragraph.h"
 #include "tui/settings_cards.h"
+#include "tui/view_parts.h"
 #include "util/text.h"
 #include "util/version_core.h"
 
@@ -22,24 +23,6 @@ kit::Style styled(std::optional<std::uint8_t> color, std::uint8_t effects = 0) {
   return kit::Style{color, std::nullopt, effects};
 }
 
-kit::Line line_of(std::string text, kit::Style s) {
-  return kit::Line({kit::Span{std::move(text), s}});
-}
-
-kit::Block card(std::string title, bool focused) {
-  kit::Block block;
-  block.title = kit::Line(std::move(title));
-  if (focused) block.border_style = kit::fg(colors::kYellow);
-  return block;
-}
-
-bool last_is(const FocusPath& path, std::string_view id) {
-  return !path.empty() && path.back() == id;
-}
-bool contains(const FocusPath& path, std::string_view id) {
-  return std::find(path.begin(), path.end(), id) != path.end();
-}
-
 void draw_wrapped(const kit::Rect& area, kit::Buffer& buf, std::vector<kit::Line> lines,
                   const kit::Block& block) {
   block.render(area, buf);
@@ -51,7 +34,7 @@ kit::Line service_word(const std::string& state) {
   auto word = [&](std::string text, std::uint8_t color) {
     kit::Style s = bold;
     s.fg = color;
-    return line_of(std::move(text), s);
+    return styled_line(std::move(text), s);
   };
   if (state == "dead" || state == "inactive") return word("○ Stopped", colors::kDarkGrey);
   if (state == "active") return word("● Running", colors::kGreen);
@@ -77,7 +60,7 @@ std::optional<kit::Line> advisory_line(const ipc::UpdateAdvisory& u) {
         text = fmt::format("⛔ Update required: cloud floor v{} — run `korvel update --restart`",
                            *u.min_required);
       }
-      return line_of(std::move(text), styled(colors::kRed, fx::kBold));
+      return styled_line(std::move(text), styled(colors::kRed, fx::kBold));
     }
   }
   if (u.latest_announced && running) {
@@ -94,7 +77,7 @@ std::optional<kit::Line> advisory_line(const ipc::UpdateAdvisory& u) {
         text = fmt::format("⚠ Update v{} available — run `korvel update --restart`",
                            *u.latest_announced);
       }
-      return line_of(std::move(text), kit::fg(colors::kYellow));
+      return styled_line(std::move(text), kit::fg(colors::kYellow));
     }
   }
   return std::nullopt;
@@ -120,20 +103,28 @@ class GeneralTabView : public TabView {
         render_register(area, buf, *data.register_form, focus);
         return;
       }
-      card(" Register with cloud ", contains(focus, "register")).render(area, buf);
-      kit::Paragraph{{line_of("Loading…", styled(std::nullopt, fx::kDim))}, {}, std::nullopt, 0}
+      if (data.config_error) {
+        render_unreadable(area, buf, data, focus);
+        return;
+      }
+      titled_box(" Register with cloud ", focus_within(focus, "register")).render(area, buf);
+      kit::Paragraph{{styled_line("Loading…", styled(std::nullopt, fx::kDim))}, {}, std::nullopt, 0}
           .render(kit::Block::inner(area), buf);
       return;
     }
     const auto rows = kit::split(area, kit::Direction::kVertical,
                                  {kit::length(5), kit::length(7), kit::min(0), kit::length(3)});
-    render_service(rows[0], buf, data, last_is(focus, "service"));
-    render_connection(rows[1], buf, data, last_is(focus, "connection"));
+    render_service(rows[0], buf, data, focus_is(focus, "service"));
+    render_connection(rows[1], buf, data, focus_is(focus, "connection"));
     render_settings(rows[2], buf, data, focus);
-    render_controls(rows[3], buf, data, last_is(focus, "hotkeys"));
+    render_controls(rows[3], buf, data, focus_is(focus, "hotkeys"));
   }
 
   std::vector<FocusNode> focus_tree(const ViewCtx& ctx) const override {
+    if (unreadable(ctx.data)) {
+      return {FocusNode::group("service", 0, false), FocusNode::group("connection", 1, false),
+              FocusNode::group("daemon_settings", 2, false), FocusNode::group("hotkeys", 3, false)};
+    }
     if (!ctx.data.config_draft) {
       return {FocusNode::group("register", 0, true,
                                {FocusNode::leaf("register:cloud_url", 0, true),
@@ -177,7 +168,9 @@ class GeneralTabView : public TabView {
     if (!ctx.data.config_draft && ctx.focus && !ctx.focus->empty() && ctx.data.register_form) {
       return register_key(k, ctx, *ctx.data.register_form, *ctx.focus);
     }
-    if (!ctx.data.config_draft) return true;  // nothing to start, stop or save yet
+    // Nothing to start, stop or save on a machine not set up yet; a file that
+    // does not read still names a service to start and stop.
+    if (!ctx.data.config_draft && !unreadable(ctx.data)) return true;
     if (!retention_editor_) {
       if (k.code != kit::KeyCode::kChar) return true;
       if (k.ch == U's') {
@@ -230,13 +223,37 @@ class GeneralTabView : public TabView {
   }
 
   std::vector<KeyContext> key_contexts(const FocusPath& focus) const override {
-    if (retention_editor_ || last_is(focus, "register:cloud_url") ||
-        last_is(focus, "register:token") || last_is(focus, "register:host_label"))
+    if (retention_editor_ || focus_is(focus, "register:cloud_url") ||
+        focus_is(focus, "register:token") || focus_is(focus, "register:host_label"))
       return {KeyContext::kTextEntry};
     return {};
   }
 
  private:
+  // config.toml is there but does not read (a parse error, a file another
+  // writer left half-written) and nothing was read before it.
+  static bool unreadable(const AppData& data) {
+    return !data.config_draft && !data.register_form && data.config_error.has_value();
+  }
+
+  // The service and its keys as always; the settings card says why there
+  // are no settings to show.
+  void render_unreadable(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
+                         const FocusPath& focus) {
+    const auto rows = kit::split(area, kit::Direction::kVertical,
+                                 {kit::length(5), kit::length(7), kit::min(0), kit::length(3)});
+    render_service(rows[0], buf, data, focus_is(focus, "service"));
+    render_connection(rows[1], buf, data, focus_is(focus, "connection"));
+    draw_wrapped(rows[2], buf,
+                 {styled_line("config.toml cannot be read:", styled(colors::kRed, fx::kBold)),
+                  styled_line(*data.config_error, kit::fg(colors::kRed)), kit::Line(""),
+                  styled_line("Fix the file: it is read again every moment, and its settings show "
+                              "here once it reads.",
+                              styled(std::nullopt, fx::kDim))},
+                 titled_box(" Daemon settings ", focus_is(focus, "daemon_settings")));
+    render_controls(rows[3], buf, data, focus_is(focus, "hotkeys"));
+  }
+
   // Keys on the register form's rows: text keys go to the focused field;
   // Esc clears the error; the rest is taken without effect (Enter on the
   // button reaches activate through the router).
@@ -271,29 +288,29 @@ class GeneralTabView : public TabView {
   }
 
   static TextInput* register_field(RegisterForm& form, const FocusPath& focus) {
-    if (last_is(focus, "register:cloud_url")) return &form.cloud_url;
-    if (last_is(focus, "register:token")) return &form.token;
-    if (last_is(focus, "register:host_label")) return &form.host_label;
+    if (focus_is(focus, "register:cloud_url")) return &form.cloud_url;
+    if (focus_is(focus, "register:token")) return &form.token;
+    if (focus_is(focus, "register:host_label")) return &form.host_label;
     return nullptr;
   }
 
   void render_register(const kit::Rect& area, kit::Buffer& buf, const RegisterForm& form,
                        const FocusPath& focus) {
     const auto rows = kit::split(area, kit::Direction::kVertical, {kit::min(0), kit::length(3)});
-    const bool inside = contains(focus, "register");
-    const bool on_row = inside && !last_is(focus, "register");
+    const bool inside = focus_within(focus, "register");
+    const bool on_row = inside && !focus_is(focus, "register");
     const kit::Style dim = styled(std::nullopt, fx::kDim);
     auto field = [&](const char* label, std::string value, const char* id) {
-      const bool f = last_is(focus, id);
+      const bool f = focus_is(focus, id);
       return kit::Line({kit::Span{fmt::format(" {} ", f ? "▶" : " "),
                                   styled(f ? colors::kCyan : colors::kDarkGrey, fx::kBold)},
                         kit::Span{fmt::format("{} ", label), {}},
                         f ? kit::Span{value + "▊", styled(colors::kYellow, fx::kBold)}
                           : kit::Span{value, kit::fg(colors::kWhite)}});
     };
-    const bool on_submit = last_is(focus, "register:submit");
+    const bool on_submit = focus_is(focus, "register:submit");
     std::vector<kit::Line> lines{
-        line_of("This dev machine isn't configured yet.", styled(colors::kYellow, fx::kBold)),
+        styled_line("This dev machine isn't configured yet.", styled(colors::kYellow, fx::kBold)),
         kit::Line("Recommended setup: run `korvel auth login --url <URL>` outside the TUI,"),
         kit::Line("then run `korvel runner add --project <PROJECT>`."),
         kit::Line("Use this legacy token form only for compatibility/revive flows."),
@@ -307,27 +324,29 @@ class GeneralTabView : public TabView {
                              on_submit ? kit::Style{colors::kBlack, colors::kGreen, fx::kBold}
                                        : styled(colors::kGreen, fx::kBold)}}),
         kit::Line(""),
-        line_of("←/→/↑/↓ navigate   ↵ enter / submit   Esc back", dim),
-        line_of("Enrollment-token setup is deprecated; new runners should use `korvel runner add`.",
-                dim)};
+        styled_line("←/→/↑/↓ navigate   ↵ enter / submit   Esc back", dim),
+        styled_line(
+            "Enrollment-token setup is deprecated; new runners should use `korvel runner add`.",
+            dim)};
     if (form.error) {
       lines.emplace_back("");
-      lines.push_back(line_of(*form.error, kit::fg(colors::kRed)));
+      lines.push_back(styled_line(*form.error, kit::fg(colors::kRed)));
     }
     if (form.submitting) {
       lines.emplace_back("");
-      lines.push_back(line_of("contacting cloud…", kit::fg(colors::kYellow)));
+      lines.push_back(styled_line("contacting cloud…", kit::fg(colors::kYellow)));
     }
-    kit::Block top = card(fmt::format(" Register with cloud {}", on_row ? "* " : ""), inside);
+    kit::Block top = titled_box(fmt::format(" Register with cloud {}", on_row ? "* " : ""), inside);
     top.render(rows[0], buf);
     kit::Paragraph{std::move(lines), {}, kit::Wrap{false}, 0}.render(kit::Block::inner(rows[0]),
                                                                      buf);
-    kit::Block bottom = card(" Controls ", false);
+    kit::Block bottom = titled_box(" Controls ", false);
     bottom.render(rows[1], buf);
-    kit::Paragraph{{line_of("Tab/↑↓ move field   ↵ advance / submit   Esc clears form error", dim)},
-                   {},
-                   std::nullopt,
-                   0}
+    kit::Paragraph{
+        {styled_line("Tab/↑↓ move field   ↵ advance / submit   Esc clears form error", dim)},
+        {},
+        std::nullopt,
+        0}
         .render(kit::Block::inner(rows[1]), buf);
   }
 
@@ -335,19 +354,20 @@ class GeneralTabView : public TabView {
     const std::string state = data.service_state.value_or("unknown");
     std::vector<kit::Line> lines{service_word(state), kit::Line("service state: " + state)};
     if (data.service_message)
-      lines.push_back(line_of(*data.service_message, kit::fg(colors::kYellow)));
-    draw_wrapped(area, buf, std::move(lines), card(" Runner service ", focused));
+      lines.push_back(styled_line(*data.service_message, kit::fg(colors::kYellow)));
+    draw_wrapped(area, buf, std::move(lines), titled_box(" Runner service ", focused));
   }
 
   void render_connection(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
                          bool focused) {
     std::vector<kit::Line> lines;
     if (!data.status) {
-      lines.push_back(line_of("Daemon IPC unreachable.", kit::fg(colors::kDarkGrey)));
+      lines.push_back(styled_line("Daemon IPC unreachable.", kit::fg(colors::kDarkGrey)));
     } else {
       const ipc::DaemonInfo& d = data.status->daemon;
-      lines.push_back(d.connected ? line_of("● Cloud connected", styled(colors::kGreen, fx::kBold))
-                                  : line_of("○ Cloud offline", styled(colors::kRed, fx::kBold)));
+      lines.push_back(d.connected
+                          ? styled_line("● Cloud connected", styled(colors::kGreen, fx::kBold))
+                          : styled_line("○ Cloud offline", styled(colors::kRed, fx::kBold)));
       lines.emplace_back("Cloud URL: " + d.cloud_url);
       lines.emplace_back(fmt::format("Uptime:    {}s", d.uptime_secs));
       lines.emplace_back(fmt::format("Runners:   {} configured", data.status->runners.size()));
@@ -355,30 +375,30 @@ class GeneralTabView : public TabView {
         if (auto advisory = advisory_line(*d.update)) lines.push_back(std::move(*advisory));
       }
     }
-    draw_wrapped(area, buf, std::move(lines), card(" Connection ", focused));
+    draw_wrapped(area, buf, std::move(lines), titled_box(" Connection ", focused));
   }
 
   void render_settings(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
                        const FocusPath& focus) {
     const config::DaemonConfig& d = data.config_draft->daemon;
-    const bool inside = contains(focus, "daemon_settings");
-    const bool field_focused = inside && !last_is(focus, "daemon_settings");
+    const bool inside = focus_within(focus, "daemon_settings");
+    const bool field_focused = inside && !focus_is(focus, "daemon_settings");
     const kit::Style cyan = kit::fg(colors::kCyan), dim = styled(std::nullopt, fx::kDim);
     const kit::Style value_focused = styled(colors::kWhite, fx::kBold);
     const kit::Style grey = kit::fg(colors::kGrey);
     auto label = [&](const char* field, const char* name) {
-      return kit::Span{fmt::format(" {} {}", last_is(focus, field) ? "▶" : " ", name), cyan};
+      return kit::Span{fmt::format(" {} {}", focus_is(focus, field) ? "▶" : " ", name), cyan};
     };
     std::vector<kit::Line> lines;
     {
-      const bool f = last_is(focus, "field:log_level");
+      const bool f = focus_is(focus, "field:log_level");
       std::vector<kit::Span> spans{label("field:log_level", "log_level         "),
                                    kit::Span{d.log_level, f ? value_focused : grey}};
       if (f) spans.push_back(kit::Span{"   [Enter cycles]", dim});
       lines.emplace_back(std::move(spans));
     }
     {
-      const bool f = last_is(focus, "field:log_retention_days");
+      const bool f = focus_is(focus, "field:log_retention_days");
       std::vector<kit::Span> spans{label("field:log_retention_days", "log_retention_days ")};
       if (f && retention_editor_) {
         spans.push_back(kit::Span{retention_editor_->text + "▊", kit::fg(colors::kYellow)});
@@ -391,7 +411,7 @@ class GeneralTabView : public TabView {
       lines.emplace_back(std::move(spans));
     }
     {
-      const bool f = last_is(focus, "field:auto_update");
+      const bool f = focus_is(focus, "field:auto_update");
       std::vector<kit::Span> spans{label("field:auto_update", "auto_update         ")};
       if (f) {
         spans.push_back(d.auto_update ? kit::Span{"on", styled(colors::kGreen, fx::kBold)}
@@ -405,15 +425,15 @@ class GeneralTabView : public TabView {
     }
     lines.emplace_back("");
     lines.push_back(
-        line_of("←/→ between cards   ↑/↓ between fields   ↵ edit/cycle   [w] save", dim));
-    if (data.save_error) lines.push_back(line_of(*data.save_error, kit::fg(colors::kRed)));
+        styled_line("←/→ between cards   ↑/↓ between fields   ↵ edit/cycle   [w] save", dim));
+    if (data.save_error) lines.push_back(styled_line(*data.save_error, kit::fg(colors::kRed)));
     if (data.action_report) {
       const ActionReport& r = *data.action_report;
-      lines.push_back(line_of(fmt::format("{} {}", r.ok ? "✓" : "✗", r.headline),
-                              kit::fg(r.ok ? colors::kGreen : colors::kRed)));
+      lines.push_back(styled_line(fmt::format("{} {}", r.ok ? "✓" : "✗", r.headline),
+                                  kit::fg(r.ok ? colors::kGreen : colors::kRed)));
     }
     draw_wrapped(area, buf, std::move(lines),
-                 card(fmt::format(" Daemon settings {}", field_focused ? "* " : ""), inside));
+                 titled_box(fmt::format(" Daemon settings {}", field_focused ? "* " : ""), inside));
   }
 
   void render_controls(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
@@ -423,7 +443,7 @@ class GeneralTabView : public TabView {
                     kit::Span{"   ", {}},
                     kit::Span{"[x] stop", active ? kit::fg(colors::kRed) : dim},
                     kit::Span{"   [r] refresh", {}}});
-    kit::Block block = card(" Controls ", focused);
+    kit::Block block = titled_box(" Controls ", focused);
     block.render(area, buf);
     kit::Paragraph{{std::move(line)}, {}, std::nullopt, 0}.render(kit::Block::inner(area), buf);
   }

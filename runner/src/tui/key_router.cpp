@@ -14,6 +14,27 @@ bool answers_approval(const kit::KeyEvent& k) {
          (k.ch == U'a' || k.ch == U'A' || k.ch == U'd');
 }
 
+// The Approvals tab's own moves: once the user has moved in the list, what
+// they press next is meant for it.
+bool moves_in_approvals(const kit::KeyEvent& k) {
+  switch (k.code) {
+    case kit::KeyCode::kUp:
+    case kit::KeyCode::kDown:
+    case kit::KeyCode::kLeft:
+    case kit::KeyCode::kRight:
+    case kit::KeyCode::kPageUp:
+    case kit::KeyCode::kPageDown:
+    case kit::KeyCode::kHome:
+    case kit::KeyCode::kEnd:
+    case kit::KeyCode::kEsc:
+      return true;
+    case kit::KeyCode::kChar:
+      return k.modifiers == kit::mods::kNone && (k.ch == U'j' || k.ch == U'k');
+    default:
+      return false;
+  }
+}
+
 void lookup_and_dispatch(App& app, const kit::KeyEvent& key,
                          const std::vector<KeyContext>& contexts) {
   if (auto action = lookup_key_binding(key, contexts, app.key_bindings)) {
@@ -132,6 +153,9 @@ void handle_tui_key(App& app, const kit::KeyEvent& key) {
     app.frames.schedule_frame();
     return;
   }
+  if (app.data.approvals_jumped && app.tab == TuiTab::kApprovals && app.overlays.empty() &&
+      moves_in_approvals(key))
+    app.data.approvals_jumped = false;
   if (!app.overlays.empty() && !route_to_layers(app, key)) return;
   ViewCtx ctx = app.view_ctx();
   TabView& view = app.current_view();

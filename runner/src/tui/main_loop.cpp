@@ -1,5 +1,7 @@
 #include "tui/main_loop.h"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <random>
 
@@ -14,6 +16,7 @@
 #include "tui/confirm_modals.h"
 #include "tui/key_router.h"
 #include "tui/kit/input_decoder.h"
+#include "util/text.h"
 
 namespace korvel::tui {
 namespace {
@@ -74,15 +77,53 @@ std::optional<std::string> runner_of_new_approval(const AppData& d,
   return std::nullopt;
 }
 
+bool has_new_approval(const std::vector<ipc::ApprovalRecord>& before,
+                      const std::vector<ipc::ApprovalRecord>& now) {
+  return std::any_of(now.begin(), now.end(), [&](const ipc::ApprovalRecord& a) {
+    return std::none_of(before.begin(), before.end(),
+                        [&](const auto& old) { return old.approval_id == a.approval_id; });
+  });
+}
+
+bool lists(const std::vector<ipc::ApprovalRecord>& list, const std::string& id) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const ipc::ApprovalRecord& a) { return a.approval_id == id; });
+}
+
+// A refusal belongs to the request it answered. It goes when that request
+// leaves the list, or when a request it did not answer arrives: shown any
+// longer, it would read as the newer request's.
+void settle_approval_error(AppData& d, const std::vector<ipc::ApprovalRecord>& list,
+                           bool with_refusal) {
+  if (!d.approval_error) return;
+  ApprovalError& err = *d.approval_error;
+  if (with_refusal) {
+    err.listed = lists(list, err.approval_id);
+    err.known.clear();
+    for (const auto& a : list) err.known.push_back(a.approval_id);
+    return;
+  }
+  const bool left = err.listed && !lists(list, err.approval_id);
+  const bool newer = std::any_of(list.begin(), list.end(), [&](const ipc::ApprovalRecord& a) {
+    return std::find(err.known.begin(), err.known.end(), a.approval_id) == err.known.end();
+  });
+  if (left || newer) d.approval_error.reset();
+}
+
 void on_approvals_loaded(App& app, ev::ApprovalsLoaded& e) {
   AppData& d = app.data;
   d.approvals_loading = false;
-  if (e.after_decision) d.approval_error = e.refusal;
+  if (e.after_decision) {
+    d.approval_error.reset();
+    if (e.refusal) d.approval_error = ApprovalError{e.approval_id, *e.refusal, false, {}};
+  }
   if (auto* err = std::get_if<FetchError>(&e.result)) {
     d.status_error = "approvals: " + err->text;
   } else {
     auto& list = std::get<0>(e.result);
-    if (list.size() > d.approvals_seen && !d.suppress_approval_jump &&
+    // A new request is a new id: one resolved elsewhere and one new in the
+    // same poll leave the count as it was.
+    if (has_new_approval(d.approvals, list) && !d.suppress_approval_jump &&
         app.tab != TuiTab::kApprovals) {
       app.events.post(ev::Bell{});
       // Never while the user types or answers a box: the next key would
@@ -98,6 +139,7 @@ void on_approvals_loaded(App& app, ev::ApprovalsLoaded& e) {
         d.approvals_jumped = true;
       }
     }
+    settle_approval_error(d, list, e.after_decision);
     d.approvals_seen = list.size();
     d.suppress_approval_jump = false;
     d.approvals = std::move(list);
@@ -111,7 +153,10 @@ void on_config_loaded(App& app, ev::ConfigLoaded& e, TuiTasks& tasks) {
   AppData& d = app.data;
   d.config_loading = false;
   if (auto* err = std::get_if<FetchError>(&e.result)) {
-    d.config_saved.reset();
+    // config_saved stays: it is the base the draft's edits are told apart
+    // by. Another writer may leave the file unreadable or empty for a moment
+    // (an editor writing in place); without the base, the next good read
+    // would take the draft for clean and replace it, edits and all.
     d.config_error = err->text;
   } else if (auto& cfg = std::get<0>(e.result)) {
     // config_saved is the base the draft was made from. A draft without edits
@@ -229,6 +274,14 @@ void on_config_saved(App& app, ev::ConfigSaved& e, TuiTasks& tasks) {
   }
   d.config_saved = std::move(saved);
   d.save_error.reset();
+  if (!e.dropped.empty()) {
+    std::string names;
+    for (const std::string& n : e.dropped) names += (names.empty() ? "" : ", ") + util::quoted(n);
+    d.save_error = fmt::format(
+        "saved without the edits of runner {}: removed from config.toml "
+        "meanwhile",
+        names);
+  }
   sync_selected_runner(d);
   app.view(TuiTab::kRunners).on_data_changed(d);
   if (std::exchange(d.quit_after_save, false)) {
@@ -413,9 +466,7 @@ void handle_app_event(App& app, AppEvent event, TuiTasks& tasks,
             app.frames.schedule_frame();
           },
           [&](ev::RemoveRunner& e) { tasks.spawn_runner_removal(app, e.name); },
-          [&](ev::SaveConfig& e) {
-            on_save_config(app, tasks, e.keep_mine, e.restart_confirmed);
-          },
+          [&](ev::SaveConfig& e) { on_save_config(app, tasks, e.keep_mine, e.restart_confirmed); },
           [&](ev::ConfigSaved& e) { on_config_saved(app, e, tasks); },
           [&](ev::SaveAndQuit& e) { on_save_and_quit(app, tasks, e.keep_mine); },
           [&](ev::DiscardEdits&) {

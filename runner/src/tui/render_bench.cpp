@@ -4,8 +4,10 @@
 
 #include "tui/app.h"
 #include "tui/help_overlay.h"
+#include "tui/key_router.h"
 #include "tui/kit/ansi.h"
 #include "tui/kit/paragraph.h"
+#include "tui/settings_cards.h"
 
 namespace korvel::tui {
 namespace {
@@ -64,6 +66,39 @@ void BM_RenderAndDiffFullChange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RenderAndDiffFullChange);
+
+// One key in a text field holding range(0) characters (a long paste), and
+// the frame it asks for: Backspace and a character in turn at the end of the
+// Runners tab's working_dir. What a key costs should not grow with the text
+// beyond what the field shows.
+void BM_KeyInALongField(benchmark::State& state) {
+  App app = tui_app_new(config::Paths{"/c", "/d", "/d/runtime"}, TuiTab::kRunners, AppEventSender(),
+                        FrameRequester(), default_tab_views());
+  config::Config c;
+  config::RunnerConfig r;
+  r.name = "alpha";
+  r.workspace.working_dir = "/w";
+  r.project_slug = "WEB";
+  c.runner.push_back(r);
+  app.data.config_saved = c;
+  app.data.config_draft = c;
+  sync_selected_runner(app.data);
+  app.view(TuiTab::kRunners).on_data_changed(app.data);
+  focus_path(app, TuiTab::kRunners) = {"settings", field_focus_id(FieldId::kWorkingDir)};
+  handle_tui_key(app, kit::code_key(kit::KeyCode::kEnter));
+  handle_tui_event(app, TuiPaste{std::string(static_cast<std::size_t>(state.range(0)), 'p')});
+  kit::Buffer buffer(kit::Rect{0, 0, 100, 30});
+  bool erase = true;
+  for (auto _ : state) {
+    handle_tui_key(app, erase ? kit::code_key(kit::KeyCode::kBackspace) : kit::char_key(U'q'));
+    erase = !erase;
+    buffer.reset();
+    Frame f{buffer, buffer.area()};
+    render_tui_frame(app, f);
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+BENCHMARK(BM_KeyInALongField)->Arg(64)->Arg(4096)->Arg(65536);
 
 }  // namespace
 }  // namespace korvel::tui

@@ -12,6 +12,7 @@
 #include "tui/kit/list.h"
 #include "tui/kit/paragraph.h"
 #include "tui/settings_cards.h"
+#include "tui/view_parts.h"
 #include "util/text.h"
 
 namespace korvel::tui {
@@ -20,41 +21,10 @@ namespace {
 namespace colors = kit::colors;
 namespace fx = kit::effects;
 
-kit::Block runners_box(std::string title, bool focused) {
-  kit::Block block;
-  block.title = kit::Line(std::move(title));
-  if (focused) block.border_style = kit::fg(colors::kYellow);
-  return block;
-}
-
-bool ends_with_id(const FocusPath& path, std::string_view id) {
-  return !path.empty() && path.back() == id;
-}
-bool holds_id(const FocusPath& path, std::string_view id) {
-  return std::find(path.begin(), path.end(), id) != path.end();
-}
-
 std::string pad_right(std::string s, std::size_t width) {
   const std::size_t w = kit::text_width(s);
   if (w < width) s.append(width - w, ' ');
   return s;
-}
-
-// The longest start of `s` that is at most `width` columns wide.
-std::string cut_to_width(const std::string& s, std::size_t width) {
-  std::size_t used = 0, at = 0;
-  while (at < s.size()) {
-    const util::DecodedChar d = util::decode_utf8_at(s, at);
-    const unsigned w = kit::char_width(d.code_point);
-    if (used + w > width) break;
-    used += w;
-    at += std::max<std::size_t>(d.length, 1);
-  }
-  return s.substr(0, at);
-}
-
-kit::Line one_span(std::string text, kit::Style s) {
-  return kit::Line({kit::Span{std::move(text), s}});
 }
 
 void boxed_text(const kit::Rect& area, kit::Buffer& buf, const kit::Block& block,
@@ -131,10 +101,20 @@ class RunnersTabView : public TabView {
 
   void render(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
               const FocusPath& focus) override {
+    if (!data.config_draft && data.config_error) {
+      // The file is there: its runners are too, only unread.
+      boxed_text(area, buf, titled_box(" Runners ", false),
+                 {styled_line("config.toml cannot be read:",
+                              kit::Style{colors::kRed, std::nullopt, fx::kBold}),
+                  styled_line(*data.config_error, kit::fg(colors::kRed)), kit::Line(""),
+                  kit::Line("Its runners show here once it reads again.")},
+                 kit::Wrap{true});
+      return;
+    }
     if (!data.config_draft) {
       const kit::Style bold_yellow{colors::kYellow, std::nullopt, fx::kBold};
-      boxed_text(area, buf, runners_box(" Runners ", false),
-                 {one_span("No runners configured yet.", bold_yellow), kit::Line(""),
+      boxed_text(area, buf, titled_box(" Runners ", false),
+                 {styled_line("No runners configured yet.", bold_yellow), kit::Line(""),
                   kit::Line("Open the General tab (press [1]) to register this machine with the "
                             "cloud."),
                   kit::Line("Once registered, runners will appear here.")},
@@ -156,14 +136,13 @@ class RunnersTabView : public TabView {
                    {kit::min(static_cast<std::uint16_t>(3 + status_height)), kit::length(11)});
     const auto settings =
         kit::split(right[0], kit::Direction::kVertical, {kit::min(0), kit::length(status_height)});
-    render_list(cols[0], buf, data, ends_with_id(focus, "runner_list"));
+    render_list(cols[0], buf, data, focus_is(focus, "runner_list"));
     render_settings(settings[0], buf, data, focus);
-    boxed_text(settings[1], buf, runners_box(" Status ", false), std::move(status),
-               kit::Wrap{true});
-    render_live_state(right[1], buf, data, ends_with_id(focus, "live_state"));
+    boxed_text(settings[1], buf, titled_box(" Status ", false), std::move(status), kit::Wrap{true});
+    render_live_state(right[1], buf, data, focus_is(focus, "live_state"));
     kit::Line controls({kit::Span{"[d] remove", kit::fg(colors::kRed)},
                         kit::Span{"   ←/→ card   ↑/↓ list   ↵ edit   [w] save   [r] refresh", {}}});
-    boxed_text(rows[1], buf, runners_box(" Controls ", ends_with_id(focus, "hotkeys")),
+    boxed_text(rows[1], buf, titled_box(" Controls ", focus_is(focus, "hotkeys")),
                {std::move(controls)}, std::nullopt);
   }
 
@@ -224,7 +203,7 @@ class RunnersTabView : public TabView {
       ctx.frames.schedule_frame();
       return false;
     }
-    const bool on_list = ctx.focus && ends_with_id(*ctx.focus, "runner_list");
+    const bool on_list = ctx.focus && focus_is(*ctx.focus, "runner_list");
     if (on_list && (is_down_key(k) || is_up_key(k))) {
       const auto names = reported_names(ctx.data);
       if (is_down_key(k)) {
@@ -319,9 +298,9 @@ class RunnersTabView : public TabView {
 
   void render_list(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
     if (!data.status || data.status->runners.empty()) {
-      boxed_text(area, buf, runners_box(" Runners ", false),
-                 {one_span("Daemon up but no runners reported yet — check the General tab.",
-                           kit::fg(colors::kDarkGrey))},
+      boxed_text(area, buf, titled_box(" Runners ", false),
+                 {styled_line("Daemon up but no runners reported yet — check the General tab.",
+                              kit::fg(colors::kDarkGrey))},
                  kit::Wrap{true});
       return;
     }
@@ -340,8 +319,8 @@ class RunnersTabView : public TabView {
       name_width = std::max(name_width, kit::text_width(r->name));
       word_width = std::max(word_width, word_of(*r).first.size());
       if (r->approvals_pending != 0)
-        approvals_width = std::max(approvals_width,
-                                   fmt::format("approvals={}", r->approvals_pending).size());
+        approvals_width =
+            std::max(approvals_width, fmt::format("approvals={}", r->approvals_pending).size());
     }
     name_width = std::min<std::size_t>(name_width, 16);
     kit::List list;
@@ -350,7 +329,7 @@ class RunnersTabView : public TabView {
       const auto& r = *runners[i];
       const auto [word, color] = word_of(r);
       std::string name = r.name;
-      if (kit::text_width(name) > name_width) name = cut_to_width(name, name_width - 1) + "…";
+      if (kit::text_width(name) > name_width) name = kit::cut_to_width(name, name_width - 1) + "…";
       std::vector<kit::Span> spans{
           kit::Span{i == current ? "▶ " : "  ", kit::fg(colors::kCyan)},
           kit::Span{pad_right(std::move(name), name_width) + " ",
@@ -362,12 +341,12 @@ class RunnersTabView : public TabView {
         spans.push_back(
             kit::Span{pad_right(count, approvals_width) + " ", kit::fg(colors::kYellow)});
       }
-      spans.push_back(kit::Span{"project=" + r.project_slug.value_or("(no project)"),
-                                kit::fg(colors::kCyan)});
+      spans.push_back(
+          kit::Span{"project=" + r.project_slug.value_or("(no project)"), kit::fg(colors::kCyan)});
       list.items.emplace_back(std::move(spans));
     }
     kit::Block block =
-        runners_box(fmt::format(" Runners ({}/{}) ", current + 1, runners.size()), focused);
+        titled_box(fmt::format(" Runners ({}/{}) ", current + 1, runners.size()), focused);
     block.render(area, buf);
     list_view_.selected = current;
     list.render(kit::Block::inner(area), buf, list_view_);
@@ -377,14 +356,14 @@ class RunnersTabView : public TabView {
                        const FocusPath& focus) {
     const config::Config& draft = *data.config_draft;
     if (draft.runner.empty()) {
-      kit::Block block = runners_box(" Settings (selected runner) ", false);
+      kit::Block block = titled_box(" Settings (selected runner) ", false);
       block.render(area, buf);
       const kit::Rect inner = kit::Block::inner(area);
       const std::vector<kit::Line> lines{
-          kit::Line(""), one_span("No selected runner", kit::with_effects(fx::kBold)),
+          kit::Line(""), styled_line("No selected runner", kit::with_effects(fx::kBold)),
           kit::Line(""),
-          one_span("Run `korvel runner add --project <PROJECT>` to register a runner.",
-                   kit::with_effects(fx::kDim))};
+          styled_line("Run `korvel runner add --project <PROJECT>` to register a runner.",
+                      kit::with_effects(fx::kDim))};
       // Centred: each wrapped row placed in the middle of the box.
       const auto wrapped = kit::wrap_lines(lines, inner.width, kit::Wrap{false});
       for (std::size_t i = 0; i < wrapped.size() && i < inner.height; ++i) {
@@ -400,16 +379,18 @@ class RunnersTabView : public TabView {
     if (!focus.empty()) {
       if (auto f = parse_field_id(focus.back())) focused = *f;
     }
-    std::optional<std::string> edit_text;
-    if (edit_) edit_text = edit_->text;
     const bool clean = data.config_saved && !config_is_dirty(*data.config_saved, draft);
-    const bool in_settings = holds_id(focus, "settings");
-    const char* mark = in_settings && !ends_with_id(focus, "settings") ? "* " : "";
+    const bool in_settings = focus_within(focus, "settings");
+    const char* mark = in_settings && !focus_is(focus, "settings") ? "* " : "";
     const std::string title = clean ? fmt::format(" Settings (selected runner) {}", mark)
                                     : fmt::format(" Settings (selected runner) [unsaved] {}", mark);
-    kit::Block block = runners_box(title, in_settings);
+    kit::Block block = titled_box(title, in_settings);
     block.render(area, buf);
     const kit::Rect inner = kit::Block::inner(area);
+    // The value being typed ends where the caret is; more of it than the box
+    // can hold is never drawn, so only that much is laid out.
+    std::optional<std::string> edit_text;
+    if (edit_) edit_text = visible_tail(edit_->text, std::size_t{inner.width} * inner.height);
     std::vector<kit::Line> lines =
         render_settings_cards(draft, data.config_saved, focused, pos, edit_text);
     const std::uint16_t scroll = settings_scroll(lines, inner);
@@ -448,7 +429,8 @@ class RunnersTabView : public TabView {
     }
     std::vector<kit::Line> lines;
     if (!found) {
-      lines.push_back(one_span("(no live state — daemon idle or runner not yet reported)", grey));
+      lines.push_back(
+          styled_line("(no live state — daemon idle or runner not yet reported)", grey));
     } else {
       const util::Timestamp now = data.now();
       if (found->end_reason) lines.push_back(live_state_row("Ended", *found->end_reason));
@@ -466,9 +448,9 @@ class RunnersTabView : public TabView {
         lines.push_back(live_state_row("Chat turn", "session " + session.to_string()));
       if (!found->observability) {
         lines.push_back(
-            one_span("(observability disabled — set agent_observability_v1=true to surface "
-                     "tokens/turns/last event)",
-                     grey));
+            styled_line("(observability disabled — set agent_observability_v1=true to surface "
+                        "tokens/turns/last event)",
+                        grey));
       } else {
         const auto& o = *found->observability;
         lines.push_back(live_state_row("Last event",
@@ -494,7 +476,7 @@ class RunnersTabView : public TabView {
         lines.push_back(live_state_row("Agent", agent));
       }
     }
-    boxed_text(area, buf, runners_box(" Live state ", focused), std::move(lines), kit::Wrap{true});
+    boxed_text(area, buf, titled_box(" Live state ", focused), std::move(lines), kit::Wrap{true});
   }
 
   std::optional<std::size_t> draft_position(const config::Config& draft) const {
@@ -545,7 +527,7 @@ void render_runner_picker(const kit::Rect& area, kit::Buffer& buf, const AppData
   }
   spans.push_back(kit::Span{"   [<] prev  [>] next  [Alt+1..9] jump", kit::with_effects(fx::kDim)});
   kit::Block block =
-      runners_box(fmt::format(" Runners ({}/{}) ", current + 1, runners.size()), false);
+      titled_box(fmt::format(" Runners ({}/{}) ", current + 1, runners.size()), false);
   boxed_text(area, buf, block, {kit::Line(std::move(spans))}, std::nullopt);
 }
 

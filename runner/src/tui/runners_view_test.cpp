@@ -79,8 +79,7 @@ TEST(RunnersView, Snapshot) {
     return r.find("┌ Status ") != std::string::npos;
   });
   ASSERT_NE(status, rows.end());
-  EXPECT_NE((status + 1)->find("[j/k ↑/↓] move   [Enter] edit   [w] save+reload"),
-            std::string::npos);
+  EXPECT_NE((status + 1)->find("[↑/↓] move   [Enter] edit   [w] save+reload"), std::string::npos);
 }
 
 // The live state says which chat session's turn keeps the runner busy, and

@@ -1,29 +1,18 @@
 // The Runs and Approvals tabs: lists drawn from the App's data each frame,
 // selections that follow their row by key, and the approval decision keys.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "tui/app.h"
 #include "tui/kit/block.h"
 #include "tui/kit/layout.h"
 #include "tui/kit/list.h"
 #include "tui/kit/paragraph.h"
+#include "tui/view_parts.h"
 #include "util/time.h"
 
 namespace korvel::tui {
 namespace {
-
-bool focused_on(const FocusPath& focus, std::string_view id) {
-  return !focus.empty() && focus.back() == id;
-}
-
-kit::Block titled_box(std::string title, bool focused) {
-  kit::Block block;
-  block.title = kit::Line(" " + std::move(title) + " ");
-  if (focused) block.border_style = kit::fg(kit::colors::kYellow);
-  return block;
-}
 
 const kit::Style kHighlight = kit::with_effects(kit::effects::kReversed);
 
@@ -68,7 +57,7 @@ class RunsTabView : public TabView {
   TuiTab tab() const override { return TuiTab::kRuns; }
   void render(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
               const FocusPath& focus) override {
-    kit::Block block = titled_box("Recent runs", focused_on(focus, "recent_runs"));
+    kit::Block block = titled_box(" Recent runs ", focus_is(focus, "recent_runs"));
     block.render(area, buf);
     kit::List list;
     list.highlight_style = kHighlight;
@@ -122,15 +111,15 @@ class ApprovalsTabView : public TabView {
               const FocusPath& focus) override {
     const auto cols =
         kit::split(area, kit::Direction::kHorizontal, {kit::percentage(40), kit::percentage(60)});
-    render_pending(cols[0], buf, data, focused_on(focus, "pending"));
-    render_detail(cols[1], buf, data, focused_on(focus, "detail"));
+    render_pending(cols[0], buf, data, focus_is(focus, "pending"));
+    render_detail(cols[1], buf, data, focus_is(focus, "detail"));
   }
   std::vector<FocusNode> focus_tree(const ViewCtx&) const override {
     return {FocusNode::group("pending", 0, true), FocusNode::group("detail", 0, false)};
   }
   bool handle_key(const kit::KeyEvent& k, ViewCtx& ctx) override {
     if (k.kind == kit::KeyKind::kRelease) return true;
-    if (ctx.focus && focused_on(*ctx.focus, "pending") && (is_down(k) || is_up(k))) {
+    if (ctx.focus && focus_is(*ctx.focus, "pending") && (is_down(k) || is_up(k))) {
       const auto keys = approval_ids(ctx.data.approvals);
       if (is_down(k)) {
         state_.select_next(keys);
@@ -149,6 +138,9 @@ class ApprovalsTabView : public TabView {
       return false;
     }
     if (k.code != kit::KeyCode::kChar) return true;
+    // Ctrl+D is a terminal user's reflex for "leave", Alt+letters are other
+    // programs' keys: a decision is only ever the bare letter.
+    if (k.modifiers & (kit::mods::kControl | kit::mods::kAlt | kit::mods::kMeta)) return true;
     std::optional<model::ApprovalDecision> decision;
     if (k.ch == U'a') decision = model::ApprovalDecision::Accept;
     if (k.ch == U'A') decision = model::ApprovalDecision::AcceptForSession;
@@ -174,20 +166,38 @@ class ApprovalsTabView : public TabView {
 
  private:
   void render_pending(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
-    titled_box("Pending", focused).render(area, buf);
+    titled_box(" Pending ", focused).render(area, buf);
     kit::List list;
     list.highlight_style = kHighlight;
-    for (const auto& a : data.approvals) {
-      list.items.emplace_back(fmt::format("{}  [{}]  {}", utc_time_of_day(a.requested_at),
-                                          runner_name_of(data, a.runner_id).value_or("—"),
-                                          kind_variant_name(a.kind)));
-    }
+    const std::size_t width = kit::Block::inner(area).width;
+    for (const auto& a : data.approvals)
+      list.items.emplace_back(
+          pending_row(a, runner_name_of(data, a.runner_id).value_or("—"), width));
     kit::ListState shown{state_.selected, 0};
     list.render(kit::Block::inner(area), buf, shown);
   }
 
+  // "time  [runner]  Kind" in `width` columns. What tells requests apart
+  // goes last: the seconds, then the time, then the runner's name is cut,
+  // and the kind stays whole.
+  static std::string pending_row(const ipc::ApprovalRecord& a, const std::string& runner,
+                                 std::size_t width) {
+    const std::string time = utc_time_of_day(a.requested_at);
+    const std::string_view kind = kind_variant_name(a.kind);
+    for (const std::string& t : {time, time.substr(0, 5)}) {
+      std::string row = fmt::format("{}  [{}]  {}", t, runner, kind);
+      if (kit::text_width(row) <= width) return row;
+    }
+    const std::size_t fixed = kit::text_width(kind) + 4;  // "[", "]  "
+    if (width <= fixed + 1) return std::string(kind);
+    std::string name = runner;
+    if (kit::text_width(name) > width - fixed)
+      name = kit::cut_to_width(name, width - fixed - 1) + "…";
+    return fmt::format("[{}]  {}", name, kind);
+  }
+
   void render_detail(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
-    titled_box("Detail", focused).render(area, buf);
+    titled_box(" Detail ", focused).render(area, buf);
     const ipc::ApprovalRecord* chosen = nullptr;
     if (state_.key) {
       for (const auto& a : data.approvals) {
@@ -207,8 +217,9 @@ class ApprovalsTabView : public TabView {
     std::vector<kit::Line> asked, rest, tail;
     if (chosen) {
       for (auto& [label, value] : requested_targets(chosen->payload))
-        asked.push_back(kit::Line({kit::Span{label + ": ", kit::fg(kit::colors::kCyan)},
-                                   kit::Span{std::move(value), kit::with_effects(kit::effects::kBold)}}));
+        asked.push_back(
+            kit::Line({kit::Span{label + ": ", kit::fg(kit::colors::kCyan)},
+                       kit::Span{std::move(value), kit::with_effects(kit::effects::kBold)}}));
       rest.emplace_back("approval_id: " + chosen->approval_id);
       rest.emplace_back(
           "runner: " +
@@ -227,7 +238,8 @@ class ApprovalsTabView : public TabView {
       std::size_t start = 0;
       while (!pretty.empty() && start <= pretty.size()) {
         const std::size_t nl = pretty.find('\n', start);
-        rest.emplace_back(pretty.substr(start, nl == std::string::npos ? nl : nl - start));
+        add_indented(rest, pretty.substr(start, nl == std::string::npos ? nl : nl - start),
+                     kit::Block::inner(area).width);
         if (nl == std::string::npos) break;
         start = nl + 1;
       }
@@ -245,8 +257,16 @@ class ApprovalsTabView : public TabView {
       hint += (hint.empty() ? "" : "   ") + std::string(key);
     }
     tail.emplace_back(std::move(hint));
-    if (data.approval_error) {
-      tail.emplace_back(kit::Line("✗ " + *data.approval_error, kit::fg(kit::colors::kRed)));
+    // Under its own request; under another only while its own is gone, as
+    // the answer to the key just pressed.
+    const bool error_shown =
+        data.approval_error &&
+        (!chosen || chosen->approval_id == data.approval_error->approval_id ||
+         std::none_of(data.approvals.begin(), data.approvals.end(), [&](const auto& a) {
+           return a.approval_id == data.approval_error->approval_id;
+         }));
+    if (error_shown) {
+      tail.emplace_back(kit::Line("✗ " + data.approval_error->text, kit::fg(kit::colors::kRed)));
     }
     const kit::Wrap wrap{false};
     tail = kit::wrap_lines(tail, inner.width, wrap);
@@ -273,17 +293,40 @@ class ApprovalsTabView : public TabView {
     kit::Paragraph{std::move(shown), {}, std::nullopt, 0}.render(inner, buf);
   }
 
+  // One line of the pretty payload, cut into rows of `width` columns; the
+  // rows after the first keep its indent (and two more), so that the
+  // nesting still shows.
+  static void add_indented(std::vector<kit::Line>& out, const std::string& line,
+                           std::size_t width) {
+    if (kit::text_width(line) <= width) {
+      out.emplace_back(line);
+      return;
+    }
+    const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+    const std::string pad(std::min(indent + 2, width / 2), ' ');
+    std::string_view rest = line;
+    bool first = true;
+    while (!rest.empty()) {
+      const std::size_t room = first ? width : width - pad.size();
+      std::string piece = kit::cut_to_width(rest, std::max<std::size_t>(room, 1));
+      if (piece.empty()) piece = std::string(rest.substr(0, 1));  // wider than the row
+      rest.remove_prefix(piece.size());
+      out.emplace_back(first ? piece : pad + piece);
+      first = false;
+    }
+  }
+
   // The payload's command, folder, path and address, the first of each found
   // (the shallowest first), so that the user sees what they decide on.
   static std::vector<std::pair<std::string, std::string>> requested_targets(
       const nlohmann::json& payload) {
     static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
-        {"command", "command"}, {"cmd", "command"},       {"cwd", "cwd"},
-        {"path", "path"},       {"file_path", "path"},    {"filePath", "path"},
-        {"url", "url"},         {"host", "host"}};
+        {"command", "command"}, {"cmd", "command"},   {"cwd", "cwd"}, {"path", "path"},
+        {"file_path", "path"},  {"filePath", "path"}, {"url", "url"}, {"host", "host"}};
     std::vector<std::pair<std::string, std::string>> found;
     auto have = [&](std::string_view label) {
-      return std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.first == label; });
+      return std::any_of(found.begin(), found.end(),
+                         [&](const auto& f) { return f.first == label; });
     };
     std::vector<const nlohmann::json*> level{&payload};
     for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
@@ -293,7 +336,8 @@ class ApprovalsTabView : public TabView {
         for (const auto& [key, label] : kKeys) {
           auto it = j->find(std::string(key));
           if (it == j->end() || have(label)) continue;
-          if (auto text = target_text(*it)) found.emplace_back(std::string(label), std::move(*text));
+          if (auto text = target_text(*it))
+            found.emplace_back(std::string(label), std::move(*text));
         }
         for (const auto& member : j->items()) {
           if (member.value().is_object()) next.push_back(&member.value());

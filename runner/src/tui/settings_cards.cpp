@@ -368,9 +368,8 @@ std::vector<kit::Line> settings_status_lines(bool editing,
     lines.push_back(kit::Line({kit::Span{"EDIT: [Enter] commit   [Esc] cancel   [Backspace] delete",
                                          kit::fg(colors::kYellow)}}));
   } else {
-    lines.push_back(kit::Line(
-        {kit::Span{"[j/k ↑/↓] move   [Enter] edit   [w] save+reload   [Esc] back",
-                   kit::with_effects(fx::kDim)}}));
+    lines.push_back(kit::Line({kit::Span{"[↑/↓] move   [Enter] edit   [w] save+reload   [Esc] back",
+                                         kit::with_effects(fx::kDim)}}));
   }
   if (save_error) lines.push_back(kit::Line({kit::Span{*save_error, kit::fg(colors::kRed)}}));
   if (report) {

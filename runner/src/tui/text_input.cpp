@@ -8,12 +8,33 @@
 namespace korvel::tui {
 namespace {
 
-// Byte offset of character `chars` (the end when the text is shorter).
-std::size_t byte_at_char(std::string_view text, std::size_t chars) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < chars && pos < text.size(); ++n) {
-    pos += std::max<std::size_t>(util::decode_utf8_at(text, pos).length, 1);
+std::size_t char_length_at(std::string_view text, std::size_t pos) {
+  if (static_cast<unsigned char>(text[pos]) < 0x80) return 1;
+  return std::max<std::size_t>(util::decode_utf8_at(text, pos).length, 1);
+}
+
+// Where the character that ends at `from` begins (from > 0).
+std::size_t char_start_before(std::string_view text, std::size_t from) {
+  for (std::size_t back = 1; back <= 4 && back <= from; ++back) {
+    const std::size_t at = from - back;
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    return at + char_length_at(text, at) == from ? at : from - 1;
   }
+  return from - 1;
+}
+
+// Byte offset of character `chars` (the end when the text is shorter) of a
+// text of `count` characters, walked from the nearer end: the cursor mostly
+// sits at the end of what was typed or pasted.
+std::size_t byte_at_char(std::string_view text, std::size_t chars, std::size_t count) {
+  if (chars >= count) return text.size();
+  if (chars > count / 2) {
+    std::size_t pos = text.size();
+    for (std::size_t n = count; n > chars; --n) pos = char_start_before(text, pos);
+    return pos;
+  }
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < chars && pos < text.size(); ++n) pos += char_length_at(text, pos);
   return std::min(pos, text.size());
 }
 
@@ -21,17 +42,17 @@ std::size_t byte_at_char(std::string_view text, std::size_t chars) {
 
 std::size_t TextInput::char_count() const {
   std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n) {
-    pos += std::max<std::size_t>(util::decode_utf8_at(text, pos).length, 1);
-  }
+  for (std::size_t pos = 0; pos < text.size(); ++n) pos += char_length_at(text, pos);
   return n;
 }
 
 void insert_char(TextInput& input, char32_t c) {
   std::string bytes;
   util::append_utf8(bytes, c);
-  input.text.insert(byte_at_char(input.text, input.cursor), bytes);
-  input.cursor = std::min(input.cursor, input.char_count() - 1) + 1;
+  const std::size_t count = input.char_count();
+  input.cursor = std::min(input.cursor, count);
+  input.text.insert(byte_at_char(input.text, input.cursor, count), bytes);
+  ++input.cursor;
 }
 
 void insert_str(TextInput& input, std::string_view text) {
@@ -40,24 +61,26 @@ void insert_str(TextInput& input, std::string_view text) {
   for (char ch : text) {
     if (ch != '\n' && ch != '\r') clean += ch;
   }
-  const std::size_t at = std::min(input.cursor, input.char_count());
-  input.text.insert(byte_at_char(input.text, at), clean);
+  const std::size_t count = input.char_count();
+  const std::size_t at = std::min(input.cursor, count);
+  input.text.insert(byte_at_char(input.text, at, count), clean);
   TextInput inserted{clean, "", 0, false};
   input.cursor = at + inserted.char_count();
 }
 
 void delete_forward(TextInput& input) {
-  if (input.cursor >= input.char_count()) return;
-  const std::size_t from = byte_at_char(input.text, input.cursor);
-  const std::size_t to = byte_at_char(input.text, input.cursor + 1);
-  input.text.erase(from, to - from);
+  const std::size_t count = input.char_count();
+  if (input.cursor >= count) return;
+  const std::size_t from = byte_at_char(input.text, input.cursor, count);
+  input.text.erase(from, char_length_at(input.text, from));
 }
 
 void delete_backward(TextInput& input) {
   if (input.cursor == 0) return;
-  input.cursor = std::min(input.cursor, input.char_count());
-  const std::size_t from = byte_at_char(input.text, input.cursor - 1);
-  const std::size_t to = byte_at_char(input.text, input.cursor);
+  const std::size_t count = input.char_count();
+  input.cursor = std::min(input.cursor, count);
+  const std::size_t to = byte_at_char(input.text, input.cursor, count);
+  const std::size_t from = char_start_before(input.text, to);
   input.text.erase(from, to - from);
   --input.cursor;
 }
@@ -110,21 +133,31 @@ bool text_input_handle_key(TextInput& input, const kit::KeyEvent& key) {
 
 namespace korvel::tui {
 
+namespace {
+
+unsigned width_at(std::string_view text, std::size_t at) {
+  return kit::char_width(util::decode_utf8_at(text, at).code_point);
+}
+
+}  // namespace
+
 std::string visible_tail(std::string_view text, std::size_t width) {
-  if (kit::text_width(text) <= width) return std::string(text);
-  if (width == 0) return {};
-  // Characters from the end while they fit beside the mark.
-  std::vector<std::size_t> starts;
-  for (std::size_t pos = 0; pos < text.size();) {
-    starts.push_back(pos);
-    pos += std::max<std::size_t>(util::decode_utf8_at(text, pos).length, 1);
-  }
-  std::size_t used = 1, from = text.size();
-  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
-    const unsigned w = kit::char_width(util::decode_utf8_at(text, *it).code_point);
+  // Walked from the end, and only as far as the field shows: a long paste
+  // costs what fits in the field, not its length.
+  std::size_t used = 0, from = text.size();
+  while (from > 0) {
+    const std::size_t at = char_start_before(text, from);
+    const unsigned w = width_at(text, at);
     if (used + w > width) break;
     used += w;
-    from = *it;
+    from = at;
+  }
+  if (from == 0) return std::string(text);
+  if (width == 0) return {};
+  // Room for the mark: characters go from the front of what was kept.
+  while (used + 1 > width && from < text.size()) {
+    used -= width_at(text, from);
+    from += char_length_at(text, from);
   }
   return "…" + std::string(text.substr(from));
 }

@@ -85,6 +85,18 @@ std::size_t text_width(std::string_view text) {
   return w;
 }
 
+std::string cut_to_width(std::string_view text, std::size_t width) {
+  std::size_t used = 0, at = 0;
+  while (at < text.size()) {
+    const util::DecodedChar d = util::decode_utf8_at(text, at);
+    const unsigned w = char_width(d.code_point);
+    if (used + w > width) break;
+    used += w;
+    at += std::max<std::size_t>(d.length, 1);
+  }
+  return std::string(text.substr(0, at));
+}
+
 Buffer::Buffer(Rect area) : area_(area), cells_(area.area()) {}
 
 Cell& Buffer::at(std::uint16_t x, std::uint16_t y) { return cells_[index(x, y)]; }

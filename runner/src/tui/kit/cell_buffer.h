@@ -58,6 +58,8 @@ struct Cell {
 unsigned char_width(char32_t c);
 // Sum of char_width over the text's characters.
 std::size_t text_width(std::string_view text);
+// The longest start of `text` that is at most `width` columns wide.
+std::string cut_to_width(std::string_view text, std::size_t width);
 
 class Buffer {
  public:

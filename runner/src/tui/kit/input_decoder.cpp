@@ -16,7 +16,7 @@ constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 // What one attempt at the front of the held bytes gives.
 struct Step {
-  enum Kind { kEvent, kNothing, kIncomplete, kPasteStart } kind = kNothing;
+  enum Kind { kEvent, kNothing, kIncomplete, kPasteStart, kStringStart } kind = kNothing;
   InputEvent event{};
   std::size_t used = 0;
 };
@@ -25,7 +25,11 @@ Step event_step(InputEvent e, std::size_t used) { return Step{Step::kEvent, std:
 Step nothing_step(std::size_t used) { return Step{Step::kNothing, {}, used}; }
 Step incomplete_step() { return Step{Step::kIncomplete, {}, 0}; }
 
-// xterm's modifier parameter: 1 + (Shift 1 | Alt 2 | Control 4).
+// The bits of xterm's modifier parameter, less one: Shift 1, Alt 2, Control
+// 4, Meta 8; the keyboard-enhancement protocol adds Super 8, Hyper 16, Meta
+// 32, Caps Lock 64 and Num Lock 128.
+constexpr unsigned kCapsLockBit = 64;
+
 std::uint8_t modifier_bits(unsigned param) {
   if (param < 2) return mods::kNone;
   const unsigned bits = param - 1;
@@ -33,23 +37,140 @@ std::uint8_t modifier_bits(unsigned param) {
   if (bits & 1) out |= mods::kShift;
   if (bits & 2) out |= mods::kAlt;
   if (bits & 4) out |= mods::kControl;
+  // The lock keys are states, not modifiers held: a key pressed with Num Lock
+  // on is that key.
+  if (bits & (8 | 16 | 32)) out |= mods::kMeta;
   return out;
 }
 
-std::vector<unsigned> csi_params(std::string_view text) {
-  std::vector<unsigned> out;
+// One parameter of a CSI sequence: its value, then its ":"-separated
+// sub-parameters. An empty one reads as 0.
+using CsiParam = std::vector<unsigned>;
+
+std::vector<CsiParam> csi_params(std::string_view text) {
+  std::vector<CsiParam> out;
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find(';', start), text.size());
-    std::string_view piece = text.substr(start, end - start);
-    const std::size_t colon = piece.find(':');  // sub-parameters are not used
-    if (colon != std::string_view::npos) piece = piece.substr(0, colon);
-    unsigned value = 0;
-    std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    out.push_back(value);
+    const std::string_view piece = text.substr(start, end - start);
+    CsiParam param;
+    std::size_t sub = 0;
+    while (sub <= piece.size()) {
+      const std::size_t sub_end = std::min(piece.find(':', sub), piece.size());
+      unsigned value = 0;
+      std::from_chars(piece.data() + sub, piece.data() + sub_end, value);
+      param.push_back(value);
+      sub = sub_end + 1;
+    }
+    out.push_back(std::move(param));
     start = end + 1;
   }
   return out;
+}
+
+unsigned param_at(const std::vector<CsiParam>& p, std::size_t i, std::size_t sub = 0) {
+  return i < p.size() && sub < p[i].size() ? p[i][sub] : 0;
+}
+
+// The modifiers and, from the keyboard-enhancement protocol, the event type
+// ("1;5:3" is Control released), both in the second parameter.
+KeyEvent with_modifiers(KeyEvent k, const std::vector<CsiParam>& p) {
+  k.modifiers = modifier_bits(param_at(p, 1));
+  switch (param_at(p, 1, 1)) {
+    case 2:
+      k.kind = KeyKind::kRepeat;
+      break;
+    case 3:
+      k.kind = KeyKind::kRelease;
+      break;
+    default:
+      k.kind = KeyKind::kPress;
+      break;
+  }
+  return k;
+}
+
+// The keypad and navigation keys of the keyboard-enhancement protocol's
+// private-use codes, from 57399: digits, ". / * - + Enter = ,", then the
+// arrows, page keys, Home, End, Insert, Delete.
+std::optional<KeyEvent> keypad_key(unsigned code) {
+  static constexpr std::string_view kChars = "0123456789./*-+\r=,";
+  if (code < 57399) return std::nullopt;
+  const unsigned i = code - 57399;
+  if (i < kChars.size()) {
+    if (kChars[i] == '\r') return code_key(KeyCode::kEnter);
+    return char_key(static_cast<char32_t>(kChars[i]));
+  }
+  static constexpr KeyCode kCodes[] = {
+      KeyCode::kLeft,     KeyCode::kRight, KeyCode::kUp,  KeyCode::kDown,   KeyCode::kPageUp,
+      KeyCode::kPageDown, KeyCode::kHome,  KeyCode::kEnd, KeyCode::kInsert, KeyCode::kDelete};
+  if (i - kChars.size() < std::size(kCodes)) return code_key(kCodes[i - kChars.size()]);
+  return std::nullopt;
+}
+
+// CSI code[:shifted[:base]] ; modifiers[:event] [; text] u: a key of the
+// keyboard-enhancement protocol, which a terminal keeps sending after a
+// program that turned it on has gone without turning it off.
+std::optional<KeyEvent> csi_u_key(const std::vector<CsiParam>& p) {
+  const unsigned code = param_at(p, 0);
+  std::optional<KeyEvent> k;
+  switch (code) {
+    case 9:
+      k = code_key(KeyCode::kTab);
+      break;
+    case 13:
+      k = code_key(KeyCode::kEnter);
+      break;
+    case 27:
+      k = code_key(KeyCode::kEsc);
+      break;
+    case 8:
+    case 127:
+      k = code_key(KeyCode::kBackspace);
+      break;
+    default:
+      break;
+  }
+  // Private-use codes: the keypad, F13 and up; the rest (the modifier keys
+  // alone, lock keys, media keys) are no key of ours.
+  if (!k && code >= 0xE000 && code <= 0xF8FF) {
+    if (code >= 57376 && code <= 57383) {
+      k = KeyEvent{KeyCode::kF, 0, static_cast<std::uint8_t>(code - 57376 + 13)};
+    } else {
+      k = keypad_key(code);
+    }
+    if (!k) return std::nullopt;
+  }
+  if (!k) {
+    const bool text = code >= 0x20 && code <= 0x10FFFF && !(code >= 0x7F && code < 0xA0) &&
+                      !(code >= 0xD800 && code <= 0xDFFF);
+    if (!text) return std::nullopt;
+    k = char_key(static_cast<char32_t>(code));
+  }
+  KeyEvent key = with_modifiers(*k, p);
+  if (key.code == KeyCode::kTab && (key.modifiers & mods::kShift)) {
+    key.code = KeyCode::kBackTab;  // as ESC [ Z: Shift is what makes it BackTab
+    key.modifiers &= static_cast<std::uint8_t>(~mods::kShift);
+  }
+  if (key.code != KeyCode::kChar) return key;
+  // A shifted character comes as the character alone, as without the
+  // protocol: the shifted key when the terminal names it, else an upper-case
+  // letter. Caps Lock makes a letter upper-case too.
+  const unsigned shifted = param_at(p, 0, 1);
+  const bool letter = key.ch >= U'a' && key.ch <= U'z';
+  if (key.modifiers & mods::kShift) {
+    if (shifted >= 0x20 && shifted <= 0x10FFFF && !(shifted >= 0xD800 && shifted <= 0xDFFF)) {
+      key.ch = static_cast<char32_t>(shifted);
+      key.modifiers &= static_cast<std::uint8_t>(~mods::kShift);
+    } else if (letter) {
+      key.ch = key.ch - U'a' + U'A';
+      key.modifiers &= static_cast<std::uint8_t>(~mods::kShift);
+    }
+  } else if (letter && param_at(p, 1) >= 1 && ((param_at(p, 1) - 1) & kCapsLockBit) &&
+             !(key.modifiers & (mods::kControl | mods::kAlt))) {
+    key.ch = key.ch - U'a' + U'A';
+  }
+  return key;
 }
 
 std::optional<KeyEvent> tilde_key(unsigned n) {
@@ -141,27 +262,24 @@ Step csi_step(std::string_view b, std::size_t start) {
       (params.front() == '?' || params.front() == '>' || params.front() == '=')) {
     return nothing_step(used);  // replies to queries the UI never sends
   }
-  const std::vector<unsigned> p = csi_params(params);
-  const std::uint8_t modifiers = modifier_bits(p.size() > 1 ? p[1] : 0);
+  const std::vector<CsiParam> p = csi_params(params);
   if (final == 'I' && params.empty()) return event_step(FocusGained{}, used);
   if (final == 'O' && params.empty()) return event_step(FocusLost{}, used);
   if (final == 'Z') {
-    KeyEvent k = code_key(KeyCode::kBackTab, modifiers);
+    KeyEvent k = with_modifiers(code_key(KeyCode::kBackTab), p);
     k.modifiers &= static_cast<std::uint8_t>(~mods::kShift);  // Shift is what makes it BackTab
     return event_step(k, used);
   }
-  if (final == '~') {
-    if (p[0] == 200) return Step{Step::kPasteStart, {}, used};
-    if (auto k = tilde_key(p[0])) {
-      k->modifiers = modifiers;
-      return event_step(*k, used);
-    }
+  if (final == 'u') {
+    if (auto k = csi_u_key(p)) return event_step(*k, used);
     return nothing_step(used);
   }
-  if (auto k = letter_key(final)) {
-    k->modifiers = modifiers;
-    return event_step(*k, used);
+  if (final == '~') {
+    if (param_at(p, 0) == 200) return Step{Step::kPasteStart, {}, used};
+    if (auto k = tilde_key(param_at(p, 0))) return event_step(with_modifiers(*k, p), used);
+    return nothing_step(used);
   }
+  if (auto k = letter_key(final)) return event_step(with_modifiers(*k, p), used);
   return nothing_step(used);
 }
 
@@ -199,6 +317,13 @@ Step plain_step(std::string_view b, std::size_t at, bool at_end) {
   return event_step(char_key(d.code_point), d.length);
 }
 
+// ESC ] (OSC), ESC P (DCS), ESC X (SOS), ESC ^ (PM), ESC _ (APC): a string
+// the terminal sends, never a key. Replies to queries come this way (another
+// program's, or a multiplexer's, may arrive late), and their bodies hold
+// letters and digits that would act as keys. The Alt keys of these five
+// characters are lost for it.
+bool starts_string(char c) { return c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_'; }
+
 Step next_step(std::string_view b, std::size_t at, bool at_end) {
   if (b[at] != '\x1b') return plain_step(b, at, at_end);
   if (at + 1 >= b.size())
@@ -218,6 +343,7 @@ Step next_step(std::string_view b, std::size_t at, bool at_end) {
     return nothing_step(3);
   }
   if (next == '\x1b') return event_step(code_key(KeyCode::kEsc), 1);
+  if (starts_string(next)) return Step{Step::kStringStart, {}, 2};
   // ESC before a key is that key with Alt (Alt+digit arrives this way).
   Step s = plain_step(b, at + 1, at_end);
   if (s.kind != Step::kEvent) return s;
@@ -234,6 +360,7 @@ std::string describe(const KeyEvent& key) {
   if (key.modifiers & mods::kControl) out += "Ctrl+";
   if (key.modifiers & mods::kAlt) out += "Alt+";
   if (key.modifiers & mods::kShift) out += "Shift+";
+  if (key.modifiers & mods::kMeta) out += "Meta+";
   static constexpr std::string_view kNames[] = {
       "Char",   "Backspace", "Enter", "Left",    "Right",  "Up",     "Down", "Home", "End",
       "PageUp", "PageDown",  "Tab",   "BackTab", "Delete", "Insert", "F",    "Esc"};
@@ -300,7 +427,8 @@ void InputDecoder::take_paste(std::vector<InputEvent>& out) {
       continue;
     }
     if (pending_.size() - after < kPasteStart.size() &&
-        kPasteStart.substr(0, pending_.size() - after) == std::string_view(pending_).substr(after)) {
+        kPasteStart.substr(0, pending_.size() - after) ==
+            std::string_view(pending_).substr(after)) {
       // Could still become a start marker: wait for the next read.
       pending_.erase(0, end);
       return;
@@ -312,7 +440,26 @@ void InputDecoder::take_paste(std::vector<InputEvent>& out) {
   pending_.erase(0, pending_.size() - keep);
 }
 
+std::size_t InputDecoder::skip_string(std::size_t at) {
+  for (std::size_t i = at; i < pending_.size(); ++i) {
+    const char c = pending_[i];
+    // BEL ends an OSC (xterm's replies end so); CAN and SUB cancel any string.
+    if ((c == '\x07' && string_is_osc_) || c == '\x18' || c == '\x1a') {
+      in_string_ = false;
+      return i + 1;
+    }
+    if (c != '\x1b') continue;
+    // Held: it may be the first byte of the terminator ESC \.
+    if (i + 1 == pending_.size()) return i;
+    in_string_ = false;
+    // Any other ESC ends the string and starts what comes next.
+    return pending_[i + 1] == '\\' ? i + 2 : i;
+  }
+  return pending_.size();
+}
+
 std::optional<std::chrono::milliseconds> InputDecoder::settle_wait() const {
+  if (in_string_) return kOpenStringWait;
   if (in_paste_) {
     // Only an end marker that is the last byte received may be the end.
     return pending_ == kPasteEnd ? kSequenceWait : kOpenPasteWait;
@@ -329,9 +476,18 @@ void InputDecoder::decode(std::vector<InputEvent>& out, bool at_end) {
       take_paste(out);
       return;
     }
+    if (in_string_) {
+      at = skip_string(at);
+      if (in_string_) break;
+      continue;
+    }
     if (at >= pending_.size()) break;
     Step s = next_step(pending_, at, at_end);
     if (s.kind == Step::kIncomplete) break;
+    if (s.kind == Step::kStringStart) {
+      in_string_ = true;
+      string_is_osc_ = pending_[at + 1] == ']';
+    }
     at += s.used;
     if (s.kind == Step::kEvent) out.push_back(std::move(s.event));
     if (s.kind == Step::kPasteStart) in_paste_ = true;
@@ -342,10 +498,11 @@ void InputDecoder::decode(std::vector<InputEvent>& out, bool at_end) {
 std::vector<InputEvent> InputDecoder::feed(std::string_view bytes) {
   std::vector<InputEvent> out;
   // A lone ESC that ended the previous read is the Esc key unless a sequence
-  // ("[" or "O") goes on: Alt+key arrives in one write, so Esc pressed just
-  // before a digit stays Esc and the digit.
-  if (!in_paste_ && pending_ == "\x1b" && !bytes.empty() && bytes.front() != '[' &&
-      bytes.front() != 'O')
+  // ("[", "O" or a string's introducer) goes on: Alt+key arrives in one
+  // write, so Esc pressed just before a digit stays Esc and the digit; a
+  // terminal's reply cut between two reads stays one reply.
+  if (!in_paste_ && !in_string_ && pending_ == "\x1b" && !bytes.empty() && bytes.front() != '[' &&
+      bytes.front() != 'O' && !starts_string(bytes.front()))
     decode(out, true);
   pending_.append(bytes);
   decode(out, false);
@@ -354,11 +511,16 @@ std::vector<InputEvent> InputDecoder::feed(std::string_view bytes) {
 
 std::vector<InputEvent> InputDecoder::flush() {
   std::vector<InputEvent> out;
+  if (in_string_) {
+    // Its end never came: the string is dropped and keys are keys again.
+    in_string_ = false;
+    pending_.clear();
+    return out;
+  }
   if (in_paste_) {
     // Quiet after the paste: an end marker held at the end ends it; without
     // one, what it holds (a cut marker included) is its text.
-    if (std::string_view(pending_).substr(0, kPasteEnd.size()) != kPasteEnd)
-      keep_pasted(pending_);
+    if (std::string_view(pending_).substr(0, kPasteEnd.size()) != kPasteEnd) keep_pasted(pending_);
     pending_.clear();
     end_paste(out);
     return out;

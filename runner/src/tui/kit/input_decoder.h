@@ -18,6 +18,17 @@
 // longer quiet time, so that a user who typed during a paste is not locked
 // out. A paste keeps at most kMaxPasteBytes; the rest is swallowed.
 //
+// Strings the terminal sends (OSC, DCS, SOS, PM, APC: replies to queries,
+// this program's or another's) are read to their end and dropped whole; not
+// a byte of them is a key. Their bodies are never kept, so one of any length
+// holds at most one byte here (an ESC that may begin its terminator). A
+// string whose end does not come is dropped once the input is quiet for
+// kOpenStringWait; its length never ends it, since the rest of a long reply
+// (a clipboard's contents) would then be read as keys.
+//
+// Keys of the keyboard-enhancement protocol (CSI code ; modifiers u) are the
+// keys they name, and its release events are marked as such.
+//
 // Shifted printable characters come as the character alone ("Q", "?", "<"),
 // without the Shift bit, and ESC [ Z is BackTab without modifiers: the key
 // table matches modifiers exactly and stores these keys that way.
@@ -40,13 +51,16 @@ inline constexpr std::size_t kMaxPasteBytes = 64 * 1024;
 // ESC or a paste end marker briefly, an open paste without its end longer.
 inline constexpr std::chrono::milliseconds kSequenceWait{30};
 inline constexpr std::chrono::milliseconds kOpenPasteWait{1000};
+// A terminal writes a reply in one go; a pause this long inside one means its
+// end was lost.
+inline constexpr std::chrono::milliseconds kOpenStringWait{1000};
 
 class InputDecoder {
  public:
   // Decodes as much of the bytes seen so far as is complete.
   std::vector<InputEvent> feed(std::string_view bytes);
   // True when bytes are held back (a possible sequence, or an open paste).
-  bool has_pending() const { return in_paste_ || !pending_.empty(); }
+  bool has_pending() const { return in_paste_ || in_string_ || !pending_.empty(); }
   // How long the input must stay quiet before flush() settles what is held;
   // none when nothing is.
   std::optional<std::chrono::milliseconds> settle_wait() const;
@@ -61,10 +75,14 @@ class InputDecoder {
   void take_paste(std::vector<InputEvent>& out);
   void end_paste(std::vector<InputEvent>& out);
   void keep_pasted(std::string_view bytes);
+  // Drops the string's bytes from `at`; the position after what it used.
+  std::size_t skip_string(std::size_t at);
 
   std::string pending_;
   bool in_paste_ = false;
   std::string paste_;
+  bool in_string_ = false;
+  bool string_is_osc_ = false;
 };
 
 }  // namespace korvel::tui::kit

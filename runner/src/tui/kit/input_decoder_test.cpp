@@ -9,7 +9,10 @@ namespace korvel::tui::kit {
 namespace {
 
 std::string show(const InputEvent& e) {
-  if (auto* k = std::get_if<KeyEvent>(&e)) return describe(*k);
+  if (auto* k = std::get_if<KeyEvent>(&e))
+    return describe(*k) + (k->kind == KeyKind::kRelease  ? " released"
+                           : k->kind == KeyKind::kRepeat ? " repeated"
+                                                         : "");
   if (auto* p = std::get_if<PasteEvent>(&e)) return "Paste(" + p->text + ")";
   if (std::holds_alternative<FocusGained>(e)) return "FocusGained";
   if (std::holds_alternative<FocusLost>(e)) return "FocusLost";
@@ -87,6 +90,39 @@ TEST(InputDecoder, ByteSequences) {
       {{"\x1b[<0;10;5M\x1b[<0;10;5m"}, {"Mouse", "Mouse"}},
       {{"\x1b[M !!z"}, {"Mouse", "Char('z')"}},
       {{"\x1b[?1;2c", "k"}, {"Char('k')"}},
+      // Strings from the terminal are dropped whole, whatever their body
+      // holds: a reply to a colour query must not switch tabs and accept.
+      {{"\x1b]11;rgb:4a4a/4a4a/4a4a\x07q"}, {"Char('q')"}},
+      {{"\x1b]11;rgb:4a4a/4a4a/4a4a\x1b\\4a"}, {"Char('4')", "Char('a')"}},
+      {{"\x1bP1$r0;1m\x1b\\x"}, {"Char('x')"}},
+      {{"\x1bPa\x07"
+        "d\x1b\\k"},
+       {"Char('k')"}},  // BEL ends an OSC only
+      {{"\x1bXa4\x1b\\\x1b^d4\x1b\\\x1b_Ga=d\x1b\\z"}, {"Char('z')"}},
+      {{"\x1b]11;rgb:4a", "4a/4a\x1b", "\\a"}, {"Char('a')"}},
+      {{"\x1b", "]11;rgb:0/0/0\x07", "a"}, {"Char('a')"}},
+      {{"\x1b", "P", "1$r\x1b\\"}, {}},
+      {{"\x1b]0;ad\x18"
+        "d"},
+       {"Char('d')"}},                // CAN cancels it
+      {{"\x1b]0;ad\x1b[A"}, {"Up"}},  // another ESC ends it
+      {{"\x1b]11;rgb:4a4a/4a"}, {}},  // its end never comes
+      {{"\x1b]11;", "rgb:4a4a/4a"}, {}},
+      {{"\x1b[200~\x1b]11;a\x07\x1b[201~"}, {"Paste(\x1b]11;a\x07)"}},
+      // Keys of the keyboard-enhancement protocol.
+      {{"\x1b[99;5u"}, {"Ctrl+Char('c')"}},
+      {{"\x1b[97u\x1b[97;2u\x1b[49:33;2u"}, {"Char('a')", "Char('A')", "Char('!')"}},
+      {{"\x1b[97;3u\x1b[100;5u"}, {"Alt+Char('a')", "Ctrl+Char('d')"}},
+      {{"\x1b[27u\x1b[13u\x1b[9u\x1b[9;2u\x1b[127u"},
+       {"Esc", "Enter", "Tab", "BackTab", "Backspace"}},
+      {{"\x1b[13;5u"}, {"Ctrl+Enter"}},
+      {{"\x1b[97;129u\x1b[97;65u"}, {"Char('a')", "Char('A')"}},  // Num Lock, Caps Lock
+      {{"\x1b[113;9u"}, {"Meta+Char('q')"}},                      // Super+q
+      {{"\x1b[97;1:3u\x1b[97;1:2u"}, {"Char('a') released", "Char('a') repeated"}},
+      {{"\x1b[1;1:3A\x1b[3;5:3~"}, {"Up released", "Ctrl+Delete released"}},
+      {{"\x1b[57441;2u\x1b[57358u\x1b[57428u"}, {}},  // Shift alone, Caps Lock, media
+      {{"\x1b[57399u\x1b[57414u\x1b[57419u\x1b[57376u"}, {"Char('0')", "Enter", "Up", "F(13)"}},
+      {{"\x1b[0u\x1b[1u\x1b[55296u"}, {}},
   };
   for (const DecodeCase& c : cases) {
     InputDecoder d;
@@ -142,6 +178,31 @@ TEST(InputDecoder, ALongHostilePasteAcrossReadsStaysText) {
     EXPECT_FALSE(d.has_pending());
     EXPECT_EQ(d.settle_wait(), std::nullopt);
     // Once the paste has settled, keys are keys again.
+    EXPECT_EQ(show_all(d.feed("q")), std::vector<std::string>{"Char('q')"});
+  }
+}
+
+// A long reply read in the terminal's chunks: nothing of it is a key, it
+// never holds more than a byte, and the input waits for its end.
+TEST(InputDecoder, ALongStringAcrossReadsIsDroppedWhole) {
+  std::string body;
+  while (body.size() < 200'000) body += "4a3dA\x07\x1b[201~q";
+  for (char& c : body) {
+    if (c == '\x07' || c == '\x1b') c = 'a';  // nothing that ends it early
+  }
+  const std::string bytes = "\x1b]52;c;" + body + "\x1b\\";
+  for (std::size_t chunk : {std::size_t{4096}, std::size_t{1}, std::size_t{4093}}) {
+    InputDecoder d;
+    std::size_t events = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      events += d.feed(std::string_view(bytes).substr(at, chunk)).size();
+      if (at + chunk >= 2 && at + chunk < bytes.size()) {  // past ESC ], before its end
+        EXPECT_TRUE(d.has_pending()) << at;
+        EXPECT_EQ(d.settle_wait(), kOpenStringWait) << at;
+      }
+    }
+    EXPECT_EQ(events, 0u) << chunk;
+    EXPECT_FALSE(d.has_pending()) << chunk;
     EXPECT_EQ(show_all(d.feed("q")), std::vector<std::string>{"Char('q')"});
   }
 }

@@ -33,6 +33,10 @@ inline constexpr std::uint8_t kNone = 0;
 inline constexpr std::uint8_t kShift = 1;
 inline constexpr std::uint8_t kAlt = 2;
 inline constexpr std::uint8_t kControl = 4;
+// Super, Hyper or Meta, which only the keyboard-enhancement protocol and
+// xterm's modifier parameter report. No binding has it, so a key held with
+// one matches none: Super+q must not quit.
+inline constexpr std::uint8_t kMeta = 8;
 }  // namespace mods
 
 // Terminals without the keyboard-enhancement protocol report presses only.
