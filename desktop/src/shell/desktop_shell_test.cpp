@@ -214,8 +214,9 @@ class DesktopDisplay : public ::testing::Test {
     fs::create_hard_link(KORVEL_DESKTOP_PROBE_BINARY, app_dir() / "korvel_desktop_probe", ec);
     if (ec) fs::copy_file(KORVEL_DESKTOP_PROBE_BINARY, app_dir() / "korvel_desktop_probe");
     // The web process's part of the navigation guard lies beside the program.
-    fs::create_directory_symlink(fs::path(KORVEL_DESKTOP_PROBE_BINARY).parent_path() / "web-process",
-                                 app_dir() / "web-process");
+    fs::create_directory_symlink(
+        fs::path(KORVEL_DESKTOP_PROBE_BINARY).parent_path() / "web-process",
+        app_dir() / "web-process");
   }
 
   void start(const std::string& link = "", const std::string& script = "",
@@ -245,8 +246,18 @@ class DesktopDisplay : public ::testing::Test {
                          : program == Program::Probe ? KORVEL_DESKTOP_PROBE_BINARY
                                                      : KORVEL_DESKTOP_BINARY;
     std::string third = driver == Driver::Run ? link : std::string(FAKE_TRAY_HOST);
-    s.argv = {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "sh",
-              (dir_ / name).string(), binary, probe().string(), third, WINDOW_TOOL};
+    s.argv = {"dbus-run-session",
+              "--",
+              "xvfb-run",
+              "-a",
+              "-s",
+              "-screen 0 1600x1000x24",
+              "sh",
+              (dir_ / name).string(),
+              binary,
+              probe().string(),
+              third,
+              WINDOW_TOOL};
     pid_ = testing::start_program(s);
   }
 
@@ -321,6 +332,10 @@ class DesktopDisplay : public ::testing::Test {
 };
 
 TEST_F(DesktopDisplay, OpensTheMainWindowOnTheEmbeddedPage) {
+  // The generic data folder an earlier build left: it is moved to the folder
+  // named by the program's identifier, and the move is logged.
+  testing::write_file(dir_ / "data" / "desktop" / "managed" / "device-id", "id-from-before\n");
+  testing::write_file(dir_ / "data" / "desktop" / "desktop.lock", "");
   start();
   ASSERT_TRUE(wait_for([&] {
     return dom_at("korvel-app://localhost/index.html") && fs::exists(probe() / "shot.png") &&
@@ -360,6 +375,15 @@ TEST_F(DesktopDisplay, OpensTheMainWindowOnTheEmbeddedPage) {
   EXPECT_NE(
       file("first.err").find("Korvel: mode=bundled server target https://app.korvel.dev (oss-sha "),
       std::string::npos);
+  EXPECT_NE(file("first.err")
+                .find("app: moved the app data folder " + (dir_ / "data" / "desktop").string() +
+                      " to " + (dir_ / "data" / "dev.korvel.Desktop").string()),
+            std::string::npos)
+      << file("first.err");
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "desktop"));
+  EXPECT_EQ(testing::read_file(dir_ / "data" / "dev.korvel.Desktop" / "managed" / "device-id"),
+            "id-from-before\n");
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "dev.korvel.Desktop" / "desktop.lock"));
   std::string entry = testing::read_file(dir_ / "data" / "applications" / "korvel-desktop.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvel;"), std::string::npos) << entry;
   EXPECT_NE(entry.find(KORVEL_DESKTOP_PROBE_BINARY), std::string::npos) << entry;
@@ -368,13 +392,32 @@ TEST_F(DesktopDisplay, OpensTheMainWindowOnTheEmbeddedPage) {
             std::string::npos);
 }
 
+// The probe build with a probe folder that is not there: each record it
+// cannot write is one line, and the program runs on (no exception crosses
+// WebKit's callbacks).
+TEST_F(DesktopDisplay, TheProbeBuildRunsOnWhenItsProbeFolderIsMissing) {
+  const fs::path gone = dir_ / "gone";
+  env_ = {{"KORVEL_DESKTOP_PROBE_DIR", gone.string()}};
+  start();
+  const std::string line = "probe: writing " + (gone / "dom.json").string() + ": ";
+  ASSERT_TRUE(wait_for([&] { return file("first.err").find(line) != std::string::npos; }))
+      << err_tail();
+  // The run script goes on once it sees a page record; the program still runs.
+  testing::write_file(probe() / "dom.json", "{}");
+  ASSERT_TRUE(wait_for([&] { return !file("window.txt").empty(); })) << err_tail();
+  EXPECT_EQ(file("window.txt"), "1400x900 viewable\n") << err_tail();
+  stop();
+  EXPECT_EQ(file("first.rc"), "0\n") << err_tail();
+  EXPECT_FALSE(fs::exists(gone));
+}
+
 TEST_F(DesktopDisplay, NavigationGuardBouncesServerPagesToTheBundle) {
   struct Case {
     std::string to, bounced;
   };
   const Case cases[] = {
       {"https://app.korvel.dev/projects/7?tab=runs#top",
-       "korvel-app://localhost/projects/7?tab=runs"},
+       "korvel-app://localhost/projects/7?tab=runs#top"},
       {"https://APP.korvel.dev:443/", "korvel-app://localhost/"},
   };
   for (const Case& c : cases) {
@@ -415,7 +458,7 @@ TEST_F(DesktopDisplay, ANavigationToAReachableServerPageNeverReachesTheServer) {
     std::string path, bounced;
   };
   const Case cases[] = {
-      {"/projects/7?tab=runs#top", "korvel-app://localhost/projects/7?tab=runs"},
+      {"/projects/7?tab=runs#top", "korvel-app://localhost/projects/7?tab=runs#top"},
       {"/", "korvel-app://localhost/"},
   };
   for (const Case& c : cases) {
@@ -430,8 +473,9 @@ TEST_F(DesktopDisplay, ANavigationToAReachableServerPageNeverReachesTheServer) {
     nlohmann::json seen = cloud.control("GET", "/__fake/requests");
     ASSERT_TRUE(seen.is_array()) << seen.dump();
     for (const auto& r : seen) EXPECT_NE(r.value("path", ""), page) << seen.dump();
-    EXPECT_NE(file("first.err").find("nav: blocked server host navigation to " + cloud.url() +
-                                     c.path + ", bouncing to bundle"),
+    EXPECT_NE(file("first.err")
+                  .find("nav: blocked server host navigation to " + cloud.url() + c.path +
+                        ", bouncing to bundle"),
               std::string::npos)
         << file("first.err");
   }
@@ -663,20 +707,37 @@ TEST_F(DesktopDisplay, SignInHandOffSpendsItsCodeOnceAndLoadsTheReturnPageOnce) 
     EXPECT_EQ(hand_off_requests(cloud).signed_in_reads, 1) << nav;
     EXPECT_EQ(hand_off_requests(cloud).exchanges, std::vector<int>{302}) << nav;
     EXPECT_EQ(file("first.err").find("invalid_grant"), std::string::npos) << file("first.err");
+    // The exchange's redirect back is the sign-in's own, not a blocked navigation.
+    EXPECT_EQ(file("first.err").find("nav: blocked server host navigation"), std::string::npos)
+        << file("first.err");
+    EXPECT_NE(file("first.err").find("nav: sign-in returns to " + c.landed), std::string::npos)
+        << file("first.err");
   }
 }
 
-// A sign-in code the cloud refuses leaves the window on the cloud's answer;
-// the window's Home item (Alt+Home) takes it back to the front end.
-TEST_F(DesktopDisplay, AfterARefusedSignInCodeHomeReturnsToTheFrontEnd) {
+// A sign-in code the cloud refuses (here: one it never issued) shows the
+// bundle's sign-in card with what went wrong, never the cloud's JSON; the
+// window's Home item (Alt+Home) still takes it to the front end's start.
+TEST_F(DesktopDisplay, ARefusedSignInCodeShowsTheSignInCardAndHomeReturnsToTheStart) {
   korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
   ASSERT_FALSE(cloud.url().empty());
   const fs::path go = dir_ / "home";
   env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}, {"KORVEL_TEST_HOME_GO", go.string()}};
-  start("korvel://auth/callback?code=spent-or-bogus&state=st-1");
-  const std::string exchange = "loaded " + cloud.url() + "/api/auth/desktop-exchange/";
-  ASSERT_TRUE(wait_for([&] { return count_lines(file("nav.log"), exchange, true) > 0; }))
-      << file("nav.log") << err_tail();
+  start("korvel://auth/callback?code=a b&state=x");
+  const std::string card = "korvel-app://localhost/sign-in?error=sign_in_refused&";
+  auto on_card = [&] {
+    auto d = dom();
+    return d && d->value("url", "").starts_with(card) &&
+           d->value("text", "").find("Sign-in didn't complete") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for(on_card)) << file("nav.log") << err_tail();
+  const std::string text = (*dom())["text"];
+  EXPECT_NE(text.find("did not accept this sign-in link (HTTP 400)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Sign in to Korvel"), std::string::npos) << text;
+  EXPECT_EQ(text.find("invalid_grant"), std::string::npos) << text;
+  // The exchange was asked (once) and answered 400; its answer was never shown.
+  EXPECT_EQ(hand_off_requests(cloud).exchanges, std::vector<int>{400});
+  EXPECT_EQ(count_lines(file("nav.log"), "loaded " + cloud.url(), true), 0) << file("nav.log");
   testing::write_file(go, "");
   ASSERT_TRUE(wait_for([&] {
     return count_lines(file("nav.log"), "loaded korvel-app://localhost/index.html") == 2;
@@ -833,7 +894,7 @@ TEST_P(DesktopChatDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
 
   // The page kept both sides of the turn in the desktop's chat history, in
   // the one chat it made.
-  const fs::path chat_dir = dir_ / "data" / "desktop" / "managed" / "chat";
+  const fs::path chat_dir = dir_ / "data" / "dev.korvel.Desktop" / "managed" / "chat";
   StoredChat stored;
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        stored.events.size() < 2 && std::chrono::steady_clock::now() < deadline;
@@ -953,8 +1014,9 @@ TEST_F(DesktopDisplay, ASecondLaunchThatCannotReachTheFirstEndsAndLeavesItsDaemo
         << file("second.err") << file("nav.log") << err_tail();
     EXPECT_EQ(file("second.rc"), "1\n") << file("second.err");
     const std::string first = file("first.pid");
-    EXPECT_NE(file("second.err").find("Error: another Korvel desktop (pid " +
-                                      first.substr(0, first.find('\n')) + ") already runs for "),
+    EXPECT_NE(file("second.err")
+                  .find("Error: another Korvel desktop (pid " + first.substr(0, first.find('\n')) +
+                        ") already runs for "),
               std::string::npos)
         << file("second.err");
     // One window: the second copy never loaded a page.
@@ -1013,7 +1075,7 @@ pid_t answering_pid(const fs::path& endpoint) {
 TEST_F(DesktopDisplay, AfterKill9OfTheDesktopAndANewStartOneDaemonServesTheWorkspace) {
   copy_probe_into_app_dir();
   fs::create_symlink(KORVEL_BINARY, app_dir() / "bin" / "korvel");
-  const managed_runner::AppFolders folders{dir_ / "data" / "desktop", app_dir()};
+  const managed_runner::AppFolders folders{dir_ / "data" / "dev.korvel.Desktop", app_dir()};
   auto paths = managed_runner::resolve_workspace_paths(folders, "ws");
   ASSERT_TRUE(paths.ok());
   {

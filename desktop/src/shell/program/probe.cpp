@@ -1,11 +1,25 @@
-#include "desktop/src/shell/program/shell.h"
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include "desktop/src/shell/program/shell.h"
+
 namespace korvel::desktop {
 // ---- the probe the display tests read ----
+
+#if KORVEL_DESKTOP_PROBE
+namespace {
+
+// Runs inside WebKit's callbacks, which no exception may cross: a probe
+// folder that went away (a test that ended) is one line, not an abort.
+void replace_probe_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) diag("probe: writing " + to.string() + ": " + ec.message());
+}
+
+}  // namespace
+#endif
 
 void write_probe(Shell* shell, WebKitWebView* view) {
 #if !KORVEL_DESKTOP_PROBE
@@ -41,14 +55,20 @@ void write_probe(Shell* shell, WebKitWebView* view) {
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-        std::string text = value ? std::string(jsc_value_to_string(value))
-                                 : std::string("error: ") + error->message;
-        if (value) g_object_unref(value);
+        std::string text;
+        if (value) {
+          gchar* json = jsc_value_to_string(value);
+          text = json ? json : "";
+          g_free(json);
+          g_object_unref(value);
+        } else {
+          text = std::string("error: ") + (error ? error->message : "");
+        }
         if (error) g_error_free(error);
         std::ofstream(std::filesystem::path(*d) / "doms.jsonl", std::ios::app) << text << "\n";
         std::filesystem::path tmp = std::filesystem::path(*d) / "dom.json.tmp";
         std::ofstream(tmp) << text;
-        std::filesystem::rename(tmp, std::filesystem::path(*d) / "dom.json");
+        replace_probe_file(tmp, std::filesystem::path(*d) / "dom.json");
       },
       dir_copy);
   auto* dir_copy2 = new std::string(dir.string());
@@ -62,7 +82,7 @@ void write_probe(Shell* shell, WebKitWebView* view) {
         std::string tmp = *d + "/shot.png.tmp";
         cairo_surface_write_to_png(surface, tmp.c_str());
         cairo_surface_destroy(surface);
-        std::filesystem::rename(tmp, *d + "/shot.png");
+        replace_probe_file(tmp, *d + "/shot.png");
       },
       dir_copy2);
   // After the page's own record, so the test sees where it started from.
