@@ -291,9 +291,9 @@ TEST_F(ChatHistoryCommands, AppendsFromTwoProcessesBesideAReaderAreAllKept) {
   EXPECT_EQ(lost, 0) << acked.size() << " acknowledged, " << stored.size() << " stored";
   EXPECT_EQ(shared, 0);
   EXPECT_EQ(acked.size(), static_cast<std::size_t>(kWriters * kThreads * kAppends));
-  int rows = 0;
-  for (const auto& [seq, count] : stored) rows += count;
-  EXPECT_EQ(rows, kWriters * kThreads * kAppends);
+  int kept = 0;
+  for (const auto& [seq, count] : stored) kept += count;
+  EXPECT_EQ(kept, kWriters * kThreads * kAppends);
 }
 
 // Another process (a second desktop, or `sqlite3` in a terminal) holds the

@@ -2,13 +2,13 @@
 // project, and a chat with the built-in agent. Everything it draws comes from
 // text nodes, never from markup built out of cloud or user data.
 
-import {ApiClient} from './api_client.js';
+import {ApiClient, CLOUD_READ_MS} from './api_client.js';
 import {APPROVAL_MODE_LABELS, ChatPage, lastActivityText, sessionLabel} from './chat_page.js';
 import {listScrollTop} from './chat_scroll.js';
-import {errorText, UNREACHABLE} from './errors.js';
+import {cloudUnreachable, errorText, UNREACHABLE} from './errors.js';
 import {createFetchTransport} from './fetch_transport.js';
 import {BUILTIN_RUNNER, installLocalChat, LocalChatTransport} from './local_chat.js';
-import {ManagedAgentSession, projectPath} from './managed_agent.js';
+import {ManagedAgentSession, MESSAGES, projectPath} from './managed_agent.js';
 import {createNativeHttpTransport} from './native_http.js';
 import {route} from './routes.js';
 import {desktopBridge, insideDesktop, nativeHttp} from './shell.js';
@@ -147,7 +147,7 @@ class App {
       if (!ready || reading) return;
       reading = true;
       try {
-        const reply = await this.api.get(projectPath(workspace, project));
+        const reply = await this.api.get(projectPath(workspace, project), {timeout: CLOUD_READ_MS});
         const options = reply.data?.agent_executor_options;
         const live = Array.isArray(options) &&
             options.some((o) => o?.kind === 'managed_runner' && o?.available === true);
@@ -156,7 +156,7 @@ class App {
                 'Runs on this computer · Korvel uses its own working copy. Keep the app open while the agent runs.' :
                 'Waiting for Korvel Agent to connect…');
       } catch (error) {
-        this.notice(errorText(error));
+        this.notice(cloudUnreachable(error) ? MESSAGES.unreachable : errorText(error));
       } finally {
         reading = false;
       }

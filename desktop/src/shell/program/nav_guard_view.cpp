@@ -48,9 +48,11 @@ std::optional<std::string> refused_sign_in_card(Shell* shell, const char* uri,
   const guint status =
       webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(decision));
   if (status < 400) return std::nullopt;
-  return deep_link_target(
-      CallbackParams{.error = "sign_in_refused", .error_description = sign_in_refusal_text(status)},
-      shell->config);
+  return deep_link_target(CallbackParams{.code = std::nullopt,
+                                         .state = std::nullopt,
+                                         .error = "sign_in_refused",
+                                         .error_description = sign_in_refusal_text(status)},
+                          shell->config);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

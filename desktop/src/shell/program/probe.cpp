@@ -18,6 +18,8 @@ void replace_probe_file(const std::filesystem::path& from, const std::filesystem
   if (ec) diag("probe: writing " + to.string() + ": " + ec.message());
 }
 
+void record_page(const std::filesystem::path& dir, WebKitWebView* view);
+
 }  // namespace
 #endif
 
@@ -29,6 +31,38 @@ void write_probe(Shell* shell, WebKitWebView* view) {
   std::filesystem::path dir(shell->probe_dir);
   const char* uri = webkit_web_view_get_uri(view);
   std::ofstream(dir / "nav.log", std::ios::app) << "loaded " << (uri ? uri : "") << "\n";
+  record_page(dir, view);
+  // After the page's own record, so the test sees where it started from.
+  if (!shell->probe_script.empty() &&
+      std::string_view(uri ? uri : "").starts_with(shell->probe_script_at)) {
+    std::string script = std::exchange(shell->probe_script, std::string());
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+#endif
+}
+
+// A test's script asks for a record of the page as it is now (a notice that
+// came after the load) by giving the page a title that starts with
+// "probe-shot".
+void on_probe_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+#if !KORVEL_DESKTOP_PROBE
+  (void)view, (void)data;
+#else
+  auto* shell = static_cast<Shell*>(data);
+  const char* title = webkit_web_view_get_title(view);
+  if (shell->probe_dir.empty() || title == nullptr ||
+      !std::string_view(title).starts_with("probe-shot"))
+    return;
+  record_page(shell->probe_dir, view);
+#endif
+}
+
+#if KORVEL_DESKTOP_PROBE
+namespace {
+
+// The page's record: dom.json (and doms.jsonl) and the picture shot.png.
+void record_page(const std::filesystem::path& dir, WebKitWebView* view) {
   // The page's address, title, text, the page globals, and the colour the
   // page paints its bottom-right corner with (the test compares the picture).
   const char* script = R"JS((() => {
@@ -85,14 +119,9 @@ void write_probe(Shell* shell, WebKitWebView* view) {
         replace_probe_file(tmp, *d + "/shot.png");
       },
       dir_copy2);
-  // After the page's own record, so the test sees where it started from.
-  if (!shell->probe_script.empty() &&
-      std::string_view(uri ? uri : "").starts_with(shell->probe_script_at)) {
-    std::string script = std::exchange(shell->probe_script, std::string());
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-  }
-#endif
 }
+
+}  // namespace
+#endif
 
 }  // namespace korvel::desktop

@@ -111,6 +111,9 @@ void desktop_setup(Shell* shell) {
   g_signal_connect(shell->webview, "decide-policy", G_CALLBACK(on_decide_policy), shell);
   g_signal_connect(shell->webview, "load-changed", G_CALLBACK(on_load_changed), shell);
   g_signal_connect(shell->webview, "load-failed", G_CALLBACK(on_load_failed), shell);
+#if KORVEL_DESKTOP_PROBE
+  g_signal_connect(shell->webview, "notify::title", G_CALLBACK(on_probe_title), shell);
+#endif
   g_signal_connect(shell->webview, "user-message-received", G_CALLBACK(on_web_process_message),
                    shell);
 
