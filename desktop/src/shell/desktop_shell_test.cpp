@@ -242,6 +242,16 @@ class DesktopDisplay : public ::testing::Test {
     testing::write_file(app_dir() / "bin" / "script", kCodexTurn);
   }
 
+  // For a person to look at (KORVEL_TEST_KEEP_SHOTS names a folder): the
+  // picture of the record `name` that probe_shot() waited for.
+  void keep_shot(const std::string& name, const std::string& as) {
+    const char* keep = std::getenv("KORVEL_TEST_KEEP_SHOTS");
+    if (keep == nullptr) return;
+    const fs::path shot = probe() / ("shot-" + name + ".png");
+    if (wait_for([&] { return fs::exists(shot); }))
+      fs::copy_file(shot, fs::path(keep) / as, fs::copy_options::overwrite_existing);
+  }
+
   // Waits for the page record a probe script asked for with the title
   // "probe-shot <name> <json>"; returns that JSON (null when none came).
   nlohmann::json probe_shot(const std::string& name) {
@@ -765,16 +775,22 @@ TEST_F(DesktopDisplay, ARefusedSignInCodeShowsTheSignInCardAndHomeReturnsToTheSt
   korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
   ASSERT_FALSE(cloud.url().empty());
   const fs::path go = dir_ / "home";
-  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}, {"KORVEL_TEST_HOME_GO", go.string()}};
-  start("korvel://auth/callback?code=a b&state=x");
   const std::string card = "korvel-app://localhost/sign-in?error=sign_in_refused&";
-  auto on_card = [&] {
-    auto d = dom();
-    return d && d->value("url", "").starts_with(card) &&
-           d->value("text", "").find("Sign-in didn't complete") != std::string::npos;
-  };
-  ASSERT_TRUE(wait_for(on_card)) << file("nav.log") << err_tail();
-  const std::string text = (*dom())["text"];
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_TEST_HOME_GO", go.string()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", card}};
+  start("korvel://auth/callback?code=a b&state=x", R"JS(
+    (async () => {
+      for (let i = 0; i < 900 && !document.body.innerText.includes("Sign-in didn't complete"); i++)
+        await new Promise(r => setTimeout(r, 100));
+      document.title = 'probe-shot card ' + JSON.stringify({url: location.href});
+    })();
+  )JS");
+  nlohmann::json shown = probe_shot("card");
+  ASSERT_TRUE(shown.is_object()) << file("nav.log") << err_tail();
+  EXPECT_TRUE(shown.value("url", "").starts_with(card)) << shown.dump();
+  keep_shot("card", "card.png");
+  const std::string text = shown["page_text"];
   EXPECT_NE(text.find("did not accept this sign-in link (HTTP 400)"), std::string::npos) << text;
   EXPECT_NE(text.find("Sign in to Korvel"), std::string::npos) << text;
   EXPECT_EQ(text.find("invalid_grant"), std::string::npos) << text;
@@ -1010,16 +1026,13 @@ TEST_F(DesktopDisplay, HomeSaysTheCloudCannotBeReachedWhileItHangsAndRetries) {
   EXPECT_EQ(unreachable["retry"], true) << text;
   EXPECT_EQ(text.find("Sign in to Korvel"), std::string::npos) << text;
   std::cerr << "unreachable notice after " << unreachable["ms"] << " ms\n";
-  fs::copy_file(probe() / "shot.png", dir_ / "unreachable.png");
+  keep_shot("unreachable", "unreachable.png");
   hung.resume();
   nlohmann::json answered = probe_shot("answered");
   ASSERT_TRUE(answered.is_object()) << err_tail();
   EXPECT_NE(answered["page_text"].get<std::string>().find("Sign in to Korvel"), std::string::npos)
       << answered.dump();
   stop();
-  if (const char* keep = std::getenv("KORVEL_TEST_KEEP_SHOTS"))
-    fs::copy_file(dir_ / "unreachable.png", fs::path(keep) / "unreachable.png",
-                  fs::copy_options::overwrite_existing);
 }
 
 // A chat open when the cloud stops: the page's project read says the cloud
@@ -1058,6 +1071,7 @@ TEST_F(DesktopDisplay, AChatSendReachesTheDaemonWhileTheCloudHangs) {
   Stopped hung(cloud.pid());
   nlohmann::json unreachable = probe_shot("unreachable");
   ASSERT_TRUE(unreachable.is_object()) << err_tail();
+  keep_shot("unreachable", "chat-unreachable.png");
   // The message reaches the agent through the daemon while the cloud is
   // still stopped.
   const fs::path record = app_dir() / "bin" / "record";
@@ -1135,6 +1149,8 @@ TEST_F(DesktopDisplay, ALongChatOpensAtItsNewestMessageAndReadsOlderOnesOnScroll
       for (let i = 0; i < 900 && items().length === 0; i++) await pause();
       await pause();
       shot('opened', view());
+      // Only so that its picture is taken before the list moves.
+      await new Promise(r => setTimeout(r, 500));
       const top = items()[0]?.textContent;
       list().scrollTop = 0;
       for (let i = 0; i < 300 && items()[0]?.textContent === top; i++) await pause();
@@ -1150,7 +1166,7 @@ TEST_F(DesktopDisplay, ALongChatOpensAtItsNewestMessageAndReadsOlderOnesOnScroll
   EXPECT_EQ(opened["atEnd"], true) << opened.dump();
   EXPECT_EQ(opened["last"], "assistantmessage 10000") << opened.dump();
   EXPECT_EQ(opened["count"], 100) << opened.dump();
-  fs::copy_file(probe() / "shot.png", dir_ / "long-chat.png");
+  keep_shot("opened", "long-chat.png");
   nlohmann::json older = probe_shot("older");
   ASSERT_TRUE(older.is_object()) << err_tail();
   EXPECT_EQ(older["count"], 200) << older.dump();
@@ -1159,9 +1175,6 @@ TEST_F(DesktopDisplay, ALongChatOpensAtItsNewestMessageAndReadsOlderOnesOnScroll
   EXPECT_EQ(older["scrolledTo"], "usermessage 9901") << older.dump();
   EXPECT_EQ(older["first"], older["scrolledTo"]) << older.dump();
   stop();
-  if (const char* keep = std::getenv("KORVEL_TEST_KEEP_SHOTS"))
-    fs::copy_file(dir_ / "long-chat.png", fs::path(keep) / "long-chat.png",
-                  fs::copy_options::overwrite_existing);
 }
 
 // The shipped program, given the probe variables, records nothing.
@@ -1196,7 +1209,7 @@ TEST(DesktopPrograms, OnlyTheProbeBuildCarriesTheProbeHooks) {
     // Names short enough for a string's inline buffer may be built from
     // immediate stores, leaving no text to find; these stay text.
     for (const char* mark :
-         {"KORVEL_DESKTOP_PROBE_DIR", "KORVEL_DESKTOP_PROBE_SCRIPT", "/shot.png.tmp"})
+         {"KORVEL_DESKTOP_PROBE_DIR", "KORVEL_DESKTOP_PROBE_SCRIPT", "probe: writing "})
       EXPECT_EQ(bytes.find(mark) != std::string::npos, c.hooks) << mark;
   }
 }

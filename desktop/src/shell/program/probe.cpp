@@ -18,7 +18,8 @@ void replace_probe_file(const std::filesystem::path& from, const std::filesystem
   if (ec) diag("probe: writing " + to.string() + ": " + ec.message());
 }
 
-void record_page(const std::filesystem::path& dir, WebKitWebView* view);
+void record_page(const std::filesystem::path& dir, WebKitWebView* view,
+                 const std::string& shot = "shot.png");
 
 }  // namespace
 #endif
@@ -54,15 +55,19 @@ void on_probe_title(WebKitWebView* view, GParamSpec*, gpointer data) {
   if (shell->probe_dir.empty() || title == nullptr ||
       !std::string_view(title).starts_with("probe-shot"))
     return;
-  record_page(shell->probe_dir, view);
+  // Its picture is "shot-<name>.png", for the title "probe-shot <name> …".
+  std::string_view name = std::string_view(title).substr(std::string_view("probe-shot").size());
+  while (name.starts_with(' ')) name.remove_prefix(1);
+  name = name.substr(0, name.find(' '));
+  record_page(shell->probe_dir, view, "shot-" + std::string(name) + ".png");
 #endif
 }
 
 #if KORVEL_DESKTOP_PROBE
 namespace {
 
-// The page's record: dom.json (and doms.jsonl) and the picture shot.png.
-void record_page(const std::filesystem::path& dir, WebKitWebView* view) {
+// The page's record: dom.json (and doms.jsonl) and its picture `shot`.
+void record_page(const std::filesystem::path& dir, WebKitWebView* view, const std::string& shot) {
   // The page's address, title, text, the page globals, and the colour the
   // page paints its bottom-right corner with (the test compares the picture).
   const char* script = R"JS((() => {
@@ -105,7 +110,7 @@ void record_page(const std::filesystem::path& dir, WebKitWebView* view) {
         replace_probe_file(tmp, std::filesystem::path(*d) / "dom.json");
       },
       dir_copy);
-  auto* dir_copy2 = new std::string(dir.string());
+  auto* dir_copy2 = new std::string((dir / shot).string());
   webkit_web_view_get_snapshot(
       view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* object, GAsyncResult* result, gpointer p) {
@@ -113,10 +118,10 @@ void record_page(const std::filesystem::path& dir, WebKitWebView* view) {
         cairo_surface_t* surface =
             webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
         if (surface == nullptr) return;
-        std::string tmp = *d + "/shot.png.tmp";
+        std::string tmp = *d + ".tmp";
         cairo_surface_write_to_png(surface, tmp.c_str());
         cairo_surface_destroy(surface);
-        replace_probe_file(tmp, *d + "/shot.png");
+        replace_probe_file(tmp, *d);
       },
       dir_copy2);
 }
