@@ -1060,7 +1060,10 @@ TEST_F(DesktopDisplay, AChatSendReachesTheDaemonWhileTheCloudHangs) {
       const form = document.querySelector('form.composer');
       form.querySelector('textarea').value = 'hello';
       form.requestSubmit();
-      for (let i = 0; i < 900 && !shown().some(m => m.startsWith('assistant') && m.includes('Hi there')); i++) await pause();
+      // Until the turn has ended and the list holds both sides of it (the
+      // streamed answer alone may show first).
+      const done = () => shown().includes('user: userhello') && shown().some(m => m.startsWith('assistant') && m.includes('Hi there'));
+      for (let i = 0; i < 900 && !done(); i++) await pause();
       shot('answered', {messages: shown()});
     })();
   )JS";
