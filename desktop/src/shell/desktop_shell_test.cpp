@@ -832,7 +832,6 @@ TEST_F(DesktopDisplay, ASignInThroughTheHandOffSurvivesARestart) {
   EXPECT_TRUE(hand_off_requests(cloud).exchanges.empty()) << cloud.requests("web").dump();
 }
 
-
 // What every history.db under `dir` holds: the role and content of each event,
 // in order, and how many chat sessions there are.
 struct StoredChat {
@@ -1078,13 +1077,18 @@ TEST_F(DesktopDisplay, AChatSendReachesTheDaemonWhileTheCloudHangs) {
   // The message reaches the agent through the daemon while the cloud is
   // still stopped.
   const fs::path record = app_dir() / "bin" / "record";
-  ASSERT_TRUE(wait_for([&] { return testing::read_file(record).find("hello") != std::string::npos; }))
-      << testing::read_file(record) << err_tail();
+  ASSERT_TRUE(wait_for([&] {
+    return testing::read_file(record).find("hello") != std::string::npos;
+  })) << testing::read_file(record)
+      << err_tail();
+  // The answer is shown and both sides kept once the turn ends; the daemon's
+  // own reports of the turn go to the cloud, so that end is waited for with
+  // the cloud answering again.
+  hung.resume();
   nlohmann::json answered = probe_shot("answered");
   EXPECT_EQ(answered["messages"],
             nlohmann::json::array({"user: userhello", "assistant: assistantHi there"}))
       << answered.dump() << err_tail();
-  hung.resume();
   stop();
 }
 
@@ -1096,15 +1100,15 @@ TEST_F(DesktopDisplay, ALongChatOpensAtItsNewestMessageAndReadsOlderOnesOnScroll
   ASSERT_FALSE(cloud.url().empty());
   const std::string link = sign_in_link(cloud, kChatRoute);
   ASSERT_FALSE(link.empty());
-  const std::string account = cloud.control("POST", "/__fake/sign-in-codes",
-                                            {{"state", "unused"}})["user_id"];
+  const std::string account =
+      cloud.control("POST", "/__fake/sign-in-codes", {{"state", "unused"}})["user_id"];
   const fs::path chat_dir = dir_ / "data" / "dev.korvel.Desktop" / "managed" / "chat";
   constexpr int kMessages = 10000;
   {
     auto session = chat::chat_create_session(
         chat_dir, account,
-        chat::NewChatSession{.title = "", .workspace = "acme", .project = "korvel-builtin",
-                             .engine_version = ""});
+        chat::NewChatSession{
+            .title = "", .workspace = "acme", .project = "korvel-builtin", .engine_version = ""});
     ASSERT_TRUE(session.ok()) << session.error().message();
     auto db = chat::open_chat_history(chat_dir, account);
     ASSERT_TRUE(db.ok()) << db.error().message();
@@ -1128,12 +1132,12 @@ TEST_F(DesktopDisplay, ALongChatOpensAtItsNewestMessageAndReadsOlderOnesOnScroll
       sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    ASSERT_EQ(sqlite3_exec(h,
-                           ("UPDATE sessions SET updated_at = updated_at + " +
-                            std::to_string(kMessages))
-                               .c_str(),
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(
+            h,
+            ("UPDATE sessions SET updated_at = updated_at + " + std::to_string(kMessages)).c_str(),
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   }
   const char* script = R"JS(

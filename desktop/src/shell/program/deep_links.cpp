@@ -1,6 +1,5 @@
-#include "desktop/src/shell/program/shell.h"
-
 #include "desktop/src/shell/deep_link.h"
+#include "desktop/src/shell/program/shell.h"
 #include "util/encoding.h"
 
 namespace korvel::desktop {
