@@ -107,8 +107,8 @@ boost::asio::awaitable<Result<std::string>> run_chat_command(const ChatContext& 
   if (!is_chat_command(name)) co_return Err(Error(fmt::format("unknown chat command {}", name)));
   auto payload = json::parse_tree(args);
   if (!payload) {
-    co_return Err(
-        Error(fmt::format("invalid args for command `{}`: {}", name, payload.error().message())));
+    co_return Err(Error(fmt::format("invalid args for command `{}`: {}", name,
+                                    payload.error().message())));
   }
   desktop::CommandCall call{.name = std::string(name), .payload = std::move(payload).value()};
   desktop::Args reader(call);

@@ -369,8 +369,7 @@ TEST_F(ChatRelayTest, BadArgumentsSendNothingAndKeepTheRelay) {
       {"chat_warm", "{" + w + R"(,"mode":"yolo"})",
        "invalid args `mode` for command `chat_warm`: unknown variant"},
       {"chat_warm", R"({"chatSessionId":")" + kS + "\"}",
-       "invalid args `workspace` for command `chat_warm`: command chat_warm missing required key "
-       "workspace"},
+       "invalid args `workspace` for command `chat_warm`: command chat_warm missing required key workspace"},
       {"chat_warm", R"({"workspace":"my ws","chatSessionId":")" + kS + "\"}",
        "Invalid workspace slug"},
   };

@@ -1,5 +1,6 @@
-#include "desktop/src/shell/deep_link.h"
 #include "desktop/src/shell/program/shell.h"
+
+#include "desktop/src/shell/deep_link.h"
 #include "util/encoding.h"
 
 namespace korvel::desktop {

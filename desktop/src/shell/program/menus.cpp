@@ -1,9 +1,10 @@
+#include "desktop/src/shell/program/shell.h"
+
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/src/shell/program/shell.h"
 #include "desktop/src/shell/zoom.h"
 
 namespace korvel::desktop {

@@ -1,4 +1,5 @@
 #include "desktop/src/shell/program/shell.h"
+
 #include "desktop/src/shell/tray_icon.h"
 #include "platform/dirs.h"
 
