@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <exception>
 #include <nlohmann/json.hpp>
+#include <exception>
 #include <string>
 #include <vector>
 

@@ -1,8 +1,8 @@
+#include "desktop/src/shell/program/shell.h"
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
-
-#include "desktop/src/shell/program/shell.h"
 
 namespace korvel::desktop {
 // ---- the probe the display tests read ----

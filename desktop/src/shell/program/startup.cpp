@@ -1,3 +1,6 @@
+#include "desktop/src/shell/program/shell.h"
+#include "desktop/src/shell/desktop_shell.h"
+
 #include <glib-unix.h>
 #include <pthread.h>
 
@@ -12,9 +15,7 @@
 #include "desktop/src/managed_runner/commands.h"
 #include "desktop/src/managed_runner/desktop_lock.h"
 #include "desktop/src/shell/deep_link.h"
-#include "desktop/src/shell/desktop_shell.h"
 #include "desktop/src/shell/page_scripts.h"
-#include "desktop/src/shell/program/shell.h"
 #include "desktop/src/shell/scheme_registration.h"
 #include "desktop/src/shell/update_check.h"
 #include "desktop/src/shell/web_process/nav_guard_extension.h"
