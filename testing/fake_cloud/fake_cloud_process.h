@@ -49,6 +49,9 @@ class FakeCloudProcess {
 
   // "http://127.0.0.1:<port>", empty when the program did not start.
   const std::string& url() const { return url_; }
+  // The program's process, for a test that stops and continues it (a hung
+  // cloud); -1 when it did not start.
+  pid_t pid() const { return pid_; }
 
   // One control call; the reply body parsed (null when it is not JSON or no
   // reply came).

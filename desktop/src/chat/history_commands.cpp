@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/commands/args.h"
@@ -161,7 +162,7 @@ Result<ChatEvent> chat_append_event(const fs::path& chat_dir, std::string_view a
     // Immediate: a deferred transaction that has read and then writes is
     // refused at once ("database is locked", the busy wait does not apply)
     // when another write committed meanwhile, and the reply would be lost.
-    TRY(db.exec("BEGIN IMMEDIATE"));
+    TRY(db.begin_immediate(kHistoryBusyWait));
     begun = true;
     {
       TRY_ASSIGN(HistoryStatement exists, db.prepare("SELECT 1 FROM sessions WHERE id = ?1"));
@@ -213,15 +214,20 @@ Result<ChatEvent> chat_append_event(const fs::path& chat_dir, std::string_view a
 }
 
 Result<std::vector<ChatEvent>> chat_list_events(const fs::path& chat_dir, std::string_view account,
-                                                std::string_view session_id) {
+                                                std::string_view session_id,
+                                                const EventPage& page) {
   TRY_ASSIGN(HistoryDb db, open_chat_history(chat_dir, account));
   std::vector<ChatEvent> out;
   Status run = [&]() -> Status {
+    // The newest rows first through the (session_id, seq) index, turned back
+    // into ascending order; a negative limit is no limit.
     TRY_ASSIGN(HistoryStatement stmt,
-               db.prepare("SELECT id, session_id, seq, role, content, tool_calls, "
-                          "approval_decision, created_at FROM events WHERE session_id = ?1 ORDER "
-                          "BY seq ASC"));
+               db.prepare("SELECT * FROM (SELECT id, session_id, seq, role, content, tool_calls, "
+                          "approval_decision, created_at FROM events WHERE session_id = ?1 AND "
+                          "seq < ?2 ORDER BY seq DESC LIMIT ?3) ORDER BY seq ASC"));
     TRY(stmt.bind(1, session_id));
+    TRY(stmt.bind(2, page.before_seq.value_or(std::numeric_limits<std::int64_t>::max())));
+    TRY(stmt.bind(3, page.limit.value_or(-1)));
     while (true) {
       TRY_ASSIGN(bool row, stmt.step());
       if (!row) return {};
@@ -343,10 +349,13 @@ const HistoryCommand kHistoryCommands[] = {
     {"chat_list_events",
      [](Args& args, const fs::path& dir) -> CommandResult {
        std::string account, id;
+       EventPage page;
        args.required("account", account);
        args.required("sessionId", id);
+       args.optional("beforeSeq", page.before_seq);
+       args.optional("limit", page.limit);
        if (auto failed = args.failure()) return *failed;
-       auto list = chat_list_events(dir, account, id);
+       auto list = chat_list_events(dir, account, id, page);
        if (!list) return list.error();
        return record_tree(*list);
      }},

@@ -35,9 +35,19 @@ Status chat_set_thread_id(const std::filesystem::path& chat_dir, std::string_vie
 
 Result<ChatEvent> chat_append_event(const std::filesystem::path& chat_dir, std::string_view account,
                                     std::string_view session_id, const NewChatEvent& event);
+// One page of a session's events: the `limit` newest ones with a seq below
+// `before_seq` (each bound only when given). A long chat is read from its end,
+// a page at a time, so opening it costs the same however long it is.
+struct EventPage {
+  std::optional<std::int64_t> before_seq;
+  std::optional<std::int64_t> limit;
+};
+
+// The page's events in ascending seq; every event without a page.
 Result<std::vector<ChatEvent>> chat_list_events(const std::filesystem::path& chat_dir,
                                                 std::string_view account,
-                                                std::string_view session_id);
+                                                std::string_view session_id,
+                                                const EventPage& page = {});
 Status chat_clear_history(const std::filesystem::path& chat_dir, std::string_view account);
 Result<std::string> chat_working_dir(const std::filesystem::path& chat_dir,
                                      std::string_view account, std::string_view workspace,

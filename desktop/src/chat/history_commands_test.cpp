@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -290,6 +291,94 @@ TEST_F(ChatHistoryCommands, AppendsFromTwoProcessesBesideAReaderAreAllKept) {
   EXPECT_EQ(lost, 0) << acked.size() << " acknowledged, " << stored.size() << " stored";
   EXPECT_EQ(shared, 0);
   EXPECT_EQ(acked.size(), static_cast<std::size_t>(kWriters * kThreads * kAppends));
+  int kept = 0;
+  for (const auto& [seq, count] : stored) kept += count;
+  EXPECT_EQ(kept, kWriters * kThreads * kAppends);
+}
+
+// Another process (a second desktop, or `sqlite3` in a terminal) holds the
+// write lock for longer than a short busy wait lasts, then lets go: the
+// append waits for it, as the user waits for the message to be kept, and is
+// stored once the lock is free.
+TEST_F(ChatHistoryCommands, AnAppendWaitsForAWriterInAnotherProcessToLetGo) {
+  const std::string id = create("t")["id"];
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const fs::path db_path = chat_dir() / chat_account_folder_name("abc") / "history.db";
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    sqlite3* db = nullptr;
+    int ok = sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+             sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    char byte = ok ? '1' : '0';
+    (void)!write(held[1], &byte, 1);
+    (void)!read(release[0], &byte, 1);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(held[0], &byte, 1), 1);
+  ASSERT_EQ(byte, '1') << "the holder could not take the write lock";
+  std::optional<Result<ChatEvent>> appended;
+  std::thread append([&] {
+    appended = chat_append_event(
+        chat_dir(), "abc", id,
+        NewChatEvent{.role = "user", .content = "kept", .tool_calls = {}, .approval_decision = {}});
+  });
+  // Longer than the engine's usual short waits: the append is still waiting,
+  // not failed, when the holder lets go.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  (void)!write(release[1], "x", 1);
+  append.join();
+  ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+  for (int fd : {held[0], held[1], release[0], release[1]}) close(fd);
+  ASSERT_TRUE(appended && appended->ok()) << (appended ? appended->error().message() : "");
+  auto events = chat_list_events(chat_dir(), "abc", id);
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].content, "kept");
+}
+
+// A long chat is read from its end, one page at a time, each page in
+// ascending order; without a page every event comes back.
+TEST_F(ChatHistoryCommands, EventsAreListedAPageAtATimeFromTheNewest) {
+  const std::string id = create("t")["id"];
+  for (int i = 1; i <= 7; ++i)
+    run("chat_append_event", {{"account", "abc"},
+                              {"sessionId", id},
+                              {"event", {{"role", "user"}, {"content", std::to_string(i)}}}});
+  struct Case {
+    json page;
+    std::vector<int> seqs;
+  };
+  const Case cases[] = {
+      {json::object(), {1, 2, 3, 4, 5, 6, 7}},
+      {{{"limit", 3}}, {5, 6, 7}},
+      {{{"beforeSeq", 5}, {"limit", 3}}, {2, 3, 4}},
+      {{{"beforeSeq", 2}, {"limit", 3}}, {1}},
+      {{{"beforeSeq", 1}, {"limit", 3}}, {}},
+      {{{"beforeSeq", 4}}, {1, 2, 3}},
+      {{{"beforeSeq", nullptr}, {"limit", nullptr}}, {1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page.dump());
+    json args = c.page;
+    args["account"] = "abc";
+    args["sessionId"] = id;
+    std::vector<int> seqs;
+    for (const json& e : run("chat_list_events", args)) {
+      seqs.push_back(e["seq"].get<int>());
+      EXPECT_EQ(e["content"], std::to_string(seqs.back()));
+    }
+    EXPECT_EQ(seqs, c.seqs);
+  }
+  EXPECT_NE(
+      fail("chat_list_events", R"({"account":"abc","sessionId":")" + id + R"(","limit":"all"})")
+          .find("invalid args `limit`"),
+      std::string::npos);
 }
 
 TEST_F(ChatHistoryCommands, ArgumentFaultsTouchNothing) {
@@ -301,8 +390,8 @@ TEST_F(ChatHistoryCommands, ArgumentFaultsTouchNothing) {
       {"chat_list_sessions", "{}", "account", "missing required key account"},
       {"chat_get_session", R"({"account":"abc"})", "sessionId", "missing required key sessionId"},
       {"chat_get_session", R"({"account":"abc","sessionId":5})", "sessionId", "invalid type"},
-      {"chat_append_event", R"({"account":"abc","sessionId":"x","event":{"content":"c"}})",
-       "event", "missing field `role`"},
+      {"chat_append_event", R"({"account":"abc","sessionId":"x","event":{"content":"c"}})", "event",
+       "missing field `role`"},
       {"chat_append_event",
        R"({"account":"abc","sessionId":"x","event":{"role":"u","content":null}})", "event",
        "invalid type"},

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace korvel::chat {
@@ -72,6 +74,21 @@ Status HistoryDb::exec(std::string_view sql) {
 Status HistoryDb::set_busy_timeout(int milliseconds) {
   if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return Err(db_error(db_));
   return {};
+}
+
+Status HistoryDb::begin_immediate(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (int attempt = 0;; ++attempt) {
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if ((rc & 0xff) != SQLITE_BUSY || now >= deadline) return Err(db_error(db_));
+    // Short and growing, so that waiters that gave up together do not all
+    // come back at the same moment.
+    auto pause = std::chrono::milliseconds(std::min(5 + 5 * attempt, 100));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+  }
 }
 
 std::int64_t HistoryDb::changes() const { return sqlite3_changes64(db_); }

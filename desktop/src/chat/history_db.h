@@ -6,6 +6,7 @@
 // engine's own error text, which callers put after their own prefix.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,6 +40,12 @@ class HistoryDb {
   // Prepares and steps `sql` to its end, ignoring rows (pragmas, DDL, BEGIN).
   Status exec(std::string_view sql);
   Status set_busy_timeout(int milliseconds);
+  // "BEGIN IMMEDIATE", asked again while the engine answers busy until
+  // `wait` has passed. The engine's own busy wait covers most of it; this
+  // covers the busy answers it gives without waiting (another connection
+  // recovering or resetting the log) and a wait that ended just before the
+  // writer ahead let go.
+  Status begin_immediate(std::chrono::milliseconds wait);
   // Rows the last INSERT, UPDATE or DELETE changed.
   std::int64_t changes() const;
 

@@ -93,7 +93,7 @@ Result<HistoryDb> prepare_connection(const fs::path& db_path) {
   TRY(narrow_db_file_mode(db_path));
   // First: the journal-mode switch itself waits for the lock it needs, which
   // another command's connection (its last close checkpoints the log) may hold.
-  TRY(db.set_busy_timeout(5000));
+  TRY(db.set_busy_timeout(static_cast<int>(kHistoryBusyWait.count())));
   TRY(db.exec("PRAGMA journal_mode = WAL"));
   TRY(db.exec("PRAGMA foreign_keys = 1"));
   std::int64_t version = 0;

@@ -4,11 +4,12 @@
 //
 // There is no long-lived store object: every command opens its own connection
 // with open_chat_history and drops it before it replies, and concurrent
-// commands are ordered by the database's own locking (write-ahead log, a 5 s
-// busy time-out). The account text is used only for the blank check and the
-// folder name, so two spellings of one account are two histories.
+// commands are ordered by the database's own locking (write-ahead log, and a
+// writer waits up to kHistoryBusyWait for the one ahead of it). The account text is used only for
+// the blank check and the folder name, so two spellings of one account are two histories.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -69,6 +70,12 @@ void write_json(json::Writer& w, const ChatSession& v);
 void write_json(json::Writer& w, const ChatEvent& v);
 Status decode_json(json::Decoder& d, NewChatSession& v);
 Status decode_json(json::Decoder& d, NewChatEvent& v);
+
+// How long a command waits for a database another connection (of this
+// desktop, another one or a `sqlite3` reader) keeps busy before it fails with
+// "chat history: database is locked": as long as a person would wait for a
+// message to be kept, far longer than a loaded machine needs.
+inline constexpr std::chrono::milliseconds kHistoryBusyWait{30000};
 
 // "chat history requires a signed-in account" for a blank account.
 inline constexpr std::string_view kNeedsAccount = "chat history requires a signed-in account";

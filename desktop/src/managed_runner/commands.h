@@ -25,8 +25,9 @@ namespace korvel::managed_runner {
 
 // What the commands need of the desktop program. Lives as long as the table.
 struct ManagedCommandContext {
-  // Asked afresh by every command, so a moved installation is picked up.
-  std::function<Result<AppFolders>()> folders = desktop_app_folders;
+  // Asked afresh by every command, so a moved installation is picked up
+  // (required: the program's desktop_app_folders with its identifier).
+  std::function<Result<AppFolders>()> folders;
   // The program's record of its managed daemons (required; it outlives the
   // table, as the exit event stops what it holds).
   DaemonState* daemons = nullptr;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -46,13 +47,40 @@ bool is_letter_or_digit(char32_t c) {
 
 }  // namespace
 
-Result<AppFolders> desktop_app_folders() {
+Result<AppFolders> desktop_app_folders(std::string_view app_identifier) {
   auto data = platform::data_home();
   if (!data.ok()) return Err(Error("resolving app data dir: " + data.error().full()));
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Err(Error("resolving resource dir: " + ec.message()));
-  return AppFolders{*data / "desktop", exe.parent_path()};
+  return AppFolders{*data / std::string(app_identifier), exe.parent_path()};
+}
+
+std::optional<std::string> adopt_generic_app_data_dir(const std::filesystem::path& data_home,
+                                                      const std::filesystem::path& app_data_dir) {
+  namespace fs = std::filesystem;
+  const fs::path generic = data_home / "desktop";
+  std::error_code ec;
+  if (generic == app_data_dir || fs::exists(fs::symlink_status(app_data_dir, ec)) ||
+      !fs::is_directory(fs::symlink_status(generic, ec)))
+    return std::nullopt;
+  // What this program puts in its data folder; anything else means the folder
+  // belongs to some other program that chose the same plain name.
+  static constexpr std::string_view kOurs[] = {"desktop.lock", "desktop.instance", "managed",
+                                               "webview", "runtime"};
+  bool marked = false;
+  for (auto it = fs::directory_iterator(generic, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (std::find(std::begin(kOurs), std::end(kOurs), name) == std::end(kOurs)) return std::nullopt;
+    marked = marked || name == "desktop.lock" || name == "managed";
+  }
+  if (ec || !marked) return std::nullopt;
+  fs::rename(generic, app_data_dir, ec);
+  if (ec)
+    return "could not move the app data folder " + generic.string() + " to " +
+           app_data_dir.string() + ": " + ec.message();
+  return "moved the app data folder " + generic.string() + " to " + app_data_dir.string();
 }
 
 bool is_valid_slug(std::string_view slug) {

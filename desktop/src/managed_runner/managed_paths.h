@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,18 @@ struct AppFolders {
   std::filesystem::path resource_dir;  // where the shipped programs' "bin" lies
 };
 
-// The desktop's folders on this host: its data folder is Korvel's data folder
-// plus "desktop"; its resources sit next to the running executable.
-Result<AppFolders> desktop_app_folders();
+// The desktop's folders on this host: its data folder is the user's data
+// folder plus the program's identifier (reverse-domain, so no other program
+// shares it); its resources sit next to the running executable.
+Result<AppFolders> desktop_app_folders(std::string_view app_identifier);
+
+// Earlier builds kept the data folder as the data home's generic "desktop".
+// When that folder is ours (it holds only what this program writes there,
+// with its lock file or managed tree among it) and `app_data_dir` does not
+// exist yet, it is moved there once. Returns the line to log when it moved,
+// or why it could not; nothing when there was nothing to do.
+std::optional<std::string> adopt_generic_app_data_dir(const std::filesystem::path& data_home,
+                                                      const std::filesystem::path& app_data_dir);
 
 struct ManagedPaths {
   std::filesystem::path root;

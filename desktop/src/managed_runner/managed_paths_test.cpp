@@ -25,6 +25,52 @@ TEST(ManagedPathsTest, SlugRule) {
   }
 }
 
+// The generic folder of earlier builds is moved to the identifier's folder
+// once, and only when everything in it is what this program writes there.
+TEST(ManagedPathsTest, TheGenericDataFolderIsAdoptedOnlyWhenItIsOurs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> generic;  // files (a trailing "/" makes a folder)
+    bool target_exists;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"ours", {"desktop.lock", "managed/device-id", "webview/", "runtime/"}, false, true},
+      {"managed tree only", {"managed/chat/"}, false, true},
+      {"another program's", {"desktop.lock", "settings.json"}, false, false},
+      {"nothing that marks it", {"webview/"}, false, false},
+      {"already moved", {"desktop.lock"}, true, false},
+      {"none", {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::filesystem::path home = tmp.path(), generic = home / "desktop",
+                                target = home / "dev.korvel.Desktop";
+    for (const std::string& f : c.generic) {
+      std::filesystem::create_directories((generic / f).parent_path());
+      if (f.ends_with("/"))
+        std::filesystem::create_directories(generic / f);
+      else
+        testing::write_file(generic / f, "x");
+    }
+    if (c.target_exists) std::filesystem::create_directories(target);
+    std::optional<std::string> line = adopt_generic_app_data_dir(home, target);
+    if (c.moved) {
+      ASSERT_TRUE(line.has_value());
+      EXPECT_EQ(*line, "moved the app data folder " + generic.string() + " to " + target.string());
+      EXPECT_FALSE(std::filesystem::exists(generic));
+      for (const std::string& f : c.generic) EXPECT_TRUE(std::filesystem::exists(target / f)) << f;
+      // Once: a second start finds the new folder and leaves everything be.
+      EXPECT_EQ(adopt_generic_app_data_dir(home, target), std::nullopt);
+    } else {
+      EXPECT_EQ(line, std::nullopt);
+      for (const std::string& f : c.generic) EXPECT_TRUE(std::filesystem::exists(generic / f)) << f;
+      EXPECT_EQ(std::filesystem::exists(target), c.target_exists);
+    }
+  }
+}
+
 TEST(ManagedPathsTest, WorkspaceLayoutDiffersOnlyInConfigAndData) {
   const ManagedPaths wide = resolve_managed_paths(kFolders);
   EXPECT_EQ(wide.root, "/app/data/managed");

@@ -95,6 +95,14 @@ std::optional<std::string> deep_link_target(const CallbackParams& p, const AppCo
   return std::nullopt;
 }
 
+std::string sign_in_refusal_text(unsigned status) {
+  if (status >= 500)
+    return "The server could not finish signing you in (HTTP " + std::to_string(status) +
+           "). Please try again.";
+  return "The server did not accept this sign-in link (HTTP " + std::to_string(status) +
+         "); it may have been used already or have expired. Please sign in again.";
+}
+
 std::optional<std::string> link_from_arguments(const std::vector<std::string>& args,
                                                const std::vector<std::string>& schemes) {
   if (args.size() != 2) return std::nullopt;

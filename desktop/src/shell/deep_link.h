@@ -30,6 +30,10 @@ std::optional<CallbackParams> recognise_deep_link(std::string_view url);
 // (no error, and code or state missing).
 std::optional<std::string> deep_link_target(const CallbackParams& params, const AppConfig& config);
 
+// What the sign-in card says when the server's exchange of a sign-in code
+// answered with the error `status`.
+std::string sign_in_refusal_text(unsigned status);
+
 // The argument rule for a launch's command line (program path first): exactly
 // one argument that parses as a URL of a configured scheme gives that URL, in
 // its browser form.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "config/config.h"
 #include "config/config_file.h"
 #include "config/paths.h"
+#include "desktop/src/chat/history_commands.h"
 #include "desktop/src/managed_runner/managed_paths.h"
 #include "oss/korvel-ipc/client.h"
 #include "testing/fake_cloud/fake_cloud_process.h"
@@ -145,6 +147,18 @@ esac
 exit 2
 )SH";
 
+// The fake Codex app server's part in the chat: one turn answering "Hi there".
+constexpr const char* kCodexTurn = R"(ignore_sigterm
+expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"Hi there"}}
+emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"m1","text":"Hi there"}}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+hang
+)";
+
 class DesktopDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,8 +228,48 @@ class DesktopDisplay : public ::testing::Test {
     fs::create_hard_link(KORVEL_DESKTOP_PROBE_BINARY, app_dir() / "korvel_desktop_probe", ec);
     if (ec) fs::copy_file(KORVEL_DESKTOP_PROBE_BINARY, app_dir() / "korvel_desktop_probe");
     // The web process's part of the navigation guard lies beside the program.
-    fs::create_directory_symlink(fs::path(KORVEL_DESKTOP_PROBE_BINARY).parent_path() / "web-process",
-                                 app_dir() / "web-process");
+    fs::create_directory_symlink(
+        fs::path(KORVEL_DESKTOP_PROBE_BINARY).parent_path() / "web-process",
+        app_dir() / "web-process");
+  }
+
+  // The probe build's copy in app_dir() beside the real `korvel` and the fake
+  // Codex, whose one turn answers "Hi there".
+  void with_agent() {
+    copy_probe_into_app_dir();
+    fs::create_symlink(KORVEL_BINARY, app_dir() / "bin" / "korvel");
+    fs::create_symlink(FAKE_CODEX, app_dir() / "bin" / "korvel-agent-engine");
+    testing::write_file(app_dir() / "bin" / "script", kCodexTurn);
+  }
+
+  // For a person to look at (KORVEL_TEST_KEEP_SHOTS names a folder): the
+  // picture of the record `name` that probe_shot() waited for.
+  void keep_shot(const std::string& name, const std::string& as) {
+    const char* keep = std::getenv("KORVEL_TEST_KEEP_SHOTS");
+    if (keep == nullptr) return;
+    const fs::path shot = probe() / ("shot-" + name + ".png");
+    if (wait_for([&] { return fs::exists(shot); }))
+      fs::copy_file(shot, fs::path(keep) / as, fs::copy_options::overwrite_existing);
+  }
+
+  // Waits for the page record a probe script asked for with the title
+  // "probe-shot <name> <json>"; returns that JSON (null when none came).
+  nlohmann::json probe_shot(const std::string& name) {
+    const std::string prefix = "probe-shot " + name + " ";
+    nlohmann::json out;
+    wait_for([&] {
+      std::istringstream lines(file("doms.jsonl"));
+      for (std::string line; std::getline(lines, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.value("title", "").starts_with(prefix)) continue;
+        out = nlohmann::json::parse(j.value("title", "").substr(prefix.size()), nullptr, false);
+        if (out.is_discarded()) out = nlohmann::json();
+        out["page_text"] = j.value("text", "");
+        return true;
+      }
+      return false;
+    });
+    return out;
   }
 
   void start(const std::string& link = "", const std::string& script = "",
@@ -245,8 +299,18 @@ class DesktopDisplay : public ::testing::Test {
                          : program == Program::Probe ? KORVEL_DESKTOP_PROBE_BINARY
                                                      : KORVEL_DESKTOP_BINARY;
     std::string third = driver == Driver::Run ? link : std::string(FAKE_TRAY_HOST);
-    s.argv = {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "sh",
-              (dir_ / name).string(), binary, probe().string(), third, WINDOW_TOOL};
+    s.argv = {"dbus-run-session",
+              "--",
+              "xvfb-run",
+              "-a",
+              "-s",
+              "-screen 0 1600x1000x24",
+              "sh",
+              (dir_ / name).string(),
+              binary,
+              probe().string(),
+              third,
+              WINDOW_TOOL};
     pid_ = testing::start_program(s);
   }
 
@@ -321,6 +385,10 @@ class DesktopDisplay : public ::testing::Test {
 };
 
 TEST_F(DesktopDisplay, OpensTheMainWindowOnTheEmbeddedPage) {
+  // The generic data folder an earlier build left: it is moved to the folder
+  // named by the program's identifier, and the move is logged.
+  testing::write_file(dir_ / "data" / "desktop" / "managed" / "device-id", "id-from-before\n");
+  testing::write_file(dir_ / "data" / "desktop" / "desktop.lock", "");
   start();
   ASSERT_TRUE(wait_for([&] {
     return dom_at("korvel-app://localhost/index.html") && fs::exists(probe() / "shot.png") &&
@@ -360,6 +428,15 @@ TEST_F(DesktopDisplay, OpensTheMainWindowOnTheEmbeddedPage) {
   EXPECT_NE(
       file("first.err").find("Korvel: mode=bundled server target https://app.korvel.dev (oss-sha "),
       std::string::npos);
+  EXPECT_NE(file("first.err")
+                .find("app: moved the app data folder " + (dir_ / "data" / "desktop").string() +
+                      " to " + (dir_ / "data" / "dev.korvel.Desktop").string()),
+            std::string::npos)
+      << file("first.err");
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "desktop"));
+  EXPECT_EQ(testing::read_file(dir_ / "data" / "dev.korvel.Desktop" / "managed" / "device-id"),
+            "id-from-before\n");
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "dev.korvel.Desktop" / "desktop.lock"));
   std::string entry = testing::read_file(dir_ / "data" / "applications" / "korvel-desktop.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvel;"), std::string::npos) << entry;
   EXPECT_NE(entry.find(KORVEL_DESKTOP_PROBE_BINARY), std::string::npos) << entry;
@@ -368,13 +445,32 @@ TEST_F(DesktopDisplay, OpensTheMainWindowOnTheEmbeddedPage) {
             std::string::npos);
 }
 
+// The probe build with a probe folder that is not there: each record it
+// cannot write is one line, and the program runs on (no exception crosses
+// WebKit's callbacks).
+TEST_F(DesktopDisplay, TheProbeBuildRunsOnWhenItsProbeFolderIsMissing) {
+  const fs::path gone = dir_ / "gone";
+  env_ = {{"KORVEL_DESKTOP_PROBE_DIR", gone.string()}};
+  start();
+  const std::string line = "probe: writing " + (gone / "dom.json").string() + ": ";
+  ASSERT_TRUE(wait_for([&] { return file("first.err").find(line) != std::string::npos; }))
+      << err_tail();
+  // The run script goes on once it sees a page record; the program still runs.
+  testing::write_file(probe() / "dom.json", "{}");
+  ASSERT_TRUE(wait_for([&] { return !file("window.txt").empty(); })) << err_tail();
+  EXPECT_EQ(file("window.txt"), "1400x900 viewable\n") << err_tail();
+  stop();
+  EXPECT_EQ(file("first.rc"), "0\n") << err_tail();
+  EXPECT_FALSE(fs::exists(gone));
+}
+
 TEST_F(DesktopDisplay, NavigationGuardBouncesServerPagesToTheBundle) {
   struct Case {
     std::string to, bounced;
   };
   const Case cases[] = {
       {"https://app.korvel.dev/projects/7?tab=runs#top",
-       "korvel-app://localhost/projects/7?tab=runs"},
+       "korvel-app://localhost/projects/7?tab=runs#top"},
       {"https://APP.korvel.dev:443/", "korvel-app://localhost/"},
   };
   for (const Case& c : cases) {
@@ -415,7 +511,7 @@ TEST_F(DesktopDisplay, ANavigationToAReachableServerPageNeverReachesTheServer) {
     std::string path, bounced;
   };
   const Case cases[] = {
-      {"/projects/7?tab=runs#top", "korvel-app://localhost/projects/7?tab=runs"},
+      {"/projects/7?tab=runs#top", "korvel-app://localhost/projects/7?tab=runs#top"},
       {"/", "korvel-app://localhost/"},
   };
   for (const Case& c : cases) {
@@ -430,8 +526,9 @@ TEST_F(DesktopDisplay, ANavigationToAReachableServerPageNeverReachesTheServer) {
     nlohmann::json seen = cloud.control("GET", "/__fake/requests");
     ASSERT_TRUE(seen.is_array()) << seen.dump();
     for (const auto& r : seen) EXPECT_NE(r.value("path", ""), page) << seen.dump();
-    EXPECT_NE(file("first.err").find("nav: blocked server host navigation to " + cloud.url() +
-                                     c.path + ", bouncing to bundle"),
+    EXPECT_NE(file("first.err")
+                  .find("nav: blocked server host navigation to " + cloud.url() + c.path +
+                        ", bouncing to bundle"),
               std::string::npos)
         << file("first.err");
   }
@@ -663,20 +760,43 @@ TEST_F(DesktopDisplay, SignInHandOffSpendsItsCodeOnceAndLoadsTheReturnPageOnce) 
     EXPECT_EQ(hand_off_requests(cloud).signed_in_reads, 1) << nav;
     EXPECT_EQ(hand_off_requests(cloud).exchanges, std::vector<int>{302}) << nav;
     EXPECT_EQ(file("first.err").find("invalid_grant"), std::string::npos) << file("first.err");
+    // The exchange's redirect back is the sign-in's own, not a blocked navigation.
+    EXPECT_EQ(file("first.err").find("nav: blocked server host navigation"), std::string::npos)
+        << file("first.err");
+    EXPECT_NE(file("first.err").find("nav: sign-in returns to " + c.landed), std::string::npos)
+        << file("first.err");
   }
 }
 
-// A sign-in code the cloud refuses leaves the window on the cloud's answer;
-// the window's Home item (Alt+Home) takes it back to the front end.
-TEST_F(DesktopDisplay, AfterARefusedSignInCodeHomeReturnsToTheFrontEnd) {
+// A sign-in code the cloud refuses (here: one it never issued) shows the
+// bundle's sign-in card with what went wrong, never the cloud's JSON; the
+// window's Home item (Alt+Home) still takes it to the front end's start.
+TEST_F(DesktopDisplay, ARefusedSignInCodeShowsTheSignInCardAndHomeReturnsToTheStart) {
   korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
   ASSERT_FALSE(cloud.url().empty());
   const fs::path go = dir_ / "home";
-  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}, {"KORVEL_TEST_HOME_GO", go.string()}};
-  start("korvel://auth/callback?code=spent-or-bogus&state=st-1");
-  const std::string exchange = "loaded " + cloud.url() + "/api/auth/desktop-exchange/";
-  ASSERT_TRUE(wait_for([&] { return count_lines(file("nav.log"), exchange, true) > 0; }))
-      << file("nav.log") << err_tail();
+  const std::string card = "korvel-app://localhost/sign-in?error=sign_in_refused&";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_TEST_HOME_GO", go.string()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", card}};
+  start("korvel://auth/callback?code=a b&state=x", R"JS(
+    (async () => {
+      for (let i = 0; i < 900 && !document.body.innerText.includes("Sign-in didn't complete"); i++)
+        await new Promise(r => setTimeout(r, 100));
+      document.title = 'probe-shot card ' + JSON.stringify({url: location.href});
+    })();
+  )JS");
+  nlohmann::json shown = probe_shot("card");
+  ASSERT_TRUE(shown.is_object()) << file("nav.log") << err_tail();
+  EXPECT_TRUE(shown.value("url", "").starts_with(card)) << shown.dump();
+  keep_shot("card", "card.png");
+  const std::string text = shown["page_text"];
+  EXPECT_NE(text.find("did not accept this sign-in link (HTTP 400)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Sign in to Korvel"), std::string::npos) << text;
+  EXPECT_EQ(text.find("invalid_grant"), std::string::npos) << text;
+  // The exchange was asked (once) and answered 400; its answer was never shown.
+  EXPECT_EQ(hand_off_requests(cloud).exchanges, std::vector<int>{400});
+  EXPECT_EQ(count_lines(file("nav.log"), "loaded " + cloud.url(), true), 0) << file("nav.log");
   testing::write_file(go, "");
   ASSERT_TRUE(wait_for([&] {
     return count_lines(file("nav.log"), "loaded korvel-app://localhost/index.html") == 2;
@@ -711,18 +831,6 @@ TEST_F(DesktopDisplay, ASignInThroughTheHandOffSurvivesARestart) {
   stop();
   EXPECT_TRUE(hand_off_requests(cloud).exchanges.empty()) << cloud.requests("web").dump();
 }
-
-// The fake Codex app server's part in the chat: one turn answering "Hi there".
-constexpr const char* kCodexTurn = R"(ignore_sigterm
-expect initialize {"result":{"userAgent":"fake"}}
-expect initialized
-expect thread/start {"result":{"thread":{"id":"th-1"}}}
-expect turn/start {"result":{"turn":{"id":"t1"}}}
-emit {"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"Hi there"}}
-emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"m1","text":"Hi there"}}}
-emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
-hang
-)";
 
 // What every history.db under `dir` holds: the role and content of each event,
 // in order, and how many chat sessions there are.
@@ -764,22 +872,30 @@ StoredChat stored_chat(const fs::path& dir) {
 // and makes its first chat, or once the agent is prepared.
 class DesktopChatDisplay : public DesktopDisplay, public ::testing::WithParamInterface<bool> {};
 
+// The cloud's workspace "acme" with its project ENG, and the deep link that
+// signs the window in and returns it to `route`; with `agent`, the probe
+// build's copy in app_dir() beside the real `korvel` and the fake Codex
+// (whose turn answers "Hi there"). Empty when the cloud refused a step.
+std::string sign_in_link(korvel::testing::FakeCloudProcess& cloud, const std::string& route) {
+  cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
+  cloud.control("POST", "/__fake/projects",
+                {{"workspace", "acme"}, {"identifier", "ENG"}, {"name", "Engineering"}});
+  nlohmann::json issued =
+      cloud.control("POST", "/__fake/sign-in-codes", {{"state", "st-9"}, {"return_to", route}});
+  if (!issued.is_object() || !issued.contains("code")) return "";
+  return "korvel://auth/callback?code=" + issued["code"].get<std::string>() + "&state=st-9";
+}
+
+constexpr const char* kChatRoute = "/acme/projects/ENG/runners/chat/korvel-builtin";
+
 TEST_P(DesktopChatDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
   const bool wait_until_prepared = GetParam();
   korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
   ASSERT_FALSE(cloud.url().empty());
-  cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
-  cloud.control("POST", "/__fake/projects",
-                {{"workspace", "acme"}, {"identifier", "ENG"}, {"name", "Engineering"}});
-  const std::string chat = "/acme/projects/ENG/runners/chat/korvel-builtin";
-  nlohmann::json issued =
-      cloud.control("POST", "/__fake/sign-in-codes", {{"state", "st-9"}, {"return_to", chat}});
-  ASSERT_TRUE(issued.is_object() && issued.contains("code")) << issued.dump();
-
-  copy_probe_into_app_dir();
-  fs::create_symlink(KORVEL_BINARY, app_dir() / "bin" / "korvel");
-  fs::create_symlink(FAKE_CODEX, app_dir() / "bin" / "korvel-agent-engine");
-  testing::write_file(app_dir() / "bin" / "script", kCodexTurn);
+  const std::string chat = kChatRoute;
+  const std::string link = sign_in_link(cloud, chat);
+  ASSERT_FALSE(link.empty());
+  with_agent();
 
   // Types into the chat's composer, waits for the answer, and reports what the
   // page shows, with the chat frames the shell delivered (for a failure).
@@ -814,8 +930,7 @@ TEST_P(DesktopChatDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
   )JS";
   env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
           {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", "korvel-app://localhost" + chat}};
-  start("korvel://auth/callback?code=" + issued["code"].get<std::string>() + "&state=st-9", script,
-        Driver::Run, Program::AppCopy);
+  start(link, script, Driver::Run, Program::AppCopy);
   const bool came = wait_for([&] {
     auto d = dom();
     return d && d->value("url", "").starts_with("korvel-app://localhost/result?r=");
@@ -833,7 +948,7 @@ TEST_P(DesktopChatDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
 
   // The page kept both sides of the turn in the desktop's chat history, in
   // the one chat it made.
-  const fs::path chat_dir = dir_ / "data" / "desktop" / "managed" / "chat";
+  const fs::path chat_dir = dir_ / "data" / "dev.korvel.Desktop" / "managed" / "chat";
   StoredChat stored;
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        stored.events.size() < 2 && std::chrono::steady_clock::now() < deadline;
@@ -860,6 +975,214 @@ INSTANTIATE_TEST_SUITE_P(SendTimes, DesktopChatDisplay, ::testing::Values(false,
                            return std::string(info.param ? "OnceTheAgentIsPrepared"
                                                          : "AsSoonAsTheComposerIsDrawn");
                          });
+
+// Stops a process of this test (the fake cloud) with SIGSTOP, as a hung
+// server is, and continues it when asked or at the latest when it goes.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Stopped() { resume(); }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// With the cloud stopped the start page does not stay blank: once the
+// signed-in user cannot be read in time it says the cloud cannot be reached
+// and offers to try again, which works once the cloud answers again.
+TEST_F(DesktopDisplay, HomeSaysTheCloudCannotBeReachedWhileItHangsAndRetries) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  const char* script = R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const t0 = Date.now();
+      const shot = (name, extra = {}) => { document.title = `probe-shot ${name} ` + JSON.stringify({ms: Date.now() - t0, ...extra}); };
+      const has = (text) => document.body.innerText.includes(text);
+      for (let i = 0; i < 900 && !has("Korvel can't reach the server"); i++) await pause();
+      const button = Array.from(document.querySelectorAll('button')).find(b => b.textContent === 'Try again');
+      shot('unreachable', {retry: Boolean(button)});
+      // Retried until the cloud answers again (the test continues it).
+      for (let i = 0; i < 900 && !has('Sign in to Korvel'); i++) {
+        const again = Array.from(document.querySelectorAll('button')).find(b => b.textContent === 'Try again' && !b.disabled);
+        if (again) again.click();
+        await pause();
+      }
+      shot('answered');
+    })();
+  )JS";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}};
+  Stopped hung(cloud.pid());
+  start("", script);
+  nlohmann::json unreachable = probe_shot("unreachable");
+  ASSERT_TRUE(unreachable.is_object()) << file("nav.log") << err_tail();
+  const std::string text = unreachable["page_text"];
+  EXPECT_NE(text.find("Korvel can't reach the server"), std::string::npos) << text;
+  EXPECT_EQ(unreachable["retry"], true) << text;
+  EXPECT_EQ(text.find("Sign in to Korvel"), std::string::npos) << text;
+  std::cerr << "unreachable notice after " << unreachable["ms"] << " ms\n";
+  keep_shot("unreachable", "unreachable.png");
+  hung.resume();
+  nlohmann::json answered = probe_shot("answered");
+  ASSERT_TRUE(answered.is_object()) << err_tail();
+  EXPECT_NE(answered["page_text"].get<std::string>().find("Sign in to Korvel"), std::string::npos)
+      << answered.dump();
+  stop();
+}
+
+// A chat open when the cloud stops: the page's project read says the cloud
+// cannot be reached, and a message sent then still reaches the workspace's
+// daemon and its agent (the chat's ensure uses the project it already knows).
+TEST_F(DesktopDisplay, AChatSendReachesTheDaemonWhileTheCloudHangs) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  const std::string link = sign_in_link(cloud, kChatRoute);
+  ASSERT_FALSE(link.empty());
+  with_agent();
+  const char* script = R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const t0 = Date.now();
+      const shot = (name, extra = {}) => { document.title = `probe-shot ${name} ` + JSON.stringify({ms: Date.now() - t0, ...extra}); };
+      const has = (re) => re.test(document.body.innerText);
+      const shown = () => Array.from(document.querySelectorAll('ul.messages li')).map(li => li.className + ': ' + li.textContent);
+      for (let i = 0; i < 900 && !(document.querySelector('form.composer') && has(/Waiting for Korvel Agent to connect|Runs on this computer/)); i++) await pause();
+      shot('prepared');
+      // The test stops the cloud now; the project read every 5 s then runs
+      // into its time limit.
+      for (let i = 0; i < 900 && !has(/Korvel can't reach the server/); i++) await pause();
+      shot('unreachable');
+      const form = document.querySelector('form.composer');
+      form.querySelector('textarea').value = 'hello';
+      form.requestSubmit();
+      // Until the turn has ended and the list holds both sides of it (the
+      // streamed answer alone may show first).
+      const done = () => shown().includes('user: userhello') && shown().some(m => m.startsWith('assistant') && m.includes('Hi there'));
+      for (let i = 0; i < 900 && !done(); i++) await pause();
+      shot('answered', {messages: shown()});
+    })();
+  )JS";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", std::string("korvel-app://localhost") + kChatRoute}};
+  start(link, script, Driver::Run, Program::AppCopy);
+  ASSERT_TRUE(probe_shot("prepared").is_object()) << file("nav.log") << err_tail();
+  Stopped hung(cloud.pid());
+  nlohmann::json unreachable = probe_shot("unreachable");
+  ASSERT_TRUE(unreachable.is_object()) << err_tail();
+  keep_shot("unreachable", "chat-unreachable.png");
+  // The message reaches the agent through the daemon while the cloud is
+  // still stopped.
+  const fs::path record = app_dir() / "bin" / "record";
+  ASSERT_TRUE(wait_for([&] {
+    return testing::read_file(record).find("hello") != std::string::npos;
+  })) << testing::read_file(record)
+      << err_tail();
+  // The answer is shown and both sides kept once the turn ends; the daemon's
+  // own reports of the turn go to the cloud, so that end is waited for with
+  // the cloud answering again.
+  hung.resume();
+  nlohmann::json answered = probe_shot("answered");
+  EXPECT_EQ(answered["messages"],
+            nlohmann::json::array({"user: userhello", "assistant: assistantHi there"}))
+      << answered.dump() << err_tail();
+  stop();
+}
+
+// A chat of 10,000 messages opens at its newest message, with only the newest
+// page read; scrolling to the top reads the page before it, and the message
+// that was at the top stays in view.
+TEST_F(DesktopDisplay, ALongChatOpensAtItsNewestMessageAndReadsOlderOnesOnScroll) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  const std::string link = sign_in_link(cloud, kChatRoute);
+  ASSERT_FALSE(link.empty());
+  const std::string account =
+      cloud.control("POST", "/__fake/sign-in-codes", {{"state", "unused"}})["user_id"];
+  const fs::path chat_dir = dir_ / "data" / "dev.korvel.Desktop" / "managed" / "chat";
+  constexpr int kMessages = 10000;
+  {
+    auto session = chat::chat_create_session(
+        chat_dir, account,
+        chat::NewChatSession{
+            .title = "", .workspace = "acme", .project = "korvel-builtin", .engine_version = ""});
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    auto db = chat::open_chat_history(chat_dir, account);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    sqlite3* h = db->handle();
+    ASSERT_EQ(sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h,
+                                 "INSERT INTO events (id, session_id, seq, role, content, "
+                                 "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    for (int i = 1; i <= kMessages; ++i) {
+      const std::string id = "e-" + std::to_string(i), content = "message " + std::to_string(i);
+      sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, session->id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insert, 3, i);
+      sqlite3_bind_text(insert, 4, i % 2 ? "user" : "assistant", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert, 5, content.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insert, 6, session->created_at + i);
+      ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(h);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ASSERT_EQ(
+        sqlite3_exec(
+            h,
+            ("UPDATE sessions SET updated_at = updated_at + " + std::to_string(kMessages)).c_str(),
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const char* script = R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const items = () => Array.from(document.querySelectorAll('ul.messages li'));
+      const list = () => document.querySelector('ul.messages');
+      // What the reader sees: the messages inside the list's box.
+      const view = () => {
+        const box = list().getBoundingClientRect();
+        const seen = items().filter(li => { const r = li.getBoundingClientRect(); return r.bottom > box.top && r.top < box.bottom; });
+        return {count: items().length, first: seen[0]?.textContent, last: seen.at(-1)?.textContent,
+                atEnd: list().scrollHeight - list().scrollTop - list().clientHeight <= 8};
+      };
+      const shot = (name, extra) => { document.title = `probe-shot ${name} ` + JSON.stringify(extra); };
+      for (let i = 0; i < 900 && items().length === 0; i++) await pause();
+      await pause();
+      shot('opened', view());
+      // Only so that its picture is taken before the list moves.
+      await new Promise(r => setTimeout(r, 500));
+      const top = items()[0]?.textContent;
+      list().scrollTop = 0;
+      for (let i = 0; i < 300 && items()[0]?.textContent === top; i++) await pause();
+      await pause();
+      shot('older', {...view(), scrolledTo: top});
+    })();
+  )JS";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", std::string("korvel-app://localhost") + kChatRoute}};
+  start(link, script);
+  nlohmann::json opened = probe_shot("opened");
+  ASSERT_TRUE(opened.is_object()) << file("nav.log") << err_tail();
+  EXPECT_EQ(opened["atEnd"], true) << opened.dump();
+  EXPECT_EQ(opened["last"], "assistantmessage 10000") << opened.dump();
+  EXPECT_EQ(opened["count"], 100) << opened.dump();
+  keep_shot("opened", "long-chat.png");
+  nlohmann::json older = probe_shot("older");
+  ASSERT_TRUE(older.is_object()) << err_tail();
+  EXPECT_EQ(older["count"], 200) << older.dump();
+  EXPECT_EQ(older["atEnd"], false) << older.dump();
+  // The message that was at the top before the older page came is still in view.
+  EXPECT_EQ(older["scrolledTo"], "usermessage 9901") << older.dump();
+  EXPECT_EQ(older["first"], older["scrolledTo"]) << older.dump();
+  stop();
+}
 
 // The shipped program, given the probe variables, records nothing.
 TEST_F(DesktopDisplay, TrayItemOffersShowAndQuitAndQuitEndsTheProgram) {
@@ -893,7 +1216,7 @@ TEST(DesktopPrograms, OnlyTheProbeBuildCarriesTheProbeHooks) {
     // Names short enough for a string's inline buffer may be built from
     // immediate stores, leaving no text to find; these stay text.
     for (const char* mark :
-         {"KORVEL_DESKTOP_PROBE_DIR", "KORVEL_DESKTOP_PROBE_SCRIPT", "/shot.png.tmp"})
+         {"KORVEL_DESKTOP_PROBE_DIR", "KORVEL_DESKTOP_PROBE_SCRIPT", "probe: writing "})
       EXPECT_EQ(bytes.find(mark) != std::string::npos, c.hooks) << mark;
   }
 }
@@ -953,8 +1276,9 @@ TEST_F(DesktopDisplay, ASecondLaunchThatCannotReachTheFirstEndsAndLeavesItsDaemo
         << file("second.err") << file("nav.log") << err_tail();
     EXPECT_EQ(file("second.rc"), "1\n") << file("second.err");
     const std::string first = file("first.pid");
-    EXPECT_NE(file("second.err").find("Error: another Korvel desktop (pid " +
-                                      first.substr(0, first.find('\n')) + ") already runs for "),
+    EXPECT_NE(file("second.err")
+                  .find("Error: another Korvel desktop (pid " + first.substr(0, first.find('\n')) +
+                        ") already runs for "),
               std::string::npos)
         << file("second.err");
     // One window: the second copy never loaded a page.
@@ -1013,7 +1337,7 @@ pid_t answering_pid(const fs::path& endpoint) {
 TEST_F(DesktopDisplay, AfterKill9OfTheDesktopAndANewStartOneDaemonServesTheWorkspace) {
   copy_probe_into_app_dir();
   fs::create_symlink(KORVEL_BINARY, app_dir() / "bin" / "korvel");
-  const managed_runner::AppFolders folders{dir_ / "data" / "desktop", app_dir()};
+  const managed_runner::AppFolders folders{dir_ / "data" / "dev.korvel.Desktop", app_dir()};
   auto paths = managed_runner::resolve_workspace_paths(folders, "ws");
   ASSERT_TRUE(paths.ok());
   {

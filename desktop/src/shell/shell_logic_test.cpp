@@ -83,7 +83,10 @@ TEST(NavGuard, BouncesServerPagesOnly) {
       {"https://app.example.com:443/x", "korvel-app://localhost/x"},
       {"https://APP.Example.com/x", "korvel-app://localhost/x"},
       {"https://app.example.com/projects/7?tab=runs#top",
-       "korvel-app://localhost/projects/7?tab=runs"},
+       "korvel-app://localhost/projects/7?tab=runs#top"},
+      {"https://app.example.com/projects/91#frag%20x",
+       "korvel-app://localhost/projects/91#frag%20x"},
+      {"https://app.example.com/a#", "korvel-app://localhost/a#"},
       {"https://app.example.com/a?", "korvel-app://localhost/a?"},
       {"https://user:pw@app.example.com/a", "korvel-app://localhost/a"},
       {"https://app.example.com/api", "korvel-app://localhost/api"},
@@ -99,6 +102,21 @@ TEST(NavGuard, BouncesServerPagesOnly) {
       {"not a url", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_navigation_url(c.url, config), c.target) << c.url;
+}
+
+TEST(NavGuard, TheSignInExchangeIsTheServersExchangePathOnly) {
+  AppConfig config = test_config();
+  const std::pair<const char*, bool> cases[] = {
+      {"https://app.example.com/api/auth/desktop-exchange/?code=c&state=s", true},
+      {"https://APP.example.com:443/api/auth/desktop-exchange/", true},
+      {"https://app.example.com/api/auth/desktop-exchange", false},
+      {"https://app.example.com/api/auth/desktop-exchange/x", false},
+      {"https://other.example.com/api/auth/desktop-exchange/", false},
+      {"http://app.example.com/api/auth/desktop-exchange/", false},
+      {"korvel-app://localhost/api/auth/desktop-exchange/", false},
+  };
+  for (const auto& [url, exchange] : cases)
+    EXPECT_EQ(is_sign_in_exchange(url, config), exchange) << url;
 }
 
 TEST(DeepLink, Targets) {
@@ -140,7 +158,9 @@ TEST(DeepLink, Targets) {
   for (const Case& c : cases) {
     std::optional<CallbackParams> p = recognise_deep_link(c.link);
     EXPECT_EQ(p.has_value(), c.recognised) << c.link;
-    if (p) { EXPECT_EQ(deep_link_target(*p, config), c.target) << c.link; }
+    if (p) {
+      EXPECT_EQ(deep_link_target(*p, config), c.target) << c.link;
+    }
   }
   EXPECT_EQ(form_encode({{"code", "a b/c"}, {"state", "x*-._~é"}}),
             "code=a+b%2Fc&state=x*-._%7E%C3%A9");
@@ -157,8 +177,9 @@ TEST(DeepLink, ArgumentRule) {
   EXPECT_EQ(link_from_arguments(Args{"/bin/kd", "korvel://auth/callback", "extra"}, schemes),
             std::nullopt);
   EXPECT_EQ(link_from_arguments(Args{"/bin/kd", "not a url"}, schemes), std::nullopt);
-  EXPECT_EQ(link_from_arguments(Args{"/bin/kd", "korvel://auth/callback?code=a b&state=x"}, schemes),
-            "korvel://auth/callback?code=a%20b&state=x");
+  EXPECT_EQ(
+      link_from_arguments(Args{"/bin/kd", "korvel://auth/callback?code=a b&state=x"}, schemes),
+      "korvel://auth/callback?code=a%20b&state=x");
 }
 
 TEST(Zoom, StepsAndLimits) {
@@ -408,7 +429,9 @@ TEST(UpdateCheck, FeedDecisions) {
     ASSERT_EQ(d.ok(), c.ok) << c.status << " " << c.body;
     if (!d.ok()) continue;
     EXPECT_EQ(d.value().has_value(), c.offered.has_value()) << c.body;
-    if (d.value() && c.offered) { EXPECT_EQ(d.value()->version, *c.offered); }
+    if (d.value() && c.offered) {
+      EXPECT_EQ(d.value()->version, *c.offered);
+    }
   }
   EXPECT_EQ(update_offer_text("0.3.3", "0.3.2"),
             "Korvel 0.3.3 is available (you have 0.3.2).\n\nInstall now? The app will restart "

@@ -11,6 +11,11 @@ import {ApiError} from './errors.js';
 
 export const REFRESH_PATH = '/api/auth/refresh/';
 
+// How long the page waits for the cloud's answer to a read it cannot go on
+// without (the signed-in user, the built-in agent's preparation) before it
+// says the cloud cannot be reached.
+export const CLOUD_READ_MS = 10000;
+
 export function defaultValidateStatus(status) {
   return status >= 200 && status < 300;
 }

@@ -2,16 +2,17 @@
 // project, and a chat with the built-in agent. Everything it draws comes from
 // text nodes, never from markup built out of cloud or user data.
 
-import {ApiClient} from './api_client.js';
-import {APPROVAL_MODE_LABELS, ChatPage} from './chat_page.js';
-import {errorText} from './errors.js';
+import {ApiClient, CLOUD_READ_MS} from './api_client.js';
+import {APPROVAL_MODE_LABELS, ChatPage, lastActivityText, sessionLabel} from './chat_page.js';
+import {listScrollTop} from './chat_scroll.js';
+import {cloudUnreachable, errorText, UNREACHABLE} from './errors.js';
 import {createFetchTransport} from './fetch_transport.js';
 import {BUILTIN_RUNNER, installLocalChat, LocalChatTransport} from './local_chat.js';
-import {ManagedAgentSession, projectPath} from './managed_agent.js';
+import {ManagedAgentSession, MESSAGES, projectPath} from './managed_agent.js';
 import {createNativeHttpTransport} from './native_http.js';
 import {route} from './routes.js';
 import {desktopBridge, insideDesktop, nativeHttp} from './shell.js';
-import {signInError, startSignIn, webSignOut} from './sign_in.js';
+import {currentUser, signInError, startSignIn, webSignOut} from './sign_in.js';
 
 const RESUME_MS = 60000;
 const PROJECT_READ_MS = 5000;
@@ -77,7 +78,18 @@ class App {
 
   async start() {
     document.getElementById('sign-out').addEventListener('click', () => this.signOut());
-    this.user = await this.currentUser();
+    await this.open();
+  }
+
+  // Reads the signed-in user and draws the route; a cloud that does not
+  // answer gets a notice with a retry instead of a blank page.
+  async open() {
+    try {
+      this.user = await currentUser(this.api);
+    } catch (error) {
+      this.renderUnreachable(error);
+      return;
+    }
     if (!this.user) {
       this.renderSignIn();
       return;
@@ -93,13 +105,15 @@ class App {
       this.renderChat();
   }
 
-  async currentUser() {
-    try {
-      const reply = await this.api.get('/api/users/me/');
-      return reply.data && reply.data.id ? reply.data : null;
-    } catch {
-      return null;
-    }
+  renderUnreachable(error) {
+    const retry = el('button', {type: 'button'}, 'Try again');
+    retry.addEventListener('click', () => {
+      retry.disabled = true;
+      this.open();
+    });
+    this.view.replaceChildren(
+        el('section', {class: 'card unreachable', role: 'alert'}, el('h1', {}, UNREACHABLE.title),
+           el('p', {}, UNREACHABLE.detail), el('p', {class: 'role'}, errorText(error)), retry));
   }
 
   every(ms, fn) {
@@ -133,7 +147,7 @@ class App {
       if (!ready || reading) return;
       reading = true;
       try {
-        const reply = await this.api.get(projectPath(workspace, project));
+        const reply = await this.api.get(projectPath(workspace, project), {timeout: CLOUD_READ_MS});
         const options = reply.data?.agent_executor_options;
         const live = Array.isArray(options) &&
             options.some((o) => o?.kind === 'managed_runner' && o?.available === true);
@@ -142,7 +156,7 @@ class App {
                 'Runs on this computer · Korvel uses its own working copy. Keep the app open while the agent runs.' :
                 'Waiting for Korvel Agent to connect…');
       } catch (error) {
-        this.notice(errorText(error));
+        this.notice(cloudUnreachable(error) ? MESSAGES.unreachable : errorText(error));
       } finally {
         reading = false;
       }
@@ -268,13 +282,13 @@ class App {
   drawChat(page, state) {
     const composer = this.composer ?? el('textarea', {placeholder: 'Message the agent'});
     this.composer = composer;
-    const sessions =
-        el('select', {},
-           state.sessions.map(
-               (s) => el(
-                   'option', {value: s.id, selected: s.id === state.active},
-                   s.last_message_at ? `Chat ${s.last_message_at}` : `New chat ${s.created_at}`)));
+    const sessions = el(
+        'select', {},
+        state.sessions.map(
+            (s) => el('option', {value: s.id, selected: s.id === state.active}, sessionLabel(s))));
     sessions.addEventListener('change', () => page.select(sessions.value));
+    const shown = state.sessions.find((s) => s.id === state.active);
+    const activity = shown ? el('span', {class: 'role activity'}, lastActivityText(shown)) : null;
     const mode =
         el('select', {title: APPROVAL_MODE_LABELS[state.mode].description},
            Object.entries(APPROVAL_MODE_LABELS)
@@ -289,6 +303,7 @@ class App {
       composer.value = '';
       composer.value = await page.send(typed);
     });
+    const before = this.messageList;
     const messages =
         el('ul', {class: 'messages'},
            state.messages.map(
@@ -306,14 +321,35 @@ class App {
                    'button', {type: 'button', on: {click: () => page.decide(decision)}}, label)));
     const notice = state.notice &&
         el('div', {class: 'error'}, el('strong', {}, state.notice.title), ' ', state.notice.text);
+    const list = {
+      session: state.active,
+      firstSeq: state.messages[0]?.seq ?? null,
+    };
+    const old = before && before.node.isConnected ? {
+      ...before.list,
+      scrollTop: before.node.scrollTop,
+      scrollHeight: before.node.scrollHeight,
+      clientHeight: before.node.clientHeight,
+    } :
+                                                    null;
+    messages.addEventListener('scroll', () => {
+      // Near the top: the next older page, if the chat has one.
+      if (messages.scrollTop < 48) page.loadOlder();
+    });
+    this.messageList = {node: messages, list};
     this.view.replaceChildren(
         el('section', {class: 'card'}, el('h1', {}, BUILTIN_RUNNER.name),
-           el('div', {class: 'composer'}, sessions,
+           el('div', {class: 'composer'}, sessions, activity,
               el('button', {type: 'button', on: {click: () => page.newChat()}}, 'New chat'),
               el('button', {type: 'button', on: {click: () => page.stopTurn()}}, 'Stop'),
               el('button', {type: 'button', on: {click: () => page.closeChat()}}, 'Close'),
               state.approvals ? mode : null),
            notice, messages, prompt, form));
+    messages.scrollTop = listScrollTop(old, {
+      ...list,
+      scrollHeight: messages.scrollHeight,
+      clientHeight: messages.clientHeight,
+    });
   }
 }
 

@@ -58,6 +58,32 @@ export function approvalPrompt(payload) {
   };
 }
 
+// Events the page reads at a time: the newest page when a chat opens, the
+// next older one each time the reader scrolls to the top.
+export const PAGE_SIZE = 100;
+
+function shortTime(iso, format) {
+  const date = new Date(iso ?? NaN);
+  return Number.isFinite(date.getTime()) ? format(date) : '';
+}
+
+const localTime = (date) => date.toLocaleString();
+
+// A chat's name in the picker: its title, else when it was started. It does
+// not change as messages come in.
+export function sessionLabel(session, format = localTime) {
+  const title = typeof session.title === 'string' ? session.title.trim() : '';
+  if (title) return title;
+  const started = shortTime(session.created_at, format);
+  return started ? `Chat of ${started}` : 'Chat';
+}
+
+// The chat's last activity, shown beside the picker.
+export function lastActivityText(session, format = localTime) {
+  const at = shortTime(session.last_message_at, format);
+  return at ? `Last message ${at}` : 'No messages yet';
+}
+
 export function storedMode(storage, runnerId) {
   try {
     const value = storage?.getItem(MODE_KEY_PREFIX + (runnerId || 'unknown'));
@@ -89,6 +115,8 @@ export class ChatPage {
       sessions: [],
       active: null,
       messages: [],
+      // Whether the chat has events older than the first of `messages`.
+      hasOlder: false,
       streaming: null,
       prompt: null,
       notice: null,
@@ -100,6 +128,7 @@ export class ChatPage {
     this.unsubscribe = null;
     this.seenSeq = new Set();
     this.promptTimer = null;
+    this.loadingOlder = false;
   }
 
   changed() {
@@ -153,14 +182,39 @@ export class ChatPage {
     this.changed();
   }
 
+  // The newest page; older pages the reader has loaded stay above it.
   async reloadMessages() {
     const id = this.state.active;
     if (!id) return;
-    const messages = await this.transport.listChatMessages(id);
+    const newest = await this.transport.listChatMessages(id, {limit: PAGE_SIZE});
     if (this.state.active !== id) return;
-    this.state.messages = messages;
+    const first = newest[0]?.seq;
+    const full = newest.length >= PAGE_SIZE && first !== undefined;
+    const kept = full ? this.state.messages.filter((m) => m.seq < first) : [];
+    this.state.messages = [...kept, ...newest];
+    if (kept.length === 0) this.state.hasOlder = full;
     this.state.streaming = null;
     this.changed();
+  }
+
+  // The page before the first shown message, once at a time.
+  async loadOlder() {
+    const id = this.state.active;
+    const first = this.state.messages[0]?.seq;
+    if (!id || !this.state.hasOlder || this.loadingOlder || first === undefined) return;
+    this.loadingOlder = true;
+    try {
+      const older =
+          await this.transport.listChatMessages(id, {beforeSeq: first, limit: PAGE_SIZE});
+      if (this.state.active !== id || this.state.messages[0]?.seq !== first) return;
+      this.state.messages = [...older, ...this.state.messages];
+      this.state.hasOlder = older.length >= PAGE_SIZE;
+      this.changed();
+    } catch (error) {
+      this.notify('Chat failed', errorText(error, 'Unable to load older messages'));
+    } finally {
+      this.loadingOlder = false;
+    }
   }
 
   async reload() {
@@ -175,6 +229,7 @@ export class ChatPage {
     this.stop();
     this.state.active = id;
     this.state.messages = [];
+    this.state.hasOlder = false;
     this.state.streaming = null;
     this.closePrompt();
     this.seenSeq.clear();

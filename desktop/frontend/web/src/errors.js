@@ -77,3 +77,19 @@ export function errorText(error, fallback = '') {
   if (error && typeof error.message === 'string' && error.message) return error.message;
   return fallback;
 }
+
+// A cloud call that got no answer worth reading: no response at all (the
+// time limit passed, the connection failed) or a gateway's word that the
+// server behind it did not answer. The page then says the cloud cannot be
+// reached and offers to try again, instead of treating it as a refusal.
+export function cloudUnreachable(error) {
+  if (!(error instanceof ApiError) || error instanceof CanceledError) return false;
+  const status = error.response?.status;
+  if (status === undefined) return true;
+  return status === 502 || status === 503 || status === 504;
+}
+
+export const UNREACHABLE = {
+  title: 'Korvel can\'t reach the server',
+  detail: 'The server did not answer. Check your connection, then try again.',
+};

@@ -9,6 +9,7 @@ export const BUILTIN_RUNNER =
 export const APPROVAL_MODES = ['ask', 'workspace', 'full_access'];
 export const DEFAULT_APPROVAL_MODE = 'full_access';
 export const NO_ACCOUNT = 'Local chat requires a signed-in account.';
+export const NOT_KEPT = 'This was not saved in the chat history:';
 
 const KEPT_ROLES = new Set(['assistant', 'tool', 'user']);
 
@@ -20,6 +21,7 @@ function iso(ms) {
 export function mapSession(session, account) {
   return {
     id: session.id,
+    title: session.title ?? '',
     workspace: session.workspace,
     runner: session.project,
     runner_detail: null,
@@ -123,9 +125,14 @@ export class LocalChatTransport {
     return mapSession(session, account);
   }
 
-  async listChatMessages(sessionId) {
+  // page: {beforeSeq, limit}, each optional: the `limit` newest events below
+  // `beforeSeq`, in ascending order; without them every event.
+  async listChatMessages(sessionId, page = {}) {
     const account = this.account();
-    const events = await this.invoke('chat_list_events', {account, sessionId});
+    const args = {account, sessionId};
+    if (Number.isInteger(page.beforeSeq)) args.beforeSeq = page.beforeSeq;
+    if (Number.isInteger(page.limit)) args.limit = page.limit;
+    const events = await this.invoke('chat_list_events', args);
     return (Array.isArray(events) ? events : []).map(mapEvent);
   }
 
@@ -277,7 +284,8 @@ class FrameSubscription {
     });
   }
 
-  // Storing is best effort: a failed write must not stop the live chat.
+  // A failed write must not stop the live chat, but the reader is told that
+  // what they see was not kept.
   store(cmd, args) {
     let account;
     try {
@@ -287,7 +295,11 @@ class FrameSubscription {
     }
     return Promise.resolve()
         .then(() => this.transport.invoke(cmd, {account, sessionId: this.sessionId, ...args}))
-        .catch(() => {});
+        .catch((error) => {
+          if (this.stopped) return;
+          const text = typeof error === 'string' ? error : error?.message ?? '';
+          this.onError?.(new Error(`${NOT_KEPT} ${text}`.trim()));
+        });
   }
 
   async handle(frame) {

@@ -5,7 +5,8 @@
 // Managed operations run one after another on a serial queue; a sign-out
 // raises the generation so queued work notices it at its next check.
 
-import {ApiError, errorText} from './errors.js';
+import {CLOUD_READ_MS} from './api_client.js';
+import {ApiError, cloudUnreachable, errorText, UNREACHABLE} from './errors.js';
 
 export const REASON_TEXTS = {
   managed_runner_disabled: 'Korvel Agent is not enabled on this server.',
@@ -30,6 +31,7 @@ export const MESSAGES = {
   notConnected: 'Korvel Agent has not connected yet. Try Run again shortly.',
   couldNotConnect: 'Could not connect Korvel Agent.',
   enrollmentCleanup: 'Korvel Agent server enrollment cleanup failed; continuing local sign-out.',
+  unreachable: `${UNREACHABLE.title}. ${UNREACHABLE.detail}`,
 };
 
 export const STORAGE_PREFIX = 'korvel-managed-workspaces:';
@@ -87,6 +89,9 @@ export class ManagedAgentSession {
     this.signedOut = false;
     this.generation = 0;
     this.workspaces = new Set();
+    // The project each bootstrapped workspace's chat was last enrolled for:
+    // what a chat's ensure uses when the cloud does not answer.
+    this.projects = new Map();
     this.hostLabel = '';
     this.tokenExpiresAt = 0;
     this.queue = Promise.resolve();
@@ -139,13 +144,22 @@ export class ManagedAgentSession {
     for (const slug of Array.isArray(parsed.workspaces) ? parsed.workspaces : []) {
       if (typeof slug === 'string') this.workspaces.add(slug);
     }
+    const projects = parsed.projects && typeof parsed.projects === 'object' ? parsed.projects : {};
+    for (const [slug, project] of Object.entries(projects)) {
+      if (this.workspaces.has(slug) && typeof project === 'string' && project !== '')
+        this.projects.set(slug, project);
+    }
   }
 
   saveStored() {
     try {
       this.storage?.setItem(
           this.storageKey(),
-          JSON.stringify({hostLabel: this.hostLabel, workspaces: [...this.workspaces]}),
+          JSON.stringify({
+            hostLabel: this.hostLabel,
+            workspaces: [...this.workspaces],
+            projects: Object.fromEntries(this.projects),
+          }),
       );
     } catch {
       // Session storage is a convenience: a workspace not remembered is
@@ -167,10 +181,14 @@ export class ManagedAgentSession {
     this.signedOut = true;
     this.generation += 1;
     this.workspaces.clear();
+    this.projects.clear();
     this.removeStored();
     this.tokenExpiresAt = 0;
   }
 
+  // Every managed call has a time limit: a cloud that hangs must not hold the
+  // serial queue, and with it every later ensure and chat send, for as long
+  // as it hangs.
   async call(method, path, data) {
     const headers = {'Content-Type': 'application/json'};
     try {
@@ -178,7 +196,8 @@ export class ManagedAgentSession {
         const csrf = await this.call('GET', PATHS.csrf);
         headers['X-CSRFTOKEN'] = csrf?.csrf_token;
       }
-      const response = await this.api.request({method, url: path, data, headers});
+      const response =
+          await this.api.request({method, url: path, data, headers, timeout: CLOUD_READ_MS});
       return response.data;
     } catch (error) {
       throw await this.callError(error);
@@ -195,6 +214,12 @@ export class ManagedAgentSession {
       } catch (signOutError) {
         this.log.warn?.('managed_sign_out failed', errorText(signOutError));
       }
+    }
+    if (cloudUnreachable(error)) {
+      const mapped = new ApiError(MESSAGES.unreachable, error.code, error.config, response);
+      mapped.managed = true;
+      mapped.unreachable = true;
+      return mapped;
     }
     const body = response?.data && typeof response.data === 'object' ? response.data : {};
     let text = MESSAGES.couldNotConnect;
@@ -226,17 +251,32 @@ export class ManagedAgentSession {
     this.tokenExpiresAt = expires;
   }
 
-  async ensure(workspace, generation, projectIdentifier) {
+  // offline: for a chat's ensure, the workspace's project known from an
+  // earlier ensure is used when the cloud does not answer, so that a message
+  // still reaches the workspace's daemon (which holds its own credentials).
+  async ensure(workspace, generation, projectIdentifier, {offline = false} = {}) {
     if (this.stopped(generation)) throw fail(MESSAGES.signedOut);
     const report = await this.invoke('managed_doctor');
     if (!report?.runner_present || !report?.engine_present) throw fail(MESSAGES.repair);
     if (this.hostLabel && this.hostLabel !== report.host_label) {
       this.workspaces.clear();
+      this.projects.clear();
       this.removeStored();
     }
     this.hostLabel = report.host_label ?? '';
+    const known = offline && this.workspaces.has(workspace) ? this.projects.get(workspace) : null;
+    const goOffline = (error) => {
+      if (!known || !error?.unreachable) throw error;
+      this.log.warn?.(`the cloud did not answer; using the known project ${known} of ${workspace}`);
+      return known;
+    };
 
-    await this.refreshCredential();
+    let project = null;
+    try {
+      await this.refreshCredential();
+    } catch (error) {
+      project = goOffline(error);
+    }
     if (this.stopped(generation)) return;
 
     if (!this.workspaces.has(workspace)) {
@@ -254,7 +294,18 @@ export class ManagedAgentSession {
       this.saveStored();
     }
 
-    const project = await projectIdentifier();
+    if (project === null) {
+      try {
+        project = await projectIdentifier();
+      } catch (error) {
+        project = goOffline(error);
+      }
+    }
+    if (offline && typeof project === 'string' && project !== '' &&
+        this.projects.get(workspace) !== project) {
+      this.projects.set(workspace, project);
+      this.saveStored();
+    }
     await this.invoke('managed_enroll', {workspace, project, hostLabel: this.hostLabel});
     if (this.stopped(generation)) return;
     await this.invoke('managed_start_daemon', {workspace});
@@ -266,6 +317,7 @@ export class ManagedAgentSession {
     if (id && id !== this.account) {
       this.account = id;
       this.workspaces = new Set();
+      this.projects = new Map();
       this.loadStored();
     }
     this.signedOut = false;
@@ -273,10 +325,10 @@ export class ManagedAgentSession {
 
   // The generation is taken when the ensure is asked for, so a sign-out while
   // it waits in the queue stops it.
-  queueEnsure(workspace, projectIdentifier) {
+  queueEnsure(workspace, projectIdentifier, options) {
     if (!this.inside) return Promise.resolve();
     const generation = this.generation;
-    return this.enqueue(() => this.ensure(workspace, generation, projectIdentifier));
+    return this.enqueue(() => this.ensure(workspace, generation, projectIdentifier, options));
   }
 
   ensureForProject(workspace, project) {
@@ -295,7 +347,7 @@ export class ManagedAgentSession {
       const first = list.find((p) => typeof p?.identifier === 'string' && p.identifier !== '');
       if (!first) throw fail(MESSAGES.noProject);
       return first.identifier;
-    });
+    }, {offline: true});
   }
 
   // Before the cloud is asked to run an agent on a work item: a run on the
@@ -354,6 +406,7 @@ export class ManagedAgentSession {
       }
       await this.invokeLogged('managed_sign_out');
       this.workspaces.clear();
+      this.projects.clear();
       this.removeStored();
       this.tokenExpiresAt = 0;
     });

@@ -3,7 +3,8 @@
 // the desktop's link scheme; the sign-out also signs the managed runner out
 // and clears the web view's data.
 
-import {errorText} from './errors.js';
+import {CLOUD_READ_MS} from './api_client.js';
+import {cloudUnreachable, errorText} from './errors.js';
 
 export const SIGN_IN_PATH = '/api/auth/sign-in/';
 export const PUBLIC_PATHS = new Set([
@@ -68,6 +69,19 @@ export async function startSignIn(
     return null;
   }
   return url.href;
+}
+
+// The signed-in user, or null when there is none (the cloud refused the
+// session). A cloud that does not answer within CLOUD_READ_MS, or cannot be
+// reached at all, fails instead: that is not a signed-out user.
+export async function currentUser(api) {
+  try {
+    const reply = await api.get('/api/users/me/', {timeout: CLOUD_READ_MS});
+    return reply.data && reply.data.id ? reply.data : null;
+  } catch (error) {
+    if (cloudUnreachable(error)) throw error;
+    return null;
+  }
 }
 
 // The text the sign-in card shows when the desktop sent the user back with an

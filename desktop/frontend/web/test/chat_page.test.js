@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {approvalPrompt, ChatPage, MODE_KEY_PREFIX, storedMode} from '../src/chat_page.js';
+import {approvalPrompt, ChatPage, lastActivityText, MODE_KEY_PREFIX, PAGE_SIZE, sessionLabel, storedMode} from '../src/chat_page.js';
+import {listScrollTop} from '../src/chat_scroll.js';
 
 import {FakeTimers, flush} from './fake_shell.js';
 
@@ -335,3 +336,111 @@ test('the chosen mode is stored per runner and only known modes are read back', 
   assert.equal(
       storedMode(new MemoryStorage({[`${MODE_KEY_PREFIX}r`]: 'everything'}), 'r'), 'full_access');
 });
+
+// A chat of `count` events that answers pages as the desktop does.
+function pagedTransport(count) {
+  const t = fakeTransport({sessions: [{id: 's', last_message_at: '2026-12-16T03:00:00.000Z'}]});
+  const all = Array.from({length: count}, (_, i) => ({id: `e${i + 1}`, seq: i + 1, role: 'user'}));
+  t.listChatMessages = async (id, page = {}) => {
+    t.calls.push(['messages', id, page]);
+    const below = all.filter((e) => page.beforeSeq === undefined || e.seq < page.beforeSeq);
+    return page.limit === undefined ? below : below.slice(-page.limit);
+  };
+  t.add = (n) => {
+    for (let i = 0; i < n; i++)
+      all.push({id: `e${all.length + 1}`, seq: all.length + 1, role: 'user'});
+  };
+  return t;
+}
+
+test('a long chat opens at its newest page and reads older pages on request', async () => {
+  const t = pagedTransport(PAGE_SIZE * 2 + 5);
+  const p = page(t);
+  await p.start();
+  const seqs = () => p.state.messages.map((m) => m.seq);
+  assert.equal(p.state.messages.length, PAGE_SIZE);
+  assert.equal(seqs()[0], PAGE_SIZE + 6);
+  assert.equal(seqs().at(-1), PAGE_SIZE * 2 + 5);
+  assert.equal(p.state.hasOlder, true);
+  await Promise.all([p.loadOlder(), p.loadOlder()]);  // once however often asked
+  assert.equal(p.state.messages.length, PAGE_SIZE * 2);
+  assert.equal(seqs()[0], 6);
+  assert.equal(p.state.hasOlder, true);
+  await p.loadOlder();
+  assert.deepEqual(seqs(), Array.from({length: PAGE_SIZE * 2 + 5}, (_, i) => i + 1));
+  assert.equal(p.state.hasOlder, false);
+  await p.loadOlder();
+  assert.deepEqual(t.calls.filter((c) => c[0] === 'messages').map((c) => c[2]), [
+    {limit: PAGE_SIZE}, {beforeSeq: PAGE_SIZE + 6, limit: PAGE_SIZE},
+    {beforeSeq: 6, limit: PAGE_SIZE}
+  ]);
+  // A new message reloads the newest page; the older ones read stay above it.
+  t.add(3);
+  await p.reloadMessages();
+  assert.deepEqual(seqs(), Array.from({length: PAGE_SIZE * 2 + 8}, (_, i) => i + 1));
+});
+
+test('a short chat has nothing older to read', async () => {
+  const t = pagedTransport(3);
+  const p = page(t);
+  await p.start();
+  assert.deepEqual(p.state.messages.map((m) => m.seq), [1, 2, 3]);
+  assert.equal(p.state.hasOlder, false);
+  await p.loadOlder();
+  assert.equal(t.calls.filter((c) => c[0] === 'messages').length, 1);
+});
+
+test('a chat is named by its title or its start, and its last message is shown apart', () => {
+  const format = (d) => d.toISOString();
+  const created = '2026-12-16T03:00:00.000Z';
+  const later = '2026-12-16T05:00:00.000Z';
+  const cases = [
+    [
+      {title: 'Release notes', created_at: created, last_message_at: later}, 'Release notes',
+      `Last message ${later}`
+    ],
+    [
+      {title: '  ', created_at: created, last_message_at: later}, `Chat of ${created}`,
+      `Last message ${later}`
+    ],
+    [{created_at: created, last_message_at: null}, `Chat of ${created}`, 'No messages yet'],
+    [{created_at: null, last_message_at: null}, 'Chat', 'No messages yet'],
+  ];
+  for (const [session, label, activity] of cases) {
+    assert.equal(sessionLabel(session, format), label);
+    assert.equal(lastActivityText(session, format), activity);
+  }
+  // New messages do not rename the chat.
+  assert.equal(
+      sessionLabel({title: '', created_at: created, last_message_at: later}, format),
+      sessionLabel({title: '', created_at: created, last_message_at: null}, format));
+});
+
+test(
+    'the message list opens at its end, follows new messages there, and stays when scrolled up',
+    () => {
+      const at = (scrollTop, extra = {}) => ({
+        session: 's',
+        firstSeq: 101,
+        scrollTop,
+        scrollHeight: 5000,
+        clientHeight: 400,
+        ...extra
+      });
+      const after = (extra = {}) =>
+          ({session: 's', firstSeq: 101, scrollHeight: 5200, clientHeight: 400, ...extra});
+      const cases = [
+        ['first draw', null, after(), 4800],
+        ['another chat', at(100), after({session: 't'}), 4800],
+        ['at the end, a new message', at(4600), after(), 4800],
+        ['near the end', at(4595), after(), 4800],
+        ['scrolled up, a new message', at(1000), after(), 1000],
+        [
+          'scrolled up, older messages above', at(10), after({firstSeq: 1, scrollHeight: 9000}),
+          4010
+        ],
+        ['scrolled up, the list got shorter', at(4000), after({scrollHeight: 3000}), 2600],
+      ];
+      for (const [name, before, next, top] of cases)
+        assert.equal(listScrollTop(before, next), top, name);
+    });

@@ -210,6 +210,18 @@ test('events become chat messages with the roles the pages know', async () => {
   assert.equal(messages[0].completed_at, messages[0].created_at);
 });
 
+test('a page of events is asked for with its bounds, and without them every event', async () => {
+  const {transport, shell} = setup({commands: {chat_list_events: () => []}});
+  await transport.listChatMessages(SID);
+  await transport.listChatMessages(SID, {limit: 100});
+  await transport.listChatMessages(SID, {beforeSeq: 201, limit: 100});
+  assert.deepEqual(shell.callsOf('chat_list_events').map((c) => c.args), [
+    {account: 'user-1', sessionId: SID},
+    {account: 'user-1', sessionId: SID, limit: 100},
+    {account: 'user-1', sessionId: SID, beforeSeq: 201, limit: 100},
+  ]);
+});
+
 // --- subscriptions ---------------------------------------------------------
 
 const frame = (result, data = {}) => ({result, data: {chat_session_id: SID, ...data}});
@@ -392,7 +404,7 @@ test('the reply is stored before turn_completed, and later frames wait behind it
   assert.equal(s.shell.callsOf('chat_set_thread_id').length, 0, 'an empty thread id is not stored');
 });
 
-test('a failed store still hands the event on', async () => {
+test('a failed store still hands the event on and tells the page it was not kept', async () => {
   const s = await subscribe({
     commands: {
       chat_append_event: () => Promise.reject('database is locked'),
@@ -406,7 +418,11 @@ test('a failed store still hands the event on', async () => {
       s.events.map((e) => e.kind),
       ['turn_started', 'turn_completed'],
   );
-  assert.deepEqual(s.errors, []);
+  await flush();
+  assert.deepEqual(s.errors, [
+    'This was not saved in the chat history: database is locked',
+    'This was not saved in the chat history: database is locked',
+  ]);
 });
 
 test(

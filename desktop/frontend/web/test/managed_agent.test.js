@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {ApiClient} from '../src/api_client.js';
-import {ApiError} from '../src/errors.js';
+import {ApiClient, CLOUD_READ_MS} from '../src/api_client.js';
+import {ApiError, timeoutError} from '../src/errors.js';
 import {ManagedAgentSession, MESSAGES, REASON_TEXTS, STORAGE_PREFIX} from '../src/managed_agent.js';
 
 import {FakeShell} from './fake_shell.js';
@@ -45,7 +45,7 @@ function world({cloud = {}, commands = {}, storage, now = () => NOW} = {}) {
   };
   const transport = async (config) => {
     const key = `${config.method} ${new URL(config.url).pathname}`;
-    log.push({http: key, headers: config.headers, data: config.data});
+    log.push({http: key, headers: config.headers, data: config.data, timeout: config.timeout});
     let route = routes[key];
     if (typeof route === 'function') route = await route(config);
     if (route === undefined) route = {status: 404, data: {detail: 'not found'}};
@@ -136,6 +136,7 @@ test(
       assert.deepEqual(JSON.parse(w.session.storage.getItem(`${STORAGE_PREFIX}user-1`)), {
         hostLabel: 'desktop-1',
         workspaces: ['acme'],
+        projects: {},
       });
     });
 
@@ -164,6 +165,7 @@ test('a changed host label bootstraps the workspace again', async () => {
   assert.deepEqual(JSON.parse(storage.getItem(`${STORAGE_PREFIX}user-1`)), {
     hostLabel: 'desktop-1',
     workspaces: ['acme'],
+    projects: {},
   });
 });
 
@@ -525,3 +527,77 @@ test('availability reports the profile\'s state and its reason', async () => {
   await outside.ensureForProject('acme', 'p1');
   await outside.signOut();
 });
+
+// A cloud that does not answer: each read ends at its time limit.
+const hung = (config) => Promise.reject(timeoutError(config, config.timeout));
+
+test(
+    'every managed call has the time limit, and a hung cloud says it cannot be reached',
+    async () => {
+      const w = world({cloud: {'GET /api/workspaces/acme/projects/p1/': hung}});
+      await assert.rejects(
+          w.session.ensureForProject('acme', 'p1'), {message: MESSAGES.unreachable});
+      assert.equal(w.shell.callsOf('managed_enroll').length, 0);
+      const timed = w.log.filter((e) => e.http);
+      assert.ok(timed.length > 0);
+      for (const e of timed) assert.equal(e.timeout, CLOUD_READ_MS, e.http);
+      // The queue goes on: the next operation is not held up by the hung one.
+      w.routes['GET /api/workspaces/acme/projects/p1/'] = {identifier: 'ACM'};
+      await w.session.ensureForProject('acme', 'p1');
+      assert.equal(w.shell.callsOf('managed_start_daemon').length, 1);
+    });
+
+test(
+    'a chat\'s ensure uses the workspace\'s known project when the cloud does not answer',
+    async () => {
+      const storage = new MemoryStorage();
+      const first = world({storage});
+      await first.session.ensureForWorkspace('acme');
+      assert.deepEqual(
+          JSON.parse(storage.getItem(`${STORAGE_PREFIX}user-1`)).projects, {acme: 'ACM'});
+
+      const cases = [
+        {name: 'profile read hangs', hang: ['GET /api/users/me/ai-assistant/agent-profile/']},
+        {name: 'project list hangs', hang: ['GET /api/workspaces/acme/projects/']},
+        {
+          name: 'everything hangs',
+          hang: [
+            'GET /api/users/me/ai-assistant/agent-profile/', 'GET /api/workspaces/acme/projects/',
+            'GET /api/auth/get-csrf-token/'
+          ]
+        },
+      ];
+      for (const c of cases) {
+        const w = world({storage, cloud: Object.fromEntries(c.hang.map((k) => [k, hung]))});
+        await w.session.ensureForWorkspace('acme');
+        assert.deepEqual(
+            w.shell.callsOf('managed_enroll').map((e) => e.args),
+            [{workspace: 'acme', project: 'ACM', hostLabel: 'desktop-1'}], c.name);
+        assert.deepEqual(
+            w.shell.callsOf('managed_start_daemon').map((e) => e.args), [{workspace: 'acme'}]);
+        // One time limit is waited out, not one per step.
+        assert.equal(w.log.filter((e) => c.hang.includes(e.http)).length, 1, c.name);
+        assert.equal(w.warnings.length, 1, c.name);
+      }
+
+      // Without a known project (a workspace not prepared in this session), or
+      // for a project route, a hung cloud fails the ensure with its notice.
+      const fresh = world({cloud: {'GET /api/users/me/ai-assistant/agent-profile/': hung}});
+      await assert.rejects(
+          fresh.session.ensureForWorkspace('acme'), {message: MESSAGES.unreachable});
+      const project =
+          world({storage, cloud: {'GET /api/users/me/ai-assistant/agent-profile/': hung}});
+      await assert.rejects(
+          project.session.ensureForProject('acme', 'p1'), {message: MESSAGES.unreachable});
+      assert.equal(
+          fresh.shell.callsOf('managed_enroll').length +
+              project.shell.callsOf('managed_enroll').length,
+          0);
+      // A refusal is not a silence: it fails even with a known project.
+      const refused = world({
+        storage,
+        cloud:
+            {'GET /api/users/me/ai-assistant/agent-profile/': {status: 403, data: {detail: 'no'}}},
+      });
+      await assert.rejects(refused.session.ensureForWorkspace('acme'), {message: 'no'});
+    });

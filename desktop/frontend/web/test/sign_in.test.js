@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {isPublicPath, signInError, startSignIn, webSignOut} from '../src/sign_in.js';
+import {ApiClient, CLOUD_READ_MS} from '../src/api_client.js';
+import {ApiError, cloudUnreachable, timeoutError} from '../src/errors.js';
+import {currentUser, isPublicPath, signInError, startSignIn, webSignOut} from '../src/sign_in.js';
 
 import {FakeShell} from './fake_shell.js';
 
@@ -155,3 +157,52 @@ test('the web sign-out runs in order and ignores a failed web-data reset', async
       webSignOut({managed, api: noToken, bridge: null, replace: () => {}}),
       {message: 'CSRF token not found'});
 });
+
+test(
+    'the signed-in user: a refusal is no user, a cloud that does not answer is a failure',
+    async () => {
+      const reply = (status, data) => (config) => {
+        const response = {data: JSON.stringify(data), status, statusText: '', headers: {}, config};
+        if (status >= 400)
+          throw new ApiError(`status ${status}`, 'ERR_BAD_REQUEST', config, response);
+        return response;
+      };
+      const cases = [
+        {
+          name: 'signed in',
+          answer: reply(200, {id: 'u1', email: 'a@b'}),
+          user: {id: 'u1', email: 'a@b'}
+        },
+        {name: 'signed out', answer: reply(401, {detail: 'no'}), user: null},
+        {name: 'refused', answer: reply(403, {detail: 'no'}), user: null},
+        {name: 'no id', answer: reply(200, {}), user: null},
+        {
+          name: 'time limit',
+          answer: (config) => Promise.reject(timeoutError(config, config.timeout)),
+          unreachable: true
+        },
+        {
+          name: 'no connection',
+          answer: (config) => Promise.reject(new ApiError('Network Error', 'ERR_NETWORK', config)),
+          unreachable: true
+        },
+        {name: 'gateway', answer: reply(504, 'upstream timed out'), unreachable: true},
+      ];
+      for (const c of cases) {
+        const timeouts = [];
+        const api = new ApiClient({
+          baseURL: API,
+          transport: async (config) => {
+            if (config.url.endsWith('/api/auth/refresh/')) return reply(401, {})(config);
+            timeouts.push(config.timeout);
+            return c.answer(config);
+          },
+        });
+        if (c.unreachable) {
+          await assert.rejects(currentUser(api), (error) => cloudUnreachable(error), c.name);
+        } else {
+          assert.deepEqual(await currentUser(api), c.user, c.name);
+        }
+        assert.equal(timeouts[0], CLOUD_READ_MS, c.name);
+      }
+    });

@@ -1,11 +1,11 @@
-#include "desktop/src/shell/program/shell.h"
-
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/src/shell/deep_link.h"
 #include "desktop/src/shell/nav_guard.h"
+#include "desktop/src/shell/program/shell.h"
 #include "desktop/src/shell/web_process/nav_guard_extension.h"
 
 namespace korvel::desktop {
@@ -38,6 +38,23 @@ void bounce_main_frame(Shell* shell, const std::string& target) {
 // on_web_process_message). Here, where WebKit speaks of the main frame alone,
 // its main resource's response is checked as well: a server page that got
 // that far (the web process's part is missing) is not shown.
+// The exchange's refusal of a sign-in code (spent, expired, mistyped) is the
+// server's JSON, not a page for a person: the window shows the bundle's
+// sign-in card with what went wrong instead, as it does for an error the
+// browser sign-in sent back.
+std::optional<std::string> refused_sign_in_card(Shell* shell, const char* uri,
+                                                WebKitResponsePolicyDecision* decision) {
+  if (!is_sign_in_exchange(uri, shell->config)) return std::nullopt;
+  const guint status =
+      webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(decision));
+  if (status < 400) return std::nullopt;
+  return deep_link_target(CallbackParams{.code = std::nullopt,
+                                         .state = std::nullopt,
+                                         .error = "sign_in_refused",
+                                         .error_description = sign_in_refusal_text(status)},
+                          shell->config);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
@@ -47,6 +64,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   const char* uri =
       webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
   if (uri == nullptr) return FALSE;
+  if (std::optional<std::string> card = refused_sign_in_card(shell, uri, response)) {
+    diag(fmt::format("nav: the sign-in exchange answered {}, showing the sign-in card",
+                     webkit_uri_response_get_status_code(
+                         webkit_response_policy_decision_get_response(response))));
+    webkit_policy_decision_ignore(decision);
+    bounce_main_frame(shell, *card);
+    return TRUE;
+  }
   std::optional<std::string> target = classify_navigation_url(uri, shell->config);
   if (!target) return FALSE;
   webkit_policy_decision_ignore(decision);
@@ -73,12 +98,16 @@ void write_probe(Shell* shell, WebKitWebView* view);
 gboolean on_web_process_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   if (g_strcmp0(webkit_user_message_get_name(message), kNavBlockedMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return TRUE;
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssb)"))) return TRUE;
   const char* uri = nullptr;
   const char* target = nullptr;
-  g_variant_get(params, "(&s&s)", &uri, &target);
+  gboolean sign_in_return = FALSE;
+  g_variant_get(params, "(&s&sb)", &uri, &target, &sign_in_return);
   auto* shell = static_cast<Shell*>(data);
-  diag(fmt::format("nav: blocked server host navigation to {}, bouncing to bundle", uri));
+  if (sign_in_return)
+    diag(fmt::format("nav: sign-in returns to {}", target));
+  else
+    diag(fmt::format("nav: blocked server host navigation to {}, bouncing to bundle", uri));
   bounce_main_frame(shell, target);
   return TRUE;
 }

@@ -7,6 +7,23 @@
 namespace korvel::desktop {
 // ---- the probe the display tests read ----
 
+#if KORVEL_DESKTOP_PROBE
+namespace {
+
+// Runs inside WebKit's callbacks, which no exception may cross: a probe
+// folder that went away (a test that ended) is one line, not an abort.
+void replace_probe_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) diag("probe: writing " + to.string() + ": " + ec.message());
+}
+
+void record_page(const std::filesystem::path& dir, WebKitWebView* view,
+                 const std::string& shot = "shot.png");
+
+}  // namespace
+#endif
+
 void write_probe(Shell* shell, WebKitWebView* view) {
 #if !KORVEL_DESKTOP_PROBE
   (void)shell, (void)view;
@@ -15,6 +32,42 @@ void write_probe(Shell* shell, WebKitWebView* view) {
   std::filesystem::path dir(shell->probe_dir);
   const char* uri = webkit_web_view_get_uri(view);
   std::ofstream(dir / "nav.log", std::ios::app) << "loaded " << (uri ? uri : "") << "\n";
+  record_page(dir, view);
+  // After the page's own record, so the test sees where it started from.
+  if (!shell->probe_script.empty() &&
+      std::string_view(uri ? uri : "").starts_with(shell->probe_script_at)) {
+    std::string script = std::exchange(shell->probe_script, std::string());
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+#endif
+}
+
+// A test's script asks for a record of the page as it is now (a notice that
+// came after the load) by giving the page a title that starts with
+// "probe-shot".
+void on_probe_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+#if !KORVEL_DESKTOP_PROBE
+  (void)view, (void)data;
+#else
+  auto* shell = static_cast<Shell*>(data);
+  const char* title = webkit_web_view_get_title(view);
+  if (shell->probe_dir.empty() || title == nullptr ||
+      !std::string_view(title).starts_with("probe-shot"))
+    return;
+  // Its picture is "shot-<name>.png", for the title "probe-shot <name> …".
+  std::string_view name = std::string_view(title).substr(std::string_view("probe-shot").size());
+  while (name.starts_with(' ')) name.remove_prefix(1);
+  name = name.substr(0, name.find(' '));
+  record_page(shell->probe_dir, view, "shot-" + std::string(name) + ".png");
+#endif
+}
+
+#if KORVEL_DESKTOP_PROBE
+namespace {
+
+// The page's record: dom.json (and doms.jsonl) and its picture `shot`.
+void record_page(const std::filesystem::path& dir, WebKitWebView* view, const std::string& shot) {
   // The page's address, title, text, the page globals, and the colour the
   // page paints its bottom-right corner with (the test compares the picture).
   const char* script = R"JS((() => {
@@ -41,17 +94,23 @@ void write_probe(Shell* shell, WebKitWebView* view) {
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-        std::string text = value ? std::string(jsc_value_to_string(value))
-                                 : std::string("error: ") + error->message;
-        if (value) g_object_unref(value);
+        std::string text;
+        if (value) {
+          gchar* json = jsc_value_to_string(value);
+          text = json ? json : "";
+          g_free(json);
+          g_object_unref(value);
+        } else {
+          text = std::string("error: ") + (error ? error->message : "");
+        }
         if (error) g_error_free(error);
         std::ofstream(std::filesystem::path(*d) / "doms.jsonl", std::ios::app) << text << "\n";
         std::filesystem::path tmp = std::filesystem::path(*d) / "dom.json.tmp";
         std::ofstream(tmp) << text;
-        std::filesystem::rename(tmp, std::filesystem::path(*d) / "dom.json");
+        replace_probe_file(tmp, std::filesystem::path(*d) / "dom.json");
       },
       dir_copy);
-  auto* dir_copy2 = new std::string(dir.string());
+  auto* dir_copy2 = new std::string((dir / shot).string());
   webkit_web_view_get_snapshot(
       view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* object, GAsyncResult* result, gpointer p) {
@@ -59,20 +118,15 @@ void write_probe(Shell* shell, WebKitWebView* view) {
         cairo_surface_t* surface =
             webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
         if (surface == nullptr) return;
-        std::string tmp = *d + "/shot.png.tmp";
+        std::string tmp = *d + ".tmp";
         cairo_surface_write_to_png(surface, tmp.c_str());
         cairo_surface_destroy(surface);
-        std::filesystem::rename(tmp, *d + "/shot.png");
+        replace_probe_file(tmp, *d);
       },
       dir_copy2);
-  // After the page's own record, so the test sees where it started from.
-  if (!shell->probe_script.empty() &&
-      std::string_view(uri ? uri : "").starts_with(shell->probe_script_at)) {
-    std::string script = std::exchange(shell->probe_script, std::string());
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-  }
-#endif
 }
+
+}  // namespace
+#endif
 
 }  // namespace korvel::desktop

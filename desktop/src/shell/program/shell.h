@@ -134,6 +134,7 @@ gboolean on_web_process_message(WebKitWebView*, WebKitUserMessage* message, gpoi
 
 // ---- what the display tests read (probe.cpp) ----
 void write_probe(Shell* shell, WebKitWebView* view);
+void on_probe_title(WebKitWebView* view, GParamSpec*, gpointer data);
 
 // ---- menus and zoom (menus.cpp) ----
 GtkWidget* build_menu_bar(Shell* shell, GtkAccelGroup* accel);

@@ -19,10 +19,10 @@
 #include "desktop/src/shell/scheme_registration.h"
 #include "desktop/src/shell/update_check.h"
 #include "desktop/src/shell/web_process/nav_guard_extension.h"
+#include "platform/dirs.h"
 
 namespace korvel::desktop {
 namespace {
-
 
 std::optional<std::filesystem::path> own_executable() {
   std::error_code ec;
@@ -112,6 +112,9 @@ void desktop_setup(Shell* shell) {
   g_signal_connect(shell->webview, "decide-policy", G_CALLBACK(on_decide_policy), shell);
   g_signal_connect(shell->webview, "load-changed", G_CALLBACK(on_load_changed), shell);
   g_signal_connect(shell->webview, "load-failed", G_CALLBACK(on_load_failed), shell);
+#if KORVEL_DESKTOP_PROBE
+  g_signal_connect(shell->webview, "notify::title", G_CALLBACK(on_probe_title), shell);
+#endif
   g_signal_connect(shell->webview, "user-message-received", G_CALLBACK(on_web_process_message),
                    shell);
 
@@ -155,7 +158,8 @@ void desktop_setup(Shell* shell) {
     if (!s.ok()) diag("deep-link: register failed: " + s.error().full());
   }
 
-  if (shell->updater_configured) start_update_check(shell->ctx, shell->runtime->get_executor(), GTK_WINDOW(shell->window));
+  if (shell->updater_configured)
+    start_update_check(shell->ctx, shell->runtime->get_executor(), GTK_WINDOW(shell->window));
 }
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* cmd) {
@@ -310,10 +314,18 @@ int desktop_main(int argc, char** argv) {
     return 1;
   }
   shell->http = std::move(http).value();
-  if (auto folders = managed_runner::desktop_app_folders(); folders.ok())
+  if (auto folders = managed_runner::desktop_app_folders(shell->ctx.config.identifier);
+      folders.ok()) {
     shell->folders = std::move(folders).value();
-  else
+    // Before anything (the lock first) is made in the new folder.
+    if (auto data = platform::data_home(); data.ok()) {
+      if (auto moved =
+              managed_runner::adopt_generic_app_data_dir(*data, shell->folders->app_data_dir))
+        diag("app: " + *moved);
+    }
+  } else {
     diag("Error: " + folders.error().full());
+  }
   shell->sink = std::make_shared<WebViewSink>(shell);
 #if KORVEL_DESKTOP_PROBE
   if (const char* probe = std::getenv("KORVEL_DESKTOP_PROBE_DIR"); probe != nullptr)
@@ -328,6 +340,9 @@ int desktop_main(int argc, char** argv) {
   register_shell_plugins(shell);
   register_shell_commands(shell->table);
   auto managed = std::make_shared<managed_runner::ManagedCommandContext>();
+  managed->folders = [identifier = shell->ctx.config.identifier] {
+    return managed_runner::desktop_app_folders(identifier);
+  };
   managed->daemons = &shell->daemons;
   // Sign-out asked to forget an account's chats removes them where the chat
   // commands keep them.

@@ -10,6 +10,8 @@
 // main frame is about to load before that load's request goes out, and a
 // redirect's response is for the address the page holds while it is still
 // provisional.
+#include "desktop/src/shell/web_process/nav_guard_extension.h"
+
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdio>
@@ -18,7 +20,6 @@
 
 #include "desktop/src/shell/app_config.h"
 #include "desktop/src/shell/nav_guard.h"
-#include "desktop/src/shell/web_process/nav_guard_extension.h"
 
 namespace {
 
@@ -40,10 +41,15 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
   const char* uri = webkit_uri_request_get_uri(request);
   std::optional<std::string> target = korvel::desktop::classify_navigation_url(uri, *g_config);
   if (!target) return FALSE;
+  // The exchange's own redirect back to the page the sign-in started on is
+  // the happy path of every sign-in, told apart so it is not logged as a fault.
+  const bool sign_in_return =
+      redirected != nullptr &&
+      korvel::desktop::is_sign_in_exchange(webkit_uri_response_get_uri(redirected), *g_config);
   webkit_web_page_send_message_to_view(
       page,
       webkit_user_message_new(korvel::desktop::kNavBlockedMessage,
-                              g_variant_new("(ss)", uri, target->c_str())),
+                              g_variant_new("(ssb)", uri, target->c_str(), sign_in_return)),
       nullptr, nullptr, nullptr);
   return TRUE;  // the request is not sent
 }
@@ -65,8 +71,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     return;
   }
   g_variant_get(const_cast<GVariant*>(user_data), "(&s&s)", &server, &origin);
-  auto config = korvel::desktop::make_app_config({.server_url = server, .api_url = server,
-                                                  .app_origin = origin});
+  auto config = korvel::desktop::make_app_config(
+      {.server_url = server, .api_url = server, .app_origin = origin});
   if (!config.ok()) {
     std::fprintf(stderr, "nav: the web process guard's settings: %s\n",
                  config.error().full().c_str());

@@ -9,7 +9,8 @@ namespace korvel::desktop {
 inline constexpr const char* kWebProcessFolder = "web-process";
 
 // Sent by the web process when it has stopped the main frame's document
-// request for a server page: parameters (refused URL, bounce target).
+// request for a server page: parameters (refused URL, bounce target, whether
+// it is the sign-in exchange's redirect back to where the sign-in started).
 inline constexpr const char* kNavBlockedMessage = "korvel-nav-blocked";
 
 }  // namespace korvel::desktop
