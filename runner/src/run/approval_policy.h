@@ -69,4 +69,10 @@ bool is_compound_command(std::string_view command);
 // exist yet, its nearest existing ancestor, with no ".." beyond it).
 bool path_inside_workspace(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// Whether a write to `path` would land in a git folder: the path or what it
+// resolves to (links followed) has a ".git" component, or it resolves into
+// the git folder of the checkout at `root` or that repository's common folder
+// (a linked worktree keeps both outside its tree).
+bool path_in_git_folder(const std::filesystem::path& root, const std::filesystem::path& path);
+
 }  // namespace korvel::run
