@@ -134,9 +134,7 @@ async::awaitable<Step> on_turn_command(Turn& t, std::optional<state::ChatCommand
   const bool interrupt = co_await take_turn_command(t, std::move(command));
   if (!interrupt) co_return Step::Continue;
   (void)co_await agent::agent_turn_control(*t.slots.bridge);
-  if (agent::agent_bridge_kind(*t.slots.bridge) != config::AgentKind::Codex) {
-    t.slots.bridge_interrupted = true;
-  }
+  if (agent::agent_interrupt_ends_bridge(*t.slots.bridge)) t.slots.bridge_interrupted = true;
   t.status = "cancelled";
   co_return Step::Finish;
 }
@@ -153,9 +151,7 @@ async::awaitable<Step> on_drain(Turn& t) {
   util::log::info(state::kChatLogTarget, "daemon stopping; interrupting chat turn",
                   {{"chat_session_id", t.ctx.chat_session_id.to_string()}});
   (void)co_await agent::agent_turn_control(*t.slots.bridge);
-  if (agent::agent_bridge_kind(*t.slots.bridge) != config::AgentKind::Codex) {
-    t.slots.bridge_interrupted = true;
-  }
+  if (agent::agent_interrupt_ends_bridge(*t.slots.bridge)) t.slots.bridge_interrupted = true;
   t.end_session = true;
   auto [code, detail] = t.ctx.drain->reason();
   co_return co_await fail_turn(t, std::move(code), std::move(detail));
