@@ -371,6 +371,22 @@ std::optional<std::string> shell_script(const std::vector<std::string>& words) {
   return words[i];
 }
 
+// A shell run with no script file: it runs what it reads ("sh", "bash -s
+// x", "sh -", "bash -o pipefail").
+bool shell_reads_its_input(const std::vector<std::string>& words) {
+  if (words.empty() || !is_shell_program(words[0])) return false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "-" || w == "-s") return true;
+    if (w == "--") return i + 1 >= words.size();
+    if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) return false;
+    if (w.starts_with("--")) continue;
+    if (w.find('s') != std::string::npos) return true;
+    if (w.back() == 'o' || w.back() == 'O') ++i;
+  }
+  return true;
+}
+
 // "su" and "runuser" run a command line as root: the script of "-c" /
 // "--command", or for "runuser -u USER [--] COMMAND..." the words after.
 std::optional<std::string> switch_user_command(const std::vector<std::string>& words) {
@@ -540,7 +556,7 @@ void collect_deny_forms(std::string_view line, int depth, LineEnv env,
     if (bare[0] == "rm") add_rm_forms(bare, forms);
     if (auto script = shell_script(bare)) {
       nested.push_back(std::move(*script));
-    } else if (is_shell_program(bare[0])) {
+    } else if (shell_reads_its_input(bare)) {
       shell_reads_input = true;
     }
     if (bare[0] == "eval") nested.push_back(join_from(bare, 1));

@@ -330,6 +330,7 @@ TEST(ApprovalPolicy, EveryNormalFormOfADeniedCommandAndGitReadsOutsideTheReposit
       {"rm -r /", V::Ask},
       {"rm -rf /tmp/x", V::Ask},
       {"echo 'git push'", V::Ask},
+      {"echo 'git push' > notes.txt; bash build.sh", V::Ask},
       {"git -c alias.p=status p", V::Ask},
       {"P=status git --config-env=alias.p=P p", V::Ask},
       {"timeout 5 git status", V::Ask},
