@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -781,6 +783,103 @@ TEST_F(RunProcessTest, RealCodexChatKeepsItsConversationOverADaemonRestart) {
     // snapshot), which the stop of its process group misses; they go too.
     EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
   }
+}
+
+// The processes below `root` that still run (zombies do not), as "pid:
+// command line" lines; waits up to `grace` for them to go.
+std::string descendants_running(pid_t root, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    std::map<pid_t, pid_t> parent;
+    std::set<pid_t> zombies;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat)) continue;
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+      parent[std::stoi(name)] = static_cast<pid_t>(ppid);
+      if (state == 'Z' || state == 'X') zombies.insert(std::stoi(name));
+    }
+    std::string out;
+    for (const auto& [pid, ppid] : parent) {
+      if (zombies.count(pid) != 0) continue;
+      pid_t up = ppid;
+      for (int depth = 0; depth < 64 && up > 1 && up != root; ++depth) {
+        auto it = parent.find(up);
+        up = it == parent.end() ? 0 : it->second;
+      }
+      if (up != root) continue;
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string text(std::istreambuf_iterator<char>(cmdline), {});
+      std::replace(text.begin(), text.end(), '\0', ' ');
+      out += std::to_string(pid) + ": " + text.substr(0, 200) + "\n";
+    }
+    if (out.empty() || std::chrono::steady_clock::now() >= deadline) return out;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Opt-in (scripts/test-real-agents open_claw_daemon): the real acpx behind
+// the whole daemon, with the mock ACP agent as OpenClaw. A chat's three
+// turns, the second sent as soon as the first has completed and the third
+// after a pause, are answered from one acpx session ("turn 2", "turn 3" of
+// the mock agent's count), and once the chat is closed nothing of that
+// session runs below the daemon. KORVEL_REAL_ACPX names the program; HOME
+// and PATH (where the mock agent is `openclaw`) pass through.
+TEST_F(RunProcessTest, RealOpenClawChatKeepsOneAcpxSessionAndLeavesNothingOnceClosed) {
+  const char* program = ::getenv("KORVEL_REAL_ACPX");
+  if (!program || !*program) GTEST_SKIP() << "KORVEL_REAL_ACPX is not set";
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "acpx");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.agent.kind = config::AgentKind::OpenClaw;
+  a.openclaw.binary = program;
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  DaemonProcess daemon(dirs_, {"__run"}, {}, "acpx");
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened >= 1; }, 30s))
+      << daemon.log();
+  const std::string session = util::Uuid::new_v4().to_string();
+  auto posted = [&](const std::string& action,
+                    const std::string& message) -> std::optional<nlohmann::json> {
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action == action && p.chat_session_id == session &&
+          (message.empty() || p.message_id == message)) {
+        return p.body;
+      }
+    }
+    return std::nullopt;
+  };
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    if (n == 3) std::this_thread::sleep_for(8s);  // the pause the bridge once did not outlive
+    const std::string message = util::Uuid::new_v4().to_string();
+    cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                     {"chat_session_id", session},
+                                     {"message_id", message},
+                                     {"content", "say hello"}});
+    ASSERT_TRUE(cloud_->wait_until(
+        [&] { return posted("complete", message) || posted("failed", ""); }, 120s))
+        << daemon.log();
+    ASSERT_FALSE(posted("failed", "")) << posted("failed", "")->dump() << "\n" << daemon.log();
+    const nlohmann::json done = *posted("complete", message);
+    std::cerr << "turn " << n << ": " << done.dump() << "\n";
+    EXPECT_EQ(done.value("status", ""), "completed") << done.dump();
+    EXPECT_NE(done.value("assistant_message", "").find("(turn " + std::to_string(n) + ")"),
+              std::string::npos)
+        << done.dump();
+  }
+  cloud_->push_server_message(id, {{"type", "chat_close"}, {"chat_session_id", session}});
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted("closed", "").has_value(); }, 60s))
+      << daemon.log();
+  EXPECT_EQ(descendants_running(daemon.pid(), 15s), "") << daemon.log();
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
 }
 
 // Opt-in (scripts/test-real-agents claude_code_daemon): the real Claude Code
