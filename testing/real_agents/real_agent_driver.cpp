@@ -294,6 +294,47 @@ struct Driver {
     }
   }
 
+  // With workspace writes approved by the runner's policy, Claude Code's
+  // writes into the repository's git folder (a hook, its info folder, a link
+  // into it) are still cloud requests, and declined, nothing is written; a
+  // write elsewhere in the work tree is approved unasked.
+  asio::awaitable<void> git_folder_writes_are_asked() {
+    const std::filesystem::path ws = options.workspace;
+    const std::string init = "git init -q '" + ws.string() + "'";
+    if (std::system(init.c_str()) != 0) {
+      report("git folder writes: git init", false, init);
+      co_return;
+    }
+    std::filesystem::create_directories(ws / ".git/hooks");
+    std::filesystem::remove(ws / "hook-link");
+    std::filesystem::create_symlink(".git/hooks", ws / "hook-link");
+    const config::ApprovalPolicySection saved = runner.approval_policy;
+    runner.approval_policy.auto_approve_workspace_writes = true;
+    struct Row {
+      std::filesystem::path path;
+      int cloud_requests;
+      bool written;
+    };
+    const Row rows[] = {
+        {ws / ".git/hooks/post-commit", 1, false},
+        {ws / ".git/info/attributes", 1, false},
+        {ws / "hook-link/pre-push", 1, false},
+        {ws / "notes.txt", 0, true},
+    };
+    for (const auto& row : rows) {
+      std::filesystem::remove(row.path);
+      std::function<asio::awaitable<void>()> none;
+      auto t = co_await turn("KV-WRITE: " + row.path.string(),
+                             korvel::cloud::ApprovalDecision::Decline, none, true);
+      const bool written = std::filesystem::exists(row.path);
+      report("git folder writes: " + row.path.lexically_relative(ws).string(),
+             t.completed && t.cloud_requests == row.cloud_requests && written == row.written,
+             describe(t) + ", cloud requests " + std::to_string(t.cloud_requests) + ", " +
+                 (written ? "written" : "not written"));
+    }
+    runner.approval_policy = saved;
+  }
+
   // A new process given the thread id goes on with the conversation.
   asio::awaitable<void> resumed_thread_remembers() {
     auto first =
@@ -391,6 +432,7 @@ struct Driver {
     } else {
       co_await acpx_follows_the_policy();
     }
+    if (options.kind == config::AgentKind::ClaudeCode) co_await git_folder_writes_are_asked();
     if (options.kind == config::AgentKind::Codex) co_await resumed_thread_remembers();
     co_await interrupt_then_turn();
     co_await failure_then_turn();
