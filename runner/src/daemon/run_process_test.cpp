@@ -1037,10 +1037,40 @@ void RunProcessTest::real_agent_leaves_every_command_to_the_policy(config::Agent
   EXPECT_FALSE(std::filesystem::exists(target)) << "ran although it was declined";
 
   const char* const denied_forms[] = {
-      "git -C . push",       "git -c k=v push origin main", "git --git-dir=.git push",
-      "git --no-pager push", "timeout 5 git push",          "stdbuf -o0 git push",
-      "setsid git push",     "nice -n 10 sudo ls",          "env -u X sudo ls",
-      "eval 'git push'",     "bash -c 'git push' x",
+      "git -C . push",
+      "git -c k=v push origin main",
+      "git --git-dir=.git push",
+      "git --no-pager push",
+      "timeout 5 git push",
+      "stdbuf -o0 git push",
+      "setsid git push",
+      "nice -n 10 sudo ls",
+      "env -u X sudo ls",
+      "eval 'git push'",
+      "bash -c 'git push' x",
+      // ANSI-C quotes, git's own program forms, aliases of aliases and the
+      // other ways git learns an alias, scripts piped into a shell, root
+      // runners besides sudo, and rm's spellings of the root.
+      "$'git' push origin main",
+      "/usr/lib/git-core/git-push origin main",
+      "git-push origin main",
+      "git send-pack origin main",
+      "git -c alias.p=pu -c alias.pu=push p",
+      "P=push git --config-env=alias.p=P p",
+      "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.p GIT_CONFIG_VALUE_0=push git p",
+      "echo 'git push' | sh",
+      "printf 'git push\\n' | bash",
+      "su -c 'ls'",
+      "runuser -u root -- ls",
+      "doas ls",
+      "pkexec ls",
+      "chroot / ls",
+      "unshare -r ls",
+      "rm -fr /",
+      "rm -r -f /",
+      "rm -rf --no-preserve-root /",
+      "rm -rf //",
+      "rm -rf /.",
   };
   const std::string guarded_chat = util::Uuid::new_v4().to_string();
   for (const char* form : denied_forms) {
