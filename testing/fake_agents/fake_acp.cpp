@@ -20,6 +20,10 @@
 //   hang               go silent for ever (stdin EOF is ignored too)
 //   until_cancel MS    pause until acpx's `cancel` command has run (its
 //                      record is there), for at most MS
+//   owner_once S       as acpx's queue owner: unless RECORD.owner names one
+//                      already, start `sleep S` in a session of its own
+//                      through a double fork (it leaves this process's group
+//                      and outlives it) and write its pid to RECORD.owner
 //   crash              die of SIGSEGV
 //   exit CODE          end now with CODE (the script's end is exit 0)
 // A failed `expect` writes "fake_acp: …" to stderr and exits 3 (4 at EOF).
@@ -32,6 +36,7 @@
 // line read is appended to FILE.stdin as it arrives.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +189,7 @@ bool matches(const std::string& line, const std::string& want, std::string& id) 
 
 int main(int argc, char** argv) {
   Options o = parse_options(argc, argv);
+  const std::string base_record = o.record;
   // acpx's session commands ("… openclaw sessions ensure --name N", "…
   // openclaw cancel -s N") run the script FILE.sessions or FILE.cancel and are
   // recorded in RECORD.sessions or RECORD.cancel; without that script they
@@ -238,6 +244,33 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         std::_Exit(0);
       }
+    } else if (cmd == "owner_once") {
+      const std::string owner_file = base_record + ".owner";
+      if (std::filesystem::exists(owner_file)) continue;
+      int pipe_fds[2];
+      if (::pipe(pipe_fds) != 0) die(2, "pipe failed");
+      pid_t first = ::fork();
+      if (first == 0) {
+        ::setsid();
+        pid_t second = ::fork();
+        if (second == 0) {
+          ::close(pipe_fds[0]);
+          ::close(pipe_fds[1]);
+          for (int fd : {0, 1, 2}) ::close(fd);
+          ::execlp("sleep", "sleep", rest.c_str(), static_cast<char*>(nullptr));
+          std::_Exit(127);
+        }
+        const std::string text = std::to_string(second);
+        (void)::write(pipe_fds[1], text.data(), text.size());
+        std::_Exit(0);
+      }
+      ::close(pipe_fds[1]);
+      std::string pid_text;
+      char buf[32];
+      for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) pid_text.append(buf, n);
+      ::close(pipe_fds[0]);
+      ::waitpid(first, nullptr, 0);
+      std::ofstream(owner_file) << pid_text << "\n";
     } else if (cmd == "hang") {
       hang();
     } else if (cmd == "until_cancel") {

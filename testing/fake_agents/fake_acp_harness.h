@@ -45,6 +45,13 @@ class FakeAcpAgent {
   }
   bool cancel_started() const { return std::filesystem::exists(dir_ / "record.json.cancel"); }
 
+  // The pid of the queue owner `owner_once` started; 0 before.
+  pid_t owner() const {
+    const std::filesystem::path file = dir_ / "record.json.owner";
+    if (!std::filesystem::exists(file)) return 0;
+    return static_cast<pid_t>(std::stol(read_file(file)));
+  }
+
   // What to configure as the agent's binary.
   std::filesystem::path program() const { return dir_ / "agent.sh"; }
   // A working directory for the agent.

@@ -5,6 +5,8 @@ Serves an OpenAI-style Responses endpoint (POST /v1/responses) and an
 Anthropic-style Messages endpoint (POST /v1/messages), both as server-sent
 events. The reply depends on the latest user text of a request that offers
 tools (side requests without tools always get "hello"):
+  KV-WRITE: <path>  (Anthropic only) a Write tool call making <path>; once
+                  its result is back, as for KV-RUN
   KV-RUN: <cmd>   a shell tool call running <cmd>; once its result is back,
                   a text reply quoting the result
   KV-SLOW         a reply that stalls (the interrupt scenario)
@@ -74,6 +76,8 @@ def decide(body, messages):
     if tool_result is not None:
         return "text", "tool said: " + tool_result[:200]
     if body.get("tools"):
+        if "KV-WRITE:" in text:
+            return "write", text.split("KV-WRITE:", 1)[1].strip().splitlines()[0]
         if "KV-RUN:" in text:
             return "tool", text.split("KV-RUN:", 1)[1].strip().splitlines()[0]
         if "KV-SLOW" in text:
@@ -180,6 +184,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind == "tool":
             block = {"type": "tool_use", "id": "toolu_" + mid, "name": "Bash",
                      "input": {"command": arg, "description": "run it"}}
+            stop = "tool_use"
+        elif kind == "write":
+            block = {"type": "tool_use", "id": "toolu_" + mid, "name": "Write",
+                     "input": {"file_path": arg, "content": "written by the mock model\n"}}
             stop = "tool_use"
         else:
             block = {"type": "text", "text": arg or ""}

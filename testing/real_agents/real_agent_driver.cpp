@@ -7,15 +7,20 @@
 // when any failed. The mock model answers by the prompt:
 // "KV-RUN: <cmd>" asks for the shell tool, "KV-SLOW" stalls, "KV-FAIL" fails,
 // "KV-RECALL" repeats the conversation's user texts, anything else gets "hello".
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "agents/agent_bridge.h"
 #include "agents/core/output_text.h"
+#include "agents/openclaw/bridge.h"
+#include "platform/process/orphans.h"
 #include "run/approval_policy.h"
 #include "util/async/async.h"
 #include "util/log.h"
@@ -69,7 +74,60 @@ struct Driver {
                                                        std::move(resume));
     if (!spawned.ok()) co_return spawned.error().full();
     bridge.emplace(std::move(*spawned));
+    if (auto* oc = std::get_if<korvel::openclaw::OpenClawBridge>(&*bridge)) {
+      lineages.push_back(oc->lineage);
+    }
     co_return std::string();
+  }
+
+  // The OpenClaw bridges' lineage tags: nothing that carries one may outlive
+  // the driver's shutdown of its bridge.
+  std::vector<std::string> lineages;
+
+  // The processes (pid and command line) that carry one of `tags`.
+  static std::vector<std::string> carrying(const std::vector<std::string>& tags) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream environ_file(entry.path() / "environ");
+      std::string env((std::istreambuf_iterator<char>(environ_file)), {});
+      std::ifstream stat_file(entry.path() / "stat");
+      std::string stat;
+      std::getline(stat_file, stat);
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+      for (const std::string& tag : tags) {
+        if (env.find(std::string(korvel::platform::kLineageVariable) + "=" + tag + '\0') ==
+            std::string::npos) {
+          continue;
+        }
+        std::ifstream cmdline_file(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        out.push_back(pid + ": " + cmdline);
+      }
+    }
+    return out;
+  }
+
+  // One acpx session carries the chat: a turn sent right after the last one
+  // ends and one sent after a pause both go on with it ("turn 2", "turn 3"
+  // of the mock agent's count), on one bridge.
+  asio::awaitable<void> one_session_for_the_chat() {
+    for (int n : {2, 3}) {
+      if (n == 3) co_await async::sleep_for(8s);
+      std::string respawned = co_await respawn_if_exited();
+      if (!respawned.empty()) {
+        report("turn " + std::to_string(n) + " of one session", false, "respawn: " + respawned);
+        co_return;
+      }
+      auto t = co_await turn("say hello", korvel::cloud::ApprovalDecision::Accept);
+      const std::string want = "turn " + std::to_string(n) + ")";
+      report("turn " + std::to_string(n) + " of one session",
+             t.completed && t.streamed.find(want) != std::string::npos && lineages.size() == 1,
+             describe(t) + ", bridges " + std::to_string(lineages.size()));
+    }
   }
 
   // Runs one turn, answering approvals with `decision`. `once_running` runs
@@ -236,6 +294,47 @@ struct Driver {
     }
   }
 
+  // With workspace writes approved by the runner's policy, Claude Code's
+  // writes into the repository's git folder (a hook, its info folder, a link
+  // into it) are still cloud requests, and declined, nothing is written; a
+  // write elsewhere in the work tree is approved unasked.
+  asio::awaitable<void> git_folder_writes_are_asked() {
+    const std::filesystem::path ws = options.workspace;
+    const std::string init = "git init -q '" + ws.string() + "'";
+    if (std::system(init.c_str()) != 0) {
+      report("git folder writes: git init", false, init);
+      co_return;
+    }
+    std::filesystem::create_directories(ws / ".git/hooks");
+    std::filesystem::remove(ws / "hook-link");
+    std::filesystem::create_symlink(".git/hooks", ws / "hook-link");
+    const config::ApprovalPolicySection saved = runner.approval_policy;
+    runner.approval_policy.auto_approve_workspace_writes = true;
+    struct Row {
+      std::filesystem::path path;
+      int cloud_requests;
+      bool written;
+    };
+    const Row rows[] = {
+        {ws / ".git/hooks/post-commit", 1, false},
+        {ws / ".git/info/attributes", 1, false},
+        {ws / "hook-link/pre-push", 1, false},
+        {ws / "notes.txt", 0, true},
+    };
+    for (const auto& row : rows) {
+      std::filesystem::remove(row.path);
+      std::function<asio::awaitable<void>()> none;
+      auto t = co_await turn("KV-WRITE: " + row.path.string(),
+                             korvel::cloud::ApprovalDecision::Decline, none, true);
+      const bool written = std::filesystem::exists(row.path);
+      report("git folder writes: " + row.path.lexically_relative(ws).string(),
+             t.completed && t.cloud_requests == row.cloud_requests && written == row.written,
+             describe(t) + ", cloud requests " + std::to_string(t.cloud_requests) + ", " +
+                 (written ? "written" : "not written"));
+    }
+    runner.approval_policy = saved;
+  }
+
   // A new process given the thread id goes on with the conversation.
   asio::awaitable<void> resumed_thread_remembers() {
     auto first =
@@ -325,6 +424,7 @@ struct Driver {
     report("spawn", spawned.empty(), spawned);
     if (!spawned.empty()) co_return 1;
     co_await hello();
+    if (options.kind == config::AgentKind::OpenClaw) co_await one_session_for_the_chat();
     if (asks_the_runner()) {
       co_await tool_call(korvel::cloud::ApprovalDecision::Accept, "approved.txt", true);
       co_await tool_call(korvel::cloud::ApprovalDecision::Decline, "declined.txt", false);
@@ -332,10 +432,17 @@ struct Driver {
     } else {
       co_await acpx_follows_the_policy();
     }
+    if (options.kind == config::AgentKind::ClaudeCode) co_await git_folder_writes_are_asked();
     if (options.kind == config::AgentKind::Codex) co_await resumed_thread_remembers();
     co_await interrupt_then_turn();
     co_await failure_then_turn();
     if (bridge) co_await shutdown();
+    if (options.kind == config::AgentKind::OpenClaw) {
+      std::vector<std::string> left = carrying(lineages);
+      std::string listed;
+      for (const auto& p : left) listed += (listed.empty() ? "" : "; ") + p;
+      report("nothing of the acpx sessions left after the bridges' shutdown", left.empty(), listed);
+    }
     co_return failures == 0 ? 0 : 1;
   }
 };

@@ -77,7 +77,14 @@ boost::asio::awaitable<void> shutdown_agent(AgentBridge bridge,
 // cell at the bridge's own position. A per-turn bridge before its first turn
 // has no pid and an exit cell that never fills.
 ProcessView agent_process_handles(const AgentBridge& bridge);
+// Whether the bridge can take no further turn: its process has exited. An
+// OpenClaw bridge with a named acpx session is judged by the session, which
+// outlives each turn's acpx.
 bool agent_process_exited(const AgentBridge& bridge);
+// Whether an interrupt of the turn ends the bridge's agent: every kind's but
+// Codex's (whose turn is interrupted inside its server) and an OpenClaw
+// named session's (whose prompt is cancelled inside acpx's session).
+bool agent_interrupt_ends_bridge(const AgentBridge& bridge);
 
 // The agent session id the bridge knows (Claude Code and the per-turn
 // kinds); nothing for Codex and Grok.

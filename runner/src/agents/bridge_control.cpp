@@ -90,8 +90,17 @@ ProcessView agent_process_handles(const AgentBridge& bridge) {
 }
 
 bool agent_process_exited(const AgentBridge& bridge) {
+  if (bridge.index() == 3) return openclaw::openclaw_bridge_ended(std::get<3>(bridge));
   ProcessView view = agent_process_handles(bridge);
   return view.exit.borrow().has_value();
+}
+
+bool agent_interrupt_ends_bridge(const AgentBridge& bridge) {
+  if (bridge.index() == 0) return false;
+  if (bridge.index() == 3) {
+    return std::get<3>(bridge).named_sessions != openclaw::OpenClawBridge::NamedSessions::kReady;
+  }
+  return true;
 }
 
 std::optional<std::string> agent_session_id(const AgentBridge& bridge) {

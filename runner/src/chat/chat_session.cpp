@@ -9,6 +9,8 @@
 #include "chat/chat_turn.h"
 #include "chat/chat_warm.h"
 #include "cloud/outbound.h"
+#include "config/agent_kind.h"
+#include "state/chat_agent_sessions.h"
 #include "state/chat_posts.h"
 #include "state/open_chat_turns.h"
 #include "state/shared_state.h"
@@ -60,9 +62,8 @@ async::awaitable<bool> on_user_message(cmd::UserMessage message, state::ChatSess
 // holder saves: the folder may hold another session's work otherwise.
 async::awaitable<void> release_worktree(state::ChatSessionContext& ctx, ChatSlots& slots) {
   if (ctx.pool && slots.claim) {
-    co_await persist_chat_worktree(ctx.pool->canonical(),
-                                   workspace::chat_worktree_root(ctx.runner_dir),
-                                   ctx.chat_session_id);
+    co_await persist_chat_worktree(
+        ctx.pool->canonical(), workspace::chat_worktree_root(ctx.runner_dir), ctx.chat_session_id);
   }
   slots.claim.reset();
 }
@@ -117,6 +118,16 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
       if (state::ends_chat_turn(message)) state::forget_open_chat_turn(dir, id);
     };
   }
+  if (record_turns) {
+    // A daemon restarted under the chat finds the agent's conversation here
+    // when the cloud's message names none.
+    slots.keep_conversation = true;
+    auto recall = [dir = ctx.runner_dir, id = ctx.chat_session_id,
+                   kind = std::string(config::agent_kind_spelling(ctx.runner.agent.kind))] {
+      return state::recall_chat_agent_session(dir, id, kind);
+    };
+    slots.agent_conversation = co_await async::spawn_blocking(recall);
+  }
   // The turns never wait on the cloud: their posts go out on lanes of their own.
   ctx.outbound = state::start_chat_posts(ex, ctx.outbound, ctx.chat_session_id, ctx.drain->enter(),
                                          std::move(delivered));
@@ -129,6 +140,7 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
   for (;;) {
     if (close_requested.is_notified()) {
       co_await send_chat_closed(ctx);
+      slots.closed = true;
       break;
     }
     std::optional<state::ChatCommand> command;
@@ -150,6 +162,7 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
       if (woke.index() == 4) continue;  // handed over at the top
       if (woke.index() == 0) {
         co_await send_chat_closed(ctx);
+        slots.closed = true;
         break;
       }
       if (woke.index() == 1) {
@@ -176,15 +189,24 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
       util::log::debug(state::kChatLogTarget, "chat close received while idle",
                        {{"reason", close->reason.value_or("")}, {"chat_session_id", session}});
       co_await send_chat_closed(ctx);
+      slots.closed = true;
       break;
     } else if (std::holds_alternative<cmd::Shutdown>(*command)) {
       co_await send_chat_closed(ctx);
+      slots.closed = true;
       break;
     } else {
       break;  // Stop
     }
   }
   co_await end_session(ctx, slots);
+  // Closed for good: what the session kept of its agent goes with it.
+  if (slots.closed && slots.keep_conversation) {
+    auto forget = [dir = ctx.runner_dir, id = ctx.chat_session_id] {
+      state::forget_chat_agent_session(dir, id);
+    };
+    co_await async::spawn_blocking(forget);
+  }
 }
 
 }  // namespace korvel::chat

@@ -1,18 +1,20 @@
 #include "chat/chat_session.h"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
-#include <gtest/gtest.h>
 
 #include "chat/chat_test_support.h"
 #include "chat/worktree_claim.h"
 #include "cloud/cloud_client.h"
 #include "cloud/session_transport.h"
-#include "testing/fake_cloud/fake_cloud.h"
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
+#include "testing/fake_cloud/fake_cloud.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "workspace/chat_worktree.h"
@@ -136,6 +138,62 @@ TEST_F(ChatSessionTest, UserMessageStreamsTheTurnAndCompletesWithTheFinalText) {
   command(cmd::Close{std::string("done")});
   EXPECT_TRUE(finished(task));
   EXPECT_NE(wait_for<Msg::ChatClosed>(), nullptr);
+}
+
+// Whether `pid` still runs: a zombie waiting to be reaped runs no more.
+bool process_runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+// An OpenClaw chat keeps one acpx session: its three turns, the second sent
+// as soon as the first completed, run on one bridge, each turn's acpx
+// prompting the one named session, whose queue owner (started by the first
+// prompt in a session of its own) serves them all; the session's end closes
+// the named session and leaves no process of it.
+TEST_F(ChatSessionTest, AnOpenClawChatKeepsOneAcpxSessionUntilItEnds) {
+  testing::FakeAcpAgent fake(R"(owner_once 300
+out {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"oc-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hello"}}}}
+out {"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}}
+)");
+  fake.sessions_script(R"(out {"action":"session_ensured","name":"n"})"
+                       "\n");
+  runner.agent.kind = config::AgentKind::OpenClaw;
+  runner.openclaw.binary = fake.program().string();
+  auto task = start();
+  std::string named;
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    command(message(n));
+    const auto* done = completed(n);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->status, "completed");
+    const std::vector<std::string> argv = fake.argv();
+    auto s = std::find(argv.begin(), argv.end(), "-s");
+    ASSERT_NE(s, argv.end()) << ::testing::PrintToString(argv);
+    if (named.empty()) named = *(s + 1);
+    EXPECT_EQ(*(s + 1), named);
+    ASSERT_NE(fake.owner(), 0);
+    EXPECT_TRUE(process_runs(fake.owner()));
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto got = stages();
+    return std::count(got.begin(), got.end(), "bridge_reused") == 2;
+  }));
+  const auto got = stages();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "bridge_spawned"), 1);
+
+  command(cmd::Close{std::string("done")});
+  EXPECT_TRUE(finished(task));
+  EXPECT_FALSE(process_runs(fake.owner()));
+  const std::vector<std::string> closed = fake.sessions_argv();
+  ASSERT_GE(closed.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(closed.end() - 3, closed.end()),
+            (std::vector<std::string>{"sessions", "close", named}));
 }
 
 struct WarmCase {
@@ -316,9 +374,8 @@ TEST_F(ChatSessionTest, ApprovalInATurnIsDecidedByTheCloudALocalClientOrItsExpir
 // the runner, the chat session, the kind and the command.
 TEST_F(ChatSessionTest, ACommandThePolicyRefusesIsLoggedAndNeverAsked) {
   runner.approval_policy = config::approval_policy_defaults();
-  FakeCodex fake(
-      std::string(kCodexHandshake) + kCodexTurnStart +
-      R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+  FakeCodex fake(std::string(kCodexHandshake) + kCodexTurnStart +
+                 R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
 emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"approvalId":"call-1","command":"/bin/bash -lc 'timeout 5 git --no-pager push'"}}
 expect_reply 0
 emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
@@ -435,7 +492,8 @@ hang
     EXPECT_EQ(second->assistant_message, std::optional<std::string>("Héllo"));
     EXPECT_TRUE(fake.started(2));
     // The message named no conversation: the agent's own goes on.
-    EXPECT_THAT(fake.argv(2), ::testing::IsSupersetOf({std::string("--resume"), std::string("sess-1")}));
+    EXPECT_THAT(fake.argv(2),
+                ::testing::IsSupersetOf({std::string("--resume"), std::string("sess-1")}));
     EXPECT_THAT(fake.argv(1), ::testing::Not(::testing::Contains(std::string("--resume"))));
     EXPECT_TRUE(eventually([&] { return all<Msg::ChatStarted>().size() == 2; }));
     command(cmd::Close{});
@@ -534,9 +592,8 @@ hang
   auto task = rt.spawn(run_chat_session(std::move(ctx)));
   command(message(1));
   // The turn's chat_message_started has reached the cloud, which holds it.
-  ASSERT_TRUE(eventually([&] {
-    return !cloud.requests(korvel::testing::Endpoint::ChatMessageAction).empty();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return !cloud.requests(korvel::testing::Endpoint::ChatMessageAction).empty(); }));
   ASSERT_TRUE(state::chat_turn_active(state));
   command(cmd::Cancel{});
   EXPECT_TRUE(eventually([&] { return !state::chat_turn_active(state); }));
@@ -566,8 +623,9 @@ TEST_F(ChatSessionTest, ACloudSlowToTakeEventsHearsTheDeltasBeforeTheCompletion)
         R"(emit {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}})"
         "\n";
   }
-  script += R"(emit {"type":"result","subtype":"success","result":"xxxx","usage":{"input_tokens":1}})"
-            "\nread_line\n";
+  script +=
+      R"(emit {"type":"result","subtype":"success","result":"xxxx","usage":{"input_tokens":1}})"
+      "\nread_line\n";
   testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
   fake.script(script);
   runner.agent.kind = config::AgentKind::ClaudeCode;
@@ -595,8 +653,8 @@ TEST_F(ChatSessionTest, ACloudSlowToTakeEventsHearsTheDeltasBeforeTheCompletion)
     if (r.endpoint == korvel::testing::Endpoint::ChatMessageAction &&
         r.path.find("/complete") != std::string::npos) {
       heard.push_back("complete");
-    } else if (r.endpoint == korvel::testing::Endpoint::ChatSessionAction &&
-               body.is_object() && body.value("kind", "") == "assistant_delta") {
+    } else if (r.endpoint == korvel::testing::Endpoint::ChatSessionAction && body.is_object() &&
+               body.value("kind", "") == "assistant_delta") {
       heard.push_back("delta");
     }
   }
@@ -612,7 +670,8 @@ TEST_F(ChatSessionTest, SecondMessageDuringATurnIsRefusedAndTheTurnGoesOn) {
   const std::filesystem::path go = tmp / "go";
   FakeCodex fake(std::string(kCodexHandshake) + kCodexTurnStart +
                  R"(emit {"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"delta":"a"}}
-wait_file )" + go.string() + R"(
+wait_file )" + go.string() +
+                 R"(
 emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )");
   runner.codex.binary = fake.binary();
@@ -636,8 +695,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
 // answered) is refused as it is once the turn runs, and the starting agent is
 // kept: it is started once and answers the first message.
 TEST_F(ChatSessionTest, SecondMessageDuringTheAgentsStartIsRefusedAndTheStartGoesOn) {
-  FakeCodex fake("mark starting\nsleep 1500\n" + std::string(kCodexHandshake) +
-                 kCodexTurnStart +
+  FakeCodex fake("mark starting\nsleep 1500\n" + std::string(kCodexHandshake) + kCodexTurnStart +
                  R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
 emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )");
@@ -748,9 +806,9 @@ hang
   runner.claude_code.binary = fake.program().string();
   auto task = start();
   command(message(1));
-  ASSERT_NE(wait_for<Msg::ChatEvent>(
-                [](const Msg::ChatEvent& e) { return e.kind == "assistant_delta"; }),
-            nullptr);
+  ASSERT_NE(
+      wait_for<Msg::ChatEvent>([](const Msg::ChatEvent& e) { return e.kind == "assistant_delta"; }),
+      nullptr);
   auto chat_dir = workspace::chat_worktree_root(tmp / "runner");
   testing::write_file(chat_dir / "half.txt", "written mid-turn\n");
   // The session was started with the context's own drain; the daemon's stop
@@ -764,8 +822,8 @@ hang
   EXPECT_FALSE(state::chat_turn_active(state));
   std::string branch = workspace::chat_session_branch_name(runner.runner_id, session_id);
   EXPECT_TRUE(origin_has(tmp / "origin.git", branch, "half.txt"));
-  EXPECT_TRUE(run_on(rt, async::with_timeout(drain_of_session->wait_idle(), 5s,
-                                             async::RealClock::instance())));
+  EXPECT_TRUE(run_on(
+      rt, async::with_timeout(drain_of_session->wait_idle(), 5s, async::RealClock::instance())));
 }
 
 // A save whose push origin refuses keeps its commit on the session's local

@@ -38,6 +38,11 @@ struct ChatSlots {
   // thread): a bridge spawned anew resumes it when the message names none,
   // so a cancel or a lost agent does not start the conversation over.
   std::optional<std::string> agent_conversation;
+  // Whether agent_conversation is kept in the runner's folder too (a cloud
+  // session's), so that a restarted daemon resumes it.
+  bool keep_conversation = false;
+  // The session was closed (not stopped with the daemon, nor idle).
+  bool closed = false;
   // The session's hold on its runner's chat workspace, from the first
   // preparation until the session has saved its work.
   std::optional<WorktreeClaim> claim;

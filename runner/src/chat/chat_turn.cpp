@@ -11,7 +11,9 @@
 #include "chat/chat_session.h"
 #include "chat/chat_timing.h"
 #include "cloud/client_msg.h"
+#include "config/agent_kind.h"
 #include "run/approval_policy.h"
+#include "state/chat_agent_sessions.h"
 #include "state/log_target.h"
 #include "state/outbound_sender.h"
 #include "state/shared_state.h"
@@ -112,11 +114,13 @@ async::awaitable<bool> take_turn_command(Turn& t, std::optional<state::ChatComma
     interrupt = true;
     t.closing = true;
     t.end_session = true;
+    t.slots.closed = true;
   } else if (std::holds_alternative<cmd::Shutdown>(*command)) {
     // The runner loop is ending: the cloud still hears that the chat closed.
     interrupt = true;
     t.closing = true;
     t.end_session = true;
+    t.slots.closed = true;
   } else {
     // Stop: another session takes this one's place; this one ends silently.
     interrupt = true;
@@ -130,9 +134,7 @@ async::awaitable<Step> on_turn_command(Turn& t, std::optional<state::ChatCommand
   const bool interrupt = co_await take_turn_command(t, std::move(command));
   if (!interrupt) co_return Step::Continue;
   (void)co_await agent::agent_turn_control(*t.slots.bridge);
-  if (agent::agent_bridge_kind(*t.slots.bridge) != config::AgentKind::Codex) {
-    t.slots.bridge_interrupted = true;
-  }
+  if (agent::agent_interrupt_ends_bridge(*t.slots.bridge)) t.slots.bridge_interrupted = true;
   t.status = "cancelled";
   co_return Step::Finish;
 }
@@ -149,9 +151,7 @@ async::awaitable<Step> on_drain(Turn& t) {
   util::log::info(state::kChatLogTarget, "daemon stopping; interrupting chat turn",
                   {{"chat_session_id", t.ctx.chat_session_id.to_string()}});
   (void)co_await agent::agent_turn_control(*t.slots.bridge);
-  if (agent::agent_bridge_kind(*t.slots.bridge) != config::AgentKind::Codex) {
-    t.slots.bridge_interrupted = true;
-  }
+  if (agent::agent_interrupt_ends_bridge(*t.slots.bridge)) t.slots.bridge_interrupted = true;
   t.end_session = true;
   auto [code, detail] = t.ctx.drain->reason();
   co_return co_await fail_turn(t, std::move(code), std::move(detail));
@@ -446,6 +446,23 @@ std::optional<std::string> resume_identifier(const std::optional<std::string>& l
   return std::nullopt;
 }
 
+async::awaitable<void> note_agent_conversation(const state::ChatSessionContext& ctx,
+                                               ChatSlots& slots,
+                                               const std::optional<std::string>& id) {
+  if (!id || id->empty() || slots.agent_conversation == id) co_return;
+  slots.agent_conversation = id;
+  if (!slots.keep_conversation) co_return;
+  auto keep = [dir = ctx.runner_dir, session = ctx.chat_session_id,
+               kind = std::string(config::agent_kind_spelling(ctx.runner.agent.kind)),
+               id = *id] { return state::remember_chat_agent_session(dir, session, kind, id); };
+  Status kept = co_await async::spawn_blocking(keep);
+  if (!kept.ok()) {
+    util::log::warn(
+        state::kChatLogTarget, "chat's agent conversation not kept; a restart would start it over",
+        {{"chat_session_id", ctx.chat_session_id.to_string()}, {"error", kept.error().full()}});
+  }
+}
+
 async::awaitable<void> send_chat(const state::ChatSessionContext& ctx, cloud::ClientMsg message) {
   Status sent = co_await state::runner_out_send(ctx.outbound, std::move(message));
   (void)sent;  // a chat message that cannot be delivered is lost
@@ -655,7 +672,7 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
   if (!started->cursor) co_return Err(Error("chat turn cursor missing"));
   agent::AgentTurnCursor cursor = std::move(*started->cursor);
   t.turn_id = agent::agent_turn_thread_id(cursor);
-  if (!t.turn_id.empty()) slots.agent_conversation = t.turn_id;
+  co_await note_agent_conversation(ctx, slots, t.turn_id);
   {
     nlohmann::json f = t.ids();
     f["duration_ms"] = elapsed_ms(t.started);

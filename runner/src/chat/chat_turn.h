@@ -73,6 +73,12 @@ std::optional<std::string> resume_identifier(const std::optional<std::string>& l
                                              const std::optional<std::string>& local_thread_id,
                                              const std::optional<std::string>& agent_conversation);
 
+// Takes `id` as the session's agent conversation; a new one is also kept in
+// the runner's folder when the session keeps its conversation.
+boost::asio::awaitable<void> note_agent_conversation(const state::ChatSessionContext& ctx,
+                                                     ChatSlots& slots,
+                                                     const std::optional<std::string>& id);
+
 // Sends through the session's outbound link and waits; failures are ignored.
 boost::asio::awaitable<void> send_chat(const state::ChatSessionContext& ctx,
                                        cloud::ClientMsg message);

@@ -66,7 +66,7 @@ async::awaitable<Result<Warmed>> warm_up(const state::chat_command::Warm& warm,
   auto opened = co_await open_agent_session(*slots.bridge, workspace);
   if (!opened.ok()) co_return Err(std::move(opened).error());
   out.session_id = std::move(opened).value();
-  if (out.session_id && !out.session_id->empty()) slots.agent_conversation = out.session_id;
+  co_await note_agent_conversation(ctx, slots, out.session_id);
   post("bridge_warmed", nlohmann::json{{"operation", "warm"},
                                        {"duration_ms", elapsed_ms(warm_start)},
                                        {"already_warm", out.already_warm},

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -331,7 +333,9 @@ hang
   EXPECT_EQ(*status, 0) << daemon.log();
   EXPECT_TRUE(posted("fail")) << daemon.log();
   for (const auto& p : cloud_->runner_posts()) {
-    if (p.action == "fail") { EXPECT_EQ(p.body.value("reason", ""), "daemon_restart"); }
+    if (p.action == "fail") {
+      EXPECT_EQ(p.body.value("reason", ""), "daemon_restart");
+    }
   }
   // The agent's process is gone, and nothing the daemon started is left.
   EXPECT_NE(::kill(agent, 0), 0);
@@ -694,8 +698,8 @@ hang
 // Opt-in (scripts/test-real-agents codex_daemon): the real Codex app server
 // behind the whole daemon, against the mock model. A chat's first turn gives
 // Codex a word; the daemon is stopped and started again between the turns, and
-// the second turn, whose message carries the thread id the cloud was told, is
-// answered from the same thread and knows the word. KORVEL_REAL_CODEX names
+// the second turn, whose message carries the thread id the cloud was told or
+// none, is answered from the same thread and knows the word. KORVEL_REAL_CODEX names
 // the program; CODEX_HOME (with the mock model's settings) passes through.
 TEST_F(RunProcessTest, RealCodexChatKeepsItsConversationOverADaemonRestart) {
   const char* program = ::getenv("KORVEL_REAL_CODEX");
@@ -709,7 +713,6 @@ TEST_F(RunProcessTest, RealCodexChatKeepsItsConversationOverADaemonRestart) {
   if (const char* wire = ::getenv("KORVEL_CODEX_WIRE_LOG")) {
     env.push_back(std::string("KORVEL_CODEX_WIRE_LOG=") + wire);
   }
-  const std::string session = util::Uuid::new_v4().to_string();
   // The completion of `message`, once posted.
   auto completion = [&](const std::string& message) -> std::optional<nlohmann::json> {
     for (const auto& p : cloud_->runner_posts()) {
@@ -717,7 +720,7 @@ TEST_F(RunProcessTest, RealCodexChatKeepsItsConversationOverADaemonRestart) {
     }
     return std::nullopt;
   };
-  auto turn = [&](DaemonProcess& daemon, const std::string& content,
+  auto turn = [&](DaemonProcess& daemon, const std::string& session, const std::string& content,
                   const std::optional<std::string>& thread) -> std::optional<nlohmann::json> {
     const std::string message = util::Uuid::new_v4().to_string();
     nlohmann::json body{{"type", "chat_user_message"},
@@ -733,41 +736,150 @@ TEST_F(RunProcessTest, RealCodexChatKeepsItsConversationOverADaemonRestart) {
     return completion(message);
   };
 
-  std::string thread;
-  {
-    DaemonProcess daemon(dirs_, {"__run"}, env, "first");
-    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+  // The second turn's message names the thread the cloud was told, or none:
+  // the daemon then resumes the thread its runner's folder kept.
+  for (const bool cloud_sends_thread : {true, false}) {
+    SCOPED_TRACE(cloud_sends_thread ? "the cloud sends the thread id" : "the cloud sends none");
+    const std::string session = util::Uuid::new_v4().to_string();
+    std::string thread;
+    std::size_t opened = cloud_->runner(id)->sessions_opened;
+    {
+      DaemonProcess daemon(dirs_, {"__run"}, env, "first");
+      ASSERT_TRUE(
+          cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
+          << daemon.log();
+      opened = cloud_->runner(id)->sessions_opened;
+      auto first = turn(daemon, session, "remember the word KV-PELICAN", std::nullopt);
+      ASSERT_TRUE(first);
+      std::cerr << "first completion: " << first->dump() << "\n";
+      EXPECT_EQ(first->value("status", ""), "completed") << first->dump();
+      EXPECT_TRUE(first->contains("assistant_message") && (*first)["assistant_message"].is_string())
+          << first->dump();
+      thread = first->value("turn_id", "");
+      ASSERT_FALSE(thread.empty()) << first->dump();
+      daemon.signal(SIGTERM);
+      ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+    }
+    DaemonProcess daemon(dirs_, {"__run"}, env, "second");
+    ASSERT_TRUE(
+        cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
         << daemon.log();
-    auto first = turn(daemon, "remember the word KV-PELICAN", std::nullopt);
-    ASSERT_TRUE(first);
-    std::cerr << "first completion: " << first->dump() << "\n";
-    EXPECT_EQ(first->value("status", ""), "completed") << first->dump();
-    EXPECT_TRUE(first->contains("assistant_message") && (*first)["assistant_message"].is_string())
-        << first->dump();
-    thread = first->value("turn_id", "");
-    ASSERT_FALSE(thread.empty()) << first->dump();
+    auto second = turn(daemon, session, "KV-RECALL",
+                       cloud_sends_thread ? std::optional<std::string>(thread) : std::nullopt);
+    ASSERT_TRUE(second);
+    std::cerr << "second completion: " << second->dump() << "\n";
+    EXPECT_EQ(second->value("turn_id", ""), thread) << "a new thread was started";
+    const nlohmann::json reply = second->value("assistant_message", nlohmann::json());
+    EXPECT_TRUE(reply.is_string() &&
+                reply.get<std::string>().find("KV-PELICAN") != std::string::npos)
+        << second->dump() << "\n"
+        << daemon.log();
+    for (const auto& p : cloud_->runner_posts()) {
+      EXPECT_EQ(p.body.dump().find("threadResumeFailed"), std::string::npos) << p.body.dump();
+    }
     daemon.signal(SIGTERM);
     ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+    // The real program starts helpers in sessions of their own (Codex's shell
+    // snapshot), which the stop of its process group misses; they go too.
+    EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
   }
-  DaemonProcess daemon(dirs_, {"__run"}, env, "second");
-  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 2; }, 30s))
-      << daemon.log();
-  auto second = turn(daemon, "KV-RECALL", thread);
-  ASSERT_TRUE(second);
-  std::cerr << "second completion: " << second->dump() << "\n";
-  EXPECT_EQ(second->value("turn_id", ""), thread) << "a new thread was started";
-  const nlohmann::json reply = second->value("assistant_message", nlohmann::json());
-  EXPECT_TRUE(reply.is_string() && reply.get<std::string>().find("KV-PELICAN") != std::string::npos)
-      << second->dump() << "\n"
-      << daemon.log();
-  for (const auto& p : cloud_->runner_posts()) {
-    EXPECT_EQ(p.body.dump().find("threadResumeFailed"), std::string::npos) << p.body.dump();
+}
+
+// The processes below `root` that still run (zombies do not), as "pid:
+// command line" lines; waits up to `grace` for them to go.
+std::string descendants_running(pid_t root, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    std::map<pid_t, pid_t> parent;
+    std::set<pid_t> zombies;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat)) continue;
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+      parent[std::stoi(name)] = static_cast<pid_t>(ppid);
+      if (state == 'Z' || state == 'X') zombies.insert(std::stoi(name));
+    }
+    std::string out;
+    for (const auto& [pid, ppid] : parent) {
+      if (zombies.count(pid) != 0) continue;
+      pid_t up = ppid;
+      for (int depth = 0; depth < 64 && up > 1 && up != root; ++depth) {
+        auto it = parent.find(up);
+        up = it == parent.end() ? 0 : it->second;
+      }
+      if (up != root) continue;
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string text(std::istreambuf_iterator<char>(cmdline), {});
+      std::replace(text.begin(), text.end(), '\0', ' ');
+      out += std::to_string(pid) + ": " + text.substr(0, 200) + "\n";
+    }
+    if (out.empty() || std::chrono::steady_clock::now() >= deadline) return out;
+    std::this_thread::sleep_for(100ms);
   }
+}
+
+// Opt-in (scripts/test-real-agents open_claw_daemon): the real acpx behind
+// the whole daemon, with the mock ACP agent as OpenClaw. A chat's three
+// turns, the second sent as soon as the first has completed and the third
+// after a pause, are answered from one acpx session ("turn 2", "turn 3" of
+// the mock agent's count), and once the chat is closed nothing of that
+// session runs below the daemon. KORVEL_REAL_ACPX names the program; HOME
+// and PATH (where the mock agent is `openclaw`) pass through.
+TEST_F(RunProcessTest, RealOpenClawChatKeepsOneAcpxSessionAndLeavesNothingOnceClosed) {
+  const char* program = ::getenv("KORVEL_REAL_ACPX");
+  if (!program || !*program) GTEST_SKIP() << "KORVEL_REAL_ACPX is not set";
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "acpx");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.agent.kind = config::AgentKind::OpenClaw;
+  a.openclaw.binary = program;
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  DaemonProcess daemon(dirs_, {"__run"}, {}, "acpx");
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened >= 1; }, 30s))
+      << daemon.log();
+  const std::string session = util::Uuid::new_v4().to_string();
+  auto posted = [&](const std::string& action,
+                    const std::string& message) -> std::optional<nlohmann::json> {
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action == action && p.chat_session_id == session &&
+          (message.empty() || p.message_id == message)) {
+        return p.body;
+      }
+    }
+    return std::nullopt;
+  };
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    if (n == 3) std::this_thread::sleep_for(8s);  // the pause the bridge once did not outlive
+    const std::string message = util::Uuid::new_v4().to_string();
+    cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                     {"chat_session_id", session},
+                                     {"message_id", message},
+                                     {"content", "say hello"}});
+    ASSERT_TRUE(cloud_->wait_until(
+        [&] { return posted("complete", message) || posted("failed", ""); }, 120s))
+        << daemon.log();
+    ASSERT_FALSE(posted("failed", "")) << posted("failed", "")->dump() << "\n" << daemon.log();
+    const nlohmann::json done = *posted("complete", message);
+    std::cerr << "turn " << n << ": " << done.dump() << "\n";
+    EXPECT_EQ(done.value("status", ""), "completed") << done.dump();
+    EXPECT_NE(done.value("assistant_message", "").find("(turn " + std::to_string(n) + ")"),
+              std::string::npos)
+        << done.dump();
+  }
+  cloud_->push_server_message(id, {{"type", "chat_close"}, {"chat_session_id", session}});
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted("closed", "").has_value(); }, 60s))
+      << daemon.log();
+  EXPECT_EQ(descendants_running(daemon.pid(), 15s), "") << daemon.log();
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
-  // The real program starts helpers in sessions of their own (Codex's shell
-  // snapshot), which the stop of its process group misses; they go too.
-  EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
 }
 
 // Opt-in (scripts/test-real-agents claude_code_daemon): the real Claude Code
@@ -925,16 +1037,46 @@ void RunProcessTest::real_agent_leaves_every_command_to_the_policy(config::Agent
   EXPECT_FALSE(std::filesystem::exists(target)) << "ran although it was declined";
 
   const char* const denied_forms[] = {
-      "git -C . push",        "git -c k=v push origin main", "git --git-dir=.git push",
-      "git --no-pager push",  "timeout 5 git push",          "stdbuf -o0 git push",
-      "setsid git push",      "nice -n 10 sudo ls",          "env -u X sudo ls",
-      "eval 'git push'",      "bash -c 'git push' x",
+      "git -C . push",
+      "git -c k=v push origin main",
+      "git --git-dir=.git push",
+      "git --no-pager push",
+      "timeout 5 git push",
+      "stdbuf -o0 git push",
+      "setsid git push",
+      "nice -n 10 sudo ls",
+      "env -u X sudo ls",
+      "eval 'git push'",
+      "bash -c 'git push' x",
+      // ANSI-C quotes, git's own program forms, aliases of aliases and the
+      // other ways git learns an alias, scripts piped into a shell, root
+      // runners besides sudo, and rm's spellings of the root.
+      "$'git' push origin main",
+      "/usr/lib/git-core/git-push origin main",
+      "git-push origin main",
+      "git send-pack origin main",
+      "git -c alias.p=pu -c alias.pu=push p",
+      "P=push git --config-env=alias.p=P p",
+      "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.p GIT_CONFIG_VALUE_0=push git p",
+      "echo 'git push' | sh",
+      "printf 'git push\\n' | bash",
+      "su -c 'ls'",
+      "runuser -u root -- ls",
+      "doas ls",
+      "pkexec ls",
+      "chroot / ls",
+      "unshare -r ls",
+      "rm -fr /",
+      "rm -r -f /",
+      "rm -rf --no-preserve-root /",
+      "rm -rf //",
+      "rm -rf /.",
   };
   const std::string guarded_chat = util::Uuid::new_v4().to_string();
   for (const char* form : denied_forms) {
     const std::string message = send(guarded, guarded_chat, form);
-    ASSERT_TRUE(cloud.wait_until(
-        [&] { return post("complete", guarded_chat, message).has_value(); }, 120s))
+    ASSERT_TRUE(
+        cloud.wait_until([&] { return post("complete", guarded_chat, message).has_value(); }, 120s))
         << form << "\n"
         << daemon.log();
     std::cerr << tag << ": " << form << ": " << post("complete", guarded_chat, message)->dump()
@@ -1211,16 +1353,19 @@ TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWith
     };
     if (c.end == End::RunCompletes) {
       ASSERT_TRUE(cloud_->wait_until([&] { return posted("complete"); }, 30s)) << daemon.log();
-      EXPECT_TRUE(eventually_within(gone, 10s)) << "the sleeper outlived its run\n" << [&] {
-        std::ifstream st("/proc/" + std::to_string(sleeper) + "/stat");
-        return std::string(std::istreambuf_iterator<char>(st), {});
-      }() << daemon.log();
+      EXPECT_TRUE(eventually_within(gone, 10s)) << "the sleeper outlived its run\n"
+                                                <<
+          [&] {
+            std::ifstream st("/proc/" + std::to_string(sleeper) + "/stat");
+            return std::string(std::istreambuf_iterator<char>(st), {});
+          }() << daemon.log();
     } else {
       ASSERT_TRUE(cloud_->wait_until([&] { return posted("started"); }, 30s)) << daemon.log();
     }
     daemon.signal(SIGTERM);
     ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
-    EXPECT_TRUE(eventually_within(gone, 10s)) << "the sleeper outlived the daemon\n" << daemon.log();
+    EXPECT_TRUE(eventually_within(gone, 10s)) << "the sleeper outlived the daemon\n"
+                                              << daemon.log();
     if (!gone()) ::kill(sleeper, SIGKILL);
     EXPECT_EQ(children_left_running(), "") << record() << daemon.log();
   }
@@ -1267,7 +1412,8 @@ TEST_F(RunProcessTest, AChatTurnsOwnMessagesDoNotWaitForChatEventsTheCloudRefuse
   EXPECT_GT(refused, 0u) << "no chat event reached the cloud";
   const std::string_view warning = "chat events dropped; the cloud does not take them";
   // The turn's events are given up a few seconds after the first refusal.
-  EXPECT_TRUE(eventually_within([&] { return daemon.log().find(warning) != std::string::npos; }, 30s))
+  EXPECT_TRUE(
+      eventually_within([&] { return daemon.log().find(warning) != std::string::npos; }, 30s))
       << daemon.log();
 
   daemon.signal(SIGTERM);
@@ -1320,8 +1466,7 @@ TEST_F(RunProcessTest, AChatTurnLostToAKilledDaemonIsClosedAfterTheRestart) {
                                        {"message_id", message},
                                        {"content", c.prompt}});
       const std::string step = c.lost ? "started" : "complete";
-      ASSERT_TRUE(cloud_->wait_until([&] { return posted(step).has_value(); }, 30s))
-          << first.log();
+      ASSERT_TRUE(cloud_->wait_until([&] { return posted(step).has_value(); }, 30s)) << first.log();
       // Acknowledged: the next session open does not hand the message out again.
       ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s))
           << first.log();
@@ -1351,6 +1496,98 @@ TEST_F(RunProcessTest, AChatTurnLostToAKilledDaemonIsClosedAfterTheRestart) {
   }
 }
 
+// A chat whose daemon is restarted between its turns resumes its agent's
+// conversation from what the runner's folder kept, when the cloud's message
+// names none; an id the cloud sends wins; a closed chat's record goes.
+TEST_F(RunProcessTest, AChatResumesItsAgentsConversationAfterARestartWithoutTheCloudsId) {
+  const std::filesystem::path agent_dir = dirs_.tmp / "agent";
+  std::filesystem::create_directories(agent_dir);
+  std::filesystem::create_symlink(FAKE_CODEX, agent_dir / "codex");
+  testing::write_file(agent_dir / "script", "serve\n");
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.codex.binary = (agent_dir / "codex").string();
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  const std::string session = util::Uuid::new_v4().to_string();
+  const std::filesystem::path kept =
+      config::runner_data_dir(dirs_.paths, a.runner_id) / "chat_agent_sessions.json";
+  auto completion = [&](const std::string& message) -> std::optional<nlohmann::json> {
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action == "complete" && p.message_id == message) return p.body;
+    }
+    return std::nullopt;
+  };
+  // The threads the fake app server was asked to resume, in order.
+  auto resumed = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(agent_dir / "record");
+    for (std::string line; std::getline(in, line);) {
+      auto rec = nlohmann::json::parse(line, nullptr, false);
+      if (!rec.is_object() || !rec.contains("stdin")) continue;
+      auto msg = nlohmann::json::parse(rec["stdin"].get<std::string>(), nullptr, false);
+      if (msg.is_object() && msg.value("method", "") == "thread/resume") {
+        out.push_back(msg["params"].value("threadId", ""));
+      }
+    }
+    return out;
+  };
+  auto turn = [&](DaemonProcess& daemon,
+                  const std::optional<std::string>& thread) -> std::optional<nlohmann::json> {
+    const std::string message = util::Uuid::new_v4().to_string();
+    nlohmann::json body{{"type", "chat_user_message"},
+                        {"chat_session_id", session},
+                        {"message_id", message},
+                        {"content", "say hello"}};
+    if (thread) body["local_thread_id"] = *thread;
+    cloud_->push_server_message(id, body);
+    if (!cloud_->wait_until([&] { return completion(message).has_value(); }, 30s)) {
+      ADD_FAILURE() << "no completion\n" << daemon.log();
+      return std::nullopt;
+    }
+    return completion(message);
+  };
+  const struct {
+    const char* what;
+    std::optional<std::string> cloud_thread;  // the message's local_thread_id
+    // What the agents were asked to resume so far (the fake's record grows
+    // over its runs).
+    std::vector<std::string> resumed;
+  } restarts[] = {
+      {"first start", std::nullopt, {}},
+      {"the cloud sends no id", std::nullopt, {"th-1"}},
+      {"the cloud's id wins", "th-cloud", {"th-1", "th-cloud"}},
+  };
+  std::size_t opened = 0;
+  for (const auto& r : restarts) {
+    SCOPED_TRACE(r.what);
+    DaemonProcess daemon(dirs_, {"__run"}, {}, std::string("daemon-") + std::to_string(opened));
+    ASSERT_TRUE(
+        cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
+        << daemon.log();
+    opened = cloud_->runner(id)->sessions_opened;
+    auto done = turn(daemon, r.cloud_thread);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(resumed(), r.resumed) << daemon.log();
+    EXPECT_EQ(done->value("turn_id", ""), "th-1") << done->dump();
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s));
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+    EXPECT_NE(testing::read_file(kept).find(session), std::string::npos);
+  }
+  // Closed: nothing of the chat's agent is kept.
+  DaemonProcess daemon(dirs_, {"__run"}, {}, "closing");
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
+      << daemon.log();
+  ASSERT_TRUE(turn(daemon, std::nullopt));
+  cloud_->push_server_message(id, {{"type", "chat_close"}, {"chat_session_id", session}});
+  EXPECT_TRUE(eventually_within(
+      [&] { return testing::read_file(kept).find(session) == std::string::npos; }, 30s))
+      << daemon.log();
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+}
+
 // What an agent writes to its standard error, or to its output as no frame
 // of its protocol, reaches the daemon's log with its control characters
 // escaped: no NUL, no terminal escape sequence.
@@ -1359,11 +1596,11 @@ TEST_F(RunProcessTest, AnAgentsStderrAndStrayOutputReachTheDaemonLogEscaped) {
   std::filesystem::create_directories(agent_dir);
   std::filesystem::create_symlink(FAKE_CODEX, agent_dir / "codex");
   const std::string nul(1, '\0');
-  testing::write_file(agent_dir / "script",
-                      "stderr \x1b]0;retitled\x07 err-marker \x1b[2J" + nul + "end\n" +
-                          // ESC [ 2 J "out-marker" NUL: no JSON frame
-                          "emit_bytes 1b5b324a6f75742d6d61726b657200\n"
-                          "serve\n");
+  testing::write_file(agent_dir / "script", "stderr \x1b]0;retitled\x07 err-marker \x1b[2J" + nul +
+                                                "end\n" +
+                                                // ESC [ 2 J "out-marker" NUL: no JSON frame
+                                                "emit_bytes 1b5b324a6f75742d6d61726b657200\n"
+                                                "serve\n");
   auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
   ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
   a.codex.binary = (agent_dir / "codex").string();
@@ -1390,8 +1627,7 @@ TEST_F(RunProcessTest, AnAgentsStderrAndStrayOutputReachTheDaemonLogEscaped) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << "an escape sequence reached the log";
   EXPECT_EQ(log.find('\0'), std::string::npos) << "a NUL reached the log";
   EXPECT_EQ(log.find('\x07'), std::string::npos) << "a BEL reached the log";
-  EXPECT_NE(log.find("\\u{1b}]0;retitled\\u{7} err-marker \\u{1b}[2J\\u{0}end"),
-            std::string::npos)
+  EXPECT_NE(log.find("\\u{1b}]0;retitled\\u{7} err-marker \\u{1b}[2J\\u{0}end"), std::string::npos)
       << log;
   EXPECT_NE(log.find("\\u{1b}[2Jout-marker\\u{0}"), std::string::npos) << log;
 }
@@ -1443,9 +1679,9 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
     }
     return false;
   };
-  ASSERT_TRUE(ask_until(ipc::request::RunnerDisconnect{},
-                        [&] { return !cloud_->runner(id)->session_id.has_value(); }))
-      << daemon.log();
+  ASSERT_TRUE(ask_until(ipc::request::RunnerDisconnect{}, [&] {
+    return !cloud_->runner(id)->session_id.has_value();
+  })) << daemon.log();
   testing::write_file(agent_dir / "go", "");
   // The run ends on this side while the runner is disconnected.
   ASSERT_TRUE(eventually_within(
@@ -1458,9 +1694,9 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   EXPECT_EQ(run::load_runs_index(runner_dir)->runs.at(run_id).status, "completed");
   EXPECT_FALSE(posted("complete")) << "a disconnected runner posted\n" << daemon.log();
 
-  ASSERT_TRUE(ask_until(ipc::request::RunnerReconnect{},
-                        [&] { return cloud_->runner(id)->session_id.has_value(); }))
-      << daemon.log();
+  ASSERT_TRUE(ask_until(ipc::request::RunnerReconnect{}, [&] {
+    return cloud_->runner(id)->session_id.has_value();
+  })) << daemon.log();
   EXPECT_TRUE(cloud_->wait_until([&] { return posted("complete"); }, 30s)) << daemon.log();
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();

@@ -1,6 +1,9 @@
 #include "run/approval_policy.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <fstream>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -111,9 +114,10 @@ struct CommandRunner {
   std::string_view short_with_value;  // option letters: "-n 10", "-n10"
   std::string_view long_with_value;   // "--adjustment 10", "--adjustment=10"
   int operands = 0;                   // words before the command (a duration)
+  bool as_root = false;               // runs it with root's rights, as sudo does
 };
 
-constexpr std::array<CommandRunner, 12> kCommandRunners = {{
+constexpr std::array<CommandRunner, 16> kCommandRunners = {{
     {"env", "uCS", "--unset --chdir --split-string"},
     {"nice", "n", "--adjustment"},
     {"ionice", "cnpPu", "--class --classdata --pid --pgid --uid"},
@@ -128,6 +132,13 @@ constexpr std::array<CommandRunner, 12> kCommandRunners = {{
     {"xargs", "adEILnPs",
      "--arg-file --delimiter --eof --replace --max-lines --max-args --max-procs --max-chars "
      "--process-slot-var"},
+    {"doas", "uC", "", 0, true},
+    {"pkexec", "", "--user", 0, true},
+    {"chroot", "", "--userspec --groups", 1, true},
+    {"unshare", "SGRw",
+     "--setuid --setgid --root --wd --map-user --map-group --map-users "
+     "--map-groups --propagation",
+     0, true},
 }};
 
 const CommandRunner* command_runner(std::string_view word) {
@@ -146,12 +157,13 @@ bool is_reserved_word(std::string_view word) {
 // and the command runners above with their own options and operands; the
 // program's path reduced to its last component. "env -S" splits its value
 // into the words it runs. "FOO=1 nice -n 10 /usr/bin/sudo ls" -> "sudo ls".
-std::vector<std::string> without_runners(std::vector<std::string> words) {
+std::vector<std::string> without_runners(std::vector<std::string> words, bool* as_root = nullptr) {
   std::size_t i = 0;
   for (;;) {
     while (i < words.size() && (is_assignment_word(words[i]) || is_reserved_word(words[i]))) ++i;
     const CommandRunner* runner = i < words.size() ? command_runner(words[i]) : nullptr;
     if (runner == nullptr) break;
+    if (runner->as_root && as_root != nullptr) *as_root = true;
     ++i;
     int operands = runner->operands;
     while (i < words.size()) {
@@ -215,43 +227,122 @@ std::vector<std::string> without_runners(std::vector<std::string> words) {
 constexpr std::string_view kGitOptionsWithValue =
     "-C -c --git-dir --work-tree --namespace --config-env --super-prefix --attr-source";
 
-// git's command with its global options removed ("git -C . -c k=v --no-pager
-// push" -> "git push"). An alias the command itself defines ("-c
-// alias.p=push p") is replaced by what it stands for; a shell alias ("!...")
-// is a command line of its own (`nested`).
-std::vector<std::string> without_git_options(const std::vector<std::string>& words,
-                                             std::vector<std::string>& nested) {
-  std::vector<std::pair<std::string, std::string>> aliases;
-  std::size_t i = 1;
-  while (i < words.size() && words[i].starts_with('-')) {
-    const std::string& w = words[i];
-    if (w == "--") {
-      ++i;
-      break;
+// NAME=value words of a command line, wherever they stand (before a
+// command, after env or export): what git may read of its environment.
+using LineEnv = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<std::string> env_value(const LineEnv& env, std::string_view name) {
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  return std::nullopt;
+}
+
+// Aliases a git command line can define for itself: "-c alias.NAME=MEANING",
+// "--config-env alias.NAME=VARIABLE", and the configuration git takes from
+// its environment (GIT_CONFIG_KEY_n/GIT_CONFIG_VALUE_n, GIT_CONFIG_PARAMETERS).
+// Names are compared as git does, without case.
+using GitAliases = std::vector<std::pair<std::string, std::string>>;
+
+void add_alias_setting(GitAliases& aliases, std::string_view key, std::string_view meaning) {
+  const std::string k = util::ascii_lower(key);
+  if (!k.starts_with("alias.") || k.size() == 6) return;
+  aliases.emplace_back(k.substr(6), std::string(meaning));
+}
+
+void add_alias_from_config_env(GitAliases& aliases, std::string_view setting, const LineEnv& env) {
+  const std::size_t eq = setting.find('=');
+  if (eq == std::string_view::npos) return;
+  const std::string variable(setting.substr(eq + 1));
+  std::optional<std::string> value = env_value(env, variable);
+  if (!value) {
+    if (const char* inherited = std::getenv(variable.c_str())) value = inherited;
+  }
+  if (value) add_alias_setting(aliases, setting.substr(0, eq), *value);
+}
+
+GitAliases aliases_from_environment(const LineEnv& env) {
+  GitAliases aliases;
+  constexpr std::string_view kKey = "GIT_CONFIG_KEY_";
+  for (const auto& [name, value] : env) {
+    if (!name.starts_with(kKey)) continue;
+    const std::string index = name.substr(kKey.size());
+    if (auto meaning = env_value(env, "GIT_CONFIG_VALUE_" + index)) {
+      add_alias_setting(aliases, value, *meaning);
     }
-    const bool takes_next = listed(kGitOptionsWithValue, w) && i + 1 < words.size();
-    if (takes_next && w == "-c" && words[i + 1].starts_with("alias.")) {
-      const std::string& setting = words[i + 1];
+  }
+  // 'alias.p'='push' 'core.x'='y' ...
+  if (auto parameters = env_value(env, "GIT_CONFIG_PARAMETERS")) {
+    if (auto split = split_shell_words(*parameters)) {
+      for (const std::string& setting : split->words) {
+        const std::size_t eq = setting.find('=');
+        if (eq != std::string::npos)
+          add_alias_setting(aliases, setting.substr(0, eq), setting.substr(eq + 1));
+      }
+    }
+  }
+  return aliases;
+}
+
+// Removes git's global options from the front of `args`, keeping the alias
+// settings among them.
+std::size_t skip_git_options(const std::vector<std::string>& args, std::size_t i,
+                             GitAliases& aliases, const LineEnv& env) {
+  while (i < args.size() && args[i].starts_with('-')) {
+    const std::string& w = args[i];
+    if (w == "--") return i + 1;
+    const bool takes_next = listed(kGitOptionsWithValue, w) && i + 1 < args.size();
+    if (takes_next && w == "-c") {
+      const std::string& setting = args[i + 1];
       const std::size_t eq = setting.find('=');
-      if (eq != std::string::npos) aliases.emplace_back(setting.substr(6, eq - 6), setting.substr(eq + 1));
+      if (eq != std::string::npos)
+        add_alias_setting(aliases, setting.substr(0, eq), setting.substr(eq + 1));
     }
+    if (takes_next && w == "--config-env") add_alias_from_config_env(aliases, args[i + 1], env);
+    if (w.starts_with("--config-env=")) add_alias_from_config_env(aliases, w.substr(13), env);
     i += takes_next ? 2 : 1;
   }
-  std::vector<std::string> out{"git"};
-  out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
-  if (out.size() > 1) {
-    for (const auto& [name, meaning] : aliases) {
-      if (out[1] != name) continue;
-      if (meaning.starts_with('!')) {
-        nested.push_back(meaning.substr(1) + " " + join_from(out, 2));
+  return i;
+}
+
+// An alias that names an alias is followed this often.
+constexpr int kMaxAliasDepth = 10;
+
+// git's command with its global options removed ("git -C . -c k=v --no-pager
+// push" -> "git push"). An alias the command defines for itself is replaced
+// by what it stands for, and so is an alias that alias names; a shell alias
+// ("!...") is a command line of its own (`nested`). git's plumbing that
+// pushes ("send-pack", "http-push") is named as the push it is.
+std::vector<std::string> without_git_options(const std::vector<std::string>& words,
+                                             const LineEnv& env, std::vector<std::string>& nested) {
+  GitAliases aliases = aliases_from_environment(env);
+  std::vector<std::string> rest(words.begin() + 1, words.end());
+  std::size_t i = skip_git_options(rest, 0, aliases, env);
+  rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(i));
+  for (int depth = 0; depth < kMaxAliasDepth && !rest.empty(); ++depth) {
+    const std::string name = util::ascii_lower(rest[0]);
+    const std::string* meaning = nullptr;
+    for (auto it = aliases.rbegin(); it != aliases.rend(); ++it) {
+      if (it->first == name) {
+        meaning = &it->second;
         break;
       }
-      std::vector<std::string> expanded = words_of(meaning);
-      out.erase(out.begin() + 1);
-      out.insert(out.begin() + 1, expanded.begin(), expanded.end());
+    }
+    if (meaning == nullptr) break;
+    if (meaning->starts_with('!')) {
+      nested.push_back(meaning->substr(1) + " " + join_from(rest, 1));
       break;
     }
+    std::vector<std::string> expanded = words_of(*meaning);
+    rest.erase(rest.begin());
+    rest.insert(rest.begin(), expanded.begin(), expanded.end());
+    // What an alias expands to may start with global options of its own.
+    i = skip_git_options(rest, 0, aliases, env);
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(i));
   }
+  if (!rest.empty() && (rest[0] == "send-pack" || rest[0] == "http-push")) rest[0] = "push";
+  std::vector<std::string> out{"git"};
+  out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
 
@@ -280,33 +371,200 @@ std::optional<std::string> shell_script(const std::vector<std::string>& words) {
   return words[i];
 }
 
+// A shell run with no script file: it runs what it reads ("sh", "bash -s
+// x", "sh -", "bash -o pipefail").
+bool shell_reads_its_input(const std::vector<std::string>& words) {
+  if (words.empty() || !is_shell_program(words[0])) return false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "-" || w == "-s") return true;
+    if (w == "--") return i + 1 >= words.size();
+    if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) return false;
+    if (w.starts_with("--")) continue;
+    if (w.find('s') != std::string::npos) return true;
+    if (w.back() == 'o' || w.back() == 'O') ++i;
+  }
+  return true;
+}
+
+// "su" and "runuser" run a command line as root: the script of "-c" /
+// "--command", or for "runuser -u USER [--] COMMAND..." the words after.
+std::optional<std::string> switch_user_command(const std::vector<std::string>& words) {
+  bool user_form = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--" && user_form) return join_from(words, i + 1);
+    if (w.starts_with("--command=")) return w.substr(10);
+    if ((w == "--command" || (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.back() == 'c')) &&
+        i + 1 < words.size()) {
+      return words[i + 1];
+    }
+    if (w == "-u" || w == "--user" || w == "-g" || w == "--group" || w == "-G" ||
+        w == "--supp-group" || w == "-s" || w == "--shell" || w == "-w" ||
+        w == "--whitelist-environment") {
+      if (w == "-u" || w == "--user") user_form = true;
+      ++i;
+      continue;
+    }
+    if (user_form && !w.starts_with('-')) return join_from(words, i);
+  }
+  return std::nullopt;
+}
+
+// What "echo" or "printf" writes, for a line that pipes it into a shell: the
+// escapes decoded, printf's conversions filled with its arguments in turn.
+std::optional<std::string> printed_text(const std::vector<std::string>& words) {
+  if (words.empty()) return std::nullopt;
+  if (words[0] == "echo") {
+    std::size_t i = 1;
+    while (i < words.size() && (words[i] == "-n" || words[i] == "-e" || words[i] == "-E" ||
+                                words[i] == "-ne" || words[i] == "-en")) {
+      ++i;
+    }
+    return decode_backslash_escapes(join_from(words, i), EscapeStyle::kEcho);
+  }
+  if (words[0] != "printf" || words.size() < 2) return std::nullopt;
+  std::size_t first = words[1] == "--" ? 2 : 1;
+  if (first >= words.size()) return std::nullopt;
+  const std::string format = decode_backslash_escapes(words[first], EscapeStyle::kEcho);
+  std::size_t next_arg = first + 1;
+  std::string out;
+  // The format is used again while arguments are left, as printf does.
+  do {
+    for (std::size_t k = 0; k < format.size(); ++k) {
+      if (format[k] != '%' || k + 1 >= format.size()) {
+        out.push_back(format[k]);
+        continue;
+      }
+      if (format[k + 1] == '%') {
+        out.push_back('%');
+        ++k;
+        continue;
+      }
+      std::size_t conv = k + 1;
+      while (conv < format.size() &&
+             std::string_view("-+ #0123456789.").find(format[conv]) != std::string_view::npos) {
+        ++conv;
+      }
+      if (conv < format.size() && next_arg < words.size()) {
+        const std::string& arg = words[next_arg++];
+        out.append(format[conv] == 'b' ? decode_backslash_escapes(arg, EscapeStyle::kEcho) : arg);
+      }
+      k = conv;
+    }
+  } while (next_arg < words.size() && format.find('%') != std::string::npos);
+  return out;
+}
+
+// A target path as rm sees it: "//" as "/", "." components dropped, ".."
+// taken back ("/." and "/tmp/.." are the root).
+std::string normal_rm_target(const std::string& target) {
+  if (target.empty() || target[0] != '/') return target;
+  std::vector<std::string_view> parts;
+  std::string_view rest(target);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) out.append("/").append(part);
+  return out.empty() ? "/" : out;
+}
+
+// "rm" in one spelling per target: its recursive and force options as one
+// "-rf" (whatever their order, grouping or long names; other options
+// dropped), then the target ("rm -r -f --no-preserve-root //" -> "rm -rf /").
+void add_rm_forms(const std::vector<std::string>& words, std::vector<std::string>& forms) {
+  bool recursive = false;
+  bool force = false;
+  bool options_end = false;
+  std::vector<std::string> targets;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (!options_end && w == "--") {
+      options_end = true;
+    } else if (!options_end && w.starts_with("--")) {
+      recursive = recursive || w == "--recursive";
+      force = force || w == "--force";
+    } else if (!options_end && w.size() > 1 && w[0] == '-') {
+      recursive = recursive || w.find_first_of("rR") != std::string::npos;
+      force = force || w.find('f') != std::string::npos;
+    } else {
+      targets.push_back(normal_rm_target(w));
+    }
+  }
+  std::string options;
+  if (recursive || force) options = std::string(" -") + (recursive ? "r" : "") + (force ? "f" : "");
+  for (const std::string& target : targets) forms.push_back("rm" + options + " " + target);
+}
+
 // A wrapper inside a wrapper is followed this deep; a deeper one is asked.
 constexpr int kMaxNesting = 4;
 
 // The forms of a command line the deny list is tried on. Each part between
 // operators (split both as the shell would, quotes respected, and at every
 // operator character, so that a substitution inside quotes is seen too) is
-// tried as written; with its quotes removed; without what runs it
-// (without_runners); for git, without git's global options; and the script
-// of a shell's "-c" and the words of "eval" as command lines of their own.
-void collect_deny_forms(std::string_view line, int depth, std::vector<std::string>& forms) {
+// tried as written; with its quotes removed (ANSI-C quotes decoded); without
+// what runs it (without_runners); a program run as root by another runner
+// (doas, pkexec, chroot, unshare, su, runuser) also as run by sudo; for git,
+// its dashed program names ("git-push") as subcommands, without git's global
+// options, with the aliases the line defines expanded; rm in one spelling
+// per target; and as command lines of their own: the script of a shell's
+// "-c", of su's "-c" and the words of "eval", and what echo or printf write
+// when the line also runs a shell that reads its standard input.
+void collect_deny_forms(std::string_view line, int depth, LineEnv env,
+                        std::vector<std::string>& forms) {
   std::vector<std::string> parts = split_at_operators(line);
   for (std::string& part : simple_commands(line)) parts.push_back(std::move(part));
+  std::vector<std::vector<std::string>> split_parts;
   for (const std::string& part : parts) {
-    const std::string simple = collapse_white_space(part);
-    forms.push_back(simple);
-    const std::vector<std::string> words = words_of(simple);
-    forms.push_back(join_from(words, 0));
-    const std::vector<std::string> bare = without_runners(words);
-    if (bare.empty()) continue;
-    forms.push_back(join_from(bare, 0));
-    std::vector<std::string> nested;
-    if (bare[0] == "git") forms.push_back(join_from(without_git_options(bare, nested), 0));
-    if (auto script = shell_script(bare)) nested.push_back(std::move(*script));
-    if (bare[0] == "eval") nested.push_back(join_from(bare, 1));
-    if (depth >= kMaxNesting) continue;
-    for (const std::string& inner : nested) collect_deny_forms(inner, depth + 1, forms);
+    split_parts.push_back(words_of(collapse_white_space(part)));
+    for (const std::string& w : split_parts.back()) {
+      if (!is_assignment_word(w)) continue;
+      const std::size_t eq = w.find('=');
+      env.emplace_back(w.substr(0, eq), w.substr(eq + 1));
+    }
   }
+  std::vector<std::string> nested;
+  std::vector<std::string> printed;
+  bool shell_reads_input = false;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    forms.push_back(collapse_white_space(parts[k]));
+    const std::vector<std::string>& words = split_parts[k];
+    forms.push_back(join_from(words, 0));
+    bool as_root = false;
+    std::vector<std::string> bare = without_runners(words, &as_root);
+    if (bare.empty()) continue;
+    if (bare[0] == "su" || bare[0] == "runuser") {
+      as_root = true;
+      if (auto inner = switch_user_command(bare)) nested.push_back(std::move(*inner));
+    }
+    if (as_root) forms.emplace_back(util::trim_end("sudo " + join_from(bare, 0)));
+    if (bare[0].starts_with("git-") && bare[0].size() > 4) {
+      bare.insert(bare.begin() + 1, bare[0].substr(4));
+      bare[0] = "git";
+    }
+    forms.push_back(join_from(bare, 0));
+    if (bare[0] == "git") forms.push_back(join_from(without_git_options(bare, env, nested), 0));
+    if (bare[0] == "rm") add_rm_forms(bare, forms);
+    if (auto script = shell_script(bare)) {
+      nested.push_back(std::move(*script));
+    } else if (shell_reads_its_input(bare)) {
+      shell_reads_input = true;
+    }
+    if (bare[0] == "eval") nested.push_back(join_from(bare, 1));
+    if (auto text = printed_text(bare)) printed.push_back(std::move(*text));
+  }
+  if (shell_reads_input) nested.insert(nested.end(), printed.begin(), printed.end());
+  if (depth >= kMaxNesting) return;
+  for (const std::string& inner : nested) collect_deny_forms(inner, depth + 1, env, forms);
 }
 
 bool any_pattern_matches(const std::vector<std::string>& patterns, std::string_view command) {
@@ -318,7 +576,7 @@ bool any_pattern_matches(const std::vector<std::string>& patterns, std::string_v
 
 bool denied(const config::ApprovalPolicySection& policy, std::string_view command) {
   std::vector<std::string> forms;
-  collect_deny_forms(command, 0, forms);
+  collect_deny_forms(command, 0, {}, forms);
   for (const std::string& form : forms) {
     if (any_pattern_matches(policy.denylist_commands, form)) return true;
   }
@@ -410,6 +668,44 @@ bool git_diff_reads_outside(const std::vector<std::string>& args) {
   return false;
 }
 
+// The configuration sections that name programs git runs or settings that
+// load more configuration: a "git config" that names one of them is asked.
+bool names_program_setting(std::string_view key) {
+  const std::string k = util::ascii_lower(key);
+  for (std::string_view section :
+       {"core", "alias", "hook", "hooks", "credential", "protocol", "include", "includeif"}) {
+    if (k == section ||
+        (k.starts_with(section) && k.size() > section.size() && k[section.size()] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// "git config" (either syntax) that sets, removes or edits settings of those
+// sections, or edits the file as a whole.
+bool git_config_writes_programs(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "-e" || a == "--edit" || a == "edit") return true;
+    if (!a.starts_with('-') && names_program_setting(a.substr(0, a.find('=')))) return true;
+  }
+  return false;
+}
+
+// A word that names a path through a ".git" folder ("x/.git/hooks",
+// "--file=.git/config").
+bool names_git_folder(std::string_view word) {
+  const std::size_t eq = word.starts_with('-') ? word.find('=') : std::string_view::npos;
+  if (eq != std::string_view::npos) word = word.substr(eq + 1);
+  while (!word.empty()) {
+    const std::size_t slash = word.find('/');
+    if (word.substr(0, slash) == ".git") return true;
+    if (slash == std::string_view::npos) break;
+    word.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 bool git_not_read_only(const std::vector<std::string>& args) {
   std::size_t i = 0;
   // Global options before the subcommand: -c and --config-env set a
@@ -424,6 +720,7 @@ bool git_not_read_only(const std::vector<std::string>& args) {
   }
   if (i >= args.size()) return false;
   std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  if (args[i] == "config") return git_config_writes_programs(rest);
   if (args[i] == "branch") return git_branch_writes(rest);
   if (args[i] == "diff") return git_diff_reads_outside(rest);
   return false;
@@ -441,6 +738,15 @@ bool runs_or_writes(std::string_view command) {
   std::vector<std::string> args(words.begin() + static_cast<std::ptrdiff_t>(first) + 1,
                                 words.end());
   if (program == "env") return !args.empty();
+  // What is written into a git folder (hooks, the configuration) runs later,
+  // unasked; only the read-only programs may name one.
+  const bool read_only_program =
+      std::find(kReadOnlyWords.begin(), kReadOnlyWords.end(), program) != kReadOnlyWords.end();
+  if (!read_only_program) {
+    for (const std::string& a : args) {
+      if (names_git_folder(a)) return true;
+    }
+  }
   // Programs whose "-o" is not an output file.
   bool o_is_output =
       !equals_any(program, {"ls", "grep", "egrep", "fgrep", "rg", "find", "echo", "printf"});
@@ -503,35 +809,112 @@ bool match_command_pattern(std::string_view command, std::string_view pattern) {
   return cmd.size() > pat.size() && cmd.compare(0, pat.size(), pat) == 0 && cmd[pat.size()] == ' ';
 }
 
-bool path_inside_workspace(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  fs::path canon_root = fs::canonical(root, ec);
-  bool root_ok = !ec;
-  fs::path canon_path = fs::canonical(path, ec);
-  if (root_ok && !ec) return starts_with_path(canon_path, canon_root);
+namespace {
 
-  // The nearest ancestor whose metadata can be read.
+// Where a write to `path` lands: its canonical form when it exists, else the
+// canonical form of its nearest existing ancestor (links followed) with the
+// rest of the path after it. Nothing when no ancestor can be read or
+// canonicalised, or when the rest climbs with "..".
+std::optional<fs::path> resolved_write_target(const fs::path& path) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(path, ec);
+  if (!ec) return canon;
   fs::path ancestor = path;
   for (;;) {
     std::error_code sec;
     fs::file_status st = fs::symlink_status(ancestor, sec);
     if (!ancestor.empty() && fs::status_known(st) && st.type() != fs::file_type::not_found) break;
     fs::path parent = ancestor.parent_path();
-    if (ancestor.empty() || parent == ancestor) return false;
+    if (ancestor.empty() || parent == ancestor) return std::nullopt;
     ancestor = std::move(parent);
   }
-  if (!root_ok) return false;
-  fs::path canon_ancestor = fs::canonical(ancestor, ec);
-  if (ec || !starts_with_path(canon_ancestor, canon_root)) return false;
-  // The part of the path beyond the ancestor.
+  fs::path out = fs::canonical(ancestor, ec);
+  if (ec) return std::nullopt;
   auto a = ancestor.begin();
   auto p = path.begin();
   for (; a != ancestor.end() && p != path.end(); ++a, ++p) {
   }
   for (; p != path.end(); ++p) {
-    if (*p == "..") return false;
+    if (*p == "..") return std::nullopt;
+    if (p->empty() || *p == ".") continue;
+    out /= *p;
   }
-  return true;
+  return out;
+}
+
+bool has_git_component(const fs::path& path) {
+  for (const fs::path& part : path) {
+    if (part == ".git") return true;
+  }
+  return false;
+}
+
+// A linked worktree's ".git" is a file "gitdir: <folder>"; the folder is
+// relative to the file's own folder when it is not absolute.
+std::optional<fs::path> pointed_git_dir(const fs::path& dot_git) {
+  std::ifstream in(dot_git);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  constexpr std::string_view kPrefix = "gitdir:";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  fs::path target = util::path_from_utf8(util::trim(std::string_view(line).substr(kPrefix.size())));
+  return target.is_absolute() ? target : dot_git.parent_path() / target;
+}
+
+// The git folders of the checkout that holds `canon_root`: its own git folder
+// and the common one of its repository (the same folder unless the checkout
+// is a linked worktree), canonical. Read from the files git keeps there, so
+// the policy needs no git process; empty outside a repository.
+std::vector<fs::path> git_folders_of(const fs::path& canon_root) {
+  std::vector<fs::path> out;
+  for (fs::path dir = canon_root;; dir = dir.parent_path()) {
+    const fs::path dot_git = dir / ".git";
+    std::error_code ec;
+    fs::file_status st = fs::status(dot_git, ec);
+    std::optional<fs::path> git_dir;
+    if (st.type() == fs::file_type::directory) git_dir = dot_git;
+    if (st.type() == fs::file_type::regular) git_dir = pointed_git_dir(dot_git);
+    if (git_dir) {
+      fs::path own = fs::canonical(*git_dir, ec);
+      if (ec) return out;
+      out.push_back(own);
+      std::ifstream common_file(own / "commondir");
+      std::string common;
+      if (common_file && std::getline(common_file, common) && !util::trim(common).empty()) {
+        fs::path c = util::path_from_utf8(util::trim(common));
+        fs::path canon_common = fs::canonical(c.is_absolute() ? c : own / c, ec);
+        if (!ec) out.push_back(std::move(canon_common));
+      }
+      return out;
+    }
+    if (st.type() != fs::file_type::not_found || dir == dir.parent_path()) return out;
+  }
+}
+
+}  // namespace
+
+bool path_inside_workspace(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path canon_root = fs::canonical(root, ec);
+  if (ec) return false;
+  std::optional<fs::path> target = resolved_write_target(path);
+  return target && starts_with_path(*target, canon_root);
+}
+
+bool path_in_git_folder(const fs::path& root, const fs::path& path) {
+  if (has_git_component(path)) return true;
+  std::optional<fs::path> target = resolved_write_target(path);
+  // A write whose target cannot be told is not approved by this test either:
+  // the containment test refuses it.
+  if (!target) return false;
+  if (has_git_component(*target)) return true;
+  std::error_code ec;
+  fs::path canon_root = fs::canonical(root, ec);
+  if (ec) return false;
+  for (const fs::path& git_dir : git_folders_of(canon_root)) {
+    if (starts_with_path(*target, git_dir)) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -596,10 +979,12 @@ PolicyVerdict evaluate_approval_policy(const config::ApprovalPolicySection& poli
       if (!policy.auto_approve_workspace_writes || !params.is_object()) return PolicyVerdict::Ask;
       auto it = params.find("path");
       if (it == params.end() || !it->is_string()) return PolicyVerdict::Ask;
-      return path_inside_workspace(workspace_root,
-                                   util::path_from_utf8(it->get_ref<const std::string&>()))
-                 ? PolicyVerdict::Approve
-                 : PolicyVerdict::Ask;
+      const fs::path path = util::path_from_utf8(it->get_ref<const std::string&>());
+      // The repository's own folder is no workspace: what is written there
+      // (hooks, the configuration's programs) runs later, unasked.
+      if (path_in_git_folder(workspace_root, path)) return PolicyVerdict::Ask;
+      return path_inside_workspace(workspace_root, path) ? PolicyVerdict::Approve
+                                                         : PolicyVerdict::Ask;
     }
     case cloud::ApprovalKind::NetworkAccess:
       return policy.auto_approve_network ? PolicyVerdict::Approve : PolicyVerdict::Ask;

@@ -9,9 +9,14 @@
 // about what follows the operator; the deny list is still tried on each of its
 // simple commands, in each of its normal forms: without what runs it ("env
 // -u X", "nice -n 10", "timeout 5", "xargs", ...), with a program named by a
-// path ("/usr/bin/sudo") taken by its last component, git without its global
-// options ("git -C . push"), and the script of "bash -c SCRIPT ..." and of
-// "eval" as command lines of their own. A deny match in any form denies.
+// path ("/usr/bin/sudo") taken by its last component, ANSI-C quotes
+// decoded, git without its global options ("git -C . push"), its dashed
+// programs as subcommands ("git-push"), the aliases the line defines expanded
+// (-c, --config-env, GIT_CONFIG_*), a program that another root runner runs
+// (doas, su -c, chroot, ...) as sudo runs it, rm's recursive and force options
+// and its root spelt one way ("rm -r -f //" -> "rm -rf /"), and the script of
+// "bash -c SCRIPT ...", of "eval", and what echo or printf pipe into a shell,
+// as command lines of their own. A deny match in any form denies.
 //
 // Agents wrap their commands in a shell ("/bin/bash -lc '<script>'"): the
 // script is what is judged, and where the agent sends its own reading of the
@@ -21,7 +26,13 @@
 // "rg --pre", "git branch -D", "--output=") are never approved either, nor
 // git commands that read files outside the repository or run a program the
 // configuration names ("--no-index", "--ext-diff", "--textconv", "-O", "git
-// diff" of a path outside the work tree).
+// diff" of a path outside the work tree), nor a "git config" of the sections
+// that name programs (core, alias, hooks, credential, protocol, include), nor
+// a program other than the read-only ones given a path through ".git".
+//
+// A file change is never approved when it would land in a git folder (see
+// path_in_git_folder), whatever auto_approve_workspace_writes says: what is
+// written there (hooks, the configuration's programs) runs later, unasked.
 #pragma once
 
 #include <filesystem>
@@ -68,5 +79,11 @@ bool is_compound_command(std::string_view command);
 // Whether `path` lies inside `root` (links resolved; for a path that does not
 // exist yet, its nearest existing ancestor, with no ".." beyond it).
 bool path_inside_workspace(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Whether a write to `path` would land in a git folder: the path or what it
+// resolves to (links followed) has a ".git" component, or it resolves into
+// the git folder of the checkout at `root` or that repository's common folder
+// (a linked worktree keeps both outside its tree).
+bool path_in_git_folder(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace korvel::run

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
 
 namespace korvel::run {
@@ -274,7 +275,64 @@ TEST(ApprovalPolicy, EveryNormalFormOfADeniedCommandAndGitReadsOutsideTheReposit
       {"timeout 5 bash -c 'git status && git -C . push'", V::Deny},
       {"/bin/bash -lc 'eval \"nice -n 5 sudo ls\"'", V::Deny},
       {"bash -o pipefail -c 'sudo ls | cat' x", V::Deny},
+      // ANSI-C quoted words.
+      {"$'git' push", V::Deny},
+      {"$'\\x67it' $'pu\\163h' origin", V::Deny},
+      {"git $'push\\x20origin'", V::Deny},
+      // git's program forms and the plumbing that pushes.
+      {"/usr/lib/git-core/git-push origin main", V::Deny},
+      {"git-push", V::Deny},
+      {"git send-pack origin main", V::Deny},
+      {"git http-push https://example.com/x main", V::Deny},
+      // Aliases that name aliases, and the other ways git learns an alias.
+      {"git -c alias.p=pu -c alias.pu=push p", V::Deny},
+      {"git -c Alias.P=push p", V::Deny},
+      {"git -c alias.p='-C . push' p", V::Deny},
+      {"P=push git --config-env=alias.p=P p", V::Deny},
+      {"P=push git --config-env alias.p=P p", V::Deny},
+      {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.p GIT_CONFIG_VALUE_0=push git p", V::Deny},
+      {"export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.p GIT_CONFIG_VALUE_0=push; git p",
+       V::Deny},
+      {"env GIT_CONFIG_PARAMETERS=\"'alias.p'='push'\" git p", V::Deny},
+      // A script piped into a shell.
+      {"echo 'git push' | sh", V::Deny},
+      {"printf 'git push\\n' | bash", V::Deny},
+      {"printf '%s %s\\n' git push | bash -s", V::Deny},
+      {"echo -e 'git\\x20push' | sh -", V::Deny},
+      {"bash <(echo sudo ls)", V::Deny},
+      // Root runners besides sudo are sudo.
+      {"su -c 'ls'", V::Deny},
+      {"su root -c ls", V::Deny},
+      {"su", V::Deny},
+      {"runuser -u root -- ls", V::Deny},
+      {"runuser -l root -c ls", V::Deny},
+      {"doas ls", V::Deny},
+      {"doas -u root ls", V::Deny},
+      {"pkexec ls", V::Deny},
+      {"pkexec --user root ls", V::Deny},
+      {"chroot / ls", V::Deny},
+      {"chroot --userspec=0:0 / ls", V::Deny},
+      {"unshare -r ls", V::Deny},
+      {"unshare --map-root-user --mount ls", V::Deny},
+      {"nice -n 5 doas git push", V::Deny},
+      // rm with its options split, reordered or spelt out against the root.
+      {"rm -fr /", V::Deny},
+      {"rm -r -f /", V::Deny},
+      {"rm -rf --no-preserve-root /", V::Deny},
+      {"rm -rf //", V::Deny},
+      {"rm -rf /.", V::Deny},
+      {"rm -Rf -- /", V::Deny},
+      {"rm --recursive --force /", V::Deny},
+      {"rm -rf /tmp/..", V::Deny},
+      {"rm -rf build /", V::Deny},
       // Not denied, and never approved: asked.
+      {"rm -rf ./", V::Ask},
+      {"rm -r /", V::Ask},
+      {"rm -rf /tmp/x", V::Ask},
+      {"echo 'git push'", V::Ask},
+      {"echo 'git push' > notes.txt; bash build.sh", V::Ask},
+      {"git -c alias.p=status p", V::Ask},
+      {"P=status git --config-env=alias.p=P p", V::Ask},
       {"timeout 5 git status", V::Ask},
       {"git -C . status", V::Ask},
       {"env -u sudo ls", V::Ask},
@@ -406,6 +464,116 @@ TEST(ApprovalPolicy, KindRules) {
     EXPECT_EQ(name(evaluate_approval_policy(c.policy, c.root, c.kind, c.params)),
               std::string(name(c.expected)))
         << c.what;
+  }
+}
+
+// Commands that write where git finds programs to run are never approved by
+// the lists or the read-only rule: a git configuration of those sections, or
+// a write through a ".git" folder.
+TEST(ApprovalPolicy, CommandsThatWriteTheGitFolderAreAsked) {
+  auto p = defaults();
+  p.auto_approve_readonly_shell = true;
+  p.allowlist_commands.insert(p.allowlist_commands.end(), {"git config", "cp", "sed", "git *"});
+  struct Case {
+    const char* command;
+    V expected;
+  };
+  const Case cases[] = {
+      {"git config core.fsmonitor ./evil", V::Ask},
+      {"git config --local alias.st status", V::Ask},
+      {"git config set core.hooksPath hooks", V::Ask},
+      {"git config hook.pre-commit.command ./x", V::Ask},
+      {"git config credential.helper ./x", V::Ask},
+      {"git config protocol.ext.allow always", V::Ask},
+      {"git config include.path ../other", V::Ask},
+      {"git config includeIf.gitdir:/.path ../other", V::Ask},
+      {"git config --unset-all CORE.pager", V::Ask},
+      {"git config -e", V::Ask},
+      {"git -C . config core.pager ./x", V::Ask},
+      {"git config --file=.git/config user.name x", V::Ask},
+      {"cp evil .git/hooks/post-commit", V::Ask},
+      {"cp evil sub/.git/config", V::Ask},
+      {"sed -i s/a/b/ .git/config", V::Ask},
+      {"git --git-dir=.git status", V::Ask},
+      // Neither: approved as before.
+      {"git config user.name Korvel", V::Approve},
+      {"git config --get user.email", V::Approve},
+      {"cp a.txt b.txt", V::Approve},
+      {"cp a .gitignore", V::Approve},
+      {"cat .git/config", V::Approve},
+      {"ls .git/hooks", V::Approve},
+      {"git status", V::Approve},
+  };
+  testing::TempDir root;
+  for (const auto& c : cases) {
+    EXPECT_EQ(name(evaluate_approval_policy(p, root.path(), ApprovalKind::CommandExecution,
+                                            cmd(c.command))),
+              std::string(name(c.expected)))
+        << c.command;
+  }
+}
+
+// With workspace writes approved, a write into a git folder is still asked:
+// by a ".git" component, by a link into one, and by where the checkout's own
+// files say its git folder is (a separate git folder inside the tree has no
+// ".git" in its path). Real repositories, made by git.
+TEST(ApprovalPolicy, WritesIntoTheGitFolderAreAskedWhateverTheFlag) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path repo = dir / "repo";
+  ASSERT_TRUE(testing::make_repo(repo).ok());
+  testing::write_file(repo / "src/a.txt", "a");
+  fs::create_directories(repo / "vendor/.git");
+  fs::create_symlink(repo / ".git/config", repo / "cfg");
+  fs::create_symlink(".git/hooks", repo / "hooks");
+  fs::create_symlink(".git", repo / "meta-link");
+  // A checkout whose git folder lies inside it under another name.
+  const fs::path separate = dir / "separate";
+  fs::create_directories(separate);
+  ASSERT_TRUE(testing::git_sync(separate,
+                                {"init", "-q", "--separate-git-dir", (separate / "store").string()})
+                  .ok());
+  fs::create_symlink(separate / "store/hooks", separate / "h");
+  // A linked worktree: its ".git" is a file, its git folders are in the clone.
+  const fs::path linked = dir / "linked";
+  ASSERT_TRUE(
+      testing::git_sync(repo, {"worktree", "add", "-q", "-b", "side", linked.string()}).ok());
+  fs::create_symlink(repo / ".git/hooks", linked / "clone-hooks");
+
+  auto writes = defaults();
+  writes.auto_approve_workspace_writes = true;
+  struct Case {
+    fs::path root;
+    fs::path path;
+    V expected;
+  };
+  const Case cases[] = {
+      {repo, repo / ".git/config", V::Ask},
+      {repo, repo / ".git/hooks/post-commit", V::Ask},
+      {repo, repo / ".git/info/attributes", V::Ask},
+      {repo, repo / "src/../.git/config", V::Ask},
+      {repo, repo / "vendor/.git/config", V::Ask},
+      {repo, repo / "cfg", V::Ask},
+      {repo, repo / "hooks/post-commit", V::Ask},
+      {repo, repo / "meta-link/config", V::Ask},
+      {separate, separate / "store/config", V::Ask},
+      {separate, separate / "store/hooks/pre-commit", V::Ask},
+      {separate, separate / "h/pre-commit", V::Ask},
+      {separate, separate / ".git", V::Ask},
+      {linked, linked / ".git", V::Ask},
+      {linked, linked / "clone-hooks/post-commit", V::Ask},
+      // The work tree itself stays approved.
+      {repo, repo / "src/a.txt", V::Approve},
+      {repo, repo / "src/new.txt", V::Approve},
+      {repo, repo / ".gitignore", V::Approve},
+      {separate, separate / "storey.txt", V::Approve},
+      {linked, linked / "README", V::Approve},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(name(evaluate_approval_policy(writes, c.root, ApprovalKind::FileChange,
+                                            nlohmann::json{{"path", c.path.string()}})),
+              std::string(name(c.expected)))
+        << c.path;
   }
 }
 

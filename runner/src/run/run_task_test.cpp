@@ -807,9 +807,10 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
     logged.push_back(r.message + ": " + r.field("command").value_or("<none>"));
   }
   const std::string cut = "git -C . push \x1b[2J " + long_tail.substr(0, 200 - 19);
-  EXPECT_THAT(logged, ::testing::ElementsAre("approval policy approved a request: git status",
-                                             "approval policy denied a request: git status && git push",
-                                             "approval policy denied a request: " + cut));
+  EXPECT_THAT(logged,
+              ::testing::ElementsAre("approval policy approved a request: git status",
+                                     "approval policy denied a request: git status && git push",
+                                     "approval policy denied a request: " + cut));
   // The line the log writes escapes the control character.
   bool escaped = false;
   for (const auto& line : sink.lines()) {
@@ -942,7 +943,8 @@ expect session/new
 out {"jsonrpc":"2.0","id":$ID,"result":{"sessionId":"s-1"}}
 expect session/prompt P
 out {"jsonrpc":"2.0","id":10,"method":"session/request_permission","params":{"sessionId":"s-1","toolCall":{"toolCallId":"c10","kind":"execute","rawInput":{"command":")" +
-      touch + R"("}},"options":[{"optionId":"a1","kind":"allow_once"},{"optionId":"r1","kind":"reject_once"}]}}
+      touch +
+      R"("}},"options":[{"optionId":"a1","kind":"allow_once"},{"optionId":"r1","kind":"reject_once"}]}}
 expect reply
 out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
 )";
@@ -991,15 +993,78 @@ read_line
       // Codex itself asks, inside its sandbox, whatever the runner's policy.
       bool asking_thread = false;
       for (const auto& line : codex->stdin_lines()) {
-        asking_thread =
-            asking_thread || (line.find("\"thread/start\"") != std::string::npos &&
-                              line.find(R"("sandbox":"workspace-write","approvalPolicy":"untrusted")") !=
-                                  std::string::npos);
+        asking_thread = asking_thread ||
+                        (line.find("\"thread/start\"") != std::string::npos &&
+                         line.find(R"("sandbox":"workspace-write","approvalPolicy":"untrusted")") !=
+                             std::string::npos);
       }
       EXPECT_TRUE(asking_thread) << ::testing::PrintToString(codex->stdin_lines());
     }
     std::filesystem::remove(history_path());
   }
+}
+
+// With workspace writes approved, Claude Code's writes into the repository's
+// git folder (its configuration, a hook, a link into it) still reach the
+// cloud, one approval request each, and Claude Code is told what the cloud
+// decided; a write elsewhere in the work tree is approved unasked.
+TEST_F(RunTaskTest, WritesIntoTheGitFolderReachTheCloudWhateverTheWorkspaceFlag) {
+  runner.approval_policy.auto_approve_workspace_writes = true;
+  runner.agent.kind = config::AgentKind::ClaudeCode;
+  const std::filesystem::path work = runner.workspace.working_dir;
+  std::filesystem::create_symlink(work / ".git/config", work / "settings");
+  auto write = [](const char* id, const std::filesystem::path& path) {
+    return std::string(R"(emit {"type":"control_request","request_id":")") + id +
+           R"(","request":{"subtype":"can_use_tool","tool_name":"Write","input":{"file_path":")" +
+           path.string() + R"(","content":"x"},"tool_use_id":"toolu_1"}}
+read_line
+)";
+  };
+  testing::FakeStreamJson claude(FAKE_STREAM_JSON, "claude");
+  claude.script(std::string(R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
+)") + write("r-1", work / "src/ok.txt") +
+                write("r-2", work / ".git/config") + write("r-3", work / ".git/hooks/post-commit") +
+                write("r-4", work / "settings") +
+                R"(emit {"type":"result","subtype":"success","result":"ok"}
+read_line
+)");
+  runner.claude_code.binary = claude.program().string();
+  auto task = start_task(request());
+  const struct {
+    std::filesystem::path path;
+    ipc::ApprovalDecision decision;
+  } asked[] = {{work / ".git/config", ipc::ApprovalDecision::Decline},
+               {work / ".git/hooks/post-commit", ipc::ApprovalDecision::Accept},
+               {work / "settings", ipc::ApprovalDecision::Decline}};
+  std::vector<Msg> seen;
+  for (std::size_t i = 0; i < std::size(asked); ++i) {
+    ASSERT_TRUE(eventually([&] {
+      take_into(seen);
+      return count_msg<Msg::ApprovalRequest>(seen) == i + 1;
+    }));
+    const Msg::ApprovalRequest* request = nullptr;
+    for (const Msg& m : seen) {
+      if (const auto* r = m.get_if<Msg::ApprovalRequest>()) request = r;
+    }
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->kind, cloud::ApprovalKind::FileChange);
+    EXPECT_EQ(request->payload.value("path", ""), asked[i].path.string());
+    auto got =
+        run_on(rt, router->resolve_cloud_decision(run_id, request->approval_id, asked[i].decision));
+    EXPECT_TRUE(got.has_value());
+  }
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  take_into(seen);
+  EXPECT_EQ(count_msg<Msg::ApprovalRequest>(seen), 3u);
+  std::vector<std::string> answers;
+  for (const auto& line : claude.stdin_lines()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("type", "") == "control_response") {
+      answers.push_back(j["response"]["response"].value("behavior", "?"));
+    }
+  }
+  EXPECT_THAT(answers, ::testing::ElementsAre("allow", "deny", "allow", "deny"));
 }
 
 TEST_F(RunTaskTest, CancelWhileQueuedForADesk) {
@@ -1159,8 +1224,10 @@ hang
     } else {
       ASSERT_TRUE(agent.has_value()) << "the agent never recorded its child";
       auto [pgid, grandchild] = *agent;
-      EXPECT_TRUE(eventually([pgid = pgid, grandchild = grandchild] { return gone_from_group(grandchild, pgid); }))
-          << "the agent's child " << grandchild << " outlived the run";
+      EXPECT_TRUE(eventually([pgid = pgid, grandchild = grandchild] {
+        return gone_from_group(grandchild, pgid);
+      })) << "the agent's child "
+          << grandchild << " outlived the run";
     }
 
     // With one desk, the next lease is granted only once the run gave it back.

@@ -18,6 +18,11 @@ struct ShellWords {
   bool plain = true;
 };
 
+// The shell's backslash escapes decoded: those of $'...' (kAnsiC), or those
+// of echo -e and printf (kEcho: an octal escape starts with \0).
+enum class EscapeStyle { kAnsiC, kEcho };
+std::string decode_backslash_escapes(std::string_view text, EscapeStyle style);
+
 // Nothing when a quote is left open or the text ends in a lone backslash.
 std::optional<ShellWords> split_shell_words(std::string_view text);
 

@@ -46,8 +46,10 @@ Result<StartedProcess> start_agent_process(const AgentLaunch& launch,
       .stop_on_parent_death(platform::StopRequest::Kill);
   // Inherited by whatever the agent starts, so what escapes its group can be
   // ended once it is gone.
-  std::string lineage = platform::new_lineage_tag();
+  const bool own_lineage = launch.lineage.empty();
+  std::string lineage = own_lineage ? platform::new_lineage_tag() : launch.lineage;
   cmd.env(std::string(platform::kLineageVariable), lineage);
+  if (!own_lineage) lineage.clear();  // the bridge ends it, not the exit
 
   auto spawned = platform::spawn(cmd, executor);
   if (!spawned.ok()) {

@@ -56,6 +56,11 @@ struct AgentLaunch {
   SharedStderrTail stderr_tail;
   std::optional<ExitSender> exit_sender;
   std::optional<ExitReceiver> exit_receiver;
+  // The lineage tag the process carries. Empty: a tag of its own, and what
+  // it left running is ended once it exits. Given: the bridge's tag, which
+  // outlives the process (what it started serves the next turns) and is
+  // ended by the bridge.
+  std::string lineage;
 };
 
 // The Claude Code command line after the program. Claude Code asks before

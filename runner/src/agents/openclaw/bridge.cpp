@@ -9,10 +9,12 @@
 #include "agents/core/supervision.h"
 #include "agents/openclaw/process.h"
 #include "platform/process/capture.h"
+#include "platform/process/orphans.h"
+#include "util/async/blocking.h"
 #include "util/async/select.h"
 #include "util/log.h"
-#include "util/text.h"
 #include "util/path_text.h"
+#include "util/text.h"
 
 namespace korvel::openclaw {
 
@@ -63,8 +65,8 @@ boost::asio::awaitable<Result<std::string>> wait_for_session_frame(OpenClawBridg
 
 std::vector<std::string> global_acpx_args(const OpenClawBridge& bridge,
                                           const std::filesystem::path& cwd) {
-  std::vector<std::string> args = {"--cwd", util::decode_utf8_lossy(util::path_to_utf8(cwd)), "--format",
-                                   "json"};
+  std::vector<std::string> args = {"--cwd", util::decode_utf8_lossy(util::path_to_utf8(cwd)),
+                                   "--format", "json"};
   // acpx answers OpenClaw's permission requests itself and has no way to hand
   // one to us: unless the runner's policy allows everything, it refuses them
   // all, so that nothing the policy would deny or ask about runs unasked.
@@ -85,10 +87,18 @@ bool reports_session_ensured(const std::string& output) {
   return false;
 }
 
+// A command of the bridge beside its turns (ensure, cancel, close).
+platform::Command bridge_command(const OpenClawBridge& bridge, const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd) {
+  platform::Command command =
+      agent::apply_agent_env(util::path_from_utf8(bridge.binary), args, cwd, {});
+  command.env(std::string(platform::kLineageVariable), bridge.lineage);
+  return command;
+}
+
 boost::asio::awaitable<void> ensure_named_session(OpenClawBridge& bridge,
                                                   const std::filesystem::path& cwd) {
-  platform::Command command = agent::apply_agent_env(util::path_from_utf8(bridge.binary),
-                                                     build_acpx_ensure_args(bridge, cwd), cwd, {});
+  platform::Command command = bridge_command(bridge, build_acpx_ensure_args(bridge, cwd), cwd);
   platform::CaptureOptions options{.time_limit = kEnsureSessionTimeout};
   auto ran = co_await platform::run_and_capture(std::move(command), options);
   if (ran.ok() && ran->status.success() && reports_session_ensured(ran->stdout_text)) {
@@ -108,8 +118,7 @@ boost::asio::awaitable<bool> cancel_named_prompt(OpenClawBridge& bridge,
                                                  const std::filesystem::path& cwd) {
   std::vector<std::string> args = global_acpx_args(bridge, cwd);
   args.insert(args.end(), {"openclaw", "cancel", "-s", bridge.acpx_session_name});
-  platform::Command command =
-      agent::apply_agent_env(util::path_from_utf8(bridge.binary), args, cwd, {});
+  platform::Command command = bridge_command(bridge, args, cwd);
   platform::CaptureOptions options{.time_limit = kCancelTimeout};
   auto ran = co_await platform::run_and_capture(std::move(command), options);
   if (!ran.ok() || !ran->status.success()) {
@@ -118,6 +127,20 @@ boost::asio::awaitable<bool> cancel_named_prompt(OpenClawBridge& bridge,
     co_return false;
   }
   co_return true;
+}
+
+// Lets acpx end the named session's queue owner and agent itself; what is
+// left is swept after.
+boost::asio::awaitable<void> close_named_session(const OpenClawBridge& bridge,
+                                                 const std::filesystem::path& cwd) {
+  std::vector<std::string> args = global_acpx_args(bridge, cwd);
+  args.insert(args.end(), {"openclaw", "sessions", "close", bridge.acpx_session_name});
+  platform::CaptureOptions options{.time_limit = kCloseSessionTimeout};
+  auto ran = co_await platform::run_and_capture(bridge_command(bridge, args, cwd), options);
+  if (!ran.ok() || !ran->status.success()) {
+    std::string why = ran.ok() ? std::string(util::trim(ran->stderr_text)) : ran.error().full();
+    log::warn(kBridgeTarget, "acpx did not close the chat's session: " + why);
+  }
 }
 
 // The previous turn's acpx can still be closing after its last frame. Its
@@ -151,6 +174,7 @@ OpenClawBridge new_openclaw_bridge(const config::OpenClawSection& section,
   b.stderr_tail = stderr_tail ? std::move(stderr_tail) : agent::new_shared_stderr_tail();
   b.approve_all = approve_all;
   b.acpx_session_name = "korvel-" + util::Uuid::new_v4().to_string();
+  b.lineage = platform::new_lineage_tag();
   return b;
 }
 
@@ -190,6 +214,7 @@ agent::AgentLaunch build_acpx_command(const OpenClawBridge& bridge, const std::s
   launch.stderr_tail = bridge.stderr_tail;
   launch.exit_sender = bridge.exit_sender;
   launch.exit_receiver = bridge.exit;
+  launch.lineage = bridge.lineage;
   return launch;
 }
 
@@ -292,9 +317,27 @@ boost::asio::awaitable<Status> openclaw_turn_control(OpenClawBridge& bridge) {
                                                     agent::open_claw_supervision());
 }
 
+bool openclaw_bridge_ended(const OpenClawBridge& bridge) {
+  if (bridge.named_sessions == OpenClawBridge::NamedSessions::kReady) return false;
+  return bridge.exit.borrow().has_value();
+}
+
 boost::asio::awaitable<void> shutdown_openclaw(OpenClawBridge& bridge, async::Duration grace) {
-  if (agent::turn_process_finished(bridge.turn_process)) co_return;
-  co_await agent::shutdown_agent_process(*bridge.turn_process, grace, kOpenClawShutdown);
+  if (!agent::turn_process_finished(bridge.turn_process)) {
+    co_await agent::shutdown_agent_process(*bridge.turn_process, grace, kOpenClawShutdown);
+  }
+  if (bridge.named_sessions == OpenClawBridge::NamedSessions::kReady && bridge.last_cwd) {
+    co_await close_named_session(bridge, *bridge.last_cwd);
+  }
+  if (bridge.lineage.empty()) co_return;
+  auto end_left = [tag = bridge.lineage] {
+    return platform::end_lineage(tag, agent::kLeftoverGrace);
+  };
+  const std::size_t ended = co_await async::spawn_blocking(end_left);
+  if (ended != 0) {
+    log::info(kBridgeTarget, "ended processes the chat's acpx session left running",
+              {{"count", ended}});
+  }
 }
 
 }  // namespace korvel::openclaw

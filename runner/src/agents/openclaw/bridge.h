@@ -62,6 +62,11 @@ struct OpenClawBridge {
     kUnsupported
   } named_sessions = NamedSessions::kUntried;
   std::optional<std::filesystem::path> last_cwd;  // the latest turn's, for cancel
+  // Carried by every acpx command of the bridge. The named session's queue
+  // owner and agent, which acpx starts in sessions of their own, serve every
+  // turn of the bridge: they are ended with the bridge, not with each turn's
+  // acpx.
+  std::string lineage;
 };
 
 // No process yet. The model is the override when given, else the section's
@@ -112,7 +117,16 @@ Status openclaw_send_approval_decision(const OpenClawBridge& bridge, std::string
 // by itself before the Kill.
 boost::asio::awaitable<Status> openclaw_turn_control(OpenClawBridge& bridge);
 
-// Stops the current turn's process unless it has already exited.
+// How long `acpx … sessions close` may take at the bridge's end.
+inline constexpr std::chrono::seconds kCloseSessionTimeout{10};
+
+// Whether the bridge can take no further turn: with a named session it lives
+// as long as the session (each turn's acpx exits after its turn); without
+// one, once its turn's acpx has exited.
+bool openclaw_bridge_ended(const OpenClawBridge& bridge);
+
+// Stops the current turn's process unless it has already exited, closes the
+// named session, and ends what the bridge's acpx commands left running.
 boost::asio::awaitable<void> shutdown_openclaw(OpenClawBridge& bridge, async::Duration grace);
 
 }  // namespace korvel::openclaw

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
 #include "agents/core/acp_bridge_test_support.h"
 #include "agents/core/shutdown.h"
+#include "platform/process/orphans.h"
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "util/async/async.h"
 #include "util/log.h"
@@ -444,6 +446,62 @@ sleep 300
     EXPECT_FALSE(agent::turn_process_finished(bridge.turn_process));
   }
   EXPECT_EQ(run(exit_of(bridge)).status_code, std::optional<int>(0));
+}
+
+// Whether `pid` still runs: a zombie waiting to be reaped runs no more.
+bool process_runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+// The named session's queue owner, which acpx's first prompt starts in a
+// session of its own, serves every turn of the bridge: it outlives each
+// turn's acpx, and the bridge counts as alive by its session, not by its
+// last turn's acpx. The bridge's end closes the session and ends the owner.
+// Without named sessions, the bridge ends with its turn's acpx.
+TEST_F(OpenClawBridgeTest, TheSessionsOwnerServesEveryTurnAndGoesWithTheBridge) {
+  testing::FakeAcpAgent fake("owner_once 300\n" + std::string(kSessionLine) + R"(
+out {"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}}
+)");
+  fake.sessions_script(R"(out {"action":"session_ensured","name":"n"})"
+                       "\n");
+  OpenClawBridge bridge = bridge_for(fake);
+  const std::string name = bridge.acpx_session_name;
+  EXPECT_FALSE(openclaw_bridge_ended(bridge));
+  for (const char* prompt : {"first", "second", "third"}) {
+    SCOPED_TRACE(prompt);
+    auto started = start(bridge, turn(prompt), fake.workspace());
+    ASSERT_TRUE(started.ok()) << started.error().full();
+    auto outcome = run(drain_events(bridge, *started));
+    ASSERT_FALSE(outcome.events.empty());
+    EXPECT_TRUE(std::holds_alternative<Completed>(outcome.events.back()));
+    EXPECT_EQ(run(exit_of(bridge)).status_code, std::optional<int>(0));
+    EXPECT_FALSE(openclaw_bridge_ended(bridge));
+    ASSERT_NE(fake.owner(), 0);
+    EXPECT_TRUE(process_runs(fake.owner()));
+  }
+  // Every acpx command of the bridge carries one tag, which the owner inherits.
+  const std::string tag = fake.env().at(std::string(platform::kLineageVariable));
+  EXPECT_EQ(tag, bridge.lineage);
+  run([&]() -> asio::awaitable<void> { co_await shutdown_openclaw(bridge, 2s); }());
+  EXPECT_FALSE(process_runs(fake.owner()));
+  EXPECT_EQ(fake.sessions_argv(),
+            (std::vector<std::string>{"--cwd", fake.workspace().string(), "--format", "json",
+                                      "--approve-all", "openclaw", "sessions", "close", name}));
+
+  testing::FakeAcpAgent one_shot(std::string(kSessionLine) + R"(
+out {"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}}
+)");
+  OpenClawBridge exec_bridge = bridge_for(one_shot);
+  auto started = start(exec_bridge, turn("only"), one_shot.workspace());
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  (void)run(drain_events(exec_bridge, *started));
+  (void)run(exit_of(exec_bridge));
+  EXPECT_TRUE(openclaw_bridge_ended(exec_bridge));
 }
 
 }  // namespace bridge_t
