@@ -114,6 +114,10 @@ std::optional<Reply> control_more(FakeCloud& cloud, const std::string& m,
     cloud.set_created_credentials(form == "machine_token" ? CreatedCredentials::MachineToken
                                   : form == "both"        ? CreatedCredentials::Both
                                                           : CreatedCredentials::RefreshToken);
+    if (body.contains("name"))
+      cloud.set_created_name(body["name"].is_string()
+                                 ? std::optional<std::string>(body["name"].get<std::string>())
+                                 : std::nullopt);
     return ok();
   }
   if (m == "POST" && match_segments(s, {"assistant", "script"}, p)) {

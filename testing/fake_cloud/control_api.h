@@ -39,6 +39,8 @@ namespace korvel::testing::fake {
 //                                             slow_downs, decision, expired}]
 //   POST /__fake/device-codes/{code}/approve {user_email} | deny   (user or device code)
 //   POST /__fake/runner-create           {credentials: "refresh_token"|"machine_token"|"both"}
+//                                        {name}: the cloud names every new runner so (null: as
+//                                        asked)
 //   POST /__fake/assistant/script {messages, busy_reads}, /__fake/assistant/refusals
 //        {code, times}, /__fake/assistant/config {configured, max_message_chars,
 //        max_thread_messages}

@@ -177,6 +177,9 @@ struct World {
   AssistantState assistant;
   RestForms rest_forms;
   CreatedCredentials created_credentials = CreatedCredentials::RefreshToken;
+  // The name the cloud gives every runner it creates, whatever name was asked
+  // for (a cloud that chooses names); none: the one asked for.
+  std::optional<std::string> created_name;
   nlohmann::json current_user = {
       {"email", "dev@example.com"}, {"first_name", "Dana"}, {"last_name", "Dev"}};
   DeviceLogin device_login;

@@ -53,7 +53,8 @@ Reply create(Core& core, const Request& req) {
 
   RunnerSpec descr;
   descr.project_identifier = body["project"];
-  descr.name = body.value("name", "runner-" + std::to_string(core.world.runners_created + 1));
+  descr.name = core.world.created_name.value_or(
+      body.value("name", "runner-" + std::to_string(core.world.runners_created + 1)));
   descr.pod_slug = body.value("pod", "");
   descr.workspace_slug = body.value(
       "workspace_slug", auth.machine ? auth.machine->workspace_slug : std::string("acme"));

@@ -144,8 +144,10 @@ struct FakeCloud::Impl {
 std::optional<Fault> FakeCloud::Impl::take_fault(const fake::Route& route) {
   auto it = core.faults.find(route.endpoint);
   if (it == core.faults.end()) return std::nullopt;
-  // The action word is the last value of the runner post endpoints' paths.
-  const std::string action = route.params.empty() ? std::string() : route.params.back();
+  // The action word is the last value of the runner post endpoints' paths
+  // (of the user API's, the last word before its closing "/").
+  std::string action;
+  for (auto p = route.params.rbegin(); p != route.params.rend() && action.empty(); ++p) action = *p;
   for (auto q = it->second.begin(); q != it->second.end(); ++q) {
     if (!q->fault.action.empty() && q->fault.action != action) continue;
     Fault f = q->fault;
@@ -605,6 +607,11 @@ void FakeCloud::set_rest_forms(RestForms forms) {
 void FakeCloud::set_created_credentials(CreatedCredentials form) {
   Lock lock(impl_->core.mu);
   impl_->core.world.created_credentials = form;
+}
+
+void FakeCloud::set_created_name(std::optional<std::string> name) {
+  Lock lock(impl_->core.mu);
+  impl_->core.world.created_name = std::move(name);
 }
 
 void FakeCloud::set_current_user(nlohmann::json user) {

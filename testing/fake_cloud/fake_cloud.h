@@ -354,6 +354,9 @@ class FakeCloud {
   // workspace has (409 "runner_name_taken"). Deleting a runner with an open session
   // queues a `remove_runner` message for it; that session may still poll and close.
   void set_created_credentials(CreatedCredentials form);
+  // Runners created from now on are named `name` by the cloud, whatever the
+  // request asked for; none returns to the requested name.
+  void set_created_name(std::optional<std::string> name);
 
   // ---- fault injection --------------------------------------------------------------
   // The next `times` requests to `endpoint` get `fault`; queued faults apply in order.

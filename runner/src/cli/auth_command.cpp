@@ -108,7 +108,8 @@ FlowResult auth_status(FlowContext& ctx) {
         cloud_url, reply.status()));
   std::string body = cloud::read_response_text(reply);
   if (!reply.head.is_success())
-    return Err(Error::format("/api/v1/users/me/ returned HTTP {}: {}", reply.status(), body));
+    return Err(Error::format("/api/v1/users/me/ returned HTTP {}: {}", reply.status(),
+                             cloud::body_excerpt(body)));
   nlohmann::json me = nlohmann::json::parse(body, nullptr, false);
   if (me.is_discarded() || !me.is_object())
     return Err(Error("the reply is not a JSON object").context("parsing /users/me/"));
@@ -152,7 +153,7 @@ FlowResult auth_logout(const auth::logout::Args& args, FlowContext& ctx) {
     if (!reply.head.is_success())
       util::log::warn(kAuthLogTarget,
                       fmt::format("revoke endpoint returned HTTP {}: {}", reply.status(),
-                                  cloud::read_response_text(reply)));
+                                  cloud::body_excerpt(cloud::read_response_text(reply))));
   }
   auto cleared = clear_cli_token(ctx.paths);
   if (!cleared.ok())

@@ -3,6 +3,8 @@
 // sequences to the terminal. The real binary, against the fake cloud program.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/e2e_test_util.h"
 #include "config/config_file.h"
 
@@ -50,6 +52,43 @@ TEST_F(CloudTextE2E, NoCommandPrintsACloudNameRaw) {
   }
   ASSERT_EQ(saved().runner.size(), 1u);  // the last command removed it
   EXPECT_EQ(saved().runner[0].name, "plain");
+}
+
+// An error body of the cloud is cut to an excerpt and escaped on its way to
+// standard error, and reaches the WARN lines there escaped as well.
+TEST_F(CloudTextE2E, ACloudErrorBodyReachesStandardErrorCutAndEscaped) {
+  const std::string body =
+      "HTTP 500 \x1b]0;OWNED\x07\x1b[2J\xC2\x9B"
+      "31m" +
+      std::string(20000, 'z');
+  auto expect_clean = [](const std::string& what, const std::string& text) {
+    EXPECT_EQ(text.find_first_of("\x1b\x07\x7f"), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << what << ": " << text;
+    // The excerpt, not the whole body.
+    EXPECT_EQ(text.find(std::string(300, 'z')), std::string::npos) << what;
+  };
+  const nlohmann::json fault = {{"status", 500}, {"body", body}, {"content_type", "text/plain"}};
+  cloud.control("POST", "/__fake/faults", {{"endpoint", "runner_delete"}, {"fault", fault}});
+  auto removed = korvel({"runner", "remove", "plain", "--yes"});
+  EXPECT_EQ(removed.status, 1);
+  expect_clean("runner remove", removed.out + removed.err);
+  EXPECT_NE(removed.err.find("cloud delete-runner failed: delete-runner failed: HTTP 500 Internal "
+                             "Server Error: HTTP 500 \\u{1b}]0;OWNED\\u{7}\\u{1b}[2J\\u{9b}31mzz"),
+            std::string::npos)
+      << removed.err;
+  EXPECT_NE(removed.err.find("z…\n"), std::string::npos) << removed.err;
+  EXPECT_EQ(saved().runner.size(), 2u);
+
+  cloud.control("POST", "/__fake/faults",
+                {{"endpoint", "runner_delete"}, {"fault", fault}, {"times", 2}});
+  cloud.control("POST", "/__fake/faults", {{"endpoint", "auth_revoke"}, {"fault", fault}});
+  auto all = korvel({"remove", "--all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  expect_clean("remove --all", all.out + all.err);
+  EXPECT_NE(all.err.find(" WARN korvel::cli::remove: cloud runner delete failed: delete-runner "
+                         "failed: HTTP 500 Internal Server Error: HTTP 500 \\u{1b}]0;OWNED"),
+            std::string::npos)
+      << all.err;
 }
 
 }  // namespace cloud_text_e2e_t

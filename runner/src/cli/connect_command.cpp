@@ -12,6 +12,7 @@
 #include "cli/hostname.h"
 #include "cli/runner_checks.h"
 #include "cli/service_hooks.h"
+#include "cli/terminal_text.h"
 #include "cloud/cloud_client.h"
 #include "cloud/enroll.h"
 #include "cloud/runner_create.h"
@@ -134,7 +135,8 @@ awaitable<Status> run_connect(connect::Args args, config::Paths paths) {
     CO_TRY(config::save_credentials(paths, creds));
   }
   write_out(fmt::format("Enrolled runner {} ({}) (host_label={}).\nWorkspace: {}; protocol v{}.\n",
-                        reply.runner_name, reply.runner_id.to_string(), host, reply.workspace_slug,
+                        terminal_safe(reply.runner_name), reply.runner_id.to_string(),
+                        terminal_safe(host), terminal_safe(reply.workspace_slug),
                         reply.protocol_version));
 
   if (configured) {

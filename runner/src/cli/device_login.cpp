@@ -188,7 +188,8 @@ awaitable<Result<LoggedIn>> device_code_login(auth::login::Args args, config::Pa
   std::string start_text = cloud::read_response_text(*started);
   if (!started->head.is_success())
     co_return Err(Error::format("device-code start failed: HTTP {}: {}",
-                                http::status_line_text(started->status()), start_text));
+                                http::status_line_text(started->status()),
+                                cloud::body_excerpt(start_text)));
   auto start = json::decode<DeviceCodeStart>(start_text);
   if (!start.ok())
     co_return Err(std::move(start).error().context("parsing device-code start response"));
@@ -237,7 +238,8 @@ awaitable<Result<LoggedIn>> device_code_login(auth::login::Args args, config::Pa
       co_return Err(Error("device code expired — run `korvel auth login` again"));
     if (code == "access_denied") co_return Err(Error("login was denied in the browser"));
     co_return Err(Error::format("device-code poll returned {} (HTTP {}): {}", code,
-                                http::status_line_text(polled->status()), text));
+                                http::status_line_text(polled->status()),
+                                cloud::body_excerpt(text)));
   }
   write_out(token.user_email
                 ? fmt::format("\n✓ Logged in as {}.\n", terminal_safe(*token.user_email))
@@ -258,7 +260,8 @@ awaitable<Result<LoggedIn>> device_code_login(auth::login::Args args, config::Pa
   std::string list_text = cloud::read_response_text(*listed);
   if (!listed->head.is_success())
     co_return Err(Error::format("workspace list failed: HTTP {}: {}",
-                                http::status_line_text(listed->status()), list_text));
+                                http::status_line_text(listed->status()),
+                                cloud::body_excerpt(list_text)));
   auto rows = json::decode<WorkspaceList>(list_text);
   if (!rows.ok()) co_return Err(std::move(rows).error().context("parsing workspace list"));
   if (rows->workspaces.empty())
@@ -282,7 +285,8 @@ awaitable<Result<LoggedIn>> device_code_login(auth::login::Args args, config::Pa
   std::string exchange_text = cloud::read_response_text(*exchanged);
   if (!exchanged->head.is_success())
     co_return Err(Error::format("machine-token exchange failed: HTTP {}: {}",
-                                http::status_line_text(exchanged->status()), exchange_text));
+                                http::status_line_text(exchanged->status()),
+                                cloud::body_excerpt(exchange_text)));
   auto machine = json::decode<MachineToken>(exchange_text);
   if (!machine.ok())
     co_return Err(

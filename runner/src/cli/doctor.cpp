@@ -252,7 +252,7 @@ std::string doctor_report_json(const ipc::Report& report) {
   std::string out;
   json::Writer w(out, json::Style::kPretty);
   write_json(w, report);
-  return out;
+  return json::terminal_safe_json(out);
 }
 
 void install_doctor_handler(HandlerTable& table) {

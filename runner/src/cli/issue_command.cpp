@@ -129,7 +129,8 @@ awaitable<ApiResult<std::string>> search(const ApiClient& api, issue::SearchArgs
   KORVEL_API_CO_TRY(pairs, build_search_query(args));
   co_return co_await request_printed(api, "GET",
                                      fmt::format("workspaces/{}/work-items/search/advanced/{}",
-                                                 ws(api), build_query_string(pairs)));
+                                                 ws(api), build_query_string(pairs)),
+                                     std::nullopt, cloud::ReplyShape::kCollection);
 }
 
 awaitable<ApiResult<std::string>> attach_code_review(const ApiClient& api,

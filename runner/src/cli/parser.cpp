@@ -127,7 +127,13 @@ class Parser {
     } else if (pos_ < args_.size() && !looks_like_option(args_[pos_])) {
       raw = args_[pos_++];
     } else {
-      fail(fmt::format("a value is required for '{}' but none was supplied", arg_display(*descr)));
+      std::string message =
+          fmt::format("a value is required for '{}' but none was supplied", arg_display(*descr));
+      // "--limit -1" reads "-1" as an option: say how to give it as the value.
+      if (pos_ < args_.size() && looks_like_dash_value(args_[pos_]))
+        message += fmt::format("\n\n  tip: to pass '{0}' as a value, use '--{1}={0}'", args_[pos_],
+                               descr->long_name);
+      fail(message);
     }
     record_occurrence(*descr, global);
     add_value(level, *descr, raw);
@@ -156,6 +162,14 @@ class Parser {
 
   static bool looks_like_option(const std::string& word) {
     return word.size() > 1 && word.front() == '-';
+  }
+
+  // "-1", "-created_at": a value that begins with "-" rather than a flag (no
+  // flag of ours is "-" and a digit, nor "-c…" where there is no "-c").
+  bool looks_like_dash_value(const std::string& word) {
+    if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+    if (word[1] >= '0' && word[1] <= '9') return true;
+    return !current().descr->find_short(word[1]) && !root_.find_short(word[1]);
   }
 
   void subcommand(const std::string& word) {

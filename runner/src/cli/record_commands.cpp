@@ -8,6 +8,7 @@
 #include "cli/rest_commands.h"
 #include "cli/rest_frame.h"
 #include "cli/small_group_args.h"
+#include "cli/terminal_text.h"
 #include "util/text.h"
 
 namespace korvel::cli {
@@ -68,7 +69,8 @@ cloud::ApiResult<void> build_comment_speaker(json& body, const CommentSpeakerArg
 
 awaitable<ApiResult<std::string>> comment_list(const ApiClient& api, comment::List args) {
   KORVEL_API_CO_TRY(item, co_await resolve_work_item(api, args.identifier));
-  co_return co_await request_printed(api, "GET", item_base(api, item) + "comments/");
+  co_return co_await request_printed(api, "GET", item_base(api, item) + "comments/", std::nullopt,
+                                     cloud::ReplyShape::kCollection);
 }
 
 awaitable<ApiResult<std::string>> comment_add(const ApiClient& api, comment::Add args) {
@@ -117,7 +119,8 @@ awaitable<ApiResult<std::string>> state_list(const ApiClient& api, state::List a
     project = item.project_id;
   }
   co_return co_await request_printed(
-      api, "GET", fmt::format("workspaces/{}/projects/{}/states/", ws(api), path_segment(project)));
+      api, "GET", fmt::format("workspaces/{}/projects/{}/states/", ws(api), path_segment(project)),
+      std::nullopt, cloud::ReplyShape::kCollection);
 }
 
 // Rows in their declared member order, not sorted.
@@ -157,7 +160,8 @@ awaitable<ApiResult<std::string>> set_default(const ApiClient& api, config::Path
   if (!saved.ok())
     co_return api_failure(fmt::format("writing default project: {}", saved.error().message()),
                           ApiErrorKind::RequestFailed);
-  co_return fmt::format("Set default project to {} ({}).", project.name, project.identifier);
+  co_return fmt::format("Set default project to {} ({}).", terminal_safe(project.name),
+                        terminal_safe(project.identifier));
 }
 
 template <typename Record, typename Step>

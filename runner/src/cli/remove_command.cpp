@@ -140,7 +140,7 @@ awaitable<Status> teardown(config::Paths paths, bool local_only) {
         Status deleted = co_await cloud::delete_runner_in_cloud(config->daemon.cloud_url, *token,
                                                                 r.runner_id, false);
         if (deleted.ok()) {
-          util::log::info(kTarget, "cloud runner delete ok", fields);
+          util::log::debug(kTarget, "cloud runner delete ok", fields);
           continue;
         }
         cleanup_failed = true;
@@ -201,7 +201,7 @@ awaitable<Status> revoke_cli_token(std::string cloud_url, std::string token) {
   std::uint16_t status = reply->status();
   if ((status >= 200 && status <= 299) || status == 401) co_return Status();
   co_return Err(Error::format("revoke-token failed: HTTP {}: {}", http::status_line_text(status),
-                              reply->body));
+                              cloud::body_excerpt(cloud::read_response_text(*reply))));
 }
 
 void install_remove_handler(HandlerTable& table) {

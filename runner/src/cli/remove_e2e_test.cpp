@@ -96,6 +96,8 @@ TEST_F(RemoveE2E, AllSucceedsCleanly) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "local runner state removed.\nCloud runners deleted and dev-machine token revoked.\n");
+  // What went well is said once, in the human lines, not in log lines between them.
+  EXPECT_EQ(run.err.find(" INFO "), std::string::npos) << run.err;
   EXPECT_EQ(cloud.requests("runner_delete").size(), 2u);
 }
 

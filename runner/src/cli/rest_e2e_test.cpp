@@ -243,6 +243,160 @@ TEST_F(RestE2E, ServerFaultsMapToTheirExitStatuses) {
   EXPECT_EQ(empty.out, "null\n");
 }
 
+// A write the cloud redirects with 301, 302 or 303 would reach the target as
+// a GET, and the GET's reply would pass for the write's: it is not followed.
+// 307 and 308 carry the write on with its method and body.
+TEST_F(RestE2E, ARedirectedWriteIsNotTurnedIntoARead) {
+  const std::string item_url = cloud.url() + kBase + "work-items/ENG-1/";
+  auto comments = [&] {
+    return cloud.control("GET", "/__fake/rest")["acme"]["items"][0]["comments"].size();
+  };
+  for (int code : {301, 302, 303}) {
+    SCOPED_TRACE(code);
+    cloud.control("POST", "/__fake/faults",
+                  {{"endpoint", "rest"},
+                   {"fault",
+                    {{"status", code},
+                     {"body", ""},
+                     {"action", "comments"},
+                     {"headers", Json::array({Json::array({"Location", item_url})})}}}});
+    auto run = korvel({"comment", "add", "ENG-1", "--body", "hello"});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.out, "");
+    Json said = Json::parse(run.err, nullptr, false);
+    ASSERT_TRUE(said.is_object()) << run.err;
+    const std::string error = said["error"];
+    EXPECT_NE(error.find("the cloud redirected POST " + cloud.url() + kBase + "projects/"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("/comments/ to GET " + item_url + "; not followed"), std::string::npos)
+        << error;
+    // The lookup, then the write; never the GET it was sent to.
+    EXPECT_EQ(sent().size(), 2u);
+    EXPECT_EQ(comments(), 0u);
+    cloud.control("DELETE", "/__fake/faults");
+  }
+  // A PATCH answered 303 the same.
+  const std::string id = item_id();
+  cloud.control(
+      "POST", "/__fake/faults",
+      {{"endpoint", "rest"},
+       {"fault",
+        {{"status", 303}, {"body", ""}, {"action", id}, {"headers", Json::array({Json::array({"Location", item_url})})}}}});
+  auto patched = korvel({"issue", "patch", "ENG-1", "--title", "renamed"});
+  EXPECT_EQ(patched.status, 1) << patched.out;
+  EXPECT_NE(patched.err.find("the cloud redirected PATCH "), std::string::npos) << patched.err;
+  EXPECT_EQ(cloud.control("GET", "/__fake/rest")["acme"]["items"][0]["name"], "First item");
+  cloud.control("DELETE", "/__fake/faults");
+  sent();
+
+  for (int code : {307, 308}) {
+    SCOPED_TRACE(code);
+    // Sent back to the same path once; the second time it is taken.
+    std::size_t before = comments();
+    const std::string here =
+        cloud.url() + kBase + "projects/" + eng + "/work-items/" + id + "/comments/";
+    cloud.control("POST", "/__fake/faults",
+                  {{"endpoint", "rest"},
+                   {"fault",
+                    {{"status", code},
+                     {"body", ""},
+                     {"action", "comments"},
+                     {"headers", Json::array({Json::array({"Location", here})})}}}});
+    auto run = korvel({"comment", "add", "ENG-1", "--body", "again"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(comments(), before + 1);
+    std::vector<std::string> requests = sent();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1], requests[2]);
+    EXPECT_EQ(requests[2].rfind("POST ", 0), 0u) << requests[2];
+    EXPECT_NE(requests[2].find("\"comment_html\":\"again\""), std::string::npos) << requests[2];
+  }
+}
+
+// A successful reply that is not the record or collection the command takes
+// fails with the decoder's reason instead of being printed as a success.
+TEST_F(RestE2E, ARepliedValueOfTheWrongShapeFails) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string endpoint;
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"workspace", "me"}, "users_me", "5", "invalid type: integer `5`, expected a map"},
+      {{"workspace", "me"}, "users_me", "[]", "invalid type: sequence, expected a map"},
+      {{"issue", "list", "--project", "ENG"},
+       "rest",
+       "5",
+       "invalid type: integer `5`, expected a map"},
+      {{"issue", "list", "--project", "ENG"},
+       "rest",
+       "\"text\"",
+       "invalid type: string \"text\", expected a map"},
+      {{"issue", "search", "x"},
+       "rest",
+       "true",
+       "invalid type: boolean `true`, expected a map or a sequence"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.args[0] + " " + c.args[1] + " " + c.body;
+    cloud.control("POST", "/__fake/faults",
+                  {{"endpoint", c.endpoint}, {"fault", {{"status", 200}, {"body", c.body}}}});
+    auto run = korvel(c.args);
+    EXPECT_EQ(run.status, 5) << name << ": " << run.out;
+    EXPECT_EQ(run.out, "") << name;
+    Json said = Json::parse(run.err, nullptr, false);
+    ASSERT_TRUE(said.is_object()) << name << ": " << run.err;
+    const std::string error = said["error"];
+    EXPECT_EQ(error.rfind("invalid reply from " + cloud.url() + "/api/v1/", 0), 0u) << error;
+    EXPECT_NE(error.find(": " + c.reason), std::string::npos) << name << ": " << error;
+    EXPECT_EQ(said["detail"], c.body) << name;
+    cloud.control("DELETE", "/__fake/faults");
+  }
+  // A list where a list is taken still prints.
+  auto states = korvel({"state", "list", eng});
+  EXPECT_EQ(states.status, 0) << states.err;
+  EXPECT_EQ(states.out.rfind("[", 0), 0u) << states.out;
+}
+
+// The cloud's text (replies, error bodies, names) reaches the terminal with
+// none of its control characters raw, on standard output and standard error.
+TEST_F(RestE2E, CloudControlCharactersNeverReachTheTerminalRaw) {
+  const std::string hostile =
+      "x\x1b]0;OWNED\x07\x1b[2J\xC2\x9B"
+      "31m\x7f";
+  auto expect_clean = [](const std::string& what, const std::string& text) {
+    EXPECT_EQ(text.find_first_of(std::string("\x1b\x07\x7f", 3)), std::string::npos)
+        << what << ": " << text;
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << what << ": " << text;
+  };
+  // A reply whose texts carry them: printed as JSON escapes, read back the same.
+  cloud.control("POST", "/__fake/faults",
+                {{"endpoint", "users_me"},
+                 {"fault", {{"status", 200}, {"body", Json({{"email", hostile}}).dump()}}}});
+  auto me = korvel({"workspace", "me"});
+  EXPECT_EQ(me.status, 0) << me.err;
+  expect_clean("workspace me", me.out);
+  EXPECT_EQ(Json::parse(me.out)["email"], hostile);
+  // An error body: the detail escaped the same way.
+  cloud.control("POST", "/__fake/faults",
+                {{"endpoint", "rest"}, {"fault", {{"status", 500}, {"body", hostile}}}});
+  auto failed = korvel({"issue", "get", "ENG-1"});
+  EXPECT_EQ(failed.status, 5);
+  expect_clean("issue get", failed.err);
+  EXPECT_EQ(Json::parse(failed.err)["detail"], hostile);
+  cloud.control("DELETE", "/__fake/faults");
+  // A project's name in the one human line of these commands.
+  cloud.control("POST", "/__fake/projects",
+                {{"workspace", "acme"}, {"identifier", "EVIL"}, {"name", hostile}});
+  auto set = korvel({"config", "set", "default-project", "EVIL"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  expect_clean("config set default-project", set.out + set.err);
+  EXPECT_EQ(set.out,
+            "Set default project to x\\u{1b}]0;OWNED\\u{7}\\u{1b}[2J\\u{9b}31m\\u{7f} (EVIL).\n");
+}
+
 TEST_F(RestE2E, NoCloudUrlFailsBeforeAnyRequest) {
   std::filesystem::remove(config::config_toml_path(paths));
   auto run = korvel({"project", "list"});

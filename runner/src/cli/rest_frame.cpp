@@ -12,6 +12,7 @@
 #include "platform/http/client.h"
 #include "platform/http/url.h"
 #include "util/async/runtime.h"
+#include "util/json/writer.h"
 #include "util/path_text.h"
 #include "util/text.h"
 
@@ -28,7 +29,9 @@ boost::asio::awaitable<int> rest_command_body(config::Paths paths, const RestSte
         api_failure(api.error().message(), cloud::ApiErrorKind::RequestFailed));
   auto printed = co_await steps(*api);
   if (!printed) co_return cloud::eprint_line(printed.error());
-  std::string line = std::move(printed).value();
+  // A reply printed to a terminal must not drive it (the C1 controls JSON
+  // leaves raw); a program reading the line parses the same value.
+  std::string line = json::terminal_safe_json(std::move(printed).value());
   line += '\n';
   std::fflush(stderr);
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
@@ -48,10 +51,12 @@ std::string compact_json(const nlohmann::json& value) {
 
 boost::asio::awaitable<cloud::ApiResult<std::string>> request_printed(
     const cloud::ApiClient& api, std::string method, std::string path,
-    std::optional<nlohmann::json> body) {
+    std::optional<nlohmann::json> body, cloud::ReplyShape shape) {
+  const std::string url = cloud::api_url(api.cloud_url, path);
   auto reply =
       co_await cloud::api_send_json(api, std::move(method), std::move(path), std::move(body));
   if (!reply) co_return std::move(reply).error();
+  if (auto refused = cloud::check_reply_shape(*reply, shape, url)) co_return std::move(*refused);
   co_return compact_json(*reply);
 }
 

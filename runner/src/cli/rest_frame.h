@@ -34,10 +34,12 @@ FlowResult run_rest_command(FlowContext& ctx, RestSteps steps);
 // UTF-8 written as U+FFFD.
 std::string compact_json(const nlohmann::json& value);
 
-// One request whose reply is what the command prints (compact_json).
+// One request whose reply is what the command prints (compact_json); a reply
+// of another shape than `shape` fails (cloud::check_reply_shape).
 boost::asio::awaitable<cloud::ApiResult<std::string>> request_printed(
     const cloud::ApiClient& api, std::string method, std::string path,
-    std::optional<nlohmann::json> body = std::nullopt);
+    std::optional<nlohmann::json> body = std::nullopt,
+    cloud::ReplyShape shape = cloud::ReplyShape::kObject);
 
 // An ApiError of the commands' own checks (no detail).
 cloud::ApiError api_failure(std::string message, cloud::ApiErrorKind kind);

@@ -20,6 +20,7 @@
 #include "cli/runner_checks.h"
 #include "cli/runner_commands.h"
 #include "cli/service_hooks.h"
+#include "cli/terminal_text.h"
 #include "cli/workspace_context.h"
 #include "cloud/cloud_client.h"
 #include "cloud/runner_create.h"
@@ -348,6 +349,13 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
         fmt::format("cloud rejected runner creation against {}", cloud_url)));
   }
   cloud::EnrollResponse reply = std::move(created).value();
+  // The cloud may choose the name (none was given): it must pass the rule a
+  // typed name passes before anything is written here.
+  if (auto refused = config::validate_runner_name(reply.runner_name)) {
+    co_await roll_back(paths, reply, cloud_url, api_key);
+    co_await stop_watching(*watch);
+    co_return Err(Error(config::cloud_runner_name_refused(reply.runner_name, *refused)));
+  }
   // 12.-13. Persist, or undo the creation.
   NewRunner block;
   block.reply = reply;
@@ -375,8 +383,9 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
                     added->runner.name));
   // 14.-16.
   co_await report_binding(*added, args);
-  write_out(fmt::format("Added runner {} ({}) under project {}.\n", added->runner.name,
-                        added->runner.runner_id.to_string(), reply.project_identifier));
+  write_out(fmt::format("Added runner {} ({}) under project {}.\n",
+                        terminal_safe(added->runner.name), added->runner.runner_id.to_string(),
+                        terminal_safe(reply.project_identifier)));
   if (auto note = config::approval_policy_not_consulted(added->runner.agent.kind,
                                                         added->runner.approval_policy)) {
     print_warning(*note + ".");

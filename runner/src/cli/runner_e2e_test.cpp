@@ -211,6 +211,38 @@ TEST_F(RunnerE2E, AFailedLocalWriteRollsTheCloudRunnerBack) {
   EXPECT_EQ(saved().runner.size(), 1u);
 }
 
+// A name the cloud chose passes the rule a typed one does before anything is
+// written here; a refused one is taken back in the cloud.
+TEST_F(RunnerE2E, ARunnerTheCloudNamedBadlyIsRolledBack) {
+  sign_in();
+  const std::string cases[] = {"my bot", std::string(300, 'n'), "bot\x1b]0;owned\x07",
+                               "bot\xC2\x9B"
+                               "31m"};
+  std::size_t deleted = 0;
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(name);
+    cloud.control("POST", "/__fake/runner-create", {{"name", name}});
+    auto out = korvel({"runner", "add", "--project", "ENG", "--name", "asked", "--no-pool",
+                       "--working-dir", (dir / "w").string()});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(error_lines(out.err).rfind("Error: the cloud named the new runner \"", 0), 0u)
+        << out.err;
+    EXPECT_TRUE(
+        contains(out.err, "the cloud runner was deleted again and nothing was changed here"))
+        << out.err;
+    EXPECT_EQ(out.err.find_first_of("\x1b\x07"), std::string::npos) << out.err;
+    EXPECT_EQ(out.err.find("\xC2\x9B"), std::string::npos) << out.err;
+    EXPECT_TRUE(saved().runner.empty());
+    EXPECT_EQ(cloud.requests("runner_delete").size(), ++deleted);
+  }
+  // A name of the rule is kept.
+  cloud.control("POST", "/__fake/runner-create", {{"name", "cloud-named"}});
+  auto out = korvel({"runner", "add", "--project", "ENG", "--name", "asked", "--no-pool",
+                     "--working-dir", (dir / "w").string()});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_TRUE(find(saved(), "cloud-named"));
+}
+
 // Ctrl-C while the create request is out: the command waits for the answer and
 // takes the cloud's runner back, so a second try with the same name works.
 TEST_F(RunnerE2E, AnInterruptDuringCreationLeavesNoRunnerAnywhere) {

@@ -203,7 +203,7 @@ awaitable<Status> remove_runner(runner::RemoveArgs args, config::Paths paths, bo
           "UI's\n\"Delete\" button on the runners page.\nTo clean up local state only, re-run "
           "with --local-only:\n  korvel runner remove {} --local-only --yes\n",
           deleted.error().full(), shown);
-      std::fputs(text.c_str(), stderr);
+      std::fputs(terminal_safe(text).c_str(), stderr);
       co_return Err(Error("cloud delete-runner failed"));
     }
   }

@@ -10,6 +10,7 @@
 #include "cli/cli_args.h"
 #include "cli/handler_support.h"
 #include "cli/version_core.h"
+#include "cloud/cloud_client.h"
 #include "config/config_file.h"
 #include "platform/atomic_file.h"
 #include "platform/daemon_process.h"
@@ -96,7 +97,8 @@ awaitable<Result<std::optional<Release>>> query_feed(const http::Client& client,
   if (!reply) co_return Err(Error(reply.failure().message).context("GET " + url));
   if (reply->status() == 204) co_return std::optional<Release>();
   if (!reply->head.is_success())
-    co_return Err(Error(fmt::format("HTTP {}: {}", reply->status(), reply->body)));
+    co_return Err(Error(fmt::format("HTTP {}: {}", reply->status(),
+                                    cloud::body_excerpt(cloud::read_response_text(*reply)))));
   auto doc = nlohmann::json::parse(reply->body, nullptr, false);
   if (!doc.is_object()) co_return Err(Error("the release feed's reply is not a JSON object"));
   if (doc.value("version", nlohmann::json()).is_null()) co_return std::optional<Release>();

@@ -162,10 +162,13 @@ TEST_F(ServiceE2E, ARestartWhoseDaemonNeverAnswersFails) {
   EXPECT_EQ(restarted.status, 1);
   EXPECT_EQ(restarted.out, "restarting daemon...\n");
   std::string report = error_lines(restarted.err);
+  // It exited at once: no wait of 5 s is claimed.
   EXPECT_TRUE(report.starts_with(
-      "Error: daemon restart did not complete cleanly: runner failed to come up\nDaemon did not "
-      "answer IPC within 5s after restart.\nService state: failed\n\nservice status:\nkorvel "
-      "daemon (direct backend): failed"))
+      "Error: daemon restart did not complete cleanly: runner failed to come up\nDaemon exited "))
+      << restarted.err;
+  EXPECT_NE(report.find("s after restart without answering IPC.\nService state: failed\n\nservice "
+                        "status:\nkorvel daemon (direct backend): failed"),
+            std::string::npos)
       << restarted.err;
   // The reason is the daemon's own, from its log.
   EXPECT_NE(report.find("\nthe daemon's last error: Error: "), std::string::npos) << report;
@@ -251,6 +254,17 @@ TEST_F(ServiceE2E, ADaemonStartedByHandIsNamedNeitherStoppedNorDoubled) {
   EXPECT_NE(error_lines(started.err).find("another korvel daemon (pid " + who + ") already serves"),
             std::string::npos)
       << started.err;
+  EXPECT_EQ(ipc::locked_daemon_pid(endpoint), hand);
+
+  // A restart's daemon exits at once beside it: the report names the one in
+  // the way instead of a runner that failed to come up for no reason given.
+  auto restarted = korvel({"restart"});
+  EXPECT_EQ(restarted.status, 1);
+  EXPECT_TRUE(error_lines(restarted.err)
+                  .starts_with("Error: daemon restart did not complete cleanly: runner failed to "
+                               "come up: another korvel daemon (pid " +
+                               who + ") already serves these folders ("))
+      << restarted.err;
   EXPECT_EQ(ipc::locked_daemon_pid(endpoint), hand);
 
   ::kill(hand, SIGTERM);

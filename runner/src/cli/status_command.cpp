@@ -209,7 +209,9 @@ std::string status_json(const std::optional<ipc::StatusSnapshot>& snapshot,
   } else {
     doc["daemon"] = nullptr;
   }
-  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return json::terminal_safe_json(
+             doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) +
+         "\n";
 }
 
 void install_status_handler(HandlerTable& table) {

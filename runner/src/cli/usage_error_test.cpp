@@ -116,6 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"issue", "search", "q", "--sort", "-created"},
                   "a value is required for '--sort <SORT>'"},
         ErrorCase{{"ai", "--timeout", "-5", "hi"}, "a value is required for '--timeout <TIMEOUT>'"},
+        // The value was meant: the message says how to give it.
+        ErrorCase{{"issue", "search", "q", "--limit", "-1"},
+                  "a value is required for '--limit <LIMIT>' but none was supplied\n\n  tip: to "
+                  "pass '-1' as a value, use '--limit=-1'\n"},
+        ErrorCase{{"issue", "list", "--project", "P", "--order-by", "-created_at"},
+                  "tip: to pass '-created_at' as a value, use '--order-by=-created_at'"},
         ErrorCase{{"issue", "search", "-foo"}, "unexpected argument '-f' found"},
         ErrorCase{{"ai", "-x", "hello"}, "unexpected argument '-x' found"}));
 

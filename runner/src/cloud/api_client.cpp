@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_client.h"
+#include "cloud/protocol_decode.h"
 #include "platform/http/url.h"
 #include "util/json/dom.h"
 
@@ -100,6 +101,19 @@ boost::asio::awaitable<ApiResult<nlohmann::json>> api_send_json(
         .kind = ApiErrorKind::ServerError};
   }
   co_return std::move(*parsed);
+}
+
+std::optional<ApiError> check_reply_shape(const nlohmann::json& reply, ReplyShape shape,
+                                          std::string_view url) {
+  if (reply.is_null() || reply.is_object()) return std::nullopt;
+  if (shape == ReplyShape::kCollection && reply.is_array()) return std::nullopt;
+  const std::string text = json::tree_text(reply);
+  json::Decoder d(text, {}, json::Source::kTree);
+  Error refused = detail::single_line(
+      d.invalid_type_here(shape == ReplyShape::kObject ? "a map" : "a map or a sequence"));
+  return ApiError{.message = fmt::format("invalid reply from {}: {}", url, refused.message()),
+                  .detail = text,
+                  .kind = ApiErrorKind::ServerError};
 }
 
 }  // namespace korvel::cloud

@@ -71,4 +71,14 @@ boost::asio::awaitable<ApiResult<nlohmann::json>> api_send_json(const ApiClient&
                                                                 std::string path,
                                                                 std::optional<nlohmann::json> body);
 
+// What a command takes a successful reply for: a record (an object) or a
+// collection (a list, or an object such as a page envelope).
+enum class ReplyShape { kObject, kCollection };
+
+// A reply of another shape (a bare `5`, a text) fails with ServerError
+// "invalid reply from {URL}: {decoder's message}" ("invalid type: integer `5`,
+// expected a map"), the reply as detail; a null (an empty body) passes.
+std::optional<ApiError> check_reply_shape(const nlohmann::json& reply, ReplyShape shape,
+                                          std::string_view url);
+
 }  // namespace korvel::cloud

@@ -76,7 +76,9 @@ std::string api_error_json_line(const ApiError& error) {
 }
 
 int eprint_line(const ApiError& error) {
-  std::string line = api_error_json_line(error);
+  // Standard error is often a terminal: the cloud's body in the detail must not
+  // drive it.
+  std::string line = json::terminal_safe_json(api_error_json_line(error));
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

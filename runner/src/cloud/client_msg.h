@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "cloud/message_sum.h"
 #include "cloud/protocol_types.h"
 #include "cloud/transport_error.h"
 #include "util/result.h"
@@ -238,7 +239,16 @@ struct Bye {
 // The variants are declared in namespace client_msg, outside the sum, so that they are
 // complete (and default-constructible) where the std::variant is formed; they
 // are named ClientMsg::Hello and so on.
-struct ClientMsg {
+// The sum lists them in tag order (kClientMsgTags).
+struct ClientMsg
+    : MessageSum<client_msg::Hello, client_msg::Heartbeat, client_msg::Accept,
+                 client_msg::RunQueued, client_msg::RunStarted, client_msg::RunEvent,
+                 client_msg::RunEvents, client_msg::ApprovalRequest, client_msg::RunAwaitingReauth,
+                 client_msg::RunCompleted, client_msg::RunPaused, client_msg::RunFailed,
+                 client_msg::RunCancelled, client_msg::RunResumed, client_msg::ChatStarted,
+                 client_msg::ChatMessageStarted, client_msg::ChatEvent,
+                 client_msg::ChatApprovalRequest, client_msg::ChatMessageCompleted,
+                 client_msg::ChatFailed, client_msg::ChatClosed, client_msg::Bye> {
   using Hello = client_msg::Hello;
   using Heartbeat = client_msg::Heartbeat;
   using Accept = client_msg::Accept;
@@ -262,34 +272,10 @@ struct ClientMsg {
   using ChatClosed = client_msg::ChatClosed;
   using Bye = client_msg::Bye;
 
-  // In tag order (kClientMsgTags).
-  using Value =
-      std::variant<Hello, Heartbeat, Accept, RunQueued, RunStarted, RunEvent, RunEvents,
-                   ApprovalRequest, RunAwaitingReauth, RunCompleted, RunPaused, RunFailed,
-                   RunCancelled, RunResumed, ChatStarted, ChatMessageStarted, ChatEvent,
-                   ChatApprovalRequest, ChatMessageCompleted, ChatFailed, ChatClosed, Bye>;
-  Value value;
-
-  ClientMsg() = default;
-  template <typename T>
-  requires std::is_constructible_v<Value, T&&> &&
-      (!std::is_same_v<std::remove_cvref_t<T>, ClientMsg>)ClientMsg(T&& v)  // NOLINT: implicit
-      : value(std::forward<T>(v)) {}
+  using MessageSum::MessageSum;
 
   // The message's "type" tag.
   std::string_view tag() const;
-  template <typename T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <typename T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
-  template <typename T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
 
   bool operator==(const ClientMsg&) const = default;
 };

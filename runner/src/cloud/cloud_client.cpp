@@ -52,6 +52,13 @@ boost::asio::awaitable<http::HttpResult<std::string>> read_response_text(http::E
   co_return util::decode_utf8_lossy(*body);
 }
 
+std::string body_excerpt(std::string_view body) {
+  constexpr std::size_t kExcerptChars = 256;
+  std::string out(util::first_chars(body, kExcerptChars));
+  if (out.size() < body.size()) out += "…";
+  return out;
+}
+
 TransportResult<void> require_credential_url(std::string_view url) {
   auto ok = http::require_secure_or_loopback(url);
   if (!ok) return TransportError::local(ok.error().message());

@@ -54,6 +54,12 @@ TransportError classify_request_error(const http::Failure& failure);
 std::string read_response_text(const http::Response& response);
 boost::asio::awaitable<http::HttpResult<std::string>> read_response_text(http::Exchange& exchange);
 
+// A reply body quoted in an error message: its first 256 characters, and "…"
+// when there were more. A body can be megabytes of anything; the message is
+// read by a person (the whole body stays where a command promises it, as the
+// REST commands' "detail").
+std::string body_excerpt(std::string_view body);
+
 // Credentials go only to https, or to http on a loopback host (the authority is
 // parsed, so "http://localhost:1@evil.example" is refused). A refused URL is a
 // Local error naming the reason; the URL is shown without its user part, query

@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "cloud/message_sum.h"
 #include "util/result.h"
 #include "util/uuid.h"
 
@@ -57,35 +58,17 @@ struct ConfigPush {
 // The variants are declared in namespace machine_msg, outside the sum, so that they are
 // complete (and default-constructible) where the std::variant is formed; they
 // are named MachineMsg::Welcome and so on.
-struct MachineMsg {
+// The sum lists them in tag order (kMachineMsgTags).
+struct MachineMsg : MessageSum<machine_msg::Welcome, machine_msg::Ping, machine_msg::CreateRunner,
+                               machine_msg::ConfigPush> {
   using Welcome = machine_msg::Welcome;
   using Ping = machine_msg::Ping;
   using CreateRunner = machine_msg::CreateRunner;
   using ConfigPush = machine_msg::ConfigPush;
 
-  // In tag order (kMachineMsgTags).
-  using Value = std::variant<Welcome, Ping, CreateRunner, ConfigPush>;
-  Value value;
-
-  MachineMsg() = default;
-  template <typename T>
-  requires std::is_constructible_v<Value, T&&> &&
-      (!std::is_same_v<std::remove_cvref_t<T>, MachineMsg>)MachineMsg(T&& v)  // NOLINT: implicit
-      : value(std::forward<T>(v)) {}
+  using MessageSum::MessageSum;
 
   std::string_view tag() const;
-  template <typename T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <typename T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
-  template <typename T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
 
   bool operator==(const MachineMsg&) const = default;
 };

@@ -53,7 +53,7 @@ boost::asio::awaitable<Status> delete_runner_in_cloud(std::string cloud_url, std
 
   auto text = co_await read_response_text(*exchange);
   co_return Err(Error::format("delete-runner failed: HTTP {}: {}", http::status_line_text(status),
-                              text ? *text : std::string()));
+                              body_excerpt(text ? *text : std::string())));
 }
 
 }  // namespace korvel::cloud

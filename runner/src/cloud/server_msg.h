@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "cloud/message_sum.h"
 #include "cloud/protocol_types.h"
 #include "util/result.h"
 #include "util/time.h"
@@ -147,7 +148,13 @@ struct ChatDecide {
 // The variants are declared in namespace server_msg, outside the sum, so that they are
 // complete (and default-constructible) where the std::variant is formed; they
 // are named ServerMsg::Welcome and so on.
-struct ServerMsg {
+// The sum lists them in tag order (kServerMsgTags).
+struct ServerMsg
+    : MessageSum<server_msg::Welcome, server_msg::Assign, server_msg::Cancel, server_msg::Decide,
+                 server_msg::ConfigPush, server_msg::Ping, server_msg::Revoke,
+                 server_msg::RemoveRunner, server_msg::ResumeAck, server_msg::ForceRefresh,
+                 server_msg::ChatUserMessage, server_msg::ChatWarm, server_msg::ChatCancel,
+                 server_msg::ChatClose, server_msg::ChatDecide> {
   using Welcome = server_msg::Welcome;
   using Assign = server_msg::Assign;
   using Cancel = server_msg::Cancel;
@@ -164,32 +171,10 @@ struct ServerMsg {
   using ChatClose = server_msg::ChatClose;
   using ChatDecide = server_msg::ChatDecide;
 
-  // In tag order (kServerMsgTags).
-  using Value = std::variant<Welcome, Assign, Cancel, Decide, ConfigPush, Ping, Revoke,
-                             RemoveRunner, ResumeAck, ForceRefresh, ChatUserMessage, ChatWarm,
-                             ChatCancel, ChatClose, ChatDecide>;
-  Value value;
-
-  ServerMsg() = default;
-  template <typename T>
-  requires std::is_constructible_v<Value, T&&> &&
-      (!std::is_same_v<std::remove_cvref_t<T>, ServerMsg>)ServerMsg(T&& v)  // NOLINT: implicit
-      : value(std::forward<T>(v)) {}
+  using MessageSum::MessageSum;
 
   // The message's "type" tag.
   std::string_view tag() const;
-  template <typename T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <typename T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
-  template <typename T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
 
   bool operator==(const ServerMsg&) const = default;
 };

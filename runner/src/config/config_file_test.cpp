@@ -75,12 +75,12 @@ TEST_F(ConfigFileTest, OddUserFilesAreRefusedAndLinksAreSavedThrough) {
   struct Case {
     const char* what;
     fs::path target;
-    std::string cause;  // empty: "{the user's file} is not a regular file"
+    std::string cause;
   };
   const std::vector<Case> cases = {
-      {"a FIFO", fifo, ""},
-      {"a device that never ends", "/dev/zero", ""},
-      {"a folder", dir.path(), ""},
+      {"a FIFO", fifo, "not a regular file (a FIFO)"},
+      {"a device that never ends", "/dev/zero", "not a regular file (a character device)"},
+      {"a folder", dir.path(), "not a regular file (a folder)"},
       {"a file of more than 4 MiB", big, "larger than 4194304 bytes"},
   };
   for (const Case& c : cases) {
@@ -98,8 +98,7 @@ TEST_F(ConfigFileTest, OddUserFilesAreRefusedAndLinksAreSavedThrough) {
         ASSERT_FALSE(loaded.ok());
         causes = loaded.error().causes();
       }
-      const std::string cause = c.cause.empty() ? file.string() + " is not a regular file" : c.cause;
-      EXPECT_EQ(causes, std::vector<std::string>{cause});
+      EXPECT_EQ(causes, std::vector<std::string>{c.cause});
       fs::remove(file);
     }
   }

@@ -1,5 +1,7 @@
 #include "config/file_read.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <fstream>
 
@@ -32,12 +34,36 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_
   return text;
 }
 
+namespace {
+
+// What a path that is not a regular file is, for "not a regular file (…)".
+std::string_view kind_of_file(std::filesystem::file_type type) {
+  using T = std::filesystem::file_type;
+  switch (type) {
+    case T::directory:
+      return "a folder";
+    case T::fifo:
+      return "a FIFO";
+    case T::socket:
+      return "a socket";
+    case T::block:
+      return "a block device";
+    case T::character:
+      return "a character device";
+    default:
+      return "an unknown kind of file";
+  }
+}
+
+}  // namespace
+
 Result<std::string> read_user_file(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(path, ec);
   // A missing or unreadable file is for the read to report, with its OS error.
+  // The callers' context names the path already: say what it is instead.
   if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
-    return Err(Error(util::path_to_utf8(path) + " is not a regular file"));
+    return Err(Error(fmt::format("not a regular file ({})", kind_of_file(st.type()))));
   return read_utf8_file(path, kMaxUserFileBytes);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace korvel::config {
 namespace {
 
@@ -21,6 +23,13 @@ std::optional<RunnerNameError> validate_runner_name(std::string_view name) {
     }
   }
   return std::nullopt;
+}
+
+std::string cloud_runner_name_refused(std::string_view name, RunnerNameError error) {
+  return fmt::format(
+      "the cloud named the new runner {}, which is not a valid runner name ({}); the cloud "
+      "runner was deleted again and nothing was changed here",
+      util::quoted(name), runner_name_error_display(error));
 }
 
 std::string runner_name_error_display(RunnerNameError error) {

@@ -24,4 +24,9 @@ std::optional<RunnerNameError> validate_runner_name(std::string_view name);
 // The text shown to the user for a refused name.
 std::string runner_name_error_display(RunnerNameError error);
 
+// Why a runner the cloud just created under `name` (a name the cloud chose) was
+// refused, after it was deleted in the cloud again: "the cloud named the new
+// runner …". The name is quoted, its control characters escaped.
+std::string cloud_runner_name_refused(std::string_view name, RunnerNameError error);
+
 }  // namespace korvel::config

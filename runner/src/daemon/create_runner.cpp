@@ -140,10 +140,7 @@ boost::asio::awaitable<Result<cloud::EnrollResponse>> create_runner(
   // Only a runner made for this command is ours to delete again.
   if (std::optional<config::RunnerNameError> bad = config::validate_runner_name(reply.runner_name)) {
     co_await roll_back_cloud_runner(ctx, reply.runner_id);
-    co_return Err(Error(fmt::format(
-        "the cloud named the new runner {}, which is not a valid runner name ({}); the cloud "
-        "runner was deleted again and nothing was changed here",
-        util::quoted(reply.runner_name), config::runner_name_error_display(*bad))));
+    co_return Err(Error(config::cloud_runner_name_refused(reply.runner_name, *bad)));
   }
 
   Result<config::RunnerConfig> saved = Err(Error("this daemon cannot write runners"));

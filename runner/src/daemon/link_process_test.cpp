@@ -71,6 +71,38 @@ TEST_F(LinkProcessTest, DisconnectOverTheSocketStopsADaemonWithoutRunners) {
   EXPECT_NE(daemon.log().find("shutdown requested via IPC"), std::string::npos) << daemon.log();
 }
 
+// What the cloud says in a failed reply reaches daemon.log, which people read
+// with `tail -f` in a terminal: none of its control characters are written raw.
+TEST_F(LinkProcessTest, ACloudReplyWithControlCharactersReachesTheLogEscaped) {
+  const testing::MachineCredentials machine = cloud_->add_dev_machine();
+  config::Config c = test::config_for(cloud_->base_url(), {});
+  c.daemon.dev_machine_id = util::Uuid::parse(machine.dev_machine_id).value();
+  c.cli = config::CliSection{};
+  c.cli->token = machine.machine_token;
+  test::save(dirs_.paths, c);
+  const std::string hostile =
+      "down\x1b]0;OWNED\x07\x1b[2J\xC2\x9B"
+      "31m\x7f\r\nINFO forged";
+  cloud_->inject_fault(testing::Endpoint::MachinePoll, testing::Fault::respond(500, hostile), 2);
+
+  DaemonProcess daemon(dirs_, {"__run"});
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] { return daemon.log().find("machine poll failed") != std::string::npos; }, 20s))
+      << daemon.log();
+  const auto reply = call_over_ipc(dirs_.paths, ipc::request::RunnerDisconnect{});
+  ASSERT_TRUE(reply) << daemon.log();
+  ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
+  const std::string log = daemon.log();
+  EXPECT_NE(log.find("down\\u{1b}]0;OWNED\\u{7}\\u{1b}[2J\\u{9b}31m\\u{7f}\\u{d}\\u{a}INFO forged"),
+            std::string::npos)
+      << log;
+  for (char ch : log) {
+    const auto b = static_cast<unsigned char>(ch);
+    ASSERT_TRUE(b == '\n' || b == '\t' || (b >= 0x20 && b != 0x7F)) << int(b) << " in " << log;
+  }
+  EXPECT_EQ(log.find("\xC2\x9B"), std::string::npos) << log;
+}
+
 // A reconnect asked right after a disconnect, while the session is still
 // closing, is not lost: the runner ends up connected, as last asked.
 TEST_F(LinkProcessTest, AReconnectRightAfterADisconnectOpensTheSessionAgain) {

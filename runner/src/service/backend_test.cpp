@@ -338,7 +338,11 @@ TEST_F(DirectBackendTest, APidFileNamingAnUnrelatedSessionLeaderIsStale) {
   write_file(pidfile, std::to_string(stranger) + "\n");
   auto status = run(b->status());
   EXPECT_EQ(status->state, "failed");
-  EXPECT_NE(status->text.find("not running"), std::string::npos) << status->text;
+  EXPECT_NE(status->text.find("not running: the pid file names pid " + std::to_string(stranger) +
+                              ", which is not this folder's daemon"),
+            std::string::npos)
+      << status->text;
+  EXPECT_EQ(status->text.find("exited"), std::string::npos) << status->text;
 
   ASSERT_TRUE(run(b->stop()).ok());
   EXPECT_TRUE(platform::process_running(stranger));

@@ -106,10 +106,16 @@ class DirectBackend final : public ServiceBackend {
     if (pid) {
       // Left for the next start or stop, which hold the service lock.
       status.state = "failed";
+      // A live process there is a stranger that took the number over; saying
+      // our daemon of that pid exited would send the user after it.
+      const std::string why =
+          platform::process_running(*pid)
+              ? fmt::format("the pid file names pid {}, which is not this folder's daemon", *pid)
+              : fmt::format("the daemon of pid {} exited without being stopped", *pid);
       status.text = fmt::format(
-          "korvel daemon (direct backend): failed, not running: the daemon of pid {} exited "
-          "without being stopped (the pid file is stale){}\nlog: {}",
-          *pid, beside, log);
+          "korvel daemon (direct backend): failed, not running: {} (the pid file is stale){}\nlog: "
+          "{}",
+          why, beside, log);
     } else {
       bool is_installed = std::filesystem::exists(marker_path());
       status.state = "inactive";

@@ -53,11 +53,23 @@ struct Waiter {
   // `restart_began` counts.
   bool older_daemon_seen = false;
   async::TimePoint restart_began{};
+  // Set when a wait ended because the service's daemon was gone, not because
+  // its limit ran out.
+  bool daemon_exited = false;
 
   bool is_new(const ipc::StatusSnapshot& s) const {
     if (!older_daemon_seen) return true;
     auto since = std::chrono::duration_cast<Ms>(async::now() - restart_began);
     return static_cast<long>(s.daemon.uptime_secs) <= whole_seconds(since);
+  }
+
+  // A daemon started by hand moments ago answers like a new one: the answer
+  // counts only when the daemon holding the folders is the service's.
+  awaitable<bool> served_by_service() const {
+    const std::optional<long> holder = ipc::locked_daemon_pid(config::ipc_socket_path(paths));
+    if (!holder) co_return true;
+    const std::optional<long> ours = co_await backend.daemon_pid();
+    co_return ours == holder;
   }
 
   awaitable<std::optional<ipc::StatusSnapshot>> wait(std::string_view label, Ms limit,
@@ -68,11 +80,15 @@ struct Waiter {
     for (;;) {
       auto left = std::chrono::duration_cast<Ms>(deadline - async::now());
       auto snapshot = co_await ask_status(paths, std::max(left, timing.pause));
-      if (snapshot && is_new(*snapshot) && (!needs_cloud || snapshot->daemon.connected))
+      if (snapshot && is_new(*snapshot) && (!needs_cloud || snapshot->daemon.connected) &&
+          co_await served_by_service())
         co_return snapshot;
       if (async::now() >= deadline) co_return std::nullopt;
       // A daemon that died will not answer: no use waiting out the limit.
-      if (!(co_await backend.daemon_pid())) co_return std::nullopt;
+      if (!(co_await backend.daemon_pid())) {
+        daemon_exited = true;
+        co_return std::nullopt;
+      }
       async::TimePoint now = async::now();
       if (now >= next_print) {
         auto elapsed = std::max(Ms(0), std::chrono::duration_cast<Ms>(now - start));
@@ -212,11 +228,21 @@ awaitable<ReloadOutcome> reload_service(const config::Paths& paths, ServiceBacke
   if (!snapshot) {
     std::string state = co_await state_word(backend);
     std::string block = co_await status_block(backend);
-    co_return ReloadOutcome{
-        "runner failed to come up", state,
-        fmt::format("Daemon did not answer IPC within {}s after restart.\nService state: {}\n\n{}",
-                    whole_seconds(timing.ipc_limit), state, block),
-        false};
+    std::string summary = "runner failed to come up";
+    std::string what = fmt::format("Daemon did not answer IPC within {}s after restart.",
+                                   whole_seconds(timing.ipc_limit));
+    if (waiter.daemon_exited) {
+      // A daemon started by hand keeps the folders, and the service's own
+      // exits at once: name the one in the way.
+      const std::filesystem::path endpoint = config::ipc_socket_path(paths);
+      const std::optional<long> holder = ipc::locked_daemon_pid(endpoint);
+      const double after =
+          std::chrono::duration<double>(async::now() - waiter.restart_began).count();
+      what = fmt::format("Daemon exited {:.1f}s after restart without answering IPC.", after);
+      if (holder) summary += ": " + ipc::folders_taken_text(holder, endpoint);
+    }
+    co_return ReloadOutcome{summary, state,
+                            fmt::format("{}\nService state: {}\n\n{}", what, state, block), false};
   }
 
   // 4. The cloud connection, unless the first answer already had it.

@@ -171,6 +171,31 @@ TEST_F(ReloadTest, NoAnswerWithinTheLimit) {
   EXPECT_EQ(backend.restarts, 1);
 }
 
+// A daemon that exits at once is not reported as one that was waited for;
+// one started by hand that holds the folders is named.
+TEST_F(ReloadTest, ADaemonThatExitedAtOnceIsToldApartFromOneThatWasSlow) {
+  backend.state = "failed";
+  backend.pid = std::nullopt;
+  ReloadOutcome gone = reload();
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.summary, "runner failed to come up");
+  ASSERT_TRUE(gone.detail);
+  EXPECT_TRUE(gone.detail->starts_with("Daemon exited 0.")) << *gone.detail;
+  EXPECT_NE(gone.detail->find("s after restart without answering IPC.\nService state: failed\n"),
+            std::string::npos)
+      << *gone.detail;
+  EXPECT_EQ(gone.detail->find("within"), std::string::npos) << *gone.detail;
+
+  // The daemon started by hand keeps answering, with its old uptime.
+  FakeDaemon by_hand(rt, paths, [] { return snapshot(true, {"a"}, 3600); }, {.holds_lock = true});
+  ReloadOutcome beside = reload();
+  EXPECT_FALSE(beside.ok);
+  EXPECT_TRUE(beside.summary.starts_with("runner failed to come up: another korvel daemon (pid " +
+                                         std::to_string(::getpid()) +
+                                         ") already serves these folders ("))
+      << beside.summary;
+}
+
 TEST_F(ReloadTest, ADaemonThatNeverReachesTheCloud) {
   FakeDaemon daemon(rt, paths, [] { return snapshot(false, {"a"}); });
   ReloadOutcome outcome = reload();

@@ -189,13 +189,29 @@ void append_value(std::string& out, std::string_view value) {
   }
 }
 
+// A message can carry text from outside (a cloud reply, an agent's output):
+// its control characters, line feed included, are escaped here, once for
+// every sink, so a log read in a terminal (`tail -f daemon.log`) cannot be
+// retitled, cleared or given forged lines.
+void append_message(std::string& out, std::string_view message) {
+  const bool plain = std::all_of(message.begin(), message.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 0x20 && c < 0x7F) || c == '\t';
+  });
+  if (plain) {
+    out.append(message);
+  } else {
+    out += terminal_safe_line(message);
+  }
+}
+
 template <typename FieldRange>
 std::string compose(std::string_view target, std::string_view message, const FieldRange& fields) {
   std::string out;
   out.reserve(target.size() + message.size() + 2 + fields.size() * 16);
   out.append(target);
   out += ": ";
-  out.append(message);
+  append_message(out, message);
   for (const auto& f : fields) {
     out += ' ';
     if constexpr (std::is_same_v<std::decay_t<decltype(f)>, Field>) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -286,6 +287,34 @@ TEST(LogTest, WrittenLineLayoutWithAndWithoutColour) {
     install(Filter(Level::kInfo), false, stderr);
     std::fclose(f);
   }
+}
+
+// Text from outside reaches the message (a cloud reply in "machine poll
+// failed: …"); the line written to a file holds none of its control
+// characters raw, whichever part of the line they came in.
+TEST(LogTest, ControlCharactersOfAMessageAreEscapedInTheWrittenLine) {
+  CaptureSink guard;
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  install(Filter(Level::kInfo), /*colour=*/false, f);
+  const std::string hostile =
+      "HTTP 500: \x1b]0;OWNED\x07\x1b[2J\xC2\x9B"
+      "31m\x7f\r\nINFO forged\tend";
+  warn(kTarget, "machine poll failed: " + hostile, {{"body", hostile}});
+  const std::string text = read_all(f);
+  std::fclose(f);
+  install(Filter(Level::kInfo), false, stderr);
+  // One line; tab is the only control character left as it is.
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  for (char c : text.substr(0, text.size() - 1)) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_TRUE(b == '\t' || (b >= 0x20 && b != 0x7F)) << int(b) << " in " << text;
+  }
+  EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+  EXPECT_NE(text.find("machine poll failed: HTTP 500: \\u{1b}]0;OWNED\\u{7}\\u{1b}[2J\\u{9b}31m"
+                      "\\u{7f}\\u{d}\\u{a}INFO forged\tend body=\"HTTP 500"),
+            std::string::npos)
+      << text;
 }
 
 // The kept log file is named by UTF-8 text: the files moved aside at a

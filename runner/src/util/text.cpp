@@ -267,7 +267,9 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) {
   return text.substr(0, pos);
 }
 
-std::string terminal_safe(std::string_view text) {
+namespace {
+
+std::string escape_for_terminal(std::string_view text, bool keep_line_feed) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -278,7 +280,8 @@ std::string terminal_safe(std::string_view text) {
       for (std::size_t i = 0; i < d.length; ++i)
         fmt::format_to(std::back_inserter(out), "\\x{:02X}",
                        static_cast<unsigned char>(text[pos + i]));
-    } else if (d.code_point != '\n' && d.code_point != '\t' && is_control(d.code_point)) {
+    } else if ((d.code_point != '\n' || !keep_line_feed) && d.code_point != '\t' &&
+               is_control(d.code_point)) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
                      static_cast<std::uint32_t>(d.code_point));
     } else {
@@ -288,5 +291,11 @@ std::string terminal_safe(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) { return escape_for_terminal(text, true); }
+
+std::string terminal_safe_line(std::string_view text) { return escape_for_terminal(text, false); }
 
 }  // namespace korvel::util

@@ -83,5 +83,8 @@ std::string quoted_list(std::span<const std::string> items);
 // retitle the window of whoever reads it. `--json` output does not go through
 // here; JSON escapes them itself.
 std::string terminal_safe(std::string_view text);
+// terminal_safe for text that must stay on one line (a log line's message):
+// line feed is escaped too, so a reply cannot forge a line of its own.
+std::string terminal_safe_line(std::string_view text);
 
 }  // namespace korvel::util

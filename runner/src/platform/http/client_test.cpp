@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "platform/http/engine.h"
 #include "platform/http/test_support.h"
@@ -731,6 +732,7 @@ class RedirectTest : public ClientTest {
       a->Get(path, to(target));
       a->Post(path, to(target));
       a->Put(path, to(target));
+      a->Patch(path, to(target));
     }
     a->Get("/loop", [this](const httplib::Request&, httplib::Response& res) {
       ++loops;
@@ -794,8 +796,6 @@ TEST_F(RedirectTest, CredentialsStayWithTheirOrigin) {
        &a},
       {"POST", "/to-same", 308, "method=POST\n" + kept + "Content-Type=application/json\nbody={}",
        &a},
-      {"POST", "/to-same", 303, "method=GET\n" + kept + "Content-Type=-\nbody=", &a},
-      {"POST", "/to-other", 302, "method=GET\n" + dropped + "Content-Type=-\nbody=", &b},
   };
   for (Case& c : cases) {
     std::string what = c.method + " " + c.path + " " + std::to_string(c.code);
@@ -806,6 +806,22 @@ TEST_F(RedirectTest, CredentialsStayWithTheirOrigin) {
     if (c.final_server) {
       EXPECT_EQ(r->head.url, c.final_server->url("/echo")) << what;
     }
+  }
+
+  // A write the redirect would turn into a read of the target goes no further.
+  for (const auto& [method, path, code] :
+       {std::tuple{"POST", "/to-same", 303}, std::tuple{"POST", "/to-other", 302},
+        std::tuple{"POST", "/to-same", 301}, std::tuple{"PATCH", "/to-same", 303}}) {
+    std::string what = std::string(method) + " " + path + " " + std::to_string(code);
+    auto r =
+        send(with_credentials(method, a.url(std::string(path) + "?code=" + std::to_string(code))));
+    ASSERT_FALSE(r.ok()) << what << ": " << r->body;
+    EXPECT_EQ(r.failure().kind, FailureKind::Network) << what;
+    EXPECT_NE(r.failure().message.find(std::string("the cloud redirected ") + method + " "),
+              std::string::npos)
+        << what << ": " << r.failure().message;
+    EXPECT_NE(r.failure().message.find("to GET http://"), std::string::npos) << r.failure().message;
+    EXPECT_NE(r.failure().message.find("; not followed"), std::string::npos) << r.failure().message;
   }
 
   // Streaming follows the same way.

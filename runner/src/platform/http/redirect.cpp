@@ -64,6 +64,13 @@ Result<RedirectPlan> plan_redirect(std::string_view current_url, std::string_vie
   plan.method = std::string(method);
   if ((status == 303 && method != "HEAD") ||
       ((status == 301 || status == 302) && method == "POST")) {
+    // A browser turns the write into a read of the target; the caller would
+    // take the read's reply for its write's and report success for a change
+    // that never happened. Only 307 and 308 carry a write on.
+    if (method != "GET") {
+      return Err(Error::format("the cloud redirected {} {} to GET {}; not followed", method,
+                               redacted_url(current_url), redacted_url(plan.url)));
+    }
     plan.drop_body = true;
     plan.method = "GET";
   }

@@ -22,7 +22,7 @@ bool is_credential_header(std::string_view name);
 
 struct RedirectPlan {
   std::string url;     // absolute target
-  std::string method;  // GET after 303, and after 301/302 of a POST; unchanged otherwise
+  std::string method;  // unchanged: a redirect that would change it is refused
   bool drop_body = false;
   bool cross_origin = false;
 };
@@ -35,7 +35,10 @@ struct RedirectPlan {
 // while the current URL passes it (a request that started where credentials
 // may go never continues where they may not); and when a body would have to
 // travel to another origin (a 307/308 keeps it: a one-time token in it must not
-// reach a second server).
+// reach a second server). A redirect that would turn the request into a GET
+// (303 of anything but GET and HEAD, 301/302 of a POST) is refused with "the
+// cloud redirected POST … to GET …; not followed": 307 and 308 carry the
+// method and body on.
 Result<RedirectPlan> plan_redirect(std::string_view current_url, std::string_view method,
                                    std::uint16_t status, std::string_view location, bool with_body);
 

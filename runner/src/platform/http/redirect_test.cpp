@@ -15,18 +15,15 @@ TEST(Redirect, Plans) {
   } cases[] = {
       {"http://h:1/a/b", "GET", 302, "c", "http://h:1/a/c", "GET", false, false},
       {"http://h:1/a/b", "GET", 301, "/x?y=1#frag", "http://h:1/x?y=1", "GET", false, false},
-      {"http://h:1/a", "POST", 302, "/b", "http://h:1/b", "GET", true, false},
-      {"http://h:1/a", "POST", 301, "/b", "http://h:1/b", "GET", true, false},
       {"http://h:1/a", "PUT", 302, "/b", "http://h:1/b", "PUT", false, false},
-      {"http://h:1/a", "PUT", 303, "/b", "http://h:1/b", "GET", true, false},
       {"http://h:1/a", "HEAD", 303, "/b", "http://h:1/b", "HEAD", false, false},
       {"http://h:1/a", "POST", 307, "/b", "http://h:1/b", "POST", false, false},
       {"http://h:1/a", "POST", 308, "/b", "http://h:1/b", "POST", false, false},
+      {"http://h:1/a", "PATCH", 307, "/b", "http://h:1/b", "PATCH", false, false},
+      {"http://h:1/a", "PATCH", 302, "/b", "http://h:1/b", "PATCH", false, false},
+      {"http://h:1/a", "GET", 303, "/b", "http://h:1/b", "GET", true, false},
       {"http://h:1/a", "GET", 302, "http://h:2/b", "http://h:2/b", "GET", false, true},
       {"http://h/a", "GET", 302, "https://h/a", "https://h/a", "GET", false, true},
-      // A body that does not follow the redirect may go anywhere the rule allows.
-      {"http://h:1/a", "POST", 302, "http://h:2/b", "http://h:2/b", "GET", true, true},
-      {"http://h:1/a", "POST", 303, "http://h:2/b", "http://h:2/b", "GET", true, true},
       {"https://h/a", "GET", 302, "//other/a", "https://other/a", "GET", false, true},
       {"https://h/a", "GET", 302, "https://h:443/b", "https://h:443/b", "GET", false, false},
   };
@@ -61,6 +58,16 @@ TEST(Redirect, RefusedLocations) {
        "cleartext http:// to evil.example"},
       {"https://h/a", "GET", 302, "http://127.0.0.1.evil.example/", false, "ambiguous"},
       {"http://h/a", "GET", 302, "http://127.0.0.1:80.evil.example/", false, "invalid URL"},
+      // A write is never turned into a read of the target.
+      {"http://h:1/a", "POST", 301, "/b", true,
+       "the cloud redirected POST http://h:1/a to GET http://h:1/b; not followed"},
+      {"http://h:1/a", "POST", 302, "/b", true, "redirected POST"},
+      {"http://h:1/a", "POST", 303, "http://h:2/b", true, "to GET http://h:2/b; not followed"},
+      {"http://h:1/a", "PATCH", 303, "/b", true, "redirected PATCH"},
+      {"http://h:1/a", "PUT", 303, "/b", true, "redirected PUT"},
+      {"http://h:1/a", "DELETE", 303, "/b", false, "redirected DELETE"},
+      {"http://h:1/a?k=SECRET", "POST", 303, "/b?SECRET", true,
+       "POST http://h:1/a?… to GET http://h:1/b?…"},
       // A body never goes to a second origin.
       {"https://h/a", "POST", 307, "https://other/a", true, "to another origin"},
       {"https://h/a", "PUT", 308, "https://h:8443/a", true, "to another origin"},

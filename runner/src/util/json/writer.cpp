@@ -80,6 +80,32 @@ void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::string terminal_safe_json(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned code = 0x100;
+    if (c == 0x7F) {
+      code = c;
+    } else if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        code = next;
+        ++i;
+      }
+    }
+    if (code == 0x100) {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.append("\\u00");
+    out.push_back(kHex[code >> 4]);
+    out.push_back(kHex[code & 0xF]);
+  }
+  return out;
+}
+
 void append_double(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out.append("null");

@@ -36,6 +36,13 @@ void append_escaped(std::string& out, std::string_view s);
 // Appends the shortest round-trip text of `v` (null when not finite).
 void append_double(std::string& out, double v);
 
+// JSON text on its way to a person's terminal: DEL and the C1 controls
+// (U+0080..U+009F), which the writers here and nlohmann leave raw, written as
+// \u007f … \u009f. In JSON text such characters stand only inside strings,
+// so the value read back is the same; a C1 CSI can no longer reach the
+// terminal. `text` must be valid UTF-8, as every writer's output is.
+std::string terminal_safe_json(std::string_view text);
+
 class Writer {
  public:
   explicit Writer(std::string& out, Style style = Style::kCompact);

@@ -41,6 +41,22 @@ TEST(WriterTest, StringsEscapeOnlyWhatMust) {
   }
 }
 
+// DEL and C1 controls are escaped for a terminal; the value read back is the
+// one written, and other text (a two-byte character after C2, é) is untouched.
+TEST(WriterTest, TerminalSafeJsonEscapesDelAndC1) {
+  const nlohmann::json value = {{"a",
+                                 "x\x7f"
+                                 "y\xC2\x80\xC2\x9B"
+                                 "31m\xC2\x9F\xC2\xA0\xC3\xA9"},
+                                {"b", {1, "\xC2\x85"}}};
+  const std::string text = terminal_safe_json(dump(value));
+  EXPECT_EQ(text,
+            "{\"a\":\"x\\u007fy\\u0080\\u009b31m\\u009f\xC2\xA0\xC3\xA9\",\"b\":[1,\"\\u0085\"]}");
+  auto back = parse_tree(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, value);
+}
+
 TEST(WriterTest, NumbersInShortestForm) {
   struct Case {
     double v;
