@@ -275,6 +275,7 @@ class DaemonE2E : public StatusE2E {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     // The daemon's log as a service backend keeps it: a file, and colour
     // allowed by the environment.
+    log_file = (paths.data_dir / "daemon-test.log").string();
     std::filesystem::create_directories(paths.data_dir);
     posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
@@ -296,7 +297,7 @@ class DaemonE2E : public StatusE2E {
     ::waitpid(daemon, nullptr, 0);
   }
 
-  const std::string log_file = (paths.data_dir / "daemon-test.log").string();
+  std::string log_file;  // set by start_daemon: the folders are made in SetUp
 };
 
 TEST_F(DaemonE2E, RealDaemon) {
