@@ -253,8 +253,6 @@ TEST(ConfigRead, NonAsciiOutsideStringsIsRefusedWithItsPosition) {
       {"after a closed multi-line string", "x = \"\"\"\u00e9\n\u00e9\"\"\" \u00e9\n",
        outside + " at line 2 column 6"},
       {"after a literal string", "x = '\u00e9' \u00e9\n", outside + " at line 1 column 9"},
-      {"an escape of a non-ASCII character", "x = \"\\\u00e9\"\n",
-       "unexpected non-ASCII character after a backslash at line 1 column 7"},
   };
   for (const auto& c : refused) {
     auto config = parse_config_toml(c.doc);

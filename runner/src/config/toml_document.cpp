@@ -19,8 +19,7 @@ namespace {
 // place a valid document never has one (bare keys, numbers, booleans and dates
 // are ASCII). toml++ 3.3 does not survive every such byte: some right after a
 // value reach a branch it marks unreachable, which is undefined behaviour. The
-// text is refused here before it sees it. A non-ASCII character after a
-// backslash in a basic string is no valid escape either, and is refused too.
+// text is refused here before it sees it.
 std::optional<std::string> non_ascii_outside_strings(std::string_view text) {
   enum class In { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
   In in = In::kCode;
@@ -35,13 +34,6 @@ std::optional<std::string> non_ascii_outside_strings(std::string_view text) {
       continue;
     }
     if ((byte & 0xC0) != 0x80) ++column;  // columns count characters, not bytes
-    const bool escaped_non_ascii = byte == '\\' && (in == In::kBasic || in == In::kMultiBasic) &&
-                                   i + 1 < text.size() &&
-                                   static_cast<unsigned char>(text[i + 1]) >= 0x80;
-    if (escaped_non_ascii) {
-      return fmt::format("unexpected non-ASCII character after a backslash at line {} column {}",
-                         line, column + 1);
-    }
     if (byte >= 0x80 && in == In::kCode) {
       return fmt::format(
           "unexpected non-ASCII character outside a string or comment at line {} column {}", line,
@@ -62,7 +54,7 @@ std::optional<std::string> non_ascii_outside_strings(std::string_view text) {
       case In::kBasic:
       case In::kMultiBasic:
         if (byte == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
-          ++i;  // the escaped character (ASCII, checked above) ends nothing
+          ++i;  // the escaped character ends nothing
           ++column;
         } else if (byte == '"' && in == In::kBasic) {
           in = In::kCode;

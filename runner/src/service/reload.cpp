@@ -199,8 +199,10 @@ std::string format_runner_names(const ipc::StatusSnapshot& snapshot) {
 
 namespace {
 
+// `restarted`: the service manager took the restart.
 awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBackend& backend,
-                                        bool verbose, ReloadTiming timing, bool announce_install);
+                                        bool verbose, ReloadTiming timing, bool announce_install,
+                                        bool& restarted);
 
 ReloadOutcome connected_outcome(const ipc::StatusSnapshot& snapshot, std::string state) {
   return ReloadOutcome{
@@ -214,11 +216,12 @@ awaitable<ReloadOutcome> reload_service(const config::Paths& paths, ServiceBacke
                                         bool verbose, ReloadTiming timing, bool announce_install) {
   const async::TimePoint asked = async::now();
   bool waited = false;
+  bool restarted = false;
   std::optional<platform::FileLock> turn =
       co_await take_restart_turn(paths, timing.turn_limit, waited);
   ReloadOutcome outcome =
-      co_await reload_in_turn(paths, backend, verbose, timing, announce_install);
-  if (outcome.ok || !waited) co_return outcome;
+      co_await reload_in_turn(paths, backend, verbose, timing, announce_install, restarted);
+  if (outcome.ok || !waited || !restarted) co_return outcome;
   // The other command's restart may have ended in the same daemon that this
   // one's waits missed: one more look before a failure is reported.
   // It counts only if it started after this command asked for the restart:
@@ -235,7 +238,8 @@ awaitable<ReloadOutcome> reload_service(const config::Paths& paths, ServiceBacke
 namespace {
 
 awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBackend& backend,
-                                        bool verbose, ReloadTiming timing, bool announce_install) {
+                                        bool verbose, ReloadTiming timing, bool announce_install,
+                                        bool& restarted) {
   // 1. Unit check: whatever goes wrong asking, install again.
   auto present = co_await backend.installed();
   if (!present.ok() || !*present) {
@@ -264,13 +268,14 @@ awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBacke
 
   // 2. Restart: stop, then start.
   progress(verbose, "starting runner service");
-  Status restarted = co_await backend.restart();
-  if (!restarted.ok()) {
+  Status restart = co_await backend.restart();
+  restarted = restart.ok();
+  if (!restart.ok()) {
     std::string state = co_await state_word(backend);
     co_return ReloadOutcome{
         "failed to start runner service", state,
         fmt::format("service manager rejected start/restart: {}\ncurrent state: {}",
-                    restarted.error().full(), state),
+                    restart.error().full(), state),
         false};
   }
 
