@@ -8,7 +8,6 @@
 #include "ipc/client.h"
 #include "ipc/daemon_probe.h"
 #include "ipc/endpoint.h"
-#include "platform/dirs.h"
 #include "platform/file_lock.h"
 #include "util/async/clock.h"
 #include "util/async/timeout.h"
@@ -108,7 +107,7 @@ awaitable<std::optional<platform::FileLock>> take_restart_turn(const config::Pat
                                                                bool& waited) {
   const std::filesystem::path file = paths.data_dir / ".restart.lock";
   std::optional<platform::FileLock> held;
-  if (!platform::create_dir_all(paths.data_dir, 0700).ok()) co_return held;
+  if (!config::ensure_dirs(paths).ok()) co_return held;
   auto opened = platform::FileLock::open(file);
   if (!opened.ok()) {
     util::log::warn(kReloadTarget, fmt::format("restarting without the restart lock {}: {}",
