@@ -215,9 +215,10 @@ TEST_F(AuthE2E, ALostExchangeIsNeverRepeated) {
   EXPECT_FALSE(std::filesystem::exists(config::config_toml_path(paths)));
 }
 
-// One login reads config.toml once, as it starts, and once more under the
-// lock of its one write; every step between takes what it needs from the
-// first read (counted from the files the process opens, under strace).
+// One login reads config.toml once, as it starts, and again only under the
+// lock of its one write (to change it, and to see just before the rename that
+// no editor saved it meanwhile); every step between takes what it needs from
+// the first read (counted from the files the process opens, under strace).
 TEST_F(AuthE2E, OneLoginReadsTheConfigurationOnceAndAgainOnlyUnderItsLock) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
   two_workspaces();
@@ -264,7 +265,7 @@ TEST_F(AuthE2E, OneLoginReadsTheConfigurationOnceAndAgainOnlyUnderItsLock) {
   for (std::string line; std::getline(lines, line);) {
     if (contains(line, file) && contains(line, "O_RDONLY") && !contains(line, "ENOENT")) ++reads;
   }
-  EXPECT_EQ(reads, 2u) << opened;
+  EXPECT_EQ(reads, 3u) << opened;
   const config::Config after = saved();
   ASSERT_TRUE(after.cli && after.cli->token);
   EXPECT_EQ(after.cli->workspace_slug, "beta");

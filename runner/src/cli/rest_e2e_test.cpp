@@ -408,6 +408,8 @@ TEST_F(RestE2E, NoCloudUrlFailsBeforeAnyRequest) {
 
   // A file that is there but does not load is what the user must fix.
   korvel::testing::write_file(config::config_toml_path(paths), "[daemon\n");
+  // Private, as korvel writes it: one open to others is narrowed, with a WARN.
+  std::filesystem::permissions(config::config_toml_path(paths), std::filesystem::perms(0600));
   auto broken = korvel({"project", "list"});
   EXPECT_EQ(broken.status, 2);
   Json said = Json::parse(broken.err, nullptr, false);

@@ -20,7 +20,9 @@
 #include "config/paths.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
+#include "util/async/co_try.h"
 #include "util/async/runtime.h"
+#include "util/async/timeout.h"
 
 namespace korvel::cli {
 namespace status_command_t {
@@ -180,7 +182,9 @@ TEST(StatusText, CloudTextIsEscaped) {
   s.runners[0].name += osc;
   s.runners[0].project_slug = "ENG\x1b[31m";
   s.runners[0].current_run->status += osc;
-  s.runners[3].name += "\xc2\x9b" "2J";  // C1 CSI
+  s.runners[3].name +=
+      "\xc2\x9b"
+      "2J";  // C1 CSI
   s.pools[0].workdir_name += osc;
   s.pools[1].unhealthy_reason = "broken" + osc;
   const std::string text = status_text(s, kNow);
@@ -248,42 +252,58 @@ TEST_F(StatusE2E, BusyDaemonIsNamedAsSuch) {
       << human.out;
 }
 
-// A real daemon (offline, no runners) answers the status call. Without
-// runners only a machine-token host has a daemon to run.
-TEST_F(StatusE2E, RealDaemon) {
-  sign_in();
-  {
+// A real daemon (offline, no runners) of a machine-token host (without
+// runners only such a host has a daemon to run), its standard error in
+// `log_file`; waits until `korvel status --json` shows it. The pid, -1 when
+// it could not be started.
+class DaemonE2E : public StatusE2E {
+ protected:
+  pid_t start_daemon(nlohmann::json& doc) {
+    sign_in();
     config::Config c = saved();
     c.cli->token = "dm_machine";
     c.daemon.dev_machine_id = util::Uuid::new_v4();
-    ASSERT_TRUE(config::save_config(paths, c).ok());
+    if (!config::save_config(paths, c).ok()) return -1;
+    std::vector<std::string> argv{KORVEL_BINARY, "--config-dir",          paths.config_dir.string(),
+                                  "--data-dir",  paths.data_dir.string(), "__run",
+                                  "--offline"};
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // The daemon's log as a service backend keeps it: a file, and colour
+    // allowed by the environment.
+    log_file = (paths.data_dir / "daemon-test.log").string();
+    std::filesystem::create_directories(paths.data_dir);
+    posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    ::unsetenv("NO_COLOR");
+    pid_t daemon = -1;
+    if (::posix_spawn(&daemon, argv[0].c_str(), &actions, nullptr, raw.data(), environ) != 0)
+      daemon = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; daemon > 0 && i < 100; ++i) {
+      auto json = korvel({"status", "--json"});
+      doc = nlohmann::json::parse(json.out, nullptr, false);
+      if (doc.is_object() && doc["daemon"].is_object()) break;
+      ::usleep(100'000);
+    }
+    return daemon;
   }
-  std::vector<std::string> argv{KORVEL_BINARY, "--config-dir",          paths.config_dir.string(),
-                                "--data-dir",  paths.data_dir.string(), "__run",
-                                "--offline"};
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  // The daemon's log as a service backend keeps it: a file, and colour
-  // allowed by the environment.
-  const std::string log_file = (paths.data_dir / "daemon-test.log").string();
-  std::filesystem::create_directories(paths.data_dir);
-  posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  ::unsetenv("NO_COLOR");
-  pid_t daemon = -1;
-  ASSERT_EQ(::posix_spawn(&daemon, argv[0].c_str(), &actions, nullptr, raw.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  void stop_daemon(pid_t daemon) {
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+  }
+
+  std::string log_file;  // set by start_daemon: the folders are made in SetUp
+};
+
+TEST_F(DaemonE2E, RealDaemon) {
   nlohmann::json doc;
-  for (int i = 0; i < 100; ++i) {
-    auto json = korvel({"status", "--json"});
-    doc = nlohmann::json::parse(json.out, nullptr, false);
-    if (doc.is_object() && doc["daemon"].is_object()) break;
-    ::usleep(100'000);
-  }
+  const pid_t daemon = start_daemon(doc);
+  ASSERT_GT(daemon, 0);
   auto human = korvel({"status"});
   // The daemon serves the doctor's report over the socket as well.
   std::optional<ipc::Response> doctor;
@@ -297,8 +317,7 @@ TEST_F(StatusE2E, RealDaemon) {
       co_return std::move(reply).value();
     }(config::ipc_socket_path(paths)));
   }
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
+  stop_daemon(daemon);
   const std::string log = korvel::testing::read_file(log_file);
   EXPECT_NE(log.find(" INFO korvel::cli::run: starting daemon"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << "colour codes in the log file";
@@ -314,6 +333,55 @@ TEST_F(StatusE2E, RealDaemon) {
   bool git_checked = false;
   for (const auto& check : report->report.checks) git_checked |= check.name == "git";
   EXPECT_TRUE(git_checked);
+}
+
+// Status subscribers that never leave (a desktop or terminal UI that leaks
+// them) hold a share of the daemon's slots only: with 300 of them, more than
+// the daemon has slots, the status command is still answered, and the
+// oldest subscribers were the ones closed.
+TEST_F(DaemonE2E, StatusIsAnsweredBesideThreeHundredSubscribers) {
+  nlohmann::json doc;
+  const pid_t daemon = start_daemon(doc);
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(doc.is_object() && doc["daemon"].is_object()) << doc.dump();
+  constexpr int kSubscribers = 300;
+  async::Runtime rt(1);
+  std::vector<ipc::IpcConnection> subscribers;
+  int subscribed = 0;
+  for (int i = 0; i < kSubscribers; ++i) {
+    auto first = rt.block_on(
+        [](std::filesystem::path socket) -> async::awaitable<Result<ipc::IpcConnection>> {
+          auto conn = co_await ipc::ipc_connect(co_await boost::asio::this_coro::executor, socket);
+          if (!conn.ok()) co_return Err(std::move(conn).error());
+          CO_TRY(co_await conn->stream().write_line(R"({"method":"status_subscribe"})"));
+          CO_TRY_ASSIGN(auto line, co_await conn->stream().read_line());
+          if (!line || !line->starts_with(R"({"result":"status")"))
+            co_return Err(Error("no status frame: " + line.value_or("the stream ended")));
+          co_return std::move(conn).value();
+        }(config::ipc_socket_path(paths)));
+    if (!first.ok()) {
+      ADD_FAILURE() << "subscriber " << i << ": " << first.error().full();
+      break;
+    }
+    subscribers.push_back(std::move(first).value());
+    ++subscribed;
+  }
+  auto status = korvel({"status", "--json"});
+  auto answered = nlohmann::json::parse(status.out, nullptr, false);
+  // Each of the oldest was closed for a newcomer: its stream ends.
+  int closed = 0;
+  for (int i = 0; i < subscribed - 128; ++i) {
+    // Bounded only so that a subscriber left open fails the test instead of
+    // hanging it.
+    auto end = rt.block_on(async::with_timeout(
+        subscribers[static_cast<std::size_t>(i)].stream().read_line(), std::chrono::seconds(30)));
+    closed += end && end->ok() && !end->value() ? 1 : 0;
+  }
+  subscribers.clear();
+  stop_daemon(daemon);
+  EXPECT_EQ(subscribed, kSubscribers);
+  ASSERT_TRUE(answered.is_object() && answered["daemon"].is_object()) << status.out << status.err;
+  EXPECT_EQ(closed, kSubscribers - 128);
 }
 #endif
 

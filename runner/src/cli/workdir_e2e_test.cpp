@@ -150,5 +150,30 @@ TEST_F(WorkdirE2E, RelativePathIsStoredAbsolute) {
   EXPECT_EQ(saved().workdir[0].path, dir.path() / "rel");
 }
 
+// The program itself (the product's code as built, sanitizers and all) reads
+// a config.toml whose value is followed by a non-ASCII letter: the parse error
+// with its position, and nothing written.
+TEST_F(WorkdirE2E, NonAsciiAfterAValueIsAParseErrorWithItsPosition) {
+  const std::string before = config_text();
+  const auto cut = before.find("[daemon]\n");
+  ASSERT_NE(cut, std::string::npos) << before;
+  std::string broken = before;
+  broken.insert(cut + 9, "log_retention_days = 3\u00e9\n");
+  korvel::testing::write_file(config::config_toml_path(paths), broken);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"workdir", "list"},
+        std::vector<std::string>{"workdir", "add", "--name", "w", "--path", clone("w").string()}}) {
+    auto run = korvel(args);
+    EXPECT_EQ(run.status, 1) << args[1];
+    EXPECT_NE(run.err.find("parsing " + config::config_toml_path(paths).string()),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("unexpected non-ASCII character outside a string or comment at line "),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(config_text(), broken);
+  }
+}
+
 }  // namespace workdir_e2e_t
 }  // namespace korvel::cli::e2e

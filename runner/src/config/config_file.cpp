@@ -7,6 +7,7 @@
 #include "config/render_config.h"
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
+#include "platform/file_identity.h"
 #include "platform/os_error.h"
 #include "util/path_text.h"
 
@@ -27,7 +28,7 @@ void migrate(Config& config) {
 
 }  // namespace
 
-Result<Config> load_config(const Paths& paths) {
+Result<LoadedConfig> load_config_with_text(const Paths& paths) {
   const fs::path file = config_toml_path(paths);
   auto text = detail::read_user_file(file);
   if (!text.ok())
@@ -36,7 +37,12 @@ Result<Config> load_config(const Paths& paths) {
   if (!config.ok())
     return Err(std::move(config).error().context("parsing " + util::path_to_utf8(file)));
   migrate(*config);
-  return config;
+  return LoadedConfig{std::move(config).value(), std::move(text).value()};
+}
+
+Result<Config> load_config(const Paths& paths) {
+  TRY_ASSIGN(LoadedConfig loaded, load_config_with_text(paths));
+  return std::move(loaded.config);
 }
 
 Status save_config(const Paths& paths, const Config& config) {
@@ -57,7 +63,53 @@ fs::path save_target(const fs::path& file) {
   return ec ? file : resolved;
 }
 
+// The name a checked save writes its new text to before the rename; one is
+// enough, as only writers holding the config lock use it.
+fs::path staged_path(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".staged");
+}
+
+// Whether `file` holds `read` (nullopt: does not exist). A file that cannot be
+// read now does not hold it.
+bool still_holds(const fs::path& file, const std::optional<std::string>& read) {
+  std::error_code ec;
+  const bool exists = fs::exists(file, ec);
+  if (ec) return false;
+  if (!read || !exists) return !read && !exists;
+  auto now = detail::read_utf8_file(file, read->size());
+  return now.ok() && *now == *read;
+}
+
 }  // namespace
+
+Result<bool> save_config_if_unchanged(const Paths& paths, const Config& config,
+                                      const std::optional<std::string>& read) {
+  TRY(ensure_dirs(paths));
+  TRY_ASSIGN(std::string text, render_config_toml(config));
+  const fs::path target = save_target(config_toml_path(paths));
+  const fs::path staged = staged_path(target);
+  const std::string shown = "writing " + util::path_to_utf8(target);
+  // Written and flushed before the check, so that only the rename is left
+  // between the check and the replacement.
+  Status written = platform::write_atomic(staged, text, 0600);
+  if (!written.ok()) return Err(std::move(written).error().context(shown));
+  std::error_code ec;
+  // The contents compared belong to the file seen before, and the file is
+  // seen again last of all: an editor's save can then fall only in the
+  // moment between that look and the rename.
+  const std::optional<platform::FileIdentity> seen = platform::file_identity(target);
+  if (!still_holds(target, read) || platform::file_identity(target) != seen) {
+    fs::remove(staged, ec);
+    return false;
+  }
+  fs::rename(staged, target, ec);
+  if (ec) {
+    Error failed = platform::os_error(ec.value()).context(shown);
+    fs::remove(staged, ec);
+    return Err(std::move(failed));
+  }
+  return true;
+}
 
 Status write_atomic(const fs::path& file, std::string_view bytes) {
   const fs::path target = save_target(file);
@@ -80,6 +132,9 @@ Status remove_local_config(const Paths& paths) {
       return Err(platform::os_error(ec.value()).context("removing " + util::path_to_utf8(file)));
     }
   }
+  // What a checked save that was cut short left: a copy of config.toml.
+  std::error_code ec;
+  fs::remove(staged_path(save_target(config_toml_path(paths))), ec);
   return {};
 }
 

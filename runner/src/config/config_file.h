@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
@@ -16,6 +18,23 @@ namespace korvel::config {
 // with the reader's message as cause). A Codex `model_default` of exactly
 // "gpt-5-codex" is dropped (the file itself is not rewritten).
 Result<Config> load_config(const Paths& paths);
+
+// load_config, also handing back the text the configuration was read from.
+struct LoadedConfig {
+  Config config;
+  std::string text;
+};
+Result<LoadedConfig> load_config_with_text(const Paths& paths);
+
+// save_config for a configuration made from what config.toml held (`read`: its
+// text, nullopt when there was no file). The config lock keeps korvel's own
+// writers apart but not an editor: so the new text is written and flushed
+// beside the file first, and renamed over it only if the file still holds
+// `read` just before, so that a hand edit saved meanwhile (in place or by a
+// rename) is not overwritten. False, with nothing written, when the file
+// changed. Errors as save_config's, naming config.toml.
+Result<bool> save_config_if_unchanged(const Paths& paths, const Config& config,
+                                      const std::optional<std::string>& read);
 
 // Creates the directories, renders the whole document and replaces the file
 // atomically. Does not validate and takes no lock: callers that change the file

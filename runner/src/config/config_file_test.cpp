@@ -8,6 +8,7 @@
 #include "config/credentials.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
+#include "util/log.h"
 #include "util/time.h"
 
 namespace korvel::config {
@@ -130,6 +131,50 @@ TEST_F(ConfigFileTest, OddUserFilesAreRefusedAndLinksAreSavedThrough) {
   ASSERT_TRUE(save_credentials(paths, creds).ok());
   EXPECT_TRUE(fs::is_symlink(credentials_toml_path(paths)));
   EXPECT_NE(read_file(kept_credentials).find(creds.connection_id.to_string()), std::string::npos);
+#endif
+}
+
+// Both files can hold tokens: one that came back from a backup readable by
+// others is closed to them as it is read, and the user is told.
+TEST_F(ConfigFileTest, UserFilesOpenToOthersAreNarrowedAtRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << korvel::testing::windows_gap::kAtomicFile;
+#else
+  struct Case {
+    std::string file;
+    fs::perms mode;
+    std::string warned_mode;  // empty: nothing to narrow, no WARN
+  };
+  const std::vector<Case> cases = {
+      {"config.toml", fs::perms(0644), "0644"},      {"config.toml", fs::perms(0660), "0660"},
+      {"credentials.toml", fs::perms(0604), "0604"}, {"credentials.toml", fs::perms(0640), "0640"},
+      {"config.toml", fs::perms(0600), ""},          {"credentials.toml", fs::perms(0400), ""},
+  };
+  write_file(config_toml_path(paths), kHead);
+  write_file(credentials_toml_path(paths),
+             "connection_id = \"00000000-0000-4000-8000-000000000001\"\n"
+             "connection_secret = \"\"\nissued_at = \"2026-01-01T00:00:00Z\"\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.warned_mode);
+    const fs::path file = paths.config_dir / c.file;
+    fs::permissions(file, c.mode);
+    util::log::CaptureSink logs;
+    const bool read =
+        c.file == "config.toml" ? load_config(paths).ok() : load_credentials(paths).ok();
+    EXPECT_TRUE(read);
+    const fs::perms after = fs::status(file).permissions() & fs::perms::mask;
+    if (c.warned_mode.empty()) {
+      EXPECT_EQ(after, c.mode);
+      EXPECT_TRUE(logs.records().empty()) << logs.lines()[0];
+      continue;
+    }
+    EXPECT_EQ(after, fs::perms(0600));
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_TRUE(logs.contains("WARN korvel::config: " + file.string() +
+                              " was open to other users (mode " + c.warned_mode +
+                              "); narrowed it to 0600"))
+        << logs.lines()[0];
+  }
 #endif
 }
 

@@ -238,6 +238,36 @@ TEST(ConfigRead, MessagesCarryThePosition) {
             "invalid type: integer `7`, expected a string at line 3 column 13");
 }
 
+// Outside strings and comments a document holds ASCII only; the TOML library
+// does not survive every non-ASCII character there, so such a character is
+// refused, with its position, before the library sees the text.
+TEST(ConfigRead, NonAsciiOutsideStringsIsRefusedWithItsPosition) {
+  const std::string outside = "unexpected non-ASCII character outside a string or comment";
+  const ErrorCase refused[] = {
+      {"after an integer", kHead + "log_retention_days = 3\u00e9\n",
+       outside + " at line 4 column 23"},
+      {"after a string", "x = \"a\" \u00e9\n", outside + " at line 1 column 9"},
+      {"after a boolean", "true\u00e9\n", outside + " at line 1 column 5"},
+      {"in a bare key", "version = 2\nk\u00e9y = 1\n", outside + " at line 2 column 2"},
+      {"after a comment's line", "# \u00e9\n\u00e9 = 1\n", outside + " at line 2 column 1"},
+      {"after a closed multi-line string", "x = \"\"\"\u00e9\n\u00e9\"\"\" \u00e9\n",
+       outside + " at line 2 column 6"},
+      {"after a literal string", "x = '\u00e9' \u00e9\n", outside + " at line 1 column 9"},
+  };
+  for (const auto& c : refused) {
+    auto config = parse_config_toml(c.doc);
+    ASSERT_FALSE(config.ok()) << c.what;
+    EXPECT_EQ(config.error().message(), c.message) << c.what;
+  }
+  // Strings, quoted keys and comments hold any text.
+  const std::string accepted = kHead +
+                               "# caf\u00e9\nlog_level = \"info\" # \u00e9\n[\"\u00e9\"]\n"
+                               "a = 'caf\u00e9'\nb = \"\\\"\u00e9\\\\\"\n"
+                               "c = \"\"\"\n\u00e9\"\"\u00e9\"\"\"\nd = '''\u00e9\n'\u00e9'''\n";
+  auto config = parse_config_toml(accepted);
+  EXPECT_TRUE(config.ok()) << config.error().message();
+}
+
 TEST(ConfigRead, MinimalDocumentTakesTheDefaults) {
   auto config = parse_config_toml(kHead);
   ASSERT_TRUE(config.ok()) << config.error().message();

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <fstream>
 
+#include "platform/file_mode.h"
 #include "platform/os_error.h"
+#include "util/log.h"
 #include "util/path_text.h"
 #include "util/text.h"
 
@@ -55,9 +57,28 @@ std::string_view kind_of_file(std::filesystem::file_type type) {
   }
 }
 
+// A file restored from a backup or copied by hand may have come back readable
+// by others; these hold tokens, so it is closed again before it is used.
+void keep_to_owner(const std::filesystem::path& path) {
+  const auto narrowed = platform::narrow_to_owner(path);
+  if (!narrowed) return;
+  const std::string name = util::path_to_utf8(path);
+  if (narrowed->changed.ok()) {
+    util::log::warn("korvel::config",
+                    fmt::format("{} was open to other users (mode {:04o}); narrowed it to 0600",
+                                name, narrowed->old_mode));
+  } else {
+    util::log::warn(
+        "korvel::config",
+        fmt::format("{} is open to other users (mode {:04o}) and could not be narrowed to 0600: {}",
+                    name, narrowed->old_mode, narrowed->changed.error().full()));
+  }
+}
+
 }  // namespace
 
 Result<std::string> read_user_file(const std::filesystem::path& path) {
+  keep_to_owner(path);
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(path, ec);
   // A missing or unreadable file is for the read to report, with its OS error.

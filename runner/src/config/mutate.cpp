@@ -14,25 +14,40 @@
 namespace korvel::config {
 namespace {
 
-Result<Config> load_or_new(const Paths& paths, const std::optional<std::string>& fresh_cloud_url) {
+// The configuration to change, with the text it was read from (nullopt for a
+// new configuration, when the file is not there).
+struct Base {
+  Config config;
+  std::optional<std::string> text;
+};
+
+Result<Base> load_or_new(const Paths& paths, const std::optional<std::string>& fresh_cloud_url) {
   if (fresh_cloud_url) {
     std::error_code ec;
     if (!std::filesystem::exists(config_toml_path(paths), ec) && !ec)
-      return new_config(*fresh_cloud_url);
+      return Base{new_config(*fresh_cloud_url), std::nullopt};
   }
-  return load_config(paths);
+  TRY_ASSIGN(LoadedConfig loaded, load_config_with_text(paths));
+  return Base{std::move(loaded.config), std::move(loaded.text)};
 }
 
 Result<Config> load_change_save(const Paths& paths, const std::optional<std::string>& fresh,
                                 const ConfigChange& change) {
-  // Read only once the lock is held, so every change saved under it is seen.
-  TRY_ASSIGN(Config config, load_or_new(paths, fresh));
-  TRY(change(config));
-  if (auto violation = validate_config(config)) {
-    return Err(violation->to_error().context("config invalid after mutate_config closure"));
+  // The lock keeps korvel's writers apart, not an editor saving by hand: the
+  // file is saved only if it still holds what was read. A hand save that
+  // landed meanwhile is read and the change made again on it, once; a file
+  // still changing after that is left to the user.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Read only once the lock is held, so every change saved under it is seen.
+    TRY_ASSIGN(Base base, load_or_new(paths, fresh));
+    TRY(change(base.config));
+    if (auto violation = validate_config(base.config)) {
+      return Err(violation->to_error().context("config invalid after mutate_config closure"));
+    }
+    TRY_ASSIGN(bool saved, save_config_if_unchanged(paths, base.config, base.text));
+    if (saved) return std::move(base.config);
   }
-  TRY(save_config(paths, config));
-  return config;
+  return Err(Error("config.toml changed while korvel was editing it; try again"));
 }
 
 // Takes the lock, polling while another holder has it when a wait is given.

@@ -22,6 +22,13 @@ using ConfigChange = std::function<Status(Config&)>;
 // invalid ("config invalid after mutate_config closure", cause the validation
 // text), writes nothing. Returns the configuration as saved.
 //
+// An editor saving config.toml meanwhile takes no lock: the save replaces the
+// file only if it still holds what was read. Otherwise the file is read again
+// and `change` applied once more to what it holds now (so `change` must leave
+// nothing behind but its result and what it records for its caller); when
+// the file has changed again by then, nothing is written and the error is
+// "config.toml changed while korvel was editing it; try again".
+//
 // Blocks the calling thread. Not re-entrant: `change` must not call it again.
 Result<Config> mutate_config(const Paths& paths, const ConfigChange& change);
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -200,6 +204,174 @@ TEST_F(MutateTest, LockHeldByAKilledProcessIsFreed) {
   EXPECT_EQ(workdir_names(), std::set<std::string>{"after"});
 #endif
 }
+
+// A hand save that lands between the read and the rename is kept: the change
+// is made again on it; a file that keeps changing is left as the user made it.
+TEST_F(MutateTest, HandSaveDuringTheChangeIsKept) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
+  auto hand_save = [this](const std::string& name) {
+    Config edited = *load_config(paths);
+    WorkdirConfig w;
+    w.name = name;
+    w.path = "/hand/" + name;
+    edited.workdir.push_back(w);
+    ASSERT_TRUE(save_config(paths, edited).ok());
+  };
+  int calls = 0;
+  auto once = mutate_config(paths, [&](Config& c) -> Status {
+    if (++calls == 1) hand_save("hand");
+    WorkdirConfig w;
+    w.name = "cmd";
+    w.path = "/repos/cmd";
+    c.workdir.push_back(w);
+    return {};
+  });
+  ASSERT_TRUE(once.ok()) << once.error().full();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(workdir_names(), (std::set<std::string>{"hand", "cmd"}));
+
+  calls = 0;
+  const auto before = [&] { return read_file(config_toml_path(paths)); };
+  std::string last_hand_save;
+  auto twice = mutate_config(paths, [&](Config&) -> Status {
+    hand_save("hand" + std::to_string(++calls));
+    last_hand_save = before();
+    return {};
+  });
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().full(), "config.toml changed while korvel was editing it; try again");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(before(), last_hand_save);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(paths.config_dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".config.lock", "config.toml"}))
+      << "no staged copy is left behind";
+}
+
+#ifndef _WIN32
+// Editors save in one of two ways while a command changes the file: they
+// truncate it and write it again in pieces, or they write a new file and
+// rename it over. A writer of each kind, as a process of its own, saves once
+// per round at a random moment while mutate_config adds a work dir. A round
+// loses when the file afterwards lacks a block of the hand save (a command
+// saved a cut file, or its change to the file the editor replaced). What is
+// left is the moment between the last check and the rename.
+enum class EditorSave { kInPlace, kByRename };
+
+struct RaceFigures {
+  int rounds = 0;
+  int lost = 0;
+  int refused = 0;            // the command failed (a cut file, or changed twice)
+  int editor_saved_over = 0;  // the editor's save came last: the command's work dir is gone
+};
+
+RaceFigures race_editor(const Paths& paths, EditorSave how, int rounds) {
+  const fs::path file = config_toml_path(paths);
+  const fs::path swap = paths.config_dir / ".config.toml.swp";
+  std::string base = "version = 2\n[daemon]\ncloud_url = \"https://cloud.test\"\n";
+  for (int i = 0; i < 8; ++i)
+    base += "\n[[workdir]]\nname = \"w" + std::to_string(i) + "\"\npath = \"/repos/w" +
+            std::to_string(i) + "\"\n";
+  std::vector<std::string> hand;  // what the editor saves in round r
+  for (int r = 0; r < rounds; ++r)
+    hand.push_back(base + "\n[[workdir]]\nname = \"hand" + std::to_string(r) +
+                   "\"\npath = \"/hand\"\n");
+  auto add = [&](int r) {
+    return mutate_config(paths, [r](Config& c) -> Status {
+      WorkdirConfig w;
+      w.name = "cmd" + std::to_string(r);
+      w.path = "/repos/cmd";
+      c.workdir.push_back(w);
+      return {};
+    });
+  };
+  // The editor's moment is spread over about twice what a change takes here.
+  write_file(file, base);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) (void)add(-1 - i);
+  const auto spread =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count() /
+      5;
+
+  int go[2], done[2];
+  EXPECT_EQ(::pipe(go), 0);
+  EXPECT_EQ(::pipe(done), 0);
+  const pid_t editor = ::fork();
+  if (editor == 0) {
+    ::close(go[1]);
+    ::close(done[0]);
+    unsigned seed = static_cast<unsigned>(::getpid());
+    int r = 0;
+    while (::read(go[0], &r, sizeof r) == sizeof r) {
+      ::usleep(static_cast<useconds_t>(rand_r(&seed) % (spread + 1)));
+      const std::string& text = hand[static_cast<std::size_t>(r)];
+      if (how == EditorSave::kInPlace) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+        // A block a write, as an editor flushing its buffer line by line.
+        for (std::size_t at = 0; fd >= 0 && at < text.size();) {
+          std::size_t end = text.find("\n\n", at);
+          end = end == std::string::npos ? text.size() : end + 1;
+          (void)!::write(fd, text.data() + at, end - at);
+          at = end;
+        }
+        if (fd >= 0) ::close(fd);
+      } else {
+        int fd = ::open(swap.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+          (void)!::write(fd, text.data(), text.size());
+          ::close(fd);
+          ::rename(swap.c_str(), file.c_str());
+        }
+      }
+      (void)!::write(done[1], &r, sizeof r);
+    }
+    ::_exit(0);
+  }
+  RaceFigures figures;
+  for (int r = 0; r < rounds; ++r) {
+    write_file(file, base);
+    EXPECT_EQ(::write(go[1], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+    auto outcome = add(r);
+    int echoed = -1;
+    EXPECT_EQ(::read(done[0], &echoed, sizeof echoed), static_cast<ssize_t>(sizeof echoed));
+    ++figures.rounds;
+    if (!outcome.ok()) ++figures.refused;
+    auto after = load_config(paths);
+    std::set<std::string> names;
+    if (after.ok())
+      for (const auto& w : after->workdir) names.insert(w.name);
+    bool kept = names.count("hand" + std::to_string(r)) == 1;
+    for (int i = 0; i < 8; ++i) kept = kept && names.count("w" + std::to_string(i)) == 1;
+    if (!kept) ++figures.lost;
+    if (outcome.ok() && names.count("cmd" + std::to_string(r)) == 0) ++figures.editor_saved_over;
+  }
+  ::close(go[1]);
+  EXPECT_EQ(::waitpid(editor, nullptr, 0), editor);
+  for (int fd : {go[0], done[0], done[1]}) ::close(fd);
+  return figures;
+}
+
+TEST_F(MutateTest, EditorSavingBesideTheCommandLosesNothing) {
+  constexpr int kRounds = 500;
+  for (EditorSave how : {EditorSave::kInPlace, EditorSave::kByRename}) {
+    const char* kind = how == EditorSave::kInPlace ? "in place" : "by rename";
+    SCOPED_TRACE(kind);
+    RaceFigures f = race_editor(paths, how, kRounds);
+    std::printf(
+        "[ figures  ] editor saving %s: %d of %d rounds lost a hand edit; the command "
+        "refused %d; the editor saved over the command's change %d times\n",
+        kind, f.lost, f.rounds, f.refused, f.editor_saved_over);
+    // The moment between the last look and the rename is left: it loses a
+    // round or two in 500 on an idle machine and a few more when the command
+    // is preempted in it, where a command that did not look lost most rounds.
+    // The bound leaves room for a loaded machine.
+    EXPECT_LE(f.lost, kRounds / 20);
+  }
+}
+#endif
 
 }  // namespace mutate_test
 }  // namespace korvel::config

@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kServerTarget = "korvel::ipc::server";
 constexpr std::string_view kSubscriberLeft = "status subscriber closed its end";
+constexpr std::string_view kSubscriberEvicted = "closed for a newer status subscriber";
 
 class ListenerAcceptor final : public IpcAcceptor {
  public:
@@ -73,6 +74,9 @@ struct ServerShared {
 
   std::mutex m;
   std::list<std::shared_ptr<ConnectionState>> live;  // guarded by m
+  // The connections in a status subscription, oldest first; each is listed
+  // only while its subscription runs (a Subscription holds its place).
+  std::list<ConnectionState*> subscribers;  // guarded by m
 
   // A slot for a new connection: a free one, or the one of the connection
   // idle the longest between requests, which is closed. None when every slot
@@ -100,6 +104,36 @@ struct ServerShared {
     std::lock_guard lock(m);
     live.remove(state);
   }
+
+  // Lists a new subscriber, closing the oldest when the subscribers' share of
+  // the slots is used up.
+  void subscribe(ConnectionState& state) {
+    std::lock_guard lock(m);
+    if (subscribers.size() >= std::max<std::size_t>(options.max_subscribers, 1)) {
+      subscribers.front()->evict.cancel();
+      subscribers.pop_front();
+    }
+    subscribers.push_back(&state);
+  }
+  void unsubscribe(ConnectionState& state) {
+    std::lock_guard lock(m);
+    subscribers.remove(&state);
+  }
+};
+
+// A connection's place among the subscribers, for as long as it subscribes.
+class Subscription {
+ public:
+  Subscription(ServerShared& shared, ConnectionState& state) : shared_(shared), state_(state) {
+    shared_.subscribe(state_);
+  }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { shared_.unsubscribe(state_); }
+
+ private:
+  ServerShared& shared_;
+  ConnectionState& state_;
 };
 
 // Holds one connection's slot for as long as its task runs.
@@ -198,16 +232,23 @@ async::awaitable<bool> client_left(platform::LocalStream& stream) {
 // every change. Changes that land while a frame is built or written collapse
 // into the next frame, which is built after them. Returns only a failure.
 async::awaitable<Status> serve_status_subscription(platform::LocalStream& stream,
-                                                   IpcHandlers& handlers, FrameWriter& out) {
+                                                   ServerShared& shared, ConnectionState& state,
+                                                   FrameWriter& out) {
+  IpcHandlers& handlers = *shared.handlers;
+  Subscription place(shared, state);
   auto changes = handlers.subscribe_status();
   StatusSnapshot first = co_await handlers.status_snapshot();
   Response first_frame = response::Status{std::move(first)};
   CO_TRY(co_await out.write(first_frame));
   for (;;) {
+    if (state.evict.is_cancelled()) co_return Err(Error(std::string(kSubscriberEvicted)));
     auto changed = async::changed(changes);
     auto left = async::task(client_left(stream));
-    auto woke = co_await async::select_biased(std::move(changed), std::move(left));
+    auto evicted = async::cancelled(state.evict);
+    auto woke =
+        co_await async::select_biased(std::move(changed), std::move(left), std::move(evicted));
     if (woke.index() == 1) co_return Err(Error(std::string(kSubscriberLeft)));
+    if (woke.index() == 2) co_return Err(Error(std::string(kSubscriberEvicted)));
     if (!std::get<0>(woke)) co_return Err(Error("status version closed"));
     StatusSnapshot snapshot = co_await handlers.status_snapshot();
     Response frame = response::StatusDelta{std::move(snapshot)};
@@ -218,8 +259,10 @@ async::awaitable<Status> serve_status_subscription(platform::LocalStream& stream
 // One decoded request, served. Sets `stop` for the stop request, which is
 // answered here and acted on once the reply is out.
 async::awaitable<Result<Response>> dispatch(Request request, platform::LocalStream& stream,
-                                            IpcHandlers& h, FrameWriter& out, bool& stop) {
+                                            ServerShared& shared, ConnectionState& state,
+                                            FrameWriter& out, bool& stop) {
   using namespace request;
+  IpcHandlers& h = *shared.handlers;
   switch (request.index()) {
     case 0: {
       CO_TRY(co_await h.runner_activate_local(std::get<RunnerActivateLocal>(std::move(request))));
@@ -230,7 +273,7 @@ async::awaitable<Result<Response>> dispatch(Request request, platform::LocalStre
       co_return response::Status{std::move(snapshot)};
     }
     case 2: {
-      CO_TRY(co_await serve_status_subscription(stream, h, out));
+      CO_TRY(co_await serve_status_subscription(stream, shared, state, out));
       co_return Err(Error("status stream ended"));  // not reached: it ends only by failing
     }
     case 3: {
@@ -439,9 +482,15 @@ async::awaitable<void> connection_loop(platform::LocalStream& stream, ServerShar
     } else if (!request.ok()) {
       reply = error_reply(invalid_request_error(request.error().message()));
     } else {
-      auto handled = co_await dispatch(std::move(request).value(), stream, handlers, out, stop);
+      auto handled =
+          co_await dispatch(std::move(request).value(), stream, shared, state, out, stop);
       if (!handled.ok() && handled.error().message() == kSubscriberLeft) {
         co_return;  // a client that leaves its stream is no fault
+      }
+      if (!handled.ok() && handled.error().message() == kSubscriberEvicted) {
+        log::debug(kServerTarget,
+                   "closing the oldest status subscription to make room for a new one");
+        co_return;
       }
       if (!handled.ok() && out.dead()) {
         log_error(handled.error());  // nothing more reaches that client

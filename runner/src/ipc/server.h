@@ -138,6 +138,11 @@ inline constexpr std::size_t kMaxRequestLine = 4 * 1024 * 1024;
 
 struct IpcServerOptions {
   std::size_t max_connections = 256;
+  // Status subscriptions held at once. A subscription keeps its connection for
+  // as long as the client likes, so subscribers alone must never fill every
+  // slot: past this many, the oldest is closed for the newcomer, and requests
+  // always find a slot. Meant to stay below max_connections.
+  std::size_t max_subscribers = 128;
   std::size_t busy_replies = 8;
   std::size_t max_line = kMaxRequestLine;  // the line feed not counted
   std::size_t request_buffer_budget = 32 * 1024 * 1024;

@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <grp.h>
-#include <linux/sockios.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -482,6 +482,29 @@ TEST_F(ServerTest, ABurstOfChangesCoalescesAndTheLastStateArrives) {
     ++extra;
   }
   EXPECT_LE(extra, 1);
+}
+
+// Subscribers have a share of the slots of their own: past it the oldest is
+// closed for the newcomer, so subscribers alone never lock requests out.
+TEST_F(ServerTest, SubscribersBeyondTheirShareCloseTheOldest) {
+  using Frame = std::pair<std::string, std::uint64_t>;
+  start(IpcServerOptions{.max_connections = 4, .max_subscribers = 2});
+  std::vector<std::unique_ptr<Subscriber>> subs;
+  for (int i = 0; i < 5; ++i) {
+    subs.push_back(std::make_unique<Subscriber>(raw()));
+    EXPECT_EQ(subs.back()->frame().first, "status");
+  }
+  // The three oldest were closed in turn; the two newest stay and see changes.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(subs[i]->client.read(), std::nullopt) << i;
+  handlers->publish();
+  for (int i = 3; i < 5; ++i) EXPECT_EQ(subs[i]->frame(), (Frame{"status_delta", 1})) << i;
+  // Requests find a slot, also two at once beside the subscribers.
+  auto a = raw();
+  auto b = raw();
+  for (auto* c : {&a, &b}) {
+    c->send(R"({"method":"status_get"})");
+    EXPECT_EQ(result_name(c->read_reply()), "status");
+  }
 }
 
 TEST_F(ServerTest, SubscriberThatLeavesIsDroppedAndOtherRequestsAreIgnored) {

@@ -8,7 +8,9 @@
 #include "ipc/client.h"
 #include "ipc/daemon_probe.h"
 #include "ipc/endpoint.h"
+#include "platform/file_lock.h"
 #include "util/async/clock.h"
+#include "util/async/timeout.h"
 #include "util/log.h"
 #include "util/path_text.h"
 
@@ -113,6 +115,35 @@ awaitable<std::string> status_block(ServiceBackend& backend) {
   co_return fmt::format("service status:\n{}", status->text);
 }
 
+// This data folder's turn to restart its daemon, held until the outcome is
+// known. nullopt when the lock cannot be had (no folder, a lock that cannot
+// be opened, or another command holding it past the limit): the restart then
+// goes ahead alone, as before. `waited` tells whether another held it.
+awaitable<std::optional<platform::FileLock>> take_restart_turn(const config::Paths& paths, Ms limit,
+                                                               bool& waited) {
+  const std::filesystem::path file = paths.data_dir / ".restart.lock";
+  std::optional<platform::FileLock> held;
+  if (!config::ensure_dirs(paths).ok()) co_return held;
+  auto opened = platform::FileLock::open(file);
+  if (!opened.ok()) {
+    util::log::warn(kReloadTarget, fmt::format("restarting without the restart lock {}: {}",
+                                               util::path_to_utf8(file), opened.error().full()));
+    co_return held;
+  }
+  auto free_now = opened->try_lock();
+  if (free_now.ok() && *free_now) co_return std::move(opened).value();
+  waited = true;
+  auto taken = co_await async::with_timeout(platform::async_lock(*opened), limit);
+  if (!taken || !taken->ok()) {
+    util::log::warn(kReloadTarget,
+                    fmt::format("another korvel command has been restarting the daemon for {}s; "
+                                "restarting anyway",
+                                whole_seconds(limit)));
+    co_return held;
+  }
+  co_return std::move(opened).value();
+}
+
 }  // namespace
 
 std::uintmax_t daemon_log_end(const config::Paths& paths) {
@@ -181,8 +212,49 @@ std::string format_runner_names(const ipc::StatusSnapshot& snapshot) {
   return fmt::format("{} runners ({})", runners.size(), names);
 }
 
+namespace {
+
+// `restarted`: the service manager took the restart.
+awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBackend& backend,
+                                        bool verbose, ReloadTiming timing, bool announce_install,
+                                        bool& restarted);
+
+ReloadOutcome connected_outcome(const ipc::StatusSnapshot& snapshot, std::string state) {
+  return ReloadOutcome{
+      fmt::format("{} — connected to {}", format_runner_names(snapshot), snapshot.daemon.cloud_url),
+      std::move(state), std::nullopt, true};
+}
+
+}  // namespace
+
 awaitable<ReloadOutcome> reload_service(const config::Paths& paths, ServiceBackend& backend,
                                         bool verbose, ReloadTiming timing, bool announce_install) {
+  const async::TimePoint asked = async::now();
+  bool waited = false;
+  bool restarted = false;
+  std::optional<platform::FileLock> turn =
+      co_await take_restart_turn(paths, timing.turn_limit, waited);
+  ReloadOutcome outcome =
+      co_await reload_in_turn(paths, backend, verbose, timing, announce_install, restarted);
+  if (outcome.ok || !waited || !restarted) co_return outcome;
+  // The other command's restart may have ended in the same daemon that this
+  // one's waits missed: one more look before a failure is reported.
+  // It counts only if it started after this command asked for the restart:
+  // then it runs this command's change.
+  std::optional<ipc::StatusSnapshot> now = co_await ask_status(paths, timing.pause);
+  const auto since = std::chrono::duration_cast<Ms>(async::now() - asked);
+  if (!now || !now->daemon.connected ||
+      static_cast<long>(now->daemon.uptime_secs) > whole_seconds(since))
+    co_return outcome;
+  std::string state = co_await state_word(backend);
+  co_return connected_outcome(*now, std::move(state));
+}
+
+namespace {
+
+awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBackend& backend,
+                                        bool verbose, ReloadTiming timing, bool announce_install,
+                                        bool& restarted) {
   // 1. Unit check: whatever goes wrong asking, install again.
   auto present = co_await backend.installed();
   if (!present.ok() || !*present) {
@@ -211,13 +283,14 @@ awaitable<ReloadOutcome> reload_service(const config::Paths& paths, ServiceBacke
 
   // 2. Restart: stop, then start.
   progress(verbose, "starting runner service");
-  Status restarted = co_await backend.restart();
-  if (!restarted.ok()) {
+  Status restart = co_await backend.restart();
+  restarted = restart.ok();
+  if (!restart.ok()) {
     std::string state = co_await state_word(backend);
     co_return ReloadOutcome{
         "failed to start runner service", state,
         fmt::format("service manager rejected start/restart: {}\ncurrent state: {}",
-                    restarted.error().full(), state),
+                    restart.error().full(), state),
         false};
   }
 
@@ -263,9 +336,9 @@ awaitable<ReloadOutcome> reload_service(const config::Paths& paths, ServiceBacke
   }
 
   std::string state = co_await state_word(backend);
-  co_return ReloadOutcome{fmt::format("{} — connected to {}", format_runner_names(*snapshot),
-                                      snapshot->daemon.cloud_url),
-                          state, std::nullopt, true};
+  co_return connected_outcome(*snapshot, std::move(state));
 }
+
+}  // namespace
 
 }  // namespace korvel::service

@@ -28,15 +28,21 @@ struct ReloadTiming {
   std::chrono::milliseconds cloud_limit{30000};
   std::chrono::milliseconds pause{250};
   std::chrono::milliseconds progress_every{5000};
+  // How long a restart waits for another command's restart to end. Past it
+  // (a command stuck with the lock) it restarts anyway, with a WARN.
+  std::chrono::milliseconds turn_limit{60000};
 };
 
 // Makes sure the service is installed (re-installing it when it is not, with
 // the install line on standard output), restarts it, and waits for a daemon
 // that started after the restart began: when a daemon answered before, the
 // one that answers afterwards must report a shorter uptime than the time
-// since. With `verbose`, progress lines go to standard error. Without
-// `announce_install` nothing goes to standard output either (the terminal UI
-// owns the screen).
+// since. Restarts by several commands at once take turns, through a lock in
+// the data folder (each would otherwise stop the daemon another is waiting
+// for, and report the other's restart as its own failure); one that had to
+// wait asks the daemon once more before it reports a failure. With `verbose`, progress lines go to
+// standard error. Without `announce_install` nothing goes to standard output either (the terminal
+// UI owns the screen).
 boost::asio::awaitable<ReloadOutcome> reload_service(const config::Paths& paths,
                                                      ServiceBackend& backend, bool verbose,
                                                      ReloadTiming timing = {},
@@ -54,8 +60,8 @@ std::optional<std::string> last_daemon_error(const config::Paths& paths, std::ui
 // longer runs (failure, with its last logged error, or the log to read). A
 // daemon still starting at the limit counts as started, unless another daemon
 // holds the folders' instance lock (failure: the new one cannot serve them).
-boost::asio::awaitable<Status> confirm_started(const config::Paths& paths,
-                                               ServiceBackend& backend, std::uintmax_t log_from,
+boost::asio::awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& backend,
+                                               std::uintmax_t log_from,
                                                std::chrono::milliseconds limit);
 
 // "(no runners)", the one name, or "{n} runners ({names joined by ", "})".

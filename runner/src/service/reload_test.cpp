@@ -37,6 +37,15 @@ class StubBackend final : public ServiceBackend {
     ++restarts;
     if (on_restart) on_restart();
     if (restart_error) co_return Err(Error(*restart_error));
+    if (stop_for.count() > 0) {
+      // Stopped: no daemon until the start, as a service manager's restart.
+      const std::optional<long> running = pid;
+      pid.reset();
+      co_await async::sleep_for(stop_for);
+      pid = running;
+    }
+    started_at = async::now();
+    ++restarts_done;
     co_return Status();
   }
   awaitable<Result<ServiceStatus>> status() override {
@@ -52,6 +61,9 @@ class StubBackend final : public ServiceBackend {
   std::string state = "active";
   std::optional<long> pid = 4242;  // the service runs a daemon
   std::function<void()> on_restart;
+  std::chrono::milliseconds stop_for{0};
+  std::atomic<int> restarts_done{0};
+  std::atomic<async::TimePoint> started_at{};
 };
 
 // How a fake daemon serves, beside its answer.
@@ -228,6 +240,35 @@ TEST_F(ReloadTest, ADaemonThatConnectsLaterIsWaitedFor) {
                       "("))
       << err;
   EXPECT_NE(err.find("s elapsed, 20s max)\n"), std::string::npos) << err;
+}
+
+// Two commands reloading at once (one adds a runner while another restarts)
+// take turns: the second restart does not stop the daemon the first is
+// waiting for, so neither reports the other's restart as its failure.
+TEST_F(ReloadTest, ConcurrentReloadsTakeTurns) {
+  backend.stop_for = 50ms;
+  // The daemon reaches the cloud a while after each start, and is down while
+  // the service is stopped.
+  FakeDaemon daemon(rt, paths, [&] {
+    const bool up = backend.pid.has_value() && backend.restarts_done > 0;
+    return snapshot(up && async::now() - backend.started_at.load() >= 200ms, {"a"});
+  });
+  timing.ipc_limit = 20s;
+  timing.cloud_limit = 20s;
+  auto first = rt.spawn(reload_service(paths, backend, false, timing));
+  // The second asks once the first's restart is done, while it waits for
+  // the cloud.
+  auto second = rt.spawn(
+      [](StubBackend& b, const config::Paths& p, ReloadTiming t) -> awaitable<ReloadOutcome> {
+        while (b.restarts_done == 0) co_await async::sleep_for(5ms);
+        co_return co_await reload_service(p, b, false, t);
+      }(backend, paths, timing));
+  auto a = rt.block_on(first.join());
+  auto b = rt.block_on(second.join());
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->ok) << a->summary << "\n" << a->detail.value_or("");
+  EXPECT_TRUE(b->ok) << b->summary << "\n" << b->detail.value_or("");
+  EXPECT_EQ(backend.restarts, 2);
 }
 
 TEST_F(ReloadTest, ARefusedRestartIsReportedWithTheState) {
