@@ -55,7 +55,7 @@ endif()
 add_custom_target(korvel_benchmarks)
 
 function(korvel_module name)
-  cmake_parse_arguments(M "PCH" "" "DEPS;TEST_DEPS;SYSTEM_INCLUDES;LINUX_TESTS" ${ARGN})
+  cmake_parse_arguments(M "PCH" "TEST_RESOURCE_LOCK" "DEPS;TEST_DEPS;SYSTEM_INCLUDES;LINUX_TESTS" ${ARGN})
   file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_src "")
   set(test_src "")
@@ -161,10 +161,17 @@ function(korvel_module name)
     else()
       # Under wine a binary's first start also starts wine's own services,
       # which can take longer than the listing's usual five seconds.
+      # TEST_RESOURCE_LOCK: tests that must run one at a time (one virtual
+      # display) are queued by CTest, so their time limit counts from their own
+      # start, not from the start of a wait for the others.
+      set(test_properties LABELS ${name} TIMEOUT 300)
+      if(M_TEST_RESOURCE_LOCK)
+        list(APPEND test_properties RESOURCE_LOCK ${M_TEST_RESOURCE_LOCK})
+      endif()
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                            DISCOVERY_TIMEOUT 120
-                           PROPERTIES LABELS ${name} TIMEOUT 300)
+                           PROPERTIES ${test_properties})
     endif()
   endif()
 
