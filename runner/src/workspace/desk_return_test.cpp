@@ -122,8 +122,11 @@ TEST_F(DeskReturnTest, DeskWhoseSalvageFailsIsSetAsideWithItsWork) {
   WorktreeLease lease = lease_now(pool, run_id);
   fs::path desk = lease.path();
   write_file(desk / "work.txt", "precious\n");
-  // Another git command seems to hold the desk's index: `git add` fails.
+  // A git command that began after the return holds the desk's index: the
+  // lock is not the holder's to remove, and `git add` fails.
   write_file(git_dir(desk) / "index.lock", "");
+  fs::last_write_time(git_dir(desk) / "index.lock",
+                      fs::file_time_type::clock::now() + std::chrono::hours(1));
   util::log::CaptureSink logs;
   lease.release();
   PoolSnapshot s = settle(pool);

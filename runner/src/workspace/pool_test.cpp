@@ -205,8 +205,9 @@ TEST_F(PoolTest, SetupFailingTwiceMarksThePoolUnhealthyAndFailsTheQueue) {
   req.holder_id = util::Uuid::new_v4();
   LeaseResult second = run(pool.lease(std::move(req)));
   ASSERT_FALSE(second.ok());
-  const std::string reason = "worktree setup failed: setup_command `" + *workdir_.setup_command +
-                             "` exited exit code: 1: broken";
+  const std::string reason =
+      "worktree setup failed: setup_command `" + *workdir_.setup_command +
+      "` exited exit code: 1: broken (a new desk is tried again 60 s after this failure)";
   EXPECT_EQ(second.error().text(), "worktree pool for repo is unhealthy: " + reason);
   LeaseResult queued = result_of(waiting);
   ASSERT_FALSE(queued.ok());
