@@ -76,6 +76,7 @@ awaitable<Result<platform::CapturedOutput>> spawn_git(const GitPlace& where,
 awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> args) {
   std::vector<GitSetting> settings = baseline_git_settings();
   bool no_proxy = false;
+  std::vector<std::string> argv = args;
   if (git_command_needs_config_scan(args)) {
     // Exit 1 (none of the keys set) and a folder that is no repository read
     // as nothing to override.
@@ -88,9 +89,11 @@ awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> 
       for (GitSetting& s : repository_overrides(scan->stdout_text))
         settings.push_back(std::move(s));
       no_proxy = scan_names_repository_proxy(scan->stdout_text);
+      argv = with_pack_programs(scan->stdout_text, args);
     }
   }
-  auto captured = co_await spawn_git(where, args, settings, no_proxy);
+  // Errors name the caller's arguments, not the options added here.
+  auto captured = co_await spawn_git(where, argv, settings, no_proxy);
   if (!captured.ok()) co_return Err(std::move(captured).error());
   if (captured->timed_out) {
     co_return Err(Error::format("git {} failed: timed out after {}s", util::quoted_list(args),

@@ -1,5 +1,6 @@
 #include "workspace/git_guard.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -195,15 +196,11 @@ std::vector<GitSetting> repository_overrides(std::string_view scan_output) {
     } else if (key == "core.askpass") {
       auto user = last_user_value.find(key);
       out.emplace_back(key, user != last_user_value.end() ? user->second : "");
-    } else if (key.ends_with(".receivepack") || key.ends_with(".uploadpack")) {
-      auto user = last_user_value.find(key);
-      const bool receive = key.ends_with(".receivepack");
-      out.emplace_back(key, user != last_user_value.end()
-                                ? user->second
-                                : (receive ? "git-receive-pack" : "git-upload-pack"));
     }
-    // core.gitproxy: the first value git reads wins, so no setting of ours
-    // can override it; run_git empties GIT_PROXY_COMMAND instead.
+    // core.gitproxy and a remote's pack programs: the first value git reads
+    // wins, so no setting of ours can override them; run_git empties
+    // GIT_PROXY_COMMAND and names the pack program on the command line
+    // instead (with_pack_programs).
   }
   if (repository_helper) {
     // An empty helper empties git's list; the user's own helpers follow in
@@ -221,6 +218,31 @@ bool scan_names_repository_proxy(std::string_view scan_output) {
     if (repository_scope(e.scope) && e.key == "core.gitproxy") return true;
   }
   return false;
+}
+
+std::vector<std::string> with_pack_programs(std::string_view scan_output,
+                                            const std::vector<std::string>& args) {
+  std::size_t at = 0;
+  const std::string_view sub = subcommand(args, &at);
+  const bool push = sub == "push";
+  if (!push && sub != "fetch" && sub != "pull" && sub != "ls-remote") return args;
+  const std::string_view suffix = push ? ".receivepack" : ".uploadpack";
+  std::optional<std::string> user;
+  bool repository = false;
+  for (const ScanEntry& e : parse_scan(scan_output)) {
+    if (!e.key.starts_with("remote.") || !e.key.ends_with(suffix)) continue;
+    // git takes the first value it reads: the system's, then the user's.
+    if (user_scope(e.scope) && !user && !repository) user = e.value;
+    if (repository_scope(e.scope)) repository = true;
+  }
+  if (!repository || user) {
+    // Nothing of the repository's, or the user's own comes first anyway.
+    return args;
+  }
+  std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at + 1));
+  out.push_back(push ? "--receive-pack=git-receive-pack" : "--upload-pack=git-upload-pack");
+  out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(at + 1), args.end());
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> git_settings_env(

@@ -41,9 +41,16 @@ std::vector<std::string> git_config_scan_args();
 // ssh command, a filter such as a large-file store's. One named only by the
 // repository (local or worktree scope) is turned off: its drivers emptied,
 // its credential helpers dropped (the user's are named again after git's
-// reset of the list), its ssh command and pack programs put back to the
-// user's or git's own.
+// reset of the list), its ssh command put back to the user's or git's own.
 std::vector<GitSetting> repository_overrides(std::string_view scan_output);
+
+// `args` with the pack program git's own default names on its command line
+// (push's --receive-pack, fetch's --upload-pack) when the repository's
+// configuration names one for a remote: git would run that command line for
+// a local or ssh remote. Other commands, and a program the user's own
+// configuration names first, are left as they are.
+std::vector<std::string> with_pack_programs(std::string_view scan_output,
+                                            const std::vector<std::string>& args);
 
 // Whether the scan found core.gitProxy in the repository's own configuration.
 // git takes the first value it reads there, so only an empty
