@@ -10,6 +10,7 @@
 #include "testing/support/env.h"
 #include "util/async/async.h"
 #include "util/async/test_helpers.h"
+#include "workspace/chat_worktree.h"
 #include "workspace/git.h"
 #include "workspace/workspace_test_support.h"
 
@@ -55,6 +56,12 @@ struct GuardRepo {
     (void)run(git_worktree_remove(clone(), desk, false));
     std::vector<std::string> fetch{"fetch", "origin"};
     (void)run(run_git(clone(), fetch));
+    // A chat session's worktree: made, put on its branch, its work persisted.
+    const fs::path chat = tmp_.path() / "chat";
+    ASSERT_TRUE(run(prepare_chat_worktree(clone(), chat)).ok());
+    (void)run(start_chat_session_branch(clone(), chat, util::Uuid::new_v4(), util::Uuid::new_v4()));
+    testing::write_file(chat / "chat.txt", "the chat's work\n");
+    (void)run(persist_chat_session(clone(), chat, std::string(kChatPersistMessage)));
   }
 
   testing::TempDir tmp_;
