@@ -445,6 +445,61 @@ TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded
   ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
 }
 
+// The agent completed and the daemon is killed during the end-of-run salvage's
+// push (origin is slow to take it), and the cloud does not hand the run out
+// again. The next daemon reports the run as completed, not failed, and its
+// adoption of the desk salvages the work once more.
+TEST_F(RunDeskProcessTest, ACompletedRunKilledInItsEndOfRunPushIsReportedCompleted) {
+  DaemonDirs dirs;
+  testing::TempDir outside;
+  const fs::path agent_dir = outside / "agent";
+  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, kAgentStart);
+  const fs::path pushing = outside / "pushing";
+  const fs::path go = outside / "go";
+  const fs::path hook = outside / "origin.git" / "hooks" / "pre-receive";
+  fs::create_directories(hook.parent_path());
+  testing::write_file(hook, "#!/bin/sh\ntouch '" + pushing.string() + "'\nwhile [ ! -e '" +
+                                go.string() + "' ]; do sleep 0.05; done\nexit 0\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  test::save(dirs.paths, setup.config);
+  const std::string id = setup.runner.runner_id.to_string();
+  cloud_->set_redelivery(id, false);
+  const util::Uuid run_id = util::Uuid::new_v4();
+  testing::write_file(agent_dir / "script",
+                      kAgentStart + "write_file work.txt the agent's work\n" + kAgentCompletes);
+  {
+    DaemonProcess first(dirs, {"__run"}, {}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+        << first.log();
+    cloud_->push_server_message(
+        id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
+    ASSERT_TRUE(eventually_within([&] { return fs::exists(pushing); }, 60s)) << first.log();
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+  }
+  EXPECT_FALSE(posted(run_id, "complete"));
+  testing::write_file(go, "");
+  DaemonProcess second(dirs, {"__run"}, {}, "second");
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "complete"); }, 60s))
+      << second.log();
+  EXPECT_FALSE(posted(run_id, "fail"));
+  // The adopted desk's work went to origin all the same.
+  EXPECT_TRUE(eventually_within(
+      [&] {
+        return git_out(outside / "origin.git", {"log", "--all", "--format=%H", "--", "work.txt"}) !=
+               "";
+      },
+      30s))
+      << second.log();
+  bool completed = false;
+  for (const auto& l : lifecycle_of(dirs, setup.runner.runner_id, run_id)) {
+    completed = completed || l.state == "agent_completed";
+  }
+  EXPECT_TRUE(completed);
+  second.signal(SIGTERM);
+  ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+}
+
 // A run handed out again after a kill, and killed again: the index holds the
 // first attempt's ending, but the last attempt has none, so the third daemon,
 // whose cloud hands nothing out again, reports the run.
