@@ -480,8 +480,7 @@ TEST_F(RunDeskProcessTest, ACompletedRunKilledInItsEndOfRunPushIsReportedComplet
   EXPECT_FALSE(posted(run_id, "complete"));
   testing::write_file(go, "");
   DaemonProcess second(dirs, {"__run"}, {}, "second");
-  ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "complete"); }, 60s))
-      << second.log();
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "complete"); }, 60s)) << second.log();
   EXPECT_FALSE(posted(run_id, "fail"));
   // The adopted desk's work went to origin all the same.
   EXPECT_TRUE(eventually_within(
