@@ -19,24 +19,36 @@ namespace fs = std::filesystem;
 // An empty folder only this process knows the name of, read-only, for
 // core.hooksPath: git finds no hook there. Made once per process; where no
 // folder can be made, a path below a file stands in (it can hold nothing).
+// Removed again when the process ends (a killed daemon leaves one empty
+// folder behind).
+struct OwnFolder {
+  std::string path;
+  bool made = false;
+  ~OwnFolder() {
+    if (!made) return;
+    std::error_code ec;
+    fs::remove(util::path_from_utf8(path), ec);
+  }
+};
+
 const std::string& empty_hooks_dir() {
-  static const std::string dir = [] {
+  static const OwnFolder folder = []() -> OwnFolder {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (!ec) {
       fs::path made = base / ("korvel-no-hooks-" + util::Uuid::new_v4().to_string());
       if (fs::create_directory(made, ec) && !ec) {
         fs::permissions(made, fs::perms::owner_read | fs::perms::owner_exec, ec);
-        return util::path_to_utf8(made);
+        return {util::path_to_utf8(made), true};
       }
     }
 #ifdef _WIN32
-    return std::string("NUL\\no-hooks");
+    return {"NUL\\no-hooks", false};
 #else
-    return std::string("/dev/null/no-hooks");
+    return {"/dev/null/no-hooks", false};
 #endif
   }();
-  return dir;
+  return folder.path;
 }
 
 std::string env_or_empty(const char* name) {

@@ -1,10 +1,14 @@
 #include "workspace/git_guard.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "config/clean_mode.h"
 #include "testing/support/env.h"
@@ -153,6 +157,84 @@ TEST(GitGuard, NoProgramARepositorysConfigurationNamesRuns) {
     t.daemon_operations();
     EXPECT_FALSE(fs::exists(t.marker()));
   }
+}
+
+// An HTTP server on 127.0.0.1 that answers every request 401 with a Basic
+// challenge: git asks its credential helpers for a login.
+class ChallengingServer {
+ public:
+  ChallengingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no listening socket";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string reply =
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+  }
+  ~ChallengingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r.git"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A credential helper the user's own configuration names is asked for a
+// push's login; one only the repository's configuration names is not run.
+TEST(GitGuard, OnlyTheUsersCredentialHelperIsAskedForALogin) {
+  GuardRepo t;
+  ChallengingServer server;
+  const fs::path asked = t.tmp_.path() / "asked";
+  const fs::path global = t.tmp_.path() / "gitconfig";
+  testing::write_file(global,
+                      "[credential]\n\thelper = \"!f() { echo user >> " + q(asked) + "; }; f\"\n");
+  const char* before = std::getenv("GIT_CONFIG_GLOBAL");
+  const std::string restore = before ? before : "";
+  testing::set_env("GIT_CONFIG_GLOBAL", global.string());
+  git_ok(t.clone(),
+         {"config", "credential.helper", "!f() { echo repository >> " + q(asked) + "; }; f"});
+  git_ok(t.clone(), {"remote", "set-url", "origin", server.url()});
+  // Plain git asks both.
+  (void)testing::git_sync(t.clone(), {"fetch", "origin"});
+  const std::string plain = testing::read_file(asked);
+  fs::remove(asked);
+  std::vector<std::string> push{"push", "origin", "HEAD:refs/heads/x"};
+  auto pushed = t.run(run_git(t.clone(), push));
+  std::vector<std::string> fetch{"fetch", "origin"};
+  auto fetched = t.run(run_git(t.clone(), fetch));
+  testing::set_env("GIT_CONFIG_GLOBAL", restore);
+  EXPECT_EQ(plain, "user\nrepository\n");
+  EXPECT_FALSE(pushed.ok());
+  EXPECT_FALSE(fetched.ok());
+  EXPECT_EQ(testing::read_file(asked), "user\nuser\n");
 }
 
 // A credential helper only the repository names is not the user's: it is
