@@ -189,25 +189,46 @@ const std::string kAgentCompletes =
     "\n";
 
 // A run on `branch` whose agent runs `script` (after the start of its
-// turn); true once the run's final post is `action`.
-bool run_on_branch(testing::FakeCloud& cloud, const std::string& runner_id,
-                   const fs::path& agent_dir, const std::string& script, const util::Uuid& run_id,
-                   const std::string& branch, const std::string& action) {
+// turn); true once the run's final post is `action`. An assignment the
+// runner refuses while its last run is still ending is given again, as a run
+// of a new id (`run_id` is set to the one that ran).
+bool run_on_branch(testing::FakeCloud& cloud, const config::Paths& paths,
+                   const std::string& runner_id, const fs::path& agent_dir,
+                   const std::string& script, util::Uuid& run_id, const std::string& branch,
+                   const std::string& action) {
   testing::write_file(agent_dir / "script", kAgentStart + script);
-  cloud.push_server_message(runner_id, {{"type", "assign"},
-                                        {"run_id", run_id.to_string()},
-                                        {"prompt", "work on it"},
-                                        {"git_work_branch", branch}});
-  return cloud.wait_until(
-      [&] {
-        for (const auto& p : cloud.runner_posts()) {
-          if (p.run_id == run_id.to_string() && (p.action == "complete" || p.action == "fail")) {
-            return p.action == action;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    // The runner has no run and its desk is back.
+    (void)eventually_within(
+        [&] {
+          auto s = status_over_ipc(paths);
+          if (!s || s->runners.empty() || s->runners[0].current_run) return false;
+          return s->pools.empty() || s->pools[0].busy == 0;
+        },
+        30s);
+    if (attempt > 0) run_id = util::Uuid::new_v4();
+    cloud.push_server_message(runner_id, {{"type", "assign"},
+                                          {"run_id", run_id.to_string()},
+                                          {"prompt", "work on it"},
+                                          {"git_work_branch", branch}});
+    std::string final_action;
+    bool refused = false;
+    const bool ended = cloud.wait_until(
+        [&] {
+          for (const auto& p : cloud.runner_posts()) {
+            if (p.run_id != run_id.to_string()) continue;
+            if (p.action != "complete" && p.action != "fail") continue;
+            refused = p.body.dump().find("assign rejected") != std::string::npos;
+            final_action = p.action;
+            return true;
           }
-        }
-        return false;
-      },
-      60s);
+          return false;
+        },
+        60s);
+    if (!ended) return false;
+    if (!refused) return final_action == action;
+  }
+  return false;
 }
 
 // The lifecycle lines of a run's history.
@@ -255,15 +276,15 @@ TEST_F(RunDeskProcessTest, ADeskLeftLockedOrMidRebaseServesTheNextRunOnItsBranch
     ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
         << daemon.log();
 
-    const util::Uuid first = util::Uuid::new_v4();
+    util::Uuid first = util::Uuid::new_v4();
     const std::string first_action =
         c.leave.find("exit 1") != std::string::npos ? "fail" : "complete";
-    ASSERT_TRUE(run_on_branch(*cloud_, id, agent_dir,
+    ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
                               "write_file work.txt the first run\n" + c.leave, first, "feature",
                               first_action))
         << daemon.log();
-    const util::Uuid second = util::Uuid::new_v4();
-    ASSERT_TRUE(run_on_branch(*cloud_, id, agent_dir,
+    util::Uuid second = util::Uuid::new_v4();
+    ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
                               "write_file second.txt the second run\n" + kAgentCompletes, second,
                               "feature", "complete"))
         << daemon.log();
@@ -325,8 +346,8 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
                           "' && git config protocol.ext.allow always && git remote set-url --push "
                           "origin 'ext::sh -c echo% ext% >>% " +
                           marker.string() + "'\n";
-  const util::Uuid first = util::Uuid::new_v4();
-  ASSERT_TRUE(run_on_branch(*cloud_, id, agent_dir,
+  util::Uuid first = util::Uuid::new_v4();
+  ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
                             arm + "write_file work.txt the agent's\nexit 1\n", first, "feature",
                             "fail"))
       << daemon.log();
@@ -334,8 +355,8 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
   ASSERT_NE(testing::read_file(agent_dir / "record").find(R"("rc":0)"), std::string::npos)
       << testing::read_file(agent_dir / "record");
   EXPECT_EQ(git_out(outside / "clone", {"config", "core.hooksPath"}), hooks.string());
-  const util::Uuid second = util::Uuid::new_v4();
-  ASSERT_TRUE(run_on_branch(*cloud_, id, agent_dir,
+  util::Uuid second = util::Uuid::new_v4();
+  ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
                             "write_file second.txt more\n" + kAgentCompletes, second, "feature",
                             "complete"))
       << daemon.log();
