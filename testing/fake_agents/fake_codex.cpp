@@ -22,6 +22,8 @@
 //   write_file <path> [text]  write a file (a change in the workspace)
 //   remove <path>          remove a file or a folder with all it holds (an
 //                          agent's `rm -rf .git` in its workspace)
+//   sh <command>           run <command> through /bin/sh in the workspace (an
+//                          agent's own git commands); records {"sh":…,"rc":…}
 //   stderr <text>          write <text> and "\n" to stderr
 //   close_stdout           close stdout (the process lives on)
 //   sleep <ms>             pause
@@ -580,6 +582,10 @@ int main(int argc, char** argv) {
       std::error_code ec;
       std::filesystem::remove_all(rest, ec);
       if (ec) record(Json{{"marker", "remove failed: " + ec.message()}});
+    } else if (op == "sh") {
+      // A command of the agent's own in its workspace (git, say), through sh.
+      const int rc = std::system(rest.c_str());
+      record(Json{{"sh", rest}, {"rc", rc}});
     } else if (op == "mark") {
       record(Json{{"marker", rest}});
     } else if (op == "hang") {

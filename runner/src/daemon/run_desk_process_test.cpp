@@ -178,6 +178,212 @@ write_file work.txt the agent's work
   }
 }
 
+const std::string kAgentStart = R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"},"model":"gpt-x"}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+)";
+const std::string kAgentCompletes =
+    R"(emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}})"
+    "\n";
+
+// A run on `branch` whose agent runs `script` (after the start of its
+// turn); true once the run's final post is `action`. An assignment the
+// runner refuses while its last run is still ending is given again, as a run
+// of a new id (`run_id` is set to the one that ran).
+bool run_on_branch(testing::FakeCloud& cloud, const config::Paths& paths,
+                   const std::string& runner_id, const fs::path& agent_dir,
+                   const std::string& script, util::Uuid& run_id, const std::string& branch,
+                   const std::string& action) {
+  testing::write_file(agent_dir / "script", kAgentStart + script);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    // The runner has no run and its desk is back.
+    (void)eventually_within(
+        [&] {
+          auto s = status_over_ipc(paths);
+          if (!s || s->runners.empty() || s->runners[0].current_run) return false;
+          return s->pools.empty() || s->pools[0].busy == 0;
+        },
+        30s);
+    if (attempt > 0) run_id = util::Uuid::new_v4();
+    cloud.push_server_message(runner_id, {{"type", "assign"},
+                                          {"run_id", run_id.to_string()},
+                                          {"prompt", "work on it"},
+                                          {"git_work_branch", branch}});
+    std::string final_action;
+    bool refused = false;
+    const bool ended = cloud.wait_until(
+        [&] {
+          for (const auto& p : cloud.runner_posts()) {
+            if (p.run_id != run_id.to_string()) continue;
+            if (p.action != "complete" && p.action != "fail") continue;
+            refused = p.body.dump().find("assign rejected") != std::string::npos;
+            final_action = p.action;
+            return true;
+          }
+          return false;
+        },
+        60s);
+    if (!ended) return false;
+    if (!refused) return final_action == action;
+  }
+  return false;
+}
+
+// The lifecycle lines of a run's history.
+std::vector<run::history::Lifecycle> lifecycle_of(const DaemonDirs& dirs,
+                                                  const util::Uuid& runner_id,
+                                                  const util::Uuid& run_id) {
+  const fs::path runner_dir = config::runner_data_dir(dirs.paths, runner_id);
+  auto entries = run::read_run_history_now(run::run_history_path(runner_dir, run_id));
+  std::vector<run::history::Lifecycle> out;
+  if (!entries.ok()) return out;
+  for (const auto& e : *entries) {
+    if (const auto* l = std::get_if<run::history::Lifecycle>(&e)) out.push_back(*l);
+  }
+  return out;
+}
+
+// An agent leaves its desk locked (a git it started was killed holding the
+// index) or in the middle of a rebase stopped at a conflict: the next run on
+// the same branch gets a clean desk and completes, and the rebase's state
+// is gone from the desk.
+TEST_F(RunDeskProcessTest, ADeskLeftLockedOrMidRebaseServesTheNextRunOnItsBranch) {
+  const std::string git = "git -c user.name=agent -c user.email=agent@x ";
+  struct Case {
+    const char* what;
+    std::string leave;
+  };
+  const Case cases[] = {
+      {"an index lock", "sh touch \"$(git rev-parse --git-path index.lock)\"\nexit 1\n"},
+      {"a rebase stopped at a conflict",
+       "sh printf 'one\\n' > README && " + git + "commit -qam one && " + git +
+           "branch side HEAD~1 && " + git + "checkout -q side && printf 'two\\n' > README && " +
+           git + "commit -qam two && " + git + "checkout -q feature && " + git +
+           "rebase side; test -d \"$(git rev-parse --git-path rebase-merge)\"\n" + kAgentCompletes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonDirs dirs;
+    testing::TempDir outside;
+    const fs::path agent_dir = outside / "agent";
+    PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, kAgentStart);
+    ASSERT_EQ(git_out(outside / "clone", {"push", "-q", "origin", "HEAD:refs/heads/feature"}), "");
+    test::save(dirs.paths, setup.config);
+    const std::string id = setup.runner.runner_id.to_string();
+    DaemonProcess daemon(dirs, {"__run"});
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+        << daemon.log();
+
+    util::Uuid first = util::Uuid::new_v4();
+    const std::string first_action =
+        c.leave.find("exit 1") != std::string::npos ? "fail" : "complete";
+    ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
+                              "write_file work.txt the first run\n" + c.leave, first, "feature",
+                              first_action))
+        << daemon.log();
+    util::Uuid second = util::Uuid::new_v4();
+    ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
+                              "write_file second.txt the second run\n" + kAgentCompletes, second,
+                              "feature", "complete"))
+        << daemon.log();
+    const fs::path desk = dirs.paths.data_dir / "worktrees" / "repo" / "wt-1";
+    ASSERT_TRUE(eventually_within(
+        [&] {
+          return !fs::exists(dirs.paths.data_dir / "worktrees" / "repo" / "locks" /
+                             "wt-1.lock.json");
+        },
+        30s))
+        << daemon.log();
+    const fs::path git_dir(git_out(desk, {"rev-parse", "--absolute-git-dir"}));
+    for (const char* left : {"index.lock", "rebase-merge", "REBASE_HEAD"}) {
+      EXPECT_FALSE(fs::exists(git_dir / left)) << left;
+    }
+    // Both runs' work is on origin.
+    EXPECT_NE(git_out(outside / "origin.git", {"log", "--all", "--format=%H", "--", "work.txt"}),
+              "");
+    EXPECT_NE(git_out(outside / "origin.git", {"log", "--all", "--format=%H", "--", "second.txt"}),
+              "");
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  }
+}
+
+// The agent writes commands into its repository's configuration: an
+// fsmonitor, a hooks folder, and an ext:: push URL the repository allows.
+// The daemon's own git (the status probes, the salvage's commit and push,
+// the cleaning, the next run's branch preparation) runs none of them, and
+// the salvage whose push could not go through is recorded as kept locally.
+TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeverRun) {
+  DaemonDirs dirs;
+  testing::TempDir outside;
+  const fs::path agent_dir = outside / "agent";
+  const fs::path marker = outside / "ran";
+  const fs::path hooks = outside / "hooks";
+  fs::create_directories(hooks);
+  for (const char* hook : {"pre-commit", "post-commit", "pre-push", "post-checkout",
+                           "reference-transaction", "post-index-change"}) {
+    testing::write_file(hooks / hook,
+                        "#!/bin/sh\necho " + std::string(hook) + " >> '" + marker.string() + "'\n");
+    fs::permissions(hooks / hook, fs::perms::owner_all);
+  }
+  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, kAgentStart);
+  ASSERT_EQ(git_out(outside / "clone", {"push", "-q", "origin", "HEAD:refs/heads/feature"}), "");
+  test::save(dirs.paths, setup.config);
+  const std::string id = setup.runner.runner_id.to_string();
+  DaemonProcess daemon(dirs, {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+      << daemon.log();
+
+  const std::string m = "'" + marker.string() + "'";
+  const std::string hooks_dir = "\"$(git rev-parse --git-path hooks)\"";
+  // The repository's own hooks folder first: once core.hooksPath is set,
+  // git names that folder instead.
+  const std::string arm = "sh mkdir -p " + hooks_dir + " && cp '" + hooks.string() + "'/* " +
+                          hooks_dir + " && git config core.fsmonitor \"echo fsmonitor >> " + m +
+                          "\" && git config core.hooksPath '" + hooks.string() +
+                          "' && git config protocol.ext.allow always && git remote set-url --push "
+                          "origin 'ext::sh -c echo% ext% >>% " +
+                          marker.string() + "'\n";
+  util::Uuid first = util::Uuid::new_v4();
+  ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
+                            arm + "write_file work.txt the agent's\nexit 1\n", first, "feature",
+                            "fail"))
+      << daemon.log();
+  // The settings are there: git as the user runs it would start them.
+  ASSERT_NE(testing::read_file(agent_dir / "record").find(R"("rc":0)"), std::string::npos)
+      << testing::read_file(agent_dir / "record");
+  EXPECT_EQ(git_out(outside / "clone", {"config", "core.hooksPath"}), hooks.string());
+  util::Uuid second = util::Uuid::new_v4();
+  ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
+                            "write_file second.txt more\n" + kAgentCompletes, second, "feature",
+                            "complete"))
+      << daemon.log();
+  ASSERT_TRUE(eventually_within(
+      [&] {
+        return !fs::exists(dirs.paths.data_dir / "worktrees" / "repo" / "locks" / "wt-1.lock.json");
+      },
+      30s))
+      << daemon.log();
+  EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker) << daemon.log();
+
+  // Neither push reached origin; the history says where the work is.
+  for (const util::Uuid& run_id : {first, second}) {
+    bool kept_locally = false;
+    for (const auto& l : lifecycle_of(dirs, setup.runner.runner_id, run_id)) {
+      EXPECT_NE(l.state, "salvaged") << l.detail.value_or("");
+      if (l.state == "salvaged_locally") {
+        kept_locally = true;
+        EXPECT_NE(l.detail.value_or("").find("the push to origin failed"), std::string::npos);
+      }
+    }
+    EXPECT_TRUE(kept_locally) << run_id.to_string() << testing::read_file(agent_dir / "record");
+  }
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+}
+
 const std::string kHangingAgent = R"(expect initialize {"result":{"userAgent":"fake"}}
 expect initialized
 expect thread/start {"result":{"thread":{"id":"th-1"}}}
@@ -256,6 +462,60 @@ TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded
       EXPECT_EQ(p.body.value("reason", ""), "daemon_restart") << p.body.dump();
     }
   }
+  second.signal(SIGTERM);
+  ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+}
+
+// The agent completed and the daemon is killed during the end-of-run salvage's
+// push (origin is slow to take it), and the cloud does not hand the run out
+// again. The next daemon reports the run as completed, not failed, and its
+// adoption of the desk salvages the work once more.
+TEST_F(RunDeskProcessTest, ACompletedRunKilledInItsEndOfRunPushIsReportedCompleted) {
+  DaemonDirs dirs;
+  testing::TempDir outside;
+  const fs::path agent_dir = outside / "agent";
+  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, kAgentStart);
+  const fs::path pushing = outside / "pushing";
+  const fs::path go = outside / "go";
+  const fs::path hook = outside / "origin.git" / "hooks" / "pre-receive";
+  fs::create_directories(hook.parent_path());
+  testing::write_file(hook, "#!/bin/sh\ntouch '" + pushing.string() + "'\nwhile [ ! -e '" +
+                                go.string() + "' ]; do sleep 0.05; done\nexit 0\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  test::save(dirs.paths, setup.config);
+  const std::string id = setup.runner.runner_id.to_string();
+  cloud_->set_redelivery(id, false);
+  const util::Uuid run_id = util::Uuid::new_v4();
+  testing::write_file(agent_dir / "script",
+                      kAgentStart + "write_file work.txt the agent's work\n" + kAgentCompletes);
+  {
+    DaemonProcess first(dirs, {"__run"}, {}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+        << first.log();
+    cloud_->push_server_message(
+        id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
+    ASSERT_TRUE(eventually_within([&] { return fs::exists(pushing); }, 60s)) << first.log();
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+  }
+  EXPECT_FALSE(posted(run_id, "complete"));
+  testing::write_file(go, "");
+  DaemonProcess second(dirs, {"__run"}, {}, "second");
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "complete"); }, 60s)) << second.log();
+  EXPECT_FALSE(posted(run_id, "fail"));
+  // The adopted desk's work went to origin all the same.
+  EXPECT_TRUE(eventually_within(
+      [&] {
+        return git_out(outside / "origin.git", {"log", "--all", "--format=%H", "--", "work.txt"}) !=
+               "";
+      },
+      30s))
+      << second.log();
+  bool completed = false;
+  for (const auto& l : lifecycle_of(dirs, setup.runner.runner_id, run_id)) {
+    completed = completed || l.state == "agent_completed";
+  }
+  EXPECT_TRUE(completed);
   second.signal(SIGTERM);
   ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
 }

@@ -6,6 +6,7 @@
 #include "run/approval_policy.h"
 #include "run/approval_router.h"
 #include "run/failure_report.h"
+#include "run/recovery.h"
 #include "run/runs_index.h"
 #include "state/log_target.h"
 #include "state/outbound_sender.h"
@@ -278,18 +279,28 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
     co_return;
   }
   std::string label = "run " + run_id.to_string();
-  auto salvaged = co_await workspace::salvage_worktree(run_id, *checked, std::move(label));
+  auto salvaged = co_await workspace::salvage_work(run_id, *checked, std::move(label));
   std::optional<HistoryEntry> line;
   if (!salvaged.ok()) {
     std::string detail = fmt::format("{}; the work stays in {} for the desk's return",
                                      salvaged.error().full(), util::path_to_utf8(desk));
     line = history::Lifecycle{wall_now(), "salvage_failed", std::move(detail)};
   } else if (salvaged->has_value()) {
-    auto branch = co_await workspace::git_current_branch(*checked);
-    std::string ref = branch.ok() && branch->has_value() ? "refs/heads/" + **branch : "HEAD";
-    line = history::Lifecycle{wall_now(), "salvaged", fmt::format("{} {}", ref, **salvaged)};
-    util::log::info(kRunTarget, "salvaged the run's uncommitted work",
-                    {{"run_id", run_id}, {"ref", ref}, {"sha", **salvaged}});
+    const workspace::SalvagedWork& work = **salvaged;
+    const std::string ref = "refs/heads/" + work.branch;
+    const std::string sha = work.sha.value_or("HEAD");
+    if (work.push_error) {
+      // Not on origin: whoever reads the history must look in the clone.
+      std::string detail =
+          fmt::format("{} {}; the push to origin failed: {}", ref, sha, work.push_error->full());
+      line = history::Lifecycle{wall_now(), "salvaged_locally", std::move(detail)};
+      util::log::warn(kRunTarget, "salvaged the run's uncommitted work; kept locally",
+                      {{"run_id", run_id}, {"ref", ref}, {"sha", sha}});
+    } else {
+      line = history::Lifecycle{wall_now(), "salvaged", fmt::format("{} {}", ref, sha)};
+      util::log::info(kRunTarget, "salvaged the run's uncommitted work",
+                      {{"run_id", run_id}, {"ref", ref}, {"sha", sha}});
+    }
   }
   if (line) co_await append_history_line(history, std::move(*line));
 }
@@ -398,6 +409,15 @@ async::awaitable<std::optional<std::string>> handle_run_agent_event(agent::Agent
   if (auto* ev = std::get_if<agent::Completed>(&event)) {
     auto [tokens, model] = current_tokens_and_model(ctx);
     util::Timestamp ended = wall_now();
+    if (ctx.pool) {
+      // On record before the salvage: a daemon stopped during its push
+      // leaves a completed run, not a failed one, for the restart to report.
+      std::string payload =
+          ev->payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      HistoryEntry completed =
+          history::Lifecycle{ended, std::string(kAgentCompletedState), std::move(payload)};
+      co_await append(scope, std::move(completed));
+    }
     history::Footer footer{ended, "completed", ev->payload, std::nullopt};
     (void)co_await write_run_ending(ctx, scope.history, scope.run_id, std::move(footer),
                                     &scope.workdir);

@@ -51,7 +51,8 @@ boost::asio::awaitable<Status> write_run_ending(const state::RunContext& ctx,
 
 // Commits (and pushes) the uncommitted work of a pooled desk, and records in
 // the history a lifecycle line "salvaged" naming the branch and commit that
-// keep it, or "salvage_failed" with the error and the desk that still holds
+// keep it ("salvaged_locally" with the push's error when origin refused it),
+// or "salvage_failed" with the error and the desk that still holds
 // it (its return tries again and sets it aside if that fails too). Nothing
 // for a clean desk or a run without a pool (the runner's own folder is the
 // user's and never cleaned).

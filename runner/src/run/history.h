@@ -37,7 +37,9 @@ struct Header {
 };
 // "lifecycle": "started" (detail: thread id), "awaiting_reauth", "cancelled";
 // at a pooled run's end "salvaged" (detail: "<ref> <commit>" that keep the
-// desk's uncommitted work) or "salvage_failed" (detail: the error and the desk).
+// desk's uncommitted work, pushed to origin), "salvaged_locally" (the same,
+// then "; the push to origin failed: " and why: the commit is only in the
+// local clone) or "salvage_failed" (detail: the error and the desk).
 struct Lifecycle {
   util::Timestamp ts;
   std::string state;

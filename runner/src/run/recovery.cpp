@@ -55,6 +55,37 @@ Status append_footer(const fs::path& path, util::Timestamp now) {
   return file->append(line);
 }
 
+// The agent's completion as the last attempt recorded it before its
+// end-of-run salvage: the daemon stopped after the agent completed.
+std::optional<history::Lifecycle> completion_before_ending(
+    const std::vector<HistoryEntry>& entries) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (std::holds_alternative<history::Header>(*it)) break;
+    const auto* l = std::get_if<history::Lifecycle>(&*it);
+    if (l && l->state == kAgentCompletedState) return *l;
+  }
+  return std::nullopt;
+}
+
+Status append_completed_footer(const fs::path& path, const history::Lifecycle& completion,
+                               util::Timestamp now) {
+  auto file = platform::AppendFile::open(path);
+  if (!file.ok())
+    return Err(std::move(file).error().context("opening " + util::path_to_utf8(path)));
+  std::string lines = ends_with_line_feed(path) ? "" : "\n";
+  history::Lifecycle interrupted{now, "salvage_interrupted",
+                                 std::string(kInterruptedSalvageDetail)};
+  lines += serialize_history_entry(HistoryEntry(std::move(interrupted)));
+  lines += '\n';
+  nlohmann::json payload =
+      nlohmann::json::parse(completion.detail.value_or("null"), nullptr, false);
+  if (payload.is_discarded()) payload = nullptr;
+  history::Footer footer{now, "completed", std::move(payload), std::nullopt};
+  lines += serialize_history_entry(HistoryEntry(std::move(footer)));
+  lines += '\n';
+  return file->append(lines);
+}
+
 struct RecordedAgent {
   util::Uuid run_id;
   std::int64_t pgid = 0;
@@ -177,7 +208,9 @@ void LostRuns::reported(const util::Uuid& run_id) {
   const state::PendingRecords records = pending_runs(runner_dir_);
   // A run handed out again meanwhile keeps the record its new admission wrote.
   auto record = records.get(run_id);
-  if (record && record->state == kRunLost) records.remove(run_id);
+  if (record && (record->state == kRunLost || record->state == kRunLostCompleted)) {
+    records.remove(run_id);
+  }
 }
 
 bool LostRuns::empty() const {
@@ -212,14 +245,50 @@ bool close_open_history(const fs::path& runner_dir, const fs::path& file,
   return true;
 }
 
+// The agent had completed when the daemon stopped (during the salvage or
+// before the footer): the run is closed as completed; the desk, still
+// leased on disk, is salvaged again when its pool adopts it.
+bool close_completed_history(const fs::path& runner_dir, const fs::path& file,
+                             const util::Uuid& run_id, const history::Lifecycle& completion) {
+  Status st = append_completed_footer(file, completion, util::system_clock().now());
+  if (!st.ok()) {
+    util::log::warn(kRecoveryTarget, "could not close the history of a lost run",
+                    {{"run_id", run_id}, {"error", st.error()}});
+    return false;
+  }
+  record_run_summary(runner_dir, run_id, "completed");
+  util::log::warn(kRecoveryTarget, "closed a completed run the daemon lost during its ending",
+                  {{"run_id", run_id}});
+  return true;
+}
+
 }  // namespace
+
+std::optional<LostCompletion> lost_run_completion(const fs::path& runner_dir,
+                                                  const util::Uuid& run_id) {
+  auto record = pending_runs(runner_dir).get(run_id);
+  if (!record || record->state != kRunLostCompleted) return std::nullopt;
+  auto entries = read_run_history_now(run_history_path(runner_dir, run_id));
+  if (!entries.ok()) return std::nullopt;
+  const history::Footer* footer = nullptr;
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    if (std::holds_alternative<history::Header>(*it)) break;
+    if (const auto* f = std::get_if<history::Footer>(&*it); f && !footer) footer = f;
+    const auto* l = std::get_if<history::Lifecycle>(&*it);
+    if (footer && footer->final_status == "completed" && l && l->state == kAgentCompletedState) {
+      // The agent's end, not the restart's.
+      return LostCompletion{footer->done_payload.value_or(nlohmann::json()), l->ts};
+    }
+  }
+  return std::nullopt;
+}
 
 std::vector<util::Uuid> close_lost_runs(const fs::path& runner_dir) {
   stop_recorded_run_agent(runner_dir);
   const state::PendingRecords records = pending_runs(runner_dir);
   std::set<util::Uuid> lost;
-  auto mark_lost = [&](const util::Uuid& run_id) {
-    Status kept = records.put({run_id, std::string(kRunLost), {}});
+  auto mark_lost = [&](const util::Uuid& run_id, std::string_view how) {
+    Status kept = records.put({run_id, std::string(how), {}});
     if (!kept.ok()) {
       util::log::warn(kRecoveryTarget, "could not keep a lost run's pending report",
                       {{"run_id", run_id}, {"error", kept.error()}});
@@ -236,14 +305,20 @@ std::vector<util::Uuid> close_lost_runs(const fs::path& runner_dir) {
     if (!run_id.ok()) continue;
     auto entries = read_run_history_now(file);
     if (!entries.ok() || has_ending(*entries)) continue;
-    if (close_open_history(runner_dir, file, *run_id)) mark_lost(*run_id);
+    if (auto completion = completion_before_ending(*entries)) {
+      if (close_completed_history(runner_dir, file, *run_id, *completion)) {
+        mark_lost(*run_id, kRunLostCompleted);
+      }
+      continue;
+    }
+    if (close_open_history(runner_dir, file, *run_id)) mark_lost(*run_id, kRunLost);
   }
   // Admitted runs: lost before their attempt wrote its header (a rerun's
   // history may hold an earlier attempt's ending), or ended; and the lost
   // runs an earlier start could not report.
   for (const state::PendingRecord& record : records.list()) {
     if (lost.count(record.id) != 0) continue;
-    if (record.state == kRunLost) {
+    if (record.state == kRunLost || record.state == kRunLostCompleted) {
       lost.insert(record.id);
     } else if (began_after(runner_dir, record)) {
       records.remove(record.id);  // its attempt's history has its ending
@@ -251,7 +326,7 @@ std::vector<util::Uuid> close_lost_runs(const fs::path& runner_dir) {
       record_run_summary(runner_dir, record.id, "failed");
       util::log::warn(kRecoveryTarget, "closed a run the daemon lost before it began",
                       {{"run_id", record.id}});
-      mark_lost(record.id);
+      mark_lost(record.id, kRunLost);
     }
   }
   return {lost.begin(), lost.end()};
@@ -266,6 +341,26 @@ boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
   co_await async::sleep_for(kRedeliverySettle);
   for (;;) {
     for (const util::Uuid& run_id : lost->take_all()) {
+      const fs::path runner_dir = lost->runner_dir();
+      auto read = [runner_dir, run_id] { return lost_run_completion(runner_dir, run_id); };
+      std::optional<LostCompletion> completion = co_await async::spawn_blocking(read);
+      if (completion) {
+        cloud::ClientMsg::RunCompleted completed{run_id, std::move(completion->done_payload),
+                                                 completion->ended_at, std::nullopt, std::nullopt};
+        cloud::ClientMsg msg(std::move(completed));
+        Status sent = co_await state::runner_out_send(outbound, std::move(msg));
+        if (!sent.ok()) {
+          util::log::warn(kRecoveryTarget, "failed to report a lost run; will try again",
+                          {{"run_id", run_id}, {"error", sent.error()}});
+          lost->put_back(run_id);
+          continue;
+        }
+        const util::Uuid id = run_id;
+        auto forget = [lost, id] { lost->reported(id); };
+        co_await async::spawn_blocking(forget);
+        util::log::info(kRecoveryTarget, "reported a lost run as completed", {{"run_id", run_id}});
+        continue;
+      }
       cloud::ClientMsg::RunFailed failed;
       failed.run_id = run_id;
       failed.reason = cloud::FailureReason::DaemonRestart;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "state/outbound_sender.h"
 #include "state/pending_records.h"
 #include "util/result.h"
+#include "util/time.h"
 #include "util/uuid.h"
 
 namespace korvel::run {
@@ -38,6 +41,27 @@ inline constexpr std::chrono::seconds kLostRunRetry{30};
 state::PendingRecords pending_runs(const std::filesystem::path& runner_dir);
 inline constexpr std::string_view kRunAdmitted = "admitted";
 inline constexpr std::string_view kRunLost = "lost";
+// A lost run whose agent had completed: reported as completed.
+inline constexpr std::string_view kRunLostCompleted = "lost_completed";
+
+// The history's lifecycle line of a pooled run whose agent completed, written
+// before the end-of-run salvage (detail: the done payload as JSON): a daemon
+// stopped during that salvage, or its push, leaves the completion on record.
+inline constexpr std::string_view kAgentCompletedState = "agent_completed";
+// The lifecycle line recovery writes before such a run's completed footer.
+inline constexpr std::string_view kInterruptedSalvageDetail =
+    "the daemon stopped during the run's end-of-run salvage; the desk's work is salvaged again "
+    "when its pool starts";
+
+// A lost completed run's report: its done payload and when the agent ended.
+struct LostCompletion {
+  nlohmann::json done_payload;
+  util::Timestamp ended_at;
+};
+// For a lost run recorded as completed, what its report carries, read from
+// its history. Blocking; small.
+std::optional<LostCompletion> lost_run_completion(const std::filesystem::path& runner_dir,
+                                                  const util::Uuid& run_id);
 
 // Written when the runner admits the run, before it starts, with the size of
 // the run's history then (a rerun's holds its earlier attempts). Blocking; small.
@@ -59,6 +83,7 @@ class LostRuns {
   // The cloud confirmed the report: the record goes. Blocking; small.
   void reported(const util::Uuid& run_id);
   bool empty() const;
+  const std::filesystem::path& runner_dir() const { return runner_dir_; }
   // One reporter at a time: true for the caller that is to start it.
   bool start_reporting();
   void stop_reporting();
@@ -91,7 +116,9 @@ void forget_run_agent(const std::filesystem::path& runner_dir, const util::Uuid&
 // has not grown since its admission (the daemon died in the lease, the setup
 // command or the clone, before the attempt's header) is a lost run too, even
 // when the history ends with an earlier attempt's ending; one whose history
-// grew and has its ending ended and is forgotten. First stops the agent group a run in the runner's
+// grew and has its ending ended and is forgotten. An open attempt whose
+// agent had completed (kAgentCompletedState) is closed as completed instead,
+// and reported so (kRunLostCompleted). First stops the agent group a run in the runner's
 // own folder recorded, if it still runs. Blocking.
 std::vector<util::Uuid> close_lost_runs(const std::filesystem::path& runner_dir);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "config/paths.h"
@@ -141,6 +142,65 @@ TEST(LostRuns, AnAdmittedRunIsLostUnlessItsLastAttemptEnded) {
       EXPECT_EQ(entries->size(), h == "rerun open" ? 4u : 2u);
     }
   }
+}
+
+// The daemon stopped after the agent completed, during the run's end-of-run
+// salvage (its push to a slow origin): the run is closed as completed with
+// the agent's payload, and reported so; one stopped before the completion is
+// failed as before.
+TEST(LostRuns, ARunLostAfterItsAgentCompletedIsClosedAsCompleted) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const auto completed = util::Uuid::new_v4();
+  const auto running = util::Uuid::new_v4();
+  const util::Timestamp agent_end = util::system_clock().now();
+  history::Lifecycle done{agent_end, std::string(kAgentCompletedState),
+                          std::string(R"({"conclusion":"success"})")};
+  history::Lifecycle started{agent_end, "started", std::string("th-1")};
+  write_history(dir, completed,
+                header_line(completed) + serialize_history_entry(HistoryEntry(started)) + "\n" +
+                    serialize_history_entry(HistoryEntry(done)) + "\n");
+  // A rerun whose earlier attempt completed: only the last attempt counts.
+  write_history(dir, running,
+                header_line(running) + serialize_history_entry(HistoryEntry(done)) + "\n" +
+                    serialize_history_entry(HistoryEntry(history::Footer{
+                        agent_end, "completed", nlohmann::json::object(), std::nullopt})) +
+                    "\n" + header_line(running));
+
+  auto closed = close_lost_runs(dir);
+  std::sort(closed.begin(), closed.end());
+  std::vector<util::Uuid> expected{completed, running};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(closed, expected);
+
+  auto entries = read_run_history_now(run_history_path(dir, completed));
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 5u);
+  const auto* note = std::get_if<history::Lifecycle>(&(*entries)[3]);
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->state, "salvage_interrupted");
+  const auto* footer = std::get_if<history::Footer>(&entries->back());
+  ASSERT_NE(footer, nullptr);
+  EXPECT_EQ(footer->final_status, "completed");
+  EXPECT_EQ(footer->done_payload, nlohmann::json({{"conclusion", "success"}}));
+  auto index = load_runs_index(dir);
+  ASSERT_TRUE(index.ok());
+  ASSERT_EQ(index->runs.count(completed), 1u);
+  EXPECT_EQ(index->runs.at(completed).status, "completed");
+  EXPECT_EQ(index->runs.at(running).status, "failed");
+  auto report = lost_run_completion(dir, completed);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->done_payload, nlohmann::json({{"conclusion", "success"}}));
+  EXPECT_EQ(report->ended_at, agent_end);
+  EXPECT_FALSE(lost_run_completion(dir, running).has_value());
+  // Closed once: a second start still has both to report, and writes nothing.
+  auto again = close_lost_runs(dir);
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, expected);
+  EXPECT_EQ(read_run_history_now(run_history_path(dir, completed))->size(), 5u);
+  LostRuns lost(dir, again);
+  for (const auto& run : expected) lost.reported(run);
+  EXPECT_TRUE(close_lost_runs(dir).empty());
 }
 
 TEST(LostRuns, ARedeliveredRunIsNotReportedAndItsNewRecordIsKept) {

@@ -278,5 +278,38 @@ TEST_F(RunOverHttpTest, ARefusedLostRunReportIsSentAgainUntilTheCloudTakesIt) {
   EXPECT_TRUE(close_lost_runs(dir).empty());
 }
 
+// A run whose agent completed before the daemon stopped in its salvage is
+// reported as completed, with the agent's payload and end.
+TEST_F(RunOverHttpTest, ALostRunWhoseAgentCompletedIsReportedCompleted) {
+  const std::filesystem::path dir = tmp_.path() / "runner";
+  const util::Uuid run_id = util::Uuid::new_v4();
+  ASSERT_TRUE(record_admitted_run(dir, run_id).ok());
+  auto writer = test::run_on(rt_, open_run_history(dir, run_id));
+  ASSERT_TRUE(writer.ok());
+  const util::Timestamp agent_end = util::system_clock().now();
+  for (HistoryEntry entry :
+       {HistoryEntry(history_header(run_id, "p", std::nullopt, agent_end)),
+        HistoryEntry(history::Lifecycle{agent_end, std::string(kAgentCompletedState),
+                                        std::string(R"({"conclusion":"success"})")})}) {
+    ASSERT_TRUE(test::run_on(rt_, append_history_entry(*writer, std::move(entry))).ok());
+  }
+  auto ids = close_lost_runs(dir);
+  ASSERT_EQ(ids, std::vector<util::Uuid>{run_id});
+  auto lost = std::make_shared<LostRuns>(dir, ids);
+  ASSERT_TRUE(lost->start_reporting());
+  auto reporting = rt_.spawn(report_lost_runs(lost, state::OutboundSender::direct(transport())));
+  EXPECT_TRUE(test::run_on(rt_, reporting.join()));
+  std::vector<std::string> actions;
+  for (const auto& post : cloud_->runner_posts()) {
+    if (post.run_id != run_id.to_string()) continue;
+    actions.push_back(post.action);
+    if (post.action == "complete") {
+      EXPECT_NE(post.body.dump().find("success"), std::string::npos) << post.body.dump();
+    }
+  }
+  EXPECT_EQ(actions, std::vector<std::string>{"complete"});
+  EXPECT_FALSE(pending_runs(dir).get(run_id).has_value());
+}
+
 }  // namespace
 }  // namespace korvel::run

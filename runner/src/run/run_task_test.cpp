@@ -16,6 +16,7 @@
 #include "run/context_refresh.h"
 #include "run/event_mirror.h"
 #include "run/history.h"
+#include "run/recovery.h"
 #include "run/run_test_support.h"
 #include "run/runs_index.h"
 #include "state/outbound_sender.h"
@@ -1319,6 +1320,11 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   const auto* salvaged = std::get_if<history::Lifecycle>(&(*history)[history->size() - 2]);
   ASSERT_NE(salvaged, nullptr) << "no salvage line before the footer";
   EXPECT_EQ(salvaged->state, "salvaged");
+  // The agent's completion is on record before the salvage began.
+  const auto* completed_line = std::get_if<history::Lifecycle>(&(*history)[history->size() - 3]);
+  ASSERT_NE(completed_line, nullptr);
+  EXPECT_EQ(completed_line->state, kAgentCompletedState);
+  EXPECT_LE(completed_line->ts, salvaged->ts);
   auto tip = testing::git_sync(tmp / "origin.git", {"rev-parse", ref});
   ASSERT_TRUE(tip.ok());
   EXPECT_EQ(salvaged->detail.value_or(""),

@@ -12,6 +12,7 @@
 #include "util/text.h"
 #include "workspace/agent_group.h"
 #include "workspace/desk_acquire.h"
+#include "workspace/desk_heal.h"
 #include "workspace/git.h"
 #include "workspace/setup_command.h"
 
@@ -178,6 +179,14 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
       continue;
     }
     const CheckedWorktree& desk = *checked;
+    // No git of this daemon has run in the desk yet, and its holder's agent
+    // is stopped: every git lock file there is a dead process's.
+    const auto started_at = fs::file_time_type::clock::now();
+    auto remove = [desk, started_at] { return remove_stale_git_locks(desk, started_at); };
+    if (!(co_await async::spawn_blocking(remove)).empty()) {
+      log::warn(kPoolLogTarget, "removed git lock files a lost holder left in an adopted desk",
+                {{"workdir", state.name()}, {"desk_id", n}});
+    }
     auto salvaged = co_await salvage_worktree(holder, desk, std::move(label));
     Status kept = salvaged.ok() ? Status() : Status(salvaged.error());
     if (kept.ok()) {
@@ -192,8 +201,14 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
                   {"desk_id", n},
                   {"path", util::path_to_utf8(path)},
                   {"error", kept.error()}});
-      auto detached = co_await git_detach_head(desk);
-      (void)detached;
+      Status freed = co_await free_desk_branch(desk);
+      if (!freed.ok()) {
+        log::error(kPoolLogTarget, "set-aside desk still holds its branch",
+                   {{"workdir", state.name()},
+                    {"desk_id", n},
+                    {"path", path_text(path)},
+                    {"error", freed.error()}});
+      }
       if (lease != leases.end()) {
         // Keeps the holder for the next start-up's attempt.
         auto stored = store_lock_file(lock_file_path(state.pool_dir, n), lease->second);
@@ -202,6 +217,11 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
       continue;
     }
 
+    std::vector<std::string> ended = co_await end_operations_in_progress(desk);
+    if (!ended.empty()) {
+      log::warn(kPoolLogTarget, "adopted desk had git operations in progress; ended",
+                {{"workdir", state.name()}, {"desk_id", n}, {"count", ended.size()}});
+    }
     auto cleaned = co_await clean_worktree(desk, state.config.clean_mode, state.config.keep_paths);
     auto parked = co_await git_detach_head(desk);
     if (cleaned.ok() && parked.ok()) {

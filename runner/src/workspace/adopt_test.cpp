@@ -160,7 +160,10 @@ TEST_F(AdoptTest, DeskWhoseSalvageFailsIsSetAsideAndKeepsItsLease) {
   write_file(d1 / "work.txt", "precious\n");
   write_lock(1, run_id);
   fs::path git_dir(git(d1, {"rev-parse", "--absolute-git-dir"}));
+  // Not older than the start-up: a git command of someone else's holds it.
   write_file(git_dir / "index.lock", "");
+  fs::last_write_time(git_dir / "index.lock",
+                      fs::file_time_type::clock::now() + std::chrono::hours(1));
   util::log::CaptureSink logs;
   auto pool = start();
   PoolSnapshot s = settle(pool);

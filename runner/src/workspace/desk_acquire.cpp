@@ -31,9 +31,29 @@ AcquireOutcome queued(LeaseRequest request, AcquireQueued::Reason reason,
   return AcquireQueued{std::move(request), reason, std::move(message)};
 }
 
+// A desk could not be made: the pool refuses leases for a back-off, then
+// tries again (the space may be freed, the setup command's cause fixed)
+// without waiting for a restart.
 AcquireOutcome unhealthy(PoolState& state, std::string reason) {
+  state.unhealthy_backoff = state.unhealthy_backoff.count() == 0
+                                ? kUnhealthyBackoffFirst
+                                : std::min(state.unhealthy_backoff * 2, kUnhealthyBackoffMax);
+  reason += fmt::format(" (a new desk is tried again {} s after this failure)",
+                        state.unhealthy_backoff.count());
   mark_unhealthy(state, reason);
+  state.unhealthy_retry_at = state.clock->now() + state.unhealthy_backoff;
   return AcquireUnhealthy{state.name(), std::move(reason)};
+}
+
+// The back-off of a mark from a failed desk is over: the mark goes and this
+// lease tries again.
+bool unhealthy_back_off_over(PoolState& state) {
+  if (!state.unhealthy_retry_at || state.clock->now() < *state.unhealthy_retry_at) return false;
+  log::info(kPoolLogTarget, "trying a new desk again after the pool was marked unhealthy",
+            {{"workdir", state.name()}, {"reason", *state.unhealthy_reason}});
+  state.unhealthy_reason.reset();
+  state.unhealthy_retry_at.reset();
+  return true;
 }
 
 bool entry_exists(const fs::path& p) {
@@ -45,6 +65,15 @@ fs::path same_file_or_path(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
   return ec ? p.lexically_normal() : c;
+}
+
+// A desk folder of this pool ("wt-<n>" in the pool folder) that is not among
+// its desks: one the pool set aside with work it could not keep.
+bool set_aside_by_pool(const PoolState& state, const fs::path& at) {
+  if (same_file_or_path(at.parent_path()) != same_file_or_path(state.pool_dir)) return false;
+  const std::string name = util::path_to_utf8(at.filename());
+  if (!name.starts_with("wt-") || name.size() == 3) return false;
+  return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void give_back_desk_number(PoolState& state) {
@@ -167,7 +196,7 @@ async::awaitable<void> quarantine_desk(const PoolState& state, std::uint64_t n, 
 }
 
 async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& state) {
-  if (state.unhealthy_reason) {
+  if (state.unhealthy_reason && !unhealthy_back_off_over(state)) {
     AcquireUnhealthy refused{state.name(), *state.unhealthy_reason};
     co_return refused;
   }
@@ -207,6 +236,13 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
       const fs::path at = same_file_or_path(util::path_from_utf8(it->second));
       bool on_desk = std::any_of(state.desks.begin(), state.desks.end(),
                                  [&at](const Desk& d) { return same_file_or_path(d.path) == at; });
+      if (!on_desk && set_aside_by_pool(state, at)) {
+        co_return AcquireFailed{fmt::format(
+            "branch {} is checked out at {}, a desk this pool set aside because it could not "
+            "keep the uncommitted work there; keep or discard that work and check out another "
+            "branch there to free it",
+            util::quoted(*request.branch), util::quoted(it->second))};
+      }
       if (!on_desk) {
         co_return AcquireFailed{fmt::format(
             "branch {} is checked out at {}, outside the pool's desks; check out another branch "
@@ -265,6 +301,7 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
 
   Desk made{path, n, false, {}};
   state.desks.push_back(std::move(made));
+  state.unhealthy_backoff = std::chrono::seconds{0};
   co_return co_await grant(std::move(request), state, state.desks.back(), worktrees);
 }
 

@@ -1,12 +1,17 @@
 #include "workspace/desk_return.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
+#include "util/async/async.h"
 #include "util/log.h"
 #include "util/path_text.h"
 #include "util/text.h"
+#include "workspace/agent_group.h"
 #include "workspace/desk_acquire.h"
+#include "workspace/desk_heal.h"
 #include "workspace/git.h"
 #include "workspace/layout.h"
 #include "workspace/queue.h"
@@ -27,6 +32,12 @@ Error missing_desk(const fs::path& path) {
                        util::quoted(util::decode_utf8_lossy(util::path_to_utf8(path))));
 }
 
+std::string join_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
 void drop_desk(PoolState& state, std::uint64_t n) {
   std::erase_if(state.desks, [n](const Desk& d) { return d.id == n; });
 }
@@ -40,9 +51,17 @@ async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id) {
   drop_desk(state, desk_id);
   auto checked = check_worktree_of(state.canonical, path);
   if (!checked.ok()) co_return;  // no git in a folder that is no longer ours
-  // Detaching at the same commit leaves the index and the working tree as they are.
-  auto detached = co_await git_detach_head(*checked);
-  (void)detached;
+  // Its branch must not stay checked out there: every later run on that
+  // branch would be refused. Detaching at the same commit leaves the index
+  // and the working tree as they are.
+  Status freed = co_await free_desk_branch(*checked);
+  if (!freed.ok()) {
+    log::error(kPoolLogTarget, "set-aside desk still holds its branch",
+               {{"workdir", state.name()},
+                {"desk_id", desk_id},
+                {"path", path_text(path)},
+                {"error", freed.error()}});
+  }
 }
 
 namespace {
@@ -67,6 +86,38 @@ async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n,
   co_return ok_status();
 }
 
+// The holder's agent group as the desk's lock file records it, killed when
+// it still runs: a holder that returned its desk without stopping its agent
+// must not leave it writing (and taking git's locks) in the next holder's desk.
+async::awaitable<void> stop_holders_agent(const PoolState& state, std::uint64_t n) {
+  const fs::path file = lock_file_path(state.pool_dir, n);
+  auto stop = [file] {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto lock = read_lock_file(text);
+    if (!lock.ok() || !lock->agent_pgid || !lock->agent_start_ticks) return false;
+    return stop_recorded_group(*lock->agent_pgid, *lock->agent_start_ticks);
+  };
+  if (co_await async::spawn_blocking(stop)) {
+    log::warn(kPoolLogTarget, "returned desk's agent was still running; stopped",
+              {{"workdir", state.name()}, {"desk_id", n}});
+  }
+}
+
+// The git lock files the gone holder left: git refuses to salvage, clean or
+// detach past them.
+async::awaitable<void> remove_holders_locks(const PoolState& state, std::uint64_t n,
+                                            const CheckedWorktree& desk,
+                                            fs::file_time_type returned_at) {
+  auto remove = [desk, returned_at] { return remove_stale_git_locks(desk, returned_at); };
+  std::vector<fs::path> removed = co_await async::spawn_blocking(remove);
+  if (removed.empty()) co_return;
+  std::string names;
+  for (const fs::path& p : removed) names += (names.empty() ? "" : ", ") + path_text(p);
+  log::warn(kPoolLogTarget, "removed git lock files the returned desk's holder left",
+            {{"workdir", state.name()}, {"desk_id", n}, {"files", names}});
+}
+
 }  // namespace
 
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uuid holder_id,
@@ -75,10 +126,15 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
   if (!desk) co_return;
   const fs::path path = desk->path;
   bool keep_lock_file = false;
+  // Whatever git lock file is older than this was left by the holder's
+  // agent, which is gone by now (stop_holders_agent).
+  const fs::file_time_type returned_at = fs::file_time_type::clock::now();
+  co_await stop_holders_agent(state, n);
 
   std::error_code ec;
   const bool present = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
   Result<CheckedWorktree> checked = check_worktree_of(state.canonical, path);
+  if (present && checked.ok()) co_await remove_holders_locks(state, n, *checked, returned_at);
   if (present && !checked.ok()) {
     // Its ".git" link is gone (an agent ran `rm .git`) or names another
     // repository: git run there would act on whatever repository encloses the
@@ -104,6 +160,14 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
     co_await set_aside_desk(state, n);
     keep_lock_file = true;
   } else {
+    // After the salvage: a rebase stopped at a conflict (or a merge, a
+    // bisect) would otherwise be the next holder's, its commits taken for
+    // that holder's work.
+    std::vector<std::string> ended = co_await end_operations_in_progress(*checked);
+    if (!ended.empty()) {
+      log::warn(kPoolLogTarget, "returned desk had git operations in progress; ended",
+                {{"workdir", state.name()}, {"desk_id", n}, {"operations", join_names(ended)}});
+    }
     Status cleaned =
         co_await scrub_and_park(*checked, state.config.clean_mode, state.config.keep_paths);
     if (!cleaned.ok()) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
 #include "util/log.h"
 #include "workspace/layout.h"
 #include "workspace/pool_test_support.h"
+#include "workspace/quarantine.h"
 
 namespace korvel::workspace {
 namespace {
@@ -122,8 +127,11 @@ TEST_F(DeskReturnTest, DeskWhoseSalvageFailsIsSetAsideWithItsWork) {
   WorktreeLease lease = lease_now(pool, run_id);
   fs::path desk = lease.path();
   write_file(desk / "work.txt", "precious\n");
-  // Another git command seems to hold the desk's index: `git add` fails.
+  // A git command that began after the return holds the desk's index: the
+  // lock is not the holder's to remove, and `git add` fails.
   write_file(git_dir(desk) / "index.lock", "");
+  fs::last_write_time(git_dir(desk) / "index.lock",
+                      fs::file_time_type::clock::now() + std::chrono::hours(1));
   util::log::CaptureSink logs;
   lease.release();
   PoolSnapshot s = settle(pool);
@@ -135,6 +143,189 @@ TEST_F(DeskReturnTest, DeskWhoseSalvageFailsIsSetAsideWithItsWork) {
   // Its place goes to a new desk; its number is not reused.
   EXPECT_EQ(lease_now(pool, util::Uuid::new_v4()).desk_id(), 2u);
   EXPECT_TRUE(fs::exists(desk / "work.txt"));
+}
+
+// What git leaves in a desk's git folder while an operation is in progress,
+// or while a command holds a lock.
+const char* const kLeftoverState[] = {
+    "index.lock", "HEAD.lock",        "rebase-merge", "rebase-apply",
+    "MERGE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD",  "REBASE_HEAD",
+    "sequencer",  "BISECT_LOG",       "BISECT_START",
+};
+
+// The holder's agent (gone by the return) left the desk in a state git
+// refuses to work past, or in the middle of an operation: the return heals
+// it, keeps the work, and the next run on the same branch gets the same desk,
+// clean.
+TEST_F(DeskReturnTest, ADeskLeftLockedOrMidOperationIsHealedForTheNextRunOnItsBranch) {
+  // Two commits that change README's one line apart, for the conflicts.
+  std::string branch;
+  auto diverge = [&branch](const fs::path& desk) {
+    write_file(desk / "README", "one\n");
+    git_ok(desk, {"commit", "-qam", "one"});
+    git_ok(desk, {"branch", "-f", "side", "HEAD~1"});
+    git_ok(desk, {"checkout", "-q", "side"});
+    write_file(desk / "README", "two\n");
+    git_ok(desk, {"commit", "-qam", "two"});
+    git_ok(desk, {"checkout", "-q", branch});
+  };
+  auto stale = [](const fs::path& file) {
+    write_file(file, "");
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& desk)> leave;
+  };
+  const Case cases[] = {
+      {"a stale index lock", [&](const fs::path& desk) { stale(git_dir(desk) / "index.lock"); }},
+      {"stale head and branch locks",
+       [&](const fs::path& desk) {
+         stale(git_dir(desk) / "HEAD.lock");
+         stale(canonical() / ".git" / "refs" / "heads" / (branch + ".lock"));
+       }},
+      {"a rebase stopped at a conflict",
+       [&](const fs::path& desk) {
+         diverge(desk);
+         (void)testing::git_sync(desk, {"rebase", "side"});
+       }},
+      {"a merge stopped at a conflict",
+       [&](const fs::path& desk) {
+         diverge(desk);
+         (void)testing::git_sync(desk, {"merge", "side"});
+       }},
+      {"a cherry-pick stopped at a conflict",
+       [&](const fs::path& desk) {
+         diverge(desk);
+         (void)testing::git_sync(desk, {"cherry-pick", "side"});
+       }},
+      {"a revert stopped at a conflict",
+       [&](const fs::path& desk) {
+         write_file(desk / "README", "one\n");
+         git_ok(desk, {"commit", "-qam", "one"});
+         write_file(desk / "README", "two\n");
+         git_ok(desk, {"commit", "-qam", "two"});
+         (void)testing::git_sync(desk, {"revert", "--no-edit", "HEAD~1"});
+       }},
+      {"a bisect",
+       [&](const fs::path& desk) {
+         write_file(desk / "README", "one\n");
+         git_ok(desk, {"commit", "-qam", "one"});
+         (void)testing::git_sync(desk, {"bisect", "start", "HEAD", "HEAD~1"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    workdir_.name = std::string("w") + std::to_string(&c - cases);
+    branch = "feature-" + workdir_.name;
+    git_ok(canonical(), {"push", "-q", "origin", "HEAD:refs/heads/" + branch});
+    auto pool = start();
+    fs::path desk;
+    std::vector<std::string> log_lines;
+    {
+      WorktreeLease lease = lease_now(pool, util::Uuid::new_v4(), branch);
+      desk = lease.path();
+      write_file(desk / "work.txt", "the agent's work\n");
+      c.leave(desk);
+      util::log::CaptureSink logs;
+      lease.release();
+      PoolSnapshot s = settle(pool);
+      log_lines = logs.lines();
+      EXPECT_EQ(s.live, 1u) << "the desk was set aside or reclaimed";
+      EXPECT_FALSE(logs.contains("salvage failed")) << ::testing::PrintToString(logs.lines());
+    }
+    const fs::path gd = git_dir(desk);
+    for (const char* name : kLeftoverState) EXPECT_FALSE(fs::exists(gd / name)) << name;
+    EXPECT_FALSE(fs::exists(canonical() / ".git" / "refs" / "heads" / (branch + ".lock")));
+    // The work went somewhere on origin.
+    auto kept = testing::git_sync(origin(), {"log", "--all", "--format=%s", "--", "work.txt"});
+    if (kept.ok() && kept->empty()) ADD_FAILURE() << ::testing::PrintToString(log_lines);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_NE(*kept, "") << "the agent's work is not on origin";
+
+    WorktreeLease next = lease_now(pool, util::Uuid::new_v4(), branch);
+    EXPECT_EQ(next.desk_id(), 1u);
+    EXPECT_EQ(git(next.path(), {"status", "--porcelain"}), "");
+    EXPECT_EQ(git(next.path(), {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
+    next.release();
+    settle(pool);
+  }
+}
+
+// Only the submodule's own files changed: the outer tree has nothing to
+// commit, which is no failure. The desk stays in service with the
+// submodule's work in it, and nothing piles up beside the pool.
+TEST_F(DeskReturnTest, AnEditInsideASubmoduleIsNoSalvageFailure) {
+  const fs::path sub_origin = tmp_.path() / "sub.git";
+  ASSERT_TRUE(testing::make_repo(tmp_.path() / "sub-seed", {{"lib.txt", "lib\n"}}).ok());
+  ASSERT_TRUE(testing::make_bare_origin(tmp_.path() / "sub-seed", sub_origin).ok());
+  git_ok(canonical(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                       sub_origin.string(), "sub"});
+  git_ok(canonical(), {"commit", "-qm", "a submodule"});
+  git_ok(canonical(), {"push", "-q", "origin", "HEAD:main"});
+  auto pool = start();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    WorktreeLease lease = lease_now(pool, util::Uuid::new_v4());
+    const fs::path desk = lease.path();
+    git_ok(desk, {"-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init"});
+    write_file(desk / "sub" / "lib.txt", "the agent's edit of the library\n");
+    util::log::CaptureSink logs;
+    lease.release();
+    PoolSnapshot s = settle(pool);
+    EXPECT_FALSE(logs.contains("salvage failed")) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(s.live, 1u);
+    EXPECT_EQ(read_text(desk / "sub" / "lib.txt"), "the agent's edit of the library\n");
+  }
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(pool_dir())) {
+    entries.push_back(e.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"locks", "wt-1"}));
+  EXPECT_FALSE(fs::exists(pool_quarantine_dir(pool_dir())));
+  EXPECT_EQ(git(canonical(), {"branch", "--list", "korvel/salvage/*"}), "");
+}
+
+// A desk whose work could not be kept is set aside even when git refuses to
+// detach it: its branch is freed all the same, and a refusal that still
+// names such a desk says what it is.
+TEST_F(DeskReturnTest, ASetAsideDeskGivesUpItsBranch) {
+  git_ok(canonical(), {"push", "-q", "origin", "HEAD:refs/heads/feature"});
+  git_ok(canonical(), {"push", "-q", "origin", "HEAD:refs/heads/other"});
+  auto pool = start();
+  WorktreeLease lease = lease_now(pool, util::Uuid::new_v4(), "feature");
+  const fs::path desk = lease.path();
+  write_file(desk / "work.txt", "precious\n");
+  // A git command that began after the return holds the index: neither the
+  // salvage nor a detach through git can go on.
+  const fs::path lock = git_dir(desk) / "index.lock";
+  write_file(lock, "");
+  fs::last_write_time(lock, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  util::log::CaptureSink logs;
+  lease.release();
+  EXPECT_EQ(settle(pool).live, 0u);
+  EXPECT_TRUE(logs.contains("salvage failed; desk set aside"))
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(read_text(desk / "work.txt"), "precious\n");
+  EXPECT_FALSE(logs.contains("still holds its branch")) << ::testing::PrintToString(logs.lines());
+
+  WorktreeLease again = lease_now(pool, util::Uuid::new_v4(), "feature");
+  EXPECT_EQ(again.desk_id(), 2u);
+  EXPECT_EQ(git(again.path(), {"rev-parse", "--abbrev-ref", "HEAD"}), "feature");
+  again.release();
+  settle(pool);
+
+  // A desk folder of the pool's that is not among its desks, holding a branch.
+  git_ok(canonical(), {"worktree", "add", "-q", (pool_dir() / "wt-9").string(), "other"});
+  LeaseRequest req;
+  req.holder_id = util::Uuid::new_v4();
+  req.branch = "other";
+  LeaseResult refused = run(pool.lease(std::move(req)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("a desk this pool set aside"), std::string::npos)
+      << refused.error().text();
+  EXPECT_NE(refused.error().text().find((pool_dir() / "wt-9").string()), std::string::npos);
 }
 
 TEST_F(DeskReturnTest, DeskDeletedByHandIsReclaimed) {

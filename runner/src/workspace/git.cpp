@@ -1,6 +1,7 @@
 #include "workspace/git.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "util/log.h"
 #include "util/path_text.h"
 #include "util/text.h"
+#include "workspace/git_guard.h"
 
 namespace korvel::workspace {
 namespace {
@@ -38,7 +40,13 @@ std::vector<std::string_view> git_output_lines(std::string_view text) {
 
 std::string path_text(const fs::path& p) { return util::decode_utf8_lossy(util::path_to_utf8(p)); }
 
-awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> args) {
+namespace {
+
+// One git process in `where`, with `settings` over every configuration file.
+awaitable<Result<platform::CapturedOutput>> spawn_git(const GitPlace& where,
+                                                      const std::vector<std::string>& args,
+                                                      const std::vector<GitSetting>& settings,
+                                                      bool no_proxy) {
   platform::Command cmd("git");
   // git compares the ceiling with the folder as the kernel resolved it.
   std::error_code ec;
@@ -53,12 +61,39 @@ awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> 
       .set_stdout(platform::Stdio::piped())
       .set_stderr(platform::Stdio::piped())
       .stop_on_parent_death(platform::StopRequest::Kill);
+  for (auto& [name, value] : git_settings_env(settings)) cmd.env(name, value);
+  if (no_proxy && !std::getenv("GIT_PROXY_COMMAND")) cmd.env("GIT_PROXY_COMMAND", "");
   if (where.git_dir()) {
     cmd.env("GIT_DIR", util::path_to_utf8(*where.git_dir()))
         .env("GIT_WORK_TREE", util::path_to_utf8(where.dir()));
   }
   platform::CaptureOptions options{.time_limit = kGitTimeLimit};
-  auto captured = co_await platform::run_and_capture(std::move(cmd), options);
+  co_return co_await platform::run_and_capture(std::move(cmd), options);
+}
+
+}  // namespace
+
+awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> args) {
+  std::vector<GitSetting> settings = baseline_git_settings();
+  bool no_proxy = false;
+  std::vector<std::string> argv = args;
+  if (git_command_needs_config_scan(args)) {
+    // Exit 1 (none of the keys set) and a folder that is no repository read
+    // as nothing to override.
+    auto scan = co_await spawn_git(where, git_config_scan_args(), settings, false);
+    if (scan.ok() && scan->timed_out) {
+      co_return Err(Error::format("git {} failed: reading the repository's configuration timed out",
+                                  util::quoted_list(args)));
+    }
+    if (scan.ok() && scan->status.success()) {
+      for (GitSetting& s : repository_overrides(scan->stdout_text))
+        settings.push_back(std::move(s));
+      no_proxy = scan_names_repository_proxy(scan->stdout_text);
+      argv = with_pack_programs(scan->stdout_text, args);
+    }
+  }
+  // Errors name the caller's arguments, not the options added here.
+  auto captured = co_await spawn_git(where, argv, settings, no_proxy);
   if (!captured.ok()) co_return Err(std::move(captured).error());
   if (captured->timed_out) {
     co_return Err(Error::format("git {} failed: timed out after {}s", util::quoted_list(args),
@@ -366,23 +401,34 @@ awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid 
   co_return co_await keep_commit(holder, std::move(dir), std::move(commit));
 }
 
-awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id, GitPlace dir,
-                                                               std::string label) {
-  using Out = std::optional<std::string>;
+awaitable<Result<std::optional<SalvagedWork>>> salvage_work(util::Uuid holder_id, GitPlace dir,
+                                                            std::string label) {
+  using Out = std::optional<SalvagedWork>;
   std::vector<std::string> status_args{"status", "--porcelain"};
   CO_TRY_ASSIGN(std::string status, co_await run_git(dir, std::move(status_args)));
   if (util::trim(status).empty()) co_return Out{};
-  CO_TRY_ASSIGN(Out current, co_await git_current_branch(dir));
+  CO_TRY_ASSIGN(std::optional<std::string> current, co_await git_current_branch(dir));
+  {
+    std::vector<std::string> args{"add", "-A"};
+    auto r = co_await run_git(dir, std::move(args));
+    if (!r.ok()) co_return Err(std::move(r).error().context("git add -A (salvage)"));
+  }
+  {
+    // A change git reports but cannot stage (edits inside a submodule that
+    // were not committed there) leaves nothing to commit: no branch is made
+    // for it, and the submodule keeps its own files.
+    std::vector<std::string> args{"diff", "--cached", "--quiet", "--no-ext-diff", "--no-textconv"};
+    if ((co_await run_git(dir, std::move(args))).ok()) {
+      log::info(kGitLogTarget, "nothing to commit beside changes inside submodules; kept in place",
+                {{"path", path_text(dir.dir())}});
+      co_return Out{};
+    }
+  }
   std::string target;
   if (current) {
     target = *current;
   } else {
     CO_TRY_ASSIGN(target, co_await claim_salvage_branch(dir, salvage_branch_name(holder_id)));
-  }
-  {
-    std::vector<std::string> args{"add", "-A"};
-    auto r = co_await run_git(dir, std::move(args));
-    if (!r.ok()) co_return Err(std::move(r).error().context("git add -A (salvage)"));
   }
   {
     std::string message = "wip(korvel): salvaged working state from " + label;
@@ -391,11 +437,12 @@ awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder
     auto r = co_await run_git(dir, std::move(args));
     if (!r.ok()) co_return Err(std::move(r).error().context("git commit (salvage)"));
   }
-  Out sha;
+  SalvagedWork work;
+  work.branch = target;
   {
     std::vector<std::string> args{"rev-parse", "HEAD"};
     auto r = co_await run_git(dir, std::move(args));
-    if (r.ok()) sha = std::move(r).value();
+    if (r.ok()) work.sha = std::move(r).value();
   }
   {
     std::vector<std::string> args{"push", "origin", "HEAD:refs/heads/" + target};
@@ -403,9 +450,18 @@ awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder
     if (!r.ok()) {
       log::warn(kGitLogTarget, "salvage push failed; WIP commit kept locally",
                 {{"branch", target}, {"error", r.error()}});
+      work.push_error = std::move(r).error();
     }
   }
-  co_return sha;
+  co_return Out{std::move(work)};
+}
+
+awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id, GitPlace dir,
+                                                               std::string label) {
+  CO_TRY_ASSIGN(std::optional<SalvagedWork> work,
+                co_await salvage_work(holder_id, std::move(dir), std::move(label)));
+  if (!work) co_return std::optional<std::string>{};
+  co_return std::move(work->sha);
 }
 
 awaitable<Status> exclude_in_repository(GitPlace dir, std::string pattern) {

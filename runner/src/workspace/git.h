@@ -135,8 +135,22 @@ awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid 
 // failed salvage of the same holder left behind is reused when its tip is the
 // head's commit or an ancestor of it; else the work goes to the first unused
 // variant of the name.
-awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id,
-                                                               GitPlace where, std::string label);
+awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id, GitPlace where,
+                                                               std::string label);
+
+// What salvage_work committed: the commit (none when it could not be read
+// back), the branch it is on, and why the push to origin failed when it did
+// (the commit is then only in the local repository).
+struct SalvagedWork {
+  std::optional<std::string> sha;
+  std::string branch;
+  std::optional<Error> push_error;
+};
+// salvage_worktree, telling where the work went. None when there was nothing
+// to keep (or nothing the outer repository could commit: changes inside a
+// submodule stay in the submodule's files).
+awaitable<Result<std::optional<SalvagedWork>>> salvage_work(util::Uuid holder_id, GitPlace where,
+                                                            std::string label);
 
 // Serialises, within this process, the commands that write a repository's
 // shared files (.git/worktrees, .git/config): the pool owner's and the chat

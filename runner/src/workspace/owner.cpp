@@ -52,6 +52,8 @@ async::awaitable<void> handle_clear_unhealthy(PoolState& state) {
   if (state.healthy()) co_return;
   log::info(kPoolLogTarget, "clearing unhealthy state", {{"workdir", state.name()}});
   state.unhealthy_reason.reset();
+  state.unhealthy_retry_at.reset();
+  state.unhealthy_backoff = std::chrono::seconds{0};
   co_await serve_waiters(state);
 }
 

@@ -2,6 +2,7 @@
 // (and start-up, before the owner exists) reads or writes it, so it has no lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -23,6 +24,9 @@
 namespace korvel::workspace {
 
 inline constexpr std::string_view kPoolLogTarget = "korvel::workspace::pool";
+
+inline constexpr std::chrono::seconds kUnhealthyBackoffFirst{60};
+inline constexpr std::chrono::seconds kUnhealthyBackoffMax{600};
 
 struct Desk {
   std::filesystem::path path;
@@ -46,6 +50,12 @@ struct PoolState {
   std::vector<Desk> desks;  // adopted desks first, in ascending number; new ones appended
   std::deque<Waiter> waiters;
   std::optional<std::string> unhealthy_reason;
+  // Set while unhealthy_reason comes from a desk that could not be made (a
+  // full disk, a setup command that failed): the first lease from then on
+  // tries again. The back-off doubles with each failure in a row, up to
+  // kUnhealthyBackoffMax; a desk made resets it.
+  std::optional<async::TimePoint> unhealthy_retry_at;
+  std::chrono::seconds unhealthy_backoff{0};
   PoolSender self;  // keeps the request channel open while the owner runs
   std::uint64_t next_desk_id = 1;
 

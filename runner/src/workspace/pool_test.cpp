@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
 #include "util/log.h"
 #include "workspace/layout.h"
 #include "workspace/pool_test_support.h"
@@ -205,8 +210,9 @@ TEST_F(PoolTest, SetupFailingTwiceMarksThePoolUnhealthyAndFailsTheQueue) {
   req.holder_id = util::Uuid::new_v4();
   LeaseResult second = run(pool.lease(std::move(req)));
   ASSERT_FALSE(second.ok());
-  const std::string reason = "worktree setup failed: setup_command `" + *workdir_.setup_command +
-                             "` exited exit code: 1: broken";
+  const std::string reason =
+      "worktree setup failed: setup_command `" + *workdir_.setup_command +
+      "` exited exit code: 1: broken (a new desk is tried again 60 s after this failure)";
   EXPECT_EQ(second.error().text(), "worktree pool for repo is unhealthy: " + reason);
   LeaseResult queued = result_of(waiting);
   ASSERT_FALSE(queued.ok());
@@ -229,6 +235,94 @@ TEST_F(PoolTest, SetupFailingTwiceMarksThePoolUnhealthyAndFailsTheQueue) {
   WorktreeLease again = lease_now(pool, util::Uuid::new_v4());
   EXPECT_EQ(again.desk_id(), 2u);
   EXPECT_TRUE(settle(pool).healthy);
+}
+
+// A pool marked unhealthy because a desk could not be made tries again on
+// its own: the first lease after a back-off (doubling while the failures go
+// on) makes a desk, and the first success clears the mark.
+TEST_F(PoolTest, AnUnhealthyMarkFromAFailedDeskIsRetriedAfterABackOff) {
+  const fs::path fail = tmp_.path() / "fail";
+  const fs::path runs = tmp_.path() / "runs";
+  workdir_.setup_command =
+      "echo x >> " + q(runs) + "; if [ -e " + q(fail) + " ]; then echo broken >&2; exit 1; fi";
+  auto setups = [&] {
+    const std::string text = read_text(runs);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  write_file(fail, "");
+  WorktreePool pool = start();
+  auto lease = [&] {
+    LeaseRequest req;
+    req.holder_id = util::Uuid::new_v4();
+    return run(pool.lease(std::move(req)));
+  };
+  LeaseResult first = lease();
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().text().find("broken (a new desk is tried again 60 s after this failure)"),
+            std::string::npos)
+      << first.error().text();
+  const auto after_first = setups();
+  EXPECT_EQ(after_first, 2);  // its two attempts
+  // Within the back-off: refused at once, nothing run.
+  clock_.advance(std::chrono::seconds(59));
+  EXPECT_FALSE(lease().ok());
+  EXPECT_EQ(setups(), after_first);
+  // Past it: tried again; failing again doubles the back-off.
+  clock_.advance(std::chrono::seconds(1));
+  LeaseResult second = lease();
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().text().find("tried again 120 s after"), std::string::npos)
+      << second.error().text();
+  EXPECT_EQ(setups(), after_first + 2);
+  clock_.advance(std::chrono::seconds(60));
+  EXPECT_FALSE(lease().ok());
+  EXPECT_EQ(setups(), after_first + 2);
+  // The cause is gone: the next try makes the desk, and the pool is healthy.
+  fs::remove(fail);
+  clock_.advance(std::chrono::seconds(60));
+  LeaseResult third = lease();
+  ASSERT_TRUE(third.ok()) << third.error().text();
+  PoolSnapshot s = settle(pool);
+  EXPECT_TRUE(s.healthy);
+  EXPECT_EQ(s.unhealthy_reason, std::nullopt);
+}
+
+// A moment's full disk: the desk cannot be made, and once the space is freed
+// a lease after the back-off gets a desk without a restart. Needs a small
+// file system of its own (a tmpfs mounted for the test).
+TEST_F(PoolTest, AFullDiskFreedAgainNeedsNoRestart) {
+  const fs::path mnt = tmp_.path() / "small";
+  fs::create_directories(mnt);
+  const std::string mount = "mount -t tmpfs -o size=256k tmpfs " + q(mnt) + " 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)std::system(("umount -l " + q(at)).c_str()); }
+  } unmount{mnt};
+  workdir_.worktrees_dir = mnt / "pool";
+  auto pool = start();
+  // Fill the file system to its last block.
+  const fs::path filler = mnt / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size())) {
+    }
+  }
+  LeaseRequest req;
+  req.holder_id = util::Uuid::new_v4();
+  LeaseResult full = run(pool.lease(std::move(req)));
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().kind, PoolError::Kind::Unhealthy);
+  EXPECT_NE(full.error().text().find("tried again 60 s after"), std::string::npos)
+      << full.error().text();
+  fs::remove(filler);
+  clock_.advance(std::chrono::seconds(60));
+  WorktreeLease lease = lease_now(pool, util::Uuid::new_v4());
+  EXPECT_TRUE(fs::exists(lease.path() / "README"));
+  EXPECT_TRUE(settle(pool).healthy);
+  lease.release();
+  settle(pool);
 }
 
 TEST_F(PoolTest, WorktreeAddFailingTwiceMarksThePoolUnhealthy) {

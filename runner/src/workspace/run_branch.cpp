@@ -9,6 +9,7 @@
 #include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/git.h"
+#include "workspace/git_guard.h"
 
 namespace korvel::workspace {
 namespace fs = std::filesystem;
@@ -329,6 +330,9 @@ async::awaitable<std::variant<PreparedWorkingDir, WorkingDirError>> prepare_work
       .set_stdout(platform::Stdio::piped())
       .set_stderr(platform::Stdio::piped())
       .stop_on_parent_death(platform::StopRequest::Kill);
+  // No configuration of a repository yet, but the URL may name an "ext::"
+  // command and the new clone's checkout would run its hooks.
+  for (auto& [name, value] : git_settings_env(baseline_git_settings())) cmd.env(name, value);
   // A clone may move a whole repository; it gets a longer bound than other
   // git commands.
   platform::CaptureOptions options{.time_limit = std::chrono::hours(1)};

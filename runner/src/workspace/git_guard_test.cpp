@@ -1,0 +1,297 @@
+#include "workspace/git_guard.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "config/clean_mode.h"
+#include "testing/support/env.h"
+#include "util/async/async.h"
+#include "util/async/test_helpers.h"
+#include "workspace/chat_worktree.h"
+#include "workspace/git.h"
+#include "workspace/workspace_test_support.h"
+
+namespace korvel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using test::git_ok;
+using test::q;
+
+// An executable shell script that leaves `marker` behind when it runs.
+fs::path marker_script(const fs::path& at, const fs::path& marker) {
+  testing::write_file(at, "#!/bin/sh\ntouch " + q(marker) + "\ncat\n");
+  fs::permissions(at, fs::perms::owner_all);
+  return at;
+}
+
+// A clone with its bare origin, and a runtime for the daemon's git.
+struct GuardRepo {
+  GuardRepo() { test::make_origin_and_clone(tmp_.path()); }
+
+  fs::path clone() const { return tmp_.path() / "clone"; }
+  fs::path origin() const { return tmp_.path() / "origin.git"; }
+  fs::path marker() const { return tmp_.path() / "ran"; }
+
+  template <typename T>
+  T run(async::awaitable<T> body) {
+    return async::test::run(rt_, std::move(body));
+  }
+
+  // What the daemon does in a checkout an agent worked in: its status probe,
+  // a salvage (add, commit, push), a clean and park, a worktree made and
+  // removed, a branch fetched.
+  void daemon_operations() {
+    testing::write_file(clone() / "work.txt", "the agent's work\n");
+    std::vector<std::string> probe{"status", "--porcelain=v2", "--branch"};
+    (void)run(run_git(clone(), probe));
+    auto salvaged = run(salvage_work(util::Uuid::new_v4(), clone(), "run x"));
+    ASSERT_TRUE(salvaged.ok()) << salvaged.error().full();
+    (void)run(scrub_and_park(clone(), config::CleanMode::KeepIgnored, {}));
+    const fs::path desk = tmp_.path() / "desk";
+    (void)run(git_worktree_add(clone(), desk));
+    (void)run(git_worktree_remove(clone(), desk, false));
+    std::vector<std::string> fetch{"fetch", "origin"};
+    (void)run(run_git(clone(), fetch));
+    // A chat session's worktree: made, put on its branch, its work persisted.
+    const fs::path chat = tmp_.path() / "chat";
+    ASSERT_TRUE(run(prepare_chat_worktree(clone(), chat)).ok());
+    (void)run(start_chat_session_branch(clone(), chat, util::Uuid::new_v4(), util::Uuid::new_v4()));
+    testing::write_file(chat / "chat.txt", "the chat's work\n");
+    (void)run(persist_chat_session(clone(), chat, std::string(kChatPersistMessage)));
+  }
+
+  testing::TempDir tmp_;
+  async::Runtime rt_{2};
+};
+
+// Each setting names a program that git would start in the daemon's
+// operations; the control shows that plain git does start it.
+TEST(GitGuard, NoProgramARepositorysConfigurationNamesRuns) {
+  struct Case {
+    const char* what;
+    std::function<void(GuardRepo&)> arm;
+    std::vector<std::string> control;  // plain git that runs the program
+  };
+  const Case cases[] = {
+      {"core.fsmonitor",
+       [](GuardRepo& t) {
+         git_ok(t.clone(), {"config", "core.fsmonitor", "touch " + q(t.marker())});
+       },
+       {"status"}},
+      {"hooks in the repository's hooks folder",
+       [](GuardRepo& t) {
+         for (const char* hook : {"pre-commit", "post-commit", "pre-push", "post-checkout",
+                                  "reference-transaction", "post-index-change"}) {
+           marker_script(t.clone() / ".git" / "hooks" / hook, t.marker());
+         }
+       },
+       {"commit", "-q", "--allow-empty", "-m", "x"}},
+      {"core.hooksPath",
+       [](GuardRepo& t) {
+         const fs::path hooks = t.tmp_.path() / "agent-hooks";
+         fs::create_directories(hooks);
+         for (const char* hook : {"pre-commit", "post-commit", "pre-push", "post-checkout",
+                                  "reference-transaction", "post-index-change"}) {
+           marker_script(hooks / hook, t.marker());
+         }
+         git_ok(t.clone(), {"config", "core.hooksPath", hooks.string()});
+       },
+       {"commit", "-q", "--allow-empty", "-m", "x"}},
+      {"a filter driver",
+       [](GuardRepo& t) {
+         git_ok(t.clone(), {"config", "filter.evil.clean", "touch " + q(t.marker()) + "; cat"});
+         git_ok(t.clone(), {"config", "filter.evil.smudge", "touch " + q(t.marker()) + "; cat"});
+         git_ok(t.clone(), {"config", "filter.evil.required", "true"});
+         testing::write_file(t.clone() / ".gitattributes", "* filter=evil\n");
+       },
+       {"add", "-A"}},
+      {"an ext:: push URL the repository allows",
+       [](GuardRepo& t) {
+         git_ok(t.clone(), {"config", "protocol.ext.allow", "always"});
+         git_ok(t.clone(),
+                {"config", "remote.origin.pushurl", "ext::touch " + t.marker().string()});
+         git_ok(t.clone(), {"config", "remote.origin.url", "ext::touch " + t.marker().string()});
+       },
+       {"push", "origin", "HEAD:refs/heads/x"}},
+      {"the remote's receive-pack command",
+       [](GuardRepo& t) {
+         git_ok(t.clone(), {"config", "remote.origin.receivepack",
+                            "touch " + q(t.marker()) + "; git-receive-pack"});
+         git_ok(t.clone(), {"config", "remote.origin.uploadpack",
+                            "touch " + q(t.marker()) + "; git-upload-pack"});
+       },
+       {"push", "origin", "HEAD:refs/heads/x"}},
+      {"a signing program",
+       [](GuardRepo& t) {
+         git_ok(t.clone(), {"config", "commit.gpgSign", "true"});
+         git_ok(t.clone(), {"config", "gpg.program",
+                            marker_script(t.tmp_.path() / "gpg", t.marker()).string()});
+       },
+       {"commit", "-q", "--allow-empty", "-m", "x"}},
+      {"core.sshCommand",
+       [](GuardRepo& t) {
+         git_ok(t.clone(), {"config", "core.sshCommand", "touch " + q(t.marker()) + "; false"});
+         git_ok(t.clone(), {"config", "remote.origin.pushurl", "ssh://127.0.0.1:1/nothing"});
+         git_ok(t.clone(), {"config", "remote.origin.url", "ssh://127.0.0.1:1/nothing"});
+       },
+       {"push", "origin", "HEAD:refs/heads/x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      GuardRepo control;
+      c.arm(control);
+      (void)testing::git_sync(control.clone(), c.control);
+      ASSERT_TRUE(fs::exists(control.marker())) << "the case would not run its program";
+    }
+    GuardRepo t;
+    c.arm(t);
+    t.daemon_operations();
+    EXPECT_FALSE(fs::exists(t.marker()));
+  }
+}
+
+// An HTTP server on 127.0.0.1 that answers every request 401 with a Basic
+// challenge: git asks its credential helpers for a login.
+class ChallengingServer {
+ public:
+  ChallengingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no listening socket";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string reply =
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+  }
+  ~ChallengingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r.git"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A credential helper the user's own configuration names is asked for a
+// push's login; one only the repository's configuration names is not run.
+TEST(GitGuard, OnlyTheUsersCredentialHelperIsAskedForALogin) {
+  GuardRepo t;
+  ChallengingServer server;
+  const fs::path asked = t.tmp_.path() / "asked";
+  const fs::path global = t.tmp_.path() / "gitconfig";
+  testing::write_file(global,
+                      "[credential]\n\thelper = \"!f() { echo user >> " + q(asked) + "; }; f\"\n");
+  const char* before = std::getenv("GIT_CONFIG_GLOBAL");
+  const std::string restore = before ? before : "";
+  testing::set_env("GIT_CONFIG_GLOBAL", global.string());
+  git_ok(t.clone(),
+         {"config", "credential.helper", "!f() { echo repository >> " + q(asked) + "; }; f"});
+  git_ok(t.clone(), {"remote", "set-url", "origin", server.url()});
+  // Plain git asks both.
+  (void)testing::git_sync(t.clone(), {"fetch", "origin"});
+  const std::string plain = testing::read_file(asked);
+  fs::remove(asked);
+  std::vector<std::string> push{"push", "origin", "HEAD:refs/heads/x"};
+  auto pushed = t.run(run_git(t.clone(), push));
+  std::vector<std::string> fetch{"fetch", "origin"};
+  auto fetched = t.run(run_git(t.clone(), fetch));
+  testing::set_env("GIT_CONFIG_GLOBAL", restore);
+  EXPECT_EQ(plain, "user\nrepository\n");
+  EXPECT_FALSE(pushed.ok());
+  EXPECT_FALSE(fetched.ok());
+  EXPECT_EQ(testing::read_file(asked), "user\nuser\n");
+}
+
+// A credential helper only the repository names is not the user's: it is
+// dropped, and the user's own helpers are named again after the reset.
+TEST(GitGuard, RepositoryOverridesKeepTheUsersProgramsAndTurnOffTheRepositorys) {
+  auto entry = [](std::string scope, std::string key, std::string value) {
+    return scope + '\0' + key + '\n' + value + '\0';
+  };
+  struct Case {
+    const char* what;
+    std::string scan;
+    std::vector<GitSetting> expected;
+  };
+  const Case cases[] = {
+      {"nothing found", "", {}},
+      {"the user's helper alone", entry("global", "credential.helper", "store"), {}},
+      {"a helper of the repository's beside the user's",
+       entry("system", "credential.https://example.com.helper", "sys") +
+           entry("global", "credential.helper", "store") +
+           entry("local", "credential.helper", "!evil"),
+       {{"credential.helper", ""},
+        {"credential.https://example.com.helper", "sys"},
+        {"credential.helper", "store"}}},
+      {"the repository's filter, not the user's",
+       entry("global", "filter.lfs.clean", "git-lfs clean -- %f") +
+           entry("local", "filter.x=y.smudge", "evil"),
+       {{"filter.x=y.smudge", ""}, {"filter.x=y.required", "false"}}},
+      {"the repository's ssh command, the user's put back",
+       entry("global", "core.sshcommand", "ssh -i key") + entry("local", "core.sshcommand", "evil"),
+       {{"core.sshcommand", "ssh -i key"}}},
+      {"a key set without a value",
+       std::string("local") + '\0' + "diff.x.textconv" + '\0',
+       {{"diff.x.textconv", ""}}},
+  };
+  testing::unset_env("GIT_SSH_COMMAND");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(repository_overrides(c.scan), c.expected);
+  }
+  // The first pack program git reads wins: the repository's is named over
+  // on the command line, unless the user's own comes first.
+  const std::vector<std::string> push{"push", "origin", "HEAD:refs/heads/x"};
+  EXPECT_EQ(with_pack_programs(entry("local", "remote.origin.receivepack", "evil"), push),
+            (std::vector<std::string>{"push", "--receive-pack=git-receive-pack", "origin",
+                                      "HEAD:refs/heads/x"}));
+  EXPECT_EQ(with_pack_programs(entry("global", "remote.origin.receivepack", "mine") +
+                                   entry("local", "remote.origin.receivepack", "evil"),
+                               push),
+            push);
+  EXPECT_EQ(
+      with_pack_programs(entry("local", "remote.origin.uploadpack", "evil"),
+                         {"-c", "a=b", "fetch", "origin"}),
+      (std::vector<std::string>{"-c", "a=b", "fetch", "--upload-pack=git-upload-pack", "origin"}));
+  EXPECT_EQ(with_pack_programs(entry("local", "remote.origin.uploadpack", "evil"), push), push);
+  EXPECT_TRUE(scan_names_repository_proxy(entry("local", "core.gitproxy", "evil")));
+  EXPECT_FALSE(scan_names_repository_proxy(entry("global", "core.gitproxy", "mine")));
+}
+
+}  // namespace
+}  // namespace korvel::workspace
