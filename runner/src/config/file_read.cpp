@@ -3,12 +3,22 @@
 #include <cerrno>
 #include <fstream>
 
+#include "platform/atomic_file.h"
 #include "platform/os_error.h"
 #include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::config::detail {
 
+#ifdef _WIN32
+Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Shared for deletion, so that a save by another process can replace the
+  // file meanwhile.
+  TRY_ASSIGN(std::string text, platform::read_whole_file(path, max_bytes));
+  if (!util::is_valid_utf8(text)) return Err(Error("stream did not contain valid UTF-8"));
+  return text;
+}
+#else
 Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
   errno = 0;
   // The C++ library opens a path in the system's own form (wide on Windows).
@@ -31,6 +41,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_
   if (!util::is_valid_utf8(text)) return Err(Error("stream did not contain valid UTF-8"));
   return text;
 }
+#endif
 
 Result<std::string> read_user_file(const std::filesystem::path& path) {
   std::error_code ec;
