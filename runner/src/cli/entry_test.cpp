@@ -10,6 +10,10 @@
 #include "cli/process_test_util.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
+#ifdef _WIN32
+#include "testing/support/child_process.h"
+#include "util/path_text.h"
+#endif
 
 namespace korvel::cli {
 namespace entry_test {
@@ -19,7 +23,8 @@ using test_util::capture_output;
 class Entry : public ::testing::Test {
  protected:
   // Runs the entry in this process with the temporary folders as overrides.
-  test_util::Captured run(std::vector<std::string> words, std::string program = "/some/where/korvel") {
+  test_util::Captured run(std::vector<std::string> words,
+                          std::string program = "/some/where/korvel") {
     std::vector<std::string> args = {std::move(program), "--config-dir", (dir_ / "cfg").string(),
                                      "--data-dir", (dir_ / "data").string()};
     args.insert(args.end(), words.begin(), words.end());
@@ -57,8 +62,9 @@ TEST_F(Entry, ParserExitsNeverBuildTheRuntime) {
 TEST_F(Entry, UsageLinesNameTheProgramFile) {
   // However the program was started: by a path of either system, with the
   // Windows program suffix.
-  for (const char* program : {"/some/where/korvel", "korvel", R"(C:\Program Files\Korvel\korvel.exe)",
-                              "C:/tools/korvel.EXE", R"(bin\korvel)"}) {
+  for (const char* program :
+       {"/some/where/korvel", "korvel", R"(C:\Program Files\Korvel\korvel.exe)",
+        "C:/tools/korvel.EXE", R"(bin\korvel)"}) {
     auto out = run({"--bogus"}, program);
     EXPECT_NE(out.err.find("\nUsage: korvel [OPTIONS] [COMMAND]\n"), std::string::npos)
         << program << ": " << out.err;
@@ -66,7 +72,6 @@ TEST_F(Entry, UsageLinesNameTheProgramFile) {
 }
 
 TEST_F(Entry, ASuccessfulFlowExitsZeroSilently) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   handlers_.set<start::Args>([](start::Args, FlowContext&) -> FlowResult { return 0; });
   auto out = run({"start"});
   EXPECT_EQ(out.status, 0);
@@ -75,7 +80,6 @@ TEST_F(Entry, ASuccessfulFlowExitsZeroSilently) {
 }
 
 TEST_F(Entry, AFailedFlowPrintsTheErrorReport) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   struct Case {
     Error error;
     std::string report;
@@ -101,7 +105,6 @@ TEST_F(Entry, AFailedFlowPrintsTheErrorReport) {
 }
 
 TEST_F(Entry, AFlowStatusEndsTheProcessWithoutAReport) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   handlers_.set<workspace_cmd::Me>([](workspace_cmd::Me, FlowContext&) -> FlowResult {
     std::fputs("{\"error\":\"not found\"}\n", stderr);
     return 4;
@@ -159,14 +162,28 @@ TEST(Fault, ReadingAValueWithAnotherTypeIsAFault) {
 #endif
 }
 
+#ifdef _WIN32
+// korvel.exe as the Windows test finds it: the build names it with the host's
+// path, which wine reaches through its Z: drive.
+std::filesystem::path korvel_exe() {
+  const std::string built = KORVEL_BINARY;
+  return util::path_from_utf8(built.starts_with("/") ? "Z:" + built : built);
+}
+#endif
+
 // The real executable.
 class Binary : public ::testing::Test {
  protected:
-  void SetUp() override { KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kProcesses); }
   test_util::Captured korvel(std::vector<std::string> words) {
 #ifdef _WIN32
-    (void)words;
-    return {};
+    // Started as any Windows program starts it: a wide command line, its
+    // own environment block, its output through pipes, taken byte for byte.
+    auto done = korvel::testing::run_child(korvel::testing::ChildStart{
+        .program = korvel_exe(),
+        .args = std::move(words),
+        .set_env = {{"KORVEL_CONFIG_DIR", util::path_to_utf8(dir_ / "cfg")},
+                    {"KORVEL_DATA_DIR", util::path_to_utf8(dir_ / "data")}}});
+    return {static_cast<int>(done.exit_code), std::move(done.out), std::move(done.err)};
 #else
     words.insert(words.begin(), KORVEL_BINARY);
     return test_util::run_program_binary(words, {"KORVEL_CONFIG_DIR=" + (dir_ / "cfg").string(),
@@ -245,8 +262,9 @@ TEST_F(Binary, OutputToAClosedPipeIsAReportedFailure) {
   for (std::vector<std::string> words :
        {std::vector<std::string>{"--help"}, {"--version"}, std::vector<std::string>{}}) {
     words.insert(words.begin(), KORVEL_BINARY);
-    auto out = test_util::run_program_binary(
-        words, {"KORVEL_CONFIG_DIR=" + (dir_ / "cfg").string()}, /*stdin_text=*/nullptr, /*stdout_closed=*/true);
+    auto out =
+        test_util::run_program_binary(words, {"KORVEL_CONFIG_DIR=" + (dir_ / "cfg").string()},
+                                      /*stdin_text=*/nullptr, /*stdout_closed=*/true);
     SCOPED_TRACE(words.size() > 1 ? words[1] : "(bare)");
     EXPECT_EQ(out.status, 1);
     EXPECT_NE(out.err.find("standard output"), std::string::npos) << out.err;
@@ -265,6 +283,58 @@ TEST_F(Binary, StatusReportingExits) {
             "Error: unknown --tab value \"5\"; expected one of: runner (1), config (2), "
             "runs (3), approvals (4)\n");
 }
+
+#ifdef _WIN32
+// What the Windows build still lacks says so by name, never as another fault.
+TEST_F(Binary, TheStubsLeftSayTheyAreNotSupportedOnWindowsYet) {
+  ::korvel::testing::write_file(dir_ / "cfg" / "config.toml",
+                                "version = 2\n[daemon]\ncloud_url = \"https://cloud.test\"\n");
+  struct Case {
+    std::vector<std::string> words;
+    std::string says;  // in standard output and error together
+  };
+  const Case cases[] = {
+      {{"start"}, "finding the running program: not supported on Windows yet"},
+      {{"stop"}, "finding the running program: not supported on Windows yet"},
+      {{"install"}, "finding the running program: not supported on Windows yet"},
+      {{"uninstall"}, "finding the running program: not supported on Windows yet"},
+      {{"update"}, "finding the running program: not supported on Windows yet"},
+      {{"tui"}, "console wake-ups: not supported on Windows yet"},
+      {{"doctor"}, "cannot start git: child processes: not supported on Windows yet"},
+  };
+  for (const Case& c : cases) {
+    auto out = korvel(c.words);
+    EXPECT_NE((out.out + out.err).find(c.says), std::string::npos)
+        << c.words[0] << ":\n" << out.out << out.err;
+  }
+}
+
+// The configuration commands work on Windows, with the pipe's "not found"
+// when no daemon runs.
+TEST_F(Binary, WorkDirsAreAddedAndListedAndStatusFindsNoDaemon) {
+  ::korvel::testing::write_file(dir_ / "cfg" / "config.toml",
+                                "version = 2\n[daemon]\ncloud_url = \"https://cloud.test\"\n");
+  std::filesystem::create_directories(dir_ / "repo" / "sub" / ".git");
+  std::filesystem::create_directories(dir_ / "repo" / ".git");
+  const std::string repo = util::path_to_utf8(dir_ / "repo");
+  auto added = korvel({"workdir", "add", "--name", "w", "--path", repo});
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out,
+            "Added work dir \"w\" (pool_size 2). Reference it with `korvel runner add --workdir w`.\n");
+  // A folder inside it, spelled in another case and with the other separator.
+  auto nested = korvel({"workdir", "add", "--name", "n", "--path", repo + "/SUB"});
+  EXPECT_NE(nested.status, 0) << nested.out;
+  EXPECT_NE(nested.err.find("configuration error: "), std::string::npos) << nested.err;
+  auto listed = korvel({"workdir", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "w  path=" + repo + "  pool_size=2  clean_mode=KeepIgnored  runners=[]\n");
+  auto runners = korvel({"runner", "list"});
+  EXPECT_EQ(runners.status, 0) << runners.err;
+  EXPECT_EQ(runners.out.rfind("No runners configured.", 0), 0u) << runners.out;
+  auto status = korvel({"status"});
+  EXPECT_NE(status.out.find("daemon: not reachable via IPC"), std::string::npos) << status.out;
+}
+#endif
 
 TEST_F(Binary, InvalidLogDirectivesAreSkippedWithOneLineEach) {
   auto out = korvel({"--log", "bogus=loud,info", "status"});

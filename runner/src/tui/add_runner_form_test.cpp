@@ -81,7 +81,6 @@ class EnvVar {
 // The real folder the form falls back to is the user's own cache, never a
 // folder other users can write to.
 TEST(AddRunnerForm, TheFallbackFolderIsTheUsersCache) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   struct Case {
     std::optional<std::string> xdg_cache;
     std::string want;
@@ -95,7 +94,8 @@ TEST(AddRunnerForm, TheFallbackFolderIsTheUsersCache) {
   EnvVar home("HOME", "/h");
   for (const Case& c : cases) {
     EnvVar xdg("XDG_CACHE_HOME", c.xdg_cache);
-    EXPECT_EQ(TuiTasks().cache_dir(), std::filesystem::path(c.want)) << c.xdg_cache.value_or("unset");
+    EXPECT_EQ(TuiTasks().cache_dir(), std::filesystem::path(c.want))
+        << c.xdg_cache.value_or("unset");
     AppData no_config;
     EXPECT_EQ(add_runner_default_dir(no_config, TuiTasks().cache_dir()),
               std::filesystem::path(c.want) / "runner-new");

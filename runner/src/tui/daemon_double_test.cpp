@@ -169,7 +169,6 @@ struct DoubleFixture {
 };
 
 TEST(DaemonDouble, FourTabsFromTheSocket) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kLocalSocket);
   DoubleFixture f;
   f.load_everything();
   ASSERT_TRUE(f.h.app.data.status.has_value()) << f.h.app.data.status_error.value_or("");
@@ -203,7 +202,6 @@ TEST(DaemonDouble, FourTabsFromTheSocket) {
 }
 
 TEST(DaemonDouble, ApproveFromTheApprovalsTabAndStopTheDaemon) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kLocalSocket);
   DoubleFixture f;
   f.load_everything();
   set_tui_tab(f.h.app, TuiTab::kApprovals);
@@ -236,7 +234,6 @@ TEST(DaemonDouble, ApproveFromTheApprovalsTabAndStopTheDaemon) {
 }
 
 TEST(DaemonDouble, StopWithNoDaemonStillQuits) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kLocalSocket);
   DoubleFixture f;
   f.h.app.data.socket_path = ipc::testing::unique_endpoint("none");
   f.tasks.spawn_stop_daemon(f.h.app);
@@ -276,7 +273,6 @@ class WedgedDaemon {
 // shows the daemon as unreachable, keys are handled while the fetch waits, and
 // stopping the daemon from the UI still quits.
 TEST(DaemonDouble, AWedgedDaemonShowsAsUnreachableAndNothingWaitsForever) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kLocalSocket);
   async::Runtime rt{2};
   const auto endpoint = ipc::testing::unique_endpoint("wedged");
   WedgedDaemon daemon(rt, endpoint);

@@ -12,9 +12,9 @@
 
 #include "config/config_file.h"
 #include "config/mutate.h"
+#include "platform/file_lock.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
-#include "platform/file_lock.h"
 #include "tui/app.h"
 #include "tui/key_router.h"
 #include "tui/main_loop.h"
@@ -120,7 +120,6 @@ TEST_F(TasksFixture, ApprovalDecisionSendsThenRefetchesAndCarriesTheRefusal) {
 }
 
 TEST_F(TasksFixture, ConfigLoadTellsAMissingFileFromABadOne) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   auto loaded = [&] {
     tasks.spawn_config_load(app);
     auto e = take();
@@ -147,7 +146,6 @@ TEST_F(TasksFixture, ConfigLoadTellsAMissingFileFromABadOne) {
 // a merged result that fails validation, leaves the file as the other writer
 // left it.
 TEST_F(TasksFixture, ConfigSaveMergesOntoTheFileAndRefusesClashes) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   auto runner = [](const char* name, std::uint8_t n) {
     config::RunnerConfig r;
     r.name = name;
@@ -233,7 +231,6 @@ struct DirtyDraftFixture : TasksFixture {
     return r;
   }
   void SetUp() override {
-    KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
     config::Config c = config::new_config("https://cloud.example");
     c.runner = {runner("a", 1), runner("b", 2)};
     c.daemon.log_retention_days = 30;
