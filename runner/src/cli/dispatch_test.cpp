@@ -12,6 +12,7 @@
 #include "testing/support/windows_skip.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace korvel::cli {
 namespace dispatch_test {
@@ -198,7 +199,13 @@ TEST_F(Dispatch, LogsTheResolvedPathsAtDebugLevel) {
   EXPECT_EQ(it->level, util::log::Level::kDebug);
   auto paths = it->field("paths");
   ASSERT_TRUE(paths);
-  EXPECT_NE(paths->find((dir_ / "cfg").string()), std::string::npos) << *paths;
+  // The paths are written in their debug form, each "\\" escaped.
+  std::string cfg;
+  for (char c : util::path_to_utf8(dir_ / "cfg")) {
+    if (c == '\\') cfg += '\\';
+    cfg += c;
+  }
+  EXPECT_NE(paths->find(cfg), std::string::npos) << *paths;
   EXPECT_NE(paths->find("runtime_dir: "), std::string::npos) << *paths;
 }
 

@@ -178,11 +178,12 @@ class Binary : public ::testing::Test {
 #ifdef _WIN32
     // Started as any Windows program starts it: a wide command line, its
     // own environment block, its output through pipes, taken byte for byte.
-    auto done = korvel::testing::run_child(korvel::testing::ChildStart{
-        .program = korvel_exe(),
-        .args = std::move(words),
-        .set_env = {{"KORVEL_CONFIG_DIR", util::path_to_utf8(dir_ / "cfg")},
-                    {"KORVEL_DATA_DIR", util::path_to_utf8(dir_ / "data")}}});
+    auto done = korvel::testing::run_child(
+        korvel::testing::ChildStart{.program = korvel_exe(), .args = std::move(words), .set_env = {
+                                      {"KORVEL_CONFIG_DIR", util::path_to_utf8(dir_ / "cfg")},
+                                      { "KORVEL_DATA_DIR",
+                                        util::path_to_utf8(dir_ / "data") }
+                                    }});
     return {static_cast<int>(done.exit_code), std::move(done.out), std::move(done.err)};
 #else
     words.insert(words.begin(), KORVEL_BINARY);
@@ -304,8 +305,8 @@ TEST_F(Binary, TheStubsLeftSayTheyAreNotSupportedOnWindowsYet) {
   };
   for (const Case& c : cases) {
     auto out = korvel(c.words);
-    EXPECT_NE((out.out + out.err).find(c.says), std::string::npos)
-        << c.words[0] << ":\n" << out.out << out.err;
+    EXPECT_NE((out.out + out.err).find(c.says), std::string::npos) << c.words[0] << ":\n"
+                                                                   << out.out << out.err;
   }
 }
 
@@ -319,8 +320,9 @@ TEST_F(Binary, WorkDirsAreAddedAndListedAndStatusFindsNoDaemon) {
   const std::string repo = util::path_to_utf8(dir_ / "repo");
   auto added = korvel({"workdir", "add", "--name", "w", "--path", repo});
   EXPECT_EQ(added.status, 0) << added.err;
-  EXPECT_EQ(added.out,
-            "Added work dir \"w\" (pool_size 2). Reference it with `korvel runner add --workdir w`.\n");
+  EXPECT_EQ(
+      added.out,
+      "Added work dir \"w\" (pool_size 2). Reference it with `korvel runner add --workdir w`.\n");
   // A folder inside it, spelled in another case and with the other separator.
   auto nested = korvel({"workdir", "add", "--name", "n", "--path", repo + "/SUB"});
   EXPECT_NE(nested.status, 0) << nested.out;

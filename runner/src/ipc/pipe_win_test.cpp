@@ -74,9 +74,14 @@ class IpcPipe : public ::testing::Test {
   // A connection, retried while the pipe is busy (every instance taken for a
   // moment), as the pipe's callers do.
   async::awaitable<Result<IpcConnection>> connect() {
-    for (int attempt = 0;; ++attempt) {
+    // Until the server has made its next instance; the deadline only bounds a fault.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
       auto c = co_await ipc_connect(rt_.get_executor(), endpoint_);
-      if (c.ok() || attempt == 200 || !c.error().full().ends_with("(os error 231)")) co_return c;
+      if (c.ok() || !c.error().full().ends_with("(os error 231)") ||
+          std::chrono::steady_clock::now() > give_up) {
+        co_return c;
+      }
       co_await async::sleep_for(std::chrono::milliseconds(1));
     }
   }

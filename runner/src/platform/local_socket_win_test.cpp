@@ -6,7 +6,9 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -119,10 +121,17 @@ TEST_F(PipeBetweenProcesses, TwentyClientsAtOnceAreEachServed) {
   // as the pipe's callers do.
   auto patient = [](std::filesystem::path name,
                     int who) -> asio::awaitable<Result<std::vector<std::string>>> {
-    for (int attempt = 0;; ++attempt) {
+    // Until the server has made its next instance; the deadline only bounds a fault.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (true) {
       auto r = co_await talk(name, who);
-      if (r.ok() || attempt == 200 || !r.error().message().ends_with("(os error 231)")) co_return r;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (r.ok() || !r.error().message().ends_with("(os error 231)") ||
+          std::chrono::steady_clock::now() > give_up) {
+        co_return r;
+      }
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
     }
   };
   for (int i = 0; i < kClients; ++i) clients.push_back(runner_.spawn(patient(name_, i)));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dirs.h"
 #include "testing/support/env.h"
 #include "testing/support/windows_skip.h"
 #include "tui/test_harness.h"
@@ -81,6 +82,15 @@ class EnvVar {
 // The real folder the form falls back to is the user's own cache, never a
 // folder other users can write to.
 TEST(AddRunnerForm, TheFallbackFolderIsTheUsersCache) {
+#ifdef _WIN32
+  // The user's local application-data folder.
+  auto local = platform::data_home();
+  ASSERT_TRUE(local.ok()) << local.error().full();
+  EXPECT_EQ(TuiTasks().cache_dir(), *local / "korvel");
+  AppData no_config;
+  EXPECT_EQ(add_runner_default_dir(no_config, TuiTasks().cache_dir()),
+            *local / "korvel" / "runner-new");
+#else
   struct Case {
     std::optional<std::string> xdg_cache;
     std::string want;
@@ -100,6 +110,7 @@ TEST(AddRunnerForm, TheFallbackFolderIsTheUsersCache) {
     EXPECT_EQ(add_runner_default_dir(no_config, TuiTasks().cache_dir()),
               std::filesystem::path(c.want) / "runner-new");
   }
+#endif
 }
 
 TEST(AddRunnerForm, ValidationOrderAndTrimmedSubmission) {

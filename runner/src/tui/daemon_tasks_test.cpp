@@ -279,6 +279,8 @@ struct DirtyDraftFixture : TasksFixture {
 };
 
 TEST_F(DirtyDraftFixture, WKeepsWhatAnotherWriterChangedAndReportsAFieldBothChanged) {
+  // Another process changes the file meanwhile, through a change made here.
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kProcesses);
   app.data.config_draft->daemon.log_level = "warn";
   another_process_writes([](config::Config& c) { c.daemon.log_retention_days = 45; });
   tick();  // the draft's untouched fields follow the file; the edit stays
@@ -378,6 +380,8 @@ TEST_F(DirtyDraftFixture, ALockHeldByAnotherProcessFailsTheSaveAndKeepsTheDraft)
 }
 
 TEST_F(DirtyDraftFixture, SaveAndExitGoesThroughTheLockedMergeAndQuitsOnlyWhenSaved) {
+  // Another process changes the file meanwhile, through a change made here.
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kProcesses);
   // A runner added by another command while the UI had edits survives.
   app.data.config_draft->daemon.log_level = "warn";
   another_process_writes([](config::Config& c) { c.runner.push_back(runner("c", 3)); });
