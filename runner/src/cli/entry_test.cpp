@@ -12,6 +12,7 @@
 #include "testing/support/windows_skip.h"
 #ifdef _WIN32
 #include "testing/support/child_process.h"
+#include "testing/support/child_role.h"
 #include "util/path_text.h"
 #endif
 
@@ -115,9 +116,44 @@ TEST_F(Entry, AFlowStatusEndsTheProcessWithoutAReport) {
   EXPECT_EQ(out.err, "{\"error\":\"not found\"}\n");
 }
 
+#ifdef _WIN32
+// On Windows the faults happen in a second process of the test binary.
+int escaped_exception(const std::vector<std::string>&) {
+  install_fault_handler();
+  HandlerTable handlers;
+  handlers.set<restart::Args>(
+      [](restart::Args, FlowContext&) -> FlowResult { throw std::runtime_error("boom"); });
+  std::vector<std::string> args = {"korvel", "--config-dir", "C:\\none", "restart"};
+  [&]() noexcept { run_program(args, handlers); }();
+  return 0;
+}
+int aborted(const std::vector<std::string>&) {
+  install_fault_handler();
+  std::abort();
+}
+int wrong_type(const std::vector<std::string>&) {
+  ArgSpec descr = option("name");
+  ArgMatches m;
+  m.slot(descr).values.push_back(std::string("x"));
+  (void)m.take_flag("name");
+  return 0;
+}
+const bool kFaultRoles =
+    korvel::testing::register_child_role("fault-exception", escaped_exception) &&
+    korvel::testing::register_child_role("fault-abort", aborted) &&
+    korvel::testing::register_child_role("fault-wrong-type", wrong_type);
+
+test_util::Captured run_fault(const std::string& role) {
+  auto done = korvel::testing::run_child(
+      korvel::testing::ChildStart{.program = korvel::testing::own_executable(),
+                                  .args = korvel::testing::child_role_args(role, {})});
+  return {static_cast<int>(done.exit_code), std::move(done.out), std::move(done.err)};
+}
+#endif
+
 TEST(Fault, AnEscapedExceptionExitsWith101) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+  auto child = run_fault("fault-exception");
 #else
   auto child = test_util::run_in_child([] {
     install_fault_handler();
@@ -128,28 +164,28 @@ TEST(Fault, AnEscapedExceptionExitsWith101) {
     // Like main(): nothing catches what the dispatcher lets escape.
     [&]() noexcept { run_program(args, handlers); }();
   });
+#endif
   EXPECT_EQ(child.status, kFaultExitStatus);
   EXPECT_NE(child.err.find("korvel: internal fault: uncaught exception: boom"), std::string::npos)
       << child.err;
-#endif
 }
 
 TEST(Fault, AnAbortExitsWith101WithAReport) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+  auto child = run_fault("fault-abort");
 #else
   auto child = test_util::run_in_child([] {
     install_fault_handler();
     std::abort();  // what a failed assert ends in
   });
+#endif
   EXPECT_EQ(child.status, kFaultExitStatus);
   EXPECT_NE(child.err.find("korvel: internal fault: aborted"), std::string::npos) << child.err;
-#endif
 }
 
 TEST(Fault, ReadingAValueWithAnotherTypeIsAFault) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+  auto child = run_fault("fault-wrong-type");
 #else
   auto child = test_util::run_in_child([] {
     ArgSpec descr = option("name");
@@ -157,9 +193,9 @@ TEST(Fault, ReadingAValueWithAnotherTypeIsAFault) {
     m.slot(descr).values.push_back(std::string("x"));
     (void)m.take_flag("name");
   });
+#endif
   EXPECT_EQ(child.status, kFaultExitStatus);
   EXPECT_NE(child.err.find("argument `name` was read as flag"), std::string::npos) << child.err;
-#endif
 }
 
 #ifdef _WIN32
@@ -256,7 +292,8 @@ TEST_F(Binary, BareInvocation) {
 
 TEST_F(Binary, OutputToAClosedPipeIsAReportedFailure) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+  GTEST_SKIP() << "starts the program with its output closed, which the tests' Windows starter "
+                  "cannot do yet";
 #else
   ::korvel::testing::write_file(dir_ / "cfg" / "config.toml", "");
   // The parser's own output, and a flow's (bare invocation prints help).
