@@ -51,6 +51,8 @@ Status create_private_dir(const std::filesystem::path& path);
 // one counts) owned by the effective user. Errors: "{path} is not an absolute
 // path", "{path} is not a directory" (with the OS error as cause when it
 // cannot be read), "folder {path} belongs to uid {owner}, not to uid {own}".
+// On Windows the owner is not compared: who may use a folder is its
+// descriptor's to say.
 Status check_own_directory(const std::filesystem::path& path);
 
 // True when this process may create and remove files in the folder `dir`.
