@@ -61,11 +61,12 @@ function(korvel_module name)
   set(test_src "")
   set(bench_src "")
   # The operating system's half of a platform header: *_posix.cpp on Linux,
-  # *_win.cpp on Windows.
+  # *_win.cpp on Windows; and the tests of one half alone (*_posix_test.cpp,
+  # *_win_test.cpp).
   if(WIN32)
-    list(FILTER all_cpp EXCLUDE REGEX "_posix\\.cpp$")
+    list(FILTER all_cpp EXCLUDE REGEX "_posix(_test)?\\.cpp$")
   else()
-    list(FILTER all_cpp EXCLUDE REGEX "_win\\.cpp$")
+    list(FILTER all_cpp EXCLUDE REGEX "_win(_test)?\\.cpp$")
   endif()
   foreach(f IN LISTS all_cpp)
     if(f MATCHES "_test\\.cpp$")

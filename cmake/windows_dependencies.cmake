@@ -32,8 +32,9 @@ endforeach()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/boost_url_src.cpp CONTENT "#include <boost/url/src.hpp>\n")
 add_library(korvel_boost_url STATIC ${CMAKE_BINARY_DIR}/boost_url_src.cpp)
 add_library(Boost::url ALIAS korvel_boost_url)
-# The Asio socket layer and the system's random source.
-link_libraries(ws2_32 mswsock bcrypt)
+# The Asio socket layer, the system's random source, the known folders (shell32,
+# ole32, uuid) and the security descriptors (advapi32).
+link_libraries(ws2_32 mswsock bcrypt shell32 ole32 uuid advapi32)
 
 # Every program declares UTF-8 as its code page, so the narrow text the system
 # and the C runtime hand it (the environment above all) is UTF-8, as the

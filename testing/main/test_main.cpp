@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "testing/support/child_role.h"
 #include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
 
@@ -38,9 +39,9 @@ bool isolate_git_configuration() {
   korvel::testing::set_env("HOME", test_home->path().string());
   korvel::testing::set_env("GIT_CONFIG_GLOBAL", config.string());
   korvel::testing::set_env("GIT_CONFIG_NOSYSTEM", "1");
-  for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME",
-                           "GIT_COMMITTER_EMAIL", "EMAIL", "GIT_DIR", "GIT_WORK_TREE",
-                           "GIT_CEILING_DIRECTORIES"}) {
+  for (const char* name :
+       {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL",
+        "GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES"}) {
     korvel::testing::unset_env(name);
   }
   return true;
@@ -49,6 +50,8 @@ bool isolate_git_configuration() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A second process of a test, started by the test itself.
+  if (int code = 0; korvel::testing::run_child_role(argc, argv, code)) return code;
   if (!isolate_git_configuration()) {
     std::fprintf(stderr, "cannot make the tests' own git configuration\n");
     return 1;

@@ -19,20 +19,15 @@ inline constexpr const char* kBytePaths =
     "Linux names are bytes; a Windows name is UTF-16, never ill-formed text";
 inline constexpr const char* kFifo = "makes a FIFO and reads /dev/zero, which Windows has not got";
 inline constexpr const char* kSymlinks = "makes symbolic links, which this Windows build cannot";
+inline constexpr const char* kSocketFile =
+    "checks the channel's Unix socket file; on Windows the channel is a named pipe, with "
+    "tests of its own";
 
 // What the Windows platform layer has not built yet.
 inline constexpr const char* kProcesses =
     "starts, signals or kills another process: the Windows process layer is not built yet";
 inline constexpr const char* kGit =
     "makes a git repository: the Windows process layer cannot start git yet";
-inline constexpr const char* kAtomicFile =
-    "replaces a file atomically: not built for Windows yet";
-inline constexpr const char* kFolders =
-    "creates folders through the platform layer: not built for Windows yet";
-inline constexpr const char* kKnownFolders =
-    "finds the home and XDG folders; the Windows known folders are not built yet";
-inline constexpr const char* kLocalSocket =
-    "talks over the daemon's local socket: the Windows named pipe is not built yet";
 inline constexpr const char* kHttp =
     "reads URLs through libcurl: the Windows HTTP engine is not built yet";
 

@@ -81,7 +81,7 @@ Status write_engine_config(const AppFolders& folders, const AgentProfile& profil
 Status write_model_token(const AppFolders& folders, std::string_view token) {
   const ManagedPaths paths = resolve_managed_paths(folders);
   if (Status made = create_managed_dirs(paths); !made.ok()) return made;
-  return write_file_atomic(paths.model_token_file, util::trim(token), 0600);
+  return write_file_atomic(paths.model_token_file, util::trim(token));
 }
 
 }  // namespace korvel::managed_runner

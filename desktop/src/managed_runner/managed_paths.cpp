@@ -139,7 +139,7 @@ Status create_managed_dirs(const ManagedPaths& paths) {
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                         unsigned mode) {
+                         platform::Access access) {
   const auto parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) {
     return Err(Error(target.string() + " has no parent"));
@@ -147,7 +147,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return Err(Error("creating " + parent.string() + ": " + ec.message()));
-  const Status written = platform::write_atomic(target, bytes, static_cast<mode_t>(mode));
+  const Status written = platform::write_atomic(target, bytes, access);
   if (!written.ok()) {
     return Err(Error("writing " + target.string() + ": " + written.error().full()));
   }

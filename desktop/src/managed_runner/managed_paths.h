@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/access.h"
 #include "util/result.h"
 
 namespace korvel::managed_runner {
@@ -74,9 +75,9 @@ std::filesystem::path daemon_endpoint(const ManagedPaths& paths);
 Status create_managed_dirs(const ManagedPaths& paths);
 
 // Replaces `target` so a reader sees the old or the complete new bytes. The
-// file gets `mode`; the parent folder is created when missing.
+// file is open to whom `access` says; the parent folder is created when missing.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                         unsigned mode = 0600);
+                         platform::Access access = platform::Access::owner_only);
 
 // The `managed_paths` command's reply: the eleven members in order.
 // "path contains invalid UTF-8 characters" for a path that is not text.

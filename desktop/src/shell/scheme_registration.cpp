@@ -121,16 +121,19 @@ Status register_url_schemes(const std::filesystem::path& executable,
   auto config = platform::config_home();
   if (!config.ok()) return std::move(config).error();
   std::filesystem::path apps = data.value() / "applications";
-  if (Status s = platform::create_dir_all(apps, 0755); !s.ok()) return s;
-  if (Status s = platform::write_atomic(
-          apps / kDesktopEntryName, desktop_entry_text(executable, schemes, app_identifier), 0644);
+  if (Status s = platform::create_dir_all(apps, platform::Access::others_read); !s.ok()) return s;
+  if (Status s = platform::write_atomic(apps / kDesktopEntryName,
+                                        desktop_entry_text(executable, schemes, app_identifier),
+                                        platform::Access::others_read);
       !s.ok())
     return s;
-  if (Status s = platform::create_dir_all(config.value(), 0700); !s.ok()) return s;
+  if (Status s = platform::create_dir_all(config.value(), platform::Access::owner_only); !s.ok())
+    return s;
   std::filesystem::path list = config.value() / "mimeapps.list";
   auto existing = read_file_or_empty(list);
   if (!existing.ok()) return std::move(existing).error();
-  return platform::write_atomic(list, merge_mimeapps(existing.value(), schemes), 0644);
+  return platform::write_atomic(list, merge_mimeapps(existing.value(), schemes),
+                                platform::Access::others_read);
 }
 
 }  // namespace korvel::desktop

@@ -102,7 +102,7 @@ Status install_package(const std::string& package) {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Err(Error("finding the running program: " + ec.message()));
-  if (Status s = platform::write_atomic(exe, package, 0755); !s.ok())
+  if (Status s = platform::write_atomic(exe, package, platform::Access::others_run); !s.ok())
     return std::move(s).context("replacing the program");
   {
     std::lock_guard lock(g_restart_mutex);
@@ -134,7 +134,8 @@ async::awaitable<void> run_update_check(std::string endpoint, std::string runnin
   }
   if (!decision.value()) co_return;
   UpdateOffer offer = *decision.value();
-  const bool install = co_await offer_update_install(update_offer_text(offer.version, running), parent);
+  const bool install =
+      co_await offer_update_install(update_offer_text(offer.version, running), parent);
   if (!install) co_return;
 
   http::Request download = http::Request::get(offer.url);

@@ -148,7 +148,8 @@ cloud::ApiResult<std::filesystem::path> write_context_file(
   }
   if (!replaced) model.projects.push_back(project);
   // Atomic: an agent reading the file while a run starts never sees half of it.
-  Status written = platform::write_atomic(file, render_context_file(model), 0644);
+  Status written =
+      platform::write_atomic(file, render_context_file(model), platform::Access::others_read);
   if (!written.ok())
     return api_failure(
         fmt::format("writing {}: {}", util::path_to_utf8(file), written.error().message()),

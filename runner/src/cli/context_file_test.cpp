@@ -30,7 +30,6 @@ cloud::ProjectRow row(std::string id, std::string identifier, std::string name,
 }
 
 TEST(ContextFile, FirstWriteThenMergeInPlace) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   korvel::testing::TempDir dir;
   auto first = write_context_file(dir.path(), "acme", row("p1", "ENG", "Eng", "", true));
   ASSERT_TRUE(first) << first.error().message;
@@ -66,7 +65,6 @@ TEST(ContextFile, ReadsWhatPeopleWrite) {
 }
 
 TEST(ContextFile, ScalarsRoundTripAndNeverCarryRawControls) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   std::string tricky = "quote \" back \\ line\nbreak\ttab \x7f del \xc2\x85 nel é";
   EXPECT_EQ(yaml_scalar(tricky),
             "\"quote \\\" back \\\\ line\\nbreak\\ttab \\u007f del \\u0085 nel é\"");
@@ -91,8 +89,9 @@ class ContextInitE2E : public e2e::CloudE2E {};
 
 TEST_F(ContextInitE2E, WritesTheFileAndPrintsWhatItWrote) {
   cloud.control("POST", "/__fake/workspaces", {{"slug", "acme"}, {"name", "Acme"}});
-  std::string id = cloud.control("POST", "/__fake/projects",
-                                 {{"workspace", "acme"}, {"identifier", "ENG"}, {"name", "Eng"}})["id"];
+  std::string id =
+      cloud.control("POST", "/__fake/projects",
+                    {{"workspace", "acme"}, {"identifier", "ENG"}, {"name", "Eng"}})["id"];
   sign_in();
   std::filesystem::path ws = dir / "checkout";
   auto run = korvel({"context", "init", "--project", " eng ", "--workspace", ws.string()});

@@ -12,6 +12,7 @@
 #include "testing/support/windows_skip.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace korvel::cli {
 namespace dispatch_test {
@@ -39,7 +40,6 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, RoutesASubcommandToItsHandlerWithThePaths) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   std::optional<runner::AddArgs> seen;
   std::filesystem::path config_dir;
   handlers_.set<runner::AddArgs>([&](runner::AddArgs a, FlowContext& ctx) -> FlowResult {
@@ -56,7 +56,6 @@ TEST_F(Dispatch, RoutesASubcommandToItsHandlerWithThePaths) {
 }
 
 TEST_F(Dispatch, AGroupHandlerTakesPrecedenceOverItsSubcommands) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   int group = 0, leaf = 0;
   handlers_.set<WorkdirArgs>([&](WorkdirArgs, FlowContext&) -> FlowResult { return ++group, 0; });
   handlers_.set<workdir::ListArgs>(
@@ -109,7 +108,6 @@ TEST(DispatchTable, EveryCommandOfTheGrammarReachesAHandler) {
 }
 
 TEST_F(Dispatch, AStatusFromTheFlowIsPassedOn) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   handlers_.set<issue::Get>([](issue::Get, FlowContext&) -> FlowResult { return 4; });
   FlowResult r = run({"issue", "get", "ENG-1"});
   ASSERT_TRUE(r.ok());
@@ -117,7 +115,6 @@ TEST_F(Dispatch, AStatusFromTheFlowIsPassedOn) {
 }
 
 TEST_F(Dispatch, AiJoinsTheWordsAndRefusesAnEmptyMessage) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   std::optional<AiRequest> seen;
   handlers_.set<AiRequest>([&](AiRequest r, FlowContext&) -> FlowResult {
     seen = std::move(r);
@@ -144,7 +141,6 @@ TEST_F(Dispatch, AiJoinsTheWordsAndRefusesAnEmptyMessage) {
 }
 
 TEST_F(Dispatch, TuiStartsOnTheTabItNames) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   std::optional<std::size_t> tab;
   handlers_.set<TuiRequest>([&](TuiRequest r, FlowContext&) -> FlowResult {
     tab = r.start_tab;
@@ -167,7 +163,6 @@ TEST_F(Dispatch, TuiStartsOnTheTabItNames) {
 }
 
 TEST_F(Dispatch, BareInvocationLogsInWithoutConfigAndShowsHelpWithIt) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   std::optional<auth::login::Args> login;
   handlers_.set<auth::login::Args>([&](auth::login::Args a, FlowContext&) -> FlowResult {
     login = a;
@@ -193,7 +188,6 @@ TEST_F(Dispatch, BareInvocationLogsInWithoutConfigAndShowsHelpWithIt) {
 }
 
 TEST_F(Dispatch, LogsTheResolvedPathsAtDebugLevel) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   handlers_.set<status::Args>([](status::Args, FlowContext&) -> FlowResult { return 0; });
   util::log::CaptureSink sink{util::log::Filter(util::log::Level::kDebug)};
   ASSERT_TRUE(run({"status"}).ok());
@@ -205,7 +199,13 @@ TEST_F(Dispatch, LogsTheResolvedPathsAtDebugLevel) {
   EXPECT_EQ(it->level, util::log::Level::kDebug);
   auto paths = it->field("paths");
   ASSERT_TRUE(paths);
-  EXPECT_NE(paths->find((dir_ / "cfg").string()), std::string::npos) << *paths;
+  // The paths are written in their debug form, each "\\" escaped.
+  std::string cfg;
+  for (char c : util::path_to_utf8(dir_ / "cfg")) {
+    if (c == '\\') cfg += '\\';
+    cfg += c;
+  }
+  EXPECT_NE(paths->find(cfg), std::string::npos) << *paths;
   EXPECT_NE(paths->find("runtime_dir: "), std::string::npos) << *paths;
 }
 

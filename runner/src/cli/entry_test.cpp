@@ -10,6 +10,11 @@
 #include "cli/process_test_util.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
+#ifdef _WIN32
+#include "testing/support/child_process.h"
+#include "testing/support/child_role.h"
+#include "util/path_text.h"
+#endif
 
 namespace korvel::cli {
 namespace entry_test {
@@ -19,7 +24,8 @@ using test_util::capture_output;
 class Entry : public ::testing::Test {
  protected:
   // Runs the entry in this process with the temporary folders as overrides.
-  test_util::Captured run(std::vector<std::string> words, std::string program = "/some/where/korvel") {
+  test_util::Captured run(std::vector<std::string> words,
+                          std::string program = "/some/where/korvel") {
     std::vector<std::string> args = {std::move(program), "--config-dir", (dir_ / "cfg").string(),
                                      "--data-dir", (dir_ / "data").string()};
     args.insert(args.end(), words.begin(), words.end());
@@ -57,8 +63,9 @@ TEST_F(Entry, ParserExitsNeverBuildTheRuntime) {
 TEST_F(Entry, UsageLinesNameTheProgramFile) {
   // However the program was started: by a path of either system, with the
   // Windows program suffix.
-  for (const char* program : {"/some/where/korvel", "korvel", R"(C:\Program Files\Korvel\korvel.exe)",
-                              "C:/tools/korvel.EXE", R"(bin\korvel)"}) {
+  for (const char* program :
+       {"/some/where/korvel", "korvel", R"(C:\Program Files\Korvel\korvel.exe)",
+        "C:/tools/korvel.EXE", R"(bin\korvel)"}) {
     auto out = run({"--bogus"}, program);
     EXPECT_NE(out.err.find("\nUsage: korvel [OPTIONS] [COMMAND]\n"), std::string::npos)
         << program << ": " << out.err;
@@ -66,7 +73,6 @@ TEST_F(Entry, UsageLinesNameTheProgramFile) {
 }
 
 TEST_F(Entry, ASuccessfulFlowExitsZeroSilently) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   handlers_.set<start::Args>([](start::Args, FlowContext&) -> FlowResult { return 0; });
   auto out = run({"start"});
   EXPECT_EQ(out.status, 0);
@@ -75,7 +81,6 @@ TEST_F(Entry, ASuccessfulFlowExitsZeroSilently) {
 }
 
 TEST_F(Entry, AFailedFlowPrintsTheErrorReport) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   struct Case {
     Error error;
     std::string report;
@@ -101,7 +106,6 @@ TEST_F(Entry, AFailedFlowPrintsTheErrorReport) {
 }
 
 TEST_F(Entry, AFlowStatusEndsTheProcessWithoutAReport) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
   handlers_.set<workspace_cmd::Me>([](workspace_cmd::Me, FlowContext&) -> FlowResult {
     std::fputs("{\"error\":\"not found\"}\n", stderr);
     return 4;
@@ -112,9 +116,44 @@ TEST_F(Entry, AFlowStatusEndsTheProcessWithoutAReport) {
   EXPECT_EQ(out.err, "{\"error\":\"not found\"}\n");
 }
 
+#ifdef _WIN32
+// On Windows the faults happen in a second process of the test binary.
+int escaped_exception(const std::vector<std::string>&) {
+  install_fault_handler();
+  HandlerTable handlers;
+  handlers.set<restart::Args>(
+      [](restart::Args, FlowContext&) -> FlowResult { throw std::runtime_error("boom"); });
+  std::vector<std::string> args = {"korvel", "--config-dir", "C:\\none", "restart"};
+  [&]() noexcept { run_program(args, handlers); }();
+  return 0;
+}
+int aborted(const std::vector<std::string>&) {
+  install_fault_handler();
+  std::abort();
+}
+int wrong_type(const std::vector<std::string>&) {
+  ArgSpec descr = option("name");
+  ArgMatches m;
+  m.slot(descr).values.push_back(std::string("x"));
+  (void)m.take_flag("name");
+  return 0;
+}
+const bool kFaultRoles =
+    korvel::testing::register_child_role("fault-exception", escaped_exception) &&
+    korvel::testing::register_child_role("fault-abort", aborted) &&
+    korvel::testing::register_child_role("fault-wrong-type", wrong_type);
+
+test_util::Captured run_fault(const std::string& role) {
+  auto done = korvel::testing::run_child(
+      korvel::testing::ChildStart{.program = korvel::testing::own_executable(),
+                                  .args = korvel::testing::child_role_args(role, {})});
+  return {static_cast<int>(done.exit_code), std::move(done.out), std::move(done.err)};
+}
+#endif
+
 TEST(Fault, AnEscapedExceptionExitsWith101) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+  auto child = run_fault("fault-exception");
 #else
   auto child = test_util::run_in_child([] {
     install_fault_handler();
@@ -125,28 +164,28 @@ TEST(Fault, AnEscapedExceptionExitsWith101) {
     // Like main(): nothing catches what the dispatcher lets escape.
     [&]() noexcept { run_program(args, handlers); }();
   });
+#endif
   EXPECT_EQ(child.status, kFaultExitStatus);
   EXPECT_NE(child.err.find("korvel: internal fault: uncaught exception: boom"), std::string::npos)
       << child.err;
-#endif
 }
 
 TEST(Fault, AnAbortExitsWith101WithAReport) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+  auto child = run_fault("fault-abort");
 #else
   auto child = test_util::run_in_child([] {
     install_fault_handler();
     std::abort();  // what a failed assert ends in
   });
+#endif
   EXPECT_EQ(child.status, kFaultExitStatus);
   EXPECT_NE(child.err.find("korvel: internal fault: aborted"), std::string::npos) << child.err;
-#endif
 }
 
 TEST(Fault, ReadingAValueWithAnotherTypeIsAFault) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+  auto child = run_fault("fault-wrong-type");
 #else
   auto child = test_util::run_in_child([] {
     ArgSpec descr = option("name");
@@ -154,19 +193,34 @@ TEST(Fault, ReadingAValueWithAnotherTypeIsAFault) {
     m.slot(descr).values.push_back(std::string("x"));
     (void)m.take_flag("name");
   });
+#endif
   EXPECT_EQ(child.status, kFaultExitStatus);
   EXPECT_NE(child.err.find("argument `name` was read as flag"), std::string::npos) << child.err;
-#endif
 }
+
+#ifdef _WIN32
+// korvel.exe as the Windows test finds it: the build names it with the host's
+// path, which wine reaches through its Z: drive.
+std::filesystem::path korvel_exe() {
+  const std::string built = KORVEL_BINARY;
+  return util::path_from_utf8(built.starts_with("/") ? "Z:" + built : built);
+}
+#endif
 
 // The real executable.
 class Binary : public ::testing::Test {
  protected:
-  void SetUp() override { KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kProcesses); }
   test_util::Captured korvel(std::vector<std::string> words) {
 #ifdef _WIN32
-    (void)words;
-    return {};
+    // Started as any Windows program starts it: a wide command line, its
+    // own environment block, its output through pipes, taken byte for byte.
+    auto done = korvel::testing::run_child(
+        korvel::testing::ChildStart{.program = korvel_exe(), .args = std::move(words), .set_env = {
+                                      {"KORVEL_CONFIG_DIR", util::path_to_utf8(dir_ / "cfg")},
+                                      { "KORVEL_DATA_DIR",
+                                        util::path_to_utf8(dir_ / "data") }
+                                    }});
+    return {static_cast<int>(done.exit_code), std::move(done.out), std::move(done.err)};
 #else
     words.insert(words.begin(), KORVEL_BINARY);
     return test_util::run_program_binary(words, {"KORVEL_CONFIG_DIR=" + (dir_ / "cfg").string(),
@@ -238,15 +292,17 @@ TEST_F(Binary, BareInvocation) {
 
 TEST_F(Binary, OutputToAClosedPipeIsAReportedFailure) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+  GTEST_SKIP() << "starts the program with its output closed, which the tests' Windows starter "
+                  "cannot do yet";
 #else
   ::korvel::testing::write_file(dir_ / "cfg" / "config.toml", "");
   // The parser's own output, and a flow's (bare invocation prints help).
   for (std::vector<std::string> words :
        {std::vector<std::string>{"--help"}, {"--version"}, std::vector<std::string>{}}) {
     words.insert(words.begin(), KORVEL_BINARY);
-    auto out = test_util::run_program_binary(
-        words, {"KORVEL_CONFIG_DIR=" + (dir_ / "cfg").string()}, /*stdin_text=*/nullptr, /*stdout_closed=*/true);
+    auto out =
+        test_util::run_program_binary(words, {"KORVEL_CONFIG_DIR=" + (dir_ / "cfg").string()},
+                                      /*stdin_text=*/nullptr, /*stdout_closed=*/true);
     SCOPED_TRACE(words.size() > 1 ? words[1] : "(bare)");
     EXPECT_EQ(out.status, 1);
     EXPECT_NE(out.err.find("standard output"), std::string::npos) << out.err;
@@ -265,6 +321,59 @@ TEST_F(Binary, StatusReportingExits) {
             "Error: unknown --tab value \"5\"; expected one of: runner (1), config (2), "
             "runs (3), approvals (4)\n");
 }
+
+#ifdef _WIN32
+// What the Windows build still lacks says so by name, never as another fault.
+TEST_F(Binary, TheStubsLeftSayTheyAreNotSupportedOnWindowsYet) {
+  ::korvel::testing::write_file(dir_ / "cfg" / "config.toml",
+                                "version = 2\n[daemon]\ncloud_url = \"https://cloud.test\"\n");
+  struct Case {
+    std::vector<std::string> words;
+    std::string says;  // in standard output and error together
+  };
+  const Case cases[] = {
+      {{"start"}, "finding the running program: not supported on Windows yet"},
+      {{"stop"}, "finding the running program: not supported on Windows yet"},
+      {{"install"}, "finding the running program: not supported on Windows yet"},
+      {{"uninstall"}, "finding the running program: not supported on Windows yet"},
+      {{"update"}, "finding the running program: not supported on Windows yet"},
+      {{"tui"}, "console wake-ups: not supported on Windows yet"},
+      {{"doctor"}, "cannot start git: child processes: not supported on Windows yet"},
+  };
+  for (const Case& c : cases) {
+    auto out = korvel(c.words);
+    EXPECT_NE((out.out + out.err).find(c.says), std::string::npos) << c.words[0] << ":\n"
+                                                                   << out.out << out.err;
+  }
+}
+
+// The configuration commands work on Windows, with the pipe's "not found"
+// when no daemon runs.
+TEST_F(Binary, WorkDirsAreAddedAndListedAndStatusFindsNoDaemon) {
+  ::korvel::testing::write_file(dir_ / "cfg" / "config.toml",
+                                "version = 2\n[daemon]\ncloud_url = \"https://cloud.test\"\n");
+  std::filesystem::create_directories(dir_ / "repo" / "sub" / ".git");
+  std::filesystem::create_directories(dir_ / "repo" / ".git");
+  const std::string repo = util::path_to_utf8(dir_ / "repo");
+  auto added = korvel({"workdir", "add", "--name", "w", "--path", repo});
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(
+      added.out,
+      "Added work dir \"w\" (pool_size 2). Reference it with `korvel runner add --workdir w`.\n");
+  // A folder inside it, spelled in another case and with the other separator.
+  auto nested = korvel({"workdir", "add", "--name", "n", "--path", repo + "/SUB"});
+  EXPECT_NE(nested.status, 0) << nested.out;
+  EXPECT_NE(nested.err.find("configuration error: "), std::string::npos) << nested.err;
+  auto listed = korvel({"workdir", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "w  path=" + repo + "  pool_size=2  clean_mode=KeepIgnored  runners=[]\n");
+  auto runners = korvel({"runner", "list"});
+  EXPECT_EQ(runners.status, 0) << runners.err;
+  EXPECT_EQ(runners.out.rfind("No runners configured.", 0), 0u) << runners.out;
+  auto status = korvel({"status"});
+  EXPECT_NE(status.out.find("daemon: not reachable via IPC"), std::string::npos) << status.out;
+}
+#endif
 
 TEST_F(Binary, InvalidLogDirectivesAreSkippedWithOneLineEach) {
   auto out = korvel({"--log", "bogus=loud,info", "status"});

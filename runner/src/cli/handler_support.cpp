@@ -25,7 +25,7 @@ bool config_file_exists(const config::Paths& paths) {
 
 Status check_folder_writable(const std::filesystem::path& folder) {
   const std::filesystem::path probe = folder / ".korvel.write-check";
-  Status written = platform::write_atomic(probe, "", 0600);
+  Status written = platform::write_atomic(probe, "", platform::Access::owner_only);
   std::error_code ec;
   std::filesystem::remove(probe, ec);
   if (!written.ok()) return std::move(written).context("writing in " + util::path_to_utf8(folder));

@@ -90,10 +90,15 @@ TEST(ResolveModelAndEffort, KeepsOnlyWhatApplies) {
 }
 
 TEST(WorkingDirOverlap, SameOrNestedIsRefused) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSymlinks);
   korvel::testing::TempDir dir;
   fs::create_directories(dir / "a" / "b");
-  fs::create_symlink(dir / "a", dir / "link");
+#ifdef _WIN32
+  // No links in this Windows build: "link" is the folder itself, in another case.
+  const fs::path link = dir / "A";
+#else
+  const fs::path link = dir / "link";
+  fs::create_symlink(dir / "a", link);
+#endif
   config::RunnerConfig r;
   r.name = "one";
   r.runner_id = util::Uuid::new_v4();
@@ -103,11 +108,8 @@ TEST(WorkingDirOverlap, SameOrNestedIsRefused) {
     const char* start;  // nullptr: accepted
   };
   const Case cases[] = {
-      {dir / "a/", "runner one ("},
-      {dir / "link", "runner one ("},
-      {dir / "a" / "b", "--working-dir "},
-      {dir.path(), "--working-dir "},
-      {dir / "c", nullptr},
+      {dir / "a/", "runner one ("},   {link, "runner one ("}, {dir / "a" / "b", "--working-dir "},
+      {dir.path(), "--working-dir "}, {dir / "c", nullptr},
   };
   for (const auto& c : cases) {
     Status s = check_working_dir_overlap({r}, c.path);
@@ -153,7 +155,6 @@ class ConfigFiles : public ::testing::Test {
 };
 
 TEST_F(ConfigFiles, CliWriters) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   auto cleared = clear_cli_token(paths);  // nothing to do without the file
   ASSERT_TRUE(cleared.ok());
   EXPECT_FALSE(*cleared);
@@ -189,7 +190,6 @@ TEST_F(ConfigFiles, CliWriters) {
 }
 
 TEST_F(ConfigFiles, DevMachineIdentityAndLoginWrite) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   ASSERT_TRUE(config::save_config(paths, config::new_config("https://c.example")).ok());
   auto first = persist_dev_machine_id(paths);
   ASSERT_TRUE(first.ok());
@@ -205,7 +205,6 @@ TEST_F(ConfigFiles, DevMachineIdentityAndLoginWrite) {
 }
 
 TEST_F(ConfigFiles, ConcurrentWritersLoseNothing) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   ASSERT_TRUE(config::save_config(paths, config::new_config("https://c.example")).ok());
   std::thread a([&] {
     for (int i = 0; i < 20; ++i)
@@ -345,7 +344,6 @@ TEST_F(RunnerBlock, CredentialsAndBindings) {
 }
 
 TEST_F(RunnerBlock, AFreshHostGetsAFreshConfiguration) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kFolders);
   NewRunner first = make(reply("first"), "https://c.example");
   auto added = add(first);
   ASSERT_TRUE(added.ok()) << added.error().full();

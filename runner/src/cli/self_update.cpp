@@ -155,7 +155,7 @@ awaitable<Result<std::optional<std::filesystem::path>>> swap_executable(
     const std::filesystem::path& exe, const std::string& payload, const std::string& version,
     bool keep_previous) {
   std::filesystem::path staged = staging_path(exe);
-  Status written = platform::write_atomic(staged, payload, 0755);
+  Status written = platform::write_atomic(staged, payload, platform::Access::others_run);
   if (!written.ok())
     co_return Err(
         std::move(written).error().context(fmt::format("writing {}", util::path_to_utf8(staged))));

@@ -25,7 +25,7 @@ FlowResult run_tui_command(TuiRequest request, FlowContext& ctx) {
   options.tasks = make_tui_action_tasks(ctx.runtime);
   // Whatever the rest of the program writes to standard error while the UI
   // runs goes to a log file in the runtime folder, not over the screen.
-  if (platform::create_dir_all(ctx.paths.runtime_dir, 0700)) {
+  if (platform::create_dir_all(ctx.paths.runtime_dir, platform::Access::owner_only)) {
     options.stderr_file = util::path_to_utf8(ctx.paths.runtime_dir / "tui.log");
   } else {
     options.stderr_file = "/dev/null";

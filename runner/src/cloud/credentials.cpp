@@ -118,11 +118,11 @@ Status write_runner_credentials(const fs::path& path, const RunnerCredentialsFil
   }
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    Status made = platform::create_dir_all(parent, 0700);
+    Status made = platform::create_dir_all(parent, platform::Access::owner_only);
     if (!made.ok())
       return Err(with_context(std::move(made).error(), "creating " + util::path_to_utf8(parent)));
   }
-  Status written = platform::write_atomic(path, text, 0600);
+  Status written = platform::write_atomic(path, text, platform::Access::owner_only);
   if (!written.ok())
     return Err(with_context(std::move(written).error(), "writing " + util::path_to_utf8(path)));
   return {};

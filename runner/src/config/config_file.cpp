@@ -115,10 +115,10 @@ Status write_atomic(const fs::path& file, std::string_view bytes) {
   const fs::path target = save_target(file);
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
-    Status made = platform::create_dir_all(parent, 0700);
+    Status made = platform::create_dir_all(parent, platform::Access::owner_only);
     if (!made.ok()) return std::move(made).context("creating " + util::path_to_utf8(parent));
   }
-  Status written = platform::write_atomic(target, bytes, 0600);
+  Status written = platform::write_atomic(target, bytes, platform::Access::owner_only);
   if (!written.ok()) return std::move(written).context("writing " + util::path_to_utf8(target));
   return {};
 }

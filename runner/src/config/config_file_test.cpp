@@ -37,8 +37,14 @@ TEST_F(ConfigFileTest, LoadFailures) {
   auto missing = load_config(paths);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "reading config at " + config_toml_path(paths).string());
+#ifdef _WIN32
+  // Its folder is missing too: the system's "path not found".
+  ASSERT_EQ(missing.error().causes().size(), 1u);
+  EXPECT_TRUE(missing.error().causes()[0].ends_with("(os error 3)")) << missing.error().full();
+#else
   EXPECT_EQ(missing.error().causes(),
             std::vector<std::string>{"No such file or directory (os error 2)"});
+#endif
   EXPECT_FALSE(fs::exists(config_toml_path(paths)));
 
   write_file(config_toml_path(paths), "version = 2\n\xff\n");
@@ -196,14 +202,15 @@ TEST_F(ConfigFileTest, LoadForgetsTheRetiredCodexModelOnly) {
 }
 
 TEST_F(ConfigFileTest, SaveCreatesTheFoldersAndAPrivateFile) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   Config config = new_config("https://cloud.test");
   config.cli = CliSection{"secret-token", std::nullopt, std::nullopt};
   ASSERT_TRUE(save_config(paths, config).ok());
   EXPECT_TRUE(fs::is_directory(paths.runtime_dir));
   EXPECT_TRUE(fs::is_directory(paths.data_dir / "logs"));
+#ifndef _WIN32  // a Windows file's access is its descriptor's, which wine does not keep
   EXPECT_EQ(fs::status(config_toml_path(paths)).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   // Only the target is left in the folder: no temporary file remains.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(paths.config_dir)) {
@@ -216,7 +223,6 @@ TEST_F(ConfigFileTest, SaveCreatesTheFoldersAndAPrivateFile) {
 }
 
 TEST_F(ConfigFileTest, FailedRenderLeavesTheFileAlone) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   ASSERT_TRUE(save_config(paths, new_config("old")).ok());
   const std::string before = read_file(config_toml_path(paths));
   Config bad = new_config("new");
@@ -232,7 +238,6 @@ TEST_F(ConfigFileTest, FailedRenderLeavesTheFileAlone) {
 }
 
 TEST_F(ConfigFileTest, WriteAtomicNamesAParentItCannotCreate) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   write_file(dir / "file", "x");
   auto written = write_atomic(dir / "file" / "sub" / "target.toml", "data");
   ASSERT_FALSE(written.ok());

@@ -107,15 +107,16 @@ TEST_F(CredentialsTest, WriteLayout) {
 }
 
 TEST_F(CredentialsTest, SaveIsPrivateAndLoadsWithTheConfig) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   Credentials c;
   c.connection_id = util::Uuid::parse(kId).value();
   c.connection_secret = "secret";
   c.issued_at = util::Timestamp::from_unix(1714557600);
   write_file(credentials_toml_path(paths), "old = 1\n");
   ASSERT_TRUE(save_credentials(paths, c).ok());
+#ifndef _WIN32  // a Windows file's access is its descriptor's, which wine does not keep
   EXPECT_EQ(fs::status(credentials_toml_path(paths)).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_EQ(read_file(credentials_toml_path(paths)).find("old"), std::string::npos);
 
   // Without config.toml the pair fails on the configuration first.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/file_mode.h"
+#include "platform/atomic_file.h"
 #include "platform/os_error.h"
 #include "util/log.h"
 #include "util/path_text.h"
@@ -13,6 +14,15 @@
 
 namespace korvel::config::detail {
 
+#ifdef _WIN32
+Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Shared for deletion, so that a save by another process can replace the
+  // file meanwhile.
+  TRY_ASSIGN(std::string text, platform::read_whole_file(path, max_bytes));
+  if (!util::is_valid_utf8(text)) return Err(Error("stream did not contain valid UTF-8"));
+  return text;
+}
+#else
 Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
   errno = 0;
   // The C++ library opens a path in the system's own form (wide on Windows).
@@ -35,6 +45,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_
   if (!util::is_valid_utf8(text)) return Err(Error("stream did not contain valid UTF-8"));
   return text;
 }
+#endif
 
 namespace {
 

@@ -98,7 +98,7 @@ Status check_config_writable(const Paths& paths) {
   // The save replaces config.toml through a temporary file in its folder: the
   // same step, on a name of its own, shows whether the folder takes it.
   const std::filesystem::path probe = paths.config_dir / ".config.write-check";
-  Status written = platform::write_atomic(probe, "", 0600);
+  Status written = platform::write_atomic(probe, "", platform::Access::owner_only);
   std::error_code ec;
   std::filesystem::remove(probe, ec);
   lock.unlock();

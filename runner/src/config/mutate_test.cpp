@@ -21,6 +21,11 @@
 #include "platform/file_lock.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
+#ifdef _WIN32
+#include "testing/support/child_process.h"
+#include "testing/support/child_role.h"
+#include "util/path_text.h"
+#endif
 
 namespace korvel::config {
 namespace mutate_test {
@@ -30,10 +35,7 @@ using korvel::testing::write_file;
 
 class MutateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
-    ASSERT_TRUE(save_config(paths, new_config("https://cloud.test")).ok());
-  }
+  void SetUp() override { ASSERT_TRUE(save_config(paths, new_config("https://cloud.test")).ok()); }
 
   // Adds work dir `name` after a pause, so that writers that were not kept apart
   // would overwrite each other's additions.
@@ -60,9 +62,71 @@ class MutateTest : public ::testing::Test {
   Paths paths{dir / "config", dir / "data", dir / "data" / "runtime"};
 };
 
+#ifdef _WIN32
+Result<Config> add_workdir_to(const Paths& paths, const std::string& name) {
+  return mutate_config(paths, [&name](Config& c) -> Status {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WorkdirConfig w;
+    w.name = name;
+    w.path = "C:\\repos\\" + name;
+    c.workdir.push_back(w);
+    return {};
+  });
+}
+
+// Adds the work dirs "<args[2]>-0" … "<args[2]>-<args[3] - 1>" to the
+// configuration in args[0] (data in args[1]), each in a mutate_config of its own.
+int add_workdirs(const std::vector<std::string>& args) {
+  const Paths paths{util::path_from_utf8(args.at(0)), util::path_from_utf8(args.at(1)),
+                    util::path_from_utf8(args.at(1)) / "runtime"};
+  int failures = 0;
+  for (int i = 0; i < std::stoi(args.at(3)); ++i) {
+    if (!add_workdir_to(paths, args.at(2) + "-" + std::to_string(i)).ok()) ++failures;
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+// Holds the configuration lock of args[0] until ended.
+int hold_config_lock(const std::vector<std::string>& args) {
+  auto lock = platform::FileLock::open(util::path_from_utf8(args.at(0)));
+  if (!lock.ok() || !lock->lock().ok()) return 2;
+  std::printf("locked\n");
+  std::fflush(stdout);
+  std::getchar();  // until the test ends the input, or the process
+  return 0;
+}
+
+const bool kRoles = korvel::testing::register_child_role("add-workdirs", add_workdirs) &&
+                    korvel::testing::register_child_role("hold-config-lock", hold_config_lock);
+
+korvel::testing::ChildStart role(const std::string& name, const std::vector<std::string>& args) {
+  return korvel::testing::ChildStart{.program = korvel::testing::own_executable(),
+                                     .args = korvel::testing::child_role_args(name, args),
+                                     .keep_stdin_open = true};
+}
+#endif
+
 TEST_F(MutateTest, TwoProcessesAddingAtOnceBothSurvive) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+  // Three processes of ten writers' turns each: thirty changes, none lost.
+  constexpr int kProcesses = 3;
+  constexpr int kEach = 10;
+  std::vector<korvel::testing::Child> writers;
+  for (int p = 0; p < kProcesses; ++p) {
+    writers.push_back(korvel::testing::Child::start(role(
+        "add-workdirs", {util::path_to_utf8(paths.config_dir), util::path_to_utf8(paths.data_dir),
+                         "p" + std::to_string(p), std::to_string(kEach)})));
+  }
+  for (auto& w : writers) {
+    auto done = w.wait();
+    EXPECT_EQ(done.exit_code, 0u) << done.err;
+  }
+  std::set<std::string> expected;
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kEach; ++i)
+      expected.insert("p" + std::to_string(p) + "-" + std::to_string(i));
+  }
+  EXPECT_EQ(workdir_names(), expected);
 #else
   constexpr int kPerProcess = 8;
   std::vector<pid_t> children;
@@ -177,7 +241,17 @@ TEST_F(MutateTest, LockFileContentsAreLeftAlone) {
 
 TEST_F(MutateTest, LockHeldByAKilledProcessIsFreed) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kProcesses;
+  {
+    auto holder = korvel::testing::Child::start(
+        role("hold-config-lock", {util::path_to_utf8(config_lock_path(paths))}));
+    ASSERT_EQ(holder.read_line(), "locked");
+    auto probe = platform::FileLock::open(config_lock_path(paths));
+    ASSERT_TRUE(probe.ok());
+    EXPECT_FALSE(*probe->try_lock());
+    // Destroying the Child terminates the process.
+  }
+  EXPECT_TRUE(add_workdir("after").ok());
+  EXPECT_EQ(workdir_names(), std::set<std::string>{"after"});
 #else
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

@@ -12,7 +12,7 @@ namespace {
 
 Status create_each(std::initializer_list<fs::path> folders) {
   for (const fs::path& folder : folders) {
-    Status made = platform::create_dir_all(folder, 0700);
+    Status made = platform::create_dir_all(folder, platform::Access::owner_only);
     if (!made.ok()) return std::move(made).context("creating " + util::path_to_utf8(folder));
   }
   return {};
@@ -29,9 +29,20 @@ Result<Paths> resolve_paths(std::optional<fs::path> config_override,
   if (!config_home.ok() || !data_home.ok()) {
     return Err(Error("unable to resolve XDG project directories"));
   }
+#ifdef _WIN32
+  // Both live in the roaming folder (config_home there), under organisation
+  // and application; the local folder (data_home) is asked for above only so
+  // that a system without one is refused.
+  const fs::path project = *config_home / "korvel" / "korvel";
+  fs::path default_config = project / "config";
+  fs::path default_data = project / "data";
+#else
+  fs::path default_config = *config_home / "korvel";
+  fs::path default_data = *data_home / "korvel";
+#endif
   Paths paths;
-  paths.config_dir = config_override ? std::move(*config_override) : *config_home / "korvel";
-  paths.data_dir = data_override ? std::move(*data_override) : *data_home / "korvel";
+  paths.config_dir = config_override ? std::move(*config_override) : std::move(default_config);
+  paths.data_dir = data_override ? std::move(*data_override) : std::move(default_data);
   paths.runtime_dir = paths.data_dir / "runtime";
   return paths;
 }

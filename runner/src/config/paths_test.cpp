@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/dirs.h"
 #include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
+#include "util/path_text.h"
 
 namespace korvel::config {
 namespace paths_test {
@@ -38,8 +40,43 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+#ifdef _WIN32
+// Both defaults lie in the roaming known folder, under organisation and
+// application; the runtime folder is always the data folder's.
+TEST(Paths, ResolveFromTheRoamingFolderAndOverrides) {
+  auto roaming = platform::config_home();
+  ASSERT_TRUE(roaming.ok()) << roaming.error().full();
+  const fs::path project = *roaming / "korvel" / "korvel";
+  struct Case {
+    const char* what;
+    std::optional<fs::path> config_override, data_override;
+    Paths expected;
+  };
+  const Case cases[] = {
+      {"defaults",
+       std::nullopt,
+       std::nullopt,
+       {project / "config", project / "data", project / "data" / "runtime"}},
+      {"config override only: data and runtime stay default",
+       fs::path("D:\\k"),
+       std::nullopt,
+       {"D:\\k", project / "data", project / "data" / "runtime"}},
+      {"data override: runtime follows it",
+       std::nullopt,
+       fs::path("rel\\data"),
+       {project / "config", "rel\\data", fs::path("rel\\data") / "runtime"}},
+  };
+  for (const auto& c : cases) {
+    auto paths = resolve_paths(c.config_override, c.data_override);
+    ASSERT_TRUE(paths.ok()) << c.what;
+    EXPECT_EQ(*paths, c.expected) << c.what;
+  }
+  EXPECT_TRUE(util::path_to_utf8(project / "config").ends_with("\\korvel\\korvel\\config"));
+}
+#endif
+
 TEST(Paths, ResolveFromXdgAndOverrides) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
+  KORVEL_SKIP_ON_WINDOWS("reads the XDG variables, which Windows has not got");
   korvel::testing::TempDir dir;
   ScopedEnv home("HOME", dir.path().string());
   ScopedEnv config_home("XDG_CONFIG_HOME", std::nullopt);
@@ -86,13 +123,14 @@ TEST(Paths, Builders) {
 }
 
 TEST(Paths, EnsureDirsCreatesPrivateFoldersAndIsIdempotent) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kFolders);
   korvel::testing::TempDir dir;
   const Paths p{dir / "cfg", dir / "data", dir / "data" / "runtime"};
   ASSERT_TRUE(ensure_dirs(p).ok());
   for (const fs::path& folder : {p.config_dir, p.data_dir, p.runtime_dir, p.data_dir / "logs"}) {
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
+#ifndef _WIN32
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all) << folder;
+#endif
   }
   EXPECT_TRUE(ensure_dirs(p).ok());
 
@@ -103,13 +141,12 @@ TEST(Paths, EnsureDirsCreatesPrivateFoldersAndIsIdempotent) {
 }
 
 TEST(Paths, EnsureDirsNamesTheFolderItCannotCreate) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kFolders);
   korvel::testing::TempDir dir;
   const Paths p{dir / "cfg", dir / "data", dir / "data" / "runtime"};
   korvel::testing::write_file(dir / "data" / "logs", "in the way");
   auto made = ensure_dirs(p);
   ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error().message(), "creating " + (dir / "data" / "logs").string());
+  EXPECT_EQ(made.error().message(), "creating " + util::path_to_utf8(dir / "data" / "logs"));
   ASSERT_EQ(made.error().causes().size(), 1u);
   EXPECT_NE(made.error().causes()[0].find("os error"), std::string::npos);
   // The folders before it were made and stay.
@@ -118,18 +155,24 @@ TEST(Paths, EnsureDirsNamesTheFolderItCannotCreate) {
   korvel::testing::write_file(dir / "r" / "logs", "in the way");
   auto runner = ensure_runner_dirs(dir / "r");
   ASSERT_FALSE(runner.ok());
-  EXPECT_EQ(runner.error().message(), "creating " + (dir / "r" / "logs").string());
+  EXPECT_EQ(runner.error().message(), "creating " + util::path_to_utf8(dir / "r" / "logs"));
 }
 
 TEST(Paths, TempDirFollowsTmpdir) {
-  KORVEL_SKIP_ON_WINDOWS("TMPDIR is a Linux variable; Windows has a temporary folder of its own");
   {
     ScopedEnv tmp("TMPDIR", "/var/tmp/k");
-    EXPECT_EQ(korvel_temp_dir(), "/var/tmp/k/.korvel");
+    EXPECT_EQ(korvel_temp_dir(), fs::path("/var/tmp/k") / ".korvel");
   }
   {
     ScopedEnv tmp("TMPDIR", std::nullopt);
+#ifdef _WIN32
+    // The folder the system's temporary-path query names.
+    const fs::path system = korvel_temp_dir();
+    EXPECT_EQ(system.filename(), ".korvel");
+    EXPECT_TRUE(fs::is_directory(system.parent_path())) << system;
+#else
     EXPECT_EQ(korvel_temp_dir(), "/tmp/.korvel");
+#endif
   }
 }
 

@@ -112,7 +112,6 @@ TEST(RenderConfig, RichMatchesGoldenAndReadsBackEqual) {
 }
 
 TEST(RenderConfig, LoadSaveLoadRoundTrip) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   korvel::testing::TempDir dir;
   Paths paths{dir / "config", dir / "data", dir / "data" / "runtime"};
   // A hand-written file: comments, other layout, skipped keys.

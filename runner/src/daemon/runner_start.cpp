@@ -249,7 +249,11 @@ cloud::RunnerHello build_runner_hello(const state::RunnerInstance& instance,
                                       const std::optional<std::string>& host_name) {
   cloud::RunnerHello hello;
   hello.version = KORVEL_VERSION;
+#ifdef _WIN32
+  hello.os = "windows";
+#else
   hello.os = "linux";
+#endif
   hello.arch = "x86_64";
   hello.status = runner_status(instance.state);
   hello.in_flight_run = in_flight_run(instance.state);

@@ -13,7 +13,6 @@
 #include "util/path_text.h"
 #include "util/text.h"
 #include "util/uuid.h"
-#include "util/path_text.h"
 
 namespace korvel::ipc {
 
@@ -79,6 +78,33 @@ std::vector<std::filesystem::path> ipc_socket_candidates(const std::filesystem::
   return out;
 }
 
+#ifdef _WIN32
+std::filesystem::path ipc_pipe_path(const std::filesystem::path& endpoint) {
+  return util::path_from_utf8("\\\\.\\pipe\\" + ipc_pipe_name(endpoint));
+}
+
+boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_executor executor,
+                                                          std::filesystem::path endpoint) {
+  const std::filesystem::path pipe = ipc_pipe_path(endpoint);
+  auto stream = co_await platform::LocalStream::connect(std::move(executor), pipe);
+  if (!stream.ok()) {
+    co_return Err(std::move(stream).error().context("connecting to runner IPC at " +
+                                                    util::path_to_utf8(pipe)));
+  }
+  co_return IpcConnection(std::move(stream).value(), std::move(endpoint));
+}
+
+Result<platform::LocalListener> ipc_listen(boost::asio::any_io_executor executor,
+                                           const std::filesystem::path& endpoint) {
+  const std::filesystem::path pipe = ipc_pipe_path(endpoint);
+  auto listener = platform::LocalListener::listen(std::move(executor), pipe);
+  if (!listener.ok()) {
+    return Err(
+        std::move(listener).error().context("creating named pipe " + util::path_to_utf8(pipe)));
+  }
+  return listener;
+}
+#else
 boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_executor executor,
                                                           std::filesystem::path endpoint) {
   auto present = [](const std::filesystem::path& p) {
@@ -91,8 +117,8 @@ boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_ex
     auto stream = co_await platform::LocalStream::connect(executor, socket);
     if (stream.ok()) co_return IpcConnection(std::move(stream).value(), std::move(endpoint));
     if (!first_failure) {
-      first_failure =
-          std::move(stream).error().context("connecting to runner IPC at " + util::path_to_utf8(socket));
+      first_failure = std::move(stream).error().context("connecting to runner IPC at " +
+                                                        util::path_to_utf8(socket));
     }
   }
   if (first_failure) co_return Err(std::move(*first_failure));
@@ -101,8 +127,8 @@ boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_ex
   const std::filesystem::path socket = ipc_socket_file(endpoint);
   auto stream = co_await platform::LocalStream::connect(std::move(executor), socket);
   if (!stream.ok()) {
-    co_return Err(
-        std::move(stream).error().context("connecting to runner IPC at " + util::path_to_utf8(socket)));
+    co_return Err(std::move(stream).error().context("connecting to runner IPC at " +
+                                                    util::path_to_utf8(socket)));
   }
   co_return IpcConnection(std::move(stream).value(), std::move(endpoint));
 }
@@ -123,5 +149,7 @@ Result<platform::LocalListener> ipc_listen(boost::asio::any_io_executor executor
   if (!listener.ok()) return fail(std::move(listener).error());
   return listener;
 }
+
+#endif
 
 }  // namespace korvel::ipc

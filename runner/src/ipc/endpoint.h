@@ -83,6 +83,13 @@ class IpcConnection {
 boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_executor executor,
                                                           std::filesystem::path endpoint);
 
+#ifdef _WIN32
+// "\\.\pipe\" followed by ipc_pipe_name(endpoint): the daemon's named pipe,
+// which ipc_connect opens (one attempt, no candidates) and ipc_listen serves
+// ("creating named pipe {pipe}" when it cannot).
+std::filesystem::path ipc_pipe_path(const std::filesystem::path& endpoint);
+#endif
+
 // The server's listening socket. The runtime folder is created (0700) when the
 // socket goes there; $XDG_RUNTIME_DIR is used as it is. Only the first instance
 // can bind a socket file: a second daemon on the same data folder fails with

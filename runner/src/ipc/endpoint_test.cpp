@@ -91,7 +91,7 @@ class EndpointTest : public ::testing::Test {
 
 TEST_F(EndpointTest, ConnectingWithoutADaemonFailsAtOnce) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kLocalSocket;
+  GTEST_SKIP() << korvel::testing::windows_gap::kSocketFile;
 #else
   const auto endpoint = unique_endpoint();
   auto r = run(rt_, ipc_connect(rt_.get_executor(), endpoint));
@@ -104,7 +104,7 @@ TEST_F(EndpointTest, ConnectingWithoutADaemonFailsAtOnce) {
 
 TEST_F(EndpointTest, OnlyTheFirstServerGetsTheName) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kLocalSocket;
+  GTEST_SKIP() << korvel::testing::windows_gap::kSocketFile;
 #else
   const auto endpoint = unique_endpoint();
   auto first = ipc_listen(rt_.get_executor(), endpoint);
@@ -121,7 +121,7 @@ TEST_F(EndpointTest, OnlyTheFirstServerGetsTheName) {
             std::vector<std::string>{"Address already in use (os error 98)"});
 
   // The first keeps serving.
-  auto accepted = testing::Outcome<Result<platform::LocalStream>>::spawn(rt_, first->accept());
+  auto accepted = testing::Outcome<Result<platform::LocalStream> >::spawn(rt_, first->accept());
   auto connection = run(rt_, ipc_connect(rt_.get_executor(), endpoint));
   ASSERT_TRUE(connection.ok()) << connection.error().full();
   EXPECT_EQ(connection->endpoint(), endpoint);
@@ -135,7 +135,7 @@ TEST_F(EndpointTest, OnlyTheFirstServerGetsTheName) {
 // (narrowed again), and a socket file nobody listens on (replaced).
 TEST_F(EndpointTest, ServerRecoversFromWhatADeadDaemonLeft) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kLocalSocket;
+  GTEST_SKIP() << korvel::testing::windows_gap::kSocketFile;
 #else
   const auto endpoint = unique_endpoint();
   const auto socket = ipc_socket_file(endpoint);
@@ -151,7 +151,7 @@ TEST_F(EndpointTest, ServerRecoversFromWhatADeadDaemonLeft) {
   ASSERT_TRUE(listener.ok()) << listener.error().full();
   EXPECT_EQ(std::filesystem::status(socket.parent_path()).permissions(),
             std::filesystem::perms::owner_all);
-  auto accepted = testing::Outcome<Result<platform::LocalStream>>::spawn(rt_, listener->accept());
+  auto accepted = testing::Outcome<Result<platform::LocalStream> >::spawn(rt_, listener->accept());
   auto connection = run(rt_, ipc_connect(rt_.get_executor(), endpoint));
   ASSERT_TRUE(connection.ok()) << connection.error().full();
   EXPECT_TRUE(accepted->take(rt_).ok());
@@ -161,13 +161,13 @@ TEST_F(EndpointTest, ServerRecoversFromWhatADeadDaemonLeft) {
 // With a session runtime folder both ends meet there, not in the runtime folder.
 TEST_F(EndpointTest, BothEndsUseTheSessionRuntimeFolder) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kLocalSocket;
+  GTEST_SKIP() << korvel::testing::windows_gap::kSocketFile;
 #else
   korvel::testing::TempDir home;
   const auto endpoint = unique_endpoint();
   ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
   auto listener = ipc_listen(rt_.get_executor(), endpoint);
-  auto accepted = listener.ok() ? testing::Outcome<Result<platform::LocalStream>>::spawn(
+  auto accepted = listener.ok() ? testing::Outcome<Result<platform::LocalStream> >::spawn(
                                       rt_, listener->accept())
                                 : nullptr;
   auto connection = run(rt_, ipc_connect(rt_.get_executor(), endpoint));
@@ -183,7 +183,7 @@ TEST_F(EndpointTest, BothEndsUseTheSessionRuntimeFolder) {
 // A socket file of another user under the daemon's name is not a daemon of ours.
 TEST_F(EndpointTest, ClientRefusesAnotherUsersSocketFile) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kLocalSocket;
+  GTEST_SKIP() << korvel::testing::windows_gap::kSocketFile;
 #else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a socket file to another user";
   const auto endpoint = unique_endpoint();

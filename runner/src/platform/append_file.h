@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/native_file.h"
 #include "util/result.h"
 
 namespace korvel::platform {
@@ -22,7 +23,9 @@ class AppendFile {
   // Opens `path` for appending, creating it with mode 0600 when it does not
   // exist and keeping what it holds. A file that exists with a wider mode is
   // narrowed to 0600. A symbolic link at `path` is refused. Errors are the bare
-  // OS error.
+  // OS error. On Windows a new file gets an owner-only descriptor (an existing
+  // one keeps its own), and the file is shared for reading, writing and
+  // deletion, so it can be renamed or removed while it is open.
   static Result<AppendFile> open(const std::filesystem::path& path);
 
   // Appends every byte, in one write where the system allows, so that the
@@ -30,11 +33,11 @@ class AppendFile {
   // takes no byte fails with "failed to write whole buffer".
   Status append(std::string_view bytes);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return file_ != kNoFile; }
 
  private:
-  explicit AppendFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit AppendFile(NativeFile file) : file_(file) {}
+  NativeFile file_ = kNoFile;
 };
 
 }  // namespace korvel::platform

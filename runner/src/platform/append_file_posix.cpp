@@ -10,18 +10,18 @@
 
 namespace korvel::platform {
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+AppendFile::AppendFile(AppendFile&& other) noexcept : file_(std::exchange(other.file_, kNoFile)) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (file_ != kNoFile) ::close(file_);
+    file_ = std::exchange(other.file_, kNoFile);
   }
   return *this;
 }
 
 AppendFile::~AppendFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (file_ != kNoFile) ::close(file_);
 }
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
@@ -38,7 +38,7 @@ Status AppendFile::append(std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(file_, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err(last_os_error());
     if (n == 0) return Err(Error("failed to write whole buffer"));

@@ -10,8 +10,21 @@
 
 namespace korvel::platform {
 
+#ifdef _WIN32
+namespace win {
+std::string error_text(unsigned long code);  // platform/win_util.h
+}  // namespace win
+#endif
+
 inline Error asio_error(const boost::system::error_code& ec) {
+#ifdef _WIN32
+  // The system category holds Windows error codes there, not errno values.
+  if (ec.category() == boost::system::system_category()) {
+    return Error(win::error_text(static_cast<unsigned long>(ec.value())));
+  }
+#else
   if (ec.category() == boost::system::system_category()) return os_error(ec.value());
+#endif
   return Error(ec.message());
 }
 

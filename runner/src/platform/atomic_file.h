@@ -1,18 +1,19 @@
 // Whole-file replacement that readers observe as one step.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
+#include "platform/access.h"
 #include "util/result.h"
 
 namespace korvel::platform {
 
 // Replaces `target` with `bytes`: the data goes to a uniquely named temporary
 // file in the target's folder (so the final rename never crosses file systems),
-// which gets `mode`, is written in full and flushed to disk, and is then renamed
+// which is open to whom `access` says, is written in full and flushed to disk, and is then renamed
 // over the target; the folder is flushed afterwards so the rename itself
 // survives a crash. A reader sees the old or the new contents, never a mix.
 //
@@ -24,7 +25,26 @@ namespace korvel::platform {
 // untouched and the temporary file is removed; once the rename is done the write
 // counts as made, even when the folder cannot be flushed. Failures are the bare OS error
 // ("<text> (os error N)"); callers add their own context.
+//
+// On Windows the temporary file is the target's name with the extension
+// "tmp" (config.toml through config.tmp), opened with read, write and delete
+// sharing, flushed with FlushFileBuffers and moved over the target with
+// MoveFileExW (replace, write-through), or, when a reader holds the target
+// open sharing deletion (which MoveFileExW refuses), ReplaceFileW; this
+// process's writers take turns, so
+// two of them never share that file. Leftovers are not reaped there: the next
+// write of the target truncates and reuses its temporary file.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                    mode_t mode = 0600);
+                    Access access = Access::owner_only);
+
+#ifdef _WIN32
+// Reads the whole file at `path`, failing with "larger than {max_bytes}
+// bytes" once it holds more, without reading past that. The file is opened
+// with read, write and delete sharing, so that write_atomic in another
+// process can replace it while it is read (the C runtime's streams open
+// without delete sharing, and the replace would fail). Failures are the bare
+// OS error.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
+#endif
 
 }  // namespace korvel::platform

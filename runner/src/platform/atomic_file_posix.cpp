@@ -96,7 +96,10 @@ void reap_stale_temps(const std::filesystem::path& dir, std::string_view base) {
 
 }  // namespace
 
-Status write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes, Access access) {
+  const mode_t mode = access == Access::owner_only    ? 0600
+                      : access == Access::others_read ? 0644
+                                                      : 0755;
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   if (!target.has_filename()) return Err(os_error(EISDIR));

@@ -37,14 +37,15 @@ TEST(WriteAtomic, ReplacesTheFileWithTheGivenMode) {
   struct Case {
     const char* name;
     std::optional<std::string> old_contents;  // nullopt: no target yet
-    std::optional<mode_t> mode;               // nullopt: the default
+    std::optional<Access> access;             // nullopt: the default
     std::string contents;
     mode_t expected_mode;
   };
   const Case cases[] = {
       {"new file", std::nullopt, std::nullopt, "token = \"secret\"\n", 0600},
       {"replaces a world-readable file", "old", std::nullopt, "new", 0600},
-      {"explicit mode", "old", 0644, "new", 0644},
+      {"others may read", "old", Access::others_read, "new", 0644},
+      {"others may run", "old", Access::others_run, "new", 0755},
       {"empty contents", "old", std::nullopt, "", 0600},
   };
   for (const Case& c : cases) {
@@ -56,7 +57,7 @@ TEST(WriteAtomic, ReplacesTheFileWithTheGivenMode) {
       fs::permissions(target, fs::perms(0666));
     }
     Status st =
-        c.mode ? write_atomic(target, c.contents, *c.mode) : write_atomic(target, c.contents);
+        c.access ? write_atomic(target, c.contents, *c.access) : write_atomic(target, c.contents);
     ASSERT_TRUE(st.ok()) << st.error().full();
     EXPECT_EQ(read_file(target), c.contents);
     EXPECT_EQ(mode_of(target), c.expected_mode);

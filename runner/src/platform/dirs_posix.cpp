@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/dirs.h"
@@ -81,7 +82,8 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
-Status create_dir_all(const std::filesystem::path& path, mode_t mode) {
+Status create_dir_all(const std::filesystem::path& path, Access access) {
+  const mode_t mode = access == Access::owner_only ? 0700 : 0755;
   if (path.empty()) return Err(os_error(ENOENT));
   // Find the deepest part of the path that exists, then create downwards.
   std::vector<std::filesystem::path> missing;
@@ -123,7 +125,7 @@ Status check_own_directory(const std::filesystem::path& path) {
 }
 
 Status create_private_dir(const std::filesystem::path& path) {
-  TRY(create_dir_all(path, 0700));
+  TRY(create_dir_all(path, Access::owner_only));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Err(last_os_error());
   uid_t own = ::geteuid();
@@ -136,5 +138,12 @@ Status create_private_dir(const std::filesystem::path& path) {
 }
 
 bool may_write_in(const std::filesystem::path& dir) { return ::access(dir.c_str(), W_OK) == 0; }
+
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real;
+}
 
 }  // namespace korvel::platform

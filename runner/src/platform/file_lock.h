@@ -1,4 +1,5 @@
-// An exclusive, advisory, whole-file lock (flock) on a lock file.
+// An exclusive, advisory, whole-file lock on a lock file (flock on Linux;
+// LockFileEx over the whole range on Windows).
 //
 // Each FileLock opens the file itself, so the lock belongs to that open file:
 // two FileLock objects exclude each other whether they live in two processes
@@ -11,14 +12,16 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/native_file.h"
 #include "util/result.h"
 
 namespace korvel::platform {
 
 class FileLock {
  public:
-  // Opens `path` for reading and writing, creating it (mode 0600) when missing;
-  // its contents are never read or changed. Bare OS error on failure.
+  // Opens `path` for reading and writing, creating it (mode 0600; on Windows
+  // owner-only, shared for reading, writing and deletion) when missing; its
+  // contents are never read or changed. Bare OS error on failure.
   static Result<FileLock> open(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept;
@@ -39,9 +42,9 @@ class FileLock {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  FileLock(NativeFile file, std::filesystem::path path) : file_(file), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  NativeFile file_ = kNoFile;
   bool held_ = false;
   std::filesystem::path path_;
 };

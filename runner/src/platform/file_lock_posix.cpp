@@ -23,14 +23,14 @@ Result<FileLock> FileLock::open(const std::filesystem::path& path) {
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : file_(std::exchange(other.file_, kNoFile)),
       held_(std::exchange(other.held_, false)),
       path_(std::move(other.path_)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (file_ != kNoFile) ::close(file_);
+    file_ = std::exchange(other.file_, kNoFile);
     held_ = std::exchange(other.held_, false);
     path_ = std::move(other.path_);
   }
@@ -39,11 +39,11 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() {
   // Closing the only descriptor of the open file releases the lock.
-  if (fd_ >= 0) ::close(fd_);
+  if (file_ != kNoFile) ::close(file_);
 }
 
 Status FileLock::lock() {
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(file_, LOCK_EX) != 0) {
     if (errno != EINTR) return Err(last_os_error());
   }
   held_ = true;
@@ -51,7 +51,7 @@ Status FileLock::lock() {
 }
 
 Result<bool> FileLock::try_lock() {
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(file_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
     if (errno != EINTR) return Err(last_os_error());
   }
@@ -61,7 +61,7 @@ Result<bool> FileLock::try_lock() {
 
 void FileLock::unlock() {
   if (!held_) return;
-  ::flock(fd_, LOCK_UN);
+  ::flock(file_, LOCK_UN);
   held_ = false;
 }
 

@@ -1,8 +1,22 @@
+#include <windows.h>
+
+#include <filesystem>
+
 #include "platform/hostname.h"
+#include "util/path_text.h"
 
 namespace korvel::platform {
 
-// Unknown until the Windows half reads the computer name; callers fall back.
-std::optional<std::string> kernel_host_name() { return std::nullopt; }
+// The computer's DNS host name as the system knows it.
+std::optional<std::string> kernel_host_name() {
+  DWORD size = 0;
+  ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  if (size == 0) return std::nullopt;
+  std::wstring name(size, L'\0');
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) return std::nullopt;
+  name.resize(size);
+  if (name.empty()) return std::nullopt;
+  return util::path_to_utf8(std::filesystem::path(name));
+}
 
 }  // namespace korvel::platform

@@ -8,16 +8,25 @@
 //
 // Every descriptor is close-on-exec, so child processes never hold a
 // connection open.
+//
+// On Windows the path is a named pipe's name ("\\.\pipe\…"): the listener
+// keeps one overlapped instance waiting (the first made with the
+// first-instance flag), every instance admits the current user alone (an
+// owner-only descriptor) and no remote client, and a client opens the pipe in
+// one attempt (ERROR_FILE_NOT_FOUND when nobody serves it, ERROR_PIPE_BUSY
+// when its one waiting instance is taken). The peer's pid is the system's;
+// its uid and gid stay 0. A pipe has no half-close (shutdown_write fails),
+// try_write_line always leaves the line to write_line, and move_to keeps a
+// stream where it is (a handle belongs to one completion port).
 #pragma once
 
 #include <sys/types.h>
-
-#include <cstdint>
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -85,7 +85,8 @@ Result<RunsIndex> load_runs_index(const fs::path& runner_dir) {
 
 Status update_runs_index(const RunsIndex& index, const fs::path& runner_dir) {
   TRY(config::ensure_runner_dirs(runner_dir));
-  return platform::write_atomic(runs_index_path(runner_dir), serialize_runs_index(index), 0600);
+  return platform::write_atomic(runs_index_path(runner_dir), serialize_runs_index(index),
+                                platform::Access::owner_only);
 }
 
 std::vector<ipc::RunSummary> list_run_summaries(const RunsIndex& index, std::size_t limit) {

@@ -48,7 +48,8 @@ class DirectBackend final : public ServiceBackend {
   awaitable<Status> install() override {
     CO_TRY(check_service_exe_path(exe_));
     CO_TRY(config::ensure_dirs(paths_));
-    Status written = platform::write_atomic(marker_path(), util::path_to_utf8(exe_) + "\n", 0600);
+    Status written = platform::write_atomic(marker_path(), util::path_to_utf8(exe_) + "\n",
+                                            platform::Access::owner_only);
     if (!written.ok())
       co_return Err(std::move(written).error().context(
           fmt::format("writing {}", util::path_to_utf8(marker_path()))));
@@ -186,7 +187,8 @@ class DirectBackend final : public ServiceBackend {
                    {"KORVEL_DATA_DIR", util::path_to_utf8(paths_.data_dir)}};
     command.log_file = log_path();
     TRY_ASSIGN(pid_t pid, platform::spawn_detached(command));
-    Status written = platform::write_atomic(pid_path(), fmt::format("{}\n", pid), 0600);
+    Status written =
+        platform::write_atomic(pid_path(), fmt::format("{}\n", pid), platform::Access::owner_only);
     if (!written.ok()) {
       // A daemon nobody can find again must not be left behind.
       (void)platform::stop_process_group(pid, platform::StopRequest::Kill);

@@ -42,11 +42,11 @@ class SystemdBackend final : public ServiceBackend {
   awaitable<Status> install() override {
     CO_TRY_ASSIGN(std::string text, render_unit_file(exe_, paths_));
     CO_TRY_ASSIGN(std::filesystem::path unit, systemd_unit_path());
-    Status made = platform::create_dir_all(unit.parent_path(), 0755);
+    Status made = platform::create_dir_all(unit.parent_path(), platform::Access::others_read);
     if (!made.ok())
       co_return Err(
           std::move(made).error().context(fmt::format("creating {}", unit.parent_path().string())));
-    Status written = platform::write_atomic(unit, text, 0644);
+    Status written = platform::write_atomic(unit, text, platform::Access::others_read);
     if (!written.ok())
       co_return Err(std::move(written).error().context(fmt::format("writing {}", unit.string())));
     CO_TRY(co_await run_systemctl(user_args("daemon-reload")));
@@ -125,7 +125,8 @@ class SystemdBackend final : public ServiceBackend {
   }
 
   awaitable<Status> keep_running_after_logout() override {
-    std::vector<std::string> linger_args{"enable-linger", std::to_string(platform::current_user_id())};
+    std::vector<std::string> linger_args{"enable-linger",
+                                         std::to_string(platform::current_user_id())};
     auto reply = co_await run_service_tool("loginctl", std::move(linger_args));
     if (!reply.ok()) co_return Err(std::move(reply).error());
     if (reply->exit_code != 0)

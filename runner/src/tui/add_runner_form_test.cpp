@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dirs.h"
 #include "testing/support/env.h"
 #include "testing/support/windows_skip.h"
 #include "tui/test_harness.h"
@@ -81,7 +82,15 @@ class EnvVar {
 // The real folder the form falls back to is the user's own cache, never a
 // folder other users can write to.
 TEST(AddRunnerForm, TheFallbackFolderIsTheUsersCache) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kKnownFolders);
+#ifdef _WIN32
+  // The user's local application-data folder.
+  auto local = platform::data_home();
+  ASSERT_TRUE(local.ok()) << local.error().full();
+  EXPECT_EQ(TuiTasks().cache_dir(), *local / "korvel");
+  AppData no_config;
+  EXPECT_EQ(add_runner_default_dir(no_config, TuiTasks().cache_dir()),
+            *local / "korvel" / "runner-new");
+#else
   struct Case {
     std::optional<std::string> xdg_cache;
     std::string want;
@@ -95,11 +104,13 @@ TEST(AddRunnerForm, TheFallbackFolderIsTheUsersCache) {
   EnvVar home("HOME", "/h");
   for (const Case& c : cases) {
     EnvVar xdg("XDG_CACHE_HOME", c.xdg_cache);
-    EXPECT_EQ(TuiTasks().cache_dir(), std::filesystem::path(c.want)) << c.xdg_cache.value_or("unset");
+    EXPECT_EQ(TuiTasks().cache_dir(), std::filesystem::path(c.want))
+        << c.xdg_cache.value_or("unset");
     AppData no_config;
     EXPECT_EQ(add_runner_default_dir(no_config, TuiTasks().cache_dir()),
               std::filesystem::path(c.want) / "runner-new");
   }
+#endif
 }
 
 TEST(AddRunnerForm, ValidationOrderAndTrimmedSubmission) {

@@ -106,6 +106,14 @@ std::vector<ipc::ApprovalRecord> pending_approvals() {
   return {a};
 }
 
+// The double serves one client at a time on its accepting task, and a named
+// pipe keeps one instance listening: the terminal UI's fetches, started
+// together, find the pipe busy (ERROR_PIPE_BUSY) where a Unix socket queues
+// them.
+[[maybe_unused]] constexpr const char* kDoubleOverThePipe =
+    "the double serves one client at a time, and its pipe's one listening instance tells the "
+    "fetches started together that it is busy";
+
 struct DoubleFixture {
   async::Runtime rt{2};
   std::filesystem::path endpoint = ipc::testing::unique_endpoint("tui");
@@ -169,7 +177,7 @@ struct DoubleFixture {
 };
 
 TEST(DaemonDouble, FourTabsFromTheSocket) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kLocalSocket);
+  KORVEL_SKIP_ON_WINDOWS(kDoubleOverThePipe);
   DoubleFixture f;
   f.load_everything();
   ASSERT_TRUE(f.h.app.data.status.has_value()) << f.h.app.data.status_error.value_or("");
@@ -203,7 +211,7 @@ TEST(DaemonDouble, FourTabsFromTheSocket) {
 }
 
 TEST(DaemonDouble, ApproveFromTheApprovalsTabAndStopTheDaemon) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kLocalSocket);
+  KORVEL_SKIP_ON_WINDOWS(kDoubleOverThePipe);
   DoubleFixture f;
   f.load_everything();
   set_tui_tab(f.h.app, TuiTab::kApprovals);
@@ -236,7 +244,6 @@ TEST(DaemonDouble, ApproveFromTheApprovalsTabAndStopTheDaemon) {
 }
 
 TEST(DaemonDouble, StopWithNoDaemonStillQuits) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kLocalSocket);
   DoubleFixture f;
   f.h.app.data.socket_path = ipc::testing::unique_endpoint("none");
   f.tasks.spawn_stop_daemon(f.h.app);
@@ -276,7 +283,7 @@ class WedgedDaemon {
 // shows the daemon as unreachable, keys are handled while the fetch waits, and
 // stopping the daemon from the UI still quits.
 TEST(DaemonDouble, AWedgedDaemonShowsAsUnreachableAndNothingWaitsForever) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kLocalSocket);
+  KORVEL_SKIP_ON_WINDOWS(kDoubleOverThePipe);
   async::Runtime rt{2};
   const auto endpoint = ipc::testing::unique_endpoint("wedged");
   WedgedDaemon daemon(rt, endpoint);

@@ -120,7 +120,6 @@ TEST_F(TasksFixture, ApprovalDecisionSendsThenRefetchesAndCarriesTheRefusal) {
 }
 
 TEST_F(TasksFixture, ConfigLoadTellsAMissingFileFromABadOne) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   auto loaded = [&] {
     tasks.spawn_config_load(app);
     auto e = take();
@@ -147,7 +146,6 @@ TEST_F(TasksFixture, ConfigLoadTellsAMissingFileFromABadOne) {
 // a merged result that fails validation, leaves the file as the other writer
 // left it.
 TEST_F(TasksFixture, ConfigSaveMergesOntoTheFileAndRefusesClashes) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
   auto runner = [](const char* name, std::uint8_t n) {
     config::RunnerConfig r;
     r.name = name;
@@ -233,7 +231,6 @@ struct DirtyDraftFixture : TasksFixture {
     return r;
   }
   void SetUp() override {
-    KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
     config::Config c = config::new_config("https://cloud.example");
     c.runner = {runner("a", 1), runner("b", 2)};
     c.daemon.log_retention_days = 30;
@@ -282,6 +279,8 @@ struct DirtyDraftFixture : TasksFixture {
 };
 
 TEST_F(DirtyDraftFixture, WKeepsWhatAnotherWriterChangedAndReportsAFieldBothChanged) {
+  // Another process changes the file meanwhile, through a change made here.
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kProcesses);
   app.data.config_draft->daemon.log_level = "warn";
   another_process_writes([](config::Config& c) { c.daemon.log_retention_days = 45; });
   tick();  // the draft's untouched fields follow the file; the edit stays
@@ -412,6 +411,8 @@ TEST_F(DirtyDraftFixture, ALockHeldByAnotherProcessFailsTheSaveAndKeepsTheDraft)
 }
 
 TEST_F(DirtyDraftFixture, SaveAndExitGoesThroughTheLockedMergeAndQuitsOnlyWhenSaved) {
+  // Another process changes the file meanwhile, through a change made here.
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kProcesses);
   // A runner added by another command while the UI had edits survives.
   app.data.config_draft->daemon.log_level = "warn";
   another_process_writes([](config::Config& c) { c.runner.push_back(runner("c", 3)); });

@@ -30,7 +30,10 @@ AgentLaunchEnv capture_agent_launch_env(const config::CodexSection& codex,
                                         const EnvLookup& lookup = process_env_lookup);
 
 // PATH for the child: `prepend`, ":", then the daemon's PATH; nothing when
-// `prepend` holds ":" (it cannot be one entry of a PATH).
+// `prepend` holds ":" (it cannot be one entry of a PATH). On Windows the
+// daemon's PATH is split at ";" outside double quotes (the quotes dropped),
+// `prepend` goes first, and the entries are joined with ";", an entry that
+// holds ";" inside double quotes; nothing when an entry holds a quote.
 std::optional<std::string> join_agent_path(const std::filesystem::path& prepend,
                                            const std::optional<std::string>& daemon_path);
 

@@ -67,6 +67,15 @@ TEST(LaunchEnv, DaemonDirsReachTheAgentAsTheirText) {
   }
 }
 
+#ifdef _WIN32
+constexpr const char* kPathSep = ";";
+// A double quote cannot stand inside an entry of a Windows PATH.
+constexpr const char* kBadPrefix = "/to\"ols";
+#else
+constexpr const char* kPathSep = ":";
+constexpr const char* kBadPrefix = "/to:ols";
+#endif
+
 TEST(LaunchEnv, FullTable) {
   korvel::testing::TempDir dir;
   auto token = dir.path() / "token";
@@ -82,7 +91,7 @@ TEST(LaunchEnv, FullTable) {
       {"CODEX_HOME", "/h"},
       {"KORVEL_CONFIG_DIR", "/c"},
       {"KORVEL_DATA_DIR", "/d"},
-      {"PATH", "/tools:/a::/b"},
+      {"PATH", std::string("/tools") + kPathSep + "/a::/b"},
       {"KORVEL_GATEWAY_TOKEN", "secret"},
   };
   EXPECT_EQ(vars, want);
@@ -113,10 +122,10 @@ TEST(LaunchEnv, UnrepresentablePrefixWarnsWithoutTheSecret) {
   auto token = dir.path() / "token";
   std::ofstream(token) << "s3cr3t-value\n";
   util::log::CaptureSink logs;
-  AgentLaunchEnv env{std::nullopt, "/to:ols", std::nullopt, std::nullopt, token};
+  AgentLaunchEnv env{std::nullopt, kBadPrefix, std::nullopt, std::nullopt, token};
   auto vars = sets(apply_agent_env("codex", {}, std::nullopt, env, fake({{"PATH", "/a"}})));
   EXPECT_EQ(vars.count("PATH"), 0u);
-  EXPECT_EQ(vars["KORVEL_AGENT_PATH_PREPEND"], "/to:ols");
+  EXPECT_EQ(vars["KORVEL_AGENT_PATH_PREPEND"], kBadPrefix);
   EXPECT_EQ(vars["KORVEL_GATEWAY_TOKEN"], "s3cr3t-value");
   EXPECT_TRUE(logs.contains("cannot be put on PATH"));
   EXPECT_FALSE(logs.contains("s3cr3t"));
@@ -140,13 +149,13 @@ TEST(LaunchEnv, PathAndTokenEdges) {
        {{"PATH", ""}},
        "/tools",
        false},
-      {{std::nullopt, "/to:ols", std::nullopt, std::nullopt, std::nullopt},
+      {{std::nullopt, kBadPrefix, std::nullopt, std::nullopt, std::nullopt},
        {{"PATH", "/a"}},
        std::nullopt,
        false},
       {{std::nullopt, "/tools", std::nullopt, std::nullopt, std::nullopt},
        {{"PATH", "/a::/b:"}},
-       "/tools:/a::/b:",
+       std::string("/tools") + kPathSep + "/a::/b:",
        false},
       {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, blank}, {}, std::nullopt, false},
       {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, invalid}, {}, std::nullopt, false},
@@ -168,6 +177,32 @@ TEST(LaunchEnv, PathAndTokenEdges) {
     }
   }
 }
+
+#ifdef _WIN32
+// The Windows PATH is split at ";" outside double quotes; an entry holding ";"
+// goes back inside quotes, and any entry holding a quote cannot be joined.
+TEST(LaunchEnv, WindowsPathEntriesAreSplitAndQuotedAgain) {
+  struct Case {
+    const char* prepend;
+    std::optional<std::string> daemon_path;
+    std::optional<std::string> joined;
+  };
+  const Case cases[] = {
+      {"C:\\tools", "C:\\a;;\"C:\\b;c\"", "C:\\tools;C:\\a;;\"C:\\b;c\""},
+      {"C:\\tools", std::nullopt, "C:\\tools"},
+      {"C:\\tools", "", "C:\\tools"},
+      {"C:\\tools", ";", "C:\\tools;;"},
+      {"C:\\a:b", "C:\\x", "C:\\a:b;C:\\x"},  // ":" is no separator here
+      {"C:\\t;u", "C:\\x", "\"C:\\t;u\";C:\\x"},
+      {"C:\\\"t", "C:\\x", std::nullopt},
+      // Quotes that only enclose part of an entry are dropped all the same.
+      {"C:\\tools", "C:\\\"a b\"\\c", "C:\\tools;C:\\a b\\c"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(join_agent_path(c.prepend, c.daemon_path), c.joined) << c.prepend;
+  }
+}
+#endif
 
 }  // namespace launch_env_t
 }  // namespace

@@ -185,7 +185,6 @@ TEST(ApplyAgentPackage, ManagedRunnersAreRefusedWhateverTheProtocol) {
 class UsePackageTest : public PackageManifestTest {
  protected:
   void SetUp() override {
-    KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
     PackageManifestTest::SetUp();
     auto cfg = config::new_config("https://cloud.test");
     for (const char* name : {"alpha", "beta"}) {

@@ -1,0 +1,155 @@
+// The daemon's IPC over its named pipe between two Windows processes: the
+// test binary starts itself again as a daemon double serving the pipe.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "ipc/client.h"
+#include "ipc/endpoint.h"
+#include "ipc/ipc_test_util.h"
+#include "ipc/server.h"
+#include "ipc/server_test_util.h"
+#include "testing/support/child_process.h"
+#include "testing/support/child_role.h"
+#include "util/path_text.h"
+
+namespace korvel::ipc {
+namespace pipe_win_test {
+using korvel::testing::Child;
+using korvel::testing::ChildStart;
+using ::testing::HasSubstr;
+using testing::run;
+
+// Serves the IPC of endpoint args[0] with the handlers double; each line of
+// the test's input "publish" is a status change; the end of the input ends
+// the double.
+int daemon_double(const std::vector<std::string>& args) {
+  async::Runtime rt;
+  auto handlers = std::make_shared<testing::FakeHandlers>();
+  auto listener = ipc_listen(rt.get_executor(), util::path_from_utf8(args.at(0)));
+  if (!listener.ok()) {
+    std::printf("%s\n", listener.error().full().c_str());
+    return 2;
+  }
+  auto task = rt.spawn(run_ipc_server(listener_acceptor(std::move(listener).value()), handlers));
+  std::printf("serving\n");
+  std::fflush(stdout);
+  std::string line;
+  char c = 0;
+  DWORD n = 0;
+  while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) && n > 0) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line == "publish") handlers->publish();
+    line.clear();
+  }
+  std::fflush(stdout);
+  ::ExitProcess(0);  // open connections end with the process
+}
+
+const bool kRoles = korvel::testing::register_child_role("ipc-daemon-double", daemon_double);
+
+class IpcPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_.emplace(
+        Child::start(ChildStart{.program = korvel::testing::own_executable(),
+                                .args = korvel::testing::child_role_args(
+                                    "ipc-daemon-double", {util::path_to_utf8(endpoint_)}),
+                                .keep_stdin_open = true}));
+    ASSERT_EQ(daemon_->read_line(), "serving");
+  }
+  void TearDown() override {
+    auto done = daemon_->wait();
+    EXPECT_EQ(done.exit_code, 0u) << done.err;
+  }
+
+  // A connection, retried while the pipe is busy (every instance taken for a
+  // moment), as the pipe's callers do.
+  async::awaitable<Result<IpcConnection>> connect() {
+    // Until the server has made its next instance; the deadline only bounds a fault.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+      auto c = co_await ipc_connect(rt_.get_executor(), endpoint_);
+      if (c.ok() || !c.error().full().ends_with("(os error 231)") ||
+          std::chrono::steady_clock::now() > give_up) {
+        co_return c;
+      }
+      co_await async::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  async::awaitable<Result<std::string>> status_url() {
+    CO_TRY_ASSIGN(IpcConnection c, co_await connect());
+    CO_TRY_ASSIGN(Response r, co_await ipc_call(c, request::StatusGet{}));
+    auto* s = std::get_if<response::Status>(&r);
+    if (s == nullptr) co_return Err(Error("not a status: " + std::string(result_name(r))));
+    co_return s->snapshot.daemon.cloud_url;
+  }
+
+  async::Runtime rt_;
+  std::filesystem::path endpoint_ = testing::unique_endpoint("pipe");
+  std::optional<Child> daemon_;
+};
+
+TEST_F(IpcPipe, ARequestIsAnsweredAcrossTheProcesses) {
+  auto url = run(rt_, status_url());
+  ASSERT_TRUE(url.ok()) << url.error().full();
+  EXPECT_EQ(*url, "https://cloud.test");
+}
+
+TEST_F(IpcPipe, TwentyClientsAtOnceAreEachAnswered) {
+  std::vector<std::shared_ptr<testing::Outcome<Result<std::string>>>> clients;
+  for (int i = 0; i < 20; ++i)
+    clients.push_back(testing::Outcome<Result<std::string>>::spawn(rt_, status_url()));
+  for (auto& client : clients) {
+    auto url = client->take(rt_);
+    ASSERT_TRUE(url.ok()) << url.error().full();
+    EXPECT_EQ(*url, "https://cloud.test");
+  }
+}
+
+TEST_F(IpcPipe, ASubscriptionGetsTheStatusThenEachChange) {
+  auto subscribed = run(rt_, connect());
+  ASSERT_TRUE(subscribed.ok()) << subscribed.error().full();
+  IpcConnection& c = *subscribed;
+  auto first = run(rt_, ipc_call(c, request::StatusSubscribe{}));
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  auto* status = std::get_if<response::Status>(&*first);
+  ASSERT_NE(status, nullptr) << result_name(*first);
+  EXPECT_EQ(status->snapshot.daemon.uptime_secs, 0u);
+  for (std::uint64_t version = 1; version <= 2; ++version) {
+    daemon_->write_stdin("publish\n");
+    // A further call on the subscribed connection reads the next frame.
+    auto next = run(rt_, ipc_call(c, request::StatusGet{}));
+    ASSERT_TRUE(next.ok()) << next.error().full();
+    auto* delta = std::get_if<response::StatusDelta>(&*next);
+    ASSERT_NE(delta, nullptr) << result_name(*next);
+    EXPECT_EQ(delta->snapshot.daemon.uptime_secs, version);
+  }
+}
+
+TEST(IpcPipeAbsent, NoDaemonIsThePipesFileNotFound) {
+  async::Runtime rt;
+  const std::filesystem::path endpoint = testing::unique_endpoint("absent");
+  auto c = run(rt, ipc_connect(rt.get_executor(), endpoint));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(),
+            "connecting to runner IPC at \\\\.\\pipe\\" + ipc_pipe_name(endpoint));
+  EXPECT_THAT(c.error().full(), HasSubstr("(os error 2)"));
+}
+
+TEST(IpcPipeAbsent, ThePipeNameFollowsTheEndpointText) {
+  EXPECT_EQ(util::path_to_utf8(ipc_pipe_path("C:\\data\\runtime\\korvel.sock")),
+            "\\\\.\\pipe\\korvel-1e9bfe31-d8b2-548b-b26d-0c6c4624413d");
+}
+
+}  // namespace pipe_win_test
+}  // namespace korvel::ipc

@@ -1,0 +1,69 @@
+// Starting a Windows program from a Windows test (CreateProcessW), with pipes
+// for its standard streams, and collecting what it wrote. The Linux tests
+// start programs through program_start.h.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvel::testing {
+
+struct ChildStart {
+  std::filesystem::path program;
+  std::vector<std::string> args{};  // UTF-8, quoted for the program's command line here
+  // Changes to the test's own environment (names compared as Windows does,
+  // without regard to case); an empty value removes the variable.
+  std::vector<std::pair<std::string, std::string>> set_env{};
+  std::string stdin_text{};  // written first
+  // Unless set, the program's input ends after stdin_text; set, the test
+  // writes more with write_stdin and ends it with close_stdin (or by
+  // destroying the Child).
+  bool keep_stdin_open = false;
+  std::optional<std::filesystem::path> cwd{};
+};
+
+struct ChildResult {
+  unsigned long exit_code = 0;
+  std::string out;  // the bytes as written, no line ends changed
+  std::string err;
+};
+
+// A running program. Destroying it ends the program if it still runs.
+class Child {
+ public:
+  // Throws std::runtime_error when the program cannot be started.
+  static Child start(const ChildStart& start);
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  unsigned long pid() const;
+  void write_stdin(const std::string& text);
+  void close_stdin();
+  // Waits for the program to end and both its outputs to close.
+  ChildResult wait();
+  // Reads standard output up to and including the first "\n" (without it);
+  // empty once the output has ended. The rest stays for wait().
+  std::string read_line();
+
+  struct State;
+
+ private:
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+inline ChildResult run_child(const ChildStart& start) { return Child::start(start).wait(); }
+
+// The path of the running test program.
+std::filesystem::path own_executable();
+
+// Quotes one argument for a Windows command line, as the C runtime's parser
+// reads it back.
+std::wstring quote_argument(const std::wstring& arg);
+
+}  // namespace korvel::testing

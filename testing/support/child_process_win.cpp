@@ -1,0 +1,239 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "testing/support/child_process.h"
+#include "util/path_text.h"
+
+namespace korvel::testing {
+namespace {
+
+std::wstring widen(const std::string& text) { return util::path_from_utf8(text).wstring(); }
+
+std::string narrow(const std::wstring& text) {
+  return util::path_to_utf8(std::filesystem::path(text));
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + " failed: error " + std::to_string(::GetLastError()));
+}
+
+// An environment block: the test's own, with the changes applied.
+std::wstring environment_with(const std::vector<std::pair<std::string, std::string>>& changes) {
+  auto key = [](std::wstring name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
+    return name;
+  };
+  std::map<std::wstring, std::wstring> vars;  // upper-case name → "Name=value"
+  wchar_t* block = ::GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+    const std::wstring entry(p);
+    const size_t eq = entry.find(L'=', 1);  // "=C:=C:\x" entries start with "="
+    if (eq == std::wstring::npos) continue;
+    vars[key(entry.substr(0, eq))] = entry;
+  }
+  ::FreeEnvironmentStringsW(block);
+  for (const auto& [name, value] : changes) {
+    const std::wstring wide_name = widen(name);
+    if (value.empty()) {
+      vars.erase(key(wide_name));
+    } else {
+      vars[key(wide_name)] = wide_name + L"=" + widen(value);
+    }
+  }
+  std::wstring out;
+  for (const auto& [name, entry] : vars) {
+    out += entry;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
+// Reads `pipe` to its end into `out`.
+void drain(HANDLE pipe, std::string& out) {
+  char buffer[4096];
+  DWORD n = 0;
+  while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+}
+
+// Every start takes its turn: a pipe end made inheritable for one program
+// must not be inherited by another started at the same moment, or that one
+// would hold it open.
+std::mutex& start_turn() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+struct Child::State {
+  HANDLE process = nullptr;
+  HANDLE in_write = nullptr;
+  HANDLE out_read = nullptr;
+  HANDLE err_read = nullptr;
+  unsigned long pid = 0;
+  std::string out;  // what read_line has read past
+  std::string err;
+  std::thread err_reader;
+  bool out_ended = false;
+
+  ~State() {
+    if (in_write != nullptr) ::CloseHandle(in_write);
+    if (process != nullptr) {
+      if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) ::TerminateProcess(process, 1);
+      ::WaitForSingleObject(process, INFINITE);
+      ::CloseHandle(process);
+    }
+    if (out_read != nullptr) ::CloseHandle(out_read);
+    if (err_reader.joinable()) err_reader.join();
+    if (err_read != nullptr) ::CloseHandle(err_read);
+  }
+};
+
+std::wstring quote_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped.
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+Child Child::start(const ChildStart& start) {
+  std::wstring command = quote_argument(start.program.wstring());
+  for (const std::string& arg : start.args) command += L" " + quote_argument(widen(arg));
+  std::wstring env = environment_with(start.set_env);
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  auto state = std::make_unique<State>();
+  HANDLE in_read = nullptr, in_write = nullptr, out_write = nullptr, err_write = nullptr;
+  std::lock_guard turn(start_turn());
+  if (!::CreatePipe(&in_read, &in_write, &inherit, 0)) fail("CreatePipe");
+  if (!::CreatePipe(&state->out_read, &out_write, &inherit, 0)) fail("CreatePipe");
+  if (!::CreatePipe(&state->err_read, &err_write, &inherit, 0)) fail("CreatePipe");
+  // The test's own ends stay with the test.
+  ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(state->out_read, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(state->err_read, HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOW info{};
+  info.cb = sizeof info;
+  info.dwFlags = STARTF_USESTDHANDLES;
+  info.hStdInput = in_read;
+  info.hStdOutput = out_write;
+  info.hStdError = err_write;
+  PROCESS_INFORMATION started{};
+  const std::wstring cwd = start.cwd ? start.cwd->wstring() : std::wstring();
+  const BOOL ok = ::CreateProcessW(start.program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                   CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
+                                   start.cwd ? cwd.c_str() : nullptr, &info, &started);
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(in_read);
+  ::CloseHandle(out_write);
+  ::CloseHandle(err_write);
+  if (!ok) {
+    ::CloseHandle(in_write);
+    ::SetLastError(err);
+    fail("CreateProcessW of " + narrow(start.program.wstring()));
+  }
+  ::CloseHandle(started.hThread);
+  state->process = started.hProcess;
+  state->pid = started.dwProcessId;
+  state->in_write = in_write;
+  State* raw = state.get();
+  state->err_reader = std::thread([raw] { drain(raw->err_read, raw->err); });
+  Child child(std::move(state));
+  if (!start.stdin_text.empty()) child.write_stdin(start.stdin_text);
+  if (!start.keep_stdin_open) child.close_stdin();
+  return child;
+}
+
+void Child::write_stdin(const std::string& text) {
+  DWORD written = 0;
+  if (state_->in_write != nullptr) {
+    ::WriteFile(state_->in_write, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+}
+
+void Child::close_stdin() {
+  if (state_->in_write != nullptr) ::CloseHandle(state_->in_write);
+  state_->in_write = nullptr;
+}
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+unsigned long Child::pid() const { return state_->pid; }
+
+std::string Child::read_line() {
+  State& s = *state_;
+  while (true) {
+    const size_t nl = s.out.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = s.out.substr(0, nl);
+      s.out.erase(0, nl + 1);
+      return line;
+    }
+    if (s.out_ended) return std::exchange(s.out, std::string());
+    char buffer[4096];
+    DWORD n = 0;
+    if (::ReadFile(s.out_read, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+      s.out.append(buffer, n);
+    } else {
+      s.out_ended = true;
+    }
+  }
+}
+
+ChildResult Child::wait() {
+  State& s = *state_;
+  close_stdin();
+  ChildResult result;
+  if (!s.out_ended) drain(s.out_read, s.out);
+  s.out_ended = true;
+  result.out = std::exchange(s.out, std::string());
+  if (s.err_reader.joinable()) s.err_reader.join();
+  result.err = s.err;
+  ::WaitForSingleObject(s.process, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(s.process, &code);
+  result.exit_code = code;
+  return result;
+}
+
+std::filesystem::path own_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) fail("GetModuleFileNameW");
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace korvel::testing
