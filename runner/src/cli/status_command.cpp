@@ -35,6 +35,8 @@ std::string_view status_name(ipc::RunnerStatus s) {
       return "Reconnecting";
     case ipc::RunnerStatus::AwaitingReauth:
       return "AwaitingReauth";
+    case ipc::RunnerStatus::Ended:
+      return "Ended";
   }
   return "Idle";
 }

@@ -207,6 +207,13 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
           {{"runner", runner}});
       continue;
     }
+    // A liveness probe is answered by its acknowledgement alone: the runner
+    // loop has nothing to do with it.
+    if (msg->is<ServerMsg::Ping>()) {
+      log::debug(kHttpLogTarget, "ping acknowledged", {{"runner", runner}, {"mid", frame.mid}});
+      ctx.pending_acks.push_back(std::move(stream_id));
+      continue;
+    }
     if (msg->is<ServerMsg::ForceRefresh>()) {
       auto refreshed = co_await refresh_access_token_single_flight(t);
       if (!refreshed) {

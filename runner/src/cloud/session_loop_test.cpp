@@ -144,9 +144,9 @@ TEST_F(SessionLoopTest, OpensPollsDeliversAndAcknowledges) {
   EXPECT_EQ(open[0].header("X-Runner-Protocol-Version"), "4");
 
   const std::string stream = cloud_->push_server_message(
-      creds_.runner_id, {{"type", "ping"}, {"ts", "2025-01-01T00:00:00Z"}});
+      creds_.runner_id, {{"type", "config_push"}});
   ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 2; }));
-  EXPECT_TRUE(consumed_->copy()[1].message.is<ServerMsg::Ping>());
+  EXPECT_TRUE(consumed_->copy()[1].message.is<ServerMsg::ConfigPush>());
   ASSERT_TRUE(wait_for([&] {
     auto v = cloud_->runner(creds_.runner_id);
     return v && v->acked == std::vector<std::string>{stream};
@@ -185,17 +185,20 @@ TEST_F(SessionLoopTest, EvictionsWaitTwoFourEightAndReopenWithoutRedelivering) {
   EXPECT_EQ(hooks_->opened, 1);
 }
 
-TEST_F(SessionLoopTest, BootstrapBacksOffOneToThirtySeconds) {
+// The back-off doubles to 30 s, and once the failures have lasted a minute it
+// is at most 10 s: a cloud that was away for minutes is reached again soon
+// after it is back.
+TEST_F(SessionLoopTest, BootstrapBacksOffOneToThirtySecondsAndTenOnceAMinuteHasPassed) {
   async::ManualClock clock;
   clock.set_auto_advance(true);
   async::ScopedClock use(clock);
-  cloud_->inject_fault(Endpoint::RunnerSessionOpen, Fault::server_error(500), 7);
+  cloud_->inject_fault(Endpoint::RunnerSessionOpen, Fault::server_error(500), 8);
   start();
   ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
   EXPECT_THAT(field_of("bootstrap failed; retrying", "backoff_secs"),
-              ::testing::ElementsAre("1", "2", "4", "8", "16", "30", "30"));
+              ::testing::ElementsAre("1", "2", "4", "8", "16", "30", "10", "10"));
   EXPECT_THAT(field_of("bootstrap failed; retrying", "consecutive_failures"),
-              ::testing::ElementsAre("1", "2", "3", "4", "5", "6", "7"));
+              ::testing::ElementsAre("1", "2", "3", "4", "5", "6", "7", "8"));
   disconnect();
 }
 
@@ -282,7 +285,7 @@ TEST_F(SessionLoopTest, APollRefusedForItsTokenRefreshesOnceBeforeTheNextTry) {
   ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
   const std::size_t refreshes = cloud_->runner(creds_.runner_id)->refreshes;
   cloud_->expire_access_tokens(creds_.runner_id);
-  const nlohmann::json ping = {{"type", "ping"}, {"ts", "2025-01-01T00:00:00Z"}};
+  const nlohmann::json ping = {{"type", "config_push"}};
   // The poll held now was let in before; the one after it is refused.
   cloud_->push_server_message(creds_.runner_id, ping);
   ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 2; }));
@@ -325,7 +328,7 @@ TEST_F(SessionLoopTest, APollRefusedForItsTokenRefreshesReopensAndPollsAtOnce) {
     ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
     const auto before = *cloud_->runner(creds_.runner_id);
     c.refuse(*cloud_, creds_.runner_id);
-    const nlohmann::json ping = {{"type", "ping"}, {"ts", "2025-01-01T00:00:00Z"}};
+    const nlohmann::json ping = {{"type", "config_push"}};
     // The poll held now was let in before; the one after it is refused.
     cloud_->push_server_message(creds_.runner_id, ping);
     ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 2; }));

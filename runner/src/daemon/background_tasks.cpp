@@ -6,6 +6,7 @@
 
 #include "cloud/access_token.h"
 #include "state/log_target.h"
+#include "state/run_endings.h"
 #include "util/async/clock.h"
 #include "util/async/select.h"
 #include "util/async/timeout.h"
@@ -36,7 +37,9 @@ boost::asio::awaitable<void> run_task_wrapper(state::RunExecutor run, state::Run
     failed.reason = cloud::FailureReason::Internal;
     failed.detail = chain;
     failed.ended_at = utc_now();
-    Status sent = co_await runner_out_send(context->outbound, cloud::ClientMsg(std::move(failed)));
+    // Kept until the cloud has it, as every run's ending.
+    Status sent = co_await state::runner_out_send_ending(context->outbound, {},
+                                                         cloud::ClientMsg(std::move(failed)));
     (void)sent;  // the run is over either way
     update_current_run(context->state, std::nullopt);
   }

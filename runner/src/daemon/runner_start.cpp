@@ -17,6 +17,7 @@
 #include "platform/process/capture.h"
 #include "platform/process/orphans.h"
 #include "state/log_target.h"
+#include "state/run_endings.h"
 #include "util/async/blocking.h"
 #include "util/json/util_types.h"
 #include "util/log.h"
@@ -222,6 +223,7 @@ boost::asio::awaitable<Result<state::RunnerInstance>> prepare_runner_instance(
     transport = std::make_shared<cloud::RunnerTransport>(
         std::move(store), *inputs.cloud, runner.runner_id, cloud::credentials_file_writer());
     outbound = state::OutboundSender::direct(transport);
+    outbound.endings = std::make_shared<state::RunEndings>(data_dir);
   }
   std::shared_ptr<state::ApprovalRouterHandle> router;
   if (inputs.services && inputs.services->new_approval_router) {

@@ -17,6 +17,7 @@
 #include "ipc/endpoint.h"
 #include "platform/signals.h"
 #include "state/log_target.h"
+#include "state/run_endings.h"
 #include "util/async/blocking.h"
 #include "util/async/join.h"
 #include "util/async/select.h"
@@ -226,8 +227,10 @@ boost::asio::awaitable<void> drain_in_flight_run(util::Uuid runner_id, util::Uui
                                                  cloud::ClientMsg message) {
   const std::string runner = runner_id.to_string();
   const std::string run = run_id.to_string();
-  auto sent = co_await async::with_timeout(runner_out_send(std::move(sender), std::move(message)),
-                                           kDrainPerRunLimit);
+  // Kept in the run's record before it is posted: what the cloud has not
+  // taken when the daemon is gone, the next start sends.
+  auto sent = co_await async::with_timeout(
+      state::runner_out_send_ending(std::move(sender), {}, std::move(message)), kDrainPerRunLimit);
   if (!sent) {
     log::warn(kSupervisorTarget, "drain send timed out at 2s",
               {{"runner_id", runner}, {"run_id", run}});
