@@ -178,9 +178,9 @@ boost::asio::awaitable<std::optional<SessionEnd>> back_off(const HttpLoopContext
                                                            const EndRequests& ends,
                                                            std::chrono::seconds wait) {
   const async::NotifyListener refreshed = ctx.transport->refreshed.listen();
-  auto woke = co_await async::select_biased(async::notified(ends.disconnect),
-                                            async::notified(ends.pause), async::after(wait),
-                                            async::notified(refreshed));
+  auto woke =
+      co_await async::select_biased(async::notified(ends.disconnect), async::notified(ends.pause),
+                                    async::after(wait), async::notified(refreshed));
   if (woke.index() == 0) co_return SessionEnd::Disconnected;
   if (woke.index() == 1) co_return SessionEnd::Paused;
   co_return std::nullopt;
@@ -219,8 +219,8 @@ class LinkTrouble {
   // Polls have failed for `lasted`: longer than one poll hold, and the runner
   // no longer says it is connected.
   void polls_failing(async::Duration lasted) {
-    if (lost_ || lasted <= std::chrono::seconds(std::max<std::uint64_t>(
-                                ctx_.long_poll_interval_secs, 1))) {
+    if (lost_ ||
+        lasted <= std::chrono::seconds(std::max<std::uint64_t>(ctx_.long_poll_interval_secs, 1))) {
       return;
     }
     lost_ = true;
@@ -287,10 +287,9 @@ boost::asio::awaitable<TransportResult<Bootstrapped>> bootstrap(HttpLoopContext&
     outage.failed();
     const std::chrono::seconds wait = outage.wait(backoff);
     const std::uint32_t failures = ctx.hooks->bootstrap_failed();
-    log::warn(kTarget, fmt::format("bootstrap failed; retrying: {}", e.to_string()),
-              {{"runner", runner},
-               {"backoff_secs", wait.count()},
-               {"consecutive_failures", failures}});
+    log::warn(
+        kTarget, fmt::format("bootstrap failed; retrying: {}", e.to_string()),
+        {{"runner", runner}, {"backoff_secs", wait.count()}, {"consecutive_failures", failures}});
     const std::optional<SessionEnd> cut = co_await back_off(ctx, ends, wait);
     if (cut == SessionEnd::Disconnected)
       co_return TransportError::network("shutdown during bootstrap");

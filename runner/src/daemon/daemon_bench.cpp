@@ -7,10 +7,10 @@
 // of korvel than the one beside the bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +19,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cloud/cloud_client.h"
@@ -41,7 +41,6 @@ extern char** environ;
 
 namespace korvel::daemon {
 namespace {
-
 
 struct Child {
   pid_t pid = -1;

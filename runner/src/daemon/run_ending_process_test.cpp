@@ -7,9 +7,13 @@
 // before it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -145,11 +149,13 @@ class RunEndingProcessTest : public ::testing::Test {
   }
   std::size_t ending_place() const {
     return first_request(testing::Endpoint::RunAction, [&](const testing::RecordedRequest& r) {
-      return r.status / 100 == 2 && r.path.find(run_.to_string() + "/complete/") != std::string::npos;
+      return r.status / 100 == 2 &&
+             r.path.find(run_.to_string() + "/complete/") != std::string::npos;
     });
   }
   std::size_t ack_place(const std::string& stream) const {
     return first_request(testing::Endpoint::RunnerPoll, [&](const testing::RecordedRequest& r) {
+      if (r.path.find(id_) == std::string::npos) return false;  // stream ids are per runner
       auto ack = r.json_body().value("ack", nlohmann::json::array());
       return std::find(ack.begin(), ack.end(), stream) != ack.end();
     });
@@ -226,7 +232,12 @@ TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
                           testing::Fault::server_error(503).for_action("complete"));
         testing::write_file(go, "");
         ASSERT_TRUE(eventually_within(
-            [&] { return state::load_run_ending(runner_dir_, run_).has_value() && ended_locally(); },
+            [&] {
+              // The run's own try of its ending has given out.
+              return state::load_run_ending(runner_dir_, run_).has_value() && ended_locally() &&
+                     first->log().find("the cloud has not taken a run's ending") !=
+                         std::string::npos;
+            },
             60s))
             << first->log();
         first->signal(SIGTERM);
@@ -242,7 +253,7 @@ TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
     ++opens;
     ASSERT_TRUE(cloud_->wait_until([&] { return session_open(opens); }, 30s)) << daemon->log();
     ASSERT_TRUE(cloud_->wait_until([&] { return posts("complete") == 1 && acked(again); }, 60s))
-        << daemon->log();
+        << first->log() << (second ? second->log() : std::string());
     EXPECT_EQ(agent_starts(), 1u) << daemon->log();
     EXPECT_EQ(posts("fail"), 0u) << daemon->log();
     if (when != When::DuringAReconnect) {
@@ -275,9 +286,9 @@ TEST_F(RunEndingProcessTest, ARunThatEndsWhileTheCloudIsAwayReachesItWhenItIsBac
       {"dropped connections, restarted meanwhile", testing::Fault::drop(), true},
   };
   const testing::Endpoint everything[] = {
-      testing::Endpoint::RunnerSessionOpen, testing::Endpoint::RunnerPoll,
+      testing::Endpoint::RunnerSessionOpen,  testing::Endpoint::RunnerPoll,
       testing::Endpoint::RunnerSessionClose, testing::Endpoint::RunnerRefresh,
-      testing::Endpoint::RunAction,         testing::Endpoint::RunEvents,
+      testing::Endpoint::RunAction,          testing::Endpoint::RunEvents,
       testing::Endpoint::RunQueued};
   constexpr int kMessages = 5;
   for (const Case& c : cases) {
@@ -311,9 +322,14 @@ TEST_F(RunEndingProcessTest, ARunThatEndsWhileTheCloudIsAwayReachesItWhenItIsBac
       ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
       daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
                                                std::vector<std::string>{}, "second");
-      // The new daemon tries the cloud, which still refuses.
-      const std::size_t opens = cloud_->request_count(testing::Endpoint::RunnerSessionOpen);
-      ASSERT_TRUE(cloud_->wait_for_requests(testing::Endpoint::RunnerSessionOpen, opens + 1, 30s));
+      // The new daemon tries the cloud (a refresh, then the open), which
+      // still refuses.
+      auto tries = [&] {
+        return cloud_->request_count(testing::Endpoint::RunnerRefresh) +
+               cloud_->request_count(testing::Endpoint::RunnerSessionOpen);
+      };
+      const std::size_t before = tries();
+      ASSERT_TRUE(cloud_->wait_until([&] { return tries() > before; }, 30s)) << daemon->log();
     }
     EXPECT_EQ(posts("complete"), 0u);
     cloud_->clear_faults();
@@ -340,6 +356,49 @@ TEST_F(RunEndingProcessTest, ARunThatEndsWhileTheCloudIsAwayReachesItWhenItIsBac
     EXPECT_EQ(posts("complete"), 1u);
     EXPECT_EQ(posts("fail"), 0u);
   }
+}
+
+// The runner's history folder is a disk that fills up during the run: the
+// history is cut short with one warning that names its file, and the cloud
+// still hears how the run ended.
+TEST_F(RunEndingProcessTest, AHistoryCutShortByAFullDiskIsSaidOnceAndTheEndingStillGoesOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  fresh_case();
+  const std::filesystem::path go = dirs().tmp / "go";
+  std::string script = gated_script(go, 0);
+  // The agent talks until the history's disk is full, then completes.
+  const std::string flood = "flood_messages 3000\n";
+  script.insert(script.find("emit {\"jsonrpc\":\"2.0\",\"method\":\"turn/completed\""), flood);
+  configure(script);
+  const std::filesystem::path history_dir = runner_dir_ / "history";
+  std::filesystem::create_directories(history_dir);
+  if (::mount("tmpfs", history_dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    if (errno == EPERM) GTEST_SKIP() << "this host refuses mounts";
+    FAIL() << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{history_dir};
+  std::filesystem::create_directories(history_dir / "runs");
+
+  DaemonProcess daemon(dirs(), {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon.log();
+  cloud_->push_server_message(id_, assign());
+  ASSERT_TRUE(cloud_->wait_until([&] { return posts("started") == 1; }, 60s)) << daemon.log();
+  testing::write_file(go, "");
+  ASSERT_TRUE(cloud_->wait_until([&] { return posts("complete") == 1; }, 90s)) << daemon.log();
+  const std::string history = run::run_history_path(runner_dir_, run_).string();
+  const std::string log = daemon.log();
+  std::size_t said = 0;
+  for (std::size_t at = log.find("could not write a run's history"); at != std::string::npos;
+       at = log.find("could not write a run's history", at + 1)) {
+    ++said;
+    EXPECT_NE(log.find(history, at), std::string::npos) << log.substr(at, 400);
+  }
+  EXPECT_EQ(said, 1u) << log;
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
 }
 
 }  // namespace

@@ -331,7 +331,9 @@ hang
   EXPECT_EQ(*status, 0) << daemon.log();
   EXPECT_TRUE(posted("fail")) << daemon.log();
   for (const auto& p : cloud_->runner_posts()) {
-    if (p.action == "fail") { EXPECT_EQ(p.body.value("reason", ""), "daemon_restart"); }
+    if (p.action == "fail") {
+      EXPECT_EQ(p.body.value("reason", ""), "daemon_restart");
+    }
   }
   // The agent's process is gone, and nothing the daemon started is left.
   EXPECT_NE(::kill(agent, 0), 0);
@@ -925,16 +927,16 @@ void RunProcessTest::real_agent_leaves_every_command_to_the_policy(config::Agent
   EXPECT_FALSE(std::filesystem::exists(target)) << "ran although it was declined";
 
   const char* const denied_forms[] = {
-      "git -C . push",        "git -c k=v push origin main", "git --git-dir=.git push",
-      "git --no-pager push",  "timeout 5 git push",          "stdbuf -o0 git push",
-      "setsid git push",      "nice -n 10 sudo ls",          "env -u X sudo ls",
-      "eval 'git push'",      "bash -c 'git push' x",
+      "git -C . push",       "git -c k=v push origin main", "git --git-dir=.git push",
+      "git --no-pager push", "timeout 5 git push",          "stdbuf -o0 git push",
+      "setsid git push",     "nice -n 10 sudo ls",          "env -u X sudo ls",
+      "eval 'git push'",     "bash -c 'git push' x",
   };
   const std::string guarded_chat = util::Uuid::new_v4().to_string();
   for (const char* form : denied_forms) {
     const std::string message = send(guarded, guarded_chat, form);
-    ASSERT_TRUE(cloud.wait_until(
-        [&] { return post("complete", guarded_chat, message).has_value(); }, 120s))
+    ASSERT_TRUE(
+        cloud.wait_until([&] { return post("complete", guarded_chat, message).has_value(); }, 120s))
         << form << "\n"
         << daemon.log();
     std::cerr << tag << ": " << form << ": " << post("complete", guarded_chat, message)->dump()
@@ -1211,16 +1213,19 @@ TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWith
     };
     if (c.end == End::RunCompletes) {
       ASSERT_TRUE(cloud_->wait_until([&] { return posted("complete"); }, 30s)) << daemon.log();
-      EXPECT_TRUE(eventually_within(gone, 10s)) << "the sleeper outlived its run\n" << [&] {
-        std::ifstream st("/proc/" + std::to_string(sleeper) + "/stat");
-        return std::string(std::istreambuf_iterator<char>(st), {});
-      }() << daemon.log();
+      EXPECT_TRUE(eventually_within(gone, 10s)) << "the sleeper outlived its run\n"
+                                                <<
+          [&] {
+            std::ifstream st("/proc/" + std::to_string(sleeper) + "/stat");
+            return std::string(std::istreambuf_iterator<char>(st), {});
+          }() << daemon.log();
     } else {
       ASSERT_TRUE(cloud_->wait_until([&] { return posted("started"); }, 30s)) << daemon.log();
     }
     daemon.signal(SIGTERM);
     ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
-    EXPECT_TRUE(eventually_within(gone, 10s)) << "the sleeper outlived the daemon\n" << daemon.log();
+    EXPECT_TRUE(eventually_within(gone, 10s)) << "the sleeper outlived the daemon\n"
+                                              << daemon.log();
     if (!gone()) ::kill(sleeper, SIGKILL);
     EXPECT_EQ(children_left_running(), "") << record() << daemon.log();
   }
@@ -1267,7 +1272,8 @@ TEST_F(RunProcessTest, AChatTurnsOwnMessagesDoNotWaitForChatEventsTheCloudRefuse
   EXPECT_GT(refused, 0u) << "no chat event reached the cloud";
   const std::string_view warning = "chat events dropped; the cloud does not take them";
   // The turn's events are given up a few seconds after the first refusal.
-  EXPECT_TRUE(eventually_within([&] { return daemon.log().find(warning) != std::string::npos; }, 30s))
+  EXPECT_TRUE(
+      eventually_within([&] { return daemon.log().find(warning) != std::string::npos; }, 30s))
       << daemon.log();
 
   daemon.signal(SIGTERM);
@@ -1320,8 +1326,7 @@ TEST_F(RunProcessTest, AChatTurnLostToAKilledDaemonIsClosedAfterTheRestart) {
                                        {"message_id", message},
                                        {"content", c.prompt}});
       const std::string step = c.lost ? "started" : "complete";
-      ASSERT_TRUE(cloud_->wait_until([&] { return posted(step).has_value(); }, 30s))
-          << first.log();
+      ASSERT_TRUE(cloud_->wait_until([&] { return posted(step).has_value(); }, 30s)) << first.log();
       // Acknowledged: the next session open does not hand the message out again.
       ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s))
           << first.log();
@@ -1359,11 +1364,11 @@ TEST_F(RunProcessTest, AnAgentsStderrAndStrayOutputReachTheDaemonLogEscaped) {
   std::filesystem::create_directories(agent_dir);
   std::filesystem::create_symlink(FAKE_CODEX, agent_dir / "codex");
   const std::string nul(1, '\0');
-  testing::write_file(agent_dir / "script",
-                      "stderr \x1b]0;retitled\x07 err-marker \x1b[2J" + nul + "end\n" +
-                          // ESC [ 2 J "out-marker" NUL: no JSON frame
-                          "emit_bytes 1b5b324a6f75742d6d61726b657200\n"
-                          "serve\n");
+  testing::write_file(agent_dir / "script", "stderr \x1b]0;retitled\x07 err-marker \x1b[2J" + nul +
+                                                "end\n" +
+                                                // ESC [ 2 J "out-marker" NUL: no JSON frame
+                                                "emit_bytes 1b5b324a6f75742d6d61726b657200\n"
+                                                "serve\n");
   auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
   ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
   a.codex.binary = (agent_dir / "codex").string();
@@ -1390,8 +1395,7 @@ TEST_F(RunProcessTest, AnAgentsStderrAndStrayOutputReachTheDaemonLogEscaped) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << "an escape sequence reached the log";
   EXPECT_EQ(log.find('\0'), std::string::npos) << "a NUL reached the log";
   EXPECT_EQ(log.find('\x07'), std::string::npos) << "a BEL reached the log";
-  EXPECT_NE(log.find("\\u{1b}]0;retitled\\u{7} err-marker \\u{1b}[2J\\u{0}end"),
-            std::string::npos)
+  EXPECT_NE(log.find("\\u{1b}]0;retitled\\u{7} err-marker \\u{1b}[2J\\u{0}end"), std::string::npos)
       << log;
   EXPECT_NE(log.find("\\u{1b}[2Jout-marker\\u{0}"), std::string::npos) << log;
 }
@@ -1443,9 +1447,9 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
     }
     return false;
   };
-  ASSERT_TRUE(ask_until(ipc::request::RunnerDisconnect{},
-                        [&] { return !cloud_->runner(id)->session_id.has_value(); }))
-      << daemon.log();
+  ASSERT_TRUE(ask_until(ipc::request::RunnerDisconnect{}, [&] {
+    return !cloud_->runner(id)->session_id.has_value();
+  })) << daemon.log();
   testing::write_file(agent_dir / "go", "");
   // The run ends on this side while the runner is disconnected.
   ASSERT_TRUE(eventually_within(
@@ -1458,9 +1462,9 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   EXPECT_EQ(run::load_runs_index(runner_dir)->runs.at(run_id).status, "completed");
   EXPECT_FALSE(posted("complete")) << "a disconnected runner posted\n" << daemon.log();
 
-  ASSERT_TRUE(ask_until(ipc::request::RunnerReconnect{},
-                        [&] { return cloud_->runner(id)->session_id.has_value(); }))
-      << daemon.log();
+  ASSERT_TRUE(ask_until(ipc::request::RunnerReconnect{}, [&] {
+    return cloud_->runner(id)->session_id.has_value();
+  })) << daemon.log();
   EXPECT_TRUE(cloud_->wait_until([&] { return posted("complete"); }, 30s)) << daemon.log();
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();

@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <vector>
-
 #include <boost/asio/this_coro.hpp>
+#include <vector>
 
 #include "daemon/auto_update.h"
 #include "daemon/background_tasks.h"
 #include "daemon/chat_runtime.h"
 #include "daemon/runner_removal.h"
-#include "run/recovery.h"
 #include "run/history.h"
 #include "run/history_read.h"
+#include "run/recovery.h"
 #include "run/runs_index.h"
 #include "state/log_target.h"
 #include "state/open_chat_turns.h"
@@ -293,7 +292,8 @@ class RunnerLoop {
     const state::OutboundSender& out = in_.instance.outbound;
     if (out.hold) {
       auto drained = out.hold->wait_drained();
-      if (!co_await async::with_timeout(std::move(drained), kSessionFlushLimit)) {
+      const bool done = co_await async::with_timeout(std::move(drained), kSessionFlushLimit);
+      if (!done) {
         log::warn(kLoopTarget, "posts held while disconnected still going out; going on",
                   {{"held", out.hold->held()}});
       }
@@ -324,7 +324,9 @@ class RunnerLoop {
       auto pending = [dir = in_.instance.data_dir, run_id] {
         return state::load_run_ending(dir, run_id).has_value();
       };
-      unconfirmed = out.endings->contains(run_id) || co_await async::spawn_blocking(pending);
+      // Named first: g++ 12 misorders an await inside `||`.
+      const bool on_disk = co_await async::spawn_blocking(pending);
+      unconfirmed = on_disk || out.endings->contains(run_id);
     }
     if (!unconfirmed) {
       log::info(kLoopTarget, "assign for a run that has ended here; acknowledged, not run again",

@@ -117,7 +117,8 @@ async::awaitable<void> report_queue_positions(OutboundSend send,
     cloud::ClientMsg out(std::move(msg));
     Status st = co_await send(std::move(out));
     if (!st.ok()) {
-      util::log::warn(kTaskTarget, "failed to send run_queued", {{"error", st.error()}});
+      util::log::warn(kTaskTarget, "failed to send run_queued",
+                      {{"run_id", run_id}, {"type", "run_queued"}, {"error", st.error()}});
     }
   }
 }
@@ -576,8 +577,8 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
   }
 
   bool& ending_written = hold.ending_written;
-  Supervision sup{ctx,      req.run_id, bridge,       cursor,        history, workspace,
-                  run_send, run_end,    final_posted, ending_written};
+  Supervision sup{ctx,       req.run_id, bridge,  cursor,       history,
+                  workspace, run_send,   run_end, final_posted, ending_written};
   auto supervised = co_await supervise_agent(sup);
   if (!supervised.ok()) co_return Err(std::move(supervised).error());
   std::string final_status = std::move(supervised).value();

@@ -30,7 +30,8 @@ async::awaitable<void> drain_held(std::shared_ptr<cloud::RunnerTransport> transp
     if (!next) break;
     const std::string type(next->message.tag());
     const std::optional<util::Uuid> run = message_run_id(next->message);
-    cloud::TransportResult<void> posted = co_await cloud::post_outbound(transport, std::move(*next));
+    cloud::TransportResult<void> posted =
+        co_await cloud::post_outbound(transport, std::move(*next));
     if (!posted.ok()) {
       util::log::warn(kOutboundTarget,
                       "a message held while disconnected could not be posted; dropped",

@@ -16,9 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "cloud/client_msg.h"
 #include "cloud/outbound.h"

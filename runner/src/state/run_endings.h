@@ -5,7 +5,8 @@
 // outage, a disconnect on request, a daemon stop) thus reaches the cloud when
 // it is back, with its trace before its ending, also after a restart.
 //
-//   Status s = co_await runner_out_send_ending(sender, unsent_events, ClientMsg(RunCompleted{...}));
+//   Status s = co_await runner_out_send_ending(sender, unsent_events,
+//   ClientMsg(RunCompleted{...}));
 //   // delivered, or kept: the runner's reporter tries again after each
 //   // session open and every kEndingRetry
 //

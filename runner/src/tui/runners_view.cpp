@@ -342,8 +342,8 @@ class RunnersTabView : public TabView {
       name_width = std::max(name_width, kit::text_width(r->name));
       word_width = std::max(word_width, word_of(*r).first.size());
       if (r->approvals_pending != 0)
-        approvals_width = std::max(approvals_width,
-                                   fmt::format("approvals={}", r->approvals_pending).size());
+        approvals_width =
+            std::max(approvals_width, fmt::format("approvals={}", r->approvals_pending).size());
     }
     name_width = std::min<std::size_t>(name_width, 16);
     kit::List list;
@@ -364,8 +364,8 @@ class RunnersTabView : public TabView {
         spans.push_back(
             kit::Span{pad_right(count, approvals_width) + " ", kit::fg(colors::kYellow)});
       }
-      spans.push_back(kit::Span{"project=" + r.project_slug.value_or("(no project)"),
-                                kit::fg(colors::kCyan)});
+      spans.push_back(
+          kit::Span{"project=" + r.project_slug.value_or("(no project)"), kit::fg(colors::kCyan)});
       list.items.emplace_back(std::move(spans));
     }
     kit::Block block =
