@@ -210,7 +210,10 @@ class Outage {
 // to idle once it is not; told only of changes.
 class LinkTrouble {
  public:
-  explicit LinkTrouble(HttpLoopContext& ctx) : ctx_(ctx) {}
+  // A status left at reconnecting by the session before this one (its polls
+  // failed, then the link was closed on request) is this one's to clear.
+  explicit LinkTrouble(HttpLoopContext& ctx)
+      : ctx_(ctx), reconnecting_(ctx.hooks->status() == RunnerStatus::Reconnecting) {}
   void operator()(bool trouble) {
     if (trouble == reconnecting_) return;
     reconnecting_ = trouble;
@@ -236,7 +239,7 @@ class LinkTrouble {
 
  private:
   HttpLoopContext& ctx_;
-  bool reconnecting_ = false;
+  bool reconnecting_;
   bool lost_ = false;  // connected was turned false by failing polls
 };
 
