@@ -338,6 +338,7 @@ boost::asio::awaitable<std::optional<TransportResult<SessionEnd>>> after_failed_
     auto reopened = co_await open_runner_session(ctx.transport, std::move(facts));
     if (reopened) {
       link_trouble(false);  // the new session is open: nothing waits for a poll
+      ctx.hooks->session_reopened();
       co_return Outcome();
     }
     e = std::move(reopened).error();
@@ -380,6 +381,7 @@ boost::asio::awaitable<std::optional<TransportResult<SessionEnd>>> after_failed_
                   {{"runner", runner}});
       } else {
         link_trouble(false);  // the new session is open: nothing waits for a poll
+        ctx.hooks->session_reopened();
       }
       co_return Outcome();
     }

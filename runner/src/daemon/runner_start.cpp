@@ -47,8 +47,12 @@ constexpr std::chrono::seconds kAgentProbeLimit{5};
 class DaemonSessionHooks final : public cloud::SessionHooks {
  public:
   DaemonSessionHooks(state::DaemonSharedState state, state::DaemonSharedState daemon,
-                     std::optional<workspace::WorktreePool> pool)
-      : state_(std::move(state)), daemon_(std::move(daemon)), pool_(std::move(pool)) {}
+                     std::optional<workspace::WorktreePool> pool,
+                     std::shared_ptr<state::RunEndings> endings)
+      : state_(std::move(state)),
+        daemon_(std::move(daemon)),
+        pool_(std::move(pool)),
+        endings_(std::move(endings)) {}
 
   cloud::RunnerStatus status() const override { return runner_status(state_); }
   std::optional<util::Uuid> in_flight_run() const override { return state::in_flight_run(state_); }
@@ -101,6 +105,11 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
     state_.record->consecutive_bootstrap_failures.set(0);
     publish_status_change(state_);
   }
+  // Endings the cloud has not taken go out on the new session at once (the
+  // runner loop sends them after a bootstrap's welcome).
+  void session_reopened() override {
+    if (endings_ && !endings_->empty()) endings_->kick();
+  }
   void set_connected(bool connected) override { state::set_connected(state_, connected); }
   void set_runner_status(cloud::RunnerStatus status) override {
     state::set_runner_status(state_, status);
@@ -128,6 +137,7 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
   state::DaemonSharedState state_;
   state::DaemonSharedState daemon_;
   std::optional<workspace::WorktreePool> pool_;
+  std::shared_ptr<state::RunEndings> endings_;
 };
 
 const std::string& agent_binary(const config::RunnerConfig& r) {
@@ -338,7 +348,8 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(
   ctx.acks = std::move(*acks);
   std::optional<workspace::WorktreePool> pool;
   if (binding) pool = binding->pool;
-  ctx.hooks = std::make_shared<DaemonSessionHooks>(instance.state, handles->daemon_state, pool);
+  ctx.hooks = std::make_shared<DaemonSessionHooks>(instance.state, handles->daemon_state, pool,
+                                                   instance.outbound.endings);
   ctx.disconnect = instance.state.disconnect;
   ctx.pause = instance.state.disconnect_link;
   ctx.resume = instance.state.reconnect;
