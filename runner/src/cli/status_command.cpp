@@ -35,6 +35,8 @@ std::string_view status_name(ipc::RunnerStatus s) {
       return "Reconnecting";
     case ipc::RunnerStatus::AwaitingReauth:
       return "AwaitingReauth";
+    case ipc::RunnerStatus::Ended:
+      return "Ended";
   }
   return "Idle";
 }
@@ -58,8 +60,8 @@ std::string runner_block(const ipc::RunnerStatusSnapshot& r, util::Timestamp now
     chat_lines += fmt::format("    chat turn running: {}\n", session.to_string());
   if (r.end_reason) {
     // Configured, but its session ended for good: the reason is what to act on.
-    out += fmt::format("  {} — ENDED project={} ({})\n", name, project,
-                       terminal_safe(*r.end_reason));
+    out +=
+        fmt::format("  {} — ENDED project={} ({})\n", name, project, terminal_safe(*r.end_reason));
     out += run_line;
   } else if (r.connected) {
     out += fmt::format("  {} — {} project={}\n", name, status_name(r.status), project);
@@ -146,14 +148,12 @@ std::string update_advisory_line(const ipc::UpdateAdvisory& u) {
       const std::string floor_text = terminal_safe(*u.min_required);
       if (lower(on_disk, floor))
         return u.auto_update_enabled
-                   ? fmt::format("  update: REQUIRED — cloud floor v{}; swap pending\n",
-                                 floor_text)
+                   ? fmt::format("  update: REQUIRED — cloud floor v{}; swap pending\n", floor_text)
                    : fmt::format(
                          "  update: REQUIRED — cloud floor v{}; run `korvel update "
                          "--restart`\n",
                          floor_text);
-      return fmt::format("  update: REQUIRED — cloud floor v{}; restart to apply\n",
-                         floor_text);
+      return fmt::format("  update: REQUIRED — cloud floor v{}; restart to apply\n", floor_text);
     }
   }
   if (u.latest_announced && lower(running, parse_version_core(*u.latest_announced))) {
@@ -170,8 +170,9 @@ std::string update_advisory_line(const ipc::UpdateAdvisory& u) {
 
 std::string status_text(const ipc::StatusSnapshot& s, util::Timestamp now,
                         const std::vector<config::RunnerConfig>& configured) {
-  std::string out = fmt::format("daemon — {} {}\n", s.daemon.connected ? "connected" : "disconnected",
-                                terminal_safe(s.daemon.cloud_url));
+  std::string out =
+      fmt::format("daemon — {} {}\n", s.daemon.connected ? "connected" : "disconnected",
+                  terminal_safe(s.daemon.cloud_url));
   if (s.daemon.update) out += update_advisory_line(*s.daemon.update);
   std::vector<const config::RunnerConfig*> unstarted;
   for (const config::RunnerConfig& c : configured) {
@@ -191,8 +192,7 @@ std::string status_text(const ipc::StatusSnapshot& s, util::Timestamp now,
     std::string suffix =
         p.healthy ? "" : " UNHEALTHY: " + terminal_safe(p.unhealthy_reason.value_or("(unknown)"));
     out += fmt::format("  workdir {} — {}/{} desks busy, {} queued{}\n",
-                       terminal_safe(p.workdir_name), p.busy,
-                       p.pool_size, p.queue.size(), suffix);
+                       terminal_safe(p.workdir_name), p.busy, p.pool_size, p.queue.size(), suffix);
   }
   return out;
 }

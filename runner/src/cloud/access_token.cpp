@@ -218,6 +218,7 @@ boost::asio::awaitable<void> refresh_task(std::shared_ptr<RunnerTransport> t,
   }
   guard.published = true;
   flight->done.set();
+  if (outcome.ok()) t->refreshed.notify_waiters();
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "cloud/long_poll.h"
 
-#include <utility>
-
 #include <fmt/format.h>
 
 #include <chrono>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "cloud/access_token.h"
 #include "cloud/http_client.h"
@@ -207,6 +206,13 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
           {{"runner", runner}});
       continue;
     }
+    // A liveness probe is answered by its acknowledgement alone: the runner
+    // loop has nothing to do with it.
+    if (msg->is<ServerMsg::Ping>()) {
+      log::debug(kHttpLogTarget, "ping acknowledged", {{"runner", runner}, {"mid", frame.mid}});
+      ctx.pending_acks.push_back(std::move(stream_id));
+      continue;
+    }
     if (msg->is<ServerMsg::ForceRefresh>()) {
       auto refreshed = co_await refresh_access_token_single_flight(t);
       if (!refreshed) {
@@ -219,7 +225,8 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
     }
     auto frame_id = util::Uuid::parse(frame.mid);
     MailboxEntry entry{std::move(msg).value(), frame_id ? *frame_id : util::Uuid::new_v4(),
-                       kProtocolVersion, t->runner_id, std::move(stream_id), frame.mid};
+                       kProtocolVersion,       t->runner_id,
+                       std::move(stream_id),   frame.mid};
     const bool delivered = co_await ctx.mailbox.send(std::move(entry));
     if (!delivered) {
       log::warn(kHttpLogTarget, fmt::format("mailbox send failed: {}", kChannelClosed),

@@ -99,6 +99,9 @@ class SessionHooks {
   // when the runner keeps none).
   virtual std::uint32_t bootstrap_failed() { return 0; }
   virtual void session_opened() {}
+  // A new session replaced one the cloud ended (an eviction, a refused
+  // token); its open delivers nothing to the runner.
+  virtual void session_reopened() {}
   // A poll carrying the heartbeat sent at `at` was answered.
   virtual void heartbeat_sent(util::Timestamp at) { (void)at; }
   virtual void set_connected(bool connected) { (void)connected; }

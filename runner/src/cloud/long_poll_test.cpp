@@ -13,6 +13,7 @@ namespace long_poll_test {
 using namespace session_test;
 
 nlohmann::json ping_body() { return {{"type", "ping"}, {"ts", "2025-01-01T00:00:00Z"}}; }
+nlohmann::json push_body() { return {{"type", "config_push"}}; }
 nlohmann::json cancel_body(const std::string& run) { return {{"type", "cancel"}, {"run_id", run}}; }
 
 class LongPollTest : public TransportTest {
@@ -61,11 +62,11 @@ class LongPollTest : public TransportTest {
 
 TEST_F(LongPollTest, MessageReachesTheMailboxAndItsAckGoesOutWithTheNextPoll) {
   const std::string mid = util::Uuid::new_v4().to_string();
-  const std::string stream = cloud_->push_server_message(creds_.runner_id, ping_body(), mid);
+  const std::string stream = cloud_->push_server_message(creds_.runner_id, push_body(), mid);
   ASSERT_TRUE(poll().ok());
   auto entries = drain();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_TRUE(entries[0].message.is<ServerMsg::Ping>());
+  EXPECT_TRUE(entries[0].message.is<ServerMsg::ConfigPush>());
   EXPECT_EQ(entries[0].stream_id, stream);
   EXPECT_EQ(entries[0].frame_id.to_string(), mid);
   EXPECT_EQ(entries[0].protocol_version, 4u);
@@ -93,7 +94,7 @@ TEST_F(LongPollTest, MessageReachesTheMailboxAndItsAckGoesOutWithTheNextPoll) {
 }
 
 TEST_F(LongPollTest, RedeliveredFrameReachesTheMailboxOnceAndIsAckedAgain) {
-  const std::string stream = cloud_->push_server_message(creds_.runner_id, ping_body());
+  const std::string stream = cloud_->push_server_message(creds_.runner_id, push_body());
   ASSERT_TRUE(poll().ok());
   ASSERT_EQ(drain().size(), 1u);
   // The cloud never saw an ack and delivers the frame again.
@@ -104,6 +105,17 @@ TEST_F(LongPollTest, RedeliveredFrameReachesTheMailboxOnceAndIsAckedAgain) {
   ASSERT_TRUE(poll().ok());
   EXPECT_EQ(last_poll_body()["ack"], nlohmann::json::array({stream}));
   EXPECT_TRUE(drain().empty());
+}
+
+// The cloud's liveness probe is answered by its acknowledgement alone: it
+// never reaches the runner loop (which has nothing to do with it).
+TEST_F(LongPollTest, PingIsAcknowledgedHereAndNeverReachesTheMailbox) {
+  const std::string stream = cloud_->push_server_message(creds_.runner_id, ping_body());
+  ASSERT_TRUE(poll().ok());
+  EXPECT_TRUE(drain().empty());
+  EXPECT_THAT(ctx_.pending_acks, ::testing::ElementsAre(stream));
+  ASSERT_TRUE(poll().ok());
+  EXPECT_EQ(last_poll_body()["ack"], nlohmann::json::array({stream}));
 }
 
 TEST_F(LongPollTest, ForceRefreshIsHandledHereAndAcknowledged) {
@@ -200,13 +212,13 @@ TEST_F(LongPollTest, NoSessionIsAProtocolError) {
 
 TEST_F(LongPollTest, ClosedMailboxEndsThePollWithLocalOrTeardown) {
   mailbox_.close();
-  cloud_->push_server_message(creds_.runner_id, ping_body());
+  cloud_->push_server_message(creds_.runner_id, push_body());
   auto r = poll();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "local: runner mailbox closed: channel closed");
 
   ctx_.teardown = std::make_shared<std::atomic<bool>>(true);
-  cloud_->push_server_message(creds_.runner_id, ping_body());
+  cloud_->push_server_message(creds_.runner_id, push_body());
   r = poll();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),

@@ -171,30 +171,76 @@ struct EndRequests {
   async::NotifyListener pause;
 };
 
-// A back-off wait that a disconnect or a pause cuts short; which of them, if one did.
-boost::asio::awaitable<std::optional<SessionEnd>> back_off(const EndRequests& ends,
+// A back-off wait that a disconnect or a pause cuts short; which of them, if
+// one did. A refresh the cloud accepts meanwhile (the cloud is back) ends it
+// too, so the loop tries again at once.
+boost::asio::awaitable<std::optional<SessionEnd>> back_off(const HttpLoopContext& ctx,
+                                                           const EndRequests& ends,
                                                            std::chrono::seconds wait) {
-  auto woke = co_await async::select_biased(async::notified(ends.disconnect),
-                                            async::notified(ends.pause), async::after(wait));
+  const async::NotifyListener refreshed = ctx.transport->refreshed.listen();
+  auto woke =
+      co_await async::select_biased(async::notified(ends.disconnect), async::notified(ends.pause),
+                                    async::after(wait), async::notified(refreshed));
   if (woke.index() == 0) co_return SessionEnd::Disconnected;
   if (woke.index() == 1) co_return SessionEnd::Paused;
   co_return std::nullopt;
 }
 
+// Tells how long a run of failures has lasted, and caps the back-off low once
+// it has lasted a while: a cloud that was away for minutes is reached again
+// within kLongOutageBackoffCap of its return, not the usual cap.
+class Outage {
+ public:
+  void failed() {
+    if (!since_) since_ = async::now();
+  }
+  void over() { since_.reset(); }
+  async::Duration lasted() const {
+    return since_ ? async::now() - *since_ : async::Duration::zero();
+  }
+  std::chrono::seconds wait(std::chrono::seconds backoff) const {
+    return lasted() >= kLongOutage ? std::min(backoff, kLongOutageBackoffCap) : backoff;
+  }
+
+ private:
+  std::optional<async::TimePoint> since_;
+};
+
 // The runner's status while the link is in trouble (reconnecting) and back
 // to idle once it is not; told only of changes.
 class LinkTrouble {
  public:
-  explicit LinkTrouble(HttpLoopContext& ctx) : ctx_(ctx) {}
+  // A status left at reconnecting by the session before this one (its polls
+  // failed, then the link was closed on request) is this one's to clear.
+  explicit LinkTrouble(HttpLoopContext& ctx)
+      : ctx_(ctx), reconnecting_(ctx.hooks->status() == RunnerStatus::Reconnecting) {}
   void operator()(bool trouble) {
     if (trouble == reconnecting_) return;
     reconnecting_ = trouble;
     ctx_.hooks->set_runner_status(trouble ? RunnerStatus::Reconnecting : RunnerStatus::Idle);
   }
+  // Polls have failed for `lasted`: longer than one poll hold, and the runner
+  // no longer says it is connected.
+  void polls_failing(async::Duration lasted) {
+    if (lost_ ||
+        lasted <= std::chrono::seconds(std::max<std::uint64_t>(ctx_.long_poll_interval_secs, 1))) {
+      return;
+    }
+    lost_ = true;
+    ctx_.hooks->set_connected(false);
+  }
+  // A poll went through again.
+  void polls_answered() {
+    operator()(false);
+    if (!lost_) return;
+    lost_ = false;
+    ctx_.hooks->set_connected(true);
+  }
 
  private:
   HttpLoopContext& ctx_;
-  bool reconnecting_ = false;
+  bool reconnecting_;
+  bool lost_ = false;  // connected was turned false by failing polls
 };
 
 // How a session's bootstrap ended: the session opened (with the cloud's
@@ -209,6 +255,7 @@ boost::asio::awaitable<TransportResult<Bootstrapped>> bootstrap(HttpLoopContext&
                                                                 const EndRequests& ends,
                                                                 LinkTrouble& link_trouble) {
   std::chrono::seconds backoff{1};
+  Outage outage;
   // Opens refused for their token in a row: the first is tried again at once
   // with the token its refusal refreshed; only a second waits.
   std::uint32_t refusals = 0;
@@ -240,12 +287,13 @@ boost::asio::awaitable<TransportResult<Bootstrapped>> bootstrap(HttpLoopContext&
       continue;
     }
     link_trouble(true);
+    outage.failed();
+    const std::chrono::seconds wait = outage.wait(backoff);
     const std::uint32_t failures = ctx.hooks->bootstrap_failed();
-    log::warn(kTarget, fmt::format("bootstrap failed; retrying: {}", e.to_string()),
-              {{"runner", runner},
-               {"backoff_secs", backoff.count()},
-               {"consecutive_failures", failures}});
-    const std::optional<SessionEnd> cut = co_await back_off(ends, backoff);
+    log::warn(
+        kTarget, fmt::format("bootstrap failed; retrying: {}", e.to_string()),
+        {{"runner", runner}, {"backoff_secs", wait.count()}, {"consecutive_failures", failures}});
+    const std::optional<SessionEnd> cut = co_await back_off(ctx, ends, wait);
     if (cut == SessionEnd::Disconnected)
       co_return TransportError::network("shutdown during bootstrap");
     if (cut == SessionEnd::Paused) {
@@ -262,6 +310,7 @@ struct PollRetries {
   std::uint32_t evictions = 0;
   // Polls refused for their token in a row.
   std::uint32_t refusals = 0;
+  Outage outage;
 };
 
 // After a failed poll: waits as the error asks and reopens the session where it
@@ -270,9 +319,12 @@ struct PollRetries {
 // loop. Its own coroutine for the same reason as the bootstrap: a poll fails
 // rarely, and what handling a failure takes need not stay in the loop's frame.
 boost::asio::awaitable<std::optional<TransportResult<SessionEnd>>> after_failed_poll(
-    HttpLoopContext& ctx, const EndRequests& ends, PollRetries& retries, TransportError e) {
+    HttpLoopContext& ctx, const EndRequests& ends, PollRetries& retries, LinkTrouble& link_trouble,
+    TransportError e) {
   using Outcome = std::optional<TransportResult<SessionEnd>>;
   const std::string runner = ctx.transport->runner_id.to_string();
+  retries.outage.failed();
+  link_trouble.polls_failing(retries.outage.lasted());
   // The cloud refused the token itself: the poll refreshed it, and the
   // session opens again at once with the fresh one (a cloud that forgot its
   // tokens forgot its sessions too). Only a second refusal in a row waits.
@@ -284,13 +336,17 @@ boost::asio::awaitable<std::optional<TransportResult<SessionEnd>>> after_failed_
               {{"runner", runner}});
     RunnerHello facts = build_session_open_facts(ctx);
     auto reopened = co_await open_runner_session(ctx.transport, std::move(facts));
-    if (reopened) co_return Outcome();
+    if (reopened) {
+      link_trouble(false);  // the new session is open: nothing waits for a poll
+      ctx.hooks->session_reopened();
+      co_return Outcome();
+    }
     e = std::move(reopened).error();
     retries.refusals = is_token_refusal(e) ? retries.refusals + 1 : 0;
   }
   // A wait that a disconnect or a pause cuts short ends the session.
   auto wait = [&ctx, &ends](std::chrono::seconds how_long) -> boost::asio::awaitable<Outcome> {
-    const std::optional<SessionEnd> cut = co_await back_off(ends, how_long);
+    const std::optional<SessionEnd> cut = co_await back_off(ctx, ends, how_long);
     if (!cut) co_return Outcome();
     co_await end_session(ctx);
     co_return Outcome(*cut);
@@ -299,8 +355,8 @@ boost::asio::awaitable<std::optional<TransportResult<SessionEnd>>> after_failed_
     log::warn(kTarget,
               fmt::format("the cloud refused the access token again ({}); backing off",
                           token_refusal_code(e)),
-              {{"runner", runner}, {"backoff_secs", retries.backoff.count()}});
-    Outcome cut = co_await wait(retries.backoff);
+              {{"runner", runner}, {"backoff_secs", retries.outage.wait(retries.backoff).count()}});
+    Outcome cut = co_await wait(retries.outage.wait(retries.backoff));
     retries.backoff = doubled(retries.backoff);
     co_return cut;
   }
@@ -323,6 +379,9 @@ boost::asio::awaitable<std::optional<TransportResult<SessionEnd>>> after_failed_
         log::warn(kTarget,
                   fmt::format("reopen after eviction failed: {}", reopened.error().to_string()),
                   {{"runner", runner}});
+      } else {
+        link_trouble(false);  // the new session is open: nothing waits for a poll
+        ctx.hooks->session_reopened();
       }
       co_return Outcome();
     }
@@ -334,7 +393,7 @@ boost::asio::awaitable<std::optional<TransportResult<SessionEnd>>> after_failed_
       log::error(kTarget, fmt::format("transport error: {}", e.to_string()), {{"runner", runner}});
       break;
   }
-  Outcome cut = co_await wait(retries.backoff);
+  Outcome cut = co_await wait(retries.outage.wait(retries.backoff));
   if (!cut) retries.backoff = doubled(retries.backoff);
   co_return cut;
 }
@@ -379,7 +438,7 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
     auto& polled = *std::get<0>(r);
     if (polled) {
       retries = PollRetries();
-      link_trouble(false);
+      link_trouble.polls_answered();
       // A cloud that answers a poll at once with nothing must not make the
       // loop spin: the next poll starts a second after this one did.
       if (ctx.polled_frames == frames_before) {
@@ -396,7 +455,8 @@ boost::asio::awaitable<TransportResult<SessionEnd>> one_session(
       continue;
     }
     link_trouble(true);
-    auto ended = co_await after_failed_poll(ctx, ends, retries, std::move(polled).error());
+    auto ended =
+        co_await after_failed_poll(ctx, ends, retries, link_trouble, std::move(polled).error());
     if (ended) co_return std::move(*ended);
   }
 }

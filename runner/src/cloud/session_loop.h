@@ -14,6 +14,10 @@
 namespace korvel::cloud {
 
 inline constexpr std::chrono::seconds kSessionBackoffCap{30};
+// Once opens or polls have failed this long, their back-off is at most
+// kLongOutageBackoffCap.
+inline constexpr std::chrono::seconds kLongOutage{60};
+inline constexpr std::chrono::seconds kLongOutageBackoffCap{10};
 inline constexpr std::chrono::seconds kFinalCloseLimit{2};
 inline constexpr std::uint64_t kMaxLongPollIntervalSecs = 55;
 inline constexpr std::uint64_t kDefaultLongPollIntervalSecs = 25;

@@ -19,7 +19,14 @@ struct TestHooks : SessionHooks {
   void session_opened() override { ++opened; }
   void set_connected(bool c) override {
     if (!c) ++disconnected;
+    std::lock_guard lock(m);
+    connected.push_back(c);
   }
+  std::vector<bool> connected_changes() {
+    std::lock_guard lock(m);
+    return connected;
+  }
+  std::vector<bool> connected;
   void request_daemon_shutdown() override { ++shutdowns; }
   void set_runner_status(RunnerStatus s) override {
     std::lock_guard lock(m);
@@ -143,10 +150,10 @@ TEST_F(SessionLoopTest, OpensPollsDeliversAndAcknowledges) {
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].header("X-Runner-Protocol-Version"), "4");
 
-  const std::string stream = cloud_->push_server_message(
-      creds_.runner_id, {{"type", "ping"}, {"ts", "2025-01-01T00:00:00Z"}});
+  const std::string stream =
+      cloud_->push_server_message(creds_.runner_id, {{"type", "config_push"}});
   ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 2; }));
-  EXPECT_TRUE(consumed_->copy()[1].message.is<ServerMsg::Ping>());
+  EXPECT_TRUE(consumed_->copy()[1].message.is<ServerMsg::ConfigPush>());
   ASSERT_TRUE(wait_for([&] {
     auto v = cloud_->runner(creds_.runner_id);
     return v && v->acked == std::vector<std::string>{stream};
@@ -185,17 +192,76 @@ TEST_F(SessionLoopTest, EvictionsWaitTwoFourEightAndReopenWithoutRedelivering) {
   EXPECT_EQ(hooks_->opened, 1);
 }
 
-TEST_F(SessionLoopTest, BootstrapBacksOffOneToThirtySeconds) {
+// The back-off doubles to 30 s, and once the failures have lasted a minute it
+// is at most 10 s: a cloud that was away for minutes is reached again soon
+// after it is back.
+TEST_F(SessionLoopTest, BootstrapBacksOffOneToThirtySecondsAndTenOnceAMinuteHasPassed) {
   async::ManualClock clock;
   clock.set_auto_advance(true);
   async::ScopedClock use(clock);
-  cloud_->inject_fault(Endpoint::RunnerSessionOpen, Fault::server_error(500), 7);
+  cloud_->inject_fault(Endpoint::RunnerSessionOpen, Fault::server_error(500), 8);
   start();
   ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
   EXPECT_THAT(field_of("bootstrap failed; retrying", "backoff_secs"),
-              ::testing::ElementsAre("1", "2", "4", "8", "16", "30", "30"));
+              ::testing::ElementsAre("1", "2", "4", "8", "16", "30", "10", "10"));
   EXPECT_THAT(field_of("bootstrap failed; retrying", "consecutive_failures"),
-              ::testing::ElementsAre("1", "2", "3", "4", "5", "6", "7"));
+              ::testing::ElementsAre("1", "2", "3", "4", "5", "6", "7", "8"));
+  disconnect();
+}
+
+// After an eviction the runner is idle again as soon as the new session is
+// open, not once a poll of it returns: here the cloud holds every poll far
+// longer than the test waits.
+TEST_F(SessionLoopTest, ARunnerIsIdleOnceTheSessionAfterAnEvictionIsOpen) {
+  async::ManualClock clock;
+  clock.set_auto_advance(true);
+  async::ScopedClock use(clock);
+  start();
+  ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
+  cloud_->set_poll_hold(120s);
+  const std::size_t opened = cloud_->runner(creds_.runner_id)->sessions_opened;
+  cloud_->evict_session(creds_.runner_id);
+  ASSERT_TRUE(
+      wait_for([&] { return cloud_->runner(creds_.runner_id)->sessions_opened == opened + 1; }));
+  EXPECT_TRUE(wait_for([&] {
+    return hooks_->status_changes() ==
+           std::vector<RunnerStatus>{RunnerStatus::Reconnecting, RunnerStatus::Idle};
+  }));
+  cloud_->set_poll_hold(100ms);
+  disconnect();
+}
+
+// Polls that fail for longer than one poll hold (the welcome's interval,
+// 25 s here) make the runner say it is not connected; the first poll that
+// goes through again says it is.
+TEST_F(SessionLoopTest, PollsFailingLongerThanAPollHoldMakeTheRunnerDisconnected) {
+  async::ManualClock clock;
+  clock.set_auto_advance(true);
+  async::ScopedClock use(clock);
+  start();
+  ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
+  cloud_->set_fault(Endpoint::RunnerPoll, Fault::server_error(503));
+  ASSERT_TRUE(wait_for([&] { return hooks_->connected_changes() == std::vector<bool>{false}; }));
+  cloud_->clear_faults();
+  EXPECT_TRUE(wait_for([&] {
+    return hooks_->connected_changes() == std::vector<bool>{false, true};
+  }));
+  disconnect();
+}
+
+// A refresh the cloud accepts while the poll loop backs off (the cloud is
+// back) ends the wait: the clock here never moves, so only the refresh can.
+TEST_F(SessionLoopTest, ARefreshTheCloudAcceptsEndsThePollsBackOff) {
+  async::ManualClock clock;
+  async::ScopedClock use(clock);
+  cloud_->inject_fault(Endpoint::RunnerPoll, Fault::server_error(503));
+  start();
+  ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
+  ASSERT_TRUE(wait_for([&] { return sink_.contains("recoverable transport error"); }));
+  cloud_->push_server_message(creds_.runner_id, {{"type", "config_push"}});
+  auto refreshed = run(refresh_access_token_single_flight(transport_));
+  ASSERT_TRUE(refreshed.ok());
+  EXPECT_TRUE(wait_for([&] { return consumed_->size() >= 2; })) << "the loop is still backing off";
   disconnect();
 }
 
@@ -282,7 +348,7 @@ TEST_F(SessionLoopTest, APollRefusedForItsTokenRefreshesOnceBeforeTheNextTry) {
   ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
   const std::size_t refreshes = cloud_->runner(creds_.runner_id)->refreshes;
   cloud_->expire_access_tokens(creds_.runner_id);
-  const nlohmann::json ping = {{"type", "ping"}, {"ts", "2025-01-01T00:00:00Z"}};
+  const nlohmann::json ping = {{"type", "config_push"}};
   // The poll held now was let in before; the one after it is refused.
   cloud_->push_server_message(creds_.runner_id, ping);
   ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 2; }));
@@ -325,7 +391,7 @@ TEST_F(SessionLoopTest, APollRefusedForItsTokenRefreshesReopensAndPollsAtOnce) {
     ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 1; }));
     const auto before = *cloud_->runner(creds_.runner_id);
     c.refuse(*cloud_, creds_.runner_id);
-    const nlohmann::json ping = {{"type", "ping"}, {"ts", "2025-01-01T00:00:00Z"}};
+    const nlohmann::json ping = {{"type", "config_push"}};
     // The poll held now was let in before; the one after it is refused.
     cloud_->push_server_message(creds_.runner_id, ping);
     ASSERT_TRUE(wait_for([&] { return consumed_->size() >= 2; }));

@@ -80,6 +80,9 @@ struct RunnerTransport {
   // Set once the local clock was found to differ from the cloud's, so that it
   // is said once.
   std::atomic<bool> clock_skew_warned{false};
+  // Woken by every refresh the cloud accepted: the cloud answers again, and
+  // a session loop backing off polls at once.
+  async::Notify refreshed;
 
   RunnerTransport(RunnerTokenStore credentials, CloudClient cloud, util::Uuid runner_id,
                   CredentialsWriter writer)

@@ -6,6 +6,7 @@
 
 #include "cloud/access_token.h"
 #include "state/log_target.h"
+#include "state/run_endings.h"
 #include "util/async/clock.h"
 #include "util/async/select.h"
 #include "util/async/timeout.h"
@@ -36,7 +37,9 @@ boost::asio::awaitable<void> run_task_wrapper(state::RunExecutor run, state::Run
     failed.reason = cloud::FailureReason::Internal;
     failed.detail = chain;
     failed.ended_at = utc_now();
-    Status sent = co_await runner_out_send(context->outbound, cloud::ClientMsg(std::move(failed)));
+    // Kept until the cloud has it, as every run's ending.
+    Status sent = co_await state::runner_out_send_ending(context->outbound, {},
+                                                         cloud::ClientMsg(std::move(failed)));
     (void)sent;  // the run is over either way
     update_current_run(context->state, std::nullopt);
   }
@@ -53,7 +56,7 @@ boost::asio::awaitable<void> nack_rejected_assign(state::OutboundSender sender, 
   Status sent = co_await runner_out_send(std::move(sender), cloud::ClientMsg(std::move(failed)));
   if (!sent.ok()) {
     log::warn(kTasksTarget, fmt::format("failed to NACK rejected assign: {}", sent.error().full()),
-              {{"run_id", run_id.to_string()}});
+              {{"run_id", run_id.to_string()}, {"type", "run_failed"}});
   }
 }
 
@@ -64,7 +67,9 @@ boost::asio::awaitable<void> acknowledge_cancel(state::OutboundSender sender, ut
   Status sent = co_await runner_out_send(std::move(sender), cloud::ClientMsg(std::move(cancelled)));
   if (!sent.ok()) {
     log::warn(kTasksTarget, "failed to acknowledge cancel for a run with no active process",
-              {{"run_id", run_id.to_string()}, {"error", sent.error().full()}});
+              {{"run_id", run_id.to_string()},
+               {"type", "run_cancelled"},
+               {"error", sent.error().full()}});
   }
 }
 
@@ -76,7 +81,9 @@ boost::asio::awaitable<void> report_run_queued(state::OutboundSender sender, uti
     queued.queue_position = *position;
     Status sent = co_await runner_out_send(sender, cloud::ClientMsg(std::move(queued)));
     if (!sent.ok()) {
-      log::warn(kTasksTarget, "failed to send run_queued", {{"error", sent.error().full()}});
+      log::warn(
+          kTasksTarget, "failed to send run_queued",
+          {{"run_id", run_id.to_string()}, {"type", "run_queued"}, {"error", sent.error().full()}});
     }
   }
 }

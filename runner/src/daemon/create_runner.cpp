@@ -138,7 +138,8 @@ boost::asio::awaitable<Result<cloud::EnrollResponse>> create_runner(
     co_return existing;
   }
   // Only a runner made for this command is ours to delete again.
-  if (std::optional<config::RunnerNameError> bad = config::validate_runner_name(reply.runner_name)) {
+  if (std::optional<config::RunnerNameError> bad =
+          config::validate_runner_name(reply.runner_name)) {
     co_await roll_back_cloud_runner(ctx, reply.runner_id);
     co_return Err(Error(config::cloud_runner_name_refused(reply.runner_name, *bad)));
   }

@@ -87,7 +87,8 @@ boost::asio::awaitable<Status> hot_add_runner(state::DaemonHandles handles,
   // itself out again.
   handles.registry->insert(inst);
   handles.ended->erase(inst.runner_id);  // activated again: its end is over
-  RunnerTasks tasks = co_await spawn_runner_instance(inst, std::make_shared<const state::DaemonHandles>(handles));
+  RunnerTasks tasks =
+      co_await spawn_runner_instance(inst, std::make_shared<const state::DaemonHandles>(handles));
   (void)tasks;  // detached: they end by themselves
   log::info(kHotAddTarget, "activated runner in running daemon",
             {{"runner_id", inst.runner_id.to_string()}, {"name", inst.name}});

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -466,6 +468,73 @@ TEST_F(LinkProcessTest, TheStatusNamesARunnerTheDaemonHasNotStarted) {
       << out;
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
+}
+
+// The runner's state as a local client sees it follows the link: the cloud's
+// pings are answered without a word above debug, a runner the cloud revokes
+// is ended (not forever reconnecting), and one whose polls fail for longer
+// than one poll hold is not connected until they go through again.
+TEST_F(LinkProcessTest, TheRunnersStateFollowsTheLink) {
+  cloud_->stop();
+  testing::FakeCloudOptions options;
+  options.poll_hold = 500ms;
+  options.long_poll_interval_secs = 1;
+  cloud_ = std::make_unique<testing::FakeCloud>(options);
+  ASSERT_TRUE(cloud_->start().ok());
+  const auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  DaemonProcess daemon(dirs_, {"__run"});
+  const std::string id = a.runner_id.to_string();
+  ASSERT_TRUE(cloud_->wait_until([&] { return session_open(id, 1); }, 20s)) << daemon.log();
+  auto runner_state = [&] { return status_over_ipc(dirs_.paths); };
+  auto shows = [&](ipc::RunnerStatus status, bool connected) {
+    return eventually_within(
+        [&] {
+          const auto s = runner_state();
+          return s && s->runners.size() == 1 && s->runners[0].status == status &&
+                 s->runners[0].connected == connected && s->daemon.connected == connected;
+        },
+        20s);
+  };
+  ASSERT_TRUE(shows(ipc::RunnerStatus::Idle, true)) << daemon.log();
+
+  std::vector<std::string> pings;
+  for (int i = 0; i < 3; ++i) {
+    pings.push_back(
+        cloud_->push_server_message(id, {{"type", "ping"}, {"ts", "2026-01-01T00:00:00Z"}}));
+  }
+  EXPECT_TRUE(cloud_->wait_until(
+      [&] {
+        const auto acked = cloud_->runner(id)->acked;
+        return std::all_of(pings.begin(), pings.end(), [&](const std::string& p) {
+          return std::find(acked.begin(), acked.end(), p) != acked.end();
+        });
+      },
+      20s))
+      << daemon.log();
+
+  cloud_->set_fault(testing::Endpoint::RunnerPoll, testing::Fault::server_error(503));
+  EXPECT_TRUE(shows(ipc::RunnerStatus::Reconnecting, false)) << daemon.log();
+  cloud_->clear_faults();
+  EXPECT_TRUE(shows(ipc::RunnerStatus::Idle, true)) << daemon.log();
+
+  cloud_->revoke_runner(id);
+  EXPECT_TRUE(eventually_within(
+      [&] {
+        const auto s = runner_state();
+        return s && s->runners.size() == 1 && s->runners[0].status == ipc::RunnerStatus::Ended &&
+               s->runners[0].end_reason.has_value() && !s->runners[0].connected;
+      },
+      20s))
+      << daemon.log();
+
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
+  std::istringstream log(daemon.log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("ping") == std::string::npos && line.find("Ping") == std::string::npos) continue;
+    EXPECT_EQ(line.find("WARN"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -350,7 +350,9 @@ TEST_F(MachineControlTest, FailedCreationsReportTheErrorAndLeaveNoRunnerBehind) 
     }
     EXPECT_EQ(requests_to(testing::Endpoint::RunnerCreate), c.asked ? 1u : 0u);
     ASSERT_EQ(deletes.size(), c.registered ? 1u : 0u);
-    if (c.registered) { EXPECT_EQ(deletes[0].query, "purge_local=false"); }
+    if (c.registered) {
+      EXPECT_EQ(deletes[0].query, "purge_local=false");
+    }
     Result<config::Config> saved = config::load_config(dirs_.paths);
     ASSERT_TRUE(saved.ok());
     EXPECT_TRUE(saved->runner.empty());

@@ -446,8 +446,7 @@ TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded
         id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
     ASSERT_TRUE(eventually_within([&] { return (sleeper = pid_in(pid_file)) > 0; }, 60s))
         << first.log();
-    ASSERT_TRUE(eventually_within([&] { return setup_group_recorded(dirs); }, 60s))
-        << first.log();
+    ASSERT_TRUE(eventually_within([&] { return setup_group_recorded(dirs); }, 60s)) << first.log();
     first.signal(SIGKILL);
     ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
   }
@@ -579,10 +578,9 @@ TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
   // daemon's own folder, whose ".git" (the checkout the tests run from) must
   // stay.
   const std::string first_line = kHangingAgent.substr(0, kHangingAgent.find('\n') + 1);
-  PooledRunner setup =
-      pooled_runner(*cloud_, dirs, outside.path(), outside / "agent",
-                    first_line + "remove .git\nmark git removed\n" +
-                        kHangingAgent.substr(first_line.size()));
+  PooledRunner setup = pooled_runner(
+      *cloud_, dirs, outside.path(), outside / "agent",
+      first_line + "remove .git\nmark git removed\n" + kHangingAgent.substr(first_line.size()));
   const fs::path pid_file = outside / "setup.pid";
   const fs::path made = outside / "first-setup-done";
   setup.config.workdir[0].setup_command = "if [ -e '" + made.string() +
@@ -622,8 +620,7 @@ TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
         },
         30s))
         << second.log();
-    ASSERT_TRUE(eventually_within([&] { return setup_group_recorded(dirs); }, 60s))
-        << second.log();
+    ASSERT_TRUE(eventually_within([&] { return setup_group_recorded(dirs); }, 60s)) << second.log();
     second.signal(SIGKILL);
     ASSERT_EQ(second.wait(30s), std::optional<int>(128 + SIGKILL));
   }

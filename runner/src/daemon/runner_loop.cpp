@@ -3,18 +3,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <vector>
-
 #include <boost/asio/this_coro.hpp>
+#include <vector>
 
 #include "daemon/auto_update.h"
 #include "daemon/background_tasks.h"
 #include "daemon/chat_runtime.h"
 #include "daemon/runner_removal.h"
+#include "run/history.h"
+#include "run/history_read.h"
 #include "run/recovery.h"
 #include "run/runs_index.h"
 #include "state/log_target.h"
 #include "state/open_chat_turns.h"
+#include "state/run_endings.h"
 #include "util/async/blocking.h"
 #include "util/async/runtime.h"
 #include "util/async/select.h"
@@ -28,6 +30,8 @@ namespace log = util::log;
 namespace {
 
 constexpr std::string_view kLoopTarget = state::kSupervisorLogTarget;
+// How long a new session's messages wait for what waited for the link.
+constexpr std::chrono::seconds kSessionFlushLimit{15};
 
 struct RunSlot {
   util::Uuid run_id;
@@ -58,6 +62,12 @@ class RunnerLoop {
       lost_runs_ = std::make_shared<run::LostRuns>(in_.instance.data_dir,
                                                    co_await async::spawn_blocking(close_lost));
     }
+    // Endings an earlier daemon could not hand to the cloud go out once the
+    // session is open.
+    if (const auto& endings = in_.instance.outbound.endings) {
+      auto pending = [dir = in_.instance.data_dir] { return state::pending_run_endings(dir); };
+      for (const util::Uuid& id : co_await async::spawn_blocking(pending)) endings->add(id);
+    }
     // So are the chat turns it left open.
     {
       auto open_turns = [dir = in_.instance.data_dir] { return state::load_open_chat_turns(dir); };
@@ -80,6 +90,7 @@ class RunnerLoop {
         };
         run_.reset();
         co_await async::spawn_blocking(forget);
+        start_reporting_endings();
         continue;
       }
       if (woke.index() == 1) {
@@ -114,6 +125,9 @@ class RunnerLoop {
     cloud::ServerMsg& msg = entry.message;
     if (auto* welcome = msg.get_if<cloud::ServerMsg::Welcome>()) {
       on_welcome(*welcome);
+      // What waited for the link goes out before the session's messages are
+      // acted on: the cloud hears how a run ended before it is asked about it.
+      co_await flush_before_session();
       // Every welcome tries again what the cloud has not yet confirmed.
       if (lost_runs_ && !lost_runs_->empty() && lost_runs_->start_reporting()) {
         async::spawn(executor_, run::report_lost_runs(lost_runs_, in_.instance.outbound));
@@ -145,7 +159,8 @@ class RunnerLoop {
     } else if (msg.is<cloud::ServerMsg::ConfigPush>()) {
       log::info(kLoopTarget, "config_push received (deferred)");
     } else if (msg.is<cloud::ServerMsg::Ping>()) {
-      log::warn(kLoopTarget, "Ping arrived at RunnerLoop; demux invariant violated");
+      // The long poll acknowledges pings itself; one made by hand is harmless.
+      log::debug(kLoopTarget, "ping arrived at the runner loop; nothing to do");
     } else if (msg.is<cloud::ServerMsg::ForceRefresh>()) {
       log::debug(kLoopTarget,
                  "ForceRefresh arrived at RunnerLoop; HttpLoop should have handled it");
@@ -270,10 +285,80 @@ class RunnerLoop {
     async::spawn(executor_, nack_rejected_assign(in_.instance.outbound, run_id, std::move(detail)));
   }
 
-  // True when the assignment was admitted (and so is acknowledged).
+  // The posts held while the link was paused, then the endings the cloud has
+  // not taken; each bounded, so a cloud that takes sessions but not posts
+  // holds up the runner no longer than that.
+  boost::asio::awaitable<void> flush_before_session() {
+    const state::OutboundSender& out = in_.instance.outbound;
+    if (out.hold) {
+      auto drained = out.hold->wait_drained();
+      const bool done = co_await async::with_timeout(std::move(drained), kSessionFlushLimit);
+      if (!done) {
+        log::warn(kLoopTarget, "posts held while disconnected still going out; going on",
+                  {{"held", out.hold->held()}});
+      }
+    }
+    if (out.endings && !out.endings->empty()) {
+      auto pass = state::deliver_pending_endings(out.endings, out);
+      (void)co_await async::with_timeout(std::move(pass), kSessionFlushLimit);
+      start_reporting_endings();
+    }
+  }
+
+  void start_reporting_endings() {
+    const state::OutboundSender& out = in_.instance.outbound;
+    if (!out.endings || out.endings->empty()) return;
+    if (out.endings->start_reporting()) {
+      async::spawn(executor_, state::report_run_endings(out.endings, out));
+    } else {
+      out.endings->kick();
+    }
+  }
+
+  // An assignment of a run that has ended here: acknowledged; its ending is
+  // sent again when the cloud has not taken it; no agent starts.
+  boost::asio::awaitable<void> on_ended_run_assigned(const util::Uuid& run_id) {
+    const state::OutboundSender& out = in_.instance.outbound;
+    bool unconfirmed = false;
+    if (out.endings) {
+      auto pending = [dir = in_.instance.data_dir, run_id] {
+        return state::load_run_ending(dir, run_id).has_value();
+      };
+      // Named first: g++ 12 misorders an await inside `||`.
+      const bool on_disk = co_await async::spawn_blocking(pending);
+      unconfirmed = on_disk || out.endings->contains(run_id);
+    }
+    if (!unconfirmed) {
+      log::info(kLoopTarget, "assign for a run that has ended here; acknowledged, not run again",
+                {{"run_id", run_id.to_string()}});
+      co_return;
+    }
+    log::info(kLoopTarget,
+              "assign for a run that has ended here; its ending is sent again, the run is not",
+              {{"run_id", run_id.to_string()}});
+    out.endings->add(run_id);
+    start_reporting_endings();
+  }
+
+  // True when the assignment is acknowledged: admitted, or one this runner
+  // has run already (in flight or ended).
   boost::asio::awaitable<bool> on_assign(cloud::ServerMsg::Assign assign) {
     const std::string run_id = assign.run_id.to_string();
-    if (lost_runs_) lost_runs_->claim(assign.run_id);  // redelivered: it runs again
+    // Handed out again (a redelivery, a reconnect): the run goes on, once.
+    if (run_ && run_->run_id == assign.run_id) {
+      log::info(kLoopTarget, "assign for the run in flight; acknowledged, not run again",
+                {{"run_id", run_id}});
+      co_return true;
+    }
+    // A run a killed daemon lost runs again when the cloud hands it out;
+    // one that ended here never does.
+    if (!lost_runs_ || !lost_runs_->contains(assign.run_id)) {
+      const bool ended = co_await has_ended(assign.run_id);
+      if (ended) {
+        co_await on_ended_run_assigned(assign.run_id);
+        co_return true;
+      }
+    }
     // The runner's chat-turn cell covers the desktop's turns too, which this
     // loop does not route: on a runner without a pool they may work in the
     // runner's own folder.
@@ -303,6 +388,7 @@ class RunnerLoop {
           fmt::format("assign rejected: run {} is still in flight on this runner", in_flight));
       co_return false;
     }
+    if (lost_runs_) lost_runs_->claim(assign.run_id);  // handed out again: it runs again
     // Before the run's first step (a lease, a clone): a daemon killed at any
     // point from here on leaves the next one the run to close and report.
     auto admit = [dir = in_.instance.data_dir, id = assign.run_id] {
@@ -386,14 +472,18 @@ class RunnerLoop {
     ended_runs_.push_back(run_id);
   }
 
-  // Ended in this daemon's life, or in the runner's record of runs.
+  // Ended in this daemon's life, or as the runner's folder tells: an ending
+  // waiting for the cloud, the runs index, or the run's history.
   boost::asio::awaitable<bool> has_ended(const util::Uuid& run_id) {
     if (std::find(ended_runs_.begin(), ended_runs_.end(), run_id) != ended_runs_.end()) {
       co_return true;
     }
     auto look_up = [dir = in_.instance.data_dir, run_id] {
+      if (state::load_run_ending(dir, run_id)) return true;
       auto index = run::load_runs_index(dir);
-      return index.ok() && index->runs.count(run_id) != 0;
+      if (index.ok() && index->runs.count(run_id) != 0) return true;
+      auto outcome = run::read_history_outcome(run::run_history_path(dir, run_id));
+      return outcome.ok() && !outcome->final_status.empty();
     };
     co_return co_await async::spawn_blocking(look_up);
   }

@@ -7,8 +7,8 @@
 #include <deque>
 #include <mutex>
 
-#include "util/async/clock.h"
 #include "testing/support/temp_dir.h"
+#include "util/async/clock.h"
 #include "util/async/test_helpers.h"
 
 namespace korvel::daemon {
@@ -194,9 +194,10 @@ class RunnerLoopTest : public ::testing::Test {
     config.runner.push_back(runner);
     router_ = std::make_shared<RecordingRouter>();
     // The runner's folder holds the records of its admitted runs.
-    inst_ = new_runner_instance(runner, config::Paths{tmp_ / "c", tmp_ / "d", tmp_ / "d" / "runtime"},
-                                state::OutboundSender::queued(tx, runner.runner_id), nullptr,
-                                config, state::StatusVersion(), router_);
+    inst_ =
+        new_runner_instance(runner, config::Paths{tmp_ / "c", tmp_ / "d", tmp_ / "d" / "runtime"},
+                            state::OutboundSender::queued(tx, runner.runner_id), nullptr, config,
+                            state::StatusVersion(), router_);
     services_ = std::make_shared<state::DaemonServices>();
     services_->run_assigned = runs_.executor();
     services_->self_update =
@@ -212,7 +213,8 @@ class RunnerLoopTest : public ::testing::Test {
   }
 
   void start_loop(std::optional<PoolBinding> pool = std::nullopt) {
-    RunnerLoopInputs in{inst_, std::make_shared<const state::DaemonHandles>(handles_), std::move(pool), std::move(*inst_.mailbox_rx->take())};
+    RunnerLoopInputs in{inst_, std::make_shared<const state::DaemonHandles>(handles_),
+                        std::move(pool), std::move(*inst_.mailbox_rx->take())};
     loop_ = rt_.spawn(run_runner_loop(std::move(in)));
   }
 

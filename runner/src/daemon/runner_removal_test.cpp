@@ -73,7 +73,8 @@ class RemovalTest : public ::testing::Test {
     handles_.registry->insert(inst_);
     run(rt_, fill_tables());
     acks_ = std::move(*inst_.ack_rx->take());
-    RunnerLoopInputs in{inst_, std::make_shared<const state::DaemonHandles>(handles_), std::nullopt, std::move(*inst_.mailbox_rx->take())};
+    RunnerLoopInputs in{inst_, std::make_shared<const state::DaemonHandles>(handles_), std::nullopt,
+                        std::move(*inst_.mailbox_rx->take())};
     loop_ = rt_.spawn(run_runner_loop(std::move(in)));
   }
 

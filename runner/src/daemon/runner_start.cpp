@@ -17,6 +17,7 @@
 #include "platform/process/capture.h"
 #include "platform/process/orphans.h"
 #include "state/log_target.h"
+#include "state/run_endings.h"
 #include "util/async/blocking.h"
 #include "util/json/util_types.h"
 #include "util/log.h"
@@ -46,8 +47,12 @@ constexpr std::chrono::seconds kAgentProbeLimit{5};
 class DaemonSessionHooks final : public cloud::SessionHooks {
  public:
   DaemonSessionHooks(state::DaemonSharedState state, state::DaemonSharedState daemon,
-                     std::optional<workspace::WorktreePool> pool)
-      : state_(std::move(state)), daemon_(std::move(daemon)), pool_(std::move(pool)) {}
+                     std::optional<workspace::WorktreePool> pool,
+                     std::shared_ptr<state::RunEndings> endings)
+      : state_(std::move(state)),
+        daemon_(std::move(daemon)),
+        pool_(std::move(pool)),
+        endings_(std::move(endings)) {}
 
   cloud::RunnerStatus status() const override { return runner_status(state_); }
   std::optional<util::Uuid> in_flight_run() const override { return state::in_flight_run(state_); }
@@ -100,6 +105,11 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
     state_.record->consecutive_bootstrap_failures.set(0);
     publish_status_change(state_);
   }
+  // Endings the cloud has not taken go out on the new session at once (the
+  // runner loop sends them after a bootstrap's welcome).
+  void session_reopened() override {
+    if (endings_ && !endings_->empty()) endings_->kick();
+  }
   void set_connected(bool connected) override { state::set_connected(state_, connected); }
   void set_runner_status(cloud::RunnerStatus status) override {
     state::set_runner_status(state_, status);
@@ -127,6 +137,7 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
   state::DaemonSharedState state_;
   state::DaemonSharedState daemon_;
   std::optional<workspace::WorktreePool> pool_;
+  std::shared_ptr<state::RunEndings> endings_;
 };
 
 const std::string& agent_binary(const config::RunnerConfig& r) {
@@ -222,6 +233,7 @@ boost::asio::awaitable<Result<state::RunnerInstance>> prepare_runner_instance(
     transport = std::make_shared<cloud::RunnerTransport>(
         std::move(store), *inputs.cloud, runner.runner_id, cloud::credentials_file_writer());
     outbound = state::OutboundSender::direct(transport);
+    outbound.endings = std::make_shared<state::RunEndings>(data_dir);
   }
   std::shared_ptr<state::ApprovalRouterHandle> router;
   if (inputs.services && inputs.services->new_approval_router) {
@@ -340,7 +352,8 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(
   ctx.acks = std::move(*acks);
   std::optional<workspace::WorktreePool> pool;
   if (binding) pool = binding->pool;
-  ctx.hooks = std::make_shared<DaemonSessionHooks>(instance.state, handles->daemon_state, pool);
+  ctx.hooks = std::make_shared<DaemonSessionHooks>(instance.state, handles->daemon_state, pool,
+                                                   instance.outbound.endings);
   ctx.disconnect = instance.state.disconnect;
   ctx.pause = instance.state.disconnect_link;
   ctx.resume = instance.state.reconnect;

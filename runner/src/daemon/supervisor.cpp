@@ -17,6 +17,7 @@
 #include "ipc/endpoint.h"
 #include "platform/signals.h"
 #include "state/log_target.h"
+#include "state/run_endings.h"
 #include "util/async/blocking.h"
 #include "util/async/join.h"
 #include "util/async/select.h"
@@ -226,8 +227,23 @@ boost::asio::awaitable<void> drain_in_flight_run(util::Uuid runner_id, util::Uui
                                                  cloud::ClientMsg message) {
   const std::string runner = runner_id.to_string();
   const std::string run = run_id.to_string();
-  auto sent = co_await async::with_timeout(runner_out_send(std::move(sender), std::move(message)),
-                                           kDrainPerRunLimit);
+  // A run that has ended and is still handing its ending to the cloud: that
+  // ending is what the cloud hears (from the next start, if not now), not
+  // that the daemon stopped.
+  if (sender.endings) {
+    auto recorded = [dir = sender.endings->runner_dir(), run_id] {
+      return state::load_run_ending(dir, run_id).has_value();
+    };
+    if (co_await async::spawn_blocking(recorded)) {
+      log::info(kSupervisorTarget, "in-flight run has ended; its ending waits for the cloud",
+                {{"runner_id", runner}, {"run_id", run}});
+      co_return;
+    }
+  }
+  // Kept in the run's record before it is posted: what the cloud has not
+  // taken when the daemon is gone, the next start sends.
+  auto sent = co_await async::with_timeout(
+      state::runner_out_send_ending(std::move(sender), {}, std::move(message)), kDrainPerRunLimit);
   if (!sent) {
     log::warn(kSupervisorTarget, "drain send timed out at 2s",
               {{"runner_id", runner}, {"run_id", run}});
@@ -288,8 +304,8 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
     // Let go once they are prepared (this frame lasts as long as the daemon).
     const auto whole_config = std::make_shared<const config::Config>(ctx.config);
     for (const config::RunnerConfig& runner : ctx.config.runner) {
-      InstanceInputs inputs{ctx.paths,    whole_config, cloud, machine_token,
-                            ctx.state.status_version, ctx.services};
+      InstanceInputs inputs{
+          ctx.paths, whole_config, cloud, machine_token, ctx.state.status_version, ctx.services};
       Result<state::RunnerInstance> inst =
           co_await prepare_runner_instance(runner, std::move(inputs));
       if (!inst.ok()) co_return Err(std::move(inst).error());

@@ -20,9 +20,11 @@
 namespace korvel::model {
 
 // The runner's state as it reports it to the cloud and to local clients.
-enum class RunnerStatus { Idle, Busy, Reconnecting, AwaitingReauth };
-inline constexpr std::array<std::string_view, 4> kRunnerStatusNames = {
-    "idle", "busy", "reconnecting", "awaiting_reauth"};
+// `ended` (its session ended for good, the record's end reason says why) is
+// for local clients only: an ended runner has no session to report it on.
+enum class RunnerStatus { Idle, Busy, Reconnecting, AwaitingReauth, Ended };
+inline constexpr std::array<std::string_view, 5> kRunnerStatusNames = {
+    "idle", "busy", "reconnecting", "awaiting_reauth", "ended"};
 
 // What the agent asks to do; the approval policy numbers the kinds 0 to 3 in
 // this order.

@@ -10,6 +10,7 @@
 #include "run/runs_index.h"
 #include "state/log_target.h"
 #include "state/outbound_sender.h"
+#include "state/run_endings.h"
 #include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
@@ -108,7 +109,7 @@ async::awaitable<std::string> fail_run(RunEventScope& scope, cloud::FailureReaso
   co_await mirror_run_events(scope.mirror, scope.send);
   cloud::ClientMsg::RunFailed msg{scope.run_id, reason, detail, ended, tokens, model};
   cloud::ClientMsg msg_out(std::move(msg));
-  co_await send_run_lifecycle(scope.send, std::move(msg_out));
+  co_await send_run_ending(&scope.mirror, scope.end, std::move(msg_out));
   co_return std::string("failed");
 }
 
@@ -328,11 +329,33 @@ OutboundSend outbound_send(const state::RunContext& ctx) {
 }
 
 async::awaitable<void> send_run_lifecycle(const OutboundSend& send, cloud::ClientMsg msg) {
+  const std::string type(msg.tag());
+  const std::optional<util::Uuid> run = state::message_run_id(msg);
   Status st = co_await send(std::move(msg));
   if (!st.ok()) {
     util::log::warn(state::kSupervisorLogTarget, "failed to send runner lifecycle message",
-                    {{"error", st.error()}});
+                    {{"run_id", run ? run->to_string() : std::string()},
+                     {"type", type},
+                     {"error", st.error()}});
   }
+}
+
+EndingSend ending_send(const state::RunContext& ctx) {
+  state::OutboundSender sender = ctx.outbound;
+  return [sender](std::vector<cloud::MirroredRunEvent> unsent, cloud::ClientMsg msg) {
+    return state::runner_out_send_ending(sender, std::move(unsent), std::move(msg));
+  };
+}
+
+async::awaitable<void> send_run_ending(RunEventMirror* mirror, const EndingSend& end,
+                                       cloud::ClientMsg msg) {
+  std::vector<cloud::MirroredRunEvent> unsent;
+  if (mirror) {
+    (void)co_await settle_background_flush(*mirror);
+    unsent = mirror->take_unsent();
+  }
+  // A failure is the link's to log: the ending is kept and sent again.
+  (void)co_await end(std::move(unsent), std::move(msg));
 }
 
 std::pair<std::optional<cloud::TokenUsage>, std::optional<std::string>> current_tokens_and_model(
@@ -425,7 +448,7 @@ async::awaitable<std::optional<std::string>> handle_run_agent_event(agent::Agent
     co_await mirror_run_events(scope.mirror, scope.send);
     cloud::ClientMsg::RunCompleted msg{scope.run_id, ev->payload, ended, tokens, model};
     cloud::ClientMsg msg_out(std::move(msg));
-    co_await send_run_lifecycle(scope.send, std::move(msg_out));
+    co_await send_run_ending(&scope.mirror, scope.end, std::move(msg_out));
     co_return std::string("completed");
   }
   if (auto* ev = std::get_if<agent::Failed>(&event)) {

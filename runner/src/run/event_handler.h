@@ -30,6 +30,7 @@ struct RunEventScope {
   std::filesystem::path workdir;  // the policy's workspace root
   RunEventMirror& mirror;
   OutboundSend send;  // the runner's outbound link
+  EndingSend end;     // the run's ending, kept until the cloud has it
   // The footer and the runs index entry are written (the run has ended).
   bool ending_written = false;
 };
@@ -64,8 +65,17 @@ boost::asio::awaitable<void> salvage_desk_work(const state::RunContext& ctx, His
 OutboundSend outbound_send(const state::RunContext& ctx);
 
 // Delivers one lifecycle message; a failure is logged ("failed to send runner
-// lifecycle message") and otherwise ignored.
+// lifecycle message", with the run and the message's type) and otherwise
+// ignored.
 boost::asio::awaitable<void> send_run_lifecycle(const OutboundSend& send, cloud::ClientMsg msg);
+
+// The runner's link for the run's ending (state::runner_out_send_ending).
+EndingSend ending_send(const state::RunContext& ctx);
+// Sends the run's ending (run_completed, run_failed, run_cancelled) with the
+// events still in `mirror` (none without one) ahead of it: what the cloud
+// does not take now is kept and sent again until it does (the link logs it).
+boost::asio::awaitable<void> send_run_ending(RunEventMirror* mirror, const EndingSend& end,
+                                             cloud::ClientMsg msg);
 
 // The observability record's token usage and model.
 std::pair<std::optional<cloud::TokenUsage>, std::optional<std::string>> current_tokens_and_model(

@@ -133,6 +133,14 @@ std::vector<cloud::MirroredRunEvent> RunEventMirror::take_buffer() {
   return out;
 }
 
+std::vector<cloud::MirroredRunEvent> RunEventMirror::take_unsent() {
+  emit_compacted_events();
+  std::vector<cloud::MirroredRunEvent> out = take_buffer();
+  in_flight_ = 0;
+  clear_flush_deadline();
+  return out;
+}
+
 void RunEventMirror::put_back(std::vector<cloud::MirroredRunEvent> batch) {
   in_flight_ = 0;
   batch.insert(batch.end(), std::make_move_iterator(buffer_.begin()),

@@ -45,6 +45,9 @@ inline constexpr std::size_t kMirrorBufferLimit = 1024;
 // Delivers one message to the cloud (the runner's outbound link); an error
 // when the delivery failed.
 using OutboundSend = std::function<boost::asio::awaitable<Status>(cloud::ClientMsg)>;
+// Delivers a run's ending after the run's events the cloud has not taken.
+using EndingSend = std::function<boost::asio::awaitable<Status>(
+    std::vector<cloud::MirroredRunEvent>, cloud::ClientMsg)>;
 
 class RunEventMirror : public std::enable_shared_from_this<RunEventMirror> {
  public:
@@ -68,6 +71,9 @@ class RunEventMirror : public std::enable_shared_from_this<RunEventMirror> {
   // An assistant message with its text.
   bool mirror_agent_message(std::string text);
 
+  // At the run's end: the pending compaction and the buffer, which the
+  // run's ending then carries.
+  std::vector<cloud::MirroredRunEvent> take_unsent();
   // For the flush: takes the buffer, puts a taken batch back in front.
   std::vector<cloud::MirroredRunEvent> take_buffer();
   void put_back(std::vector<cloud::MirroredRunEvent> batch);

@@ -11,12 +11,14 @@
 #include "util/json/dom.h"
 #include "util/json/util_types.h"
 #include "util/json/writer.h"
+#include "util/log.h"
 #include "util/path_text.h"
 #include "util/text.h"
 
 namespace korvel::run {
 namespace {
 
+constexpr std::string_view kHistoryTarget = "korvel::history";
 constexpr std::array<std::string_view, 5> kHistoryKinds = {"header", "lifecycle", "codex_event",
                                                            "approval", "footer"};
 
@@ -158,13 +160,23 @@ boost::asio::awaitable<Result<HistoryWriter>> open_run_history(
   co_return co_await async::spawn_blocking(open);
 }
 
+void HistoryWriter::wrote(const Status& st) {
+  cut_ = !st.ok();
+  if (st.ok() || std::exchange(warned_, true)) return;
+  util::log::warn(kHistoryTarget, "could not write a run's history; lines are missing from it",
+                  {{"path", util::path_to_utf8(path_)}, {"error", st.error().full()}});
+}
+
 boost::asio::awaitable<Status> append_history_entry(HistoryWriter& writer, HistoryEntry entry) {
-  std::string line = serialize_history_entry(entry);
+  std::string line = writer.cut_short() ? "\n" : "";
+  line += serialize_history_entry(entry);
   line.push_back('\n');
   platform::AppendFile* file = &writer.file();
   // The writer outlives the blocking call: the run task awaits it to the end.
   auto write = [file, line = std::move(line)]() -> Status { return file->append(line); };
-  co_return co_await async::spawn_blocking(write);
+  Status st = co_await async::spawn_blocking(write);
+  writer.wrote(st);
+  co_return st;
 }
 
 Result<std::vector<HistoryEntry>> read_run_history_now(const std::filesystem::path& path) {

@@ -102,9 +102,17 @@ class HistoryWriter {
   // The file handle moves into blocking calls and back.
   platform::AppendFile& file() { return file_; }
 
+  // After each append: a failed one (a full disk) is said once per run,
+  // naming the file, and the next line starts on a line of its own rather
+  // than after what the failed write left of its line.
+  void wrote(const Status& st);
+  bool cut_short() const { return cut_; }
+
  private:
   std::filesystem::path path_;
   platform::AppendFile file_;
+  bool cut_ = false;
+  bool warned_ = false;
 };
 
 // Creates the runner's folders and opens (or creates, 0600) the run's file

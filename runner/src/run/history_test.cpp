@@ -1,8 +1,10 @@
 #include "run/history.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "run/run_test_support.h"
@@ -145,6 +147,49 @@ TEST(History, OpenFailsWithThePath) {
   testing::write_file(dir / "history", "not a folder");
   auto got = run_on(rt, open_run_history(dir.path(), kRun));
   EXPECT_FALSE(got.ok());
+}
+
+// A file that takes no more (a full disk; here the process's file size
+// limit, just past the header): the failure is said once, naming the file,
+// however many lines are lost after it, and once writes go through again the
+// next line starts on a line of its own, not after what the failed write left.
+TEST(History, AFailedWriteIsSaidOnceNamingTheFileAndTheNextLineStandsAlone) {
+  util::log::CaptureSink capture;
+  async::Runtime rt(2);
+  testing::TempDir dir;
+  auto opened = run_on(rt, open_run_history(dir.path(), kRun));
+  ASSERT_TRUE(opened.ok()) << opened.error().full();
+  HistoryWriter writer = std::move(opened).value();
+  const std::vector<HistoryEntry> entries = sample_entries();
+  ASSERT_TRUE(run_on(rt, append_history_entry(writer, entries[0])).ok());
+  const auto size = std::filesystem::file_size(writer.path());
+
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit tight = before;
+  tight.rlim_cur = size + 16;  // part of the next line fits
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  for (std::size_t i = 1; i + 1 < entries.size(); ++i) {
+    EXPECT_FALSE(run_on(rt, append_history_entry(writer, entries[i])).ok());
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(writer.cut_short());
+  EXPECT_TRUE(run_on(rt, append_history_entry(writer, entries.back())).ok());
+
+  std::size_t warnings = 0;
+  for (const auto& r : capture.records()) {
+    if (r.level != util::log::Level::kWarn || r.target != "korvel::history") continue;
+    ++warnings;
+    EXPECT_EQ(r.field("path"), writer.path().string());
+  }
+  EXPECT_EQ(warnings, 1u);
+  auto back = read_run_history_now(writer.path());
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->size(), 2u);  // the cut line is skipped, the one after it is whole
+  EXPECT_EQ(back->front(), entries.front());
+  EXPECT_EQ(back->back(), entries.back());
 }
 
 }  // namespace

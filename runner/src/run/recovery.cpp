@@ -12,6 +12,7 @@
 #include "platform/atomic_file.h"
 #include "run/history.h"
 #include "run/runs_index.h"
+#include "state/run_endings.h"
 #include "util/async/async.h"
 #include "util/log.h"
 #include "util/path_text.h"
@@ -152,7 +153,7 @@ void forget_run_agent(const fs::path& runner_dir, const util::Uuid& run_id) {
 }
 
 state::PendingRecords pending_runs(const fs::path& runner_dir) {
-  return state::PendingRecords(runner_dir / "pending" / "runs");
+  return state::run_pending_records(runner_dir);
 }
 
 namespace {
@@ -187,9 +188,14 @@ void forget_admitted_run(const fs::path& runner_dir, const util::Uuid& run_id) {
   if (record && record->state == kRunAdmitted) records.remove(run_id);
 }
 
-void LostRuns::claim(const util::Uuid& run_id) {
+bool LostRuns::claim(const util::Uuid& run_id) {
   std::lock_guard lock(m_);
-  ids_.erase(run_id);
+  return ids_.erase(run_id) != 0;
+}
+
+bool LostRuns::contains(const util::Uuid& run_id) const {
+  std::lock_guard lock(m_);
+  return ids_.count(run_id) != 0;
 }
 
 std::vector<util::Uuid> LostRuns::take_all() {
@@ -305,6 +311,9 @@ std::vector<util::Uuid> close_lost_runs(const fs::path& runner_dir) {
     if (!run_id.ok()) continue;
     auto entries = read_run_history_now(file);
     if (!entries.ok() || has_ending(*entries)) continue;
+    // Its ending is known and waits for the cloud (its footer did not make
+    // it to the disk): that ending is what the cloud hears.
+    if (auto record = records.get(*run_id); record && record->state == state::kRunEnding) continue;
     if (auto completion = completion_before_ending(*entries)) {
       if (close_completed_history(runner_dir, file, *run_id, *completion)) {
         mark_lost(*run_id, kRunLostCompleted);
@@ -317,7 +326,7 @@ std::vector<util::Uuid> close_lost_runs(const fs::path& runner_dir) {
   // history may hold an earlier attempt's ending), or ended; and the lost
   // runs an earlier start could not report.
   for (const state::PendingRecord& record : records.list()) {
-    if (lost.count(record.id) != 0) continue;
+    if (lost.count(record.id) != 0 || record.state == state::kRunEnding) continue;
     if (record.state == kRunLost || record.state == kRunLostCompleted) {
       lost.insert(record.id);
     } else if (began_after(runner_dir, record)) {
@@ -347,11 +356,13 @@ boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
       if (completion) {
         cloud::ClientMsg::RunCompleted completed{run_id, std::move(completion->done_payload),
                                                  completion->ended_at, std::nullopt, std::nullopt};
-        cloud::ClientMsg msg(std::move(completed));
-        Status sent = co_await state::runner_out_send(outbound, std::move(msg));
-        if (!sent.ok()) {
+        // As the failed report below: never into the hold of a disconnected link.
+        cloud::RunnerOutbound report{util::Uuid::new_v4(), cloud::ClientMsg(std::move(completed))};
+        state::SendOutcome sent =
+            co_await state::runner_out_deliver_now(outbound, std::move(report));
+        if (!sent.status.ok()) {
           util::log::warn(kRecoveryTarget, "failed to report a lost run; will try again",
-                          {{"run_id", run_id}, {"error", sent.error()}});
+                          {{"run_id", run_id}, {"error", sent.status.error()}});
           lost->put_back(run_id);
           continue;
         }
@@ -366,11 +377,13 @@ boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
       failed.reason = cloud::FailureReason::DaemonRestart;
       failed.detail = std::string(kLostRunDetail);
       failed.ended_at = util::system_clock().now();
-      cloud::ClientMsg msg(std::move(failed));
-      Status sent = co_await state::runner_out_send(outbound, std::move(msg));
-      if (!sent.ok()) {
+      // Never into the hold of a disconnected link: the record goes only
+      // once the cloud has the report.
+      cloud::RunnerOutbound report{util::Uuid::new_v4(), cloud::ClientMsg(std::move(failed))};
+      state::SendOutcome sent = co_await state::runner_out_deliver_now(outbound, std::move(report));
+      if (!sent.status.ok()) {
         util::log::warn(kRecoveryTarget, "failed to report a lost run; will try again",
-                        {{"run_id", run_id}, {"error", sent.error()}});
+                        {{"run_id", run_id}, {"error", sent.status.error()}});
         lost->put_back(run_id);
         continue;
       }

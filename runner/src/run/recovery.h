@@ -75,8 +75,10 @@ class LostRuns {
  public:
   LostRuns(std::filesystem::path runner_dir, std::vector<util::Uuid> ids)
       : runner_dir_(std::move(runner_dir)), ids_(ids.begin(), ids.end()) {}
-  // The cloud handed the run out again: it runs, and is not reported.
-  void claim(const util::Uuid& run_id);
+  // The cloud handed the run out again: it runs, and is not reported. False
+  // when it is not one of these runs.
+  bool claim(const util::Uuid& run_id);
+  bool contains(const util::Uuid& run_id) const;
   std::vector<util::Uuid> take_all();
   // A report that did not go through: tried again later.
   void put_back(const util::Uuid& run_id);

@@ -92,18 +92,20 @@ struct RunHoldings {
 // runner's current run is cleared.
 async::awaitable<void> fail_early(const state::RunContext& ctx, const OutboundSend& send,
                                   util::Uuid run_id, FailureReason reason, std::string detail) {
+  (void)send;  // the ending has a link of its own
   cloud::ClientMsg::RunFailed msg{run_id,    reason,       std::move(detail),
                                   utc_now(), std::nullopt, std::nullopt};
   cloud::ClientMsg msg_out(std::move(msg));
-  co_await send_run_lifecycle(send, std::move(msg_out));
+  co_await send_run_ending(nullptr, ending_send(ctx), std::move(msg_out));
   state::update_current_run(ctx.state, std::nullopt);
 }
 
 async::awaitable<void> cancel_early(const state::RunContext& ctx, const OutboundSend& send,
                                     util::Uuid run_id) {
+  (void)send;  // the ending has a link of its own
   cloud::ClientMsg::RunCancelled msg{run_id, utc_now(), std::nullopt, std::nullopt};
   cloud::ClientMsg msg_out(std::move(msg));
-  co_await send_run_lifecycle(send, std::move(msg_out));
+  co_await send_run_ending(nullptr, ending_send(ctx), std::move(msg_out));
   state::update_current_run(ctx.state, std::nullopt);
 }
 
@@ -115,7 +117,8 @@ async::awaitable<void> report_queue_positions(OutboundSend send,
     cloud::ClientMsg out(std::move(msg));
     Status st = co_await send(std::move(out));
     if (!st.ok()) {
-      util::log::warn(kTaskTarget, "failed to send run_queued", {{"error", st.error()}});
+      util::log::warn(kTaskTarget, "failed to send run_queued",
+                      {{"run_id", run_id}, {"type", "run_queued"}, {"error", st.error()}});
     }
   }
 }
@@ -261,6 +264,20 @@ OutboundSend after_start_post(OutboundSend send, async::TaskHandle<void> started
   };
 }
 
+async::awaitable<Status> end_after_start(EndingSend end, async::TaskHandle<void> started,
+                                         std::vector<cloud::MirroredRunEvent> unsent,
+                                         cloud::ClientMsg msg) {
+  (void)co_await started.join();
+  co_return co_await end(std::move(unsent), std::move(msg));
+}
+
+EndingSend after_start_ending(EndingSend end, async::TaskHandle<void> started) {
+  return [end = std::move(end), started = std::move(started)](
+             std::vector<cloud::MirroredRunEvent> unsent, cloud::ClientMsg msg) {
+    return end_after_start(end, started, std::move(unsent), std::move(msg));
+  };
+}
+
 struct Supervision {
   const state::RunContext& ctx;
   util::Uuid run_id;
@@ -269,8 +286,11 @@ struct Supervision {
   HistoryWriter& history;
   fs::path workspace;
   OutboundSend send;
+  EndingSend end;
   bool& final_posted;
   bool& ending_written;
+  // A cancelled run's events the cloud has not taken, for its ending.
+  std::vector<cloud::MirroredRunEvent> unsent{};
 };
 
 async::awaitable<Result<std::string>> fail_supervised(
@@ -287,7 +307,7 @@ async::awaitable<Result<std::string>> fail_supervised(
   co_await mirror_run_events(mirror, s.send);
   cloud::ClientMsg::RunFailed msg{s.run_id, reason, detail, ended, tokens, model};
   cloud::ClientMsg msg_out(std::move(msg));
-  co_await send_run_lifecycle(s.send, std::move(msg_out));
+  co_await send_run_ending(&mirror, s.end, std::move(msg_out));
   s.final_posted = true;
   if (!st.ok()) co_return Err(std::move(st).error());
   co_return std::string("failed");
@@ -313,7 +333,7 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
   // Shared with the flushes that run beside the reader.
   auto owned_mirror = std::make_shared<RunEventMirror>(s.run_id);
   RunEventMirror& mirror = *owned_mirror;
-  RunEventScope scope{ctx, s.run_id, s.bridge, s.history, s.workspace, mirror, s.send};
+  RunEventScope scope{ctx, s.run_id, s.bridge, s.history, s.workspace, mirror, s.send, s.end};
   bool stop_requested = false;
   // Listens from here on: a disconnect asked while a batch is being handled
   // is still seen by the next select.
@@ -396,6 +416,9 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
         (void)co_await append_history_entry(s.history, std::move(line));
         auto drain = agent::next_agent_event(s.bridge, s.cursor);
         (void)co_await async::with_timeout(std::move(drain), kCancelDrain);
+        // What the background flush could not deliver goes with the ending.
+        (void)co_await settle_background_flush(mirror);
+        s.unsent = mirror.take_unsent();
         co_return std::string("cancelled");
       }
       case 2:
@@ -438,9 +461,10 @@ async::awaitable<void> cancel_before_turn(const state::RunRequest& req,
   co_await async::spawn_blocking(record);
   hold.lease.reset();
   state::update_current_run(ctx.state, std::nullopt);
+  (void)send;  // the ending has a link of its own
   cloud::ClientMsg::RunCancelled msg{req.run_id, utc_now(), std::nullopt, std::nullopt};
   cloud::ClientMsg msg_out(std::move(msg));
-  co_await send_run_lifecycle(send, std::move(msg_out));
+  co_await send_run_ending(nullptr, ending_send(ctx), std::move(msg_out));
 }
 
 // The steps after the workspace. `final_posted` tells whether the run's
@@ -471,7 +495,7 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
     cloud::ClientMsg::RunFailed msg{req.run_id, crash_reason(ctx), spawned.error().full(),
                                     utc_now(),  std::nullopt,      std::nullopt};
     cloud::ClientMsg msg_out(std::move(msg));
-    co_await send_run_lifecycle(send, std::move(msg_out));
+    co_await send_run_ending(nullptr, ending_send(ctx), std::move(msg_out));
     final_posted = true;
     state::update_current_run(ctx.state, std::nullopt);
     co_return ok_status();
@@ -528,7 +552,7 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
     cloud::ClientMsg::RunFailed msg{req.run_id, crash_reason(ctx), detail,
                                     utc_now(),  std::nullopt,      std::nullopt};
     cloud::ClientMsg msg_out(std::move(msg));
-    co_await send_run_lifecycle(send, std::move(msg_out));
+    co_await send_run_ending(nullptr, ending_send(ctx), std::move(msg_out));
     final_posted = true;
     co_await hold.stop_agent(kAgentStopGrace);
     state::update_current_run(ctx.state, std::nullopt);
@@ -546,14 +570,15 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
   // keep the agent's output unread.
   auto started_post = async::spawn(hold.executor, post_lifecycle(send, std::move(started_msg_out)));
   const OutboundSend run_send = after_start_post(send, started_post);
+  const EndingSend run_end = after_start_ending(ending_send(ctx), started_post);
   HistoryEntry started_line = history::Lifecycle{utc_now(), "started", thread_id};
   if (Status st = co_await append_history_entry(history, std::move(started_line)); !st.ok()) {
     co_return st;
   }
 
   bool& ending_written = hold.ending_written;
-  Supervision sup{ctx,       req.run_id, bridge,       cursor,        history,
-                  workspace, run_send,   final_posted, ending_written};
+  Supervision sup{ctx,       req.run_id, bridge,  cursor,       history,
+                  workspace, run_send,   run_end, final_posted, ending_written};
   auto supervised = co_await supervise_agent(sup);
   if (!supervised.ok()) co_return Err(std::move(supervised).error());
   std::string final_status = std::move(supervised).value();
@@ -577,7 +602,9 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
     state::update_current_run(ctx.state, std::nullopt);
     cloud::ClientMsg::RunCancelled msg{req.run_id, utc_now(), tokens, model_now};
     cloud::ClientMsg msg_out(std::move(msg));
-    co_await send_run_lifecycle(run_send, std::move(msg_out));
+    std::vector<cloud::MirroredRunEvent> unsent = std::move(sup.unsent);
+    auto ending = run_end(std::move(unsent), std::move(msg_out));
+    (void)co_await std::move(ending);  // a failure is the link's to log
     final_posted = true;
   } else {
     state::update_current_run(ctx.state, std::nullopt);

@@ -119,8 +119,16 @@ void record_run_summary(const fs::path& runner_dir, const util::Uuid& run_id,
   ipc::RunSummary summary;
   summary.run_id = run_id;
   summary.status = std::string(final_status);
-  summary.started_at = clock.now();
-  summary.ended_at = clock.now();
+  // The run's own times, as its history has them: its last attempt's header
+  // and the ending written just before this. Now stands in for what the
+  // history lacks (a write that failed).
+  const util::Timestamp now = clock.now();
+  auto outcome = read_history_outcome(run_history_path(runner_dir, run_id));
+  summary.started_at = outcome.ok() && outcome->started ? *outcome->started : now;
+  summary.ended_at =
+      outcome.ok() && !outcome->final_status.empty() && outcome->ended >= summary.started_at
+          ? outcome->ended
+          : now;
 
   auto loaded = load_runs_index(runner_dir);
   RunsIndex index;

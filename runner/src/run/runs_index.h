@@ -50,8 +50,9 @@ std::vector<ipc::RunSummary> list_run_summaries(const RunsIndex& index, std::siz
 RunsIndex rebuild_runs_index(const std::filesystem::path& runner_dir);
 
 // The run task's last step: load (or set aside and rebuild), insert the run
-// with the given final status, started and ended now, and write the file.
-// Failures are logged, never returned. Blocking.
+// with the given final status, started and ended when its history says (its
+// last header; the ending written before this call), now for what the history
+// lacks, and write the file. Failures are logged, never returned. Blocking.
 void record_run_summary(const std::filesystem::path& runner_dir, const util::Uuid& run_id,
                         std::string_view final_status,
                         const util::Clock& clock = util::system_clock());

@@ -114,6 +114,29 @@ TEST(RunsIndex, RecordingReplacesAndWritesAtomically) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
+// The index carries the run's own times: its last attempt's start and the
+// ending its history has, not the moment of recording twice.
+TEST(RunsIndex, RecordingTakesTheRunsStartAndEndFromItsHistory) {
+  testing::TempDir dir;
+  ASSERT_TRUE(config::ensure_runner_dirs(dir.path()).ok());
+  std::string text;
+  for (const HistoryEntry& e : std::vector<HistoryEntry>{
+           history_header(kA, "p", std::nullopt, idx_at(1)),
+           history::Footer{idx_at(3), "failed", std::nullopt, std::string("first attempt")},
+           history_header(kA, "p", std::nullopt, idx_at(10)),
+           history::Footer{idx_at(40), "completed", nlohmann::json::object(), std::nullopt}}) {
+    text += serialize_history_entry(e) + "\n";
+  }
+  testing::write_file(run_history_path(dir.path(), kA), text);
+  util::FakeClock clock(idx_at(45));
+  record_run_summary(dir.path(), kA, "completed", clock);
+  auto index = load_runs_index(dir.path());
+  ASSERT_TRUE(index.ok());
+  const auto& a = index->runs.at(kA);
+  EXPECT_EQ(a.started_at, idx_at(10));
+  EXPECT_EQ(a.ended_at, std::optional<util::Timestamp>(idx_at(40)));
+}
+
 TEST(RunsIndex, UnreadableIndexIsSetAsideAndRebuiltFromHistory) {
   util::log::CaptureSink capture;
   testing::TempDir dir;

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <functional>
 
+#include "state/run_endings.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
 
@@ -27,10 +28,16 @@ async::awaitable<void> drain_held(std::shared_ptr<cloud::RunnerTransport> transp
     if (!woke) co_return;
     std::optional<cloud::RunnerOutbound> next = hold->next_held();
     if (!next) break;
-    cloud::TransportResult<void> posted = co_await cloud::post_outbound(transport, std::move(*next));
+    const std::string type(next->message.tag());
+    const std::optional<util::Uuid> run = message_run_id(next->message);
+    cloud::TransportResult<void> posted =
+        co_await cloud::post_outbound(transport, std::move(*next));
     if (!posted.ok()) {
-      util::log::warn(kOutboundTarget, "a message held while disconnected could not be posted",
+      util::log::warn(kOutboundTarget,
+                      "a message held while disconnected could not be posted; dropped",
                       {{"runner_id", transport->runner_id.to_string()},
+                       {"run_id", run ? run->to_string() : std::string()},
+                       {"type", type},
                        {"error", posted.error().to_string()}});
     }
     ++sent;
@@ -41,12 +48,32 @@ async::awaitable<void> drain_held(std::shared_ptr<cloud::RunnerTransport> transp
   }
 }
 
+// A refusal (the cloud answered 4xx, or the message cannot be sent at all)
+// told from a failure a later try may cure.
+SendOutcome outcome_of(const cloud::TransportResult<void>& posted) {
+  if (posted.ok()) return SendOutcome{};
+  const cloud::TransportError& e = posted.error();
+  using Kind = cloud::TransportError::Kind;
+  const bool refused = (e.kind() == Kind::Server && e.status() < 500) ||
+                       e.kind() == Kind::Protocol || e.kind() == Kind::Local;
+  return SendOutcome{Err(e.to_error()), refused};
+}
+
 }  // namespace
 
 OutboundHold::OutboundHold(util::Uuid runner_id) : runner_id_(runner_id) {
   auto [tx, rx] = async::watch<bool>(false);
   paused_tx_ = std::move(tx);
   paused_rx_ = std::move(rx);
+  auto [htx, hrx] = async::watch<bool>(false);
+  holding_tx_ = std::move(htx);
+  holding_rx_ = std::move(hrx);
+}
+
+boost::asio::awaitable<void> OutboundHold::wait_drained() const {
+  async::WatchReceiver<bool> holding = holding_rx_;
+  std::function<bool(const bool&)> idle = [](const bool& h) { return !h; };
+  (void)co_await holding.wait_for(std::move(idle));
 }
 
 void OutboundHold::pause() { paused_tx_.send_replace(true); }
@@ -65,15 +92,18 @@ bool OutboundHold::take(cloud::RunnerOutbound& envelope, bool& drain) {
   if (!held_) held_.emplace();
   if (held_->size() >= kOutboundHoldLimit) {
     // The oldest goes: what is newest says most about where the work stands.
+    const std::optional<util::Uuid> run = message_run_id(held_->front().message);
     util::log::warn(kOutboundTarget, "outbound hold full while disconnected; dropped the oldest",
                     {{"runner_id", runner_id_.to_string()},
-                     {"kind", std::string(held_->front().message.tag())},
+                     {"run_id", run ? run->to_string() : std::string()},
+                     {"type", std::string(held_->front().message.tag())},
                      {"dropped_so_far", ++dropped_}});
     held_->pop_front();
   }
   held_->push_back(std::move(envelope));
   drain = !draining_;
   draining_ = true;
+  holding_tx_.send_replace(true);
   return true;
 }
 
@@ -82,6 +112,7 @@ std::optional<cloud::RunnerOutbound> OutboundHold::next_held() {
   if (!held_ || held_->empty()) {
     draining_ = false;
     held_.reset();
+    holding_tx_.send_replace(false);
     return std::nullopt;
   }
   cloud::RunnerOutbound next = std::move(held_->front());
@@ -147,12 +178,34 @@ boost::asio::awaitable<SendOutcome> runner_out_deliver(OutboundSender sender,
   }
   cloud::TransportResult<void> posted =
       co_await cloud::post_outbound(sender.transport, std::move(envelope));
-  if (posted.ok()) co_return SendOutcome{};
-  const cloud::TransportError& e = posted.error();
-  using Kind = cloud::TransportError::Kind;
-  const bool refused = (e.kind() == Kind::Server && e.status() < 500) ||
-                       e.kind() == Kind::Protocol || e.kind() == Kind::Local;
-  co_return SendOutcome{Err(e.to_error()), refused};
+  co_return outcome_of(posted);
+}
+
+boost::asio::awaitable<SendOutcome> runner_out_deliver_now(OutboundSender sender,
+                                                           cloud::RunnerOutbound envelope) {
+  switch (sender.mode) {
+    case OutboundSender::Mode::Disabled:
+      co_return SendOutcome{};
+    case OutboundSender::Mode::Queue:
+      if (!sender.queue.send(std::move(envelope))) {
+        co_return SendOutcome{Err(Error("cloud sender dropped: channel closed")), true};
+      }
+      co_return SendOutcome{};
+    case OutboundSender::Mode::Direct:
+      break;
+  }
+  if (!sender.transport) {
+    co_return SendOutcome{Err(Error("local: runner has no cloud transport")), true};
+  }
+  if (sender.hold) {
+    if (sender.hold->paused()) {
+      co_return SendOutcome{Err(Error("runner disconnected; sent once the link is back")), false};
+    }
+    co_await sender.hold->wait_drained();
+  }
+  cloud::TransportResult<void> posted =
+      co_await cloud::post_outbound(sender.transport, std::move(envelope));
+  co_return outcome_of(posted);
 }
 
 boost::asio::awaitable<Status> runner_out_send(OutboundSender sender, cloud::ClientMsg message) {

@@ -16,9 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "cloud/client_msg.h"
 #include "cloud/outbound.h"
@@ -29,6 +29,8 @@
 #include "util/uuid.h"
 
 namespace korvel::state {
+
+class RunEndings;
 
 // What a paused runner holds back. Bounded: beyond kOutboundHoldLimit messages
 // the oldest is dropped, with a WARN. Chat events are best effort and never
@@ -54,6 +56,9 @@ class OutboundHold {
   // The next held message, or none (and the drain is over).
   std::optional<cloud::RunnerOutbound> next_held();
   async::WatchReceiver<bool> watch_paused() const { return paused_rx_; }
+  // Completes once nothing waits in the hold and no drain is under way (at
+  // once when none is): what was held has been posted or given up.
+  boost::asio::awaitable<void> wait_drained() const;
 
  private:
   util::Uuid runner_id_;
@@ -65,6 +70,9 @@ class OutboundHold {
   std::size_t dropped_ = 0;
   async::WatchSender<bool> paused_tx_;
   async::WatchReceiver<bool> paused_rx_;
+  // True while messages wait or a drain posts them.
+  async::WatchSender<bool> holding_tx_;
+  async::WatchReceiver<bool> holding_rx_;
 };
 
 struct OutboundSender {
@@ -78,6 +86,9 @@ struct OutboundSender {
   std::shared_ptr<OutboundHold> hold;                   // Direct only
   async::UnboundedSender<cloud::RunnerOutbound> queue;  // Queue only
   util::Uuid runner_id;
+  // The runner's endings the cloud has not taken (run_endings.h); null for a
+  // sender that keeps none (offline, tests).
+  std::shared_ptr<RunEndings> endings;
 
   static OutboundSender direct(std::shared_ptr<cloud::RunnerTransport> transport);
   static OutboundSender disabled(util::Uuid runner_id);
@@ -99,5 +110,11 @@ struct SendOutcome {
 };
 boost::asio::awaitable<SendOutcome> runner_out_deliver(OutboundSender sender,
                                                        cloud::ClientMsg message);
+
+// Posts `envelope` as it is (its id the idempotency key of every try), never
+// into the hold: while the link is paused it fails at once (not refused), and
+// it waits for what the hold is still posting, so it goes out after that.
+boost::asio::awaitable<SendOutcome> runner_out_deliver_now(OutboundSender sender,
+                                                           cloud::RunnerOutbound envelope);
 
 }  // namespace korvel::state

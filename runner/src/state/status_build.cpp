@@ -41,7 +41,10 @@ ipc::DaemonInfo daemon_info_of(const DaemonSharedState& primary, const util::Clo
 boost::asio::awaitable<ipc::RunnerStatusSnapshot> runner_status_snapshot(DaemonSharedState state) {
   const StateRecord& r = *state.record;
   ipc::RunnerStatusSnapshot s;
-  s.status = runner_status(state);
+  s.end_reason = r.end_reason.get();
+  // Ended for good, whatever the link said last (the session that ended was
+  // most likely retrying).
+  s.status = s.end_reason ? model::RunnerStatus::Ended : runner_status(state);
   s.runner_id = r.runner_id.get().value_or(util::Uuid());
   s.connected = r.connected.get();
   s.last_heartbeat = r.last_heartbeat.get();
@@ -49,7 +52,6 @@ boost::asio::awaitable<ipc::RunnerStatusSnapshot> runner_status_snapshot(DaemonS
   s.consecutive_bootstrap_failures = r.consecutive_bootstrap_failures.get();
   s.current_run = r.current_run.get();
   s.chat_turns = r.chat_turns.get();
-  s.end_reason = r.end_reason.get();
   s.approvals_pending = co_await pending_approvals_for_runner(state);
   if (r.observability_enabled) s.observability = r.observability.get();
   s.name = r.name;

@@ -41,6 +41,8 @@ std::pair<std::string_view, std::uint8_t> status_word(ipc::RunnerStatus s) {
       return {"Busy", colors::kYellow};
     case ipc::RunnerStatus::Reconnecting:
       return {"Reconnecting", colors::kDarkGrey};
+    case ipc::RunnerStatus::Ended:
+      return {"Ended", colors::kRed};
     default:
       return {"AwaitingReauth", colors::kDarkGrey};
   }

@@ -1,0 +1,405 @@
+// `korvel __run` as a real process against the fake cloud, where what is
+// tested is a run whose ending does not reach the cloud at once: the cloud
+// hands the run out again (after a disconnect, during a reconnect, after a
+// restart with the ending unsent), or it is away (503s, dropped connections)
+// while the run ends, with or without a restart in between. The agent must
+// start once, and the cloud must see one ending, with the run's events
+// before it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "config/paths.h"
+#include "daemon/daemon_process_test_util.h"
+#include "daemon/daemon_test_support.h"
+#include "run/history.h"
+#include "run/runs_index.h"
+#include "state/run_endings.h"
+#include "testing/support/git_fixture.h"
+
+namespace korvel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonDirs;
+
+// A Codex stand-in that starts its turn, says one thing, waits for the
+// test's go-ahead, says `messages` more and completes.
+std::string gated_script(const std::filesystem::path& go, int messages) {
+  std::string s = R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"},"model":"gpt-x"}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"m0","text":"started"}}}
+)";
+  s += "wait_file " + go.string() + "\n";
+  for (int i = 1; i <= messages; ++i) {
+    s += fmt::format(
+        R"(emit {{"jsonrpc":"2.0","method":"item/completed","params":{{"item":{{"type":"agentMessage","id":"m{0}","text":"step {0}"}}}}}})",
+        i);
+    s += "\n";
+  }
+  s += R"(emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}})";
+  s += "\n";
+  return s;
+}
+
+class RunEndingProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    testing::FakeCloudOptions options;
+    options.poll_hold = 500ms;
+    cloud_ = std::make_unique<testing::FakeCloud>(options);
+    ASSERT_TRUE(cloud_->start().ok());
+  }
+  void TearDown() override { cloud_->stop(); }
+
+  // One runner in its own folder whose agent runs `script`.
+  void configure(const std::string& script) {
+    agent_dir_ = dirs().tmp / "agent";
+    std::filesystem::create_directories(agent_dir_);
+    std::filesystem::create_symlink(FAKE_CODEX, agent_dir_ / "codex");
+    testing::write_file(agent_dir_ / "script", script);
+    auto a = test::enrolled_runner(*cloud_, dirs().paths, "alpha");
+    ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+    a.codex.binary = (agent_dir_ / "codex").string();
+    test::save(dirs().paths, test::config_for(cloud_->base_url(), {a}));
+    id_ = a.runner_id.to_string();
+    runner_dir_ = config::runner_data_dir(dirs().paths, a.runner_id);
+  }
+
+  nlohmann::json assign() const {
+    return {{"type", "assign"}, {"run_id", run_.to_string()}, {"prompt", "work on it"}};
+  }
+
+  // The cloud's posts of the run with this action word, replays of an
+  // earlier post's key left out.
+  std::size_t posts(const std::string& action) const {
+    std::size_t n = 0;
+    for (const auto& p : cloud_->runner_posts()) {
+      n += p.action == action && p.run_id == run_.to_string() && !p.replay;
+    }
+    return n;
+  }
+  // The texts of the agent messages the cloud holds for the run, in order.
+  std::vector<std::string> mirrored_messages() const {
+    std::vector<std::string> out;
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action != "events" || p.run_id != run_.to_string() || p.replay) continue;
+      for (const auto& e : p.body.value("events", nlohmann::json::array())) {
+        if (e.value("kind", "") == "agent/message") {
+          out.push_back(e["payload"].value("text", ""));
+        }
+      }
+    }
+    return out;
+  }
+  // How many agents were started for runs (the version probe left out).
+  std::size_t agent_starts() const {
+    std::ifstream in(agent_dir_ / "record");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("argv") &&
+          j["argv"] != nlohmann::json::array({"--version"})) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  bool ended_locally() const {
+    auto lines = run::read_run_history_now(run::run_history_path(runner_dir_, run_));
+    return lines.ok() && !lines->empty() &&
+           std::holds_alternative<run::history::Footer>(lines->back());
+  }
+  bool session_open(std::size_t opened) const {
+    const auto v = cloud_->runner(id_);
+    return v && v->sessions_opened == opened && v->session_id.has_value();
+  }
+  bool acked(const std::string& stream) const {
+    const auto v = cloud_->runner(id_);
+    return v && std::find(v->acked.begin(), v->acked.end(), stream) != v->acked.end();
+  }
+  bool link(bool connected) const {
+    auto reply = connected ? call_over_ipc(dirs().paths, ipc::request::RunnerReconnect{})
+                           : call_over_ipc(dirs().paths, ipc::request::RunnerDisconnect{});
+    return reply && ipc::result_name(*reply) == "ack";
+  }
+  // The first request of `endpoint` for which `is` holds, as its place in
+  // the cloud's request log; the log's size when there is none.
+  std::size_t first_request(testing::Endpoint endpoint,
+                            const std::function<bool(const testing::RecordedRequest&)>& is) const {
+    const auto all = cloud_->requests();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].endpoint == endpoint && is(all[i])) return i;
+    }
+    return all.size();
+  }
+  std::size_t ending_place() const {
+    return first_request(testing::Endpoint::RunAction, [&](const testing::RecordedRequest& r) {
+      return r.status / 100 == 2 &&
+             r.path.find(run_.to_string() + "/complete/") != std::string::npos;
+    });
+  }
+  std::size_t ack_place(const std::string& stream) const {
+    return first_request(testing::Endpoint::RunnerPoll, [&](const testing::RecordedRequest& r) {
+      if (r.path.find(id_) == std::string::npos) return false;  // stream ids are per runner
+      auto ack = r.json_body().value("ack", nlohmann::json::array());
+      return std::find(ack.begin(), ack.end(), stream) != ack.end();
+    });
+  }
+
+  // A fresh daemon's folders and run id for each case.
+  void fresh_case() {
+    folders_.emplace();
+    run_ = util::Uuid::new_v4();
+  }
+  const DaemonDirs& dirs() const { return *folders_; }
+
+  std::unique_ptr<testing::FakeCloud> cloud_;
+  std::optional<DaemonDirs> folders_;
+  std::filesystem::path agent_dir_;
+  std::filesystem::path runner_dir_;
+  std::string id_;
+  util::Uuid run_;
+};
+
+// The cloud hands a run out again while this runner has it: after a
+// disconnect during which the run ended, during a reconnect while it still
+// runs, and after a restart that found its ending unsent. Each time the
+// redelivery (on the new session's open and as a poll frame) is acknowledged,
+// the agent is not started again, nothing says the runner is busy, and the
+// cloud sees one ending, which comes before the redelivered frame is acted on.
+TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
+  enum class When { AfterADisconnect, DuringAReconnect, AfterARestart };
+  for (When when : {When::AfterADisconnect, When::DuringAReconnect, When::AfterARestart}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    cloud_->clear_faults();
+    fresh_case();
+    const std::filesystem::path go = dirs().tmp / "go";
+    configure(gated_script(go, 2));
+
+    auto first = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                                 std::vector<std::string>{}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << first->log();
+    const std::string assigned = cloud_->push_server_message(id_, assign());
+    ASSERT_TRUE(cloud_->wait_until([&] { return posts("started") == 1; }, 60s)) << first->log();
+    ASSERT_TRUE(cloud_->wait_until([&] { return acked(assigned); }, 30s)) << first->log();
+
+    std::size_t opens = 1;
+    std::unique_ptr<DaemonProcess> second;
+    DaemonProcess* daemon = first.get();
+    // What the cloud does on the session that follows: hand the run out on
+    // its open and again in a frame of its own.
+    auto hand_out_again = [&] {
+      cloud_->set_next_open_extras(id_, {std::nullopt, assign(), nullptr});
+    };
+    std::string again;
+    switch (when) {
+      case When::AfterADisconnect:
+        ASSERT_TRUE(link(false)) << first->log();
+        ASSERT_TRUE(cloud_->wait_until([&] { return !cloud_->runner(id_)->session_id; }, 30s));
+        testing::write_file(go, "");
+        ASSERT_TRUE(eventually_within([&] { return ended_locally(); }, 60s)) << first->log();
+        hand_out_again();
+        again = cloud_->push_server_message(id_, assign());
+        ASSERT_TRUE(link(true)) << first->log();
+        break;
+      case When::DuringAReconnect:
+        ASSERT_TRUE(link(false)) << first->log();
+        ASSERT_TRUE(cloud_->wait_until([&] { return !cloud_->runner(id_)->session_id; }, 30s));
+        hand_out_again();
+        again = cloud_->push_server_message(id_, assign());
+        ASSERT_TRUE(link(true)) << first->log();
+        ASSERT_TRUE(cloud_->wait_until([&] { return acked(again); }, 30s)) << first->log();
+        testing::write_file(go, "");
+        break;
+      case When::AfterARestart:
+        // The cloud refuses the ending while the run ends, then the daemon stops.
+        cloud_->set_fault(testing::Endpoint::RunAction,
+                          testing::Fault::server_error(503).for_action("complete"));
+        testing::write_file(go, "");
+        ASSERT_TRUE(eventually_within(
+            [&] {
+              // The run's own try of its ending has given out.
+              return state::load_run_ending(runner_dir_, run_).has_value() && ended_locally() &&
+                     first->log().find("the cloud has not taken a run's ending") !=
+                         std::string::npos;
+            },
+            60s))
+            << first->log();
+        first->signal(SIGTERM);
+        ASSERT_EQ(first->wait(30s), std::optional<int>(0)) << first->log();
+        cloud_->clear_faults();
+        hand_out_again();
+        again = cloud_->push_server_message(id_, assign());
+        second = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                                 std::vector<std::string>{}, "second");
+        daemon = second.get();
+        break;
+    }
+    ++opens;
+    ASSERT_TRUE(cloud_->wait_until([&] { return session_open(opens); }, 30s)) << daemon->log();
+    ASSERT_TRUE(cloud_->wait_until([&] { return posts("complete") == 1 && acked(again); }, 60s))
+        << first->log() << (second ? second->log() : std::string());
+    EXPECT_EQ(agent_starts(), 1u) << daemon->log();
+    EXPECT_EQ(posts("fail"), 0u) << daemon->log();
+    if (when != When::DuringAReconnect) {
+      EXPECT_LT(ending_place(), ack_place(again))
+          << "the redelivered frame was acted on before the cloud had the run's ending";
+    }
+    // Nothing of the run waits any more.
+    EXPECT_TRUE(eventually_within(
+        [&] { return !state::load_run_ending(runner_dir_, run_).has_value(); }, 30s));
+    EXPECT_EQ(daemon->log().find("assign_rejected_busy"), std::string::npos) << daemon->log();
+
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+    EXPECT_EQ(posts("complete"), 1u);
+  }
+}
+
+// The cloud refuses every request (503, or connections dropped) while a run
+// ends, for longer than the run's own tries of its ending and its events;
+// the daemon may be restarted meanwhile. Once the cloud is back it has the
+// run's completion and every event of the run, the events first, once each.
+TEST_F(RunEndingProcessTest, ARunThatEndsWhileTheCloudIsAwayReachesItWhenItIsBack) {
+  struct Case {
+    const char* what;
+    testing::Fault fault;
+    bool restart;
+  };
+  const Case cases[] = {
+      {"503 on everything", testing::Fault::server_error(503), false},
+      {"dropped connections, restarted meanwhile", testing::Fault::drop(), true},
+  };
+  const testing::Endpoint everything[] = {
+      testing::Endpoint::RunnerSessionOpen,  testing::Endpoint::RunnerPoll,
+      testing::Endpoint::RunnerSessionClose, testing::Endpoint::RunnerRefresh,
+      testing::Endpoint::RunAction,          testing::Endpoint::RunEvents,
+      testing::Endpoint::RunQueued};
+  constexpr int kMessages = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_->clear_faults();
+    fresh_case();
+    const std::filesystem::path go = dirs().tmp / "go";
+    configure(gated_script(go, kMessages));
+
+    auto daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                                  std::vector<std::string>{}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon->log();
+    cloud_->push_server_message(id_, assign());
+    ASSERT_TRUE(cloud_->wait_until([&] { return mirrored_messages().size() == 1; }, 60s))
+        << daemon->log();
+
+    for (testing::Endpoint e : everything) cloud_->set_fault(e, c.fault);
+    testing::write_file(go, "");
+    // The run ends here and its own tries of the cloud give out: the ending
+    // waits in the runner's folder.
+    ASSERT_TRUE(eventually_within(
+        [&] {
+          auto ending = state::load_run_ending(runner_dir_, run_);
+          return ending && !ending->events.empty() && ended_locally() &&
+                 daemon->log().find("the cloud has not taken a run's ending") != std::string::npos;
+        },
+        90s))
+        << daemon->log();
+    if (c.restart) {
+      daemon->signal(SIGTERM);
+      ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+      daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                               std::vector<std::string>{}, "second");
+      // The new daemon tries the cloud (a refresh, then the open), which
+      // still refuses.
+      auto tries = [&] {
+        return cloud_->request_count(testing::Endpoint::RunnerRefresh) +
+               cloud_->request_count(testing::Endpoint::RunnerSessionOpen);
+      };
+      const std::size_t before = tries();
+      ASSERT_TRUE(cloud_->wait_until([&] { return tries() > before; }, 30s)) << daemon->log();
+    }
+    EXPECT_EQ(posts("complete"), 0u);
+    cloud_->clear_faults();
+
+    std::vector<std::string> expected{"started"};
+    for (int i = 1; i <= kMessages; ++i) expected.push_back(fmt::format("step {}", i));
+    ASSERT_TRUE(cloud_->wait_until(
+        [&] { return posts("complete") == 1 && mirrored_messages() == expected; }, 60s))
+        << daemon->log();
+    std::size_t last_events = 0;
+    const auto all = cloud_->requests();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].endpoint == testing::Endpoint::RunEvents && all[i].status / 100 == 2) {
+        last_events = i;
+      }
+    }
+    EXPECT_LT(last_events, ending_place()) << "the ending went out before the run's events";
+    EXPECT_TRUE(eventually_within(
+        [&] { return !state::load_run_ending(runner_dir_, run_).has_value(); }, 30s));
+    EXPECT_EQ(agent_starts(), 1u);
+
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+    EXPECT_EQ(posts("complete"), 1u);
+    EXPECT_EQ(posts("fail"), 0u);
+  }
+}
+
+// The runner's history folder is a disk that fills up during the run: the
+// history is cut short with one warning that names its file, and the cloud
+// still hears how the run ended.
+TEST_F(RunEndingProcessTest, AHistoryCutShortByAFullDiskIsSaidOnceAndTheEndingStillGoesOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  fresh_case();
+  const std::filesystem::path go = dirs().tmp / "go";
+  std::string script = gated_script(go, 0);
+  // The agent talks until the history's disk is full, then completes.
+  const std::string flood = "flood_messages 3000\n";
+  script.insert(script.find("emit {\"jsonrpc\":\"2.0\",\"method\":\"turn/completed\""), flood);
+  configure(script);
+  const std::filesystem::path history_dir = runner_dir_ / "history";
+  std::filesystem::create_directories(history_dir);
+  if (::mount("tmpfs", history_dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    if (errno == EPERM) GTEST_SKIP() << "this host refuses mounts";
+    FAIL() << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{history_dir};
+  std::filesystem::create_directories(history_dir / "runs");
+
+  DaemonProcess daemon(dirs(), {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon.log();
+  cloud_->push_server_message(id_, assign());
+  ASSERT_TRUE(cloud_->wait_until([&] { return posts("started") == 1; }, 60s)) << daemon.log();
+  testing::write_file(go, "");
+  ASSERT_TRUE(cloud_->wait_until([&] { return posts("complete") == 1; }, 90s)) << daemon.log();
+  const std::string history = run::run_history_path(runner_dir_, run_).string();
+  const std::string log = daemon.log();
+  std::size_t said = 0;
+  for (std::size_t at = log.find("could not write a run's history"); at != std::string::npos;
+       at = log.find("could not write a run's history", at + 1)) {
+    ++said;
+    EXPECT_NE(log.find(history, at), std::string::npos) << log.substr(at, 400);
+  }
+  EXPECT_EQ(said, 1u) << log;
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+}
+
+}  // namespace
+}  // namespace korvel::daemon
