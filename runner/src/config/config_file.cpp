@@ -91,7 +91,7 @@ Result<bool> save_config_if_unchanged(const Paths& paths, const Config& config,
   const std::string shown = "writing " + util::path_to_utf8(target);
   // Written and flushed before the check, so that only the rename is left
   // between the check and the replacement.
-  Status written = platform::write_atomic(staged, text, 0600);
+  Status written = platform::write_atomic(staged, text);
   if (!written.ok()) return Err(std::move(written).error().context(shown));
   std::error_code ec;
   // The contents compared belong to the file seen before, and the file is

@@ -150,7 +150,7 @@ async::awaitable<Status> free_desk_branch(CheckedWorktree desk) {
   }
   const fs::path head = desk.git_dir / "HEAD";
   std::string text = *commit + "\n";
-  auto write = [head, text] { return platform::write_atomic(head, text, 0644); };
+  auto write = [head, text] { return platform::write_atomic(head, text, platform::Access::others_read); };
   Status written = co_await async::spawn_blocking(write);
   if (!written.ok()) {
     co_return Err(std::move(written).error().context(
