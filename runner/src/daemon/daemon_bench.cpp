@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,25 +78,15 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
-// CPU time of `pid` in milliseconds: the time its threads ran, from each
-// thread's /proc/<pid>/task/<tid>/schedstat in nanoseconds. The clock ticks of
+// CPU time of `pid` in milliseconds, from the kernel's CPU-time clock of the
+// process (nanoseconds, the threads that ended included). The clock ticks of
 // /proc/<pid>/stat count 10 ms at a time, as coarse as the whole figure of an
-// idle daemon over a minute. Threads that ended before the reading are not
-// counted (an idle daemon's threads stay).
+// idle daemon over a minute.
 double cpu_ms_of(pid_t pid) {
-  std::error_code ec;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  unsigned long long ns = 0;
-  bool any = false;
-  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "schedstat");
-    unsigned long long ran = 0;
-    if (in >> ran) {
-      ns += ran;
-      any = true;
-    }
-  }
-  return any ? static_cast<double>(ns) / 1e6 : -1;
+  clockid_t clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // One "Name:   value kB" field of a /proc/<pid> file, in KiB; -1 when absent.
