@@ -203,4 +203,16 @@ inline bool eventually_within(const std::function<bool()>& done, std::chrono::se
   return true;
 }
 
+// True once nothing the daemon started runs on as a child of this process.
+// What the daemon killed as it stopped (a git, an agent's helper) may still be
+// dying when the daemon has exited, re-parented here: it is reaped as it ends.
+inline bool no_children_left(std::chrono::seconds bound = std::chrono::seconds(30)) {
+  return eventually_within(
+      [] {
+        reap_ended_children();
+        return our_children().empty();
+      },
+      bound);
+}
+
 }  // namespace korvel::daemon

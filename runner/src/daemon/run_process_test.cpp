@@ -103,7 +103,7 @@ TEST_F(RunProcessTest, OpensOneSessionPerRunnerAndExitsCleanlyOnSigterm) {
   const std::optional<int> status = daemon.wait(10s);
   ASSERT_TRUE(status) << daemon.log();
   EXPECT_EQ(*status, 0) << daemon.log();
-  EXPECT_TRUE(our_children().empty());
+  EXPECT_TRUE(no_children_left());
 }
 
 // A second daemon on the same folders, whatever its $XDG_RUNTIME_DIR, exits 1
@@ -287,7 +287,7 @@ TEST_F(RunProcessTest, StartRefusalsSayWhatToDoAndStartNothing) {
     EXPECT_EQ(log.find("starting daemon"), std::string::npos) << log;
   }
   EXPECT_EQ(cloud_->request_count(testing::Endpoint::RunnerSessionOpen), 0u);
-  EXPECT_TRUE(our_children().empty());
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST_F(RunProcessTest, SigtermWithARunInFlightReportsDaemonRestartAndStopsTheAgent) {
@@ -339,7 +339,7 @@ hang
   }
   // The agent's process is gone, and nothing the daemon started is left.
   EXPECT_NE(::kill(agent, 0), 0);
-  EXPECT_TRUE(our_children().empty());
+  EXPECT_TRUE(no_children_left());
 }
 
 // runner_disconnect and runner_reconnect sent to the running daemon's socket
@@ -511,7 +511,7 @@ hang
   const std::optional<int> exit = daemon.wait(15s);
   ASSERT_TRUE(exit) << daemon.log();
   EXPECT_EQ(*exit, 0) << daemon.log();
-  EXPECT_TRUE(our_children().empty());
+  EXPECT_TRUE(no_children_left());
 }
 
 // Reaps the children handed to this process that have exited (what a daemon
@@ -1265,12 +1265,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
     ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
     // What the daemon killed as it stopped (a git of the desk's return) may
     // still be dying, re-parented to this process: none of it may run on.
-    EXPECT_TRUE(eventually_within(
-        [] {
-          reap_ended_children();
-          return our_children().empty();
-        },
-        30s));
+    EXPECT_TRUE(no_children_left());
   }
 }
 
