@@ -19,6 +19,8 @@ inline constexpr const char* kBytePaths =
     "Linux names are bytes; a Windows name is UTF-16, never ill-formed text";
 inline constexpr const char* kFifo = "makes a FIFO and reads /dev/zero, which Windows has not got";
 inline constexpr const char* kSymlinks = "makes symbolic links, which this Windows build cannot";
+inline constexpr const char* kFileModes =
+    "checks Unix permission bits; a Windows file's access is its security descriptor";
 inline constexpr const char* kSocketFile =
     "checks the channel's Unix socket file; on Windows the channel is a named pipe, with "
     "tests of its own";
@@ -28,6 +30,9 @@ inline constexpr const char* kProcesses =
     "starts, signals or kills another process: the Windows process layer is not built yet";
 inline constexpr const char* kGit =
     "makes a git repository: the Windows process layer cannot start git yet";
+inline constexpr const char* kFileIdentity =
+    "needs a file's identity (its index, size and times), which the Windows half does not read "
+    "yet";
 inline constexpr const char* kHttp =
     "reads URLs through libcurl: the Windows HTTP engine is not built yet";
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cloud/access_token.h"
 #include "cloud/session_test_support.h"
 #include "util/log.h"
 

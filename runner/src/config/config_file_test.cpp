@@ -144,7 +144,7 @@ TEST_F(ConfigFileTest, OddUserFilesAreRefusedAndLinksAreSavedThrough) {
 // others is closed to them as it is read, and the user is told.
 TEST_F(ConfigFileTest, UserFilesOpenToOthersAreNarrowedAtRead) {
 #ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kAtomicFile;
+  GTEST_SKIP() << korvel::testing::windows_gap::kFileModes;
 #else
   struct Case {
     std::string file;

@@ -282,7 +282,7 @@ TEST_F(MutateTest, LockHeldByAKilledProcessIsFreed) {
 // A hand save that lands between the read and the rename is kept: the change
 // is made again on it; a file that keeps changing is left as the user made it.
 TEST_F(MutateTest, HandSaveDuringTheChangeIsKept) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kAtomicFile);
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kFileIdentity);
   auto hand_save = [this](const std::string& name) {
     Config edited = *load_config(paths);
     WorkdirConfig w;
