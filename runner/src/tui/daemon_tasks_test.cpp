@@ -341,6 +341,8 @@ TEST_F(DirtyDraftFixture, WKeepsWhatAnotherWriterChangedAndReportsAFieldBothChan
 // bring the runner back: its edits are dropped, the result line says so, and
 // the other edits are saved instead of the same conflict coming back.
 TEST_F(DirtyDraftFixture, KeepMineOverARemovedRunnerSavesTheOtherEdits) {
+  // The other writer is a process of its own.
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kProcesses);
   config::Config& draft = *app.data.config_draft;
   draft.runner[0].approval_policy.auto_approve_network =
       !draft.runner[0].approval_policy.auto_approve_network;
