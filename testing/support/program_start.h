@@ -13,12 +13,24 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace korvel::testing {
+
+// Whether `pid` still runs, as /proc tells: a zombie waiting to be reaped runs
+// no more.
+inline bool process_runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
 
 struct ProgramStart {
   // argv[0] is the program: a name without "/" is looked up on the test's PATH.

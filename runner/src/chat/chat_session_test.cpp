@@ -12,6 +12,7 @@
 #include "chat/worktree_claim.h"
 #include "cloud/cloud_client.h"
 #include "cloud/session_transport.h"
+#include "testing/support/program_start.h"
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
 #include "testing/fake_cloud/fake_cloud.h"
@@ -140,15 +141,7 @@ TEST_F(ChatSessionTest, UserMessageStreamsTheTurnAndCompletesWithTheFinalText) {
   EXPECT_NE(wait_for<Msg::ChatClosed>(), nullptr);
 }
 
-// Whether `pid` still runs: a zombie waiting to be reaped runs no more.
-bool process_runs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-         stat[close + 2] != 'X';
-}
+using testing::process_runs;
 
 // An OpenClaw chat keeps one acpx session: its three turns, the second sent
 // as soon as the first completed, run on one bridge, each turn's acpx

@@ -13,6 +13,7 @@
 #include "agents/core/acp_bridge_test_support.h"
 #include "agents/core/shutdown.h"
 #include "platform/process/orphans.h"
+#include "testing/support/program_start.h"
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "util/async/async.h"
 #include "util/log.h"
@@ -448,15 +449,7 @@ sleep 300
   EXPECT_EQ(run(exit_of(bridge)).status_code, std::optional<int>(0));
 }
 
-// Whether `pid` still runs: a zombie waiting to be reaped runs no more.
-bool process_runs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-         stat[close + 2] != 'X';
-}
+using testing::process_runs;
 
 // The named session's queue owner, which acpx's first prompt starts in a
 // session of its own, serves every turn of the bridge: it outlives each
