@@ -8,9 +8,9 @@
 
 namespace korvel::cli {
 
-// Hands `url` to `xdg-open` and returns at once, without waiting for it or
-// learning whether a browser opened; its output goes to /dev/null, its input
-// is ours. Only http and https URLs are handed on. "opening browser" with the
+// Hands `url` to the system's opener (platform/process/url_opener.h) and
+// returns at once, without waiting for it or learning whether a browser
+// opened; its output goes to the null device, its input is ours. Only http and https URLs are handed on. "opening browser" with the
 // reason as cause when the program cannot be started (or the URL is of another
 // scheme); nothing is printed.
 Status open_browser(const std::string& url, const boost::asio::any_io_executor& executor);

@@ -98,7 +98,9 @@ awaitable<Status> stop_service(config::Paths paths) {
   CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
   CO_TRY(co_await backend->stop());
   // The service's daemon is gone now; one that still holds the folders was
-  // started some other way, and the service cannot stop it.
+  // started some other way, and the service cannot stop it. A service that
+  // does not name its daemon cannot tell the two apart.
+  if (!backend->knows_daemon_pid()) co_return Status();
   if (std::optional<long> other = ipc::locked_daemon_pid(config::ipc_socket_path(paths)))
     co_return Err(Error(fmt::format(
         "a daemon not started by the service runs as pid {0}; stop it with `kill {0}`", *other)));

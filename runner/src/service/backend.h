@@ -1,11 +1,15 @@
 // The daemon's operating-system service behind one interface.
 //
-// Two backends: a systemd user unit `korvel.service`, and a direct backend for
-// hosts without a user service manager (CI has none), which runs `korvel
-// __run` as a detached process with a pidfile. Both report systemd's state
-// words ("active", "inactive", "failed", "activating"), which the terminal UI
-// colours. The backend is chosen automatically (systemd when `systemctl
-// --user` answers) or by KORVEL_SERVICE_BACKEND=systemd|direct.
+// On Linux two backends: a systemd user unit `korvel.service`, and a direct
+// backend for hosts without a user service manager (CI has none), which runs
+// `korvel __run` as a detached process with a pidfile. Both report systemd's
+// state words ("active", "inactive", "failed", "activating"), which the
+// terminal UI colours. The backend is chosen automatically (systemd when
+// `systemctl --user` answers) or by KORVEL_SERVICE_BACKEND=systemd|direct.
+//
+// On Windows the one service is the scheduled task "Korvel" that runs the
+// daemon at logon (schtasks.h); its state is schtasks.exe's listing of the
+// task, shown whole.
 //
 // Every operation prints nothing; the commands say what happened.
 #pragma once
@@ -55,13 +59,18 @@ class ServiceBackend {
   virtual boost::asio::awaitable<Result<ServiceStatus>> status() = 0;
   // The pid of the daemon the service runs now, when it runs one.
   virtual boost::asio::awaitable<std::optional<long>> daemon_pid() = 0;
+  // Whether daemon_pid can tell at all. The task scheduler does not name the
+  // process it started: there an absent pid means nothing, and callers wait
+  // for the daemon's answer instead.
+  virtual bool knows_daemon_pid() const { return true; }
   // Lets the service run without a login session (systemd's linger); a no-op
   // where that has no meaning.
   virtual boost::asio::awaitable<Status> keep_running_after_logout() = 0;
 };
 
 // The backend for `paths`, running `executable` (the running program unless
-// given). KORVEL_SERVICE_BACKEND decides when set; an unknown value is an error.
+// given). On Linux KORVEL_SERVICE_BACKEND decides when set (an unknown value
+// is an error); on Windows it is always the scheduled task.
 boost::asio::awaitable<Result<std::unique_ptr<ServiceBackend>>> make_service_backend(
     const config::Paths& paths, std::filesystem::path executable = {});
 
@@ -73,8 +82,14 @@ std::unique_ptr<ServiceBackend> make_direct_backend(
     const config::Paths& paths, std::filesystem::path executable,
     std::chrono::milliseconds stop_grace = kDirectStopGrace);
 
-// Refuses a path that cannot be written into a service definition: one that is
-// not valid UTF-8 or that holds a control character.
-Status check_service_exe_path(const std::filesystem::path& exe);
+// The scheduled task's backend (the only one on Windows). An empty
+// `executable` is the running program, looked up when the task is installed.
+std::unique_ptr<ServiceBackend> make_schtasks_backend(const config::Paths& paths,
+                                                      std::filesystem::path executable);
+
+// Refuses a path that cannot be written into a service definition (`what`
+// names it in the message): one that is not valid UTF-8 or that holds a
+// control character.
+Status check_service_exe_path(const std::filesystem::path& exe, std::string_view what = "service");
 
 }  // namespace korvel::service

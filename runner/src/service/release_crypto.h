@@ -1,5 +1,4 @@
-// The primitives the release signature check is made of, from libsodium. The
-// Windows build has no libsodium yet: there the check fails by name.
+// The primitives the release signature check is made of, from libsodium.
 #pragma once
 
 #include <array>
@@ -22,7 +21,8 @@ Status release_crypto_ready();
 // Standard base64 (with padding); nothing when `text` is not that.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
-std::array<std::uint8_t, kBlake2b512Bytes> blake2b_512(const std::uint8_t* message, std::size_t length);
+std::array<std::uint8_t, kBlake2b512Bytes> blake2b_512(const std::uint8_t* message,
+                                                       std::size_t length);
 
 // True when `signature` (64 bytes) is `key`'s Ed25519 signature of the message.
 bool ed25519_verify(const std::uint8_t* signature, const std::uint8_t* message, std::size_t length,

@@ -68,6 +68,7 @@ struct Waiter {
   // A daemon started by hand moments ago answers like a new one: the answer
   // counts only when the daemon holding the folders is the service's.
   awaitable<bool> served_by_service() const {
+    if (!backend.knows_daemon_pid()) co_return true;
     const std::optional<long> holder = ipc::locked_daemon_pid(config::ipc_socket_path(paths));
     if (!holder) co_return true;
     const std::optional<long> ours = co_await backend.daemon_pid();
@@ -87,7 +88,7 @@ struct Waiter {
         co_return snapshot;
       if (async::now() >= deadline) co_return std::nullopt;
       // A daemon that died will not answer: no use waiting out the limit.
-      if (!(co_await backend.daemon_pid())) {
+      if (backend.knows_daemon_pid() && !(co_await backend.daemon_pid())) {
         daemon_exited = true;
         co_return std::nullopt;
       }
@@ -167,6 +168,9 @@ std::optional<std::string> last_daemon_error(const config::Paths& paths, std::ui
 
 awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& backend,
                                   std::uintmax_t log_from, Ms limit) {
+  // Without the service's pid there is nothing to watch: the start is what
+  // the service manager said of it.
+  if (!backend.knows_daemon_pid()) co_return Status();
   const std::filesystem::path endpoint = config::ipc_socket_path(paths);
   const async::TimePoint deadline = async::now() + limit;
   for (;;) {

@@ -60,6 +60,7 @@ std::optional<std::string> last_daemon_error(const config::Paths& paths, std::ui
 // longer runs (failure, with its last logged error, or the log to read). A
 // daemon still starting at the limit counts as started, unless another daemon
 // holds the folders' instance lock (failure: the new one cannot serve them).
+// A backend that cannot name the daemon's pid is taken at its word at once.
 boost::asio::awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& backend,
                                                std::uintmax_t log_from,
                                                std::chrono::milliseconds limit);

@@ -1,6 +1,6 @@
-#include <sodium.h>
-
 #include "service/release_crypto.h"
+
+#include <sodium.h>
 
 namespace korvel::service {
 
@@ -23,7 +23,8 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   return out;
 }
 
-std::array<std::uint8_t, kBlake2b512Bytes> blake2b_512(const std::uint8_t* message, std::size_t length) {
+std::array<std::uint8_t, kBlake2b512Bytes> blake2b_512(const std::uint8_t* message,
+                                                       std::size_t length) {
   std::array<std::uint8_t, kBlake2b512Bytes> digest{};
   crypto_generichash(digest.data(), digest.size(), message, length, nullptr, 0);
   return digest;
