@@ -70,7 +70,9 @@ inline std::string sign_release(std::string_view payload, const SignOptions& o =
 }
 
 // The platform name a release of this build is announced and signed for.
-#if defined(__x86_64__)
+#if defined(_WIN32)
+inline constexpr std::string_view kReleaseTarget = "windows-x86_64";
+#elif defined(__x86_64__)
 inline constexpr std::string_view kReleaseTarget = "linux-x86_64";
 #elif defined(__aarch64__)
 inline constexpr std::string_view kReleaseTarget = "linux-aarch64";

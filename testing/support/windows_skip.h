@@ -22,7 +22,8 @@ inline constexpr const char* kSymlinks = "makes symbolic links, which this Windo
 inline constexpr const char* kFileModes =
     "checks Unix permission bits; a Windows file's access is its security descriptor";
 inline constexpr const char* kSystemPrograms =
-    "Windows finds its own schtasks.exe and rundll32.exe in the system folder whatever PATH says";
+    "Windows finds its own schtasks.exe, rundll32.exe and powershell.exe in the system folder "
+    "whatever PATH says";
 inline constexpr const char* kSocketFile =
     "checks the channel's Unix socket file; on Windows the channel is a named pipe, with "
     "tests of its own";

@@ -332,10 +332,6 @@ TEST_F(Binary, TheStubsLeftSayTheyAreNotSupportedOnWindowsYet) {
     std::string says;  // in standard output and error together
   };
   const Case cases[] = {
-      {{"start"}, "finding the running program: not supported on Windows yet"},
-      {{"stop"}, "finding the running program: not supported on Windows yet"},
-      {{"install"}, "finding the running program: not supported on Windows yet"},
-      {{"uninstall"}, "finding the running program: not supported on Windows yet"},
       {{"update"}, "finding the running program: not supported on Windows yet"},
       {{"tui"}, "console wake-ups: not supported on Windows yet"},
       {{"doctor"}, "cannot start git: child processes: not supported on Windows yet"},

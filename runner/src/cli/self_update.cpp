@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <tuple>
 
 #include "cli/cli_args.h"
 #include "cli/handler_support.h"
@@ -19,6 +20,7 @@
 #include "platform/http/client.h"
 #include "platform/http/url.h"
 #include "platform/process/capture.h"
+#include "platform/process/child.h"
 #include "service/signature.h"
 #include "util/async/co_try.h"
 #include "util/path_text.h"
@@ -39,12 +41,18 @@ constexpr auto kStartProbeLimit = 10s;
 
 struct Release {
   std::string version;
+  // The executable itself, swapped in place; when the feed has none for this
+  // platform, its installer script ("korvel-installer.ps1" on Windows), run
+  // once its signature checks out.
   std::string url;
   std::string signature;
+  bool is_installer = false;
 };
 
 std::string release_target() {
-#if defined(__x86_64__)
+#if defined(_WIN32)
+  return "windows-x86_64";
+#elif defined(__x86_64__)
   return "linux-x86_64";
 #elif defined(__aarch64__)
   return "linux-aarch64";
@@ -103,10 +111,18 @@ awaitable<Result<std::optional<Release>>> query_feed(const http::Client& client,
   if (!doc.is_object()) co_return Err(Error("the release feed's reply is not a JSON object"));
   if (doc.value("version", nlohmann::json()).is_null()) co_return std::optional<Release>();
   Release release;
-  for (auto [name, field] : {std::pair{"version", &release.version}, std::pair{"url", &release.url},
-                             std::pair{"signature", &release.signature}}) {
-    auto it = doc.find(name);
-    if (it == doc.end() || !it->is_string())
+  const nlohmann::json* source = &doc;
+  if (!doc.contains("url") && doc.contains("installer")) {
+    source = &doc["installer"];
+    release.is_installer = true;
+    if (!source->is_object())
+      co_return Err(Error("the release feed's `installer` is not a JSON object"));
+  }
+  for (auto [from, name, field] :
+       {std::tuple{&doc, "version", &release.version}, std::tuple{source, "url", &release.url},
+        std::tuple{source, "signature", &release.signature}}) {
+    auto it = from->find(name);
+    if (it == from->end() || !it->is_string())
       co_return Err(Error(fmt::format("the release feed's reply has no text `{}`", name)));
     *field = it->get<std::string>();
   }
@@ -147,6 +163,43 @@ std::filesystem::path staging_path(const std::filesystem::path& exe) {
                                           static_cast<unsigned>(rd())));
 }
 
+// The former executable's second name: "{exe}.previous.exe" on Windows, where
+// the name must keep its extension to stay a program, "{exe}.previous" here.
+std::filesystem::path previous_path(const std::filesystem::path& exe) {
+  std::filesystem::path previous = exe;
+#ifdef _WIN32
+  previous += ".previous.exe";
+#else
+  previous += ".previous";
+#endif
+  return previous;
+}
+
+// Gives the old executable its second name. Linux keeps the path too (a hard
+// link), so that it never names nothing; Windows cannot replace a running
+// image, but may rename it, so the path is free for the new one.
+Status keep_previous_name(const std::filesystem::path& exe, const std::filesystem::path& previous) {
+  std::error_code ec;
+#ifdef _WIN32
+  std::filesystem::rename(exe, previous, ec);
+#else
+  std::filesystem::create_hard_link(exe, previous, ec);
+#endif
+  if (ec) return Err(Error(ec.message()));
+  return {};
+}
+
+// Undoes keep_previous_name after the new file could not take the path.
+void undo_previous_name(const std::filesystem::path& exe, const std::filesystem::path& previous) {
+  std::error_code ec;
+#ifdef _WIN32
+  std::filesystem::rename(previous, exe, ec);
+#else
+  (void)exe;
+  std::filesystem::remove(previous, ec);
+#endif
+}
+
 // Puts the verified `payload` in place of `exe`. The new file is written and
 // tried beside the old one first; then the old one gets a second name, the
 // new one is renamed over `exe` and tried again, and on failure the old one
@@ -165,21 +218,19 @@ awaitable<Result<std::optional<std::filesystem::path>>> swap_executable(
     std::filesystem::remove(staged, ec);
     co_return Err(std::move(started).error().context("the downloaded korvel does not start"));
   }
-  std::filesystem::path previous = exe;
-  previous += ".previous";
+  std::filesystem::path previous = previous_path(exe);
   std::filesystem::remove(previous, ec);
-  std::filesystem::create_hard_link(exe, previous, ec);
-  if (ec) {
-    Error e(ec.message());
+  Status kept = keep_previous_name(exe, previous);
+  if (!kept.ok()) {
     std::filesystem::remove(staged, ec);
-    co_return Err(std::move(e).context(
+    co_return Err(std::move(kept).error().context(
         fmt::format("keeping the old executable as {}", util::path_to_utf8(previous))));
   }
   std::filesystem::rename(staged, exe, ec);
   if (ec) {
     Error e(ec.message());
     std::filesystem::remove(staged, ec);
-    std::filesystem::remove(previous, ec);
+    undo_previous_name(exe, previous);
     co_return Err(std::move(e).context(
         fmt::format("renaming the new executable over {}", util::path_to_utf8(exe))));
   }
@@ -196,8 +247,34 @@ awaitable<Result<std::optional<std::filesystem::path>>> swap_executable(
   }
   if (keep_previous) co_return std::optional<std::filesystem::path>(previous);
   // The running programs keep their open image; the name is no longer needed.
+  // Windows does not delete an image that runs: the next update removes it.
   std::filesystem::remove(previous, ec);
   co_return std::optional<std::filesystem::path>();
+}
+
+// Writes the verified installer into a new temporary folder as
+// "installer.ps1" and runs it there.
+awaitable<Result<std::optional<std::filesystem::path>>> install_with_script(
+    const std::filesystem::path& exe, const std::string& script, bool keep_previous) {
+  std::error_code ec;
+  std::filesystem::path folder = staging_path(exe);
+  folder += ".installer";
+  Status made = platform::create_dir_all(folder);
+  if (!made.ok())
+    co_return Err(
+        std::move(made).error().context(fmt::format("creating {}", util::path_to_utf8(folder))));
+  const std::filesystem::path file = folder / "installer.ps1";
+  Result<std::optional<std::filesystem::path>> installed = std::optional<std::filesystem::path>();
+  Status written = platform::write_atomic(file, script, platform::Access::owner_only);
+  if (written.ok()) {
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout);
+    installed = co_await run_installer(exe, file, keep_previous, limit);
+  } else {
+    installed = Err(
+        std::move(written).error().context(fmt::format("writing {}", util::path_to_utf8(file))));
+  }
+  std::filesystem::remove_all(folder, ec);
+  co_return installed;
 }
 
 awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool check,
@@ -256,6 +333,13 @@ awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool c
         fmt::format("the download of korvel {} failed its signature check; nothing was installed",
                     release.version)));
 
+  if (release.is_installer) {
+    auto installed = co_await install_with_script(exe, got->body, keep_previous);
+    if (!installed.ok())
+      co_return Err(std::move(installed).error().context(std::string(kInstalling)));
+    co_return UpdateOutcome(update_outcome::Swapped{release.version, std::string(kProgramVersion),
+                                                    std::move(*installed)});
+  }
   auto swapped = co_await swap_executable(exe, got->body, release.version, keep_previous);
   if (!swapped.ok()) co_return Err(std::move(swapped).error().context(std::string(kInstalling)));
   co_return UpdateOutcome(
@@ -277,6 +361,62 @@ awaitable<Result<UpdateOutcome>> self_update(config::Paths paths, bool check,
   auto outcome = co_await update_steps(paths, false, executable, keep_previous);
   lock.unlock();
   co_return outcome;
+}
+
+platform::Command installer_command(const std::filesystem::path& script,
+                                    const std::filesystem::path& install_dir) {
+#ifdef _WIN32
+  platform::Command command("powershell");
+  command.arg("-ExecutionPolicy").arg("ByPass").arg(util::path_to_utf8(script));
+  command.env_remove("PSModulePath");
+#else
+  platform::Command command("sh");
+  command.arg(util::path_to_utf8(script));
+#endif
+  command.env("KORVEL_INSTALL_DIR", util::path_to_utf8(install_dir));
+  return command;
+}
+
+awaitable<Result<std::optional<std::filesystem::path>>> run_installer(
+    const std::filesystem::path& executable, const std::filesystem::path& script,
+    bool keep_previous, std::chrono::milliseconds limit) {
+  std::error_code ec;
+  const std::filesystem::path previous = previous_path(executable);
+  std::filesystem::remove(previous, ec);
+  std::filesystem::rename(executable, previous, ec);
+  if (ec)
+    co_return Err(Error(ec.message())
+                      .context(fmt::format("moving the running executable to {}",
+                                           util::path_to_utf8(previous))));
+  auto put_back = [&](Error why) -> Error {
+    std::error_code undo;
+    std::filesystem::rename(previous, executable, undo);
+    if (undo)
+      return std::move(why).context(fmt::format("putting {} back as {} failed too: {}",
+                                                util::path_to_utf8(previous),
+                                                util::path_to_utf8(executable), undo.message()));
+    return std::move(why).context("the former executable was put back");
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto child = platform::spawn(installer_command(script, executable.parent_path()), ex);
+  if (!child.ok())
+    co_return Err(put_back(std::move(child).error().context("starting the installer")));
+  auto ended = co_await child->wait_for(limit);
+  if (!ended.ok()) co_return Err(put_back(std::move(ended).error().context("the installer")));
+  if (!*ended) {
+    (void)child->kill();
+    co_return Err(put_back(
+        Error(fmt::format("the installer did not finish within {} s", limit.count() / 1000))));
+  }
+  if (!(*ended)->success())
+    co_return Err(
+        put_back(Error(fmt::format("the installer ended with {}", (*ended)->describe()))));
+  if (!std::filesystem::is_regular_file(executable, ec))
+    co_return Err(put_back(Error(
+        fmt::format("the installer left no executable at {}", util::path_to_utf8(executable)))));
+  if (keep_previous) co_return std::optional<std::filesystem::path>(previous);
+  std::filesystem::remove(previous, ec);
+  co_return std::optional<std::filesystem::path>();
 }
 
 Status restore_previous(const std::filesystem::path& previous,

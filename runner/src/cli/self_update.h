@@ -12,12 +12,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "config/paths.h"
+#include "platform/process/command.h"
 #include "util/result.h"
 
 namespace korvel::cli {
@@ -40,11 +42,30 @@ using UpdateOutcome = std::variant<update_outcome::AlreadyLatest, update_outcome
 
 // `executable` is the file to replace (the running program unless given).
 // Prints nothing and restarts nothing. With `keep_previous`, a swap leaves the
-// former executable beside the new one as "{executable}.previous" (see
-// Swapped::previous); otherwise it is removed.
+// former executable beside the new one as "{executable}.previous" (on Windows
+// "{executable}.previous.exe"; see Swapped::previous); otherwise it is removed.
 boost::asio::awaitable<Result<UpdateOutcome>> self_update(config::Paths paths, bool check,
                                                           std::filesystem::path executable = {},
                                                           bool keep_previous = false);
+
+// The release installer's command line: on Windows `powershell
+// -ExecutionPolicy ByPass <script>` with PSModulePath removed from its
+// environment (a module folder of the user's must not change what the script
+// runs), here `sh <script>`; KORVEL_INSTALL_DIR names the folder to install
+// into; its input and output are the console's.
+platform::Command installer_command(const std::filesystem::path& script,
+                                    const std::filesystem::path& install_dir);
+
+// Runs the verified installer `script` to replace `executable`: the running
+// executable first gets its second name ("{executable}.previous.exe" on
+// Windows), so that the installer can write the new one in its place; when
+// the installer cannot start, fails, runs past `limit` or leaves no
+// executable behind, the former one is put back and the call fails. On
+// success returns the second name when `keep_previous`, else removes it
+// (Windows keeps a running image: the next update removes it then).
+boost::asio::awaitable<Result<std::optional<std::filesystem::path>>> run_installer(
+    const std::filesystem::path& executable, const std::filesystem::path& script,
+    bool keep_previous, std::chrono::milliseconds limit);
 
 // Puts `previous` back in place of `executable`. "putting {previous} back as
 // {executable}" with the OS error when the rename fails.

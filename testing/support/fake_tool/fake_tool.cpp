@@ -4,9 +4,11 @@
 //
 // Beside itself it reads "<name>.replies" (name = its own file name without
 // ".exe"): lines of "<first argument>\t<exit code>\t<stdout>\t<stderr>", with
-// "\n" and "\t" written as those two characters; the first line whose first
-// field equals its first argument (or is "*") is its answer, and without one
-// it exits 0 silently. It appends to "<name>.log" one JSON line per run:
+// "\n" and "\t" written as those two characters, and optionally two more
+// fields "\t<file>\t<text>": a file it writes that text to (what an installer
+// would leave behind). The first line whose first field equals its first
+// argument (or is "*") is its answer, and without one it exits 0 silently. It appends to
+// "<name>.log" one JSON line per run:
 //   {"argv":[...],"env":{"PSModulePath":...,"KORVEL_INSTALL_DIR":...}}
 // the arguments as the program received them (on Windows as the system splits
 // its command line) and those variables, null when unset.
@@ -22,6 +24,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+// After windows.h, which it needs.
+#include <shellapi.h>
 #endif
 
 namespace {
@@ -150,6 +155,14 @@ int main(int argc, char** argv) {
     if (f.empty() || (f[0] != first && f[0] != "*")) continue;
     std::string out = f.size() > 2 ? unescape(f[2]) : "";
     std::string err = f.size() > 3 ? unescape(f[3]) : "";
+    if (f.size() > 5) {
+#ifdef _WIN32
+      std::filesystem::path file(std::u8string(f[4].begin(), f[4].end()));
+#else
+      std::filesystem::path file(f[4]);
+#endif
+      std::ofstream(file, std::ios::binary) << unescape(f[5]);
+    }
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fwrite(err.data(), 1, err.size(), stderr);
     return f.size() > 1 ? std::atoi(f[1].c_str()) : 0;
