@@ -118,9 +118,11 @@ awaitable<Result<std::optional<Release>>> query_feed(const http::Client& client,
     if (!source->is_object())
       co_return Err(Error("the release feed's `installer` is not a JSON object"));
   }
-  for (auto [from, name, field] :
-       {std::tuple{&doc, "version", &release.version}, std::tuple{source, "url", &release.url},
-        std::tuple{source, "signature", &release.signature}}) {
+  using Field = std::tuple<const nlohmann::json*, const char*, std::string*>;
+  const Field fields[] = {Field{&doc, "version", &release.version},
+                          Field{source, "url", &release.url},
+                          Field{source, "signature", &release.signature}};
+  for (auto [from, name, field] : fields) {
     auto it = from->find(name);
     if (it == from->end() || !it->is_string())
       co_return Err(Error(fmt::format("the release feed's reply has no text `{}`", name)));

@@ -1,5 +1,8 @@
+#include <windows.h>
+
 #include "platform/daemon_process.h"
 #include "platform/unsupported.h"
+#include "platform/win_util.h"
 
 namespace korvel::platform {
 
@@ -21,10 +24,24 @@ std::optional<std::string> process_environment(pid_t, std::string_view) { return
 
 std::optional<std::filesystem::path> process_working_dir(pid_t) { return std::nullopt; }
 
-Status stop_process_group(pid_t, StopRequest) { return Err(not_supported_yet("stopping a process group")); }
+Status stop_process_group(pid_t, StopRequest) {
+  return Err(not_supported_yet("stopping a process group"));
+}
 
 Result<std::filesystem::path> current_executable() {
-  return Err(not_supported_yet("finding the running program"));
+  // A long path needs more than MAX_PATH; the size tells when the buffer was
+  // too small (the name is then cut and the error set).
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (n == 0) return Err(win::last_error());
+    if (n < name.size()) {
+      name.resize(n);
+      return std::filesystem::path(std::move(name));
+    }
+    if (name.size() >= 32768) return Err(win::last_error());
+    name.resize(name.size() * 2);
+  }
 }
 
 Result<ProcessImage> process_image(pid_t, const std::filesystem::path&) {
