@@ -332,9 +332,9 @@ TEST_F(Binary, TheStubsLeftSayTheyAreNotSupportedOnWindowsYet) {
     std::string says;  // in standard output and error together
   };
   const Case cases[] = {
-      {{"update"}, "finding the running program: not supported on Windows yet"},
+      {{"update"}, "Error: loading libcurl"},
       {{"tui"}, "console wake-ups: not supported on Windows yet"},
-      {{"doctor"}, "cannot start git: child processes: not supported on Windows yet"},
+      {{"doctor"}, "program \"git\" not found on PATH"},
   };
   for (const Case& c : cases) {
     auto out = korvel(c.words);

@@ -26,7 +26,6 @@ fs::path built(const char* path) {
 class TaskCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kProcesses);
     app = dir.path() / "app dir";
     fs::create_directories(app);
     exe = app / "korvel.exe";
