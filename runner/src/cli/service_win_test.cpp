@@ -88,7 +88,7 @@ TEST_F(TaskCommands, InstallStartStopStatusUninstallRunTheirListsAndSayWhatTheyD
   EXPECT_EQ(calls(), (std::vector<Args>{{"/End", "/TN", "Korvel"}}));
 
   clear_replies();
-  reply("/Query\t0\tTaskName:      \\\\Korvel\\nStatus:        Ready\\n\t");
+  reply("/Query\t0\tTaskName:      \\Korvel\\nStatus:        Ready\\n\t");
   auto status = korvel({"status"});
   EXPECT_EQ(status.status, 0u) << status.err;
   EXPECT_NE(status.out.find("service: TaskName:      \\Korvel\nStatus:        Ready\n"),
