@@ -65,20 +65,12 @@ add_library(Boost::url ALIAS korvel_boost_url)
 # ole32, uuid) and the security descriptors (advapi32).
 link_libraries(ws2_32 mswsock bcrypt shell32 ole32 uuid advapi32)
 
-# libsodium, for the update's signature check: Debian ships it for Windows only
-# as source, so scripts/windows-deps builds it from that once per machine.
-execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-deps libsodium
-                OUTPUT_VARIABLE KORVEL_WINDOWS_SODIUM OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE KORVEL_WINDOWS_SODIUM_STATUS)
-if(NOT KORVEL_WINDOWS_SODIUM_STATUS EQUAL 0 OR NOT EXISTS ${KORVEL_WINDOWS_SODIUM}/lib/libsodium.a)
-  message(FATAL_ERROR "scripts/windows-deps libsodium failed")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/scripts/windows-deps.d/libsodium.sh)
+# libsodium, for the update's signature check.
+korvel_windows_dep(libsodium KORVEL_SODIUM_PREFIX)
 add_library(korvel_windows_sodium STATIC IMPORTED GLOBAL)
 set_target_properties(korvel_windows_sodium PROPERTIES
-  IMPORTED_LOCATION ${KORVEL_WINDOWS_SODIUM}/lib/libsodium.a
-  INTERFACE_INCLUDE_DIRECTORIES ${KORVEL_WINDOWS_SODIUM}/include
+  IMPORTED_LOCATION ${KORVEL_SODIUM_PREFIX}/lib/libsodium.a
+  INTERFACE_INCLUDE_DIRECTORIES ${KORVEL_SODIUM_PREFIX}/include
   INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
 add_library(PkgConfig::SODIUM ALIAS korvel_windows_sodium)
 

@@ -157,12 +157,18 @@ awaitable<Status> probe_start(const std::filesystem::path& exe, const std::strin
   co_return Status();
 }
 
-// A name beside `exe` that nothing else uses.
+// A name beside `exe` that nothing else uses; on Windows one that ends in
+// ".exe" as a program's must.
 std::filesystem::path staging_path(const std::filesystem::path& exe) {
   std::random_device rd;
+#ifdef _WIN32
+  constexpr std::string_view kSuffix = ".exe";
+#else
+  constexpr std::string_view kSuffix = "";
+#endif
   return exe.parent_path() /
-         util::path_from_utf8(fmt::format(".{}.update-{:08x}", util::path_to_utf8(exe.filename()),
-                                          static_cast<unsigned>(rd())));
+         util::path_from_utf8(fmt::format(".{}.update-{:08x}{}", util::path_to_utf8(exe.filename()),
+                                          static_cast<unsigned>(rd()), kSuffix));
 }
 
 // The former executable's second name: "{exe}.previous.exe" on Windows, where

@@ -11,7 +11,9 @@
 // "<name>.log" one JSON line per run:
 //   {"argv":[...],"env":{"PSModulePath":...,"KORVEL_INSTALL_DIR":...}}
 // the arguments as the program received them (on Windows as the system splits
-// its command line) and those variables, null when unset.
+// its command line) and those variables, null when unset. KORVEL_FAKE_TOOL_REPLIES
+// and KORVEL_FAKE_TOOL_LOG name other files, for a copy whose name the test
+// does not know.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +73,14 @@ bool variable(const char* name, std::string& value) {
   return true;
 }
 #endif
+
+std::filesystem::path as_path(const std::string& utf8_text) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(utf8_text.begin(), utf8_text.end()));
+#else
+  return std::filesystem::path(utf8_text);
+#endif
+}
 
 std::string json_text(const std::string& s) {
   std::string out = "\"";
@@ -141,12 +151,16 @@ int main(int argc, char** argv) {
     record += variable(names[i], value) ? json_text(value) : "null";
   }
   record += "}}\n";
+  std::string log_path = stem + ".log";
+  std::string replies_path = stem + ".replies";
+  variable("KORVEL_FAKE_TOOL_LOG", log_path);
+  variable("KORVEL_FAKE_TOOL_REPLIES", replies_path);
   {
-    std::ofstream log(stem + ".log", std::ios::app | std::ios::binary);
+    std::ofstream log(as_path(log_path), std::ios::app | std::ios::binary);
     log << record;
   }
 
-  std::ifstream replies(stem + ".replies", std::ios::binary);
+  std::ifstream replies(as_path(replies_path), std::ios::binary);
   std::string line;
   const std::string first = args.empty() ? "" : args[0];
   while (std::getline(replies, line)) {
@@ -155,14 +169,7 @@ int main(int argc, char** argv) {
     if (f.empty() || (f[0] != first && f[0] != "*")) continue;
     std::string out = f.size() > 2 ? unescape(f[2]) : "";
     std::string err = f.size() > 3 ? unescape(f[3]) : "";
-    if (f.size() > 5) {
-#ifdef _WIN32
-      std::filesystem::path file(std::u8string(f[4].begin(), f[4].end()));
-#else
-      std::filesystem::path file(f[4]);
-#endif
-      std::ofstream(file, std::ios::binary) << unescape(f[5]);
-    }
+    if (f.size() > 5) std::ofstream(as_path(f[4]), std::ios::binary) << unescape(f[5]);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fwrite(err.data(), 1, err.size(), stderr);
     return f.size() > 1 ? std::atoi(f[1].c_str()) : 0;

@@ -1,0 +1,134 @@
+// `korvel.exe update` against a release feed served from this test: a copy of
+// the test build of korvel.exe (which trusts the test signing key) in a folder
+// of its own is the executable the update replaces. The release is the
+// stand-in program, answering `--version` with the announced version.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <winsock2.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "testing/support/child_process.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/update_signing.h"
+#include "util/path_text.h"
+
+namespace korvel::cli {
+namespace update_win_test {
+
+namespace fs = std::filesystem;
+using korvel::testing::read_file;
+using korvel::testing::write_file;
+
+fs::path built(const char* path) {
+  std::string text = path;
+  return util::path_from_utf8(text.starts_with("/") ? "Z:" + text : text);
+}
+
+constexpr const char* kNewVersion = "0.1.24";
+
+class UpdateWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = dir.path() / "app";
+    fs::create_directories(app);
+    exe = app / "korvel.exe";
+    fs::copy_file(built(KORVEL_TESTKEY_BINARY), exe);
+    original = read_file(exe);
+    release = read_file(built(KORVEL_FAKE_TOOL));
+    write_file(dir.path() / "release.replies",
+               std::string("--version\t0\tkorvel ") + kNewVersion + "\\n\t\n");
+
+    server.Get("/api/v1/runner/releases/latest/", [this](const httplib::Request&,
+                                                         httplib::Response& res) {
+      nlohmann::json body{{"version", kNewVersion},
+                          {"url", base + "/api/v1/runner/releases/0.1.24/download/"},
+                          {"signature", korvel::testing::sign_release_of(release, kNewVersion)}};
+      res.set_content(body.dump(), "application/json");
+    });
+    server.Get("/api/v1/runner/releases/0.1.24/download/",
+               [this](const httplib::Request&, httplib::Response& res) {
+                 std::string bytes = release;
+                 if (tampered) bytes.back() = static_cast<char>(bytes.back() ^ 1);
+                 res.set_content(bytes, "application/octet-stream");
+               });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    base = "http://127.0.0.1:" + std::to_string(port);
+    serving = std::thread([this] { server.listen_after_bind(); });
+    server.wait_until_ready();
+    write_file(dir.path() / "cfg" / "config.toml",
+               "version = 2\n[daemon]\ncloud_url = \"" + base + "\"\n");
+  }
+  void TearDown() override {
+    server.stop();
+    if (serving.joinable()) serving.join();
+  }
+  korvel::testing::ChildResult update() {
+    return korvel::testing::run_child(korvel::testing::ChildStart{
+        .program = exe,
+        .args = {"update"},
+        .set_env = {
+            {"KORVEL_CONFIG_DIR", util::path_to_utf8(dir.path() / "cfg")},
+            {"KORVEL_DATA_DIR", util::path_to_utf8(dir.path() / "data")},
+            {"KORVEL_FAKE_TOOL_REPLIES", util::path_to_utf8(dir.path() / "release.replies")},
+            {"KORVEL_FAKE_TOOL_LOG", util::path_to_utf8(dir.path() / "release.log")},
+        }});
+  }
+  std::vector<std::string> folder() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(app))
+      names.push_back(util::path_to_utf8(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  korvel::testing::TempDir dir;
+  fs::path app, exe;
+  std::string original, release, base;
+  bool tampered = false;
+  httplib::Server server;
+  std::thread serving;
+};
+
+TEST_F(UpdateWin, ATamperedReleaseIsRefusedAndNeverRuns) {
+  tampered = true;
+  auto done = update();
+  EXPECT_EQ(done.exit_code, 1u) << done.out;
+  EXPECT_NE(done.err.find("the download of korvel 0.1.24 failed its signature check; nothing was "
+                          "installed"),
+            std::string::npos)
+      << done.err;
+  EXPECT_EQ(read_file(exe), original);
+  EXPECT_EQ(folder(), (std::vector<std::string>{"korvel.exe"}));
+  EXPECT_FALSE(fs::exists(dir.path() / "release.log"));
+}
+
+TEST_F(UpdateWin, ASignedReleaseTakesThePlaceOfTheRunningExecutable) {
+  auto done = update();
+  ASSERT_EQ(done.exit_code, 0u) << done.err;
+  EXPECT_EQ(done.out,
+            "installed v0.1.24 (was v0.1.23-rc.7).\nrun `korvel restart` to apply now, or let the "
+            "next reboot/service restart pick it up (the running daemon is still on "
+            "v0.1.23-rc.7).\n");
+  EXPECT_EQ(read_file(exe), release);
+  // Tried beside the old one first, then in its place.
+  EXPECT_EQ(
+      read_file(dir.path() / "release.log"),
+      "{\"argv\":[\"--version\"],\"env\":{\"PSModulePath\":null,\"KORVEL_INSTALL_DIR\":null}}\n"
+      "{\"argv\":[\"--version\"],\"env\":{\"PSModulePath\":null,\"KORVEL_INSTALL_DIR\":null}}\n");
+  // The former executable ran the update: Windows keeps a running image, and
+  // under its second name it waits for the next update to remove it.
+  const fs::path previous = app / "korvel.exe.previous.exe";
+  if (fs::exists(previous)) {
+    EXPECT_EQ(read_file(previous), original);
+    EXPECT_EQ(folder(), (std::vector<std::string>{"korvel.exe", "korvel.exe.previous.exe"}));
+  } else {
+    EXPECT_EQ(folder(), (std::vector<std::string>{"korvel.exe"}));
+  }
+}
+
+}  // namespace update_win_test
+}  // namespace korvel::cli
