@@ -43,9 +43,14 @@ class UpdateWin : public ::testing::Test {
 
     server.Get("/api/v1/runner/releases/latest/", [this](const httplib::Request&,
                                                          httplib::Response& res) {
-      nlohmann::json body{{"version", kNewVersion},
-                          {"url", base + "/api/v1/runner/releases/0.1.24/download/"},
-                          {"signature", korvel::testing::sign_release_of(release, kNewVersion)}};
+      nlohmann::json body{{"version", kNewVersion}};
+      if (installer_only) {
+        body["installer"] = {{"url", base + "/api/v1/runner/releases/0.1.24/installer/"},
+                             {"signature", korvel::testing::sign_release_of(script, kNewVersion)}};
+      } else {
+        body["url"] = base + "/api/v1/runner/releases/0.1.24/download/";
+        body["signature"] = korvel::testing::sign_release_of(release, kNewVersion);
+      }
       res.set_content(body.dump(), "application/json");
     });
     server.Get("/api/v1/runner/releases/0.1.24/download/",
@@ -54,11 +59,18 @@ class UpdateWin : public ::testing::Test {
                  if (tampered) bytes.back() = static_cast<char>(bytes.back() ^ 1);
                  res.set_content(bytes, "application/octet-stream");
                });
+    server.Get("/api/v1/runner/releases/0.1.24/installer/",
+               [this](const httplib::Request&, httplib::Response& res) {
+                 std::string bytes = script;
+                 if (tampered) bytes.back() = static_cast<char>(bytes.back() ^ 1);
+                 res.set_content(bytes, "application/octet-stream");
+               });
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     base = "http://127.0.0.1:" + std::to_string(port);
     serving = std::thread([this] { server.listen_after_bind(); });
-    server.wait_until_ready();
+    // Bound and listening already: connections wait in the backlog meanwhile.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     write_file(dir.path() / "cfg" / "config.toml",
                "version = 2\n[daemon]\ncloud_url = \"" + base + "\"\n");
   }
@@ -89,6 +101,8 @@ class UpdateWin : public ::testing::Test {
   fs::path app, exe;
   std::string original, release, base;
   bool tampered = false;
+  bool installer_only = false;
+  const std::string script = "# installs korvel\r\n";
   httplib::Server server;
   std::thread serving;
 };
@@ -128,6 +142,61 @@ TEST_F(UpdateWin, ASignedReleaseTakesThePlaceOfTheRunningExecutable) {
   } else {
     EXPECT_EQ(folder(), (std::vector<std::string>{"korvel.exe"}));
   }
+}
+
+// A feed with only an installer: it is verified like an executable, then run
+// by PowerShell (here the stand-in, beside korvel.exe and first on PATH) with
+// the install folder named and the user's module path left out.
+TEST_F(UpdateWin, AnInstallerOnlyReleaseIsVerifiedThenRunByPowerShell) {
+  installer_only = true;
+  fs::copy_file(built(KORVEL_FAKE_TOOL), app / "powershell.exe");
+  write_file(dir.path() / "release.replies",
+             "*\t0\tinstalled\\n\t\t" + util::path_to_utf8(exe) + "\tnew korvel\n");
+  const char* path = std::getenv("PATH");
+  auto run = [&] {
+    return korvel::testing::run_child(korvel::testing::ChildStart{
+        .program = exe,
+        .args = {"update"},
+        .set_env = {
+            {"KORVEL_CONFIG_DIR", util::path_to_utf8(dir.path() / "cfg")},
+            {"KORVEL_DATA_DIR", util::path_to_utf8(dir.path() / "data")},
+            {"KORVEL_FAKE_TOOL_REPLIES", util::path_to_utf8(dir.path() / "release.replies")},
+            {"KORVEL_FAKE_TOOL_LOG", util::path_to_utf8(dir.path() / "release.log")},
+            {"PSModulePath", "C:\\modules"},
+            {"PATH", util::path_to_utf8(app) + ";" + (path ? path : "")},
+        }});
+  };
+  tampered = true;
+  auto refused = run();
+  EXPECT_EQ(refused.exit_code, 1u) << refused.out;
+  EXPECT_NE(refused.err.find("failed its signature check; nothing was installed"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(read_file(exe), original);
+  EXPECT_FALSE(fs::exists(dir.path() / "release.log"));
+
+  tampered = false;
+  auto done = run();
+  ASSERT_EQ(done.exit_code, 0u) << done.err;
+  // The installer's own output reaches the console first.
+  EXPECT_EQ(done.out,
+            "installed\ninstalled v0.1.24 (was v0.1.23-rc.7).\nrun `korvel restart` to apply now, "
+            "or let the next reboot/service restart pick it up (the running daemon is still on "
+            "v0.1.23-rc.7).\n");
+  EXPECT_EQ(read_file(exe), "new korvel");
+  std::ifstream log(dir.path() / "release.log", std::ios::binary);
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  auto ran = nlohmann::json::parse(line);
+  auto argv = ran["argv"].get<std::vector<std::string>>();
+  ASSERT_EQ(argv.size(), 3u) << line;
+  EXPECT_EQ(argv[0], "-ExecutionPolicy");
+  EXPECT_EQ(argv[1], "ByPass");
+  EXPECT_TRUE(argv[2].ends_with("\\installer.ps1")) << argv[2];
+  EXPECT_TRUE(ran["env"]["PSModulePath"].is_null()) << line;
+  EXPECT_EQ(ran["env"]["KORVEL_INSTALL_DIR"], util::path_to_utf8(app));
+  // The downloaded script is gone with its folder.
+  EXPECT_FALSE(fs::exists(util::path_from_utf8(argv[2])));
 }
 
 }  // namespace update_win_test
