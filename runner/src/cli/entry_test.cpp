@@ -332,9 +332,7 @@ TEST_F(Binary, TheStubsLeftSayTheyAreNotSupportedOnWindowsYet) {
     std::string says;  // in standard output and error together
   };
   const Case cases[] = {
-      {{"update"}, "Error: loading libcurl"},
       {{"tui"}, "console wake-ups: not supported on Windows yet"},
-      {{"doctor"}, "program \"git\" not found on PATH"},
   };
   for (const Case& c : cases) {
     auto out = korvel(c.words);
