@@ -499,6 +499,27 @@ TEST_F(ProcessWin, CaptureKillsAChildPastItsTimeLimit) {
   EXPECT_EQ(got->status, ExitStatus::exited(1));
 }
 
+// A batch file runs through cmd.exe, which reads its command line again: a
+// plain argument reaches it, one cmd.exe would act on is refused.
+TEST_F(ProcessWin, BatchFilesGetOnlyArgumentsCmdLeavesAlone) {
+  korvel::testing::TempDir dir;
+  const auto script = dir.path() / "show.cmd";
+  { std::ofstream(script, std::ios::binary) << "@echo off\r\necho [%~1]\r\n"; }
+  Command plain("show");
+  plain.arg("two words").env("PATH", util::path_to_utf8(dir.path()));
+  auto got = run(rt, run_and_capture(plain, CaptureOptions{.time_limit = 60s}));
+  ASSERT_TRUE(got.ok()) << got.error().full();
+  EXPECT_EQ(got->status, ExitStatus::exited(0));
+  EXPECT_EQ(got->stdout_text, "[two words]\r\n");
+  for (const char* arg : {"a&calc", "%PATH%", "x\"y", "a|b", "(c)", "line\nbreak", "!v!", "^"}) {
+    Command risky(util::path_to_utf8(script));
+    risky.arg(arg);
+    auto refused = spawn(risky, rt.get_executor());
+    ASSERT_FALSE(refused.ok()) << arg;
+    EXPECT_THAT(refused.error().full(), HasSubstr("cmd.exe would read it as a command")) << arg;
+  }
+}
+
 // What one daemon records of its agent for the next: its id and creation
 // time, which tell it from a later process that took the same id.
 TEST_F(ProcessWin, ARecordedProcessIsKnownByItsCreationTime) {
