@@ -499,6 +499,35 @@ TEST_F(ProcessWin, CaptureKillsAChildPastItsTimeLimit) {
   EXPECT_EQ(got->status, ExitStatus::exited(1));
 }
 
+// A child inherits its own streams alone: an inheritable handle that other
+// code of the parent holds (here an anonymous pipe's write end) must not be
+// kept open by a child that runs on, or the pipe's reader never sees its end.
+TEST_F(ProcessWin, AChildInheritsNoHandleButItsStreams) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &sa, 0));
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto c = role("hang");
+    c.set_stdout(Stdio::piped());
+    auto child = spawn(c, co_await asio::this_coro::executor);
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) co_return;
+    auto out = *child->take_stdout();
+    std::string line;
+    auto ready = co_await out.read_line(line, 100);
+    EXPECT_TRUE(ready.ok());
+    ::CloseHandle(write_end);
+    // With the child still running, the pipe has no writer left (a peek does
+    // not wait: with a writer it finds no bytes and succeeds).
+    DWORD available = 0;
+    EXPECT_FALSE(::PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    auto still = child->try_wait();
+    EXPECT_TRUE(still.ok() && !*still);
+  }());
+  ::CloseHandle(read_end);
+}
+
 // A batch file runs through cmd.exe, which reads its command line again: a
 // plain argument reaches it, one cmd.exe would act on is refused.
 TEST_F(ProcessWin, BatchFilesGetOnlyArgumentsCmdLeavesAlone) {
