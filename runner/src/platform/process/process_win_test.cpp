@@ -499,6 +499,56 @@ TEST_F(ProcessWin, CaptureKillsAChildPastItsTimeLimit) {
   EXPECT_EQ(got->status, ExitStatus::exited(1));
 }
 
+// A child inherits its own streams alone: an inheritable handle that other
+// code of the parent holds (here an anonymous pipe's write end) must not be
+// kept open by a child that runs on, or the pipe's reader never sees its end.
+TEST_F(ProcessWin, AChildInheritsNoHandleButItsStreams) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &sa, 0));
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto c = role("hang");
+    c.set_stdout(Stdio::piped());
+    auto child = spawn(c, co_await asio::this_coro::executor);
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) co_return;
+    auto out = *child->take_stdout();
+    std::string line;
+    auto ready = co_await out.read_line(line, 100);
+    EXPECT_TRUE(ready.ok());
+    ::CloseHandle(write_end);
+    // With the child still running, the pipe has no writer left (a peek does
+    // not wait: with a writer it finds no bytes and succeeds).
+    DWORD available = 0;
+    EXPECT_FALSE(::PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    auto still = child->try_wait();
+    EXPECT_TRUE(still.ok() && !*still);
+  }());
+  ::CloseHandle(read_end);
+}
+
+// A batch file runs through cmd.exe, which reads its command line again: a
+// plain argument reaches it, one cmd.exe would act on is refused.
+TEST_F(ProcessWin, BatchFilesGetOnlyArgumentsCmdLeavesAlone) {
+  korvel::testing::TempDir dir;
+  const auto script = dir.path() / "show.cmd";
+  { std::ofstream(script, std::ios::binary) << "@echo off\r\necho [%~1]\r\n"; }
+  Command plain("show");
+  plain.arg("two words").env("PATH", util::path_to_utf8(dir.path()));
+  auto got = run(rt, run_and_capture(plain, CaptureOptions{.time_limit = 60s}));
+  ASSERT_TRUE(got.ok()) << got.error().full();
+  EXPECT_EQ(got->status, ExitStatus::exited(0));
+  EXPECT_EQ(got->stdout_text, "[two words]\r\n");
+  for (const char* arg : {"a&calc", "%PATH%", "x\"y", "a|b", "(c)", "line\nbreak", "!v!", "^"}) {
+    Command risky(util::path_to_utf8(script));
+    risky.arg(arg);
+    auto refused = spawn(risky, rt.get_executor());
+    ASSERT_FALSE(refused.ok()) << arg;
+    EXPECT_THAT(refused.error().full(), HasSubstr("cmd.exe would read it as a command")) << arg;
+  }
+}
+
 // What one daemon records of its agent for the next: its id and creation
 // time, which tell it from a later process that took the same id.
 TEST_F(ProcessWin, ARecordedProcessIsKnownByItsCreationTime) {
