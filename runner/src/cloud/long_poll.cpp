@@ -153,8 +153,14 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
   constexpr std::uint64_t max_secs =
       std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000 - 5;
   const std::uint64_t limit_secs = std::min(ctx.long_poll_interval_secs, max_secs) + 5;
-  http::Request req("POST",
-                    runner_base_url(*t) + "/sessions/" + uuid_segment(session_id) + "/poll");
+  HttpLoopContext::PollUrl& target = ctx.poll_url;
+  if (target.url.empty() || target.session_id != session_id ||
+      target.base_url != t->cloud.base_url) {
+    target.url = runner_base_url(*t) + "/sessions/" + uuid_segment(session_id) + "/poll";
+    target.session_id = session_id;
+    target.base_url = t->cloud.base_url;
+  }
+  http::Request req("POST", target.url);
   req.header("Authorization", bearer_header(token->token));
   req.header("X-Runner-Id", runner);
   req.header("Content-Type", "application/json");

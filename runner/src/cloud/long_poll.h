@@ -137,6 +137,12 @@ struct HttpLoopContext {
   std::uint64_t long_poll_interval_secs = 25;
   // Frames the polls have returned so far (duplicates included).
   std::uint64_t polled_frames = 0;
+  // The poll's URL, built once per session and cloud rather than per poll.
+  struct PollUrl {
+    std::string base_url;
+    util::Uuid session_id;
+    std::string url;
+  } poll_url;
 };
 
 // The poll's "status" object: status, in_flight_run, ts, then what the hooks add.

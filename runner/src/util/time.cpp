@@ -243,31 +243,60 @@ std::chrono::nanoseconds Timestamp::operator-(const Timestamp& earlier) const {
   return std::chrono::nanoseconds(clamp_i64(ns));
 }
 
+namespace {
+
+// `width` decimal digits of `v` at `out`, zero-padded; returns the end.
+char* put_digits(char* out, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return out + width;
+}
+
+}  // namespace
+
+// Written digit by digit into a buffer: every heartbeat carries a time, and
+// the formatter's general path cost ten times as much.
 std::string format_rfc3339(Timestamp t, UtcSuffix suffix) {
   const std::int64_t days = floor_div(t.unix_seconds(), kSecondsPerDay);
   const std::int64_t sod = floor_mod(t.unix_seconds(), kSecondsPerDay);
   const Civil c = civil_from_days(days);
 
   std::string out;
-  auto it = std::back_inserter(out);
   if (c.year >= 0 && c.year <= 9999) {
-    fmt::format_to(it, "{:04}", c.year);
+    out.resize(4);
+    put_digits(out.data(), static_cast<std::uint64_t>(c.year), 4);
   } else {
-    fmt::format_to(it, "{}{:04}", c.year < 0 ? '-' : '+', c.year < 0 ? -c.year : c.year);
+    out = fmt::format("{}{:04}", c.year < 0 ? '-' : '+', c.year < 0 ? -c.year : c.year);
   }
-  fmt::format_to(it, "-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, sod / 3600, sod / 60 % 60,
-                 sod % 60);
+  // "-MM-DDThh:mm:ss" and at most ".nnnnnnnnn" and "+00:00".
+  char buf[32];
+  char* p = buf;
+  *p++ = '-';
+  p = put_digits(p, c.month, 2);
+  *p++ = '-';
+  p = put_digits(p, c.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, static_cast<std::uint64_t>(sod / 3600), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(sod / 60 % 60), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(sod % 60), 2);
   const std::uint32_t n = t.subsec_nanos();
   if (n != 0) {
+    *p++ = '.';
     if (n % 1'000'000 == 0) {
-      fmt::format_to(it, ".{:03}", n / 1'000'000);
+      p = put_digits(p, n / 1'000'000, 3);
     } else if (n % 1'000 == 0) {
-      fmt::format_to(it, ".{:06}", n / 1'000);
+      p = put_digits(p, n / 1'000, 6);
     } else {
-      fmt::format_to(it, ".{:09}", n);
+      p = put_digits(p, n, 9);
     }
   }
-  out += suffix == UtcSuffix::kZ ? "Z" : "+00:00";
+  const std::string_view zone = suffix == UtcSuffix::kZ ? "Z" : "+00:00";
+  for (char ch : zone) *p++ = ch;
+  out.append(buf, static_cast<std::size_t>(p - buf));
   return out;
 }
 

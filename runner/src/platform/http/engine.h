@@ -107,6 +107,13 @@ struct EasyHandle {
   std::vector<Option> options;  // in the order they were set
   std::vector<std::string> texts;
   curl_slist* header_list = nullptr;  // what CURLOPT_HTTPHEADER points at
+  // The round's URL parsed as curl parses it (CURLOPT_CURLU), and its text.
+  CURLU* url = nullptr;
+  std::string url_text;
+
+  // `text` parsed into `url`; null when curl refuses it (curl then parses
+  // the text itself, and says why).
+  CURLU* parsed_url(const std::string& text);
 };
 
 // The engine's socket callbacks, set on every handle.

@@ -188,6 +188,19 @@ curl_slist* header_lines(const RoundSpec& descr, std::string& line, bool& ok) {
 EasyHandle::~EasyHandle() {
   if (curl) curl_easy_cleanup(curl);
   if (header_list) curl_slist_free_all(header_list);
+  if (url) curl_url_cleanup(url);
+}
+
+CURLU* EasyHandle::parsed_url(const std::string& text) {
+  if (url && url_text == text) return url;
+  url_text.clear();
+  if (!url) url = curl_url();
+  if (!url) return nullptr;
+  // The flags curl parses CURLOPT_URL with, so that both read it alike.
+  constexpr unsigned kAsCurlParses = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+  if (curl_url_set(url, CURLUPART_URL, text.c_str(), kAsCurlParses) != CURLUE_OK) return nullptr;
+  url_text = text;
+  return url;
 }
 
 Transfer::~Transfer() = default;
@@ -256,6 +269,12 @@ std::optional<Failure> Transfer::configure(RoundSpec&& next, const SocketHooks& 
 
   OptionPlan plan;
   plan.text(CURLOPT_URL, descr.url.c_str());
+  // Given only the text, curl parses it again for every transfer and prints
+  // it back whole (one character at a time, about a sixth of what a request
+  // costs it); given the parsed form too, it copies that. The handle keeps the
+  // form of its last URL, which a runner's next poll often has again. The
+  // text stays set as well: curl reports and logs the URL by it.
+  plan.pointer(CURLOPT_CURLU, easy->parsed_url(descr.url));
   plan.pointer(CURLOPT_ERRORBUFFER, error_buffer);
   plan.pointer(CURLOPT_PRIVATE, this);  // how the engine finds the transfer of a finished handle
   plan.pointer(CURLOPT_HEADERDATA, this);
