@@ -18,7 +18,7 @@ namespace {
 
 // Whether the path's own form turns into UTF-8 as it stands. A Windows name is
 // UTF-16 and can hold an unpaired surrogate, which path_to_utf8 replaces.
-bool converts_to_utf8(const std::filesystem::path& path, const std::string& text) {
+bool converts_to_utf8(const std::filesystem::path& path, [[maybe_unused]] const std::string& text) {
 #ifdef _WIN32
   const std::wstring& wide = path.native();
   for (std::size_t i = 0; i < wide.size(); ++i) {
