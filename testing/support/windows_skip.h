@@ -24,6 +24,14 @@ inline constexpr const char* kFileModes =
 inline constexpr const char* kSocketFile =
     "checks the channel's Unix socket file; on Windows the channel is a named pipe, with "
     "tests of its own";
+inline constexpr const char* kSignals =
+    "checks what a POSIX signal does (SIGTERM ignored or answered, SIGKILL after a grace, a "
+    "signal in the exit); Windows ends a process only by terminating it";
+inline constexpr const char* kShell =
+    "runs its agent as a /bin/sh script, which Windows has not got (the fake agents stand in "
+    "there)";
+inline constexpr const char* kProcessGroups =
+    "checks the agent's process group; on Windows the agent and what it starts share a job";
 
 // What the Windows platform layer has not built yet.
 inline constexpr const char* kProcesses =

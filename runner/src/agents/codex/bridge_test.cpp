@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/core/event_helpers.h"
+#include "testing/fake_agents/fake_install.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/async.h"
 #include "util/async/test_helpers.h"
@@ -25,14 +26,14 @@ namespace asio = boost::asio;
 using agent::AgentEvent;
 using async::test::run;
 
-// A folder with the fake linked in as `codex`, its script and its record.
+// A folder with the fake installed as `codex`, its script and its record.
 struct FakeCodex {
-  explicit FakeCodex(const std::string& script) {
-    std::filesystem::create_symlink(FAKE_CODEX, dir / "codex");
+  explicit FakeCodex(const std::string& script)
+      : program_(testing::install_fake(FAKE_CODEX, dir.path(), "codex")) {
     std::filesystem::create_directories(workspace());
     testing::write_file(dir / "script", script);
   }
-  std::filesystem::path program() const { return dir / "codex"; }
+  const std::filesystem::path& program() const { return program_; }
   std::filesystem::path workspace() const { return dir / "work space"; }
 
   std::vector<Json> record() const {
@@ -56,6 +57,7 @@ struct FakeCodex {
   }
 
   testing::TempDir dir;
+  std::filesystem::path program_;
 };
 
 // The handshake a well-behaved app server goes through.

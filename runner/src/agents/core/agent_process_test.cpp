@@ -6,6 +6,7 @@
 
 #include "agents/core/core_test_support.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
 
@@ -51,6 +52,7 @@ class AgentProcessTest : public ::testing::Test {
 };
 
 TEST_F(AgentProcessTest, DeliversFramesStderrTailAndExitCode) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   util::log::CaptureSink logs;
   auto got = test::run(rt, []() -> asio::awaitable<Result<std::vector<std::string>>> {
     auto p = co_await start(test::sh_launch("echo one; echo two; echo oops >&2; exit 3"));
@@ -81,6 +83,7 @@ TEST_F(AgentProcessTest, DeliversFramesStderrTailAndExitCode) {
 }
 
 TEST_F(AgentProcessTest, MissingProgramIsASpawnError) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   auto launch = test::sh_launch("", claude_code_supervision());
   launch.program = "/nonexistent/dir/claude";
   auto r = test::run(rt, start(launch));
@@ -90,6 +93,7 @@ TEST_F(AgentProcessTest, MissingProgramIsASpawnError) {
 }
 
 TEST_F(AgentProcessTest, StdinReachesTheAgentAndEnvGoesThroughTheLaunchEnv) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   testing::TempDir dir;
   auto launch = test::sh_launch("read x; echo \"got $x in $(pwd) home=$KORVEL_CODEX_HOME\"");
   launch.workspace = dir.path();
@@ -109,6 +113,7 @@ TEST_F(AgentProcessTest, StdinReachesTheAgentAndEnvGoesThroughTheLaunchEnv) {
 // A grandchild that holds standard output must not keep the frame stream open
 // after a kill: the whole group goes.
 TEST_F(AgentProcessTest, KillRequestsEndTheWholeGroup) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   struct Case {
     KillRequest request;
     int signal;
@@ -134,6 +139,7 @@ TEST_F(AgentProcessTest, KillRequestsEndTheWholeGroup) {
 }
 
 TEST_F(AgentProcessTest, KillAfterTheExitFailsWithTheKindsText) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   struct Case {
     const SupervisionProfile* profile;
     const char* text;
@@ -161,6 +167,7 @@ TEST_F(AgentProcessTest, KillAfterTheExitFailsWithTheKindsText) {
 // Per-turn kinds' processes end with their last kill sender; long-lived ones
 // keep running until they exit by themselves (here: at the end of their input).
 TEST_F(AgentProcessTest, DroppingTheHandlesTerminatesOnlyPerTurnKinds) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   struct Case {
     const SupervisionProfile* profile;
     std::optional<int> code;
@@ -192,6 +199,7 @@ TEST_F(AgentProcessTest, DroppingTheHandlesTerminatesOnlyPerTurnKinds) {
 }
 
 TEST_F(AgentProcessTest, AFullFrameChannelHoldsTheReader) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   auto counts = test::run(rt, []() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
     auto p =
         co_await start(test::sh_launch("i=0; while [ $i -lt 200 ]; do echo $i; i=$((i+1)); done"));
@@ -211,23 +219,27 @@ TEST_F(AgentProcessTest, AFullFrameChannelHoldsTheReader) {
 }
 
 TEST_F(AgentProcessTest, SharedTailAndExitCellOfAPerTurnBridge) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   auto tail = new_shared_stderr_tail();
   auto [exit_tx, exit_rx] = new_exit_cell();
-  auto snap = test::run(rt, [&, &exit_tx = exit_tx, &exit_rx = exit_rx]() -> asio::awaitable<std::optional<ExitSnapshot>> {
-    auto launch = test::sh_launch("echo first >&2; exit 7", cursor_agent_supervision());
-    launch.pipe_stdin = false;
-    launch.stderr_tail = tail;
-    launch.exit_sender = exit_tx;
-    launch.exit_receiver = exit_rx;
-    auto p = co_await start(launch);
-    EXPECT_TRUE(p.ok());
-    if (!p.ok()) co_return std::nullopt;
-    EXPECT_FALSE(p->handles.stdin_pipe.has_value());
-    EXPECT_EQ(p->handles.stderr_tail, tail);
-    co_await drain(p->frames);
-    EXPECT_TRUE(co_await eventually([&] { return !tail_lines(tail).empty(); }));
-    co_return co_await test::exit_of(exit_rx);
-  }());
+  auto snap = test::run(
+      rt,
+      [&, &exit_tx = exit_tx,
+       &exit_rx = exit_rx]() -> asio::awaitable<std::optional<ExitSnapshot>> {
+        auto launch = test::sh_launch("echo first >&2; exit 7", cursor_agent_supervision());
+        launch.pipe_stdin = false;
+        launch.stderr_tail = tail;
+        launch.exit_sender = exit_tx;
+        launch.exit_receiver = exit_rx;
+        auto p = co_await start(launch);
+        EXPECT_TRUE(p.ok());
+        if (!p.ok()) co_return std::nullopt;
+        EXPECT_FALSE(p->handles.stdin_pipe.has_value());
+        EXPECT_EQ(p->handles.stderr_tail, tail);
+        co_await drain(p->frames);
+        EXPECT_TRUE(co_await eventually([&] { return !tail_lines(tail).empty(); }));
+        co_return co_await test::exit_of(exit_rx);
+      }());
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->status_code, 7);
   EXPECT_THAT(tail_lines(tail), ElementsAre("first"));

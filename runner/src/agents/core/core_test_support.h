@@ -13,6 +13,12 @@
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
 
+#ifdef _WIN32
+// Windows has no SIGKILL. The tests that check for it are skipped there
+// (windows_skip.h) and still compile.
+inline constexpr int SIGKILL = 9;
+#endif
+
 namespace korvel::agent::test {
 
 // Runs a test body on the runtime. A body that hangs fails the test instead of

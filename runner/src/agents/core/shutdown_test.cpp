@@ -7,6 +7,7 @@
 #include <future>
 
 #include "agents/core/core_test_support.h"
+#include "testing/support/windows_skip.h"
 #include "util/log.h"
 
 namespace korvel::agent {
@@ -73,6 +74,7 @@ class ShutdownTest : public ::testing::Test {
 
 // The clock never moves: only the agent's own exit can end the wait.
 TEST_F(ShutdownTest, AnAgentThatEndsWithItsInputExitsGracefully) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   auto snap = test::run(rt, []() -> asio::awaitable<std::optional<ExitSnapshot>> {
     auto p = co_await start(test::sh_launch("echo up; cat >/dev/null"));
     EXPECT_TRUE(p.ok());
@@ -96,6 +98,7 @@ TEST_F(ShutdownTest, AnAgentThatEndsWithItsInputExitsGracefully) {
 // Ignores SIGTERM (so do its children) and the end of its input: only the
 // Kill after the grace period ends it, and the whole group with it.
 TEST_F(ShutdownTest, AnAgentThatKeepsRunningIsKilledAfterTheGracePeriod) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   clock.set_auto_advance(true);
   const auto begin = clock.now();
   auto snap = test::run(rt, []() -> asio::awaitable<std::optional<ExitSnapshot>> {

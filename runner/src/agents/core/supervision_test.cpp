@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/core/core_test_support.h"
+#include "testing/support/windows_skip.h"
 #include "util/log.h"
 
 namespace korvel::agent {
@@ -45,6 +46,7 @@ class StderrReaderTest : public ::testing::Test {
 };
 
 TEST_F(StderrReaderTest, SkipsBlankAndShellNoiseLinesOnly) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   util::log::CaptureSink logs;
   auto tail = test::run(rt, read_stderr_of("bash: no job control in this shell\\r\\n"
                                            " bash: no job control in this shell\\n"
@@ -63,6 +65,7 @@ TEST_F(StderrReaderTest, SkipsBlankAndShellNoiseLinesOnly) {
 }
 
 TEST_F(StderrReaderTest, InvalidUtf8EndsTheReaderWithAWarning) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   util::log::CaptureSink logs;
   auto tail = test::run(rt, read_stderr_of("ok\\n\\377bad\\nafter\\n", grok_supervision()));
   EXPECT_THAT(tail, ElementsAre("ok"));
@@ -72,6 +75,7 @@ TEST_F(StderrReaderTest, InvalidUtf8EndsTheReaderWithAWarning) {
 }
 
 TEST_F(StderrReaderTest, LongLinesAreLoggedWholeAndCutOnlyInTheTail) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   util::log::CaptureSink logs;
   std::string long_line(2000, 'x');
   auto tail = test::run(rt, read_stderr_of(long_line + "\\n", muse_code_supervision()));
@@ -82,6 +86,7 @@ TEST_F(StderrReaderTest, LongLinesAreLoggedWholeAndCutOnlyInTheTail) {
 }
 
 TEST_F(StderrReaderTest, CodexLinesAreDebugEvents) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   util::log::CaptureSink logs;
   auto tail = test::run(rt, read_stderr_of("starting\\n", codex_supervision()));
   EXPECT_THAT(messages_of(logs, "codex.stderr", util::log::Level::kDebug), ElementsAre("starting"));

@@ -61,9 +61,13 @@ TEST(MusePromptFile, IsPrivateExclusiveAndRemovedWithItsOwner) {
             "\\.md")));
     EXPECT_EQ(path.filename().string().size(), 58u);
     EXPECT_EQ(testing::read_file(path), "line one\n\xc3\xa9");
+#ifndef _WIN32
+    // Only Linux has the bits (a Windows file's access is its security
+    // descriptor: windows_gap::kFileModes).
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     PromptFile moved = std::move(*file);
     EXPECT_TRUE(std::filesystem::exists(path));
   }
