@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "agents/core/core_test_support.h"
+#include "testing/fake_agents/fake_stream_json_support.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
 #include "util/async/runtime.h"
@@ -46,16 +47,40 @@ std::vector<std::string> tail_lines(const SharedStderrTail& tail) {
   return {(*g)->lines.begin(), (*g)->lines.end()};
 }
 
+// How the wait task's termination shows in the exit: the signal on Linux; on
+// Windows, where the process is terminated with exit code 1, that code.
+void expect_terminated(const ExitSnapshot& snap, [[maybe_unused]] int signal) {
+#ifdef _WIN32
+  EXPECT_EQ(snap.status_code, 1);
+  EXPECT_EQ(snap.signal, std::nullopt);
+#else
+  EXPECT_EQ(snap.status_code, std::nullopt);
+  EXPECT_EQ(snap.signal, signal);
+#endif
+}
+
 class AgentProcessTest : public ::testing::Test {
  protected:
   async::Runtime rt{4};
+  // The agent: the scripted stream-JSON fake, under Claude Code's name.
+  testing::FakeStreamJson fake{FAKE_STREAM_JSON, "claude"};
+
+  AgentLaunch fake_launch(const std::string& script,
+                          const SupervisionProfile& profile = claude_code_supervision()) const {
+    fake.script(script);
+    AgentLaunch launch;
+    launch.program = fake.program();
+    launch.workspace = fake.dir();
+    launch.profile = &profile;
+    return launch;
+  }
 };
 
 TEST_F(AgentProcessTest, DeliversFramesStderrTailAndExitCode) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   util::log::CaptureSink logs;
-  auto got = test::run(rt, []() -> asio::awaitable<Result<std::vector<std::string>>> {
-    auto p = co_await start(test::sh_launch("echo one; echo two; echo oops >&2; exit 3"));
+  auto launch = fake_launch("emit one\nemit two\nstderr oops\nexit 3\n");
+  auto got = test::run(rt, [launch]() -> asio::awaitable<Result<std::vector<std::string>>> {
+    auto p = co_await start(launch);
     if (!p.ok()) co_return Err(p.error());
     auto frames = co_await drain(p->frames);
     auto snap = co_await test::exit_of(p->handles.exit);
@@ -83,19 +108,21 @@ TEST_F(AgentProcessTest, DeliversFramesStderrTailAndExitCode) {
 }
 
 TEST_F(AgentProcessTest, MissingProgramIsASpawnError) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   auto launch = test::sh_launch("", claude_code_supervision());
   launch.program = "/nonexistent/dir/claude";
   auto r = test::run(rt, start(launch));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "spawning claude subprocess");
+#ifdef _WIN32
+  EXPECT_THAT(r.error().full(), HasSubstr("\\nonexistent\\dir\\claude"));
+#else
   EXPECT_THAT(r.error().full(), HasSubstr("/nonexistent/dir/claude"));
+#endif
 }
 
 TEST_F(AgentProcessTest, StdinReachesTheAgentAndEnvGoesThroughTheLaunchEnv) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   testing::TempDir dir;
-  auto launch = test::sh_launch("read x; echo \"got $x in $(pwd) home=$KORVEL_CODEX_HOME\"");
+  auto launch = fake_launch("read_line\nemit read\n");
   launch.workspace = dir.path();
   launch.env.codex_home = "/h";
   auto got = test::run(rt, [launch]() -> asio::awaitable<std::vector<std::string>> {
@@ -106,21 +133,30 @@ TEST_F(AgentProcessTest, StdinReachesTheAgentAndEnvGoesThroughTheLaunchEnv) {
     EXPECT_TRUE(w.ok());
     co_return co_await drain(p->frames);
   }());
-  EXPECT_THAT(got, ElementsAre("got hello in " + std::filesystem::canonical(dir.path()).string() +
-                               " home=/h"));
+  EXPECT_THAT(got, ElementsAre("read"));
+  EXPECT_THAT(fake.stdin_lines(), ElementsAre("hello"));
+  EXPECT_EQ(std::filesystem::path(fake.cwd()), std::filesystem::canonical(dir.path()));
+  EXPECT_EQ(fake.env()["KORVEL_CODEX_HOME"], "/h");
 }
 
 // A grandchild that holds standard output must not keep the frame stream open
 // after a kill: the whole group goes.
 TEST_F(AgentProcessTest, KillRequestsEndTheWholeGroup) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   struct Case {
     KillRequest request;
     int signal;
-  } cases[] = {{KillRequest::Terminate, SIGTERM}, {KillRequest::Kill, SIGKILL}};
+  } cases[] = {
+#ifndef _WIN32
+      // Windows has no polite request to stop: Terminate does nothing there,
+      // and a shutdown kills once its grace has passed.
+      {KillRequest::Terminate, SIGTERM},
+#endif
+      {KillRequest::Kill, SIGKILL},
+  };
   for (const auto& c : cases) {
-    auto snap = test::run(rt, [c]() -> asio::awaitable<std::optional<ExitSnapshot>> {
-      auto p = co_await start(test::sh_launch("sleep 100 & echo started; wait"));
+    auto launch = fake_launch("grandchild 100000\nemit started\nhang\n");
+    auto snap = test::run(rt, [c, launch]() -> asio::awaitable<std::optional<ExitSnapshot>> {
+      auto p = co_await start(launch);
       EXPECT_TRUE(p.ok());
       if (!p.ok()) co_return std::nullopt;
       auto first = co_await p->frames.recv();
@@ -133,13 +169,11 @@ TEST_F(AgentProcessTest, KillRequestsEndTheWholeGroup) {
       co_return co_await test::exit_of(p->handles.exit);
     }());
     ASSERT_TRUE(snap.has_value());
-    EXPECT_EQ(snap->status_code, std::nullopt);
-    EXPECT_EQ(snap->signal, c.signal);
+    expect_terminated(*snap, c.signal);
   }
 }
 
 TEST_F(AgentProcessTest, KillAfterTheExitFailsWithTheKindsText) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   struct Case {
     const SupervisionProfile* profile;
     const char* text;
@@ -152,8 +186,9 @@ TEST_F(AgentProcessTest, KillAfterTheExitFailsWithTheKindsText) {
       {&codex_supervision(), "failed to send kill request to codex wait task"},
   };
   for (const auto& c : cases) {
-    auto r = test::run(rt, [c]() -> asio::awaitable<Status> {
-      auto p = co_await start(test::sh_launch("exit 0", *c.profile));
+    auto launch = fake_launch("exit 0\n", *c.profile);
+    auto r = test::run(rt, [c, launch]() -> asio::awaitable<Status> {
+      auto p = co_await start(launch);
       if (!p.ok()) co_return Err(p.error());
       auto snap = co_await test::exit_of(p->handles.exit);
       EXPECT_EQ(snap ? snap->status_code : std::nullopt, 0);
@@ -167,7 +202,6 @@ TEST_F(AgentProcessTest, KillAfterTheExitFailsWithTheKindsText) {
 // Per-turn kinds' processes end with their last kill sender; long-lived ones
 // keep running until they exit by themselves (here: at the end of their input).
 TEST_F(AgentProcessTest, DroppingTheHandlesTerminatesOnlyPerTurnKinds) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
   struct Case {
     const SupervisionProfile* profile;
     std::optional<int> code;
@@ -179,9 +213,10 @@ TEST_F(AgentProcessTest, DroppingTheHandlesTerminatesOnlyPerTurnKinds) {
       {&muse_code_supervision(), std::nullopt, SIGKILL},
   };
   for (const auto& c : cases) {
-    auto snap = test::run(rt, [c]() -> asio::awaitable<std::optional<ExitSnapshot>> {
-      // Runs until the end of its input.
-      auto p = co_await start(test::sh_launch("echo up; cat >/dev/null; exit 5", *c.profile));
+    // Runs until the end of its input.
+    auto launch = fake_launch("emit up\nread_to_eof\nexit 5\n", *c.profile);
+    auto snap = test::run(rt, [c, launch]() -> asio::awaitable<std::optional<ExitSnapshot>> {
+      auto p = co_await start(launch);
       EXPECT_TRUE(p.ok());
       if (!p.ok()) co_return std::nullopt;
       EXPECT_EQ(co_await p->frames.recv(), std::optional<std::string>("up"));
@@ -193,16 +228,22 @@ TEST_F(AgentProcessTest, DroppingTheHandlesTerminatesOnlyPerTurnKinds) {
       co_return co_await test::exit_of(p->handles.exit);
     }());
     ASSERT_TRUE(snap.has_value()) << c.profile->program_name;
-    EXPECT_EQ(snap->status_code, c.code) << c.profile->program_name;
-    EXPECT_EQ(snap->signal, c.signal) << c.profile->program_name;
+    SCOPED_TRACE(c.profile->program_name);
+    if (c.signal) {
+      expect_terminated(*snap, *c.signal);
+    } else {
+      EXPECT_EQ(snap->status_code, c.code);
+      EXPECT_EQ(snap->signal, std::nullopt);
+    }
   }
 }
 
 TEST_F(AgentProcessTest, AFullFrameChannelHoldsTheReader) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
-  auto counts = test::run(rt, []() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
-    auto p =
-        co_await start(test::sh_launch("i=0; while [ $i -lt 200 ]; do echo $i; i=$((i+1)); done"));
+  std::string script;
+  for (int i = 0; i < 200; ++i) script += "emit " + std::to_string(i) + "\n";
+  auto launch = fake_launch(script);
+  auto counts = test::run(rt, [launch]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+    auto p = co_await start(launch);
     EXPECT_TRUE(p.ok());
     if (!p.ok()) co_return std::pair<std::size_t, std::size_t>{};
     auto& frames = p->frames;
@@ -219,27 +260,26 @@ TEST_F(AgentProcessTest, AFullFrameChannelHoldsTheReader) {
 }
 
 TEST_F(AgentProcessTest, SharedTailAndExitCellOfAPerTurnBridge) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kShell);
+  auto launch = fake_launch("stderr first\nexit 7\n", cursor_agent_supervision());
   auto tail = new_shared_stderr_tail();
   auto [exit_tx, exit_rx] = new_exit_cell();
-  auto snap = test::run(
-      rt,
-      [&, &exit_tx = exit_tx,
-       &exit_rx = exit_rx]() -> asio::awaitable<std::optional<ExitSnapshot>> {
-        auto launch = test::sh_launch("echo first >&2; exit 7", cursor_agent_supervision());
-        launch.pipe_stdin = false;
-        launch.stderr_tail = tail;
-        launch.exit_sender = exit_tx;
-        launch.exit_receiver = exit_rx;
-        auto p = co_await start(launch);
-        EXPECT_TRUE(p.ok());
-        if (!p.ok()) co_return std::nullopt;
-        EXPECT_FALSE(p->handles.stdin_pipe.has_value());
-        EXPECT_EQ(p->handles.stderr_tail, tail);
-        co_await drain(p->frames);
-        EXPECT_TRUE(co_await eventually([&] { return !tail_lines(tail).empty(); }));
-        co_return co_await test::exit_of(exit_rx);
-      }());
+  auto snap =
+      test::run(rt,
+                [&, launch, &exit_tx = exit_tx,
+                 &exit_rx = exit_rx]() mutable -> asio::awaitable<std::optional<ExitSnapshot>> {
+                  launch.pipe_stdin = false;
+                  launch.stderr_tail = tail;
+                  launch.exit_sender = exit_tx;
+                  launch.exit_receiver = exit_rx;
+                  auto p = co_await start(launch);
+                  EXPECT_TRUE(p.ok());
+                  if (!p.ok()) co_return std::nullopt;
+                  EXPECT_FALSE(p->handles.stdin_pipe.has_value());
+                  EXPECT_EQ(p->handles.stderr_tail, tail);
+                  co_await drain(p->frames);
+                  EXPECT_TRUE(co_await eventually([&] { return !tail_lines(tail).empty(); }));
+                  co_return co_await test::exit_of(exit_rx);
+                }());
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->status_code, 7);
   EXPECT_THAT(tail_lines(tail), ElementsAre("first"));

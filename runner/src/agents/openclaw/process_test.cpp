@@ -3,20 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "agents/core/hostile_lines.h"
-#include "platform/process/child.h"
-#include "testing/fake_agents/fake_install.h"
-#include "testing/support/temp_dir.h"
+#include "testing/support/native_pipe.h"
 #include "util/async/async.h"
 #include "util/log.h"
-#include "util/path_text.h"
 
 namespace korvel::openclaw {
 namespace {
@@ -32,47 +25,19 @@ struct ReadBack {
 };
 
 // Feeds `bytes` through a pipe into the reader and collects what it queued.
-// On Windows the bytes come from the scripted ACP fake, through the pipe of
-// its standard output.
 ReadBack read_through(const std::string& bytes) {
-#ifdef _WIN32
-  testing::TempDir dir;
-  std::string hex;
-  for (unsigned char c : bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  testing::write_file(dir / "script", "out_hex " + hex + "\n");
-#else
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  if (::write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    throw std::runtime_error("write");
-  }
-  ::close(fds[1]);
-#endif
+  auto pipe = testing::make_native_pipe();
+  testing::write_native(pipe.write_end, bytes);
+  testing::close_native(pipe.write_end);
   util::log::CaptureSink logs;
   async::Runtime rt{1};
   ReadBack out;
   auto body = [&]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = async::channel<agent::AcpMessage>(128);
-#ifdef _WIN32
-    platform::Command fake(util::path_to_utf8(testing::built_fake(FAKE_ACP)));
-    fake.arg("--fake-script").arg(util::path_to_utf8(dir / "script"));
-    fake.set_stdin(platform::Stdio::null()).set_stdout(platform::Stdio::piped());
-    auto child = platform::spawn(fake, ex);
-    if (!child.ok()) throw std::runtime_error(child.error().full());
-    platform::PipeReader reader = std::move(*child->take_stdout());
-#else
-    platform::PipeReader reader(ex, fds[0]);
-#endif
+    platform::PipeReader reader(ex, pipe.read_end);
     auto task = async::spawn(ex, acpx_stdout_reader(std::move(reader), std::move(tx)));
     while (auto f = co_await rx.recv()) out.frames.push_back(std::move(*f));
-#ifdef _WIN32
-    (void)co_await child->wait();
-#endif
     co_return co_await task.join();
   };
   auto r = rt.block_on(async::with_timeout(body(), 60s, async::RealClock::instance()));
