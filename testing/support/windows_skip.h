@@ -41,6 +41,10 @@ inline constexpr const char* kGit =
 inline constexpr const char* kFileIdentity =
     "needs a file's identity (its index, size and times), which the Windows half does not read "
     "yet";
+inline constexpr const char* kBridgeLineage =
+    "needs what an agent started to outlive it under its bridge's lineage; on Windows each "
+    "child's job ends all it holds when the child's handle goes, and a job per bridge is not "
+    "built yet";
 inline constexpr const char* kHttp =
     "reads URLs through libcurl: the Windows HTTP engine is not built yet";
 

@@ -179,7 +179,11 @@ TEST(AgentBridge, ALaunchErrorLeavesNoBridge) {
   }());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "spawning claude subprocess");
+#ifdef _WIN32
+  EXPECT_THAT(r.error().full(), HasSubstr(R"(\\nonexistent\\claude)"));
+#else
   EXPECT_THAT(r.error().full(), HasSubstr("/nonexistent/claude"));
+#endif
 }
 
 // Per-turn bridges start nothing at spawn: no process to watch, nothing to

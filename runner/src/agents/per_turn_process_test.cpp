@@ -15,6 +15,7 @@
 #include "agents/core/core_test_support.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
 #include "testing/support/env.h"
+#include "testing/support/windows_skip.h"
 #include "util/async/clock.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
@@ -167,7 +168,10 @@ TEST_P(PerTurnProcess, CrashEndsTheEventsWithoutAResult) {
   };
   const Case cases[] = {
       {"exit status", "stderr panic: out of cheese\nexit 9\n", 9, std::nullopt},
+#ifndef _WIN32
+      // Windows has no signals (windows_gap::kSignals).
       {"killed", "stderr panic: out of cheese\nsignal 9\n", std::nullopt, 9},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +295,7 @@ hang
 }
 
 TEST_P(PerTurnProcess, ShutdownOfARunningAgentThatEndsOnSigterm) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kSignals);
   fake.script("emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\nhang\n");
   auto turn = start();
   ASSERT_TRUE(turn.ok()) << turn.error().full();

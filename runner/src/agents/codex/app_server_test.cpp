@@ -93,9 +93,9 @@ TEST(CodexStdoutReader, InvalidUtf8CostsOnlyItsLine) {
   util::log::CaptureSink logs;
   auto frames = read_through(rt, "{\"method\":\"a\"}\n{\"method\":\"\xff\"}\n{\"method\":\"b\"}\n");
   EXPECT_EQ(frames, (std::vector<Incoming>{note("a"), note("b")}));
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{
-                              "WARN korvel::codex::app_server: codex emitted non-JSON line "
-                              "(invalid UTF-8 at byte 11 of 14): {\"method\":\"\\xFF\"}"});
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"WARN korvel::codex::app_server: codex emitted non-JSON line "
+                                     "(invalid UTF-8 at byte 11 of 14): {\"method\":\"\\xFF\"}"});
 }
 
 TEST(CodexStdoutReader, HostileLinesCostOnlyThemselves) {

@@ -47,18 +47,6 @@ std::vector<std::string> tail_lines(const SharedStderrTail& tail) {
   return {(*g)->lines.begin(), (*g)->lines.end()};
 }
 
-// How the wait task's termination shows in the exit: the signal on Linux; on
-// Windows, where the process is terminated with exit code 1, that code.
-void expect_terminated(const ExitSnapshot& snap, [[maybe_unused]] int signal) {
-#ifdef _WIN32
-  EXPECT_EQ(snap.status_code, 1);
-  EXPECT_EQ(snap.signal, std::nullopt);
-#else
-  EXPECT_EQ(snap.status_code, std::nullopt);
-  EXPECT_EQ(snap.signal, signal);
-#endif
-}
-
 class AgentProcessTest : public ::testing::Test {
  protected:
   async::Runtime rt{4};
@@ -114,7 +102,7 @@ TEST_F(AgentProcessTest, MissingProgramIsASpawnError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "spawning claude subprocess");
 #ifdef _WIN32
-  EXPECT_THAT(r.error().full(), HasSubstr("\\nonexistent\\dir\\claude"));
+  EXPECT_THAT(r.error().full(), HasSubstr(R"(\\nonexistent\\dir\\claude)"));
 #else
   EXPECT_THAT(r.error().full(), HasSubstr("/nonexistent/dir/claude"));
 #endif
@@ -169,7 +157,7 @@ TEST_F(AgentProcessTest, KillRequestsEndTheWholeGroup) {
       co_return co_await test::exit_of(p->handles.exit);
     }());
     ASSERT_TRUE(snap.has_value());
-    expect_terminated(*snap, c.signal);
+    test::expect_terminated(*snap, c.signal);
   }
 }
 
@@ -230,7 +218,7 @@ TEST_F(AgentProcessTest, DroppingTheHandlesTerminatesOnlyPerTurnKinds) {
     ASSERT_TRUE(snap.has_value()) << c.profile->program_name;
     SCOPED_TRACE(c.profile->program_name);
     if (c.signal) {
-      expect_terminated(*snap, *c.signal);
+      test::expect_terminated(*snap, *c.signal);
     } else {
       EXPECT_EQ(snap->status_code, c.code);
       EXPECT_EQ(snap->signal, std::nullopt);

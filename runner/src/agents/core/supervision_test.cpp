@@ -23,8 +23,9 @@ asio::awaitable<std::vector<std::string>> read_stderr_of(std::string bytes,
   testing::write_native(pipe.write_end, bytes);
   testing::close_native(pipe.write_end);
   auto tail = new_shared_stderr_tail();
-  co_await read_agent_stderr(platform::PipeReader(co_await asio::this_coro::executor, pipe.read_end),
-                             StderrTailReader(tail), profile);
+  co_await read_agent_stderr(
+      platform::PipeReader(co_await asio::this_coro::executor, pipe.read_end),
+      StderrTailReader(tail), profile);
   auto g = co_await tail->lock();
   co_return std::vector<std::string>(g->lines.begin(), g->lines.end());
 }

@@ -80,7 +80,7 @@ TEST(MusePromptFile, IsPrivateExclusiveAndRemovedWithItsOwner) {
   auto missing = write_muse_prompt_file("x", dir.path() / "gone");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().message().starts_with("writing muse prompt file to " +
-                                                    (dir.path() / "gone").string() + "/"));
+                                                    (dir.path() / "gone" / "").string()));
   EXPECT_EQ(missing.error().causes().size(), 1u);
 }
 
