@@ -350,6 +350,10 @@ drain
           }
         }
       }
+      // Both run while the bridge does.
+      const long grandchild = c.grandchild();
+      EXPECT_TRUE(agent_pid && korvel::testing::process_runs(static_cast<pid_t>(*agent_pid)));
+      EXPECT_TRUE(grandchild != 0 && korvel::testing::process_runs(static_cast<pid_t>(grandchild)));
       co_await shutdown_agent(std::move(bridge), 5s);
     }());
     ASSERT_FALSE(kinds.empty());
