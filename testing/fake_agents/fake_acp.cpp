@@ -4,6 +4,10 @@
 //
 //   fake_acp --fake-script FILE --fake-record FILE [the agent's own arguments]
 //
+// On Windows the fake is a copy of itself named as the agent, started without
+// those two options: FILE is then "script" and RECORD "record.json" in the
+// copy's own folder.
+//
 // The script has one command per line ('#' starts a comment line):
 //   out TEXT           write TEXT and "\n" to stdout, with the ids kept by
 //                      `expect` put in for $ID and $V (as JSON text)
@@ -15,16 +19,19 @@
 //                      line with "result" or "error" and no "method"); its
 //                      id is kept as $ID and, when V is given, as $V too
 //   drain              read stdin to its end
-//   ignore_sigterm     SIGTERM no longer ends the process
-//   grandchild MS      fork a child that keeps stdout and stderr open for MS
+//   ignore_sigterm     SIGTERM no longer ends the process (Windows sends none)
+//   grandchild MS      fork a child that keeps stdout and stderr open for MS;
+//                      its pid goes to RECORD.grandchild
 //   hang               go silent for ever (stdin EOF is ignored too)
 //   until_cancel MS    pause until acpx's `cancel` command has run (its
 //                      record is there), for at most MS
 //   owner_once S       as acpx's queue owner: unless RECORD.owner names one
 //                      already, start `sleep S` in a session of its own
 //                      through a double fork (it leaves this process's group
-//                      and outlives it) and write its pid to RECORD.owner
-//   crash              die of SIGSEGV
+//                      and outlives it; on Windows a sleeper of its own in
+//                      this process's job) and write its pid to RECORD.owner
+//   crash              die of SIGSEGV (on Windows: end with the code of an
+//                      access violation)
 //   exit CODE          end now with CODE (the script's end is exit 0)
 // A failed `expect` writes "fake_acp: …" to stderr and exits 3 (4 at EOF).
 //
@@ -32,15 +39,9 @@
 // FILE.sessions or FILE.cancel instead and record to RECORD.sessions or
 // RECORD.cancel; without that file they exit 1.
 //
-// The record file gets {"argv":[…],"cwd":…,"env":{…}} at start; every stdin
+// The record file gets {"argv":[…],"cwd":…,"env":{…},"pid":…} at start; every stdin
 // line read is appended to FILE.stdin as it arrives.
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testing/fake_agents/fake_os.h"
 
 namespace {
 
@@ -73,37 +74,40 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  int i = 1;
-  for (; i + 1 < argc; i += 2) {
-    std::string name = argv[i];
+  const std::vector<std::string> all = fake_os::arguments(argc, argv);
+  std::size_t i = 0;
+  for (; i + 1 < all.size(); i += 2) {
+    const std::string& name = all[i];
     if (name == "--fake-script") {
-      o.script = argv[i + 1];
+      o.script = all[i + 1];
     } else if (name == "--fake-record") {
-      o.record = argv[i + 1];
+      o.record = all[i + 1];
     } else {
       break;
     }
   }
-  for (; i < argc; ++i) o.args.emplace_back(argv[i]);
+  o.args.assign(all.begin() + static_cast<std::ptrdiff_t>(i), all.end());
+#ifdef _WIN32
+  if (o.script.empty()) {
+    const std::string here = fake_os::own_folder();
+    o.script = here + "/script";
+    o.record = here + "/record.json";
+  }
+#endif
   if (o.script.empty()) die(2, "--fake-script is required");
   return o;
 }
 
 void write_record(const Options& o) {
   if (o.record.empty()) return;
-  nlohmann::json env = nlohmann::json::object();
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq == std::string::npos) continue;
-    env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  std::error_code ec;
-  nlohmann::json rec = {
-      {"argv", o.args}, {"cwd", std::filesystem::current_path(ec).string()}, {"env", env}};
-  std::ofstream(o.record) << rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                          << "\n";
-  std::ofstream(o.record + ".stdin", std::ios::trunc);  // present even when nothing is read
+  nlohmann::json rec = {{"argv", o.args},
+                        {"cwd", fake_os::current_dir()},
+                        {"env", fake_os::environment()},
+                        {"pid", fake_os::process_id()}};
+  std::ofstream(fake_os::path(o.record))
+      << rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  // present even when nothing is read
+  std::ofstream(fake_os::path(o.record + ".stdin"), std::ios::trunc);
 }
 
 class Stdin {
@@ -116,15 +120,13 @@ class Stdin {
     char c;
     bool any = false;
     for (;;) {
-      ssize_t n = ::read(0, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (fake_os::read_stdin(&c, 1) == 0) break;
       any = true;
       if (c == '\n') break;
       line.push_back(c);
     }
     if (any && !record_.empty()) {
-      std::ofstream(record_, std::ios::app) << line << "\n";
+      std::ofstream(fake_os::path(record_), std::ios::app | std::ios::binary) << line << "\n";
     }
     return any;
   }
@@ -134,13 +136,7 @@ class Stdin {
 };
 
 void write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::_Exit(5);  // the reader is gone
-    done += static_cast<std::size_t>(n);
-  }
+  if (!fake_os::write_stream(fd, data)) std::_Exit(5);  // the reader is gone
 }
 
 // Longer names first, so $ID never eats the start of $IDX.
@@ -181,13 +177,14 @@ bool matches(const std::string& line, const std::string& want, std::string& id) 
   return ok;
 }
 
-[[noreturn]] void hang() {
-  for (;;) ::pause();
-}
+[[noreturn]] void hang() { fake_os::hang(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  fake_os::sleeper_main();
+#endif
   Options o = parse_options(argc, argv);
   const std::string base_record = o.record;
   // acpx's session commands ("… openclaw sessions ensure --name N", "…
@@ -198,12 +195,12 @@ int main(int argc, char** argv) {
     if (std::find(o.args.begin(), o.args.end(), word) == o.args.end()) continue;
     o.script += std::string(".") + word;
     if (!o.record.empty()) o.record += std::string(".") + word;
-    if (!std::filesystem::exists(o.script)) die(1, std::string("error: unknown command ") + word);
+    if (!fake_os::exists(o.script)) die(1, std::string("error: unknown command ") + word);
     break;
   }
   write_record(o);
   Stdin in(o.record.empty() ? std::string() : o.record + ".stdin");
-  std::ifstream script(o.script);
+  std::ifstream script(fake_os::path(o.script));
   if (!script) die(2, "cannot read script " + o.script);
 
   std::map<std::string, std::string> vars = {{"ID", "null"}};
@@ -237,40 +234,14 @@ int main(int argc, char** argv) {
       while (in.read_line(line)) {
       }
     } else if (cmd == "ignore_sigterm") {
-      ::signal(SIGTERM, SIG_IGN);
+      fake_os::ignore_stop_request();
     } else if (cmd == "grandchild") {
-      long ms = std::stol(rest);
-      if (::fork() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        std::_Exit(0);
-      }
+      const long pid = fake_os::start_stream_holder(std::stol(rest), false);
+      if (!o.record.empty()) std::ofstream(fake_os::path(o.record + ".grandchild")) << pid << "\n";
     } else if (cmd == "owner_once") {
       const std::string owner_file = base_record + ".owner";
-      if (std::filesystem::exists(owner_file)) continue;
-      int pipe_fds[2];
-      if (::pipe(pipe_fds) != 0) die(2, "pipe failed");
-      pid_t first = ::fork();
-      if (first == 0) {
-        ::setsid();
-        pid_t second = ::fork();
-        if (second == 0) {
-          ::close(pipe_fds[0]);
-          ::close(pipe_fds[1]);
-          for (int fd : {0, 1, 2}) ::close(fd);
-          ::execlp("sleep", "sleep", rest.c_str(), static_cast<char*>(nullptr));
-          std::_Exit(127);
-        }
-        const std::string text = std::to_string(second);
-        (void)::write(pipe_fds[1], text.data(), text.size());
-        std::_Exit(0);
-      }
-      ::close(pipe_fds[1]);
-      std::string pid_text;
-      char buf[32];
-      for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) pid_text.append(buf, n);
-      ::close(pipe_fds[0]);
-      ::waitpid(first, nullptr, 0);
-      std::ofstream(owner_file) << pid_text << "\n";
+      if (fake_os::exists(owner_file)) continue;
+      std::ofstream(fake_os::path(owner_file)) << fake_os::start_orphan_sleeper(rest) << "\n";
     } else if (cmd == "hang") {
       hang();
     } else if (cmd == "until_cancel") {
@@ -278,15 +249,11 @@ int main(int argc, char** argv) {
       const auto until =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(rest));
       const std::string cancelled = o.record + ".cancel";
-      while (!std::filesystem::exists(cancelled) && std::chrono::steady_clock::now() < until) {
+      while (!fake_os::exists(cancelled) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     } else if (cmd == "crash") {
-      rlimit none{0, 0};
-      ::setrlimit(RLIMIT_CORE, &none);
-      ::signal(SIGSEGV, SIG_DFL);
-      ::raise(SIGSEGV);
-      hang();
+      fake_os::crash();
     } else if (cmd == "exit") {
       std::_Exit(std::stoi(rest));
     } else {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_agents/fake_install.h"
 #include "testing/support/temp_dir.h"
 
 namespace korvel::testing {
@@ -22,11 +24,17 @@ class FakeAcpAgent {
   // `script` holds fake_acp commands, one per line.
   explicit FakeAcpAgent(const std::string& script) {
     write_file(dir_ / "script", script);
+#ifdef _WIN32
+    // A copy of the fake, which finds "script" and writes "record.json" in
+    // its own folder.
+    install_fake(FAKE_ACP, dir_.path(), "agent");
+#else
     std::string launcher = "#!/bin/sh\nexec '" + std::string(FAKE_ACP) + "' --fake-script '" +
                            (dir_ / "script").string() + "' --fake-record '" +
                            (dir_ / "record.json").string() + "' \"$@\"\n";
     write_file(program(), launcher);
     ::chmod(program().c_str(), 0755);
+#endif
     std::filesystem::create_directories(workspace());
   }
 
@@ -53,11 +61,22 @@ class FakeAcpAgent {
   }
 
   // What to configure as the agent's binary.
+#ifdef _WIN32
+  std::filesystem::path program() const { return dir_ / "agent.exe"; }
+#else
   std::filesystem::path program() const { return dir_ / "agent.sh"; }
+#endif
   // A working directory for the agent.
   std::filesystem::path workspace() const { return dir_ / "work"; }
 
   bool started() const { return std::filesystem::exists(dir_ / "record.json"); }
+  // The agent's pid, and that of the child its `grandchild` started (0 before).
+  long pid() const { return record().at("pid").get<long>(); }
+  long grandchild() const {
+    const std::filesystem::path file = dir_ / "record.json.grandchild";
+    if (!std::filesystem::exists(file)) return 0;
+    return std::stol(read_file(file));
+  }
   nlohmann::json record() const { return nlohmann::json::parse(read_file(dir_ / "record.json")); }
   std::vector<std::string> argv() const { return record().at("argv"); }
   std::string cwd() const { return record().at("cwd"); }

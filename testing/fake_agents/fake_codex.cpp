@@ -3,7 +3,8 @@
 //
 // It finds its folder D from FAKE_CODEX_DIR, else from the folder of argv[0]
 // (tests start it through a link D/codex, so the command line stays exactly
-// what the runner passes). It runs the script D/script and records what it
+// what the runner passes; on Windows through a copy D/codex.exe, whose own
+// folder is D). It runs the script D/script and records what it
 // was given in D/record as JSON lines:
 //   {"argv":[…],"cwd":"…","env":{…},"pid":…,"pgid":…}   first line
 //   {"stdin":"…"}                                        each line read from stdin
@@ -24,6 +25,7 @@
 //                          agent's `rm -rf .git` in its workspace)
 //   sh <command>           run <command> through /bin/sh in the workspace (an
 //                          agent's own git commands); records {"sh":…,"rc":…}
+//                          (through the system's shell on Windows)
 //   stderr <text>          write <text> and "\n" to stderr
 //   close_stdout           close stdout (the process lives on)
 //   sleep <ms>             pause
@@ -34,12 +36,14 @@
 //   expect_reply <id>      wait for a stdin message with that "id" and no "method"
 //   ignore_eof             reaching the end of stdin no longer exits
 //   ignore_sigterm         SIGTERM is recorded and otherwise ignored from here on
+//                          (Windows sends none)
 //   grandchild <ms>        start a child that keeps stdout open for <ms>;
 //                          records {"grandchild":<its pid>}
 //   orphan_sleeper <s>     start `sleep <s>` in a session of its own through a
 //                          double fork (it leaves this process's group and is
-//                          orphaned at once); records {"sleeper":<its pid>,
-//                          "by":<this process's pid>}
+//                          orphaned at once; on Windows a sleeper of its own
+//                          with no streams, in this process's job); records
+//                          {"sleeper":<its pid>, "by":<this process's pid>}
 //   wait_file <path>       pause until <path> exists (a test's go-ahead)
 //   mark <text>            record a marker line
 //   hang                   wait forever (only a signal ends it)
@@ -71,11 +75,6 @@
 // server does), or hangs when `ignore_eof` was given. Stdin is read all the
 // time by a thread of its own, so every line is recorded as it arrives; the
 // end of stdin exits 0 at once unless `ignore_eof` was given.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,7 +92,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testing/fake_agents/fake_os.h"
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 namespace {
 
@@ -101,30 +104,22 @@ using Json = nlohmann::json;
 
 std::string g_record_path;
 std::atomic<bool> g_ignore_eof{false};
-int g_record_fd = -1;
+fake_os::AppendFile g_record;
 std::mutex g_record_mutex;
 
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void write_all(int fd, const std::string& text) { fake_os::write_stream(fd, text); }
 
 void record(const Json& line) {
   std::lock_guard lock(g_record_mutex);
-  if (g_record_fd < 0) return;
-  write_all(g_record_fd, line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  g_record.append(line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
+#ifndef _WIN32
 void on_sigterm(int) {
   static const char kLine[] = "{\"sigterm\":true}\n";
-  if (g_record_fd >= 0) (void)::write(g_record_fd, kLine, sizeof(kLine) - 1);
+  g_record.append(kLine, sizeof(kLine) - 1);
 }
+#endif
 
 // Lines from stdin, oldest first, for `expect`.
 struct Inbox {
@@ -138,9 +133,9 @@ void read_stdin() {
   std::string line;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
+    const std::size_t n = fake_os::read_stdin(buf, sizeof buf);
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n; ++i) {
       if (buf[i] != '\n') {
         line.push_back(buf[i]);
         continue;
@@ -195,33 +190,26 @@ std::string from_hex(const std::string& hex) {
 }
 
 void record_start(int argc, char** argv) {
-  Json args = Json::array();
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  Json env = Json::object();
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  char cwd[4096] = {0};
-  if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = 0;
-  record(Json{{"argv", args},
-              {"cwd", cwd},
-              {"env", env},
-              {"pid", static_cast<long>(::getpid())},
-              {"pgid", static_cast<long>(::getpgrp())}});
+  Json start{{"argv", fake_os::arguments(argc, argv)},
+             {"cwd", fake_os::current_dir()},
+             {"env", fake_os::environment()},
+             {"pid", fake_os::process_id()}};
+  if (auto group = fake_os::process_group()) start["pgid"] = *group;
+  record(start);
 }
 
-std::string folder_of(const char* argv0) {
-  if (const char* d = std::getenv("FAKE_CODEX_DIR"); d != nullptr && *d != 0) return d;
+std::string folder_of([[maybe_unused]] const char* argv0) {
+  if (auto d = fake_os::env("FAKE_CODEX_DIR")) return *d;
+#ifdef _WIN32
+  return fake_os::own_folder();
+#else
   std::string p = argv0;
   auto slash = p.rfind('/');
   return slash == std::string::npos ? "." : p.substr(0, slash);
+#endif
 }
 
-[[noreturn]] void hang() {
-  for (;;) ::pause();
-}
+[[noreturn]] void hang() { fake_os::hang(); }
 
 // The app-server model behind `serve`.
 class AppServer {
@@ -457,12 +445,15 @@ class AppServer {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  fake_os::sleeper_main();
+#endif
   const std::string dir = folder_of(argv[0]);
   g_record_path = dir + "/record";
-  g_record_fd = ::open(g_record_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  g_record = fake_os::AppendFile(g_record_path);
   record_start(argc, argv);
 
-  std::ifstream script(dir + "/script");
+  std::ifstream script(fake_os::path(dir + "/script"));
   std::vector<std::string> lines;
   for (std::string l; std::getline(script, l);) lines.push_back(l);
 
@@ -506,7 +497,7 @@ int main(int argc, char** argv) {
     } else if (op == "stderr") {
       emit(2, rest);
     } else if (op == "close_stdout") {
-      ::close(1);
+      fake_os::close_stdout();
     } else if (op == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest)));
     } else if (op == "expect") {
@@ -531,56 +522,35 @@ int main(int argc, char** argv) {
     } else if (op == "ignore_eof") {
       g_ignore_eof = true;
     } else if (op == "ignore_sigterm") {
-      ::signal(SIGTERM, on_sigterm);
+#ifndef _WIN32
+      std::signal(SIGTERM, on_sigterm);
+#endif
     } else if (op == "grandchild") {
-      long ms = std::stol(rest);
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        std::_Exit(0);
-      }
-      record(Json{{"grandchild", pid}});
+      record(Json{{"grandchild", fake_os::start_stream_holder(std::stol(rest), false)}});
     } else if (op == "wait_file") {
-      while (::access(rest.c_str(), F_OK) != 0) {
+      while (!fake_os::exists(rest)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     } else if (op == "orphan_sleeper") {
-      int report[2];
-      if (::pipe(report) != 0) std::_Exit(4);
-      pid_t middle = ::fork();
-      if (middle == 0) {
-        ::setsid();
-        pid_t sleeper = ::fork();
-        if (sleeper == 0) {
-          int null_fd = ::open("/dev/null", O_RDWR);
-          for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
-          ::execl("/bin/sleep", "sleep", rest.c_str(), static_cast<char*>(nullptr));
-          std::_Exit(127);
-        }
-        (void)!::write(report[1], &sleeper, sizeof sleeper);
-        std::_Exit(0);
-      }
-      ::close(report[1]);
-      pid_t sleeper = 0;
-      (void)!::read(report[0], &sleeper, sizeof sleeper);
-      ::close(report[0]);
-      ::waitpid(middle, nullptr, 0);
-      record(Json{{"sleeper", sleeper}, {"by", ::getpid()}});
+      const long sleeper = fake_os::start_orphan_sleeper(rest);
+      record(Json{{"sleeper", sleeper}, {"by", fake_os::process_id()}});
     } else if (op == "flood_messages") {
       // n distinct agent messages, as fast as the pipe takes them.
       long n = std::stol(rest);
       for (long i = 1; i <= n; ++i) {
-        emit(1, "{\"jsonrpc\":\"2.0\",\"method\":\"item/completed\",\"params\":{\"item\":"
-                "{\"type\":\"agentMessage\",\"id\":\"m" + std::to_string(i) +
-                "\",\"text\":\"line " + std::to_string(i) + "\"}}}");
+        emit(1,
+             "{\"jsonrpc\":\"2.0\",\"method\":\"item/completed\",\"params\":{\"item\":"
+             "{\"type\":\"agentMessage\",\"id\":\"m" +
+                 std::to_string(i) + "\",\"text\":\"line " + std::to_string(i) + "\"}}}");
       }
     } else if (op == "write_file") {
       // A change in the workspace (the agent's working directory).
       auto sp2 = rest.find(' ');
-      std::ofstream(rest.substr(0, sp2)) << (sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
+      std::ofstream(fake_os::path(rest.substr(0, sp2)))
+          << (sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
     } else if (op == "remove") {
       std::error_code ec;
-      std::filesystem::remove_all(rest, ec);
+      std::filesystem::remove_all(fake_os::path(rest), ec);
       if (ec) record(Json{{"marker", "remove failed: " + ec.message()}});
     } else if (op == "sh") {
       // A command of the agent's own in its workspace (git, say), through sh.

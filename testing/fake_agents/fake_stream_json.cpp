@@ -3,6 +3,9 @@
 //
 //   fake_stream_json --dir D [--] <the agent's own arguments…>
 //
+// On Windows the fake is a copy of itself named as the agent, started without
+// "--dir": D is then the copy's own folder.
+//
 // Each start takes the next invocation number N (1, 2, …) of folder D, runs
 // the script D/script.N (or D/script when that is missing) and records what it
 // was given in D/record.N as JSON lines:
@@ -11,6 +14,7 @@
 //   {"stdin":"…"}                                        each line read from stdin
 //   {"stdin_eof":true}                                   when stdin ended
 //   {"marker":"…"}                                       the script's `mark` lines
+//   {"grandchild":…}                                     the pid `grandchild` started
 //
 // Script lines (blank lines and lines starting with "#" are skipped):
 //   emit <text>       write <text> and "\n" to stdout
@@ -22,19 +26,16 @@
 //                     agents do) unless `ignore_eof` was given
 //   read_to_eof       read and record stdin until it ends
 //   ignore_eof        reaching the end of stdin no longer exits
-//   ignore_sigterm    SIGTERM is ignored from here on
+//   ignore_sigterm    SIGTERM is ignored from here on (Windows sends none)
 //   grandchild <ms>   start a child that keeps stdout open for <ms>
 //   mark <text>       record a marker line
 //   hang              wait forever (only a signal ends it)
 //   exit <code>       exit with <code>
-//   signal <n>        send signal <n> to itself
+//   signal <n>        send signal <n> to itself (raise)
 // The end of the script exits 0.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "testing/fake_agents/fake_os.h"
 
 namespace {
 
@@ -53,30 +54,12 @@ std::string g_record_path;
 bool g_ignore_eof = false;
 
 void record(const nlohmann::json& line) {
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  int fd = ::open(g_record_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  fake_os::append_file(g_record_path,
+                       line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 void write_fd(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::_Exit(3);  // the reader is gone
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!fake_os::write_stream(fd, text)) std::_Exit(3);  // the reader is gone
 }
 
 // Reads one line from stdin (without "\n"); false at the end of input.
@@ -84,9 +67,7 @@ bool read_stdin_line(std::string& line) {
   line.clear();
   char c;
   for (;;) {
-    ssize_t n = ::read(0, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return !line.empty();
+    if (fake_os::read_stdin(&c, 1) == 0) return !line.empty();
     if (c == '\n') return true;
     line.push_back(c);
   }
@@ -101,7 +82,7 @@ std::string from_hex(const std::string& hex) {
 }
 
 std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fake_os::path(path), std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -111,12 +92,14 @@ std::string read_whole(const std::string& path) {
 int take_invocation(const std::string& dir) {
   for (int n = 1;; ++n) {
     std::string marker = dir + "/invocation." + std::to_string(n);
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return n;
+    switch (fake_os::create_new(marker)) {
+      case fake_os::Created::kNew:
+        return n;
+      case fake_os::Created::kExists:
+        break;
+      case fake_os::Created::kFailed:
+        std::_Exit(4);
     }
-    if (errno != EEXIST) std::_Exit(4);
   }
 }
 
@@ -128,24 +111,25 @@ std::string prompt_file_of(const std::vector<std::string>& args) {
 }
 
 void record_start(const std::vector<std::string>& args) {
-  nlohmann::json env = nlohmann::json::object();
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq == std::string::npos) continue;
-    env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  char cwd[4096];
-  std::string dir = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
-  record({{"argv", args}, {"cwd", dir}, {"env", env}, {"pid", ::getpid()}, {"pgid", ::getpgrp()}});
+  nlohmann::json start = {{"argv", args},
+                          {"cwd", fake_os::current_dir()},
+                          {"env", fake_os::environment()},
+                          {"pid", fake_os::process_id()}};
+  if (auto group = fake_os::process_group()) start["pgid"] = *group;
+  record(start);
 
   std::string prompt_file = prompt_file_of(args);
   if (prompt_file.empty()) return;
-  struct stat st {};
   char mode[8] = "missing";
+#ifdef _WIN32
+  // A Windows file's access is its security descriptor: only whether it is there.
+  if (fake_os::exists(prompt_file)) std::snprintf(mode, sizeof mode, "present");
+#else
+  struct stat st {};
   if (::stat(prompt_file.c_str(), &st) == 0) {
     std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 0777));
   }
+#endif
   record({{"prompt_file", prompt_file}, {"prompt", read_whole(prompt_file)}, {"mode", mode}});
 }
 
@@ -166,7 +150,7 @@ void run_line(const std::string& line, const std::vector<std::string>& args) {
   } else if (word == "stderr") {
     write_fd(2, rest + "\n");
   } else if (word == "sleep") {
-    ::usleep(static_cast<useconds_t>(std::stoi(rest)) * 1000);
+    fake_os::sleep_ms(std::stol(rest));
   } else if (word == "read_line") {
     std::string in;
     if (read_stdin_line(in)) {
@@ -182,22 +166,17 @@ void run_line(const std::string& line, const std::vector<std::string>& args) {
   } else if (word == "ignore_eof") {
     g_ignore_eof = true;
   } else if (word == "ignore_sigterm") {
-    ::signal(SIGTERM, SIG_IGN);
+    fake_os::ignore_stop_request();
   } else if (word == "grandchild") {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::signal(SIGTERM, SIG_DFL);
-      ::usleep(static_cast<useconds_t>(std::stoi(rest)) * 1000);
-      std::_Exit(0);
-    }
+    record({{"grandchild", fake_os::start_stream_holder(std::stol(rest), true)}});
   } else if (word == "mark") {
     record({{"marker", rest}});
   } else if (word == "hang") {
-    for (;;) ::pause();
+    fake_os::hang();
   } else if (word == "exit") {
     std::exit(std::stoi(rest));
   } else if (word == "signal") {
-    ::kill(::getpid(), std::stoi(rest));
+    std::raise(std::stoi(rest));
   } else {
     std::fprintf(stderr, "fake_stream_json: unknown script line: %s\n", line.c_str());
     std::exit(2);
@@ -207,32 +186,38 @@ void run_line(const std::string& line, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  fake_os::sleeper_main();
+#endif
+  const std::vector<std::string> all = fake_os::arguments(argc, argv);
   std::string dir;
-  int i = 1;
-  for (; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc) {
-      dir = argv[++i];
-    } else if (a == "--") {
+  std::size_t i = 0;
+  for (; i < all.size(); ++i) {
+    if (all[i] == "--dir" && i + 1 < all.size()) {
+      dir = all[++i];
+    } else if (all[i] == "--") {
       ++i;
       break;
     } else {
       break;
     }
   }
+#ifdef _WIN32
+  if (dir.empty()) dir = fake_os::own_folder();
+#endif
   if (dir.empty()) {
     std::fprintf(stderr, "usage: fake_stream_json --dir D [--] args…\n");
     return 2;
   }
-  std::vector<std::string> args(argv + i, argv + argc);
+  std::vector<std::string> args(all.begin() + static_cast<std::ptrdiff_t>(i), all.end());
 
   int n = take_invocation(dir);
   g_record_path = dir + "/record." + std::to_string(n);
   record_start(args);
 
   std::string script_path = dir + "/script." + std::to_string(n);
-  if (::access(script_path.c_str(), R_OK) != 0) script_path = dir + "/script";
-  std::ifstream script(script_path);
+  if (!fake_os::exists(script_path)) script_path = dir + "/script";
+  std::ifstream script(fake_os::path(script_path));
   std::string line;
   while (std::getline(script, line)) {
     if (line.empty() || line[0] == '#') continue;

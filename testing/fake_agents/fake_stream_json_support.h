@@ -3,7 +3,9 @@
 // invocation recorded.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_agents/fake_install.h"
 #include "testing/support/temp_dir.h"
 
 namespace korvel::testing {
@@ -21,12 +24,19 @@ class FakeStreamJson {
  public:
   // `fake` is the fake_stream_json binary; `program` the agent's name
   // ("claude", "cursor-agent", "muse").
+#ifdef _WIN32
+  // A copy of the fake named as the agent (<program>.exe), which takes its
+  // copy's folder for its own.
+  FakeStreamJson(const std::string& fake, const std::string& program)
+      : program_(install_fake(fake, dir_.path(), program)) {}
+#else
   FakeStreamJson(const std::filesystem::path& fake, const std::string& program)
       : program_(dir_.path() / program) {
     write_file(program_, "#!/bin/sh\nexec '" + fake.string() + "' --dir '" + dir_.path().string() +
                              "' -- \"$@\"\n");
     ::chmod(program_.c_str(), 0755);
   }
+#endif
 
   const std::filesystem::path& program() const { return program_; }
   const std::filesystem::path& dir() const { return dir_.path(); }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testing/support/child_process.h"
+#include "testing/support/program_start.h"
 #include "util/path_text.h"
 
 namespace korvel::testing {
@@ -234,6 +235,17 @@ std::filesystem::path own_executable() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+bool process_runs(pid_t pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                 static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  DWORD code = 0;
+  const bool runs = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE &&
+                    ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return runs;
 }
 
 }  // namespace korvel::testing

@@ -21,6 +21,10 @@
 
 namespace korvel::testing {
 
+#ifdef _WIN32
+// Whether `pid` still runs, as the system tells (child_process_win.cpp).
+bool process_runs(pid_t pid);
+#else
 // Whether `pid` still runs, as /proc tells: a zombie waiting to be reaped runs
 // no more.
 inline bool process_runs(pid_t pid) {
@@ -31,6 +35,7 @@ inline bool process_runs(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
          stat[close + 2] != 'X';
 }
+#endif
 
 struct ProgramStart {
   // argv[0] is the program: a name without "/" is looked up on the test's PATH.

@@ -27,6 +27,14 @@ inline constexpr const char* kSystemPrograms =
 inline constexpr const char* kSocketFile =
     "checks the channel's Unix socket file; on Windows the channel is a named pipe, with "
     "tests of its own";
+inline constexpr const char* kSignals =
+    "checks what a POSIX signal does (SIGTERM ignored or answered, SIGKILL after a grace, a "
+    "signal in the exit); Windows ends a process only by terminating it";
+inline constexpr const char* kShell =
+    "runs its agent as a /bin/sh script, which Windows has not got (the fake agents stand in "
+    "there)";
+inline constexpr const char* kProcessGroups =
+    "checks the agent's process group; on Windows the agent and what it starts share a job";
 
 // Tests whose harness is still Linux's alone.
 inline constexpr const char* kProcesses =
@@ -42,5 +50,9 @@ inline constexpr const char* kTlsServer =
     "serves TLS from the test binary, which needs cpp-httplib's OpenSSL half: the Windows build "
     "has none (and wine's Schannel accepts an untrusted certificate, so the refusal cannot be "
     "shown there)";
+inline constexpr const char* kBridgeLineage =
+    "needs what an agent started to outlive it under its bridge's lineage; on Windows each "
+    "child's job ends all it holds when the child's handle goes, and a job per bridge is not "
+    "built yet";
 
 }  // namespace korvel::testing::windows_gap

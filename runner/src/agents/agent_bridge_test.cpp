@@ -7,13 +7,19 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "agents/core/core_test_support.h"
 #include "agents/core/event_helpers.h"
+#include "testing/fake_agents/fake_acp_harness.h"
+#include "testing/fake_agents/fake_install.h"
+#include "testing/fake_agents/fake_stream_json_support.h"
+#include "testing/support/program_start.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace korvel::agent {
 namespace {
@@ -26,10 +32,10 @@ using ::testing::HasSubstr;
 
 using test::run;
 
-// The scripted fake app server linked in as `codex`, with its record.
+// The scripted fake app server installed as `codex`, with its record.
 struct FakeCodex {
   explicit FakeCodex(const std::string& script) {
-    std::filesystem::create_symlink(FAKE_CODEX, dir / "codex");
+    program = korvel::testing::install_fake(FAKE_CODEX, dir.path(), "codex");
     std::filesystem::create_directories(dir / "work");
     korvel::testing::write_file(dir / "script", script);
   }
@@ -43,6 +49,7 @@ struct FakeCodex {
     return out;
   }
   korvel::testing::TempDir dir;
+  std::filesystem::path program;
 };
 
 // SIGTERM is ignored so that the fake reads its input to the end before it
@@ -68,7 +75,7 @@ config::RunnerConfig runner_of(config::AgentKind kind) {
 TEST(AgentBridge, DrivesACodexTurnThroughTheCommonOperations) {
   FakeCodex fake(kCodexScript);
   auto runner = runner_of(config::AgentKind::Codex);
-  runner.codex.binary = (fake.dir / "codex").string();
+  runner.codex.binary = util::path_to_utf8(fake.program);
   runner.codex.model_default = "m-default";
   async::Runtime rt(3);
   std::vector<std::string> kinds;
@@ -144,7 +151,7 @@ expect thread/start {"result":{"thread":{"id":"th-1"}}}
 expect turn/start {"result":{"turn":{"id":"t1"}}}
 )");
     auto runner = runner_of(config::AgentKind::Codex);
-    runner.codex.binary = (fake.dir / "codex").string();
+    runner.codex.binary = util::path_to_utf8(fake.program);
     runner.approval_policy = c.policy;
     async::Runtime rt(2);
     run(rt, [&]() -> asio::awaitable<void> {
@@ -172,7 +179,11 @@ TEST(AgentBridge, ALaunchErrorLeavesNoBridge) {
   }());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "spawning claude subprocess");
+#ifdef _WIN32
+  EXPECT_THAT(r.error().full(), HasSubstr(R"(\\nonexistent\\claude)"));
+#else
   EXPECT_THAT(r.error().full(), HasSubstr("/nonexistent/claude"));
+#endif
 }
 
 // Per-turn bridges start nothing at spawn: no process to watch, nothing to
@@ -251,6 +262,114 @@ TEST(AgentBridge, KindsWithoutApprovalsRefuseADecisionLoudly) {
                                       " bridge received an approval decision but approvals are "
                                       "not wired (" +
                                       c.bypass + "); refusing to silently drop it");
+  }
+}
+
+// Each kind's agent is a child of ours with a child of its own (which holds
+// the agent's output open): after a turn and the bridge's end, neither is
+// left running.
+TEST(AgentBridge, NoProcessOfAnAgentOutlivesItsBridge) {
+  korvel::testing::FakeStreamJson claude(FAKE_STREAM_JSON, "claude");
+  claude.script(R"(read_line
+grandchild 600000
+emit {"type":"system","subtype":"init","session_id":"s-1","model":"m"}
+emit {"type":"result","subtype":"success","result":"done"}
+read_line
+)");
+  FakeCodex codex(R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+expect turn/start {"result":{"turn":{"id":"t1"}}}
+grandchild 600000
+emit {"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"t1"}}}
+emit {"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"t1","status":"completed","error":null}}}
+)");
+  korvel::testing::FakeAcpAgent grok(R"(expect initialize
+out {"jsonrpc":"2.0","id":$ID,"result":{"protocolVersion":1,"agentCapabilities":{}}}
+expect session/new
+out {"jsonrpc":"2.0","id":$ID,"result":{"sessionId":"s-1"}}
+expect session/prompt P
+grandchild 600000
+out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
+drain
+)");
+  struct Case {
+    const char* kind;
+    config::RunnerConfig runner;
+    std::filesystem::path workspace;
+    std::function<long()> grandchild;
+  };
+  std::vector<Case> cases;
+  {
+    auto runner = runner_of(config::AgentKind::ClaudeCode);
+    runner.claude_code.binary = util::path_to_utf8(claude.program());
+    cases.push_back({"claude_code", runner, claude.dir(), [&] {
+                       auto r = claude.record_with("grandchild");
+                       return r.is_null() ? 0L : r.at("grandchild").get<long>();
+                     }});
+  }
+  {
+    auto runner = runner_of(config::AgentKind::Codex);
+    runner.codex.binary = util::path_to_utf8(codex.program);
+    cases.push_back({"codex", runner, codex.dir / "work", [&] {
+                       std::ifstream in(codex.dir / "record");
+                       for (std::string line; std::getline(in, line);) {
+                         auto j = nlohmann::json::parse(line);
+                         if (j.contains("grandchild")) return j["grandchild"].get<long>();
+                       }
+                       return 0L;
+                     }});
+  }
+  {
+    auto runner = runner_of(config::AgentKind::Grok);
+    runner.grok.binary = util::path_to_utf8(grok.program());
+    cases.push_back({"grok", runner, grok.workspace(), [&] { return grok.grandchild(); }});
+  }
+  async::Runtime rt(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::optional<std::uint32_t> agent_pid;
+    std::vector<std::string> kinds;
+    run(rt, [&]() -> asio::awaitable<void> {
+      auto spawned = co_await spawn_agent_process(std::nullopt, c.runner, c.workspace, {});
+      EXPECT_TRUE(spawned.ok()) << spawned.error().full();
+      if (!spawned.ok()) co_return;
+      AgentBridge bridge = std::move(*spawned);
+      agent_pid = agent_process_handles(bridge).pid;
+      AgentTurn turn{"go", std::nullopt, util::Uuid::new_v4()};
+      auto cursor = co_await start_agent_turn(bridge, turn, c.workspace);
+      EXPECT_TRUE(cursor.ok()) << cursor.error().full();
+      if (cursor.ok()) {
+        bool done = false;
+        while (!done) {
+          auto batch = co_await next_agent_event(bridge, *cursor);
+          if (!batch) break;
+          for (const auto& ev : *batch) {
+            kinds.push_back(agent_event_kind(ev));
+            done = done || std::holds_alternative<Completed>(ev);
+          }
+        }
+      }
+      // Both run while the bridge does.
+      const long grandchild = c.grandchild();
+      EXPECT_TRUE(agent_pid && korvel::testing::process_runs(static_cast<pid_t>(*agent_pid)));
+      EXPECT_TRUE(grandchild != 0 && korvel::testing::process_runs(static_cast<pid_t>(grandchild)));
+      co_await shutdown_agent(std::move(bridge), 5s);
+    }());
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.back(), "run/completed");
+    ASSERT_TRUE(agent_pid.has_value());
+    const long grandchild = c.grandchild();
+    ASSERT_NE(grandchild, 0) << "the agent started no child";
+    // What was killed may still be on its way out: waited for, within a bound.
+    auto gone = [](long pid) {
+      for (int i = 0; i < 5000 && korvel::testing::process_runs(static_cast<pid_t>(pid)); ++i) {
+        std::this_thread::sleep_for(2ms);
+      }
+      return !korvel::testing::process_runs(static_cast<pid_t>(pid));
+    };
+    EXPECT_TRUE(gone(static_cast<long>(*agent_pid))) << "the agent still runs";
+    EXPECT_TRUE(gone(grandchild)) << "the agent's child still runs";
   }
 }
 

@@ -4,7 +4,6 @@
 // shutdown. What each kind's command line and turn start add is in its own
 // process tests.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +14,8 @@
 #include "agents/agent_bridge.h"
 #include "agents/core/core_test_support.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
+#include "testing/support/env.h"
+#include "testing/support/windows_skip.h"
 #include "util/async/clock.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PerTurnProcess, ::testing::ValuesIn(kPerTurnKind
 // and the daemon's environment as it is: none of the variables Korvel sets
 // up for the kinds that need them.
 TEST_P(PerTurnProcess, TheAgentRunsInTheWorkspaceWithTheDaemonsEnvironment) {
-  ::setenv("KORVEL_FAKE_SENTINEL", GetParam().label, 1);
+  testing::set_env("KORVEL_FAKE_SENTINEL", GetParam().label);
   fake.script(
       "read_to_eof\nemit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\n");
   auto turn = start();
@@ -167,7 +168,10 @@ TEST_P(PerTurnProcess, CrashEndsTheEventsWithoutAResult) {
   };
   const Case cases[] = {
       {"exit status", "stderr panic: out of cheese\nexit 9\n", 9, std::nullopt},
+#ifndef _WIN32
+      // Windows has no signals (windows_gap::kSignals).
       {"killed", "stderr panic: out of cheese\nsignal 9\n", std::nullopt, 9},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +295,7 @@ hang
 }
 
 TEST_P(PerTurnProcess, ShutdownOfARunningAgentThatEndsOnSigterm) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kSignals);
   fake.script("emit {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\nhang\n");
   auto turn = start();
   ASSERT_TRUE(turn.ok()) << turn.error().full();

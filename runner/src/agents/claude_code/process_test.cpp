@@ -138,13 +138,12 @@ read_line
             agent::AgentEvent(agent::Failed{"claude result subtype: error_max_turns",
                                             cloud::FailureReason::MaxTurns}));
 
-  EXPECT_EQ(fake.argv(),
-            (std::vector<std::string>{
-                "--print", "--verbose", "--input-format", "stream-json", "--output-format",
-                "stream-json", "--include-partial-messages", "--permission-mode", "default",
-                "--permission-prompt-tool", "stdio", "--settings",
-                R"({"permissions":{"ask":["Bash"]}})", "--model", "sonnet", "--resume",
-                "old-session"}));
+  EXPECT_EQ(fake.argv(), (std::vector<std::string>{
+                             "--print", "--verbose", "--input-format", "stream-json",
+                             "--output-format", "stream-json", "--include-partial-messages",
+                             "--permission-mode", "default", "--permission-prompt-tool", "stdio",
+                             "--settings", R"({"permissions":{"ask":["Bash"]}})", "--model",
+                             "sonnet", "--resume", "old-session"}));
   // Shutdown closes stdin and sends SIGTERM at once, so whether the fake saw
   // the end of its input first is left open.
   auto stdin_lines = fake.stdin_lines();

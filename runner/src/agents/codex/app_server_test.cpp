@@ -1,12 +1,11 @@
 #include "agents/codex/app_server.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "agents/core/hostile_lines.h"
+#include "testing/support/native_pipe.h"
 #include "util/async/async.h"
 #include "util/async/test_helpers.h"
 #include "util/log.h"
@@ -27,10 +26,9 @@ struct Harness {
     auto [tx, rx] = async::channel<Incoming>(agent::kFrameChannelCapacity);
     frames = std::move(tx);
     server.process.frames = std::move(rx);
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    server.process.handles.stdin_pipe.emplace(ex, fds[1]);
-    written.emplace(ex, fds[0]);
+    auto pipe = testing::make_native_pipe();
+    server.process.handles.stdin_pipe.emplace(ex, pipe.write_end);
+    written.emplace(ex, pipe.read_end);
   }
   // Closes the client's end so the test can read all it wrote.
   asio::awaitable<std::vector<std::string>> written_lines() {
@@ -53,11 +51,10 @@ Incoming note(const std::string& method) { return Notification{method, Json()}; 
 
 // Writes `text` into a fresh pipe and runs the reader over its read end.
 std::vector<Incoming> read_through(async::Runtime& rt, const std::string& text) {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fds[1]);
-  auto body = [](int fd) -> asio::awaitable<std::vector<Incoming>> {
+  auto pipe = testing::make_native_pipe();
+  testing::write_native(pipe.write_end, text);
+  testing::close_native(pipe.write_end);
+  auto body = [](testing::NativePipeEnd fd) -> asio::awaitable<std::vector<Incoming>> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = async::channel<Incoming>(agent::kFrameChannelCapacity);
     co_await run_codex_stdout_reader(platform::PipeReader(ex, fd), std::move(tx));
@@ -65,7 +62,7 @@ std::vector<Incoming> read_through(async::Runtime& rt, const std::string& text) 
     while (auto f = co_await rx.recv()) out.push_back(std::move(*f));
     co_return out;
   };
-  return run(rt, body(fds[0]));
+  return run(rt, body(pipe.read_end));
 }
 
 TEST(CodexStdoutReader, LinesWarningsAndEnd) {
@@ -96,9 +93,9 @@ TEST(CodexStdoutReader, InvalidUtf8CostsOnlyItsLine) {
   util::log::CaptureSink logs;
   auto frames = read_through(rt, "{\"method\":\"a\"}\n{\"method\":\"\xff\"}\n{\"method\":\"b\"}\n");
   EXPECT_EQ(frames, (std::vector<Incoming>{note("a"), note("b")}));
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{
-                              "WARN korvel::codex::app_server: codex emitted non-JSON line "
-                              "(invalid UTF-8 at byte 11 of 14): {\"method\":\"\\xFF\"}"});
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"WARN korvel::codex::app_server: codex emitted non-JSON line "
+                                     "(invalid UTF-8 at byte 11 of 14): {\"method\":\"\\xFF\"}"});
 }
 
 TEST(CodexStdoutReader, HostileLinesCostOnlyThemselves) {
@@ -113,12 +110,11 @@ TEST(CodexStdoutReader, HostileLinesCostOnlyThemselves) {
 
 TEST(CodexStdoutReader, FullChannelStopsReading) {
   async::Runtime rt(2);
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto pipe = testing::make_native_pipe();
   std::string text;
   for (int i = 0; i < 200; ++i) text += "{\"method\":\"m" + std::to_string(i) + "\"}\n";
-  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  auto body = [](int fd) -> asio::awaitable<void> {
+  testing::write_native(pipe.write_end, text);
+  auto body = [](testing::NativePipeEnd fd) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = async::channel<Incoming>(agent::kFrameChannelCapacity);
     auto reader = async::spawn(ex, run_codex_stdout_reader(platform::PipeReader(ex, fd), tx));
@@ -134,8 +130,8 @@ TEST(CodexStdoutReader, FullChannelStopsReading) {
     }
     reader.cancel();
   };
-  run(rt, body(fds[0]));
-  ::close(fds[1]);
+  run(rt, body(pipe.read_end));
+  testing::close_native(pipe.write_end);
 }
 
 TEST(CodexAwaitResponse, Outcomes) {

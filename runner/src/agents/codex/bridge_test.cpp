@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/core/event_helpers.h"
+#include "testing/fake_agents/fake_install.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "util/async/async.h"
 #include "util/async/test_helpers.h"
 #include "util/log.h"
@@ -25,14 +27,14 @@ namespace asio = boost::asio;
 using agent::AgentEvent;
 using async::test::run;
 
-// A folder with the fake linked in as `codex`, its script and its record.
+// A folder with the fake installed as `codex`, its script and its record.
 struct FakeCodex {
-  explicit FakeCodex(const std::string& script) {
-    std::filesystem::create_symlink(FAKE_CODEX, dir / "codex");
+  explicit FakeCodex(const std::string& script)
+      : program_(testing::install_fake(FAKE_CODEX, dir.path(), "codex")) {
     std::filesystem::create_directories(workspace());
     testing::write_file(dir / "script", script);
   }
-  std::filesystem::path program() const { return dir / "codex"; }
+  const std::filesystem::path& program() const { return program_; }
   std::filesystem::path workspace() const { return dir / "work space"; }
 
   std::vector<Json> record() const {
@@ -56,6 +58,7 @@ struct FakeCodex {
   }
 
   testing::TempDir dir;
+  std::filesystem::path program_;
 };
 
 // The handshake a well-behaved app server goes through.
@@ -204,9 +207,9 @@ emit {"method":"turn/completed","params":{"conclusion":"success","done":{"second
     std::vector<std::string> sent = {
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"korvel","version":"0.1.23-rc.7"}}})",
         R"({"jsonrpc":"2.0","method":"initialized","params":null})",
-        R"({"jsonrpc":"2.0","id":2,"method":"thread/start","params":{"cwd":")" +
-            fake.workspace().string() +
-            R"(","model":"gpt-default","sandbox":"workspace-write","approvalPolicy":"untrusted"}})",
+        R"({"jsonrpc":"2.0","id":2,"method":"thread/start","params":{"cwd":)" +
+            Json(fake.workspace().string()).dump() +
+            R"(,"model":"gpt-default","sandbox":"workspace-write","approvalPolicy":"untrusted"}})",
         R"({"jsonrpc":"2.0","id":3,"method":"turn/start","params":{"threadId":"th-1","input":[{"type":"text","text":"list the files"}],"model":"gpt-default","effort":"high"}})",
         R"({"jsonrpc":"2.0","id":0,"result":{"decision":"accept"}})",
         R"({"jsonrpc":"2.0","id":40,"error":{"code":-32601,"message":"method not found: execCommand"}})",
@@ -221,14 +224,23 @@ emit {"method":"turn/completed","params":{"conclusion":"success","done":{"second
   Json start = fake.record().at(0);
   EXPECT_EQ(start["argv"], Json::array({"app-server"}));
   EXPECT_EQ(start["cwd"], fake.workspace().string());
-  EXPECT_EQ(start["pgid"], start["pid"]);  // a process group of its own
+#ifndef _WIN32
+  // A process group of its own (on Windows a job, which the fake cannot see).
+  EXPECT_EQ(start["pgid"], start["pid"]);
+#endif
   const Json& e = start["env"];
   EXPECT_EQ(e["KORVEL_CODEX_HOME"], (fake.dir / "home").string());
   EXPECT_EQ(e["CODEX_HOME"], (fake.dir / "home").string());
   EXPECT_EQ(e["KORVEL_AGENT_PATH_PREPEND"], (fake.dir / "tools").string());
   EXPECT_EQ(e["KORVEL_MODEL_TOKEN_FILE"], (fake.dir / "token").string());
   EXPECT_EQ(e["KORVEL_GATEWAY_TOKEN"], "tok-123");
-  EXPECT_TRUE(e["PATH"].get<std::string>().starts_with((fake.dir / "tools").string() + ":"));
+#ifdef _WIN32
+  constexpr char kPathListSeparator = ';';
+#else
+  constexpr char kPathListSeparator = ':';
+#endif
+  EXPECT_TRUE(
+      e["PATH"].get<std::string>().starts_with((fake.dir / "tools").string() + kPathListSeparator));
 
   EXPECT_TRUE(logs.contains("DEBUG codex.stderr: codex warming up"));
   EXPECT_TRUE(logs.contains("DEBUG korvel::codex::app_server: codex exited gracefully"));
@@ -390,6 +402,7 @@ emit {"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"t1","s
 // shutdown waits its grace on the injected clock, then kills the group, which
 // also ends the event stream.
 TEST(CodexBridge, StallThenForcedShutdown) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kSignals);
   FakeCodex fake(std::string("ignore_sigterm\nignore_eof\n") + kHandshake +
                  "expect turn/start {\"result\":{}}\n"
                  "grandchild 600000\n"
@@ -855,9 +868,9 @@ TEST(CodexBridge, AKnownThreadIsResumedAndANewOneStartedOnlyWhenThatFails) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(
         lines[2],
-        R"({"jsonrpc":"2.0","id":2,"method":"thread/resume","params":{"threadId":"th-old","cwd":")" +
-            fake.workspace().string() +
-            R"(","sandbox":"workspace-write","approvalPolicy":"untrusted"}})")
+        R"({"jsonrpc":"2.0","id":2,"method":"thread/resume","params":{"threadId":"th-old","cwd":)" +
+            Json(fake.workspace().string()).dump() +
+            R"(,"sandbox":"workspace-write","approvalPolicy":"untrusted"}})")
         << c.what;
   }
 }

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
 
 #include "agents/core/core_test_support.h"
+#include "testing/support/env.h"
 #include "util/async/clock.h"
 #include "util/async/runtime.h"
 #include "util/uuid.h"
@@ -20,7 +20,9 @@ namespace korvel::agent::test {
 // value of KORVEL_ACP_TEST_MARKER that tells the kinds' runs apart).
 class AcpBridgeTest : public ::testing::Test {
  protected:
-  static void set_marker(const char* marker) { ::setenv("KORVEL_ACP_TEST_MARKER", marker, 1); }
+  static void set_marker(const char* marker) {
+    korvel::testing::set_env("KORVEL_ACP_TEST_MARKER", marker);
+  }
 
   template <typename T>
   T run(boost::asio::awaitable<T> body) {

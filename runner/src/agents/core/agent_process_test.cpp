@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include "agents/core/core_test_support.h"
+#include "testing/fake_agents/fake_stream_json_support.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
 
@@ -48,12 +50,25 @@ std::vector<std::string> tail_lines(const SharedStderrTail& tail) {
 class AgentProcessTest : public ::testing::Test {
  protected:
   async::Runtime rt{4};
+  // The agent: the scripted stream-JSON fake, under Claude Code's name.
+  testing::FakeStreamJson fake{FAKE_STREAM_JSON, "claude"};
+
+  AgentLaunch fake_launch(const std::string& script,
+                          const SupervisionProfile& profile = claude_code_supervision()) const {
+    fake.script(script);
+    AgentLaunch launch;
+    launch.program = fake.program();
+    launch.workspace = fake.dir();
+    launch.profile = &profile;
+    return launch;
+  }
 };
 
 TEST_F(AgentProcessTest, DeliversFramesStderrTailAndExitCode) {
   util::log::CaptureSink logs;
-  auto got = test::run(rt, []() -> asio::awaitable<Result<std::vector<std::string>>> {
-    auto p = co_await start(test::sh_launch("echo one; echo two; echo oops >&2; exit 3"));
+  auto launch = fake_launch("emit one\nemit two\nstderr oops\nexit 3\n");
+  auto got = test::run(rt, [launch]() -> asio::awaitable<Result<std::vector<std::string>>> {
+    auto p = co_await start(launch);
     if (!p.ok()) co_return Err(p.error());
     auto frames = co_await drain(p->frames);
     auto snap = co_await test::exit_of(p->handles.exit);
@@ -86,12 +101,16 @@ TEST_F(AgentProcessTest, MissingProgramIsASpawnError) {
   auto r = test::run(rt, start(launch));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "spawning claude subprocess");
+#ifdef _WIN32
+  EXPECT_THAT(r.error().full(), HasSubstr(R"(\\nonexistent\\dir\\claude)"));
+#else
   EXPECT_THAT(r.error().full(), HasSubstr("/nonexistent/dir/claude"));
+#endif
 }
 
 TEST_F(AgentProcessTest, StdinReachesTheAgentAndEnvGoesThroughTheLaunchEnv) {
   testing::TempDir dir;
-  auto launch = test::sh_launch("read x; echo \"got $x in $(pwd) home=$KORVEL_CODEX_HOME\"");
+  auto launch = fake_launch("read_line\nemit read\n");
   launch.workspace = dir.path();
   launch.env.codex_home = "/h";
   auto got = test::run(rt, [launch]() -> asio::awaitable<std::vector<std::string>> {
@@ -102,8 +121,10 @@ TEST_F(AgentProcessTest, StdinReachesTheAgentAndEnvGoesThroughTheLaunchEnv) {
     EXPECT_TRUE(w.ok());
     co_return co_await drain(p->frames);
   }());
-  EXPECT_THAT(got, ElementsAre("got hello in " + std::filesystem::canonical(dir.path()).string() +
-                               " home=/h"));
+  EXPECT_THAT(got, ElementsAre("read"));
+  EXPECT_THAT(fake.stdin_lines(), ElementsAre("hello"));
+  EXPECT_EQ(std::filesystem::path(fake.cwd()), std::filesystem::canonical(dir.path()));
+  EXPECT_EQ(fake.env()["KORVEL_CODEX_HOME"], "/h");
 }
 
 // A grandchild that holds standard output must not keep the frame stream open
@@ -112,10 +133,18 @@ TEST_F(AgentProcessTest, KillRequestsEndTheWholeGroup) {
   struct Case {
     KillRequest request;
     int signal;
-  } cases[] = {{KillRequest::Terminate, SIGTERM}, {KillRequest::Kill, SIGKILL}};
+  } cases[] = {
+#ifndef _WIN32
+      // Windows has no polite request to stop: Terminate does nothing there,
+      // and a shutdown kills once its grace has passed.
+      {KillRequest::Terminate, SIGTERM},
+#endif
+      {KillRequest::Kill, SIGKILL},
+  };
   for (const auto& c : cases) {
-    auto snap = test::run(rt, [c]() -> asio::awaitable<std::optional<ExitSnapshot>> {
-      auto p = co_await start(test::sh_launch("sleep 100 & echo started; wait"));
+    auto launch = fake_launch("grandchild 100000\nemit started\nhang\n");
+    auto snap = test::run(rt, [c, launch]() -> asio::awaitable<std::optional<ExitSnapshot>> {
+      auto p = co_await start(launch);
       EXPECT_TRUE(p.ok());
       if (!p.ok()) co_return std::nullopt;
       auto first = co_await p->frames.recv();
@@ -128,8 +157,7 @@ TEST_F(AgentProcessTest, KillRequestsEndTheWholeGroup) {
       co_return co_await test::exit_of(p->handles.exit);
     }());
     ASSERT_TRUE(snap.has_value());
-    EXPECT_EQ(snap->status_code, std::nullopt);
-    EXPECT_EQ(snap->signal, c.signal);
+    test::expect_terminated(*snap, c.signal);
   }
 }
 
@@ -146,8 +174,9 @@ TEST_F(AgentProcessTest, KillAfterTheExitFailsWithTheKindsText) {
       {&codex_supervision(), "failed to send kill request to codex wait task"},
   };
   for (const auto& c : cases) {
-    auto r = test::run(rt, [c]() -> asio::awaitable<Status> {
-      auto p = co_await start(test::sh_launch("exit 0", *c.profile));
+    auto launch = fake_launch("exit 0\n", *c.profile);
+    auto r = test::run(rt, [c, launch]() -> asio::awaitable<Status> {
+      auto p = co_await start(launch);
       if (!p.ok()) co_return Err(p.error());
       auto snap = co_await test::exit_of(p->handles.exit);
       EXPECT_EQ(snap ? snap->status_code : std::nullopt, 0);
@@ -172,9 +201,10 @@ TEST_F(AgentProcessTest, DroppingTheHandlesTerminatesOnlyPerTurnKinds) {
       {&muse_code_supervision(), std::nullopt, SIGKILL},
   };
   for (const auto& c : cases) {
-    auto snap = test::run(rt, [c]() -> asio::awaitable<std::optional<ExitSnapshot>> {
-      // Runs until the end of its input.
-      auto p = co_await start(test::sh_launch("echo up; cat >/dev/null; exit 5", *c.profile));
+    // Runs until the end of its input.
+    auto launch = fake_launch("emit up\nread_to_eof\nexit 5\n", *c.profile);
+    auto snap = test::run(rt, [c, launch]() -> asio::awaitable<std::optional<ExitSnapshot>> {
+      auto p = co_await start(launch);
       EXPECT_TRUE(p.ok());
       if (!p.ok()) co_return std::nullopt;
       EXPECT_EQ(co_await p->frames.recv(), std::optional<std::string>("up"));
@@ -186,15 +216,22 @@ TEST_F(AgentProcessTest, DroppingTheHandlesTerminatesOnlyPerTurnKinds) {
       co_return co_await test::exit_of(p->handles.exit);
     }());
     ASSERT_TRUE(snap.has_value()) << c.profile->program_name;
-    EXPECT_EQ(snap->status_code, c.code) << c.profile->program_name;
-    EXPECT_EQ(snap->signal, c.signal) << c.profile->program_name;
+    SCOPED_TRACE(c.profile->program_name);
+    if (c.signal) {
+      test::expect_terminated(*snap, *c.signal);
+    } else {
+      EXPECT_EQ(snap->status_code, c.code);
+      EXPECT_EQ(snap->signal, std::nullopt);
+    }
   }
 }
 
 TEST_F(AgentProcessTest, AFullFrameChannelHoldsTheReader) {
-  auto counts = test::run(rt, []() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
-    auto p =
-        co_await start(test::sh_launch("i=0; while [ $i -lt 200 ]; do echo $i; i=$((i+1)); done"));
+  std::string script;
+  for (int i = 0; i < 200; ++i) script += "emit " + std::to_string(i) + "\n";
+  auto launch = fake_launch(script);
+  auto counts = test::run(rt, [launch]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+    auto p = co_await start(launch);
     EXPECT_TRUE(p.ok());
     if (!p.ok()) co_return std::pair<std::size_t, std::size_t>{};
     auto& frames = p->frames;
@@ -211,23 +248,26 @@ TEST_F(AgentProcessTest, AFullFrameChannelHoldsTheReader) {
 }
 
 TEST_F(AgentProcessTest, SharedTailAndExitCellOfAPerTurnBridge) {
+  auto launch = fake_launch("stderr first\nexit 7\n", cursor_agent_supervision());
   auto tail = new_shared_stderr_tail();
   auto [exit_tx, exit_rx] = new_exit_cell();
-  auto snap = test::run(rt, [&, &exit_tx = exit_tx, &exit_rx = exit_rx]() -> asio::awaitable<std::optional<ExitSnapshot>> {
-    auto launch = test::sh_launch("echo first >&2; exit 7", cursor_agent_supervision());
-    launch.pipe_stdin = false;
-    launch.stderr_tail = tail;
-    launch.exit_sender = exit_tx;
-    launch.exit_receiver = exit_rx;
-    auto p = co_await start(launch);
-    EXPECT_TRUE(p.ok());
-    if (!p.ok()) co_return std::nullopt;
-    EXPECT_FALSE(p->handles.stdin_pipe.has_value());
-    EXPECT_EQ(p->handles.stderr_tail, tail);
-    co_await drain(p->frames);
-    EXPECT_TRUE(co_await eventually([&] { return !tail_lines(tail).empty(); }));
-    co_return co_await test::exit_of(exit_rx);
-  }());
+  auto snap =
+      test::run(rt,
+                [&, launch, &exit_tx = exit_tx,
+                 &exit_rx = exit_rx]() mutable -> asio::awaitable<std::optional<ExitSnapshot>> {
+                  launch.pipe_stdin = false;
+                  launch.stderr_tail = tail;
+                  launch.exit_sender = exit_tx;
+                  launch.exit_receiver = exit_rx;
+                  auto p = co_await start(launch);
+                  EXPECT_TRUE(p.ok());
+                  if (!p.ok()) co_return std::nullopt;
+                  EXPECT_FALSE(p->handles.stdin_pipe.has_value());
+                  EXPECT_EQ(p->handles.stderr_tail, tail);
+                  co_await drain(p->frames);
+                  EXPECT_TRUE(co_await eventually([&] { return !tail_lines(tail).empty(); }));
+                  co_return co_await test::exit_of(exit_rx);
+                }());
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->status_code, 7);
   EXPECT_THAT(tail_lines(tail), ElementsAre("first"));

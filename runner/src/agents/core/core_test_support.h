@@ -2,7 +2,11 @@
 // the library).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +16,12 @@
 #include "util/async/clock.h"
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
+
+#ifdef _WIN32
+// Windows has no SIGKILL. The tests that check for it are skipped there
+// (windows_skip.h) and still compile.
+inline constexpr int SIGKILL = 9;
+#endif
 
 namespace korvel::agent::test {
 
@@ -45,6 +55,31 @@ inline AgentLaunch sh_launch(const std::string& script,
   launch.workspace = "/";
   launch.profile = &profile;
   return launch;
+}
+
+// How an agent the wait task terminated shows in its exit: by the signal on
+// Linux; on Windows, which has none, by the exit code 1 it is terminated with.
+inline void expect_terminated(const ExitSnapshot& snap, [[maybe_unused]] int signal) {
+#ifdef _WIN32
+  EXPECT_EQ(snap.status_code, 1);
+  EXPECT_EQ(snap.signal, std::nullopt);
+#else
+  EXPECT_EQ(snap.status_code, std::nullopt);
+  EXPECT_EQ(snap.signal, signal);
+#endif
+}
+
+// How an agent that crashed (the fakes' `crash`) shows in its exit: SIGSEGV
+// on Linux; on Windows the access violation's code 0xC0000005, kept bit for
+// bit as a signed number, so negative.
+inline void expect_crashed(const ExitSnapshot& snap) {
+#ifdef _WIN32
+  EXPECT_EQ(snap.status_code, static_cast<std::int32_t>(0xC0000005u));
+  EXPECT_EQ(snap.signal, std::nullopt);
+#else
+  EXPECT_EQ(snap.status_code, std::nullopt);
+  EXPECT_EQ(snap.signal, SIGSEGV);
+#endif
 }
 
 // Waits for the exit snapshot (nothing when the cell closed without one).

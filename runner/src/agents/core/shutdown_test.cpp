@@ -7,6 +7,8 @@
 #include <future>
 
 #include "agents/core/core_test_support.h"
+#include "testing/fake_agents/fake_stream_json_support.h"
+#include "testing/support/windows_skip.h"
 #include "util/log.h"
 
 namespace korvel::agent {
@@ -73,8 +75,14 @@ class ShutdownTest : public ::testing::Test {
 
 // The clock never moves: only the agent's own exit can end the wait.
 TEST_F(ShutdownTest, AnAgentThatEndsWithItsInputExitsGracefully) {
-  auto snap = test::run(rt, []() -> asio::awaitable<std::optional<ExitSnapshot>> {
-    auto p = co_await start(test::sh_launch("echo up; cat >/dev/null"));
+  testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+  fake.script("emit up\nread_to_eof\n");
+  AgentLaunch launch;
+  launch.program = fake.program();
+  launch.workspace = fake.dir();
+  launch.profile = &claude_code_supervision();
+  auto snap = test::run(rt, [launch]() -> asio::awaitable<std::optional<ExitSnapshot>> {
+    auto p = co_await start(launch);
     EXPECT_TRUE(p.ok());
     if (!p.ok()) co_return std::nullopt;
     EXPECT_EQ(co_await p->frames.recv(), std::optional<std::string>("up"));
@@ -96,6 +104,7 @@ TEST_F(ShutdownTest, AnAgentThatEndsWithItsInputExitsGracefully) {
 // Ignores SIGTERM (so do its children) and the end of its input: only the
 // Kill after the grace period ends it, and the whole group with it.
 TEST_F(ShutdownTest, AnAgentThatKeepsRunningIsKilledAfterTheGracePeriod) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSignals);
   clock.set_auto_advance(true);
   const auto begin = clock.now();
   auto snap = test::run(rt, []() -> asio::awaitable<std::optional<ExitSnapshot>> {

@@ -112,15 +112,14 @@ TEST(StderrTailReaders, AReportWaitsForEveryOpenReaderAndNoLonger) {
     EXPECT_EQ(tail->open_readers(), static_cast<std::size_t>(c.readers));
     // The unended case waits out its limit; the others end well before theirs.
     auto limit = c.ended ? std::chrono::milliseconds(30s) : std::chrono::milliseconds(200);
-    bool ended = rt.block_on(
-        [](SharedStderrTail tail, Readers* readers, int n,
-           std::chrono::milliseconds limit) -> async::awaitable<bool> {
-          auto ex = co_await boost::asio::this_coro::executor;
-          auto ender = async::spawn(ex, end_readers_later(tail, readers, n));
-          bool ended = co_await tail->wait_for_readers(limit);
-          co_await ender.join();
-          co_return ended;
-        }(tail, &readers, c.dropped_later, limit));
+    bool ended = rt.block_on([](SharedStderrTail tail, Readers* readers, int n,
+                                std::chrono::milliseconds limit) -> async::awaitable<bool> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto ender = async::spawn(ex, end_readers_later(tail, readers, n));
+      bool ended = co_await tail->wait_for_readers(limit);
+      co_await ender.join();
+      co_return ended;
+    }(tail, &readers, c.dropped_later, limit));
     EXPECT_EQ(ended, c.ended);
     readers.clear();
     EXPECT_EQ(tail->open_readers(), 0u);

@@ -1,10 +1,6 @@
 #include "agents/core/stream_json.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include <limits>
 #include <regex>
@@ -15,6 +11,7 @@
 #include "agents/core/stream_json_claude.h"
 #include "agents/core/stream_json_reader.h"
 #include "agents/core/stream_json_turn.h"
+#include "testing/support/native_pipe.h"
 #include "util/log.h"
 
 namespace korvel::agent {
@@ -286,21 +283,17 @@ TEST(StreamJsonLine, WarnsThenPassesJsonOnAsUnknownAndDropsTheRest) {
 }
 
 TEST(StreamJsonLine, ReaderSkipsLinesThatAreNotUtf8AndReadsOn) {
-#ifdef _WIN32
-  GTEST_SKIP() << "reads an OS pipe: the Windows process layer is not built yet";
-#else
   constexpr StreamJsonReaderTexts texts{"claude", "stream-json", "korvel::claude_code::process"};
   async::Runtime rt(1);
   for (const auto& line : test::hostile_lines()) {
     if (!line.bad_utf8) continue;  // the frame decoder's to refuse
     util::log::CaptureSink sink;
     std::string bytes = "{\"a\":1}\n" + line.bytes + "\n{\"b\":2}\n";
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fds[1]);
+    auto fds = korvel::testing::make_native_pipe();
+    korvel::testing::write_native(fds.write_end, bytes);
+    korvel::testing::close_native(fds.write_end);
     auto body = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
-      platform::PipeReader pipe(co_await boost::asio::this_coro::executor, fds[0]);
+      platform::PipeReader pipe(co_await boost::asio::this_coro::executor, fds.read_end);
       std::vector<std::string> out;
       std::string text;
       for (;;) {
@@ -316,7 +309,6 @@ TEST(StreamJsonLine, ReaderSkipsLinesThatAreNotUtf8AndReadsOn) {
     EXPECT_NE(records[0].message.find("(invalid UTF-8 at byte "), std::string::npos)
         << records[0].message;
   }
-#endif
 }
 
 }  // namespace stream_json_t

@@ -3,9 +3,8 @@
 // its exit.
 #pragma once
 
-#include <chrono>
-
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string_view>
 
 #include "agents/core/exit_snapshot.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/core/core_test_support.h"
+#include "testing/support/native_pipe.h"
 #include "util/log.h"
 
 namespace korvel::agent {
@@ -14,18 +15,17 @@ namespace asio = boost::asio;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// Runs `printf <format>` with standard error piped into read_agent_stderr and
-// waits for the reader to end.
-asio::awaitable<std::vector<std::string>> read_stderr_of(std::string format,
+// Feeds `bytes` through a pipe, as an agent's standard error, into
+// read_agent_stderr and waits for the reader to end.
+asio::awaitable<std::vector<std::string>> read_stderr_of(std::string bytes,
                                                          const SupervisionProfile& profile) {
-  platform::Command cmd("/bin/sh");
-  cmd.arg("-c").arg("printf '" + format + "' >&2").set_stderr(platform::Stdio::piped());
-  auto child = platform::spawn(cmd, co_await asio::this_coro::executor);
-  EXPECT_TRUE(child.ok());
-  if (!child.ok()) co_return std::vector<std::string>{};
+  auto pipe = testing::make_native_pipe();
+  testing::write_native(pipe.write_end, bytes);
+  testing::close_native(pipe.write_end);
   auto tail = new_shared_stderr_tail();
-  co_await read_agent_stderr(std::move(*child->take_stderr()), StderrTailReader(tail), profile);
-  (void)co_await child->wait();
+  co_await read_agent_stderr(
+      platform::PipeReader(co_await asio::this_coro::executor, pipe.read_end),
+      StderrTailReader(tail), profile);
   auto g = co_await tail->lock();
   co_return std::vector<std::string>(g->lines.begin(), g->lines.end());
 }
@@ -46,13 +46,13 @@ class StderrReaderTest : public ::testing::Test {
 
 TEST_F(StderrReaderTest, SkipsBlankAndShellNoiseLinesOnly) {
   util::log::CaptureSink logs;
-  auto tail = test::run(rt, read_stderr_of("bash: no job control in this shell\\r\\n"
-                                           " bash: no job control in this shell\\n"
-                                           "Bash: no job control in this shell\\n"
+  auto tail = test::run(rt, read_stderr_of("bash: no job control in this shell\r\n"
+                                           " bash: no job control in this shell\n"
+                                           "Bash: no job control in this shell\n"
                                            "bash: cannot set terminal process group (-1): "
-                                           "Inappropriate ioctl for device\\n"
-                                           " \\t \\n"
-                                           "  indented kept\\t\\n"
+                                           "Inappropriate ioctl for device\n"
+                                           " \t \n"
+                                           "  indented kept\t\n"
                                            "last without newline",
                                            claude_code_supervision()));
   const std::vector<std::string> kept = {" bash: no job control in this shell",
@@ -64,7 +64,7 @@ TEST_F(StderrReaderTest, SkipsBlankAndShellNoiseLinesOnly) {
 
 TEST_F(StderrReaderTest, InvalidUtf8EndsTheReaderWithAWarning) {
   util::log::CaptureSink logs;
-  auto tail = test::run(rt, read_stderr_of("ok\\n\\377bad\\nafter\\n", grok_supervision()));
+  auto tail = test::run(rt, read_stderr_of("ok\n\377bad\nafter\n", grok_supervision()));
   EXPECT_THAT(tail, ElementsAre("ok"));
   EXPECT_THAT(messages_of(logs, "grok.stderr", util::log::Level::kWarn), ElementsAre("ok"));
   EXPECT_THAT(messages_of(logs, "korvel::grok::process", util::log::Level::kWarn),
@@ -74,7 +74,7 @@ TEST_F(StderrReaderTest, InvalidUtf8EndsTheReaderWithAWarning) {
 TEST_F(StderrReaderTest, LongLinesAreLoggedWholeAndCutOnlyInTheTail) {
   util::log::CaptureSink logs;
   std::string long_line(2000, 'x');
-  auto tail = test::run(rt, read_stderr_of(long_line + "\\n", muse_code_supervision()));
+  auto tail = test::run(rt, read_stderr_of(long_line + "\n", muse_code_supervision()));
   EXPECT_THAT(messages_of(logs, "muse_code.stderr", util::log::Level::kWarn),
               ElementsAre(long_line));
   ASSERT_EQ(tail.size(), 1u);
@@ -83,7 +83,7 @@ TEST_F(StderrReaderTest, LongLinesAreLoggedWholeAndCutOnlyInTheTail) {
 
 TEST_F(StderrReaderTest, CodexLinesAreDebugEvents) {
   util::log::CaptureSink logs;
-  auto tail = test::run(rt, read_stderr_of("starting\\n", codex_supervision()));
+  auto tail = test::run(rt, read_stderr_of("starting\n", codex_supervision()));
   EXPECT_THAT(messages_of(logs, "codex.stderr", util::log::Level::kDebug), ElementsAre("starting"));
   EXPECT_TRUE(messages_of(logs, "codex.stderr", util::log::Level::kWarn).empty());
   EXPECT_THAT(tail, ElementsAre("starting"));

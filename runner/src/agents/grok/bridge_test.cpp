@@ -151,8 +151,8 @@ drain
           R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"
           R"("clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false}},)"
           R"("clientInfo":{"name":"korvel","version":"0.1.23-rc.7"}}})",
-          R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":")" + ws +
-              R"(","mcpServers":[],"model":"grok-4"}})",
+          R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":)" + Json(ws).dump() +
+              R"(,"mcpServers":[],"model":"grok-4"}})",
           R"({"jsonrpc":"2.0","id":5,"result":{"outcome":{"outcome":"selected","optionId":"once"}}})",
           R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":"s-1",)"
           R"("prompt":[{"type":"text","text":"fix the bug"}]}})",
@@ -340,7 +340,7 @@ crash
   EXPECT_TRUE(outcome.stream_ended);
   EXPECT_TRUE(outcome.events.empty());
   auto snap = run(exit_of(bridge));
-  EXPECT_EQ(snap.signal, SIGSEGV);
+  agent::test::expect_crashed(snap);
   auto tail = run([&]() -> asio::awaitable<std::deque<std::string>> {
     for (int i = 0; i < 2000; ++i) {
       {
@@ -392,7 +392,7 @@ TEST_F(GrokBridgeTest, SilentAgentTimesOutAfterThirtySeconds) {
     EXPECT_FALSE(bridge.process.exit.borrow().has_value());
     auto interrupted = run(grok_turn_control(bridge));
     EXPECT_TRUE(interrupted.ok());
-    EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
+    agent::test::expect_terminated(run(exit_of(bridge)), SIGKILL);
   }
 }
 
@@ -418,7 +418,7 @@ hang
   auto rest = run(drive_turn(bridge, *started));
   EXPECT_TRUE(rest.stream_ended);
   EXPECT_TRUE(rest.events.empty());
-  EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
+  agent::test::expect_terminated(run(exit_of(bridge)), SIGKILL);
 
   // Once the wait task has ended, a further interrupt cannot be delivered.
   auto again = run(agent::test::control_until_refused([&] { return grok_turn_control(bridge); }));
@@ -452,7 +452,7 @@ TEST_F(GrokBridgeTest, ShutdownKillsAnAgentThatOutlivesTheGrace) {
   ASSERT_NE(warned, records.end());
   EXPECT_EQ(warned->level, util::log::Level::kWarn);
   EXPECT_EQ(warned->target, "korvel::grok::bridge");
-  EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
+  agent::test::expect_terminated(run(exit_of(bridge)), SIGKILL);
 }
 
 TEST_F(GrokBridgeTest, InvalidUtf8OnStdoutCostsOnlyItsLine) {

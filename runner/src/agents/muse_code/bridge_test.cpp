@@ -61,9 +61,13 @@ TEST(MusePromptFile, IsPrivateExclusiveAndRemovedWithItsOwner) {
             "\\.md")));
     EXPECT_EQ(path.filename().string().size(), 58u);
     EXPECT_EQ(testing::read_file(path), "line one\n\xc3\xa9");
+#ifndef _WIN32
+    // Only Linux has the bits (a Windows file's access is its security
+    // descriptor: windows_gap::kFileModes).
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     PromptFile moved = std::move(*file);
     EXPECT_TRUE(std::filesystem::exists(path));
   }
@@ -76,7 +80,7 @@ TEST(MusePromptFile, IsPrivateExclusiveAndRemovedWithItsOwner) {
   auto missing = write_muse_prompt_file("x", dir.path() / "gone");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().message().starts_with("writing muse prompt file to " +
-                                                    (dir.path() / "gone").string() + "/"));
+                                                    (dir.path() / "gone" / "").string()));
   EXPECT_EQ(missing.error().causes().size(), 1u);
 }
 

@@ -81,7 +81,12 @@ emit {"type":"result","subtype":"error_budget","result":""}
   ASSERT_TRUE(prompt_record.is_object());
   std::filesystem::path first_file = prompt_record.at("prompt_file").get<std::string>();
   EXPECT_EQ(prompt_record.at("prompt"), "write a poem\nabout \"files\"");
+#ifdef _WIN32
+  // A Windows file's access is its security descriptor; the fake sees the file.
+  EXPECT_EQ(prompt_record.at("mode"), "present");
+#else
   EXPECT_EQ(prompt_record.at("mode"), "600");
+#endif
   EXPECT_EQ(first_file.parent_path(), prompts.path());
   EXPECT_EQ(first_file.filename().string().size(), 58u);
   EXPECT_TRUE(first_file.filename().string().starts_with("korvel-muse-prompt-"));
@@ -245,7 +250,12 @@ TEST_F(MuseCodeProcess, ANewTurnEndsTheLastOnesProcessAndPromptFile) {
   EXPECT_TRUE(rt.block_on(exit_of(old_exit)));
   util::log::CaptureSink sink;
   rt.block_on(shutdown_muse_code(bridge, 5s));
+#ifdef _WIN32
+  // No polite request to stop there: the agent is terminated after the grace.
+  EXPECT_TRUE(sink.contains("muse exec did not exit within grace"));
+#else
   EXPECT_TRUE(sink.contains("muse exec exited gracefully"));
+#endif
   EXPECT_EQ(prompt_files(), 0u);
 }
 

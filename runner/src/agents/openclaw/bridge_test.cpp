@@ -13,8 +13,9 @@
 #include "agents/core/acp_bridge_test_support.h"
 #include "agents/core/shutdown.h"
 #include "platform/process/orphans.h"
-#include "testing/support/program_start.h"
 #include "testing/fake_agents/fake_acp_harness.h"
+#include "testing/support/program_start.h"
+#include "testing/support/windows_skip.h"
 #include "util/async/async.h"
 #include "util/log.h"
 
@@ -93,9 +94,12 @@ TEST(OpenClawCommand, ArgumentsInTheirFixedOrder) {
     EXPECT_FALSE(launch.pipe_stdin);
     EXPECT_EQ(launch.env, agent::AgentLaunchEnv{});
   }
-  // A path that is not UTF-8 is shown with U+FFFD.
+#ifndef _WIN32
+  // A path that is not UTF-8 is shown with U+FFFD (Linux names are bytes; a
+  // Windows name is UTF-16: windows_gap::kBytePaths).
   OpenClawBridge b = new_openclaw_bridge(section, std::nullopt, std::nullopt, nullptr);
   EXPECT_EQ(build_acpx_args(b, "p", std::filesystem::path("/w\xff"))[1], "/w\xEF\xBF\xBD");
+#endif
 }
 
 TEST(OpenClawCommand, SessionIdOnlyAtTheTopLevelAsText) {
@@ -256,7 +260,7 @@ TEST_F(OpenClawBridgeTest, CrashEndsTheStream) {
   EXPECT_TRUE(outcome.stream_ended);
   EXPECT_EQ(outcome.events.size(), 1u);
   EXPECT_FALSE(started->finished);
-  EXPECT_EQ(run(exit_of(bridge)).signal, SIGSEGV);
+  agent::test::expect_crashed(run(exit_of(bridge)));
   // An exit already recorded leaves nothing for shutdown to do.
   util::log::CaptureSink logs;
   run([&]() -> asio::awaitable<bool> {
@@ -307,7 +311,7 @@ TEST_F(OpenClawBridgeTest, SilentAcpxTimesOutThenShutdownKillsIt) {
   clock.advance(5s);
   EXPECT_TRUE(rt.block_on(stop.join()));
   EXPECT_TRUE(logs.contains("acpx did not exit within grace; sending SIGKILL"));
-  EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
+  agent::test::expect_terminated(run(exit_of(bridge)), SIGKILL);
 }
 
 TEST_F(OpenClawBridgeTest, InterruptKillsTheTurnsWholeGroup) {
@@ -323,7 +327,7 @@ TEST_F(OpenClawBridgeTest, InterruptKillsTheTurnsWholeGroup) {
   auto outcome = run(drain_events(bridge, *started));
   EXPECT_TRUE(outcome.stream_ended);
   EXPECT_EQ(outcome.events.size(), 1u);
-  EXPECT_EQ(run(exit_of(bridge)).signal, SIGKILL);
+  agent::test::expect_terminated(run(exit_of(bridge)), SIGKILL);
 
   auto again =
       run(agent::test::control_until_refused([&] { return openclaw_turn_control(bridge); }));
@@ -418,7 +422,7 @@ exit 0
     if (c.exit_code) {
       EXPECT_EQ(exit.status_code, c.exit_code);
     } else {
-      EXPECT_EQ(exit.signal, SIGKILL);
+      agent::test::expect_terminated(exit, SIGKILL);
     }
   }
 }
@@ -457,6 +461,7 @@ using testing::process_runs;
 // last turn's acpx. The bridge's end closes the session and ends the owner.
 // Without named sessions, the bridge ends with its turn's acpx.
 TEST_F(OpenClawBridgeTest, TheSessionsOwnerServesEveryTurnAndGoesWithTheBridge) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kBridgeLineage);
   testing::FakeAcpAgent fake("owner_once 300\n" + std::string(kSessionLine) + R"(
 out {"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}}
 )");

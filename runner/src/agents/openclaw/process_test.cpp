@@ -2,12 +2,12 @@
 #include "agents/openclaw/process.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "agents/core/hostile_lines.h"
+#include "testing/support/native_pipe.h"
 #include "util/async/async.h"
 #include "util/log.h"
 
@@ -26,19 +26,16 @@ struct ReadBack {
 
 // Feeds `bytes` through a pipe into the reader and collects what it queued.
 ReadBack read_through(const std::string& bytes) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  if (::write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    throw std::runtime_error("write");
-  }
-  ::close(fds[1]);
+  auto pipe = testing::make_native_pipe();
+  testing::write_native(pipe.write_end, bytes);
+  testing::close_native(pipe.write_end);
   util::log::CaptureSink logs;
   async::Runtime rt{1};
   ReadBack out;
   auto body = [&]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = async::channel<agent::AcpMessage>(128);
-    platform::PipeReader reader(ex, fds[0]);
+    platform::PipeReader reader(ex, pipe.read_end);
     auto task = async::spawn(ex, acpx_stdout_reader(std::move(reader), std::move(tx)));
     while (auto f = co_await rx.recv()) out.frames.push_back(std::move(*f));
     co_return co_await task.join();
