@@ -16,7 +16,7 @@ struct ConsoleEvent::State {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void fail_delivery(const std::string& what) {
   throw std::runtime_error(what + " failed: error " + std::to_string(::GetLastError()));
 }
 
@@ -27,18 +27,19 @@ ConsoleEvent ConsoleEvent::deliver(unsigned long pid, unsigned long event) {
   // load at one base per boot.
   HMODULE base = ::GetModuleHandleW(L"kernelbase.dll");
   FARPROC routine = base ? ::GetProcAddress(base, "CtrlRoutine") : nullptr;
-  if (!routine) fail("finding the console control routine");
+  if (!routine) fail_delivery("finding the console control routine");
   HANDLE process = ::OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION |
                                      PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ,
                                  FALSE, pid);
-  if (!process) fail("opening process " + std::to_string(pid));
+  if (!process) fail_delivery("opening process " + std::to_string(pid));
   auto state = std::make_unique<State>();
   state->thread = ::CreateRemoteThread(
       process, nullptr, 0,
       reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine)),
       reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0, nullptr);
   ::CloseHandle(process);
-  if (!state->thread) fail("starting the control routine in process " + std::to_string(pid));
+  if (!state->thread)
+    fail_delivery("starting the control routine in process " + std::to_string(pid));
   return ConsoleEvent(std::move(state));
 }
 

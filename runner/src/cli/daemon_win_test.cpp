@@ -8,6 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "cloud/credentials.h"
+#include "config/config.h"
+#include "config/config_file.h"
+#include "config/paths.h"
 #include "testing/support/child_process.h"
 #include "testing/support/console_event.h"
 #include "testing/support/temp_dir.h"
@@ -26,9 +30,30 @@ std::filesystem::path daemon_exe() {
 
 class DaemonConsole : public ::testing::Test {
  protected:
+  // One runner with its credentials, so that __run has something to run;
+  // offline, nothing reaches for the cloud.
   void SetUp() override {
-    ::korvel::testing::write_file(dir_ / "cfg" / "config.toml",
-                                  "version = 2\n[daemon]\ncloud_url = \"https://cloud.test\"\n");
+    const config::Paths paths{dir_ / "cfg", dir_ / "data", dir_ / "data" / "runtime"};
+    config::RunnerConfig r;
+    r.name = "console";
+    r.project_slug = "proj";
+    r.runner_id = util::Uuid::new_v4();
+    r.workspace.working_dir = dir_ / "work";
+    std::filesystem::create_directories(r.workspace.working_dir);
+    r.codex.binary = "korvel-test-no-such-agent";
+    cloud::RunnerCredentialsFile file;
+    file.runner.id = r.runner_id;
+    file.runner.name = r.name;
+    file.refresh.token = "rt_console";
+    file.refresh.generation = 1;
+    ASSERT_TRUE(
+        cloud::write_runner_credentials(
+            config::runner_credentials_path(config::runner_data_dir(paths, r.runner_id)), file)
+            .ok());
+    config::Config c = config::new_config("https://cloud.test");
+    c.runner.push_back(std::move(r));
+    std::filesystem::create_directories(paths.config_dir);
+    ASSERT_TRUE(config::save_config(paths, c).ok());
   }
   ChildStart start(std::vector<std::string> words) const {
     return ChildStart{.program = daemon_exe(),

@@ -57,8 +57,9 @@ namespace {
 // may still be in the handler while the program exits.
 struct Watchers {
   std::mutex m;
-  std::vector<ShutdownSignals::Impl*> live;  // guarded by m
-  bool handler_installed = false;            // guarded by m
+  // Each live watcher's channel.
+  std::vector<async::UnboundedSender<ShutdownSignal>*> live;  // guarded by m
+  bool handler_installed = false;                             // guarded by m
 };
 
 Watchers& watchers() {
@@ -91,7 +92,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   // Nobody watching: the next handler, in the end the system's own, which
   // ends the process, as if we had never been installed.
   if (all.live.empty()) return FALSE;
-  for (ShutdownSignals::Impl* w : all.live) w->sender.send(*signal);
+  for (async::UnboundedSender<ShutdownSignal>* to : all.live) to->send(*signal);
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   // The system ends the process as soon as this returns. It never does: the
   // watchers' owners stop in order and the program exits with its own status;
@@ -116,7 +117,7 @@ ShutdownSignals::~ShutdownSignals() {
   Watchers& all = watchers();
   {
     std::lock_guard lock(all.m);
-    std::erase(all.live, impl_.get());
+    std::erase(all.live, &impl_->sender);
   }
 }
 
@@ -132,7 +133,7 @@ Result<ShutdownSignals> ShutdownSignals::install(boost::asio::any_io_executor) {
       return Err(win::last_error().context("installing the console control handler"));
     all.handler_installed = true;
   }
-  all.live.push_back(impl.get());
+  all.live.push_back(&impl->sender);
   return ShutdownSignals(std::move(impl));
 }
 

@@ -131,8 +131,11 @@ TEST(ShutdownSignalsWin, WithoutAWatcherCtrlCEndsTheProcess) {
   Child child = start_role("watch_and_stop");
   ASSERT_EQ(child.read_line(), "ready");
   ConsoleEvent delivery = ConsoleEvent::deliver(child.pid(), CTRL_C_EVENT);
-  const korvel::testing::ChildResult ended = child.wait();
-  EXPECT_EQ(ended.exit_code, static_cast<unsigned long>(STATUS_CONTROL_C_EXIT));
+  // The child would end on its own only once its input ends. (Windows gives
+  // the ending status STATUS_CONTROL_C_EXIT; wine gives 0, so the status
+  // tells nothing here.)
+  EXPECT_TRUE(child.ended(kHang)) << "Ctrl+C did not end the process";
+  child.wait();
 }
 
 }  // namespace signals_win_test
