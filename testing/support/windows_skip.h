@@ -33,7 +33,9 @@ inline constexpr const char* kGit =
 inline constexpr const char* kFileIdentity =
     "needs a file's identity (its index, size and times), which the Windows half does not read "
     "yet";
-inline constexpr const char* kHttp =
-    "reads URLs through libcurl: the Windows HTTP engine is not built yet";
+inline constexpr const char* kTlsServer =
+    "serves TLS from the test binary, which needs cpp-httplib's OpenSSL half: the Windows build "
+    "has none (and wine's Schannel accepts an untrusted certificate, so the refusal cannot be "
+    "shown there)";
 
 }  // namespace korvel::testing::windows_gap
