@@ -22,8 +22,8 @@
 #include <mutex>
 
 #include "platform/asio_error.h"
+#include "platform/command_line_win.h"
 #include "platform/process/child.h"
-#include "platform/process/command_line_win.h"
 #include "platform/process/coro_support.h"
 #include "platform/process/environment.h"
 #include "platform/process/program_lookup.h"

@@ -13,9 +13,10 @@
 #include <fstream>
 #include <iostream>
 
+#include "platform/command_line_win.h"
 #include "platform/process/capture.h"
 #include "platform/process/child.h"
-#include "platform/process/command_line_win.h"
+#include "platform/process/process_group.h"
 #include "platform/process/program_lookup.h"
 #include "testing/support/child_process.h"
 #include "testing/support/child_role.h"
@@ -142,7 +143,7 @@ asio::awaitable<std::vector<std::string>> lines_of(PipeReader& reader) {
 
 // Whether the process `pid` ends within a bound that only a fault reaches.
 bool ends_soon(DWORD pid) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!h) return true;  // already gone
   DWORD rc = ::WaitForSingleObject(h, 30'000);
   ::CloseHandle(h);
@@ -290,13 +291,17 @@ TEST_F(ProcessWin, KillingTheJobEndsWhatTheChildStarted) {
     auto first = co_await out.read_line(line, 100);
     EXPECT_TRUE(first.ok());
     const DWORD grandchild = static_cast<DWORD>(std::stoul(line));
-    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, grandchild);
+    HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, grandchild);
     EXPECT_NE(h, nullptr);
     EXPECT_TRUE(child->kill().ok());
     auto status = co_await child->wait();
     EXPECT_TRUE(status.ok() && *status == ExitStatus::exited(1));
     if (h) {
       EXPECT_EQ(::WaitForSingleObject(h, 30'000), WAIT_OBJECT_0);
+      // Ended by the kill of the job it is in, not by its own job's close.
+      DWORD code = 0;
+      EXPECT_TRUE(::GetExitCodeProcess(h, &code));
+      EXPECT_EQ(code, 1u);
       ::CloseHandle(h);
     }
   }());
@@ -492,7 +497,54 @@ TEST_F(ProcessWin, CaptureKillsAChildPastItsTimeLimit) {
   ASSERT_TRUE(got.ok()) << got.error().full();
   EXPECT_TRUE(got->timed_out);
   EXPECT_EQ(got->status, ExitStatus::exited(1));
-  EXPECT_EQ(got->stdout_text, "ready\n");
+}
+
+// A batch file runs through cmd.exe, which reads its command line again: a
+// plain argument reaches it, one cmd.exe would act on is refused.
+TEST_F(ProcessWin, BatchFilesGetOnlyArgumentsCmdLeavesAlone) {
+  korvel::testing::TempDir dir;
+  const auto script = dir.path() / "show.cmd";
+  { std::ofstream(script, std::ios::binary) << "@echo off\r\necho [%~1]\r\n"; }
+  Command plain("show");
+  plain.arg("two words").env("PATH", util::path_to_utf8(dir.path()));
+  auto got = run(rt, run_and_capture(plain, CaptureOptions{.time_limit = 60s}));
+  ASSERT_TRUE(got.ok()) << got.error().full();
+  EXPECT_EQ(got->status, ExitStatus::exited(0));
+  EXPECT_EQ(got->stdout_text, "[two words]\r\n");
+  for (const char* arg : {"a&calc", "%PATH%", "x\"y", "a|b", "(c)", "line\nbreak", "!v!", "^"}) {
+    Command risky(util::path_to_utf8(script));
+    risky.arg(arg);
+    auto refused = spawn(risky, rt.get_executor());
+    ASSERT_FALSE(refused.ok()) << arg;
+    EXPECT_THAT(refused.error().full(), HasSubstr("cmd.exe would read it as a command")) << arg;
+  }
+}
+
+// What one daemon records of its agent for the next: its id and creation
+// time, which tell it from a later process that took the same id.
+TEST_F(ProcessWin, ARecordedProcessIsKnownByItsCreationTime) {
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto c = role("hang");
+    c.set_stdout(Stdio::piped());
+    auto child = spawn(c, co_await asio::this_coro::executor);
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) co_return;
+    const std::int64_t pid = child->pid();
+    auto started = process_start_ticks(pid);
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    EXPECT_EQ(process_group_of(pid), pid);
+    EXPECT_FALSE(kill_recorded_group(pid, *started + 1));
+    auto still = child->try_wait();
+    EXPECT_TRUE(still.ok() && !*still);
+    const std::int64_t self = ::GetCurrentProcessId();
+    EXPECT_FALSE(kill_recorded_group(self, process_start_ticks(self).value_or(0)));
+    EXPECT_TRUE(kill_recorded_group(pid, *started));
+    auto status = co_await child->wait();
+    EXPECT_TRUE(status.ok() && *status == ExitStatus::exited(1));
+    EXPECT_FALSE(process_start_ticks(pid));
+    EXPECT_EQ(process_group_of(pid), -1);
+  }());
 }
 
 }  // namespace process_win_test

@@ -1,4 +1,4 @@
-#include "platform/process/command_line_win.h"
+#include "platform/command_line_win.h"
 
 namespace korvel::platform::detail {
 
