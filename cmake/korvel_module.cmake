@@ -113,8 +113,9 @@ function(korvel_module name)
     foreach(f IN LISTS M_LINUX_TESTS)
       list(REMOVE_ITEM test_src ${CMAKE_CURRENT_SOURCE_DIR}/${f})
     endforeach()
-    # The fakes are Linux programs (testing/fake_*): not in the Windows build.
-    list(FILTER M_TEST_DEPS EXCLUDE REGEX "^korvel_fake_")
+    # The fake agents are Linux programs: not in the Windows build (the fake
+    # cloud is a library, served inside the test binary).
+    list(FILTER M_TEST_DEPS EXCLUDE REGEX "^korvel_fake_agents")
   endif()
   if(KORVEL_TESTS AND test_src)
     add_executable(${name}_tests ${test_src})

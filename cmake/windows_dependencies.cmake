@@ -9,14 +9,43 @@ foreach(dir boost nlohmann toml++ spdlog fmt date CLI)
     file(CREATE_LINK /usr/include/${dir} ${KORVEL_WINDOWS_SYSINC}/${dir} SYMBOLIC)
   endif()
 endforeach()
-# libcurl's headers sit in the multiarch folder; only its declarations are used
-# (the HTTP engine is not built for Windows yet).
-if(NOT EXISTS ${KORVEL_WINDOWS_SYSINC}/curl)
-  file(GLOB curl_dir /usr/include/*/curl /usr/include/curl)
-  list(GET curl_dir 0 curl_dir)
-  file(CREATE_LINK ${curl_dir} ${KORVEL_WINDOWS_SYSINC}/curl SYMBOLIC)
-endif()
 include_directories(SYSTEM ${KORVEL_WINDOWS_SYSINC})
+
+# What Debian ships for Windows only as source, built once per machine by
+# scripts/windows-deps (cached outside the build tree, keyed by its recipe):
+# sets ${var} to the folder it was installed into. A new machine builds it
+# here, at configure time.
+function(korvel_windows_dep name var)
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-deps ${name}
+                  OUTPUT_VARIABLE dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT IS_DIRECTORY "${dir}")
+    message(FATAL_ERROR "scripts/windows-deps ${name} failed (${status})")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/windows-deps
+                                                                 ${PROJECT_SOURCE_DIR}/scripts/windows-deps.d/${name}.sh)
+  set(${var} ${dir} PARENT_SCOPE)
+endfunction()
+
+# libcurl with TLS by the system (Schannel), linked statically: the HTTP engine
+# calls it directly (on Linux it is opened at run time, curl_loader_posix.cpp).
+korvel_windows_dep(curl KORVEL_CURL_PREFIX)
+file(READ ${KORVEL_CURL_PREFIX}/lib/libcurl.system-libraries curl_system_libraries)
+string(STRIP "${curl_system_libraries}" curl_system_libraries)
+separate_arguments(curl_system_libraries)
+add_library(korvel_curl STATIC IMPORTED)
+set_target_properties(korvel_curl PROPERTIES IMPORTED_LOCATION ${KORVEL_CURL_PREFIX}/lib/libcurl.a
+                                             INTERFACE_LINK_LIBRARIES "${curl_system_libraries}")
+set(CURL_INCLUDE_DIRS ${KORVEL_CURL_PREFIX}/include)
+
+if(KORVEL_TESTS)
+  # The tests' HTTP servers: cpp-httplib's whole header (Debian's binary
+  # package has it split, with a half compiled for Linux).
+  korvel_windows_dep(cpp-httplib KORVEL_HTTPLIB_PREFIX)
+  add_library(PkgConfig::CPPHTTPLIB INTERFACE IMPORTED)
+  set_target_properties(PkgConfig::CPPHTTPLIB PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${KORVEL_HTTPLIB_PREFIX}/include
+                                                         INTERFACE_INCLUDE_DIRECTORIES ${KORVEL_HTTPLIB_PREFIX}/include)
+  set(HTTPLIB_INCLUDE_DIR ${KORVEL_HTTPLIB_PREFIX}/include)
+endif()
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX CURL_STATICLIB)
 # Unity objects of Asio-heavy code exceed PE/COFF's default section count.

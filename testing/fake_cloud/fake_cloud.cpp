@@ -67,7 +67,11 @@ bool iequals(std::string_view a, std::string_view b) {
 std::string http_date(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
+#ifdef _WIN32
+  ::gmtime_s(&tm, &secs);
+#else
   ::gmtime_r(&secs, &tm);
+#endif
   // Named here, not by strftime: the names must not follow a locale.
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

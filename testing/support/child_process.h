@@ -46,6 +46,9 @@ class Child {
   void close_stdin();
   // Waits for the program to end and both its outputs to close.
   ChildResult wait();
+  // Whether the program has ended, waiting up to `wait_ms` for it; its input
+  // stays as it is.
+  bool ended(unsigned long wait_ms) const;
   // Reads standard output up to and including the first "\n" (without it);
   // empty once the output has ended. The rest stays for wait().
   std::string read_line();

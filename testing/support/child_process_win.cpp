@@ -223,6 +223,10 @@ ChildResult Child::wait() {
   return result;
 }
 
+bool Child::ended(unsigned long wait_ms) const {
+  return ::WaitForSingleObject(state_->process, wait_ms) == WAIT_OBJECT_0;
+}
+
 std::filesystem::path own_executable() {
   std::wstring buffer(MAX_PATH, L'\0');
   while (true) {

@@ -25,15 +25,19 @@ inline constexpr const char* kSocketFile =
     "checks the channel's Unix socket file; on Windows the channel is a named pipe, with "
     "tests of its own";
 
-// What the Windows platform layer has not built yet.
+// Tests whose harness is still Linux's alone.
 inline constexpr const char* kProcesses =
-    "starts, signals or kills another process: the Windows process layer is not built yet";
-inline constexpr const char* kGit =
-    "makes a git repository: the Windows process layer cannot start git yet";
+    "forks the test process to play a second process, which Windows cannot: such a test is "
+    "still to be given a child role (testing/support/child_role.h)";
+
+// What the Windows platform layer has not built yet.
+inline constexpr const char* kGit = "makes a git repository: the Windows tests have no git.exe yet";
 inline constexpr const char* kFileIdentity =
     "needs a file's identity (its index, size and times), which the Windows half does not read "
     "yet";
-inline constexpr const char* kHttp =
-    "reads URLs through libcurl: the Windows HTTP engine is not built yet";
+inline constexpr const char* kTlsServer =
+    "serves TLS from the test binary, which needs cpp-httplib's OpenSSL half: the Windows build "
+    "has none (and wine's Schannel accepts an untrusted certificate, so the refusal cannot be "
+    "shown there)";
 
 }  // namespace korvel::testing::windows_gap

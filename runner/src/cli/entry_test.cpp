@@ -332,13 +332,11 @@ TEST_F(Binary, TheStubsLeftSayTheyAreNotSupportedOnWindowsYet) {
     std::string says;  // in standard output and error together
   };
   const Case cases[] = {
-      {{"start"}, "finding the running program: not supported on Windows yet"},
-      {{"stop"}, "finding the running program: not supported on Windows yet"},
-      {{"install"}, "finding the running program: not supported on Windows yet"},
-      {{"uninstall"}, "finding the running program: not supported on Windows yet"},
-      {{"update"}, "finding the running program: not supported on Windows yet"},
+      {{"update"}, "HTTP: not supported on Windows yet"},
       {{"tui"}, "console wake-ups: not supported on Windows yet"},
-      {{"doctor"}, "cannot start git: child processes: not supported on Windows yet"},
+      // The doctor's children are started: git is looked up on PATH, where
+      // the test's wine prefix has none.
+      {{"doctor"}, "program \"git\" not found on PATH"},
   };
   for (const Case& c : cases) {
     auto out = korvel(c.words);

@@ -9,14 +9,12 @@
 #include "cli/login_prompts.h"
 #include "config/config_file.h"
 #include "testing/support/temp_dir.h"
-#include "testing/support/windows_skip.h"
 
 namespace korvel::cli {
 namespace {
 namespace login_helpers_t {
 
 TEST(ValidateCloudUrl, HttpsOrThisMachineOnly) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kHttp);
   struct Case {
     const char* url;
     const char* error;  // nullptr: accepted

@@ -3,7 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -306,9 +308,11 @@ TEST_F(AccessTokenTest, RotatedTokenIsPersistedToTheRealCredentialsFile) {
   EXPECT_EQ(file->refresh.token, view->refresh_token);
   EXPECT_EQ(file->refresh.generation, view->refresh_token_generation);
   EXPECT_EQ(file->runner.id.to_string(), creds_.runner_id);
+#ifndef _WIN32  // a Windows file's access is its security descriptor
   struct stat st {};
   ASSERT_EQ(::stat(t->credentials.credentials_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(ParseExpiresAtTest, ConvertsOffsetsToUtcAndNamesBadInput) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -86,7 +87,12 @@ std::filesystem::path ipc_pipe_path(const std::filesystem::path& endpoint) {
 boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_executor executor,
                                                           std::filesystem::path endpoint) {
   const std::filesystem::path pipe = ipc_pipe_path(endpoint);
-  auto stream = co_await platform::LocalStream::connect(std::move(executor), pipe);
+  // One pipe instance listens at a time: a client that comes while another
+  // has just taken it finds the pipe busy until the daemon has made the next.
+  // That is a moment, not a refusal; a daemon whose pipe stays busy longer
+  // than the bound is reported as unreachable.
+  constexpr std::chrono::milliseconds kBusyWait{5000};
+  auto stream = co_await platform::LocalStream::connect(std::move(executor), pipe, kBusyWait);
   if (!stream.ok()) {
     co_return Err(std::move(stream).error().context("connecting to runner IPC at " +
                                                     util::path_to_utf8(pipe)));

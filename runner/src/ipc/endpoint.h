@@ -85,7 +85,8 @@ boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_ex
 
 #ifdef _WIN32
 // "\\.\pipe\" followed by ipc_pipe_name(endpoint): the daemon's named pipe,
-// which ipc_connect opens (one attempt, no candidates) and ipc_listen serves
+// which ipc_connect opens (no candidates; one attempt, save that a pipe busy
+// for a moment is tried again for up to 5 seconds) and ipc_listen serves
 // ("creating named pipe {pipe}" when it cannot).
 std::filesystem::path ipc_pipe_path(const std::filesystem::path& endpoint);
 #endif

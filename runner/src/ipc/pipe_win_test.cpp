@@ -71,19 +71,8 @@ class IpcPipe : public ::testing::Test {
     EXPECT_EQ(done.exit_code, 0u) << done.err;
   }
 
-  // A connection, retried while the pipe is busy (every instance taken for a
-  // moment), as the pipe's callers do.
   async::awaitable<Result<IpcConnection>> connect() {
-    // Until the server has made its next instance; the deadline only bounds a fault.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (true) {
-      auto c = co_await ipc_connect(rt_.get_executor(), endpoint_);
-      if (c.ok() || !c.error().full().ends_with("(os error 231)") ||
-          std::chrono::steady_clock::now() > give_up) {
-        co_return c;
-      }
-      co_await async::sleep_for(std::chrono::milliseconds(1));
-    }
+    co_return co_await ipc_connect(rt_.get_executor(), endpoint_);
   }
 
   async::awaitable<Result<std::string>> status_url() {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -90,6 +91,15 @@ class LocalStream {
   // callers add which endpoint it was.
   static boost::asio::awaitable<Result<LocalStream>> connect(boost::asio::any_io_executor executor,
                                                              const std::filesystem::path& path);
+#ifdef _WIN32
+  // connect(), tried again while the pipe is busy (ERROR_PIPE_BUSY: every
+  // instance was taken at that moment, as when another client connected just
+  // before the listener made its next instance), for at most `busy_wait`;
+  // then the busy error. Any other failure is returned at once.
+  static boost::asio::awaitable<Result<LocalStream>> connect(boost::asio::any_io_executor executor,
+                                                             const std::filesystem::path& path,
+                                                             std::chrono::milliseconds busy_wait);
+#endif
 
   LocalStream(LocalStream&&) noexcept;
   LocalStream& operator=(LocalStream&&) noexcept;

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
@@ -157,15 +158,46 @@ void LocalStream::move_to(const asio::any_io_executor&) {}
 size_t LocalStream::max_line() const { return impl_->max_line; }
 void LocalStream::set_max_line(size_t max_line) { impl_->max_line = max_line; }
 
-asio::awaitable<Result<LocalStream>> LocalStream::connect(asio::any_io_executor executor,
-                                                          const std::filesystem::path& path) {
-  // One attempt: no wait for a busy pipe (ERROR_PIPE_BUSY, 231) or for one
-  // to appear (ERROR_FILE_NOT_FOUND, 2). The server may identify this client,
-  // never act as it.
+namespace {
+
+// One attempt at the client end of the pipe; ERROR_SUCCESS or the system's
+// error in `err`. The server may identify this client, never act as it.
+win::UniqueHandle open_client_end(const std::filesystem::path& path, DWORD& err) {
   win::UniqueHandle raw(::CreateFileW(
       path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!raw.valid()) co_return Err(win::last_error());
+  err = raw.valid() ? ERROR_SUCCESS : ::GetLastError();
+  return raw;
+}
+
+}  // namespace
+
+asio::awaitable<Result<LocalStream>> LocalStream::connect(asio::any_io_executor executor,
+                                                          const std::filesystem::path& path) {
+  // One attempt: no wait for a busy pipe (ERROR_PIPE_BUSY, 231) or for one
+  // to appear (ERROR_FILE_NOT_FOUND, 2).
+  co_return co_await connect(std::move(executor), path, std::chrono::milliseconds(0));
+}
+
+asio::awaitable<Result<LocalStream>> LocalStream::connect(asio::any_io_executor executor,
+                                                          const std::filesystem::path& path,
+                                                          std::chrono::milliseconds busy_wait) {
+  const auto give_up = std::chrono::steady_clock::now() + busy_wait;
+  std::optional<asio::steady_timer> pause;
+  win::UniqueHandle raw;
+  while (true) {
+    DWORD err = ERROR_SUCCESS;
+    raw = open_client_end(path, err);
+    if (raw.valid()) break;
+    if (err != ERROR_PIPE_BUSY || std::chrono::steady_clock::now() >= give_up)
+      co_return Err(win::error(err));
+    // The listener makes its next instance right after handing one out; a
+    // short pause, not WaitNamedPipeW, so that no thread of the runtime blocks.
+    if (!pause) pause.emplace(executor);
+    pause->expires_after(std::chrono::milliseconds(2));
+    auto [ec] = co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
+    detail::rethrow_cancellation(ec);
+  }
   PeerCredentials peer;
   ULONG server_pid = 0;
   if (::GetNamedPipeServerProcessId(raw.get(), &server_pid)) {

@@ -1,5 +1,8 @@
-// The signals that end the daemon (interrupt, terminate, and hangup: a closed
-// terminal or a service manager's reload) as something a coroutine can wait for.
+// What asks the daemon to end, as something a coroutine can wait for: on Linux
+// the signals interrupt, terminate and hangup (a closed terminal or a service
+// manager's reload); on Windows the console's control events (Ctrl+C,
+// Ctrl+Break, a closed console, the user logging off, the system shutting
+// down).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,14 +14,29 @@
 
 namespace korvel::platform {
 
-enum class ShutdownSignal { kInterrupt, kTerminate, kHangup };
+// kInterrupt is Ctrl+C everywhere. Linux gives kTerminate and kHangup, Windows
+// the four after them.
+enum class ShutdownSignal {
+  kInterrupt,
+  kTerminate,
+  kHangup,
+  kBreak,
+  kConsoleClose,
+  kLogoff,
+  kSystemShutdown
+};
 
-// "SIGINT", "SIGTERM" or "SIGHUP".
+// For the log: "SIGINT", "SIGTERM", "SIGHUP" on Linux; "Ctrl+C", "Ctrl+Break",
+// "console close", "logoff", "system shutdown" on Windows.
 std::string_view signal_name(ShutdownSignal signal);
 
-// Catches SIGINT, SIGTERM and SIGHUP from construction until destruction: a signal that
-// arrives while nobody waits is kept and returned by the next wait(), so none is
-// lost between two waits. After destruction the default actions apply again.
+// Catches them from construction until destruction: one that arrives while
+// nobody waits is kept and returned by the next wait(), so none is lost
+// between two waits. After destruction the default actions apply again.
+// On Windows the system ends the process as soon as the handlers of a closed
+// console, a logoff or a shutdown return: once a watcher has taken one of
+// those, it is never returned from, so the program stops in order and exits
+// with its own status (the system's own time-out for the event still applies).
 class ShutdownSignals {
  public:
   // Fails when the handlers cannot be installed.

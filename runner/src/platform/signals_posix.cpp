@@ -18,6 +18,15 @@ std::string_view signal_name(ShutdownSignal signal) {
       return "SIGHUP";
     case ShutdownSignal::kTerminate:
       break;
+    // Windows' console events; Linux never reports them.
+    case ShutdownSignal::kBreak:
+      return "Ctrl+Break";
+    case ShutdownSignal::kConsoleClose:
+      return "console close";
+    case ShutdownSignal::kLogoff:
+      return "logoff";
+    case ShutdownSignal::kSystemShutdown:
+      return "system shutdown";
   }
   return "SIGTERM";
 }

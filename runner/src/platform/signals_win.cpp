@@ -1,19 +1,37 @@
-#include <signal.h>
+// The console's control events. The system delivers each on a thread of its
+// own that it starts in the process, calling the handlers registered with
+// SetConsoleCtrlHandler; the handler here hands the event to every watcher's
+// channel and, for the events after which the system ends the process, keeps
+// that thread, so the program ends on its own.
+#include <windows.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <tuple>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <mutex>
+#include <optional>
+#include <vector>
 
-#include "platform/asio_error.h"
 #include "platform/signals.h"
+#include "platform/win_util.h"
+#include "util/async/channel.h"
+#include "util/async/notify.h"
+#include "util/async/select.h"
 
 namespace korvel::platform {
 
 std::string_view signal_name(ShutdownSignal signal) {
   switch (signal) {
     case ShutdownSignal::kInterrupt:
-      return "SIGINT";
+      return "Ctrl+C";
+    case ShutdownSignal::kBreak:
+      return "Ctrl+Break";
+    case ShutdownSignal::kConsoleClose:
+      return "console close";
+    case ShutdownSignal::kLogoff:
+      return "logoff";
+    case ShutdownSignal::kSystemShutdown:
+      return "system shutdown";
+    // Linux's signals; Windows never reports them.
     case ShutdownSignal::kHangup:
       return "SIGHUP";
     case ShutdownSignal::kTerminate:
@@ -23,37 +41,112 @@ std::string_view signal_name(ShutdownSignal signal) {
 }
 
 struct ShutdownSignals::Impl {
-  explicit Impl(boost::asio::any_io_executor executor) : set(std::move(executor)) {}
-  boost::asio::signal_set set;
+  Impl() {
+    auto [tx, rx] = async::unbounded_channel<ShutdownSignal>();
+    sender = std::move(tx);
+    receiver = std::move(rx);
+  }
+  async::UnboundedSender<ShutdownSignal> sender;
+  async::Receiver<ShutdownSignal> receiver;
+  async::Notify cancelled;
 };
+
+namespace {
+
+// Every live watcher of the process. Never destroyed: a thread of the system's
+// may still be in the handler while the program exits.
+struct Watchers {
+  std::mutex m;
+  // Each live watcher's channel.
+  std::vector<async::UnboundedSender<ShutdownSignal>*> live;  // guarded by m
+  bool handler_installed = false;                             // guarded by m
+};
+
+Watchers& watchers() {
+  static Watchers* const all = new Watchers;
+  return *all;
+}
+
+std::optional<ShutdownSignal> from_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+      return ShutdownSignal::kInterrupt;
+    case CTRL_BREAK_EVENT:
+      return ShutdownSignal::kBreak;
+    case CTRL_CLOSE_EVENT:
+      return ShutdownSignal::kConsoleClose;
+    case CTRL_LOGOFF_EVENT:
+      return ShutdownSignal::kLogoff;
+    case CTRL_SHUTDOWN_EVENT:
+      return ShutdownSignal::kSystemShutdown;
+    default:
+      return std::nullopt;
+  }
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  const std::optional<ShutdownSignal> signal = from_event(event);
+  if (!signal) return FALSE;
+  Watchers& all = watchers();
+  std::unique_lock lock(all.m);
+  // Nobody watching: the next handler, in the end the system's own, which
+  // ends the process, as if we had never been installed.
+  if (all.live.empty()) return FALSE;
+  for (async::UnboundedSender<ShutdownSignal>* to : all.live) to->send(*signal);
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  // The system ends the process as soon as this returns. It never does: the
+  // watchers' owners stop in order and the program exits with its own status;
+  // the system's own time-out for these events bounds how long that may take.
+  lock.unlock();
+  ::Sleep(INFINITE);
+  return TRUE;
+}
+
+}  // namespace
 
 ShutdownSignals::ShutdownSignals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ShutdownSignals::ShutdownSignals(ShutdownSignals&&) noexcept = default;
-ShutdownSignals& ShutdownSignals::operator=(ShutdownSignals&&) noexcept = default;
-ShutdownSignals::~ShutdownSignals() = default;
+ShutdownSignals& ShutdownSignals::operator=(ShutdownSignals&& other) noexcept {
+  ShutdownSignals old(std::move(*this));
+  impl_ = std::move(other.impl_);
+  return *this;
+}
 
-Result<ShutdownSignals> ShutdownSignals::install(boost::asio::any_io_executor executor) {
-  auto impl = std::make_unique<Impl>(std::move(executor));
-  // No SIGHUP on Windows: the C runtime raises SIGBREAK for Ctrl+Break and for
-  // a closed console, which is what a hang-up is there.
-  for (int signo : {SIGINT, SIGTERM, SIGBREAK}) {
-    boost::system::error_code ec;
-    impl->set.add(signo, ec);
-    if (ec) return Err(asio_error(ec));
+ShutdownSignals::~ShutdownSignals() {
+  if (!impl_) return;
+  Watchers& all = watchers();
+  {
+    std::lock_guard lock(all.m);
+    std::erase(all.live, &impl_->sender);
   }
+}
+
+Result<ShutdownSignals> ShutdownSignals::install(boost::asio::any_io_executor) {
+  auto impl = std::make_unique<Impl>();
+  Watchers& all = watchers();
+  std::lock_guard lock(all.m);
+  // Installed once and left in place: removing a handler could wait on the
+  // system's list of handlers while one of its threads is held in ours.
+  // Without watchers it passes every event on.
+  if (!all.handler_installed) {
+    if (!::SetConsoleCtrlHandler(on_console_event, TRUE))
+      return Err(win::last_error().context("installing the console control handler"));
+    all.handler_installed = true;
+  }
+  all.live.push_back(&impl->sender);
   return ShutdownSignals(std::move(impl));
 }
 
 boost::asio::awaitable<Result<ShutdownSignal>> ShutdownSignals::wait() {
-  auto [ec, signo] =
-      co_await impl_->set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  detail::rethrow_cancellation(ec);
-  if (ec) co_return Err(asio_error(ec));
-  if (signo == SIGINT) co_return ShutdownSignal::kInterrupt;
-  if (signo == SIGBREAK) co_return ShutdownSignal::kHangup;
-  co_return ShutdownSignal::kTerminate;
+  auto caught = co_await async::select_biased(async::recv(impl_->receiver),
+                                              async::notified(impl_->cancelled));
+  if (caught.index() == 1) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  const std::optional<ShutdownSignal>& signal = std::get<0>(caught);
+  // The sender lives as long as the receiver: the channel never closes.
+  if (!signal) co_return Err(Error("the console control handler went away"));
+  co_return *signal;
 }
 
-void ShutdownSignals::cancel() { impl_->set.cancel(); }
+void ShutdownSignals::cancel() { impl_->cancelled.notify_waiters(); }
 
 }  // namespace korvel::platform

@@ -1,8 +1,11 @@
 #include "platform/http/client.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <iphlpapi.h>
+#else
 #include <netdb.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/detached.hpp>
@@ -21,6 +24,7 @@
 #include "platform/http/engine.h"
 #include "platform/http/test_support.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 
 namespace korvel::platform::http {
 namespace client_test {
@@ -102,6 +106,9 @@ TEST_F(ClientTest, FailuresAreClassified) {
 }
 
 TEST_F(ClientTest, TlsPeersAreVerified) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  GTEST_SKIP() << korvel::testing::windows_gap::kTlsServer;
+#else
   // A self-signed certificate is not in the system store: the handshake fails,
   // and that is a failure to connect.
   korvel::testing::TempDir dir;
@@ -122,6 +129,7 @@ TEST_F(ClientTest, TlsPeersAreVerified) {
   serving.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure().kind, FailureKind::Connect) << r.failure().message;
+#endif
 }
 
 // Answers the first request on each connection and keeps the connection open;
@@ -130,23 +138,16 @@ TEST_F(ClientTest, TlsPeersAreVerified) {
 class DeadOnReuseServer {
  public:
   DeadOnReuseServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+    listener_ = testing::bound_loopback_socket(SOCK_STREAM, port_);
+    if (listener_ == testing::kNoSocket || ::listen(listener_, 16) != 0) {
       throw std::runtime_error("cannot start the dead-on-reuse server");
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~DeadOnReuseServer() {
-    (void)!::write(stop_[1], "x", 1);
+    stop_.notify();
     thread_.join();
-    for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
+    testing::close_socket(listener_);
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -159,7 +160,7 @@ class DeadOnReuseServer {
 
  private:
   struct Conn {
-    int fd;
+    socket_t fd;
     std::string buffer;
     bool answered_one = false;
   };
@@ -167,39 +168,47 @@ class DeadOnReuseServer {
   void serve() {
     std::vector<Conn> conns;
     while (true) {
-      std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-      for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 10000) <= 0 || (fds[0].revents & POLLIN)) break;
+      std::vector<testing::PollEntry> fds = {stop_.entry(), {}};
+      fds[1].fd = listener_;
+      fds[1].events = POLLIN;
+      for (const Conn& c : conns) {
+        testing::PollEntry e{};
+        e.fd = c.fd;
+        e.events = POLLIN;
+        fds.push_back(e);
+      }
+      if (testing::poll_sockets(fds.data(), fds.size(), 10000) <= 0 || (fds[0].revents & POLLIN))
+        break;
       if (fds[1].revents & POLLIN) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) conns.push_back(Conn{fd, {}, false});
+        socket_t fd = testing::accept_socket(listener_);
+        if (fd != testing::kNoSocket) conns.push_back(Conn{fd, {}, false});
       }
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
         Conn& c = conns[i - 2];
         char buf[4096];
-        ssize_t n = ::read(c.fd, buf, sizeof buf);
+        long n = testing::socket_read(c.fd, buf, sizeof buf);
         if (n <= 0) {
-          ::close(c.fd);
-          c.fd = -1;
+          testing::close_socket(c.fd);
+          c.fd = testing::kNoSocket;
           continue;
         }
         c.buffer.append(buf, static_cast<std::size_t>(n));
         while (take_request(c)) {
           if (c.answered_one) {
-            ::close(c.fd);
-            c.fd = -1;
+            testing::close_socket(c.fd);
+            c.fd = testing::kNoSocket;
             break;
           }
           static constexpr std::string_view kReply =
               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
-          (void)!::send(c.fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+          (void)testing::socket_send(c.fd, kReply.data(), kReply.size());
           c.answered_one = true;
         }
       }
-      std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+      std::erase_if(conns, [](const Conn& c) { return c.fd == testing::kNoSocket; });
     }
-    for (const Conn& c : conns) ::close(c.fd);
+    for (const Conn& c : conns) testing::close_socket(c.fd);
   }
 
   // Removes one whole request (head and Content-Length body) from the buffer.
@@ -221,8 +230,8 @@ class DeadOnReuseServer {
     return true;
   }
 
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
+  socket_t listener_ = testing::kNoSocket;
+  testing::StopSignal stop_;
   int port_ = 0;
   std::mutex m_;
   std::vector<std::string> seen_;
@@ -528,6 +537,27 @@ void serve_ports(HttpServer& server) {
 }
 
 // Whether this process has an established TCP connection from local port `port`.
+#ifdef _WIN32
+// The system's table of IPv4 connections (the test's are all to 127.0.0.1); a
+// local port of a client connection is this process's.
+bool established_from(int port) {
+  ULONG size = 0;
+  std::vector<char> buffer;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  while (rc == ERROR_INSUFFICIENT_BUFFER) {
+    buffer.resize(size + 1);
+    rc = ::GetTcpTable(reinterpret_cast<MIB_TCPTABLE*>(buffer.data()), &size, FALSE);
+  }
+  if (rc != NO_ERROR) throw std::runtime_error("GetTcpTable failed: " + std::to_string(rc));
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW& row = table->table[i];
+    if (row.dwState == MIB_TCP_STATE_ESTAB && ntohs(static_cast<u_short>(row.dwLocalPort)) == port)
+      return true;
+  }
+  return false;
+}
+#else
 bool established_from(int port) {
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream in(table);
@@ -544,6 +574,7 @@ bool established_from(int port) {
   }
   return false;
 }
+#endif
 
 // A connection made for one request is closed once it has answered: pooled,
 // it would sit idle until the server dropped it, and stay open on this side.
@@ -655,7 +686,8 @@ TEST_F(ClientTest, SpareHandlesABurstLeftGoOnceAWindowPassesWithoutThem) {
   EXPECT_TRUE(eventually([&] {
     auto r = send(Request::get(server.url("/one")));
     return r.ok() && client.spare_handles() == 1;
-  })) << client.spare_handles() << " spare handles stayed";
+  })) << client.spare_handles()
+      << " spare handles stayed";
 }
 
 TEST_F(ClientTest, CancellingFreesTheTransfer) {
@@ -1007,8 +1039,8 @@ TEST_F(ClientTest, EachRequestReadsWithTheReceiveBufferItAskedFor) {
   struct Case {
     std::size_t buffer;  // 0 = curl's default
     bool streamed;
-  } cases[] = {{0, false}, {1024, true}, {0, true}, {1024, false}, {4096, true},
-               {0, false}, {0, true},    {2048, true}};
+  } cases[] = {{0, false},   {1024, true}, {0, true}, {1024, false},
+               {4096, true}, {0, false},   {0, true}, {2048, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "buffer " << c.buffer << (c.streamed ? " streamed" : ""));
     Request req = Request::get(server.url("/big"));

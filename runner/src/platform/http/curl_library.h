@@ -1,4 +1,4 @@
-// Opening libcurl at run time: the operating system's half of curl_loader.cpp.
+// Opening libcurl at run time: what curl_loader_posix.cpp asks of the system.
 #pragma once
 
 #include <string>

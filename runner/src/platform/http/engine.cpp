@@ -365,8 +365,8 @@ void Engine::set_waiter(const std::shared_ptr<Transfer>& t, std::unique_ptr<Wait
 // curl_multi_cleanup). Both are called from inside our curl calls only.
 curl_socket_t Engine::on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
   auto* self = static_cast<Engine*>(userp);
-  int fd = open_socket(address->family, address->socktype, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
+  SocketHandle fd = open_socket(address->family, address->socktype, address->protocol);
+  if (fd == kNoSocket) return CURL_SOCKET_BAD;
   try {
     self->connections_.insert(fd);
   } catch (...) {
@@ -428,7 +428,7 @@ void Engine::update_watch(curl_socket_t s, int what) {
   if (it == watches_.end()) {
     std::optional<FileIdentity> file = file_identity(s);
     if (!file) throw std::system_error(errno, std::generic_category(), "fstat");
-    int own = duplicate_descriptor(s);
+    SocketHandle own = duplicate_descriptor(s);
     WatchedSocket desc(strand_);
     boost::system::error_code ec;
     adopt_socket(desc, own, ec);
@@ -451,7 +451,7 @@ void Engine::arm(const std::shared_ptr<SocketWatch>& w) {
     // every read wait (each round of every request). Registered afresh, it is
     // watched for reading alone until curl wants to write again.
     boost::system::error_code ec;
-    const int own = static_cast<int>(w->desc.release());
+    const SocketHandle own = w->desc.release();
     adopt_socket(w->desc, own, ec);
     if (ec) {
       close_descriptor(own);

@@ -10,13 +10,13 @@
 
 namespace korvel::platform::http::detail {
 
-std::optional<FileIdentity> file_identity(int fd) {
+std::optional<FileIdentity> file_identity(SocketHandle fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_dev)};
 }
 
-int duplicate_descriptor(int fd) {
+SocketHandle duplicate_descriptor(SocketHandle fd) {
   // Close-on-exec, like every descriptor of ours: a child started by any other
   // means must not inherit a live connection.
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -24,12 +24,14 @@ int duplicate_descriptor(int fd) {
   return own;
 }
 
-int open_socket(int family, int type, int protocol) {
+SocketHandle open_socket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }
 
-int close_descriptor(int fd) { return ::close(fd); }
+int close_descriptor(SocketHandle fd) { return ::close(fd); }
 
-void adopt_socket(WatchedSocket& watched, int own, boost::system::error_code& ec) { watched.assign(own, ec); }
+void adopt_socket(WatchedSocket& watched, SocketHandle own, boost::system::error_code& ec) {
+  watched.assign(own, ec);
+}
 
 }  // namespace korvel::platform::http::detail

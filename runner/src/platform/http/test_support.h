@@ -3,13 +3,18 @@
 // misbehaving peers (stall, reset, close).
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <httplib.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +33,103 @@
 #include "platform/http/http_namespace.h"
 
 namespace korvel::platform::http::testing {
+
+// The socket calls of the test servers, on either system (socket_t is
+// cpp-httplib's: a descriptor, or a SOCKET handle on Windows).
+#ifdef _WIN32
+using PollEntry = WSAPOLLFD;
+inline constexpr socket_t kNoSocket = INVALID_SOCKET;
+inline socket_t open_socket(int type) {
+  return ::WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+inline socket_t accept_socket(socket_t listener) { return ::accept(listener, nullptr, nullptr); }
+inline void close_socket(socket_t s) { ::closesocket(s); }
+inline int poll_sockets(PollEntry* entries, std::size_t n, int timeout_ms) {
+  return ::WSAPoll(entries, static_cast<ULONG>(n), timeout_ms);
+}
+inline long socket_read(socket_t s, char* buf, std::size_t n) {
+  return ::recv(s, buf, static_cast<int>(n), 0);
+}
+inline long socket_send(socket_t s, const char* data, std::size_t n) {
+  return ::send(s, data, static_cast<int>(n), 0);
+}
+#else
+using PollEntry = pollfd;
+inline constexpr socket_t kNoSocket = -1;
+inline socket_t open_socket(int type) { return ::socket(AF_INET, type | SOCK_CLOEXEC, 0); }
+inline socket_t accept_socket(socket_t listener) {
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+inline void close_socket(socket_t s) { ::close(s); }
+inline int poll_sockets(PollEntry* entries, std::size_t n, int timeout_ms) {
+  return ::poll(entries, n, timeout_ms);
+}
+inline long socket_read(socket_t s, char* buf, std::size_t n) { return ::recv(s, buf, n, 0); }
+inline long socket_send(socket_t s, const char* data, std::size_t n) {
+  return ::send(s, data, n, MSG_NOSIGNAL);
+}
+#endif
+
+template <typename T>
+int set_option(socket_t s, int level, int name, const T& value) {
+  return ::setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// A socket bound to 127.0.0.1 on a port of its own; `port` is set to it. With
+// `reuse_address` on Linux, a listener's port can be bound again at once (on
+// Windows the option lets another socket take a bound port: not set there).
+inline socket_t bound_loopback_socket(int type, int& port, bool reuse_address = false) {
+  socket_t s = open_socket(type);
+  if (s == kNoSocket) return s;
+#ifndef _WIN32
+  if (reuse_address) set_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
+#else
+  (void)reuse_address;
+#endif
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close_socket(s);
+    return kNoSocket;
+  }
+  port = ntohs(addr.sin_port);
+  return s;
+}
+
+// Wakes a server thread waiting in poll_sockets(): a datagram socket on the
+// loopback that sends itself a byte, readable from then on.
+class StopSignal {
+ public:
+  StopSignal() {
+    socket_ = bound_loopback_socket(SOCK_DGRAM, port_);
+    if (socket_ == kNoSocket) throw std::runtime_error("cannot make the test server's stop signal");
+  }
+  ~StopSignal() { close_socket(socket_); }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  PollEntry entry() const {
+    PollEntry e{};
+    e.fd = socket_;
+    e.events = POLLIN;
+    return e;
+  }
+  void notify() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const char c = 0;
+    ::sendto(socket_, &c, 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+
+ private:
+  socket_t socket_ = kNoSocket;
+  int port_ = 0;
+};
 
 // An io_context with worker threads; run() executes a coroutine on a strand of
 // it and blocks until it is done.
@@ -69,10 +171,10 @@ class HttpServer {
     server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server_.set_socket_options([this](socket_t fd) {
       int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      set_option(fd, SOL_SOCKET, SO_REUSEADDR, one);
       // Accepted sockets inherit it: the library writes head and body
       // separately, which Nagle plus delayed ACKs would hold up by 40 ms.
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      set_option(fd, IPPROTO_TCP, TCP_NODELAY, one);
       listen_fd_ = fd;
     });
     // Short, so that stopping does not wait long for a client's idle connection.
@@ -88,7 +190,7 @@ class HttpServer {
     if (port_ <= 0) throw std::runtime_error("cannot bind the test HTTP server");
     // The library listens with a backlog of 5; many clients connecting at once
     // would have their connections dropped and retried for seconds.
-    if (listen_fd_ >= 0) ::listen(listen_fd_, 1024);
+    if (listen_fd_ != kNoSocket) ::listen(listen_fd_, 1024);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -105,7 +207,7 @@ class HttpServer {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
-  int listen_fd_ = -1;
+  socket_t listen_fd_ = kNoSocket;
 };
 
 // A TCP listener on 127.0.0.1 that reads each request and then misbehaves.
@@ -118,29 +220,16 @@ class RawServer {
   };
 
   explicit RawServer(Behaviour b) : behaviour_(b) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 64) != 0) {
+    listener_ = bound_loopback_socket(SOCK_STREAM, port_, true);
+    if (listener_ == kNoSocket || ::listen(listener_, 64) != 0) {
       throw std::runtime_error("cannot bind the raw test server");
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (::pipe(stop_pipe_) != 0) throw std::runtime_error("pipe");
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
-    char c = 0;
-    (void)!::write(stop_pipe_[1], &c, 1);
+    stop_.notify();
     thread_.join();
-    ::close(listener_);
-    ::close(stop_pipe_[0]);
-    ::close(stop_pipe_[1]);
+    close_socket(listener_);
   }
 
   int port() const { return port_; }
@@ -155,23 +244,25 @@ class RawServer {
   }
 
  private:
-  // Waits for `fd` (and the stop pipe); false when stopping or on time-out.
-  bool wait_readable(int fd, int timeout_ms) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(p, 2, timeout_ms) <= 0) return false;
+  // Waits for `fd` (and the stop signal); false when stopping or on time-out.
+  bool wait_readable(socket_t fd, int timeout_ms) {
+    PollEntry p[2] = {{}, stop_.entry()};
+    p[0].fd = fd;
+    p[0].events = POLLIN;
+    if (poll_sockets(p, 2, timeout_ms) <= 0) return false;
     return !(p[1].revents & POLLIN);
   }
 
   void serve() {
-    std::vector<int> held;
+    std::vector<socket_t> held;
     while (wait_readable(listener_, -1)) {
-      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      socket_t c = accept_socket(listener_);
+      if (c == kNoSocket) continue;
       // Read up to the end of the request head.
       std::string got;
       char buf[4096];
       while (got.find("\r\n\r\n") == std::string::npos && wait_readable(c, 5000)) {
-        ssize_t n = ::read(c, buf, sizeof buf);
+        long n = socket_read(c, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
       }
@@ -186,22 +277,22 @@ class RawServer {
           break;
         case Behaviour::Reset: {
           linger l{1, 0};
-          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-          ::close(c);
+          set_option(c, SOL_SOCKET, SO_LINGER, l);
+          close_socket(c);
           break;
         }
         case Behaviour::Close:
-          ::close(c);
+          close_socket(c);
           break;
       }
     }
-    for (int c : held) ::close(c);
+    for (socket_t c : held) close_socket(c);
   }
 
   Behaviour behaviour_;
-  int listener_ = -1;
+  socket_t listener_ = kNoSocket;
   int port_ = 0;
-  int stop_pipe_[2] = {-1, -1};
+  StopSignal stop_;
   std::atomic<int> requests_{0};
   std::mutex m_;
   std::string last_request_;
@@ -210,15 +301,10 @@ class RawServer {
 
 // A port on 127.0.0.1 that refuses connections (nothing listens on it).
 inline int refused_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
+  int port = 0;
+  socket_t s = bound_loopback_socket(SOCK_STREAM, port);
+  if (s != kNoSocket) close_socket(s);
+  return port;
 }
 
 }  // namespace korvel::platform::http::testing

@@ -100,7 +100,11 @@ Result<UrlAuthority> parse_authority(std::string_view url) {
   if (text.find('\0') != std::string::npos) {
     return Err(Error("invalid URL: it holds a NUL byte"));
   }
-  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+  // Any scheme is read: what a URL says must not depend on the protocols the
+  // library was built with (the Windows build's speaks HTTP alone); the scheme
+  // is judged by the checks that follow.
+  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
     return Err(Error::format("invalid URL \"{}\": {}", redacted_url(url), curl_url_strerror(rc)));
   }
   auto scheme = curl_part(h.get(), CURLUPART_SCHEME);

@@ -1,0 +1,109 @@
+// korvel.exe __run under wine as a user's console ends it: Ctrl+C, a closed
+// console, a logoff. The events come as the console host sends them, a thread
+// of the system's control routine started in the daemon's process.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cloud/credentials.h"
+#include "config/config.h"
+#include "config/config_file.h"
+#include "config/paths.h"
+#include "testing/support/child_process.h"
+#include "testing/support/console_event.h"
+#include "testing/support/temp_dir.h"
+#include "util/path_text.h"
+
+namespace korvel::cli {
+namespace daemon_win_test {
+using korvel::testing::Child;
+using korvel::testing::ChildStart;
+using namespace std::chrono_literals;
+
+std::filesystem::path daemon_exe() {
+  const std::string built = KORVEL_BINARY;
+  return util::path_from_utf8(built.starts_with("/") ? "Z:" + built : built);
+}
+
+class DaemonConsole : public ::testing::Test {
+ protected:
+  // One runner with its credentials, so that __run has something to run;
+  // offline, nothing reaches for the cloud.
+  void SetUp() override {
+    const config::Paths paths{dir_ / "cfg", dir_ / "data", dir_ / "data" / "runtime"};
+    config::RunnerConfig r;
+    r.name = "console";
+    r.project_slug = "proj";
+    r.runner_id = util::Uuid::new_v4();
+    r.workspace.working_dir = dir_ / "work";
+    std::filesystem::create_directories(r.workspace.working_dir);
+    r.codex.binary = "korvel-test-no-such-agent";
+    cloud::RunnerCredentialsFile file;
+    file.runner.id = r.runner_id;
+    file.runner.name = r.name;
+    file.refresh.token = "rt_console";
+    file.refresh.generation = 1;
+    ASSERT_TRUE(
+        cloud::write_runner_credentials(
+            config::runner_credentials_path(config::runner_data_dir(paths, r.runner_id)), file)
+            .ok());
+    config::Config c = config::new_config("https://cloud.test");
+    c.runner.push_back(std::move(r));
+    std::filesystem::create_directories(paths.config_dir);
+    ASSERT_TRUE(config::save_config(paths, c).ok());
+  }
+  ChildStart start(std::vector<std::string> words) const {
+    return ChildStart{.program = daemon_exe(),
+                      .args = std::move(words),
+                      .set_env = {{"KORVEL_CONFIG_DIR", util::path_to_utf8(dir_ / "cfg")},
+                                  {"KORVEL_DATA_DIR", util::path_to_utf8(dir_ / "data")}}};
+  }
+  // Until `status` reaches the daemon over its pipe; the bound only reports
+  // a daemon that never came up.
+  bool wait_until_serving() const {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto status = korvel::testing::run_child(start({"status"}));
+      if (status.out.find("daemon — ") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  ::korvel::testing::TempDir dir_;
+};
+
+struct StopCase {
+  unsigned long event;
+  const char* logged;
+};
+
+TEST_F(DaemonConsole, EachConsoleEventStopsTheDaemonInOrderAndIsNamedInTheLog) {
+  const StopCase cases[] = {
+      {CTRL_C_EVENT, "Ctrl+C received"},
+      {CTRL_BREAK_EVENT, "Ctrl+Break received"},
+      {CTRL_CLOSE_EVENT, "console close received"},
+      {CTRL_LOGOFF_EVENT, "logoff received"},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.logged);
+    Child daemon = Child::start(start({"__run", "--offline"}));
+    ASSERT_TRUE(wait_until_serving());
+    auto delivery = korvel::testing::ConsoleEvent::deliver(daemon.pid(), c.event);
+    const korvel::testing::ChildResult ended = daemon.wait();
+    EXPECT_NE(ended.err.find(c.logged), std::string::npos) << ended.err;
+    EXPECT_EQ(ended.err.find("SIGHUP"), std::string::npos) << ended.err;
+    EXPECT_EQ(ended.err.find("signal watcher failed"), std::string::npos) << ended.err;
+    // The drain and the stop ran: the daemon ended on its own, not ended by
+    // the system halfway.
+    EXPECT_EQ(ended.exit_code, 0u) << ended.err;
+    // Its pipe is gone with it.
+    auto after = korvel::testing::run_child(start({"status"}));
+    EXPECT_NE(after.out.find("daemon: not reachable via IPC"), std::string::npos) << after.out;
+  }
+}
+
+}  // namespace daemon_win_test
+}  // namespace korvel::cli
