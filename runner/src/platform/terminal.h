@@ -53,6 +53,10 @@ Status disable_raw_mode();
 // terminal always does; a Windows console when it accepts
 // ENABLE_VIRTUAL_TERMINAL_PROCESSING, asked once per process.
 bool accepts_vt_sequences(int out_fd);
+// Whether escape sequences written to `fd` as they stand (colour in a
+// warning) act on the terminal: on Linux when it is one; on Windows when it is
+// a console whose output already has virtual-terminal processing on.
+bool sequences_reach_terminal(int fd);
 // A legacy console's stand-in for the alternate screen: a new console screen
 // buffer made the active one (on), standard output's made active again
 // (off). Nothing to do where the terminal takes sequences.

@@ -208,6 +208,7 @@ Result<std::unique_ptr<TerminalInput>> TerminalInput::open(int fd) {
 }
 
 bool accepts_vt_sequences(int) { return true; }
+bool sequences_reach_terminal(int fd) { return is_terminal(fd); }
 std::string null_device_path() { return "/dev/null"; }
 Status legacy_alternate_screen(bool) { return {}; }
 Status show_legacy_cursor() { return {}; }

@@ -176,7 +176,7 @@ HANDLE g_signals_done = nullptr;
 std::atomic<bool> g_signals_installed{false};
 std::atomic<int> g_stop_event{0};
 
-BOOL WINAPI on_console_event(DWORD type) {
+BOOL WINAPI on_tui_console_event(DWORD type) {
   if (type == CTRL_C_EVENT && g_console.raw.load()) {
     put_back_ctrl_c();
     return TRUE;
@@ -307,6 +307,11 @@ class ConsoleInput final : public TerminalInput {
 bool is_terminal(int fd) { return is_console(handle_of(fd)); }
 
 std::string null_device_path() { return "NUL"; }
+
+bool sequences_reach_terminal(int fd) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(handle_of(fd), &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
 
 Status enable_raw_mode(int fd) {
   std::lock_guard lock(g_console_mutex);
@@ -505,7 +510,7 @@ Result<TerminalSignals> TerminalSignals::install() {
   g_stop_event.store(0);
   g_signal_event = event;
   g_signals_done = done;
-  if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
+  if (!::SetConsoleCtrlHandler(on_tui_console_event, TRUE)) {
     Error e = win::last_error().context("catching the console's control events");
     g_signal_event = nullptr;
     g_signals_done = nullptr;
@@ -523,7 +528,7 @@ TerminalSignals::TerminalSignals(TerminalSignals&& o) noexcept : handle_(o.handl
 
 TerminalSignals::~TerminalSignals() {
   if (handle_ == -1) return;
-  ::SetConsoleCtrlHandler(on_console_event, FALSE);
+  ::SetConsoleCtrlHandler(on_tui_console_event, FALSE);
   // A handler still waiting for the UI to end (the console is closing) may
   // go on now; the events stay, as a late handler may still touch them.
   ::SetEvent(g_signals_done);
