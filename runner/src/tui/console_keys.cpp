@@ -1,6 +1,8 @@
 #include "tui/console_keys.h"
 
+#include <algorithm>
 #include <optional>
+#include <string>
 
 #include "util/text.h"
 

@@ -18,6 +18,7 @@
 // records is joined.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "platform/terminal.h"
