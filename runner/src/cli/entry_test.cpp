@@ -332,7 +332,6 @@ TEST_F(Binary, TheStubsLeftSayTheyAreNotSupportedOnWindowsYet) {
     std::string says;  // in standard output and error together
   };
   const Case cases[] = {
-      {{"update"}, "HTTP: not supported on Windows yet"},
       {{"tui"}, "console wake-ups: not supported on Windows yet"},
       // The doctor's children are started: git is looked up on PATH, where
       // the test's wine prefix has none.

@@ -21,7 +21,6 @@
 
 namespace korvel::cli {
 namespace host_win_test {
-using korvel::testing::Child;
 using korvel::testing::ChildResult;
 using korvel::testing::ChildStart;
 using korvel::testing::Endpoint;
@@ -43,12 +42,25 @@ class WindowsHost : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "repo" / ".git");
   }
   void TearDown() override {
+    // A daemon the test left running ends with it: it holds the test's own
+    // output open, and the test's runner would wait for that.
     if (daemon_) {
-      // Whatever the test left running ends with it.
-      auto stop = korvel::testing::ConsoleEvent::deliver(daemon_->pid(), CTRL_C_EVENT);
-      daemon_->wait();
+      ::TerminateProcess(daemon_, 1);
+      ::WaitForSingleObject(daemon_, 60000);
+      ::CloseHandle(daemon_);
     }
     cloud_->stop();
+  }
+
+  // The daemon the service step started, found by its pid file.
+  HANDLE open_daemon() const {
+    std::error_code ec;
+    const auto file = paths_.runtime_dir / "daemon.pid";
+    if (!std::filesystem::exists(file, ec)) return nullptr;
+    const std::string text = korvel::testing::read_file(file);
+    if (text.empty()) return nullptr;
+    return ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                         static_cast<DWORD>(std::stoul(text)));
   }
 
   ChildStart command(std::vector<std::string> words) const {
@@ -57,7 +69,10 @@ class WindowsHost : public ::testing::Test {
         .program = util::path_from_utf8(built.starts_with("/") ? "Z:" + built : built),
         .args = std::move(words),
         .set_env = {{"KORVEL_CONFIG_DIR", util::path_to_utf8(paths_.config_dir)},
-                    {"KORVEL_DATA_DIR", util::path_to_utf8(paths_.data_dir)}}};
+                    {"KORVEL_DATA_DIR", util::path_to_utf8(paths_.data_dir)},
+                    // Until the scheduled task is built, the daemon is started
+                    // as a detached process of its own.
+                    {"KORVEL_SERVICE_BACKEND", "direct"}}};
   }
   ChildResult korvel(std::vector<std::string> words) const {
     return korvel::testing::run_child(command(std::move(words)));
@@ -69,7 +84,7 @@ class WindowsHost : public ::testing::Test {
   ::korvel::testing::TempDir dir_;
   config::Paths paths_{dir_ / "cfg", dir_ / "data", dir_ / "data" / "runtime"};
   std::string runner_id_;
-  std::optional<Child> daemon_;
+  HANDLE daemon_ = nullptr;
 };
 
 TEST_F(WindowsHost, SignInAddARunnerHoldItsSessionShowItAndRemoveEverything) {
@@ -92,8 +107,8 @@ TEST_F(WindowsHost, SignInAddARunnerHoldItsSessionShowItAndRemoveEverything) {
   ASSERT_EQ(workdir.exit_code, 0u) << workdir.err;
   const ChildResult added =
       korvel({"runner", "add", "--project", "ENG", "--name", "win", "--workdir", "w"});
-  // Installing the scheduled task is not built yet; everything before it is.
-  EXPECT_TRUE(contains(added.out, "Added runner win (")) << added.out << added.err;
+  ASSERT_EQ(added.exit_code, 0u) << added.out << added.err;
+  EXPECT_TRUE(contains(added.out, "Added runner win (")) << added.out;
   ASSERT_EQ(cloud_->requests(Endpoint::RunnerCreate).size(), 1u);
   saved = config::load_config(paths_);
   ASSERT_TRUE(saved.ok()) << saved.error().full();
@@ -101,8 +116,10 @@ TEST_F(WindowsHost, SignInAddARunnerHoldItsSessionShowItAndRemoveEverything) {
   runner_id_ = saved->runner[0].runner_id.to_string();
   EXPECT_TRUE(contains(added.out, runner_id_)) << added.out;
 
-  // The daemon opens the runner's session, polls and sends heartbeats.
-  daemon_.emplace(Child::start(command({"__run"})));
+  // The first runner starts the daemon (`korvel.exe __run`), which opens the
+  // runner's session, polls and sends heartbeats.
+  daemon_ = open_daemon();
+  ASSERT_NE(daemon_, nullptr) << "no daemon was started";
   EXPECT_TRUE(cloud_->wait_until(
       [&] {
         auto view = runner();
@@ -131,6 +148,13 @@ TEST_F(WindowsHost, SignInAddARunnerHoldItsSessionShowItAndRemoveEverything) {
   auto view = runner();
   ASSERT_TRUE(view);
   EXPECT_TRUE(view->deleted);
+  // Stopping the daemon is the service's, which the scheduled task will be;
+  // until then it is stopped as a console's Ctrl+C stops it, in order.
+  auto stop = korvel::testing::ConsoleEvent::deliver(::GetProcessId(daemon_), CTRL_C_EVENT);
+  ASSERT_EQ(::WaitForSingleObject(daemon_, 60000), WAIT_OBJECT_0) << "Ctrl+C did not stop it";
+  DWORD code = 0;
+  ::GetExitCodeProcess(daemon_, &code);
+  EXPECT_EQ(code, 0u);
 }
 
 }  // namespace host_win_test
