@@ -332,7 +332,9 @@ TEST_F(Binary, TheStubsLeftSayTheyAreNotSupportedOnWindowsYet) {
     std::string says;  // in standard output and error together
   };
   const Case cases[] = {
-      {{"tui"}, "console wake-ups: not supported on Windows yet"},
+      // The console is built: with pipes for its streams the UI refuses, as on
+      // Linux, before it changes any console mode.
+      {{"tui"}, "Error: the terminal UI needs a terminal: standard input and output must be one"},
   };
   for (const Case& c : cases) {
     auto out = korvel(c.words);

@@ -57,7 +57,8 @@ std::string_view agent_display_name(config::AgentKind kind) {
 }
 
 void print_warning(std::string_view message) {
-  bool colour = platform::is_terminal(platform::kStderrFd) && std::getenv("NO_COLOR") == nullptr;
+  bool colour =
+      platform::sequences_reach_terminal(platform::kStderrFd) && std::getenv("NO_COLOR") == nullptr;
   std::string line =
       colour ? fmt::format("\x1b[38;5;208m⚠ {}\x1b[0m\n", message) : fmt::format("⚠ {}\n", message);
   std::fflush(stdout);

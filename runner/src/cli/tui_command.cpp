@@ -6,6 +6,7 @@
 #include "cli/tui_actions.h"
 #include "config/paths.h"
 #include "platform/dirs.h"
+#include "platform/terminal.h"
 #include "tui/main_loop.h"
 #include "util/async/runtime.h"
 #include "util/path_text.h"
@@ -28,7 +29,7 @@ FlowResult run_tui_command(TuiRequest request, FlowContext& ctx) {
   if (platform::create_dir_all(ctx.paths.runtime_dir, platform::Access::owner_only)) {
     options.stderr_file = util::path_to_utf8(ctx.paths.runtime_dir / "tui.log");
   } else {
-    options.stderr_file = "/dev/null";
+    options.stderr_file = platform::null_device_path();
   }
   Status s = tui::run_tui(ctx.paths, tab, std::move(options));
   if (!s) return std::move(s).error();

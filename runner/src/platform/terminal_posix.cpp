@@ -167,6 +167,10 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// Reads what is available now (at most `max` bytes); empty at end of input is
+// reported as an error "end of input".
 Result<std::string> read_some(int fd, std::size_t max) {
   std::string out(max, '\0');
   while (true) {
@@ -179,6 +183,35 @@ Result<std::string> read_some(int fd, std::size_t max) {
     return out;
   }
 }
+
+// The terminal's bytes, read from its descriptor as they come.
+class FdInput final : public TerminalInput {
+ public:
+  explicit FdInput(int fd) : fd_(fd) {}
+  WaitHandle wait_handle() const override { return fd_; }
+  Result<TerminalRead> read() override {
+    auto bytes = read_some(fd_, 4096);
+    if (!bytes) return bytes.error();
+    TerminalRead got;
+    got.bytes = std::move(*bytes);
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TerminalInput>> TerminalInput::open(int fd) {
+  return std::unique_ptr<TerminalInput>(std::make_unique<FdInput>(fd));
+}
+
+bool accepts_vt_sequences(int) { return true; }
+bool sequences_reach_terminal(int fd) { return is_terminal(fd); }
+std::string null_device_path() { return "/dev/null"; }
+Status legacy_alternate_screen(bool) { return {}; }
+Status show_legacy_cursor() { return {}; }
 
 void set_terminal_crash_restore(int out_fd, std::string_view restore_bytes) {
   {
@@ -246,22 +279,22 @@ Result<TerminalSignals> TerminalSignals::install() {
   return TerminalSignals(fds[0]);
 }
 
-TerminalSignals::TerminalSignals(TerminalSignals&& o) noexcept : read_fd_(o.read_fd_) {
-  o.read_fd_ = -1;
+TerminalSignals::TerminalSignals(TerminalSignals&& o) noexcept : handle_(o.handle_) {
+  o.handle_ = -1;
 }
 
 TerminalSignals::~TerminalSignals() {
-  if (read_fd_ < 0) return;
+  if (handle_ < 0) return;
   for (std::size_t i = 0; i < std::size(kCaughtSignals); ++i) {
     ::sigaction(kCaughtSignals[i], &g_previous_actions[i], nullptr);
   }
   ::close(g_signal_pipe_write.exchange(-1));
-  ::close(read_fd_);
+  ::close(static_cast<int>(handle_));
 }
 
 TerminalSignals::Caught TerminalSignals::take() {
   char sink[64];
-  while (::read(read_fd_, sink, sizeof sink) > 0) {
+  while (::read(static_cast<int>(handle_), sink, sizeof sink) > 0) {
   }
   Caught c;
   c.resized = g_resized.exchange(false);
@@ -271,31 +304,31 @@ TerminalSignals::Caught TerminalSignals::take() {
   return c;
 }
 
-Result<WakeFd> WakeFd::create() {
+Result<LoopWake> LoopWake::create() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return last_os_error().context("creating an eventfd");
-  return WakeFd(fd);
+  return LoopWake(fd);
 }
 
-WakeFd::WakeFd(WakeFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-WakeFd::~WakeFd() {
-  if (fd_ >= 0) ::close(fd_);
+LoopWake::LoopWake(LoopWake&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+LoopWake::~LoopWake() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-void WakeFd::wake() const {
+void LoopWake::wake() const {
   const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(static_cast<int>(handle_), &one, sizeof one);
 }
 
-void WakeFd::drain() const {
+void LoopWake::drain() const {
   std::uint64_t v;
-  [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+  [[maybe_unused]] ssize_t n = ::read(static_cast<int>(handle_), &v, sizeof v);
 }
 
-Result<std::vector<bool>> wait_readable(std::span<const int> fds,
+Result<std::vector<bool>> wait_readable(std::span<const WaitHandle> fds,
                                         std::optional<std::chrono::milliseconds> timeout) {
   std::vector<pollfd> p;
-  for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
+  for (WaitHandle fd : fds) p.push_back(pollfd{static_cast<int>(fd), POLLIN, 0});
   const int ms = timeout ? static_cast<int>(std::max<std::int64_t>(0, timeout->count())) : -1;
   const int n = ::poll(p.data(), p.size(), ms);
   std::vector<bool> out(fds.size(), false);

@@ -14,6 +14,7 @@
 #include "tui/add_runner_form.h"
 #include "tui/config_merge.h"
 #include "tui/confirm_modals.h"
+#include "tui/console_keys.h"
 #include "tui/key_router.h"
 #include "tui/kit/input_decoder.h"
 #include "util/text.h"
@@ -304,9 +305,11 @@ void on_save_and_quit(App& app, TuiTasks& tasks, bool keep_mine) {
   on_save_config(app, tasks, keep_mine);
 }
 
-// The input side of the loop: terminal bytes decoded into TuiEvents.
+// The input side of the loop: terminal bytes decoded, console records
+// translated, into TuiEvents.
 struct InputSide {
   kit::InputDecoder decoder;
+  ConsoleKeyTranslator console;
   std::deque<TuiEvent> pending;
   bool ended = false;
   // When the held bytes are settled unless more input comes first.
@@ -314,17 +317,44 @@ struct InputSide {
 
   void feed(const std::string& bytes, Instant now) {
     take(decoder.feed(bytes));
+    settle(now);
+  }
+  void settle(Instant now) {
     settle_deadline.reset();
     if (auto wait = decoder.settle_wait()) settle_deadline = now + *wait;
   }
   // Reads what the terminal has sent; marks the end of its stream.
-  void read(int fd, Instant now) {
-    auto bytes = platform::read_some(fd);
-    if (!bytes) {
+  void read(platform::TerminalInput& in, int out_fd, Instant now) {
+    auto got = in.read();
+    if (!got) {
       ended = true;  // the stream has ended: keys stop, the loop goes on
       return;
     }
-    feed(*bytes, now);
+    if (!got->records.empty()) take_records(got->records, out_fd, now);
+    if (!got->bytes.empty()) feed(got->bytes, now);
+  }
+  void take_records(const std::vector<platform::ConsoleRecord>& records, int out_fd, Instant now) {
+    std::vector<kit::InputEvent> events;
+    for (const platform::ConsoleRecord& r : records) {
+      std::visit(Overloaded{
+                     [&](const platform::ConsoleKey& k) { console.feed(k, decoder, events); },
+                     [&](const platform::ConsoleResized&) {
+                       take(std::exchange(events, {}));
+                       if (auto size = platform::terminal_size(out_fd))
+                         pending.push_back(TuiResize{size->cols, size->rows});
+                     },
+                     [&](const platform::ConsoleFocus& f) {
+                       if (f.gained) {
+                         events.push_back(kit::FocusGained{});
+                       } else {
+                         events.push_back(kit::FocusLost{});
+                       }
+                     },
+                 },
+                 r);
+    }
+    take(std::move(events));
+    settle(now);
   }
 
   void take(std::vector<kit::InputEvent> events) {
@@ -515,16 +545,18 @@ void handle_app_event(App& app, AppEvent event, TuiTasks& tasks,
 
 Status run_tui(const config::Paths& paths, TuiTab start_tab, TuiOptions options) {
   const TerminalIo io = options.io;
-  auto wake = platform::WakeFd::create();
+  auto wake = platform::LoopWake::create();
   if (!wake) return wake.error();
   auto signals = platform::TerminalSignals::install();
   if (!signals) return signals.error();
   auto session = TuiSession::setup(io);
   if (!session) return std::move(session).error();
+  auto terminal_input = platform::TerminalInput::open(io.in_fd);
+  if (!terminal_input) return std::move(terminal_input).error();
+  platform::TerminalInput& in = **terminal_input;
   if (options.stderr_file) (void)platform::redirect_stderr(*options.stderr_file);
 
-  const int wake_fd = wake->fd();
-  const platform::WakeFd* wake_ptr = &*wake;
+  const platform::LoopWake* wake_ptr = &*wake;
   auto frame_queue =
       std::make_shared<FrameRequestQueue>(options.clock, [wake_ptr] { wake_ptr->wake(); });
   FrameRequester frames(frame_queue);
@@ -555,11 +587,12 @@ Status run_tui(const config::Paths& paths, TuiTab start_tab, TuiOptions options)
       // The input is quiet only if nothing is waiting to be read: the loop
       // may have been busy past the deadline while the rest of a paste (or
       // of a sequence) sat in the terminal.
-      const int in[] = {io.in_fd};
-      auto waiting = input.ended ? Result<std::vector<bool>>(std::vector<bool>{false})
-                                 : platform::wait_readable(in, std::chrono::milliseconds(0));
+      const platform::WaitHandle input_handle[] = {in.wait_handle()};
+      auto waiting = input.ended
+                         ? Result<std::vector<bool>>(std::vector<bool>{false})
+                         : platform::wait_readable(input_handle, std::chrono::milliseconds(0));
       if (waiting && (*waiting)[0]) {
-        input.read(io.in_fd, now);
+        input.read(in, io.out_fd, now);
         continue;
       }
       input.take(input.decoder.flush());
@@ -573,9 +606,9 @@ Status run_tui(const config::Paths& paths, TuiTab start_tab, TuiOptions options)
       if (scheduler.deadline()) until = std::min(until, *scheduler.deadline());
       if (input.settle_deadline) until = std::min(until, *input.settle_deadline);
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-      std::vector<int> fds{signals->fd(), wake_fd};
-      if (!input.ended) fds.push_back(io.in_fd);
-      auto ready = platform::wait_readable(fds, wait);
+      std::vector<platform::WaitHandle> handles{signals->wait_handle(), wake->wait_handle()};
+      if (!input.ended) handles.push_back(in.wait_handle());
+      auto ready = platform::wait_readable(handles, wait);
       if (!ready) {
         result = ready.error();
         break;
@@ -603,7 +636,7 @@ Status run_tui(const config::Paths& paths, TuiTab start_tab, TuiOptions options)
           input.pending.push_back(TuiResize{size->cols, size->rows});
       }
       if ((*ready)[1]) wake->drain();
-      if (!input.ended && (*ready)[2]) input.read(io.in_fd, options.clock());
+      if (!input.ended && (*ready)[2]) input.read(in, io.out_fd, options.clock());
       continue;
     }
     // Fair choice among the ready sources.
@@ -641,6 +674,7 @@ Status run_tui(const config::Paths& paths, TuiTab start_tab, TuiOptions options)
   event_queue->close();
   frame_queue->close();
   app.reset();
+  terminal_input->reset();
   session->reset();
   platform::restore_stderr();
   return result;

@@ -48,9 +48,22 @@ Status Terminal::draw(const std::function<void(Frame&)>& render) {
 }
 
 Status restore_terminal(int out_fd) {
-  (void)platform::write_all(out_fd, kLeaveModes);
+  if (platform::accepts_vt_sequences(out_fd)) {
+    (void)platform::write_all(out_fd, kLeaveModes);
+  } else {
+    (void)platform::legacy_alternate_screen(false);
+  }
   return platform::disable_raw_mode();
 }
+
+namespace {
+
+Status show_cursor(int out_fd) {
+  if (!platform::accepts_vt_sequences(out_fd)) return platform::show_legacy_cursor();
+  return platform::write_all(out_fd, kShowCursor);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<TuiSession>> TuiSession::setup(TerminalIo io) {
   // Before any mode changes: with output going to a file, raw mode would be
@@ -60,6 +73,14 @@ Result<std::unique_ptr<TuiSession>> TuiSession::setup(TerminalIo io) {
   auto size = platform::terminal_size(io.out_fd);
   if (!size) return size.error();
   if (Status s = platform::enable_raw_mode(io.in_fd); !s) return s.error();
+  if (!platform::accepts_vt_sequences(io.out_fd)) {
+    // A console without virtual-terminal sequences has a screen buffer of
+    // its own for the alternate screen, and no bracketed paste at all: the
+    // UI does not start there.
+    (void)platform::legacy_alternate_screen(true);
+    (void)restore_terminal(io.out_fd);
+    return Error("Bracketed paste not implemented in the legacy Windows API.");
+  }
   if (Status s = platform::write_all(io.out_fd, kEnterModes); !s) {
     (void)restore_terminal(io.out_fd);
     return s.error();
@@ -72,7 +93,7 @@ Result<std::unique_ptr<TuiSession>> TuiSession::setup(TerminalIo io) {
 
 void TuiSession::suspend() {
   (void)restore_terminal(io_.out_fd);
-  if (platform::write_all(io_.out_fd, kShowCursor)) terminal_.mark_cursor_shown();
+  if (show_cursor(io_.out_fd)) terminal_.mark_cursor_shown();
 }
 
 Status TuiSession::resume() {
@@ -84,7 +105,7 @@ Status TuiSession::resume() {
 
 TuiSession::~TuiSession() {
   (void)restore_terminal(io_.out_fd);
-  if (platform::write_all(io_.out_fd, kShowCursor)) terminal_.mark_cursor_shown();
+  if (show_cursor(io_.out_fd)) terminal_.mark_cursor_shown();
 }
 
 }  // namespace korvel::tui
