@@ -50,7 +50,8 @@ struct EnvEdit {
 class Command {
  public:
   // `program` is a bare name (looked up on PATH, see spawn) or a path containing
-  // a "/" (a relative path is taken from the parent's working directory).
+  // a "/" (on Windows also "\\" or a drive's ":"; a relative path is taken from
+  // the parent's working directory).
   explicit Command(std::string program) : program_(std::move(program)) {}
 
   Command& arg(std::string value) {
@@ -80,7 +81,7 @@ class Command {
     env_.push_back({EnvEdit::Kind::kClear, {}, {}});
     return *this;
   }
-  // PATH becomes `dir`, then ":" and the PATH as it stands at this point of the
+  // PATH becomes `dir`, then ":" (";" on Windows) and the PATH as it stands at this point of the
   // edits (just `dir` when that is unset or empty).
   Command& path_prepend(std::filesystem::path dir) {
     env_.push_back({EnvEdit::Kind::kPrependPath, {}, util::path_to_utf8(dir)});

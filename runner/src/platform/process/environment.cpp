@@ -8,9 +8,25 @@ namespace korvel::platform::detail {
 
 namespace {
 
+#ifdef _WIN32
+// Windows compares variable names without regard to case: "Path" is PATH.
+constexpr char kPathSeparator = ';';
+bool same_name(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+// Entries such as "=C:=C:\\work" (a drive's current folder) start with "=".
+constexpr std::size_t kNameStart = 1;
+#else
+constexpr char kPathSeparator = ':';
+bool same_name(std::string_view a, std::string_view b) { return a == b; }
+constexpr std::size_t kNameStart = 0;
+#endif
+
 bool matches(const std::string& entry, std::string_view name) {
-  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-         entry[name.size()] == '=';
+  return entry.size() > name.size() && entry[name.size()] == '=' &&
+         same_name(std::string_view(entry).substr(0, name.size()), name);
 }
 
 Status check_name(std::string_view name) {
@@ -46,7 +62,7 @@ Result<std::vector<std::string>> build_environment(const std::vector<EnvEdit>& e
   std::vector<std::string> env;
   for (const char* const* p = base; p && *p; ++p) {
     std::string_view entry(*p);
-    size_t eq = entry.find('=');
+    size_t eq = entry.find('=', kNameStart);
     if (eq == 0 || eq == std::string_view::npos) continue;
     // Keep only the first of duplicate names, as getenv would see it.
     if (find_variable(env, entry.substr(0, eq))) continue;
@@ -78,7 +94,7 @@ Result<std::vector<std::string>> build_environment(const std::vector<EnvEdit>& e
         }
         std::string path = edit.value;
         auto old = find_variable(env, "PATH");
-        if (old && !old->empty()) path += ":" + std::string(*old);
+        if (old && !old->empty()) path += kPathSeparator + std::string(*old);
         set_variable(env, "PATH", path);
         break;
       }

@@ -1,12 +1,12 @@
 #include <atomic>
 
 #include "platform/process/orphans.h"
-#include "platform/unsupported.h"
 #include "util/uuid.h"
 
-// The agents' processes will be kept in a job object, which ends whatever they
-// start with them; until that half is built nothing escaped is found, and the
-// adoption of orphans, which Windows has no notion of, fails by name.
+// An agent and everything it starts share the agent's job object (child_win.cpp),
+// which ends them all when the agent's handle goes or the daemon dies: there is
+// no orphan to adopt and nothing escaped to look for. The tags are still handed
+// out, so that the agents' environment is the same on both systems.
 namespace korvel::platform {
 
 std::string new_lineage_tag() {
@@ -15,9 +15,7 @@ std::string new_lineage_tag() {
   return process_tag + "-" + std::to_string(++next);
 }
 
-Status adopt_orphaned_descendants() {
-  return Err(not_supported_yet("adopting the orphans of an agent's processes"));
-}
+Status adopt_orphaned_descendants() { return {}; }
 
 std::size_t end_lineage(std::string_view, std::chrono::steady_clock::duration) { return 0; }
 

@@ -19,6 +19,14 @@
 
 namespace korvel::platform {
 
+// The parent's end of a pipe as the system names it: a descriptor on Linux, a
+// HANDLE (opened for overlapped I/O) on Windows.
+#ifdef _WIN32
+using NativePipe = void*;
+#else
+using NativePipe = int;
+#endif
+
 enum class LineRead {
   kLine,       // a whole line (without its "\n"; a last line may lack the "\n")
   kTruncated,  // a line longer than the cap: its first max_bytes bytes; the rest was skipped
@@ -27,8 +35,8 @@ enum class LineRead {
 
 class PipeReader {
  public:
-  // Takes ownership of `fd`.
-  PipeReader(boost::asio::any_io_executor executor, int fd);
+  // Takes ownership of `pipe`.
+  PipeReader(boost::asio::any_io_executor executor, NativePipe pipe);
   PipeReader(PipeReader&&) noexcept;
   PipeReader& operator=(PipeReader&&) noexcept;
   ~PipeReader();
@@ -51,8 +59,8 @@ class PipeReader {
 
 class PipeWriter {
  public:
-  // Takes ownership of `fd`.
-  PipeWriter(boost::asio::any_io_executor executor, int fd);
+  // Takes ownership of `pipe`.
+  PipeWriter(boost::asio::any_io_executor executor, NativePipe pipe);
   PipeWriter(PipeWriter&&) noexcept;
   PipeWriter& operator=(PipeWriter&&) noexcept;
   ~PipeWriter();

@@ -83,7 +83,7 @@ struct PipeReader::Impl {
   }
 };
 
-PipeReader::PipeReader(asio::any_io_executor executor, int fd)
+PipeReader::PipeReader(asio::any_io_executor executor, NativePipe fd)
     : impl_(std::make_unique<Impl>(std::move(executor), fd)) {}
 PipeReader::PipeReader(PipeReader&&) noexcept = default;
 PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
@@ -153,7 +153,7 @@ struct PipeWriter::Impl {
   asio::posix::stream_descriptor sd;
 };
 
-PipeWriter::PipeWriter(asio::any_io_executor executor, int fd)
+PipeWriter::PipeWriter(asio::any_io_executor executor, NativePipe fd)
     : impl_(std::make_unique<Impl>(std::move(executor), fd)) {}
 PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
 PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;

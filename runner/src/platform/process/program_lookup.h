@@ -17,7 +17,15 @@ namespace korvel::platform {
 // never picked up from the working directory by accident. The first executable
 // regular file wins.
 //
+// On Windows a name holding "\\", "/" or a drive's ":" is a path; PATH is
+// ";"-separated (double quotes around an entry dropped, no default when
+// absent), and a file is any regular file. A name is tried as it is when it has
+// an extension, then with each extension of `extensions` (PATHEXT's value;
+// ".COM;.EXE;.BAT;.CMD" when absent or empty) appended; a path without an
+// extension the same way. Linux ignores `extensions`.
+//
 // Errors: `program "x" not found on PATH`, or `cannot run "/p/x": <os error>`.
-Result<std::string> find_program(std::string_view name, std::optional<std::string_view> path_value);
+Result<std::string> find_program(std::string_view name, std::optional<std::string_view> path_value,
+                                 std::optional<std::string_view> extensions = std::nullopt);
 
 }  // namespace korvel::platform

@@ -24,8 +24,8 @@ int check_executable(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> find_program(std::string_view name,
-                                 std::optional<std::string_view> path_value) {
+Result<std::string> find_program(std::string_view name, std::optional<std::string_view> path_value,
+                                 std::optional<std::string_view>) {
   if (name.empty()) return Err("empty program name");
   if (name.find('\0') != std::string_view::npos) {
     return Err(Error::format("program name {} contains a NUL byte", util::quoted(name)));
