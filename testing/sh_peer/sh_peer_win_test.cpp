@@ -55,6 +55,7 @@ ChildResult sh(const std::string& script, const std::vector<std::string>& after 
   const fs::path shell = on_search_path(L"sh.exe");
   EXPECT_FALSE(shell.empty()) << "no sh.exe on the search path";
   ChildStart start{shell, {"-c", script}};
+  start.msys2_quoting = true;  // as git starts it
   start.args.insert(start.args.end(), after.begin(), after.end());
   return run_child(start);
 }
@@ -150,7 +151,7 @@ TEST_F(LocalTransport, PushCloneAndFetchThroughABareOriginOnThisMachine) {
   korvel::testing::write_file(seed / "README", "hello\n");
   git(seed, {"add", "README"});
   git(seed, {"commit", "-q", "-m", "first"});
-  git(tmp_.path(), {"init", "-q", "--bare", utf8(origin)});
+  git(tmp_.path(), {"init", "-q", "--bare", "-b", "main", utf8(origin)});
 
   git(seed, {"push", "-q", utf8(origin), "main"});  // receive-pack
   EXPECT_EQ(git(origin, {"rev-parse", "main"}), git(seed, {"rev-parse", "HEAD"}));

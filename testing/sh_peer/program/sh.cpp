@@ -152,10 +152,52 @@ std::optional<std::wstring> resolve(const std::wstring& name) {
   }
 }
 
+// The arguments of this program's command line, read as git writes a
+// command line for a program named "sh" (it takes any sh on the search path
+// for an MSYS2 one and quotes for that): an argument holding a blank or one of
+// \ " ' { ? * ~ is wrapped in double quotes, in which a backslash escapes the
+// character after it; any other argument stands bare.
+std::vector<std::wstring> command_line_arguments() {
+  const std::wstring line = ::GetCommandLineW();
+  std::vector<std::wstring> args;
+  size_t i = 0;
+  const size_t n = line.size();
+  for (;;) {
+    while (i < n && (line[i] == L' ' || line[i] == L'\t')) ++i;
+    if (i == n) break;
+    std::wstring arg;
+    bool quoted = false;
+    for (; i < n; ++i) {
+      const wchar_t c = line[i];
+      if (quoted) {
+        if (c == L'\\' && i + 1 < n) {
+          arg += line[++i];
+        } else if (c == L'"') {
+          quoted = false;
+        } else {
+          arg += c;
+        }
+      } else if (c == L' ' || c == L'\t') {
+        break;
+      } else if (c == L'"') {
+        quoted = true;
+      } else {
+        arg += c;
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
 }  // namespace
 
-int wmain(int argc, wchar_t** argv) {
-  if (argc < 3 || std::wstring(argv[1]) != L"-c") {
+int wmain(int, wchar_t**) {
+  const std::vector<std::wstring> args = command_line_arguments();
+  const int argc = static_cast<int>(args.size());
+  std::vector<const wchar_t*> argv;
+  for (const std::wstring& a : args) argv.push_back(a.c_str());
+  if (argc < 3 || args[1] != L"-c") {
     std::fwprintf(stderr, L"sh: only `sh -c COMMAND [NAME [ARG...]]` is supported\n");
     return 2;
   }
@@ -188,9 +230,14 @@ int wmain(int argc, wchar_t** argv) {
     if (h && h != INVALID_HANDLE_VALUE)
       ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   }
+  // Started without a console of our own (git starts its pack programs so),
+  // a console program would get a new one, and under wine with it a console
+  // host and a desktop process that hold the caller's output open for many
+  // seconds after the command has ended.
+  const DWORD flags = ::GetConsoleWindow() ? 0 : CREATE_NO_WINDOW;
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        nullptr, &info, &started)) {
+  if (!::CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                        nullptr, nullptr, &info, &started)) {
     std::fwprintf(stderr, L"sh: %ls: cannot start (error %lu)\n", words->front().c_str(),
                   ::GetLastError());
     return 126;
