@@ -28,8 +28,6 @@ inline constexpr const char* kSocketFile =
 // What the Windows platform layer has not built yet.
 inline constexpr const char* kProcesses =
     "starts, signals or kills another process: the Windows process layer is not built yet";
-inline constexpr const char* kGit =
-    "makes a git repository: the Windows process layer cannot start git yet";
 inline constexpr const char* kFileIdentity =
     "needs a file's identity (its index, size and times), which the Windows half does not read "
     "yet";

@@ -62,11 +62,13 @@ TEST(SetupShell, OnWindowsShOnThePathComesFirstThenTheShellOfTheGitThere) {
 
   auto first = setup_shell(own_dir + ";" + git_dir);
   ASSERT_TRUE(first.ok()) << first.error().full();
-  EXPECT_EQ(fs::path(first.value()), own / "sh.exe");
+  // Found through PATHEXT: the name's case may be the extension's.
+  EXPECT_TRUE(fs::equivalent(fs::path(first.value()), own / "sh.exe")) << first.value();
 
   auto fallback = setup_shell(git_dir);
   ASSERT_TRUE(fallback.ok()) << fallback.error().full();
-  EXPECT_EQ(fs::path(fallback.value()), git / "usr" / "bin" / "sh.exe");
+  EXPECT_TRUE(fs::equivalent(fs::path(fallback.value()), git / "usr" / "bin" / "sh.exe"))
+      << fallback.value();
 
   auto none = setup_shell((tmp / "empty").string());
   ASSERT_FALSE(none.ok());
