@@ -155,8 +155,9 @@ std::optional<std::wstring> resolve(const std::wstring& name) {
 // The arguments of this program's command line, read as git writes a
 // command line for a program named "sh" (it takes any sh on the search path
 // for an MSYS2 one and quotes for that): an argument holding a blank or one of
-// \ " ' { ? * ~ is wrapped in double quotes, in which a backslash escapes the
-// character after it; any other argument stands bare.
+// \ " ' { ? * ~ is wrapped in double quotes, with a backslash before each
+// backslash and double quote; any other argument stands bare. Any other
+// backslash is taken as it stands.
 std::vector<std::wstring> command_line_arguments() {
   const std::wstring line = ::GetCommandLineW();
   std::vector<std::wstring> args;
@@ -170,7 +171,7 @@ std::vector<std::wstring> command_line_arguments() {
     for (; i < n; ++i) {
       const wchar_t c = line[i];
       if (quoted) {
-        if (c == L'\\' && i + 1 < n) {
+        if (c == L'\\' && i + 1 < n && (line[i + 1] == L'\\' || line[i + 1] == L'"')) {
           arg += line[++i];
         } else if (c == L'"') {
           quoted = false;
