@@ -24,6 +24,11 @@ inline constexpr const char* kFileModes =
 inline constexpr const char* kSocketFile =
     "checks the channel's Unix socket file; on Windows the channel is a named pipe, with "
     "tests of its own";
+inline constexpr const char* kRemovedWorkingFolder =
+    "removes the folder the process works in, which Windows refuses while it is in use";
+inline constexpr const char* kPosixShell =
+    "needs a POSIX shell (a setup command or hook in sh, git's shell-script commands), which "
+    "the tests' sh peer is not";
 
 // What the Windows platform layer has not built yet.
 inline constexpr const char* kProcesses =
