@@ -111,3 +111,33 @@ if(KORVEL_LLD AND KORVEL_CLANG AND KORVEL_MINGW_GCC_LIB)
   set(CMAKE_CXX_LINK_EXECUTABLE
       "${KORVEL_CLANG} --target=x86_64-w64-mingw32 --sysroot=/usr/x86_64-w64-mingw32 -fuse-ld=lld -static -Wno-unused-command-line-argument -L${KORVEL_MINGW_GCC_LIB} <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -lpthread")
 endif()
+
+if(KORVEL_TESTS)
+  # git for the tests that run git: git.exe built once per machine from
+  # Debian's source package (scripts/windows-deps git), or the folder given
+  # here. With it, the folder of our own sh.exe: git starts the pack programs
+  # of its local transports through `sh -c` (testing/sh_peer). Both reach
+  # every Windows test through the search path wine gives its programs.
+  set(KORVEL_WINDOWS_GIT_DIR "" CACHE PATH
+      "The folder of git.exe for the Windows tests; empty: built by scripts/windows-deps git")
+  set(KORVEL_WINDOWS_GIT_BIN ${KORVEL_WINDOWS_GIT_DIR})
+  if(NOT KORVEL_WINDOWS_GIT_BIN)
+    execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-deps git
+                    OUTPUT_VARIABLE korvel_git_deps OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE korvel_git_status)
+    if(NOT korvel_git_status EQUAL 0)
+      message(FATAL_ERROR "scripts/windows-deps git: git for the Windows tests could not be built")
+    endif()
+    set(KORVEL_WINDOWS_GIT_BIN ${korvel_git_deps}/bin)
+    # A changed recipe is another build, in another folder.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${PROJECT_SOURCE_DIR}/scripts/windows-deps ${PROJECT_SOURCE_DIR}/scripts/windows-deps.d/git.sh)
+  endif()
+  if(NOT EXISTS ${KORVEL_WINDOWS_GIT_BIN}/git.exe)
+    message(FATAL_ERROR "no git.exe in ${KORVEL_WINDOWS_GIT_BIN}")
+  endif()
+  set(KORVEL_SH_PEER_DIR ${CMAKE_BINARY_DIR}/testing/sh_peer/bin)
+  # Wine's drive Z: is the Linux root.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run --path Z:${KORVEL_WINDOWS_GIT_BIN}
+                                    --path Z:${KORVEL_SH_PEER_DIR})
+endif()

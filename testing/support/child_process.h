@@ -24,6 +24,9 @@ struct ChildStart {
   // destroying the Child).
   bool keep_stdin_open = false;
   std::optional<std::filesystem::path> cwd{};
+  // Quotes the arguments as git does for a program named "sh" (see
+  // quote_argument_msys2) instead of as the C runtime reads them.
+  bool msys2_quoting = false;
 };
 
 struct ChildResult {
@@ -68,5 +71,10 @@ std::filesystem::path own_executable();
 // Quotes one argument for a Windows command line, as the C runtime's parser
 // reads it back.
 std::wstring quote_argument(const std::wstring& arg);
+
+// Quotes one argument as git quotes the arguments of an MSYS2 program: bare
+// unless it holds a blank or one of \ " ' { ? * ~; else in double quotes, with
+// a backslash before each backslash and double quote.
+std::wstring quote_argument_msys2(const std::wstring& arg);
 
 }  // namespace korvel::testing

@@ -120,9 +120,21 @@ std::wstring quote_argument(const std::wstring& arg) {
   return out;
 }
 
+std::wstring quote_argument_msys2(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\f\r\\\"'{?*~") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  for (wchar_t c : arg) {
+    if (c == L'\\' || c == L'"') out += L'\\';
+    out += c;
+  }
+  out += L'"';
+  return out;
+}
+
 Child Child::start(const ChildStart& start) {
-  std::wstring command = quote_argument(start.program.wstring());
-  for (const std::string& arg : start.args) command += L" " + quote_argument(widen(arg));
+  const auto quote = start.msys2_quoting ? quote_argument_msys2 : quote_argument;
+  std::wstring command = quote(start.program.wstring());
+  for (const std::string& arg : start.args) command += L" " + quote(widen(arg));
   std::wstring env = environment_with(start.set_env);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

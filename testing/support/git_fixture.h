@@ -65,11 +65,12 @@ class GitDaemon {
   std::string url(std::string_view relative) const;
 
  private:
-  GitDaemon(std::filesystem::path base_path, pid_t pid, std::uint16_t port)
-      : base_path_(std::move(base_path)), pid_(pid), port_(port) {}
+  GitDaemon(std::filesystem::path base_path, pid_t pid, std::uint16_t port, void* process = nullptr)
+      : base_path_(std::move(base_path)), pid_(pid), port_(port), process_(process) {}
   std::filesystem::path base_path_;
   pid_t pid_;
   std::uint16_t port_;
+  void* process_;  // on Windows, the daemon's process handle
 };
 
 // The usual set-up: under `root`, a seed repository `root/seed/<name>` with one

@@ -35,6 +35,11 @@ inline constexpr const char* kShell =
     "there)";
 inline constexpr const char* kProcessGroups =
     "checks the agent's process group; on Windows the agent and what it starts share a job";
+inline constexpr const char* kRemovedWorkingFolder =
+    "removes the folder the process works in, which Windows refuses while it is in use";
+inline constexpr const char* kPosixShell =
+    "needs a POSIX shell (a setup command or hook in sh, git's shell-script commands), which "
+    "the tests' sh peer is not";
 
 // Tests whose harness is still Linux's alone.
 inline constexpr const char* kProcesses =
@@ -42,7 +47,6 @@ inline constexpr const char* kProcesses =
     "still to be given a child role (testing/support/child_role.h)";
 
 // What the Windows platform layer has not built yet.
-inline constexpr const char* kGit = "makes a git repository: the Windows tests have no git.exe yet";
 inline constexpr const char* kFileIdentity =
     "needs a file's identity (its index, size and times), which the Windows half does not read "
     "yet";

@@ -13,7 +13,6 @@
 #include "config/config_file.h"
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
-#include "testing/support/windows_skip.h"
 #include "util/async/runtime.h"
 
 namespace korvel::cli {
@@ -279,9 +278,6 @@ class RunnerBlock : public ConfigFiles {
 };
 
 TEST_F(RunnerBlock, CredentialsAndBindings) {
-#ifdef _WIN32
-  GTEST_SKIP() << korvel::testing::windows_gap::kGit;
-#else
   fs::path repo = dir / "repo";
   ASSERT_TRUE(korvel::testing::make_repo(repo).ok());
   // A legacy runner already working in the clone, without a pool.
@@ -340,7 +336,6 @@ TEST_F(RunnerBlock, CredentialsAndBindings) {
     }
   }
   EXPECT_EQ(load().cli->token, "dm_machine");
-#endif
 }
 
 TEST_F(RunnerBlock, AFreshHostGetsAFreshConfiguration) {

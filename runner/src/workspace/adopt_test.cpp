@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/windows_skip.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "workspace/layout.h"
@@ -127,6 +128,7 @@ TEST_F(AdoptTest, FolderThatIsNoWorktreeGoesToQuarantine) {
 }
 
 TEST_F(AdoptTest, OnlyTheCanonicalClonesOwnWorktreesAreAdopted) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSymlinks);
   // wt-1: a link to another clone; wt-2: that clone's own worktree; wt-3: a
   // clone of origin in its own right. Each holds a user's edit on main.
   fs::path other = tmp_.path() / "other";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "util/async/async.h"
 #include "util/async/test_helpers.h"
 
@@ -14,6 +15,7 @@ namespace fs = std::filesystem;
 constexpr const char* kOutside = "chat cwd is outside runner workspace";
 
 TEST(ContainChatCwd, RequestedDirectories) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSymlinks);
   korvel::testing::TempDir tmp;
   fs::path chosen = tmp / "ws";
   fs::create_directories(chosen / "sub" / "deep");

@@ -4,9 +4,11 @@
 
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "util/async/async.h"
 #include "util/async/test_helpers.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/chat_cwd.h"
 #include "workspace/git.h"
@@ -93,7 +95,9 @@ TEST(ChatWorktree, FirstChatStartsFromOriginsDefaultBranch) {
   EXPECT_FALSE(fs::exists(*cwd / "dev.txt"));
   auto listed = repo.run(worktree_branch_map(repo.canonical));
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(listed->at(repo.branch(*cwd)), cwd->string());
+  // git names the folder in its own spelling (C:/… on Windows).
+  EXPECT_EQ(util::path_from_utf8(listed->at(repo.branch(*cwd))).lexically_normal(),
+            cwd->lexically_normal());
   // No upstream was written into the configuration the worktrees share.
   EXPECT_FALSE(
       git_sync(repo.canonical, {"config", "--get", "branch." + repo.branch(*cwd) + ".remote"})
@@ -112,7 +116,8 @@ TEST(ChatWorktree, ReusedAcrossSessionsWithLeftoversSalvaged) {
 
   // Session 1 ends with a change: committed and pushed to its branch.
   korvel::testing::write_file(chat / "one.txt", "1\n");
-  auto persisted = repo.run(persist_chat_session(repo.canonical, chat, std::string(kChatPersistMessage)));
+  auto persisted =
+      repo.run(persist_chat_session(repo.canonical, chat, std::string(kChatPersistMessage)));
   ASSERT_TRUE(persisted.ok()) << persisted.error().full();
   EXPECT_TRUE(*persisted);
   std::string s1_tip = repo.head(chat);
@@ -140,6 +145,7 @@ TEST(ChatWorktree, ReusedAcrossSessionsWithLeftoversSalvaged) {
 }
 
 TEST(ChatWorktree, RequestedFolderStaysInsideTheWorktree) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSymlinks);
   ChatRepo repo;
   ASSERT_TRUE(repo.resolve(session('1')).ok());
   fs::create_directories(repo.chat_path() / "pkg");
@@ -157,6 +163,7 @@ TEST(ChatWorktree, RequestedFolderStaysInsideTheWorktree) {
 }
 
 TEST(ChatWorktree, WhatIsNoWorktreeOfTheCloneAtTheChatPathIsMovedAside) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSymlinks);
   // A plain folder, a link to another clone, and another clone: each is moved
   // to the quarantine folder beside the chat path with its files, and a
   // worktree of the canonical clone takes its place.
@@ -284,8 +291,7 @@ TEST(ChatWorktree, PersistNeedsNoIdentityAndOnlyTheClonesWorktree) {
   ASSERT_TRUE(saved.ok()) << saved.error().full();
   EXPECT_TRUE(*saved);
   EXPECT_EQ(must(git_sync(repo.bare, {"rev-parse", branch})), repo.head(chat));
-  EXPECT_EQ(must(git_sync(chat, {"log", "-1", "--format=%an <%ae>"})),
-            "korvel <korvel@localhost>");
+  EXPECT_EQ(must(git_sync(chat, {"log", "-1", "--format=%an <%ae>"})), "korvel <korvel@localhost>");
 
   const std::string clone_head = repo.head(repo.canonical);
   fs::remove(chat / ".git");
@@ -304,8 +310,8 @@ TEST(ChatWorktree, FailuresAreFlattenedForTheSession) {
   auto no_worktree = repo.run(resolve_chat_cwd(broken, session('1'), std::nullopt));
   ASSERT_FALSE(no_worktree.ok());
   EXPECT_TRUE(no_worktree.error().message().starts_with(
-      "dedicated chat worktree: creating chat worktree at \"" + repo.chat_path().string() +
-      "\": git worktree add "))
+      "dedicated chat worktree: creating chat worktree at " +
+      util::quoted(repo.chat_path().string()) + ": git worktree add "))
       << no_worktree.error().message();
   EXPECT_TRUE(no_worktree.error().causes().empty());
 
@@ -355,7 +361,8 @@ TEST(ChatWorktree, RemovalKeepsUncommittedWorkInARefOrInTheQuarantine) {
     fs::path quarantine = repo.tmp / "data" / "runners" / "r.chat-quarantine";
     repo.run(remove_chat_worktree(repo.canonical, repo.chat_path(), quarantine));
     EXPECT_FALSE(fs::exists(repo.chat_path()));
-    std::string holding = must(git_sync(repo.canonical, {"log", "--all", "--format=%H", "--", "left.txt"}));
+    std::string holding =
+        must(git_sync(repo.canonical, {"log", "--all", "--format=%H", "--", "left.txt"}));
     std::vector<fs::path> moved;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(quarantine, ec)) moved.push_back(e.path());

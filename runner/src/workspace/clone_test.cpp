@@ -4,8 +4,10 @@
 
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "util/async/async.h"
 #include "util/async/test_helpers.h"
+#include "util/text.h"
 #include "workspace/git.h"
 #include "workspace/run_branch.h"
 
@@ -88,28 +90,21 @@ TEST(CloneWorkingDir, ExistingCloneIsReusedWithoutFetching) {
 TEST(CloneWorkingDir, RefusedSources) {
   Served s;
   fs::path served_path = s.repo.bare;
-  struct Case {
-    std::string url;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"file://" + served_path.string(),
-       "repo_url has an unsupported scheme: \"file://" + served_path.string() + "\""},
-      {served_path.string(),
-       "repo_url has an unsupported scheme: \"" + served_path.string() + "\""},
-      {" " + s.repo.url, "repo_url has an unsupported scheme: \" " + s.repo.url + "\""},
-      {"-u" + s.repo.url, "repo_url has an unsupported scheme: \"-u" + s.repo.url + "\""},
-      {"ext::sh -c touch% /tmp/pwned",
-       "repo_url has an unsupported scheme: \"ext::sh -c touch% /tmp/pwned\""},
+  // The message quotes the source as it was given: the backslashes of a
+  // Windows path come out escaped.
+  const std::string urls[] = {
+      "file://" + served_path.string(), served_path.string(), " " + s.repo.url, "-u" + s.repo.url,
+      "ext::sh -c touch% /tmp/pwned",
   };
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& url : urls) {
     fs::path dir = s.tmp.path() / ("refused-" + std::to_string(n++));
-    auto r = s.prepare(dir, c.url);
-    ASSERT_TRUE(std::holds_alternative<WorkingDirError>(r)) << c.url;
+    auto r = s.prepare(dir, url);
+    ASSERT_TRUE(std::holds_alternative<WorkingDirError>(r)) << url;
     EXPECT_EQ(std::get<WorkingDirError>(r).kind, WorkingDirError::Kind::UnsupportedScheme);
-    EXPECT_EQ(std::get<WorkingDirError>(r).text(), c.text);
-    EXPECT_TRUE(korvel::workspace::dir_is_empty(dir)) << c.url;
+    EXPECT_EQ(std::get<WorkingDirError>(r).text(),
+              "repo_url has an unsupported scheme: " + util::quoted(url));
+    EXPECT_TRUE(korvel::workspace::dir_is_empty(dir)) << url;
   }
 }
 
@@ -142,6 +137,7 @@ TEST(GitFixture, PushOverGitWhenReceivePackIsOn) {
 // the clone run no command there, so they work on (instead of ending the
 // process on an exception from the current-directory query).
 TEST(CloneWorkingDir, DeletedDaemonWorkingDirectory) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kRemovedWorkingFolder);
   Served s;
   fs::path desk = s.tmp.path() / "desk";
   ASSERT_TRUE(git_sync(s.tmp.path(), {"clone", "-q", s.repo.bare.string(), desk.string()}).ok());

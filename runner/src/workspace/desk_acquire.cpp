@@ -233,7 +233,10 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
     if (auto it = listed->find(*request.branch); it != listed->end()) {
       // Only a desk's holder gives a branch back; the clone itself (or a
       // worktree of the user's) keeps it for as long as it likes.
-      const fs::path at = same_file_or_path(util::path_from_utf8(it->second));
+      const fs::path listed_at = util::path_from_utf8(it->second);
+      const fs::path at = same_file_or_path(listed_at);
+      // git writes C:/… on Windows; the person reads the folder as Windows spells it.
+      const std::string where = util::path_to_utf8(fs::path(listed_at).make_preferred());
       bool on_desk = std::any_of(state.desks.begin(), state.desks.end(),
                                  [&at](const Desk& d) { return same_file_or_path(d.path) == at; });
       if (!on_desk && set_aside_by_pool(state, at)) {
@@ -241,13 +244,13 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
             "branch {} is checked out at {}, a desk this pool set aside because it could not "
             "keep the uncommitted work there; keep or discard that work and check out another "
             "branch there to free it",
-            util::quoted(*request.branch), util::quoted(it->second))};
+            util::quoted(*request.branch), util::quoted(where))};
       }
       if (!on_desk) {
         co_return AcquireFailed{fmt::format(
             "branch {} is checked out at {}, outside the pool's desks; check out another branch "
             "there to free it",
-            util::quoted(*request.branch), util::quoted(it->second))};
+            util::quoted(*request.branch), util::quoted(where))};
       }
       co_return queued(std::move(request), AcquireQueued::Reason::BranchHeld);
     }

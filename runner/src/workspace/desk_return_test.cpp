@@ -6,7 +6,9 @@
 #include <chrono>
 #include <functional>
 
+#include "testing/support/windows_skip.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "workspace/layout.h"
 #include "workspace/pool_test_support.h"
 #include "workspace/quarantine.h"
@@ -35,6 +37,7 @@ class DeskReturnTest : public test::PoolFixture {
 };
 
 TEST_F(DeskReturnTest, EveryCleanModeThroughALeaseAndItsReturn) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kPosixShell);
   struct Case {
     config::CleanMode mode;
     std::vector<std::string> keep;
@@ -256,6 +259,7 @@ TEST_F(DeskReturnTest, ADeskLeftLockedOrMidOperationIsHealedForTheNextRunOnItsBr
 // commit, which is no failure. The desk stays in service with the
 // submodule's work in it, and nothing piles up beside the pool.
 TEST_F(DeskReturnTest, AnEditInsideASubmoduleIsNoSalvageFailure) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kPosixShell);
   const fs::path sub_origin = tmp_.path() / "sub.git";
   ASSERT_TRUE(testing::make_repo(tmp_.path() / "sub-seed", {{"lib.txt", "lib\n"}}).ok());
   ASSERT_TRUE(testing::make_bare_origin(tmp_.path() / "sub-seed", sub_origin).ok());
@@ -325,7 +329,9 @@ TEST_F(DeskReturnTest, ASetAsideDeskGivesUpItsBranch) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text().find("a desk this pool set aside"), std::string::npos)
       << refused.error().text();
-  EXPECT_NE(refused.error().text().find((pool_dir() / "wt-9").string()), std::string::npos);
+  EXPECT_NE(refused.error().text().find(util::quoted((pool_dir() / "wt-9").string())),
+            std::string::npos)
+      << refused.error().text();
 }
 
 TEST_F(DeskReturnTest, DeskDeletedByHandIsReclaimed) {
@@ -343,6 +349,7 @@ TEST_F(DeskReturnTest, DeskDeletedByHandIsReclaimed) {
 }
 
 TEST_F(DeskReturnTest, SetupFailingAfterAFullCleanKeepsTheDesk) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kPosixShell);
   auto fail = tmp_.path() / "fail";
   workdir_.clean_mode = config::CleanMode::Full;
   workdir_.setup_command = "if [ -e " + q(fail) + " ]; then echo oops >&2; exit 1; fi";

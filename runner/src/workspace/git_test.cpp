@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "util/async/async.h"
 #include "util/async/test_helpers.h"
 #include "workspace/layout.h"
@@ -164,7 +165,8 @@ TEST_F(GitTest, OnlyAWorktreeTheCloneKnowsPassesTheCheck) {
        false},
       {"its .git naming another clone's worktree",
        [&](const fs::path& d) {
-         fs::copy_file(other_wt / ".git", d / ".git", fs::copy_options::overwrite_existing);
+         // Rewritten, not copied over: mingw's copy_file refuses to overwrite.
+         write_file(d / ".git", korvel::testing::read_file(other_wt / ".git"));
        },
        false},
       {"its .git naming an unknown worktree of the clone",
@@ -329,6 +331,7 @@ TEST(RepoUrl, SupportedSchemes) {
 }
 
 TEST_F(GitTest, SetupCommandOutcomes) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kPosixShell);
   EXPECT_TRUE(run(run_setup_command(clone_, "echo fine")).ok());
   auto r = run(run_setup_command(clone_, "echo oops >&2; exit 1"));
   ASSERT_FALSE(r.ok());
@@ -340,12 +343,14 @@ TEST_F(GitTest, SetupCommandOutcomes) {
 // record names that group. What the command reads on its input is nothing,
 // as before.
 TEST_F(GitTest, SetupCommandBeginsOnlyOnceItsRecordNamesItsGroup) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kPosixShell);
   const fs::path record = tmp_.path() / "wt-0.setup.json";
   const fs::path seen = tmp_.path() / "seen";
   // The record is read first, by the shell itself, so the look comes as soon
   // after the command's start as it can.
   const std::string command = "IFS= read -r r < '" + record.string() + "'; echo \"$r\" > '" +
-                              seen.string() + "'; read -r stat < /proc/$$/stat; set -- $stat; echo \"$$ $5\" >> '" +
+                              seen.string() +
+                              "'; read -r stat < /proc/$$/stat; set -- $stat; echo \"$$ $5\" >> '" +
                               seen.string() + "'; cat >> '" + seen.string() + "'";
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);

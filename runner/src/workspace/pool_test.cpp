@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testing/support/windows_skip.h"
 #include "util/log.h"
 #include "workspace/layout.h"
 #include "workspace/pool_test_support.h"
@@ -69,6 +70,7 @@ class PoolTest : public test::PoolFixture {
 };
 
 TEST_F(PoolTest, SizeTwoMakesTwoDesksThenQueuesAndHandsOverAReturnedDesk) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kPosixShell);
   workdir_.setup_command = "echo ran >> setup.log";
   auto pool = start();
   auto a = util::Uuid::new_v4(), b = util::Uuid::new_v4(), c = util::Uuid::new_v4();
@@ -173,6 +175,7 @@ TEST_F(PoolTest, BranchCheckedOutInTheCanonicalCloneIsRefusedNotQueued) {
 }
 
 TEST_F(PoolTest, SnapshotIsReadableWhileTheOwnerRunsALongSetupCommand) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kPosixShell);
   auto go = tmp_.path() / "go";
   auto started = tmp_.path() / "started";
   workdir_.setup_command =
@@ -196,6 +199,7 @@ TEST_F(PoolTest, SnapshotIsReadableWhileTheOwnerRunsALongSetupCommand) {
 }
 
 TEST_F(PoolTest, SetupFailingTwiceMarksThePoolUnhealthyAndFailsTheQueue) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kPosixShell);
   push_branch("feature");
   auto fail = tmp_.path() / "fail";
   workdir_.setup_command = "if [ -e " + q(fail) + " ]; then echo broken >&2; exit 1; fi";
@@ -241,6 +245,7 @@ TEST_F(PoolTest, SetupFailingTwiceMarksThePoolUnhealthyAndFailsTheQueue) {
 // its own: the first lease after a back-off (doubling while the failures go
 // on) makes a desk, and the first success clears the mark.
 TEST_F(PoolTest, AnUnhealthyMarkFromAFailedDeskIsRetriedAfterABackOff) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kPosixShell);
   const fs::path fail = tmp_.path() / "fail";
   const fs::path runs = tmp_.path() / "runs";
   workdir_.setup_command =

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "testing/support/temp_dir.h"
@@ -42,17 +43,15 @@ class PoolFixture : public ::testing::Test {
 
   WorktreePool start() { return run(start_worktree_pool(workdir_, root(), clock_)); }
 
-  // A lease granted at once, or a failed test.
+  // A lease granted at once, or the end of the test: what follows a refused
+  // lease would work on an empty desk path, the test's own working folder.
   WorktreeLease lease_now(const WorktreePool& pool, util::Uuid holder,
                           std::optional<std::string> branch = std::nullopt) {
     LeaseRequest req;
     req.holder_id = holder;
     req.branch = std::move(branch);
     LeaseResult r = run(pool.lease(std::move(req)));
-    if (!r.ok()) {
-      ADD_FAILURE() << "lease refused: " << r.error().text();
-      return {};
-    }
+    if (!r.ok()) throw std::runtime_error("lease refused: " + r.error().text());
     return r.take();
   }
 

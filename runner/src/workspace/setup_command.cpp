@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "util/text.h"
 #include "util/uuid.h"
 #include "workspace/agent_group.h"
+#include "workspace/setup_shell.h"
 
 namespace korvel::workspace {
 
@@ -78,19 +80,31 @@ async::awaitable<Status> run_setup_command(fs::path dir, std::string command,
   // Written before the start: a daemon killed at any point from here on
   // leaves the next one the word that this desk's setup never finished.
   if (record) (void)platform::write_atomic(*record, "0 0\n");
-  // The shell waits for our go-ahead on its standard input before it runs
-  // the command, which we give once the record names its group: a daemon
-  // killed before then leaves a shell that reads the end of its input and
-  // exits, never a command that the next daemon cannot find to end. The
-  // command itself reads nothing, as before.
+    // The shell waits for our go-ahead on its standard input before it runs
+    // the command, which we give once the record names its group: a daemon
+    // killed before then leaves a shell that reads the end of its input and
+    // exits, never a command that the next daemon cannot find to end. The
+    // command itself reads nothing, as before.
+#ifdef _WIN32
+  // Windows has no sh of its own: the one on PATH, else the shell of the git
+  // installation PATH finds. The command is not held back for a go-ahead
+  // there: what the daemon starts ends with it, not in a group that the next
+  // daemon must find, and it reads no input.
+  const char* path_value = std::getenv("PATH");
+  auto shell = setup_shell(path_value ? std::optional<std::string_view>(path_value) : std::nullopt);
+  if (!shell.ok()) co_return Err(std::move(shell).error().context("spawning setup_command"));
+  platform::Command cmd(std::move(shell).value());
+  cmd.arg("-c").arg(command).set_stdin(platform::Stdio::null());
+#else
   platform::Command cmd("sh");
   cmd.arg("-c")
       .arg("IFS= read -r go || exit 125; exec </dev/null; exec sh -c \"$1\"")
       .arg("korvel-setup")
       .arg(command)
-      .current_dir(dir)
+      .set_stdin(platform::Stdio::piped());
+#endif
+  cmd.current_dir(dir)
       .env("GIT_TERMINAL_PROMPT", "0")
-      .set_stdin(platform::Stdio::piped())
       .set_stdout(platform::Stdio::null())
       .set_stderr(platform::Stdio::append_to(traces.stderr_path))
       .stop_on_parent_death(platform::StopRequest::Kill);
@@ -124,8 +138,8 @@ async::awaitable<Status> run_setup_command(fs::path dir, std::string command,
   }
   const platform::ExitStatus status = **exited;
   if (!status.success()) {
-    std::string stderr_text = util::decode_utf8_lossy(read_head(traces.stderr_path,
-                                                                kSetupStderrLimit));
+    std::string stderr_text =
+        util::decode_utf8_lossy(read_head(traces.stderr_path, kSetupStderrLimit));
     co_return Err(Error::format("setup_command `{}` exited {}: {}", command, exit_text(status),
                                 util::trim(stderr_text)));
   }

@@ -24,7 +24,9 @@ std::filesystem::path setup_record_path(const std::filesystem::path& pool_dir, s
 // that is killed when the daemon dies (the shell gets a parent death signal,
 // and the next daemon kills the group `record` names) and when the command
 // ends or runs past kSetupTimeLimit. `record`, when given, exists only while
-// the command runs; its standard error is collected beside it.
+// the command runs; its standard error is collected beside it. On Windows the
+// shell is setup_shell()'s, run as `shell -c command` with no input, and the
+// command ends with the daemon (the process layer's stop on parent death).
 async::awaitable<Status> run_setup_command(std::filesystem::path dir, std::string command,
                                            std::optional<std::filesystem::path> record = {});
 

@@ -24,6 +24,17 @@ TEST(ProbeBinaryVersion, StartsAndExitStatus) {
     fs::path program;
     bool usable;
   };
+#ifdef _WIN32
+  // Scripts are no programs to Windows: the Windows programs every test finds
+  // on its search path stand in (git answers "--version"; the tests' sh peer
+  // knows only "-c" and exits 2).
+  const Case cases[] = {
+      {"answers", "git", true},
+      {"exits non-zero", "sh", false},
+      {"not a program", script("plain.exe", "exit 0", false), false},
+      {"not on the search path", "korvel-no-such-program-here", false},
+  };
+#else
   const Case cases[] = {
       // Answers "--version" only, as agents do.
       {"answers", script("agent", "[ \"$1\" = --version ] && echo 1.2.3", true), true},
@@ -32,6 +43,7 @@ TEST(ProbeBinaryVersion, StartsAndExitStatus) {
       {"not on the search path", "korvel-no-such-program-here", false},
       {"on the search path", "true", true},
   };
+#endif
   async::Runtime rt{1};
   for (const auto& c : cases) {
     EXPECT_EQ(async::test::run(rt, probe_binary_version(c.program)), c.usable) << c.name;
