@@ -323,8 +323,9 @@ TEST_F(Binary, StatusReportingExits) {
 }
 
 #ifdef _WIN32
-// What the Windows build still lacks says so by name, never as another fault.
-TEST_F(Binary, TheStubsLeftSayTheyAreNotSupportedOnWindowsYet) {
+// A command that needs what it was not given says so by name on Windows too,
+// never as another fault.
+TEST_F(Binary, CommandsSayWhatTheyLackOnWindows) {
   ::korvel::testing::write_file(dir_ / "cfg" / "config.toml",
                                 "version = 2\n[daemon]\ncloud_url = \"https://cloud.test\"\n");
   struct Case {

@@ -2,11 +2,18 @@
 // fake cloud on 127.0.0.1 (served from inside this test binary, since wine
 // cannot start the Linux program): the device-flow login, a work dir and a
 // runner, the daemon's session with its polls and heartbeats, status over the
-// pipe, and remove --all.
+// pipe, and remove --all. The scheduled task is a stand-in that records its
+// argument lists (wine's schtasks never runs a task): the test starts the
+// daemon as the task's /Run would.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -40,27 +47,34 @@ class WindowsHost : public ::testing::Test {
     cloud_->add_workspace("acme", "Acme");
     cloud_->add_project("acme", "ENG", "Engineering", true);
     std::filesystem::create_directories(dir_ / "repo" / ".git");
+    std::filesystem::create_directories(dir_ / "tools");
+    const std::string tool = KORVEL_FAKE_TOOL;
+    std::filesystem::copy_file(util::path_from_utf8(tool.starts_with("/") ? "Z:" + tool : tool),
+                               dir_ / "tools" / "schtasks.exe");
   }
   void TearDown() override {
     // A daemon the test left running ends with it: it holds the test's own
     // output open, and the test's runner would wait for that.
-    if (daemon_) {
-      ::TerminateProcess(daemon_, 1);
-      ::WaitForSingleObject(daemon_, 60000);
-      ::CloseHandle(daemon_);
+    if (daemon_ && !daemon_->ended(0)) {
+      ::HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, daemon_->pid());
+      if (h) {
+        ::TerminateProcess(h, 1);
+        ::CloseHandle(h);
+      }
+      daemon_->ended(60000);
     }
     cloud_->stop();
   }
 
-  // The daemon the service step started, found by its pid file.
-  HANDLE open_daemon() const {
-    std::error_code ec;
-    const auto file = paths_.runtime_dir / "daemon.pid";
-    if (!std::filesystem::exists(file, ec)) return nullptr;
-    const std::string text = korvel::testing::read_file(file);
-    if (text.empty()) return nullptr;
-    return ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                         static_cast<DWORD>(std::stoul(text)));
+  // The first arguments of each schtasks.exe run, in order.
+  std::vector<std::string> task_verbs() const {
+    std::vector<std::string> verbs;
+    std::istringstream log(korvel::testing::read_file(dir_ / "tools" / "schtasks.log"));
+    for (std::string line; std::getline(log, line);) {
+      const auto args = nlohmann::json::parse(line).at("argv");
+      if (!args.empty()) verbs.push_back(args[0].get<std::string>());
+    }
+    return verbs;
   }
 
   ChildStart command(std::vector<std::string> words) const {
@@ -70,9 +84,7 @@ class WindowsHost : public ::testing::Test {
         .args = std::move(words),
         .set_env = {{"KORVEL_CONFIG_DIR", util::path_to_utf8(paths_.config_dir)},
                     {"KORVEL_DATA_DIR", util::path_to_utf8(paths_.data_dir)},
-                    // Until the scheduled task is built, the daemon is started
-                    // as a detached process of its own.
-                    {"KORVEL_SERVICE_BACKEND", "direct"}}};
+                    {"PATH", util::path_to_utf8(dir_ / "tools") + ";" + path_}}};
   }
   ChildResult korvel(std::vector<std::string> words) const {
     return korvel::testing::run_child(command(std::move(words)));
@@ -84,7 +96,11 @@ class WindowsHost : public ::testing::Test {
   ::korvel::testing::TempDir dir_;
   config::Paths paths_{dir_ / "cfg", dir_ / "data", dir_ / "data" / "runtime"};
   std::string runner_id_;
-  HANDLE daemon_ = nullptr;
+  std::string path_ = [] {
+    const char* p = std::getenv("PATH");
+    return std::string(p ? p : "");
+  }();
+  std::optional<korvel::testing::Child> daemon_;
 };
 
 TEST_F(WindowsHost, SignInAddARunnerHoldItsSessionShowItAndRemoveEverything) {
@@ -116,10 +132,13 @@ TEST_F(WindowsHost, SignInAddARunnerHoldItsSessionShowItAndRemoveEverything) {
   runner_id_ = saved->runner[0].runner_id.to_string();
   EXPECT_TRUE(contains(added.out, runner_id_)) << added.out;
 
-  // The first runner starts the daemon (`korvel.exe __run`), which opens the
-  // runner's session, polls and sends heartbeats.
-  daemon_ = open_daemon();
-  ASSERT_NE(daemon_, nullptr) << "no daemon was started";
+  // The first runner installs the logon task and runs it; the task's program
+  // (`korvel.exe __run`) opens the runner's session, polls and sends
+  // heartbeats.
+  const std::vector<std::string> installed{"/Create", "/Run"};
+  EXPECT_EQ(task_verbs(), installed);
+  ChildStart run = command({"__run"});
+  daemon_.emplace(korvel::testing::Child::start(run));
   EXPECT_TRUE(cloud_->wait_until(
       [&] {
         auto view = runner();
@@ -139,7 +158,7 @@ TEST_F(WindowsHost, SignInAddARunnerHoldItsSessionShowItAndRemoveEverything) {
   EXPECT_TRUE(contains(status.out, "daemon — connected")) << status.out << status.err;
   EXPECT_TRUE(contains(status.out, "win")) << status.out;
 
-  // Removal deletes the runner in the cloud and asks the daemon to stop.
+  // Removal deletes the runner in the cloud and ends the task.
   const ChildResult removed = korvel({"remove", "--all"});
   EXPECT_EQ(removed.exit_code, 0u) << removed.out << removed.err;
   const auto deletes = cloud_->requests(Endpoint::RunnerDelete);
@@ -148,13 +167,13 @@ TEST_F(WindowsHost, SignInAddARunnerHoldItsSessionShowItAndRemoveEverything) {
   auto view = runner();
   ASSERT_TRUE(view);
   EXPECT_TRUE(view->deleted);
-  // Stopping the daemon is the service's, which the scheduled task will be;
-  // until then it is stopped as a console's Ctrl+C stops it, in order.
-  auto stop = korvel::testing::ConsoleEvent::deliver(::GetProcessId(daemon_), CTRL_C_EVENT);
-  ASSERT_EQ(::WaitForSingleObject(daemon_, 60000), WAIT_OBJECT_0) << "Ctrl+C did not stop it";
-  DWORD code = 0;
-  ::GetExitCodeProcess(daemon_, &code);
-  EXPECT_EQ(code, 0u);
+  const auto verbs = task_verbs();
+  EXPECT_NE(std::find(verbs.begin() + 2, verbs.end(), "/End"), verbs.end()) << verbs.size();
+  // The stand-in task ends nothing: the daemon is stopped as a console's
+  // Ctrl+C stops it, in order.
+  auto stop = korvel::testing::ConsoleEvent::deliver(daemon_->pid(), CTRL_C_EVENT);
+  ASSERT_TRUE(daemon_->ended(60000)) << "Ctrl+C did not stop it";
+  EXPECT_EQ(daemon_->wait().exit_code, 0u);
 }
 
 }  // namespace host_win_test
