@@ -150,6 +150,7 @@ TEST_F(GitTest, OnlyAWorktreeTheCloneKnowsPassesTheCheck) {
     const char* what;
     std::function<void(const fs::path& desk)> change;
     bool passes;
+    bool links = false;
   };
   const Case cases[] = {
       {"a worktree as git made it", [](const fs::path&) {}, true},
@@ -179,10 +180,13 @@ TEST_F(GitTest, OnlyAWorktreeTheCloneKnowsPassesTheCheck) {
          fs::rename(d, tmp_.path() / "moved");
          fs::create_directory_symlink(tmp_.path() / "moved", d);
        },
-       false},
+       false, true},
   };
+  EXPECT_FALSE(check_worktree_of(clone_, clone_).ok()) << "the clone itself is no worktree";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // The link case comes last: every case before it has run.
+    if (c.links) KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSymlinks);
     const fs::path desk = tmp_.path() / "pool" / "wt-1";
     ASSERT_TRUE(run(git_worktree_add(clone_, desk)).ok());
     c.change(desk);
@@ -198,7 +202,6 @@ TEST_F(GitTest, OnlyAWorktreeTheCloneKnowsPassesTheCheck) {
     fs::remove_all(tmp_.path() / "moved", ec);
     ASSERT_TRUE(run(git_worktree_prune(clone_)).ok());
   }
-  EXPECT_FALSE(check_worktree_of(clone_, clone_).ok()) << "the clone itself is no worktree";
 }
 
 // A folder that lost its ".git" inside a repository of the user's (a home
