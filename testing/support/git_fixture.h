@@ -70,7 +70,7 @@ class GitDaemon {
   std::filesystem::path base_path_;
   pid_t pid_;
   std::uint16_t port_;
-  void* process_;  // on Windows, the daemon's process handle
+  [[maybe_unused]] void* process_;  // on Windows, the daemon's process handle
 };
 
 // The usual set-up: under `root`, a seed repository `root/seed/<name>` with one
