@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,11 @@ inline ChildResult run_child(const ChildStart& start) { return Child::start(star
 
 // The path of the running test program.
 std::filesystem::path own_executable();
+
+// A program the build made, named by the host's path (as the build's
+// definitions name it), as a Windows program reaches it: through wine's Z:
+// drive when the path is the host's.
+std::filesystem::path built_program(std::string_view host_path);
 
 // Quotes one argument for a Windows command line, as the C runtime's parser
 // reads it back.

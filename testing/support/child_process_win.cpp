@@ -98,6 +98,11 @@ struct Child::State {
   }
 };
 
+std::filesystem::path built_program(std::string_view host_path) {
+  const std::string text(host_path);
+  return util::path_from_utf8(text.starts_with("/") ? "Z:" + text : text);
+}
+
 std::wstring quote_argument(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";

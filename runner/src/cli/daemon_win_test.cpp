@@ -23,10 +23,7 @@ using korvel::testing::Child;
 using korvel::testing::ChildStart;
 using namespace std::chrono_literals;
 
-std::filesystem::path daemon_exe() {
-  const std::string built = KORVEL_BINARY;
-  return util::path_from_utf8(built.starts_with("/") ? "Z:" + built : built);
-}
+std::filesystem::path daemon_exe() { return korvel::testing::built_program(KORVEL_BINARY); }
 
 class DaemonConsole : public ::testing::Test {
  protected:

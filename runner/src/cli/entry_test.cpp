@@ -201,10 +201,7 @@ TEST(Fault, ReadingAValueWithAnotherTypeIsAFault) {
 #ifdef _WIN32
 // korvel.exe as the Windows test finds it: the build names it with the host's
 // path, which wine reaches through its Z: drive.
-std::filesystem::path korvel_exe() {
-  const std::string built = KORVEL_BINARY;
-  return util::path_from_utf8(built.starts_with("/") ? "Z:" + built : built);
-}
+std::filesystem::path korvel_exe() { return ::korvel::testing::built_program(KORVEL_BINARY); }
 #endif
 
 // The real executable.

@@ -48,8 +48,7 @@ class WindowsHost : public ::testing::Test {
     cloud_->add_project("acme", "ENG", "Engineering", true);
     std::filesystem::create_directories(dir_ / "repo" / ".git");
     std::filesystem::create_directories(dir_ / "tools");
-    const std::string tool = KORVEL_FAKE_TOOL;
-    std::filesystem::copy_file(util::path_from_utf8(tool.starts_with("/") ? "Z:" + tool : tool),
+    std::filesystem::copy_file(korvel::testing::built_program(KORVEL_FAKE_TOOL),
                                dir_ / "tools" / "schtasks.exe");
   }
   void TearDown() override {
@@ -78,13 +77,11 @@ class WindowsHost : public ::testing::Test {
   }
 
   ChildStart command(std::vector<std::string> words) const {
-    const std::string built = KORVEL_BINARY;
-    return ChildStart{
-        .program = util::path_from_utf8(built.starts_with("/") ? "Z:" + built : built),
-        .args = std::move(words),
-        .set_env = {{"KORVEL_CONFIG_DIR", util::path_to_utf8(paths_.config_dir)},
-                    {"KORVEL_DATA_DIR", util::path_to_utf8(paths_.data_dir)},
-                    {"PATH", util::path_to_utf8(dir_ / "tools") + ";" + path_}}};
+    return ChildStart{.program = korvel::testing::built_program(KORVEL_BINARY),
+                      .args = std::move(words),
+                      .set_env = {{"KORVEL_CONFIG_DIR", util::path_to_utf8(paths_.config_dir)},
+                                  {"KORVEL_DATA_DIR", util::path_to_utf8(paths_.data_dir)},
+                                  {"PATH", util::path_to_utf8(dir_ / "tools") + ";" + path_}}};
   }
   ChildResult korvel(std::vector<std::string> words) const {
     return korvel::testing::run_child(command(std::move(words)));

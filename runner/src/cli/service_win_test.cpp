@@ -18,10 +18,7 @@ namespace service_win_test {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-fs::path built(const char* path) {
-  std::string text = path;
-  return util::path_from_utf8(text.starts_with("/") ? "Z:" + text : text);
-}
+fs::path built(const char* path) { return korvel::testing::built_program(path); }
 
 class TaskCommands : public ::testing::Test {
  protected:

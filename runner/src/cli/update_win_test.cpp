@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 using korvel::testing::read_file;
 using korvel::testing::write_file;
 
-fs::path built(const char* path) {
-  std::string text = path;
-  return util::path_from_utf8(text.starts_with("/") ? "Z:" + text : text);
-}
+fs::path built(const char* path) { return korvel::testing::built_program(path); }
 
 constexpr const char* kNewVersion = "0.1.24";
 
@@ -78,8 +75,9 @@ class UpdateWin : public ::testing::Test {
     server.stop();
     if (serving.joinable()) serving.join();
   }
-  korvel::testing::ChildResult update() {
-    return korvel::testing::run_child(korvel::testing::ChildStart{
+  // `korvel.exe update`, with `more` added to its environment.
+  korvel::testing::ChildResult update(std::vector<std::pair<std::string, std::string>> more = {}) {
+    korvel::testing::ChildStart start{
         .program = exe,
         .args = {"update"},
         .set_env = {
@@ -87,7 +85,9 @@ class UpdateWin : public ::testing::Test {
             {"KORVEL_DATA_DIR", util::path_to_utf8(dir.path() / "data")},
             {"KORVEL_FAKE_TOOL_REPLIES", util::path_to_utf8(dir.path() / "release.replies")},
             {"KORVEL_FAKE_TOOL_LOG", util::path_to_utf8(dir.path() / "release.log")},
-        }});
+        }};
+    for (auto& v : more) start.set_env.push_back(std::move(v));
+    return korvel::testing::run_child(start);
   }
   std::vector<std::string> folder() {
     std::vector<std::string> names;
@@ -154,17 +154,8 @@ TEST_F(UpdateWin, AnInstallerOnlyReleaseIsVerifiedThenRunByPowerShell) {
              "*\t0\tinstalled\\n\t\t" + util::path_to_utf8(exe) + "\tnew korvel\n");
   const char* path = std::getenv("PATH");
   auto run = [&] {
-    return korvel::testing::run_child(korvel::testing::ChildStart{
-        .program = exe,
-        .args = {"update"},
-        .set_env = {
-            {"KORVEL_CONFIG_DIR", util::path_to_utf8(dir.path() / "cfg")},
-            {"KORVEL_DATA_DIR", util::path_to_utf8(dir.path() / "data")},
-            {"KORVEL_FAKE_TOOL_REPLIES", util::path_to_utf8(dir.path() / "release.replies")},
-            {"KORVEL_FAKE_TOOL_LOG", util::path_to_utf8(dir.path() / "release.log")},
-            {"PSModulePath", "C:\\modules"},
-            {"PATH", util::path_to_utf8(app) + ";" + (path ? path : "")},
-        }});
+    return update({{"PSModulePath", "C:\\modules"},
+                   {"PATH", util::path_to_utf8(app) + ";" + (path ? path : "")}});
   };
   tampered = true;
   auto refused = run();
