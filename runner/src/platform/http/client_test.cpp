@@ -618,20 +618,37 @@ TEST_F(ClientTest, ManyConcurrentLongPollsOnOneClient) {
   std::mutex m;
   std::condition_variable cv;
   int arrived = 0;
+  bool released = false;
   // Every poll is held until all of them are in: they can only complete if the
-  // client really has all of them in flight at once.
+  // client really has all of them in flight at once. Nothing but the test lets
+  // them go early: how long 200 connections take to open is the machine's (a
+  // Windows build under wine on two busy cores has taken a minute), so the
+  // requests' own time-out (within the test runner's limit) is the bound,
+  // and a client that cannot hold them all shows as requests that time out.
   server->Get("/poll", [&](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(m);
     ++arrived;
     cv.notify_all();
-    bool all = cv.wait_for(lock, 60s, [&] { return arrived >= kPolls; });
-    res.set_content(all ? req.get_param_value("id") : "gave up", "text/plain");
+    cv.wait(lock, [&] { return arrived >= kPolls || released; });
+    res.set_content(arrived >= kPolls ? req.get_param_value("id") : "let go", "text/plain");
   });
   server.start();
+  // Before the server stops (its destructor waits for its handlers), whatever
+  // way the test ends.
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& released;
+    ~Release() {
+      std::lock_guard lock(m);
+      released = true;
+      cv.notify_all();
+    }
+  } release{m, cv, released};
 
   std::vector<std::future<HttpResult<Response>>> polls;
   for (int i = 0; i < kPolls; ++i) {
-    auto req = Request::get(server.url("/poll?id=" + std::to_string(i))).with_timeout(90s);
+    auto req = Request::get(server.url("/poll?id=" + std::to_string(i))).with_timeout(240s);
     polls.push_back(asio::co_spawn(asio::make_strand(loop.context()), client.send(std::move(req)),
                                    asio::use_future));
   }
