@@ -95,7 +95,8 @@ class RunTaskTest : public ::testing::Test {
     runner.name = "bot";
     runner.runner_id = util::Uuid::new_v4();
     runner.workspace.working_dir = tmp / "work";
-    EXPECT_TRUE(testing::make_repo(tmp / "work").ok());
+    auto repo = testing::make_repo(tmp / "work");
+    EXPECT_TRUE(repo.ok()) << repo.error().full();
     config.runner.push_back(runner);
   }
 
@@ -182,11 +183,10 @@ class RunTaskTest : public ::testing::Test {
   }
 
   // A work directory cloned from a bare origin with a pool of one desk, for
-  // the runner.
+  // the runner. The origin is seeded from the runner's own working directory,
+  // which a pooled runner does not use (a repository less to make).
   bool start_pool() {
-    auto seed = tmp / "seed";
-    if (!testing::make_repo(seed).ok()) return false;
-    if (!testing::make_bare_origin(seed, tmp / "origin.git").ok()) return false;
+    if (!testing::make_bare_origin(tmp / "work", tmp / "origin.git").ok()) return false;
     if (!testing::git_sync(tmp, {"clone", "-q", util::path_to_utf8(tmp / "origin.git"), "clone"})
              .ok()) {
       return false;
