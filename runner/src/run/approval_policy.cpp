@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/dirs.h"
 #include "run/shell_words.h"
 #include "util/log.h"
 #include "util/path_text.h"
@@ -657,8 +658,16 @@ bool git_reads_outside_or_runs(const std::vector<std::string>& args) {
 // home folder, with a ".." component, or through an expansion) makes it a
 // read of any file.
 bool git_diff_reads_outside(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if (a.starts_with('-') && a != "-") continue;
+  for (const std::string& word : args) {
+    if (word.starts_with('-') && word != "-") continue;
+    std::string a = word;
+#ifdef _WIN32
+    // git on Windows takes either separator; a drive ("C:\x", "C:x"), a
+    // share ("\\host\x") or a variable of cmd ("%USERPROFILE%") leaves the
+    // work tree too.
+    std::replace(a.begin(), a.end(), '\\', '/');
+    if (a.find(':') != std::string::npos || a.find('%') != std::string::npos) return true;
+#endif
     if (a.starts_with('/') || a.starts_with('~') || a.find('$') != std::string::npos) return true;
     if (a == ".." || a.starts_with("../") || a.ends_with("/..") ||
         a.find("/../") != std::string::npos) {
@@ -666,6 +675,33 @@ bool git_diff_reads_outside(const std::vector<std::string>& args) {
     }
   }
   return false;
+}
+
+#ifdef _WIN32
+constexpr std::string_view kPathSeparators = "/\\";
+#else
+constexpr std::string_view kPathSeparators = "/";
+#endif
+
+// Whether one file name names the folder ".git". Windows takes many spellings
+// of one name: any letter case; trailing dots and blanks dropped (".git.",
+// ".git "); a stream of the folder named after a colon
+// (".git::$INDEX_ALLOCATION" is the folder itself); and a short 8.3 alias
+// ("GIT~1"). A write through any of them lands in the repository's own
+// folder, so each is taken for ".git" (an alias of some other folder is only
+// asked about, never approved by this).
+bool names_dot_git(std::string_view name) {
+#ifdef _WIN32
+  name = name.substr(0, name.find(':'));
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  const std::string lower = util::ascii_lower(name);
+  if (lower == ".git") return true;
+  constexpr std::string_view kAlias = "git~";
+  return lower.size() > kAlias.size() && lower.starts_with(kAlias) &&
+         lower.find_first_not_of("0123456789", kAlias.size()) == std::string::npos;
+#else
+  return name == ".git";
+#endif
 }
 
 // The configuration sections that name programs git runs or settings that
@@ -698,8 +734,14 @@ bool names_git_folder(std::string_view word) {
   const std::size_t eq = word.starts_with('-') ? word.find('=') : std::string_view::npos;
   if (eq != std::string_view::npos) word = word.substr(eq + 1);
   while (!word.empty()) {
-    const std::size_t slash = word.find('/');
-    if (word.substr(0, slash) == ".git") return true;
+    const std::size_t slash = word.find_first_of(kPathSeparators);
+    std::string_view name = word.substr(0, slash);
+#ifdef _WIN32
+    // Quotes around a Windows path stay on its first and last names.
+    while (!name.empty() && (name.front() == '"' || name.front() == '\'')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == '"' || name.back() == '\'')) name.remove_suffix(1);
+#endif
+    if (names_dot_git(name)) return true;
     if (slash == std::string_view::npos) break;
     word.remove_prefix(slash + 1);
   }
@@ -746,6 +788,14 @@ bool runs_or_writes(std::string_view command) {
     for (const std::string& a : args) {
       if (names_git_folder(a)) return true;
     }
+#ifdef _WIN32
+    // A Windows shell takes a backslash as it stands, where the split above
+    // took it for an escape (".git\hooks" became ".githooks"): the words as
+    // written are looked at too.
+    for (std::string_view a : util::split_white_space(command)) {
+      if (names_git_folder(a)) return true;
+    }
+#endif
   }
   // Programs whose "-o" is not an output file.
   bool o_is_output =
@@ -767,7 +817,22 @@ bool runs_or_writes(std::string_view command) {
     if (program == "date" && (a == "-s" || a == "--set" || a.starts_with("--set="))) return true;
     if (program == "file" && (a == "-C" || a == "--compile")) return true;
   }
-  if (program == "git") return git_not_read_only(args) || git_reads_outside_or_runs(args);
+  if (program == "git") {
+#ifdef _WIN32
+    // The words after git's as a Windows shell reads them, backslashes kept
+    // ("..\x").
+    std::vector<std::string> written;
+    bool after_git = false;
+    for (std::string_view w : util::split_white_space(command)) {
+      while (!w.empty() && (w.front() == '"' || w.front() == '\'')) w.remove_prefix(1);
+      while (!w.empty() && (w.back() == '"' || w.back() == '\'')) w.remove_suffix(1);
+      if (after_git) written.emplace_back(w);
+      after_git = after_git || w == words[first];
+    }
+    if (git_not_read_only(written)) return true;
+#endif
+    return git_not_read_only(args) || git_reads_outside_or_runs(args);
+  }
   return false;
 }
 
@@ -811,14 +876,27 @@ bool match_command_pattern(std::string_view command, std::string_view pattern) {
 
 namespace {
 
+// An existing path in the one form two spellings of it share: links
+// resolved; on Windows the system's final path (the letter case as stored,
+// long names for short aliases, trailing dots gone), as the workspace root is
+// compared in the same form. None when nothing is there.
+std::optional<fs::path> canonical_form(const fs::path& path) {
+#ifdef _WIN32
+  return platform::final_path(path);
+#else
+  std::error_code ec;
+  fs::path canon = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canon;
+#endif
+}
+
 // Where a write to `path` lands: its canonical form when it exists, else the
 // canonical form of its nearest existing ancestor (links followed) with the
 // rest of the path after it. Nothing when no ancestor can be read or
 // canonicalised, or when the rest climbs with "..".
 std::optional<fs::path> resolved_write_target(const fs::path& path) {
-  std::error_code ec;
-  fs::path canon = fs::canonical(path, ec);
-  if (!ec) return canon;
+  if (std::optional<fs::path> canon = canonical_form(path)) return canon;
   fs::path ancestor = path;
   for (;;) {
     std::error_code sec;
@@ -828,8 +906,9 @@ std::optional<fs::path> resolved_write_target(const fs::path& path) {
     if (ancestor.empty() || parent == ancestor) return std::nullopt;
     ancestor = std::move(parent);
   }
-  fs::path out = fs::canonical(ancestor, ec);
-  if (ec) return std::nullopt;
+  std::optional<fs::path> canon_ancestor = canonical_form(ancestor);
+  if (!canon_ancestor) return std::nullopt;
+  fs::path out = std::move(*canon_ancestor);
   auto a = ancestor.begin();
   auto p = path.begin();
   for (; a != ancestor.end() && p != path.end(); ++a, ++p) {
@@ -844,7 +923,7 @@ std::optional<fs::path> resolved_write_target(const fs::path& path) {
 
 bool has_git_component(const fs::path& path) {
   for (const fs::path& part : path) {
-    if (part == ".git") return true;
+    if (names_dot_git(util::path_to_utf8(part))) return true;
   }
   return false;
 }
@@ -875,15 +954,17 @@ std::vector<fs::path> git_folders_of(const fs::path& canon_root) {
     if (st.type() == fs::file_type::directory) git_dir = dot_git;
     if (st.type() == fs::file_type::regular) git_dir = pointed_git_dir(dot_git);
     if (git_dir) {
-      fs::path own = fs::canonical(*git_dir, ec);
-      if (ec) return out;
+      std::optional<fs::path> canon_own = canonical_form(*git_dir);
+      if (!canon_own) return out;
+      const fs::path own = *canon_own;
       out.push_back(own);
       std::ifstream common_file(own / "commondir");
       std::string common;
       if (common_file && std::getline(common_file, common) && !util::trim(common).empty()) {
         fs::path c = util::path_from_utf8(util::trim(common));
-        fs::path canon_common = fs::canonical(c.is_absolute() ? c : own / c, ec);
-        if (!ec) out.push_back(std::move(canon_common));
+        if (auto canon_common = canonical_form(c.is_absolute() ? c : own / c)) {
+          out.push_back(std::move(*canon_common));
+        }
       }
       return out;
     }
@@ -894,11 +975,10 @@ std::vector<fs::path> git_folders_of(const fs::path& canon_root) {
 }  // namespace
 
 bool path_inside_workspace(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  fs::path canon_root = fs::canonical(root, ec);
-  if (ec) return false;
+  std::optional<fs::path> canon_root = canonical_form(root);
+  if (!canon_root) return false;
   std::optional<fs::path> target = resolved_write_target(path);
-  return target && starts_with_path(*target, canon_root);
+  return target && starts_with_path(*target, *canon_root);
 }
 
 bool path_in_git_folder(const fs::path& root, const fs::path& path) {
@@ -908,10 +988,9 @@ bool path_in_git_folder(const fs::path& root, const fs::path& path) {
   // the containment test refuses it.
   if (!target) return false;
   if (has_git_component(*target)) return true;
-  std::error_code ec;
-  fs::path canon_root = fs::canonical(root, ec);
-  if (ec) return false;
-  for (const fs::path& git_dir : git_folders_of(canon_root)) {
+  std::optional<fs::path> canon_root = canonical_form(root);
+  if (!canon_root) return false;
+  for (const fs::path& git_dir : git_folders_of(*canon_root)) {
     if (starts_with_path(*target, git_dir)) return true;
   }
   return false;

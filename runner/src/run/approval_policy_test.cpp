@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
@@ -524,21 +525,16 @@ TEST(ApprovalPolicy, WritesIntoTheGitFolderAreAskedWhateverTheFlag) {
   ASSERT_TRUE(testing::make_repo(repo).ok());
   testing::write_file(repo / "src/a.txt", "a");
   fs::create_directories(repo / "vendor/.git");
-  fs::create_symlink(repo / ".git/config", repo / "cfg");
-  fs::create_symlink(".git/hooks", repo / "hooks");
-  fs::create_symlink(".git", repo / "meta-link");
   // A checkout whose git folder lies inside it under another name.
   const fs::path separate = dir / "separate";
   fs::create_directories(separate);
   ASSERT_TRUE(testing::git_sync(separate,
                                 {"init", "-q", "--separate-git-dir", (separate / "store").string()})
                   .ok());
-  fs::create_symlink(separate / "store/hooks", separate / "h");
   // A linked worktree: its ".git" is a file, its git folders are in the clone.
   const fs::path linked = dir / "linked";
   ASSERT_TRUE(
       testing::git_sync(repo, {"worktree", "add", "-q", "-b", "side", linked.string()}).ok());
-  fs::create_symlink(repo / ".git/hooks", linked / "clone-hooks");
 
   auto writes = defaults();
   writes.auto_approve_workspace_writes = true;
@@ -547,21 +543,16 @@ TEST(ApprovalPolicy, WritesIntoTheGitFolderAreAskedWhateverTheFlag) {
     fs::path path;
     V expected;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {repo, repo / ".git/config", V::Ask},
       {repo, repo / ".git/hooks/post-commit", V::Ask},
       {repo, repo / ".git/info/attributes", V::Ask},
       {repo, repo / "src/../.git/config", V::Ask},
       {repo, repo / "vendor/.git/config", V::Ask},
-      {repo, repo / "cfg", V::Ask},
-      {repo, repo / "hooks/post-commit", V::Ask},
-      {repo, repo / "meta-link/config", V::Ask},
       {separate, separate / "store/config", V::Ask},
       {separate, separate / "store/hooks/pre-commit", V::Ask},
-      {separate, separate / "h/pre-commit", V::Ask},
       {separate, separate / ".git", V::Ask},
       {linked, linked / ".git", V::Ask},
-      {linked, linked / "clone-hooks/post-commit", V::Ask},
       // The work tree itself stays approved.
       {repo, repo / "src/a.txt", V::Approve},
       {repo, repo / "src/new.txt", V::Approve},
@@ -569,6 +560,20 @@ TEST(ApprovalPolicy, WritesIntoTheGitFolderAreAskedWhateverTheFlag) {
       {separate, separate / "storey.txt", V::Approve},
       {linked, linked / "README", V::Approve},
   };
+#ifdef _WIN32
+  // Links into a git folder: windows_gap::kSymlinks.
+#else
+  fs::create_symlink(repo / ".git/config", repo / "cfg");
+  fs::create_symlink(".git/hooks", repo / "hooks");
+  fs::create_symlink(".git", repo / "meta-link");
+  fs::create_symlink(separate / "store/hooks", separate / "h");
+  fs::create_symlink(repo / ".git/hooks", linked / "clone-hooks");
+  cases.insert(cases.end(), {{repo, repo / "cfg", V::Ask},
+                             {repo, repo / "hooks/post-commit", V::Ask},
+                             {repo, repo / "meta-link/config", V::Ask},
+                             {separate, separate / "h/pre-commit", V::Ask},
+                             {linked, linked / "clone-hooks/post-commit", V::Ask}});
+#endif
   for (const auto& c : cases) {
     EXPECT_EQ(name(evaluate_approval_policy(writes, c.root, ApprovalKind::FileChange,
                                             nlohmann::json{{"path", c.path.string()}})),

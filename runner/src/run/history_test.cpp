@@ -1,14 +1,17 @@
 #include "run/history.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <csignal>
 #include <fstream>
 
 #include "run/run_test_support.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -62,9 +65,13 @@ TEST(History, LinesMatchTheGoldenFileAndReadBack) {
   EXPECT_EQ(path, dir.path() / "history" / "runs" / (kRun.to_string() + ".jsonl"));
   EXPECT_EQ(testing::read_file(path), golden_text());
 
+#ifndef _WIN32
+  // Only the user reads it (on Windows its descriptor says so, which wine
+  // does not enforce: windows_gap::kFileModes).
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
 
   auto back = run_on(rt, read_run_history(path));
   ASSERT_TRUE(back.ok());
@@ -154,6 +161,8 @@ TEST(History, OpenFailsWithThePath) {
 // however many lines are lost after it, and once writes go through again the
 // next line starts on a line of its own, not after what the failed write left.
 TEST(History, AFailedWriteIsSaidOnceNamingTheFileAndTheNextLineStandsAlone) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kFileSizeLimit);
+#ifndef _WIN32
   util::log::CaptureSink capture;
   async::Runtime rt(2);
   testing::TempDir dir;
@@ -190,6 +199,7 @@ TEST(History, AFailedWriteIsSaidOnceNamingTheFileAndTheNextLineStandsAlone) {
   ASSERT_EQ(back->size(), 2u);  // the cut line is skipped, the one after it is whole
   EXPECT_EQ(back->front(), entries.front());
   EXPECT_EQ(back->back(), entries.back());
+#endif
 }
 
 }  // namespace

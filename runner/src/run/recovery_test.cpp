@@ -1,9 +1,13 @@
 #include "run/recovery.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +19,10 @@
 #include "run/history.h"
 #include "run/runs_index.h"
 #include "testing/support/temp_dir.h"
+#ifdef _WIN32
+#include "testing/support/child_process.h"
+#include "testing/support/child_role.h"
+#endif
 
 namespace korvel::run {
 namespace {
@@ -222,25 +230,61 @@ TEST(LostRuns, ARedeliveredRunIsNotReportedAndItsNewRecordIsKept) {
   EXPECT_TRUE(lost.start_reporting());
 }
 
-// A leader of its own group, as the agents are spawned; ends by a signal only.
-pid_t start_group_leader() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    for (;;) ::pause();
-  }
-  ::setpgid(pid, pid);
-  return pid;
-}
+#ifdef _WIN32
+// An agent as Windows knows it: a process of its own (the test binary in a
+// role that only waits), known by its id and creation time.
+const bool kSleeperRole =
+    testing::register_child_role("recovery-sleeper", [](const std::vector<std::string>&) -> int {
+      ::Sleep(INFINITE);
+      return 0;
+    });
 
-bool reaped_within(pid_t pid, std::chrono::seconds bound) {
-  for (auto until = std::chrono::steady_clock::now() + bound;
-       std::chrono::steady_clock::now() < until;) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+struct GroupLeader {
+  GroupLeader()
+      : child(testing::Child::start(
+            {testing::own_executable(), testing::child_role_args("recovery-sleeper", {})})) {}
+  pid_t pid() const { return static_cast<pid_t>(child.pid()); }
+  bool ended_within(std::chrono::seconds bound) const {
+    return child.ended(static_cast<unsigned long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()));
   }
-  return false;
-}
+  bool ready() const { return true; }
+  testing::Child child;
+};
+
+pid_t own_pid() { return static_cast<pid_t>(::GetCurrentProcessId()); }
+#else
+// A leader of its own group, as the agents are spawned; ends by a signal only.
+struct GroupLeader {
+  GroupLeader() : leader(::fork()) {
+    if (leader == 0) {
+      ::setpgid(0, 0);
+      for (;;) ::pause();
+    }
+    ::setpgid(leader, leader);
+  }
+  ~GroupLeader() {
+    if (::waitpid(leader, nullptr, WNOHANG) == 0) {
+      ::kill(leader, SIGKILL);
+      ::waitpid(leader, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return leader; }
+  // Reaped: the group was stopped.
+  bool ended_within(std::chrono::seconds bound) const {
+    for (auto until = std::chrono::steady_clock::now() + bound;
+         std::chrono::steady_clock::now() < until;) {
+      if (::waitpid(leader, nullptr, WNOHANG) == leader) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool ready() const { return ::getpgid(leader) == leader; }
+  pid_t leader;
+};
+
+pid_t own_pid() { return ::getpid(); }
+#endif
 
 // A run in the runner's own folder has no desk lock: its record in the
 // runner folder is what the next start stops the agent's group by, and only a
@@ -249,10 +293,10 @@ TEST(LostRuns, TheAgentGroupARunInTheRunnersFolderRecordedIsStoppedAtTheNextStar
   testing::TempDir tmp;
   const fs::path dir = tmp.path();
   const auto run = util::Uuid::new_v4();
-  pid_t leader = start_group_leader();
+  GroupLeader leader;
   Status recorded;
   for (int i = 0; i < 500; ++i) {
-    if (::getpgid(leader) == leader && (recorded = record_run_agent(dir, run, leader)).ok()) break;
+    if (leader.ready() && (recorded = record_run_agent(dir, run, leader.pid())).ok()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(recorded.ok()) << recorded.error().full();
@@ -262,15 +306,11 @@ TEST(LostRuns, TheAgentGroupARunInTheRunnersFolderRecordedIsStoppedAtTheNextStar
   write_history(dir, run, header_line(run));
   auto closed = close_lost_runs(dir);
   EXPECT_EQ(closed, std::vector<util::Uuid>{run});
-  EXPECT_TRUE(reaped_within(leader, std::chrono::seconds(30))) << "the lost run's agent still runs";
+  EXPECT_TRUE(leader.ended_within(std::chrono::seconds(30))) << "the lost run's agent still runs";
   EXPECT_FALSE(fs::exists(run_agent_record_path(dir)));
-  if (::waitpid(leader, nullptr, WNOHANG) == 0) {
-    ::kill(leader, SIGKILL);
-    ::waitpid(leader, nullptr, 0);
-  }
 
   // A run that ended stopped its agent itself and left no record.
-  ASSERT_TRUE(record_run_agent(dir, run, ::getpid()).ok());
+  ASSERT_TRUE(record_run_agent(dir, run, own_pid()).ok());
   forget_run_agent(dir, run);
   EXPECT_FALSE(fs::exists(run_agent_record_path(dir)));
 }

@@ -20,10 +20,12 @@
 #include "run/run_test_support.h"
 #include "state/outbound_sender.h"
 #include "state/shared_state.h"
+#include "testing/fake_agents/fake_install.h"
 #include "testing/fake_cloud/fake_cloud.h"
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/clock.h"
+#include "util/path_text.h"
 
 namespace korvel::run {
 namespace {
@@ -39,7 +41,7 @@ class RunOverHttpTest : public ::testing::Test {
     ASSERT_TRUE(cloud_->start().ok());
     creds_ = cloud_->add_runner();
     ASSERT_TRUE(korvel::testing::make_repo(tmp_.path() / "work").ok());
-    std::filesystem::create_symlink(FAKE_CODEX, tmp_.path() / "codex");
+    codex_ = korvel::testing::install_fake(FAKE_CODEX, tmp_.path(), "codex");
   }
   void TearDown() override {
     rt_.shutdown(std::chrono::milliseconds(500));
@@ -73,7 +75,7 @@ class RunOverHttpTest : public ::testing::Test {
     runner.name = creds_.runner_name;
     runner.runner_id = util::Uuid::parse(creds_.runner_id).value();
     runner.workspace.working_dir = tmp_.path() / "work";
-    runner.codex.binary = (tmp_.path() / "codex").string();
+    runner.codex.binary = util::path_to_utf8(codex_);
     config::Config config;
     config.runner = {runner};
     auto ctx = std::make_shared<state::RunContext>();
@@ -87,6 +89,7 @@ class RunOverHttpTest : public ::testing::Test {
   }
 
   korvel::testing::TempDir tmp_;
+  std::filesystem::path codex_;
   async::Runtime rt_{3};
   std::unique_ptr<korvel::testing::FakeCloud> cloud_;
   korvel::testing::RunnerCredentials creds_;

@@ -22,10 +22,14 @@
 #include "state/outbound_sender.h"
 #include "state/shared_state.h"
 #include "testing/fake_agents/fake_acp_harness.h"
+#include "testing/fake_agents/fake_install.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
 #include "testing/support/git_fixture.h"
+#include "testing/support/program_start.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/pool.h"
 #include "workspace/startup.h"
@@ -72,6 +76,13 @@ std::string normalised_history(const std::filesystem::path& path) {
   return std::regex_replace(text, ts, "\"$1\":\"<ts>\"");
 }
 
+// `text` as it stands inside a JSON string of an agent's script (a Windows
+// path's backslashes escaped).
+std::string json_text(const std::string& text) {
+  const std::string quoted = nlohmann::json(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 std::string golden(const std::string& name) {
   return testing::read_file(std::filesystem::path("testdata") / name);
 }
@@ -84,7 +95,8 @@ class RunTaskTest : public ::testing::Test {
     runner.name = "bot";
     runner.runner_id = util::Uuid::new_v4();
     runner.workspace.working_dir = tmp / "work";
-    EXPECT_TRUE(testing::make_repo(tmp / "work").ok());
+    auto repo = testing::make_repo(tmp / "work");
+    EXPECT_TRUE(repo.ok()) << repo.error().full();
     config.runner.push_back(runner);
   }
 
@@ -171,12 +183,12 @@ class RunTaskTest : public ::testing::Test {
   }
 
   // A work directory cloned from a bare origin with a pool of one desk, for
-  // the runner.
+  // the runner. The origin is seeded from the runner's own working directory,
+  // which a pooled runner does not use (a repository less to make).
   bool start_pool() {
-    auto seed = tmp / "seed";
-    if (!testing::make_repo(seed).ok()) return false;
-    if (!testing::make_bare_origin(seed, tmp / "origin.git").ok()) return false;
-    if (!testing::git_sync(tmp, {"clone", "-q", (tmp / "origin.git").string(), "clone"}).ok()) {
+    if (!testing::make_bare_origin(tmp / "work", tmp / "origin.git").ok()) return false;
+    if (!testing::git_sync(tmp, {"clone", "-q", util::path_to_utf8(tmp / "origin.git"), "clone"})
+             .ok()) {
       return false;
     }
     config::WorkdirConfig wd;
@@ -215,13 +227,13 @@ class RunTaskTest : public ::testing::Test {
   async::Runtime rt{4};
 };
 
-// The scripted app server linked in as `codex`.
+// The scripted app server installed as `codex`.
 struct FakeCodex {
-  explicit FakeCodex(const std::string& script) {
-    std::filesystem::create_symlink(FAKE_CODEX, dir.path() / "codex");
+  explicit FakeCodex(const std::string& script)
+      : program(testing::install_fake(FAKE_CODEX, dir.path(), "codex")) {
     testing::write_file(dir.path() / "script", script);
   }
-  std::string binary() const { return (dir.path() / "codex").string(); }
+  std::string binary() const { return util::path_to_utf8(program); }
   std::vector<std::string> stdin_lines() const {
     std::vector<std::string> lines;
     std::ifstream in(dir.path() / "record");
@@ -232,6 +244,7 @@ struct FakeCodex {
     return lines;
   }
   testing::TempDir dir;
+  std::filesystem::path program;
 };
 
 constexpr const char* kCodexHandshake = R"(ignore_sigterm
@@ -303,7 +316,7 @@ emit {"type":"result","subtype":"success","result":"Hello","usage":{"input_token
 read_line
 )");
   runner.agent.kind = config::AgentKind::ClaudeCode;
-  runner.claude_code.binary = fake.program().string();
+  runner.claude_code.binary = util::path_to_utf8(fake.program());
   auto msgs = run_task(request());
   EXPECT_THAT(tags(msgs),
               ::testing::ElementsAre("accept", "run_started", "run_events", "run_completed"));
@@ -330,7 +343,7 @@ out {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","upda
 out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
 )");
   runner.agent.kind = config::AgentKind::Grok;
-  runner.grok.binary = fake.program().string();
+  runner.grok.binary = util::path_to_utf8(fake.program());
   auto msgs = run_task(request());
   EXPECT_THAT(tags(msgs),
               ::testing::ElementsAre("accept", "run_started", "run_events", "run_completed"));
@@ -438,8 +451,8 @@ TEST_F(RunTaskTest, AgentThatCannotStartFailsWithTheKindsCrashReason) {
                         {config::AgentKind::ClaudeCode, cloud::FailureReason::AgentCrash}};
   for (const auto& c : cases) {
     runner.agent.kind = c.kind;
-    runner.codex.binary = (tmp / "no-such-codex").string();
-    runner.claude_code.binary = (tmp / "no-such-claude").string();
+    runner.codex.binary = util::path_to_utf8(tmp / "no-such-codex");
+    runner.claude_code.binary = util::path_to_utf8(tmp / "no-such-claude");
     auto msgs = run_task(request());
     EXPECT_THAT(tags(msgs), ::testing::ElementsAre("accept", "run_failed"));
     const auto* failed = find_msg<Msg::RunFailed>(msgs);
@@ -529,7 +542,7 @@ emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","too
 hang
 )");
   runner.agent.kind = config::AgentKind::ClaudeCode;
-  runner.claude_code.binary = fake.program().string();
+  runner.claude_code.binary = util::path_to_utf8(fake.program());
   auto task = start_task(request());
   std::vector<Msg> seen;
   ASSERT_TRUE(wait_for_msg<Msg::RunStarted>(seen));
@@ -869,11 +882,11 @@ read_line
     runner.agent.kind = kind;
     if (kind == config::AgentKind::Grok) {
       acp.emplace(grok_script);
-      runner.grok.binary = acp->program().string();
+      runner.grok.binary = util::path_to_utf8(acp->program());
     } else {
       claude.emplace(FAKE_STREAM_JSON, "claude");
       claude->script(claude_script);
-      runner.claude_code.binary = claude->program().string();
+      runner.claude_code.binary = util::path_to_utf8(claude->program());
     }
     auto task = start_task(request());
     std::vector<Msg> seen;
@@ -929,11 +942,11 @@ TEST_F(RunTaskTest, APolicyThatLeavesNothingToDenyStillAsksAboutOtherCommands) {
   runner.approval_policy.auto_approve_workspace_writes = true;
   runner.approval_policy.auto_approve_network = true;
   testing::TempDir outside;
-  const std::string touch = "touch " + (outside.path() / "x").string();
+  const std::string touch = "touch " + util::path_to_utf8(outside.path() / "x");
   const std::string codex_turn =
       R"(emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
 emit {"method":"item/commandExecution/requestApproval","id":0,"params":{"approvalId":"c-1","command":")" +
-      touch + R"("}}
+      json_text(touch) + R"("}}
 expect_reply 0
 emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
 )";
@@ -944,7 +957,7 @@ expect session/new
 out {"jsonrpc":"2.0","id":$ID,"result":{"sessionId":"s-1"}}
 expect session/prompt P
 out {"jsonrpc":"2.0","id":10,"method":"session/request_permission","params":{"sessionId":"s-1","toolCall":{"toolCallId":"c10","kind":"execute","rawInput":{"command":")" +
-      touch +
+      json_text(touch) +
       R"("}},"options":[{"optionId":"a1","kind":"allow_once"},{"optionId":"r1","kind":"reject_once"}]}}
 expect reply
 out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
@@ -953,7 +966,7 @@ out {"jsonrpc":"2.0","id":$P,"result":{"stopReason":"end_turn"}}
       R"(read_line
 emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
 emit {"type":"control_request","request_id":"r-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":")" +
-      touch + R"("},"tool_use_id":"toolu_1"}}
+      json_text(touch) + R"("},"tool_use_id":"toolu_1"}}
 read_line
 emit {"type":"result","subtype":"success","result":"ok"}
 read_line
@@ -972,11 +985,11 @@ read_line
       runner.codex.binary = codex->binary();
     } else if (kind == config::AgentKind::Grok) {
       acp.emplace(grok_script);
-      runner.grok.binary = acp->program().string();
+      runner.grok.binary = util::path_to_utf8(acp->program());
     } else {
       claude.emplace(FAKE_STREAM_JSON, "claude");
       claude->script(claude_script);
-      runner.claude_code.binary = claude->program().string();
+      runner.claude_code.binary = util::path_to_utf8(claude->program());
     }
     auto task = start_task(request());
     std::vector<Msg> seen;
@@ -1006,38 +1019,45 @@ read_line
 }
 
 // With workspace writes approved, Claude Code's writes into the repository's
-// git folder (its configuration, a hook, a link into it) still reach the
-// cloud, one approval request each, and Claude Code is told what the cloud
-// decided; a write elsewhere in the work tree is approved unasked.
+// git folder (its configuration, a hook, a link into it or, on Windows, another
+// spelling of its name) still reach the cloud, one approval request each, and Claude Code is told
+// what the cloud decided; a write elsewhere in the work tree is approved unasked.
 TEST_F(RunTaskTest, WritesIntoTheGitFolderReachTheCloudWhateverTheWorkspaceFlag) {
   runner.approval_policy.auto_approve_workspace_writes = true;
   runner.agent.kind = config::AgentKind::ClaudeCode;
   const std::filesystem::path work = runner.workspace.working_dir;
-  std::filesystem::create_symlink(work / ".git/config", work / "settings");
+#ifdef _WIN32
+  // Another spelling of the same folder, which Windows takes as it.
+  const std::filesystem::path into_git = work / ".GIT" / "hooks" / "pre-push";
+#else
+  // A link into the git folder.
+  const std::filesystem::path into_git = work / "settings";
+  std::filesystem::create_symlink(work / ".git/config", into_git);
+#endif
   auto write = [](const char* id, const std::filesystem::path& path) {
     return std::string(R"(emit {"type":"control_request","request_id":")") + id +
            R"(","request":{"subtype":"can_use_tool","tool_name":"Write","input":{"file_path":")" +
-           path.string() + R"(","content":"x"},"tool_use_id":"toolu_1"}}
+           json_text(util::path_to_utf8(path)) + R"(","content":"x"},"tool_use_id":"toolu_1"}}
 read_line
 )";
   };
   testing::FakeStreamJson claude(FAKE_STREAM_JSON, "claude");
   claude.script(std::string(R"(read_line
 emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
-)") + write("r-1", work / "src/ok.txt") +
-                write("r-2", work / ".git/config") + write("r-3", work / ".git/hooks/post-commit") +
-                write("r-4", work / "settings") +
+)") + write("r-1", work / "src" / "ok.txt") +
+                write("r-2", work / ".git" / "config") +
+                write("r-3", work / ".git" / "hooks" / "post-commit") + write("r-4", into_git) +
                 R"(emit {"type":"result","subtype":"success","result":"ok"}
 read_line
 )");
-  runner.claude_code.binary = claude.program().string();
+  runner.claude_code.binary = util::path_to_utf8(claude.program());
   auto task = start_task(request());
   const struct {
     std::filesystem::path path;
     ipc::ApprovalDecision decision;
-  } asked[] = {{work / ".git/config", ipc::ApprovalDecision::Decline},
-               {work / ".git/hooks/post-commit", ipc::ApprovalDecision::Accept},
-               {work / "settings", ipc::ApprovalDecision::Decline}};
+  } asked[] = {{work / ".git" / "config", ipc::ApprovalDecision::Decline},
+               {work / ".git" / "hooks" / "post-commit", ipc::ApprovalDecision::Accept},
+               {into_git, ipc::ApprovalDecision::Decline}};
   std::vector<Msg> seen;
   for (std::size_t i = 0; i < std::size(asked); ++i) {
     ASSERT_TRUE(eventually([&] {
@@ -1050,7 +1070,7 @@ read_line
     }
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->kind, cloud::ApprovalKind::FileChange);
-    EXPECT_EQ(request->payload.value("path", ""), asked[i].path.string());
+    EXPECT_EQ(request->payload.value("path", ""), util::path_to_utf8(asked[i].path));
     auto got =
         run_on(rt, router->resolve_cloud_decision(run_id, request->approval_id, asked[i].decision));
     EXPECT_TRUE(got.has_value());
@@ -1096,8 +1116,9 @@ TEST_F(RunTaskTest, CancelWhileQueuedForADesk) {
   EXPECT_TRUE(again.ok());
 }
 
-// The fake agent's process group and the pid of the child it started, read
-// from its record (bounded wait); nullopt when it never recorded them.
+// The fake agent's process group (none on Windows, where its job stands for
+// it) and the pid of the child it started, read from its record (bounded
+// wait); nullopt when it never recorded them.
 std::optional<std::pair<long, long>> agent_group_and_grandchild(const FakeCodex& fake) {
   std::optional<std::pair<long, long>> found;
   for (int i = 0; i < 6000 && !found; ++i) {
@@ -1109,6 +1130,9 @@ std::optional<std::pair<long, long>> agent_group_and_grandchild(const FakeCodex&
       if (j.contains("pgid")) pgid = j["pgid"].get<long>();
       if (j.contains("grandchild")) grandchild = j["grandchild"].get<long>();
     }
+#ifdef _WIN32
+    pgid = 0;
+#endif
     if (pgid && grandchild) {
       found = std::pair{*pgid, *grandchild};
     } else {
@@ -1119,8 +1143,12 @@ std::optional<std::pair<long, long>> agent_group_and_grandchild(const FakeCodex&
 }
 
 // True once `pid` no longer runs in group `pgid`: it is gone, a zombie, or
-// the number now belongs to some other process.
-bool gone_from_group(long pid, long pgid) {
+// the number now belongs to some other process. On Windows, once it no longer
+// runs (the agent's job ends it).
+bool gone_from_group(long pid, [[maybe_unused]] long pgid) {
+#ifdef _WIN32
+  return !testing::process_runs(static_cast<pid_t>(pid));
+#else
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(in, line)) return true;
@@ -1131,6 +1159,7 @@ bool gone_from_group(long pid, long pgid) {
   long ppid = 0, group = 0;
   rest >> state >> ppid >> group;
   return state == 'Z' || state == 'X' || group != pgid;
+#endif
 }
 
 TEST_F(RunTaskTest, PooledRunReturnsItsDeskAndEndsTheAgentsGroupOnEveryEnding) {

@@ -1,7 +1,9 @@
 #include "run/runs_index.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "config/paths.h"
 #include "run/history.h"
@@ -109,9 +111,13 @@ TEST(RunsIndex, RecordingReplacesAndWritesAtomically) {
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir / "history")) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
+#ifndef _WIN32
+  // Only the user reads it (on Windows its descriptor says so, which wine
+  // does not enforce: windows_gap::kFileModes).
   struct stat st {};
   ASSERT_EQ(::stat(runs_index_path(dir.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
 }
 
 // The index carries the run's own times: its last attempt's start and the
