@@ -37,6 +37,8 @@ inline constexpr const char* kProcessGroups =
     "checks the agent's process group; on Windows the agent and what it starts share a job";
 inline constexpr const char* kRemovedWorkingFolder =
     "removes the folder the process works in, which Windows refuses while it is in use";
+inline constexpr const char* kMounts =
+    "mounts a full or a read-only file system over a folder, which needs Linux's mounts";
 inline constexpr const char* kPosixShell =
     "needs a POSIX shell (a setup command or hook in sh, git's shell-script commands), which "
     "the tests' sh peer is not";
