@@ -9,6 +9,7 @@
 
 #include "testing/support/child_process.h"
 #include "testing/support/program_start.h"
+#include "testing/support/windows_skip.h"
 #include "util/path_text.h"
 
 namespace korvel::testing {
@@ -269,6 +270,11 @@ std::filesystem::path own_executable() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 bool process_runs(pid_t pid) {

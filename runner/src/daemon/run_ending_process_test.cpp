@@ -268,7 +268,8 @@ TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
     }
     // Nothing of the run waits any more.
     EXPECT_TRUE(eventually_within(
-        [&] { return !state::load_run_ending(runner_dir_, run_).has_value(); }, 30s));
+        [&] { return !state::load_run_ending(runner_dir_, run_).has_value(); }, 30s))
+        << daemon->log();
     EXPECT_EQ(daemon->log().find("assign_rejected_busy"), std::string::npos) << daemon->log();
 
     daemon->stop();
@@ -354,7 +355,8 @@ TEST_F(RunEndingProcessTest, ARunThatEndsWhileTheCloudIsAwayReachesItWhenItIsBac
     }
     EXPECT_LT(last_events, ending_place()) << "the ending went out before the run's events";
     EXPECT_TRUE(eventually_within(
-        [&] { return !state::load_run_ending(runner_dir_, run_).has_value(); }, 30s));
+        [&] { return !state::load_run_ending(runner_dir_, run_).has_value(); }, 30s))
+        << daemon->log();
     EXPECT_EQ(agent_starts(), 1u);
 
     daemon->stop();
