@@ -28,6 +28,11 @@ struct ChildStart {
   // Quotes the arguments as git does for a program named "sh" (see
   // quote_argument_msys2) instead of as the C runtime reads them.
   bool msys2_quoting = false;
+  // Standard output or error into a file (created or emptied) instead of a
+  // pipe, for a program that runs on beside the test, whose output the test
+  // reads while it runs (a daemon's log); the Child then collects none of it.
+  std::optional<std::filesystem::path> stdout_file{};
+  std::optional<std::filesystem::path> stderr_file{};
 };
 
 struct ChildResult {

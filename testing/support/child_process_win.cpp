@@ -9,6 +9,7 @@
 
 #include "testing/support/child_process.h"
 #include "testing/support/program_start.h"
+#include "testing/support/windows_skip.h"
 #include "util/path_text.h"
 
 namespace korvel::testing {
@@ -59,6 +60,7 @@ std::wstring environment_with(const std::vector<std::pair<std::string, std::stri
 
 // Reads `pipe` to its end into `out`.
 void drain(HANDLE pipe, std::string& out) {
+  if (pipe == nullptr) return;  // the stream went to a file
   char buffer[4096];
   DWORD n = 0;
   while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
@@ -147,12 +149,24 @@ Child Child::start(const ChildStart& start) {
   HANDLE in_read = nullptr, in_write = nullptr, out_write = nullptr, err_write = nullptr;
   std::lock_guard turn(start_turn());
   if (!::CreatePipe(&in_read, &in_write, &inherit, 0)) fail("CreatePipe");
-  if (!::CreatePipe(&state->out_read, &out_write, &inherit, 0)) fail("CreatePipe");
-  if (!::CreatePipe(&state->err_read, &err_write, &inherit, 0)) fail("CreatePipe");
-  // The test's own ends stay with the test.
+  // A stream into a file, or a pipe whose reading end stays with the test.
+  auto output = [&inherit](const std::optional<std::filesystem::path>& file, HANDLE& read_end,
+                           HANDLE& write_end) {
+    if (file) {
+      // Shared every way: the test reads it while the program writes.
+      write_end = ::CreateFileW(file->c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (write_end == INVALID_HANDLE_VALUE) fail("CreateFileW of " + narrow(file->wstring()));
+      return;
+    }
+    if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) fail("CreatePipe");
+    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  };
+  output(start.stdout_file, state->out_read, out_write);
+  output(start.stderr_file, state->err_read, err_write);
+  // The test's own end stays with the test.
   ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(state->out_read, HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(state->err_read, HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOW info{};
   info.cb = sizeof info;
@@ -256,6 +270,11 @@ std::filesystem::path own_executable() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 bool process_runs(pid_t pid) {

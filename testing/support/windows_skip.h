@@ -8,9 +8,20 @@
 
 #ifdef _WIN32
 #define KORVEL_SKIP_ON_WINDOWS(reason) GTEST_SKIP() << (reason)
+// A test of what Windows does and wine does not: it runs on Windows itself.
+#define KORVEL_SKIP_UNDER_WINE(reason) \
+  if (::korvel::testing::under_wine()) GTEST_SKIP() << (reason)
 #else
 #define KORVEL_SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#define KORVEL_SKIP_UNDER_WINE(reason) static_cast<void>(0)
 #endif
+
+namespace korvel::testing {
+#ifdef _WIN32
+// Whether this program runs under wine (child_process_win.cpp).
+bool under_wine();
+#endif
+}  // namespace korvel::testing
 
 namespace korvel::testing::windows_gap {
 
@@ -40,9 +51,16 @@ inline constexpr const char* kRemovedWorkingFolder =
 inline constexpr const char* kFileSizeLimit =
     "makes a write fail part way through a process's file-size limit (RLIMIT_FSIZE), which "
     "Windows has not got";
+inline constexpr const char* kMounts =
+    "mounts a full or a read-only file system over a folder, which needs Linux's mounts";
 inline constexpr const char* kPosixShell =
     "needs a POSIX shell (a setup command or hook in sh, git's shell-script commands), which "
     "the tests' sh peer is not";
+
+// What wine does not do as Windows does.
+inline constexpr const char* kWineFirstPipeInstance =
+    "needs a second first instance of a named pipe refused (FILE_FLAG_FIRST_PIPE_INSTANCE), "
+    "which wine allows: there the instance lock alone keeps one daemon";
 
 // Tests whose harness is still Linux's alone.
 inline constexpr const char* kProcesses =

@@ -15,6 +15,7 @@
 #include "agents/core/core_test_support.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
 #include "testing/support/env.h"
+#include "testing/support/kill_words.h"
 #include "testing/support/windows_skip.h"
 #include "util/async/clock.h"
 #include "util/async/runtime.h"
@@ -289,7 +290,7 @@ hang
     async::ScopedClock use(clock);
     rt.block_on(shutdown_agent(std::move(bridge), 5s));
   }
-  EXPECT_TRUE(sink.contains(program() + " did not exit within grace; sending SIGKILL"));
+  EXPECT_TRUE(sink.contains(program() + " did not exit within grace; " + testing::kKillSending));
   EXPECT_TRUE(wait_exit(exit));
   EXPECT_TRUE(std::filesystem::is_empty(prompts.path()));  // Muse Code's prompt file went too
 }

@@ -2,10 +2,15 @@
 // that need a real daemon: its own folders, its standard error in a file.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -23,14 +28,84 @@
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
 #include "util/async/runtime.h"
+#ifdef _WIN32
+#include <cwctype>
 
+#include "testing/support/child_process.h"
+#include "testing/support/console_event.h"
+#include "util/path_text.h"
+#else
 extern char** environ;
+#endif
 
 namespace korvel::daemon {
 
 using test::DaemonDirs;
 
 // The daemon as a child process, its standard error in a file.
+#ifdef _WIN32
+// On Windows korvel.exe under wine; a stop is a console's Ctrl+C, delivered
+// as the console host delivers it.
+class DaemonProcess {
+ public:
+  DaemonProcess(const DaemonDirs& dirs, std::vector<std::string> args,
+                std::vector<std::string> env = {}, const std::string& name = "daemon")
+      : log_(dirs.tmp / (name + ".log")), out_(dirs.tmp / (name + ".out")) {
+    testing::ChildStart start{.program = testing::built_program(KORVEL_BINARY),
+                              .args = std::move(args)};
+    // None of the test's own KORVEL_ variables reaches the daemon.
+    wchar_t* block = ::GetEnvironmentStringsW();
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+      std::wstring name_upper(p, std::wcschr(p + 1, L'=') ? std::wcschr(p + 1, L'=') : p);
+      for (wchar_t& c : name_upper) c = static_cast<wchar_t>(std::towupper(c));
+      if (name_upper.starts_with(L"KORVEL_")) {
+        start.set_env.emplace_back(util::path_to_utf8(std::filesystem::path(name_upper)), "");
+      }
+    }
+    ::FreeEnvironmentStringsW(block);
+    for (const std::string& e : env) {
+      const size_t eq = e.find('=');
+      start.set_env.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+    }
+    start.set_env.emplace_back("KORVEL_CONFIG_DIR", util::path_to_utf8(dirs.paths.config_dir));
+    start.set_env.emplace_back("KORVEL_DATA_DIR", util::path_to_utf8(dirs.paths.data_dir));
+    start.set_env.emplace_back("KORVEL_LOG", "debug");
+    start.stdout_file = out_;
+    start.stderr_file = log_;
+    child_.emplace(testing::Child::start(start));
+  }
+  long pid() const { return static_cast<long>(child_->pid()); }
+  // Asks the daemon to stop, as a console's Ctrl+C does.
+  void stop() const { (void)testing::ConsoleEvent::deliver(child_->pid(), CTRL_C_EVENT); }
+  // The exit status of a process kill() ended.
+  static constexpr int kKilled = 1;
+  // Ends it at once, as the system ends a process.
+  void kill() const {
+    HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, child_->pid());
+    if (h == nullptr) return;
+    ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
+  }
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (!status_ && child_->ended(static_cast<unsigned long>(limit.count()))) {
+      status_ = static_cast<int>(child_->wait().exit_code);
+    }
+    return status_;
+  }
+  std::string log() const { return read(log_); }
+  std::string output() const { return read(out_); }
+
+ private:
+  static std::string read(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path log_;
+  std::filesystem::path out_;
+  std::optional<testing::Child> child_;  // ended, if it still runs, when destroyed
+  std::optional<int> status_;
+};
+#else
 class DaemonProcess {
  public:
   // `env` sets (NAME=value) or, without "=", removes variables of ours; the
@@ -82,6 +157,10 @@ class DaemonProcess {
   }
   pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // Asks the daemon to stop, as the service manager does.
+  void stop() const { signal(SIGTERM); }
+  static constexpr int kKilled = 128 + SIGKILL;
+  void kill() const { signal(SIGKILL); }
   // The exit status once the process has ended, waiting at most `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -111,6 +190,9 @@ class DaemonProcess {
   std::optional<int> status_;
 };
 
+#endif
+
+#ifndef _WIN32
 // Children left behind by the daemon are re-parented to this process, so a
 // left-over agent or helper shows as a child of ours.
 inline std::vector<pid_t> our_children() {
@@ -128,6 +210,8 @@ inline std::vector<pid_t> our_children() {
   }
   return out;
 }
+
+#endif
 
 // One request to the daemon's socket, as a local client sends it; none when
 // the daemon cannot be reached or does not answer.
@@ -173,6 +257,7 @@ inline bool status_shows(const config::Paths& paths, std::size_t runners, bool c
   }
 }
 
+#ifndef _WIN32
 // True once `pid` no longer runs in group `pgid`: it is gone, a zombie, or
 // the number now belongs to some other process.
 inline bool gone_from_group(long pid, long pgid) {
@@ -194,6 +279,8 @@ inline void reap_ended_children() {
   for (pid_t child : our_children()) ::waitpid(child, nullptr, WNOHANG);
 }
 
+#endif
+
 inline bool eventually_within(const std::function<bool()>& done, std::chrono::seconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!done()) {
@@ -203,6 +290,7 @@ inline bool eventually_within(const std::function<bool()>& done, std::chrono::se
   return true;
 }
 
+#ifndef _WIN32
 // True once nothing the daemon started runs on as a child of this process.
 // What the daemon killed as it stopped (a git, an agent's helper) may still be
 // dying when the daemon has exited, re-parented here: it is reaped as it ends.
@@ -214,5 +302,7 @@ inline bool no_children_left(std::chrono::seconds bound = std::chrono::seconds(3
       },
       bound);
 }
+
+#endif
 
 }  // namespace korvel::daemon

@@ -18,6 +18,7 @@
 #include "run/runs_index.h"
 #include "state/status_build.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 #include "util/log.h"
 
 namespace korvel::daemon {
@@ -320,6 +321,7 @@ TEST_F(IpcServiceTest, StopRequestShutsTheDaemonDown) {
 }
 
 TEST_F(IpcServiceTest, ASecondServerOnATakenEndpointFailsAndTheFirstKeepsAnswering) {
+  KORVEL_SKIP_UNDER_WINE(testing::windows_gap::kWineFirstPipeInstance);
   log::CaptureSink sink;
   start();
   auto second = start_ipc_server(rt.get_executor(), endpoint, make_ipc_service(context));

@@ -4,9 +4,10 @@
 // credentials file, a second daemon with the same machine identity, stops at
 // bad moments.
 #include <gtest/gtest.h>
-#include <signal.h>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "daemon/daemon_process_test_util.h"
 #include "daemon/daemon_test_support.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/windows_skip.h"
 
 namespace korvel::daemon {
 namespace {
@@ -127,10 +129,11 @@ TEST_F(LinkProcessTest, AReconnectRightAfterADisconnectOpensTheSessionAgain) {
   EXPECT_TRUE(cloud_->wait_until([&] { return session_open(id, 2); }, 20s)) << daemon.log();
   EXPECT_TRUE(status_shows(dirs_.paths, 1, true, 20s)) << daemon.log();
 
-  daemon.signal(SIGTERM);
+  daemon.stop();
   ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
 }
 
+#ifndef _WIN32
 // The folder a test mounts something on for its own use, unmounted (lazily,
 // so a process still inside cannot keep it) when the test ends.
 class OwnMount {
@@ -162,6 +165,8 @@ class OwnMount {
   bool mounted_ = false;
 };
 
+#endif
+
 std::string file_token(const std::filesystem::path& credentials) {
   auto file = cloud::read_runner_credentials(credentials);
   return file.ok() ? file->refresh.token : std::string();
@@ -178,6 +183,9 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // the new pair from memory, refreshes again with it, and once the folder
 // takes writes again its credentials file holds the pair in use.
 TEST_F(LinkProcessTest, ARefreshWhoseSaveFailsKeepsTheRunnerAndIsSavedOnceTheDiskIsBack) {
+#ifdef _WIN32
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kMounts);
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a full or read-only folder needs root";
   struct Case {
     const char* what;
@@ -240,9 +248,10 @@ TEST_F(LinkProcessTest, ARefreshWhoseSaveFailsKeepsTheRunnerAndIsSavedOnceTheDis
               1u)
         << log;
     EXPECT_EQ(log.find("refresh_token_replayed"), std::string::npos) << log;
-    daemon.signal(SIGTERM);
+    daemon.stop();
     ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
   }
+#endif
 }
 
 // A local clock two hours ahead of the cloud's, one-hour tokens: every token
@@ -263,7 +272,7 @@ TEST_F(LinkProcessTest, ALocalClockHoursAheadOfTheCloudsMakesNoRefreshLoop) {
   EXPECT_EQ(cloud_->runner(id)->refreshes, 1u) << daemon.log();
   EXPECT_EQ(count_of(daemon.log(), "the local clock differs from the cloud's by 72"), 1u)
       << daemon.log();
-  daemon.signal(SIGTERM);
+  daemon.stop();
   ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
 }
 
@@ -296,7 +305,7 @@ TEST_F(LinkProcessTest, ALostRefreshReplyEndsTheRunnerWithWhatToDo) {
   EXPECT_NE(daemon.log().find("runner alpha ended: auth: refresh_token_replayed; " + hint),
             std::string::npos)
       << daemon.log();
-  daemon.signal(SIGTERM);
+  daemon.stop();
   ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
 }
 
@@ -326,7 +335,7 @@ TEST_F(LinkProcessTest, APollRefusedWithAnUnknownCodeRefreshesAndReopensAtOnce) 
       10s))
       << daemon.log();
   EXPECT_EQ(cloud_->runner(id)->refreshes, 2u);
-  daemon.signal(SIGTERM);
+  daemon.stop();
   ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
 }
 
@@ -357,7 +366,7 @@ TEST_F(LinkProcessTest, AMessageHandledJustBeforeAStopIsNotHandledAgainAfterTheR
     cloud_->push_server_message(id, {{"type", "cancel"}, {"run_id", stray.to_string()}});
     // The answer has reached the cloud, which has not replied yet.
     ASSERT_TRUE(cloud_->wait_for_requests(testing::Endpoint::RunAction, 1, 20s)) << daemon.log();
-    daemon.signal(SIGTERM);
+    daemon.stop();
     ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
   }
   EXPECT_EQ(answered(), 1u);
@@ -371,7 +380,7 @@ TEST_F(LinkProcessTest, AMessageHandledJustBeforeAStopIsNotHandledAgainAfterTheR
   ASSERT_TRUE(cloud_->wait_until(
       [&] { return cloud_->request_count(testing::Endpoint::RunnerPoll) >= polls + 3; }, 20s));
   EXPECT_EQ(answered(), 1u) << again.log();
-  again.signal(SIGTERM);
+  again.stop();
   ASSERT_EQ(again.wait(15s), std::optional<int>(0)) << again.log();
 }
 
@@ -401,8 +410,8 @@ TEST_F(LinkProcessTest, TwoDaemonsWithOneMachineIdentityBackOffInsteadOfEvicting
   // Reopening at once, the two made hundreds of opens by now.
   EXPECT_LE(cloud_->machine(machine.dev_machine_id)->sessions_opened, 10u);
   EXPECT_EQ(count_of(first.log(), warning), 1u);
-  first.signal(SIGTERM);
-  second.signal(SIGTERM);
+  first.stop();
+  second.stop();
   EXPECT_EQ(first.wait(15s), std::optional<int>(0)) << first.log();
   EXPECT_EQ(second.wait(15s), std::optional<int>(0)) << second.log();
 }
@@ -411,6 +420,7 @@ TEST_F(LinkProcessTest, TwoDaemonsWithOneMachineIdentityBackOffInsteadOfEvicting
 // $XDG_RUNTIME_DIR, binds elsewhere. A client whose environment still points
 // at the stale file finds the daemon that runs.
 TEST_F(LinkProcessTest, AStaleSocketFileDoesNotHideTheRunningDaemon) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kSocketFile);
   const auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
   test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
   const std::string id = a.runner_id.to_string();
@@ -423,7 +433,7 @@ TEST_F(LinkProcessTest, AStaleSocketFileDoesNotHideTheRunningDaemon) {
   {
     DaemonProcess killed(dirs_, {"__run"}, {"XDG_RUNTIME_DIR=" + first_runtime.string()}, "killed");
     ASSERT_TRUE(cloud_->wait_until([&] { return session_open(id, 1); }, 20s)) << killed.log();
-    killed.signal(SIGKILL);
+    killed.kill();
     ASSERT_TRUE(killed.wait(10s));
   }
   DaemonProcess daemon(dirs_, {"__run"}, {"XDG_RUNTIME_DIR=" + second_runtime.string()});
@@ -444,7 +454,7 @@ TEST_F(LinkProcessTest, AStaleSocketFileDoesNotHideTheRunningDaemon) {
   ASSERT_EQ(status.wait(20s), std::optional<int>(0)) << status.log();
   EXPECT_NE(status.output().find("daemon — connected"), std::string::npos)
       << status.output() << status.log();
-  daemon.signal(SIGTERM);
+  daemon.stop();
   ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
 }
 
@@ -466,7 +476,7 @@ TEST_F(LinkProcessTest, TheStatusNamesARunnerTheDaemonHasNotStarted) {
                      "`korvel restart`)\n"),
             std::string::npos)
       << out;
-  daemon.signal(SIGTERM);
+  daemon.stop();
   ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
 }
 
@@ -528,7 +538,7 @@ TEST_F(LinkProcessTest, TheRunnersStateFollowsTheLink) {
       20s))
       << daemon.log();
 
-  daemon.signal(SIGTERM);
+  daemon.stop();
   ASSERT_EQ(daemon.wait(15s), std::optional<int>(0)) << daemon.log();
   std::istringstream log(daemon.log());
   for (std::string line; std::getline(log, line);) {

@@ -2,7 +2,9 @@
 // cloud: what a run's end does with a desk that an agent broke, and what a
 // killed daemon leaves for the next one.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +17,11 @@
 #include "daemon/daemon_process_test_util.h"
 #include "daemon/daemon_test_support.h"
 #include "run/history.h"
+#include "testing/fake_agents/fake_install.h"
 #include "testing/support/git_fixture.h"
+#include "testing/support/program_start.h"
+#include "testing/support/windows_skip.h"
+#include "util/path_text.h"
 
 namespace korvel::daemon {
 namespace run_desk_process {
@@ -40,15 +46,16 @@ struct PooledRunner {
 PooledRunner pooled_runner(testing::FakeCloud& cloud, const DaemonDirs& dirs, const fs::path& root,
                            const fs::path& agent_dir, const std::string& script) {
   fs::create_directories(agent_dir);
-  fs::create_symlink(FAKE_CODEX, agent_dir / "codex");
+  const fs::path codex = testing::install_fake(FAKE_CODEX, agent_dir, "codex");
   testing::write_file(agent_dir / "script", script);
   PooledRunner out;
   out.runner = test::enrolled_runner(cloud, dirs.paths, "alpha");
-  out.runner.codex.binary = (agent_dir / "codex").string();
+  out.runner.codex.binary = util::path_to_utf8(codex);
   EXPECT_TRUE(testing::make_repo(root / "seed").ok());
   EXPECT_TRUE(testing::make_bare_origin(root / "seed", root / "origin.git").ok());
   EXPECT_TRUE(
-      testing::git_sync(root, {"clone", "-q", (root / "origin.git").string(), "clone"}).ok());
+      testing::git_sync(root, {"clone", "-q", util::path_to_utf8(root / "origin.git"), "clone"})
+          .ok());
   config::WorkdirConfig wd;
   wd.name = "repo";
   wd.path = root / "clone";
@@ -63,7 +70,9 @@ PooledRunner pooled_runner(testing::FakeCloud& cloud, const DaemonDirs& dirs, co
 class RunDeskProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
     testing::FakeCloudOptions options;
     options.poll_hold = 500ms;
     cloud_ = std::make_unique<testing::FakeCloud>(options);
@@ -73,6 +82,7 @@ class RunDeskProcessTest : public ::testing::Test {
   // it has ended, and is reaped here so that no later test counts it.
   void TearDown() override {
     cloud_->stop();
+#ifndef _WIN32
     const bool none_left = eventually_within(
         [] {
           reap_ended_children();
@@ -89,6 +99,7 @@ class RunDeskProcessTest : public ::testing::Test {
       }
       return left;
     }();
+#endif
   }
 
   bool posted(const util::Uuid& run_id, const std::string& action) const {
@@ -173,7 +184,7 @@ write_file work.txt the agent's work
               "refs/heads/main " + home_head);
     EXPECT_EQ(git_out(home, {"status", "--porcelain", "--untracked-files=no"}), " M notes");
 
-    daemon.signal(SIGTERM);
+    daemon.stop();
     ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
   }
 }
@@ -250,6 +261,7 @@ std::vector<run::history::Lifecycle> lifecycle_of(const DaemonDirs& dirs,
 // the same branch gets a clean desk and completes, and the rebase's state
 // is gone from the desk.
 TEST_F(RunDeskProcessTest, ADeskLeftLockedOrMidRebaseServesTheNextRunOnItsBranch) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
   const std::string git = "git -c user.name=agent -c user.email=agent@x ";
   struct Case {
     const char* what;
@@ -305,7 +317,7 @@ TEST_F(RunDeskProcessTest, ADeskLeftLockedOrMidRebaseServesTheNextRunOnItsBranch
               "");
     EXPECT_NE(git_out(outside / "origin.git", {"log", "--all", "--format=%H", "--", "second.txt"}),
               "");
-    daemon.signal(SIGTERM);
+    daemon.stop();
     ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
   }
 }
@@ -316,6 +328,7 @@ TEST_F(RunDeskProcessTest, ADeskLeftLockedOrMidRebaseServesTheNextRunOnItsBranch
 // the cleaning, the next run's branch preparation) runs none of them, and
 // the salvage whose push could not go through is recorded as kept locally.
 TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeverRun) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
   DaemonDirs dirs;
   testing::TempDir outside;
   const fs::path agent_dir = outside / "agent";
@@ -380,7 +393,7 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
     }
     EXPECT_TRUE(kept_locally) << run_id.to_string() << testing::read_file(agent_dir / "record");
   }
-  daemon.signal(SIGTERM);
+  daemon.stop();
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
 }
 
@@ -400,7 +413,11 @@ pid_t pid_in(const fs::path& file) {
   return static_cast<pid_t>(pid);
 }
 
+#ifdef _WIN32
+bool runs(pid_t pid) { return pid > 0 && testing::process_runs(pid); }
+#else
 bool runs(pid_t pid) { return pid > 0 && !gone_from_group(pid, ::getpgid(pid)); }
+#endif
 
 // Whether a desk's record in `dirs`' pool names the group of its running
 // setup command. The daemon writes it just after the command's start, and
@@ -425,6 +442,7 @@ bool setup_group_recorded(const DaemonDirs& dirs) {
 // started before it touches the desk, and reports the run, which had no
 // history yet, as failed by the restart.
 TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
   DaemonDirs dirs;
   testing::TempDir outside;
   PooledRunner setup =
@@ -447,8 +465,8 @@ TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded
     ASSERT_TRUE(eventually_within([&] { return (sleeper = pid_in(pid_file)) > 0; }, 60s))
         << first.log();
     ASSERT_TRUE(eventually_within([&] { return setup_group_recorded(dirs); }, 60s)) << first.log();
-    first.signal(SIGKILL);
-    ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+    first.kill();
+    ASSERT_EQ(first.wait(30s), std::optional<int>(DaemonProcess::kKilled));
   }
   EXPECT_FALSE(posted(run_id, "fail"));
   DaemonProcess second(dirs, {"__run"}, {}, "second");
@@ -461,7 +479,7 @@ TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded
       EXPECT_EQ(p.body.value("reason", ""), "daemon_restart") << p.body.dump();
     }
   }
-  second.signal(SIGTERM);
+  second.stop();
   ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
 }
 
@@ -470,6 +488,7 @@ TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded
 // again. The next daemon reports the run as completed, not failed, and its
 // adoption of the desk salvages the work once more.
 TEST_F(RunDeskProcessTest, ACompletedRunKilledInItsEndOfRunPushIsReportedCompleted) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
   DaemonDirs dirs;
   testing::TempDir outside;
   const fs::path agent_dir = outside / "agent";
@@ -494,8 +513,8 @@ TEST_F(RunDeskProcessTest, ACompletedRunKilledInItsEndOfRunPushIsReportedComplet
     cloud_->push_server_message(
         id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
     ASSERT_TRUE(eventually_within([&] { return fs::exists(pushing); }, 60s)) << first.log();
-    first.signal(SIGKILL);
-    ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+    first.kill();
+    ASSERT_EQ(first.wait(30s), std::optional<int>(DaemonProcess::kKilled));
   }
   EXPECT_FALSE(posted(run_id, "complete"));
   testing::write_file(go, "");
@@ -515,7 +534,7 @@ TEST_F(RunDeskProcessTest, ACompletedRunKilledInItsEndOfRunPushIsReportedComplet
     completed = completed || l.state == "agent_completed";
   }
   EXPECT_TRUE(completed);
-  second.signal(SIGTERM);
+  second.stop();
   ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
 }
 
@@ -526,11 +545,11 @@ TEST_F(RunDeskProcessTest, ARerunKilledAgainIsReportedByTheNextStart) {
   DaemonDirs dirs;
   const fs::path agent_dir = dirs.tmp / "agent";
   fs::create_directories(agent_dir);
-  fs::create_symlink(FAKE_CODEX, agent_dir / "codex");
+  const fs::path codex = testing::install_fake(FAKE_CODEX, agent_dir, "codex");
   testing::write_file(agent_dir / "script", kHangingAgent);
   auto a = test::enrolled_runner(*cloud_, dirs.paths, "alpha");
   ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
-  a.codex.binary = (agent_dir / "codex").string();
+  a.codex.binary = util::path_to_utf8(codex);
   test::save(dirs.paths, test::config_for(cloud_->base_url(), {a}));
   const std::string id = a.runner_id.to_string();
   const util::Uuid run_id = util::Uuid::new_v4();
@@ -553,15 +572,15 @@ TEST_F(RunDeskProcessTest, ARerunKilledAgainIsReportedByTheNextStart) {
     ASSERT_TRUE(cloud_->wait_until([&] { return started_posts() == attempt; }, 60s))
         << daemon.log();
     ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s));
-    daemon.signal(SIGKILL);
-    ASSERT_EQ(daemon.wait(30s), std::optional<int>(128 + SIGKILL));
+    daemon.kill();
+    ASSERT_EQ(daemon.wait(30s), std::optional<int>(DaemonProcess::kKilled));
     // The next session hands the run out again, once.
     if (attempt == 1) cloud_->set_next_open_extras(id, {std::nullopt, assign, nullptr});
   }
   EXPECT_FALSE(posted(run_id, "fail"));
   DaemonProcess third(dirs, {"__run"}, {}, "third");
   ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "fail"); }, 60s)) << third.log();
-  third.signal(SIGTERM);
+  third.stop();
   ASSERT_EQ(third.wait(30s), std::optional<int>(0)) << third.log();
 }
 
@@ -570,6 +589,7 @@ TEST_F(RunDeskProcessTest, ARerunKilledAgainIsReportedByTheNextStart) {
 // history's last line is the first attempt's ending, yet the run is reported
 // by the third daemon, whose cloud hands nothing out again.
 TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
   DaemonDirs dirs;
   testing::TempDir outside;
   // The first attempt's agent removes its desk's ".git": the next daemon sets
@@ -605,8 +625,8 @@ TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
         },
         60s))
         << first.log();
-    first.signal(SIGKILL);
-    ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+    first.kill();
+    ASSERT_EQ(first.wait(30s), std::optional<int>(DaemonProcess::kKilled));
   }
   cloud_->set_next_open_extras(id, {std::nullopt, assign, nullptr});
   pid_t sleeper = 0;
@@ -621,16 +641,18 @@ TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
         30s))
         << second.log();
     ASSERT_TRUE(eventually_within([&] { return setup_group_recorded(dirs); }, 60s)) << second.log();
-    second.signal(SIGKILL);
-    ASSERT_EQ(second.wait(30s), std::optional<int>(128 + SIGKILL));
+    second.kill();
+    ASSERT_EQ(second.wait(30s), std::optional<int>(DaemonProcess::kKilled));
   }
   EXPECT_FALSE(posted(run_id, "fail"));
   cloud_->set_redelivery(id, false);
   DaemonProcess third(dirs, {"__run"}, {}, "third");
   ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "fail"); }, 60s)) << third.log();
   EXPECT_TRUE(eventually_within([&] { return !runs(sleeper); }, 30s)) << third.log();
+#ifndef _WIN32
   if (runs(sleeper)) ::kill(sleeper, SIGKILL);
-  third.signal(SIGTERM);
+#endif
+  third.stop();
   ASSERT_EQ(third.wait(30s), std::optional<int>(0)) << third.log();
 }
 
@@ -680,11 +702,11 @@ hang
     DaemonDirs dirs;
     const fs::path agent_dir = dirs.tmp / "agent";
     fs::create_directories(agent_dir);
-    fs::create_symlink(FAKE_CODEX, agent_dir / "codex");
+    const fs::path codex = testing::install_fake(FAKE_CODEX, agent_dir, "codex");
     testing::write_file(agent_dir / "script", script);
     auto a = test::enrolled_runner(*cloud_, dirs.paths, "alpha");
     ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
-    a.codex.binary = (agent_dir / "codex").string();
+    a.codex.binary = util::path_to_utf8(codex);
     test::save(dirs.paths, test::config_for(cloud_->base_url(), {a}));
     const std::string id = a.runner_id.to_string();
     const util::Uuid run_id = util::Uuid::new_v4();
@@ -727,7 +749,7 @@ hang
     // Without the accept the agent's turn never started.
     EXPECT_EQ(agent_was_given(agent_dir, "turn/start"), c.accept_goes_through);
     cloud_->clear_faults();
-    daemon.signal(SIGTERM);
+    daemon.stop();
     ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
   }
 }

@@ -6,10 +6,11 @@
 // start once, and the cloud must see one ending, with the run's events
 // before it.
 #include <gtest/gtest.h>
-#include <signal.h>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -25,7 +26,10 @@
 #include "run/history.h"
 #include "run/runs_index.h"
 #include "state/run_endings.h"
+#include "testing/fake_agents/fake_install.h"
 #include "testing/support/git_fixture.h"
+#include "testing/support/windows_skip.h"
+#include "util/path_text.h"
 
 namespace korvel::daemon {
 namespace {
@@ -58,7 +62,9 @@ emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentM
 class RunEndingProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
     testing::FakeCloudOptions options;
     options.poll_hold = 500ms;
     cloud_ = std::make_unique<testing::FakeCloud>(options);
@@ -70,11 +76,11 @@ class RunEndingProcessTest : public ::testing::Test {
   void configure(const std::string& script) {
     agent_dir_ = dirs().tmp / "agent";
     std::filesystem::create_directories(agent_dir_);
-    std::filesystem::create_symlink(FAKE_CODEX, agent_dir_ / "codex");
+    const std::filesystem::path codex = testing::install_fake(FAKE_CODEX, agent_dir_, "codex");
     testing::write_file(agent_dir_ / "script", script);
     auto a = test::enrolled_runner(*cloud_, dirs().paths, "alpha");
     ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
-    a.codex.binary = (agent_dir_ / "codex").string();
+    a.codex.binary = util::path_to_utf8(codex);
     test::save(dirs().paths, test::config_for(cloud_->base_url(), {a}));
     id_ = a.runner_id.to_string();
     runner_dir_ = config::runner_data_dir(dirs().paths, a.runner_id);
@@ -240,7 +246,7 @@ TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
             },
             60s))
             << first->log();
-        first->signal(SIGTERM);
+        first->stop();
         ASSERT_EQ(first->wait(30s), std::optional<int>(0)) << first->log();
         cloud_->clear_faults();
         hand_out_again();
@@ -262,10 +268,11 @@ TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
     }
     // Nothing of the run waits any more.
     EXPECT_TRUE(eventually_within(
-        [&] { return !state::load_run_ending(runner_dir_, run_).has_value(); }, 30s));
+        [&] { return !state::load_run_ending(runner_dir_, run_).has_value(); }, 30s))
+        << daemon->log();
     EXPECT_EQ(daemon->log().find("assign_rejected_busy"), std::string::npos) << daemon->log();
 
-    daemon->signal(SIGTERM);
+    daemon->stop();
     ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
     EXPECT_EQ(posts("complete"), 1u);
   }
@@ -318,7 +325,7 @@ TEST_F(RunEndingProcessTest, ARunThatEndsWhileTheCloudIsAwayReachesItWhenItIsBac
         90s))
         << daemon->log();
     if (c.restart) {
-      daemon->signal(SIGTERM);
+      daemon->stop();
       ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
       daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
                                                std::vector<std::string>{}, "second");
@@ -348,10 +355,11 @@ TEST_F(RunEndingProcessTest, ARunThatEndsWhileTheCloudIsAwayReachesItWhenItIsBac
     }
     EXPECT_LT(last_events, ending_place()) << "the ending went out before the run's events";
     EXPECT_TRUE(eventually_within(
-        [&] { return !state::load_run_ending(runner_dir_, run_).has_value(); }, 30s));
+        [&] { return !state::load_run_ending(runner_dir_, run_).has_value(); }, 30s))
+        << daemon->log();
     EXPECT_EQ(agent_starts(), 1u);
 
-    daemon->signal(SIGTERM);
+    daemon->stop();
     ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
     EXPECT_EQ(posts("complete"), 1u);
     EXPECT_EQ(posts("fail"), 0u);
@@ -362,6 +370,9 @@ TEST_F(RunEndingProcessTest, ARunThatEndsWhileTheCloudIsAwayReachesItWhenItIsBac
 // history is cut short with one warning that names its file, and the cloud
 // still hears how the run ended.
 TEST_F(RunEndingProcessTest, AHistoryCutShortByAFullDiskIsSaidOnceAndTheEndingStillGoesOut) {
+#ifdef _WIN32
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kMounts);
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
   fresh_case();
   const std::filesystem::path go = dirs().tmp / "go";
@@ -397,8 +408,9 @@ TEST_F(RunEndingProcessTest, AHistoryCutShortByAFullDiskIsSaidOnceAndTheEndingSt
     EXPECT_NE(log.find(history, at), std::string::npos) << log.substr(at, 400);
   }
   EXPECT_EQ(said, 1u) << log;
-  daemon.signal(SIGTERM);
+  daemon.stop();
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+#endif
 }
 
 }  // namespace

@@ -264,7 +264,10 @@ TEST_F(DaemonTest, StartUpFailuresStartNothing) {
              config::runner_credentials_path(config::runner_data_dir(dirs_.paths, other.runner_id));
          const auto to =
              config::runner_credentials_path(config::runner_data_dir(dirs_.paths, a.runner_id));
-         std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+         // Removed first: mingw's copy_file takes any two files of one drive
+         // for the same file (their stat has no inode) and refuses to overwrite.
+         std::filesystem::remove(to);
+         std::filesystem::copy_file(from, to);
          return test::config_for(cloud_->base_url(), {a});
        },
        {}},

@@ -214,8 +214,8 @@ class DirectBackend final : public ServiceBackend {
       if (!co_await exited_within(*pid, stop_grace_)) {
         CO_TRY(platform::stop_process_group(*pid, platform::StopRequest::Kill));
         if (!co_await exited_within(*pid, kKillGrace))
-          co_return Err(
-              Error::format("the korvel daemon (pid {}) did not exit after SIGKILL", *pid));
+          co_return Err(Error::format("the korvel daemon (pid {}) did not exit {}", *pid,
+                                      platform::kAfterKill));
       }
     }
     std::error_code ec;

@@ -1,10 +1,10 @@
 #include "state/pending_records.h"
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "config/file_read.h"
 #include "platform/atomic_file.h"
 #include "util/path_text.h"
 
@@ -14,10 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<PendingRecord> read_record(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  // Not through the C runtime's streams: on Windows they open without delete
+  // sharing, and a read at the moment the owner replaces or removes the
+  // record would make that fail.
+  auto text = config::detail::read_utf8_file(file);
+  if (!text.ok()) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   auto id = j.find("id");
   auto state = j.find("state");

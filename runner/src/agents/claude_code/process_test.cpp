@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "testing/fake_agents/fake_stream_json_support.h"
+#include "testing/support/kill_words.h"
 #include "util/async/clock.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
@@ -347,7 +348,7 @@ hang
     }());
   }
   ASSERT_TRUE(turn.ok());
-  EXPECT_TRUE(sink.contains("claude did not exit within grace; sending SIGKILL"));
+  EXPECT_TRUE(sink.contains("claude did not exit within grace; " + testing::kKillSending));
   EXPECT_FALSE(sink.contains("claude exited gracefully"));
   EXPECT_TRUE(bridge->process.exit.borrow().has_value());
   auto stdin_lines = fake.stdin_lines();

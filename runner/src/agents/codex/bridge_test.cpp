@@ -11,6 +11,7 @@
 
 #include "agents/core/event_helpers.h"
 #include "testing/fake_agents/fake_install.h"
+#include "testing/support/kill_words.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
 #include "util/async/async.h"
@@ -445,9 +446,8 @@ TEST(CodexBridge, StallThenForcedShutdown) {
     EXPECT_FALSE(co_await codex_next_frame(server));
   };
   run(rt, body());
-  EXPECT_TRUE(
-      logs.contains("WARN korvel::codex::app_server: codex did not exit within grace; "
-                    "sending SIGKILL"));
+  EXPECT_TRUE(logs.contains("WARN korvel::codex::app_server: codex did not exit within grace; " +
+                            testing::kKillSending));
   EXPECT_FALSE(logs.contains("exited gracefully"));
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/stop_request.h"
 #include "util/async/timeout.h"
 #include "util/log.h"
 
@@ -48,14 +49,17 @@ asio::awaitable<void> shutdown_agent_process(ProcessHandles& handles,
                      {{"snap", describe_exit_snapshot(*graceful)}});
     co_return;
   }
-  util::log::warn(profile.log_target, name + " did not exit within grace; sending SIGKILL");
+  util::log::warn(profile.log_target,
+                  name + " did not exit within grace; " + std::string(platform::kKillSending));
   (void)co_await handles.kill_requests.send(KillRequest::Kill);
   const async::Duration limit = profile.long_wait_after_kill ? kLongWaitAfterKill : grace;
   // A closed cell (the wait task is gone) is no news; only a time-out is.
   // Named first: g++ 12 misorders an await inside `&&`.
   auto after_kill = co_await recorded_exit_within(handles.exit, limit);
   if (!after_kill && !handles.exit.is_closed()) {
-    util::log::warn(profile.log_target, name + " did not exit after SIGKILL; giving up waiting");
+    util::log::warn(
+        profile.log_target,
+        name + " did not exit " + std::string(platform::kAfterKill) + "; giving up waiting");
   }
 }
 

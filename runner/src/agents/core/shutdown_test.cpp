@@ -8,6 +8,7 @@
 
 #include "agents/core/core_test_support.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
+#include "testing/support/kill_words.h"
 #include "testing/support/windows_skip.h"
 #include "util/log.h"
 
@@ -127,7 +128,7 @@ TEST_F(ShutdownTest, AnAgentThatKeepsRunningIsKilledAfterTheGracePeriod) {
   EXPECT_GE(clock.now() - begin, 5s);
   auto warnings = lines_at(logs, util::log::Level::kWarn);
   ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings.front(), "codex did not exit within grace; sending SIGKILL");
+  EXPECT_EQ(warnings.front(), "codex did not exit within grace; " + testing::kKillSending);
   EXPECT_TRUE(lines_at(logs, util::log::Level::kDebug).empty());
 }
 
@@ -153,8 +154,8 @@ TEST_F(ShutdownTest, TheWaitAfterKillIsBoundedForEveryKind) {
     EXPECT_EQ(clock.now() - begin, c.waited) << name;
     EXPECT_THAT(taken(fake.kills), ElementsAre(KillRequest::Terminate, KillRequest::Kill));
     EXPECT_THAT(lines_at(logs, util::log::Level::kWarn),
-                ElementsAre(name + " did not exit within grace; sending SIGKILL",
-                            name + " did not exit after SIGKILL; giving up waiting"));
+                ElementsAre(name + " did not exit within grace; " + testing::kKillSending,
+                            name + " did not exit " + testing::kAfterKill + "; giving up waiting"));
   }
 }
 
@@ -168,7 +169,7 @@ TEST_F(ShutdownTest, AGoneWaitTaskWarnsAndReturnsAtOnce) {
   }());
   EXPECT_EQ(clock.now(), begin);
   EXPECT_THAT(lines_at(logs, util::log::Level::kWarn),
-              ElementsAre("claude did not exit within grace; sending SIGKILL"));
+              ElementsAre("claude did not exit within grace; " + testing::kKillSending));
 }
 
 // An exit already recorded needs no grace period: the process has ended.

@@ -12,6 +12,7 @@
 
 #include "agents/core/acp_bridge_test_support.h"
 #include "testing/fake_agents/fake_acp_harness.h"
+#include "testing/support/kill_words.h"
 #include "util/async/async.h"
 #include "util/log.h"
 
@@ -447,7 +448,7 @@ TEST_F(GrokBridgeTest, ShutdownKillsAnAgentThatOutlivesTheGrace) {
   EXPECT_TRUE(rt.block_on(task.join()));
   auto records = logs.records();
   auto warned = std::find_if(records.begin(), records.end(), [](const auto& r) {
-    return r.message == "grok did not exit within grace; sending SIGKILL";
+    return r.message == "grok did not exit within grace; " + testing::kKillSending;
   });
   ASSERT_NE(warned, records.end());
   EXPECT_EQ(warned->level, util::log::Level::kWarn);

@@ -14,6 +14,7 @@
 #include "agents/core/shutdown.h"
 #include "platform/process/orphans.h"
 #include "testing/fake_agents/fake_acp_harness.h"
+#include "testing/support/kill_words.h"
 #include "testing/support/program_start.h"
 #include "testing/support/windows_skip.h"
 #include "util/async/async.h"
@@ -310,7 +311,7 @@ TEST_F(OpenClawBridgeTest, SilentAcpxTimesOutThenShutdownKillsIt) {
   EXPECT_FALSE(bridge.exit.borrow().has_value());
   clock.advance(5s);
   EXPECT_TRUE(rt.block_on(stop.join()));
-  EXPECT_TRUE(logs.contains("acpx did not exit within grace; sending SIGKILL"));
+  EXPECT_TRUE(logs.contains("acpx did not exit within grace; " + testing::kKillSending));
   agent::test::expect_terminated(run(exit_of(bridge)), SIGKILL);
 }
 

@@ -75,7 +75,7 @@ struct Run {
     auto killed = co_await child.wait_for(kKillGrace);
     if (!killed.ok()) co_return Err(std::move(killed).error());
     if (!*killed)
-      co_return Err(Error::format("process {} did not exit after SIGKILL", child.pid()));
+      co_return Err(Error::format("process {} did not exit {}", child.pid(), kAfterKill));
     status = **killed;
     co_return Status{};
   }
