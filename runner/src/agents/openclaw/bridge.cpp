@@ -92,7 +92,7 @@ platform::Command bridge_command(const OpenClawBridge& bridge, const std::vector
                                  const std::filesystem::path& cwd) {
   platform::Command command =
       agent::apply_agent_env(util::path_from_utf8(bridge.binary), args, cwd, {});
-  command.env(std::string(platform::kLineageVariable), bridge.lineage);
+  command.lineage(bridge.lineage);
   return command;
 }
 
