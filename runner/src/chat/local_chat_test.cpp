@@ -82,6 +82,16 @@ class LocalChatTest : public ChatFixture {
            std::holds_alternative<resp::Error>(r);
   }
 
+  // A session a test leaves open ends here, with its agent, not with the
+  // runtime: on Windows the runtime's end waits for every pending read of a
+  // pipe, and an agent still running never ends its output.
+  void TearDown() override {
+    if (!server) return;
+    ipc::request::ChatClose close;
+    close.chat_session_id = local_uuid(1);
+    exchange(close, false);
+  }
+
   ipc::request::ChatSend send_request(int n) {
     ipc::request::ChatSend r;
     r.chat_session_id = local_uuid(1);
@@ -272,10 +282,6 @@ hang
   const auto* done = std::get_if<resp::ChatMessageCompleted>(&replies->back());
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->status, "cancelled");
-  // The session and its agent end here, not with the runtime.
-  ipc::request::ChatClose close;
-  close.chat_session_id = local_uuid(1);
-  exchange(close, false);
 }
 
 TEST_F(LocalChatTest, AWarmUpsOutcomeReachesTheDesktopBeforeItsAck) {
