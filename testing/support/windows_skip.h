@@ -75,9 +75,5 @@ inline constexpr const char* kTlsServer =
     "serves TLS from the test binary, which needs cpp-httplib's OpenSSL half: the Windows build "
     "has none (and wine's Schannel accepts an untrusted certificate, so the refusal cannot be "
     "shown there)";
-inline constexpr const char* kBridgeLineage =
-    "needs what an agent started to outlive it under its bridge's lineage; on Windows each "
-    "child's job ends all it holds when the child's handle goes, and a job per bridge is not "
-    "built yet";
 
 }  // namespace korvel::testing::windows_gap

@@ -22,9 +22,11 @@
 #include "run/approval_router.h"
 #include "state/chat_session.h"
 #include "state/shared_state.h"
+#include "testing/fake_agents/fake_install.h"
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/async.h"
+#include "util/path_text.h"
 #include "workspace/pool.h"
 #include "workspace/startup.h"
 
@@ -52,13 +54,13 @@ inline bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-// The scripted app server linked in as `codex`.
+// The scripted app server installed as `codex`.
 struct FakeCodex {
-  explicit FakeCodex(const std::string& script) {
-    std::filesystem::create_symlink(FAKE_CODEX, dir.path() / "codex");
+  explicit FakeCodex(const std::string& script)
+      : program(testing::install_fake(FAKE_CODEX, dir.path(), "codex")) {
     testing::write_file(dir.path() / "script", script);
   }
-  std::string binary() const { return (dir.path() / "codex").string(); }
+  std::string binary() const { return util::path_to_utf8(program); }
   // The JSON lines the app server read.
   std::vector<nlohmann::json> stdin_frames() const {
     std::vector<nlohmann::json> out;
@@ -79,6 +81,7 @@ struct FakeCodex {
     return false;
   }
   testing::TempDir dir;
+  std::filesystem::path program;
 };
 
 inline constexpr const char* kCodexHandshake = R"(ignore_sigterm
@@ -185,10 +188,18 @@ class ChatFixture : public ::testing::Test {
   // A work directory cloned from a bare origin with a pool of one desk.
   bool start_pool() {
     auto seed = tmp / "seed";
-    if (!testing::make_repo(seed).ok()) return false;
-    if (!testing::make_bare_origin(seed, tmp / "origin.git").ok()) return false;
-    if (!testing::git_sync(tmp, {"clone", "-q", (tmp / "origin.git").string(), "clone"}).ok()) {
+    auto failed = [](const Error& e) {
+      ADD_FAILURE() << e.full();
       return false;
+    };
+    if (auto made = testing::make_repo(seed); !made.ok()) return failed(made.error());
+    if (auto bare = testing::make_bare_origin(seed, tmp / "origin.git"); !bare.ok()) {
+      return failed(bare.error());
+    }
+    if (auto cloned =
+            testing::git_sync(tmp, {"clone", "-q", (tmp / "origin.git").string(), "clone"});
+        !cloned.ok()) {
+      return failed(cloned.error());
     }
     config::WorkdirConfig wd;
     wd.name = "repo";

@@ -21,6 +21,7 @@
 #include "chat/chat_turn.h"
 #include "config/runner_config.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
+#include "testing/support/program_start.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
@@ -39,6 +40,7 @@ T run_bounded(async::Runtime& rt, async::awaitable<T> body) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+#ifndef _WIN32
 // The processes of group `pgid` that still run; one that has exited and
 // waits to be reaped (a zombie) runs no more.
 int running_in_group(pid_t pgid) {
@@ -59,6 +61,7 @@ int running_in_group(pid_t pgid) {
   }
   return n;
 }
+#endif
 
 // Waits (real time, bounded) until `cond` holds.
 bool within_a_minute(const std::function<bool()>& cond) {
@@ -80,9 +83,8 @@ class DeadBridge : public ::testing::Test {
     run_bounded(rt, stop_bridge(slots, kDeadBridgeGrace));
   }
 
-  // The session's bridge, its agent running `script`, announced to the cloud;
-  // the process group of that agent.
-  pid_t spawn(int invocation, const std::string& script) {
+  // The session's bridge, its agent running `script`, announced to the cloud.
+  void spawn(int invocation, const std::string& script) {
     fake.script(invocation, script);
     auto spawned = run_bounded(
         rt, agent::spawn_agent_process(std::nullopt, runner, workspace.path(), std::nullopt));
@@ -91,7 +93,24 @@ class DeadBridge : public ::testing::Test {
     slots.chat_started = true;
     if (!within_a_minute([&] { return !fake.records(invocation).empty(); }))
       throw std::runtime_error("the agent never started");
-    return fake.records(invocation).front().at("pgid").get<pid_t>();
+  }
+
+  // How many of the processes of invocation `n`'s agent still run: on Linux
+  // those of its process group; on Windows, which has none, the agent and the
+  // child it recorded.
+  int running(int n) const {
+    const auto records = fake.records(n);
+#ifdef _WIN32
+    int count = 0;
+    for (const auto& r : records) {
+      for (const char* key : {"pid", "grandchild"}) {
+        if (r.contains(key)) count += testing::process_runs(r.at(key).get<pid_t>());
+      }
+    }
+    return count;
+#else
+    return running_in_group(records.front().at("pgid").get<pid_t>());
+#endif
   }
 
   testing::FakeStreamJson fake{FAKE_STREAM_JSON, "claude"};
@@ -119,7 +138,7 @@ TEST_F(DeadBridge, IsDroppedWithAllItsAgentStartedWhenDeadOrInterrupted) {
   int invocation = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const pid_t group = spawn(++invocation, c.script);
+    spawn(++invocation, c.script);
     if (c.died) {
       agent::ExitReceiver exit = agent::agent_process_handles(*slots.bridge).exit;
       ASSERT_TRUE(run_bounded(rt, agent::test::exit_of(exit)));
@@ -131,9 +150,9 @@ TEST_F(DeadBridge, IsDroppedWithAllItsAgentStartedWhenDeadOrInterrupted) {
     EXPECT_EQ(slots.chat_started, !c.dropped);  // a new bridge is announced anew
     EXPECT_FALSE(slots.bridge_interrupted);
     if (c.dropped) {
-      EXPECT_TRUE(within_a_minute([&] { return running_in_group(group) == 0; }));
+      EXPECT_TRUE(within_a_minute([&] { return running(invocation) == 0; }));
     } else {
-      EXPECT_GT(running_in_group(group), 0);
+      EXPECT_GT(running(invocation), 0);
     }
     run_bounded(rt, stop_bridge(slots, kDeadBridgeGrace));
   }
@@ -146,11 +165,11 @@ TEST_F(DeadBridge, AnInterruptWithNoBridgeLeftIsForgotten) {
   EXPECT_FALSE(slots.bridge);
 
   // The next bridge is not dropped for an interrupt its predecessor had.
-  const pid_t group = spawn(1, "hang\n");
+  spawn(1, "hang\n");
   run_bounded(rt, drop_dead_bridge(slots));
   EXPECT_TRUE(slots.bridge);
   EXPECT_TRUE(slots.chat_started);
-  EXPECT_GT(running_in_group(group), 0);
+  EXPECT_GT(running(1), 0);
 }
 
 }  // namespace dead_bridge_t

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "chat/chat_session.h"
 #include "chat/chat_test_support.h"
@@ -78,6 +80,16 @@ class LocalChatTest : public ChatFixture {
            std::holds_alternative<resp::ChatFailed>(r) ||
            std::holds_alternative<resp::ChatClosed>(r) || std::holds_alternative<resp::Ack>(r) ||
            std::holds_alternative<resp::Error>(r);
+  }
+
+  // A session a test leaves open ends here, with its agent, not with the
+  // runtime: on Windows the runtime's end waits for every pending read of a
+  // pipe, and an agent still running never ends its output.
+  void TearDown() override {
+    if (!server) return;
+    ipc::request::ChatClose close;
+    close.chat_session_id = local_uuid(1);
+    exchange(close, false);
   }
 
   ipc::request::ChatSend send_request(int n) {
@@ -327,16 +339,25 @@ TEST_F(LocalChatTest, AChatInTheRunnersFolderIsRefusedWhileARunIsInFlight) {
   state::update_current_run(state, run);
   const std::filesystem::path work = runner.workspace.working_dir;
   std::filesystem::create_directories(work / "sub");
-  std::filesystem::create_directory_symlink(work, tmp / "work-link");
-  const struct {
+  struct Case {
     const char* name;
     std::optional<std::string> cwd;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"no folder of its own", std::nullopt},
       {"the runner's folder by its absolute path", work.string()},
-      {"the runner's folder through a link", (tmp / "work-link").string()},
       {"a folder inside the runner's", (work / "sub").string()},
   };
+#ifdef _WIN32
+  // This build makes no links (windows_gap::kSymlinks); a Windows path is
+  // the same folder in any case and with either separator.
+  std::string other = work.generic_string();
+  for (char& c : other) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  cases.push_back({"the runner's folder in other case and separators", other});
+#else
+  std::filesystem::create_directory_symlink(work, tmp / "work-link");
+  cases.push_back({"the runner's folder through a link", (tmp / "work-link").string()});
+#endif
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -284,7 +284,7 @@ boost::asio::awaitable<void> probe_agent_version(
   command.set_stdin(platform::Stdio::null());
   // Whatever the agent starts while answering is ended with it, as for a run.
   std::string lineage = platform::new_lineage_tag();
-  command.env(std::string(platform::kLineageVariable), lineage);
+  command.lineage(lineage);
   platform::CaptureOptions options;
   options.time_limit = kAgentProbeLimit;
   options.max_output_bytes = 64 * 1024;

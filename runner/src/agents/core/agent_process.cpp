@@ -48,7 +48,7 @@ Result<StartedProcess> start_agent_process(const AgentLaunch& launch,
   // ended once it is gone.
   const bool own_lineage = launch.lineage.empty();
   std::string lineage = own_lineage ? platform::new_lineage_tag() : launch.lineage;
-  cmd.env(std::string(platform::kLineageVariable), lineage);
+  cmd.lineage(lineage);
   if (!own_lineage) lineage.clear();  // the bridge ends it, not the exit
 
   auto spawned = platform::spawn(cmd, executor);

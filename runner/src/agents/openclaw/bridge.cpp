@@ -92,7 +92,7 @@ platform::Command bridge_command(const OpenClawBridge& bridge, const std::vector
                                  const std::filesystem::path& cwd) {
   platform::Command command =
       agent::apply_agent_env(util::path_from_utf8(bridge.binary), args, cwd, {});
-  command.env(std::string(platform::kLineageVariable), bridge.lineage);
+  command.lineage(bridge.lineage);
   return command;
 }
 
@@ -214,7 +214,12 @@ agent::AgentLaunch build_acpx_command(const OpenClawBridge& bridge, const std::s
   launch.stderr_tail = bridge.stderr_tail;
   launch.exit_sender = bridge.exit_sender;
   launch.exit_receiver = bridge.exit;
-  launch.lineage = bridge.lineage;
+  // What a named session's prompt starts serves the next turns and goes with
+  // the bridge; a one-shot turn's acpx has a lineage of its own, ended with
+  // it (on Windows a turn's kill ends only its acpx, the lineage the rest).
+  if (bridge.named_sessions == OpenClawBridge::NamedSessions::kReady) {
+    launch.lineage = bridge.lineage;
+  }
   return launch;
 }
 

@@ -62,10 +62,10 @@ struct OpenClawBridge {
     kUnsupported
   } named_sessions = NamedSessions::kUntried;
   std::optional<std::filesystem::path> last_cwd;  // the latest turn's, for cancel
-  // Carried by every acpx command of the bridge. The named session's queue
-  // owner and agent, which acpx starts in sessions of their own, serve every
-  // turn of the bridge: they are ended with the bridge, not with each turn's
-  // acpx.
+  // Carried by every acpx command of the bridge but a one-shot turn (which
+  // has a lineage of its own). The named session's queue owner and agent,
+  // which acpx starts in sessions of their own, serve every turn of the
+  // bridge: they are ended with the bridge, not with each turn's acpx.
   std::string lineage;
 };
 

@@ -462,7 +462,6 @@ using testing::process_runs;
 // last turn's acpx. The bridge's end closes the session and ends the owner.
 // Without named sessions, the bridge ends with its turn's acpx.
 TEST_F(OpenClawBridgeTest, TheSessionsOwnerServesEveryTurnAndGoesWithTheBridge) {
-  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kBridgeLineage);
   testing::FakeAcpAgent fake("owner_once 300\n" + std::string(kSessionLine) + R"(
 out {"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}}
 )");

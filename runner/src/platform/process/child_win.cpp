@@ -4,9 +4,11 @@
 // own, made to kill what it holds when its last handle closes. The daemon
 // holds that handle alone, so the child and everything it starts end with the
 // Child handle or with the daemon, however the daemon ends: the job is to this
-// half what the process group and the orphan lineage are to the Linux half.
-// The child is started suspended and resumed only once it is in its job, so
-// nothing it starts can escape before.
+// half what the process group is to the Linux half. A child of a lineage
+// runs in the lineage's job instead (orphans_win.cpp), the counterpart of the
+// orphan lineage: its kill ends it alone, and what it started lives on until
+// the lineage is ended. The child is started suspended and resumed only once
+// it is in its job, so nothing it starts can escape before.
 //
 // Its standard streams are named pipes whose parent ends are overlapped and
 // driven by the runtime's completion port (pipe_win.cpp), and only the
@@ -26,6 +28,7 @@
 #include "platform/process/child.h"
 #include "platform/process/coro_support.h"
 #include "platform/process/environment.h"
+#include "platform/process/lineage_job_win.h"
 #include "platform/process/program_lookup.h"
 #include "platform/win_util.h"
 #include "util/async/timeout.h"
@@ -74,7 +77,9 @@ struct Child::Impl {
 
   pid_t pid = 0;
   UniqueHandle process;
-  UniqueHandle job;                    // none for a child left to run on when its handle goes
+  // None for a child of a lineage (it runs in the lineage's job) or one left
+  // to run on when its handle goes.
+  UniqueHandle job;
   asio::windows::object_handle watch;  // a second handle of the process
   std::optional<ExitStatus> status;
   bool kill_on_drop = true;
@@ -117,8 +122,9 @@ std::optional<PipeReader> Child::take_stderr() { return std::exchange(impl_->err
 const std::optional<ExitStatus>& Child::exit_status() const { return impl_->status; }
 
 // Windows has no request a console program can answer by stopping: a
-// termination request does nothing, and a kill ends the job (the child and
-// what it started) with exit code 1.
+// termination request does nothing, and a kill ends the child's own job (the
+// child and what it started) with exit code 1; a child of a lineage is ended
+// alone, and what it started is left to its lineage.
 Status Child::stop_impl(Impl& impl, StopRequest how) {
   if (how == StopRequest::Terminate) return {};
   DWORD job_error = ERROR_SUCCESS;
@@ -338,19 +344,6 @@ std::wstring environment_block(const std::vector<std::string>& env) {
   return block;
 }
 
-// A job that ends everything in it when its last handle closes.
-Result<UniqueHandle> make_job() {
-  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job.valid()) return Err(win::last_error().context("cannot create a job object"));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits)) {
-    return Err(win::last_error().context("cannot set up a job object"));
-  }
-  return job;
-}
-
 // The handle list that limits what the child inherits to its own streams.
 class InheritList {
  public:
@@ -439,12 +432,18 @@ Result<Child> spawn(const Command& command, const asio::any_io_executor& executo
   }
   const std::wstring env_block = environment_block(env);
 
-  // A child left to run on when its handle goes is no member of a job that
-  // its handle's end would close.
+  // A child of a lineage runs in the lineage's job, which outlives it. Any
+  // other is killed with a job of its own when its handle goes, unless it is
+  // left to run on: then it is no member of a job that its handle's end
+  // would close.
+  std::shared_ptr<const UniqueHandle> lineage;
   UniqueHandle job;
-  if (command.kills_on_drop()) {
-    TRY_ASSIGN(job, make_job());
+  if (!command.lineage_tag().empty()) {
+    TRY_ASSIGN(lineage, detail::lineage_job(command.lineage_tag()));
+  } else if (command.kills_on_drop()) {
+    TRY_ASSIGN(job, detail::make_kill_on_close_job());
   }
+  const HANDLE job_to_join = lineage ? lineage->get() : job.valid() ? job.get() : nullptr;
 
   const Stdio* configs[3] = {&command.stdin_config(), &command.stdout_config(),
                              &command.stderr_config()};
@@ -492,7 +491,7 @@ Result<Child> spawn(const Command& command, const asio::any_io_executor& executo
   }
   UniqueHandle process(pi.hProcess);
   UniqueHandle thread(pi.hThread);
-  if (job.valid() && !::AssignProcessToJobObject(job.get(), process.get())) {
+  if (job_to_join != nullptr && !::AssignProcessToJobObject(job_to_join, process.get())) {
     Error e = win::last_error();
     ::TerminateProcess(process.get(), 1);
     return Err(std::move(e).context(

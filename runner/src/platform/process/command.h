@@ -10,12 +10,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/stop_request.h"
 #include "util/path_text.h"
 
 namespace korvel::platform {
+
+// The environment variable that carries a child's lineage tag (orphans.h).
+inline constexpr std::string_view kLineageVariable = "KORVEL_AGENT_LINEAGE";
 
 // Where one standard stream of the child goes.
 struct Stdio {
@@ -109,6 +113,18 @@ class Command {
     return *this;
   }
 
+  // The child belongs to the lineage `tag` (orphans.h): it carries the tag in
+  // its environment (kLineageVariable), and what it starts, however it
+  // starts it, belongs to the lineage too and is ended by end_lineage. On
+  // Windows a lineage is a job object that all its children run in, so the
+  // kill of one child (or the drop of its handle) ends that child alone: what
+  // it started serves on until its lineage is ended, or this process dies.
+  Command& lineage(std::string tag) {
+    env(std::string(kLineageVariable), tag);
+    lineage_ = std::move(tag);
+    return *this;
+  }
+
   // The child is asked to stop (`how`) when the thread that spawned it ends —
   // in a running daemon, when the daemon dies. Linux ties this to the spawning
   // thread, not the process: spawn such children only from threads that live as
@@ -127,6 +143,7 @@ class Command {
   const Stdio& stderr_config() const { return stderr_; }
   bool kills_on_drop() const { return kill_on_drop_; }
   std::optional<StopRequest> parent_death_stop() const { return parent_death_stop_; }
+  const std::string& lineage_tag() const { return lineage_; }
 
  private:
   std::string program_;
@@ -138,6 +155,7 @@ class Command {
   Stdio stderr_ = Stdio::inherit();
   bool kill_on_drop_ = true;
   std::optional<StopRequest> parent_death_stop_;
+  std::string lineage_;
 };
 
 }  // namespace korvel::platform

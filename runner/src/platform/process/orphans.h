@@ -7,6 +7,11 @@
 // escaped processes can still be found and ended once the agent is gone. The
 // daemon also makes itself the reaper of its descendants' orphans, so they
 // stay below it rather than going to init, and reaps those that exit.
+//
+// On Windows a lineage is a job object that every child started with the tag
+// (Command::lineage) runs in, and so does whatever it starts: a child's kill
+// ends that child alone, and end_lineage ends the job. The daemon holds the
+// jobs' only handles, and they end what they hold when it dies.
 #pragma once
 
 #include <chrono>
@@ -14,12 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process/command.h"  // kLineageVariable, Command::lineage
 #include "util/result.h"
 
 namespace korvel::platform {
-
-// The environment variable that carries an agent's lineage tag.
-inline constexpr std::string_view kLineageVariable = "KORVEL_AGENT_LINEAGE";
 
 // A tag no other agent of this process (or of any other process) carries.
 std::string new_lineage_tag();
@@ -31,8 +34,9 @@ Status adopt_orphaned_descendants();
 
 // Ends every process that carries `tag`, and whatever descends from one of
 // them: SIGTERM, up to `grace` for them to go, then SIGKILL and up to `grace`
-// again. This process itself is never among them. Blocking. The number of
-// processes found.
+// again (on Windows: the lineage's job is terminated, and its processes get up
+// to `grace` to be gone). This process itself is never among them. Blocking.
+// The number of processes found.
 std::size_t end_lineage(std::string_view tag, std::chrono::steady_clock::duration grace);
 
 // The same for every tag this process handed out (the daemon's last step).

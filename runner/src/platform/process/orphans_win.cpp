@@ -1,13 +1,138 @@
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
 
+#include "platform/process/lineage_job_win.h"
 #include "platform/process/orphans.h"
 #include "util/uuid.h"
 
-// An agent and everything it starts share the agent's job object (child_win.cpp),
-// which ends them all when the agent's handle goes or the daemon dies: there is
-// no orphan to adopt and nothing escaped to look for. The tags are still handed
-// out, so that the agents' environment is the same on both systems.
+// A child started with a lineage runs in the lineage's job object, and so
+// does whatever it starts (a process's children are born in its job): what a
+// turn's process leaves running for the next turns outlives it there, as a
+// process in a session of its own does on Linux. Each job is made to end what
+// it holds when its last handle closes, and this process holds the only
+// handles: the lineages end with it however it ends. There is no orphan to
+// adopt; ending a lineage is ending its job.
 namespace korvel::platform {
+
+using win::UniqueHandle;
+
+namespace {
+
+struct Lineages {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const UniqueHandle>, std::less<>> jobs;
+};
+
+Lineages& lineages() {
+  static Lineages* all = new Lineages;  // used by threads until the process ends
+  return *all;
+}
+
+std::shared_ptr<const UniqueHandle> take_lineage(std::string_view tag) {
+  Lineages& all = lineages();
+  std::lock_guard lock(all.mutex);
+  auto it = all.jobs.find(tag);
+  if (it == all.jobs.end()) return nullptr;
+  auto job = std::move(it->second);
+  all.jobs.erase(it);
+  return job;
+}
+
+// The processes in `job` now, as handles to wait on.
+std::vector<UniqueHandle> processes_in(HANDLE job) {
+  std::vector<UniqueHandle> out;
+  std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 64 * sizeof(ULONG_PTR));
+  for (;;) {
+    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+    list->NumberOfAssignedProcesses = 0;
+    list->NumberOfProcessIdsInList = 0;
+    const BOOL ok = ::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
+                                                static_cast<DWORD>(buffer.size()), nullptr);
+    const bool more = (!ok && ::GetLastError() == ERROR_MORE_DATA) ||
+                      (ok && list->NumberOfProcessIdsInList < list->NumberOfAssignedProcesses);
+    if (more) {
+      buffer.resize(std::max(buffer.size() * 2,
+                             sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) +
+                                 (list->NumberOfAssignedProcesses + 64) * sizeof(ULONG_PTR)));
+      continue;
+    }
+    if (!ok) return out;
+    for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
+      const auto pid = static_cast<DWORD>(list->ProcessIdList[i]);
+      UniqueHandle process(
+          ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+      if (!process.valid()) continue;  // gone since
+      // A listed process that has gone may have left its id to another.
+      BOOL member = FALSE;
+      if (!::IsProcessInJob(process.get(), job, &member) || !member) continue;
+      if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;
+      out.push_back(std::move(process));
+    }
+    return out;
+  }
+}
+
+// How many processes run in `job`; nothing when the system cannot tell.
+std::optional<std::size_t> active_in(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
+                                   nullptr)) {
+    return std::nullopt;
+  }
+  return info.ActiveProcesses;
+}
+
+std::size_t end_job(const UniqueHandle& job, std::chrono::steady_clock::duration grace) {
+  std::vector<UniqueHandle> found = processes_in(job.get());
+  const std::size_t active = active_in(job.get()).value_or(0);
+  ::TerminateJobObject(job.get(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  auto left = [&] {
+    return static_cast<DWORD>(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+               .count()));
+  };
+  for (const auto& process : found) ::WaitForSingleObject(process.get(), left());
+  // Where the system lists no ids (wine), its count of the job's processes
+  // says when they are gone.
+  while (active_in(job.get()).value_or(0) > 0 && left() > 0) ::Sleep(5);
+  return std::max(found.size(), active);
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<UniqueHandle> make_kill_on_close_job() {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return Err(win::last_error().context("cannot create a job object"));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    return Err(win::last_error().context("cannot set up a job object"));
+  }
+  return job;
+}
+
+Result<std::shared_ptr<const UniqueHandle>> lineage_job(const std::string& tag) {
+  Lineages& all = lineages();
+  std::lock_guard lock(all.mutex);
+  auto it = all.jobs.find(tag);
+  if (it != all.jobs.end()) return it->second;
+  auto job = make_kill_on_close_job();
+  if (!job.ok()) return Err(std::move(job).error());
+  auto shared = std::make_shared<const UniqueHandle>(std::move(job).value());
+  all.jobs.emplace(tag, shared);
+  return shared;
+}
+
+}  // namespace detail
 
 std::string new_lineage_tag() {
   static const std::string process_tag = util::Uuid::new_v4().to_string();
@@ -17,8 +142,21 @@ std::string new_lineage_tag() {
 
 Status adopt_orphaned_descendants() { return {}; }
 
-std::size_t end_lineage(std::string_view, std::chrono::steady_clock::duration) { return 0; }
+std::size_t end_lineage(std::string_view tag, std::chrono::steady_clock::duration grace) {
+  auto job = take_lineage(tag);
+  return job ? end_job(*job, grace) : 0;
+}
 
-std::size_t end_every_lineage(std::chrono::steady_clock::duration) { return 0; }
+std::size_t end_every_lineage(std::chrono::steady_clock::duration grace) {
+  std::map<std::string, std::shared_ptr<const UniqueHandle>, std::less<>> jobs;
+  {
+    Lineages& all = lineages();
+    std::lock_guard lock(all.mutex);
+    jobs.swap(all.jobs);
+  }
+  std::size_t ended = 0;
+  for (const auto& [tag, job] : jobs) ended += end_job(*job, grace);
+  return ended;
+}
 
 }  // namespace korvel::platform

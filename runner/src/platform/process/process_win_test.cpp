@@ -16,6 +16,7 @@
 #include "platform/command_line_win.h"
 #include "platform/process/capture.h"
 #include "platform/process/child.h"
+#include "platform/process/orphans.h"
 #include "platform/process/process_group.h"
 #include "platform/process/program_lookup.h"
 #include "testing/support/child_process.h"
@@ -90,11 +91,17 @@ int env_role(const std::vector<std::string>& args) {
 }
 
 // Starts a hanging child of its own through spawn, prints that child's id and
-// waits to be ended.
-int parent_role(const std::vector<std::string>&) {
+// waits to be ended. "leave": the child is left to run on when its handle
+// goes, in this process's job (as a program's detached helper is);
+// "lineage": the child belongs to a lineage of this process.
+int parent_role(const std::vector<std::string>& args) {
   async::Runtime rt{1};
   Command c(util::path_to_utf8(korvel::testing::own_executable()));
   c.args(korvel::testing::child_role_args("hang", {})).set_stdout(Stdio::piped());
+  for (const auto& a : args) {
+    if (a == "leave") c.kill_on_drop(false);
+    if (a == "lineage") c.lineage(new_lineage_tag());
+  }
   auto child = spawn(c, rt.get_executor());
   if (!child.ok()) {
     std::fprintf(stderr, "%s\n", child.error().full().c_str());
@@ -322,22 +329,64 @@ TEST_F(ProcessWin, DroppingTheHandleEndsTheChild) {
 }
 
 // The parent is ended outright, with no chance to clean up: its job's last
-// handle closes with it, and the job ends the child it started.
+// handle closes with it, and the job ends the child it started, whether that
+// child ran in a job of its own or in its lineage's.
 TEST(ProcessWinJob, NothingOutlivesAParentKilledOutright) {
-  auto parent = korvel::testing::Child::start(
-      {korvel::testing::own_executable(), korvel::testing::child_role_args("parent", {})});
-  const std::string line = parent.read_line();
-  ASSERT_FALSE(line.empty()) << "the parent did not start its child";
-  const DWORD grandchild = static_cast<DWORD>(std::stoul(line));
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, grandchild);
-  ASSERT_NE(h, nullptr);
-  HANDLE p = ::OpenProcess(PROCESS_TERMINATE, FALSE, parent.pid());
-  ASSERT_NE(p, nullptr);
-  ASSERT_TRUE(::TerminateProcess(p, 9));
-  ::CloseHandle(p);
-  EXPECT_EQ(::WaitForSingleObject(h, 30'000), WAIT_OBJECT_0);
-  ::CloseHandle(h);
-  EXPECT_EQ(parent.wait().exit_code, 9u);
+  for (const char* how : {"own job", "lineage"}) {
+    SCOPED_TRACE(how);
+    std::vector<std::string> args;
+    if (std::string(how) == "lineage") args = {"lineage"};
+    auto parent = korvel::testing::Child::start(
+        {korvel::testing::own_executable(), korvel::testing::child_role_args("parent", args)});
+    const std::string line = parent.read_line();
+    ASSERT_FALSE(line.empty()) << "the parent did not start its child";
+    const DWORD grandchild = static_cast<DWORD>(std::stoul(line));
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, grandchild);
+    ASSERT_NE(h, nullptr);
+    HANDLE p = ::OpenProcess(PROCESS_TERMINATE, FALSE, parent.pid());
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(::TerminateProcess(p, 9));
+    ::CloseHandle(p);
+    EXPECT_EQ(::WaitForSingleObject(h, 30'000), WAIT_OBJECT_0);
+    ::CloseHandle(h);
+    EXPECT_EQ(parent.wait().exit_code, 9u);
+  }
+}
+
+// What a child leaves running (a helper started detached, in the child's
+// job): the kill of a child in a job of its own ends it too; a child of a
+// lineage is ended alone, and what it left serves on until its lineage is
+// ended, which ends it and counts it.
+TEST_F(ProcessWin, WhatAChildLeftRunningLivesAsLongAsItsLineage) {
+  for (const bool in_lineage : {false, true}) {
+    SCOPED_TRACE(in_lineage ? "lineage" : "own job");
+    const std::string tag = new_lineage_tag();
+    auto c = role("parent", {"leave"});
+    c.set_stdout(Stdio::piped());
+    if (in_lineage) c.lineage(tag);
+    HANDLE left = run(rt, [&]() -> asio::awaitable<HANDLE> {
+      auto child = spawn(c, co_await asio::this_coro::executor);
+      if (!child.ok()) throw std::runtime_error(child.error().full());
+      auto out = *child->take_stdout();
+      std::string line;
+      (void)co_await out.read_line(line, 100);
+      HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(line)));
+      EXPECT_TRUE(child->kill().ok());
+      auto status = co_await child->wait();
+      EXPECT_TRUE(status.ok() && *status == ExitStatus::exited(1));
+      co_return h;
+    }());
+    ASSERT_NE(left, nullptr);
+    if (!in_lineage) {
+      EXPECT_EQ(::WaitForSingleObject(left, 30'000), WAIT_OBJECT_0);
+    } else {
+      EXPECT_EQ(::WaitForSingleObject(left, 0), WAIT_TIMEOUT) << "ended with the child";
+      EXPECT_EQ(end_lineage(tag, 30s), 1u);
+      EXPECT_EQ(::WaitForSingleObject(left, 0), WAIT_OBJECT_0) << "outlived its lineage";
+      EXPECT_EQ(end_lineage(tag, 30s), 0u) << "ended once";
+    }
+    ::CloseHandle(left);
+  }
 }
 
 TEST_F(ProcessWin, EnvironmentAndWorkingFolder) {
