@@ -417,10 +417,13 @@ Result<Child> spawn(const Command& command, const asio::any_io_executor& executo
       }
     }
   }
-  std::wstring command_line = L"\"" + widen(command.program()) + L"\"";
+  const bool msys2 = command.command_line_rules() == CommandLineRules::kMsys2;
+  std::wstring command_line = msys2 ? detail::quote_argument_msys2(widen(command.program()))
+                                    : L"\"" + widen(command.program()) + L"\"";
   for (const auto& a : args) {
     command_line += L' ';
-    command_line += detail::quote_argument(widen(a));
+    command_line +=
+        msys2 ? detail::quote_argument_msys2(widen(a)) : detail::quote_argument(widen(a));
   }
 
   std::optional<std::wstring> cwd;
