@@ -28,6 +28,10 @@ struct ChildStart {
   // Quotes the arguments as git does for a program named "sh" (see
   // quote_argument_msys2) instead of as the C runtime reads them.
   bool msys2_quoting = false;
+  // Started with no console at all rather than a hidden one of its own: for
+  // a program that talks over its standard streams alone (git), whose start
+  // then costs wine no console host's.
+  bool no_console = false;
 };
 
 struct ChildResult {

@@ -173,10 +173,11 @@ Child Child::start(const ChildStart& start) {
   DWORD err = ERROR_SUCCESS;
   // kWineStartAttempts (child_process.h) on why a start is tried again.
   for (int attempt = 0; attempt < kWineStartAttempts; ++attempt) {
-    ok = ::CreateProcessW(
-        start.program.c_str(), command.data(), nullptr, nullptr, TRUE,
-        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, env.data(),
-        start.cwd ? cwd.c_str() : nullptr, &info.StartupInfo, &started);
+    ok = ::CreateProcessW(start.program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                              (start.no_console ? DETACHED_PROCESS : CREATE_NO_WINDOW),
+                          env.data(), start.cwd ? cwd.c_str() : nullptr, &info.StartupInfo,
+                          &started);
     err = ok ? ERROR_SUCCESS : ::GetLastError();
     if (ok || !started_nothing_under_load(err)) break;
   }

@@ -110,6 +110,7 @@ Result<std::string> git_sync_input(const fs::path& dir, const std::vector<std::s
   start.args.insert(start.args.end(), args.begin(), args.end());
   start.set_env = git_env();
   start.stdin_text = std::string(input);
+  start.no_console = true;
   ChildResult r;
   try {
     r = run_child(start);
@@ -158,7 +159,7 @@ Result<std::unique_ptr<GitDaemon>> GitDaemon::start(fs::path base_path, bool rec
     // kWineStartAttempts (child_process.h) on why a start is tried again.
     for (int tries = 0; tries < kWineStartAttempts; ++tries) {
       ok = ::CreateProcessW(git.c_str(), command.data(), nullptr, nullptr, TRUE,
-                            CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                            DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                             &info.StartupInfo, &started);
       error = ok ? ERROR_SUCCESS : ::GetLastError();
       if (ok || !started_nothing_under_load(error)) break;

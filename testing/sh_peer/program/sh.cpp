@@ -237,8 +237,10 @@ int wmain(int, wchar_t**) {
   // Started without a console of our own (git starts its pack programs so),
   // a console program would get a new one, and under wine with it a console
   // host and a desktop process that hold the caller's output open for many
-  // seconds after the command has ended.
-  const DWORD flags = ::GetConsoleWindow() ? 0 : CREATE_NO_WINDOW;
+  // seconds after the command has ended. It gets none: the pack programs
+  // talk over their standard streams alone, and a hidden console would cost
+  // wine a console host's start for each.
+  const DWORD flags = ::GetConsoleWindow() ? 0 : DETACHED_PROCESS;
   PROCESS_INFORMATION started{};
   // Under load wine now and then fails a plain start with ERROR_INTERNAL_ERROR
   // (a loop of starts with nothing of ours around them does it too); nothing
