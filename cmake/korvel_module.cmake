@@ -166,7 +166,14 @@ function(korvel_module name)
       # TEST_RESOURCE_LOCK: tests that must run one at a time (one virtual
       # display) are queued by CTest, so their time limit counts from their own
       # start, not from the start of a wait for the others.
-      set(test_properties LABELS ${name} TIMEOUT 300)
+      # A Windows test's programs start under wine, at a quarter of a second
+      # each on a quiet machine and seconds each under load (a workspace test
+      # starts git a few hundred times): its limit is the longer.
+      set(test_timeout 300)
+      if(WIN32)
+        set(test_timeout 900)
+      endif()
+      set(test_properties LABELS ${name} TIMEOUT ${test_timeout})
       if(M_TEST_RESOURCE_LOCK)
         list(APPEND test_properties RESOURCE_LOCK ${M_TEST_RESOURCE_LOCK})
       endif()

@@ -33,6 +33,10 @@ struct ChildStart {
   // reads while it runs (a daemon's log); the Child then collects none of it.
   std::optional<std::filesystem::path> stdout_file{};
   std::optional<std::filesystem::path> stderr_file{};
+  // Started with no console at all rather than a hidden one of its own: for
+  // a program that talks over its standard streams alone (git), whose start
+  // then costs wine no console host's.
+  bool no_console = false;
 };
 
 struct ChildResult {
@@ -70,6 +74,14 @@ class Child {
 };
 
 inline ChildResult run_child(const ChildStart& start) { return Child::start(start).wait(); }
+
+// Under load wine now and then fails a plain CreateProcessW with
+// ERROR_INTERNAL_ERROR, having started nothing: a loop of starts of git.exe
+// with nothing of the product around them fails so too, about one start in
+// some thousands. The tests' own starts of programs try such a start again,
+// up to kWineStartAttempts times in all; any other failure stands.
+inline constexpr int kWineStartAttempts = 5;
+bool started_nothing_under_load(unsigned long create_process_error);
 
 // The path of the running test program.
 std::filesystem::path own_executable();

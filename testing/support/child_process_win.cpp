@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testing/support/child_process.h"
+#include "testing/support/inherit_only_win.h"
 #include "testing/support/program_start.h"
 #include "testing/support/windows_skip.h"
 #include "util/path_text.h"
@@ -66,9 +67,9 @@ void drain(HANDLE pipe, std::string& out) {
   while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
 }
 
-// Every start takes its turn: a pipe end made inheritable for one program
-// must not be inherited by another started at the same moment, or that one
-// would hold it open.
+// Every start of this helper takes its turn, and each inherits only its own
+// ends (InheritOnly): the code under test starts programs of its own at the
+// same time, with its own lock.
 std::mutex& start_turn() {
   static std::mutex m;
   return m;
@@ -99,6 +100,10 @@ struct Child::State {
     if (err_read != nullptr) ::CloseHandle(err_read);
   }
 };
+
+bool started_nothing_under_load(unsigned long create_process_error) {
+  return create_process_error == ERROR_INTERNAL_ERROR;
+}
 
 std::filesystem::path built_program(std::string_view host_path) {
   const std::string text(host_path);
@@ -168,18 +173,28 @@ Child Child::start(const ChildStart& start) {
   // The test's own end stays with the test.
   ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
 
-  STARTUPINFOW info{};
-  info.cb = sizeof info;
-  info.dwFlags = STARTF_USESTDHANDLES;
-  info.hStdInput = in_read;
-  info.hStdOutput = out_write;
-  info.hStdError = err_write;
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = in_read;
+  info.StartupInfo.hStdOutput = out_write;
+  info.StartupInfo.hStdError = err_write;
+  const InheritOnly inherit_only({in_read, out_write, err_write});
+  info.lpAttributeList = inherit_only.list();
   PROCESS_INFORMATION started{};
   const std::wstring cwd = start.cwd ? start.cwd->wstring() : std::wstring();
-  const BOOL ok = ::CreateProcessW(start.program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                   CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
-                                   start.cwd ? cwd.c_str() : nullptr, &info, &started);
-  const DWORD err = ::GetLastError();
+  BOOL ok = FALSE;
+  DWORD err = ERROR_SUCCESS;
+  // kWineStartAttempts (child_process.h) on why a start is tried again.
+  for (int attempt = 0; attempt < kWineStartAttempts; ++attempt) {
+    ok = ::CreateProcessW(start.program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                              (start.no_console ? DETACHED_PROCESS : CREATE_NO_WINDOW),
+                          env.data(), start.cwd ? cwd.c_str() : nullptr, &info.StartupInfo,
+                          &started);
+    err = ok ? ERROR_SUCCESS : ::GetLastError();
+    if (ok || !started_nothing_under_load(err)) break;
+  }
   ::CloseHandle(in_read);
   ::CloseHandle(out_write);
   ::CloseHandle(err_write);

@@ -10,6 +10,7 @@
 
 #include "testing/support/child_process.h"
 #include "testing/support/git_fixture.h"
+#include "testing/support/inherit_only_win.h"
 
 namespace korvel::testing {
 namespace {
@@ -109,6 +110,7 @@ Result<std::string> git_sync_input(const fs::path& dir, const std::vector<std::s
   start.args.insert(start.args.end(), args.begin(), args.end());
   start.set_env = git_env();
   start.stdin_text = std::string(input);
+  start.no_console = true;
   ChildResult r;
   try {
     r = run_child(start);
@@ -142,14 +144,26 @@ Result<std::unique_ptr<GitDaemon>> GitDaemon::start(fs::path base_path, bool rec
     HANDLE null =
         ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                       &inherit, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW info{};
-    info.cb = sizeof info;
-    info.dwFlags = STARTF_USESTDHANDLES;
-    info.hStdInput = info.hStdOutput = info.hStdError = null;
+    if (null == INVALID_HANDLE_VALUE) return Err("cannot open NUL: " + os_text(::GetLastError()));
+    STARTUPINFOEXW info{};
+    info.StartupInfo.cb = sizeof info;
+    info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    info.StartupInfo.hStdInput = info.StartupInfo.hStdOutput = info.StartupInfo.hStdError = null;
+    // The daemon runs as long as the test: it must take along no pipe end
+    // that the code under test has just made for a child of its own.
+    const InheritOnly inherit_only({null});
+    info.lpAttributeList = inherit_only.list();
     PROCESS_INFORMATION started{};
-    const BOOL ok = ::CreateProcessW(git.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                     CREATE_NO_WINDOW, nullptr, nullptr, &info, &started);
-    const DWORD error = ::GetLastError();
+    BOOL ok = FALSE;
+    DWORD error = ERROR_SUCCESS;
+    // kWineStartAttempts (child_process.h) on why a start is tried again.
+    for (int tries = 0; tries < kWineStartAttempts; ++tries) {
+      ok = ::CreateProcessW(git.c_str(), command.data(), nullptr, nullptr, TRUE,
+                            DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                            &info.StartupInfo, &started);
+      error = ok ? ERROR_SUCCESS : ::GetLastError();
+      if (ok || !started_nothing_under_load(error)) break;
+    }
     ::CloseHandle(null);
     if (!ok) return Err("cannot start git daemon: " + os_text(static_cast<int>(error)));
     ::CloseHandle(started.hThread);

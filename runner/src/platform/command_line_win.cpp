@@ -28,6 +28,19 @@ std::wstring quote_argument(std::wstring_view arg) {
   return out;
 }
 
+std::wstring quote_argument_msys2(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\f\r\\\"'{?*~") == std::wstring_view::npos) {
+    return std::wstring(arg);
+  }
+  std::wstring out = L"\"";
+  for (wchar_t c : arg) {
+    if (c == L'\\' || c == L'"') out += L'\\';
+    out += c;
+  }
+  out += L'"';
+  return out;
+}
+
 bool safe_for_batch_file(std::string_view arg) {
   return arg.find_first_of("%!^&|<>()\"\r\n") == std::string_view::npos;
 }

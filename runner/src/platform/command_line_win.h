@@ -14,6 +14,15 @@ namespace korvel::platform::detail {
 // empty argument is "".
 std::wstring quote_argument(std::wstring_view arg);
 
+// One argument as an MSYS2 program (Git for Windows' sh.exe) reads it back
+// whole, in the form git itself writes for such a program: unchanged when it
+// holds no white space and none of \ " ' { ? * ~ (which that runtime would
+// read as escapes, quotes or globs), otherwise in double quotes with a
+// backslash before each backslash and double quote. An empty argument is "".
+// Its runtime reads backslashes by rules of its own: a run of them that the C
+// runtime's form leaves single would reach the program halved.
+std::wstring quote_argument_msys2(std::wstring_view arg);
+
 // Whether `arg` can reach a batch file intact: cmd.exe reads the command line
 // again, and no quoting keeps it from acting on "%", "!", "^", "&", "|", "<",
 // ">", "(", ")", a double quote or a line break.

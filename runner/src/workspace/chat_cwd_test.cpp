@@ -15,19 +15,26 @@ namespace fs = std::filesystem;
 constexpr const char* kOutside = "chat cwd is outside runner workspace";
 
 TEST(ContainChatCwd, RequestedDirectories) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSymlinks);
   korvel::testing::TempDir tmp;
   fs::path chosen = tmp / "ws";
   fs::create_directories(chosen / "sub" / "deep");
   fs::create_directories(tmp / "elsewhere");
   fs::create_directories(tmp / "ws-sibling");
+#ifdef _WIN32
+  // This Windows build makes no symbolic links (windows_gap::kSymlinks): the
+  // rows through one are left out there.
+  constexpr bool kLinks = false;
+#else
+  constexpr bool kLinks = true;
   fs::create_symlink(tmp / "elsewhere", chosen / "escape");
   fs::create_symlink(chosen / "sub", chosen / "inner");
   fs::create_symlink("../..", chosen / "sub" / "up");
+#endif
 
   struct Case {
     std::string requested;
     std::optional<fs::path> expect;  // none: refused
+    bool through_link = false;
   };
   const Case cases[] = {
       {"sub", chosen / "sub"},
@@ -36,18 +43,19 @@ TEST(ContainChatCwd, RequestedDirectories) {
       {".", chosen / ""},
       {"not-made-yet/x", chosen / "not-made-yet" / "x"},  // the folder is not created
       {(chosen / "sub").string(), chosen / "sub"},
-      {"inner/deep", chosen / "inner" / "deep"},  // a link that stays inside
+      {"inner/deep", chosen / "inner" / "deep", true},  // a link that stays inside
       {"..", std::nullopt},
       {"sub/../../elsewhere", std::nullopt},
       {(tmp / "elsewhere").string(), std::nullopt},
       {(tmp / "ws-sibling").string(), std::nullopt},  // a shared name prefix is not a parent
       {"/", std::nullopt},
-      {"escape", std::nullopt},
-      {"escape/new-folder", std::nullopt},
-      {"sub/up", std::nullopt},
-      {"sub/up/elsewhere", std::nullopt},
+      {"escape", std::nullopt, true},
+      {"escape/new-folder", std::nullopt, true},
+      {"sub/up", std::nullopt, true},
+      {"sub/up/elsewhere", std::nullopt, true},
   };
   for (const auto& c : cases) {
+    if (c.through_link && !kLinks) continue;
     SCOPED_TRACE(c.requested);
     auto r = contain_chat_cwd(chosen, c.requested);
     if (c.expect) {

@@ -93,8 +93,14 @@ async::awaitable<Status> run_setup_command(fs::path dir, std::string command,
   const char* path_value = std::getenv("PATH");
   auto shell = setup_shell(path_value ? std::optional<std::string_view>(path_value) : std::nullopt);
   if (!shell.ok()) co_return Err(std::move(shell).error().context("spawning setup_command"));
+  // That shell is an MSYS2 program (Git for Windows' own, or one like it): its
+  // runtime splits the command line by MSYS2's rules, under which the C
+  // runtime's quoting would halve a run of backslashes in the command.
   platform::Command cmd(std::move(shell).value());
-  cmd.arg("-c").arg(command).set_stdin(platform::Stdio::null());
+  cmd.arg("-c")
+      .arg(command)
+      .set_stdin(platform::Stdio::null())
+      .command_line_rules(platform::CommandLineRules::kMsys2);
 #else
   platform::Command cmd("sh");
   cmd.arg("-c")

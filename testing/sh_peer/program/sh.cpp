@@ -15,6 +15,9 @@
 
 namespace {
 
+// How often a start that wine failed for reasons of its own is tried.
+constexpr int kStartAttempts = 5;
+
 int refuse(const std::wstring& why, const std::wstring& script) {
   std::fwprintf(stderr, L"sh: %ls: %ls\n", why.c_str(), script.c_str());
   return 2;
@@ -234,13 +237,26 @@ int wmain(int, wchar_t**) {
   // Started without a console of our own (git starts its pack programs so),
   // a console program would get a new one, and under wine with it a console
   // host and a desktop process that hold the caller's output open for many
-  // seconds after the command has ended.
-  const DWORD flags = ::GetConsoleWindow() ? 0 : CREATE_NO_WINDOW;
+  // seconds after the command has ended. It gets none: the pack programs
+  // talk over their standard streams alone, and a hidden console would cost
+  // wine a console host's start for each.
+  const DWORD flags = ::GetConsoleWindow() ? 0 : DETACHED_PROCESS;
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                        nullptr, nullptr, &info, &started)) {
-    std::fwprintf(stderr, L"sh: %ls: cannot start (error %lu)\n", words->front().c_str(),
-                  ::GetLastError());
+  // Under load wine now and then fails a plain start with ERROR_INTERNAL_ERROR
+  // (a loop of starts with nothing of ours around them does it too); nothing
+  // was started then, and the start is tried again. Any other failure stands.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (::CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                         nullptr, nullptr, &info, &started)) {
+      error = ERROR_SUCCESS;
+      break;
+    }
+    error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+  }
+  if (error != ERROR_SUCCESS) {
+    std::fwprintf(stderr, L"sh: %ls: cannot start (error %lu)\n", words->front().c_str(), error);
     return 126;
   }
   ::CloseHandle(started.hThread);

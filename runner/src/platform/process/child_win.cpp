@@ -211,6 +211,9 @@ std::vector<std::string> own_environment() {
   return out;
 }
 
+// How often a start that the system failed with ERROR_INTERNAL_ERROR is made.
+constexpr int kStartAttempts = 3;
+
 // Every start takes its turn: the child's ends are inheritable until the
 // start has handed them over, and another start that inherited them (a
 // library's own, without a handle list) would hold a pipe open.
@@ -410,10 +413,13 @@ Result<Child> spawn(const Command& command, const asio::any_io_executor& executo
       }
     }
   }
-  std::wstring command_line = L"\"" + widen(command.program()) + L"\"";
+  const bool msys2 = command.command_line_rules() == CommandLineRules::kMsys2;
+  std::wstring command_line = msys2 ? detail::quote_argument_msys2(widen(command.program()))
+                                    : L"\"" + widen(command.program()) + L"\"";
   for (const auto& a : args) {
     command_line += L' ';
-    command_line += detail::quote_argument(widen(a));
+    command_line +=
+        msys2 ? detail::quote_argument_msys2(widen(a)) : detail::quote_argument(widen(a));
   }
 
   std::optional<std::wstring> cwd;
@@ -477,11 +483,21 @@ Result<Child> spawn(const Command& command, const asio::any_io_executor& executo
 
   const std::wstring application = util::path_from_utf8(path).wstring();
   PROCESS_INFORMATION pi{};
-  BOOL created = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
-                                  inherited.empty() ? FALSE : TRUE, flags,
-                                  const_cast<wchar_t*>(env_block.c_str()),
-                                  cwd ? cwd->c_str() : nullptr, &si.StartupInfo, &pi);
-  const DWORD create_error = ::GetLastError();
+  BOOL created = FALSE;
+  DWORD create_error = ERROR_SUCCESS;
+  // ERROR_INTERNAL_ERROR says the system failed the start for reasons of its
+  // own, with nothing started; wine does so now and then under load, to a
+  // loop of plain starts with nothing of ours in it too (one start in some
+  // thousands). Such a start is tried again, a few times; every other
+  // failure is the caller's to see at once.
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    created = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
+                               inherited.empty() ? FALSE : TRUE, flags,
+                               const_cast<wchar_t*>(env_block.c_str()),
+                               cwd ? cwd->c_str() : nullptr, &si.StartupInfo, &pi);
+    create_error = created ? ERROR_SUCCESS : ::GetLastError();
+    if (created || create_error != ERROR_INTERNAL_ERROR) break;
+  }
   // The child has its copies; closing ours lets end-of-stream work.
   for (auto& e : ends) e.child.reset();
   turn.unlock();

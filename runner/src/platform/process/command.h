@@ -51,6 +51,13 @@ struct EnvEdit {
   std::string value;  // kSet; the folder for kPrependPath
 };
 
+// How a Windows command line is written for the child, which splits it into
+// its arguments again by its own runtime's rules: the C runtime's (what
+// programs built with a Windows compiler read), or MSYS2's (the programs of
+// Git for Windows' shell, sh.exe among them, whose runtime reads backslashes
+// and quotes otherwise). A Linux child gets its arguments as they are.
+enum class CommandLineRules { kCRuntime, kMsys2 };
+
 class Command {
  public:
   // `program` is a bare name (looked up on PATH, see spawn) or a path containing
@@ -134,6 +141,13 @@ class Command {
     return *this;
   }
 
+  // The rules the child's command line is written by on Windows (the C
+  // runtime's unless set); Linux ignores it.
+  Command& command_line_rules(CommandLineRules rules) {
+    command_line_rules_ = rules;
+    return *this;
+  }
+
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
   const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
@@ -144,6 +158,7 @@ class Command {
   bool kills_on_drop() const { return kill_on_drop_; }
   std::optional<StopRequest> parent_death_stop() const { return parent_death_stop_; }
   const std::string& lineage_tag() const { return lineage_; }
+  CommandLineRules command_line_rules() const { return command_line_rules_; }
 
  private:
   std::string program_;
@@ -156,6 +171,7 @@ class Command {
   bool kill_on_drop_ = true;
   std::optional<StopRequest> parent_death_stop_;
   std::string lineage_;
+  CommandLineRules command_line_rules_ = CommandLineRules::kCRuntime;
 };
 
 }  // namespace korvel::platform

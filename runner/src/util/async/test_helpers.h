@@ -13,12 +13,21 @@ namespace korvel::async::test {
 
 using namespace std::chrono_literals;
 
+// How long a test body may run before it is taken for hung. Under wine a
+// program's start costs a quarter of a second on a quiet machine and seconds
+// under load, and one body may start a hundred (git, in the workspace tests):
+// the bound there stays below CTest's limit for a Windows test.
+#ifdef _WIN32
+inline constexpr std::chrono::seconds kTestBodyBound{600};
+#else
+inline constexpr std::chrono::seconds kTestBodyBound{60};
+#endif
+
 // Runs a test body on the runtime. A body that hangs fails the test instead of
 // hanging the suite (a bound on a fault, not a timing assertion).
 template <typename T>
 T run(Runtime& rt, awaitable<T> body) {
-  auto r =
-      rt.block_on(with_timeout(std::move(body), std::chrono::seconds(60), RealClock::instance()));
+  auto r = rt.block_on(with_timeout(std::move(body), kTestBodyBound, RealClock::instance()));
   if constexpr (std::is_void_v<T>) {
     if (!r) throw std::runtime_error("test body did not finish");
   } else {
