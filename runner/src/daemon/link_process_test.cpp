@@ -165,12 +165,12 @@ class OwnMount {
   bool mounted_ = false;
 };
 
-#endif
-
 std::string file_token(const std::filesystem::path& credentials) {
   auto file = cloud::read_runner_credentials(credentials);
   return file.ok() ? file->refresh.token : std::string();
 }
+
+#endif
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
