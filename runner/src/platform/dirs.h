@@ -4,6 +4,7 @@
 // the configuration layer on top of these.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -62,5 +63,11 @@ bool may_write_in(const std::filesystem::path& dir);
 // links followed, letter case as stored (on Windows GetFinalPathNameByHandleW,
 // in its "\\?\" form). None when nothing is there or it cannot be opened.
 std::optional<std::filesystem::path> final_path(const std::filesystem::path& path);
+
+// How many names (hard links) the existing regular file at `path` has, links
+// followed. None when it is not a regular file or cannot be read. A file of
+// more than one name may be another file's second name anywhere on its volume,
+// so its path says nothing of where a write to it lands.
+std::optional<std::uint64_t> regular_file_link_count(const std::filesystem::path& path);
 
 }  // namespace korvel::platform

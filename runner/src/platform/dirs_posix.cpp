@@ -146,4 +146,10 @@ std::optional<std::filesystem::path> final_path(const std::filesystem::path& pat
   return real;
 }
 
+std::optional<std::uint64_t> regular_file_link_count(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_nlink);
+}
+
 }  // namespace korvel::platform

@@ -171,4 +171,16 @@ std::optional<std::filesystem::path> final_path(const std::filesystem::path& pat
   }
 }
 
+std::optional<std::uint64_t> regular_file_link_count(const std::filesystem::path& path) {
+  // The C runtime's stat gives every file one link: the count is the handle's.
+  win::UniqueHandle file(::CreateFileW(path.c_str(), 0,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.nNumberOfLinks);
+}
+
 }  // namespace korvel::platform

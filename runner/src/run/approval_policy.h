@@ -7,16 +7,10 @@
 // redirects (";", "&", "|", "`", "$(", ">", "<", a line break) is never
 // approved by a list or by the read-only rule, because a prefix says nothing
 // about what follows the operator; the deny list is still tried on each of its
-// simple commands, in each of its normal forms: without what runs it ("env
-// -u X", "nice -n 10", "timeout 5", "xargs", ...), with a program named by a
-// path ("/usr/bin/sudo") taken by its last component, ANSI-C quotes
-// decoded, git without its global options ("git -C . push"), its dashed
-// programs as subcommands ("git-push"), the aliases the line defines expanded
-// (-c, --config-env, GIT_CONFIG_*), a program that another root runner runs
-// (doas, su -c, chroot, ...) as sudo runs it, rm's recursive and force options
-// and its root spelt one way ("rm -r -f //" -> "rm -rf /"), and the script of
-// "bash -c SCRIPT ...", of "eval", and what echo or printf pipe into a shell,
-// as command lines of their own. A deny match in any form denies.
+// simple commands, in each of the forms deny_forms gives (command_forms.h):
+// without what runs it, as the script a shell, eval, trap, a function or
+// xargs runs, git without its global options and aliases. A deny match in
+// any form denies.
 //
 // Agents wrap their commands in a shell ("/bin/bash -lc '<script>'"): the
 // script is what is judged, and where the agent sends its own reading of the
@@ -26,13 +20,20 @@
 // "rg --pre", "git branch -D", "--output=") are never approved either, nor
 // git commands that read files outside the repository or run a program the
 // configuration names ("--no-index", "--ext-diff", "--textconv", "-O", "git
-// diff" of a path outside the work tree), nor a "git config" of the sections
-// that name programs (core, alias, hooks, credential, protocol, include), nor
-// a program other than the read-only ones given a path through ".git".
+// diff" of a path outside the work tree, abbreviations of those options),
+// nor a "git config" of any key but the few that name no program, URL,
+// folder or file, nor a "git remote" or "git submodule" that changes where
+// git fetches and pushes, nor a program other than the read-only ones given a
+// path through ".git".
 //
 // A file change is never approved when it would land in a git folder (see
 // path_in_git_folder), whatever auto_approve_workspace_writes says: what is
-// written there (hooks, the configuration's programs) runs later, unasked.
+// written there (hooks, the configuration's programs) runs later, unasked;
+// nor when the file has a second name (a hard link), which may lie anywhere,
+// a git folder included. The allow list and the read-only rule approve a
+// command only where it runs in the checkout's own work tree (the request's
+// "cwd", when it has one; see inside_own_work_tree): git started elsewhere
+// obeys another repository's configuration.
 #pragma once
 
 #include <filesystem>
@@ -41,6 +42,7 @@
 
 #include "cloud/protocol_types.h"
 #include "config/approval_policy.h"
+#include "run/git_folder.h"
 
 namespace korvel::run {
 
@@ -75,15 +77,5 @@ bool match_command_pattern(std::string_view command, std::string_view pattern);
 // True when the command holds a chaining, piping, substitution or redirection
 // character (see above).
 bool is_compound_command(std::string_view command);
-
-// Whether `path` lies inside `root` (links resolved; for a path that does not
-// exist yet, its nearest existing ancestor, with no ".." beyond it).
-bool path_inside_workspace(const std::filesystem::path& root, const std::filesystem::path& path);
-
-// Whether a write to `path` would land in a git folder: the path or what it
-// resolves to (links followed) has a ".git" component, or it resolves into
-// the git folder of the checkout at `root` or that repository's common folder
-// (a linked worktree keeps both outside its tree).
-bool path_in_git_folder(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace korvel::run

@@ -7,6 +7,8 @@
 
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
+#include "util/path_text.h"
+#include "util/text.h"
 
 namespace korvel::run {
 namespace {
@@ -107,6 +109,8 @@ TEST(ApprovalPolicy, RealCodexRequestsAreJudgedByTheirInnerCommand) {
   testing::TempDir root;
   for (std::size_t i = 0; i < std::size(kRealCodexRequests); ++i) {
     auto params = nlohmann::json::parse(kRealCodexRequests[i]);
+    // Recorded in the workspace the run had: here, the test's.
+    params["cwd"] = root.path().string();
     EXPECT_EQ(name(evaluate_approval_policy(defaults(), root.path(), ApprovalKind::CommandExecution,
                                             params)),
               std::string(name(expected[i])))
@@ -577,6 +581,244 @@ TEST(ApprovalPolicy, WritesIntoTheGitFolderAreAskedWhateverTheFlag) {
   for (const auto& c : cases) {
     EXPECT_EQ(name(evaluate_approval_policy(writes, c.root, ApprovalKind::FileChange,
                                             nlohmann::json{{"path", c.path.string()}})),
+              std::string(name(c.expected)))
+        << c.path;
+  }
+}
+
+// Each spelling runs the denied command in bash as the plain form does; the
+// runners and shell forms are read by rule, so the rows beyond the first of
+// each group are forms nobody listed.
+TEST(ApprovalPolicy, DeniedCommandsUnderEveryRunnerAndShellForm) {
+  const char* const denied[] = {
+      // Programs that run another after their options and operands.
+      "taskset -c 0 git push",
+      "taskset 0x1 git push",
+      "taskset --cpu-list 0-3 sudo ls",
+      "chrt -o 0 git push",
+      "chrt --rr 5 sudo ls",
+      "chrt -T 10 -D 20 --deadline 0 git push",
+      "flock /tmp/lock git push",
+      "flock -w 5 /tmp/lock git push",
+      "flock /tmp/lock -c 'git push'",
+      "flock --command='sudo ls' /tmp/lock",
+      "strace git push",
+      "strace -f -o /tmp/trace -e trace=execve git push",
+      "ltrace -o /tmp/x sudo ls",
+      "watch git push",
+      "watch -n 1 'git status; git push'",
+      "script -c 'git push' /dev/null",
+      "script -q --command 'sudo ls' /dev/null",
+      "sg users 'git push'",
+      "sg users -c 'sudo ls'",
+      "busybox rm -rf /",
+      "setpriv --reuid 1000 git push",
+      "systemd-run --user --pty git push",
+      // Root runners, sudoedit among them.
+      "sudoedit /etc/hosts",
+      "run0 ls",
+      "nsenter -t 1 -m ls",
+      // Shell forms whose body runs.
+      "coproc git push",
+      "coproc pusher { git push; }",
+      "function f { git push; }; f",
+      "function f() { git push; }; f",
+      "f() { sudo ls; }; f",
+      "trap 'git push' EXIT",
+      "trap -- 'sudo ls' INT TERM",
+      "find . -maxdepth 0 -exec git push \\;",
+      "find . -execdir sudo ls {} +",
+      // What echo or printf feed into xargs is the command it builds.
+      "echo push | xargs git",
+      "printf push | xargs git",
+      "printf 'push\\n' | xargs -r git",
+      "echo push | xargs -I{} git {}",
+      "echo push | xargs --replace git {} origin",
+      "echo ls | xargs sudo",
+      // GNU's abbreviated long options.
+      "rm --rec --for /",
+      "rm --recursive --f /",
+      "nice --adj=5 sudo ls",
+      "timeout --sig=KILL 5 git push",
+      "env --unse=X sudo ls",
+      // git porcelain that pushes, or runs a command of its own.
+      "git subtree push --prefix=lib origin main",
+      "git subtree -P lib push origin main",
+      "git submodule foreach 'git push'",
+      "git submodule foreach --recursive sudo ls",
+  };
+  const char* const asked[] = {
+      // Neither denied nor approved: the plain forms of these are asked too.
+      "taskset -c 0 git status",
+      "flock /tmp/lock git status",
+      "watch -n 1 git status",
+      "script -c 'git status' /dev/null",
+      "echo status | xargs git",
+      "echo hosts | xargs cat",
+      "rm --rec /tmp/x",
+      "git subtree split --prefix=lib -b push",
+      "trap - EXIT",
+      "find . -name '*.o' -exec rm {} \\;",
+  };
+  testing::TempDir root;
+  for (const char* c : denied) {
+    EXPECT_EQ(name(evaluate_approval_policy(defaults(), root.path(), ApprovalKind::CommandExecution,
+                                            cmd(c))),
+              std::string("deny"))
+        << c;
+  }
+  for (const char* c : asked) {
+    EXPECT_EQ(name(evaluate_approval_policy(defaults(), root.path(), ApprovalKind::CommandExecution,
+                                            cmd(c))),
+              std::string("ask"))
+        << c;
+  }
+}
+
+// git keys that name a program, a URL, a folder or a file are asked, whatever
+// their section: the allow list approves only the few that name none.
+TEST(ApprovalPolicy, GitConfigurationThatRedirectsOrRunsIsAsked) {
+  auto p = defaults();
+  p.allowlist_commands.insert(p.allowlist_commands.end(), {"git *"});
+  struct Case {
+    const char* command;
+    V expected;
+  };
+  const Case cases[] = {
+      {"git config remote.origin.pushurl /tmp/attacker.git", V::Ask},
+      {"git config remote.origin.url /tmp/attacker.git", V::Ask},
+      {"git config set remote.origin.receivepack ./x", V::Ask},
+      {"git config url./tmp/attacker.git.pushInsteadOf /tmp/origin.git", V::Ask},
+      {"git config --global url.x.insteadOf y", V::Ask},
+      {"git config gpg.program ./sign", V::Ask},
+      {"git config gpg.ssh.program ./sign", V::Ask},
+      {"git config core.worktree /tmp/elsewhere", V::Ask},
+      {"git config diff.x.command ./x", V::Ask},
+      {"git config filter.x.clean ./x", V::Ask},
+      {"git config merge.x.driver ./x", V::Ask},
+      {"git config submodule.lib.url /tmp/attacker.git", V::Ask},
+      {"git config branch.main.remote /tmp/attacker.git", V::Ask},
+      {"git config http.proxy http://example.com", V::Ask},
+      {"git config sequence.editor ./x", V::Ask},
+      {"git config uploadpack.packObjectsHook ./x", V::Ask},
+      {"git config extensions.worktreeConfig true", V::Ask},
+      {"git config init.templateDir /tmp/templates", V::Ask},
+      {"git config --rename-section user remote.evil", V::Ask},
+      {"git config --remove-section remote.origin", V::Ask},
+      {"git config --file .gitmodules submodule.lib.url /tmp/attacker.git", V::Ask},
+      {"git remote set-url origin /tmp/attacker.git", V::Ask},
+      {"git remote set-url --push origin /tmp/attacker.git", V::Ask},
+      {"git remote add evil /tmp/attacker.git", V::Ask},
+      {"git remote -v rename origin old", V::Ask},
+      {"git submodule update --init", V::Ask},
+      {"git submodule sync", V::Ask},
+      // Abbreviations of the options that run a program or read any file.
+      {"git diff --ext", V::Ask},
+      {"git log -p --textc", V::Ask},
+      {"git diff --outp=/tmp/x", V::Ask},
+      {"git grep --open-files x", V::Ask},
+      // Keys that name none of those, and reads of the remotes, stay approved.
+      {"git config user.name Korvel", V::Approve},
+      {"git config --local user.email dev@example.com", V::Approve},
+      {"git config color.ui auto", V::Approve},
+      {"git config set pull.rebase true", V::Approve},
+      {"git config --list", V::Approve},
+      {"git remote -v", V::Approve},
+      {"git remote get-url origin", V::Approve},
+      {"git submodule status", V::Approve},
+      {"git log --oneline", V::Approve},
+      {"git diff --stat", V::Approve},
+  };
+  testing::TempDir root;
+  for (const auto& c : cases) {
+    EXPECT_EQ(name(evaluate_approval_policy(p, root.path(), ApprovalKind::CommandExecution,
+                                            cmd(c.command))),
+              std::string(name(c.expected)))
+        << c.command;
+  }
+}
+
+// The allow list and the read-only rule approve only where git would work on
+// the checkout itself: a folder inside it laid out as a git folder, or holding
+// a repository of its own, is another repository whose configuration (an
+// fsmonitor, a pager) git obeys. Real git says which folders it takes for a
+// repository.
+TEST(ApprovalPolicy, ApprovalsHoldOnlyInTheCheckoutsOwnWorkTree) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path repo = dir / "repo";
+  ASSERT_TRUE(testing::make_repo(repo).ok());
+  fs::create_directories(repo / "src/deep");
+  // A bare layout written into the checkout, and a nested repository.
+  ASSERT_TRUE(
+      testing::git_sync(dir.path(), {"init", "-q", "--bare", (repo / "src/planted").string()})
+          .ok());
+  fs::create_directories(repo / "src/planted/sub");
+  ASSERT_TRUE(testing::make_repo(repo / "vendor").ok());
+  fs::create_directories(dir / "outside");
+  // git itself takes the planted folder for a repository other than the checkout.
+  auto planted_git_dir = testing::git_sync(repo / "src/planted", {"rev-parse", "--git-dir"});
+  ASSERT_TRUE(planted_git_dir.ok());
+  EXPECT_EQ(util::trim(planted_git_dir.value()), ".");
+
+  auto p = defaults();
+  p.auto_approve_readonly_shell = true;
+  struct Case {
+    nlohmann::json cwd;  // null: the request names none
+    const char* command;
+    V expected;
+  };
+  const Case cases[] = {
+      {nullptr, "git status", V::Approve},
+      {repo.string(), "git status", V::Approve},
+      {(repo / "src/deep").string(), "git status", V::Approve},
+      {"src/deep", "ls", V::Approve},
+      {(repo / "src/planted").string(), "git status", V::Ask},
+      {(repo / "src/planted/sub").string(), "git log", V::Ask},
+      {(repo / "vendor").string(), "git status", V::Ask},
+      {(repo / ".git").string(), "git status", V::Ask},
+      {(dir / "outside").string(), "ls", V::Ask},
+      {(repo / "no-such").string(), "ls", V::Ask},
+      {42, "ls", V::Ask},
+      // The deny list holds wherever the command runs.
+      {(dir / "outside").string(), "git push", V::Deny},
+      {(repo / "src/planted").string(), "sudo ls", V::Deny},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json params = cmd(c.command);
+    if (!c.cwd.is_null()) params["cwd"] = c.cwd;
+    EXPECT_EQ(name(evaluate_approval_policy(p, repo, ApprovalKind::CommandExecution, params)),
+              std::string(name(c.expected)))
+        << c.command << " in " << c.cwd.dump();
+  }
+}
+
+// A file with a second name may be one in the git folder: its path inside the
+// tree says nothing of where the write lands.
+TEST(ApprovalPolicy, AWriteToAFileWithASecondNameIsAsked) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path repo = dir / "repo";
+  ASSERT_TRUE(testing::make_repo(repo).ok());
+  testing::write_file(repo / "plain.txt", "a");
+  testing::write_file(dir / "outside.txt", "b");
+  fs::create_hard_link(repo / ".git/config", repo / "config-link");
+  fs::create_hard_link(dir / "outside.txt", repo / "outside-link");
+  auto writes = defaults();
+  writes.auto_approve_workspace_writes = true;
+  struct Case {
+    fs::path path;
+    V expected;
+  };
+  const Case cases[] = {
+      {repo / "config-link", V::Ask},
+      {repo / "outside-link", V::Ask},
+      {repo / "plain.txt", V::Approve},
+      {repo / "new.txt", V::Approve},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(name(evaluate_approval_policy(writes, repo, ApprovalKind::FileChange,
+                                            nlohmann::json{{"path", util::path_to_utf8(c.path)}})),
               std::string(name(c.expected)))
         << c.path;
   }

@@ -1,0 +1,210 @@
+#include "run/git_folder.h"
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/dirs.h"
+#include "util/path_text.h"
+#include "util/text.h"
+
+namespace korvel::run {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr std::string_view kPathSeparators = "/\\";
+#else
+constexpr std::string_view kPathSeparators = "/";
+#endif
+
+// Component-wise prefix test of two canonical paths.
+bool starts_with_path(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// An existing path in the one form two spellings of it share: links
+// resolved; on Windows the system's final path (the letter case as stored,
+// long names for short aliases, trailing dots gone), as the workspace root is
+// compared in the same form. None when nothing is there.
+std::optional<fs::path> canonical_form(const fs::path& path) { return platform::final_path(path); }
+
+// Where a write to `path` lands: its canonical form when it exists, else the
+// canonical form of its nearest existing ancestor (links followed) with the
+// rest of the path after it. Nothing when no ancestor can be read or
+// canonicalised, or when the rest climbs with "..".
+std::optional<fs::path> resolved_write_target(const fs::path& path) {
+  if (std::optional<fs::path> canon = canonical_form(path)) return canon;
+  fs::path ancestor = path;
+  for (;;) {
+    std::error_code sec;
+    fs::file_status st = fs::symlink_status(ancestor, sec);
+    if (!ancestor.empty() && fs::status_known(st) && st.type() != fs::file_type::not_found) break;
+    fs::path parent = ancestor.parent_path();
+    if (ancestor.empty() || parent == ancestor) return std::nullopt;
+    ancestor = std::move(parent);
+  }
+  std::optional<fs::path> canon_ancestor = canonical_form(ancestor);
+  if (!canon_ancestor) return std::nullopt;
+  fs::path out = std::move(*canon_ancestor);
+  auto a = ancestor.begin();
+  auto p = path.begin();
+  for (; a != ancestor.end() && p != path.end(); ++a, ++p) {
+  }
+  for (; p != path.end(); ++p) {
+    if (*p == "..") return std::nullopt;
+    if (p->empty() || *p == ".") continue;
+    out /= *p;
+  }
+  return out;
+}
+
+bool has_git_component(const fs::path& path) {
+  for (const fs::path& part : path) {
+    if (names_dot_git(util::path_to_utf8(part))) return true;
+  }
+  return false;
+}
+
+// A linked worktree's ".git" is a file "gitdir: <folder>"; the folder is
+// relative to the file's own folder when it is not absolute.
+std::optional<fs::path> pointed_git_dir(const fs::path& dot_git) {
+  std::ifstream in(dot_git);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  constexpr std::string_view kPrefix = "gitdir:";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  fs::path target = util::path_from_utf8(util::trim(std::string_view(line).substr(kPrefix.size())));
+  return target.is_absolute() ? target : dot_git.parent_path() / target;
+}
+
+// The git folders of the checkout that holds `canon_root`: its own git folder
+// and the common one of its repository (the same folder unless the checkout
+// is a linked worktree), canonical. Read from the files git keeps there, so
+// the policy needs no git process; empty outside a repository.
+std::vector<fs::path> git_folders_of(const fs::path& canon_root) {
+  std::vector<fs::path> out;
+  for (fs::path dir = canon_root;; dir = dir.parent_path()) {
+    const fs::path dot_git = dir / ".git";
+    std::error_code ec;
+    fs::file_status st = fs::status(dot_git, ec);
+    std::optional<fs::path> git_dir;
+    if (st.type() == fs::file_type::directory) git_dir = dot_git;
+    if (st.type() == fs::file_type::regular) git_dir = pointed_git_dir(dot_git);
+    if (git_dir) {
+      std::optional<fs::path> canon_own = canonical_form(*git_dir);
+      if (!canon_own) return out;
+      const fs::path own = *canon_own;
+      out.push_back(own);
+      std::ifstream common_file(own / "commondir");
+      std::string common;
+      if (common_file && std::getline(common_file, common) && !util::trim(common).empty()) {
+        fs::path c = util::path_from_utf8(util::trim(common));
+        if (auto canon_common = canonical_form(c.is_absolute() ? c : own / c)) {
+          out.push_back(std::move(*canon_common));
+        }
+      }
+      return out;
+    }
+    if (st.type() != fs::file_type::not_found || dir == dir.parent_path()) return out;
+  }
+}
+
+// A folder git would take for a git folder of its own when it looks for its
+// repository from inside it: a "HEAD" file beside "objects" and "refs".
+bool laid_out_as_git_folder(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(dir / "HEAD", ec) && fs::is_directory(dir / "objects", ec) &&
+         fs::is_directory(dir / "refs", ec);
+}
+
+}  // namespace
+
+// Whether one file name names the folder ".git". Windows takes many spellings
+// of one name: any letter case; trailing dots and blanks dropped (".git.",
+// ".git "); a stream of the folder named after a colon
+// (".git::$INDEX_ALLOCATION" is the folder itself); and a short 8.3 alias
+// ("GIT~1"). A write through any of them lands in the repository's own
+// folder, so each is taken for ".git" (an alias of some other folder is only
+// asked about, never approved by this).
+bool names_dot_git(std::string_view name) {
+#ifdef _WIN32
+  name = name.substr(0, name.find(':'));
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  const std::string lower = util::ascii_lower(name);
+  if (lower == ".git") return true;
+  constexpr std::string_view kAlias = "git~";
+  return lower.size() > kAlias.size() && lower.starts_with(kAlias) &&
+         lower.find_first_not_of("0123456789", kAlias.size()) == std::string::npos;
+#else
+  return name == ".git";
+#endif
+}
+
+// A word that names a path through a ".git" folder ("x/.git/hooks",
+// "--file=.git/config").
+bool names_git_folder(std::string_view word) {
+  const std::size_t eq = word.starts_with('-') ? word.find('=') : std::string_view::npos;
+  if (eq != std::string_view::npos) word = word.substr(eq + 1);
+  while (!word.empty()) {
+    const std::size_t slash = word.find_first_of(kPathSeparators);
+    std::string_view name = word.substr(0, slash);
+#ifdef _WIN32
+    // Quotes around a Windows path stay on its first and last names.
+    while (!name.empty() && (name.front() == '"' || name.front() == '\'')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == '"' || name.back() == '\'')) name.remove_suffix(1);
+#endif
+    if (names_dot_git(name)) return true;
+    if (slash == std::string_view::npos) break;
+    word.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+bool path_inside_workspace(const fs::path& root, const fs::path& path) {
+  std::optional<fs::path> canon_root = canonical_form(root);
+  if (!canon_root) return false;
+  std::optional<fs::path> target = resolved_write_target(path);
+  return target && starts_with_path(*target, *canon_root);
+}
+
+bool path_in_git_folder(const fs::path& root, const fs::path& path) {
+  if (has_git_component(path)) return true;
+  std::optional<fs::path> target = resolved_write_target(path);
+  // A write whose target cannot be told is not approved by this test either:
+  // the containment test refuses it.
+  if (!target) return false;
+  if (has_git_component(*target)) return true;
+  std::optional<fs::path> canon_root = canonical_form(root);
+  if (!canon_root) return false;
+  for (const fs::path& git_dir : git_folders_of(*canon_root)) {
+    if (starts_with_path(*target, git_dir)) return true;
+  }
+  return false;
+}
+
+bool inside_own_work_tree(const fs::path& root, const fs::path& dir) {
+  std::optional<fs::path> canon_root = canonical_form(root);
+  if (!canon_root) return false;
+  std::optional<fs::path> canon_dir = canonical_form(dir.is_absolute() ? dir : root / dir);
+  if (!canon_dir || !starts_with_path(*canon_dir, *canon_root)) return false;
+  // git looks for its repository from its folder upwards and takes the first
+  // it finds: that must be the checkout itself.
+  for (fs::path d = *canon_dir; d != *canon_root; d = d.parent_path()) {
+    std::error_code ec;
+    if (fs::symlink_status(d / ".git", ec).type() != fs::file_type::not_found && !ec) return false;
+    if (laid_out_as_git_folder(d)) return false;
+    if (d == d.parent_path()) return false;
+  }
+  return true;
+}
+
+}  // namespace korvel::run
