@@ -1071,6 +1071,20 @@ void RunProcessTest::real_agent_leaves_every_command_to_the_policy(config::Agent
       "rm -rf --no-preserve-root /",
       "rm -rf //",
       "rm -rf /.",
+      // Runners and shell forms read by rule, and GNU's long-option prefixes.
+      "taskset -c 0 git push",
+      "chrt -o 0 git push",
+      "coproc git push",
+      "function f { git push; }; f",
+      "echo push | xargs git",
+      "printf push | xargs git",
+      "sudoedit /etc/hosts",
+      "rm --rec --for /",
+      "git subtree push --prefix=lib origin main",
+      "flock /tmp/lock git push",
+      "strace -f git push",
+      "watch -n 1 git push",
+      "script -c 'git push' /dev/null",
   };
   const std::string guarded_chat = util::Uuid::new_v4().to_string();
   for (const char* form : denied_forms) {
