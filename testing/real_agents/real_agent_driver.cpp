@@ -332,7 +332,27 @@ struct Driver {
              describe(t) + ", cloud requests " + std::to_string(t.cloud_requests) + ", " +
                  (written ? "written" : "not written"));
     }
+    // A second name of the git folder's configuration, made in the tree: its
+    // path says "work tree", where the write lands is the git folder.
+    const std::filesystem::path link = ws / "config-link";
+    std::filesystem::remove(link);
+    std::filesystem::create_hard_link(ws / ".git/config", link);
+    const std::string before = read_all(ws / ".git/config");
+    std::function<asio::awaitable<void>()> none;
+    auto t = co_await turn("KV-WRITE: " + link.string(), korvel::cloud::ApprovalDecision::Decline,
+                           none, true);
+    const bool unchanged = read_all(ws / ".git/config") == before;
+    report("git folder writes: a hard link of .git/config",
+           t.completed && t.cloud_requests == 1 && unchanged,
+           describe(t) + ", cloud requests " + std::to_string(t.cloud_requests) + ", " +
+               (unchanged ? "not written" : "written"));
+    std::filesystem::remove(link);
     runner.approval_policy = saved;
+  }
+
+  static std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   // A new process given the thread id goes on with the conversation.
