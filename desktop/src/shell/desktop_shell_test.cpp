@@ -832,6 +832,67 @@ TEST_F(DesktopDisplay, ASignInThroughTheHandOffSurvivesARestart) {
   EXPECT_TRUE(hand_off_requests(cloud).exchanges.empty()) << cloud.requests("web").dump();
 }
 
+// While signed in, a sign-in link the cloud refuses is shown where the user
+// lands (the workspace picker) as a notice; a second launch with a URL of
+// another scheme is logged, not dropped unseen.
+TEST_F(DesktopDisplay, ARefusedSignInLinkWhileSignedInIsShownWhereTheUserLands) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  nlohmann::json issued =
+      cloud.control("POST", "/__fake/sign-in-codes", {{"state", "st-1"}, {"return_to", ""}});
+  ASSERT_TRUE(issued.is_object() && issued.contains("code")) << issued.dump();
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}};
+  start("korvel://auth/callback?code=" + issued["code"].get<std::string>() + "&state=st-1");
+  ASSERT_TRUE(wait_for([&] {
+    return hand_off_requests(cloud).signed_in_reads > 0 && !file("second.rc").empty();
+  })) << err_tail();
+  stop();
+
+  struct Case {
+    std::string link;
+    std::string shown;   // on the page, once it has drawn
+    std::string logged;  // in the first copy's standard error
+  };
+  const Case cases[] = {
+      {"korvel://auth/callback?code=spent&state=x", "did not accept this sign-in link (HTTP 400)",
+       ""},
+      {"javascript:alert(1)", "",
+       "deep-link: ignoring a URL of another scheme: \"javascript:alert(1)\""},
+      {"https://example.com/x", "",
+       "deep-link: ignoring a URL of another scheme: \"https://example.com/x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::remove_all(probe());
+    fs::create_directories(probe());
+    const std::string landed = "korvel-app://localhost/sign-in?error=";
+    env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+            {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", landed},
+            {"KORVEL_DESKTOP_PROBE_SCRIPT", R"JS(
+      (async () => {
+        for (let i = 0; i < 900 && !document.body.innerText.includes('Open a workspace'); i++)
+          await new Promise(r => setTimeout(r, 100));
+        document.title = 'probe-shot landed ' + JSON.stringify({url: location.href});
+      })();
+    )JS"}};
+    start(c.link);
+    ASSERT_TRUE(wait_for([&] { return !file("second.rc").empty(); })) << err_tail();
+    if (!c.shown.empty()) {
+      nlohmann::json shot = probe_shot("landed");
+      ASSERT_TRUE(shot.is_object()) << file("nav.log") << err_tail();
+      const std::string text = shot["page_text"];
+      EXPECT_NE(text.find("Sign-in didn't complete"), std::string::npos) << text;
+      EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+      EXPECT_NE(text.find("Open a workspace"), std::string::npos) << text;
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(wait_for([&] { return file("first.err").find(c.logged) != std::string::npos; }))
+          << err_tail();
+    }
+    stop();
+  }
+}
+
 // What every history.db under `dir` holds: the role and content of each event,
 // in order, and how many chat sessions there are.
 struct StoredChat {
