@@ -984,7 +984,11 @@ TEST_P(DesktopChatDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
         form.querySelector('textarea').value = 'hello';
         form.requestSubmit();
         frames.push(`${Date.now() - t0} sent`);
-        for (let i = 0; i < 400 && !shown().some(m => m.startsWith('assistant') && m.includes('Hi there')); i++) await pause();
+        // Until both sides of the turn are in the list as stored (the user's
+        // message is stored once the agent took it; the streamed answer may
+        // show first).
+        const done = () => shown().includes('user: userhello') && shown().some(m => m.startsWith('assistant') && m.includes('Hi there')) && !shown().some(m => m.includes('outgoing'));
+        for (let i = 0; i < 400 && !done(); i++) await pause();
         report({messages: shown(), text: document.body.innerText, frames});
       } catch (e) { report({failed: String(e), frames}); }
     })();

@@ -386,9 +386,10 @@ class App {
   }
 }
 
+// What a message of the user's shows beside it until the history holds it;
+// one the agent has taken shows as sent.
 const OUTGOING_LABELS = {
   sending: 'Sending…',
-  sent: 'Sending…',
   failed: 'Not sent',
   unsaved: 'Sent, not saved',
 };
@@ -397,10 +398,10 @@ const OUTGOING_LABELS = {
 function outgoingItem(page, m) {
   const retry = m.status === 'failed' &&
       el('button', {type: 'button', on: {click: () => page.retry(m.key)}}, 'Try again');
+  const label = OUTGOING_LABELS[m.status];
   return el(
       'li', {class: `user outgoing ${m.status}`}, el('span', {class: 'role'}, 'user'), m.content,
-      el('span', {class: 'status'}, ' · ', OUTGOING_LABELS[m.status] ?? '',
-         m.text ? `: ${m.text}` : ''),
+      label && el('span', {class: 'status'}, ' · ', label, m.text ? `: ${m.text}` : ''),
       retry ? ' ' : null, retry);
 }
 

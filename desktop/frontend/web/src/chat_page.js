@@ -123,8 +123,9 @@ export class ChatPage {
       mode: storedMode(storage, runner.id),
       approvals: typeof transport.decideChatApproval === 'function',
       // The user's messages the history does not hold (yet), shown after it:
-      // {key, session, content, status: 'sending' | 'failed' | 'unsaved' |
-      // 'sent', text, storedId}. A failed one offers "Try again".
+      // {key, session, content, status: 'sending' | 'delivered' | 'failed' |
+      // 'unsaved' | 'sent', text, storedId}. A failed one offers "Try
+      // again".
       outgoing: [],
     };
     this.outgoingKey = 0;
@@ -277,7 +278,12 @@ export class ChatPage {
       const id = this.state.active ?? await this.firstSession();
       row.session = id;
       this.transport.setApprovalMode?.(id, this.state.mode);
-      stored = await this.transport.sendChatMessage(id, content, {patient: retryOf !== null});
+      const onDelivered = () => {
+        row.status = 'delivered';
+        this.changed();
+      };
+      stored = await this.transport.sendChatMessage(
+          id, content, {patient: retryOf !== null, onDelivered});
     } catch (error) {
       row.status = error?.delivered ? 'unsaved' : 'failed';
       row.text = errorText(error, 'Unable to send message');

@@ -281,7 +281,8 @@ export class LocalChatTransport {
   // stores nothing, so sending it again leaves one. It is stored before the
   // reply to it. patient: the user asked to try again, so the cloud's reads
   // wait longer.
-  async sendChatMessage(sessionId, content, {patient = false} = {}) {
+  // onDelivered: told when the agent has taken the message.
+  async sendChatMessage(sessionId, content, {patient = false, onDelivered = () => {}} = {}) {
     const account = this.account();
     if (this.turns.has(sessionId)) throw new SendFailure(TURN_RUNNING);
     const preparing = {end: () => {}};
@@ -296,6 +297,7 @@ export class LocalChatTransport {
       await watch.registered;
       await this.invoke('chat_send', {...this.relayArgs(sessionId, session), messageId, content});
       await watch.outcome;
+      onDelivered();
     } catch (error) {
       if (watch)
         watch.end(errorMessage(error, 'Unable to send message'));

@@ -124,7 +124,10 @@ test(
         const {shell, transport, order} =
             setup({commands: {chat_get_session: () => c.session, chat_send: answering(started())}});
         if (c.mode) transport.setApprovalMode(SID, c.mode);
-        const message = await transport.sendChatMessage(SID, 'hello');
+        let delivered = 0;
+        const message =
+            await transport.sendChatMessage(SID, 'hello', {onDelivered: () => (delivered += 1)});
+        assert.equal(delivered, 1, c.name);
         assert.deepEqual(
             order, ['chat_get_session', 'ensureRuntime', 'chat_send', 'chat_append_event'], c.name);
         assert.deepEqual(shell.callsOf('chat_append_event')[0].args, {
