@@ -156,9 +156,12 @@ export class LocalChatTransport {
   }
 
   // Follows the turn of message `messageId`: `outcome` resolves once the
-  // agent has taken the message (its chat_message_started) and fails with a
-  // SendFailure when the turn ends before that; the watch ends with the turn.
-  watchDelivery(sessionId, messageId) {
+  // agent has taken the message (its chat_message_started), with what
+  // `onTaken` returned, and fails with a SendFailure when the turn ends before
+  // that; the watch ends with the turn. `onTaken` runs in the frame's own
+  // handler: frames can overtake the answer of chat_send, and the reply's
+  // history write must come after what it queues.
+  watchDelivery(sessionId, messageId, onTaken) {
     let resolveOutcome, rejectOutcome;
     const outcome = new Promise((resolve, reject) => {
       resolveOutcome = resolve;
@@ -181,7 +184,9 @@ export class LocalChatTransport {
     const accept = () => {
       if (delivered) return;
       delivered = true;
-      resolveOutcome();
+      const taken = onTaken();
+      taken?.catch?.(() => {});
+      resolveOutcome({taken});
     };
     const onFrame = (frame) => {
       const data = frame?.data ?? {};
@@ -286,6 +291,7 @@ export class LocalChatTransport {
     const account = this.account();
     if (this.turns.has(sessionId)) throw new SendFailure(TURN_RUNNING);
     const preparing = {end: () => {}};
+    let storing = null;
     this.turns.set(sessionId, preparing);
     let watch = null;
     try {
@@ -293,10 +299,14 @@ export class LocalChatTransport {
       if (!session) throw new SendFailure(`no local chat session ${sessionId}`);
       await this.bridge.ensureRuntime({patient});
       const messageId = this.uuid();
-      watch = this.watchDelivery(sessionId, messageId);
+      const storeUser = () => this.inOrder(
+          sessionId,
+          () => this.invoke(
+              'chat_append_event', {account, sessionId, event: {role: 'user', content}}));
+      watch = this.watchDelivery(sessionId, messageId, storeUser);
       await watch.registered;
       await this.invoke('chat_send', {...this.relayArgs(sessionId, session), messageId, content});
-      await watch.outcome;
+      ({taken: storing} = await watch.outcome);
       onDelivered();
     } catch (error) {
       if (watch)
@@ -308,10 +318,7 @@ export class LocalChatTransport {
     }
     let stored;
     try {
-      stored = await this.inOrder(
-          sessionId,
-          () => this.invoke(
-              'chat_append_event', {account, sessionId, event: {role: 'user', content}}));
+      stored = await storing;
     } catch (error) {
       throw new SendFailure(`${NOT_SAVED} ${errorMessage(error, '')}`.trim(), {delivered: true});
     }

@@ -665,3 +665,25 @@ test('installing local chat serves the built-in runner without the cloud', async
   assert.deepEqual(await registry.getRunnerDetail('r-2'), {id: 'r-2', name: 'cloud runner'});
   assert.deepEqual(looked, ['r-2'], 'wrapped once, so other ids are looked up once');
 });
+
+test('the user\'s message is stored first also when the turn\'s frames overtake chat_send\'s answer', async () => {
+  const appended = [];
+  const {transport} = setup({
+    commands: {
+      chat_send: (args, sh) => {
+        answering(started(), completed())(args, sh);
+        return new Promise((resolve) => setTimeout(resolve, 20));
+      },
+      chat_append_event: async ({event}) => {
+        appended.push(event.role);
+        return {id: event.role, session_id: SID, seq: appended.length, role: event.role, content: ''};
+      },
+    },
+  });
+  const stop = transport.subscribeChatEvents(SID, 0, () => {}, () => {});
+  await flush();
+  await transport.sendChatMessage(SID, 'hello');
+  await flush();
+  assert.deepEqual(appended, ['user', 'assistant']);
+  stop();
+});
