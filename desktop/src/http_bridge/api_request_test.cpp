@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "desktop/src/http_bridge/api_commands.h"
 #include "desktop/src/http_bridge/bridge_registration.h"
@@ -433,9 +436,16 @@ TEST_F(BridgeSend, RedirectsAreFollowedInsideTheApi) {
 
 TEST_F(BridgeSend, TimeOutCancelAndSessionReset) {
   std::atomic<bool> release{false};
-  std::atomic<int> arrived{0};
-  server_->Get("/api/slow", [&](const httplib::Request&, httplib::Response& res) {
-    ++arrived;
+  // The rounds whose request reached the server, by the name in its path: a
+  // request that an earlier round gave up on (its deadline, its cancel) can
+  // still arrive late, and must not pass for the next round's.
+  std::mutex arrived_m;
+  std::vector<std::string> arrived;
+  server_->Get(R"(/api/slow/(\w+))", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(arrived_m);
+      arrived.push_back(req.matches[1]);
+    }
     for (int i = 0; i < 2000 && !release.load(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     res.status = 200;
@@ -443,13 +453,17 @@ TEST_F(BridgeSend, TimeOutCancelAndSessionReset) {
     res.set_content("late", "text/plain");
   });
   // A deadline runs out as a time-out, not a plain failure.
-  auto timed = call(request_json("/api/slow", "GET", R"(,"timeoutMs":100)"));
+  auto arrived_for = [&](const std::string& round) {
+    std::lock_guard lock(arrived_m);
+    return std::find(arrived.begin(), arrived.end(), round) != arrived.end();
+  };
+  auto timed = call(request_json("/api/slow/timed", "GET", R"(,"timeoutMs":100)"));
   ASSERT_FALSE(timed.ok());
   EXPECT_EQ(timed.error().message(), "API request timed out");
 
   // Cancelled while the server holds the response.
   auto cancelled = async::test::run(rt_, [&]() -> boost::asio::awaitable<Result<std::string>> {
-    auto payload = InvokePayload::bytes(encode_frame(request_json("/api/slow")));
+    auto payload = InvokePayload::bytes(encode_frame(request_json("/api/slow/cancelled")));
     auto task = async::spawn(co_await boost::asio::this_coro::executor,
                              desktop_api_request(view_, *http_, app_, payload));
     EXPECT_TRUE(co_await async::test::eventually([&] { return http_->inflight_count() == 1; }));
@@ -466,11 +480,11 @@ TEST_F(BridgeSend, TimeOutCancelAndSessionReset) {
   testing::FakeMainWebView main;
   main.view = &view_;
   auto reset = async::test::run(rt_, [&]() -> boost::asio::awaitable<Result<std::string>> {
-    auto payload = InvokePayload::bytes(encode_frame(request_json("/api/slow")));
+    auto payload = InvokePayload::bytes(encode_frame(request_json("/api/slow/reset")));
     auto task = async::spawn(co_await boost::asio::this_coro::executor,
                              desktop_api_request(view_, *http_, app_, payload));
-    int before = arrived.load();
-    EXPECT_TRUE(co_await async::test::eventually([&] { return arrived.load() > before; }));
+    // This request is at the server, so it took its session before the reset.
+    EXPECT_TRUE(co_await async::test::eventually([&] { return arrived_for("reset"); }));
     auto cleared = co_await desktop_clear_web_data(*http_, main);
     EXPECT_TRUE(cleared.ok());
     release = true;

@@ -1,5 +1,7 @@
 #include "desktop/src/shell/deep_link.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
@@ -114,6 +116,24 @@ std::optional<std::string> link_from_arguments(const std::vector<std::string>& a
   for (const std::string& s : schemes)
     if (s == scheme) return link;
   return std::nullopt;
+}
+
+std::vector<std::string> untaken_argument_lines(const std::vector<std::string>& args,
+                                                const std::vector<std::string>& schemes) {
+  std::vector<std::string> out;
+  if (args.size() < 2 || link_from_arguments(args, schemes)) return out;
+  if (args.size() > 2) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+      out.push_back(fmt::format("deep-link: ignoring argument {} of {} (a link comes alone): {}", i,
+                                args.size() - 1, util::quoted(args[i])));
+    return out;
+  }
+  if (!boost::urls::parse_uri(util::browser_url_text(args[1]))) {
+    out.push_back("deep-link: ignoring unrecognized URL: " + util::quoted(args[1]));
+  } else {
+    out.push_back("deep-link: ignoring a URL of another scheme: " + util::quoted(args[1]));
+  }
+  return out;
 }
 
 }  // namespace korvel::desktop

@@ -40,6 +40,13 @@ std::string sign_in_refusal_text(unsigned status);
 std::optional<std::string> link_from_arguments(const std::vector<std::string>& args,
                                                const std::vector<std::string>& schemes);
 
+// One line for each argument of a launch (program path first) that does not
+// become its link, so that a launch that did nothing says why: an argument
+// that is no URL, a URL of another scheme, or every argument when more than
+// one came. Arguments are quoted (control characters escaped).
+std::vector<std::string> untaken_argument_lines(const std::vector<std::string>& args,
+                                                const std::vector<std::string>& schemes);
+
 // application/x-www-form-urlencoded, both ways.
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);

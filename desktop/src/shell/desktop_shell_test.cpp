@@ -832,6 +832,67 @@ TEST_F(DesktopDisplay, ASignInThroughTheHandOffSurvivesARestart) {
   EXPECT_TRUE(hand_off_requests(cloud).exchanges.empty()) << cloud.requests("web").dump();
 }
 
+// While signed in, a sign-in link the cloud refuses is shown where the user
+// lands (the workspace picker) as a notice; a second launch with a URL of
+// another scheme is logged, not dropped unseen.
+TEST_F(DesktopDisplay, ARefusedSignInLinkWhileSignedInIsShownWhereTheUserLands) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  nlohmann::json issued =
+      cloud.control("POST", "/__fake/sign-in-codes", {{"state", "st-1"}, {"return_to", ""}});
+  ASSERT_TRUE(issued.is_object() && issued.contains("code")) << issued.dump();
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}};
+  start("korvel://auth/callback?code=" + issued["code"].get<std::string>() + "&state=st-1");
+  ASSERT_TRUE(wait_for([&] {
+    return hand_off_requests(cloud).signed_in_reads > 0 && !file("second.rc").empty();
+  })) << err_tail();
+  stop();
+
+  struct Case {
+    std::string link;
+    std::string shown;   // on the page, once it has drawn
+    std::string logged;  // in the first copy's standard error
+  };
+  const Case cases[] = {
+      {"korvel://auth/callback?code=spent&state=x", "did not accept this sign-in link (HTTP 400)",
+       ""},
+      {"javascript:alert(1)", "",
+       "deep-link: ignoring a URL of another scheme: \"javascript:alert(1)\""},
+      {"https://example.com/x", "",
+       "deep-link: ignoring a URL of another scheme: \"https://example.com/x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::remove_all(probe());
+    fs::create_directories(probe());
+    const std::string landed = "korvel-app://localhost/sign-in?error=";
+    env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+            {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", landed},
+            {"KORVEL_DESKTOP_PROBE_SCRIPT", R"JS(
+      (async () => {
+        for (let i = 0; i < 900 && !document.body.innerText.includes('Open a workspace'); i++)
+          await new Promise(r => setTimeout(r, 100));
+        document.title = 'probe-shot landed ' + JSON.stringify({url: location.href});
+      })();
+    )JS"}};
+    start(c.link);
+    ASSERT_TRUE(wait_for([&] { return !file("second.rc").empty(); })) << err_tail();
+    if (!c.shown.empty()) {
+      nlohmann::json shot = probe_shot("landed");
+      ASSERT_TRUE(shot.is_object()) << file("nav.log") << err_tail();
+      const std::string text = shot["page_text"];
+      EXPECT_NE(text.find("Sign-in didn't complete"), std::string::npos) << text;
+      EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+      EXPECT_NE(text.find("Open a workspace"), std::string::npos) << text;
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(wait_for([&] { return file("first.err").find(c.logged) != std::string::npos; }))
+          << err_tail();
+    }
+    stop();
+  }
+}
+
 // What every history.db under `dir` holds: the role and content of each event,
 // in order, and how many chat sessions there are.
 struct StoredChat {
@@ -923,7 +984,11 @@ TEST_P(DesktopChatDisplay, ChatFromThePageReachesTheAgentAndIsStoredInHistory) {
         form.querySelector('textarea').value = 'hello';
         form.requestSubmit();
         frames.push(`${Date.now() - t0} sent`);
-        for (let i = 0; i < 400 && !shown().some(m => m.startsWith('assistant') && m.includes('Hi there')); i++) await pause();
+        // Until both sides of the turn are in the list as stored (the user's
+        // message is stored once the agent took it; the streamed answer may
+        // show first).
+        const done = () => shown().includes('user: userhello') && shown().some(m => m.startsWith('assistant') && m.includes('Hi there')) && !shown().some(m => m.includes('outgoing'));
+        for (let i = 0; i < 400 && !done(); i++) await pause();
         report({messages: shown(), text: document.body.innerText, frames});
       } catch (e) { report({failed: String(e), frames}); }
     })();
@@ -1089,6 +1154,250 @@ TEST_F(DesktopDisplay, AChatSendReachesTheDaemonWhileTheCloudHangs) {
   EXPECT_EQ(answered["messages"],
             nlohmann::json::array({"user: userhello", "assistant: assistantHi there"}))
       << answered.dump() << err_tail();
+  stop();
+}
+
+// The page waits for this before its next step: a chat session of the
+// account "go-signal" that the test makes once it has set the scene (the
+// page asks the desktop, so the wait is bounded by that event).
+constexpr const char* kAwaitGo = R"JS(
+  const awaitGo = async () => {
+    for (let i = 0; i < 900; i++) {
+      const s = await window.__KORVEL__.invoke('chat_list_sessions', {account: 'go-signal'});
+      if (s.length) return true;
+      await new Promise(r => setTimeout(r, 100));
+    }
+    return false;
+  };
+)JS";
+
+fs::path chat_dir_of(const fs::path& dir) {
+  return dir / "data" / "dev.korvel.Desktop" / "managed" / "chat";
+}
+
+bool signal_go(const fs::path& dir) {
+  return chat::chat_create_session(
+             chat_dir_of(dir), "go-signal",
+             chat::NewChatSession{
+                 .title = "", .workspace = "w", .project = "p", .engine_version = ""})
+      .ok();
+}
+
+// A sign-out while the cloud does not answer (stopped, or answering 503):
+// the window still lands on the login page, within the time limits, says
+// that the server session may still be open (a notice, not an alert), and a
+// restart of the desktop shows it signed out.
+class DesktopSignOutDisplay : public DesktopDisplay, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DesktopSignOutDisplay, SignOutHoldsWhenTheCloudDoesNotAnswer) {
+  const bool stopped = GetParam();
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  const std::string route = "/acme/projects/ENG";
+  const std::string link = sign_in_link(cloud, route);
+  ASSERT_FALSE(link.empty());
+  with_agent();
+  const std::string script = std::string(kAwaitGo) + R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const has = (re) => re.test(document.body.innerText);
+      for (let i = 0; i < 900 && !has(/Waiting for Korvel Agent to connect|Runs on this computer/); i++) await pause();
+      document.title = 'probe-shot prepared ' + JSON.stringify({});
+      if (!await awaitGo()) return;
+      window.alert = (text) => { document.title = 'probe-shot alerted ' + JSON.stringify({text}); };
+      document.getElementById('sign-out').click();
+    })();
+  )JS";
+  const std::string login = "korvel-app://localhost/login?signed_out=unconfirmed";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", "korvel-app://localhost" + route},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT2_AT", login},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT2", R"JS(
+    (async () => {
+      for (let i = 0; i < 900 && !document.body.innerText.includes('Sign in to Korvel'); i++)
+        await new Promise(r => setTimeout(r, 100));
+      document.title = 'probe-shot login ' + JSON.stringify({url: location.href});
+    })();
+  )JS"}};
+  start(link, script, Driver::Run, Program::AppCopy);
+  ASSERT_TRUE(probe_shot("prepared").is_object()) << file("nav.log") << err_tail();
+  const managed_runner::AppFolders folders{dir_ / "data" / "dev.korvel.Desktop", app_dir()};
+  auto workspace = managed_runner::resolve_workspace_paths(folders, "acme");
+  ASSERT_TRUE(workspace.ok());
+  ASSERT_TRUE(fs::exists(workspace->config_dir / "config.toml")) << err_tail();
+
+  std::optional<Stopped> hung;
+  if (stopped) {
+    hung.emplace(cloud.pid());
+  } else {
+    cloud.control("POST", "/__fake/faults",
+                  {{"endpoint", "web"},
+                   {"always", true},
+                   {"fault", {{"status", 503}, {"body", R"({"detail":"unavailable"})"}}}});
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(signal_go(dir_.path()));
+  nlohmann::json landed = probe_shot("login");
+  ASSERT_TRUE(landed.is_object()) << file("nav.log") << err_tail();
+  std::cerr << "sign-out reached the login page after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - asked)
+                   .count()
+            << " ms\n";
+  EXPECT_EQ(landed["url"], login);
+  const std::string text = landed["page_text"];
+  EXPECT_NE(text.find("so your session there may still be open"), std::string::npos) << text;
+  EXPECT_EQ(file("doms.jsonl").find("probe-shot alerted"), std::string::npos) << file("doms.jsonl");
+  // The managed runner is signed out on this computer.
+  EXPECT_FALSE(fs::exists(workspace->config_dir / "config.toml"));
+  stop();
+
+  // With the cloud answering again, a new start of the desktop is signed out:
+  // its reads of the user carry no session cookie.
+  hung.reset();
+  cloud.control("DELETE", "/__fake/faults");
+  cloud.control("DELETE", "/__fake/requests");
+  fs::remove_all(probe());
+  fs::create_directories(probe());
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}};
+  start("", R"JS(
+    (async () => {
+      for (let i = 0; i < 900 && !/Sign in to Korvel|Open a workspace/.test(document.body.innerText); i++)
+        await new Promise(r => setTimeout(r, 100));
+      document.title = 'probe-shot restarted ' + JSON.stringify({});
+    })();
+  )JS");
+  nlohmann::json restarted = probe_shot("restarted");
+  ASSERT_TRUE(restarted.is_object()) << err_tail();
+  EXPECT_NE(restarted["page_text"].get<std::string>().find("Sign in to Korvel"), std::string::npos)
+      << restarted.dump();
+  stop();
+  EXPECT_EQ(hand_off_requests(cloud).signed_in_reads, 0) << cloud.requests("web").dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cloud, DesktopSignOutDisplay, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Stopped" : "Answering503");
+                         });
+
+// The shown chat's messages, as "class: text" lines.
+constexpr const char* kShownMessages = R"JS(
+  const shown = () => Array.from(document.querySelectorAll('ul.messages li')).map(li => li.className + ': ' + li.textContent);
+)JS";
+
+// A send that fails before it reaches the agent (the cloud does not know the
+// workspace) stores nothing and says why in words; "Try again", once the
+// workspace exists, stores the message once.
+TEST_F(DesktopDisplay, ASendThatFailsBeforeTheAgentIsNotStoredAndItsRetryStoresItOnce) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  const std::string route = "/ghost/runners/chat/korvel-builtin";
+  const std::string link = sign_in_link(cloud, route);
+  ASSERT_FALSE(link.empty());
+  with_agent();
+  const std::string script = std::string(kShownMessages) + R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const shot = (name, extra) => { document.title = `probe-shot ${name} ` + JSON.stringify(extra); };
+      let form = null;
+      for (let i = 0; i < 300 && !(form = document.querySelector('form.composer')); i++) await pause();
+      if (!form) return shot('failed', {text: document.body.innerText});
+      form.querySelector('textarea').value = 'hello';
+      form.requestSubmit();
+      for (let i = 0; i < 900 && !shown().some(m => m.includes('Not sent')); i++) await pause();
+      shot('failed', {messages: shown(), composer: document.querySelector('form.composer textarea').value});
+      // Tried again until the agent answers (the test adds the workspace).
+      for (let i = 0; i < 900 && !shown().some(m => m.startsWith('assistant') && m.includes('Hi there')); i++) {
+        const again = Array.from(document.querySelectorAll('ul.messages button')).find(b => b.textContent === 'Try again');
+        if (again) again.click();
+        await pause();
+      }
+      for (let i = 0; i < 100 && shown().some(m => m.includes('outgoing')); i++) await pause();
+      shot('answered', {messages: shown()});
+    })();
+  )JS";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", "korvel-app://localhost" + route}};
+  start(link, script, Driver::Run, Program::AppCopy);
+  nlohmann::json failed = probe_shot("failed");
+  ASSERT_TRUE(failed.contains("messages")) << failed.dump() << err_tail();
+  EXPECT_EQ(failed["messages"],
+            nlohmann::json::array(
+                {"user outgoing failed: userhello · Not sent: This workspace was not found on the "
+                 "server. Check its name, or ask to be added to it. Try again"}))
+      << failed.dump();
+  EXPECT_EQ(failed["composer"], "hello");
+  EXPECT_EQ(failed["page_text"].get<std::string>().find("workspace_not_found"), std::string::npos)
+      << failed.dump();
+  EXPECT_TRUE(stored_chat(chat_dir_of(dir_.path())).events.empty());
+  keep_shot("failed", "send-not-sent.png");
+
+  cloud.control("POST", "/__fake/workspaces", {{"slug", "ghost"}, {"name", "Ghost"}});
+  cloud.control("POST", "/__fake/projects",
+                {{"workspace", "ghost"}, {"identifier", "GHO"}, {"name", "Ghost"}});
+  nlohmann::json answered = probe_shot("answered");
+  EXPECT_EQ(answered["messages"],
+            nlohmann::json::array({"user: userhello", "assistant: assistantHi there"}))
+      << answered.dump() << err_tail();
+  const std::vector<std::pair<std::string, std::string>> want = {{"user", "hello"},
+                                                                 {"assistant", "Hi there"}};
+  EXPECT_EQ(stored_chat(chat_dir_of(dir_.path())).events, want) << err_tail();
+  stop();
+}
+
+// With history.db held by another process (this test's), a message shows at
+// once as sending and reaches the agent; it is stored once the writer lets go.
+TEST_F(DesktopDisplay, AMessageShowsAsSendingAtOnceWhileAnotherProcessHoldsTheHistory) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  const std::string link = sign_in_link(cloud, kChatRoute);
+  ASSERT_FALSE(link.empty());
+  const std::string account =
+      cloud.control("POST", "/__fake/sign-in-codes", {{"state", "unused"}})["user_id"];
+  with_agent();
+  const std::string script = std::string(kAwaitGo) + kShownMessages + R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const shot = (name, extra) => { document.title = `probe-shot ${name} ` + JSON.stringify(extra); };
+      const has = (re) => re.test(document.body.innerText);
+      for (let i = 0; i < 900 && !(document.querySelector('form.composer') && has(/Waiting for Korvel Agent to connect|Runs on this computer/)); i++) await pause();
+      shot('prepared', {});
+      if (!await awaitGo()) return;
+      const form = document.querySelector('form.composer');
+      form.querySelector('textarea').value = 'hello';
+      form.requestSubmit();
+      shot('sending', {messages: shown()});
+      const done = () => shown().includes('user: userhello') && shown().some(m => m.startsWith('assistant') && m.includes('Hi there'));
+      for (let i = 0; i < 900 && !done(); i++) await pause();
+      for (let i = 0; i < 100 && shown().some(m => m.includes('outgoing')); i++) await pause();
+      shot('answered', {messages: shown()});
+    })();
+  )JS";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", std::string("korvel-app://localhost") + kChatRoute}};
+  start(link, script, Driver::Run, Program::AppCopy);
+  ASSERT_TRUE(probe_shot("prepared").is_object()) << err_tail();
+  auto db = chat::open_chat_history(chat_dir_of(dir_.path()), account);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  ASSERT_EQ(sqlite3_exec(db->handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(signal_go(dir_.path()));
+  nlohmann::json sending = probe_shot("sending");
+  EXPECT_EQ(sending["messages"],
+            nlohmann::json::array({"user outgoing sending: userhello · Sending…"}))
+      << sending.dump();
+  // The agent has the message while the history is still held.
+  const fs::path record = app_dir() / "bin" / "record";
+  EXPECT_TRUE(wait_for([&] {
+    return testing::read_file(record).find("hello") != std::string::npos;
+  })) << err_tail();
+  sqlite3_exec(db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  nlohmann::json answered = probe_shot("answered");
+  EXPECT_EQ(answered["messages"],
+            nlohmann::json::array({"user: userhello", "assistant: assistantHi there"}))
+      << answered.dump() << err_tail();
+  const std::vector<std::pair<std::string, std::string>> want = {{"user", "hello"},
+                                                                 {"assistant", "Hi there"}};
+  EXPECT_EQ(stored_chat(chat_dir_of(dir_.path())).events, want) << err_tail();
   stop();
 }
 

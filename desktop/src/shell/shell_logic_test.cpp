@@ -182,6 +182,31 @@ TEST(DeepLink, ArgumentRule) {
       "korvel://auth/callback?code=a%20b&state=x");
 }
 
+// Every argument of a launch that is not its link is said.
+TEST(DeepLink, UntakenArgumentsAreEachOneLine) {
+  const std::vector<std::string> schemes = {"korvel"};
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> args;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {{"/bin/kd"}, {}},
+      {{"/bin/kd", "korvel://auth/callback?code=c"}, {}},
+      {{"/bin/kd", "javascript:alert(1)"},
+       {"deep-link: ignoring a URL of another scheme: \"javascript:alert(1)\""}},
+      {{"/bin/kd", "https://example.com/x"},
+       {"deep-link: ignoring a URL of another scheme: \"https://example.com/x\""}},
+      {{"/bin/kd", "not a url\x1b[2J"},
+       {"deep-link: ignoring unrecognized URL: \"not a url\\u{1b}[2J\""}},
+      {{"/bin/kd", "korvel://auth/callback", "--x"},
+       {"deep-link: ignoring argument 1 of 2 (a link comes alone): \"korvel://auth/callback\"",
+        "deep-link: ignoring argument 2 of 2 (a link comes alone): \"--x\""}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(untaken_argument_lines(c.args, schemes), c.lines) << ::testing::PrintToString(c.args);
+}
+
 TEST(Zoom, StepsAndLimits) {
   double f = 1.0;
   f = *next_zoom("zoom_in", f);

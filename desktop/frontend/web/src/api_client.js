@@ -16,6 +16,12 @@ export const REFRESH_PATH = '/api/auth/refresh/';
 // says the cloud cannot be reached.
 export const CLOUD_READ_MS = 10000;
 
+// How long a call waits when waiting longer is what the user asked for ("Try
+// again" after a time-out), or when the call already sends a body the cloud
+// may be acting on (cut short, the page would never learn what the cloud did):
+// the time limit the cloud calls of the desktop share.
+export const CLOUD_PATIENT_MS = 60000;
+
 export function defaultValidateStatus(status) {
   return status >= 200 && status < 300;
 }

@@ -5,14 +5,14 @@
 import {ApiClient, CLOUD_READ_MS} from './api_client.js';
 import {APPROVAL_MODE_LABELS, ChatPage, lastActivityText, sessionLabel} from './chat_page.js';
 import {listScrollTop} from './chat_scroll.js';
-import {cloudUnreachable, errorText, UNREACHABLE} from './errors.js';
+import {cloudUnreachable, errorText, UNREACHABLE, unreachableDetail} from './errors.js';
 import {createFetchTransport} from './fetch_transport.js';
 import {BUILTIN_RUNNER, installLocalChat, LocalChatTransport} from './local_chat.js';
 import {ManagedAgentSession, MESSAGES, projectPath} from './managed_agent.js';
 import {createNativeHttpTransport} from './native_http.js';
 import {route} from './routes.js';
 import {desktopBridge, insideDesktop, nativeHttp} from './shell.js';
-import {currentUser, signInError, startSignIn, webSignOut} from './sign_in.js';
+import {currentUser, signedOutNotice, signInError, startSignIn, webSignOut} from './sign_in.js';
 
 const RESUME_MS = 60000;
 const PROJECT_READ_MS = 5000;
@@ -67,6 +67,7 @@ class App {
       api: this.api,
       cloudUrl: this.base,
       storage: safeStorage('sessionStorage'),
+      onSlow: () => this.notice(MESSAGES.slow),
     });
     this.chatRegistry = {transport: null, getRunnerDetail: async () => null};
     this.route = route(location.pathname);
@@ -82,10 +83,16 @@ class App {
   }
 
   // Reads the signed-in user and draws the route; a cloud that does not
-  // answer gets a notice with a retry instead of a blank page.
-  async open() {
+  // answer gets a notice with a retry instead of a blank page. The login page
+  // a sign-out led to asks the cloud nothing: the user has just signed out.
+  async open({patient = false} = {}) {
+    const signedOut = signedOutNotice(location.search);
+    if (signedOut) {
+      this.renderSignIn(signedOut);
+      return;
+    }
     try {
-      this.user = await currentUser(this.api);
+      this.user = await currentUser(this.api, {patient});
     } catch (error) {
       this.renderUnreachable(error);
       return;
@@ -103,17 +110,27 @@ class App {
       this.renderWorkspace();
     else
       this.renderChat();
+    // A sign-in link refused while a user is signed in: said where the user
+    // landed, rather than lost.
+    const failure = signInError(location.search);
+    if (failure) {
+      this.view.prepend(
+          el('div', {class: 'card error', role: 'status'}, el('strong', {}, failure.title), ' ',
+             failure.detail));
+    }
   }
 
+  // "Try again" waits longer than the first read did.
   renderUnreachable(error) {
     const retry = el('button', {type: 'button'}, 'Try again');
     retry.addEventListener('click', () => {
       retry.disabled = true;
-      this.open();
+      this.open({patient: true});
     });
     this.view.replaceChildren(
         el('section', {class: 'card unreachable', role: 'alert'}, el('h1', {}, UNREACHABLE.title),
-           el('p', {}, UNREACHABLE.detail), el('p', {class: 'role'}, errorText(error)), retry));
+           el('p', {}, UNREACHABLE.detail), el('p', {class: 'role'}, unreachableDetail(error)),
+           retry));
   }
 
   every(ms, fn) {
@@ -129,7 +146,7 @@ class App {
       invoke: this.bridge.invoke,
       listen: this.bridge.listen,
       getAccount: () => this.managed.account,
-      ensureRuntime: () => this.managed.ensureForWorkspace(workspaceSlug()),
+      ensureRuntime: (options) => this.managed.ensureForWorkspace(workspaceSlug(), options),
       workspaceSlug,
     });
     installLocalChat(this.chatRegistry, transport);
@@ -161,42 +178,54 @@ class App {
         reading = false;
       }
     };
-    const ensure = async () => {
+    // "Try again" on a cloud that did not answer waits longer.
+    const ensure = async ({patient = false} = {}) => {
       this.managed.setAccount(this.user.id);
       this.notice('Preparing Korvel Agent…');
       try {
-        await this.managed.ensureForProject(workspace, project);
+        await this.managed.ensureForProject(workspace, project, {patient});
         ready = true;
         await read();
       } catch (error) {
-        this.notice(errorText(error));
+        this.notice(errorText(error), error?.unreachable ? () => ensure({patient: true}) : null);
       }
     };
     ensure();
     this.every(PROJECT_READ_MS, read);
-    window.addEventListener('focus', ensure);
+    window.addEventListener('focus', () => ensure());
   }
 
-  notice(text) {
+  // retry: offered as "Try again" beside the text.
+  notice(text, retry = null) {
     const shown = Boolean(this.route.project) && Boolean(text);
     this.noticeBox.hidden = !shown;
-    this.noticeBox.textContent = shown ? text : '';
-  }
-
-  async signOut() {
-    try {
-      await webSignOut({
-        managed: this.managed,
-        api: this.api,
-        bridge: this.bridge,
-        replace: (path) => location.replace(path),
+    this.noticeBox.replaceChildren();
+    if (!shown) return;
+    this.noticeBox.append(text);
+    if (retry) {
+      const button = el('button', {type: 'button'}, 'Try again');
+      button.addEventListener('click', () => {
+        button.disabled = true;
+        retry();
       });
-    } catch (error) {
-      alert(errorText(error, 'Sign-out failed'));
+      this.noticeBox.append(' ', button);
     }
   }
 
-  renderSignIn() {
+  // Ends on the login page whatever the cloud does; what it could not confirm
+  // is said there.
+  async signOut() {
+    const button = document.getElementById('sign-out');
+    button.disabled = true;
+    await webSignOut({
+      managed: this.managed,
+      api: this.api,
+      bridge: this.bridge,
+      replace: (path) => location.replace(path),
+    });
+  }
+
+  renderSignIn(signedOut = null) {
     const failure = signInError(location.search);
     const button = el('button', {type: 'button'}, 'Sign in');
     button.addEventListener('click', () => startSignIn({
@@ -207,6 +236,7 @@ class App {
                                      }));
     this.view.replaceChildren(
         el('section', {class: 'card'}, el('h1', {}, 'Sign in to Korvel'),
+           signedOut && el('p', {class: 'notice-inline', role: 'status'}, signedOut),
            failure &&
                el('div', {class: 'error'}, el('strong', {}, failure.title),
                   el('p', {}, failure.detail)),
@@ -301,13 +331,16 @@ class App {
       event.preventDefault();
       const typed = composer.value;
       composer.value = '';
-      composer.value = await page.send(typed);
+      const left = await page.send(typed);
+      // What the user typed meanwhile stays.
+      if (composer.value === '') composer.value = left;
     });
     const before = this.messageList;
     const messages =
         el('ul', {class: 'messages'},
            state.messages.map(
                (m) => el('li', {class: m.role}, el('span', {class: 'role'}, m.role), m.content)),
+           page.shownOutgoing().map((m) => outgoingItem(page, m)),
            state.streaming ? el('li', {class: 'assistant'},
                                 el('span', {class: 'role'}, 'assistant'), state.streaming.text) :
                              null);
@@ -351,6 +384,25 @@ class App {
       clientHeight: messages.clientHeight,
     });
   }
+}
+
+// What a message of the user's shows beside it until the history holds it;
+// one the agent has taken shows as sent.
+const OUTGOING_LABELS = {
+  sending: 'Sending…',
+  failed: 'Not sent',
+  unsaved: 'Sent, not saved',
+};
+
+// A message of the user's that the history does not hold (yet).
+function outgoingItem(page, m) {
+  const retry = m.status === 'failed' &&
+      el('button', {type: 'button', on: {click: () => page.retry(m.key)}}, 'Try again');
+  const label = OUTGOING_LABELS[m.status];
+  return el(
+      'li', {class: `user outgoing ${m.status}`}, el('span', {class: 'role'}, 'user'), m.content,
+      label && el('span', {class: 'status'}, ' · ', label, m.text ? `: ${m.text}` : ''),
+      retry ? ' ' : null, retry);
 }
 
 function safeStorage(name) {

@@ -3,7 +3,7 @@
 // page draws `state` whenever `onChange` fires.
 
 import {errorText} from './errors.js';
-import {APPROVAL_MODES, DEFAULT_APPROVAL_MODE, deltaText} from './local_chat.js';
+import {APPROVAL_MODES, chatFailureText, DEFAULT_APPROVAL_MODE, deltaText} from './local_chat.js';
 
 export const MODE_KEY_PREFIX = 'korvel:chat-approval-mode:';
 
@@ -122,7 +122,13 @@ export class ChatPage {
       notice: null,
       mode: storedMode(storage, runner.id),
       approvals: typeof transport.decideChatApproval === 'function',
+      // The user's messages the history does not hold (yet), shown after it:
+      // {key, session, content, status: 'sending' | 'delivered' | 'failed' |
+      // 'unsaved' | 'sent', text, storedId}. A failed one offers "Try
+      // again".
+      outgoing: [],
     };
+    this.outgoingKey = 0;
     this.warmed = new Set();
     this.creating = null;
     this.unsubscribe = null;
@@ -204,8 +210,7 @@ export class ChatPage {
     if (!id || !this.state.hasOlder || this.loadingOlder || first === undefined) return;
     this.loadingOlder = true;
     try {
-      const older =
-          await this.transport.listChatMessages(id, {beforeSeq: first, limit: PAGE_SIZE});
+      const older = await this.transport.listChatMessages(id, {beforeSeq: first, limit: PAGE_SIZE});
       if (this.state.active !== id || this.state.messages[0]?.seq !== first) return;
       this.state.messages = [...older, ...this.state.messages];
       this.state.hasOlder = older.length >= PAGE_SIZE;
@@ -251,25 +256,63 @@ export class ChatPage {
     }
   }
 
-  // Returns the text the composer should hold afterwards.
-  async send(typed) {
+  // Returns the text the composer should hold afterwards. The message shows
+  // at once as sending; it is marked failed when it did not reach the agent
+  // (its text goes back to the composer, and "Try again" or sending the same
+  // text replaces it), or marked not saved when only its history record
+  // failed. retryOf: the key of the failed message this one replaces; a
+  // retry waits longer for the cloud.
+  async send(typed, {retryOf = null} = {}) {
     const content = typed.trim();
     if (content === '') return typed;
     // A new send is a new try: the last failure's notice no longer holds.
-    if (this.state.notice) {
-      this.state.notice = null;
-      this.changed();
-    }
+    this.state.notice = null;
+    const session = this.state.active;
+    const replaced = (m) => m.key === retryOf ||
+        (m.status === 'failed' && m.content === content && m.session === session);
+    const row = {key: ++this.outgoingKey, session, content, status: 'sending', text: ''};
+    this.state.outgoing = [...this.state.outgoing.filter((m) => !replaced(m)), row];
+    this.changed();
+    let stored;
     try {
       const id = this.state.active ?? await this.firstSession();
+      row.session = id;
       this.transport.setApprovalMode?.(id, this.state.mode);
-      await this.transport.sendChatMessage(id, content);
+      const onDelivered = () => {
+        row.status = 'delivered';
+        this.changed();
+      };
+      stored = await this.transport.sendChatMessage(
+          id, content, {patient: retryOf !== null, onDelivered});
     } catch (error) {
-      this.notify('Chat failed', errorText(error, 'Unable to send message'));
-      return typed;
+      row.status = error?.delivered ? 'unsaved' : 'failed';
+      row.text = errorText(error, 'Unable to send message');
+      this.notify('Chat failed', row.text);
+      return error?.delivered ? '' : typed;
     }
+    // Shown until the reload brings the stored message.
+    row.status = 'sent';
+    row.storedId = stored?.id ?? null;
     await this.reload();
+    this.state.outgoing = this.state.outgoing.filter((m) => m !== row);
+    this.changed();
     return '';
+  }
+
+  // "Try again" on a message that did not reach the agent.
+  retry(key) {
+    const row = this.state.outgoing.find((m) => m.key === key && m.status === 'failed');
+    if (!row) return Promise.resolve();
+    return this.send(row.content, {retryOf: key});
+  }
+
+  // The outgoing messages of the shown session that its history does not
+  // show yet.
+  shownOutgoing() {
+    const ids = new Set(this.state.messages.map((m) => m.id));
+    return this.state.outgoing.filter(
+        (m) => (m.session === this.state.active || m.session === null) &&
+            !(m.storedId && ids.has(m.storedId)));
   }
 
   async stopTurn() {
@@ -368,6 +411,8 @@ export class ChatPage {
       if (prompt) this.openPrompt(prompt);
       return;
     }
+    if (event.kind === 'chat_failed')
+      this.notify('Chat failed', chatFailureText(event.payload?.code, event.payload?.detail));
     if (PROMPT_CLOSERS.has(event.kind) && this.state.prompt) {
       this.closePrompt();
       this.changed();
@@ -390,4 +435,3 @@ export class ChatPage {
     this.unsubscribe = null;
   }
 }
-

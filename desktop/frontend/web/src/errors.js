@@ -89,6 +89,19 @@ export function cloudUnreachable(error) {
   return status === 502 || status === 503 || status === 504;
 }
 
+// The line under the cannot-reach notice: what happened, in words, never the
+// HTTP client's own message.
+export function unreachableDetail(error) {
+  const status = error?.response?.status;
+  if (status !== undefined) return `The server answered ${status}.`;
+  if (error?.code === 'ECONNABORTED') {
+    const ms = Number(error.config?.timeout);
+    return Number.isFinite(ms) && ms > 0 ? `No answer in ${Math.round(ms / 1000)} s.` :
+                                           'No answer in time.';
+  }
+  return 'The connection to the server failed.';
+}
+
 export const UNREACHABLE = {
   title: 'Korvel can\'t reach the server',
   detail: 'The server did not answer. Check your connection, then try again.',

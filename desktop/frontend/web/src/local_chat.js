@@ -10,6 +10,64 @@ export const APPROVAL_MODES = ['ask', 'workspace', 'full_access'];
 export const DEFAULT_APPROVAL_MODE = 'full_access';
 export const NO_ACCOUNT = 'Local chat requires a signed-in account.';
 export const NOT_KEPT = 'This was not saved in the chat history:';
+export const NOT_SAVED = 'Sent to the agent, but not saved in the chat history:';
+export const TURN_RUNNING =
+    'The agent is still answering the last message. Send this one when it has finished.';
+export const STOPPED_BEFORE = 'The message was stopped before the agent took it.';
+export const CLOSED_BEFORE = 'The chat was closed before the agent took the message.';
+export const NO_ANSWER = 'Korvel Agent did not answer.';
+
+// The codes a chat turn fails with, each with what it means to the user.
+export const CHAT_FAILURE_TEXTS = {
+  chat_turn_active: TURN_RUNNING,
+  runner_busy:
+      'Korvel Agent is busy with a run in this working copy. Send the message when the run has finished.',
+  daemon_restart: 'Korvel Agent restarted before it answered. Send the message again.',
+  runner_removed: 'Korvel Agent was removed from this computer before it answered.',
+  agent_failed: 'The agent failed on this message.',
+  agent_stdout_closed: 'The agent stopped before it answered.',
+  approval_send_failed: 'The agent\'s approval request could not be shown.',
+  internal: 'Korvel Agent failed on this message.',
+};
+
+export function chatFailureText(code, detail = '') {
+  const text = CHAT_FAILURE_TEXTS[code];
+  if (text) return text;
+  const extra = typeof detail === 'string' && detail !== '' ? ` (${detail})` : '';
+  return `The chat failed: ${code || 'unknown'}${extra}.`;
+}
+
+// The desktop's relay failures, by how they start, in the user's words.
+const RELAY_TEXTS = [
+  [
+    'connecting to managed daemon',
+    'Korvel Agent is not running on this computer yet. Try again in a moment.'
+  ],
+  ['managed daemon closed the chat stream', 'Korvel Agent stopped before it answered.'],
+  ['chat request failed', 'Korvel Agent could not take the message.'],
+];
+
+export function relayErrorText(message) {
+  const text = String(message ?? '');
+  for (const [prefix, sentence] of RELAY_TEXTS)
+    if (text.startsWith(prefix)) return sentence;
+  return text || NO_ANSWER;
+}
+
+// A send that failed. delivered: the agent took the message (only its
+// history record failed), so sending it again would send it twice.
+export class SendFailure extends Error {
+  constructor(message, {delivered = false} = {}) {
+    super(message);
+    this.name = 'SendFailure';
+    this.delivered = delivered;
+  }
+}
+
+function errorMessage(error, fallback) {
+  if (typeof error === 'string') return error || fallback;
+  return typeof error?.message === 'string' && error.message ? error.message : fallback;
+}
 
 const KEPT_ROLES = new Set(['assistant', 'tool', 'user']);
 
@@ -81,6 +139,88 @@ export class LocalChatTransport {
     this.now = now;
     this.uuid = uuid;
     this.modes = new Map();
+    // Sessions with a send under way, from its start until its turn ends: a
+    // second send or a warm-up would replace the turn's relay, and with it
+    // the turn's answer.
+    this.turns = new Map();
+    // Per session, the tail of its history writes: the user's message is
+    // stored before the reply to it.
+    this.storing = new Map();
+  }
+
+  inOrder(sessionId, step) {
+    const before = this.storing.get(sessionId) ?? Promise.resolve();
+    const run = before.then(step);
+    this.storing.set(sessionId, run.catch(() => {}));
+    return run;
+  }
+
+  // Follows the turn of message `messageId`: `outcome` resolves once the
+  // agent has taken the message (its chat_message_started), with what
+  // `onTaken` returned, and fails with a SendFailure when the turn ends before
+  // that; the watch ends with the turn. `onTaken` runs in the frame's own
+  // handler: frames can overtake the answer of chat_send, and the reply's
+  // history write must come after what it queues.
+  watchDelivery(sessionId, messageId, onTaken) {
+    let resolveOutcome, rejectOutcome;
+    const outcome = new Promise((resolve, reject) => {
+      resolveOutcome = resolve;
+      rejectOutcome = reject;
+    });
+    outcome.catch(() => {});
+    let delivered = false;
+    let done = false;
+    const stops = [];
+    const finish = () => {
+      if (done) return;
+      done = true;
+      if (this.turns.get(sessionId) === watch) this.turns.delete(sessionId);
+      for (const stop of stops.splice(0)) callQuietly(stop);
+    };
+    const refuse = (text) => {
+      if (!delivered) rejectOutcome(new SendFailure(text));
+      finish();
+    };
+    const accept = () => {
+      if (delivered) return;
+      delivered = true;
+      const taken = onTaken();
+      taken?.catch?.(() => {});
+      resolveOutcome({taken});
+    };
+    const onFrame = (frame) => {
+      const data = frame?.data ?? {};
+      if (done || data.chat_session_id !== sessionId) return;
+      if (frame.result === 'chat_message_started' && data.message_id === messageId) {
+        accept();
+      } else if (frame.result === 'chat_message_completed' && data.message_id === messageId) {
+        if (!delivered && data.status === 'cancelled') {
+          refuse(STOPPED_BEFORE);
+          return;
+        }
+        accept();
+        finish();
+      } else if (frame.result === 'chat_failed') {
+        refuse(chatFailureText(data.code, data.detail));
+      } else if (frame.result === 'chat_closed') {
+        refuse(CLOSED_BEFORE);
+      }
+    };
+    const onError = (payload) => {
+      if (done || payload?.chat_session_id !== sessionId) return;
+      refuse(relayErrorText(payload.message));
+    };
+    const registered = Promise
+                           .all([
+                             this.bridge.listen('chat://frame', onFrame),
+                             this.bridge.listen('chat://error', onError),
+                           ])
+                           .then((list) => {
+                             for (const stop of list) done ? callQuietly(stop) : stops.push(stop);
+                           });
+    const watch = {registered, outcome, end: refuse};
+    this.turns.set(sessionId, watch);
+    return watch;
   }
 
   account() {
@@ -140,27 +280,55 @@ export class LocalChatTransport {
     return this.invoke('chat_get_session', {account, sessionId});
   }
 
-  // The user's message is stored first, so it stays in the history when
-  // preparing the runtime or the relay fails.
-  async sendChatMessage(sessionId, content) {
+  // The user's message is stored as sent only once the agent has taken it
+  // (the daemon's chat_message_started for it): a send that fails before
+  // that (the runtime cannot be prepared, the relay or the daemon refuses)
+  // stores nothing, so sending it again leaves one. It is stored before the
+  // reply to it. patient: the user asked to try again, so the cloud's reads
+  // wait longer.
+  // onDelivered: told when the agent has taken the message.
+  async sendChatMessage(sessionId, content, {patient = false, onDelivered = () => {}} = {}) {
     const account = this.account();
-    const stored = await this.invoke('chat_append_event', {
-      account,
-      sessionId,
-      event: {role: 'user', content},
-    });
-    const session = await this.getSession(account, sessionId);
-    if (!session) throw new Error(`no local chat session ${sessionId}`);
-    await this.bridge.ensureRuntime();
-    await this.invoke('chat_send', {
-      ...this.relayArgs(sessionId, session),
-      messageId: this.uuid(),
-      content,
-    });
+    if (this.turns.has(sessionId)) throw new SendFailure(TURN_RUNNING);
+    const preparing = {end: () => {}};
+    let storing = null;
+    this.turns.set(sessionId, preparing);
+    let watch = null;
+    try {
+      const session = await this.getSession(account, sessionId);
+      if (!session) throw new SendFailure(`no local chat session ${sessionId}`);
+      await this.bridge.ensureRuntime({patient});
+      const messageId = this.uuid();
+      const storeUser = () => this.inOrder(
+          sessionId,
+          () => this.invoke(
+              'chat_append_event', {account, sessionId, event: {role: 'user', content}}));
+      watch = this.watchDelivery(sessionId, messageId, storeUser);
+      await watch.registered;
+      await this.invoke('chat_send', {...this.relayArgs(sessionId, session), messageId, content});
+      ({taken: storing} = await watch.outcome);
+      onDelivered();
+    } catch (error) {
+      if (watch)
+        watch.end(errorMessage(error, 'Unable to send message'));
+      else if (this.turns.get(sessionId) === preparing)
+        this.turns.delete(sessionId);
+      if (error instanceof SendFailure) throw error;
+      throw new SendFailure(errorMessage(error, 'Unable to send message'));
+    }
+    let stored;
+    try {
+      stored = await storing;
+    } catch (error) {
+      throw new SendFailure(`${NOT_SAVED} ${errorMessage(error, '')}`.trim(), {delivered: true});
+    }
     return mapEvent(stored);
   }
 
   async warmChatSession(sessionId) {
+    // A send under way warms the session itself; a warm-up now would replace
+    // its relay.
+    if (this.turns.has(sessionId)) return {ok: true};
     const account = this.account();
     const session = await this.getSession(account, sessionId);
     if (!session) throw new Error(`no local chat session ${sessionId}`);
@@ -169,16 +337,27 @@ export class LocalChatTransport {
     return {ok: true};
   }
 
+  // A daemon that does not answer the cancel leaves no send waiting for it.
   async cancelChat(sessionId, reason) {
-    await this.invoke(
-        'chat_cancel', {workspace: this.workspace(), chatSessionId: sessionId, reason});
+    try {
+      await this.invoke(
+          'chat_cancel', {workspace: this.workspace(), chatSessionId: sessionId, reason});
+    } catch (error) {
+      this.turns.get(sessionId)?.end(NO_ANSWER);
+      throw error;
+    }
     return {ok: true};
   }
 
+  // The close removes the session's relay: a send under way hears nothing more.
   async closeChat(sessionId) {
     const account = this.account();
     const before = await this.getSession(account, sessionId);
-    await this.invoke('chat_close', {workspace: this.workspace(), chatSessionId: sessionId});
+    try {
+      await this.invoke('chat_close', {workspace: this.workspace(), chatSessionId: sessionId});
+    } finally {
+      this.turns.get(sessionId)?.end(CLOSED_BEFORE);
+    }
     const session = before ?? (await this.getSession(account, sessionId));
     if (!session) throw new Error(`no local chat session ${sessionId}`);
     return mapSession(session, account);
@@ -251,17 +430,17 @@ class FrameSubscription {
       registration = Promise.reject(error);
     }
     registration.then(
-            (stop) => {
-              if (this.stopped)
-                callQuietly(stop);
-              else
-                this.stops.push(stop);
-            },
-            (error) => {
-              if (!this.stopped)
-                this.onError?.(error instanceof Error ? error : new Error(String(error)));
-            },
-        );
+        (stop) => {
+          if (this.stopped)
+            callQuietly(stop);
+          else
+            this.stops.push(stop);
+        },
+        (error) => {
+          if (!this.stopped)
+            this.onError?.(error instanceof Error ? error : new Error(String(error)));
+        },
+    );
   }
 
   stop() {
@@ -293,8 +472,11 @@ class FrameSubscription {
     } catch {
       return Promise.resolve();
     }
+    const write = () => this.transport.invoke(cmd, {account, sessionId: this.sessionId, ...args});
     return Promise.resolve()
-        .then(() => this.transport.invoke(cmd, {account, sessionId: this.sessionId, ...args}))
+        .then(
+            () => cmd === 'chat_append_event' ? this.transport.inOrder(this.sessionId, write) :
+                                                write())
         .catch((error) => {
           if (this.stopped) return;
           const text = typeof error === 'string' ? error : error?.message ?? '';

@@ -5,8 +5,8 @@
 // Managed operations run one after another on a serial queue; a sign-out
 // raises the generation so queued work notices it at its next check.
 
-import {CLOUD_READ_MS} from './api_client.js';
-import {ApiError, cloudUnreachable, errorText, UNREACHABLE} from './errors.js';
+import {CLOUD_PATIENT_MS, CLOUD_READ_MS} from './api_client.js';
+import {ApiError, CanceledError, cloudUnreachable, errorText, UNREACHABLE} from './errors.js';
 
 export const REASON_TEXTS = {
   managed_runner_disabled: 'Korvel Agent is not enabled on this server.',
@@ -23,6 +23,21 @@ export const REASON_TEXTS = {
       'The model gateway is temporarily unavailable. Korvel Agent will retry automatically.',
 };
 
+// The cloud's error codes the page's own calls can meet, each with what it
+// means to the user.
+export const ERROR_CODE_TEXTS = {
+  workspace_not_found:
+      'This workspace was not found on the server. Check its name, or ask to be added to it.',
+  project_not_found: 'This project was not found in the workspace.',
+  work_item_not_found: 'This work item was not found in the project.',
+  not_found: 'The server does not know this item.',
+  not_authenticated: 'You are signed out of the server. Sign in again.',
+  csrf_failed: 'The server refused the request from this window. Reload the page and try again.',
+  rate_limited: 'The server is busy. Wait a moment, then try again.',
+  invalid_body: 'The server could not read the request.',
+  invalid_request: 'The server could not read the request.',
+};
+
 export const MESSAGES = {
   signedOut: 'Korvel Agent is signed out.',
   repair: 'Korvel Agent needs repair. Reinstall the desktop app to restore its bundled engine.',
@@ -32,6 +47,7 @@ export const MESSAGES = {
   couldNotConnect: 'Could not connect Korvel Agent.',
   enrollmentCleanup: 'Korvel Agent server enrollment cleanup failed; continuing local sign-out.',
   unreachable: `${UNREACHABLE.title}. ${UNREACHABLE.detail}`,
+  slow: 'The server has not answered in 10 s. Still waiting for it…',
 };
 
 export const STORAGE_PREFIX = 'korvel-managed-workspaces:';
@@ -47,7 +63,15 @@ const PATHS = {
 };
 
 export function reasonText(code) {
-  return REASON_TEXTS[code] ?? code;
+  return REASON_TEXTS[code] ?? ERROR_CODE_TEXTS[code] ?? code;
+}
+
+// How long a managed call waits: a read the page cannot go on without gives
+// up at CLOUD_READ_MS unless the user asked to wait longer; a call that sends
+// a body is not cut then, since the cloud may already be acting on it.
+export function callLimit(method, {patient = false} = {}) {
+  const sendsBody = method !== 'GET' && method !== 'HEAD';
+  return patient || sendsBody ? CLOUD_PATIENT_MS : CLOUD_READ_MS;
 }
 
 const seg = encodeURIComponent;
@@ -77,7 +101,18 @@ function fail(message) {
 export class ManagedAgentSession {
   // bridge: {invoke} of the desktop, or null outside it; api: an ApiClient on
   // the cloud API base URL; cloudUrl: that base URL; storage: session storage.
-  constructor({bridge, api, cloudUrl, storage, now = () => Date.now(), sleep, log = console}) {
+  // onSlow: told once a call has waited CLOUD_READ_MS and waits on.
+  constructor({
+    bridge,
+    api,
+    cloudUrl,
+    storage,
+    now = () => Date.now(),
+    sleep,
+    log = console,
+    timers = globalThis,
+    onSlow = () => {},
+  }) {
     this.bridge = bridge;
     this.api = api;
     this.cloudUrl = cloudUrl;
@@ -85,6 +120,11 @@ export class ManagedAgentSession {
     this.now = now;
     this.sleep = sleep ?? ((ms) => new Promise((resolve) => setTimeout(resolve, ms)));
     this.log = log;
+    this.timers = timers;
+    this.onSlow = onSlow;
+    // Aborted by a sign-out: a call still waiting for the cloud then ends at
+    // once, so the queue behind it drains.
+    this.calls = new AbortController();
     this.account = '';
     this.signedOut = false;
     this.generation = 0;
@@ -177,35 +217,52 @@ export class ManagedAgentSession {
 
   // --- managed API calls -----------------------------------------------------
 
-  localSignOut() {
+  // Raises the generation and ends the cloud calls of the old one.
+  stopCalls() {
     this.signedOut = true;
     this.generation += 1;
+    this.calls.abort();
+    this.calls = new AbortController();
+  }
+
+  localSignOut() {
+    this.stopCalls();
     this.workspaces.clear();
     this.projects.clear();
     this.removeStored();
     this.tokenExpiresAt = 0;
   }
 
-  // Every managed call has a time limit: a cloud that hangs must not hold the
-  // serial queue, and with it every later ensure and chat send, for as long
-  // as it hangs.
-  async call(method, path, data) {
+  // Every managed call has a time limit (callLimit): a cloud that hangs must
+  // not hold the serial queue, and with it every later ensure and chat send,
+  // for as long as it hangs.
+  async call(method, path, data, options = {}) {
     const headers = {'Content-Type': 'application/json'};
+    const timeout = callLimit(method, options);
+    const slow =
+        timeout > CLOUD_READ_MS ? this.timers.setTimeout(() => this.onSlow(), CLOUD_READ_MS) : null;
     try {
       if (method !== 'GET') {
-        const csrf = await this.call('GET', PATHS.csrf);
+        const csrf = await this.call('GET', PATHS.csrf, undefined, options);
         headers['X-CSRFTOKEN'] = csrf?.csrf_token;
       }
-      const response =
-          await this.api.request({method, url: path, data, headers, timeout: CLOUD_READ_MS});
+      const signal = this.calls.signal;
+      const response = await this.api.request({method, url: path, data, headers, timeout, signal});
       return response.data;
     } catch (error) {
       throw await this.callError(error);
+    } finally {
+      if (slow !== null) this.timers.clearTimeout(slow);
     }
   }
 
   async callError(error) {
     if (!(error instanceof ApiError) || error.managed) return error;
+    if (error instanceof CanceledError) {
+      const mapped = fail(MESSAGES.signedOut);
+      mapped.managed = true;
+      return mapped;
+    }
     const response = error.response;
     if (response?.status === 401) {
       this.localSignOut();
@@ -234,15 +291,17 @@ export class ManagedAgentSession {
 
   // --- steps -----------------------------------------------------------------
 
-  async refreshCredential() {
-    const profile = await this.call('GET', PATHS.agentProfile);
+  async refreshCredential(options = {}, generation = this.generation) {
+    const profile = await this.call('GET', PATHS.agentProfile, undefined, options);
+    if (this.stopped(generation)) return;
     if (profile?.available !== true) {
       await this.invoke('managed_stop_daemon', {graceSeconds: 5});
       throw fail(reasonText(profile?.reason_code) || MESSAGES.couldNotConnect);
     }
     await this.invoke('managed_write_engine_config', {profile});
     if (this.tokenExpiresAt >= this.now() + TOKEN_MARGIN_MS) return;
-    const reply = await this.call('POST', PATHS.agentToken, {});
+    const reply = await this.call('POST', PATHS.agentToken, {}, options);
+    if (this.stopped(generation)) return;
     const expires = Date.parse(reply?.expires_at);
     if (!reply?.token || !Number.isFinite(expires) || expires <= this.now()) {
       throw fail(MESSAGES.expiredCredential);
@@ -254,7 +313,11 @@ export class ManagedAgentSession {
   // offline: for a chat's ensure, the workspace's project known from an
   // earlier ensure is used when the cloud does not answer, so that a message
   // still reaches the workspace's daemon (which holds its own credentials).
-  async ensure(workspace, generation, projectIdentifier, {offline = false} = {}) {
+  // patient: the user asked to try again, so reads wait longer. The
+  // generation is looked at again after every wait on the cloud: nothing is
+  // provisioned for a session that has signed out meanwhile.
+  async ensure(workspace, generation, projectIdentifier, {offline = false, patient = false} = {}) {
+    const options = {patient};
     if (this.stopped(generation)) throw fail(MESSAGES.signedOut);
     const report = await this.invoke('managed_doctor');
     if (!report?.runner_present || !report?.engine_present) throw fail(MESSAGES.repair);
@@ -273,17 +336,20 @@ export class ManagedAgentSession {
 
     let project = null;
     try {
-      await this.refreshCredential();
+      await this.refreshCredential(options, generation);
     } catch (error) {
       project = goOffline(error);
     }
     if (this.stopped(generation)) return;
 
     if (!this.workspaces.has(workspace)) {
-      const enrolled = await this.call('POST', PATHS.desktopEnroll, {
-        workspace_slug: workspace,
-        host_label: this.hostLabel,
-      });
+      const enrolled = await this.call(
+          'POST', PATHS.desktopEnroll, {
+            workspace_slug: workspace,
+            host_label: this.hostLabel,
+          },
+          options);
+      if (this.stopped(generation)) return;
       await this.invoke('managed_bootstrap', {
         cloudUrl: this.cloudUrl,
         workspace,
@@ -296,11 +362,12 @@ export class ManagedAgentSession {
 
     if (project === null) {
       try {
-        project = await projectIdentifier();
+        project = await projectIdentifier(options);
       } catch (error) {
         project = goOffline(error);
       }
     }
+    if (this.stopped(generation)) return;
     if (offline && typeof project === 'string' && project !== '' &&
         this.projects.get(workspace) !== project) {
       this.projects.set(workspace, project);
@@ -331,23 +398,23 @@ export class ManagedAgentSession {
     return this.enqueue(() => this.ensure(workspace, generation, projectIdentifier, options));
   }
 
-  ensureForProject(workspace, project) {
-    return this.queueEnsure(workspace, async () => {
-      const record = await this.call('GET', projectPath(workspace, project));
+  ensureForProject(workspace, project, {patient = false} = {}) {
+    return this.queueEnsure(workspace, async (options) => {
+      const record = await this.call('GET', projectPath(workspace, project), undefined, options);
       return record?.identifier;
-    });
+    }, {patient});
   }
 
-  ensureForWorkspace(workspace) {
-    return this.queueEnsure(workspace, async () => {
-      const reply = await this.call('GET', projectsPath(workspace));
+  ensureForWorkspace(workspace, {patient = false} = {}) {
+    return this.queueEnsure(workspace, async (options) => {
+      const reply = await this.call('GET', projectsPath(workspace), undefined, options);
       const list = Array.isArray(reply) ? reply :
           Array.isArray(reply?.results) ? reply.results :
                                           [];
       const first = list.find((p) => typeof p?.identifier === 'string' && p.identifier !== '');
       if (!first) throw fail(MESSAGES.noProject);
       return first.identifier;
-    }, {offline: true});
+    }, {offline: true, patient});
   }
 
   // Before the cloud is asked to run an agent on a work item: a run on the
@@ -390,17 +457,23 @@ export class ManagedAgentSession {
     });
   }
 
+  // Resolves with whether the cloud answered (always true when it had
+  // nothing to ask it). The cloud calls still in flight end at once; the
+  // clean-up waits for the queue at most CLOUD_READ_MS (a desktop command
+  // that is running cannot be ended), and its calls wait CLOUD_READ_MS each:
+  // a sign-out must not hang on a cloud that does not answer.
   async signOut() {
-    if (!this.inside) return;
-    this.signedOut = true;
-    this.generation += 1;
+    if (!this.inside) return true;
+    this.stopCalls();
     this.removeStored();
     await this.invokeLogged('managed_sign_out');
-    await this.enqueue(async () => {
+    let answered = true;
+    const cleanUp = async () => {
       if (this.hostLabel) {
         try {
-          await this.call('DELETE', PATHS.desktopEnroll, {host_label: this.hostLabel});
-        } catch {
+          await this.signOutCall('DELETE', PATHS.desktopEnroll, {host_label: this.hostLabel});
+        } catch (error) {
+          answered = !cloudUnreachable(error);
           this.log.warn?.(MESSAGES.enrollmentCleanup);
         }
       }
@@ -409,6 +482,33 @@ export class ManagedAgentSession {
       this.projects.clear();
       this.removeStored();
       this.tokenExpiresAt = 0;
+    };
+    const queued = this.enqueue(cleanUp);
+    let timer = null;
+    const waited = await Promise.race([
+      queued.then(() => true, () => true),
+      new Promise((resolve) => {
+        timer = this.timers.setTimeout(() => resolve(false), CLOUD_READ_MS);
+      }),
+    ]);
+    this.timers.clearTimeout(timer);
+    if (!waited) {
+      this.log.warn?.(MESSAGES.enrollmentCleanup);
+      return false;
+    }
+    return answered;
+  }
+
+  // A cloud call of the sign-out: the read limit for every step, the CSRF
+  // token's read included; errors are the cloud's own.
+  async signOutCall(method, path, data) {
+    const csrf = await this.api.get(PATHS.csrf, {timeout: CLOUD_READ_MS});
+    await this.api.request({
+      method,
+      url: path,
+      data,
+      headers: {'Content-Type': 'application/json', 'X-CSRFTOKEN': csrf?.data?.csrf_token},
+      timeout: CLOUD_READ_MS,
     });
   }
 

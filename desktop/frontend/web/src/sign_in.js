@@ -3,7 +3,7 @@
 // the desktop's link scheme; the sign-out also signs the managed runner out
 // and clears the web view's data.
 
-import {CLOUD_READ_MS} from './api_client.js';
+import {CLOUD_PATIENT_MS, CLOUD_READ_MS} from './api_client.js';
 import {cloudUnreachable, errorText} from './errors.js';
 
 export const SIGN_IN_PATH = '/api/auth/sign-in/';
@@ -72,11 +72,13 @@ export async function startSignIn(
 }
 
 // The signed-in user, or null when there is none (the cloud refused the
-// session). A cloud that does not answer within CLOUD_READ_MS, or cannot be
-// reached at all, fails instead: that is not a signed-out user.
-export async function currentUser(api) {
+// session). A cloud that does not answer within CLOUD_READ_MS (CLOUD_PATIENT_MS
+// when the user asked to try again), or cannot be reached at all, fails
+// instead: that is not a signed-out user.
+export async function currentUser(api, {patient = false} = {}) {
   try {
-    const reply = await api.get('/api/users/me/', {timeout: CLOUD_READ_MS});
+    const reply =
+        await api.get('/api/users/me/', {timeout: patient ? CLOUD_PATIENT_MS : CLOUD_READ_MS});
     return reply.data && reply.data.id ? reply.data : null;
   } catch (error) {
     if (cloudUnreachable(error)) throw error;
@@ -97,20 +99,55 @@ export function signInError(search) {
   };
 }
 
+// The login page's query after a sign-out the cloud did not confirm.
+export const SIGNED_OUT_PARAM = 'signed_out';
+export const SIGNED_OUT_UNCONFIRMED = 'unconfirmed';
+export const SIGN_OUT_UNCONFIRMED_TEXT =
+    'You are signed out on this computer. The server did not confirm the sign-out, so your session there may still be open.';
+
+// Whether the page is the login page a sign-out led to: it then asks the
+// cloud nothing before it shows the sign-in card.
+export function signedOutNotice(search) {
+  const value = new URLSearchParams(search).get(SIGNED_OUT_PARAM);
+  return value === SIGNED_OUT_UNCONFIRMED ? SIGN_OUT_UNCONFIRMED_TEXT : null;
+}
+
+// The cloud's end of the sign-out: the CSRF token, then the sign-out post,
+// each with the read time limit. True when the cloud confirmed it.
+async function cloudSignOut(api, log) {
+  try {
+    const csrf = await api.get(
+        '/api/auth/get-csrf-token/', {validateStatus: () => true, timeout: CLOUD_READ_MS});
+    const token = csrf?.data?.csrf_token;
+    if (!token) throw new Error('CSRF token not found');
+    await api.post(
+        '/api/auth/sign-out/', {}, {headers: {'X-CSRFTOKEN': token}, timeout: CLOUD_READ_MS});
+    return true;
+  } catch (error) {
+    log.warn?.('the server did not confirm the sign-out', errorText(error));
+    return false;
+  }
+}
+
 // The user's sign-out: the managed runner first (the web sign-out waits for
 // it), then the cloud session, then the web view's data, then the login page.
-export async function webSignOut({managed, api, bridge, replace}) {
-  await managed?.signOut();
-  const csrf = await api.get('/api/auth/get-csrf-token/', {validateStatus: () => true});
-  const token = csrf?.data?.csrf_token;
-  if (!token) throw new Error('CSRF token not found');
-  await api.post('/api/auth/sign-out/', {}, {headers: {'X-CSRFTOKEN': token}});
+// The local part holds whether or not the cloud answers: on a shared machine
+// with the network down, a user who signs out and leaves is signed out here.
+// Once the cloud has not answered one call, it is asked nothing more.
+export async function webSignOut({managed, api, bridge, replace, log = console}) {
+  let confirmed = false;
+  try {
+    const answered = managed ? await managed.signOut() : true;
+    confirmed = answered !== false && await cloudSignOut(api, log);
+  } catch (error) {
+    log.warn?.('sign-out', errorText(error));
+  }
   if (bridge) {
     try {
       await bridge.invoke('desktop_clear_web_data', {});
-    } catch {
-      // The cloud session is already gone; stale web data only costs a reload.
+    } catch (error) {
+      log.warn?.('desktop_clear_web_data failed', errorText(error));
     }
   }
-  replace('/login');
+  replace(confirmed ? '/login' : `/login?${SIGNED_OUT_PARAM}=${SIGNED_OUT_UNCONFIRMED}`);
 }

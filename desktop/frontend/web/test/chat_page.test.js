@@ -444,3 +444,81 @@ test(
       for (const [name, before, next, top] of cases)
         assert.equal(listScrollTop(before, next), top, name);
     });
+
+test('a message shows at once as sending, and is marked by how its send ended', async () => {
+  const {SendFailure} = await import('../src/local_chat.js');
+  const cases = [
+    {name: 'sent', failure: null, left: '', rows: []},
+    {
+      name: 'not sent',
+      failure: new SendFailure('Korvel Agent is not running on this computer yet.'),
+      left: 'hi',
+      rows: [['failed', 'Korvel Agent is not running on this computer yet.']]
+    },
+    {
+      name: 'not saved',
+      failure: new SendFailure(
+          'Sent to the agent, but not saved in the chat history: locked', {delivered: true}),
+      left: '',
+      rows: [['unsaved', 'Sent to the agent, but not saved in the chat history: locked']]
+    },
+  ];
+  for (const c of cases) {
+    const t = fakeTransport({sessions: [{id: 's1', last_message_at: null}]});
+    let release;
+    const gate = new Promise((r) => (release = r));
+    t.sendChatMessage = async (id, content, options) => {
+      t.calls.push(['send', id, content, options]);
+      await gate;
+      if (c.failure) throw c.failure;
+      return {id: 'stored-1'};
+    };
+    t.listChatMessages = async () => c.failure ? [] : [{id: 'stored-1', seq: 1}];
+    const p = page(t);
+    await p.start();
+    const sending = p.send('hi');
+    await flush();
+    assert.deepEqual(
+        p.shownOutgoing().map((m) => [m.status, m.content]), [['sending', 'hi']], c.name);
+    release();
+    assert.equal(await sending, c.left, c.name);
+    assert.deepEqual(p.shownOutgoing().map((m) => [m.status, m.text]), c.rows, c.name);
+    if (c.failure)
+      assert.deepEqual(p.state.notice, {title: 'Chat failed', text: c.failure.message});
+  }
+});
+
+test(
+    '"Try again" replaces the failed message and waits longer; so does sending its text',
+    async () => {
+      const t = fakeTransport({sessions: [{id: 's1', last_message_at: null}]});
+      let fail = true;
+      t.sendChatMessage = async (id, content, options) => {
+        t.calls.push(['send', content, options]);
+        if (fail) throw new Error('The server has not answered.');
+        return {id: `stored-${content}`};
+      };
+      const p = page(t);
+      await p.start();
+      await p.send('hi');
+      await p.send('hi');
+      assert.deepEqual(
+          p.shownOutgoing().map((m) => m.status), ['failed'], 'the same text replaced it');
+      fail = false;
+      await p.retry(p.shownOutgoing()[0].key);
+      assert.deepEqual(p.shownOutgoing(), []);
+      assert.deepEqual(
+          t.calls.filter(([k]) => k === 'send').map(([, c, o]) => o.patient), [false, false, true]);
+    });
+
+test('a turn that fails says why in words', async () => {
+  const {CHAT_FAILURE_TEXTS} = await import('../src/local_chat.js');
+  const t = fakeTransport({sessions: [{id: 's1', last_message_at: null}]});
+  const p = page(t);
+  await p.start();
+  t.emit({
+    kind: 'chat_failed',
+    payload: {code: 'daemon_restart', detail: 'daemon shutdown requested'}
+  });
+  assert.deepEqual(p.state.notice, {title: 'Chat failed', text: CHAT_FAILURE_TEXTS.daemon_restart});
+});

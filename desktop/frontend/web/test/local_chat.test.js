@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {BUILTIN_RUNNER, installLocalChat, LocalChatTransport, mapSession, NO_ACCOUNT} from '../src/local_chat.js';
+import {BUILTIN_RUNNER, CHAT_FAILURE_TEXTS, installLocalChat, LocalChatTransport, mapSession, NO_ACCOUNT, NOT_SAVED, SendFailure, STOPPED_BEFORE, TURN_RUNNING} from '../src/local_chat.js';
 
 import {FakeShell, flush} from './fake_shell.js';
 
@@ -84,8 +84,25 @@ test('without an account every history operation fails before invoking anything'
   ]);
 });
 
+const MESSAGE_ID = '11111111-2222-4333-8444-555555555555';
+const started = (id = MESSAGE_ID) =>
+    ({result: 'chat_message_started', data: {chat_session_id: SID, message_id: id, turn_id: 't'}});
+const completed = (status = 'completed', id = MESSAGE_ID) => ({
+  result: 'chat_message_completed',
+  data: {chat_session_id: SID, message_id: id, status, assistant_message: 'Hi'}
+});
+// A chat_send the daemon answers with `frames` (or a relay error) for its message.
+const answering = (...frames) => (args, shell) => {
+  for (const f of frames) {
+    if (f.error)
+      shell.emit('chat://error', {chat_session_id: SID, message: f.error});
+    else
+      shell.emit('chat://frame', f);
+  }
+};
+
 test(
-    'sending stores the user\'s message, then prepares the runtime and starts the relay',
+    'sending prepares the runtime, starts the relay, and stores the message once the agent took it',
     async () => {
       const cases = [
         {
@@ -104,11 +121,15 @@ test(
         },
       ];
       for (const c of cases) {
-        const {shell, transport, order} = setup({commands: {chat_get_session: () => c.session}});
+        const {shell, transport, order} =
+            setup({commands: {chat_get_session: () => c.session, chat_send: answering(started())}});
         if (c.mode) transport.setApprovalMode(SID, c.mode);
-        const message = await transport.sendChatMessage(SID, 'hello');
+        let delivered = 0;
+        const message =
+            await transport.sendChatMessage(SID, 'hello', {onDelivered: () => (delivered += 1)});
+        assert.equal(delivered, 1, c.name);
         assert.deepEqual(
-            order, ['chat_append_event', 'chat_get_session', 'ensureRuntime', 'chat_send'], c.name);
+            order, ['chat_get_session', 'ensureRuntime', 'chat_send', 'chat_append_event'], c.name);
         assert.deepEqual(shell.callsOf('chat_append_event')[0].args, {
           account: 'user-1',
           sessionId: SID,
@@ -118,14 +139,13 @@ test(
         const expected = {
           workspace: 'acme',
           chatSessionId: SID,
-          messageId: '11111111-2222-4333-8444-555555555555',
+          messageId: MESSAGE_ID,
           content: 'hello',
           cwd: '/chats/acme/korvel-builtin',
           mode: c.expectMode,
         };
         if (c.thread) expected.localThreadId = c.thread;
         assert.deepEqual(send, expected, c.name);
-        assert.ok(!('localThreadId' in send) || c.thread, c.name);
         assert.equal(message.role, 'user');
         assert.equal(message.session, SID);
         assert.equal(message.status, 'completed');
@@ -133,19 +153,136 @@ test(
     });
 
 test(
-    'a send whose runtime cannot be prepared keeps the stored message and sends nothing',
+    'a send that fails before the agent took it stores nothing, and a retry stores one',
     async () => {
       const noProject =
           'Create a project in this workspace before chatting with the built-in agent.';
-      const {shell, transport} = setup({
-        ensureRuntime: () => {
-          throw new Error(noProject);
+      const cases = [
+        {
+          name: 'runtime',
+          ensureRuntime: () => {
+            throw new Error(noProject);
+          },
+          text: noProject,
+          sends: 0
+        },
+        {
+          name: 'command refused',
+          chat_send: () => Promise.reject('invalid workspace slug'),
+          text: 'invalid workspace slug'
+        },
+        {
+          name: 'daemon not running',
+          chat_send:
+              answering({error: 'connecting to managed daemon: connecting to runner IPC at /x'}),
+          text: 'Korvel Agent is not running on this computer yet. Try again in a moment.'
+        },
+        {
+          name: 'turn failed',
+          chat_send: answering({
+            result: 'chat_failed',
+            data: {chat_session_id: SID, code: 'runner_busy', detail: 'runner has an active task'}
+          }),
+          text: CHAT_FAILURE_TEXTS.runner_busy
+        },
+        {
+          name: 'unknown code',
+          chat_send: answering(
+              {result: 'chat_failed', data: {chat_session_id: SID, code: 'odd', detail: 'why'}}),
+          text: 'The chat failed: odd (why).'
+        },
+        {name: 'stopped first', chat_send: answering(completed('cancelled')), text: STOPPED_BEFORE},
+      ];
+      for (const c of cases) {
+        let attempt = 0;
+        const {shell, transport} = setup({
+          ensureRuntime: () => {
+            if (attempt === 1 && c.ensureRuntime) c.ensureRuntime();
+          },
+          commands: {
+            chat_send: (args, sh) => attempt === 1 && c.chat_send ? c.chat_send(args, sh) :
+                                                                    answering(started())(args, sh),
+          },
+        });
+        attempt = 1;
+        await assert.rejects(
+            transport.sendChatMessage(SID, 'hi'),
+            (e) => e instanceof SendFailure && e.message === c.text && !e.delivered, c.name);
+        assert.equal(shell.callsOf('chat_append_event').length, 0, c.name);
+        assert.equal(shell.callsOf('chat_send').length, c.sends ?? 1, c.name);
+        assert.equal(shell.listenerCount('chat://frame'), 0, `${c.name}: the watch ended`);
+        attempt = 2;
+        await transport.sendChatMessage(SID, 'hi', {patient: true});
+        assert.equal(shell.callsOf('chat_append_event').length, 1, c.name);
+      }
+    });
+
+test(
+    'a message the agent took but the history could not keep is a failure that was delivered',
+    async () => {
+      const {transport} = setup({
+        commands: {
+          chat_send: answering(started()),
+          chat_append_event: () => Promise.reject('chat history: database is locked'),
         },
       });
-      await assert.rejects(transport.sendChatMessage(SID, 'hi'), {message: noProject});
-      assert.equal(shell.callsOf('chat_append_event').length, 1);
-      assert.equal(shell.callsOf('chat_send').length, 0);
+      await assert.rejects(
+          transport.sendChatMessage(SID, 'hi'),
+          (e) => e.delivered === true &&
+              e.message === `${NOT_SAVED} chat history: database is locked`);
     });
+
+test(
+    'while a turn runs, a second send and a warm-up are not sent; the turn\'s end frees the session',
+    async () => {
+      const {shell, transport} = setup({commands: {chat_send: answering(started())}});
+      await transport.sendChatMessage(SID, 'one');
+      await assert.rejects(transport.sendChatMessage(SID, 'two'), {message: TURN_RUNNING});
+      assert.deepEqual(await transport.warmChatSession(SID), {ok: true});
+      assert.equal(shell.callsOf('chat_send').length, 1);
+      assert.equal(shell.callsOf('chat_warm').length, 0);
+      shell.emit('chat://frame', completed());
+      await transport.sendChatMessage(SID, 'two');
+      assert.equal(shell.callsOf('chat_send').length, 2);
+      // A close ends the watch too: the relay it removed says nothing more.
+      await transport.closeChat(SID);
+      await transport.warmChatSession(SID);
+      assert.equal(shell.callsOf('chat_warm').length, 1);
+    });
+
+test('the user\'s message is stored before the reply to it', async () => {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  const appended = [];
+  const {shell, transport} = setup({
+    commands: {
+      chat_send: answering(started()),
+      chat_append_event: async ({event}) => {
+        if (event.role === 'user') await gate;
+        appended.push(event.role);
+        return {
+          id: event.role,
+          session_id: SID,
+          seq: appended.length,
+          role: event.role,
+          content: ''
+        };
+      },
+    },
+  });
+  const stop = transport.subscribeChatEvents(SID, 0, () => {}, () => {});
+  await flush();
+  const sending = transport.sendChatMessage(SID, 'hello');
+  await flush();
+  shell.emit('chat://frame', completed());
+  await flush();
+  assert.deepEqual(appended, [], 'the reply waits for the user\'s message');
+  release();
+  await sending;
+  await flush();
+  assert.deepEqual(appended, ['user', 'assistant']);
+  stop();
+});
 
 test('closing a session the desktop no longer holds fails after chat_close was sent', async () => {
   const {shell, transport} = setup({commands: {chat_get_session: () => null}});
@@ -527,4 +664,26 @@ test('installing local chat serves the built-in runner without the cloud', async
   assert.deepEqual(await registry.getRunnerDetail('korvel-builtin'), {...BUILTIN_RUNNER});
   assert.deepEqual(await registry.getRunnerDetail('r-2'), {id: 'r-2', name: 'cloud runner'});
   assert.deepEqual(looked, ['r-2'], 'wrapped once, so other ids are looked up once');
+});
+
+test('the user\'s message is stored first also when the turn\'s frames overtake chat_send\'s answer', async () => {
+  const appended = [];
+  const {transport} = setup({
+    commands: {
+      chat_send: (args, sh) => {
+        answering(started(), completed())(args, sh);
+        return new Promise((resolve) => setTimeout(resolve, 20));
+      },
+      chat_append_event: async ({event}) => {
+        appended.push(event.role);
+        return {id: event.role, session_id: SID, seq: appended.length, role: event.role, content: ''};
+      },
+    },
+  });
+  const stop = transport.subscribeChatEvents(SID, 0, () => {}, () => {});
+  await flush();
+  await transport.sendChatMessage(SID, 'hello');
+  await flush();
+  assert.deepEqual(appended, ['user', 'assistant']);
+  stop();
 });

@@ -1,11 +1,11 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {ApiClient, CLOUD_READ_MS} from '../src/api_client.js';
+import {ApiClient, CLOUD_PATIENT_MS, CLOUD_READ_MS} from '../src/api_client.js';
 import {ApiError, timeoutError} from '../src/errors.js';
-import {ManagedAgentSession, MESSAGES, REASON_TEXTS, STORAGE_PREFIX} from '../src/managed_agent.js';
+import {ERROR_CODE_TEXTS, ManagedAgentSession, MESSAGES, REASON_TEXTS, STORAGE_PREFIX} from '../src/managed_agent.js';
 
-import {FakeShell} from './fake_shell.js';
+import {FakeShell, FakeTimers, flush} from './fake_shell.js';
 
 const CLOUD = 'https://api.example.test';
 const NOW = Date.parse('2026-12-16T04:00:00Z');
@@ -29,7 +29,7 @@ class MemoryStorage {
 // the request). A handler result {status, data} with status >= 400 is an
 // error reply. Every request lands in `log`, interleaved with the desktop
 // commands, so tests can check the order of the two.
-function world({cloud = {}, commands = {}, storage, now = () => NOW} = {}) {
+function world({cloud = {}, commands = {}, storage, now = () => NOW, timers, onSlow} = {}) {
   const log = [];
   const routes = {
     'GET /api/auth/get-csrf-token/': {csrf_token: 'csrf-1'},
@@ -86,6 +86,8 @@ function world({cloud = {}, commands = {}, storage, now = () => NOW} = {}) {
       sleeps.push(ms);
     },
     log: {warn: (...a) => warnings.push(a.join(' '))},
+    ...(timers ? {timers} : {}),
+    ...(onSlow ? {onSlow} : {}),
   });
   session.setAccount('user-1');
   const steps = () => log.map((e) => e.http ?? e.cmd);
@@ -540,7 +542,22 @@ test(
       assert.equal(w.shell.callsOf('managed_enroll').length, 0);
       const timed = w.log.filter((e) => e.http);
       assert.ok(timed.length > 0);
-      for (const e of timed) assert.equal(e.timeout, CLOUD_READ_MS, e.http);
+      for (const e of timed) {
+        assert.equal(
+            e.timeout, e.http.startsWith('GET') ? CLOUD_READ_MS : CLOUD_PATIENT_MS, e.http);
+      }
+      // A call that sends a body is not cut at the read limit; the user's
+      // "Try again" (patient) gives every read the longer one too.
+      for (const patient of [false, true]) {
+        const fresh = world();
+        await fresh.session.ensureForProject('acme', 'p1', {patient});
+        const limits = fresh.log.filter((e) => e.http).map((e) => [e.http, e.timeout]);
+        assert.ok(limits.some(([k]) => k.startsWith('POST')));
+        for (const [k, ms] of limits) {
+          const want = patient || !k.startsWith('GET') ? CLOUD_PATIENT_MS : CLOUD_READ_MS;
+          assert.equal(ms, want, `${k} patient=${patient}`);
+        }
+      }
       // The queue goes on: the next operation is not held up by the hung one.
       w.routes['GET /api/workspaces/acme/projects/p1/'] = {identifier: 'ACM'};
       await w.session.ensureForProject('acme', 'p1');
@@ -600,4 +617,93 @@ test(
             {'GET /api/users/me/ai-assistant/agent-profile/': {status: 403, data: {detail: 'no'}}},
       });
       await assert.rejects(refused.session.ensureForWorkspace('acme'), {message: 'no'});
+    });
+
+test('a call that waits past the read limit raises the slow notice once and goes on', async () => {
+  const timers = new FakeTimers();
+  const slow = [];
+  let answer;
+  const w = world({
+    timers,
+    onSlow: () => slow.push(timers.now),
+    cloud: {
+      'POST /api/v1/runner/dev-machines/desktop-enroll/': () =>
+          new Promise((resolve) => (answer = resolve)),
+    },
+  });
+  const ensured = w.session.ensureForProject('acme', 'p1');
+  for (let i = 0; i < 20 && !answer; i++) await flush();
+  timers.advance(CLOUD_READ_MS - 1);
+  assert.deepEqual(slow, []);
+  timers.advance(1);
+  assert.deepEqual(slow, [CLOUD_READ_MS]);
+  answer({machine_token: 'mt', dev_machine_id: 'dm'});
+  await ensured;
+  timers.advance(CLOUD_PATIENT_MS);
+  assert.deepEqual(slow, [CLOUD_READ_MS], 'raised once');
+  assert.equal(w.shell.callsOf('managed_bootstrap').length, 1);
+});
+
+test('the cloud\'s error codes read as sentences', async () => {
+  const w = world({
+    cloud: {
+      'POST /api/v1/runner/dev-machines/desktop-enroll/':
+          {status: 404, data: {error: 'workspace_not_found'}}
+    }
+  });
+  await assert.rejects(
+      w.session.ensureForWorkspace('acme'), {message: ERROR_CODE_TEXTS.workspace_not_found});
+});
+
+test('a sign-out ends the cloud calls in flight, and nothing is provisioned after it', async () => {
+  let aborted = null;
+  const w = world({
+    cloud: {
+      'POST /api/v1/runner/dev-machines/desktop-enroll/': (config) => new Promise((_, reject) => {
+        config.signal.addEventListener('abort', () => {
+          aborted = true;
+          reject(new (class extends ApiError {})('canceled', 'ERR_CANCELED', config));
+        });
+      }),
+    },
+  });
+  const ensured = w.session.ensureForProject('acme', 'p1');
+  for (let i = 0; i < 20 && !w.log.some((e) => e.http?.startsWith('POST /api/v1')); i++)
+    await flush();
+  const answered = await w.session.signOut();
+  assert.equal(aborted, true);
+  await assert.rejects(ensured);
+  assert.equal(answered, true);
+  for (const cmd of ['managed_bootstrap', 'managed_enroll', 'managed_start_daemon'])
+    assert.equal(w.shell.callsOf(cmd).length, 0, cmd);
+});
+
+test(
+    'a sign-out says when the cloud did not answer, and waits for a held queue at most the read limit',
+    async () => {
+      const hungCloud = world({
+        cloud: {
+          'GET /api/auth/get-csrf-token/': (config) =>
+              Promise.reject(timeoutError(config, config.timeout)),
+        },
+      });
+      hungCloud.session.hostLabel = 'desktop-1';
+      assert.equal(await hungCloud.session.signOut(), false);
+      assert.deepEqual(
+          hungCloud.steps(),
+          ['managed_sign_out', 'GET /api/auth/get-csrf-token/', 'managed_sign_out']);
+      assert.equal(hungCloud.log.find((e) => e.http).timeout, CLOUD_READ_MS);
+
+      // A desktop command that never ends holds the queue: the sign-out goes on
+      // once the read limit has passed.
+      const timers = new FakeTimers();
+      const held = world({timers, commands: {managed_doctor: () => new Promise(() => {})}});
+      held.session.ensureForProject('acme', 'p1').catch(() => {});
+      await flush();
+      const signingOut = held.session.signOut();
+      await flush();
+      timers.advance(CLOUD_READ_MS);
+      assert.equal(await signingOut, false);
+      assert.deepEqual(held.warnings, [MESSAGES.enrollmentCleanup]);
+      assert.equal(held.shell.callsOf('managed_sign_out').length, 1);
     });

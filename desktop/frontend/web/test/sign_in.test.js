@@ -1,9 +1,9 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {ApiClient, CLOUD_READ_MS} from '../src/api_client.js';
-import {ApiError, cloudUnreachable, timeoutError} from '../src/errors.js';
-import {currentUser, isPublicPath, signInError, startSignIn, webSignOut} from '../src/sign_in.js';
+import {ApiClient, CLOUD_PATIENT_MS, CLOUD_READ_MS} from '../src/api_client.js';
+import {ApiError, cloudUnreachable, timeoutError, unreachableDetail} from '../src/errors.js';
+import {currentUser, isPublicPath, SIGN_OUT_UNCONFIRMED_TEXT, SIGNED_OUT_PARAM, SIGNED_OUT_UNCONFIRMED, signedOutNotice, signInError, startSignIn, webSignOut} from '../src/sign_in.js';
 
 import {FakeShell} from './fake_shell.js';
 
@@ -128,35 +128,97 @@ test('the web sign-out runs in order and ignores a failed web-data reset', async
   const order = [];
   const api = {
     get: async (url, config) => {
-      order.push(`GET ${url}`);
+      order.push(`GET ${url} ${config.timeout}`);
       assert.equal(config.validateStatus(403), true, 'any status is accepted');
       return {data: {csrf_token: 'c1'}};
     },
     post: async (url, data, config) => {
-      order.push(`POST ${url} ${config.headers['X-CSRFTOKEN']}`);
+      order.push(`POST ${url} ${config.headers['X-CSRFTOKEN']} ${config.timeout}`);
     },
   };
-  const managed = {signOut: async () => order.push('managed sign-out')};
+  const managed = {signOut: async () => (order.push('managed sign-out'), true)};
   const bridge = {
     invoke: async (cmd) => {
       order.push(cmd);
       throw 'no main webview window';
     }
   };
-  await webSignOut({managed, api, bridge, replace: (p) => order.push(`replace ${p}`)});
+  const log = {warn: () => {}};
+  await webSignOut({managed, api, bridge, log, replace: (p) => order.push(`replace ${p}`)});
   assert.deepEqual(order, [
-    'managed sign-out', 'GET /api/auth/get-csrf-token/', 'POST /api/auth/sign-out/ c1',
-    'desktop_clear_web_data', 'replace /login'
+    'managed sign-out', `GET /api/auth/get-csrf-token/ ${CLOUD_READ_MS}`,
+    `POST /api/auth/sign-out/ c1 ${CLOUD_READ_MS}`, 'desktop_clear_web_data', 'replace /login'
   ]);
-
-  const noToken = {
-    get: async () => ({data: {}}),
-    post: async () => assert.fail('no post without a token')
-  };
-  await assert.rejects(
-      webSignOut({managed, api: noToken, bridge: null, replace: () => {}}),
-      {message: 'CSRF token not found'});
 });
+
+test(
+    'a sign-out the cloud does not confirm still clears the web data and lands on the login page with its notice',
+    async () => {
+      const unconfirmed = `/login?${SIGNED_OUT_PARAM}=${SIGNED_OUT_UNCONFIRMED}`;
+      const ok = {data: {csrf_token: 'c1'}};
+      const cases = [
+        {name: 'no token', get: async () => ({data: {}}), posts: 0},
+        {
+          name: 'csrf read times out',
+          get: async (u, c) => Promise.reject(timeoutError(c, c.timeout)),
+          posts: 0
+        },
+        {
+          name: 'csrf answered 503',
+          get: async () => ({status: 503, data: 'unavailable'}),
+          posts: 0
+        },
+        {
+          name: 'post refused',
+          get: async () => ok,
+          post: async () => Promise.reject(
+              new ApiError('Request failed with status code 503', 'ERR_BAD_RESPONSE')),
+          posts: 1
+        },
+        {
+          name: 'managed clean-up got no answer',
+          managedAnswered: false,
+          get: async () => ok,
+          posts: 0,
+          gets: 0
+        },
+        {
+          name: 'managed sign-out threw',
+          managedThrows: true,
+          get: async () => ok,
+          posts: 0,
+          gets: 0
+        },
+      ];
+      for (const c of cases) {
+        const calls = [];
+        const api = {
+          get: async (...a) => (calls.push('get'), c.get(...a)),
+          post: async (...a) => (calls.push('post'), c.post ? c.post(...a) : {}),
+        };
+        const managed = {
+          signOut: async () => {
+            if (c.managedThrows) throw new Error('boom');
+            return c.managedAnswered ?? true;
+          }
+        };
+        const invoked = [];
+        const bridge = {invoke: async (cmd) => invoked.push(cmd)};
+        let landed = null;
+        await webSignOut(
+            {managed, api, bridge, log: {warn: () => {}}, replace: (p) => (landed = p)});
+        assert.equal(landed, unconfirmed, c.name);
+        assert.deepEqual(invoked, ['desktop_clear_web_data'], c.name);
+        assert.equal(calls.filter((k) => k === 'post').length, c.posts, c.name);
+        if (c.gets !== undefined)
+          assert.equal(calls.filter((k) => k === 'get').length, c.gets, c.name);
+      }
+      assert.equal(
+          signedOutNotice(`?${SIGNED_OUT_PARAM}=${SIGNED_OUT_UNCONFIRMED}`),
+          SIGN_OUT_UNCONFIRMED_TEXT);
+      assert.equal(signedOutNotice(''), null);
+      assert.equal(signedOutNotice(`?${SIGNED_OUT_PARAM}=other`), null);
+    });
 
 test(
     'the signed-in user: a refusal is no user, a cloud that does not answer is a failure',
@@ -205,4 +267,23 @@ test(
         }
         assert.equal(timeouts[0], CLOUD_READ_MS, c.name);
       }
+    });
+
+test(
+    '"Try again" reads the user with the longer limit; the notice says what happened in words',
+    async () => {
+      const limits = [];
+      const api = {get: async (url, config) => (limits.push(config.timeout), {data: {id: 'u'}})};
+      await currentUser(api);
+      await currentUser(api, {patient: true});
+      assert.deepEqual(limits, [CLOUD_READ_MS, CLOUD_PATIENT_MS]);
+      const config = {timeout: CLOUD_READ_MS};
+      assert.equal(unreachableDetail(timeoutError(config, CLOUD_READ_MS)), 'No answer in 10 s.');
+      assert.equal(
+          unreachableDetail(new ApiError(
+              'Request failed with status code 503', 'ERR_BAD_RESPONSE', config, {status: 503})),
+          'The server answered 503.');
+      assert.equal(
+          unreachableDetail(new ApiError('API request failed', 'ERR_NETWORK', config)),
+          'The connection to the server failed.');
     });

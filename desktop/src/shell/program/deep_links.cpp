@@ -1,7 +1,5 @@
-#include "desktop/src/shell/program/shell.h"
-
 #include "desktop/src/shell/deep_link.h"
-#include "util/encoding.h"
+#include "desktop/src/shell/program/shell.h"
 
 namespace korvel::desktop {
 // ---- deep links ----
@@ -35,9 +33,9 @@ void on_second_instance(Shell* shell, const std::vector<std::string>& args) {
     shell->current_link = link;
     shell->sink->emit_event("deep-link://new-url", nlohmann::json::array({*link}));
     handle_deep_link(shell, {*link});
-  } else if (args.size() == 2 && !parse_absolute_url(util::browser_url_text(args[1])).ok()) {
-    // Not a URL even as a browser reads it: said, rather than dropped unseen.
-    diag("deep-link: ignoring unrecognized URL: " + args[1]);
+  } else {
+    // Said, rather than dropped unseen.
+    for (const std::string& line : untaken_argument_lines(args, shell->schemes)) diag(line);
   }
   show_main_window(shell);
 }

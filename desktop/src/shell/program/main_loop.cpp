@@ -1,6 +1,6 @@
-#include "desktop/src/shell/program/shell.h"
-
 #include <cstdio>
+
+#include "desktop/src/shell/program/shell.h"
 
 namespace korvel::desktop {
 void diag(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }

@@ -1,10 +1,9 @@
-#include "desktop/src/shell/program/shell.h"
-
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/src/shell/program/shell.h"
 #include "desktop/src/shell/zoom.h"
 
 namespace korvel::desktop {

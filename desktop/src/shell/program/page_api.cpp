@@ -1,5 +1,3 @@
-#include "desktop/src/shell/program/shell.h"
-
 #include <glib.h>
 
 #include <memory>
@@ -10,6 +8,7 @@
 #include "desktop/src/http_bridge/bridge_registration.h"
 #include "desktop/src/http_bridge/webkit/webkit_cookie_store.h"
 #include "desktop/src/shell/page_scripts.h"
+#include "desktop/src/shell/program/shell.h"
 #include "util/encoding.h"
 #include "util/json/dom.h"
 
@@ -102,7 +101,6 @@ bool is_local_page(const Shell* shell, const char* page_uri) {
   std::string origin = shell->app_origin_text();
   return uri == origin || uri.starts_with(origin + "/");
 }
-
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {

@@ -1,8 +1,8 @@
-#include "desktop/src/shell/program/shell.h"
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
+
+#include "desktop/src/shell/program/shell.h"
 
 namespace korvel::desktop {
 // ---- the probe the display tests read ----
@@ -34,9 +34,15 @@ void write_probe(Shell* shell, WebKitWebView* view) {
   std::ofstream(dir / "nav.log", std::ios::app) << "loaded " << (uri ? uri : "") << "\n";
   record_page(dir, view);
   // After the page's own record, so the test sees where it started from.
-  if (!shell->probe_script.empty() &&
-      std::string_view(uri ? uri : "").starts_with(shell->probe_script_at)) {
-    std::string script = std::exchange(shell->probe_script, std::string());
+  const std::string_view at(uri ? uri : "");
+  std::string script;
+  if (!shell->probe_script.empty() && at.starts_with(shell->probe_script_at)) {
+    script = std::exchange(shell->probe_script, std::string());
+  } else if (shell->probe_script.empty() && !shell->probe_script2.empty() &&
+             at.starts_with(shell->probe_script2_at)) {
+    script = std::exchange(shell->probe_script2, std::string());
+  }
+  if (!script.empty()) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }

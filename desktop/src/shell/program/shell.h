@@ -93,10 +93,14 @@ struct Shell {
   // Diagnostics for the display tests: KORVEL_DESKTOP_PROBE_DIR receives each
   // loaded page's address, text and picture; KORVEL_DESKTOP_PROBE_SCRIPT runs
   // once in the first page that finished loading (whose address starts with
-  // KORVEL_DESKTOP_PROBE_SCRIPT_AT, when that is set).
+  // KORVEL_DESKTOP_PROBE_SCRIPT_AT, when that is set). KORVEL_DESKTOP_PROBE_
+  // SCRIPT2 runs once in the first page after that one whose address starts
+  // with KORVEL_DESKTOP_PROBE_SCRIPT2_AT (a page the first script led to).
   std::string probe_dir;
   std::string probe_script;
   std::string probe_script_at;  // KORVEL_DESKTOP_PROBE_SCRIPT_AT: the first page it runs in
+  std::string probe_script2;
+  std::string probe_script2_at;
 #endif
 
   std::string app_origin_text() const { return origin_text(config.app_origin); }

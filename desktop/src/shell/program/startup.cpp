@@ -1,6 +1,3 @@
-#include "desktop/src/shell/program/shell.h"
-#include "desktop/src/shell/desktop_shell.h"
-
 #include <glib-unix.h>
 #include <pthread.h>
 
@@ -15,7 +12,9 @@
 #include "desktop/src/managed_runner/commands.h"
 #include "desktop/src/managed_runner/desktop_lock.h"
 #include "desktop/src/shell/deep_link.h"
+#include "desktop/src/shell/desktop_shell.h"
 #include "desktop/src/shell/page_scripts.h"
+#include "desktop/src/shell/program/shell.h"
 #include "desktop/src/shell/scheme_registration.h"
 #include "desktop/src/shell/update_check.h"
 #include "desktop/src/shell/web_process/nav_guard_extension.h"
@@ -335,6 +334,11 @@ int desktop_main(int argc, char** argv) {
     shell->probe_script = script;
   if (const char* at = std::getenv("KORVEL_DESKTOP_PROBE_SCRIPT_AT"); at != nullptr)
     shell->probe_script_at = at;
+  if (const char* script = std::getenv("KORVEL_DESKTOP_PROBE_SCRIPT2");
+      script != nullptr && !shell->probe_dir.empty())
+    shell->probe_script2 = script;
+  if (const char* at = std::getenv("KORVEL_DESKTOP_PROBE_SCRIPT2_AT"); at != nullptr)
+    shell->probe_script2_at = at;
 #endif
 
   register_shell_plugins(shell);

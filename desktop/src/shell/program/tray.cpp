@@ -1,5 +1,4 @@
 #include "desktop/src/shell/program/shell.h"
-
 #include "desktop/src/shell/tray_icon.h"
 #include "platform/dirs.h"
 
