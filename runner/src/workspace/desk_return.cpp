@@ -49,6 +49,7 @@ async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id) {
   if (!desk) co_return;
   fs::path path = desk->path;
   drop_desk(state, desk_id);
+  state.set_aside.insert(comparable_path(path));
   auto checked = check_worktree_of(state.canonical, path);
   if (!checked.ok()) co_return;  // no git in a folder that is no longer ours
   // Its branch must not stay checked out there: every later run on that

@@ -320,18 +320,27 @@ TEST_F(DeskReturnTest, ASetAsideDeskGivesUpItsBranch) {
   again.release();
   settle(pool);
 
-  // A desk folder of the pool's that is not among its desks, holding a branch.
+  // The set-aside desk holding a branch again is named for what it is; a
+  // folder an agent added beside the desks, under a desk's name, is not.
+  auto refusal = [&](const std::string& branch) {
+    LeaseRequest req;
+    req.holder_id = util::Uuid::new_v4();
+    req.branch = branch;
+    LeaseResult refused = run(pool.lease(std::move(req)));
+    EXPECT_FALSE(refused.ok());
+    return refused.ok() ? std::string() : refused.error().text();
+  };
+  fs::remove(lock);
+  git_ok(desk, {"checkout", "-q", "other"});
+  const std::string set_aside = refusal("other");
+  EXPECT_NE(set_aside.find("a desk this pool set aside"), std::string::npos) << set_aside;
+  EXPECT_NE(set_aside.find(util::quoted(desk.string())), std::string::npos) << set_aside;
+  git_ok(desk, {"checkout", "-q", "--detach"});
   git_ok(canonical(), {"worktree", "add", "-q", (pool_dir() / "wt-9").string(), "other"});
-  LeaseRequest req;
-  req.holder_id = util::Uuid::new_v4();
-  req.branch = "other";
-  LeaseResult refused = run(pool.lease(std::move(req)));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().text().find("a desk this pool set aside"), std::string::npos)
-      << refused.error().text();
-  EXPECT_NE(refused.error().text().find(util::quoted((pool_dir() / "wt-9").string())),
-            std::string::npos)
-      << refused.error().text();
+  const std::string added = refusal("other");
+  EXPECT_EQ(added.find("set aside"), std::string::npos) << added;
+  EXPECT_NE(added.find("outside the pool's desks"), std::string::npos) << added;
+  EXPECT_NE(added.find(util::quoted((pool_dir() / "wt-9").string())), std::string::npos) << added;
 }
 
 TEST_F(DeskReturnTest, DeskDeletedByHandIsReclaimed) {

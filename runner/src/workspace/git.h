@@ -75,6 +75,20 @@ class GitPlace {
 // Success: trimmed standard output. Non-zero exit: "git [args] failed: stderr".
 awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> args);
 
+// Records origin's URLs as the clone's configuration names them now, for the
+// daemon's pushes and fetches in the clone and its worktrees (run_git names
+// the recorded URL wherever a push, fetch or ls-remote names "origin", and
+// refuses one that the repository's own configuration would rewrite). The
+// pool calls it when it starts; a clone no pool recorded is recorded at its
+// first push or fetch. A later call keeps the first record (and logs a
+// change). One git command.
+awaitable<Status> record_origin(std::filesystem::path canonical);
+
+// How origin's URLs in the configuration `where` sees differ from the recorded
+// ones, as a sentence for the run's history; none when they do not (or
+// nothing is recorded). One git command.
+awaitable<std::optional<std::string>> origin_change_of(GitPlace where);
+
 // The identity the product's own commits (salvage, chat persistence) carry
 // when the repository's configuration names none.
 inline constexpr std::string_view kCommitterName = "korvel";

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ struct PoolState {
   std::chrono::seconds unhealthy_backoff{0};
   PoolSender self;  // keeps the request channel open while the owner runs
   std::uint64_t next_desk_id = 1;
+  // The desks this pool set aside with work it could not keep (their paths as
+  // comparable_path gives them): a branch held there is named so, and only
+  // there. A folder an agent made beside the desks is no desk of the pool's.
+  std::set<std::filesystem::path> set_aside;
 
   // The pool's own waits (retry timers, the pauses between attempts).
   async::Clock* clock = &async::current_clock();

@@ -75,6 +75,12 @@ async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir
     std::vector<std::string> gc{"config", "gc.auto", "0"};
     auto gc_off = co_await run_git(state.canonical, std::move(gc));
     (void)gc_off;
+    // Before any desk is handed out: what origin is now is where the
+    // daemon's pushes and fetches go for as long as the pool runs.
+    if (Status recorded = co_await record_origin(state.canonical); !recorded.ok()) {
+      log::warn(kPoolLogTarget, "origin's URLs could not be read",
+                {{"workdir", state.name()}, {"error", recorded.error()}});
+    }
     auto pruned = co_await git_worktree_prune(state.canonical);
     (void)pruned;
     co_await build_worktree_pool(state);
