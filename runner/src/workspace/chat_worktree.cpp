@@ -207,10 +207,8 @@ async::awaitable<Result<bool>> persist_chat_session(fs::path canonical, fs::path
           std::move(created).error().context(fmt::format("git checkout -b {} (chat)", target)));
     }
   }
-  {
-    std::vector<std::string> args{"add", "-A"};
-    auto added = co_await run_git(chat_path, std::move(args));
-    if (!added.ok()) co_return Err(std::move(added).error().context("git add -A (chat)"));
+  if (Status added = co_await stage_all(chat_path); !added.ok()) {
+    co_return Err(Error(added.error()).context("git add -A (chat)"));
   }
   {
     std::vector<std::string> args = co_await commit_identity_args(chat_path);

@@ -514,6 +514,30 @@ awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid 
   co_return co_await keep_commit(holder, std::move(dir), std::move(commit));
 }
 
+awaitable<Status> stage_all(GitPlace dir) {
+  // "git add -A" compares a submodule's files by a git it starts in the
+  // submodule, under the submodule's own configuration (a filter of its
+  // own), which no scan of ours reads: the submodules' paths are left out.
+  // What was committed inside one stays in the submodule.
+  std::vector<std::string> args{"ls-files", "--stage", "-z"};
+  CO_TRY_ASSIGN(std::string listed, co_await run_git(dir, std::move(args)));
+  std::vector<std::string> add{"add", "-A", "--", "."};
+  std::size_t start = 0;
+  while (start < listed.size()) {
+    std::size_t end = listed.find('\0', start);
+    if (end == std::string::npos) end = listed.size();
+    std::string_view entry = std::string_view(listed).substr(start, end - start);
+    const std::size_t tab = entry.find('\t');
+    if (entry.starts_with("160000 ") && tab != std::string_view::npos) {
+      add.push_back(":(exclude,literal)" + std::string(entry.substr(tab + 1)));
+    }
+    start = end + 1;
+  }
+  auto r = co_await run_git(std::move(dir), std::move(add));
+  if (!r.ok()) co_return Err(std::move(r).error());
+  co_return ok_status();
+}
+
 awaitable<Result<std::optional<SalvagedWork>>> salvage_work(util::Uuid holder_id, GitPlace dir,
                                                             std::string label) {
   using Out = std::optional<SalvagedWork>;
@@ -521,10 +545,8 @@ awaitable<Result<std::optional<SalvagedWork>>> salvage_work(util::Uuid holder_id
   CO_TRY_ASSIGN(std::string status, co_await run_git(dir, std::move(status_args)));
   if (util::trim(status).empty()) co_return Out{};
   CO_TRY_ASSIGN(std::optional<std::string> current, co_await git_current_branch(dir));
-  {
-    std::vector<std::string> args{"add", "-A"};
-    auto r = co_await run_git(dir, std::move(args));
-    if (!r.ok()) co_return Err(std::move(r).error().context("git add -A (salvage)"));
+  if (Status staged = co_await stage_all(dir); !staged.ok()) {
+    co_return Err(Error(staged.error()).context("git add -A (salvage)"));
   }
   {
     // A change git reports but cannot stage (edits inside a submodule that

@@ -152,6 +152,11 @@ awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid 
 awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id, GitPlace where,
                                                                std::string label);
 
+// "git add -A" of the work tree's top, the submodules' paths left out: git
+// would compare their files under their own configurations. One git command
+// to list them, one to stage.
+awaitable<Status> stage_all(GitPlace where);
+
 // What salvage_work committed: the commit (none when it could not be read
 // back), the branch it is on, and why the push to origin failed when it did
 // (the commit is then only in the local repository).
