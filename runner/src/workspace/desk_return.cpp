@@ -119,6 +119,44 @@ async::awaitable<void> remove_holders_locks(const PoolState& state, std::uint64_
             {{"workdir", state.name()}, {"desk_id", n}, {"files", names}});
 }
 
+// What the holder's agent wrote into the configuration: the clone's shared
+// file and alternates back to what the pool recorded, the desk's own
+// configuration and sparse patterns (the pool makes desks without them)
+// removed. Before the salvage, so that none of it decides what the daemon's
+// git does with the holder's work.
+async::awaitable<void> put_back_configuration(PoolState& state, std::uint64_t n,
+                                              util::Uuid holder_id,
+                                              const CheckedWorktree* desk) {
+  if (state.config_record) {
+    auto reverted = co_await revert_config(state.canonical, state.common_git_dir,
+                                           *state.config_record);
+    if (!reverted.ok()) {
+      log::error(kPoolLogTarget, "the clone's configuration could not be put back",
+                 {{"workdir", state.name()},
+                  {"desk_id", n},
+                  {"holder", holder_id},
+                  {"error", reverted.error()}});
+    }
+    for (const std::string& change : reverted.ok() ? *reverted : std::vector<std::string>{}) {
+      log::warn(kPoolLogTarget, "put back a change to the clone's shared configuration",
+                {{"workdir", state.name()},
+                 {"desk_id", n},
+                 {"holder", holder_id},
+                 {"change", change}});
+    }
+  }
+  if (!desk) co_return;
+  auto remove = [git_dir = desk->git_dir] { return remove_desk_config(git_dir); };
+  const std::vector<fs::path> removed = co_await async::spawn_blocking(remove);
+  for (const fs::path& file : removed) {
+    log::warn(kPoolLogTarget, "removed configuration the returned desk's holder wrote",
+              {{"workdir", state.name()},
+               {"desk_id", n},
+               {"holder", holder_id},
+               {"file", path_text(file)}});
+  }
+}
+
 }  // namespace
 
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uuid holder_id,
@@ -136,6 +174,7 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
   const bool present = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
   Result<CheckedWorktree> checked = check_worktree_of(state.canonical, path);
   if (present && checked.ok()) co_await remove_holders_locks(state, n, *checked, returned_at);
+  co_await put_back_configuration(state, n, holder_id, checked.ok() ? &*checked : nullptr);
   if (present && !checked.ok()) {
     // Its ".git" link is gone (an agent ran `rm .git`) or names another
     // repository: git run there would act on whatever repository encloses the

@@ -193,6 +193,8 @@ Result<std::vector<std::string>> to_recorded_origin(const GitPlace& where,
 
 }  // namespace
 
+Result<fs::path> shared_git_dir(const fs::path& canonical) { return common_git_dir(canonical); }
+
 awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> args) {
   GitEnv env{.settings = baseline_git_settings()};
   std::vector<std::string> argv = args;

@@ -75,6 +75,10 @@ class GitPlace {
 // Success: trimmed standard output. Non-zero exit: "git [args] failed: stderr".
 awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> args);
 
+// The git folder a clone and all its worktrees share (its configuration,
+// objects and refs), resolved; read without git.
+Result<std::filesystem::path> shared_git_dir(const std::filesystem::path& canonical);
+
 // Records origin's URLs as the clone's configuration names them now, for the
 // daemon's pushes and fetches in the clone and its worktrees (run_git names
 // the recorded URL wherever a push, fetch or ls-remote names "origin", and

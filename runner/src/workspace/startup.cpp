@@ -44,6 +44,25 @@ Status prepare_folders(const fs::path& pool_dir, const fs::path& canonical) {
   return ok_status();
 }
 
+// What the clone's shared configuration names now is what every return puts
+// back.
+async::awaitable<void> record_shared_config(PoolState& state) {
+  auto common = shared_git_dir(state.canonical);
+  Result<ConfigRecord> record = Err(Error("no shared git folder"));
+  if (common.ok()) {
+    record = co_await read_config_record(state.canonical, *common);
+  } else {
+    record = Err(Error(common.error()));
+  }
+  if (!record.ok()) {
+    log::warn(kPoolLogTarget, "the clone's configuration could not be recorded; returns leave it",
+              {{"workdir", state.name()}, {"error", record.error()}});
+    co_return;
+  }
+  state.common_git_dir = *common;
+  state.config_record = std::move(record).value();
+}
+
 }  // namespace
 
 fs::path pool_folder(const config::WorkdirConfig& workdir, const fs::path& worktrees_root) {
@@ -81,6 +100,7 @@ async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir
       log::warn(kPoolLogTarget, "origin's URLs could not be read",
                 {{"workdir", state.name()}, {"error", recorded.error()}});
     }
+    co_await record_shared_config(state);
     auto pruned = co_await git_worktree_prune(state.canonical);
     (void)pruned;
     co_await build_worktree_pool(state);
