@@ -74,7 +74,17 @@ async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n,
                                            const CheckedWorktree& path, util::Uuid holder_id,
                                            bool salvage) {
   if (salvage) {
-    std::string label = "aborted run " + holder_id.to_string();
+    // The ending the run recorded in the lock file; none when the holder
+    // went without one.
+    const fs::path file = lock_file_path(state.pool_dir, n);
+    auto read_ending = [file]() -> std::optional<std::string> {
+      std::ifstream in(file, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto lock = read_lock_file(text);
+      return lock.ok() ? lock->ending : std::nullopt;
+    };
+    const std::optional<std::string> ending = co_await async::spawn_blocking(read_ending);
+    std::string label = ending.value_or("aborted") + " run " + holder_id.to_string();
     auto salvaged = co_await salvage_worktree(holder_id, path, std::move(label));
     if (!salvaged.ok()) co_return Err(std::move(salvaged).error());
     if (salvaged->has_value()) {

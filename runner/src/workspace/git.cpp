@@ -581,6 +581,7 @@ awaitable<Result<std::optional<SalvagedWork>>> salvage_work(util::Uuid holder_id
     auto r = co_await run_git(dir, std::move(args));
     if (r.ok()) work.sha = std::move(r).value();
   }
+  work.origin_change = co_await origin_change_of(dir);
   {
     std::vector<std::string> args{"push", "origin", "HEAD:refs/heads/" + target};
     auto r = co_await run_git(dir, std::move(args));

@@ -168,6 +168,9 @@ struct SalvagedWork {
   std::optional<std::string> sha;
   std::string branch;
   std::optional<Error> push_error;
+  // origin's URLs in the repository's configuration when they are not the
+  // recorded ones the push went to (origin_change_of).
+  std::optional<std::string> origin_change;
 };
 // salvage_worktree, telling where the work went. None when there was nothing
 // to keep (or nothing the outer repository could commit: changes inside a
