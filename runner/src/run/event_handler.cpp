@@ -288,7 +288,7 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
   auto record = [desk = *checked, ending, ended_at] {
     return workspace::ready_desk_for_salvage(desk, ending, false, ended_at);
   };
-  (void)co_await async::spawn_blocking(record);
+  const workspace::DeskReadied readied = co_await async::spawn_blocking(record);
   auto salvaged = co_await workspace::salvage_work(run_id, *checked, label);
   if (!salvaged.ok()) {
     // A git lock file the agent left (it was killed mid-command) refuses
@@ -298,13 +298,31 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
     auto heal = [desk = *checked, ending, ended_at] {
       return workspace::ready_desk_for_salvage(desk, ending, true, ended_at);
     };
-    const std::vector<std::filesystem::path> removed = co_await async::spawn_blocking(heal);
-    if (!removed.empty()) {
+    const workspace::DeskReadied healed = co_await async::spawn_blocking(heal);
+    if (!healed.removed.empty()) {
       std::string names;
-      for (const auto& p : removed) names += (names.empty() ? "" : ", ") + util::path_to_utf8(p);
+      for (const auto& p : healed.removed) {
+        names += (names.empty() ? "" : ", ") + util::path_to_utf8(p);
+      }
       util::log::warn(kRunTarget, "removed git lock files the run's agent left; salvaging again",
                       {{"run_id", run_id}, {"files", names}, {"error", salvaged.error()}});
       salvaged = co_await workspace::salvage_work(run_id, *checked, label);
+    }
+  }
+  // What the run committed on its own branch, when the salvage went
+  // elsewhere (a detached head) or there was nothing to commit: on origin
+  // now, so that the next run on the branch pushes only its own.
+  std::string branch_note;
+  const bool branch_salvaged =
+      salvaged.ok() && salvaged->has_value() && readied.branch &&
+      (*salvaged)->branch == *readied.branch;
+  if (readied.branch && !readied.branch->empty() && !branch_salvaged && salvaged.ok()) {
+    auto pushed = co_await workspace::push_branch(*checked, *readied.branch);
+    if (!pushed.ok()) {
+      util::log::warn(kRunTarget, "the run's branch could not be pushed; its commits kept locally",
+                      {{"run_id", run_id}, {"branch", *readied.branch}, {"error", pushed.error()}});
+      branch_note = fmt::format("; refs/heads/{} not pushed: {}", *readied.branch,
+                                pushed.error().full());
     }
   }
   std::optional<HistoryEntry> line;
@@ -317,7 +335,8 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
     const std::string ref = "refs/heads/" + work.branch;
     const std::string sha = work.sha.value_or("HEAD");
     // origin's URLs an agent changed were not followed: the history says so.
-    const std::string changed = work.origin_change ? "; " + *work.origin_change : std::string();
+    const std::string changed =
+        (work.origin_change ? "; " + *work.origin_change : std::string()) + branch_note;
     if (work.push_error) {
       // Not on origin: whoever reads the history must look in the clone.
       std::string detail = fmt::format("{} {}; the push to origin failed: {}{}", ref, sha,

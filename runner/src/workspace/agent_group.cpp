@@ -53,8 +53,8 @@ bool stop_recorded_agent_group(std::int64_t pgid, std::uint64_t start_ticks) {
 
 namespace korvel::workspace {
 
-std::vector<fs::path> ready_desk_for_salvage(const CheckedWorktree& desk, const std::string& ending,
-                                             bool heal, fs::file_time_type before) {
+DeskReadied ready_desk_for_salvage(const CheckedWorktree& desk, const std::string& ending,
+                                   bool heal, fs::file_time_type before) {
   const std::string name = util::path_to_utf8(desk.path.filename());
   if (!name.starts_with("wt-")) return {};
   const std::optional<std::uint64_t> n = parse_desk_number(std::string_view(name).substr(3));
@@ -68,13 +68,16 @@ std::vector<fs::path> ready_desk_for_salvage(const CheckedWorktree& desk, const 
   }
   auto lock = read_lock_file(text);
   if (!lock.ok()) return {};
+  DeskReadied out;
+  out.branch = lock->branch;
   lock->ending = ending;
   (void)store_lock_file(file, *lock);
-  if (!heal) return {};
+  if (!heal) return out;
   if (lock->agent_pgid && lock->agent_start_ticks) {
     (void)stop_recorded_group(*lock->agent_pgid, *lock->agent_start_ticks);
   }
-  return remove_stale_git_locks(desk, before);
+  out.removed = remove_stale_git_locks(desk, before);
+  return out;
 }
 
 }  // namespace korvel::workspace

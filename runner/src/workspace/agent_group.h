@@ -38,9 +38,12 @@ bool stop_recorded_agent_group(std::int64_t pgid, std::uint64_t start_ticks);
 // file of the pool's desk at `desk` (the desk's return names it in a salvage
 // of its own). With `heal`, also what the desk's return does before its
 // salvage: the agent's recorded group stopped, then the git lock files older
-// than `before` that it left removed; returns those removed. Blocking; small.
-std::vector<std::filesystem::path> ready_desk_for_salvage(const CheckedWorktree& desk,
-                                                          const std::string& ending, bool heal,
-                                                          std::filesystem::file_time_type before);
+// than `before` that it left removed. Blocking; small.
+struct DeskReadied {
+  std::vector<std::filesystem::path> removed;  // the git lock files removed
+  std::optional<std::string> branch;           // the branch the lease was for
+};
+DeskReadied ready_desk_for_salvage(const CheckedWorktree& desk, const std::string& ending,
+                                   bool heal, std::filesystem::file_time_type before);
 
 }  // namespace korvel::workspace

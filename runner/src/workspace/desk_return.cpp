@@ -77,19 +77,34 @@ async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n,
     // The ending the run recorded in the lock file; none when the holder
     // went without one.
     const fs::path file = lock_file_path(state.pool_dir, n);
-    auto read_ending = [file]() -> std::optional<std::string> {
+    auto read_lock = [file]() -> std::optional<LockFile> {
       std::ifstream in(file, std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       auto lock = read_lock_file(text);
-      return lock.ok() ? lock->ending : std::nullopt;
+      if (!lock.ok()) return std::nullopt;
+      return std::move(lock).value();
     };
-    const std::optional<std::string> ending = co_await async::spawn_blocking(read_ending);
-    std::string label = ending.value_or("aborted") + " run " + holder_id.to_string();
+    const std::optional<LockFile> lock = co_await async::spawn_blocking(read_lock);
+    const std::string ending = lock && lock->ending ? *lock->ending : std::string("aborted");
+    std::string label = ending + " run " + holder_id.to_string();
     auto salvaged = co_await salvage_worktree(holder_id, path, std::move(label));
     if (!salvaged.ok()) co_return Err(std::move(salvaged).error());
     if (salvaged->has_value()) {
       log::info(kPoolLogTarget, "salvaged WIP before recycle",
                 {{"workdir", state.name()}, {"desk_id", n}, {"sha", **salvaged}});
+    }
+    // The holder's commits on its own branch, whose push the run's end could
+    // not make (the configuration was put back only now): on origin before
+    // the next holder of the branch.
+    if (lock && lock->branch && !lock->branch->empty()) {
+      auto pushed = co_await push_branch(path, *lock->branch);
+      if (!pushed.ok()) {
+        log::warn(kPoolLogTarget, "the returned desk's branch could not be pushed; kept locally",
+                  {{"workdir", state.name()},
+                   {"desk_id", n},
+                   {"branch", *lock->branch},
+                   {"error", pushed.error()}});
+      }
     }
   }
   auto kept = co_await keep_unreferenced_head(holder_id, path);

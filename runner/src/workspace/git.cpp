@@ -164,22 +164,27 @@ std::optional<OriginUrls> origin_urls_for(const GitPlace& where, std::string_vie
 // `args` with "origin" replaced by the recorded URL: neither origin's URLs
 // as the configuration names them now nor a rewrite rule decide where the
 // daemon's work goes. A fetch that names no refspec gets origin's own, so the
-// remote-tracking branches move as they would for the remote's name. An error
-// when the repository's own configuration would rewrite the URL.
+// remote-tracking branches move as they would for the remote's name. A
+// rewrite rule of the repository's for a part of the URL is undone by rules
+// of ours in `settings`; an error when one cannot be.
 Result<std::vector<std::string>> to_recorded_origin(const GitPlace& where,
                                                     std::vector<std::string> args,
                                                     const std::vector<std::string>& asked,
-                                                    std::string_view scan) {
+                                                    std::string_view scan,
+                                                    std::vector<GitSetting>& settings) {
   auto remote = remote_arg(args);
   if (!remote || args[remote->at] != "origin") return args;
   auto urls = origin_urls_for(where, scan);
   if (!urls) return args;  // no origin: git says so
   const std::string& url = remote->push ? urls->push : urls->fetch;
   if (auto rewrite = repository_rewrite_of(scan, url, remote->push)) {
-    return Err(Error::format(
-        "git {} refused: the repository's configuration ({}) would send it elsewhere than "
-        "origin's recorded URL {}",
-        util::quoted_list(asked), *rewrite, util::quoted(url)));
+    if (rewrite->refuse) {
+      return Err(Error::format(
+          "git {} refused: the repository's configuration ({}) would send it elsewhere than "
+          "origin's recorded URL {}",
+          util::quoted_list(asked), rewrite->key, util::quoted(url)));
+    }
+    for (GitSetting& s : identity_rewrites(url)) settings.push_back(std::move(s));
   }
   if (auto change = origin_url_change(scan, *urls)) {
     log::warn(kGitLogTarget, "origin's URLs were changed in the repository's configuration",
@@ -212,7 +217,7 @@ awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> 
     env.no_proxy = scan_names_repository_proxy(found);
     env.own_work_tree = scan_names_repository_worktree(found);
     argv = with_submodules_ignored(with_pack_programs(found, args));
-    auto named = to_recorded_origin(where, std::move(argv), args, found);
+    auto named = to_recorded_origin(where, std::move(argv), args, found, env.settings);
     if (!named.ok()) co_return Err(std::move(named).error());
     argv = std::move(named).value();
   }
@@ -514,6 +519,14 @@ awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid 
   std::vector<std::string> args{"rev-parse", "--verify", "HEAD^{commit}"};
   CO_TRY_ASSIGN(std::string commit, co_await run_git(dir, std::move(args)));
   co_return co_await keep_commit(holder, std::move(dir), std::move(commit));
+}
+
+awaitable<Result<bool>> push_branch(GitPlace dir, std::string branch) {
+  if (!co_await git_ref_exists(dir, "refs/heads/" + branch)) co_return false;
+  std::vector<std::string> args{"push", "-q", "origin",
+                                "refs/heads/" + branch + ":refs/heads/" + branch};
+  CO_TRY(co_await run_git(std::move(dir), std::move(args)));
+  co_return true;
 }
 
 awaitable<Status> stage_all(GitPlace dir) {

@@ -161,6 +161,13 @@ awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder
 // to list them, one to stage.
 awaitable<Status> stage_all(GitPlace where);
 
+// Pushes the local branch `branch` to origin's branch of that name (a
+// fast-forward only; nothing when origin has it all): what a run committed on
+// its branch is that run's, on origin, before the next run on the branch
+// starts from it. False when there is no such local branch. Errors: git's
+// (a push refused or diverged).
+awaitable<Result<bool>> push_branch(GitPlace where, std::string branch);
+
 // What salvage_work committed: the commit (none when it could not be read
 // back), the branch it is on, and why the push to origin failed when it did
 // (the commit is then only in the local repository).

@@ -298,20 +298,29 @@ std::vector<GitSetting> repository_overrides(std::string_view scan_output) {
   return out;
 }
 
-std::optional<std::string> repository_rewrite_of(std::string_view scan_output, std::string_view url,
-                                                 bool push) {
+std::optional<Rewrite> repository_rewrite_of(std::string_view scan_output, std::string_view url,
+                                             bool push) {
+  std::optional<Rewrite> found;
   for (const ScanEntry& e : parse_scan(scan_output)) {
     if (!repository_scope(e.scope)) continue;
     const std::string_view section = key_section(e.key);
     const std::string_view name = key_name(e.key);
+    // git takes a URL on the command line for the name of a remote first.
+    if (section == "remote" && key_subsection(e.key) == url) return Rewrite{e.key, true};
     if (section == "url" && (name == "insteadof" || (push && name == "pushinsteadof")) &&
         !e.value.empty() && url.starts_with(e.value)) {
-      return e.key;
+      // git takes the longest prefix, and of equal ones the first it read: a
+      // rule of ours for the whole URL wins over any shorter one.
+      if (e.value.size() >= url.size()) return Rewrite{e.key, true};
+      if (!found) found = Rewrite{e.key, false};
     }
-    // git takes a URL on the command line for the name of a remote first.
-    if (section == "remote" && key_subsection(e.key) == url) return e.key;
   }
-  return std::nullopt;
+  return found;
+}
+
+std::vector<GitSetting> identity_rewrites(std::string_view url) {
+  return {{"url." + std::string(url) + ".insteadOf", std::string(url)},
+          {"url." + std::string(url) + ".pushInsteadOf", std::string(url)}};
 }
 
 bool scan_names_repository_worktree(std::string_view scan_output) {

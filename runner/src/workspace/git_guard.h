@@ -47,13 +47,25 @@ std::vector<std::string> git_config_scan_args();
 // to the user's or git's own.
 std::vector<GitSetting> repository_overrides(std::string_view scan_output);
 
-// The key of the repository's own configuration that would change where a
-// command naming `url` goes: a url.<base>.insteadOf (or pushInsteadOf for a
-// push) whose prefix `url` starts with, or a remote named `url` itself. git
-// takes the longest rewrite first, then the first one read, so no setting of
-// ours can override it: run_git refuses instead. None when there is none.
-std::optional<std::string> repository_rewrite_of(std::string_view scan_output, std::string_view url,
-                                                 bool push);
+// A key of the repository's own configuration that would change where a
+// command naming a URL goes, and whether a rule of ours can undo it.
+struct Rewrite {
+  std::string key;
+  bool refuse = false;  // no setting of ours wins over it
+};
+
+// What in the repository's own configuration would change where a command
+// naming `url` goes: a url.<base>.insteadOf (or pushInsteadOf for a push)
+// whose prefix `url` starts with, or a remote named `url` itself. git takes
+// the longest rewrite prefix, then the first rule it read: a rule of ours for
+// the whole URL (identity_rewrites) wins over a shorter prefix; one for the
+// whole URL, or a remote named by it, cannot be undone, and run_git refuses.
+// None when there is none.
+std::optional<Rewrite> repository_rewrite_of(std::string_view scan_output, std::string_view url,
+                                             bool push);
+
+// The rules that rewrite `url` to itself.
+std::vector<GitSetting> identity_rewrites(std::string_view url);
 
 // Whether the repository's own configuration names core.worktree: run_git
 // then names the work tree itself (GIT_WORK_TREE wins over the file).

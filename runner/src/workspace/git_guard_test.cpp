@@ -238,6 +238,17 @@ TEST(GitGuard, NoUrlOrFolderARepositorysConfigurationNamesIsObeyed) {
          git_ok(t.clone(), {"config", "url." + theirs.string() + ".insteadOf", t.origin().string()});
        },
        false},
+      {"an insteadOf rule for the folder origin is in",
+       [](GuardRepo& t, const fs::path& theirs) {
+         // theirs.git/origin.git: where the rule sends origin's URL.
+         git_ok(t.tmp_.path(), {"init", "-q", "--bare", (theirs / "origin.git").string()});
+         for (const char* hook : {"pre-receive", "post-receive", "update"}) {
+           marker_script(theirs / "origin.git" / "hooks" / hook, t.marker());
+         }
+         git_ok(t.clone(), {"config", "url." + theirs.string() + "/.insteadOf",
+                            t.origin().parent_path().string() + "/"});
+       },
+       true},
       {"a pushInsteadOf rule for origin's URL",
        [](GuardRepo& t, const fs::path& theirs) {
          git_ok(t.clone(),
