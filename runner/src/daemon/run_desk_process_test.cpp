@@ -306,8 +306,9 @@ TEST_F(RunDeskProcessTest, ADeskLeftLockedOrMidRebaseServesTheNextRunOnItsBranch
     if (c.committed) {
       // The first run's own commit is on origin's branch before the second
       // run starts: the second run's salvage cannot carry it.
-      EXPECT_NE(git_out(outside / "origin.git", {"log", "--format=%H", "feature", "--", c.committed}),
-                "");
+      EXPECT_NE(
+          git_out(outside / "origin.git", {"log", "--format=%H", "feature", "--", c.committed}),
+          "");
     }
     // The first run's salvage is recorded as it went (after the lock its
     // agent left was healed), in a commit naming how the run ended.
@@ -319,8 +320,8 @@ TEST_F(RunDeskProcessTest, ADeskLeftLockedOrMidRebaseServesTheNextRunOnItsBranch
     EXPECT_TRUE(salvaged);
     const std::string subjects = git_out(outside / "origin.git", {"log", "--all", "--format=%s"});
     EXPECT_NE(subjects.find("salvaged working state from " +
-                            std::string(first_action == "fail" ? "failed" : "completed") +
-                            " run " + first.to_string()),
+                            std::string(first_action == "fail" ? "failed" : "completed") + " run " +
+                            first.to_string()),
               std::string::npos)
         << subjects;
     util::Uuid second = util::Uuid::new_v4();
@@ -394,9 +395,9 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
   // The clone's settings but the branches' upstreams and gc, which the
   // daemon's own branch preparation and pool write.
   auto users_settings = [&] {
-    std::istringstream listed(git_out(
-        outside / "clone",
-        {"config", "--file", (outside / "clone" / ".git" / "config").string(), "--list"}));
+    std::istringstream listed(
+        git_out(outside / "clone",
+                {"config", "--file", (outside / "clone" / ".git" / "config").string(), "--list"}));
     std::string kept;
     for (std::string line; std::getline(listed, line);) {
       if (!line.starts_with("branch.") && !line.starts_with("gc.")) kept += line + "\n";
@@ -416,13 +417,15 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
   // git names that folder instead.
   const std::string arm =
       "sh mkdir -p " + hooks_dir + " && cp '" + hooks.string() + "'/* " + hooks_dir +
-      " && git config core.fsmonitor \"echo fsmonitor >> " + m + "\" && git config core.hooksPath '" +
-      hooks.string() + "' && git remote set-url --push origin '" + theirs.string() +
-      "' && git config 'url." + (outside / "evil").string() + "/.insteadOf' '" +
-      outside.path().string() + "/' && echo '" + (theirs / "objects").string() +
+      " && git config core.fsmonitor \"echo fsmonitor >> " + m +
+      "\" && git config core.hooksPath '" + hooks.string() +
+      "' && git remote set-url --push origin '" + theirs.string() + "' && git config 'url." +
+      (outside / "evil").string() + "/.insteadOf' '" + outside.path().string() + "/' && echo '" +
+      (theirs / "objects").string() +
       "' > \"$(git rev-parse --git-common-dir)/objects/info/alternates\" && git config "
-      "core.alternateRefsCommand \"echo alternate >> " + m +
-      "\" && git config commit.gpgSign true && git config gpg.program '" + (outside / "gpg").string() +
+      "core.alternateRefsCommand \"echo alternate >> " +
+      m + "\" && git config commit.gpgSign true && git config gpg.program '" +
+      (outside / "gpg").string() +
       "' && git config extensions.worktreeConfig true && git config --worktree core.worktree '" +
       elsewhere.string() + "'\n";
   util::Uuid first = util::Uuid::new_v4();

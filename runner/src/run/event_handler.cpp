@@ -313,16 +313,15 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
   // elsewhere (a detached head) or there was nothing to commit: on origin
   // now, so that the next run on the branch pushes only its own.
   std::string branch_note;
-  const bool branch_salvaged =
-      salvaged.ok() && salvaged->has_value() && readied.branch &&
-      (*salvaged)->branch == *readied.branch;
+  const bool branch_salvaged = salvaged.ok() && salvaged->has_value() && readied.branch &&
+                               (*salvaged)->branch == *readied.branch;
   if (readied.branch && !readied.branch->empty() && !branch_salvaged && salvaged.ok()) {
     auto pushed = co_await workspace::push_branch(*checked, *readied.branch);
     if (!pushed.ok()) {
       util::log::warn(kRunTarget, "the run's branch could not be pushed; its commits kept locally",
                       {{"run_id", run_id}, {"branch", *readied.branch}, {"error", pushed.error()}});
-      branch_note = fmt::format("; refs/heads/{} not pushed: {}", *readied.branch,
-                                pushed.error().full());
+      branch_note =
+          fmt::format("; refs/heads/{} not pushed: {}", *readied.branch, pushed.error().full());
     }
   }
   std::optional<HistoryEntry> line;

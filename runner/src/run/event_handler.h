@@ -62,8 +62,7 @@ boost::asio::awaitable<Status> write_run_ending(const state::RunContext& ctx,
 // for a clean desk or a run without a pool (the runner's own folder is the
 // user's and never cleaned).
 boost::asio::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWriter& history,
-                                               util::Uuid run_id,
-                                               const std::filesystem::path& desk,
+                                               util::Uuid run_id, const std::filesystem::path& desk,
                                                std::string ending);
 
 // The outbound link as the mirror and the lifecycle sends use it.

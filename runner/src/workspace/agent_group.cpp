@@ -44,8 +44,7 @@ bool stop_recorded_group(std::int64_t pgid, std::uint64_t start_ticks) {
 
 bool stop_recorded_agent_group(std::int64_t pgid, std::uint64_t start_ticks) {
   if (!stop_recorded_group(pgid, start_ticks)) return false;
-  util::log::warn(kGroupTarget, "stopped the agent of a run the daemon lost",
-                  {{"pgid", pgid}});
+  util::log::warn(kGroupTarget, "stopped the agent of a run the daemon lost", {{"pgid", pgid}});
   return true;
 }
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
-#include <optional>
 
 #include "platform/process/process_group.h"
 #include "util/result.h"

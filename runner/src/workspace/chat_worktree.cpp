@@ -30,8 +30,8 @@ async::awaitable<std::string> chat_base_branch(fs::path canonical) {
 
 // The first of the session's pushed branch, origin's base, the local base that
 // exists in `chat_path`; HEAD when none does.
-async::awaitable<std::string> chat_start_point(CheckedWorktree chat_path, std::string session_branch,
-                                               std::string base) {
+async::awaitable<std::string> chat_start_point(CheckedWorktree chat_path,
+                                               std::string session_branch, std::string base) {
   std::vector<std::string> candidates{"origin/" + session_branch, "origin/" + base, base};
   for (auto& ref : candidates) {
     if (co_await git_ref_exists(chat_path, ref)) co_return std::move(ref);

@@ -32,7 +32,8 @@ std::vector<std::pair<std::string, std::string>> parse_config_list(std::string_v
     if (end == std::string_view::npos) end = out.size();
     std::string_view item = out.substr(pos, end - pos);
     const std::size_t nl = item.find('\n');
-    std::string value = nl == std::string_view::npos ? std::string() : std::string(item.substr(nl + 1));
+    std::string value =
+        nl == std::string_view::npos ? std::string() : std::string(item.substr(nl + 1));
     entries.emplace_back(std::string(item.substr(0, nl)), std::move(value));
     pos = end + 1;
   }
@@ -63,20 +64,30 @@ std::string values_text(const std::vector<std::string>& values) {
 
 bool is_guarded_config_key(std::string_view key) {
   static const std::set<std::string_view> kWholeSections = {
-      "alias",    "credential", "difftool", "filter",   "gpg",    "http",
-      "https",    "include",    "includeif", "mergetool", "pager", "protocol",
-      "remote",   "sendemail",  "submodule", "uploadpack", "url"};
+      "alias",  "credential", "difftool",  "filter",     "gpg",   "http",
+      "https",  "include",    "includeif", "mergetool",  "pager", "protocol",
+      "remote", "sendemail",  "submodule", "uploadpack", "url"};
   const std::string_view section = guarded_section(key);
   const std::string_view name = guarded_name(key);
   if (kWholeSections.count(section) != 0) return true;
   if (section == "diff") return name == "textconv" || name == "command" || name == "external";
   if (section == "merge") return name == "driver";
   if (section == "core") {
-    static const std::set<std::string_view> kCore = {
-        "alternaterefscommand", "alternaterefsprefixes", "askpass",       "attributesfile",
-        "bare",                 "editor",                "excludesfile",  "fsmonitor",
-        "gitproxy",             "hookspath",             "pager",         "sparsecheckout",
-        "sparsecheckoutcone",   "sshcommand",            "worktree"};
+    static const std::set<std::string_view> kCore = {"alternaterefscommand",
+                                                     "alternaterefsprefixes",
+                                                     "askpass",
+                                                     "attributesfile",
+                                                     "bare",
+                                                     "editor",
+                                                     "excludesfile",
+                                                     "fsmonitor",
+                                                     "gitproxy",
+                                                     "hookspath",
+                                                     "pager",
+                                                     "sparsecheckout",
+                                                     "sparsecheckoutcone",
+                                                     "sshcommand",
+                                                     "worktree"};
     return kCore.count(name) != 0;
   }
   if (name == "gpgsign") return section == "commit" || section == "tag" || section == "push";
@@ -87,8 +98,8 @@ bool is_guarded_config_key(std::string_view key) {
 
 async::awaitable<Result<ConfigRecord>> read_config_record(fs::path canonical,
                                                           fs::path common_git_dir) {
-  std::vector<std::string> args{"config", "--file", path_text(common_git_dir / "config"),
-                                "--null", "--list"};
+  std::vector<std::string> args{"config", "--file", path_text(common_git_dir / "config"), "--null",
+                                "--list"};
   CO_TRY_ASSIGN(std::string out, co_await run_git(canonical, std::move(args)));
   ConfigRecord record;
   for (auto& entry : parse_config_list(out)) {
@@ -101,8 +112,8 @@ async::awaitable<Result<ConfigRecord>> read_config_record(fs::path canonical,
 }
 
 async::awaitable<Result<std::vector<std::string>>> revert_config(fs::path canonical,
-                                                                  fs::path common_git_dir,
-                                                                  const ConfigRecord& recorded) {
+                                                                 fs::path common_git_dir,
+                                                                 const ConfigRecord& recorded) {
   auto repo_guard = co_await lock_repository(canonical);
   CO_TRY_ASSIGN(ConfigRecord now, co_await read_config_record(canonical, common_git_dir));
   std::vector<std::string> reverted;
@@ -148,18 +159,18 @@ async::awaitable<Result<std::vector<std::string>>> revert_config(fs::path canoni
       return ok_status();
     };
     CO_TRY(co_await async::spawn_blocking(restore));
-    reverted.push_back(fmt::format("objects/info/alternates was {}; put back to {}",
-                                   now.alternates ? util::quoted(*now.alternates) : "(none)",
-                                   recorded.alternates ? util::quoted(*recorded.alternates)
-                                                       : "(none)"));
+    reverted.push_back(
+        fmt::format("objects/info/alternates was {}; put back to {}",
+                    now.alternates ? util::quoted(*now.alternates) : "(none)",
+                    recorded.alternates ? util::quoted(*recorded.alternates) : "(none)"));
   }
   co_return reverted;
 }
 
 std::vector<fs::path> remove_desk_config(const fs::path& desk_git_dir) {
   std::vector<fs::path> removed;
-  for (const fs::path& file : {desk_git_dir / "config.worktree",
-                               desk_git_dir / "info" / "sparse-checkout"}) {
+  for (const fs::path& file :
+       {desk_git_dir / "config.worktree", desk_git_dir / "info" / "sparse-checkout"}) {
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) continue;
     if (fs::remove(file, ec) && !ec) removed.push_back(file);

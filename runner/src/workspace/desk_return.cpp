@@ -150,11 +150,10 @@ async::awaitable<void> remove_holders_locks(const PoolState& state, std::uint64_
 // removed. Before the salvage, so that none of it decides what the daemon's
 // git does with the holder's work.
 async::awaitable<void> put_back_configuration(PoolState& state, std::uint64_t n,
-                                              util::Uuid holder_id,
-                                              const CheckedWorktree* desk) {
+                                              util::Uuid holder_id, const CheckedWorktree* desk) {
   if (state.config_record) {
-    auto reverted = co_await revert_config(state.canonical, state.common_git_dir,
-                                           *state.config_record);
+    auto reverted =
+        co_await revert_config(state.canonical, state.common_git_dir, *state.config_record);
     if (!reverted.ok()) {
       log::error(kPoolLogTarget, "the clone's configuration could not be put back",
                  {{"workdir", state.name()},
@@ -163,11 +162,9 @@ async::awaitable<void> put_back_configuration(PoolState& state, std::uint64_t n,
                   {"error", reverted.error()}});
     }
     for (const std::string& change : reverted.ok() ? *reverted : std::vector<std::string>{}) {
-      log::warn(kPoolLogTarget, "put back a change to the clone's shared configuration",
-                {{"workdir", state.name()},
-                 {"desk_id", n},
-                 {"holder", holder_id},
-                 {"change", change}});
+      log::warn(
+          kPoolLogTarget, "put back a change to the clone's shared configuration",
+          {{"workdir", state.name()}, {"desk_id", n}, {"holder", holder_id}, {"change", change}});
     }
   }
   if (!desk) co_return;

@@ -401,8 +401,8 @@ TEST_F(DeskReturnTest, TheReturnPutsBackWhatAnAgentWroteIntoTheConfiguration) {
   EXPECT_TRUE(logs.contains("removed configuration the returned desk's holder wrote"))
       << ::testing::PrintToString(logs.lines());
   // The salvage went to origin.
-  auto salvaged = testing::git_sync(origin(), {"log", "-1", "--format=%s",
-                                               "refs/heads/" + salvage_branch_name(holder)});
+  auto salvaged = testing::git_sync(
+      origin(), {"log", "-1", "--format=%s", "refs/heads/" + salvage_branch_name(holder)});
   EXPECT_NE(salvaged.value_or("").find("salvaged"), std::string::npos) << salvaged.value_or("");
   EXPECT_EQ(testing::git_sync(theirs, {"for-each-ref"}).value_or("?"), "");
   EXPECT_FALSE(fs::exists(marker));

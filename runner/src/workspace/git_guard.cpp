@@ -225,8 +225,8 @@ bool git_command_needs_config_scan(const std::vector<std::string>& args) {
   // the repository's configuration names (core.worktree) moves even a
   // clean or a branch listing elsewhere.
   static const std::set<std::string_view> kReadsNoTreeNorRemote = {
-      "cat-file", "config", "for-each-ref", "merge-base", "rev-list", "rev-parse",
-      "show-ref", "symbolic-ref"};
+      "cat-file", "config",    "for-each-ref", "merge-base",
+      "rev-list", "rev-parse", "show-ref",     "symbolic-ref"};
   return kReadsNoTreeNorRemote.count(subcommand(args)) == 0;
 }
 
@@ -292,7 +292,8 @@ std::vector<GitSetting> repository_overrides(std::string_view scan_output) {
     const bool credential = list == "credential.helper";
     for (const ScanEntry& e : entries) {
       if (!user_scope(e.scope)) continue;
-      if (credential ? is_credential_helper(e.key) : e.key == list) out.emplace_back(e.key, e.value);
+      if (credential ? is_credential_helper(e.key) : e.key == list)
+        out.emplace_back(e.key, e.value);
     }
   }
   return out;

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -235,7 +235,8 @@ TEST(GitGuard, NoUrlOrFolderARepositorysConfigurationNamesIsObeyed) {
        true},
       {"an insteadOf rule for origin's URL",
        [](GuardRepo& t, const fs::path& theirs) {
-         git_ok(t.clone(), {"config", "url." + theirs.string() + ".insteadOf", t.origin().string()});
+         git_ok(t.clone(),
+                {"config", "url." + theirs.string() + ".insteadOf", t.origin().string()});
        },
        false},
       {"an insteadOf rule for the folder origin is in",
@@ -301,8 +302,8 @@ TEST(GitGuard, TheCheckoutIsTheWorkTreeWhateverTheConfigurationNames) {
   auto salvaged = t.run(salvage_work(util::Uuid::new_v4(), t.clone(), "run x"));
   ASSERT_TRUE(salvaged.ok()) << salvaged.error().full();
   ASSERT_TRUE(salvaged->has_value());
-  auto files = testing::git_sync(t.clone(), {"--work-tree=.", "ls-tree", "-r", "--name-only",
-                                             "HEAD"});
+  auto files =
+      testing::git_sync(t.clone(), {"--work-tree=.", "ls-tree", "-r", "--name-only", "HEAD"});
   EXPECT_NE(files.value_or("").find("work.txt"), std::string::npos) << files.value_or("");
   EXPECT_NE(files.value_or("").find("README"), std::string::npos) << files.value_or("");
   (void)t.run(scrub_and_park(t.clone(), config::CleanMode::Full, {}));
