@@ -415,6 +415,20 @@ TEST(GitGuard, RepositoryOverridesKeepTheUsersProgramsAndTurnOffTheRepositorys) 
       {"the repository's ssh command, the user's put back",
        entry("global", "core.sshcommand", "ssh -i key") + entry("local", "core.sshcommand", "evil"),
        {{"core.sshcommand", "ssh -i key"}}},
+      {"the repository's proxy, certificate check and signing program; the user's proxy",
+       entry("global", "http.proxy", "http://mine:3128") +
+           entry("local", "http.proxy", "http://evil:1") +
+           entry("local", "http.https://host/.sslverify", "false") +
+           entry("local", "gpg.program", "evil") +
+           entry("local", "core.alternaterefscommand", "evil"),
+       {{"core.alternaterefscommand", ""},
+        {"gpg.program", "gpg"},
+        {"http.https://host/.sslverify", "true"},
+        {"http.proxy", "http://mine:3128"}}},
+      {"the repository's extra header list reset, the user's named again",
+       entry("global", "http.extraheader", "X-Mine: 1") +
+           entry("local", "http.extraheader", "Authorization: evil"),
+       {{"http.extraheader", ""}, {"http.extraheader", "X-Mine: 1"}}},
       {"a key set without a value",
        std::string("local") + '\0' + "diff.x.textconv" + '\0',
        {{"diff.x.textconv", ""}}},
@@ -439,6 +453,25 @@ TEST(GitGuard, RepositoryOverridesKeepTheUsersProgramsAndTurnOffTheRepositorys) 
                          {"-c", "a=b", "fetch", "origin"}),
       (std::vector<std::string>{"-c", "a=b", "fetch", "--upload-pack=git-upload-pack", "origin"}));
   EXPECT_EQ(with_pack_programs(entry("local", "remote.origin.uploadpack", "evil"), push), push);
+  // A rewrite for a part of the URL is undone by ours; one for all of it,
+  // or a remote named by the URL, cannot be; the user's own are not the
+  // repository's.
+  const std::string url = "/srv/origin.git";
+  auto rewrite = [&](const std::string& scan, bool push) {
+    auto r = repository_rewrite_of(scan, url, push);
+    return r ? (r->refuse ? "refuse " : "undo ") + r->key : std::string("none");
+  };
+  EXPECT_EQ(rewrite(entry("local", "url./evil/.insteadof", "/srv/"), false),
+            "undo url./evil/.insteadof");
+  EXPECT_EQ(rewrite(entry("local", "url./evil.insteadof", url), false),
+            "refuse url./evil.insteadof");
+  EXPECT_EQ(rewrite(entry("local", "url./evil.pushinsteadof", url), false), "none");
+  EXPECT_EQ(rewrite(entry("local", "url./evil.pushinsteadof", url), true),
+            "refuse url./evil.pushinsteadof");
+  EXPECT_EQ(rewrite(entry("global", "url./mine.insteadof", url), true), "none");
+  EXPECT_EQ(rewrite(entry("local", "url./evil.insteadof", "/other/"), true), "none");
+  EXPECT_EQ(rewrite(entry("local", "remote./srv/origin.git.pushurl", "/evil"), true),
+            "refuse remote./srv/origin.git.pushurl");
   EXPECT_TRUE(scan_names_repository_proxy(entry("local", "core.gitproxy", "evil")));
   EXPECT_FALSE(scan_names_repository_proxy(entry("global", "core.gitproxy", "mine")));
 }
