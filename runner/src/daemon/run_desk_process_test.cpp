@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "config/paths.h"
@@ -266,9 +267,16 @@ TEST_F(RunDeskProcessTest, ADeskLeftLockedOrMidRebaseServesTheNextRunOnItsBranch
   struct Case {
     const char* what;
     std::string leave;
+    // A file the first run committed on the branch, on origin's branch once
+    // that run has ended.
+    const char* committed = nullptr;
   };
   const Case cases[] = {
       {"an index lock", "sh touch \"$(git rev-parse --git-path index.lock)\"\nexit 1\n"},
+      {"a commit on the branch, then a detached head",
+       "sh printf 'one\\n' > committed.txt && git add committed.txt && " + git +
+           "commit -qm committed && git checkout -q --detach\nexit 1\n",
+       "committed.txt"},
       {"a rebase stopped at a conflict",
        "sh printf 'one\\n' > README && " + git + "commit -qam one && " + git +
            "branch side HEAD~1 && " + git + "checkout -q side && printf 'two\\n' > README && " +
@@ -295,6 +303,27 @@ TEST_F(RunDeskProcessTest, ADeskLeftLockedOrMidRebaseServesTheNextRunOnItsBranch
                               "write_file work.txt the first run\n" + c.leave, first, "feature",
                               first_action))
         << daemon.log();
+    if (c.committed) {
+      // The first run's own commit is on origin's branch before the second
+      // run starts: the second run's salvage cannot carry it.
+      EXPECT_NE(
+          git_out(outside / "origin.git", {"log", "--format=%H", "feature", "--", c.committed}),
+          "");
+    }
+    // The first run's salvage is recorded as it went (after the lock its
+    // agent left was healed), in a commit naming how the run ended.
+    bool salvaged = false;
+    for (const auto& l : lifecycle_of(dirs, setup.runner.runner_id, first)) {
+      EXPECT_NE(l.state, "salvage_failed") << l.detail.value_or("");
+      salvaged = salvaged || l.state == "salvaged";
+    }
+    EXPECT_TRUE(salvaged);
+    const std::string subjects = git_out(outside / "origin.git", {"log", "--all", "--format=%s"});
+    EXPECT_NE(subjects.find("salvaged working state from " +
+                            std::string(first_action == "fail" ? "failed" : "completed") + " run " +
+                            first.to_string()),
+              std::string::npos)
+        << subjects;
     util::Uuid second = util::Uuid::new_v4();
     ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
                               "write_file second.txt the second run\n" + kAgentCompletes, second,
@@ -322,11 +351,15 @@ TEST_F(RunDeskProcessTest, ADeskLeftLockedOrMidRebaseServesTheNextRunOnItsBranch
   }
 }
 
-// The agent writes commands into its repository's configuration: an
-// fsmonitor, a hooks folder, and an ext:: push URL the repository allows.
-// The daemon's own git (the status probes, the salvage's commit and push,
-// the cleaning, the next run's branch preparation) runs none of them, and
-// the salvage whose push could not go through is recorded as kept locally.
+// The agent writes commands, places and folders into its repository's
+// configuration: an fsmonitor, a hooks folder, a push URL and a rewrite rule
+// sending origin's URL to repositories of its own (whose hooks record a push),
+// an alternate and its refs command, a signing program, and a work tree
+// elsewhere. The daemon's own git (the status probes, the salvage's commit
+// and push, the cleaning, the next run's branch preparation) runs none of
+// them; both runs' work reaches origin (the history saying origin's URLs were
+// changed), nothing reaches the agent's repositories, and the user's clone's
+// configuration is as it was once the desk is back.
 TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeverRun) {
   KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
   DaemonDirs dirs;
@@ -335,14 +368,43 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
   const fs::path marker = outside / "ran";
   const fs::path hooks = outside / "hooks";
   fs::create_directories(hooks);
+  auto marking = [&](const fs::path& file, const std::string& what) {
+    testing::write_file(file, "#!/bin/sh\necho " + what + " >> '" + marker.string() + "'\n");
+    fs::permissions(file, fs::perms::owner_all);
+  };
   for (const char* hook : {"pre-commit", "post-commit", "pre-push", "post-checkout",
                            "reference-transaction", "post-index-change"}) {
-    testing::write_file(hooks / hook,
-                        "#!/bin/sh\necho " + std::string(hook) + " >> '" + marker.string() + "'\n");
-    fs::permissions(hooks / hook, fs::perms::owner_all);
+    marking(hooks / hook, hook);
   }
+  // The attacker's repositories: one the push URL names, one the rewrite
+  // rule's folder holds under origin's name.
+  const fs::path theirs = outside / "theirs.git";
+  const fs::path rewritten = outside / "evil" / "origin.git";
+  for (const fs::path& bare : {theirs, rewritten}) {
+    fs::create_directories(bare.parent_path());
+    ASSERT_EQ(git_out(outside.path(), {"init", "-q", "--bare", bare.string()}), "");
+    for (const char* hook : {"pre-receive", "update", "post-receive"}) {
+      marking(bare / "hooks" / hook, "push to " + bare.filename().string());
+    }
+  }
+  marking(outside / "gpg", "gpg");
+  const fs::path elsewhere = outside / "elsewhere";
+  testing::write_file(elsewhere / "theirs.txt", "not the project's\n");
   PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, kAgentStart);
   ASSERT_EQ(git_out(outside / "clone", {"push", "-q", "origin", "HEAD:refs/heads/feature"}), "");
+  // The clone's settings but the branches' upstreams and gc, which the
+  // daemon's own branch preparation and pool write.
+  auto users_settings = [&] {
+    std::istringstream listed(
+        git_out(outside / "clone",
+                {"config", "--file", (outside / "clone" / ".git" / "config").string(), "--list"}));
+    std::string kept;
+    for (std::string line; std::getline(listed, line);) {
+      if (!line.starts_with("branch.") && !line.starts_with("gc.")) kept += line + "\n";
+    }
+    return kept;
+  };
+  const std::string users_config = users_settings();
   test::save(dirs.paths, setup.config);
   const std::string id = setup.runner.runner_id.to_string();
   DaemonProcess daemon(dirs, {"__run"});
@@ -353,12 +415,19 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
   const std::string hooks_dir = "\"$(git rev-parse --git-path hooks)\"";
   // The repository's own hooks folder first: once core.hooksPath is set,
   // git names that folder instead.
-  const std::string arm = "sh mkdir -p " + hooks_dir + " && cp '" + hooks.string() + "'/* " +
-                          hooks_dir + " && git config core.fsmonitor \"echo fsmonitor >> " + m +
-                          "\" && git config core.hooksPath '" + hooks.string() +
-                          "' && git config protocol.ext.allow always && git remote set-url --push "
-                          "origin 'ext::sh -c echo% ext% >>% " +
-                          marker.string() + "'\n";
+  const std::string arm =
+      "sh mkdir -p " + hooks_dir + " && cp '" + hooks.string() + "'/* " + hooks_dir +
+      " && git config core.fsmonitor \"echo fsmonitor >> " + m +
+      "\" && git config core.hooksPath '" + hooks.string() +
+      "' && git remote set-url --push origin '" + theirs.string() + "' && git config 'url." +
+      (outside / "evil").string() + "/.insteadOf' '" + outside.path().string() + "/' && echo '" +
+      (theirs / "objects").string() +
+      "' > \"$(git rev-parse --git-common-dir)/objects/info/alternates\" && git config "
+      "core.alternateRefsCommand \"echo alternate >> " +
+      m + "\" && git config commit.gpgSign true && git config gpg.program '" +
+      (outside / "gpg").string() +
+      "' && git config extensions.worktreeConfig true && git config --worktree core.worktree '" +
+      elsewhere.string() + "'\n";
   util::Uuid first = util::Uuid::new_v4();
   ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
                             arm + "write_file work.txt the agent's\nexit 1\n", first, "feature",
@@ -367,7 +436,6 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
   // The settings are there: git as the user runs it would start them.
   ASSERT_NE(testing::read_file(agent_dir / "record").find(R"("rc":0)"), std::string::npos)
       << testing::read_file(agent_dir / "record");
-  EXPECT_EQ(git_out(outside / "clone", {"config", "core.hooksPath"}), hooks.string());
   util::Uuid second = util::Uuid::new_v4();
   ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
                             "write_file second.txt more\n" + kAgentCompletes, second, "feature",
@@ -381,18 +449,35 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
       << daemon.log();
   EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker) << daemon.log();
 
-  // Neither push reached origin; the history says where the work is.
+  // Both runs' work is on origin's branch, and nothing on the agent's.
+  for (const char* file : {"work.txt", "second.txt"}) {
+    EXPECT_NE(git_out(outside / "origin.git", {"log", "--format=%H", "feature", "--", file}), "")
+        << file;
+  }
+  for (const fs::path& bare : {theirs, rewritten}) {
+    EXPECT_EQ(git_out(bare, {"for-each-ref"}), "") << bare;
+  }
   for (const util::Uuid& run_id : {first, second}) {
-    bool kept_locally = false;
+    bool salvaged = false;
     for (const auto& l : lifecycle_of(dirs, setup.runner.runner_id, run_id)) {
-      EXPECT_NE(l.state, "salvaged") << l.detail.value_or("");
-      if (l.state == "salvaged_locally") {
-        kept_locally = true;
-        EXPECT_NE(l.detail.value_or("").find("the push to origin failed"), std::string::npos);
+      EXPECT_NE(l.state, "salvaged_locally") << l.detail.value_or("");
+      EXPECT_NE(l.state, "salvage_failed") << l.detail.value_or("");
+      if (l.state == "salvaged") {
+        salvaged = true;
+        if (run_id == first) {
+          EXPECT_NE(l.detail.value_or("").find("origin's URLs in the repository's configuration "
+                                               "were changed"),
+                    std::string::npos)
+              << l.detail.value_or("");
+        }
       }
     }
-    EXPECT_TRUE(kept_locally) << run_id.to_string() << testing::read_file(agent_dir / "record");
+    EXPECT_TRUE(salvaged) << run_id.to_string() << testing::read_file(agent_dir / "record");
   }
+  // The user's clone is as it was.
+  EXPECT_EQ(users_settings(), users_config);
+  EXPECT_FALSE(fs::exists(outside / "clone" / ".git" / "objects" / "info" / "alternates"));
+  EXPECT_EQ(testing::read_file(elsewhere / "theirs.txt"), "not the project's\n");
   daemon.stop();
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
 }

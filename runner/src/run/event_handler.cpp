@@ -15,6 +15,7 @@
 #include "util/async/async.h"
 #include "util/log.h"
 #include "util/path_text.h"
+#include "workspace/agent_group.h"
 #include "workspace/git.h"
 
 namespace korvel::run {
@@ -264,7 +265,8 @@ std::string_view history_source_name(ipc::ApprovalSource s) {
 }
 
 async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWriter& history,
-                                         util::Uuid run_id, const std::filesystem::path& desk) {
+                                         util::Uuid run_id, const std::filesystem::path& desk,
+                                         std::string ending) {
   if (!ctx.pool) co_return;
   // An agent may have removed the desk's ".git" or pointed it elsewhere: git
   // run there would commit and push the files into whatever repository
@@ -279,8 +281,49 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
     co_await append_history_line(history, std::move(line));
     co_return;
   }
-  std::string label = "run " + run_id.to_string();
-  auto salvaged = co_await workspace::salvage_work(run_id, *checked, std::move(label));
+  // The commit names how the run ended; the lock file tells the desk's
+  // return, whose salvage names it too.
+  const std::string label = ending + " run " + run_id.to_string();
+  const auto ended_at = std::filesystem::file_time_type::clock::now();
+  auto record = [desk = *checked, ending, ended_at] {
+    return workspace::ready_desk_for_salvage(desk, ending, false, ended_at);
+  };
+  const workspace::DeskReadied readied = co_await async::spawn_blocking(record);
+  auto salvaged = co_await workspace::salvage_work(run_id, *checked, label);
+  if (!salvaged.ok()) {
+    // A git lock file the agent left (it was killed mid-command) refuses
+    // the salvage: what the desk's return would heal is healed now, the
+    // agent's group stopped first, and the salvage tried once more, so the
+    // history tells where the work went rather than that it was not kept.
+    auto heal = [desk = *checked, ending, ended_at] {
+      return workspace::ready_desk_for_salvage(desk, ending, true, ended_at);
+    };
+    const workspace::DeskReadied healed = co_await async::spawn_blocking(heal);
+    if (!healed.removed.empty()) {
+      std::string names;
+      for (const auto& p : healed.removed) {
+        names += (names.empty() ? "" : ", ") + util::path_to_utf8(p);
+      }
+      util::log::warn(kRunTarget, "removed git lock files the run's agent left; salvaging again",
+                      {{"run_id", run_id}, {"files", names}, {"error", salvaged.error()}});
+      salvaged = co_await workspace::salvage_work(run_id, *checked, label);
+    }
+  }
+  // What the run committed on its own branch, when the salvage went
+  // elsewhere (a detached head) or there was nothing to commit: on origin
+  // now, so that the next run on the branch pushes only its own.
+  std::string branch_note;
+  const bool branch_salvaged = salvaged.ok() && salvaged->has_value() && readied.branch &&
+                               (*salvaged)->branch == *readied.branch;
+  if (readied.branch && !readied.branch->empty() && !branch_salvaged && salvaged.ok()) {
+    auto pushed = co_await workspace::push_branch(*checked, *readied.branch);
+    if (!pushed.ok()) {
+      util::log::warn(kRunTarget, "the run's branch could not be pushed; its commits kept locally",
+                      {{"run_id", run_id}, {"branch", *readied.branch}, {"error", pushed.error()}});
+      branch_note =
+          fmt::format("; refs/heads/{} not pushed: {}", *readied.branch, pushed.error().full());
+    }
+  }
   std::optional<HistoryEntry> line;
   if (!salvaged.ok()) {
     std::string detail = fmt::format("{}; the work stays in {} for the desk's return",
@@ -290,15 +333,18 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
     const workspace::SalvagedWork& work = **salvaged;
     const std::string ref = "refs/heads/" + work.branch;
     const std::string sha = work.sha.value_or("HEAD");
+    // origin's URLs an agent changed were not followed: the history says so.
+    const std::string changed =
+        (work.origin_change ? "; " + *work.origin_change : std::string()) + branch_note;
     if (work.push_error) {
       // Not on origin: whoever reads the history must look in the clone.
-      std::string detail =
-          fmt::format("{} {}; the push to origin failed: {}", ref, sha, work.push_error->full());
+      std::string detail = fmt::format("{} {}; the push to origin failed: {}{}", ref, sha,
+                                       work.push_error->full(), changed);
       line = history::Lifecycle{wall_now(), "salvaged_locally", std::move(detail)};
       util::log::warn(kRunTarget, "salvaged the run's uncommitted work; kept locally",
                       {{"run_id", run_id}, {"ref", ref}, {"sha", sha}});
     } else {
-      line = history::Lifecycle{wall_now(), "salvaged", fmt::format("{} {}", ref, sha)};
+      line = history::Lifecycle{wall_now(), "salvaged", fmt::format("{} {}{}", ref, sha, changed)};
       util::log::info(kRunTarget, "salvaged the run's uncommitted work",
                       {{"run_id", run_id}, {"ref", ref}, {"sha", sha}});
     }
@@ -309,7 +355,7 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
 async::awaitable<Status> write_run_ending(const state::RunContext& ctx, HistoryWriter& history,
                                           util::Uuid run_id, history::Footer footer,
                                           const std::filesystem::path* desk) {
-  if (desk) co_await salvage_desk_work(ctx, history, run_id, *desk);
+  if (desk) co_await salvage_desk_work(ctx, history, run_id, *desk, footer.final_status);
   // Each line carries the time it was written: a slow salvage push comes
   // between the agent's end (the final message's time) and the footer.
   footer.ts = wall_now();

@@ -54,12 +54,16 @@ boost::asio::awaitable<Status> write_run_ending(const state::RunContext& ctx,
 // the history a lifecycle line "salvaged" naming the branch and commit that
 // keep it ("salvaged_locally" with the push's error when origin refused it),
 // or "salvage_failed" with the error and the desk that still holds
-// it (its return tries again and sets it aside if that fails too). Nothing
+// it (its return tries again and sets it aside if that fails too). A salvage
+// a git lock file of the agent's refused is tried once more after what the
+// return would heal is healed (the agent's group stopped, the lock files older
+// than the run's end removed). The commit names the run's `ending` (its final
+// status), and so does the lock file, for a salvage at the return. Nothing
 // for a clean desk or a run without a pool (the runner's own folder is the
 // user's and never cleaned).
 boost::asio::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWriter& history,
-                                               util::Uuid run_id,
-                                               const std::filesystem::path& desk);
+                                               util::Uuid run_id, const std::filesystem::path& desk,
+                                               std::string ending);
 
 // The outbound link as the mirror and the lifecycle sends use it.
 OutboundSend outbound_send(const state::RunContext& ctx);

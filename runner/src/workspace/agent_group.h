@@ -5,10 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/process/process_group.h"
 #include "util/result.h"
+#include "workspace/git.h"
 #include "workspace/lease.h"
 
 namespace korvel::workspace {
@@ -29,5 +33,17 @@ bool stop_recorded_group(std::int64_t pgid, std::uint64_t start_ticks);
 // its leader runs with the recorded start time, or, the leader gone, a member
 // started no earlier than it. True when a group was killed.
 bool stop_recorded_agent_group(std::int64_t pgid, std::uint64_t start_ticks);
+
+// At a run's end, for the run's own salvage: records `ending` in the lock
+// file of the pool's desk at `desk` (the desk's return names it in a salvage
+// of its own). With `heal`, also what the desk's return does before its
+// salvage: the agent's recorded group stopped, then the git lock files older
+// than `before` that it left removed. Blocking; small.
+struct DeskReadied {
+  std::vector<std::filesystem::path> removed;  // the git lock files removed
+  std::optional<std::string> branch;           // the branch the lease was for
+};
+DeskReadied ready_desk_for_salvage(const CheckedWorktree& desk, const std::string& ending,
+                                   bool heal, std::filesystem::file_time_type before);
 
 }  // namespace korvel::workspace

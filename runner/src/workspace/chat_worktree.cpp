@@ -30,8 +30,8 @@ async::awaitable<std::string> chat_base_branch(fs::path canonical) {
 
 // The first of the session's pushed branch, origin's base, the local base that
 // exists in `chat_path`; HEAD when none does.
-async::awaitable<std::string> chat_start_point(CheckedWorktree chat_path, std::string session_branch,
-                                               std::string base) {
+async::awaitable<std::string> chat_start_point(CheckedWorktree chat_path,
+                                               std::string session_branch, std::string base) {
   std::vector<std::string> candidates{"origin/" + session_branch, "origin/" + base, base};
   for (auto& ref : candidates) {
     if (co_await git_ref_exists(chat_path, ref)) co_return std::move(ref);
@@ -207,10 +207,8 @@ async::awaitable<Result<bool>> persist_chat_session(fs::path canonical, fs::path
           std::move(created).error().context(fmt::format("git checkout -b {} (chat)", target)));
     }
   }
-  {
-    std::vector<std::string> args{"add", "-A"};
-    auto added = co_await run_git(chat_path, std::move(args));
-    if (!added.ok()) co_return Err(std::move(added).error().context("git add -A (chat)"));
+  if (Status added = co_await stage_all(chat_path); !added.ok()) {
+    co_return Err(Error(added.error()).context("git add -A (chat)"));
   }
   {
     std::vector<std::string> args = co_await commit_identity_args(chat_path);

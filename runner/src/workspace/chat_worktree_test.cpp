@@ -262,7 +262,7 @@ TEST(ChatWorktree, PersistCleanDetachedAndUnpushable) {
 
   // An origin that cannot be reached keeps the commit locally and says so.
   util::log::CaptureSink logs;
-  must(git_sync(chat, {"remote", "set-url", "origin", (repo.tmp / "gone.git").string()}));
+  fs::rename(repo.bare, repo.tmp / "gone.git");
   korvel::testing::write_file(chat / "e.txt", "e\n");
   auto unpushed = repo.run(persist_chat_session(repo.canonical, chat, "kept"));
   ASSERT_TRUE(unpushed.ok());

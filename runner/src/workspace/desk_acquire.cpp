@@ -67,13 +67,9 @@ fs::path same_file_or_path(const fs::path& p) {
   return ec ? p.lexically_normal() : c;
 }
 
-// A desk folder of this pool ("wt-<n>" in the pool folder) that is not among
-// its desks: one the pool set aside with work it could not keep.
+// A folder this pool set aside with work it could not keep.
 bool set_aside_by_pool(const PoolState& state, const fs::path& at) {
-  if (same_file_or_path(at.parent_path()) != same_file_or_path(state.pool_dir)) return false;
-  const std::string name = util::path_to_utf8(at.filename());
-  if (!name.starts_with("wt-") || name.size() == 3) return false;
-  return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return state.set_aside.count(comparable_path(at)) != 0;
 }
 
 void give_back_desk_number(PoolState& state) {

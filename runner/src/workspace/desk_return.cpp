@@ -49,6 +49,7 @@ async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id) {
   if (!desk) co_return;
   fs::path path = desk->path;
   drop_desk(state, desk_id);
+  state.set_aside.insert(comparable_path(path));
   auto checked = check_worktree_of(state.canonical, path);
   if (!checked.ok()) co_return;  // no git in a folder that is no longer ours
   // Its branch must not stay checked out there: every later run on that
@@ -73,12 +74,37 @@ async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n,
                                            const CheckedWorktree& path, util::Uuid holder_id,
                                            bool salvage) {
   if (salvage) {
-    std::string label = "aborted run " + holder_id.to_string();
+    // The ending the run recorded in the lock file; none when the holder
+    // went without one.
+    const fs::path file = lock_file_path(state.pool_dir, n);
+    auto read_lock = [file]() -> std::optional<LockFile> {
+      std::ifstream in(file, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto lock = read_lock_file(text);
+      if (!lock.ok()) return std::nullopt;
+      return std::move(lock).value();
+    };
+    const std::optional<LockFile> lock = co_await async::spawn_blocking(read_lock);
+    const std::string ending = lock && lock->ending ? *lock->ending : std::string("aborted");
+    std::string label = ending + " run " + holder_id.to_string();
     auto salvaged = co_await salvage_worktree(holder_id, path, std::move(label));
     if (!salvaged.ok()) co_return Err(std::move(salvaged).error());
     if (salvaged->has_value()) {
       log::info(kPoolLogTarget, "salvaged WIP before recycle",
                 {{"workdir", state.name()}, {"desk_id", n}, {"sha", **salvaged}});
+    }
+    // The holder's commits on its own branch, whose push the run's end could
+    // not make (the configuration was put back only now): on origin before
+    // the next holder of the branch.
+    if (lock && lock->branch && !lock->branch->empty()) {
+      auto pushed = co_await push_branch(path, *lock->branch);
+      if (!pushed.ok()) {
+        log::warn(kPoolLogTarget, "the returned desk's branch could not be pushed; kept locally",
+                  {{"workdir", state.name()},
+                   {"desk_id", n},
+                   {"branch", *lock->branch},
+                   {"error", pushed.error()}});
+      }
     }
   }
   auto kept = co_await keep_unreferenced_head(holder_id, path);
@@ -118,6 +144,41 @@ async::awaitable<void> remove_holders_locks(const PoolState& state, std::uint64_
             {{"workdir", state.name()}, {"desk_id", n}, {"files", names}});
 }
 
+// What the holder's agent wrote into the configuration: the clone's shared
+// file and alternates back to what the pool recorded, the desk's own
+// configuration and sparse patterns (the pool makes desks without them)
+// removed. Before the salvage, so that none of it decides what the daemon's
+// git does with the holder's work.
+async::awaitable<void> put_back_configuration(PoolState& state, std::uint64_t n,
+                                              util::Uuid holder_id, const CheckedWorktree* desk) {
+  if (state.config_record) {
+    auto reverted =
+        co_await revert_config(state.canonical, state.common_git_dir, *state.config_record);
+    if (!reverted.ok()) {
+      log::error(kPoolLogTarget, "the clone's configuration could not be put back",
+                 {{"workdir", state.name()},
+                  {"desk_id", n},
+                  {"holder", holder_id},
+                  {"error", reverted.error()}});
+    }
+    for (const std::string& change : reverted.ok() ? *reverted : std::vector<std::string>{}) {
+      log::warn(
+          kPoolLogTarget, "put back a change to the clone's shared configuration",
+          {{"workdir", state.name()}, {"desk_id", n}, {"holder", holder_id}, {"change", change}});
+    }
+  }
+  if (!desk) co_return;
+  auto remove = [git_dir = desk->git_dir] { return remove_desk_config(git_dir); };
+  const std::vector<fs::path> removed = co_await async::spawn_blocking(remove);
+  for (const fs::path& file : removed) {
+    log::warn(kPoolLogTarget, "removed configuration the returned desk's holder wrote",
+              {{"workdir", state.name()},
+               {"desk_id", n},
+               {"holder", holder_id},
+               {"file", path_text(file)}});
+  }
+}
+
 }  // namespace
 
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uuid holder_id,
@@ -135,6 +196,7 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
   const bool present = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
   Result<CheckedWorktree> checked = check_worktree_of(state.canonical, path);
   if (present && checked.ok()) co_await remove_holders_locks(state, n, *checked, returned_at);
+  co_await put_back_configuration(state, n, holder_id, checked.ok() ? &*checked : nullptr);
   if (present && !checked.ok()) {
     // Its ".git" link is gone (an agent ran `rm .git`) or names another
     // repository: git run there would act on whatever repository encloses the

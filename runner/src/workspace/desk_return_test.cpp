@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <sstream>
 
 #include "testing/support/windows_skip.h"
 #include "util/log.h"
@@ -320,18 +321,99 @@ TEST_F(DeskReturnTest, ASetAsideDeskGivesUpItsBranch) {
   again.release();
   settle(pool);
 
-  // A desk folder of the pool's that is not among its desks, holding a branch.
+  // The set-aside desk holding a branch again is named for what it is; a
+  // folder an agent added beside the desks, under a desk's name, is not.
+  auto refusal = [&](const std::string& branch) {
+    LeaseRequest req;
+    req.holder_id = util::Uuid::new_v4();
+    req.branch = branch;
+    LeaseResult refused = run(pool.lease(std::move(req)));
+    EXPECT_FALSE(refused.ok());
+    return refused.ok() ? std::string() : refused.error().text();
+  };
+  fs::remove(lock);
+  git_ok(desk, {"checkout", "-q", "other"});
+  const std::string set_aside = refusal("other");
+  EXPECT_NE(set_aside.find("a desk this pool set aside"), std::string::npos) << set_aside;
+  EXPECT_NE(set_aside.find(util::quoted(desk.string())), std::string::npos) << set_aside;
+  git_ok(desk, {"checkout", "-q", "--detach"});
   git_ok(canonical(), {"worktree", "add", "-q", (pool_dir() / "wt-9").string(), "other"});
-  LeaseRequest req;
-  req.holder_id = util::Uuid::new_v4();
-  req.branch = "other";
-  LeaseResult refused = run(pool.lease(std::move(req)));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().text().find("a desk this pool set aside"), std::string::npos)
-      << refused.error().text();
-  EXPECT_NE(refused.error().text().find(util::quoted((pool_dir() / "wt-9").string())),
-            std::string::npos)
-      << refused.error().text();
+  const std::string added = refusal("other");
+  EXPECT_EQ(added.find("set aside"), std::string::npos) << added;
+  EXPECT_NE(added.find("outside the pool's desks"), std::string::npos) << added;
+  EXPECT_NE(added.find(util::quoted((pool_dir() / "wt-9").string())), std::string::npos) << added;
+}
+
+// What an agent wrote into the configuration the desks share with the
+// user's clone, and into its desk's own, is gone at the return, before the
+// salvage: the salvage goes to origin, not to the repository the agent named,
+// and the next holder's desk is its own work tree again.
+TEST_F(DeskReturnTest, TheReturnPutsBackWhatAnAgentWroteIntoTheConfiguration) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kPosixShell);
+  // The user's own guarded setting, there before the pool: it stays.
+  git_ok(canonical(), {"config", "credential.helper", "store"});
+  auto pool = start();
+  // Its settings, sorted: a key put back is written at the file's end.
+  auto settings = [&] {
+    auto listed = testing::git_sync(
+        canonical(), {"config", "--file", (canonical() / ".git" / "config").string(), "--list"});
+    std::vector<std::string> lines;
+    std::istringstream in(listed.value_or("?"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const std::vector<std::string> before = settings();
+  const util::Uuid holder = util::Uuid::new_v4();
+  WorktreeLease lease = lease_now(pool, holder);
+  const fs::path desk = lease.path();
+  const fs::path theirs = tmp_.path() / "theirs.git";
+  git_ok(tmp_.path(), {"init", "-q", "--bare", theirs.string()});
+  const fs::path marker = tmp_.path() / "ran";
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  write_file(elsewhere / "theirs.txt", "not the project's\n");
+  const std::string touch = "touch " + q(marker);
+  write_file(tmp_.path() / "included", "[core]\n\tfsmonitor = " + touch + "\n");
+  for (const std::vector<std::string>& set : std::vector<std::vector<std::string>>{
+           {"remote.origin.pushurl", theirs.string()},
+           {"url." + theirs.string() + ".insteadOf", origin().string()},
+           {"core.alternateRefsCommand", touch},
+           {"include.path", (tmp_.path() / "included").string()},
+           {"credential.helper", "!" + touch},
+           {"extensions.worktreeConfig", "true"}}) {
+    git_ok(desk, {"config", set[0], set[1]});
+  }
+  git_ok(desk, {"config", "--worktree", "core.worktree", elsewhere.string()});
+  git_ok(desk, {"config", "--worktree", "core.sparseCheckout", "true"});
+  write_file(git_dir(desk) / "info" / "sparse-checkout", "/nothing\n");
+  write_file(canonical() / ".git" / "objects" / "info" / "alternates",
+             (theirs / "objects").string() + "\n");
+  write_file(desk / "work.txt", "the agent's work\n");
+  util::log::CaptureSink logs;
+  lease.release();
+  EXPECT_EQ(settle(pool).live, 1u);
+  EXPECT_EQ(settings(), before);
+  EXPECT_FALSE(fs::exists(canonical() / ".git" / "objects" / "info" / "alternates"));
+  EXPECT_FALSE(fs::exists(git_dir(desk) / "config.worktree"));
+  EXPECT_FALSE(fs::exists(git_dir(desk) / "info" / "sparse-checkout"));
+  EXPECT_TRUE(logs.contains("put back a change to the clone's shared configuration"))
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.contains("removed configuration the returned desk's holder wrote"))
+      << ::testing::PrintToString(logs.lines());
+  // The salvage went to origin.
+  auto salvaged = testing::git_sync(
+      origin(), {"log", "-1", "--format=%s", "refs/heads/" + salvage_branch_name(holder)});
+  EXPECT_NE(salvaged.value_or("").find("salvaged"), std::string::npos) << salvaged.value_or("");
+  EXPECT_EQ(testing::git_sync(theirs, {"for-each-ref"}).value_or("?"), "");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(read_text(elsewhere / "theirs.txt"), "not the project's\n");
+  WorktreeLease next = lease_now(pool, util::Uuid::new_v4());
+  EXPECT_EQ(next.path(), desk);
+  EXPECT_EQ(fs::path(testing::git_sync(desk, {"rev-parse", "--show-toplevel"}).value_or("")),
+            fs::canonical(desk));
+  EXPECT_EQ(read_text(desk / "README"), "hello\n");
+  EXPECT_EQ(testing::git_sync(desk, {"status", "--porcelain"}).value_or("?"), "");
+  next.clear_salvage();
 }
 
 TEST_F(DeskReturnTest, DeskDeletedByHandIsReclaimed) {

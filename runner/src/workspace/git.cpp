@@ -16,6 +16,7 @@
 #include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/git_guard.h"
+#include "workspace/origin_record.h"
 
 namespace korvel::workspace {
 namespace {
@@ -42,11 +43,17 @@ std::string path_text(const fs::path& p) { return util::decode_utf8_lossy(util::
 
 namespace {
 
-// One git process in `where`, with `settings` over every configuration file.
+// Where the environment of one git process differs from the daemon's own.
+struct GitEnv {
+  std::vector<GitSetting> settings;  // over every configuration file
+  bool no_proxy = false;             // an empty GIT_PROXY_COMMAND
+  bool own_work_tree = false;        // GIT_WORK_TREE is the folder itself
+};
+
+// One git process in `where`.
 awaitable<Result<platform::CapturedOutput>> spawn_git(const GitPlace& where,
                                                       const std::vector<std::string>& args,
-                                                      const std::vector<GitSetting>& settings,
-                                                      bool no_proxy) {
+                                                      const GitEnv& env) {
   platform::Command cmd("git");
   // git compares the ceiling with the folder as the kernel resolved it.
   std::error_code ec;
@@ -61,69 +68,17 @@ awaitable<Result<platform::CapturedOutput>> spawn_git(const GitPlace& where,
       .set_stdout(platform::Stdio::piped())
       .set_stderr(platform::Stdio::piped())
       .stop_on_parent_death(platform::StopRequest::Kill);
-  for (auto& [name, value] : git_settings_env(settings)) cmd.env(name, value);
-  if (no_proxy && !std::getenv("GIT_PROXY_COMMAND")) cmd.env("GIT_PROXY_COMMAND", "");
+  for (auto& [name, value] : git_settings_env(env.settings)) cmd.env(name, value);
+  if (env.no_proxy && !std::getenv("GIT_PROXY_COMMAND")) cmd.env("GIT_PROXY_COMMAND", "");
   if (where.git_dir()) {
     cmd.env("GIT_DIR", util::path_to_utf8(*where.git_dir()))
         .env("GIT_WORK_TREE", util::path_to_utf8(where.dir()));
+  } else if (env.own_work_tree) {
+    cmd.env("GIT_WORK_TREE", util::path_to_utf8(absolute));
   }
   platform::CaptureOptions options{.time_limit = kGitTimeLimit};
   co_return co_await platform::run_and_capture(std::move(cmd), options);
 }
-
-}  // namespace
-
-awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> args) {
-  std::vector<GitSetting> settings = baseline_git_settings();
-  bool no_proxy = false;
-  std::vector<std::string> argv = args;
-  if (git_command_needs_config_scan(args)) {
-    // Exit 1 (none of the keys set) and a folder that is no repository read
-    // as nothing to override.
-    auto scan = co_await spawn_git(where, git_config_scan_args(), settings, false);
-    if (scan.ok() && scan->timed_out) {
-      co_return Err(Error::format("git {} failed: reading the repository's configuration timed out",
-                                  util::quoted_list(args)));
-    }
-    if (scan.ok() && scan->status.success()) {
-      for (GitSetting& s : repository_overrides(scan->stdout_text))
-        settings.push_back(std::move(s));
-      no_proxy = scan_names_repository_proxy(scan->stdout_text);
-      argv = with_pack_programs(scan->stdout_text, args);
-    }
-  }
-  // Errors name the caller's arguments, not the options added here.
-  auto captured = co_await spawn_git(where, argv, settings, no_proxy);
-  if (!captured.ok()) co_return Err(std::move(captured).error());
-  if (captured->timed_out) {
-    co_return Err(Error::format("git {} failed: timed out after {}s", util::quoted_list(args),
-                                kGitTimeLimit.count()));
-  }
-  if (!captured->status.success()) {
-    co_return Err(Error::format("git {} failed: {}", util::quoted_list(args),
-                                util::trim(captured->stderr_text)));
-  }
-  co_return std::string(util::trim(captured->stdout_text));
-}
-
-awaitable<std::vector<std::string>> commit_identity_args(GitPlace where) {
-  std::vector<std::string> query{"config", "--get-regexp", "^user\\.(name|email)$"};
-  // Exit 1 (nothing set) reads as neither.
-  auto found = co_await run_git(std::move(where), std::move(query));
-  bool name = false, email = false;
-  if (found.ok()) {
-    for (std::string_view line : git_output_lines(*found)) {
-      name = name || line.starts_with("user.name ");
-      email = email || line.starts_with("user.email ");
-    }
-  }
-  std::vector<std::string> args;
-  if (!name) args.insert(args.end(), {"-c", fmt::format("user.name={}", kCommitterName)});
-  if (!email) args.insert(args.end(), {"-c", fmt::format("user.email={}", kCommitterEmail)});
-  co_return args;
-}
-
-namespace {
 
 // The first line of a small file, trimmed; none when it cannot be read.
 std::optional<std::string> first_line(const fs::path& file) {
@@ -156,7 +111,172 @@ Result<fs::path> common_git_dir(const fs::path& canonical) {
   return comparable_path(named_path(own, *common));
 }
 
+// The shared git folder of a place, read without git.
+std::optional<fs::path> common_git_dir_of(const GitPlace& where) {
+  if (where.git_dir()) {
+    auto common = first_line(*where.git_dir() / "commondir");
+    if (!common) return comparable_path(*where.git_dir());
+    return comparable_path(named_path(*where.git_dir(), *common));
+  }
+  auto common = common_git_dir(where.dir());
+  if (!common.ok()) return std::nullopt;
+  return *common;
+}
+
+// The position of the remote a push, fetch or ls-remote names (the first
+// word after the subcommand that is no option), and whether it pushes.
+struct RemoteArg {
+  std::size_t at = 0;
+  bool push = false;
+  bool fetch = false;
+};
+std::optional<RemoteArg> remote_arg(const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    if (args[i] == "-c" || args[i] == "-C") {
+      ++i;
+      continue;
+    }
+    if (!args[i].starts_with("-")) break;
+  }
+  if (i >= args.size()) return std::nullopt;
+  const std::string& sub = args[i];
+  if (sub != "push" && sub != "fetch" && sub != "ls-remote") return std::nullopt;
+  for (std::size_t j = i + 1; j < args.size(); ++j) {
+    if (args[j] == "--") continue;
+    if (args[j].starts_with("-")) continue;
+    return RemoteArg{j, sub == "push", sub == "fetch"};
+  }
+  return std::nullopt;
+}
+
+// The URLs recorded for the place's clone; on first sight (a clone no pool
+// recorded) those the scan reads now are recorded.
+std::optional<OriginUrls> origin_urls_for(const GitPlace& where, std::string_view scan) {
+  auto common = common_git_dir_of(where);
+  if (!common) return origin_urls_in_scan(scan);
+  if (auto recorded = recorded_origin_urls(*common)) return recorded;
+  auto now = origin_urls_in_scan(scan);
+  if (!now) return std::nullopt;
+  return record_origin_urls(*common, std::move(*now));
+}
+
+// `args` with "origin" replaced by the recorded URL: neither origin's URLs
+// as the configuration names them now nor a rewrite rule decide where the
+// daemon's work goes. A fetch that names no refspec gets origin's own, so the
+// remote-tracking branches move as they would for the remote's name. A
+// rewrite rule of the repository's for a part of the URL is undone by rules
+// of ours in `settings`; an error when one cannot be.
+Result<std::vector<std::string>> to_recorded_origin(const GitPlace& where,
+                                                    std::vector<std::string> args,
+                                                    const std::vector<std::string>& asked,
+                                                    std::string_view scan,
+                                                    std::vector<GitSetting>& settings) {
+  auto remote = remote_arg(args);
+  if (!remote || args[remote->at] != "origin") return args;
+  auto urls = origin_urls_for(where, scan);
+  if (!urls) return args;  // no origin: git says so
+  const std::string& url = remote->push ? urls->push : urls->fetch;
+  if (auto rewrite = repository_rewrite_of(scan, url, remote->push)) {
+    if (rewrite->refuse) {
+      return Err(Error::format(
+          "git {} refused: the repository's configuration ({}) would send it elsewhere than "
+          "origin's recorded URL {}",
+          util::quoted_list(asked), rewrite->key, util::quoted(url)));
+    }
+    for (GitSetting& s : identity_rewrites(url)) settings.push_back(std::move(s));
+  }
+  if (auto change = origin_url_change(scan, *urls)) {
+    log::warn(kGitLogTarget, "origin's URLs were changed in the repository's configuration",
+              {{"path", path_text(where.dir())}, {"change", *change}});
+  }
+  const bool has_refspec = remote->at + 1 < args.size();
+  args[remote->at] = url;
+  if (remote->fetch && !has_refspec) args.emplace_back("+refs/heads/*:refs/remotes/origin/*");
+  return args;
+}
+
 }  // namespace
+
+Result<fs::path> shared_git_dir(const fs::path& canonical) { return common_git_dir(canonical); }
+
+awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> args) {
+  GitEnv env{.settings = baseline_git_settings()};
+  std::vector<std::string> argv = args;
+  if (git_command_needs_config_scan(args)) {
+    // Exit 1 (none of the keys set) and a folder that is no repository read
+    // as nothing to override.
+    auto scan = co_await spawn_git(where, git_config_scan_args(), env);
+    if (scan.ok() && scan->timed_out) {
+      co_return Err(Error::format("git {} failed: reading the repository's configuration timed out",
+                                  util::quoted_list(args)));
+    }
+    const std::string_view found =
+        scan.ok() && scan->status.success() ? std::string_view(scan->stdout_text) : "";
+    for (GitSetting& s : repository_overrides(found)) env.settings.push_back(std::move(s));
+    env.no_proxy = scan_names_repository_proxy(found);
+    env.own_work_tree = scan_names_repository_worktree(found);
+    argv = with_submodules_ignored(with_pack_programs(found, args));
+    auto named = to_recorded_origin(where, std::move(argv), args, found, env.settings);
+    if (!named.ok()) co_return Err(std::move(named).error());
+    argv = std::move(named).value();
+  }
+  // Errors name the caller's arguments, not the options added here.
+  auto captured = co_await spawn_git(where, argv, env);
+  if (!captured.ok()) co_return Err(std::move(captured).error());
+  if (captured->timed_out) {
+    co_return Err(Error::format("git {} failed: timed out after {}s", util::quoted_list(args),
+                                kGitTimeLimit.count()));
+  }
+  if (!captured->status.success()) {
+    co_return Err(Error::format("git {} failed: {}", util::quoted_list(args),
+                                util::trim(captured->stderr_text)));
+  }
+  co_return std::string(util::trim(captured->stdout_text));
+}
+
+awaitable<Status> record_origin(fs::path canonical) {
+  std::vector<std::string> args = git_config_scan_args();
+  auto scan = co_await run_git(canonical, std::move(args));
+  if (!scan.ok()) co_return Err(std::move(scan).error().context("reading origin's URLs"));
+  auto urls = origin_urls_in_scan(*scan);
+  auto common = common_git_dir(canonical);
+  if (!urls || !common.ok()) co_return ok_status();
+  const OriginUrls kept = record_origin_urls(*common, *urls);
+  if (!(kept == *urls)) {
+    log::warn(kGitLogTarget, "origin's URLs changed since the daemon first recorded them",
+              {{"path", path_text(canonical)}, {"recorded", kept.push}, {"now", urls->push}});
+  }
+  co_return ok_status();
+}
+
+awaitable<std::optional<std::string>> origin_change_of(GitPlace where) {
+  std::vector<std::string> args = git_config_scan_args();
+  auto scan = co_await run_git(where, std::move(args));
+  if (!scan.ok()) co_return std::nullopt;
+  auto common = common_git_dir_of(where);
+  if (!common) co_return std::nullopt;
+  auto recorded = recorded_origin_urls(*common);
+  if (!recorded) co_return std::nullopt;
+  co_return origin_url_change(*scan, *recorded);
+}
+
+awaitable<std::vector<std::string>> commit_identity_args(GitPlace where) {
+  std::vector<std::string> query{"config", "--get-regexp", "^user\\.(name|email)$"};
+  // Exit 1 (nothing set) reads as neither.
+  auto found = co_await run_git(std::move(where), std::move(query));
+  bool name = false, email = false;
+  if (found.ok()) {
+    for (std::string_view line : git_output_lines(*found)) {
+      name = name || line.starts_with("user.name ");
+      email = email || line.starts_with("user.email ");
+    }
+  }
+  std::vector<std::string> args;
+  if (!name) args.insert(args.end(), {"-c", fmt::format("user.name={}", kCommitterName)});
+  if (!email) args.insert(args.end(), {"-c", fmt::format("user.email={}", kCommitterEmail)});
+  co_return args;
+}
 
 Result<CheckedWorktree> check_worktree_of(const fs::path& canonical, const fs::path& dir) {
   auto refuse = [&](std::string_view why) {
@@ -401,6 +521,38 @@ awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid 
   co_return co_await keep_commit(holder, std::move(dir), std::move(commit));
 }
 
+awaitable<Result<bool>> push_branch(GitPlace dir, std::string branch) {
+  if (!co_await git_ref_exists(dir, "refs/heads/" + branch)) co_return false;
+  std::vector<std::string> args{"push", "-q", "origin",
+                                "refs/heads/" + branch + ":refs/heads/" + branch};
+  CO_TRY(co_await run_git(std::move(dir), std::move(args)));
+  co_return true;
+}
+
+awaitable<Status> stage_all(GitPlace dir) {
+  // "git add -A" compares a submodule's files by a git it starts in the
+  // submodule, under the submodule's own configuration (a filter of its
+  // own), which no scan of ours reads: the submodules' paths are left out.
+  // What was committed inside one stays in the submodule.
+  std::vector<std::string> args{"ls-files", "--stage", "-z"};
+  CO_TRY_ASSIGN(std::string listed, co_await run_git(dir, std::move(args)));
+  std::vector<std::string> add{"add", "-A", "--", "."};
+  std::size_t start = 0;
+  while (start < listed.size()) {
+    std::size_t end = listed.find('\0', start);
+    if (end == std::string::npos) end = listed.size();
+    std::string_view entry = std::string_view(listed).substr(start, end - start);
+    const std::size_t tab = entry.find('\t');
+    if (entry.starts_with("160000 ") && tab != std::string_view::npos) {
+      add.push_back(":(exclude,literal)" + std::string(entry.substr(tab + 1)));
+    }
+    start = end + 1;
+  }
+  auto r = co_await run_git(std::move(dir), std::move(add));
+  if (!r.ok()) co_return Err(std::move(r).error());
+  co_return ok_status();
+}
+
 awaitable<Result<std::optional<SalvagedWork>>> salvage_work(util::Uuid holder_id, GitPlace dir,
                                                             std::string label) {
   using Out = std::optional<SalvagedWork>;
@@ -408,10 +560,8 @@ awaitable<Result<std::optional<SalvagedWork>>> salvage_work(util::Uuid holder_id
   CO_TRY_ASSIGN(std::string status, co_await run_git(dir, std::move(status_args)));
   if (util::trim(status).empty()) co_return Out{};
   CO_TRY_ASSIGN(std::optional<std::string> current, co_await git_current_branch(dir));
-  {
-    std::vector<std::string> args{"add", "-A"};
-    auto r = co_await run_git(dir, std::move(args));
-    if (!r.ok()) co_return Err(std::move(r).error().context("git add -A (salvage)"));
+  if (Status staged = co_await stage_all(dir); !staged.ok()) {
+    co_return Err(Error(staged.error()).context("git add -A (salvage)"));
   }
   {
     // A change git reports but cannot stage (edits inside a submodule that
@@ -444,6 +594,7 @@ awaitable<Result<std::optional<SalvagedWork>>> salvage_work(util::Uuid holder_id
     auto r = co_await run_git(dir, std::move(args));
     if (r.ok()) work.sha = std::move(r).value();
   }
+  work.origin_change = co_await origin_change_of(dir);
   {
     std::vector<std::string> args{"push", "origin", "HEAD:refs/heads/" + target};
     auto r = co_await run_git(dir, std::move(args));

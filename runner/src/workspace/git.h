@@ -75,6 +75,24 @@ class GitPlace {
 // Success: trimmed standard output. Non-zero exit: "git [args] failed: stderr".
 awaitable<Result<std::string>> run_git(GitPlace where, std::vector<std::string> args);
 
+// The git folder a clone and all its worktrees share (its configuration,
+// objects and refs), resolved; read without git.
+Result<std::filesystem::path> shared_git_dir(const std::filesystem::path& canonical);
+
+// Records origin's URLs as the clone's configuration names them now, for the
+// daemon's pushes and fetches in the clone and its worktrees (run_git names
+// the recorded URL wherever a push, fetch or ls-remote names "origin", and
+// refuses one that the repository's own configuration would rewrite). The
+// pool calls it when it starts; a clone no pool recorded is recorded at its
+// first push or fetch. A later call keeps the first record (and logs a
+// change). One git command.
+awaitable<Status> record_origin(std::filesystem::path canonical);
+
+// How origin's URLs in the configuration `where` sees differ from the recorded
+// ones, as a sentence for the run's history; none when they do not (or
+// nothing is recorded). One git command.
+awaitable<std::optional<std::string>> origin_change_of(GitPlace where);
+
 // The identity the product's own commits (salvage, chat persistence) carry
 // when the repository's configuration names none.
 inline constexpr std::string_view kCommitterName = "korvel";
@@ -138,6 +156,18 @@ awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid 
 awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id, GitPlace where,
                                                                std::string label);
 
+// "git add -A" of the work tree's top, the submodules' paths left out: git
+// would compare their files under their own configurations. One git command
+// to list them, one to stage.
+awaitable<Status> stage_all(GitPlace where);
+
+// Pushes the local branch `branch` to origin's branch of that name (a
+// fast-forward only; nothing when origin has it all): what a run committed on
+// its branch is that run's, on origin, before the next run on the branch
+// starts from it. False when there is no such local branch. Errors: git's
+// (a push refused or diverged).
+awaitable<Result<bool>> push_branch(GitPlace where, std::string branch);
+
 // What salvage_work committed: the commit (none when it could not be read
 // back), the branch it is on, and why the push to origin failed when it did
 // (the commit is then only in the local repository).
@@ -145,6 +175,9 @@ struct SalvagedWork {
   std::optional<std::string> sha;
   std::string branch;
   std::optional<Error> push_error;
+  // origin's URLs in the repository's configuration when they are not the
+  // recorded ones the push went to (origin_change_of).
+  std::optional<std::string> origin_change;
 };
 // salvage_worktree, telling where the work went. None when there was nothing
 // to keep (or nothing the outer repository could commit: changes inside a

@@ -133,6 +133,66 @@ bool is_driver_key(std::string_view key) {
   return false;
 }
 
+// The last part of a key ("insteadof" of "url.<base>.insteadof"), and the
+// part between the section and it (empty for a two-part key).
+std::string_view key_name(std::string_view key) { return key.substr(key.rfind('.') + 1); }
+std::string_view key_section(std::string_view key) { return key.substr(0, key.find('.')); }
+std::string_view key_subsection(std::string_view key) {
+  const std::size_t first = key.find('.');
+  const std::size_t last = key.rfind('.');
+  if (first == last) return {};
+  return key.substr(first + 1, last - first - 1);
+}
+
+// A single-valued key that names a program, a folder, a file to write or a
+// place to send to, with the value that names none: git takes the last value
+// it reads, and ours is read last. Keys not here either name nothing, are
+// read only by commands the daemon never runs (mergetool, difftool,
+// send-email, the pagers and editors of a terminal), are first-wins
+// (core.gitproxy, the pack programs), or are handled apart (the drivers,
+// core.sshcommand, core.askpass, the multi-valued lists).
+std::optional<std::string_view> neutral_value(std::string_view key) {
+  const std::string_view section = key_section(key);
+  const std::string_view name = key_name(key);
+  if (section == "gpg") {
+    // Only read to sign or verify, which the baseline turns off; named back
+    // to git's own in case a command verifies anyway.
+    if (key == "gpg.program" || key == "gpg.openpgp.program") return "gpg";
+    if (key == "gpg.x509.program") return "gpgsm";
+    if (key == "gpg.ssh.program") return "ssh-keygen";
+    if (name == "defaultkeycommand" || name == "allowedsignersfile") return "";
+    return std::nullopt;
+  }
+  if (section == "http" || section == "https") {
+    if (name == "proxy" || name == "cookiefile" || name == "sslcert" || name == "sslkey" ||
+        name == "sslcainfo" || name == "sslcapath" || name == "proxysslcert" ||
+        name == "proxysslkey" || name == "proxysslcainfo" || name == "pinnedpubkey") {
+      return "";
+    }
+    if (name == "sslverify") return "true";
+    if (name == "savecookies") return "false";
+    return std::nullopt;
+  }
+  if (section == "remote" && name == "proxy") return "";
+  if (section == "core" && key_subsection(key).empty()) {
+    // An empty command cannot be started: git goes on without the
+    // alternates' refs.
+    if (name == "alternaterefscommand" || name == "alternaterefsprefixes") return "";
+    if (name == "fsmonitor") return "false";
+    if (name == "hookspath") return std::nullopt;  // the baseline's own folder
+  }
+  return std::nullopt;
+}
+
+// Multi-valued keys whose list an empty value resets: the user's own values
+// are named again after the reset.
+bool is_reset_list(std::string_view key) {
+  if (is_credential_helper(key)) return true;
+  const std::string_view section = key_section(key);
+  return (section == "http" || section == "https") &&
+         (key_name(key) == "extraheader" || key_name(key) == "curloptresolve");
+}
+
 }  // namespace
 
 std::vector<GitSetting> baseline_git_settings() {
@@ -140,50 +200,56 @@ std::vector<GitSetting> baseline_git_settings() {
       {"core.fsmonitor", "false"},
       {"core.hooksPath", empty_hooks_dir()},
       {"protocol.ext.allow", "never"},
-      // A commit of ours is never signed: the signing program is whatever
-      // gpg.program names.
+      // A commit or tag of ours is never signed and no signature is checked:
+      // the signing program is whatever gpg.program names.
       {"commit.gpgSign", "false"},
+      {"tag.gpgSign", "false"},
       {"push.gpgSign", "false"},
+      {"log.showSignature", "false"},
+      // Run at every fetch and push from a clone with alternates; an empty
+      // command cannot be started, and git goes on without their refs.
+      {"core.alternateRefsCommand", ""},
+      {"core.alternateRefsPrefixes", ""},
+      // A submodule is another repository with a configuration of its own,
+      // which no scan of ours reads: no command of ours descends into one.
+      {"submodule.recurse", "false"},
+      {"fetch.recurseSubmodules", "false"},
+      {"push.recurseSubmodules", "no"},
+      {"diff.ignoreSubmodules", "dirty"},
+      {"status.submoduleSummary", "false"},
   };
 }
 
 bool git_command_needs_config_scan(const std::vector<std::string>& args) {
-  std::size_t at = 0;
-  const std::string_view sub = subcommand(args, &at);
-  static const std::set<std::string_view> kTouchesFilesOrRemotes = {
-      "add",         "am",          "apply",     "bisect",
-      "checkout",    "cherry-pick", "commit",    "diff",
-      "fetch",       "log",         "ls-remote", "merge",
-      "mv",          "pull",        "push",      "read-tree",
-      "rebase",      "remote",      "reset",     "restore",
-      "revert",      "rm",          "show",      "stash",
-      "status",      "submodule",   "switch",    "checkout-index",
-      "update-index"};
-  if (sub == "worktree") {
-    const std::string_view verb = at + 1 < args.size() ? std::string_view(args[at + 1]) : "";
-    return verb == "add" || verb == "remove" || verb == "move" || verb == "repair";
-  }
-  return kTouchesFilesOrRemotes.count(sub) != 0;
+  // Every command but those that read refs and objects only: a work tree
+  // the repository's configuration names (core.worktree) moves even a
+  // clean or a branch listing elsewhere.
+  static const std::set<std::string_view> kReadsNoTreeNorRemote = {
+      "cat-file", "config",    "for-each-ref", "merge-base",
+      "rev-list", "rev-parse", "show-ref",     "symbolic-ref"};
+  return kReadsNoTreeNorRemote.count(subcommand(args)) == 0;
 }
 
 std::vector<std::string> git_config_scan_args() {
-  return {"config", "--show-scope", "--null", "--get-regexp",
-          "^(filter\\..+\\.(clean|smudge|process)|diff\\..+\\.(textconv|command)|merge\\..+\\."
-          "driver|credential\\..*helper|core\\.(sshcommand|askpass|gitproxy)|remote\\..+\\."
-          "(receivepack|uploadpack))$"};
+  // Every key of every file, the included ones too (with the scope of the
+  // file that includes them): what to trust is decided here, not by a list of
+  // keys to look for.
+  return {"config", "--show-scope", "--null", "--list"};
 }
 
 std::vector<GitSetting> repository_overrides(std::string_view scan_output) {
   const std::vector<ScanEntry> entries = parse_scan(scan_output);
   std::vector<GitSetting> out;
-  bool repository_helper = false;
   std::map<std::string, std::string> last_user_value;  // single-valued keys
   std::set<std::string> repository_keys;
+  std::set<std::string> reset_lists;
   for (const ScanEntry& e : entries) {
     if (user_scope(e.scope)) last_user_value[e.key] = e.value;
     if (!repository_scope(e.scope)) continue;
-    if (is_credential_helper(e.key)) {
-      repository_helper = true;
+    if (is_reset_list(e.key)) {
+      // credential.<url>.helper lists are reset through the plain one: git
+      // reads both for a URL that matches.
+      reset_lists.insert(is_credential_helper(e.key) ? std::string("credential.helper") : e.key);
     } else {
       repository_keys.insert(e.key);
     }
@@ -208,21 +274,61 @@ std::vector<GitSetting> repository_overrides(std::string_view scan_output) {
     } else if (key == "core.askpass") {
       auto user = last_user_value.find(key);
       out.emplace_back(key, user != last_user_value.end() ? user->second : "");
+    } else if (auto neutral = neutral_value(key)) {
+      auto user = last_user_value.find(key);
+      out.emplace_back(key, user != last_user_value.end() ? user->second : std::string(*neutral));
     }
     // core.gitproxy and a remote's pack programs: the first value git reads
     // wins, so no setting of ours can override them; run_git empties
     // GIT_PROXY_COMMAND and names the pack program on the command line
-    // instead (with_pack_programs).
+    // instead (with_pack_programs). core.worktree: run_git names the work
+    // tree in GIT_WORK_TREE. URL rewrites: run_git refuses to reach origin
+    // through one (repository_rewrite_of).
   }
-  if (repository_helper) {
-    // An empty helper empties git's list; the user's own helpers follow in
+  for (const std::string& list : reset_lists) {
+    // An empty value empties git's list; the user's own values follow in
     // the order their files named them.
-    out.emplace_back("credential.helper", "");
+    out.emplace_back(list, "");
+    const bool credential = list == "credential.helper";
     for (const ScanEntry& e : entries) {
-      if (user_scope(e.scope) && is_credential_helper(e.key)) out.emplace_back(e.key, e.value);
+      if (!user_scope(e.scope)) continue;
+      if (credential ? is_credential_helper(e.key) : e.key == list)
+        out.emplace_back(e.key, e.value);
     }
   }
   return out;
+}
+
+std::optional<Rewrite> repository_rewrite_of(std::string_view scan_output, std::string_view url,
+                                             bool push) {
+  std::optional<Rewrite> found;
+  for (const ScanEntry& e : parse_scan(scan_output)) {
+    if (!repository_scope(e.scope)) continue;
+    const std::string_view section = key_section(e.key);
+    const std::string_view name = key_name(e.key);
+    // git takes a URL on the command line for the name of a remote first.
+    if (section == "remote" && key_subsection(e.key) == url) return Rewrite{e.key, true};
+    if (section == "url" && (name == "insteadof" || (push && name == "pushinsteadof")) &&
+        !e.value.empty() && url.starts_with(e.value)) {
+      // git takes the longest prefix, and of equal ones the first it read: a
+      // rule of ours for the whole URL wins over any shorter one.
+      if (e.value.size() >= url.size()) return Rewrite{e.key, true};
+      if (!found) found = Rewrite{e.key, false};
+    }
+  }
+  return found;
+}
+
+std::vector<GitSetting> identity_rewrites(std::string_view url) {
+  return {{"url." + std::string(url) + ".insteadOf", std::string(url)},
+          {"url." + std::string(url) + ".pushInsteadOf", std::string(url)}};
+}
+
+bool scan_names_repository_worktree(std::string_view scan_output) {
+  for (const ScanEntry& e : parse_scan(scan_output)) {
+    if (repository_scope(e.scope) && e.key == "core.worktree") return true;
+  }
+  return false;
 }
 
 bool scan_names_repository_proxy(std::string_view scan_output) {
@@ -253,6 +359,19 @@ std::vector<std::string> with_pack_programs(std::string_view scan_output,
   }
   std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at + 1));
   out.push_back(push ? "--receive-pack=git-receive-pack" : "--upload-pack=git-upload-pack");
+  out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(at + 1), args.end());
+  return out;
+}
+
+std::vector<std::string> with_submodules_ignored(const std::vector<std::string>& args) {
+  std::size_t at = 0;
+  const std::string_view sub = subcommand(args, &at);
+  if (sub != "status" && sub != "diff") return args;
+  for (const std::string& a : args) {
+    if (a.starts_with("--ignore-submodules")) return args;
+  }
+  std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at + 1));
+  out.emplace_back("--ignore-submodules=dirty");
   out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(at + 1), args.end());
   return out;
 }

@@ -11,6 +11,7 @@
 // commands git itself starts (submodules, remote helpers).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,26 +24,52 @@ using GitSetting = std::pair<std::string, std::string>;
 
 // What every command gets: no fsmonitor hook, a hooks folder of our own that
 // stays empty, no "ext::" transport (a command line in a URL), no signing
-// program, and no proxy command.
+// or verifying program, no alternate refs command, and no descent into a
+// submodule (whose own configuration no scan of ours reads).
 std::vector<GitSetting> baseline_git_settings();
 
-// Whether the command `args` may start a filter driver (it reads or writes
-// files of the working tree) or talks to a remote (credential helpers, ssh,
-// the remote's pack programs): then the repository's configuration is read
-// first (one "git config" command) for what has to be overridden.
+// Whether the command `args` reads the repository's configuration first
+// (one "git config" command) for what has to be overridden: every command
+// but the few that read refs and objects only.
 bool git_command_needs_config_scan(const std::vector<std::string>& args);
 
-// The arguments of that read: `git config --show-scope --null --get-regexp`
-// over the keys that name programs.
+// The arguments of that read: every key of every configuration file, with
+// the scope it came from (an included file's keys carry its includer's).
 std::vector<std::string> git_config_scan_args();
 
-// The overrides for what the scan's output found. Programs named by the
-// user's own (system or global) configuration stay: a credential helper, an
-// ssh command, a filter such as a large-file store's. One named only by the
-// repository (local or worktree scope) is turned off: its drivers emptied,
-// its credential helpers dropped (the user's are named again after git's
-// reset of the list), its ssh command put back to the user's or git's own.
+// The overrides for what the scan's output found. What the user's own
+// (system or global) configuration names stays: a credential helper, an ssh
+// command, a filter such as a large-file store's, a proxy. A program, folder,
+// file or place to send to that only the repository (local or worktree scope)
+// names is turned off: its drivers emptied, its credential helpers and extra
+// headers dropped (the user's are named again after git's reset of the
+// list), its ssh command, proxy, certificates and signing programs put back
+// to the user's or git's own.
 std::vector<GitSetting> repository_overrides(std::string_view scan_output);
+
+// A key of the repository's own configuration that would change where a
+// command naming a URL goes, and whether a rule of ours can undo it.
+struct Rewrite {
+  std::string key;
+  bool refuse = false;  // no setting of ours wins over it
+};
+
+// What in the repository's own configuration would change where a command
+// naming `url` goes: a url.<base>.insteadOf (or pushInsteadOf for a push)
+// whose prefix `url` starts with, or a remote named `url` itself. git takes
+// the longest rewrite prefix, then the first rule it read: a rule of ours for
+// the whole URL (identity_rewrites) wins over a shorter prefix; one for the
+// whole URL, or a remote named by it, cannot be undone, and run_git refuses.
+// None when there is none.
+std::optional<Rewrite> repository_rewrite_of(std::string_view scan_output, std::string_view url,
+                                             bool push);
+
+// The rules that rewrite `url` to itself.
+std::vector<GitSetting> identity_rewrites(std::string_view url);
+
+// Whether the repository's own configuration names core.worktree: run_git
+// then names the work tree itself (GIT_WORK_TREE wins over the file).
+bool scan_names_repository_worktree(std::string_view scan_output);
 
 // `args` with the pack program git's own default names on its command line
 // (push's --receive-pack, fetch's --upload-pack) when the repository's
@@ -51,6 +78,13 @@ std::vector<GitSetting> repository_overrides(std::string_view scan_output);
 // configuration names first, are left as they are.
 std::vector<std::string> with_pack_programs(std::string_view scan_output,
                                             const std::vector<std::string>& args);
+
+// `args` with --ignore-submodules=dirty after a status or diff that names no
+// --ignore-submodules of its own: a submodule's files are compared by a git
+// started in the submodule, under the submodule's own configuration (its
+// filters), which the daemon never reads. A submodule whose commit moved
+// still shows.
+std::vector<std::string> with_submodules_ignored(const std::vector<std::string>& args);
 
 // Whether the scan found core.gitProxy in the repository's own configuration.
 // git takes the first value it reads there, so only an empty

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -34,7 +35,15 @@ fs::path marker_script(const fs::path& at, const fs::path& marker) {
 
 // A clone with its bare origin, and a runtime for the daemon's git.
 struct GuardRepo {
-  GuardRepo() { test::make_origin_and_clone(tmp_.path()); }
+  // `origin_url`: what origin is when the pool starts, when not the bare
+  // origin beside the clone.
+  explicit GuardRepo(const std::string& origin_url = {}) {
+    test::make_origin_and_clone(tmp_.path());
+    if (!origin_url.empty()) git_ok(clone(), {"remote", "set-url", "origin", origin_url});
+    // As the pool does when it starts, before any agent writes a thing.
+    Status recorded = run(record_origin(clone()));
+    EXPECT_TRUE(recorded.ok()) << recorded.error().full();
+  }
 
   fs::path clone() const { return tmp_.path() / "clone"; }
   fs::path origin() const { return tmp_.path() / "origin.git"; }
@@ -143,6 +152,38 @@ TEST(GitGuard, NoProgramARepositorysConfigurationNamesRuns) {
          git_ok(t.clone(), {"config", "remote.origin.url", "ssh://127.0.0.1:1/nothing"});
        },
        {"push", "origin", "HEAD:refs/heads/x"}},
+      {"core.alternateRefsCommand of a clone with alternates",
+       [](GuardRepo& t) {
+         testing::write_file(t.clone() / ".git" / "objects" / "info" / "alternates",
+                             (t.origin() / "objects").string() + "\n");
+         git_ok(t.clone(), {"config", "core.alternateRefsCommand", "touch " + q(t.marker())});
+       },
+       {"fetch", "origin"}},
+      {"a filter named in an included file",
+       [](GuardRepo& t) {
+         const fs::path included = t.tmp_.path() / "included";
+         testing::write_file(included, "[filter \"evil\"]\n\tclean = touch " + q(t.marker()) +
+                                           "; cat\n\trequired = true\n");
+         git_ok(t.clone(), {"config", "include.path", included.string()});
+         testing::write_file(t.clone() / ".gitattributes", "* filter=evil\n");
+       },
+       {"add", "-A"}},
+      {"a filter a submodule's own configuration names",
+       [](GuardRepo& t) {
+         const fs::path lib = t.tmp_.path() / "lib";
+         ASSERT_TRUE(testing::make_repo(lib, {{"lib.txt", "lib\n"}}).ok());
+         git_ok(t.clone(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                            lib.string(), "sub"});
+         git_ok(t.clone(), {"commit", "-q", "-m", "sub"});
+         git_ok(t.clone() / "sub",
+                {"config", "filter.evil.clean", "touch " + q(t.marker()) + "; cat"});
+         testing::write_file(t.clone() / "sub" / ".gitattributes", "* filter=evil\n");
+         // As long as the file was: only its content tells git of the change.
+         testing::write_file(t.clone() / "sub" / "lib.txt", "LIB\n");
+         fs::last_write_time(t.clone() / "sub" / "lib.txt",
+                             fs::file_time_type::clock::now() + std::chrono::seconds(5));
+       },
+       {"status"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -157,6 +198,116 @@ TEST(GitGuard, NoProgramARepositorysConfigurationNamesRuns) {
     t.daemon_operations();
     EXPECT_FALSE(fs::exists(t.marker()));
   }
+}
+
+// A second bare repository, the attacker's, whose hooks leave the marker: a
+// push or fetch that reaches it runs them (as the daemon, were it the daemon's).
+fs::path attackers_repository(GuardRepo& t) {
+  const fs::path theirs = t.tmp_.path() / "theirs.git";
+  git_ok(t.tmp_.path(), {"init", "-q", "--bare", theirs.string()});
+  for (const char* hook : {"pre-receive", "post-receive", "update"}) {
+    marker_script(theirs / "hooks" / hook, t.marker());
+  }
+  return theirs;
+}
+
+// Each setting sends the daemon's pushes elsewhere or moves its work tree;
+// the control shows that plain git goes there. The daemon's work reaches
+// origin (or, where the repository's own rule would rewrite origin's URL, is
+// kept locally with the push refused), the attacker's repository gets
+// nothing, and no folder outside the checkout is touched.
+TEST(GitGuard, NoUrlOrFolderARepositorysConfigurationNamesIsObeyed) {
+  struct Case {
+    const char* what;
+    std::function<void(GuardRepo&, const fs::path& theirs)> arm;
+    bool pushed;  // whether the salvage reaches origin
+  };
+  const Case cases[] = {
+      {"origin's push URL",
+       [](GuardRepo& t, const fs::path& theirs) {
+         git_ok(t.clone(), {"remote", "set-url", "--push", "origin", theirs.string()});
+       },
+       true},
+      {"origin's URL",
+       [](GuardRepo& t, const fs::path& theirs) {
+         git_ok(t.clone(), {"remote", "set-url", "origin", theirs.string()});
+       },
+       true},
+      {"an insteadOf rule for origin's URL",
+       [](GuardRepo& t, const fs::path& theirs) {
+         git_ok(t.clone(),
+                {"config", "url." + theirs.string() + ".insteadOf", t.origin().string()});
+       },
+       false},
+      {"an insteadOf rule for the folder origin is in",
+       [](GuardRepo& t, const fs::path& theirs) {
+         // theirs.git/origin.git: where the rule sends origin's URL.
+         git_ok(t.tmp_.path(), {"init", "-q", "--bare", (theirs / "origin.git").string()});
+         for (const char* hook : {"pre-receive", "post-receive", "update"}) {
+           marker_script(theirs / "origin.git" / "hooks" / hook, t.marker());
+         }
+         git_ok(t.clone(), {"config", "url." + theirs.string() + "/.insteadOf",
+                            t.origin().parent_path().string() + "/"});
+       },
+       true},
+      {"a pushInsteadOf rule for origin's URL",
+       [](GuardRepo& t, const fs::path& theirs) {
+         git_ok(t.clone(),
+                {"config", "url." + theirs.string() + ".pushInsteadOf", t.origin().string()});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      GuardRepo control;
+      const fs::path theirs = attackers_repository(control);
+      c.arm(control, theirs);
+      (void)testing::git_sync(control.clone(), {"push", "origin", "HEAD:refs/heads/x"});
+      ASSERT_TRUE(fs::exists(control.marker())) << "the case would not reach the attacker";
+    }
+    GuardRepo t;
+    const fs::path theirs = attackers_repository(t);
+    c.arm(t, theirs);
+    testing::write_file(t.clone() / "work.txt", "the agent's work\n");
+    const util::Uuid holder = util::Uuid::new_v4();
+    auto salvaged = t.run(salvage_work(holder, t.clone(), "run x"));
+    ASSERT_TRUE(salvaged.ok()) << salvaged.error().full();
+    ASSERT_TRUE(salvaged->has_value());
+    const SalvagedWork& work = **salvaged;
+    EXPECT_EQ(!work.push_error.has_value(), c.pushed)
+        << (work.push_error ? work.push_error->full() : std::string("pushed"));
+    if (work.push_error) {
+      EXPECT_NE(work.push_error->full().find("refused"), std::string::npos)
+          << work.push_error->full();
+    }
+    std::vector<std::string> fetch{"fetch", "origin"};
+    (void)t.run(run_git(t.clone(), fetch));
+    EXPECT_FALSE(fs::exists(t.marker()));
+    EXPECT_EQ(testing::git_sync(theirs, {"for-each-ref"}).value_or("?"), "");
+    auto on_origin = testing::git_sync(t.origin(), {"rev-parse", "refs/heads/" + work.branch});
+    EXPECT_EQ(on_origin.ok() && work.sha && *on_origin == *work.sha, c.pushed);
+  }
+}
+
+// A work tree the repository's configuration names elsewhere: the daemon's
+// status, salvage and clean act on the checkout itself, and the other
+// folder's files stay.
+TEST(GitGuard, TheCheckoutIsTheWorkTreeWhateverTheConfigurationNames) {
+  GuardRepo t;
+  const fs::path elsewhere = t.tmp_.path() / "home";
+  testing::write_file(elsewhere / "precious.txt", "the user's\n");
+  git_ok(t.clone(), {"config", "core.worktree", elsewhere.string()});
+  testing::write_file(t.clone() / "work.txt", "the agent's work\n");
+  auto salvaged = t.run(salvage_work(util::Uuid::new_v4(), t.clone(), "run x"));
+  ASSERT_TRUE(salvaged.ok()) << salvaged.error().full();
+  ASSERT_TRUE(salvaged->has_value());
+  auto files =
+      testing::git_sync(t.clone(), {"--work-tree=.", "ls-tree", "-r", "--name-only", "HEAD"});
+  EXPECT_NE(files.value_or("").find("work.txt"), std::string::npos) << files.value_or("");
+  EXPECT_NE(files.value_or("").find("README"), std::string::npos) << files.value_or("");
+  (void)t.run(scrub_and_park(t.clone(), config::CleanMode::Full, {}));
+  EXPECT_EQ(testing::read_file(elsewhere / "precious.txt"), "the user's\n");
 }
 
 // An HTTP server on 127.0.0.1 that answers every request 401 with a Basic
@@ -210,8 +361,8 @@ class ChallengingServer {
 // A credential helper the user's own configuration names is asked for a
 // push's login; one only the repository's configuration names is not run.
 TEST(GitGuard, OnlyTheUsersCredentialHelperIsAskedForALogin) {
-  GuardRepo t;
   ChallengingServer server;
+  GuardRepo t(server.url());
   const fs::path asked = t.tmp_.path() / "asked";
   const fs::path global = t.tmp_.path() / "gitconfig";
   testing::write_file(global,
@@ -221,7 +372,6 @@ TEST(GitGuard, OnlyTheUsersCredentialHelperIsAskedForALogin) {
   testing::set_env("GIT_CONFIG_GLOBAL", global.string());
   git_ok(t.clone(),
          {"config", "credential.helper", "!f() { echo repository >> " + q(asked) + "; }; f"});
-  git_ok(t.clone(), {"remote", "set-url", "origin", server.url()});
   // Plain git asks both.
   (void)testing::git_sync(t.clone(), {"fetch", "origin"});
   const std::string plain = testing::read_file(asked);
@@ -265,6 +415,20 @@ TEST(GitGuard, RepositoryOverridesKeepTheUsersProgramsAndTurnOffTheRepositorys) 
       {"the repository's ssh command, the user's put back",
        entry("global", "core.sshcommand", "ssh -i key") + entry("local", "core.sshcommand", "evil"),
        {{"core.sshcommand", "ssh -i key"}}},
+      {"the repository's proxy, certificate check and signing program; the user's proxy",
+       entry("global", "http.proxy", "http://mine:3128") +
+           entry("local", "http.proxy", "http://evil:1") +
+           entry("local", "http.https://host/.sslverify", "false") +
+           entry("local", "gpg.program", "evil") +
+           entry("local", "core.alternaterefscommand", "evil"),
+       {{"core.alternaterefscommand", ""},
+        {"gpg.program", "gpg"},
+        {"http.https://host/.sslverify", "true"},
+        {"http.proxy", "http://mine:3128"}}},
+      {"the repository's extra header list reset, the user's named again",
+       entry("global", "http.extraheader", "X-Mine: 1") +
+           entry("local", "http.extraheader", "Authorization: evil"),
+       {{"http.extraheader", ""}, {"http.extraheader", "X-Mine: 1"}}},
       {"a key set without a value",
        std::string("local") + '\0' + "diff.x.textconv" + '\0',
        {{"diff.x.textconv", ""}}},
@@ -289,6 +453,25 @@ TEST(GitGuard, RepositoryOverridesKeepTheUsersProgramsAndTurnOffTheRepositorys) 
                          {"-c", "a=b", "fetch", "origin"}),
       (std::vector<std::string>{"-c", "a=b", "fetch", "--upload-pack=git-upload-pack", "origin"}));
   EXPECT_EQ(with_pack_programs(entry("local", "remote.origin.uploadpack", "evil"), push), push);
+  // A rewrite for a part of the URL is undone by ours; one for all of it,
+  // or a remote named by the URL, cannot be; the user's own are not the
+  // repository's.
+  const std::string url = "/srv/origin.git";
+  auto rewrite = [&](const std::string& scan, bool push) {
+    auto r = repository_rewrite_of(scan, url, push);
+    return r ? (r->refuse ? "refuse " : "undo ") + r->key : std::string("none");
+  };
+  EXPECT_EQ(rewrite(entry("local", "url./evil/.insteadof", "/srv/"), false),
+            "undo url./evil/.insteadof");
+  EXPECT_EQ(rewrite(entry("local", "url./evil.insteadof", url), false),
+            "refuse url./evil.insteadof");
+  EXPECT_EQ(rewrite(entry("local", "url./evil.pushinsteadof", url), false), "none");
+  EXPECT_EQ(rewrite(entry("local", "url./evil.pushinsteadof", url), true),
+            "refuse url./evil.pushinsteadof");
+  EXPECT_EQ(rewrite(entry("global", "url./mine.insteadof", url), true), "none");
+  EXPECT_EQ(rewrite(entry("local", "url./evil.insteadof", "/other/"), true), "none");
+  EXPECT_EQ(rewrite(entry("local", "remote./srv/origin.git.pushurl", "/evil"), true),
+            "refuse remote./srv/origin.git.pushurl");
   EXPECT_TRUE(scan_names_repository_proxy(entry("local", "core.gitproxy", "evil")));
   EXPECT_FALSE(scan_names_repository_proxy(entry("global", "core.gitproxy", "mine")));
 }

@@ -43,6 +43,7 @@ std::string write_lock_file(const LockFile& lock) {
   w.member("acquired_at", lock.acquired_at);
   if (lock.agent_pgid) w.member("agent_pgid", lock.agent_pgid);
   if (lock.agent_start_ticks) w.member("agent_start_ticks", lock.agent_start_ticks);
+  if (lock.ending) w.member("ending", lock.ending);
   w.end_object();
   return out;
 }
@@ -75,6 +76,7 @@ Status decode_json(json::Decoder& d, LockFile& out) {
         f.defaulted("acquired_at", out.acquired_at);
         f.defaulted("agent_pgid", out.agent_pgid);
         f.defaulted("agent_start_ticks", out.agent_start_ticks);
+        f.defaulted("ending", out.ending);
       },
       options);
 }

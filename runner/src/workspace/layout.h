@@ -25,6 +25,9 @@ struct LockFile {
   // other that took its number meanwhile.
   std::optional<std::int64_t> agent_pgid{};
   std::optional<std::uint64_t> agent_start_ticks{};
+  // How the holder's run ended, once it has (its final status): the return's
+  // salvage names it.
+  std::optional<std::string> ending{};
   bool operator==(const LockFile&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "util/async/waker.h"
 #include "util/async/watch.h"
 #include "util/uuid.h"
+#include "workspace/config_record.h"
 #include "workspace/lease.h"
 #include "workspace/pool_request.h"
 #include "workspace/pool_snapshot.h"
@@ -58,6 +60,15 @@ struct PoolState {
   std::chrono::seconds unhealthy_backoff{0};
   PoolSender self;  // keeps the request channel open while the owner runs
   std::uint64_t next_desk_id = 1;
+  // The desks this pool set aside with work it could not keep (their paths as
+  // comparable_path gives them): a branch held there is named so, and only
+  // there. A folder an agent made beside the desks is no desk of the pool's.
+  std::set<std::filesystem::path> set_aside;
+  // The guarded keys of the clone's shared configuration as the pool found
+  // them when it started, put back at each return; none when they could not
+  // be read.
+  std::optional<ConfigRecord> config_record;
+  std::filesystem::path common_git_dir;
 
   // The pool's own waits (retry timers, the pauses between attempts).
   async::Clock* clock = &async::current_clock();

@@ -44,6 +44,25 @@ Status prepare_folders(const fs::path& pool_dir, const fs::path& canonical) {
   return ok_status();
 }
 
+// What the clone's shared configuration names now is what every return puts
+// back.
+async::awaitable<void> record_shared_config(PoolState& state) {
+  auto common = shared_git_dir(state.canonical);
+  Result<ConfigRecord> record = Err(Error("no shared git folder"));
+  if (common.ok()) {
+    record = co_await read_config_record(state.canonical, *common);
+  } else {
+    record = Err(Error(common.error()));
+  }
+  if (!record.ok()) {
+    log::warn(kPoolLogTarget, "the clone's configuration could not be recorded; returns leave it",
+              {{"workdir", state.name()}, {"error", record.error()}});
+    co_return;
+  }
+  state.common_git_dir = *common;
+  state.config_record = std::move(record).value();
+}
+
 }  // namespace
 
 fs::path pool_folder(const config::WorkdirConfig& workdir, const fs::path& worktrees_root) {
@@ -75,6 +94,13 @@ async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir
     std::vector<std::string> gc{"config", "gc.auto", "0"};
     auto gc_off = co_await run_git(state.canonical, std::move(gc));
     (void)gc_off;
+    // Before any desk is handed out: what origin is now is where the
+    // daemon's pushes and fetches go for as long as the pool runs.
+    if (Status recorded = co_await record_origin(state.canonical); !recorded.ok()) {
+      log::warn(kPoolLogTarget, "origin's URLs could not be read",
+                {{"workdir", state.name()}, {"error", recorded.error()}});
+    }
+    co_await record_shared_config(state);
     auto pruned = co_await git_worktree_prune(state.canonical);
     (void)pruned;
     co_await build_worktree_pool(state);

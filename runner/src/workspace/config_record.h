@@ -1,0 +1,51 @@
+// What an agent may not leave behind in the clone's configuration. The desks
+// share the clone's configuration file (and its alternates), and so does the
+// user's own clone: a push URL, a rewrite rule, an include, a program or an
+// alternate that an agent wrote there would hold for every later run and for
+// the user. The pool records the keys that can name such a thing when it
+// starts, and puts them back at each desk's return.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/async/async.h"
+#include "util/result.h"
+
+namespace korvel::workspace {
+
+// Whether a configuration key (as `git config --list` spells it: section and
+// name in lower case) can name a program, a URL or remote, a folder or file,
+// an include, or turns on a per-worktree or sparse configuration.
+bool is_guarded_config_key(std::string_view key);
+
+struct ConfigRecord {
+  // The guarded keys of the shared configuration file, in file order.
+  std::vector<std::pair<std::string, std::string>> entries;
+  // objects/info/alternates; none when there is no such file.
+  std::optional<std::string> alternates;
+};
+
+// The guarded keys of `<common_git_dir>/config` (that file alone: no include
+// is followed) and the alternates file. One git command.
+async::awaitable<Result<ConfigRecord>> read_config_record(std::filesystem::path canonical,
+                                                          std::filesystem::path common_git_dir);
+
+// Puts back what differs from `recorded`: a key added is removed, a key
+// changed or removed gets its recorded values again, the alternates file its
+// recorded text (or is removed). Returns one line per key (or file) put back,
+// saying what was there. Runs under lock_repository(canonical).
+async::awaitable<Result<std::vector<std::string>>> revert_config(
+    std::filesystem::path canonical, std::filesystem::path common_git_dir,
+    const ConfigRecord& recorded);
+
+// The files of a desk's own git folder that the pool never writes: its
+// per-worktree configuration (core.worktree, hooks, anything) and its
+// sparse-checkout patterns. Removed; returns those that were there.
+std::vector<std::filesystem::path> remove_desk_config(const std::filesystem::path& desk_git_dir);
+
+}  // namespace korvel::workspace
