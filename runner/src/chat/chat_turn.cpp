@@ -139,9 +139,11 @@ async::awaitable<Step> on_turn_command(Turn& t, std::optional<state::ChatCommand
   co_return Step::Finish;
 }
 
+// The turn is over before the cloud hears it: a message sent the moment the
+// failure arrives finds the runner's turn slot free.
 async::awaitable<Step> fail_turn(Turn& t, std::string code, std::optional<std::string> detail) {
+  set_turn_flags(t.ctx, false);
   co_await send_chat_failed(t.ctx, std::move(code), std::move(detail));
-  state::set_chat_turn_state(t.ctx.state, t.ctx.chat_session_id, false);
   co_return Step::Failed;
 }
 
@@ -433,6 +435,11 @@ async::awaitable<bool> abandon_unstarted_turn(Turn& t) {
 
 }  // namespace
 
+void set_turn_flags(state::ChatSessionContext& ctx, bool active) {
+  (void)ctx.turn_active.send(active);  // the runner loop may no longer listen
+  state::set_chat_turn_state(ctx.state, ctx.chat_session_id, active);
+}
+
 nlohmann::json json_text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
@@ -688,7 +695,7 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
   co_await send_chat(ctx, std::move(msg_started_msg));
 
   Step step = co_await drive_turn(t, cursor);
-  if (step == Step::Failed) co_return true;
+  if (step == Step::Failed) co_return t.end_session;
 
   {
     nlohmann::json f = t.since_start();

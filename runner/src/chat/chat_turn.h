@@ -16,8 +16,10 @@
 namespace korvel::chat {
 
 // Carries one user message through the agent. Success carries the close flag:
-// the session must end (a close or stop reached the turn, or the turn ended
-// with chat_failed). An error is a preparation failure the turn did not report.
+// the session must end (a close or stop reached the turn, or the daemon's stop
+// failed it). A turn that ended with chat_failed is over for the runner's turn
+// slot before the failure goes out, and the session stays for the next
+// message. An error is a preparation failure the turn did not report.
 boost::asio::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage message,
                                                    state::ChatSessionContext& ctx,
                                                    ChatSlots& slots);
@@ -78,6 +80,10 @@ std::optional<std::string> resume_identifier(const std::optional<std::string>& l
 boost::asio::awaitable<void> note_agent_conversation(const state::ChatSessionContext& ctx,
                                                      ChatSlots& slots,
                                                      const std::optional<std::string>& id);
+
+// The session's turn-active flag (read by the runner loop) and the runner's
+// chat-turn state together.
+void set_turn_flags(state::ChatSessionContext& ctx, bool active);
 
 // Sends through the session's outbound link and waits; failures are ignored.
 boost::asio::awaitable<void> send_chat(const state::ChatSessionContext& ctx,
