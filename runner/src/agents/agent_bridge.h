@@ -86,6 +86,12 @@ bool agent_process_exited(const AgentBridge& bridge);
 // named session's (whose prompt is cancelled inside acpx's session).
 bool agent_interrupt_ends_bridge(const AgentBridge& bridge);
 
+// Whether the bridge's start failed because its agent has no conversation of
+// the resume id it was given (Claude Code's "No conversation found"). Codex
+// starts a new thread by itself then; the per-turn kinds name their session
+// to the agent on each turn.
+bool agent_resume_unknown(const AgentBridge& bridge);
+
 // The agent session id the bridge knows (Claude Code and the per-turn
 // kinds); nothing for Codex and Grok.
 std::optional<std::string> agent_session_id(const AgentBridge& bridge);

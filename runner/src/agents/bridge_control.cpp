@@ -103,6 +103,13 @@ bool agent_interrupt_ends_bridge(const AgentBridge& bridge) {
   return true;
 }
 
+bool agent_resume_unknown(const AgentBridge& bridge) {
+  if (const auto* claude = std::get_if<claude_code::ClaudeBridge>(&bridge)) {
+    return claude->resume_unknown;
+  }
+  return false;
+}
+
 std::optional<std::string> agent_session_id(const AgentBridge& bridge) {
   switch (bridge.index()) {
     case 1:

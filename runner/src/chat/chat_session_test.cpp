@@ -772,6 +772,67 @@ read_line
   }
 }
 
+// Claude Code no longer has the conversation the chat kept (its store was
+// cleaned, another config folder): its start says so and it exits before its
+// init frame. The turn is answered from a new conversation, with one WARN,
+// and the gone id is never offered again, also when the cloud names it.
+TEST_F(ChatSessionTest, AKeptConversationTheAgentNoLongerHasIsDroppedAndANewOneStarted) {
+  testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+  fake.script(1, R"(read_line
+emit {"type":"result","subtype":"error_during_execution","is_error":true,"num_turns":0,"session_id":"gone-1","errors":["No conversation found with session ID: gone-1"],"startup_failure_reason":"resume_target_not_found"}
+stderr No conversation found with session ID: gone-1
+exit 1
+)");
+  fake.script(2, R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-2","tools":[]}
+emit {"type":"result","subtype":"success","result":"fresh"}
+read_line
+hang
+)");
+  fake.script(3, R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-2","tools":[]}
+emit {"type":"result","subtype":"success","result":"again"}
+read_line
+)");
+  runner.agent.kind = config::AgentKind::ClaudeCode;
+  runner.claude_code.binary = fake.program().string();
+  util::log::CaptureSink sink{util::log::Filter(util::log::Level::kWarn)};
+  auto task = start();
+  cmd::UserMessage first = message(1);
+  first.local_session_id = "gone-1";
+  command(first);
+  const auto* done = completed(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, "completed");
+  EXPECT_EQ(done->turn_id, "sess-2");
+  EXPECT_EQ(done->assistant_message, std::optional<std::string>("fresh"));
+  EXPECT_TRUE(all<Msg::ChatFailed>().empty());
+  auto has = [](const std::vector<std::string>& argv, const std::string& word) {
+    return std::find(argv.begin(), argv.end(), word) != argv.end();
+  };
+  EXPECT_TRUE(has(fake.argv(1), "gone-1"));
+  EXPECT_FALSE(has(fake.argv(2), "--resume"));
+  std::size_t warned = 0;
+  for (const auto& r : sink.records()) {
+    if (r.message.find("no longer has the chat's conversation") != std::string::npos) ++warned;
+  }
+  EXPECT_EQ(warned, 1u);
+  // A cancel ends the second agent: the next one resumes the new
+  // conversation, though the cloud still names the gone one.
+  command(message(2));
+  ASSERT_TRUE(eventually([&] { return fake.stdin_lines(2).size() == 2; }));
+  command(cmd::Cancel{});
+  ASSERT_NE(completed(2), nullptr);
+  cmd::UserMessage third = message(3);
+  third.local_session_id = "gone-1";
+  command(third);
+  ASSERT_NE(completed(3), nullptr);
+  EXPECT_TRUE(has(fake.argv(3), "sess-2"));
+  EXPECT_FALSE(has(fake.argv(3), "gone-1"));
+  command(cmd::Stop{});
+  EXPECT_TRUE(finished_and_posted(task));
+}
+
 // A turn whose agent cannot start is reported before its agent is stopped,
 // and the turn slot is free by then: a stop that waits out its grace (an app
 // server that ignores SIGTERM, on a clock that stands still) holds up nothing.

@@ -38,6 +38,8 @@ struct ChatSlots {
   // thread): a bridge spawned anew resumes it when the message names none,
   // so a cancel or a lost agent does not start the conversation over.
   std::optional<std::string> agent_conversation;
+  // A conversation the agent said it no longer has: never resumed again.
+  std::optional<std::string> rejected_conversation;
   // Whether agent_conversation is kept in the runner's folder too (a cloud
   // session's), so that a restarted daemon resumes it.
   bool keep_conversation = false;

@@ -363,6 +363,10 @@ struct AgentStart {
   async::TimePoint turn_started{};
   Status status = ok_status();
   std::optional<agent::AgentTurnCursor> cursor;
+  // The resume id the agent said it does not have (its start was then made
+  // without one), and what it said.
+  std::optional<std::string> resume_rejected;
+  std::string resume_error;
 };
 
 // Spawns the agent when the session has none, then starts the turn. Owns all
@@ -394,28 +398,40 @@ async::awaitable<AgentStart> start_agent(std::optional<agent::AgentBridge> bridg
   // Named first: g++ 12 mishandles a braced aggregate whose initialiser awaits.
   async::executor ex = co_await boost::asio::this_coro::executor;
   StopIfGivenUp stop_if_given_up{ex, out.bridge};
-  if (!bridge) {
-    const async::TimePoint spawn_start = async::now();
-    auto spawned =
-        co_await agent::spawn_agent_process(request.model, runner, workspace, std::move(resume));
-    if (!spawned.ok()) {
-      out.status = Err(std::move(spawned).error());
+  for (;;) {
+    if (!bridge) {
+      const async::TimePoint spawn_start = async::now();
+      auto spawned = co_await agent::spawn_agent_process(request.model, runner, workspace, resume);
+      if (!spawned.ok()) {
+        out.status = Err(std::move(spawned).error());
+        co_return out;
+      }
+      bridge.emplace(std::move(spawned).value());
+      out.spawned = true;
+      out.spawn_ms = elapsed_ms(spawn_start);
+    }
+    out.bridge = std::move(bridge);
+    bridge.reset();
+    out.turn_started = async::now();
+    auto turn = co_await agent::start_agent_turn(*out.bridge, request, workspace);
+    if (turn.ok()) {
+      stop_if_given_up.done = true;
+      out.cursor.emplace(std::move(turn).value());
       co_return out;
     }
-    bridge.emplace(std::move(spawned).value());
-    out.spawned = true;
-    out.spawn_ms = elapsed_ms(spawn_start);
+    // The agent no longer has the conversation it was told to resume: it
+    // starts once more without it, and the session learns the id is gone.
+    if (!resume || out.resume_rejected || !agent::agent_resume_unknown(*out.bridge)) {
+      stop_if_given_up.done = true;
+      out.status = Err(std::move(turn).error());
+      co_return out;
+    }
+    out.resume_rejected = std::exchange(resume, std::nullopt);
+    out.resume_error = turn.error().full();
+    agent::AgentBridge gone = std::move(*out.bridge);
+    out.bridge.reset();
+    co_await agent::shutdown_agent(std::move(gone), kDeadBridgeGrace);
   }
-  out.bridge = std::move(bridge);
-  out.turn_started = async::now();
-  auto turn = co_await agent::start_agent_turn(*out.bridge, request, workspace);
-  stop_if_given_up.done = true;
-  if (!turn.ok()) {
-    out.status = Err(std::move(turn).error());
-    co_return out;
-  }
-  out.cursor.emplace(std::move(turn).value());
-  co_return out;
 }
 
 // A cancel, close or stop that came while the turn waited for the workspace
@@ -446,10 +462,10 @@ nlohmann::json json_text_or_null(const std::optional<std::string>& text) {
 
 std::optional<std::string> resume_identifier(const std::optional<std::string>& local_session_id,
                                              const std::optional<std::string>& local_thread_id,
-                                             const std::optional<std::string>& agent_conversation) {
-  if (local_session_id && !local_session_id->empty()) return local_session_id;
-  if (local_thread_id && !local_thread_id->empty()) return local_thread_id;
-  if (agent_conversation && !agent_conversation->empty()) return agent_conversation;
+                                             const ChatSlots& slots) {
+  for (const auto* id : {&local_session_id, &local_thread_id, &slots.agent_conversation}) {
+    if (*id && !(*id)->empty() && **id != slots.rejected_conversation) return *id;
+  }
   return std::nullopt;
 }
 
@@ -468,6 +484,23 @@ async::awaitable<void> note_agent_conversation(const state::ChatSessionContext& 
         state::kChatLogTarget, "chat's agent conversation not kept; a restart would start it over",
         {{"chat_session_id", ctx.chat_session_id.to_string()}, {"error", kept.error().full()}});
   }
+}
+
+async::awaitable<void> drop_agent_conversation(const state::ChatSessionContext& ctx,
+                                               ChatSlots& slots, const std::string& id,
+                                               const std::string& why) {
+  util::log::warn(state::kChatLogTarget,
+                  "the agent no longer has the chat's conversation; a new one is started",
+                  {{"chat_session_id", ctx.chat_session_id.to_string()},
+                   {"agent_session_id", id},
+                   {"error", why}});
+  slots.rejected_conversation = id;
+  if (slots.agent_conversation == id) slots.agent_conversation.reset();
+  if (!slots.keep_conversation) co_return;
+  auto forget = [dir = ctx.runner_dir, session = ctx.chat_session_id] {
+    state::forget_chat_agent_session(dir, session);
+  };
+  co_await async::spawn_blocking(forget);
 }
 
 async::awaitable<void> send_chat(const state::ChatSessionContext& ctx, cloud::ClientMsg message) {
@@ -620,8 +653,8 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
   // is answered and the start goes on.
   co_await drop_dead_bridge(slots);
   const bool reused = slots.bridge.has_value();
-  std::optional<std::string> resume = resume_identifier(
-      message.local_session_id, message.local_thread_id, slots.agent_conversation);
+  std::optional<std::string> resume =
+      resume_identifier(message.local_session_id, message.local_thread_id, slots);
   const bool resume_id_present = resume.has_value();
   nlohmann::json start_fields = {{"operation", "turn"}, {"message_id", message_id}};
   if (reused) post("bridge_reused", start_fields);
@@ -666,6 +699,9 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
     }
   }
   if (!started) co_return Err(Error("the agent's start ended without an answer"));
+  if (started->resume_rejected) {
+    co_await drop_agent_conversation(ctx, slots, *started->resume_rejected, started->resume_error);
+  }
   if (started->bridge) slots.bridge = std::move(started->bridge);
   if (!started->status.ok()) co_return Err(std::move(started->status).error());
   if (!slots.bridge) co_return Err(Error("chat bridge missing"));

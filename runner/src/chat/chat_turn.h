@@ -70,10 +70,18 @@ boost::asio::awaitable<void> stop_bridge(ChatSlots& slots,
                                          std::chrono::steady_clock::duration grace);
 
 // `local_session_id` when not empty, else `local_thread_id` when not empty,
-// else the conversation the session's agent last reported.
+// else the conversation the session's agent last reported; an id the agent
+// said it no longer has is passed over.
 std::optional<std::string> resume_identifier(const std::optional<std::string>& local_session_id,
                                              const std::optional<std::string>& local_thread_id,
-                                             const std::optional<std::string>& agent_conversation);
+                                             const ChatSlots& slots);
+
+// The agent no longer has conversation `id` (`why`: what it said): one WARN,
+// and neither the session nor the runner's folder offers it again. The new
+// conversation is kept as any is (note_agent_conversation).
+boost::asio::awaitable<void> drop_agent_conversation(const state::ChatSessionContext& ctx,
+                                                     ChatSlots& slots, const std::string& id,
+                                                     const std::string& why);
 
 // Takes `id` as the session's agent conversation; a new one is also kept in
 // the runner's folder when the session keeps its conversation.
