@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "agents/agent_bridge.h"
 #include "chat/chat_persist.h"
 #include "chat/chat_slots.h"
 #include "chat/chat_turn.h"
@@ -89,6 +90,12 @@ void close_mailbox(state::ChatSessionContext& ctx, bool hand_back) {
 async::awaitable<void> end_session(state::ChatSessionContext& ctx, ChatSlots& slots) {
   // The daemon's stop is bounded: the agent gets the short grace then.
   const bool draining = ctx.drain->requested.is_set();
+  // Only a closed chat closes its agent's conversation (an OpenClaw chat's
+  // acpx session); a stop or an idle end leaves it for the chat's next turn.
+  if (slots.closed && slots.bridge) agent::close_conversation_at_shutdown(*slots.bridge);
+  if (slots.closed && !slots.bridge && slots.workspace) {
+    co_await agent::close_chat_conversation(ctx.runner, ctx.chat_session_id, *slots.workspace);
+  }
   co_await stop_bridge(slots, draining ? kDeadBridgeGrace : kSessionAgentGrace);
   set_turn_flags(ctx, false);
   if (ctx.approval_router) co_await ctx.approval_router->forget_scope(ctx.chat_session_id);
@@ -124,6 +131,7 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
       if (state::ends_chat_turn(message)) state::forget_open_chat_turn(dir, id);
     };
   }
+  slots.record_turns = record_turns;
   if (record_turns) {
     // A daemon restarted under the chat finds the agent's conversation here
     // when the cloud's message names none.

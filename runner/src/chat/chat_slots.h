@@ -43,6 +43,9 @@ struct ChatSlots {
   // Whether agent_conversation is kept in the runner's folder too (a cloud
   // session's), so that a restarted daemon resumes it.
   bool keep_conversation = false;
+  // Whether the session's turns are on record until the cloud has their
+  // endings (a cloud session's), with what their agent leaves running.
+  bool record_turns = false;
   // The session was closed (not stopped with the daemon, nor idle).
   bool closed = false;
   // The session's hold on its runner's chat workspace, from the first

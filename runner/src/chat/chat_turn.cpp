@@ -15,10 +15,12 @@
 #include "run/approval_policy.h"
 #include "state/chat_agent_sessions.h"
 #include "state/log_target.h"
+#include "state/open_chat_turns.h"
 #include "state/outbound_sender.h"
 #include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "workspace/chat_cwd.h"
@@ -373,8 +375,8 @@ struct AgentStart {
 // it works with, so the turn can hear its mailbox meanwhile, and give the
 // start up (cancelling this task, which drops what it started) at any point.
 async::awaitable<AgentStart> start_agent(std::optional<agent::AgentBridge> bridge,
-                                         config::RunnerConfig runner, fs::path workspace,
-                                         agent::AgentTurn request,
+                                         util::Uuid chat_session_id, config::RunnerConfig runner,
+                                         fs::path workspace, agent::AgentTurn request,
                                          std::optional<std::string> resume) {
   AgentStart out;
   // Given up (cancelled) part way, the agent is stopped rather than left to
@@ -407,6 +409,7 @@ async::awaitable<AgentStart> start_agent(std::optional<agent::AgentBridge> bridg
         co_return out;
       }
       bridge.emplace(std::move(spawned).value());
+      agent::bind_chat_session(*bridge, chat_session_id);
       out.spawned = true;
       out.spawn_ms = elapsed_ms(spawn_start);
     }
@@ -483,6 +486,26 @@ async::awaitable<void> note_agent_conversation(const state::ChatSessionContext& 
     util::log::warn(
         state::kChatLogTarget, "chat's agent conversation not kept; a restart would start it over",
         {{"chat_session_id", ctx.chat_session_id.to_string()}, {"error", kept.error().full()}});
+  }
+}
+
+async::awaitable<void> note_turn_leftovers(const state::ChatSessionContext& ctx,
+                                           const ChatSlots& slots, const util::Uuid& message_id) {
+  if (!slots.record_turns || !slots.bridge) co_return;
+  std::optional<agent::AgentLeftovers> left = agent::agent_leftovers(*slots.bridge);
+  if (!left) co_return;
+  state::OpenChatTurn turn{ctx.chat_session_id, message_id, left->session,
+                           util::path_to_utf8(left->cwd), left->lineage};
+  auto record = [dir = ctx.runner_dir, turn = std::move(turn)] {
+    return state::record_open_chat_turn(dir, turn);
+  };
+  Status recorded = co_await async::spawn_blocking(record);
+  if (!recorded.ok()) {
+    util::log::warn(
+        state::kChatLogTarget,
+        "what the chat turn's agent leaves running is not on record; a crash now "
+        "would leave it running",
+        {{"chat_session_id", ctx.chat_session_id.to_string()}, {"error", recorded.error().full()}});
   }
 }
 
@@ -607,6 +630,7 @@ async::awaitable<Result<bool>> ready_bridge(const state::ChatSessionContext& ctx
       co_await agent::spawn_agent_process(model, ctx.runner, workspace, std::move(resume));
   if (!spawned.ok()) co_return Err(std::move(spawned).error());
   slots.bridge.emplace(std::move(spawned).value());
+  agent::bind_chat_session(*slots.bridge, ctx.chat_session_id);
   fields["duration_ms"] = elapsed_ms(spawn_start);
   fields["resume_id_present"] = resume_id_present;
   post("bridge_spawned", std::move(fields));
@@ -660,8 +684,8 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
   if (reused) post("bridge_reused", start_fields);
   std::optional<agent::AgentBridge> own_bridge = std::exchange(slots.bridge, std::nullopt);
   agent::AgentTurn request{message.content, message.model, message.message_id};
-  auto starting = start_agent(std::move(own_bridge), ctx.runner, workspace, std::move(request),
-                              std::move(resume));
+  auto starting = start_agent(std::move(own_bridge), ctx.chat_session_id, ctx.runner, workspace,
+                              std::move(request), std::move(resume));
   async::TaskHandle<AgentStart> start_task = async::spawn(slots.executor, std::move(starting));
   struct CancelOnExit {
     async::TaskHandle<AgentStart>& task;
@@ -716,6 +740,7 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
   agent::AgentTurnCursor cursor = std::move(*started->cursor);
   t.turn_id = agent::agent_turn_thread_id(cursor);
   co_await note_agent_conversation(ctx, slots, t.turn_id);
+  co_await note_turn_leftovers(ctx, slots, message.message_id);
   {
     nlohmann::json f = t.ids();
     f["duration_ms"] = elapsed_ms(t.started);

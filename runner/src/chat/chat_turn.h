@@ -93,6 +93,13 @@ boost::asio::awaitable<void> note_agent_conversation(const state::ChatSessionCon
 // chat-turn state together.
 void set_turn_flags(state::ChatSessionContext& ctx, bool active);
 
+// Notes in the open-turn record what the bridge's agent leaves running
+// beside its processes (an OpenClaw chat's acpx session), so that a daemon
+// killed during turn `message_id` can end it at its next start.
+boost::asio::awaitable<void> note_turn_leftovers(const state::ChatSessionContext& ctx,
+                                                 const ChatSlots& slots,
+                                                 const util::Uuid& message_id);
+
 // Sends through the session's outbound link and waits; failures are ignored.
 boost::asio::awaitable<void> send_chat(const state::ChatSessionContext& ctx,
                                        cloud::ClientMsg message);

@@ -954,6 +954,91 @@ TEST_F(RunProcessTest, RealClaudeCodeChatKeepsItsConversationAfterACancel) {
   EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
 }
 
+// Opt-in (scripts/test-real-agents claude_code_daemon): a chat's kept Claude
+// Code conversation is deleted from Claude Code's own store while the daemon
+// is stopped. After the restart the chat's next message, which names no
+// session, is answered in a new conversation (one WARN), and the new one is
+// what the runner's folder keeps.
+TEST_F(RunProcessTest, RealClaudeCodeChatWhoseKeptConversationIsGoneStartsANewOne) {
+  const char* program = ::getenv("KORVEL_REAL_CLAUDE");
+  const char* config_dir = ::getenv("CLAUDE_CONFIG_DIR");
+  if (!program || !*program) GTEST_SKIP() << "KORVEL_REAL_CLAUDE is not set";
+  if (!config_dir || !*config_dir) GTEST_SKIP() << "CLAUDE_CONFIG_DIR is not set";
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "claude");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.agent.kind = config::AgentKind::ClaudeCode;
+  a.claude_code.binary = program;
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  const std::string session = util::Uuid::new_v4().to_string();
+  const std::filesystem::path kept =
+      config::runner_data_dir(dirs_.paths, a.runner_id) / "chat_agent_sessions.json";
+  auto post = [&](const std::string& action,
+                  const std::string& message) -> std::optional<nlohmann::json> {
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action == action && p.chat_session_id == session &&
+          (message.empty() || p.message_id == message)) {
+        return p.body;
+      }
+    }
+    return std::nullopt;
+  };
+  auto turn = [&](DaemonProcess& daemon, const std::string& content) -> std::string {
+    const std::string message = util::Uuid::new_v4().to_string();
+    cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                     {"chat_session_id", session},
+                                     {"message_id", message},
+                                     {"content", content}});
+    if (!cloud_->wait_until(
+            [&] { return post("complete", message) || post("failed", "").has_value(); }, 120s)) {
+      ADD_FAILURE() << "no ending for \"" << content << "\"\n" << daemon.log();
+      return "";
+    }
+    if (auto failed = post("failed", "")) {
+      ADD_FAILURE() << failed->dump() << "\n" << daemon.log();
+      return "";
+    }
+    return post("complete", message)->value("turn_id", "");
+  };
+  std::size_t opened = 0;
+  std::string first;
+  {
+    DaemonProcess daemon(dirs_, {"__run"}, {}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > 0; }, 30s))
+        << daemon.log();
+    opened = cloud_->runner(id)->sessions_opened;
+    first = turn(daemon, "remember the word KV-PELICAN");
+    ASSERT_FALSE(first.empty());
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  }
+  ASSERT_NE(testing::read_file(kept).find(first), std::string::npos);
+  // Claude Code keeps a conversation as <id>.jsonl under its projects folder.
+  std::size_t removed = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(config_dir)) {
+    if (e.path().filename() == first + ".jsonl") removed += std::filesystem::remove(e.path());
+  }
+  ASSERT_EQ(removed, 1u) << "no conversation file " << first << ".jsonl under " << config_dir;
+  DaemonProcess daemon(dirs_, {"__run"}, {}, "second");
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
+      << daemon.log();
+  const std::string second = turn(daemon, "say hello");
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  const std::string log = daemon.log();
+  std::size_t warned = 0;
+  for (std::size_t at = 0;
+       (at = log.find("no longer has the chat's conversation", at)) != std::string::npos; ++at) {
+    ++warned;
+  }
+  EXPECT_EQ(warned, 1u) << log;
+  EXPECT_NE(testing::read_file(kept).find(second), std::string::npos);
+  EXPECT_EQ(testing::read_file(kept).find(first), std::string::npos);
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
+}
+
 // Opt-in (scripts/test-real-agents codex_daemon, claude_code_daemon): the
 // real agent behind the whole daemon, against the mock model, under two
 // runners. Under a policy with all three auto-approvals on and an empty deny
