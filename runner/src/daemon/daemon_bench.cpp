@@ -440,7 +440,7 @@ BENCHMARK(BM_DaemonUnderHostileIpcClients)->Iterations(1)->Unit(benchmark::kSeco
 
 // `korvel __run` (one runner, the scripted app server as its agent) through
 // 320 chat sessions, each a message answered and a close: the daemon's
-// resident memory after the first 20 (allocator and caches warm) and after
+// anonymous resident memory (RssAnon) after the first 20 (allocator and caches warm) and after
 // all 320, so that what 300 closed sessions leave behind shows (goal: within
 // 1 MiB). KORVEL_BENCH_CHAT_SESSIONS changes the 300.
 void BM_ChatSessionsOpenedAndClosed(benchmark::State& state) {
@@ -541,17 +541,19 @@ void BM_ChatSessionsOpenedAndClosed(benchmark::State& state) {
       if (!one_session()) return state.SkipWithError("a warm-up chat was not answered");
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long rss_warm = rss_kib_of(daemon.pid);
+    // Anonymous memory: the heap, without the program's own pages, which a
+    // loaded machine may take back and read again at any time.
+    const long rss_warm = proc_kib(daemon.pid, "status", "RssAnon");
     for (int i = 0; i < sessions; ++i) {
       if (!one_session()) return state.SkipWithError("a chat was not answered");
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long rss_after = rss_kib_of(daemon.pid);
+    const long rss_after = proc_kib(daemon.pid, "status", "RssAnon");
     state.counters["rss_warm_kib"] = static_cast<double>(rss_warm);
     state.counters["rss_after_kib"] = static_cast<double>(rss_after);
     std::printf(
-        "%d chat sessions opened, answered and closed: resident %ld KiB after %d, %ld KiB after "
-        "all (%+ld KiB; goal within 1024 KiB)\n",
+        "%d chat sessions opened, answered and closed: anonymous resident %ld KiB after %d, %ld "
+        "KiB after all (%+ld KiB; goal within 1024 KiB)\n",
         sessions, rss_warm, kWarm, rss_after, rss_after - rss_warm);
     rt.shutdown(std::chrono::milliseconds(500));
   }
