@@ -71,9 +71,11 @@ std::vector<OpenChatTurn> load_open_chat_turns(const std::filesystem::path& runn
         util::Uuid::parse(record.is_object() ? record.value("message_id", "") : std::string());
     if (!session.ok() || !message.ok()) continue;
     OpenChatTurn turn{*session, *message};
-    auto text = [&record](const char* key) {
-      auto it = record.find(key);
-      return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+    // Named: clang captures no structured binding.
+    const nlohmann::json& fields = record;
+    auto text = [&fields](const char* key) {
+      auto it = fields.find(key);
+      return it != fields.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     turn.agent_session = text("agent_session");
     turn.agent_cwd = text("agent_cwd");
