@@ -1,5 +1,7 @@
 #include "testing/fake_cloud/control_api.h"
 
+#include <cstdlib>
+
 #include "testing/fake_cloud/route.h"
 
 namespace korvel::testing::fake {
@@ -236,8 +238,16 @@ Reply control(FakeCloud& cloud, const Request& req, const std::vector<std::strin
     return Reply::json(200, out);
   }
   if (m == "GET" && match_segments(s, {"posts"}, p)) {
+    // ?count=1: only how many there are; ?from=N: those after the first N
+    // (a client that keeps polling reads each post once).
+    const auto posts = cloud.runner_posts();
+    if (req.query.count("count") != 0) return Reply::json(200, {{"count", posts.size()}});
+    std::size_t from = 0;
+    if (auto f = req.query.find("from"); f != req.query.end()) {
+      from = static_cast<std::size_t>(std::strtoull(f->second.c_str(), nullptr, 10));
+    }
     Json out = Json::array();
-    for (const auto& post : cloud.runner_posts()) out.push_back(to_json(post));
+    for (std::size_t i = from; i < posts.size(); ++i) out.push_back(to_json(posts[i]));
     return Reply::json(200, out);
   }
   if (m == "POST" && match_segments(s, {"clock"}, p)) {

@@ -22,7 +22,7 @@ namespace korvel::testing::fake {
 //   POST /__fake/api-keys                {key} -> {key}
 //   POST /__fake/faults                  {endpoint: endpoint_name(), fault: {...}, times, always}
 //   DELETE /__fake/faults
-//   GET  /__fake/requests, DELETE /__fake/requests, GET /__fake/posts
+//   GET  /__fake/requests, DELETE /__fake/requests, GET /__fake/posts[?from=N][?count=1]
 //   POST /__fake/clock                   {offset_secs, advance_secs} (offset set, then advanced)
 //   POST /__fake/access-tokens           {ttl_secs} the lifetime of tokens minted from now on
 //   POST /__fake/poll-hold               {runner_ms, machine_ms}

@@ -2,24 +2,50 @@
 """A small Agent Client Protocol agent behind the real acpx, installed as
 `openclaw` (acpx runs `openclaw acp`) by scripts/test-real-agents.
 
-It keeps its sessions in memory (acpx keeps the agent process of a named
-session alive between prompts) and answers by the prompt text:
+It keeps its sessions in a file (MOCK_ACP_STATE, else ~/.mock_acp_sessions.json),
+as a real agent keeps its conversations across its own restarts: each new
+session gets an id of its own, and session/load finds a session an earlier
+process made. It answers by the prompt text:
   KV-RUN: <cmd>   asks for permission (session/request_permission), runs <cmd>
                   in the session's folder when allowed
   KV-SLOW         streams "thinking" and runs until session/cancel, then stops
                   with "cancelled"
   KV-FAIL         fails the prompt with a JSON-RPC error
+  KV-RECALL       streams "first: <the session's first prompt> (turn N)"
   anything else   streams "hello (turn N)", N counting this session's prompts
 """
 import json
+import os
 import queue
 import subprocess
 import sys
 import threading
+import uuid
 
 out_lock = threading.Lock()
 inbox = queue.Queue()
-sessions = {}  # id -> {"cwd": ..., "turns": n}
+sessions = {}  # id -> {"cwd": ..., "turns": n, "first": text}
+state_file = os.environ.get("MOCK_ACP_STATE") or os.path.expanduser("~/.mock_acp_sessions.json")
+state_lock = threading.Lock()
+
+
+def load_sessions():
+    try:
+        with open(state_file) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def save_session(sid):
+    with state_lock:
+        kept = load_sessions()
+        kept[sid] = sessions[sid]
+        tmp = state_file + ".%d" % os.getpid()
+        with open(tmp, "w") as f:
+            json.dump(kept, f)
+        os.replace(tmp, state_file)
+
 cancelled = set()
 answers = {}
 answer_ready = threading.Condition()
@@ -72,6 +98,11 @@ def prompt(mid, params):
     session = sessions.setdefault(sid, {"cwd": ".", "turns": 0})
     session["turns"] += 1
     text = " ".join(b.get("text", "") for b in params.get("prompt", []) if isinstance(b, dict))
+    session.setdefault("first", text)
+    save_session(sid)
+    if "KV-RECALL" in text:
+        chunk(sid, "first: %s (turn %d)" % (session["first"], session["turns"]))
+        return send({"jsonrpc": "2.0", "id": mid, "result": {"stopReason": "end_turn"}})
     if "KV-FAIL" in text:
         return send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32603, "message": "mock model failure"}})
     if "KV-SLOW" in text:
@@ -106,11 +137,18 @@ def main():
             send({"jsonrpc": "2.0", "id": mid, "result": {
                 "protocolVersion": 1, "agentCapabilities": {"loadSession": True}}})
         elif method == "session/new":
-            sid = "mock-%d" % (len(sessions) + 1)
+            sid = "mock-" + uuid.uuid4().hex[:12]
             sessions[sid] = {"cwd": params.get("cwd", "."), "turns": 0}
+            save_session(sid)
             send({"jsonrpc": "2.0", "id": mid, "result": {"sessionId": sid}})
         elif method == "session/load":
-            sessions.setdefault(params.get("sessionId"), {"cwd": params.get("cwd", "."), "turns": 0})
+            sid = params.get("sessionId")
+            kept = load_sessions().get(sid)
+            if kept is None and sid not in sessions:
+                send({"jsonrpc": "2.0", "id": mid,
+                      "error": {"code": -32002, "message": "session not found: %s" % sid}})
+                continue
+            sessions[sid] = kept or sessions[sid]
             send({"jsonrpc": "2.0", "id": mid, "result": {}})
         elif method == "session/prompt":
             threading.Thread(target=prompt, args=(mid, params), daemon=True).start()

@@ -86,6 +86,42 @@ bool agent_process_exited(const AgentBridge& bridge);
 // named session's (whose prompt is cancelled inside acpx's session).
 bool agent_interrupt_ends_bridge(const AgentBridge& bridge);
 
+// Whether the bridge's start failed because its agent has no conversation of
+// the resume id it was given (Claude Code's "No conversation found"). Codex
+// starts a new thread by itself then; the per-turn kinds name their session
+// to the agent on each turn.
+bool agent_resume_unknown(const AgentBridge& bridge);
+
+// Makes a chat session's bridge: an OpenClaw bridge's acpx session is named
+// after the chat, so a restarted daemon finds it, and outlives the bridge
+// until close_conversation_at_shutdown. Nothing for the other kinds.
+void bind_chat_session(AgentBridge& bridge, const util::Uuid& chat_session_id);
+// The chat is closed: the bridge's shutdown closes its conversation too.
+void close_conversation_at_shutdown(AgentBridge& bridge);
+
+// What a bridge leaves running between its turns outside its processes' own
+// lives (an OpenClaw named session's queue owner and agent), kept with a chat
+// turn so that a daemon killed mid-turn can end it at its next start. Empty
+// members: nothing of the kind.
+struct AgentLeftovers {
+  std::string session;
+  std::filesystem::path cwd;
+  std::string lineage;
+};
+std::optional<AgentLeftovers> agent_leftovers(const AgentBridge& bridge);
+
+// Ends what an earlier daemon's bridge of the runner's kind left (`left`),
+// and closes its conversation when `close_conversation`. Never fails.
+boost::asio::awaitable<void> end_agent_leftovers(const config::RunnerConfig& runner,
+                                                 const AgentLeftovers& left,
+                                                 bool close_conversation);
+
+// Closes a chat's conversation where no bridge holds it (the chat is closed
+// with no agent running); `workspace` is where its turns ran.
+boost::asio::awaitable<void> close_chat_conversation(const config::RunnerConfig& runner,
+                                                     const util::Uuid& chat_session_id,
+                                                     const std::filesystem::path& workspace);
+
 // The agent session id the bridge knows (Claude Code and the per-turn
 // kinds); nothing for Codex and Grok.
 std::optional<std::string> agent_session_id(const AgentBridge& bridge);

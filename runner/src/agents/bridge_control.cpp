@@ -103,6 +103,48 @@ bool agent_interrupt_ends_bridge(const AgentBridge& bridge) {
   return true;
 }
 
+void bind_chat_session(AgentBridge& bridge, const util::Uuid& chat_session_id) {
+  if (auto* claw = std::get_if<openclaw::OpenClawBridge>(&bridge)) {
+    openclaw::bind_openclaw_chat(*claw, chat_session_id);
+  }
+}
+
+void close_conversation_at_shutdown(AgentBridge& bridge) {
+  if (auto* claw = std::get_if<openclaw::OpenClawBridge>(&bridge)) {
+    claw->close_session_at_shutdown = true;
+  }
+}
+
+std::optional<AgentLeftovers> agent_leftovers(const AgentBridge& bridge) {
+  const auto* claw = std::get_if<openclaw::OpenClawBridge>(&bridge);
+  if (claw == nullptr) return std::nullopt;
+  auto left = openclaw::openclaw_leftovers(*claw);
+  if (!left) return std::nullopt;
+  return AgentLeftovers{left->session_name, left->cwd, left->lineage};
+}
+
+boost::asio::awaitable<void> end_agent_leftovers(const config::RunnerConfig& runner,
+                                                 const AgentLeftovers& left,
+                                                 bool close_conversation) {
+  if (runner.agent.kind != config::AgentKind::OpenClaw || left.session.empty()) co_return;
+  openclaw::OpenClawLeftovers claw{left.session, left.cwd, left.lineage};
+  co_await openclaw::end_openclaw_leftovers(runner.openclaw, claw, close_conversation);
+}
+
+boost::asio::awaitable<void> close_chat_conversation(const config::RunnerConfig& runner,
+                                                     const util::Uuid& chat_session_id,
+                                                     const std::filesystem::path& workspace) {
+  AgentLeftovers left{openclaw::chat_acpx_session_name(chat_session_id), workspace, {}};
+  co_await end_agent_leftovers(runner, left, true);
+}
+
+bool agent_resume_unknown(const AgentBridge& bridge) {
+  if (const auto* claude = std::get_if<claude_code::ClaudeBridge>(&bridge)) {
+    return claude->resume_unknown;
+  }
+  return false;
+}
+
 std::optional<std::string> agent_session_id(const AgentBridge& bridge) {
   switch (bridge.index()) {
     case 1:

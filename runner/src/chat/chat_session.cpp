@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "agents/agent_bridge.h"
 #include "chat/chat_persist.h"
 #include "chat/chat_slots.h"
 #include "chat/chat_turn.h"
@@ -23,11 +24,6 @@ namespace {
 
 namespace cmd = state::chat_command;
 
-void set_turn_flags(state::ChatSessionContext& ctx, bool active) {
-  (void)ctx.turn_active.send(active);  // the runner loop may no longer listen
-  state::set_chat_turn_state(ctx.state, ctx.chat_session_id, active);
-}
-
 // Runs one user message; true when the session must end.
 async::awaitable<bool> on_user_message(cmd::UserMessage message, state::ChatSessionContext& ctx,
                                        ChatSlots& slots, bool record_turn) {
@@ -46,16 +42,14 @@ async::awaitable<bool> on_user_message(cmd::UserMessage message, state::ChatSess
     }
   }
   auto turn = co_await run_chat_turn(std::move(message), ctx, slots);
-  bool close = false;
-  if (!turn.ok()) {
-    std::string detail = turn.error().full();
-    co_await send_chat_failed(ctx, "internal", std::move(detail));
-    co_await stop_bridge(slots, kSessionAgentGrace);
-  } else {
-    close = *turn;
-  }
+  // Over for the runner's turn slot before the cloud hears how it ended, and
+  // before its agent is stopped: the next message is taken meanwhile.
   set_turn_flags(ctx, false);
-  co_return close;
+  if (turn.ok()) co_return *turn;
+  std::string detail = turn.error().full();
+  co_await send_chat_failed(ctx, "internal", std::move(detail));
+  co_await stop_bridge(slots, kSessionAgentGrace);
+  co_return false;
 }
 
 // Saves the session's work in the chat worktree and lets go of it. Only a
@@ -79,10 +73,29 @@ async::awaitable<void> hand_over_worktree(state::ChatSessionContext& ctx, ChatSl
   slots.workspace.reset();
 }
 
+// The session takes no command from here on. What reached its mailbox before
+// goes back to the runner loop when the session ended by itself (idle): the
+// cloud had those messages acknowledged, and a new session answers them.
+void close_mailbox(state::ChatSessionContext& ctx, bool hand_back) {
+  std::lock_guard lock(ctx.handback->m);
+  ctx.mailbox.close();
+  for (;;) {
+    auto left = ctx.mailbox.try_recv();
+    if (!left.value) break;
+    if (hand_back) ctx.handback->commands.push_back(std::move(*left.value));
+  }
+}
+
 // The way out: the agent stops, the flags fall, the work is saved.
 async::awaitable<void> end_session(state::ChatSessionContext& ctx, ChatSlots& slots) {
   // The daemon's stop is bounded: the agent gets the short grace then.
   const bool draining = ctx.drain->requested.is_set();
+  // Only a closed chat closes its agent's conversation (an OpenClaw chat's
+  // acpx session); a stop or an idle end leaves it for the chat's next turn.
+  if (slots.closed && slots.bridge) agent::close_conversation_at_shutdown(*slots.bridge);
+  if (slots.closed && !slots.bridge && slots.workspace) {
+    co_await agent::close_chat_conversation(ctx.runner, ctx.chat_session_id, *slots.workspace);
+  }
   co_await stop_bridge(slots, draining ? kDeadBridgeGrace : kSessionAgentGrace);
   set_turn_flags(ctx, false);
   if (ctx.approval_router) co_await ctx.approval_router->forget_scope(ctx.chat_session_id);
@@ -118,6 +131,7 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
       if (state::ends_chat_turn(message)) state::forget_open_chat_turn(dir, id);
     };
   }
+  slots.record_turns = record_turns;
   if (record_turns) {
     // A daemon restarted under the chat finds the agent's conversation here
     // when the cloud's message names none.
@@ -199,6 +213,7 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
       break;  // Stop
     }
   }
+  close_mailbox(ctx, !slots.closed && !ctx.drain->requested.is_set());
   co_await end_session(ctx, slots);
   // Closed for good: what the session kept of its agent goes with it.
   if (slots.closed && slots.keep_conversation) {

@@ -12,10 +12,10 @@
 #include "chat/worktree_claim.h"
 #include "cloud/cloud_client.h"
 #include "cloud/session_transport.h"
-#include "testing/support/program_start.h"
 #include "testing/fake_agents/fake_acp_harness.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
 #include "testing/fake_cloud/fake_cloud.h"
+#include "testing/support/program_start.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "workspace/chat_worktree.h"
@@ -718,18 +718,146 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   EXPECT_TRUE(finished(task));
 }
 
-TEST_F(ChatSessionTest, AgentOutputEndingMidTurnFailsTheTurnAndEndsTheSession) {
-  FakeCodex fake(std::string(kCodexHandshake) + kCodexTurnStart + "exit 0\n");
+// A turn that fails (the agent reports a failure, or its output ends mid-turn)
+// is over for the runner's turn slot by the time the cloud hears of it, and
+// the session answers the next message: from the same agent when it lives,
+// else from a new one.
+TEST_F(ChatSessionTest, AFailedTurnIsOverAndTheNextMessageIsAnswered) {
+  constexpr const char* kInit =
+      R"(emit {"type":"system","subtype":"init","session_id":"sess-1","tools":[]}
+)";
+  const struct {
+    const char* name;
+    std::string first;                  // the first claude's script
+    std::optional<std::string> second;  // a second claude's, when one is started
+    const char* code;
+  } cases[] = {
+      {"the agent fails the turn",
+       std::string("read_line\n") + kInit +
+           R"(emit {"type":"result","subtype":"error_during_execution","is_error":true,"result":"model failure"}
+read_line
+emit {"type":"result","subtype":"success","result":"second"}
+read_line
+)",
+       std::nullopt, "agent_failed"},
+      {"the agent's output ends mid-turn", std::string("read_line\n") + kInit + "exit 0\n",
+       std::string("read_line\n") + kInit +
+           R"(emit {"type":"result","subtype":"success","result":"second"}
+read_line
+)",
+       "agent_stdout_closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+    fake.script(1, c.first);
+    if (c.second) fake.script(2, *c.second);
+    runner.agent.kind = config::AgentKind::ClaudeCode;
+    runner.claude_code.binary = fake.program().string();
+    auto task = start();
+    command(message(1));
+    const auto* failed = wait_for<Msg::ChatFailed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->code, c.code);
+    EXPECT_FALSE(turn_active.borrow()) << "the failure went out while the turn slot was taken";
+    EXPECT_FALSE(state::chat_turn_active(state));
+    command(message(2));
+    const auto* second = completed(2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->assistant_message, std::optional<std::string>("second"));
+    EXPECT_EQ(fake.started(2), c.second.has_value());
+    command(cmd::Stop{});
+    EXPECT_TRUE(finished_and_posted(task));
+  }
+}
+
+// Claude Code no longer has the conversation the chat kept (its store was
+// cleaned, another config folder): its start says so and it exits before its
+// init frame. The turn is answered from a new conversation, with one WARN,
+// and the gone id is never offered again, also when the cloud names it.
+TEST_F(ChatSessionTest, AKeptConversationTheAgentNoLongerHasIsDroppedAndANewOneStarted) {
+  testing::FakeStreamJson fake(FAKE_STREAM_JSON, "claude");
+  fake.script(1, R"(read_line
+emit {"type":"result","subtype":"error_during_execution","is_error":true,"num_turns":0,"session_id":"gone-1","errors":["No conversation found with session ID: gone-1"],"startup_failure_reason":"resume_target_not_found"}
+stderr No conversation found with session ID: gone-1
+exit 1
+)");
+  fake.script(2, R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-2","tools":[]}
+emit {"type":"result","subtype":"success","result":"fresh"}
+read_line
+hang
+)");
+  fake.script(3, R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-2","tools":[]}
+emit {"type":"result","subtype":"success","result":"again"}
+read_line
+)");
+  runner.agent.kind = config::AgentKind::ClaudeCode;
+  runner.claude_code.binary = fake.program().string();
+  util::log::CaptureSink sink{util::log::Filter(util::log::Level::kWarn)};
+  auto task = start();
+  cmd::UserMessage first = message(1);
+  first.local_session_id = "gone-1";
+  command(first);
+  const auto* done = completed(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, "completed");
+  EXPECT_EQ(done->turn_id, "sess-2");
+  EXPECT_EQ(done->assistant_message, std::optional<std::string>("fresh"));
+  EXPECT_TRUE(all<Msg::ChatFailed>().empty());
+  auto has = [](const std::vector<std::string>& argv, const std::string& word) {
+    return std::find(argv.begin(), argv.end(), word) != argv.end();
+  };
+  EXPECT_TRUE(has(fake.argv(1), "gone-1"));
+  EXPECT_FALSE(has(fake.argv(2), "--resume"));
+  std::size_t warned = 0;
+  for (const auto& r : sink.records()) {
+    if (r.message.find("no longer has the chat's conversation") != std::string::npos) ++warned;
+  }
+  EXPECT_EQ(warned, 1u);
+  // A cancel ends the second agent: the next one resumes the new
+  // conversation, though the cloud still names the gone one.
+  command(message(2));
+  ASSERT_TRUE(eventually([&] { return fake.stdin_lines(2).size() == 2; }));
+  command(cmd::Cancel{});
+  ASSERT_NE(completed(2), nullptr);
+  cmd::UserMessage third = message(3);
+  third.local_session_id = "gone-1";
+  command(third);
+  ASSERT_NE(completed(3), nullptr);
+  EXPECT_TRUE(has(fake.argv(3), "sess-2"));
+  EXPECT_FALSE(has(fake.argv(3), "gone-1"));
+  command(cmd::Stop{});
+  EXPECT_TRUE(finished_and_posted(task));
+}
+
+// A turn whose agent cannot start is reported before its agent is stopped,
+// and the turn slot is free by then: a stop that waits out its grace (an app
+// server that ignores SIGTERM, on a clock that stands still) holds up nothing.
+TEST_F(ChatSessionTest, AFailedStartFreesTheTurnSlotBeforeItsAgentIsStopped) {
+  FakeCodex fake(R"(ignore_sigterm
+ignore_eof
+expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"error":{"code":-32603,"message":"no thread today"}}
+hang
+)");
   runner.codex.binary = fake.binary();
   auto task = start();
   command(message(1));
   const auto* failed = wait_for<Msg::ChatFailed>();
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->code, "agent_stdout_closed");
-  EXPECT_EQ(failed->detail, std::optional<std::string>("agent stdout closed"));
-  EXPECT_TRUE(finished_and_posted(task));
-  EXPECT_TRUE(all<Msg::ChatMessageCompleted>().empty());
+  EXPECT_EQ(failed->code, "internal");
+  EXPECT_FALSE(turn_active.borrow()) << "the turn slot is held while the agent is stopped";
   EXPECT_FALSE(state::chat_turn_active(state));
+  command(cmd::Stop{});
+  // The failed agent's grace and the kill's, then the session's end.
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(1s);
+    return task.is_finished();
+  }));
 }
 
 TEST_F(ChatSessionTest, PreparationErrorIsReportedAsInternalAndTheSessionStaysOpen) {

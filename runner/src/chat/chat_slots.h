@@ -38,9 +38,14 @@ struct ChatSlots {
   // thread): a bridge spawned anew resumes it when the message names none,
   // so a cancel or a lost agent does not start the conversation over.
   std::optional<std::string> agent_conversation;
+  // A conversation the agent said it no longer has: never resumed again.
+  std::optional<std::string> rejected_conversation;
   // Whether agent_conversation is kept in the runner's folder too (a cloud
   // session's), so that a restarted daemon resumes it.
   bool keep_conversation = false;
+  // Whether the session's turns are on record until the cloud has their
+  // endings (a cloud session's), with what their agent leaves running.
+  bool record_turns = false;
   // The session was closed (not stopped with the daemon, nor idle).
   bool closed = false;
   // The session's hold on its runner's chat workspace, from the first

@@ -15,10 +15,12 @@
 #include "run/approval_policy.h"
 #include "state/chat_agent_sessions.h"
 #include "state/log_target.h"
+#include "state/open_chat_turns.h"
 #include "state/outbound_sender.h"
 #include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "workspace/chat_cwd.h"
@@ -139,9 +141,11 @@ async::awaitable<Step> on_turn_command(Turn& t, std::optional<state::ChatCommand
   co_return Step::Finish;
 }
 
+// The turn is over before the cloud hears it: a message sent the moment the
+// failure arrives finds the runner's turn slot free.
 async::awaitable<Step> fail_turn(Turn& t, std::string code, std::optional<std::string> detail) {
+  set_turn_flags(t.ctx, false);
   co_await send_chat_failed(t.ctx, std::move(code), std::move(detail));
-  state::set_chat_turn_state(t.ctx.state, t.ctx.chat_session_id, false);
   co_return Step::Failed;
 }
 
@@ -361,14 +365,18 @@ struct AgentStart {
   async::TimePoint turn_started{};
   Status status = ok_status();
   std::optional<agent::AgentTurnCursor> cursor;
+  // The resume id the agent said it does not have (its start was then made
+  // without one), and what it said.
+  std::optional<std::string> resume_rejected;
+  std::string resume_error;
 };
 
 // Spawns the agent when the session has none, then starts the turn. Owns all
 // it works with, so the turn can hear its mailbox meanwhile, and give the
 // start up (cancelling this task, which drops what it started) at any point.
 async::awaitable<AgentStart> start_agent(std::optional<agent::AgentBridge> bridge,
-                                         config::RunnerConfig runner, fs::path workspace,
-                                         agent::AgentTurn request,
+                                         util::Uuid chat_session_id, config::RunnerConfig runner,
+                                         fs::path workspace, agent::AgentTurn request,
                                          std::optional<std::string> resume) {
   AgentStart out;
   // Given up (cancelled) part way, the agent is stopped rather than left to
@@ -392,28 +400,41 @@ async::awaitable<AgentStart> start_agent(std::optional<agent::AgentBridge> bridg
   // Named first: g++ 12 mishandles a braced aggregate whose initialiser awaits.
   async::executor ex = co_await boost::asio::this_coro::executor;
   StopIfGivenUp stop_if_given_up{ex, out.bridge};
-  if (!bridge) {
-    const async::TimePoint spawn_start = async::now();
-    auto spawned =
-        co_await agent::spawn_agent_process(request.model, runner, workspace, std::move(resume));
-    if (!spawned.ok()) {
-      out.status = Err(std::move(spawned).error());
+  for (;;) {
+    if (!bridge) {
+      const async::TimePoint spawn_start = async::now();
+      auto spawned = co_await agent::spawn_agent_process(request.model, runner, workspace, resume);
+      if (!spawned.ok()) {
+        out.status = Err(std::move(spawned).error());
+        co_return out;
+      }
+      bridge.emplace(std::move(spawned).value());
+      agent::bind_chat_session(*bridge, chat_session_id);
+      out.spawned = true;
+      out.spawn_ms = elapsed_ms(spawn_start);
+    }
+    out.bridge = std::move(bridge);
+    bridge.reset();
+    out.turn_started = async::now();
+    auto turn = co_await agent::start_agent_turn(*out.bridge, request, workspace);
+    if (turn.ok()) {
+      stop_if_given_up.done = true;
+      out.cursor.emplace(std::move(turn).value());
       co_return out;
     }
-    bridge.emplace(std::move(spawned).value());
-    out.spawned = true;
-    out.spawn_ms = elapsed_ms(spawn_start);
+    // The agent no longer has the conversation it was told to resume: it
+    // starts once more without it, and the session learns the id is gone.
+    if (!resume || out.resume_rejected || !agent::agent_resume_unknown(*out.bridge)) {
+      stop_if_given_up.done = true;
+      out.status = Err(std::move(turn).error());
+      co_return out;
+    }
+    out.resume_rejected = std::exchange(resume, std::nullopt);
+    out.resume_error = turn.error().full();
+    agent::AgentBridge gone = std::move(*out.bridge);
+    out.bridge.reset();
+    co_await agent::shutdown_agent(std::move(gone), kDeadBridgeGrace);
   }
-  out.bridge = std::move(bridge);
-  out.turn_started = async::now();
-  auto turn = co_await agent::start_agent_turn(*out.bridge, request, workspace);
-  stop_if_given_up.done = true;
-  if (!turn.ok()) {
-    out.status = Err(std::move(turn).error());
-    co_return out;
-  }
-  out.cursor.emplace(std::move(turn).value());
-  co_return out;
 }
 
 // A cancel, close or stop that came while the turn waited for the workspace
@@ -433,16 +454,21 @@ async::awaitable<bool> abandon_unstarted_turn(Turn& t) {
 
 }  // namespace
 
+void set_turn_flags(state::ChatSessionContext& ctx, bool active) {
+  (void)ctx.turn_active.send(active);  // the runner loop may no longer listen
+  state::set_chat_turn_state(ctx.state, ctx.chat_session_id, active);
+}
+
 nlohmann::json json_text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
 std::optional<std::string> resume_identifier(const std::optional<std::string>& local_session_id,
                                              const std::optional<std::string>& local_thread_id,
-                                             const std::optional<std::string>& agent_conversation) {
-  if (local_session_id && !local_session_id->empty()) return local_session_id;
-  if (local_thread_id && !local_thread_id->empty()) return local_thread_id;
-  if (agent_conversation && !agent_conversation->empty()) return agent_conversation;
+                                             const ChatSlots& slots) {
+  for (const auto* id : {&local_session_id, &local_thread_id, &slots.agent_conversation}) {
+    if (*id && !(*id)->empty() && **id != slots.rejected_conversation) return *id;
+  }
   return std::nullopt;
 }
 
@@ -461,6 +487,43 @@ async::awaitable<void> note_agent_conversation(const state::ChatSessionContext& 
         state::kChatLogTarget, "chat's agent conversation not kept; a restart would start it over",
         {{"chat_session_id", ctx.chat_session_id.to_string()}, {"error", kept.error().full()}});
   }
+}
+
+async::awaitable<void> note_turn_leftovers(const state::ChatSessionContext& ctx,
+                                           const ChatSlots& slots, const util::Uuid& message_id) {
+  if (!slots.record_turns || !slots.bridge) co_return;
+  std::optional<agent::AgentLeftovers> left = agent::agent_leftovers(*slots.bridge);
+  if (!left) co_return;
+  state::OpenChatTurn turn{ctx.chat_session_id, message_id, left->session,
+                           util::path_to_utf8(left->cwd), left->lineage};
+  auto record = [dir = ctx.runner_dir, turn = std::move(turn)] {
+    return state::record_open_chat_turn(dir, turn);
+  };
+  Status recorded = co_await async::spawn_blocking(record);
+  if (!recorded.ok()) {
+    util::log::warn(
+        state::kChatLogTarget,
+        "what the chat turn's agent leaves running is not on record; a crash now "
+        "would leave it running",
+        {{"chat_session_id", ctx.chat_session_id.to_string()}, {"error", recorded.error().full()}});
+  }
+}
+
+async::awaitable<void> drop_agent_conversation(const state::ChatSessionContext& ctx,
+                                               ChatSlots& slots, const std::string& id,
+                                               const std::string& why) {
+  util::log::warn(state::kChatLogTarget,
+                  "the agent no longer has the chat's conversation; a new one is started",
+                  {{"chat_session_id", ctx.chat_session_id.to_string()},
+                   {"agent_session_id", id},
+                   {"error", why}});
+  slots.rejected_conversation = id;
+  if (slots.agent_conversation == id) slots.agent_conversation.reset();
+  if (!slots.keep_conversation) co_return;
+  auto forget = [dir = ctx.runner_dir, session = ctx.chat_session_id] {
+    state::forget_chat_agent_session(dir, session);
+  };
+  co_await async::spawn_blocking(forget);
 }
 
 async::awaitable<void> send_chat(const state::ChatSessionContext& ctx, cloud::ClientMsg message) {
@@ -567,6 +630,7 @@ async::awaitable<Result<bool>> ready_bridge(const state::ChatSessionContext& ctx
       co_await agent::spawn_agent_process(model, ctx.runner, workspace, std::move(resume));
   if (!spawned.ok()) co_return Err(std::move(spawned).error());
   slots.bridge.emplace(std::move(spawned).value());
+  agent::bind_chat_session(*slots.bridge, ctx.chat_session_id);
   fields["duration_ms"] = elapsed_ms(spawn_start);
   fields["resume_id_present"] = resume_id_present;
   post("bridge_spawned", std::move(fields));
@@ -613,15 +677,15 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
   // is answered and the start goes on.
   co_await drop_dead_bridge(slots);
   const bool reused = slots.bridge.has_value();
-  std::optional<std::string> resume = resume_identifier(
-      message.local_session_id, message.local_thread_id, slots.agent_conversation);
+  std::optional<std::string> resume =
+      resume_identifier(message.local_session_id, message.local_thread_id, slots);
   const bool resume_id_present = resume.has_value();
   nlohmann::json start_fields = {{"operation", "turn"}, {"message_id", message_id}};
   if (reused) post("bridge_reused", start_fields);
   std::optional<agent::AgentBridge> own_bridge = std::exchange(slots.bridge, std::nullopt);
   agent::AgentTurn request{message.content, message.model, message.message_id};
-  auto starting = start_agent(std::move(own_bridge), ctx.runner, workspace, std::move(request),
-                              std::move(resume));
+  auto starting = start_agent(std::move(own_bridge), ctx.chat_session_id, ctx.runner, workspace,
+                              std::move(request), std::move(resume));
   async::TaskHandle<AgentStart> start_task = async::spawn(slots.executor, std::move(starting));
   struct CancelOnExit {
     async::TaskHandle<AgentStart>& task;
@@ -659,6 +723,9 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
     }
   }
   if (!started) co_return Err(Error("the agent's start ended without an answer"));
+  if (started->resume_rejected) {
+    co_await drop_agent_conversation(ctx, slots, *started->resume_rejected, started->resume_error);
+  }
   if (started->bridge) slots.bridge = std::move(started->bridge);
   if (!started->status.ok()) co_return Err(std::move(started->status).error());
   if (!slots.bridge) co_return Err(Error("chat bridge missing"));
@@ -673,6 +740,7 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
   agent::AgentTurnCursor cursor = std::move(*started->cursor);
   t.turn_id = agent::agent_turn_thread_id(cursor);
   co_await note_agent_conversation(ctx, slots, t.turn_id);
+  co_await note_turn_leftovers(ctx, slots, message.message_id);
   {
     nlohmann::json f = t.ids();
     f["duration_ms"] = elapsed_ms(t.started);
@@ -688,7 +756,7 @@ async::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage me
   co_await send_chat(ctx, std::move(msg_started_msg));
 
   Step step = co_await drive_turn(t, cursor);
-  if (step == Step::Failed) co_return true;
+  if (step == Step::Failed) co_return t.end_session;
 
   {
     nlohmann::json f = t.since_start();

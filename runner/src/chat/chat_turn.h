@@ -16,8 +16,10 @@
 namespace korvel::chat {
 
 // Carries one user message through the agent. Success carries the close flag:
-// the session must end (a close or stop reached the turn, or the turn ended
-// with chat_failed). An error is a preparation failure the turn did not report.
+// the session must end (a close or stop reached the turn, or the daemon's stop
+// failed it). A turn that ended with chat_failed is over for the runner's turn
+// slot before the failure goes out, and the session stays for the next
+// message. An error is a preparation failure the turn did not report.
 boost::asio::awaitable<Result<bool>> run_chat_turn(state::chat_command::UserMessage message,
                                                    state::ChatSessionContext& ctx,
                                                    ChatSlots& slots);
@@ -68,16 +70,35 @@ boost::asio::awaitable<void> stop_bridge(ChatSlots& slots,
                                          std::chrono::steady_clock::duration grace);
 
 // `local_session_id` when not empty, else `local_thread_id` when not empty,
-// else the conversation the session's agent last reported.
+// else the conversation the session's agent last reported; an id the agent
+// said it no longer has is passed over.
 std::optional<std::string> resume_identifier(const std::optional<std::string>& local_session_id,
                                              const std::optional<std::string>& local_thread_id,
-                                             const std::optional<std::string>& agent_conversation);
+                                             const ChatSlots& slots);
+
+// The agent no longer has conversation `id` (`why`: what it said): one WARN,
+// and neither the session nor the runner's folder offers it again. The new
+// conversation is kept as any is (note_agent_conversation).
+boost::asio::awaitable<void> drop_agent_conversation(const state::ChatSessionContext& ctx,
+                                                     ChatSlots& slots, const std::string& id,
+                                                     const std::string& why);
 
 // Takes `id` as the session's agent conversation; a new one is also kept in
 // the runner's folder when the session keeps its conversation.
 boost::asio::awaitable<void> note_agent_conversation(const state::ChatSessionContext& ctx,
                                                      ChatSlots& slots,
                                                      const std::optional<std::string>& id);
+
+// The session's turn-active flag (read by the runner loop) and the runner's
+// chat-turn state together.
+void set_turn_flags(state::ChatSessionContext& ctx, bool active);
+
+// Notes in the open-turn record what the bridge's agent leaves running
+// beside its processes (an OpenClaw chat's acpx session), so that a daemon
+// killed during turn `message_id` can end it at its next start.
+boost::asio::awaitable<void> note_turn_leftovers(const state::ChatSessionContext& ctx,
+                                                 const ChatSlots& slots,
+                                                 const util::Uuid& message_id);
 
 // Sends through the session's outbound link and waits; failures are ignored.
 boost::asio::awaitable<void> send_chat(const state::ChatSessionContext& ctx,

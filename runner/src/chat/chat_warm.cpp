@@ -55,7 +55,7 @@ async::awaitable<Result<Warmed>> warm_up(const state::chat_command::Warm& warm,
   // Named first: g++ 12 mishandles braced initialisers in an awaited call.
   nlohmann::json fields = {{"operation", "warm"}};
   std::optional<std::string> resume =
-      resume_identifier(warm.local_session_id, warm.local_thread_id, slots.agent_conversation);
+      resume_identifier(warm.local_session_id, warm.local_thread_id, slots);
   auto reused = co_await ready_bridge(ctx, slots, workspace, warm.model, std::move(resume),
                                       post_stage, std::move(fields));
   if (!reused.ok()) co_return Err(std::move(reused).error());

@@ -47,12 +47,9 @@ std::optional<ipc::Response> as_reply(cloud::ClientMsg msg) {
     return r::ChatEvent{m->chat_session_id, m->bridge_seq, m->kind, std::move(m->payload)};
   }
   if (auto* m = msg.get_if<C::ChatApprovalRequest>()) {
-    return r::ChatApprovalRequest{m->chat_session_id,
-                                  m->local_approval_id,
-                                  m->kind,
-                                  std::move(m->payload),
-                                  m->reason,
-                                  m->expires_at};
+    return r::ChatApprovalRequest{
+        m->chat_session_id, m->local_approval_id, m->kind, std::move(m->payload),
+        m->reason,          m->expires_at};
   }
   if (auto* m = msg.get_if<C::ChatMessageCompleted>()) {
     return r::ChatMessageCompleted{m->chat_session_id,   m->message_id, m->turn_id,
@@ -185,9 +182,9 @@ class LocalChatRuntime final : public ipc::ChatRuntime,
                                       util::system_clock().now()});
       }
       if (s->runner_busy()) {
-        co_return ipc::Response(ipc::response::ChatFailed{
-            r.chat_session_id, "runner_busy", std::string("runner has an active task"),
-            util::system_clock().now()});
+        co_return ipc::Response(ipc::response::ChatFailed{r.chat_session_id, "runner_busy",
+                                                          std::string("runner has an active task"),
+                                                          util::system_clock().now()});
       }
       s->sending = true;
     }

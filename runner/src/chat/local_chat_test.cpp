@@ -303,7 +303,15 @@ TEST_F(LocalChatTest, AWarmUpsOutcomeReachesTheDesktopBeforeItsAck) {
     SCOPED_TRACE(c.name);
     ++n;
     // Each session spawns its own app server: without the program, it cannot.
-    if (!c.agent_installed) std::filesystem::remove(fake.binary());
+    // (The close's reply does not wait for the last session's app server to
+    // end, and Windows removes no program that still runs.)
+    if (!c.agent_installed) {
+      ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        std::filesystem::remove(fake.binary(), ec);
+        return !ec;
+      }));
+    }
     ipc::request::ChatWarm warm;
     warm.chat_session_id = local_uuid(20 + n);
     auto replies = exchange(warm, true);

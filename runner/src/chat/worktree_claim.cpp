@@ -11,7 +11,7 @@ struct RunnerClaims {
   async::Mutex<void> lock;
   async::Notify wanted;
   std::mutex m;
-  int waiting = 0;                    // guarded by m
+  int waiting = 0;                   // guarded by m
   std::optional<util::Uuid> holder;  // guarded by m
 };
 

@@ -11,6 +11,7 @@
 #include "agents/core/supervision.h"
 #include "chat/chat_session.h"
 #include "chat/local_chat.h"
+#include "chat/lost_turn.h"
 #include "cli/cli_settings.h"
 #include "cli/doctor.h"
 #include "cli/hostname.h"
@@ -79,6 +80,7 @@ std::shared_ptr<const korvel::state::DaemonServices> production_services() {
   services->host_name = [] { return std::optional<std::string>(hostname()); };
   services->run_assigned = korvel::run::run_assigned;
   services->run_chat_session = korvel::chat::run_chat_session;
+  services->end_lost_chat_turn = korvel::chat::end_lost_chat_turn;
   // The desktop's chat methods run the same chat sessions over the socket.
   services->run_ipc_server = [](korvel::state::IpcContext context) {
     auto chat = chat::make_local_chat_runtime(context.handles, korvel::chat::run_chat_session);

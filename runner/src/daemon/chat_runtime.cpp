@@ -81,14 +81,23 @@ void ChatRuntime::start(util::Uuid chat_session_id) {
   auto [done_tx, done_rx] = async::oneshot<bool>();
   // A previous handle is dropped without waiting for its session.
   async::Notify close_signal;
-  handle_ = Handle{std::move(requests), std::move(turn_rx), chat_session_id, std::move(done_rx),
-                   close_signal};
+  auto handback = std::make_shared<state::ChatHandback>();
+  handle_ = Handle{std::move(requests), std::move(turn_rx), chat_session_id,
+                   std::move(done_rx),  close_signal,       handback};
+  // What the chat's previous session had not taken comes first, in its order
+  // (the mailbox holds more than a session's backlog of them).
+  if (carried_for_ == chat_session_id) {
+    for (state::ChatCommand& command : carried_)
+      (void)handle_->requests.try_send(std::move(command));
+  }
+  carried_.clear();
 
   state::ChatSessionContext context{chat_session_id,     in_.outbound,       *in_.runner,
                                     in_.runner_id,       in_.runner_dir,     in_.state,
                                     in_.approval_router, in_.workdir,        in_.pool,
                                     std::move(mailbox),  std::move(turn_tx), close_signal};
   if (in_.drain) context.drain = in_.drain;
+  context.handback = std::move(handback);
   auto task = chat_session_task(in_.body, std::move(context), std::move(done_tx));
   if (in_.work) {
     in_.work->spawn(std::move(task));
@@ -103,6 +112,9 @@ boost::asio::awaitable<bool> ChatRuntime::route_opening(bool is_warm, util::Uuid
   if (runner_busy) {
     send_refusal(is_warm, chat_session_id, "runner_busy");
     co_return false;
+  }
+  if (handle_ && handle_->chat_session_id == chat_session_id && handle_->requests.is_closed()) {
+    co_await retire_ended_session();
   }
   if (handle_) {
     // A running turn is never interrupted, by its own session or another.
@@ -135,9 +147,42 @@ boost::asio::awaitable<bool> ChatRuntime::route_opening(bool is_warm, util::Uuid
     co_return false;
   }
   if (delivered == async::SendStatus::closed) {
-    send_refusal(is_warm, chat_session_id, "chat_runtime_closed");
+    // The session ended by itself between the look and the send: the message
+    // goes to the chat's next session with what the ended one left.
+    co_await retire_ended_session();
+    if (!handle_ && !previous_session_running()) start(chat_session_id);
+    if (!handle_ || handle_->requests.try_send(std::move(command)) != async::SendStatus::sent) {
+      send_refusal(is_warm, chat_session_id, "runner_busy");
+      co_return false;
+    }
   }
   co_return true;
+}
+
+void ChatRuntime::carry_handback(Handle& handle) {
+  std::lock_guard lock(handle.handback->m);
+  carried_for_ = handle.chat_session_id;
+  carried_ = std::exchange(handle.handback->commands, {});
+}
+
+boost::asio::awaitable<void> ChatRuntime::retire_ended_session() {
+  std::optional<Handle> handle = std::move(handle_);
+  handle_.reset();
+  if (!handle) co_return;
+  carry_handback(*handle);
+  auto ended = co_await async::with_timeout(handle->done.recv(), kChatShutdownLimit);
+  if (!ended) draining_ = std::move(handle->done);
+}
+
+void ChatRuntime::ended() {
+  std::optional<Handle> handle = std::move(handle_);
+  handle_.reset();
+  if (!handle) return;
+  carry_handback(*handle);
+  if (carried_.empty() || !in_.body) return;
+  log::info(kChatRouteTarget, "chat messages that reached an ending session go to a new one",
+            {{"chat_session_id", handle->chat_session_id.to_string()}, {"count", carried_.size()}});
+  start(handle->chat_session_id);
 }
 
 boost::asio::awaitable<bool> ChatRuntime::on_warm(cloud::ServerMsg::ChatWarm msg,

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cloud/server_msg.h"
 #include "state/chat_session.h"
@@ -42,7 +43,7 @@ struct ChatRuntimeInputs {
   std::shared_ptr<state::ApprovalRouterHandle> approval_router;
   std::optional<std::filesystem::path> workdir;  // the pool's clone, when pooled
   std::optional<workspace::WorktreePool> pool;
-  std::shared_ptr<async::TaskGroup> work;  // tracks the session tasks (null: untracked)
+  std::shared_ptr<async::TaskGroup> work;   // tracks the session tasks (null: untracked)
   std::shared_ptr<state::ChatDrain> drain;  // the daemon's stop (null: a fresh one)
 };
 
@@ -72,8 +73,9 @@ class ChatRuntime {
   bool turn_active() const { return handle_ && handle_->turn_active.borrow(); }
   // The running session's completion signal, for the loop's wait; null when none.
   async::OneshotReceiver<bool>* completion() { return handle_ ? &handle_->done : nullptr; }
-  // The loop saw the session end by itself.
-  void ended() { handle_.reset(); }
+  // The loop saw the session end by itself. Commands it had not taken go to a
+  // new session of the same chat.
+  void ended();
 
  private:
   struct Handle {
@@ -82,6 +84,7 @@ class ChatRuntime {
     util::Uuid chat_session_id;
     async::OneshotReceiver<bool> done;
     async::Notify close_signal;
+    std::shared_ptr<state::ChatHandback> handback;
   };
 
   // Shared by warm and user message: the busy check, the session choice and
@@ -89,6 +92,11 @@ class ChatRuntime {
   boost::asio::awaitable<bool> route_opening(bool is_warm, util::Uuid chat_session_id,
                                              state::ChatCommand command, bool runner_busy);
   void start(util::Uuid chat_session_id);
+  // The session stopped taking commands (it ended by itself): what it had not
+  // taken is carried to the next session of its chat, and its end is awaited
+  // as a stopped session's is.
+  boost::asio::awaitable<void> retire_ended_session();
+  void carry_handback(Handle& handle);
   bool previous_session_running();
   void send_reply(cloud::ClientMsg message);
   void send_refusal(bool is_warm, util::Uuid chat_session_id, const char* code);
@@ -98,6 +106,9 @@ class ChatRuntime {
   std::optional<Handle> handle_;
   // A stopped session that had not ended within the limit.
   std::optional<async::OneshotReceiver<bool>> draining_;
+  // Commands an ended session had not taken, for the next session of its chat.
+  util::Uuid carried_for_;
+  std::vector<state::ChatCommand> carried_;
 };
 
 }  // namespace korvel::daemon

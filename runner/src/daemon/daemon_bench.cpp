@@ -438,6 +438,128 @@ void BM_DaemonUnderHostileIpcClients(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonUnderHostileIpcClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// `korvel __run` (one runner, the scripted app server as its agent) through
+// 320 chat sessions, each a message answered and a close: the daemon's
+// anonymous resident memory (RssAnon) after the first 20 (allocator and caches warm) and after
+// all 320, so that what 300 closed sessions leave behind shows (goal: within
+// 1 MiB). KORVEL_BENCH_CHAT_SESSIONS changes the 300.
+void BM_ChatSessionsOpenedAndClosed(benchmark::State& state) {
+  const char* v = std::getenv("KORVEL_BENCH_CHAT_SESSIONS");
+  const int sessions = v && std::atoi(v) > 0 ? std::atoi(v) : 300;
+  constexpr int kWarm = 20;
+  for (auto _ : state) {
+    testing::TempDir tmp;
+    const config::Paths paths{tmp / "config", tmp / "data", tmp / "data" / "runtime"};
+    int fds[2];
+    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
+    Child fake;
+    fake.pid = spawn({KORVEL_FAKE_CLOUD_PROGRAM, "--threads", "4"}, {}, fds[1],
+                     (tmp / "fake.log").string());
+    ::close(fds[1]);
+    std::string base_url;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') base_url.push_back(c);
+    ::close(fds[0]);
+    if (fake.pid < 0 || base_url.empty()) return state.SkipWithError("fake_cloud did not start");
+
+    async::Runtime rt(2);
+    auto cloud = cloud::new_cloud_client(rt.get_executor(), base_url, std::chrono::seconds(30));
+    if (!cloud) return state.SkipWithError("no client");
+    config::Config config = config::new_config(base_url);
+    auto made = rt.block_on(
+        control(*cloud, "POST", "/__fake/runners", nlohmann::json{{"name", "chatty"}}.dump()));
+    if (!made) return state.SkipWithError("runner not added");
+    const std::filesystem::path agent_dir = tmp / "agent";
+    std::filesystem::create_directories(agent_dir);
+    std::filesystem::create_symlink(KORVEL_FAKE_CODEX_PROGRAM, agent_dir / "codex");
+    { std::ofstream(agent_dir / "script") << "serve\n"; }
+    config::RunnerConfig r;
+    r.name = "chatty";
+    r.project_slug = "proj";
+    r.runner_id = util::Uuid::parse(made->value("runner_id", "")).value();
+    r.workspace.working_dir = tmp / "work";
+    std::filesystem::create_directories(r.workspace.working_dir);
+    r.codex.binary = (agent_dir / "codex").string();
+    const std::string id = r.runner_id.to_string();
+    cloud::RunnerCredentialsFile file;
+    file.runner.id = r.runner_id;
+    file.runner.name = r.name;
+    file.refresh.token = made->value("refresh_token", "");
+    file.refresh.generation = made->value("refresh_token_generation", std::uint64_t{0});
+    if (!cloud::write_runner_credentials(
+             config::runner_credentials_path(config::runner_data_dir(paths, r.runner_id)), file)
+             .ok()) {
+      return state.SkipWithError("credentials not written");
+    }
+    config.runner.push_back(std::move(r));
+    std::filesystem::create_directories(paths.config_dir);
+    if (!config::save_config(paths, config).ok()) return state.SkipWithError("config not saved");
+
+    Child daemon;
+    daemon.pid = spawn({korvel_binary(), "__run"},
+                       {"KORVEL_CONFIG_DIR=" + paths.config_dir.string(),
+                        "KORVEL_DATA_DIR=" + paths.data_dir.string(), "KORVEL_LOG=warn"},
+                       -1, (tmp / "daemon.log").string());
+    if (daemon.pid < 0) return state.SkipWithError("korvel did not start");
+
+    // Waits (bounded) for a post `action` of chat session `session`; the
+    // posts are read from `seen` on.
+    std::size_t seen = 0;
+    auto wait_post = [&](const std::string& session, const std::string& action) {
+      for (int i = 0; i < 3000; ++i) {
+        auto posts =
+            rt.block_on(control(*cloud, "GET", "/__fake/posts?from=" + std::to_string(seen), ""));
+        if (posts && posts->is_array()) {
+          for (const auto& p : *posts) {
+            if (p.value("chat_session_id", "") == session && p.value("action", "") == action) {
+              return true;
+            }
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+    };
+    auto one_session = [&] {
+      const std::string session = util::Uuid::new_v4().to_string();
+      nlohmann::json msg{{"type", "chat_user_message"},
+                         {"chat_session_id", session},
+                         {"message_id", util::Uuid::new_v4().to_string()},
+                         {"content", "say hello"}};
+      rt.block_on(control(*cloud, "POST", "/__fake/runners/" + id + "/messages",
+                          nlohmann::json{{"body", msg}}.dump()));
+      if (!wait_post(session, "complete")) return false;
+      nlohmann::json close{{"type", "chat_close"}, {"chat_session_id", session}};
+      rt.block_on(control(*cloud, "POST", "/__fake/runners/" + id + "/messages",
+                          nlohmann::json{{"body", close}}.dump()));
+      if (!wait_post(session, "closed")) return false;
+      auto all = rt.block_on(control(*cloud, "GET", "/__fake/posts?count=1", ""));
+      if (all && all->is_object()) seen = all->value("count", seen);
+      return true;
+    };
+    for (int i = 0; i < kWarm; ++i) {
+      if (!one_session()) return state.SkipWithError("a warm-up chat was not answered");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Anonymous memory: the heap, without the program's own pages, which a
+    // loaded machine may take back and read again at any time.
+    const long rss_warm = proc_kib(daemon.pid, "status", "RssAnon");
+    for (int i = 0; i < sessions; ++i) {
+      if (!one_session()) return state.SkipWithError("a chat was not answered");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long rss_after = proc_kib(daemon.pid, "status", "RssAnon");
+    state.counters["rss_warm_kib"] = static_cast<double>(rss_warm);
+    state.counters["rss_after_kib"] = static_cast<double>(rss_after);
+    std::printf(
+        "%d chat sessions opened, answered and closed: anonymous resident %ld KiB after %d, %ld "
+        "KiB after all (%+ld KiB; goal within 1024 KiB)\n",
+        sessions, rss_warm, kWarm, rss_after, rss_after - rss_warm);
+    rt.shutdown(std::chrono::milliseconds(500));
+  }
+}
+BENCHMARK(BM_ChatSessionsOpenedAndClosed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 }  // namespace korvel::daemon
 

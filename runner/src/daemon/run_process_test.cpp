@@ -882,6 +882,178 @@ TEST_F(RunProcessTest, RealOpenClawChatKeepsOneAcpxSessionAndLeavesNothingOnceCl
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
 }
 
+// The pids of the processes (ours, not zombies) whose environment carries
+// the lineage tag `tag`, as "pid: command line" lines; waits up to `grace`
+// for them to go.
+std::string lineage_running(const std::string& tag, std::chrono::milliseconds grace) {
+  const std::string wanted = "KORVEL_AGENT_LINEAGE=" + tag;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    std::string out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z')
+        continue;
+      std::ifstream environ_file(entry.path() / "environ");
+      std::string env(std::istreambuf_iterator<char>(environ_file), {});
+      bool tagged = false;
+      for (std::size_t pos = 0; pos < env.size();) {
+        std::size_t end = env.find('\0', pos);
+        if (end == std::string::npos) end = env.size();
+        tagged = tagged || env.compare(pos, end - pos, wanted) == 0;
+        pos = end + 1;
+      }
+      if (!tagged) continue;
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string text(std::istreambuf_iterator<char>(cmdline), {});
+      std::replace(text.begin(), text.end(), '\0', ' ');
+      out += name + ": " + text.substr(0, 200) + "\n";
+    }
+    if (out.empty() || std::chrono::steady_clock::now() >= deadline) return out;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// An OpenClaw runner for the real acpx (KORVEL_REAL_ACPX); empty when unset.
+std::optional<config::RunnerConfig> real_acpx_runner(testing::FakeCloud& cloud,
+                                                     const DaemonDirs& dirs) {
+  const char* program = ::getenv("KORVEL_REAL_ACPX");
+  if (!program || !*program) return std::nullopt;
+  auto a = test::enrolled_runner(cloud, dirs.paths, "acpx");
+  EXPECT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.agent.kind = config::AgentKind::OpenClaw;
+  a.openclaw.binary = program;
+  test::save(dirs.paths, test::config_for(cloud.base_url(), {a}));
+  return a;
+}
+
+// Opt-in (scripts/test-real-agents open_claw_daemon): an OpenClaw chat over
+// a daemon stopped and started again between its turns keeps its acpx
+// session, whose agent keeps its sessions across its own restarts: the third
+// turn after the restart still knows the first. The stop leaves nothing of
+// the session running.
+TEST_F(RunProcessTest, RealOpenClawChatRemembersItsFirstTurnOverADaemonRestart) {
+  auto a = real_acpx_runner(*cloud_, dirs_);
+  if (!a) GTEST_SKIP() << "KORVEL_REAL_ACPX is not set";
+  const std::string id = a->runner_id.to_string();
+  const std::string session = util::Uuid::new_v4().to_string();
+  auto posted = [&](const std::string& action,
+                    const std::string& message) -> std::optional<nlohmann::json> {
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action == action && p.chat_session_id == session &&
+          (message.empty() || p.message_id == message)) {
+        return p.body;
+      }
+    }
+    return std::nullopt;
+  };
+  auto turn = [&](DaemonProcess& daemon, const std::string& content) -> std::string {
+    const std::string message = util::Uuid::new_v4().to_string();
+    cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                     {"chat_session_id", session},
+                                     {"message_id", message},
+                                     {"content", content}});
+    if (!cloud_->wait_until(
+            [&] { return posted("complete", message) || posted("failed", "").has_value(); },
+            120s)) {
+      ADD_FAILURE() << "no ending for \"" << content << "\"\n" << daemon.log();
+      return "";
+    }
+    if (auto failed = posted("failed", "")) {
+      ADD_FAILURE() << failed->dump() << "\n" << daemon.log();
+      return "";
+    }
+    return posted("complete", message)->value("assistant_message", "");
+  };
+  std::size_t opened = 0;
+  {
+    DaemonProcess daemon(dirs_, {"__run"}, {}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > 0; }, 30s))
+        << daemon.log();
+    opened = cloud_->runner(id)->sessions_opened;
+    EXPECT_NE(turn(daemon, "remember KV-PELICAN").find("(turn 1)"), std::string::npos);
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+    EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
+  }
+  DaemonProcess daemon(dirs_, {"__run"}, {}, "second");
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
+      << daemon.log();
+  EXPECT_NE(turn(daemon, "say hello").find("(turn 2)"), std::string::npos) << daemon.log();
+  const std::string recall = turn(daemon, "KV-RECALL");
+  EXPECT_NE(recall.find("first: remember KV-PELICAN (turn 3)"), std::string::npos) << recall << "\n"
+                                                                                   << daemon.log();
+  cloud_->push_server_message(id, {{"type", "chat_close"}, {"chat_session_id", session}});
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted("closed", "").has_value(); }, 60s))
+      << daemon.log();
+  EXPECT_EQ(descendants_running(daemon.pid(), 15s), "") << daemon.log();
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+}
+
+// Opt-in (scripts/test-real-agents open_claw_daemon): a daemon killed
+// (SIGKILL) mid-turn of an OpenClaw chat leaves acpx's queue owner and agent
+// running the turn. The next daemon ends them before it reports the lost turn,
+// and nothing of that turn runs once the cloud has the report.
+TEST_F(RunProcessTest, RealOpenClawTurnLostToAKilledDaemonLeavesNothingRunning) {
+  auto a = real_acpx_runner(*cloud_, dirs_);
+  if (!a) GTEST_SKIP() << "KORVEL_REAL_ACPX is not set";
+  const std::string id = a->runner_id.to_string();
+  const std::string session = util::Uuid::new_v4().to_string();
+  const std::string message = util::Uuid::new_v4().to_string();
+  auto posted = [&](const std::string& action) -> std::optional<nlohmann::json> {
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action == action && p.chat_session_id == session) return p.body;
+    }
+    return std::nullopt;
+  };
+  const std::filesystem::path record =
+      config::runner_data_dir(dirs_.paths, a->runner_id) / "chat_turns.json";
+  std::string lineage;
+  std::size_t opened = 0;
+  {
+    DaemonProcess first(dirs_, {"__run"}, {}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > 0; }, 30s))
+        << first.log();
+    opened = cloud_->runner(id)->sessions_opened;
+    cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                     {"chat_session_id", session},
+                                     {"message_id", message},
+                                     {"content", "KV-SLOW"}});
+    ASSERT_TRUE(cloud_->wait_until([&] { return posted("started").has_value(); }, 120s))
+        << first.log();
+    ASSERT_TRUE(eventually_within(
+        [&] {
+          auto kept = nlohmann::json::parse(testing::read_file(record), nullptr, false);
+          if (!kept.is_object() || !kept.contains(session)) return false;
+          lineage = kept[session].value("lineage", "");
+          return !lineage.empty();
+        },
+        30s))
+        << testing::read_file(record);
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s));
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+  }
+  // What the killed daemon leaves: acpx's queue owner and the agent, on the prompt.
+  EXPECT_NE(lineage_running(lineage, 0ms), "") << "nothing of the turn outlived its daemon";
+  DaemonProcess second(dirs_, {"__run"}, {}, "second");
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
+      << second.log();
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted("failed").has_value(); }, 60s))
+      << second.log();
+  EXPECT_EQ(posted("failed")->value("code", ""), "daemon_restart");
+  EXPECT_EQ(lineage_running(lineage, 0ms), "") << second.log();
+  second.signal(SIGTERM);
+  ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+  EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
+}
+
 // Opt-in (scripts/test-real-agents claude_code_daemon): the real Claude Code
 // behind the whole daemon, against the mock model. A turn gives it a word, the
 // next turn is cancelled mid-way (which ends Claude Code's process), and the
@@ -951,6 +1123,91 @@ TEST_F(RunProcessTest, RealClaudeCodeChatKeepsItsConversationAfterACancel) {
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
   // The real program starts helpers in sessions of their own (Codex's shell
   // snapshot), which the stop of its process group misses; they go too.
+  EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
+}
+
+// Opt-in (scripts/test-real-agents claude_code_daemon): a chat's kept Claude
+// Code conversation is deleted from Claude Code's own store while the daemon
+// is stopped. After the restart the chat's next message, which names no
+// session, is answered in a new conversation (one WARN), and the new one is
+// what the runner's folder keeps.
+TEST_F(RunProcessTest, RealClaudeCodeChatWhoseKeptConversationIsGoneStartsANewOne) {
+  const char* program = ::getenv("KORVEL_REAL_CLAUDE");
+  const char* config_dir = ::getenv("CLAUDE_CONFIG_DIR");
+  if (!program || !*program) GTEST_SKIP() << "KORVEL_REAL_CLAUDE is not set";
+  if (!config_dir || !*config_dir) GTEST_SKIP() << "CLAUDE_CONFIG_DIR is not set";
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "claude");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.agent.kind = config::AgentKind::ClaudeCode;
+  a.claude_code.binary = program;
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  const std::string session = util::Uuid::new_v4().to_string();
+  const std::filesystem::path kept =
+      config::runner_data_dir(dirs_.paths, a.runner_id) / "chat_agent_sessions.json";
+  auto post = [&](const std::string& action,
+                  const std::string& message) -> std::optional<nlohmann::json> {
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action == action && p.chat_session_id == session &&
+          (message.empty() || p.message_id == message)) {
+        return p.body;
+      }
+    }
+    return std::nullopt;
+  };
+  auto turn = [&](DaemonProcess& daemon, const std::string& content) -> std::string {
+    const std::string message = util::Uuid::new_v4().to_string();
+    cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                     {"chat_session_id", session},
+                                     {"message_id", message},
+                                     {"content", content}});
+    if (!cloud_->wait_until(
+            [&] { return post("complete", message) || post("failed", "").has_value(); }, 120s)) {
+      ADD_FAILURE() << "no ending for \"" << content << "\"\n" << daemon.log();
+      return "";
+    }
+    if (auto failed = post("failed", "")) {
+      ADD_FAILURE() << failed->dump() << "\n" << daemon.log();
+      return "";
+    }
+    return post("complete", message)->value("turn_id", "");
+  };
+  std::size_t opened = 0;
+  std::string first;
+  {
+    DaemonProcess daemon(dirs_, {"__run"}, {}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > 0; }, 30s))
+        << daemon.log();
+    opened = cloud_->runner(id)->sessions_opened;
+    first = turn(daemon, "remember the word KV-PELICAN");
+    ASSERT_FALSE(first.empty());
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  }
+  ASSERT_NE(testing::read_file(kept).find(first), std::string::npos);
+  // Claude Code keeps a conversation as <id>.jsonl under its projects folder.
+  std::size_t removed = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(config_dir)) {
+    if (e.path().filename() == first + ".jsonl") removed += std::filesystem::remove(e.path());
+  }
+  ASSERT_EQ(removed, 1u) << "no conversation file " << first << ".jsonl under " << config_dir;
+  DaemonProcess daemon(dirs_, {"__run"}, {}, "second");
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
+      << daemon.log();
+  const std::string second = turn(daemon, "say hello");
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  const std::string log = daemon.log();
+  std::size_t warned = 0;
+  for (std::size_t at = 0;
+       (at = log.find("no longer has the chat's conversation", at)) != std::string::npos; ++at) {
+    ++warned;
+  }
+  EXPECT_EQ(warned, 1u) << log;
+  EXPECT_NE(testing::read_file(kept).find(second), std::string::npos);
+  EXPECT_EQ(testing::read_file(kept).find(first), std::string::npos);
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
   EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
 }
 

@@ -71,8 +71,14 @@ class RunnerLoop {
     // So are the chat turns it left open.
     {
       auto open_turns = [dir = in_.instance.data_dir] { return state::load_open_chat_turns(dir); };
-      lost_chat_turns_ =
-          std::make_shared<state::LostChatTurns>(co_await async::spawn_blocking(open_turns));
+      std::vector<state::OpenChatTurn> lost = co_await async::spawn_blocking(open_turns);
+      // Nothing of a lost turn runs on beside the next turns, whether the
+      // cloud goes on with its chat or hears that the turn was lost.
+      if (const auto& end = in_.handles->services->end_lost_chat_turn) {
+        for (const state::OpenChatTurn& turn : lost)
+          co_await end(*in_.instance.config, turn, false);
+      }
+      lost_chat_turns_ = std::make_shared<state::LostChatTurns>(std::move(lost));
     }
     while (!exit_) {
       async::OneshotReceiver<bool> no_run;
@@ -133,9 +139,15 @@ class RunnerLoop {
         async::spawn(executor_, run::report_lost_runs(lost_runs_, in_.instance.outbound));
       }
       if (lost_chat_turns_ && !lost_chat_turns_->empty()) {
-        async::spawn(executor_,
-                     state::report_lost_chat_turns(in_.instance.data_dir, lost_chat_turns_,
-                                                   in_.instance.outbound, run::kRedeliverySettle));
+        state::LostChatTurnReported reported;
+        if (const auto& end = in_.handles->services->end_lost_chat_turn) {
+          reported = [end, runner = in_.instance.config](state::OpenChatTurn turn) {
+            return end(*runner, std::move(turn), true);
+          };
+        }
+        async::spawn(executor_, state::report_lost_chat_turns(
+                                    in_.instance.data_dir, lost_chat_turns_, in_.instance.outbound,
+                                    run::kRedeliverySettle, reported));
       }
     } else if (auto* assign = msg.get_if<cloud::ServerMsg::Assign>()) {
       acknowledge = co_await on_assign(std::move(*assign));

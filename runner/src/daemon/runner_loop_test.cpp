@@ -91,6 +91,9 @@ struct FakeChats {
     // A stalled session takes no command until released.
     std::atomic<bool> stall{false};
     async::Event release_stall;
+    // The session ends by itself after its first command, as an idle one
+    // does: its mailbox closed, what it had not taken handed back.
+    std::atomic<bool> end_after_first{false};
   };
   std::shared_ptr<State> state = std::make_shared<State>();
   std::mutex& m = state->m;
@@ -117,6 +120,14 @@ struct FakeChats {
         s->sessions[index].commands.push_back(std::move(*c));
       }
       if (last) break;
+      if (s->end_after_first) {
+        std::lock_guard lock(ctx.handback->m);
+        ctx.mailbox.close();
+        while (auto left = ctx.mailbox.try_recv().value) {
+          ctx.handback->commands.push_back(std::move(*left));
+        }
+        break;
+      }
     }
     if (s->linger) co_await s->release_lingering.wait();
     std::lock_guard lock(s->m);
@@ -502,6 +513,40 @@ TEST_F(RunnerLoopTest, ChatMessagesReachTheSessionTheyName) {
   EXPECT_EQ(got[3], state::ChatCommand(state::chat_command::Close{"done"}));
   // The session itself answers the cloud; the loop sent nothing.
   EXPECT_EQ(sent_rx_.size(), 0u);
+}
+
+// A message that reaches a session as it ends by itself (its idle end) was
+// acknowledged to the cloud: a new session of the chat answers it, whether it
+// was in the ended session's mailbox or came once the mailbox had closed.
+TEST_F(RunnerLoopTest, AMessageToAChatSessionEndingByItselfGoesToANewSession) {
+  chats_.state->end_after_first = true;
+  start_loop();
+  const util::Uuid s1 = uuid_of(0x54);
+  // In the mailbox when the session ends: it holds the session back until both are in.
+  chats_.stall = true;
+  push(user_message(s1, "first"));
+  push(user_message(s1, "in the mailbox"));
+  ASSERT_TRUE(run(rt_, eventually([&] { return chats_.count() == 1; })));
+  chats_.release_stall.set();
+  ASSERT_TRUE(chat_commands_reach(1, 1));
+  chats_.stall = false;
+  // After the mailbox closed.
+  ASSERT_TRUE(run(rt_, eventually([&] {
+                    std::lock_guard lock(chats_.m);
+                    return chats_.sessions.at(1).ended;
+                  })));
+  push(user_message(s1, "after the end"));
+  ASSERT_TRUE(chat_commands_reach(2, 1));
+  const std::vector<std::string> want = {"first", "in the mailbox", "after the end"};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto commands = chats_.commands(i);
+    ASSERT_EQ(commands.size(), 1u) << i;
+    const auto* m = std::get_if<state::chat_command::UserMessage>(&commands[0]);
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->content, want[i]);
+  }
+  EXPECT_EQ(acked_through_marker().size(), 3u);
+  EXPECT_EQ(sent_rx_.size(), 0u) << "a message was refused";
 }
 
 TEST_F(RunnerLoopTest, AChatCloseWithoutASessionIsAnsweredClosedAtOnce) {

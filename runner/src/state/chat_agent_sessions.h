@@ -3,9 +3,14 @@
 // ("chat_agent_sessions.json"), so that a chat whose daemon was restarted
 // resumes its conversation when the cloud's next message names none. A
 // record lives until its chat session is closed; a daemon's stop or an idle
-// session's end keeps it, since the cloud may go on with the session.
+// session's end keeps it, since the cloud may go on with the session. Records
+// of chats that are never closed are bounded: one unused for
+// kChatAgentSessionUnused is dropped, and beyond kChatAgentSessionsKept the
+// least recently used go.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +21,9 @@
 
 namespace korvel::state {
 
+inline constexpr std::chrono::hours kChatAgentSessionUnused{24 * 30};
+inline constexpr std::size_t kChatAgentSessionsKept = 256;
+
 std::filesystem::path chat_agent_sessions_path(const std::filesystem::path& runner_dir);
 
 // Blocking. `agent_kind` is the runner's kind when the id was learnt: an id
@@ -25,7 +33,7 @@ Status remember_chat_agent_session(const std::filesystem::path& runner_dir,
                                    const std::string& agent_session_id);
 
 // Blocking; nothing when none is kept for this kind (an unreadable file is
-// logged and counts as none).
+// logged and counts as none). A record found is marked used now.
 std::optional<std::string> recall_chat_agent_session(const std::filesystem::path& runner_dir,
                                                      const util::Uuid& chat_session,
                                                      std::string_view agent_kind);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -77,6 +78,15 @@ using ChatCommand =
     std::variant<chat_command::Warm, chat_command::UserMessage, chat_command::Cancel,
                  chat_command::Close, chat_command::Stop, chat_command::Shutdown>;
 
+// The commands a session that ended by itself had not taken. It closes its
+// mailbox and drains it under the lock, so the runner loop, once it sees the
+// mailbox closed, finds here every command that went in before: they were
+// acknowledged to the cloud and go to a new session of the chat.
+struct ChatHandback {
+  std::mutex m;
+  std::vector<ChatCommand> commands;
+};
+
 struct ChatSessionContext {
   util::Uuid chat_session_id;
   OutboundSender outbound;
@@ -97,6 +107,7 @@ struct ChatSessionContext {
   // The daemon's stop (a fresh one, never requested, unless the daemon's own
   // is given).
   std::shared_ptr<ChatDrain> drain = std::make_shared<ChatDrain>();
+  std::shared_ptr<ChatHandback> handback = std::make_shared<ChatHandback>();
 };
 
 // The chat session task's body (the chat library's run_chat_session); it ends

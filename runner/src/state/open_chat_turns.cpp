@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "state/chat_session.h"
 #include "state/record_file.h"
 #include "util/async/async.h"
-#include "state/chat_session.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -28,6 +28,11 @@ std::filesystem::path open_chat_turns_path(const std::filesystem::path& runner_d
 Status record_open_chat_turn(const std::filesystem::path& runner_dir, const OpenChatTurn& turn) {
   nlohmann::json record = {{"message_id", turn.message_id.to_string()},
                            {"admitted_at", util::format_rfc3339(util::system_clock().now())}};
+  if (!turn.agent_session.empty()) {
+    record["agent_session"] = turn.agent_session;
+    record["agent_cwd"] = turn.agent_cwd;
+    record["lineage"] = turn.lineage;
+  }
   return open_turns(runner_dir).put(turn.chat_session_id.to_string(), std::move(record));
 }
 
@@ -65,7 +70,17 @@ std::vector<OpenChatTurn> load_open_chat_turns(const std::filesystem::path& runn
     auto message =
         util::Uuid::parse(record.is_object() ? record.value("message_id", "") : std::string());
     if (!session.ok() || !message.ok()) continue;
-    out.push_back(OpenChatTurn{*session, *message});
+    OpenChatTurn turn{*session, *message};
+    // Named: clang captures no structured binding.
+    const nlohmann::json& fields = record;
+    auto text = [&fields](const char* key) {
+      auto it = fields.find(key);
+      return it != fields.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    turn.agent_session = text("agent_session");
+    turn.agent_cwd = text("agent_cwd");
+    turn.lineage = text("lineage");
+    out.push_back(std::move(turn));
   }
   return out;
 }
@@ -74,7 +89,8 @@ LostChatTurns::LostChatTurns(std::vector<OpenChatTurn> turns) : turns_(std::move
 
 void LostChatTurns::claim(const util::Uuid& chat_session_id) {
   std::lock_guard lock(m_);
-  std::erase_if(turns_, [&](const OpenChatTurn& t) { return t.chat_session_id == chat_session_id; });
+  std::erase_if(turns_,
+                [&](const OpenChatTurn& t) { return t.chat_session_id == chat_session_id; });
 }
 
 std::vector<OpenChatTurn> LostChatTurns::take_all() {
@@ -90,20 +106,20 @@ bool LostChatTurns::empty() const {
 boost::asio::awaitable<void> report_lost_chat_turns(std::filesystem::path runner_dir,
                                                     std::shared_ptr<LostChatTurns> lost,
                                                     OutboundSender outbound,
-                                                    std::chrono::milliseconds settle) {
+                                                    std::chrono::milliseconds settle,
+                                                    LostChatTurnReported reported) {
   co_await async::sleep_for(settle);
   for (const OpenChatTurn& turn : lost->take_all()) {
     const std::string session = turn.chat_session_id.to_string();
     async::Duration pause = kFirstRetry;
     for (;;) {
       cloud::ClientMsg::ChatFailed failed{turn.chat_session_id, "daemon_restart",
-                                          std::string(kLostTurnDetail),
-                                          util::system_clock().now()};
-      SendOutcome sent =
-          co_await runner_out_deliver(outbound, cloud::ClientMsg(std::move(failed)));
+                                          std::string(kLostTurnDetail), util::system_clock().now()};
+      SendOutcome sent = co_await runner_out_deliver(outbound, cloud::ClientMsg(std::move(failed)));
       if (sent.status.ok()) {
         util::log::info(kChatLogTarget, "reported a chat turn the daemon lost",
                         {{"chat_session_id", session}, {"message_id", turn.message_id}});
+        if (reported) co_await reported(turn);
         break;
       }
       if (sent.refused) {

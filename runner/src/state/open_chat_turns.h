@@ -10,9 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,9 +34,16 @@ std::filesystem::path open_chat_turns_path(const std::filesystem::path& runner_d
 struct OpenChatTurn {
   util::Uuid chat_session_id;
   util::Uuid message_id;
+  // What the turn's agent leaves running outside its own processes (an
+  // OpenClaw chat's acpx session: its name, folder and lineage tag), noted
+  // once the agent has started; empty when nothing.
+  std::string agent_session{};
+  std::string agent_cwd{};
+  std::string lineage{};
 };
 
-// Blocking.
+// Blocking; replaces the session's record (a turn's agent leftovers are
+// noted by recording it again).
 Status record_open_chat_turn(const std::filesystem::path& runner_dir, const OpenChatTurn& turn);
 // Whether `message` ends the turn it belongs to: the record goes once the
 // cloud has it. A "chat_turn_active" refusal of a second message does not.
@@ -67,9 +76,13 @@ class LostChatTurns {
 // welcome), then sends chat_failed ("daemon_restart") for each lost turn
 // nobody claimed, trying again with a growing pause until the cloud takes
 // it or refuses it outright, and forgets the record then.
+// `reported` runs for each turn the cloud took the report of (its agent's
+// conversation is closed then); may be empty.
+using LostChatTurnReported = std::function<boost::asio::awaitable<void>(OpenChatTurn turn)>;
 boost::asio::awaitable<void> report_lost_chat_turns(std::filesystem::path runner_dir,
                                                     std::shared_ptr<LostChatTurns> lost,
                                                     OutboundSender outbound,
-                                                    std::chrono::milliseconds settle);
+                                                    std::chrono::milliseconds settle,
+                                                    LostChatTurnReported reported = {});
 
 }  // namespace korvel::state

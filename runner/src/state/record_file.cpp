@@ -53,10 +53,12 @@ Status write_records(const std::filesystem::path& file,
 
 }  // namespace
 
-Status RecordFile::put(const std::string& key, nlohmann::json record) const {
+Status RecordFile::put(const std::string& key, nlohmann::json record,
+                       const std::function<void(Records&)>& prune) const {
   std::lock_guard lock(files_mutex());
   TRY_ASSIGN(auto records, read_records(file_));
   records[key] = std::move(record);
+  if (prune) prune(records);
   return write_records(file_, records);
 }
 

@@ -28,7 +28,11 @@ class RecordFile {
   explicit RecordFile(std::filesystem::path file) : file_(std::move(file)) {}
 
   const std::filesystem::path& path() const { return file_; }
-  Status put(const std::string& key, nlohmann::json record) const;
+  using Records = std::map<std::string, nlohmann::json>;
+  // `prune`, when given, may drop or change records after the put, before
+  // the file is written (a bound on what piles up).
+  Status put(const std::string& key, nlohmann::json record,
+             const std::function<void(Records&)>& prune = {}) const;
   // A key that is not there is no error; with `only_if`, a record it refuses
   // stays.
   Status remove(const std::string& key,

@@ -30,6 +30,7 @@
 #include "state/approval_router_handle.h"
 #include "state/chat_session.h"
 #include "state/entries_in_hand.h"
+#include "state/open_chat_turns.h"
 #include "state/outbound_sender.h"
 #include "state/run_context.h"
 #include "state/shared_state.h"
@@ -198,6 +199,12 @@ struct DaemonServices {
   RunExecutor run_assigned;
   // The chat session task's body (the chat library's run_chat_session).
   ChatSessionRunner run_chat_session;
+  // Ends what a chat turn a killed daemon lost left of its agent (the chat
+  // library's end_lost_chat_turn); with `close`, its conversation too. May be
+  // empty.
+  std::function<boost::asio::awaitable<void>(config::RunnerConfig runner, OpenChatTurn turn,
+                                             bool close)>
+      end_lost_chat_turn;
   // A new, empty approval router for a runner.
   std::function<std::shared_ptr<ApprovalRouterHandle>()> new_approval_router;
   // The IPC server task; it logs its own failure and ends.

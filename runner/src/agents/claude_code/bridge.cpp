@@ -1,5 +1,6 @@
 #include "agents/claude_code/bridge.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "agents/core/bridge_support.h"
@@ -34,6 +35,17 @@ agent::AgentEvent map_result(agent::ResultEvent& r) {
   return agent::Completed{std::move(payload)};
 }
 
+// The result Claude Code writes, before any init frame, for a `--resume` of a
+// conversation it does not have.
+bool names_unknown_resume(const agent::ClaudeStreamFrame& frame) {
+  const auto* result = std::get_if<agent::ResultEvent>(&frame);
+  if (result == nullptr) return false;
+  if (result->startup_failure_reason == "resume_target_not_found") return true;
+  return std::any_of(result->errors.begin(), result->errors.end(), [](const std::string& e) {
+    return e.starts_with("No conversation found with session ID");
+  });
+}
+
 }  // namespace
 
 std::string claude_user_message(std::string_view prompt) {
@@ -63,6 +75,12 @@ boost::asio::awaitable<Result<ClaudeTurn>> start_claude_code_bridge(ClaudeBridge
     if (!next) co_return Err(Error("timed out waiting for claude system/init"));
     if (!*next) co_return Err(Error("claude stdout closed before emitting system/init"));
     agent::ClaudeStreamFrame frame = std::move(**next);
+    if (names_unknown_resume(frame)) {
+      bridge.resume_unknown = true;
+      const auto& errors = std::get<agent::ResultEvent>(frame).errors;
+      co_return Err(Error("claude has no conversation to resume: " +
+                          (errors.empty() ? std::string("resume_target_not_found") : errors[0])));
+    }
     auto* system = std::get_if<agent::SystemEvent>(&frame);
     if (system == nullptr || system->subtype != "init") {
       bridge.backlog.push_back(std::move(frame));
@@ -171,8 +189,7 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> next_claude_code_e
       frame = co_await bridge.frames.recv();
       if (!frame) co_return std::nullopt;
     }
-    if (auto* unknown = std::get_if<agent::UnknownFrame>(&*frame);
-        unknown != nullptr) {
+    if (auto* unknown = std::get_if<agent::UnknownFrame>(&*frame); unknown != nullptr) {
       if (auto request = claude_permission_request(unknown->value)) {
         auto batch = co_await permission_event(bridge, turn, unknown->value, std::move(*request));
         if (batch) co_return batch;

@@ -29,6 +29,9 @@ struct ClaudeBridge {
   std::optional<std::string> model;
   async::Receiver<agent::ClaudeStreamFrame> frames;  // 128 frames
   bool init_seen = false;
+  // The process ended its start because it has no conversation of the id it
+  // was told to resume (deleted from its store, another config folder).
+  bool resume_unknown = false;
   agent::ProcessHandles process;  // stdin, kill requests, exit cell, stderr tail
   // The tool input of each request awaiting its decision, by request id.
   std::map<std::string, nlohmann::json> pending_permissions;
@@ -42,7 +45,8 @@ std::string claude_user_message(std::string_view prompt);
 // Writes the user message and, on the process's first turn, waits up to 30 s
 // for the init frame. Errors: "claude stdin already closed", "timed out
 // waiting for claude system/init", "claude stdout closed before emitting
-// system/init", or the write's error.
+// system/init", "claude has no conversation to resume: …" (resume_unknown is
+// set), or the write's error.
 boost::asio::awaitable<Result<ClaudeTurn>> start_claude_code_bridge(ClaudeBridge& bridge,
                                                                     const agent::AgentTurn& turn);
 

@@ -38,6 +38,16 @@ Result<ResultEvent> decode_result(const nlohmann::json& obj) {
   TRY(sj::optional_bool(obj, "is_error", e.is_error));
   TRY(sj::optional_number(obj, "total_cost_usd", e.total_cost_usd));
   e.usage = sj::optional_value(obj, "usage");
+  // Read leniently: a result that says more than we know still decodes.
+  if (auto reason = obj.find("startup_failure_reason");
+      reason != obj.end() && reason->is_string()) {
+    e.startup_failure_reason = reason->get<std::string>();
+  }
+  if (auto errors = obj.find("errors"); errors != obj.end() && errors->is_array()) {
+    for (const auto& text : *errors) {
+      if (text.is_string()) e.errors.push_back(text.get<std::string>());
+    }
+  }
   return e;
 }
 

@@ -48,6 +48,11 @@ struct ResultEvent {
   std::optional<bool> is_error;
   std::optional<double> total_cost_usd;
   std::optional<nlohmann::json> usage;
+  // Why the agent stopped before its first turn (Claude Code names a resume
+  // target it does not have "resume_target_not_found"), and the texts of its
+  // `errors`; each absent or empty unless given as texts.
+  std::optional<std::string> startup_failure_reason;
+  std::vector<std::string> errors;
   bool operator==(const ResultEvent&) const = default;
 };
 

@@ -83,6 +83,18 @@ TEST(ClaudeFrameDecode, KeepsTheMembersEachRecordNames) {
   ASSERT_TRUE(null_usage.ok());
   EXPECT_FALSE(std::get<ResultEvent>(*null_usage).usage);
 
+  // Why a start failed, read leniently: texts only.
+  auto startup = decode_claude_frame(
+      R"({"type":"result","subtype":"error_during_execution","errors":["No conversation",3],"startup_failure_reason":"resume_target_not_found"})");
+  ASSERT_TRUE(startup.ok());
+  EXPECT_EQ(std::get<ResultEvent>(*startup).startup_failure_reason, "resume_target_not_found");
+  EXPECT_EQ(std::get<ResultEvent>(*startup).errors, std::vector<std::string>{"No conversation"});
+  auto odd = decode_claude_frame(
+      R"({"type":"result","subtype":"s","errors":"x","startup_failure_reason":7})");
+  ASSERT_TRUE(odd.ok());
+  EXPECT_FALSE(std::get<ResultEvent>(*odd).startup_failure_reason);
+  EXPECT_TRUE(std::get<ResultEvent>(*odd).errors.empty());
+
   auto unknown = decode_claude_frame(R"({"type":"other","a":1})");
   ASSERT_TRUE(unknown.ok());
   EXPECT_EQ(std::get<UnknownFrame>(*unknown).value, json::parse(R"({"type":"other","a":1})"));

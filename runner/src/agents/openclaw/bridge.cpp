@@ -261,6 +261,37 @@ boost::asio::awaitable<Result<OpenClawTurn>> start_openclaw_bridge(
   co_return out;
 }
 
+std::string chat_acpx_session_name(const util::Uuid& chat_session_id) {
+  return "korvel-chat-" + chat_session_id.to_string();
+}
+
+void bind_openclaw_chat(OpenClawBridge& bridge, const util::Uuid& chat_session_id) {
+  bridge.acpx_session_name = chat_acpx_session_name(chat_session_id);
+  bridge.close_session_at_shutdown = false;
+}
+
+std::optional<OpenClawLeftovers> openclaw_leftovers(const OpenClawBridge& bridge) {
+  if (bridge.named_sessions != OpenClawBridge::NamedSessions::kReady || !bridge.last_cwd) {
+    return std::nullopt;
+  }
+  return OpenClawLeftovers{bridge.acpx_session_name, *bridge.last_cwd, bridge.lineage};
+}
+
+boost::asio::awaitable<void> end_openclaw_leftovers(const config::OpenClawSection& section,
+                                                    const OpenClawLeftovers& left,
+                                                    bool close_session) {
+  OpenClawBridge bridge = new_openclaw_bridge(section, std::nullopt, std::nullopt, nullptr);
+  bridge.acpx_session_name = left.session_name;
+  bridge.named_sessions = OpenClawBridge::NamedSessions::kReady;
+  bridge.last_cwd = left.cwd;
+  bridge.lineage = left.lineage;
+  bridge.close_session_at_shutdown = close_session;
+  // The queue owner may still run the lost prompt: cancelled first, so that
+  // acpx's record of the session does not hold a prompt nobody hears.
+  if (!left.lineage.empty()) (void)co_await cancel_named_prompt(bridge, left.cwd);
+  co_await shutdown_openclaw(bridge, agent::kLeftoverGrace);
+}
+
 std::optional<std::string> extract_openclaw_session_id(const agent::AcpMessage& frame) {
   const Json* holder = nullptr;
   if (const auto* r = std::get_if<agent::AcpResponse>(&frame)) holder = &r->result;
@@ -331,7 +362,8 @@ boost::asio::awaitable<void> shutdown_openclaw(OpenClawBridge& bridge, async::Du
   if (!agent::turn_process_finished(bridge.turn_process)) {
     co_await agent::shutdown_agent_process(*bridge.turn_process, grace, kOpenClawShutdown);
   }
-  if (bridge.named_sessions == OpenClawBridge::NamedSessions::kReady && bridge.last_cwd) {
+  if (bridge.close_session_at_shutdown &&
+      bridge.named_sessions == OpenClawBridge::NamedSessions::kReady && bridge.last_cwd) {
     co_await close_named_session(bridge, *bridge.last_cwd);
   }
   if (bridge.lineage.empty()) co_return;

@@ -22,6 +22,7 @@
 #include "util/async/channel.h"
 #include "util/async/clock.h"
 #include "util/result.h"
+#include "util/uuid.h"
 
 namespace korvel::openclaw {
 
@@ -67,7 +68,37 @@ struct OpenClawBridge {
   // which acpx starts in sessions of their own, serve every turn of the
   // bridge: they are ended with the bridge, not with each turn's acpx.
   std::string lineage;
+  // A run's session ends with its bridge. A chat's outlives it (a daemon's
+  // stop, an idle end): its shutdown ends the queue owner and agent and
+  // leaves the session to acpx, until the chat is closed.
+  bool close_session_at_shutdown = true;
 };
+
+// The acpx session of a chat, named after the chat session: a restarted
+// daemon finds it by the name.
+std::string chat_acpx_session_name(const util::Uuid& chat_session_id);
+
+// Makes the bridge a chat's: its session is the chat's (by name), and its
+// shutdown leaves the session open (close_session_at_shutdown false).
+void bind_openclaw_chat(OpenClawBridge& bridge, const util::Uuid& chat_session_id);
+
+// What a bridge's named session leaves running between turns, and where:
+// kept with a chat turn so that a daemon killed mid-turn can still end it.
+struct OpenClawLeftovers {
+  std::string session_name;
+  std::filesystem::path cwd;
+  std::string lineage;
+};
+// Nothing before the named session is ready (a one-shot turn's acpx has a
+// lineage of its own, which its wait task ends).
+std::optional<OpenClawLeftovers> openclaw_leftovers(const OpenClawBridge& bridge);
+
+// Ends what a bridge of an earlier daemon left: the session's prompt is
+// cancelled, then whatever carries the lineage is ended; the session is
+// closed too when `close_session`. Never fails (what fails is logged).
+boost::asio::awaitable<void> end_openclaw_leftovers(const config::OpenClawSection& section,
+                                                    const OpenClawLeftovers& left,
+                                                    bool close_session);
 
 // No process yet. The model is the override when given, else the section's
 // default; empty texts count as absent. `approve_all`: the runner's policy
@@ -126,7 +157,8 @@ inline constexpr std::chrono::seconds kCloseSessionTimeout{10};
 bool openclaw_bridge_ended(const OpenClawBridge& bridge);
 
 // Stops the current turn's process unless it has already exited, closes the
-// named session, and ends what the bridge's acpx commands left running.
+// named session (when close_session_at_shutdown), and ends what the bridge's
+// acpx commands left running (the session's queue owner and agent).
 boost::asio::awaitable<void> shutdown_openclaw(OpenClawBridge& bridge, async::Duration grace);
 
 }  // namespace korvel::openclaw
