@@ -173,6 +173,10 @@ class GeneralTabView : public TabView {
     if (!ctx.data.config_draft && !unreadable(ctx.data)) return true;
     if (!retention_editor_) {
       if (k.code != kit::KeyCode::kChar) return true;
+      const bool acts = k.ch == U's' || k.ch == U'x' || k.ch == U'w';
+      // Starting, stopping and saving (which restarts the service) take a
+      // key pressed by itself, never one that came with others.
+      if (acts && !k.alone) return false;
       if (k.ch == U's') {
         ctx.events.post(ev::StartService{});
       } else if (k.ch == U'x') {

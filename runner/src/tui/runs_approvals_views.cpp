@@ -146,6 +146,9 @@ class ApprovalsTabView : public TabView {
     if (k.ch == U'A') decision = model::ApprovalDecision::AcceptForSession;
     if (k.ch == U'd') decision = model::ApprovalDecision::Decline;
     if (!decision) return true;
+    // Only a key pressed by itself answers: never one that came with others
+    // (a paste without bracketing, a terminal's reply read in pieces).
+    if (!k.alone) return false;
     if (state_.key) {
       for (const auto& a : ctx.data.approvals) {
         if (a.approval_id == *state_.key) {
