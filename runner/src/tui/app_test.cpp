@@ -1292,3 +1292,50 @@ TEST(App, CenteredRectAndTickRule) {
 
 }  // namespace
 }  // namespace korvel::tui
+
+namespace korvel::tui {
+namespace {
+
+// The daemon stops with a request pending: the list says it is stale, names
+// the runner from config.toml, offers no answer and takes none.
+TEST(App, ApprovalsOfAnUnreachableDaemonAreStaleAndNotOffered) {
+  Harness h(TuiTab::kApprovals);
+  h.app.data.config_draft = config_with_runners({"road"});
+  h.app.data.config_draft->runner[0].runner_id = uuid_n(7);
+  h.app.data.config_saved = h.app.data.config_draft;
+  ipc::ApprovalRecord a;
+  a.approval_id = "call-1";
+  a.runner_id = uuid_n(7);
+  h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{a}});
+  h.pump();
+  std::string screen = h.render(100, 30);
+  EXPECT_NE(screen.find("[road]  CommandExecution"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[a] Accept"), std::string::npos) << screen;
+
+  h.queue->post(ev::StatusLoaded{FetchError{"connecting to the daemon: refused"}});
+  h.queue->post(ev::ApprovalsLoaded{FetchError{"connecting to the daemon: refused"}});
+  h.pump();
+  screen = h.render(100, 30);
+  EXPECT_NE(screen.find("┌ Pending (stale) "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[road]  CommandExecution"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("runner: road"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("[a] Accept"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("stale: the daemon does not answer"), std::string::npos) << screen;
+  h.key(char_key(U'a'));
+  h.pump();
+  EXPECT_TRUE(std::none_of(h.tasks.calls.begin(), h.tasks.calls.end(), [](const std::string& c) {
+    return c.starts_with("decide");
+  })) << ::testing::PrintToString(h.tasks.calls);
+
+  // The daemon answers again: the list is live and answers once more.
+  h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{a}});
+  h.pump();
+  screen = h.render(100, 30);
+  EXPECT_EQ(screen.find("(stale)"), std::string::npos) << screen;
+  h.key(char_key(U'a'));
+  h.pump();
+  EXPECT_EQ(h.tasks.calls.back(), "decide call-1 road");
+}
+
+}  // namespace
+}  // namespace korvel::tui

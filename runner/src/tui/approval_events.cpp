@@ -69,7 +69,9 @@ void on_approvals_loaded(App& app, ev::ApprovalsLoaded& e) {
   }
   if (auto* err = std::get_if<FetchError>(&e.result)) {
     d.status_error = "approvals: " + err->text;
+    d.approvals_stale = true;
   } else {
+    d.approvals_stale = false;
     auto& list = std::get<0>(e.result);
     // A new request is a new id: one resolved elsewhere and one new in the
     // same poll leave the count as it was.
