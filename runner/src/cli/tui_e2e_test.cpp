@@ -21,6 +21,7 @@
 #include "testing/support/temp_dir.h"
 #include "tui/app.h"
 #include "util/async/runtime.h"
+#include "util/text.h"
 
 namespace korvel::cli {
 namespace {
@@ -448,6 +449,72 @@ TEST_F(TuiApprovalE2E, TerminalRepliesWhileAnApprovalWaitsChangeAndDecideNothing
   send_bytes("\x1b[121u");
   s = tmux.wait_for("exit=");
   EXPECT_TRUE(has(s, "exit=0")) << s;
+}
+
+// A command holding joined emoji (a family: four emoji and three joiners),
+// emoji tmux draws narrower than width tables count (👁 and 🏳 without VS16)
+// and one with VS16, at 80×24 and at 160×45: every row inside the frame ends
+// with its box's border in the last column, and after a switch to another
+// tab no part of the emoji is left on screen.
+TEST_F(TuiApprovalE2E, JoinedEmojiLeaveEveryBorderInItsColumn) {
+  const std::string run_id =
+      assign_run(runner_id, "run: touch 👨‍👩‍👧‍👦-👁-🏳-❤️.txt");
+  ASSERT_TRUE(wait_until([&] { return acted(run_id, "approvals"); }))
+      << "the run never asked the cloud for an approval";
+  for (const auto& [cols, rows] : {std::pair{80, 24}, std::pair{160, 45}}) {
+    TmuxServer tmux(dir.path() / std::to_string(cols));
+    std::filesystem::create_directories(dir.path() / std::to_string(cols));
+    ASSERT_EQ(tmux.start(tui_script(), cols, rows), 0);
+    std::string s =
+        tmux.wait_screen([](const std::string& x) { return has(x, "┌ Pending ") && has(x, "👩"); });
+    ASSERT_TRUE(has(s, "👩")) << s;
+    const auto framed = [&](const std::string& why) {
+      // With the rows' trailing blanks: a border that moved left leaves them.
+      const std::string full = tmux.run({"capture-pane", "-p", "-N", "-t", "tui"}).out;
+      std::vector<std::string> lines;
+      for (std::size_t at = 0; at < full.size();) {
+        const std::size_t nl = std::min(full.find('\n', at), full.size());
+        lines.push_back(full.substr(at, nl - at));
+        at = nl + 1;
+      }
+      ASSERT_GE(lines.size(), static_cast<std::size_t>(rows)) << full;
+      for (int r = 0; r + 1 < rows; ++r) {  // the footer is no box
+        const std::string& line = lines[static_cast<std::size_t>(r)];
+        EXPECT_TRUE(line.ends_with("│") || line.ends_with("┐") || line.ends_with("┘"))
+            << why << " " << cols << "x" << rows << " row " << r << ": [" << line << "]";
+      }
+    };
+    framed("with the emoji");
+    s = tmux.press("3", "┌ Recent runs ");
+    for (const char* part : {"👨", "👩", "👧", "👦", "👁", "🏳", "❤"})
+      EXPECT_FALSE(has(s, part)) << part << " stayed: " << s;
+    framed("after a tab switch");
+    // The Runs tab is one box of plain text: inside it each row is a border,
+    // `cols` - 2 cells and a border, and nothing of the frame before shows
+    // (a border drawn where an emoji pushed it stays as a second one).
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < s.size();) {
+      const std::size_t nl = std::min(s.find('\n', at), s.size());
+      lines.push_back(s.substr(at, nl - at));
+      at = nl + 1;
+    }
+    for (int r = 4; r + 3 < rows && r < static_cast<int>(lines.size()); ++r) {
+      const std::string& line = lines[static_cast<std::size_t>(r)];
+      std::size_t chars = 0, borders = 0;
+      for (std::size_t i = 0; i < line.size(); i += util::decode_utf8_at(line, i).length) {
+        ++chars;
+        if (line.compare(i, 3, "│") == 0) ++borders;
+      }
+      if (chars < static_cast<std::size_t>(cols)) chars = static_cast<std::size_t>(cols);  // blanks
+      EXPECT_EQ(borders, 2u) << cols << "x" << rows << " row " << r << ": [" << line << "]";
+      EXPECT_EQ(chars, static_cast<std::size_t>(cols))
+          << cols << "x" << rows << " row " << r << ": [" << line << "]";
+    }
+    s = tmux.press("q", "Are you sure to exit?");
+    s = tmux.press("y", "exit=");
+    EXPECT_TRUE(has(s, "exit=0")) << s;
+  }
+  EXPECT_TRUE(decisions().empty());
 }
 
 // Another program writes config.toml in place while an edit waits unsaved:
