@@ -461,7 +461,8 @@ TEST_F(TuiApprovalE2E, JoinedEmojiLeaveEveryBorderInItsColumn) {
       assign_run(runner_id, "run: touch 👨‍👩‍👧‍👦-👁-🏳-❤️.txt");
   ASSERT_TRUE(wait_until([&] { return acted(run_id, "approvals"); }))
       << "the run never asked the cloud for an approval";
-  for (const auto& [cols, rows] : {std::pair{80, 24}, std::pair{160, 45}}) {
+  for (const auto& size : {std::pair{80, 24}, std::pair{160, 45}}) {
+    const int cols = size.first, rows = size.second;
     TmuxServer tmux(dir.path() / std::to_string(cols));
     std::filesystem::create_directories(dir.path() / std::to_string(cols));
     ASSERT_EQ(tmux.start(tui_script(), cols, rows), 0);
