@@ -206,9 +206,10 @@ class LoopWake {
   WaitHandle handle_ = -1;
 };
 
-// Waits until at least one handle is ready (a descriptor readable or hung
-// up) or the time-out passes; none waits without bound. Returns one flag per
-// handle. EINTR is a wake-up with nothing ready.
+// Waits until at least one handle is ready (on Linux a descriptor readable,
+// hung up or failed; on Windows a handle signalled) or the time-out passes;
+// without a time-out it waits until one is. Returns one flag per handle. A
+// signal that interrupts the wait (EINTR) is a wake-up with nothing ready.
 Result<std::vector<bool>> wait_readable(std::span<const WaitHandle> handles,
                                         std::optional<std::chrono::milliseconds> timeout);
 

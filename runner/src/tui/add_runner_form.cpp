@@ -125,6 +125,9 @@ class AddRunnerOverlay : public Overlay {
   void handle_paste(std::string_view text) override {
     if (TextInput* input = focused_input()) insert_str(*input, text);
   }
+  void handle_text_key(const kit::KeyEvent& key) override {
+    if (TextInput* input = focused_input()) (void)text_input_handle_key(*input, key);
+  }
 
   bool is_finished() const override { return closed_; }
   bool keeps_lower_layers() const override { return true; }

@@ -118,15 +118,39 @@ bool select_runner_by_name(AppData& data, const std::string& name) {
   return false;
 }
 
-std::optional<std::string> runner_name_for_id(const AppData& data, const util::Uuid& id) {
-  if (id == util::Uuid{} || !data.status) return std::nullopt;
+namespace {
+
+// The one name of `id` among `runners`; none when none or several have it.
+template <typename Runners>
+std::optional<std::string> only_name_of(const Runners& runners, const util::Uuid& id, bool& seen) {
   std::optional<std::string> found;
-  for (const auto& r : data.status->runners) {
+  seen = false;
+  for (const auto& r : runners) {
     if (r.runner_id != id) continue;
-    if (found) return std::nullopt;
+    if (seen) return std::nullopt;
+    seen = true;
     found = r.name;
   }
   return found;
+}
+
+}  // namespace
+
+std::optional<std::string> runner_name_for_id(const AppData& data, const util::Uuid& id) {
+  if (id == util::Uuid{}) return std::nullopt;
+  bool seen = false;
+  if (data.status) {
+    auto name = only_name_of(data.status->runners, id, seen);
+    if (seen) return name;
+  }
+  // The daemon is not answering, or does not report it: config.toml names
+  // its runners too.
+  for (const auto* config : {&data.config_draft, &data.config_saved}) {
+    if (!*config) continue;
+    auto name = only_name_of((*config)->runner, id, seen);
+    if (seen) return name;
+  }
+  return std::nullopt;
 }
 
 bool config_is_dirty(const AppData& data) {

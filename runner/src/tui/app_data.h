@@ -61,6 +61,10 @@ struct AppData {
   std::optional<std::string> service_message;
   std::optional<std::string> selected_runner;
   std::uint64_t approvals_seen = 0;
+  // The last approvals fetch failed (the daemon is stopped or does not
+  // answer): `approvals` is what it held when it last answered, shown as
+  // such and not offered for a decision.
+  bool approvals_stale = false;
   bool status_loading = false;
   bool approvals_loading = false;
   bool runs_loading = false;
@@ -91,8 +95,9 @@ void sync_selected_runner(AppData& data);
 // Selects the draft's runner of exactly that name; false (nothing changed)
 // when there is none.
 bool select_runner_by_name(AppData& data, const std::string& name);
-// The daemon's name of the runner with this id: none for the nil id, without
-// a status, or when no runner (or more than one) has it.
+// The name of the runner with this id: the daemon's, else (no status, or a
+// runner it does not report) config.toml's; none for the nil id or when no
+// runner (or more than one) has it.
 std::optional<std::string> runner_name_for_id(const AppData& data, const util::Uuid& id);
 // True when both configurations are present and differ.
 bool config_is_dirty(const AppData& data);

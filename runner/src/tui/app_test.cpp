@@ -976,14 +976,27 @@ TEST(GeneralView, CardsSnapshotAndAdvisories) {
   EXPECT_EQ(rows[11], "│" + pad("Uptime:    42s", 98) + "│");
   EXPECT_EQ(rows[12], "│" + pad("Runners:   2 configured", 98) + "│");
   EXPECT_EQ(rows[15], border_row("┌ Daemon settings ", 100));
-  EXPECT_EQ(rows[16], "│" + pad("log_level         info", 98) + "│");
-  EXPECT_EQ(rows[17], "│" + pad("log_retention_days 14", 98) + "│");
+  EXPECT_EQ(rows[16], "│" + pad("log_level           info", 98) + "│");
+  EXPECT_EQ(rows[17], "│" + pad("log_retention_days  14", 98) + "│");
   EXPECT_EQ(rows[18], "│" + pad("auto_update         on", 98) + "│");
   EXPECT_EQ(
       rows[20],
       "│" + pad("←/→ between cards   ↑/↓ between fields   ↵ edit/cycle   [w] save", 98) + "│");
   EXPECT_EQ(rows[26], border_row("┌ Controls ", 100));
   EXPECT_EQ(rows[27], "│" + pad("[s] start   [x] stop   [r] refresh", 98) + "│");
+
+  // A state text of several lines, as the task scheduler's listing ends them
+  // (CR LF): one row each, never glued.
+  h.queue->post(ev::ServiceStateLoaded{
+      std::string("error: schtasks.exe failed\r\nFolder: \\\r\nTaskName: Korvel\r\n")});
+  h.pump();
+  rows = h.rows();
+  EXPECT_EQ(rows[4], "│" + pad("? error: schtasks.exe failed", 98) + "│");
+  EXPECT_EQ(rows[5], "│" + pad("service state: error: schtasks.exe failed", 98) + "│");
+  EXPECT_EQ(rows[6], "│" + pad("Folder: \\", 98) + "│");
+  for (const std::string& row : rows) EXPECT_EQ(row.find('\r'), std::string::npos) << row;
+  h.queue->post(ev::ServiceStateLoaded{std::string("error: schtasks.exe failed: no task")});
+  h.pump();
 
   struct Case {
     std::string running;
@@ -1053,7 +1066,7 @@ TEST(GeneralView, SettingsKeysAndRetentionEditor) {
   ASSERT_EQ(focus_path(h.app, TuiTab::kGeneral), (FocusPath{"daemon_settings", "field:log_level"}));
   auto rows = h.rows();
   EXPECT_EQ(rows[15], border_row("┌ Daemon settings * ", 100));
-  EXPECT_EQ(rows[16], "│" + pad("▶ log_level         info   [Enter cycles]", 98) + "│");
+  EXPECT_EQ(rows[16], "│" + pad("▶ log_level           info   [Enter cycles]", 98) + "│");
   std::vector<std::string> levels;
   for (int i = 0; i < 5; ++i) {
     h.key(code_key(KeyCode::kEnter));
@@ -1079,7 +1092,7 @@ TEST(GeneralView, SettingsKeysAndRetentionEditor) {
   h.key(code_key(KeyCode::kEnter));
   EXPECT_EQ(h.app.data.save_error, "expected a non-negative integer, got \"-1\"");
   rows = h.rows();
-  EXPECT_EQ(rows[17], "│" + pad("▶ log_retention_days -1▊", 98) + "│");
+  EXPECT_EQ(rows[17], "│" + pad("▶ log_retention_days  -1▊", 98) + "│");
   EXPECT_EQ(rows[21], "│" + pad("expected a non-negative integer, got \"-1\"", 98) + "│");
   h.key(code_key(KeyCode::kBackspace));
   h.key(code_key(KeyCode::kBackspace));
@@ -1288,6 +1301,53 @@ TEST(App, CenteredRectAndTickRule) {
   EXPECT_EQ(next_tick_after(due, due + std::chrono::milliseconds(3)), due + kTickPeriod);
   EXPECT_EQ(next_tick_after(due, due + std::chrono::milliseconds(40)),
             due + std::chrono::milliseconds(40) + kTickPeriod);
+}
+
+}  // namespace
+}  // namespace korvel::tui
+
+namespace korvel::tui {
+namespace {
+
+// The daemon stops with a request pending: the list says it is stale, names
+// the runner from config.toml, offers no answer and takes none.
+TEST(App, ApprovalsOfAnUnreachableDaemonAreStaleAndNotOffered) {
+  Harness h(TuiTab::kApprovals);
+  h.app.data.config_draft = config_with_runners({"road"});
+  h.app.data.config_draft->runner[0].runner_id = uuid_n(7);
+  h.app.data.config_saved = h.app.data.config_draft;
+  ipc::ApprovalRecord a;
+  a.approval_id = "call-1";
+  a.runner_id = uuid_n(7);
+  h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{a}});
+  h.pump();
+  std::string screen = h.render(100, 30);
+  EXPECT_NE(screen.find("[road]  CommandExecution"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[a] Accept"), std::string::npos) << screen;
+
+  h.queue->post(ev::StatusLoaded{FetchError{"connecting to the daemon: refused"}});
+  h.queue->post(ev::ApprovalsLoaded{FetchError{"connecting to the daemon: refused"}});
+  h.pump();
+  screen = h.render(100, 30);
+  EXPECT_NE(screen.find("┌ Pending (stale) "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[road]  CommandExecution"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("runner: road"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("[a] Accept"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("stale: the daemon does not answer"), std::string::npos) << screen;
+  h.key(char_key(U'a'));
+  h.pump();
+  EXPECT_TRUE(std::none_of(h.tasks.calls.begin(), h.tasks.calls.end(), [](const std::string& c) {
+    return c.starts_with("decide");
+  })) << ::testing::PrintToString(h.tasks.calls);
+
+  // The daemon answers again: the list is live and answers once more.
+  h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{a}});
+  h.pump();
+  screen = h.render(100, 30);
+  EXPECT_EQ(screen.find("(stale)"), std::string::npos) << screen;
+  h.key(char_key(U'a'));
+  h.pump();
+  EXPECT_EQ(h.tasks.calls.back(), "decide call-1 road");
 }
 
 }  // namespace

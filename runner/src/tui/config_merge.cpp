@@ -105,12 +105,13 @@ Status merge_draft_into(config::Config& disk, const config::Config& draft,
     if (!prior) continue;
     if (!now) {
       if (*prior == edited) continue;  // removed meanwhile, and not edited here
+      // Named as the other writer knew it: an edit here may have renamed it.
       if (keep_mine) {
-        dropped_here.push_back(edited.name);
+        dropped_here.push_back(prior->name);
         continue;
       }
       return Error(std::string(kConflictPrefix) +
-                   fmt::format("runner {} was removed", util::quoted(edited.name)));
+                   fmt::format("runner {} was removed", util::quoted(prior->name)));
     }
     const config::Config& prior_config =
         base && runner_by_id(*base, edited.runner_id) ? *base : out;

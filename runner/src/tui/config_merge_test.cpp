@@ -93,3 +93,29 @@ TEST(ConfigMerge, WithoutABaseEveryDifferenceIsAnEdit) {
 
 }  // namespace
 }  // namespace korvel::tui
+
+namespace korvel::tui {
+namespace {
+
+// A runner renamed here that another writer removed is named as that writer
+// knew it, in the conflict and in what a keep-mine save leaves out.
+TEST(ConfigMerge, ARemovedRunnerIsNamedAsTheFileHadIt) {
+  config::Config base;
+  base.runner = {runner_named("r3", 3), runner_named("r4", 4)};
+  config::Config draft = base;
+  draft.runner[0].name = "r3x";
+  draft.runner[1].codex.binary = "/x/codex";
+  config::Config disk = base;
+  disk.runner.erase(disk.runner.begin());
+  config::Config merged = disk;
+  Status s = merge_draft_into(merged, draft, base);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), std::string(kConflictPrefix) + "runner \"r3\" was removed");
+  std::vector<std::string> dropped;
+  ASSERT_TRUE(merge_draft_into(merged, draft, base, true, &dropped).ok());
+  EXPECT_EQ(dropped, std::vector<std::string>{"r3"});
+  EXPECT_EQ(merged.runner.at(0).codex.binary, "/x/codex");
+}
+
+}  // namespace
+}  // namespace korvel::tui

@@ -141,6 +141,7 @@ void ConsoleKeyTranslator::feed(const platform::ConsoleKey& key, kit::InputDecod
           (static_cast<char32_t>(key.unit) - 0xDC00);
     }
     high_surrogate_ = 0;
+    presses_ += presses;
     for (unsigned i = 0; i < presses; ++i) feed_text(c, decoder, out);
     return;
   }
@@ -161,6 +162,7 @@ void ConsoleKeyTranslator::feed(const platform::ConsoleKey& key, kit::InputDecod
                             : kit::mods::kNone;
     if (decoder.has_pending())
       for (auto& e : decoder.flush()) out.push_back(std::move(e));
+    presses_ += presses;
     for (unsigned i = 0; i < presses; ++i) out.push_back(kit::char_key(c, mods));
     return;
   }
@@ -169,6 +171,7 @@ void ConsoleKeyTranslator::feed(const platform::ConsoleKey& key, kit::InputDecod
   if (event->kind == kit::KeyKind::kPress && decoder.has_pending())
     for (auto& e : decoder.flush()) out.push_back(std::move(e));
   out.push_back(*event);
+  if (event->kind != kit::KeyKind::kRelease) presses_ += presses;
   for (unsigned i = 1; i < presses && event->kind != kit::KeyKind::kRelease; ++i) {
     kit::KeyEvent again = *event;
     again.kind = kit::KeyKind::kRepeat;

@@ -18,7 +18,9 @@
 // records is joined.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/terminal.h"
@@ -38,10 +40,16 @@ class ConsoleKeyTranslator {
   // decoder still holds settles that text first, so the order stays.
   void feed(const platform::ConsoleKey& key, kit::InputDecoder& decoder,
             std::vector<kit::InputEvent>& out);
+  // How many key presses (a repeat count's each, a typed character each)
+  // the records fed since the last call held; then counts afresh.
+  std::size_t take_presses() { return std::exchange(presses_, 0); }
+  // The first half of a surrogate pair waits for its second.
+  bool holds_half_character() const { return high_surrogate_ != 0; }
 
  private:
   void feed_text(char32_t c, kit::InputDecoder& decoder, std::vector<kit::InputEvent>& out);
   char16_t high_surrogate_ = 0;
+  std::size_t presses_ = 0;
 };
 
 // The key event of a record with a virtual-key code, kind press (or release

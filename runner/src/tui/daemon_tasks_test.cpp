@@ -216,6 +216,13 @@ TEST_F(TasksFixture, ConfigSaveMergesOntoTheFileAndRefusesClashes) {
 namespace korvel::tui {
 namespace {
 
+// A key pressed by itself, as the terminal input marks one.
+kit::KeyEvent pressed(char32_t c) {
+  kit::KeyEvent k = kit::char_key(c);
+  k.alone = true;
+  return k;
+}
+
 // The loop and the real tasks against a real config.toml that a second
 // process changes (under the configuration lock, as `korvel runner add` and
 // `korvel config` do) while the UI holds unsaved edits.
@@ -309,7 +316,7 @@ TEST_F(DirtyDraftFixture, WKeepsWhatAnotherWriterChangedAndReportsAFieldBothChan
   // The conflict asks which side wins; taking theirs drops the edit and
   // loads the file, whose values the draft then shows.
   ASSERT_EQ(app.overlays.size(), 1u);
-  handle_tui_key(app, kit::char_key(U't'));
+  handle_tui_key(app, pressed(U't'));
   pump();
   EXPECT_TRUE(app.overlays.empty());
   EXPECT_FALSE(app.data.save_error.has_value());
@@ -328,7 +335,7 @@ TEST_F(DirtyDraftFixture, WKeepsWhatAnotherWriterChangedAndReportsAFieldBothChan
   app.events.post(ev::SaveConfig{});
   pump();
   ASSERT_EQ(app.overlays.size(), 1u);
-  handle_tui_key(app, kit::char_key(U'k'));
+  handle_tui_key(app, pressed(U'k'));
   pump();
   EXPECT_TRUE(app.overlays.empty());
   EXPECT_FALSE(app.data.save_error.has_value()) << *app.data.save_error;
@@ -356,7 +363,7 @@ TEST_F(DirtyDraftFixture, KeepMineOverARemovedRunnerSavesTheOtherEdits) {
   ASSERT_EQ(app.overlays.size(), 1u);
   EXPECT_EQ(app.data.save_error,
             "save failed: config.toml changed on disk meanwhile: runner \"a\" was removed");
-  handle_tui_key(app, kit::char_key(U'k'));
+  handle_tui_key(app, pressed(U'k'));
   pump();
   EXPECT_TRUE(app.overlays.empty());
   EXPECT_EQ(app.data.save_error,

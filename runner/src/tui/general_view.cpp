@@ -83,6 +83,21 @@ std::optional<kit::Line> advisory_line(const ipc::UpdateAdvisory& u) {
   return std::nullopt;
 }
 
+std::string_view first_line(std::string_view text) {
+  return text.substr(0, std::min(text.find_first_of("\r\n"), text.size()));
+}
+
+// One line each for the lines of `text`, whether they end in LF, CR LF or CR.
+void add_lines(std::vector<kit::Line>& out, std::string_view text, const kit::Style& style) {
+  while (true) {
+    const std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
+    out.push_back(styled_line(std::string(text.substr(0, end)), style));
+    if (end == text.size()) return;
+    text.remove_prefix(end + (text.substr(end, 2) == "\r\n" ? 2 : 1));
+    if (text.empty()) return;
+  }
+}
+
 std::string next_log_level(const std::string& level) {
   if (level == "error") return "trace";
   if (level == "trace") return "debug";
@@ -173,6 +188,10 @@ class GeneralTabView : public TabView {
     if (!ctx.data.config_draft && !unreadable(ctx.data)) return true;
     if (!retention_editor_) {
       if (k.code != kit::KeyCode::kChar) return true;
+      const bool acts = k.ch == U's' || k.ch == U'x' || k.ch == U'w';
+      // Starting, stopping and saving (which restarts the service) take a
+      // key pressed by itself, never one that came with others.
+      if (acts && !k.alone) return false;
       if (k.ch == U's') {
         ctx.events.post(ev::StartService{});
       } else if (k.ch == U'x') {
@@ -352,9 +371,11 @@ class GeneralTabView : public TabView {
 
   void render_service(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
     const std::string state = data.service_state.value_or("unknown");
-    std::vector<kit::Line> lines{service_word(state), kit::Line("service state: " + state)};
-    if (data.service_message)
-      lines.push_back(styled_line(*data.service_message, kit::fg(colors::kYellow)));
+    // A state or message with several lines (the task scheduler's listing
+    // ends its lines with CR LF) is drawn line by line, never glued.
+    std::vector<kit::Line> lines{service_word(std::string(first_line(state)))};
+    add_lines(lines, "service state: " + state, {});
+    if (data.service_message) add_lines(lines, *data.service_message, kit::fg(colors::kYellow));
     draw_wrapped(area, buf, std::move(lines), titled_box(" Runner service ", focused));
   }
 
@@ -386,20 +407,22 @@ class GeneralTabView : public TabView {
     const kit::Style cyan = kit::fg(colors::kCyan), dim = styled(std::nullopt, fx::kDim);
     const kit::Style value_focused = styled(colors::kWhite, fx::kBold);
     const kit::Style grey = kit::fg(colors::kGrey);
-    auto label = [&](const char* field, const char* name) {
+    // One column for the three values, a blank wider than the longest name.
+    auto label = [&](const char* field, std::string name) {
+      name.resize(std::max<std::size_t>(name.size(), 20), ' ');
       return kit::Span{fmt::format(" {} {}", focus_is(focus, field) ? "▶" : " ", name), cyan};
     };
     std::vector<kit::Line> lines;
     {
       const bool f = focus_is(focus, "field:log_level");
-      std::vector<kit::Span> spans{label("field:log_level", "log_level         "),
+      std::vector<kit::Span> spans{label("field:log_level", "log_level"),
                                    kit::Span{d.log_level, f ? value_focused : grey}};
       if (f) spans.push_back(kit::Span{"   [Enter cycles]", dim});
       lines.emplace_back(std::move(spans));
     }
     {
       const bool f = focus_is(focus, "field:log_retention_days");
-      std::vector<kit::Span> spans{label("field:log_retention_days", "log_retention_days ")};
+      std::vector<kit::Span> spans{label("field:log_retention_days", "log_retention_days")};
       if (f && retention_editor_) {
         spans.push_back(kit::Span{retention_editor_->text + "▊", kit::fg(colors::kYellow)});
       } else if (f) {
@@ -412,7 +435,7 @@ class GeneralTabView : public TabView {
     }
     {
       const bool f = focus_is(focus, "field:auto_update");
-      std::vector<kit::Span> spans{label("field:auto_update", "auto_update         ")};
+      std::vector<kit::Span> spans{label("field:auto_update", "auto_update")};
       if (f) {
         spans.push_back(d.auto_update ? kit::Span{"on", styled(colors::kGreen, fx::kBold)}
                                       : kit::Span{"off", styled(colors::kYellow, fx::kBold)});

@@ -17,6 +17,8 @@ class HelpOverlay : public Overlay {
   bool handle_key(const kit::KeyEvent& key, OverlayCtx& ctx) override;
   bool is_finished() const override { return closed_; }
   bool keeps_lower_layers() const override { return true; }
+  // It only shows the keys: any key that closes it may come in a burst.
+  bool decides() const override { return false; }
 
  private:
   bool closed_ = false;

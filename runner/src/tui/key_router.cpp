@@ -61,6 +61,13 @@ void route_to_bindings(App& app, const kit::KeyEvent& key,
 
 // Layers first; returns true when the key must go on to the tab.
 bool route_to_layers(App& app, const kit::KeyEvent& key) {
+  if (!key.alone && app.overlays.back()->decides()) {
+    // A key that came with others may type into the layer's field, and
+    // answers nothing.
+    app.overlays.back()->handle_text_key(key);
+    app.frames.schedule_frame();
+    return false;
+  }
   OverlayCtx ctx{app.events, app.key_bindings, app.data.paths};
   const bool pass_on = app.overlays.back()->handle_key(key, ctx);
   if (app.overlays.back()->is_finished()) {
@@ -102,6 +109,9 @@ void route_with_focus(App& app, const kit::KeyEvent& key, const std::vector<Focu
     if (!loc || !loc->node().enterable) return;
     const FocusNode& node = loc->node();
     if (!node.container) {
+      // Enter on a field acts on it (cycles, toggles, submits): a key
+      // pressed by itself only.
+      if (!key.alone) return;
       view.activate(node.id, ctx);
       app.frames.schedule_frame();
     } else if (!node.children.empty()) {

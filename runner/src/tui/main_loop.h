@@ -9,6 +9,7 @@
 
 #include "config/paths.h"
 #include "tui/app.h"
+#include "tui/app_event_handlers.h"
 #include "tui/frame_requester.h"
 #include "tui/terminal_session.h"
 #include "tui/tui_tasks.h"
@@ -32,10 +33,6 @@ struct TuiOptions {
 // Runs until the user quits, a frame fails to draw, or SIGTERM/SIGHUP/SIGINT
 // arrives ("stopped by SIGTERM"); the console is given back in every case.
 Status run_tui(const config::Paths& paths, TuiTab start_tab, TuiOptions options);
-
-// The loop's handling of one app event (exposed for headless tests). `bell`
-// rings the terminal bell.
-void handle_app_event(App& app, AppEvent event, TuiTasks& tasks, const std::function<void()>& bell);
 
 // The tick rule: a tick taken more than 5 ms late makes the next one due a
 // period after it was taken, otherwise a period after it was due.

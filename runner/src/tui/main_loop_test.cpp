@@ -18,6 +18,8 @@
 
 #include "testing/support/temp_dir.h"
 #include "tui/kit/cell_buffer.h"
+#include "tui/kit/input_decoder.h"
+#include "tui/tui_input.h"
 #include "util/text.h"
 
 namespace korvel::tui {
@@ -141,11 +143,13 @@ struct LoopRun {
   std::optional<Status> result;
   std::thread thread;
   termios before{};
+  std::shared_ptr<TuiTasks> tasks = std::make_shared<TuiTasks>();
 
   void start(TuiTab tab = TuiTab::kGeneral) {
     ::tcgetattr(pty.slave(), &before);
     thread = std::thread([this, tab] {
       TuiOptions o;
+      o.tasks = tasks;
       o.io = TerminalIo{pty.slave(), pty.slave()};
       o.hooks = {};  // the bare loop: Quit ends it without the exit box
       config::Paths paths{dir.path() / "cfg", dir.path() / "data", dir.path() / "data" / "runtime"};
@@ -214,6 +218,90 @@ TEST(MainLoop, LoneEscIsSettledAndSplitSequencesJoin) {
   run.pty.type("q");
   run.join();
   EXPECT_TRUE(run.result->ok());
+}
+
+// One approval waits; the decisions the loop starts are recorded.
+struct OneApprovalTasks : TuiTasks {
+  void spawn_approvals_load(App& app) override {
+    ipc::ApprovalRecord a;
+    a.approval_id = "call-1";
+    a.kind = ipc::ApprovalKind::CommandExecution;
+    a.payload = {{"command", "rm -rf build"}};
+    app.events.post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{a}});
+  }
+  void spawn_approval_decision(App&, const ev::DecideApproval& d,
+                               std::optional<std::string>) override {
+    std::lock_guard lock(m);
+    decided.push_back(d.approval_id);
+    cv.notify_all();
+  }
+  std::vector<std::string> decisions() {
+    std::lock_guard lock(m);
+    return decided;
+  }
+  // Waits (bounded) for a decision.
+  bool wait_decision() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return !decided.empty(); });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> decided;
+};
+
+// Terminal replies reach the real loop through a pseudo-terminal in two
+// writes with a pause between, cut right after the ESC (as the fault showed)
+// or inside: none answers the waiting approval or leaves the Approvals tab
+// ("1".."3" would switch, "a"/"d" decide); then an "a" typed alone does
+// decide. A pause the writer overslept past the loop's wait for a
+// sequence's end is not the case under test: that round is done again.
+TEST(MainLoop, RepliesCutWithPausesNeitherDecideNorSwitchTabs) {
+  struct Trial {
+    std::string reply;
+    std::size_t cut;
+    std::chrono::milliseconds pause;
+  };
+  const std::string osc_bel = "\x1b]11;rgb:4a4a/4a4a/4a4a\x07";
+  const std::string osc_st = "\x1b]11;rgb:4a4a/4a4a/4a4a\x1b\\";
+  const std::string dcs = "\x1bP1+r544e=746d75782d323536636f6c6f72\x1b\\";
+  const std::string csi = "\x1b[?62;1;4c";
+  std::vector<Trial> trials;
+  for (const std::string& r : {osc_bel, osc_st, dcs, csi}) {
+    for (auto pause : {60ms, 250ms}) {
+      trials.push_back({r, 1, pause});
+      trials.push_back({r, r.size() / 2, pause});
+    }
+  }
+  for (const Trial& t : trials) {
+    bool done = false;
+    for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+      LoopRun run;
+      auto tasks = std::make_shared<OneApprovalTasks>();
+      run.tasks = tasks;
+      run.start(TuiTab::kApprovals);
+      ASSERT_TRUE(run.pty.wait_screen("Approvals (1)"));
+      run.pty.type(t.reply.substr(0, t.cut));
+      const auto written = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(t.pause);
+      const auto gap = std::chrono::steady_clock::now() - written;
+      run.pty.type(t.reply.substr(t.cut));
+      // Overslept past the longest pause a reply may take (250 ms, and a
+      // little): not the case under test.
+      if (gap >= 280ms) continue;
+      // Down focuses the list; the footer then names the tab, once every
+      // byte before it was handled.
+      run.pty.type("\x1b[B");
+      ASSERT_TRUE(run.pty.wait_screen(" Approvals › pending ")) << t.cut << " " << t.pause.count();
+      EXPECT_TRUE(tasks->decisions().empty()) << t.cut << " " << t.pause.count();
+      // A person's pause, then the key by itself.
+      std::this_thread::sleep_for(kBurstGap + 20ms);
+      run.pty.type("a");
+      EXPECT_TRUE(tasks->wait_decision()) << "an `a` typed alone decided nothing";
+      EXPECT_EQ(tasks->decisions(), std::vector<std::string>{"call-1"});
+      done = true;
+    }
+    EXPECT_TRUE(done) << "the writer never paused short of the loop's wait";
+  }
 }
 
 TEST(MainLoop, SigtermEndsTheLoopAndRestoresTheConsole) {

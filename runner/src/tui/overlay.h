@@ -27,6 +27,13 @@ class Overlay {
   virtual std::optional<CellPos> cursor_position() const { return std::nullopt; }
   // Returns pass_on: false when the layer consumed the key.
   virtual bool handle_key(const kit::KeyEvent& key, OverlayCtx& ctx) = 0;
+  // The layer asks something (a confirmation, a form to submit): only a key
+  // that arrived alone (KeyEvent::alone) reaches handle_key; one that came
+  // with others goes to handle_text_key instead.
+  virtual bool decides() const { return true; }
+  // A key that came with others: it may edit the text of the layer's
+  // focused field, and does nothing else.
+  virtual void handle_text_key(const kit::KeyEvent& /*key*/) {}
   virtual void handle_paste(std::string_view /*text*/) {}
   virtual bool is_finished() const = 0;
   // Read when the layer finishes: false lets the layers below that answer

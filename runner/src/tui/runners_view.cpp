@@ -218,7 +218,8 @@ class RunnersTabView : public TabView {
       return false;
     }
     if (k.code == kit::KeyCode::kChar && k.ch == U'w') {
-      ctx.events.post(ev::SaveConfig{});
+      // The save restarts the service: a key pressed by itself only.
+      if (k.alone) ctx.events.post(ev::SaveConfig{});
       return false;
     }
     if (plain_char(k, U'd')) {

@@ -30,14 +30,6 @@ std::string_view kind_variant_name(ipc::ApprovalKind k) {
   return "Other";
 }
 
-std::optional<std::string> runner_name_of(const AppData& data, const util::Uuid& id) {
-  if (!data.status) return std::nullopt;
-  for (const auto& r : data.status->runners) {
-    if (r.runner_id == id) return r.name;
-  }
-  return std::nullopt;
-}
-
 bool is_down(const kit::KeyEvent& k) {
   return k.code == kit::KeyCode::kDown || (k.code == kit::KeyCode::kChar && k.ch == U'j');
 }
@@ -146,6 +138,10 @@ class ApprovalsTabView : public TabView {
     if (k.ch == U'A') decision = model::ApprovalDecision::AcceptForSession;
     if (k.ch == U'd') decision = model::ApprovalDecision::Decline;
     if (!decision) return true;
+    // Only a key pressed by itself answers: never one that came with others
+    // (a paste without bracketing, a terminal's reply read in pieces); and
+    // nothing while the list is what an unreachable daemon last held.
+    if (!k.alone || ctx.data.approvals_stale) return false;
     if (state_.key) {
       for (const auto& a : ctx.data.approvals) {
         if (a.approval_id == *state_.key) {
@@ -166,13 +162,15 @@ class ApprovalsTabView : public TabView {
 
  private:
   void render_pending(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
-    titled_box(" Pending ", focused).render(area, buf);
+    titled_box(data.approvals_stale && !data.approvals.empty() ? " Pending (stale) " : " Pending ",
+               focused)
+        .render(area, buf);
     kit::List list;
     list.highlight_style = kHighlight;
     const std::size_t width = kit::Block::inner(area).width;
     for (const auto& a : data.approvals)
       list.items.emplace_back(
-          pending_row(a, runner_name_of(data, a.runner_id).value_or("—"), width));
+          pending_row(a, runner_name_for_id(data, a.runner_id).value_or("—"), width));
     kit::ListState shown{state_.selected, 0};
     list.render(kit::Block::inner(area), buf, shown);
   }
@@ -223,7 +221,7 @@ class ApprovalsTabView : public TabView {
       rest.emplace_back("approval_id: " + chosen->approval_id);
       rest.emplace_back(
           "runner: " +
-          runner_name_of(data, chosen->runner_id).value_or(chosen->runner_id.to_string()));
+          runner_name_for_id(data, chosen->runner_id).value_or(chosen->runner_id.to_string()));
       rest.emplace_back("run_id: " + chosen->run_id.to_string());
       rest.emplace_back("kind: " + std::string(kind_variant_name(chosen->kind)));
       rest.emplace_back("reason: " + chosen->reason.value_or(""));
@@ -247,16 +245,25 @@ class ApprovalsTabView : public TabView {
       rest.emplace_back("Select an approval (j/k) to see details.");
     }
     tail.emplace_back("");
-    // The keys break between themselves, never inside one.
-    std::string hint;
-    for (std::string_view key : {"[a] Accept", "[A] Accept for session", "[d] Decline"}) {
-      if (!hint.empty() && kit::text_width(hint) + 3 + key.size() > inner.width) {
-        tail.emplace_back(std::move(hint));
-        hint.clear();
+    if (data.approvals_stale && !data.approvals.empty()) {
+      // What the daemon held when it last answered: it may have ended these
+      // requests since, and no answer reaches it now.
+      tail.emplace_back(
+          kit::Line("stale: the daemon does not answer, so these requests may be "
+                    "gone and none can be answered now",
+                    kit::fg(kit::colors::kYellow)));
+    } else {
+      // The keys break between themselves, never inside one.
+      std::string hint;
+      for (std::string_view key : {"[a] Accept", "[A] Accept for session", "[d] Decline"}) {
+        if (!hint.empty() && kit::text_width(hint) + 3 + key.size() > inner.width) {
+          tail.emplace_back(std::move(hint));
+          hint.clear();
+        }
+        hint += (hint.empty() ? "" : "   ") + std::string(key);
       }
-      hint += (hint.empty() ? "" : "   ") + std::string(key);
+      tail.emplace_back(std::move(hint));
     }
-    tail.emplace_back(std::move(hint));
     // Under its own request; under another only while its own is gone, as
     // the answer to the key just pressed.
     const bool error_shown =

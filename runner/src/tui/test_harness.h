@@ -104,7 +104,16 @@ struct Harness {
       : app(tui_app_new(config::Paths{"/cfg", "/data", "/data/runtime"}, tab, AppEventSender(queue),
                         FrameRequester(frame_queue), std::move(views))) {}
 
-  void key(kit::KeyEvent k) { handle_tui_key(app, k); }
+  // A key pressed by itself, as the input side marks one.
+  void key(kit::KeyEvent k) {
+    k.alone = true;
+    handle_tui_key(app, k);
+  }
+  // A key that came in one read with others.
+  void burst_key(kit::KeyEvent k) {
+    k.alone = false;
+    handle_tui_key(app, k);
+  }
   // Applies queued events until none is left, as the loop would.
   std::vector<std::size_t> pump() {
     std::vector<std::size_t> kinds;

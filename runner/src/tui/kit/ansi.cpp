@@ -34,8 +34,16 @@ std::string encode_changes(const std::vector<CellChange>& changes) {
       out += sgr(c.cell->style);
       current = c.cell->style;
     }
-    out += c.cell->symbol;
-    next_x = c.x + static_cast<int>(std::max<std::size_t>(text_width(c.cell->symbol), 1));
+    const auto width = static_cast<int>(std::max<std::size_t>(text_width(c.cell->symbol), 1));
+    if (surely_one_column(c.cell->symbol)) {
+      out += c.cell->symbol;
+      next_x = c.x + width;
+    } else {
+      out.append(static_cast<std::size_t>(width), ' ');
+      out += move_to(c.x, c.y);
+      out += c.cell->symbol;
+      next_x = -1;
+    }
     next_y = c.y;
   }
   if (current) out += "\x1b[0m";

@@ -11,6 +11,9 @@ namespace korvel::tui::kit {
 // Bytes that draw `changes` (in the order diff() gives them): a cursor move
 // wherever a change does not follow the previous one, a style change wherever
 // the style differs from the one in force, and a style reset at the end.
+// A cell that is not surely_one_column is drawn over blanks of its counted
+// width, and the cell after it is placed with a cursor move: whatever width
+// the terminal gives it, nothing after it moves and no old cell stays.
 std::string encode_changes(const std::vector<CellChange>& changes);
 
 // ESC [ row ; col H for the zero-based cell (x, y).

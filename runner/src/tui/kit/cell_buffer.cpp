@@ -47,7 +47,9 @@ bool in_ranges(char32_t c, const WidthRange* begin, const WidthRange* end) {
 // The explicit direction controls (embeddings, overrides, isolates): drawn,
 // they would reorder what the terminal shows after them, so that text from
 // the daemon or the cloud could make one value read as another.
-bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 }  // namespace
 
@@ -125,6 +127,11 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     util::append_utf8(symbol, c);
     i += len;
     if (is_bidi_control(c)) continue;
+    // A joiner (U+200D) or an emoji presentation selector (VS16) makes a
+    // terminal draw the characters around it as one glyph of a width of its
+    // own choosing, two columns where they were counted as six: without
+    // them each part is drawn, in the columns it was counted in.
+    if (c == U'\u200D' || c == U'\uFE0F') continue;
     if (w == 0) {
       // Combining marks join the character before them; control characters
       // (which would move the terminal's cursor) are dropped.
@@ -176,6 +183,15 @@ std::string Buffer::to_text() const {
   return out;
 }
 
+bool surely_one_column(std::string_view symbol) {
+  const util::DecodedChar d = util::decode_utf8_at(symbol, 0);
+  if (!d.valid || d.length != symbol.size()) return false;  // marks joined to it
+  const char32_t c = d.code_point;
+  // Latin, Greek, Cyrillic and the other alphabets before the Hangul jamo;
+  // the box-drawing and block characters every terminal UI draws narrow.
+  return (c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c < 0x1100) || (c >= 0x2500 && c <= 0x259F);
+}
+
 std::vector<CellChange> diff(const Buffer& prev, const Buffer& next) {
   std::vector<CellChange> out;
   const Rect& a = next.area();
@@ -183,6 +199,9 @@ std::vector<CellChange> diff(const Buffer& prev, const Buffer& next) {
   for (std::uint16_t y = a.y; y < a.bottom(); ++y) {
     // Columns still covered by the wide character last reported.
     unsigned covered = 0;
+    // The cell after one whose width a terminal may see otherwise: drawn
+    // again, since a wider glyph may have run over it.
+    bool after_unsure = false;
     for (std::uint16_t x = a.x; x < a.right(); ++x) {
       const Cell& n = next.at(x, y);
       if (covered > 0) {
@@ -190,9 +209,10 @@ std::vector<CellChange> diff(const Buffer& prev, const Buffer& next) {
         continue;
       }
       if (n.symbol.empty()) continue;  // orphaned second column: nothing to draw
-      if (!comparable || !(n == prev.at(x, y))) {
+      if (!comparable || after_unsure || !(n == prev.at(x, y))) {
         out.push_back({x, y, &n});
         covered = static_cast<unsigned>(std::max<std::size_t>(text_width(n.symbol), 1)) - 1;
+        after_unsure = !surely_one_column(n.symbol);
       }
     }
   }

@@ -102,9 +102,16 @@ struct CellChange {
   const Cell* cell;
 };
 
+// True when every terminal draws `symbol` in one column: one character of
+// the alphabets or the box-drawing set. Emoji, East Asian characters, the
+// symbols whose width terminals disagree on (ambiguous width, emoji that
+// some draw narrow) and characters with marks joined to them are not.
+bool surely_one_column(std::string_view symbol);
+
 // The cells of `next` that differ from `prev` (both of the same area), row by
-// row. A wide character's second column is never reported on its own, and a
-// cell after a changed wide character is reported when it is drawn again.
+// row. A wide character's second column is never reported on its own, and
+// the cell after a reported one that is not surely_one_column is reported
+// too: a terminal that drew that one wider ran over it.
 std::vector<CellChange> diff(const Buffer& prev, const Buffer& next);
 
 }  // namespace korvel::tui::kit

@@ -31,8 +31,8 @@ TEST(CellBuffer, SetStringClipsAndHandlesWideCharacters) {
   EXPECT_EQ(c.at(0, 0).symbol, "e\xcc\x81");
   EXPECT_EQ(c.at(1, 0).symbol, "x");
   // So are the direction controls, joined or not: none reaches the terminal.
-  for (const char* bidi : {"\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066",
-                           "\u2067", "\u2068", "\u2069"}) {
+  for (const char* bidi :
+       {"\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069"}) {
     Buffer d(Rect{0, 0, 4, 1});
     EXPECT_EQ(d.set_string(0, 0, std::string("a") + bidi + "b", {}), 2) << bidi;
     EXPECT_EQ(d.to_text(), "ab  \n") << bidi;
@@ -77,8 +77,11 @@ TEST(CellBuffer, DiffGoldens) {
        "^[1;1H^[0;31mab^[0;1;7mc^[0;2;97;100md^[0m"},
       {"a style-only change is written", [](Buffer& b) { b.set_string(0, 1, "x", {}); },
        [](Buffer& b) { b.set_string(0, 1, "x", fg(colors::kYellow)); }, "^[2;1H^[0;33mx^[0m"},
-      {"a wide character covers its second column", [](Buffer&) {},
-       [](Buffer& b) { b.set_string(0, 0, "界z", {}); }, "^[1;1H^[0m界z^[0m"},
+      {"a wide character is drawn over blanks, and what follows it placed", [](Buffer&) {},
+       [](Buffer& b) { b.set_string(0, 0, "界z", {}); }, "^[1;1H^[0m  ^[1;1H界^[1;3Hz^[0m"},
+      {"the cell after a changed wide character is drawn again",
+       [](Buffer& b) { b.set_string(0, 0, "界z", {}); },
+       [](Buffer& b) { b.set_string(0, 0, "日z", {}); }, "^[1;1H^[0m  ^[1;1H日^[1;3Hz^[0m"},
       {"a wide character replaced by two narrow ones",
        [](Buffer& b) { b.set_string(0, 0, "界", {}); },
        [](Buffer& b) { b.set_string(0, 0, "ab", {}); }, "^[1;1H^[0mab^[0m"},

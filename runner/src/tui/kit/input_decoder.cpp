@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <variant>
 
 #include "util/text.h"
 
@@ -274,6 +276,9 @@ Step csi_step(std::string_view b, std::size_t start) {
     if (auto k = csi_u_key(p)) return event_step(*k, used);
     return nothing_step(used);
   }
+  // A cursor position report (row ; column R) reads like F3 with
+  // modifiers: a reply, like the others. F3 itself comes as SS3 R.
+  if (final == 'R' && !params.empty()) return nothing_step(used);
   if (final == '~') {
     if (param_at(p, 0) == 200) return Step{Step::kPasteStart, {}, used};
     if (auto k = tilde_key(param_at(p, 0))) return event_step(with_modifiers(*k, p), used);
@@ -324,26 +329,54 @@ Step plain_step(std::string_view b, std::size_t at, bool at_end) {
 // characters are lost for it.
 bool starts_string(char c) { return c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_'; }
 
+// A terminal set to send 8-bit controls sends a reply's introducer as one C1
+// control, which a UTF-8 terminal writes as two bytes (CSI is C2 9B): the
+// 7-bit form's second character, or 0 when the bytes are no introducer.
+char c1_introducer(std::string_view b, std::size_t at) {
+  if (b[at] != '\xc2' || at + 1 >= b.size()) return 0;
+  switch (b[at + 1]) {
+    case '\x9b':
+      return '[';
+    case '\x8f':
+      return 'O';
+    case '\x9d':
+      return ']';
+    case '\x90':
+      return 'P';
+    case '\x98':
+      return 'X';
+    case '\x9e':
+      return '^';
+    case '\x9f':
+      return '_';
+    default:
+      return 0;
+  }
+}
+
 Step next_step(std::string_view b, std::size_t at, bool at_end) {
-  if (b[at] != '\x1b') return plain_step(b, at, at_end);
+  const char c1 = c1_introducer(b, at);
+  if (b[at] != '\x1b' && c1 == 0) return plain_step(b, at, at_end);
   if (at + 1 >= b.size())
     return at_end ? event_step(code_key(KeyCode::kEsc), 1) : incomplete_step();
-  const char next = b[at + 1];
+  // Both forms take two bytes, so what follows is at the same place.
+  const char next = c1 != 0 ? c1 : b[at + 1];
+  // A sequence still open when the input has been quiet for long is a reply
+  // cut short: dropped whole, nothing of it a key.
   if (next == '[') {
     Step s = csi_step(b, at);
-    if (s.kind == Step::kIncomplete && at_end) return event_step(char_key(U'[', mods::kAlt), 2);
+    if (s.kind == Step::kIncomplete && at_end) return nothing_step(b.size() - at);
     return s;
   }
   if (next == 'O') {
-    if (at + 2 >= b.size()) {
-      return at_end ? event_step(char_key(U'O', mods::kAlt), 2) : incomplete_step();
-    }
+    if (at + 2 >= b.size()) return at_end ? nothing_step(b.size() - at) : incomplete_step();
     if (auto k = letter_key(b[at + 2])) return event_step(*k, 3);
     if (b[at + 2] == 'M') return event_step(code_key(KeyCode::kEnter), 3);
     return nothing_step(3);
   }
   if (next == '\x1b') return event_step(code_key(KeyCode::kEsc), 1);
   if (starts_string(next)) return Step{Step::kStringStart, {}, 2};
+  if (c1 != 0) return nothing_step(2);
   // ESC before a key is that key with Alt (Alt+digit arrives this way).
   Step s = plain_step(b, at + 1, at_end);
   if (s.kind != Step::kEvent) return s;
@@ -448,6 +481,13 @@ std::size_t InputDecoder::skip_string(std::size_t at) {
       in_string_ = false;
       return i + 1;
     }
+    if (c == '\xc2') {
+      // The 8-bit terminator (ST, C2 9C), or the start of a character.
+      if (i + 1 == pending_.size()) return i;
+      if (pending_[i + 1] != '\x9c') continue;
+      in_string_ = false;
+      return i + 2;
+    }
     if (c != '\x1b') continue;
     // Held: it may be the first byte of the terminator ESC \.
     if (i + 1 == pending_.size()) return i;
@@ -464,8 +504,11 @@ std::optional<std::chrono::milliseconds> InputDecoder::settle_wait() const {
     // Only an end marker that is the last byte received may be the end.
     return pending_ == kPasteEnd ? kSequenceWait : kOpenPasteWait;
   }
-  if (!pending_.empty()) return kSequenceWait;
-  return std::nullopt;
+  if (pending_.empty()) return std::nullopt;
+  // C2 alone may be the first byte of an 8-bit control.
+  const bool escape =
+      pending_.front() == '\x1b' || pending_ == "\xc2" || c1_introducer(pending_, 0) != 0;
+  return escape ? kEscapeWait : kSequenceWait;
 }
 
 void InputDecoder::decode(std::vector<InputEvent>& out, bool at_end) {
@@ -484,9 +527,10 @@ void InputDecoder::decode(std::vector<InputEvent>& out, bool at_end) {
     if (at >= pending_.size()) break;
     Step s = next_step(pending_, at, at_end);
     if (s.kind == Step::kIncomplete) break;
+    if (s.kind != Step::kEvent) dropped_ = true;
     if (s.kind == Step::kStringStart) {
       in_string_ = true;
-      string_is_osc_ = pending_[at + 1] == ']';
+      string_is_osc_ = pending_[at + 1] == ']' || pending_[at + 1] == '\x9d';
     }
     at += s.used;
     if (s.kind == Step::kEvent) out.push_back(std::move(s.event));
@@ -495,8 +539,15 @@ void InputDecoder::decode(std::vector<InputEvent>& out, bool at_end) {
   pending_.erase(0, at);
 }
 
+void InputDecoder::mark_alone(std::vector<InputEvent>& out, bool fresh) const {
+  if (!fresh || dropped_ || has_pending() || out.size() != 1) return;
+  if (auto* key = std::get_if<KeyEvent>(&out.front())) key->alone = true;
+}
+
 std::vector<InputEvent> InputDecoder::feed(std::string_view bytes) {
   std::vector<InputEvent> out;
+  const bool fresh = !has_pending();
+  dropped_ = false;
   // A lone ESC that ended the previous read is the Esc key unless a sequence
   // ("[", "O" or a string's introducer) goes on: Alt+key arrives in one
   // write, so Esc pressed just before a digit stays Esc and the digit; a
@@ -506,11 +557,15 @@ std::vector<InputEvent> InputDecoder::feed(std::string_view bytes) {
     decode(out, true);
   pending_.append(bytes);
   decode(out, false);
+  mark_alone(out, fresh);
+  held_alone_ = fresh && out.empty() && !dropped_ && !in_paste_ && !in_string_ && has_pending();
   return out;
 }
 
 std::vector<InputEvent> InputDecoder::flush() {
   std::vector<InputEvent> out;
+  const bool held_alone = std::exchange(held_alone_, false);
+  dropped_ = false;
   if (in_string_) {
     // Its end never came: the string is dropped and keys are keys again.
     in_string_ = false;
@@ -526,6 +581,7 @@ std::vector<InputEvent> InputDecoder::flush() {
     return out;
   }
   decode(out, true);
+  mark_alone(out, held_alone);
   return out;
 }
 

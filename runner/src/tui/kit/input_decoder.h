@@ -4,9 +4,16 @@
 // Reads can split a sequence anywhere (inside a UTF-8 character, between ESC
 // and "[", inside a paste marker), so whatever might still grow into a sequence
 // is held back until more bytes arrive. A lone ESC is ambiguous: it is the Esc
-// key, or the start of a sequence whose rest is still in flight. The owner
-// waits briefly for more input and then calls flush(), which settles it as the
-// key.
+// key, or the start of a sequence whose rest is still in flight. A terminal
+// (or a multiplexer, or a slow link between them) can pause inside one reply,
+// so an ESC is the start of a sequence for as long as kEscapeWait: the owner
+// waits that long for more input and then calls flush(), which settles a lone
+// ESC as the key and drops a sequence that never ended, whole (its rest, read
+// as keys, would switch tabs and answer approvals).
+//
+// A key is marked `alone` when it was the whole of one feed() with nothing
+// held back before it (or, settled by flush(), the whole of the last feed):
+// see KeyEvent::alone for what only such a key may do.
 //
 // A bracketed paste is text whatever it holds: its bytes never become keys.
 // Pasted text can itself hold the end marker (a crafted clipboard), and a
@@ -47,9 +54,12 @@ namespace korvel::tui::kit {
 
 // The longest paste kept; a text field of the UI needs far less.
 inline constexpr std::size_t kMaxPasteBytes = 64 * 1024;
-// How long the input must stay quiet before held bytes are settled: a lone
-// ESC or a paste end marker briefly, an open paste without its end longer.
+// How long the input must stay quiet before held bytes are settled: a cut
+// UTF-8 character or a paste end marker briefly, an ESC or a sequence it
+// began long enough for a reply that pauses inside, an open paste without
+// its end longer still.
 inline constexpr std::chrono::milliseconds kSequenceWait{30};
+inline constexpr std::chrono::milliseconds kEscapeWait{300};
 inline constexpr std::chrono::milliseconds kOpenPasteWait{1000};
 // A terminal writes a reply in one go; a pause this long inside one means its
 // end was lost.
@@ -65,13 +75,15 @@ class InputDecoder {
   // none when nothing is.
   std::optional<std::chrono::milliseconds> settle_wait() const;
   // Called once the input was quiet for settle_wait(). Settles held-back
-  // bytes: a lone ESC is the Esc key, ESC with an incomplete sequence is Alt
-  // with the next character, a cut UTF-8 character is U+FFFD, a paste ends
-  // (as text) with what it holds.
+  // bytes: a lone ESC is the Esc key, ESC with an incomplete sequence is
+  // dropped, a cut UTF-8 character is U+FFFD, a paste ends (as text) with
+  // what it holds.
   std::vector<InputEvent> flush();
 
  private:
   void decode(std::vector<InputEvent>& out, bool at_end);
+  // Marks the one key of `out` alone when it is all that `fresh` input gave.
+  void mark_alone(std::vector<InputEvent>& out, bool fresh) const;
   void take_paste(std::vector<InputEvent>& out);
   void end_paste(std::vector<InputEvent>& out);
   void keep_pasted(std::string_view bytes);
@@ -83,6 +95,12 @@ class InputDecoder {
   std::string paste_;
   bool in_string_ = false;
   bool string_is_osc_ = false;
+  // Since the last feed() or flush() began, bytes were used that gave no
+  // event (a string, a sequence that is no key, a paste).
+  bool dropped_ = false;
+  // What is held back is the whole of the last feed(), which found nothing
+  // held before it.
+  bool held_alone_ = false;
 };
 
 }  // namespace korvel::tui::kit

@@ -123,6 +123,32 @@ TEST(InputDecoder, ByteSequences) {
       {{"\x1b[57441;2u\x1b[57358u\x1b[57428u"}, {}},  // Shift alone, Caps Lock, media
       {{"\x1b[57399u\x1b[57414u\x1b[57419u\x1b[57376u"}, {"Char('0')", "Enter", "Up", "F(13)"}},
       {{"\x1b[0u\x1b[1u\x1b[55296u"}, {}},
+      // A sequence whose end never comes was a reply cut short: dropped
+      // whole, not Alt+[ and keys.
+      {{"\x1b["}, {}},
+      {{"\x1b[1;"}, {}},
+      {{"\x1bO"}, {}},
+      {{"\x1b[?62;2", "2c", "a"}, {"Char('a')"}},
+      // 8-bit controls as a UTF-8 terminal writes them (C2 9B is CSI, C2 9D
+      // OSC, C2 9C ST): the same replies, dropped the same way.
+      {{"\xc2\x9b?62;22c\xc2\x9b"
+        "12;40R"},
+       {}},
+      {{"\xc2\x9d"
+        "11;rgb:4a4a/4a4a/4a4a\xc2\x9c",
+        "a"},
+       {"Char('a')"}},
+      {{"\xc2",
+        "\x9d"
+        "11;rgb:4a4a/4a4a/4a4a\x07"},
+       {}},
+      {{"\xc2\x90", "1+r544e=746d\xc2", "\x9c"}, {}},
+      {{"\xc2\x8f"
+        "A\xc2\xa3"},
+       {"Up", "Char('£')"}},
+      {{"\x1b]0;\xc2\xa3"
+        "a\x07"},
+       {}},
   };
   for (const DecodeCase& c : cases) {
     InputDecoder d;
@@ -139,14 +165,70 @@ TEST(InputDecoder, ByteSequences) {
 }
 
 // Held-back bytes must not come out as a key before flush, or Esc and Alt+x
-// and the first byte of an arrow key would be mistaken for each other.
+// and the first byte of an arrow key would be mistaken for each other. What
+// an ESC began waits long enough for a reply that pauses inside; a cut
+// character briefly.
 TEST(InputDecoder, HoldsBackWhatMayStillGrow) {
-  const std::vector<std::string> held = {"\x1b",  "\x1b[",    "\x1b[1;",
-                                         "\x1bO", "\xe2\x86", "\x1b[M !"};
-  for (const std::string& bytes : held) {
+  const std::vector<std::pair<std::string, std::chrono::milliseconds>> held = {
+      {"\x1b", kEscapeWait},
+      {"\x1b[", kEscapeWait},
+      {"\x1b[1;", kEscapeWait},
+      {"\x1bO", kEscapeWait},
+      {"\x1b[M !", kEscapeWait},
+      {"\xc2", kEscapeWait},
+      {"\xc2\x9b"
+       "1",
+       kEscapeWait},
+      {"\xe2\x86", kSequenceWait},
+      {"\x1b]1", kOpenStringWait},
+      {"\x1b[200~a", kOpenPasteWait}};
+  for (const auto& [bytes, wait] : held) {
     InputDecoder d;
     EXPECT_TRUE(d.feed(bytes).empty()) << bytes;
     EXPECT_TRUE(d.has_pending()) << bytes;
+    EXPECT_EQ(d.settle_wait(), wait) << bytes;
+  }
+}
+
+// A key is alone when it was the whole of one read with nothing held before
+// it; only such a key may decide anything.
+TEST(InputDecoder, MarksAKeyAloneOnlyWhenItWasItsWholeRead) {
+  struct Case {
+    std::vector<std::string> reads;  // flush() after the last
+    std::vector<bool> alone;         // per key, in order
+  };
+  const std::vector<Case> cases = {
+      {{"a"}, {true}},
+      {{"\x1b[B"}, {true}},
+      {{"\x1b"}, {true}},  // Esc settled by the quiet after it
+      {{"\x1b[", "B"}, {false}},
+      {{"\x1b", "a"}, {false, false}},  // Esc, then a key after it was held
+      {{"ad"}, {false, false}},
+      {{"\x1b[Ba"}, {false, false}},
+      {{"\x1b]11;rgb:0/0/0\x07"
+        "a"},
+       {false}},
+      {{"\x1b[?62c", "a"}, {true}},
+      {{"\x1b]11;",
+        "rgb:0/0/0\x07"
+        "a"},
+       {false}},
+      {{"\xe2\x86", "\x90"}, {false}},
+      {{"a", "d"}, {true, true}},
+  };
+  for (const Case& c : cases) {
+    InputDecoder d;
+    std::vector<bool> got;
+    auto note = [&](const std::vector<InputEvent>& events) {
+      for (const auto& e : events) {
+        if (auto* k = std::get_if<KeyEvent>(&e)) got.push_back(k->alone);
+      }
+    };
+    for (const std::string& r : c.reads) note(d.feed(r));
+    note(d.flush());
+    std::string joined;
+    for (const auto& r : c.reads) joined += r + "|";
+    EXPECT_EQ(got, c.alone) << joined;
   }
 }
 

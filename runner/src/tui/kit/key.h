@@ -48,7 +48,14 @@ struct KeyEvent {
   std::uint8_t number = 0;
   std::uint8_t modifiers = mods::kNone;
   KeyKind kind = KeyKind::kPress;
+  // The key was the whole of one read of the terminal, with nothing held
+  // back before it: what a person pressing it gives. A key that came with
+  // others (a paste without bracketing, typing faster than the reads, the
+  // rest of a reply cut in pieces) never decides anything: it never answers
+  // an approval or a question, and never starts, stops or saves.
+  bool alone = false;
 
+  // Which key it is; how it arrived (kind, alone) is not compared.
   bool operator==(const KeyEvent& o) const {
     return code == o.code && ch == o.ch && number == o.number && modifiers == o.modifiers;
   }

@@ -1,0 +1,117 @@
+#include "tui/tui_input.h"
+
+#include <utility>
+#include <variant>
+
+#include "tui/overloaded.h"
+
+namespace korvel::tui {
+namespace {
+
+// The read gave exactly one key press or repeat (releases are never queued,
+// so they do not count against it).
+bool one_key(const std::vector<kit::InputEvent>& events) {
+  std::size_t keys = 0;
+  for (const kit::InputEvent& e : events) {
+    const auto* k = std::get_if<kit::KeyEvent>(&e);
+    if (!k) return false;
+    if (k->kind != kit::KeyKind::kRelease) ++keys;
+  }
+  return keys == 1;
+}
+
+bool marked_alone(const std::vector<kit::InputEvent>& events) {
+  if (events.size() != 1) return false;
+  const auto* k = std::get_if<kit::KeyEvent>(&events.front());
+  return k && k->alone;
+}
+
+}  // namespace
+
+void TuiInput::read(platform::TerminalInput& in, int out_fd, Instant now) {
+  auto got = in.read();
+  if (!got) {
+    ended_ = true;
+    return;
+  }
+  if (!got->records.empty()) take_records(got->records, out_fd, now);
+  if (!got->bytes.empty()) feed(got->bytes, now);
+}
+
+void TuiInput::feed(std::string_view bytes, Instant now) {
+  std::vector<kit::InputEvent> events = decoder_.feed(bytes);
+  const bool lone = marked_alone(events);
+  take(std::move(events), lone && !(last_burst_ && now - *last_burst_ < kBurstGap));
+  after_read(now, lone);
+}
+
+void TuiInput::take_records(const std::vector<platform::ConsoleRecord>& records, int out_fd,
+                            Instant now) {
+  // A console hands over what was typed as records, one or more reads'
+  // worth at a time: the batch is the read here.
+  const bool fresh = !decoder_.has_pending() && !console_.holds_half_character();
+  (void)console_.take_presses();
+  bool split = false;
+  std::vector<kit::InputEvent> events;
+  for (const platform::ConsoleRecord& r : records) {
+    std::visit(Overloaded{
+                   [&](const platform::ConsoleKey& k) { console_.feed(k, decoder_, events); },
+                   [&](const platform::ConsoleResized&) {
+                     take(std::exchange(events, {}), false);
+                     split = true;
+                     if (auto size = platform::terminal_size(out_fd))
+                       pending_.push_back(TuiResize{size->cols, size->rows});
+                   },
+                   [&](const platform::ConsoleFocus& f) {
+                     if (f.gained) {
+                       events.push_back(kit::FocusGained{});
+                     } else {
+                       events.push_back(kit::FocusLost{});
+                     }
+                   },
+               },
+               r);
+  }
+  const bool lone =
+      fresh && !split && console_.take_presses() == 1 && !decoder_.has_pending() && one_key(events);
+  take(std::move(events), lone && !(last_burst_ && now - *last_burst_ < kBurstGap));
+  after_read(now, lone);
+}
+
+void TuiInput::settle() {
+  const Instant at = settle_deadline_.value_or(Instant{});
+  settle_deadline_.reset();
+  std::vector<kit::InputEvent> events = decoder_.flush();
+  const bool lone = marked_alone(events);
+  take(std::move(events), lone && !(last_burst_ && at - *last_burst_ < kBurstGap));
+  if (!lone) last_burst_ = at;
+}
+
+void TuiInput::after_read(Instant now, bool lone_key) {
+  if (!lone_key) last_burst_ = now;
+  arm_settle(now);
+}
+
+void TuiInput::arm_settle(Instant now) {
+  settle_deadline_.reset();
+  if (auto wait = decoder_.settle_wait()) settle_deadline_ = now + *wait;
+}
+
+void TuiInput::take(std::vector<kit::InputEvent> events, bool alone) {
+  for (auto& e : events) {
+    std::visit(Overloaded{
+                   [&](kit::KeyEvent& k) {
+                     if (k.kind == kit::KeyKind::kRelease) return;
+                     k.alone = alone;
+                     pending_.push_back(TuiKey{k});
+                   },
+                   [&](kit::PasteEvent& p) { pending_.push_back(TuiPaste{std::move(p.text)}); },
+                   [&](kit::FocusGained&) { pending_.push_back(TuiDraw{}); },
+                   [&](kit::FocusLost&) {},
+                   [&](kit::MouseEvent&) {},
+               },
+               e);
+  }
+}
+
+}  // namespace korvel::tui

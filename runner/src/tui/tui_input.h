@@ -1,0 +1,60 @@
+// The input side of the main loop: what the terminal sends (a Linux
+// terminal's bytes, the Windows console's records) turned into the TuiEvents
+// the loop handles, with the quiet-time rule that settles what is held back.
+//
+// A key counts as alone (KeyEvent::alone) only when it was the whole of one
+// read with nothing held back before it, and the read before it, unless that
+// too was one key alone, ended at least kBurstGap earlier: a paste without
+// bracketing can end in a read of its own, and its last key must not decide
+// either.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/terminal.h"
+#include "tui/console_keys.h"
+#include "tui/frame_requester.h"
+#include "tui/kit/input_decoder.h"
+#include "tui/tui_event.h"
+
+namespace korvel::tui {
+
+inline constexpr std::chrono::milliseconds kBurstGap{30};
+
+class TuiInput {
+ public:
+  // Reads what the terminal has sent (without waiting); an error of the read
+  // ends the input: keys stop, the loop goes on.
+  void read(platform::TerminalInput& in, int out_fd, Instant now);
+  // One read's bytes, or one read's console records (a resize record reads
+  // the size of `out_fd`).
+  void feed(std::string_view bytes, Instant now);
+  void take_records(const std::vector<platform::ConsoleRecord>& records, int out_fd, Instant now);
+  // When what is held back is settled unless more input comes first.
+  std::optional<Instant> settle_deadline() const { return settle_deadline_; }
+  // The input stayed quiet until the deadline: held bytes are settled.
+  void settle();
+  bool ended() const { return ended_; }
+  // The events in arrival order, for the loop to take from the front.
+  std::deque<TuiEvent>& pending() { return pending_; }
+
+ private:
+  // Queues one read's events; `alone` says whether its one key may decide.
+  void take(std::vector<kit::InputEvent> events, bool alone);
+  void after_read(Instant now, bool lone_key);
+  void arm_settle(Instant now);
+
+  kit::InputDecoder decoder_;
+  ConsoleKeyTranslator console_;
+  std::deque<TuiEvent> pending_;
+  bool ended_ = false;
+  std::optional<Instant> settle_deadline_;
+  // The end of the last read that gave anything but one key alone.
+  std::optional<Instant> last_burst_;
+};
+
+}  // namespace korvel::tui
