@@ -720,5 +720,30 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
 }
 
+// A message whose text holds a lone surrogate escape (half of a pair, which
+// the daemon's reader used to refuse, failing the whole poll and each later
+// one that handed it out again) comes before an assignment: the message is
+// read (the half as U+FFFD), handled and acknowledged, and the assignment
+// behind it runs to its end.
+TEST_F(RunEndingProcessTest, AMessageWithALoneSurrogateDoesNotStopTheNextAssignment) {
+  fresh_case();
+  const std::filesystem::path go = dirs().tmp / "go";
+  configure(gated_script(go, 0));
+  testing::write_file(go, "");
+  DaemonProcess daemon(dirs(), {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon.log();
+  const std::string odd = cloud_->push_server_message(
+      id_, {{"type", "cancel"},
+            {"run_id", util::Uuid::new_v4().to_string()},
+            {"reason", "gone " + std::string(testing::kLoneSurrogate)}});
+  const std::string assigned = cloud_->push_server_message(id_, assign());
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] { return acked(odd) && acked(assigned) && posts("complete") == 1; }, 60s))
+      << daemon.log();
+  EXPECT_EQ(daemon.log().find("lone leading surrogate"), std::string::npos) << daemon.log();
+  daemon.stop();
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+}
+
 }  // namespace
 }  // namespace korvel::daemon
