@@ -243,6 +243,36 @@ TEST_F(RunEndingsDelivery, ADamagedOrMissingRecordIsRebuiltOrSaid) {
   EXPECT_FALSE(fs::exists(record_file(dir_.path(), run_)));
 }
 
+// The ending recorded when the run's outcome was known leads with the
+// run_started the cloud had not had: the run's own later post of the ending
+// sends that first, under the run_started's own key, unless it went out by
+// itself meanwhile; either way the ending keeps its one key.
+TEST_F(RunEndingsDelivery, TheRecordedEndingsRunStartedGoesFirstUnlessItWentOut) {
+  for (const bool went_out : {false, true}) {
+    SCOPED_TRACE(went_out);
+    const util::Uuid run = util::Uuid::new_v4();
+    RunEnding early = make_run_ending(run, completed(run));
+    const RunnerOutbound start{util::Uuid::new_v4(), started(run)};
+    early.lead = {start};
+    record_run_ending_now(sender_, early);
+    EXPECT_EQ(load_run_ending(dir_.path(), run)->lead.size(), 1u);
+    if (went_out) sender_.endings->lead_delivered(run, start.id);
+
+    auto ending = runner_out_send_ending(sender_, {event(1)}, completed(run));
+    ASSERT_TRUE(async::test::run(rt_, std::move(ending)).ok());
+    const std::vector<RunnerOutbound> posts = drain(rx_);
+    std::vector<std::string> expected{"run_events", "run_completed"};
+    if (!went_out) expected.insert(expected.begin(), "run_started");
+    ASSERT_EQ(types(posts), expected);
+    if (!went_out) {
+      EXPECT_EQ(posts.front().id, start.id);
+    }
+    EXPECT_EQ(posts.back().id, run_ending_key(run));
+    EXPECT_FALSE(load_run_ending(dir_.path(), run).has_value());
+    EXPECT_FALSE(sender_.endings->find(run).has_value());
+  }
+}
+
 // The posts a paused link holds for the run go into its ending record when
 // the run ends: its run_started leads the ending, its events come first among
 // the ending's, a stale post is dropped (and said), and another run's posts
