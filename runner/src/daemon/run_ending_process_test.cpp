@@ -662,7 +662,12 @@ TEST_F(RunEndingProcessTest, ATruncatedEndingRecordIsSaidOnceAndTheEndingStillGo
     EXPECT_NE(log.substr(warned, 600).find(record.string()), std::string::npos)
         << log.substr(warned, 600);
   }
-  EXPECT_FALSE(std::filesystem::exists(record));
+  std::filesystem::path aside = record;
+  aside += ".damaged";
+  EXPECT_TRUE(std::filesystem::exists(aside));
+  // The rebuilt ending's record goes once the cloud's answer is in.
+  EXPECT_TRUE(eventually_within([&] { return !std::filesystem::exists(record); }, 30s))
+      << daemon->log();
   daemon->stop();
   ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
   EXPECT_EQ(posts("complete"), 1u);
