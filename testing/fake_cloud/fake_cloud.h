@@ -25,6 +25,11 @@
 
 namespace korvel::testing {
 
+// A JSON string cannot hold half a surrogate pair, but a cloud's text can: a
+// string holding this marker goes out with the escape "\ud83d" (alone) in its
+// place, for the tests of what a reader does with such a message.
+inline constexpr std::string_view kLoneSurrogate = "@lone-surrogate@";
+
 struct FakeCloudOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: an ephemeral port; base_url() names the one chosen

@@ -1,5 +1,6 @@
 #include "testing/fake_cloud/wire.h"
 
+#include "testing/fake_cloud/fake_cloud.h"
 #include "util/text.h"
 
 namespace korvel::testing::fake {
@@ -25,6 +26,10 @@ Reply Reply::json(int status, const nlohmann::json& body) {
   Reply r;
   r.status = status;
   r.body = body.dump();
+  for (auto at = r.body.find(testing::kLoneSurrogate); at != std::string::npos;
+       at = r.body.find(testing::kLoneSurrogate, at)) {
+    r.body.replace(at, testing::kLoneSurrogate.size(), "\\ud83d");
+  }
   return r;
 }
 

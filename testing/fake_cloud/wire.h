@@ -37,6 +37,8 @@ struct Reply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
 
+  // The body as JSON text; a string holding kLoneSurrogate has it written as
+  // the escape "\ud83d" alone.
   static Reply json(int status, const nlohmann::json& body);
   // {"error": code} plus "detail" when given.
   static Reply error(int status, std::string_view code, std::string_view detail = {});

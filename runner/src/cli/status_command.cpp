@@ -37,6 +37,8 @@ std::string_view status_name(ipc::RunnerStatus s) {
       return "AwaitingReauth";
     case ipc::RunnerStatus::Ended:
       return "Ended";
+    case ipc::RunnerStatus::Disconnected:
+      return "Disconnected";
   }
   return "Idle";
 }

@@ -206,10 +206,13 @@ boost::asio::awaitable<TransportResult<void>> poll_runner_session(HttpLoopContex
     }
     auto msg = deserialize_server_msg(frame.body);
     if (!msg) {
+      // Acknowledged: the cloud would hand it out again for ever, and no
+      // later offer of it reads any better.
       log::warn(
           kHttpLogTarget,
           fmt::format("failed to parse server message {}: {}", frame.type, msg.error().message()),
-          {{"runner", runner}});
+          {{"runner", runner}, {"mid", frame.mid}, {"type", frame.type}, {"dropped", "acked"}});
+      ctx.pending_acks.push_back(std::move(stream_id));
       continue;
     }
     // A liveness probe is answered by its acknowledgement alone: the runner

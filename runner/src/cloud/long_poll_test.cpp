@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/session_test_support.h"
+#include "util/log.h"
 
 namespace korvel::cloud {
 namespace long_poll_test {
@@ -136,16 +137,35 @@ TEST_F(LongPollTest, ForceRefreshIsHandledHereAndAcknowledged) {
   EXPECT_THAT(ctx_.pending_acks, ::testing::ElementsAre(second));
 }
 
-TEST_F(LongPollTest, UnreadableFrameIsDroppedUnackedThenAckedAsADuplicate) {
-  const std::string mid = util::Uuid::new_v4().to_string();
-  const std::string stream =
-      cloud_->push_server_message(creds_.runner_id, {{"type", "no_such_kind"}}, mid);
-  ASSERT_TRUE(poll().ok());
-  EXPECT_TRUE(drain().empty());
-  EXPECT_TRUE(ctx_.pending_acks.empty());
-  cloud_->requeue_unacked(creds_.runner_id);
-  ASSERT_TRUE(poll().ok());
-  EXPECT_THAT(ctx_.pending_acks, ::testing::ElementsAre(stream));
+// A frame the runner cannot read (an unknown kind) is acknowledged at once,
+// with one warning naming its id and kind, so the cloud does not hand it out
+// again for ever: with a message id or without one (which no seen-frame set
+// could ever tell again).
+TEST_F(LongPollTest, UnreadableFrameIsAcknowledgedAndSaidOnce) {
+  for (const std::string& mid : {util::Uuid::new_v4().to_string(), std::string()}) {
+    SCOPED_TRACE(mid);
+    util::log::CaptureSink logs;
+    const std::string stream =
+        mid.empty()
+            ? cloud_->push_server_message(creds_.runner_id, {{"type", "no_such_kind"}})
+            : cloud_->push_server_message(creds_.runner_id, {{"type", "no_such_kind"}}, mid);
+    ASSERT_TRUE(poll().ok());
+    EXPECT_TRUE(drain().empty());
+    EXPECT_THAT(ctx_.pending_acks, ::testing::ElementsAre(stream));
+    std::size_t warned = 0;
+    for (const auto& r : logs.records()) {
+      if (r.message.find("failed to parse server message") == std::string::npos) continue;
+      ++warned;
+      EXPECT_EQ(r.field("type"), std::optional<std::string>("no_such_kind")) << r.line();
+      if (!mid.empty()) {
+        EXPECT_EQ(r.field("mid"), std::optional<std::string>(mid)) << r.line();
+      }
+    }
+    EXPECT_EQ(warned, 1u);
+    ASSERT_TRUE(poll().ok());
+    EXPECT_EQ(last_poll_body()["ack"], nlohmann::json::array({stream}));
+    ctx_.pending_acks.clear();
+  }
 }
 
 TEST_F(LongPollTest, FrameWhoseMidIsNotAUuidGetsARandomFrameId) {

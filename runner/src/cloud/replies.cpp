@@ -90,8 +90,13 @@ Result<T> decode_json_reply(std::string_view body) {
                    .context(decode_error));
   }
   // The text source keeps the reader's strictness: duplicate members, a
-  // byte-order mark, trailing bytes and the nesting limit all fail here.
-  json::Decoder d(body);
+  // byte-order mark, trailing bytes and the nesting limit all fail here. A
+  // lone surrogate escape in some string does not: it reads as U+FFFD, as
+  // the grammar lets a reader, or one message holding one would make every
+  // poll that hands it out again unreadable, and with it what follows.
+  json::DecodeOptions options;
+  options.replace_lone_surrogates = true;
+  json::Decoder d(body, options);
   T out{};
   Status st = decode_json(d, out);
   if (st.ok()) st = d.finish();

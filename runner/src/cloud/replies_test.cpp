@@ -239,6 +239,32 @@ std::vector<Case> cases() {
       {"refresh array one short", R"(["a","b","c"])", fails<RefreshResponse>("invalid length 3")},
       {"refresh array one too long", R"(["a","b","c",3,4])",
        fails<RefreshResponse>("trailing characters")},
+      // ---- a lone surrogate escape reads as U+FFFD in every reply, so one
+      // message holding it does not make the poll (and each later one that
+      // hands it out again) unreadable
+      {"poll body with a lone surrogate",
+       R"({"messages":[{"stream_id":"1","body":{"t":"a\ud83d"}},{"stream_id":"2","body":2}]})",
+       gives(PollResponse{
+           {frame("1", "", "", json{{"t", "a\xEF\xBF\xBD"}}), frame("2", "", "", 2)}, {}, {}})},
+      {"poll frame type with a lone trailing surrogate",
+       R"({"messages":[{"stream_id":"1","type":"\udc00x","body":1}]})",
+       gives(PollResponse{{frame("1", "", "\xEF\xBF\xBDx", 1)}, {}, {}})},
+      {"refresh with a lone surrogate",
+       R"({"refresh_token":"r\ud800","access_token":"a","access_token_expires_at":)" TS
+       R"(,"refresh_token_generation":1})",
+       gives(RefreshResponse{"r\xEF\xBF\xBD", "a", "2024-05-06T07:08:09Z", 1})},
+      {"enrolment with a lone surrogate",
+       "{" + kEnrollRequired.substr(0, kEnrollRequired.find(R"("runner_name":"r")")) +
+           R"("runner_name":"r\ud83d")" +
+           kEnrollRequired.substr(kEnrollRequired.find(R"("runner_name":"r")") + 17) + "}",
+       gives([] {
+         EnrollResponse e = minimal_enroll();
+         e.runner_name = "r\xEF\xBF\xBD";
+         return e;
+       }())},
+      {"machine open with a lone surrogate",
+       R"({"session_id":)" UA R"(,"welcome":{"note":"\ud83d"}})",
+       gives(MachineOpenResponse{uuid_a(), json{{"note", "\xEF\xBF\xBD"}}})},
   };
 }
 

@@ -241,7 +241,7 @@ class MachineSession {
     if (!decoded.ok()) {
       log::warn(kMachineControlTarget,
                 fmt::format("unparseable machine message (acked): {}", decoded.error().message()),
-                {{"kind", message.type}});
+                {{"kind", message.type}, {"mid", message.mid}});
       co_return;
     }
     if (auto* create = decoded->get_if<cloud::MachineMsg::CreateRunner>()) {

@@ -7,6 +7,8 @@
 // before it.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -164,6 +166,28 @@ class RunEndingProcessTest : public ::testing::Test {
       if (r.path.find(id_) == std::string::npos) return false;  // stream ids are per runner
       auto ack = r.json_body().value("ack", nlohmann::json::array());
       return std::find(ack.begin(), ack.end(), stream) != ack.end();
+    });
+  }
+
+  // The footers of the run's history.
+  std::size_t footers() const {
+    auto lines = run::read_run_history_now(run::run_history_path(runner_dir_, run_));
+    std::size_t n = 0;
+    if (!lines.ok()) return n;
+    for (const auto& l : *lines) n += std::holds_alternative<run::history::Footer>(l);
+    return n;
+  }
+  // How often the log says `what`.
+  static std::size_t said(const std::string& log, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The place of the cloud's first successful post of the run with this action.
+  std::size_t post_place(const std::string& action) const {
+    return first_request(testing::Endpoint::RunAction, [&](const testing::RecordedRequest& r) {
+      return r.status / 100 == 2 &&
+             r.path.find(run_.to_string() + "/" + action + "/") != std::string::npos;
     });
   }
 
@@ -411,6 +435,319 @@ TEST_F(RunEndingProcessTest, AHistoryCutShortByAFullDiskIsSaidOnceAndTheEndingSt
   daemon.stop();
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
 #endif
+}
+
+#ifndef _WIN32
+// A small file system mounted over a folder for the length of a test.
+struct SmallDisk {
+  std::filesystem::path at;
+  bool mounted = false;
+  std::string why;  // when not mounted
+  explicit SmallDisk(std::filesystem::path where) : at(std::move(where)) {
+    std::filesystem::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0) {
+      mounted = true;
+    } else {
+      why = std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  bool read_only(bool on) const {
+    const unsigned long flags = MS_REMOUNT | (on ? MS_RDONLY : 0);
+    return ::mount(nullptr, at.c_str(), nullptr, flags, "size=64k,mode=0700") == 0;
+  }
+  // Writes a file until the disk is full.
+  void fill() const {
+    const std::string filler = (at / "filler").string();
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return;
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  void empty() const {
+    std::error_code ec;
+    std::filesystem::remove(at / "filler", ec);
+  }
+};
+#endif
+
+// The runner's pending folder is full, or read-only, while the cloud refuses
+// the run's ending: the ending stays in memory (said once, naming its file)
+// and reaches the cloud within a minute of both coming back; across a
+// restart too, where the run's history rebuilds it (the next start's
+// recovery, or the cloud handing the run out again).
+TEST_F(RunEndingProcessTest, AnEndingThePendingFolderRefusesStillReachesTheCloud) {
+#ifdef _WIN32
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kMounts);
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  struct Case {
+    const char* what;
+    bool read_only;
+    bool restart;
+    bool hand_out_again;
+  };
+  const Case cases[] = {
+      {"full", false, false, false},
+      {"read-only, restarted", true, true, false},
+      {"full, restarted, handed out again", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_->clear_faults();
+    fresh_case();
+    const std::filesystem::path go = dirs().tmp / "go";
+    configure(gated_script(go, 2));
+    SmallDisk disk(runner_dir_ / "pending" / "runs");
+    if (!disk.mounted) GTEST_SKIP() << "this host refuses mounts: " << disk.why;
+
+    auto daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                                  std::vector<std::string>{}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon->log();
+    cloud_->push_server_message(id_, assign());
+    ASSERT_TRUE(cloud_->wait_until([&] { return posts("started") == 1; }, 60s)) << daemon->log();
+    cloud_->set_fault(testing::Endpoint::RunAction,
+                      testing::Fault::server_error(503).for_action("complete"));
+    if (c.read_only) {
+      ASSERT_TRUE(disk.read_only(true)) << std::strerror(errno);
+    } else {
+      disk.fill();
+    }
+    testing::write_file(go, "");
+    ASSERT_TRUE(eventually_within(
+        [&] {
+          return ended_locally() &&
+                 daemon->log().find("the cloud has not taken a run's ending") != std::string::npos;
+        },
+        60s))
+        << daemon->log();
+    const std::string record = state::run_pending_records(runner_dir_).file_of(run_).string();
+    const std::string log = daemon->log();
+    EXPECT_EQ(said(log, "could not write a run's ending record"), 1u) << log;
+    const std::size_t warned = log.find("could not write a run's ending record");
+    if (warned != std::string::npos) {
+      EXPECT_NE(log.substr(warned, 600).find(record), std::string::npos) << log.substr(warned, 600);
+    }
+    if (c.restart) {
+      daemon->stop();
+      ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+      EXPECT_EQ(posts("fail"), 0u) << daemon->log();
+    }
+    if (c.read_only) {
+      ASSERT_TRUE(disk.read_only(false)) << std::strerror(errno);
+    } else {
+      disk.empty();
+    }
+    cloud_->clear_faults();
+    if (c.restart) {
+      if (c.hand_out_again) cloud_->set_next_open_extras(id_, {std::nullopt, assign(), nullptr});
+      daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                               std::vector<std::string>{}, "second");
+    }
+    ASSERT_TRUE(cloud_->wait_until([&] { return posts("complete") == 1; }, 60s)) << daemon->log();
+    EXPECT_EQ(agent_starts(), 1u);
+    EXPECT_EQ(footers(), 1u);
+    daemon->stop();
+    ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+    EXPECT_EQ(posts("complete"), 1u);
+    EXPECT_EQ(posts("fail"), 0u);
+  }
+#endif
+}
+
+// The cloud refuses the run's run_started (for longer than its own tries) when
+// the agent completes, and the daemon is stopped (SIGTERM) or killed (SIGKILL)
+// before the cloud has anything: the ending was recorded the moment the agent
+// was done, with the run_started before it, so the next daemon posts both, in
+// that order, and never run_failed; the history has one footer.
+TEST_F(RunEndingProcessTest, ARunStoppedBeforeTheCloudHasItsStartStillStartsAndCompletes) {
+#ifdef _WIN32
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
+#else
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    cloud_->clear_faults();
+    fresh_case();
+    const std::filesystem::path go = dirs().tmp / "go";
+    configure(gated_script(go, 1));
+    cloud_->set_fault(testing::Endpoint::RunAction,
+                      testing::Fault::server_error(503).for_action("started"));
+
+    auto daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                                  std::vector<std::string>{}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon->log();
+    cloud_->push_server_message(id_, assign());
+    // The run_started's tries have begun (and are refused).
+    ASSERT_TRUE(cloud_->wait_until(
+        [&] {
+          return first_request(testing::Endpoint::RunAction, [&](const auto& r) {
+                   return r.path.find(run_.to_string() + "/started/") != std::string::npos;
+                 }) < cloud_->requests().size();
+        },
+        60s))
+        << daemon->log();
+    testing::write_file(go, "");
+    // Recorded at once, while run_started is still being tried.
+    ASSERT_TRUE(eventually_within(
+        [&] {
+          auto ending = state::load_run_ending(runner_dir_, run_);
+          return ended_locally() && ending && !ending->lead.empty();
+        },
+        60s))
+        << daemon->log();
+    daemon->signal(sig);
+    ASSERT_EQ(daemon->wait(30s), std::optional<int>(sig == SIGKILL ? DaemonProcess::kKilled : 0))
+        << daemon->log();
+    reap_ended_children();
+    EXPECT_EQ(posts("fail"), 0u) << daemon->log();
+    EXPECT_EQ(footers(), 1u) << daemon->log();
+
+    cloud_->clear_faults();
+    daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                             std::vector<std::string>{}, "second");
+    ASSERT_TRUE(
+        cloud_->wait_until([&] { return posts("started") == 1 && posts("complete") == 1; }, 60s))
+        << daemon->log();
+    EXPECT_LT(post_place("started"), post_place("complete"));
+    EXPECT_EQ(posts("fail"), 0u);
+    EXPECT_EQ(footers(), 1u);
+    EXPECT_EQ(agent_starts(), 1u);
+    daemon->stop();
+    ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+    EXPECT_EQ(posts("fail"), 0u);
+  }
+#endif
+}
+
+// An ending record cut short (a crash mid-write, a bad disk): the next start
+// says so once, naming the file, sets it aside, and the cloud still hears the
+// run's ending, rebuilt from its history.
+TEST_F(RunEndingProcessTest, ATruncatedEndingRecordIsSaidOnceAndTheEndingStillGoesOut) {
+  fresh_case();
+  const std::filesystem::path go = dirs().tmp / "go";
+  configure(gated_script(go, 1));
+  auto daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                                std::vector<std::string>{}, "first");
+  ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon->log();
+  cloud_->push_server_message(id_, assign());
+  ASSERT_TRUE(cloud_->wait_until([&] { return posts("started") == 1; }, 60s)) << daemon->log();
+  cloud_->set_fault(testing::Endpoint::RunAction,
+                    testing::Fault::server_error(503).for_action("complete"));
+  testing::write_file(go, "");
+  ASSERT_TRUE(eventually_within(
+      [&] {
+        return state::load_run_ending(runner_dir_, run_).has_value() &&
+               daemon->log().find("the cloud has not taken a run's ending") != std::string::npos;
+      },
+      60s))
+      << daemon->log();
+  daemon->stop();
+  ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+
+  const std::filesystem::path record = state::run_pending_records(runner_dir_).file_of(run_);
+  const auto size = std::filesystem::file_size(record);
+  std::filesystem::resize_file(record, size / 2);
+  cloud_->clear_faults();
+  daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                           std::vector<std::string>{}, "second");
+  ASSERT_TRUE(cloud_->wait_until([&] { return posts("complete") == 1; }, 60s)) << daemon->log();
+  const std::string log = daemon->log();
+  EXPECT_EQ(said(log, "ending record cannot be read"), 1u) << log;
+  const std::size_t warned = log.find("ending record cannot be read");
+  if (warned != std::string::npos) {
+    EXPECT_NE(log.substr(warned, 600).find(record.string()), std::string::npos)
+        << log.substr(warned, 600);
+  }
+  std::filesystem::path aside = record;
+  aside += ".damaged";
+  EXPECT_TRUE(std::filesystem::exists(aside));
+  // The rebuilt ending's record goes once the cloud's answer is in.
+  EXPECT_TRUE(eventually_within([&] { return !std::filesystem::exists(record); }, 30s))
+      << daemon->log();
+  daemon->stop();
+  ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+  EXPECT_EQ(posts("complete"), 1u);
+  EXPECT_EQ(posts("fail"), 0u);
+}
+
+// The runner is disconnected on request before its run starts its turn: the
+// run_started and the events wait in the paused link's hold, the run ends, and
+// the daemon stops. They went into the run's ending record, so the next daemon
+// posts them all, before the ending.
+TEST_F(RunEndingProcessTest, PostsHeldWhileDisconnectedOutliveAStop) {
+  fresh_case();
+  const std::filesystem::path go = dirs().tmp / "go";
+  std::string script = R"(expect initialize {"result":{"userAgent":"fake"}}
+expect initialized
+expect thread/start {"result":{"thread":{"id":"th-1"}}}
+)";
+  script += "wait_file " + go.string() + "\n";
+  script += R"(expect turn/start {"result":{"turn":{"id":"t1"},"model":"gpt-x"}}
+emit {"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}}
+emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"m0","text":"started"}}}
+emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"m1","text":"step 1"}}}
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)";
+  configure(script);
+  auto daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                                std::vector<std::string>{}, "first");
+  ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon->log();
+  cloud_->push_server_message(id_, assign());
+  ASSERT_TRUE(cloud_->wait_until([&] { return posts("accept") == 1; }, 60s)) << daemon->log();
+  ASSERT_TRUE(link(false)) << daemon->log();
+  ASSERT_TRUE(cloud_->wait_until([&] { return !cloud_->runner(id_)->session_id; }, 30s));
+  testing::write_file(go, "");
+  ASSERT_TRUE(eventually_within(
+      [&] { return ended_locally() && state::load_run_ending(runner_dir_, run_).has_value(); },
+      60s))
+      << daemon->log();
+  daemon->stop();
+  ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+  EXPECT_EQ(posts("started"), 0u);
+
+  daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                           std::vector<std::string>{}, "second");
+  const std::vector<std::string> expected{"started", "step 1"};
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] {
+        return posts("started") == 1 && posts("complete") == 1 && mirrored_messages() == expected;
+      },
+      60s))
+      << daemon->log() << "\n"
+      << fmt::format("started {} complete {} messages {}", posts("started"), posts("complete"),
+                     mirrored_messages().size());
+  EXPECT_LT(post_place("started"), post_place("complete"));
+  daemon->stop();
+  ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+}
+
+// A message whose text holds a lone surrogate escape (half of a pair, which
+// the daemon's reader used to refuse, failing the whole poll and each later
+// one that handed it out again) comes before an assignment: the message is
+// read (the half as U+FFFD), handled and acknowledged, and the assignment
+// behind it runs to its end.
+TEST_F(RunEndingProcessTest, AMessageWithALoneSurrogateDoesNotStopTheNextAssignment) {
+  fresh_case();
+  const std::filesystem::path go = dirs().tmp / "go";
+  configure(gated_script(go, 0));
+  testing::write_file(go, "");
+  DaemonProcess daemon(dirs(), {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon.log();
+  const std::string odd = cloud_->push_server_message(
+      id_, {{"type", "cancel"},
+            {"run_id", util::Uuid::new_v4().to_string()},
+            {"reason", "gone " + std::string(testing::kLoneSurrogate)}});
+  const std::string assigned = cloud_->push_server_message(id_, assign());
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] { return acked(odd) && acked(assigned) && posts("complete") == 1; }, 60s))
+      << daemon.log();
+  EXPECT_EQ(daemon.log().find("lone leading surrogate"), std::string::npos) << daemon.log();
+  daemon.stop();
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
 }
 
 }  // namespace

@@ -372,10 +372,20 @@ TEST_F(RunProcessTest, DisconnectAndReconnectOverTheSocketCloseAndReopenEverySes
       << daemon.log();
   EXPECT_TRUE(status_shows(dirs_.paths, 2, false, 20s)) << daemon.log();
   EXPECT_FALSE(daemon.wait(0ms)) << "the daemon keeps running while its runners are disconnected";
+  // Each says why it has no link: it was asked to close it (not idle).
+  auto statuses = [&] {
+    std::vector<ipc::RunnerStatus> out;
+    if (const auto s = status_over_ipc(dirs_.paths)) {
+      for (const auto& r : s->runners) out.push_back(r.status);
+    }
+    return out;
+  };
+  EXPECT_EQ(statuses(), std::vector<ipc::RunnerStatus>(2, ipc::RunnerStatus::Disconnected));
 
   ASSERT_TRUE(ask_until(ipc::request::RunnerReconnect{}, [&] { return sessions(2, true); }))
       << daemon.log();
   EXPECT_TRUE(status_shows(dirs_.paths, 2, true, 20s)) << daemon.log();
+  EXPECT_EQ(statuses(), std::vector<ipc::RunnerStatus>(2, ipc::RunnerStatus::Idle));
   // The reopened sessions are served: a cancel of a run the daemon never
   // started is answered through each.
   for (const std::string& id : ids) {

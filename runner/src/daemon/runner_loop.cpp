@@ -13,6 +13,7 @@
 #include "run/history.h"
 #include "run/history_read.h"
 #include "run/recovery.h"
+#include "run/run_standing.h"
 #include "run/runs_index.h"
 #include "state/log_target.h"
 #include "state/open_chat_turns.h"
@@ -327,23 +328,23 @@ class RunnerLoop {
     }
   }
 
-  // An assignment of a run that has ended here: acknowledged; its ending is
-  // sent again when the cloud has not taken it; no agent starts.
-  boost::asio::awaitable<void> on_ended_run_assigned(const util::Uuid& run_id) {
+  // An assignment of a run that has ended here: acknowledged, no agent
+  // starts, and its ending is posted again, from what is kept of it or
+  // rebuilt from its history: the cloud that hands an ended run out has not
+  // heard how it ended.
+  boost::asio::awaitable<void> on_ended_run_assigned(const util::Uuid& run_id,
+                                                     run::RunStanding standing) {
     const state::OutboundSender& out = in_.instance.outbound;
-    bool unconfirmed = false;
-    if (out.endings) {
-      auto pending = [dir = in_.instance.data_dir, run_id] {
-        return state::load_run_ending(dir, run_id).has_value();
-      };
-      // Named first: g++ 12 misorders an await inside `||`.
-      const bool on_disk = co_await async::spawn_blocking(pending);
-      unconfirmed = on_disk || out.endings->contains(run_id);
-    }
-    if (!unconfirmed) {
+    if (!out.endings || !standing.ending) {
       log::info(kLoopTarget, "assign for a run that has ended here; acknowledged, not run again",
                 {{"run_id", run_id.to_string()}});
       co_return;
+    }
+    if (standing.kind == run::RunStanding::Kind::EndedFooterOnly) {
+      auto keep = [out, ending = std::move(*standing.ending)]() mutable {
+        state::record_run_ending_now(out, std::move(ending));
+      };
+      co_await async::spawn_blocking(std::move(keep));
     }
     log::info(kLoopTarget,
               "assign for a run that has ended here; its ending is sent again, the run is not",
@@ -365,9 +366,9 @@ class RunnerLoop {
     // A run a killed daemon lost runs again when the cloud hands it out;
     // one that ended here never does.
     if (!lost_runs_ || !lost_runs_->contains(assign.run_id)) {
-      const bool ended = co_await has_ended(assign.run_id);
-      if (ended) {
-        co_await on_ended_run_assigned(assign.run_id);
+      run::RunStanding standing = co_await standing_of(assign.run_id);
+      if (standing.kind != run::RunStanding::Kind::Unknown) {
+        co_await on_ended_run_assigned(assign.run_id, std::move(standing));
         co_return true;
       }
     }
@@ -465,8 +466,8 @@ class RunnerLoop {
     }
     // Its ending went out already (a cancel that crossed it): the cancel is
     // acknowledged, and nothing more is said of the run.
-    const bool ended = co_await has_ended(cancel.run_id);
-    if (ended) {
+    const run::RunStanding standing = co_await standing_of(cancel.run_id);
+    if (standing.kind != run::RunStanding::Kind::Unknown) {
       log::info(kLoopTarget, "cancel for a run that has ended; nothing to stop",
                 {{"run_id", cancel.run_id.to_string()}});
       co_return;
@@ -484,20 +485,22 @@ class RunnerLoop {
     ended_runs_.push_back(run_id);
   }
 
-  // Ended in this daemon's life, or as the runner's folder tells: an ending
-  // waiting for the cloud, the runs index, or the run's history.
-  boost::asio::awaitable<bool> has_ended(const util::Uuid& run_id) {
-    if (std::find(ended_runs_.begin(), ended_runs_.end(), run_id) != ended_runs_.end()) {
-      co_return true;
-    }
-    auto look_up = [dir = in_.instance.data_dir, run_id] {
-      if (state::load_run_ending(dir, run_id)) return true;
-      auto index = run::load_runs_index(dir);
-      if (index.ok() && index->runs.count(run_id) != 0) return true;
-      auto outcome = run::read_history_outcome(run::run_history_path(dir, run_id));
-      return outcome.ok() && !outcome->final_status.empty();
+  // What is known here of the run (run_standing). One this daemon ended and
+  // whose every record is gone (the disk refused them, the cloud took its
+  // ending) counts as ended with nothing to send but what its history says.
+  boost::asio::awaitable<run::RunStanding> standing_of(const util::Uuid& run_id) {
+    std::optional<util::Uuid> in_flight;
+    if (run_) in_flight = run_->run_id;
+    auto look_up = [dir = in_.instance.data_dir, run_id, in_flight,
+                    endings = in_.instance.outbound.endings] {
+      return run::run_standing(dir, run_id, endings.get(), in_flight);
     };
-    co_return co_await async::spawn_blocking(look_up);
+    run::RunStanding standing = co_await async::spawn_blocking(look_up);
+    if (standing.kind == run::RunStanding::Kind::Unknown &&
+        std::find(ended_runs_.begin(), ended_runs_.end(), run_id) != ended_runs_.end()) {
+      standing.kind = run::RunStanding::Kind::EndedFooterOnly;
+    }
+    co_return standing;
   }
 
   // The last runs ended here, for cancels that cross their ending.

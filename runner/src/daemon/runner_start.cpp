@@ -16,6 +16,7 @@
 #include "daemon/runner_loop.h"
 #include "platform/process/capture.h"
 #include "platform/process/orphans.h"
+#include "run/run_standing.h"
 #include "state/log_target.h"
 #include "state/run_endings.h"
 #include "util/async/blocking.h"
@@ -234,6 +235,9 @@ boost::asio::awaitable<Result<state::RunnerInstance>> prepare_runner_instance(
         std::move(store), *inputs.cloud, runner.runner_id, cloud::credentials_file_writer());
     outbound = state::OutboundSender::direct(transport);
     outbound.endings = std::make_shared<state::RunEndings>(data_dir);
+    outbound.endings->rebuild = [dir = data_dir](const util::Uuid& run_id) {
+      return run::rebuild_run_ending(dir, run_id);
+    };
   }
   std::shared_ptr<state::ApprovalRouterHandle> router;
   if (inputs.services && inputs.services->new_approval_router) {

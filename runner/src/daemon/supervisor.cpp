@@ -231,8 +231,9 @@ boost::asio::awaitable<void> drain_in_flight_run(util::Uuid runner_id, util::Uui
   // ending is what the cloud hears (from the next start, if not now), not
   // that the daemon stopped.
   if (sender.endings) {
-    auto recorded = [dir = sender.endings->runner_dir(), run_id] {
-      return state::load_run_ending(dir, run_id).has_value();
+    auto recorded = [endings = sender.endings, run_id] {
+      return endings->find(run_id).has_value() ||
+             state::load_run_ending(endings->runner_dir(), run_id).has_value();
     };
     if (co_await async::spawn_blocking(recorded)) {
       log::info(kSupervisorTarget, "in-flight run has ended; its ending waits for the cloud",

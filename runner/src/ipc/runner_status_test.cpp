@@ -103,7 +103,7 @@ TEST(RunnerStatusTest, ReadingRules) {
        "invalid type: unit value, expected u64"},
       {R"({"runner_id":")" + kRunner + R"(","name":"r","status":"offline","approvals_pending":0})",
        "unknown variant `offline`, expected one of `idle`, `busy`, `reconnecting`, "
-       "`awaiting_reauth`, `ended`"},
+       "`awaiting_reauth`, `ended`, `disconnected`"},
       {R"({"runner_id":")" + kRunner +
            R"(","name":"r","status":{"reconnecting":null},"approvals_pending":2})",
        "{\"runner_id\":\"" + kRunner +

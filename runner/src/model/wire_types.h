@@ -20,11 +20,13 @@
 namespace korvel::model {
 
 // The runner's state as it reports it to the cloud and to local clients.
-// `ended` (its session ended for good, the record's end reason says why) is
-// for local clients only: an ended runner has no session to report it on.
-enum class RunnerStatus { Idle, Busy, Reconnecting, AwaitingReauth, Ended };
-inline constexpr std::array<std::string_view, 5> kRunnerStatusNames = {
-    "idle", "busy", "reconnecting", "awaiting_reauth", "ended"};
+// `ended` (its session ended for good, the record's end reason says why) and
+// `disconnected` (its link is closed on request, runner_disconnect, until a
+// runner_reconnect) are for local clients only: neither runner has a session
+// to report them on.
+enum class RunnerStatus { Idle, Busy, Reconnecting, AwaitingReauth, Ended, Disconnected };
+inline constexpr std::array<std::string_view, 6> kRunnerStatusNames = {
+    "idle", "busy", "reconnecting", "awaiting_reauth", "ended", "disconnected"};
 
 // What the agent asks to do; the approval policy numbers the kinds 0 to 3 in
 // this order.

@@ -95,6 +95,11 @@ cloud::FailureReason agent_crash_reason(const state::RunContext& ctx) {
                                                            : cloud::FailureReason::AgentCrash;
 }
 
+void mark_ending_written(RunEventScope& scope) {
+  scope.ending_written = true;
+  if (scope.ending_written_out) *scope.ending_written_out = true;
+}
+
 // The run's failure as its own record and the cloud's: the footer and the
 // index first, then the events, then run_failed.
 async::awaitable<std::string> fail_run(RunEventScope& scope, cloud::FailureReason reason,
@@ -106,10 +111,11 @@ async::awaitable<std::string> fail_run(RunEventScope& scope, cloud::FailureReaso
   history::Footer footer{ended, "failed", std::nullopt, detail};
   (void)co_await write_run_ending(ctx, scope.history, scope.run_id, std::move(footer),
                                   &scope.workdir);
-  scope.ending_written = true;
-  co_await mirror_run_events(scope.mirror, scope.send);
+  mark_ending_written(scope);
   cloud::ClientMsg::RunFailed msg{scope.run_id, reason, detail, ended, tokens, model};
   cloud::ClientMsg msg_out(std::move(msg));
+  co_await record_run_ending(ctx, scope.run_id, scope.start.get(), msg_out);
+  co_await mirror_run_events(scope.mirror, scope.send);
   co_await send_run_ending(&scope.mirror, scope.end, std::move(msg_out));
   co_return std::string("failed");
 }
@@ -369,6 +375,19 @@ async::awaitable<Status> write_run_ending(const state::RunContext& ctx, HistoryW
   co_return st;
 }
 
+async::awaitable<void> record_run_ending(const state::RunContext& ctx, util::Uuid run_id,
+                                         const RunStartPost* start,
+                                         const cloud::ClientMsg& ending) {
+  const std::shared_ptr<state::RunEndings> endings = ctx.outbound.endings;
+  if (!endings) co_return;
+  state::RunEnding record = state::make_run_ending(run_id, ending);
+  if (start && !start->delivered.load()) record.lead.push_back(start->envelope);
+  auto keep = [sender = ctx.outbound, record = std::move(record)]() mutable {
+    state::record_run_ending_now(sender, std::move(record));
+  };
+  co_await async::spawn_blocking(std::move(keep));
+}
+
 OutboundSend outbound_send(const state::RunContext& ctx) {
   state::OutboundSender sender = ctx.outbound;
   return [sender](cloud::ClientMsg msg) { return state::runner_out_send(sender, std::move(msg)); };
@@ -490,10 +509,11 @@ async::awaitable<std::optional<std::string>> handle_run_agent_event(agent::Agent
     history::Footer footer{ended, "completed", ev->payload, std::nullopt};
     (void)co_await write_run_ending(ctx, scope.history, scope.run_id, std::move(footer),
                                     &scope.workdir);
-    scope.ending_written = true;
-    co_await mirror_run_events(scope.mirror, scope.send);
+    mark_ending_written(scope);
     cloud::ClientMsg::RunCompleted msg{scope.run_id, ev->payload, ended, tokens, model};
     cloud::ClientMsg msg_out(std::move(msg));
+    co_await record_run_ending(ctx, scope.run_id, scope.start.get(), msg_out);
+    co_await mirror_run_events(scope.mirror, scope.send);
     co_await send_run_ending(&scope.mirror, scope.end, std::move(msg_out));
     co_return std::string("completed");
   }

@@ -5,9 +5,11 @@
 // dropped.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +23,16 @@
 
 namespace korvel::run {
 
+// The run's run_started, posted beside the run under a key of its own: an
+// ending recorded before the cloud has it carries it, so that a run the daemon
+// stops or loses before the post went through still reaches the cloud
+// started, then ended.
+struct RunStartPost {
+  explicit RunStartPost(cloud::RunnerOutbound post) : envelope(std::move(post)) {}
+  cloud::RunnerOutbound envelope;
+  std::atomic<bool> delivered{false};
+};
+
 // The run's state one event is handled with; borrowed from the run task.
 struct RunEventScope {
   const state::RunContext& ctx;
@@ -33,6 +45,10 @@ struct RunEventScope {
   EndingSend end;     // the run's ending, kept until the cloud has it
   // The footer and the runs index entry are written (the run has ended).
   bool ending_written = false;
+  // The run task's own flag, set as soon as the footer is: a stop that comes
+  // while the ending is posted must not write a second one.
+  bool* ending_written_out = nullptr;
+  std::shared_ptr<RunStartPost> start{};
 };
 
 // Nothing: go on with the next event. Otherwise the run's final status:
@@ -64,6 +80,15 @@ boost::asio::awaitable<Status> write_run_ending(const state::RunContext& ctx,
 boost::asio::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWriter& history,
                                                util::Uuid run_id, const std::filesystem::path& desk,
                                                std::string ending);
+
+// The run's ending, recorded the moment its outcome is known (right after its
+// footer), before it is posted: with the run's run_started when the cloud has
+// not had it yet, and the posts a paused link holds for the run. A daemon that
+// stops or dies before the cloud has the ending leaves the next one what to
+// send. Nothing without a runner's endings (offline, tests).
+boost::asio::awaitable<void> record_run_ending(const state::RunContext& ctx, util::Uuid run_id,
+                                               const RunStartPost* start,
+                                               const cloud::ClientMsg& ending);
 
 // The outbound link as the mirror and the lifecycle sends use it.
 OutboundSend outbound_send(const state::RunContext& ctx);

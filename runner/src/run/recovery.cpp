@@ -11,6 +11,7 @@
 #include "platform/append_file.h"
 #include "platform/atomic_file.h"
 #include "run/history.h"
+#include "run/run_standing.h"
 #include "run/runs_index.h"
 #include "state/run_endings.h"
 #include "util/async/async.h"
@@ -330,7 +331,20 @@ std::vector<util::Uuid> close_lost_runs(const fs::path& runner_dir) {
     if (record.state == kRunLost || record.state == kRunLostCompleted) {
       lost.insert(record.id);
     } else if (began_after(runner_dir, record)) {
-      records.remove(record.id);  // its attempt's history has its ending
+      // Its attempt's history has its ending, but no ending record was
+      // written (the daemon died first, or the disk refused it): the
+      // ending is rebuilt from the footer and waits for the cloud.
+      std::optional<state::RunEnding> rebuilt = rebuild_run_ending(runner_dir, record.id);
+      Status kept = rebuilt ? state::keep_run_ending(runner_dir, *rebuilt) : ok_status();
+      if (!kept.ok()) {
+        util::log::warn(kRecoveryTarget, "could not keep the rebuilt ending of a run",
+                        {{"run_id", record.id}, {"error", kept.error()}});
+      } else if (rebuilt) {
+        util::log::info(kRecoveryTarget, "rebuilt a run's ending from its history",
+                        {{"run_id", record.id}});
+      } else {
+        records.remove(record.id);
+      }
     } else {
       record_run_summary(runner_dir, record.id, "failed");
       util::log::warn(kRecoveryTarget, "closed a run the daemon lost before it began",
@@ -357,7 +371,8 @@ boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
         cloud::ClientMsg::RunCompleted completed{run_id, std::move(completion->done_payload),
                                                  completion->ended_at, std::nullopt, std::nullopt};
         // As the failed report below: never into the hold of a disconnected link.
-        cloud::RunnerOutbound report{util::Uuid::new_v4(), cloud::ClientMsg(std::move(completed))};
+        cloud::RunnerOutbound report{state::run_ending_key(run_id),
+                                     cloud::ClientMsg(std::move(completed))};
         state::SendOutcome sent =
             co_await state::runner_out_deliver_now(outbound, std::move(report));
         if (!sent.status.ok()) {
@@ -379,7 +394,9 @@ boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
       failed.ended_at = util::system_clock().now();
       // Never into the hold of a disconnected link: the record goes only
       // once the cloud has the report.
-      cloud::RunnerOutbound report{util::Uuid::new_v4(), cloud::ClientMsg(std::move(failed))};
+      // Under the ending's key: the cloud hears one ending of the run.
+      cloud::RunnerOutbound report{state::run_ending_key(run_id),
+                                   cloud::ClientMsg(std::move(failed))};
       state::SendOutcome sent = co_await state::runner_out_deliver_now(outbound, std::move(report));
       if (!sent.status.ok()) {
         util::log::warn(kRecoveryTarget, "failed to report a lost run; will try again",

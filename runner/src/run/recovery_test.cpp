@@ -1,6 +1,8 @@
 #include "run/recovery.h"
 
 #include <gtest/gtest.h>
+
+#include "state/run_endings.h"
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -85,7 +87,9 @@ TEST(LostRuns, OnlyRunsWithoutAnEndingAreClosedOnALineOfTheirOwn) {
 
 // Every admitted run is closed by the next start unless its last attempt
 // ended: whether it had a history yet, or an earlier attempt's ending sits in
-// the index.
+// the index. One whose attempt ended without an ending record (the daemon
+// died before it, or the disk refused it) gets its ending rebuilt from the
+// footer, to wait for the cloud.
 TEST(LostRuns, AnAdmittedRunIsLostUnlessItsLastAttemptEnded) {
   testing::TempDir tmp;
   const fs::path dir = tmp.path();
@@ -134,9 +138,15 @@ TEST(LostRuns, AnAdmittedRunIsLostUnlessItsLastAttemptEnded) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
     auto record = pending_runs(dir).get(ids[i]);
-    EXPECT_EQ(record.has_value(), cases[i].lost);
-    if (record) {
-      EXPECT_EQ(record->state, kRunLost);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->state, cases[i].lost ? kRunLost : state::kRunEnding);
+    if (!cases[i].lost) {
+      auto ending = state::load_run_ending(dir, ids[i]);
+      ASSERT_TRUE(ending.has_value());
+      const auto* f = ending->ending.message.get_if<cloud::ClientMsg::RunFailed>();
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->detail, std::optional<std::string>("x"));
+      EXPECT_EQ(ending->ending.id, state::run_ending_key(ids[i]));
     }
     if (cases[i].lost) {
       EXPECT_EQ(index->runs.at(ids[i]).status, "failed");

@@ -15,6 +15,8 @@
 #include "run/history.h"
 #include "run/recovery.h"
 #include "run/runs_index.h"
+#include "state/log_target.h"
+#include "state/run_endings.h"
 #include "state/shared_state.h"
 #include "util/async/async.h"
 #include "util/log.h"
@@ -243,10 +245,19 @@ async::awaitable<void> accept_run(OutboundSend send, util::Uuid run_id, fs::path
   co_await send_run_lifecycle(send, std::move(accept_out));
 }
 
-// A lifecycle message posted on a task of its own: the run goes on (and its
-// agent's output is read) while the post is retried.
-async::awaitable<void> post_lifecycle(OutboundSend send, cloud::ClientMsg msg) {
-  co_await send_run_lifecycle(send, std::move(msg));
+// The run's run_started, posted on a task of its own: the run goes on (and
+// its agent's output is read) while the post is retried. Its key is the one
+// an ending recorded meanwhile carries it under.
+async::awaitable<void> post_run_started(state::OutboundSender sender,
+                                        std::shared_ptr<RunStartPost> start, util::Uuid run_id) {
+  state::SendOutcome sent = co_await state::runner_out_deliver_envelope(sender, start->envelope);
+  if (sent.status.ok()) {
+    start->delivered.store(true);
+    if (sender.endings) sender.endings->lead_delivered(run_id, start->envelope.id);
+    co_return;
+  }
+  util::log::warn(state::kSupervisorLogTarget, "failed to send runner lifecycle message",
+                  {{"run_id", run_id}, {"type", "run_started"}, {"error", sent.status.error()}});
 }
 
 async::awaitable<Status> send_after_start(OutboundSend send, async::TaskHandle<void> started,
@@ -289,6 +300,7 @@ struct Supervision {
   EndingSend end;
   bool& final_posted;
   bool& ending_written;
+  std::shared_ptr<RunStartPost> start;
   // A cancelled run's events the cloud has not taken, for its ending.
   std::vector<cloud::MirroredRunEvent> unsent{};
 };
@@ -304,9 +316,10 @@ async::awaitable<Result<std::string>> fail_supervised(
   Status st =
       co_await write_run_ending(s.ctx, s.history, s.run_id, std::move(footer), &s.workspace);
   s.ending_written = true;
-  co_await mirror_run_events(mirror, s.send);
   cloud::ClientMsg::RunFailed msg{s.run_id, reason, detail, ended, tokens, model};
   cloud::ClientMsg msg_out(std::move(msg));
+  co_await record_run_ending(s.ctx, s.run_id, s.start.get(), msg_out);
+  co_await mirror_run_events(mirror, s.send);
   co_await send_run_ending(&mirror, s.end, std::move(msg_out));
   s.final_posted = true;
   if (!st.ok()) co_return Err(std::move(st).error());
@@ -334,6 +347,8 @@ async::awaitable<Result<std::string>> supervise_agent(Supervision& s) {
   auto owned_mirror = std::make_shared<RunEventMirror>(s.run_id);
   RunEventMirror& mirror = *owned_mirror;
   RunEventScope scope{ctx, s.run_id, s.bridge, s.history, s.workspace, mirror, s.send, s.end};
+  scope.ending_written_out = &s.ending_written;
+  scope.start = s.start;
   bool stop_requested = false;
   // Listens from here on: a disconnect asked while a batch is being handled
   // is still seen by the next select.
@@ -566,9 +581,12 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
   std::string thread_id = agent::agent_turn_thread_id(cursor);
   cloud::ClientMsg::RunStarted started_msg{req.run_id, thread_id, utc_now(), model};
   cloud::ClientMsg started_msg_out(std::move(started_msg));
+  auto start = std::make_shared<RunStartPost>(
+      cloud::RunnerOutbound{util::Uuid::new_v4(), std::move(started_msg_out)});
   // In the background, as the events go: a cloud that refuses it must not
   // keep the agent's output unread.
-  auto started_post = async::spawn(hold.executor, post_lifecycle(send, std::move(started_msg_out)));
+  auto started_post =
+      async::spawn(hold.executor, post_run_started(ctx.outbound, start, req.run_id));
   const OutboundSend run_send = after_start_post(send, started_post);
   const EndingSend run_end = after_start_ending(ending_send(ctx), started_post);
   HistoryEntry started_line = history::Lifecycle{utc_now(), "started", thread_id};
@@ -577,8 +595,8 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
   }
 
   bool& ending_written = hold.ending_written;
-  Supervision sup{ctx,       req.run_id, bridge,  cursor,       history,
-                  workspace, run_send,   run_end, final_posted, ending_written};
+  Supervision sup{ctx,      req.run_id, bridge,       cursor,         history, workspace,
+                  run_send, run_end,    final_posted, ending_written, start};
   auto supervised = co_await supervise_agent(sup);
   if (!supervised.ok()) co_return Err(std::move(supervised).error());
   std::string final_status = std::move(supervised).value();
@@ -597,11 +615,12 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
   // uncommitted files are the agent's work too, and cleaning would lose them.
   if (final_status == "cancelled") {
     auto [tokens, model_now] = current_tokens_and_model(ctx);
+    cloud::ClientMsg::RunCancelled msg{req.run_id, utc_now(), tokens, model_now};
+    cloud::ClientMsg msg_out(std::move(msg));
+    co_await record_run_ending(ctx, req.run_id, start.get(), msg_out);
     // The desk goes back before the cloud hears of the cancellation.
     hold.lease.reset();
     state::update_current_run(ctx.state, std::nullopt);
-    cloud::ClientMsg::RunCancelled msg{req.run_id, utc_now(), tokens, model_now};
-    cloud::ClientMsg msg_out(std::move(msg));
     std::vector<cloud::MirroredRunEvent> unsent = std::move(sup.unsent);
     auto ending = run_end(std::move(unsent), std::move(msg_out));
     (void)co_await std::move(ending);  // a failure is the link's to log

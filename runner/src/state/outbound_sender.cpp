@@ -107,6 +107,21 @@ bool OutboundHold::take(cloud::RunnerOutbound& envelope, bool& drain) {
   return true;
 }
 
+std::vector<cloud::RunnerOutbound> OutboundHold::take_run(const util::Uuid& run_id) {
+  std::vector<cloud::RunnerOutbound> out;
+  std::lock_guard lock(m_);
+  if (!held_) return out;
+  for (auto it = held_->begin(); it != held_->end();) {
+    if (message_run_id(it->message) == run_id) {
+      out.push_back(std::move(*it));
+      it = held_->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
 std::optional<cloud::RunnerOutbound> OutboundHold::next_held() {
   std::lock_guard lock(m_);
   if (!held_ || held_->empty()) {
@@ -149,6 +164,11 @@ boost::asio::awaitable<SendOutcome> runner_out_deliver(OutboundSender sender,
                                                        cloud::ClientMsg message) {
   // Uuid::new_v4 takes its bytes from the system's cryptographic source.
   cloud::RunnerOutbound envelope{util::Uuid::new_v4(), std::move(message)};
+  co_return co_await runner_out_deliver_envelope(std::move(sender), std::move(envelope));
+}
+
+boost::asio::awaitable<SendOutcome> runner_out_deliver_envelope(OutboundSender sender,
+                                                                cloud::RunnerOutbound envelope) {
   switch (sender.mode) {
     case OutboundSender::Mode::Disabled:
       co_return SendOutcome{};

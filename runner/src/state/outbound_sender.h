@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "cloud/client_msg.h"
 #include "cloud/outbound.h"
@@ -53,6 +54,9 @@ class OutboundHold {
   // messages still wait): true. `drain` then tells whether the caller must
   // start the task that posts them once the link is resumed.
   bool take(cloud::RunnerOutbound& envelope, bool& drain);
+  // Takes out the held messages of one run, in order: a run that ends while
+  // its posts wait keeps them in its ending record instead.
+  std::vector<cloud::RunnerOutbound> take_run(const util::Uuid& run_id);
   // The next held message, or none (and the drain is over).
   std::optional<cloud::RunnerOutbound> next_held();
   async::WatchReceiver<bool> watch_paused() const { return paused_rx_; }
@@ -110,6 +114,11 @@ struct SendOutcome {
 };
 boost::asio::awaitable<SendOutcome> runner_out_deliver(OutboundSender sender,
                                                        cloud::ClientMsg message);
+
+// runner_out_deliver of a message whose key the caller chose (a post that an
+// ending record may carry too).
+boost::asio::awaitable<SendOutcome> runner_out_deliver_envelope(OutboundSender sender,
+                                                                cloud::RunnerOutbound envelope);
 
 // Posts `envelope` as it is (its id the idempotency key of every try), never
 // into the hold: while the link is paused it fails at once (not refused), and

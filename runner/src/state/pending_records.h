@@ -46,9 +46,10 @@ class PendingRecords {
   // Every readable record, in id order; a file that cannot be read is left
   // where it is and skipped.
   std::vector<PendingRecord> list() const;
+  // The item's file, whether or not it is there.
+  std::filesystem::path file_of(const util::Uuid& id) const;
 
  private:
-  std::filesystem::path file_of(const util::Uuid& id) const;
   std::filesystem::path folder_;
 };
 

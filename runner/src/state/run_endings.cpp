@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "util/async/async.h"
 #include "util/async/timeout.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/time.h"
 
 namespace korvel::state {
@@ -86,6 +89,44 @@ std::optional<ClientMsg> ending_from(const nlohmann::json& j) {
   return std::nullopt;
 }
 
+std::optional<cloud::WorkspaceState> workspace_from(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  cloud::WorkspaceState out;
+  out.branch = text_at(j, "branch");
+  out.head = text_at(j, "head");
+  auto dirty = j.find("dirty");
+  out.dirty = dirty != j.end() && dirty->is_boolean() && dirty->get<bool>();
+  return out;
+}
+
+// A post that leads an ending (accept, run_started) as serialize_client_msg
+// wrote it.
+std::optional<ClientMsg> lead_from(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  const std::optional<std::string> type = text_at(j, "type");
+  const std::optional<std::string> run = text_at(j, "run_id");
+  if (!type || !run) return std::nullopt;
+  auto run_id = util::Uuid::parse(*run);
+  if (!run_id.ok()) return std::nullopt;
+  if (*type == "run_started") {
+    auto started = time_at(j, "started_at");
+    auto thread = text_at(j, "thread_id");
+    if (!started || !thread) return std::nullopt;
+    return ClientMsg(ClientMsg::RunStarted{*run_id, *thread, *started, text_at(j, "model")});
+  }
+  if (*type == "accept") {
+    auto workspace = workspace_from(j.value("workspace_state", nlohmann::json()));
+    if (!workspace) return std::nullopt;
+    return ClientMsg(ClientMsg::Accept{*run_id, std::move(*workspace)});
+  }
+  return std::nullopt;
+}
+
+// Whether a held post can lead an ending in its record.
+bool can_lead(const ClientMsg& m) {
+  return m.is<ClientMsg::RunStarted>() || m.is<ClientMsg::Accept>();
+}
+
 std::optional<RunEnding> ending_of(const PendingRecord& record) {
   if (record.state != kRunEnding) return std::nullopt;
   auto j = nlohmann::json::parse(record.data, nullptr, false);
@@ -103,14 +144,40 @@ std::optional<RunEnding> ending_of(const PendingRecord& record) {
       if (auto event = event_from(e)) out.events.push_back(std::move(*event));
     }
   }
-  out.dropped_events = j.value("dropped_events", std::uint64_t{0});
+  if (auto lead = j.find("lead"); lead != j.end() && lead->is_array()) {
+    for (const nlohmann::json& l : *lead) {
+      auto lead_key = util::Uuid::parse(l.is_object() ? l.value("key", "") : "");
+      std::optional<ClientMsg> m =
+          lead_from(l.is_object() ? l.value("message", nlohmann::json()) : nlohmann::json());
+      if (!lead_key.ok() || !m) return std::nullopt;
+      out.lead.push_back(cloud::RunnerOutbound{*lead_key, std::move(*m)});
+    }
+  }
+  auto dropped = j.find("dropped_events");
+  if (dropped != j.end() && dropped->is_number_unsigned()) {
+    out.dropped_events = dropped->get<std::uint64_t>();
+  }
   return out;
 }
+
+std::string file_text(const fs::path& file) { return util::path_to_utf8(file); }
 
 }  // namespace
 
 PendingRecords run_pending_records(const fs::path& runner_dir) {
   return PendingRecords(runner_dir / "pending" / "runs");
+}
+
+util::Uuid run_ending_key(const util::Uuid& run_id) {
+  return util::Uuid::new_v5(run_id, "run ending");
+}
+
+RunEnding make_run_ending(const util::Uuid& run_id, ClientMsg ending) {
+  RunEnding out;
+  out.run_id = run_id;
+  out.ending = cloud::RunnerOutbound{run_ending_key(run_id), std::move(ending)};
+  out.events_key = util::Uuid::new_v4();
+  return out;
 }
 
 bool is_run_ending(const ClientMsg& message) {
@@ -133,8 +200,15 @@ Status keep_run_ending(const fs::path& runner_dir, const RunEnding& ending) {
   if (!message) return Err(message.error().to_error());
   nlohmann::json events = nlohmann::json::array();
   for (const cloud::MirroredRunEvent& e : ending.events) events.push_back(event_json(e));
+  nlohmann::json lead = nlohmann::json::array();
+  for (const cloud::RunnerOutbound& l : ending.lead) {
+    auto m = cloud::serialize_client_msg(l.message);
+    if (!m) return Err(m.error().to_error());
+    lead.push_back({{"key", l.id.to_string()}, {"message", std::move(*m)}});
+  }
   nlohmann::ordered_json data = {{"key", ending.ending.id.to_string()},
                                  {"message", *message},
+                                 {"lead", std::move(lead)},
                                  {"events_key", ending.events_key.to_string()},
                                  {"events", std::move(events)},
                                  {"dropped_events", ending.dropped_events}};
@@ -148,12 +222,55 @@ std::optional<RunEnding> load_run_ending(const fs::path& runner_dir, const util:
   return ending_of(*record);
 }
 
-std::vector<util::Uuid> pending_run_endings(const fs::path& runner_dir) {
-  std::vector<util::Uuid> out;
-  for (const PendingRecord& record : run_pending_records(runner_dir).list()) {
-    if (record.state == kRunEnding) out.push_back(record.id);
+RunEndingRead read_run_ending(const fs::path& runner_dir, const util::Uuid& run_id) {
+  const PendingRecords records = run_pending_records(runner_dir);
+  std::optional<PendingRecord> record = records.get(run_id);
+  if (!record) {
+    std::error_code ec;
+    const bool there = fs::exists(records.file_of(run_id), ec);
+    return {there ? RunEndingRead::Kind::Damaged : RunEndingRead::Kind::None, std::nullopt};
   }
-  return out;
+  if (record->state != kRunEnding) return {};
+  std::optional<RunEnding> ending = ending_of(*record);
+  if (!ending) return {RunEndingRead::Kind::Damaged, std::nullopt};
+  return {RunEndingRead::Kind::Ending, std::move(ending)};
+}
+
+void set_aside_run_ending(const fs::path& runner_dir, const util::Uuid& run_id) {
+  const fs::path file = run_pending_records(runner_dir).file_of(run_id);
+  fs::path aside = file;
+  aside += ".damaged";
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  util::log::warn(kEndingTarget,
+                  "a run's ending record cannot be read; set aside, and the ending rebuilt from "
+                  "the run's history",
+                  {{"run_id", run_id.to_string()},
+                   {"file", file_text(file)},
+                   {"moved_to", ec ? std::string() : file_text(aside)},
+                   {"error", ec ? ec.message() : std::string()}});
+  if (ec) fs::remove(file, ec);  // a damaged record must not be read again at each start
+}
+
+std::vector<util::Uuid> pending_run_endings(const fs::path& runner_dir) {
+  const PendingRecords records = run_pending_records(runner_dir);
+  std::set<util::Uuid> out;
+  for (const PendingRecord& record : records.list()) {
+    if (record.state == kRunEnding) out.insert(record.id);
+  }
+  // The files list() could not read, and the ending records it read that say
+  // no ending: each is set aside once, and its ending rebuilt.
+  std::error_code ec;
+  fs::directory_iterator it(records.folder(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    auto id = util::Uuid::parse(file_text(it->path().stem()));
+    if (!id.ok()) continue;
+    if (read_run_ending(runner_dir, *id).kind != RunEndingRead::Kind::Damaged) continue;
+    set_aside_run_ending(runner_dir, *id);
+    out.insert(*id);
+  }
+  return {out.begin(), out.end()};
 }
 
 void forget_run_ending(const fs::path& runner_dir, const RunEnding& ending) {
@@ -171,9 +288,35 @@ void RunEndings::add(const util::Uuid& run_id) {
   ids_.insert(run_id);
 }
 
+void RunEndings::keep(const RunEnding& ending) {
+  std::lock_guard lock(m_);
+  kept_.insert_or_assign(ending.run_id, ending);
+}
+
+std::optional<RunEnding> RunEndings::find(const util::Uuid& run_id) const {
+  std::lock_guard lock(m_);
+  auto it = kept_.find(run_id);
+  if (it == kept_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RunEndings::lead_delivered(const util::Uuid& run_id, const util::Uuid& key) {
+  std::lock_guard lock(m_);
+  auto it = kept_.find(run_id);
+  if (it == kept_.end()) return;
+  std::erase_if(it->second.lead, [&](const cloud::RunnerOutbound& l) { return l.id == key; });
+}
+
 void RunEndings::remove(const util::Uuid& run_id) {
   std::lock_guard lock(m_);
   ids_.erase(run_id);
+  kept_.erase(run_id);
+  refused_.erase(run_id);
+}
+
+bool RunEndings::first_disk_refusal(const util::Uuid& run_id) {
+  std::lock_guard lock(m_);
+  return refused_.insert(run_id).second;
 }
 
 bool RunEndings::contains(const util::Uuid& run_id) const {
@@ -215,6 +358,25 @@ void RunEndings::kick() {
 boost::asio::awaitable<EndingDelivery> deliver_run_ending(OutboundSender sender, RunEnding ending) {
   const std::string run = ending.run_id.to_string();
   const std::shared_ptr<RunEndings> endings = sender.endings;
+  // Each step's progress is kept, so a later try does not post it again.
+  auto progress = [&endings](const RunEnding& now) -> boost::asio::awaitable<void> {
+    if (!endings) co_return;
+    endings->keep(now);
+    auto keep = [dir = endings->runner_dir(), now] { return keep_run_ending(dir, now); };
+    (void)co_await async::spawn_blocking(keep);
+  };
+  while (!ending.lead.empty()) {
+    const std::string lead_type(ending.lead.front().message.tag());
+    SendOutcome sent = co_await runner_out_deliver_now(sender, ending.lead.front());
+    if (!sent.status.ok() && !sent.refused) co_return EndingDelivery::Pending;
+    if (!sent.status.ok()) {
+      util::log::warn(
+          kEndingTarget, "the cloud refused a post that leads a run's ending; dropped",
+          {{"run_id", run}, {"type", lead_type}, {"error", sent.status.error().full()}});
+    }
+    ending.lead.erase(ending.lead.begin());
+    co_await progress(ending);
+  }
   if (!ending.events.empty()) {
     const std::size_t count = ending.events.size();
     cloud::RunnerOutbound events{ending.events_key,
@@ -229,10 +391,7 @@ boost::asio::awaitable<EndingDelivery> deliver_run_ending(OutboundSender sender,
                        {"error", sent.status.error().full()}});
     }
     ending.events.clear();
-    if (endings) {
-      auto keep = [dir = endings->runner_dir(), ending] { return keep_run_ending(dir, ending); };
-      (void)co_await async::spawn_blocking(keep);
-    }
+    co_await progress(ending);
   }
   const std::string type(ending.ending.message.tag());
   SendOutcome sent = co_await runner_out_deliver_now(sender, ending.ending);
@@ -246,6 +405,74 @@ boost::asio::awaitable<EndingDelivery> deliver_run_ending(OutboundSender sender,
     co_await async::spawn_blocking(forget);
   }
   co_return EndingDelivery::Delivered;
+}
+
+namespace {
+
+// The run's posts still waiting in the hold of a paused link: an ending kept
+// until the cloud takes it must carry them, or a stop would lose them. Its
+// events join the ending's (before those the run could not deliver); an
+// accept or a run_started leads it; what else was held is stale once the run
+// has ended, and said so.
+void take_held_posts(const OutboundSender& sender, RunEnding& record,
+                     std::vector<cloud::MirroredRunEvent>& unsent) {
+  if (!sender.hold) return;
+  std::vector<cloud::MirroredRunEvent> held_events;
+  for (cloud::RunnerOutbound& held : sender.hold->take_run(record.run_id)) {
+    if (auto* events = held.message.get_if<ClientMsg::RunEvents>()) {
+      held_events.insert(held_events.end(), events->events.begin(), events->events.end());
+      continue;
+    }
+    if (can_lead(held.message)) {
+      const util::Uuid key = held.id;
+      const bool known = std::any_of(record.lead.begin(), record.lead.end(),
+                                     [&](const cloud::RunnerOutbound& l) { return l.id == key; });
+      if (!known) record.lead.push_back(std::move(held));
+      continue;
+    }
+    util::log::info(
+        kEndingTarget, "a post held while disconnected is dropped: its run has ended",
+        {{"run_id", record.run_id.to_string()}, {"type", std::string(held.message.tag())}});
+  }
+  if (!held_events.empty()) {
+    held_events.insert(held_events.end(), std::make_move_iterator(unsent.begin()),
+                       std::make_move_iterator(unsent.end()));
+    unsent = std::move(held_events);
+  }
+}
+
+// Kept on disk and in memory; the disk's refusal is said, naming the file.
+Status keep_everywhere(const std::shared_ptr<RunEndings>& endings, const RunEnding& record) {
+  endings->keep(record);
+  Status kept = keep_run_ending(endings->runner_dir(), record);
+  if (!kept.ok() && endings->first_disk_refusal(record.run_id)) {
+    util::log::warn(
+        kEndingTarget,
+        "could not write a run's ending record; it is kept in memory until the cloud "
+        "takes it",
+        {{"run_id", record.run_id.to_string()},
+         {"type", std::string(record.ending.message.tag())},
+         {"file", file_text(run_pending_records(endings->runner_dir()).file_of(record.run_id))},
+         {"error", kept.error().full()}});
+  }
+  return kept;
+}
+
+// The run's ending as kept so far: the copy in memory, else the record.
+std::optional<RunEnding> kept_ending(const std::shared_ptr<RunEndings>& endings,
+                                     const util::Uuid& run_id) {
+  if (auto kept = endings->find(run_id)) return kept;
+  return load_run_ending(endings->runner_dir(), run_id);
+}
+
+}  // namespace
+
+void record_run_ending_now(const OutboundSender& sender, RunEnding ending) {
+  if (!sender.endings) return;
+  std::vector<cloud::MirroredRunEvent> held;
+  take_held_posts(sender, ending, held);
+  ending.events = std::move(held);
+  (void)keep_everywhere(sender.endings, ending);
 }
 
 boost::asio::awaitable<Status> runner_out_send_ending(OutboundSender sender,
@@ -263,29 +490,40 @@ boost::asio::awaitable<Status> runner_out_send_ending(OutboundSender sender,
   }
   const std::string run = run_id->to_string();
   const std::string type(ending.tag());
-  RunEnding record;
-  record.run_id = *run_id;
-  record.ending = cloud::RunnerOutbound{util::Uuid::new_v4(), std::move(ending)};
-  record.events_key = util::Uuid::new_v4();
+  const std::shared_ptr<RunEndings> endings = sender.endings;
+  // The ending recorded when the run's outcome became known: its lead (a
+  // run_started still unsent) goes with it.
+  auto earlier = [endings, id = *run_id] { return kept_ending(endings, id); };
+  std::optional<RunEnding> recorded = co_await async::spawn_blocking(earlier);
+  RunEnding record = make_run_ending(*run_id, std::move(ending));
+  if (recorded) {
+    record.lead = std::move(recorded->lead);
+    if (!recorded->events.empty()) {
+      // Its events went out under their key already, or will: kept as they are.
+      record.events_key = recorded->events_key;
+      unsent.insert(unsent.begin(), std::make_move_iterator(recorded->events.begin()),
+                    std::make_move_iterator(recorded->events.end()));
+    }
+    record.dropped_events = recorded->dropped_events;
+  }
+  take_held_posts(sender, record, unsent);
   if (unsent.size() > kEndingEventsKept) {
     // The newest say most about how the run ended.
-    record.dropped_events = unsent.size() - kEndingEventsKept;
+    const std::uint64_t dropped = unsent.size() - kEndingEventsKept;
+    record.dropped_events += dropped;
     unsent.erase(unsent.begin(), unsent.end() - static_cast<std::ptrdiff_t>(kEndingEventsKept));
     util::log::warn(kEndingTarget, "a run's oldest unsent events were dropped",
-                    {{"run_id", run}, {"type", "run_events"}, {"dropped", record.dropped_events}});
+                    {{"run_id", run}, {"type", "run_events"}, {"dropped", dropped}});
   }
   record.events = std::move(unsent);
-  const std::shared_ptr<RunEndings> endings = sender.endings;
-  auto keep = [dir = endings->runner_dir(), record] { return keep_run_ending(dir, record); };
-  Status kept = co_await async::spawn_blocking(keep);
-  if (!kept.ok()) {
-    // Posted all the same: only a restart before the cloud takes it loses it.
-    util::log::warn(kEndingTarget, "could not keep a run's ending until the cloud takes it",
-                    {{"run_id", run}, {"type", type}, {"error", kept.error().full()}});
-  }
+  auto keep = [endings, record] { return keep_everywhere(endings, record); };
+  (void)co_await async::spawn_blocking(keep);
   auto delivery = deliver_run_ending(sender, record);
   auto delivered = co_await async::with_timeout(std::move(delivery), kEndingTryLimit);
-  if (delivered && *delivered == EndingDelivery::Delivered) co_return ok_status();
+  if (delivered && *delivered == EndingDelivery::Delivered) {
+    endings->remove(*run_id);
+    co_return ok_status();
+  }
   endings->add(*run_id);
   util::log::warn(kEndingTarget,
                   "the cloud has not taken a run's ending; it is sent again after the next session "
@@ -298,10 +536,26 @@ boost::asio::awaitable<void> deliver_pending_endings(std::shared_ptr<RunEndings>
                                                      OutboundSender sender) {
   auto pass = co_await endings->pass_lock.lock();
   for (const util::Uuid& run_id : endings->ids()) {
-    auto load = [dir = endings->runner_dir(), run_id] { return load_run_ending(dir, run_id); };
+    // The copy in memory, else the record; a damaged record is set aside and
+    // the ending rebuilt, as is one whose record is gone without the cloud
+    // having taken it (never dropped without a word).
+    auto load = [endings, run_id]() -> std::optional<RunEnding> {
+      if (auto kept = endings->find(run_id)) return kept;
+      RunEndingRead read = read_run_ending(endings->runner_dir(), run_id);
+      if (read.kind == RunEndingRead::Kind::Ending) return read.ending;
+      if (read.kind == RunEndingRead::Kind::Damaged) {
+        set_aside_run_ending(endings->runner_dir(), run_id);
+      }
+      std::optional<RunEnding> rebuilt = endings->rebuild ? endings->rebuild(run_id) : std::nullopt;
+      if (rebuilt) (void)keep_everywhere(endings, *rebuilt);
+      return rebuilt;
+    };
     std::optional<RunEnding> ending = co_await async::spawn_blocking(load);
     if (!ending) {
-      endings->remove(run_id);  // taken meanwhile, or no longer readable
+      endings->remove(run_id);
+      util::log::warn(kEndingTarget,
+                      "a run's ending is neither recorded nor in its history; nothing to send",
+                      {{"run_id", run_id.to_string()}});
       continue;
     }
     auto delivery = deliver_run_ending(sender, std::move(*ending));

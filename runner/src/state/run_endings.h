@@ -11,14 +11,21 @@
 //   // session open and every kEndingRetry
 //
 // The record is the run's file in "<runner folder>/pending/runs" (the one its
-// admission wrote), in the state "ending". Its posts keep their idempotency
-// keys across every try and every restart, so the cloud sees one ending.
+// admission wrote), in the state "ending", written the moment the run's
+// outcome is known. Its posts keep their idempotency keys across every try and
+// every restart (the ending's key follows from the run's id, so an ending
+// rebuilt from the history after its record was lost is the same post), and
+// the cloud sees one ending. An ending the disk refuses stays in memory until
+// the cloud has taken it; a record that cannot be read is moved aside with a
+// warning and the ending rebuilt (RunEndings::rebuild).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,20 +62,46 @@ bool is_run_ending(const cloud::ClientMsg& message);
 // The run a run message names; none for other messages.
 std::optional<util::Uuid> message_run_id(const cloud::ClientMsg& message);
 
+// The idempotency key of a run's ending: the same for every try, every
+// restart and every rebuild of it.
+util::Uuid run_ending_key(const util::Uuid& run_id);
+
 struct RunEnding {
   util::Uuid run_id;
+  // The run's posts the cloud has not had that must come before its events
+  // (an accept or a run_started held while the link was paused, a
+  // run_started whose own tries gave out), each with its key.
+  std::vector<cloud::RunnerOutbound> lead;
   cloud::RunnerOutbound ending;  // its id is the post's idempotency key
   util::Uuid events_key;
   std::vector<cloud::MirroredRunEvent> events;  // go out first, as one run_events
   std::uint64_t dropped_events = 0;             // older events the bound let go
 };
 
+// A fresh ending of the run with its key (run_ending_key).
+RunEnding make_run_ending(const util::Uuid& run_id, cloud::ClientMsg ending);
+
 // Blocking; small. The record replaces the run's admission record.
 Status keep_run_ending(const std::filesystem::path& runner_dir, const RunEnding& ending);
 // Blocking; none when the run has no ending record (or it cannot be read).
 std::optional<RunEnding> load_run_ending(const std::filesystem::path& runner_dir,
                                          const util::Uuid& run_id);
-// Blocking; the runs whose ending record waits for the cloud.
+// What the run's file in the pending folder says of its ending.
+struct RunEndingRead {
+  enum class Kind { None, Ending, Damaged };
+  Kind kind = Kind::None;
+  std::optional<RunEnding> ending;  // Ending only
+};
+// Blocking. Damaged: the file is there but is no record (cut short, not
+// JSON), or a record in the state "ending" that says no ending this
+// runner knows (an unknown reason or message).
+RunEndingRead read_run_ending(const std::filesystem::path& runner_dir, const util::Uuid& run_id);
+// Moves a damaged record aside ("<id>.json.damaged", replacing an older
+// one), with one warning naming the file. Blocking.
+void set_aside_run_ending(const std::filesystem::path& runner_dir, const util::Uuid& run_id);
+// Blocking; the runs whose ending record waits for the cloud, with those
+// whose record is damaged (each set aside, with its warning): their endings
+// are rebuilt.
 std::vector<util::Uuid> pending_run_endings(const std::filesystem::path& runner_dir);
 // Blocking; the record goes, unless another ending has replaced it.
 void forget_run_ending(const std::filesystem::path& runner_dir, const RunEnding& ending);
@@ -81,9 +114,28 @@ class RunEndings {
   explicit RunEndings(std::filesystem::path runner_dir);
   const std::filesystem::path& runner_dir() const { return runner_dir_; }
 
+  // The ending of a run whose record is lost or damaged, rebuilt from what
+  // else the runner's folder says of the run (its history, the runs index);
+  // none when nothing says the run ended. Set by the daemon (the history is
+  // the run library's); blocking.
+  std::function<std::optional<RunEnding>(const util::Uuid&)> rebuild;
+
+  // The run's ending waits for the reporter.
   void add(const util::Uuid& run_id);
+  // Keeps the run's ending in memory, whether or not the disk took it: the
+  // freshest copy, and the only one when the disk refused it. Not given to
+  // the reporter by this (the run still posts it itself).
+  void keep(const RunEnding& ending);
+  // The copy kept in memory.
+  std::optional<RunEnding> find(const util::Uuid& run_id) const;
+  // A post of the run went out by itself: the copy no longer leads with it.
+  void lead_delivered(const util::Uuid& run_id, const util::Uuid& key);
+  // The cloud has taken the ending: it leaves the reporter and the memory.
   void remove(const util::Uuid& run_id);
+  // Waits for the reporter.
   bool contains(const util::Uuid& run_id) const;
+  // True the first time the disk refuses the run's record: said once.
+  bool first_disk_refusal(const util::Uuid& run_id);
   std::vector<util::Uuid> ids() const;
   bool empty() const;
   // One reporter at a time: true for the caller that is to start it.
@@ -101,12 +153,22 @@ class RunEndings {
   const std::filesystem::path runner_dir_;
   mutable std::mutex m_;
   std::set<util::Uuid> ids_;
+  std::map<util::Uuid, RunEnding> kept_;
+  std::set<util::Uuid> refused_;
   bool reporting_ = false;
   async::WatchSender<std::uint64_t> kicks_tx_;
   async::WatchReceiver<std::uint64_t> kicks_rx_;
 };
 
-// Posts the ending's events and then the ending, each as it is recorded; the
+// The run's ending, kept (on disk, and in memory with `endings`) the moment
+// the run's outcome is known, before it is posted, with the posts in `lead`
+// (a run_started still on its way) that must go first and what the paused
+// link holds for the run. Its later post (runner_out_send_ending) reuses it.
+// A record the disk refuses is said once, naming its file. Nothing for a
+// sender without endings. Blocking.
+void record_run_ending_now(const OutboundSender& sender, RunEnding ending);
+
+// Posts the ending's lead, its events and then the ending, each as it is recorded; the
 // record is brought up to date after each post (a refused post is dropped,
 // with a warning). Delivered: the cloud has the ending (or refused it), and
 // the record is gone. Otherwise it waits for another try.

@@ -45,6 +45,10 @@ boost::asio::awaitable<ipc::RunnerStatusSnapshot> runner_status_snapshot(DaemonS
   // Ended for good, whatever the link said last (the session that ended was
   // most likely retrying).
   s.status = s.end_reason ? model::RunnerStatus::Ended : runner_status(state);
+  // Closed on request: not idle, whatever the link said before it closed.
+  if (!s.end_reason && state.link_paused && state.link_paused->load()) {
+    s.status = model::RunnerStatus::Disconnected;
+  }
   s.runner_id = r.runner_id.get().value_or(util::Uuid());
   s.connected = r.connected.get();
   s.last_heartbeat = r.last_heartbeat.get();

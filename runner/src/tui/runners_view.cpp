@@ -43,6 +43,8 @@ std::pair<std::string_view, std::uint8_t> status_word(ipc::RunnerStatus s) {
       return {"Reconnecting", colors::kDarkGrey};
     case ipc::RunnerStatus::Ended:
       return {"Ended", colors::kRed};
+    case ipc::RunnerStatus::Disconnected:
+      return {"Disconnected", colors::kDarkGrey};
     default:
       return {"AwaitingReauth", colors::kDarkGrey};
   }

@@ -113,7 +113,9 @@ Status Variant::record(std::string_view expecting, FnRef<void(Fields&)> fields,
 Decoder::Decoder(std::string_view text, DecodeOptions options, Source source)
     : reader_(text, source == Source::kText ? options.depth_budget : kUnlimitedDepth),
       options_(options),
-      source_(source) {}
+      source_(source) {
+  reader_.replace_lone_surrogates(options.replace_lone_surrogates);
+}
 
 Error Decoder::type_error(const Unexpected& found, std::string_view expected) const {
   return invalid_type(found, expected, options_.found);

@@ -72,6 +72,9 @@ struct DecodeOptions {
   // many times its text ("[{},{},…]" about 50 bytes per 3 bytes of text).
   std::size_t max_tree_values = kDefaultMaxTreeValues;
   static constexpr std::size_t kDefaultMaxTreeValues = std::size_t{1} << 20;
+  // Another program's messages: a lone surrogate escape reads as U+FFFD
+  // (Reader::replace_lone_surrogates).
+  bool replace_lone_surrogates = false;
 };
 
 // The JSON null as a value of its own (for payloads that must be null).

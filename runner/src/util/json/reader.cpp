@@ -313,12 +313,32 @@ Result<std::uint16_t> Reader::hex4() {
 
 Status Reader::unicode_escape(std::string* out) {
   TRY_ASSIGN(std::uint16_t n, hex4());
-  if (n >= 0xDC00 && n <= 0xDFFF) return error(msg::kLoneLeadingSurrogate);
+  constexpr std::uint32_t kReplacement = 0xFFFD;
+  if (n >= 0xDC00 && n <= 0xDFFF) {
+    if (!replace_lone_) return error(msg::kLoneLeadingSurrogate);
+    if (out) append_code_point(*out, kReplacement);
+    return {};
+  }
   if (n < 0xD800 || n > 0xDBFF) {
     if (out) append_code_point(*out, n);
     return {};
   }
   // A leading surrogate: the trailing one must follow as another \u escape.
+  if (replace_lone_) {
+    // Alone: what follows it is read as it stands.
+    const std::size_t after = index_;
+    const bool pair_follows = [&] {
+      if (text_.size() - index_ < 6 || text_[index_] != '\\' || text_[index_ + 1] != 'u') {
+        return false;
+      }
+      return hex_value(text_[index_ + 2]) == 0xD && hex_value(text_[index_ + 3]) >= 0xC;
+    }();
+    if (!pair_follows) {
+      index_ = after;
+      if (out) append_code_point(*out, kReplacement);
+      return {};
+    }
+  }
   if (index_ >= text_.size()) return error(msg::kEofString);
   if (text_[index_++] != '\\') return error(msg::kUnexpectedEndOfHexEscape);
   if (index_ >= text_.size()) return error(msg::kEofString);

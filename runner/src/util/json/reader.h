@@ -19,6 +19,9 @@
 //
 // Strings are checked fully: escapes, control characters, surrogate pairs in
 // \u escapes and the UTF-8 of the raw bytes, also in values that are skipped.
+// A reader of another program's messages may take a lone surrogate escape
+// (which the JSON grammar allows) as U+FFFD instead (replace_lone_surrogates):
+// one such string must not make a whole reply unreadable.
 //
 // Nesting: at most 127 arrays/objects may be open at once (kDefaultDepth is the
 // budget of 128 that the 128th opening exhausts: "recursion limit exceeded").
@@ -186,6 +189,10 @@ class Reader {
 
   int depth_budget() const { return depth_; }
 
+  // A lone surrogate escape ("\ud83d" without its pair, or a trailing one
+  // alone) reads as U+FFFD instead of failing.
+  void replace_lone_surrogates(bool on) { replace_lone_ = on; }
+
  private:
   Status parse_escape(std::string* out);
   Status unicode_escape(std::string* out);
@@ -199,6 +206,7 @@ class Reader {
   std::string_view text_;
   std::size_t index_ = 0;
   int depth_;
+  bool replace_lone_ = false;
   mutable std::string last_positioned_;
   std::vector<char> frames_;  // skip_value's explicit stack
 };

@@ -86,6 +86,49 @@ TEST(ReaderTest, SyntaxFaultsNameTheirPlace) {
   }
 }
 
+// A reader of another program's messages takes each lone surrogate escape as
+// U+FFFD, reads a pair as its one character, and goes on with what follows;
+// skipping checks the same way. The strict reader refuses them (above).
+TEST(ReaderTest, LoneSurrogatesReadAsTheReplacementCharacterWhenAsked) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string text;
+    std::string read;
+  } cases[] = {
+      {R"("\ud83d")", r},
+      {R"("a\ud83db")", "a" + r + "b"},
+      {R"("\udc00")", r},
+      {R"("\ud800\u0041")", r + "A"},
+      {R"("\ud800\n")", r + "\n"},
+      {R"("\ud83d\ud83d\ude00")", r + "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ude00\ud83d")", r + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Reader reader(c.text);
+    reader.replace_lone_surrogates(true);
+    std::string scratch;
+    ASSERT_EQ(reader.peek_kind(), Peek::kString);
+    auto read = reader.read_string(scratch);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(std::string(*read), c.read);
+    EXPECT_TRUE(reader.finish().ok());
+    Reader skipping(c.text);
+    skipping.replace_lone_surrogates(true);
+    EXPECT_TRUE(skipping.skip_value().ok());
+    if (c.read.find(r) != std::string::npos) {
+      EXPECT_NE(parse_error(c.text), "ok") << "the strict reader took it";
+    }
+  }
+  // The escape must still be one: a broken one is refused all the same.
+  Reader broken(R"("\ud83d\u12G4")");
+  broken.replace_lone_surrogates(true);
+  std::string scratch;
+  (void)broken.peek_kind();
+  EXPECT_FALSE(broken.read_string(scratch).ok());
+}
+
 TEST(ReaderTest, SkippedValuesFollowTheSkipRules) {
   // Skipping checks form only: numbers are not evaluated, and a comma before a
   // closing bracket is reported as the value or key that should follow it.
