@@ -57,6 +57,11 @@ TEST(SchtasksResult, OutputOrErrorTextByExitCode) {
        "schtasks.exe failed: ERROR: The system cannot find the file specified."},
       {1, "  only stdout  ", "\n", false, "schtasks.exe failed: only stdout"},
       {5, "", "", false, "schtasks.exe failed: "},
+      // Every CRLF inside is a line end, a lone CR is kept as it came.
+      {0, "Folder: \\\r\nHostName: PC\r\nStatus: Ready\r\n", "", true,
+       "Folder: \\\nHostName: PC\nStatus: Ready"},
+      {1, "", "ERROR: first\r\nsecond\r\n", false, "schtasks.exe failed: ERROR: first\nsecond"},
+      {0, "a\rb", "", true, "a\rb"},
   };
   for (const auto& c : cases) {
     auto r = schtasks_result(c.code, c.out, c.err);
