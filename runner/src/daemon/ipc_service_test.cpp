@@ -1,5 +1,6 @@
 // The daemon's handlers over the real socket: a server started as the daemon
 // starts it, its context filled with real files, routers and mailboxes.
+#include "daemon/instance_lock.h"
 #include "daemon/ipc_service.h"
 
 #include <gtest/gtest.h>
@@ -94,8 +95,15 @@ class IpcServiceTest : public ::testing::Test {
   void TearDown() override { server.cancel(); }
 
   void start() {
+    // As the daemon does first: clients serve only the process that the
+    // instance lock and record name.
+    std::filesystem::create_directories(endpoint.parent_path());
+    auto lock = take_instance_lock(endpoint, ipc::ipc_socket_file(endpoint));
+    ASSERT_TRUE(lock.ok()) << lock.error().full();
+    instance.emplace(std::move(lock).value());
     server = start_ipc_server(rt.get_executor(), endpoint, make_ipc_service(context));
   }
+  std::optional<InstanceLock> instance;
 
   IpcRunner& add_runner(std::string name) {
     auto [tx, rx] = async::channel<cloud::MailboxEntry>(4);

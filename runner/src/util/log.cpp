@@ -455,6 +455,12 @@ void install(const Filter& filter, bool colour, std::FILE* out) {
   current_output().store(std::move(output), std::memory_order_release);
 }
 
+void recheck_colour() {
+  std::shared_ptr<const Output> out = current_output().load(std::memory_order_acquire);
+  if (!out || out->capture) return;
+  install(out->filter, colour_for(stderr));
+}
+
 Filter::Lenient resolve_filter(std::string_view log_option,
                                std::optional<std::string_view> env_filter) {
   // The facility's own variable wins when it holds a valid filter.
