@@ -408,9 +408,9 @@ inline int run_program(const std::string& program, const std::vector<std::string
   std::wstring line = quoted_argument(widen(program));
   for (const std::string& a : args) line += L" " + quoted_argument(widen(a));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                 nullptr);
+  HANDLE null_in =
+      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   if (out != nullptr && !::CreatePipe(&read_end, &write_end, &inherit, 0)) return -1;

@@ -1,6 +1,5 @@
 // The daemon's handlers over the real socket: a server started as the daemon
 // starts it, its context filled with real files, routers and mailboxes.
-#include "daemon/instance_lock.h"
 #include "daemon/ipc_service.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "daemon/instance_lock.h"
 #include "daemon/ipc_test_router.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"

@@ -265,6 +265,9 @@ TEST_F(RunDeskProcessTest, AnAgentsOwnCommitAndPushReachOrigin) {
   const fs::path agent_dir = outside / "agent";
   PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, "serve\n");
   ASSERT_EQ(git_out(outside / "clone", {"push", "-q", "origin", "HEAD:refs/heads/feature"}), "");
+  // The user's identity, which the agent's commit is made with.
+  ASSERT_EQ(git_out(outside / "clone", {"config", "user.name", "Agent User"}), "");
+  ASSERT_EQ(git_out(outside / "clone", {"config", "user.email", "agent@korvel.invalid"}), "");
   const std::string base = git_out(outside / "origin.git", {"rev-parse", "feature"});
   test::save(dirs.paths, setup.config);
   const std::string id = setup.runner.runner_id.to_string();
@@ -276,8 +279,8 @@ TEST_F(RunDeskProcessTest, AnAgentsOwnCommitAndPushReachOrigin) {
                                    {"run_id", run_id.to_string()},
                                    {"prompt", "Write DEMO.md, then commit and push the branch."},
                                    {"git_work_branch", "feature"}});
-  ASSERT_TRUE(cloud_->wait_until(
-      [&] { return posted(run_id, "complete") || posted(run_id, "fail"); }, 60s))
+  ASSERT_TRUE(
+      cloud_->wait_until([&] { return posted(run_id, "complete") || posted(run_id, "fail"); }, 60s))
       << daemon.log();
   EXPECT_TRUE(posted(run_id, "complete")) << daemon.log();
   EXPECT_EQ(git_out(outside / "origin.git", {"log", "-1", "--format=%s", "feature"}),

@@ -16,8 +16,6 @@
 #include "ipc/ipc_test_util.h"
 #include "ipc/server.h"
 #include "ipc/server_test_util.h"
-#include "platform/file_lock.h"
-#include "platform/identity.h"
 #include "testing/support/child_process.h"
 #include "testing/support/child_role.h"
 #include "util/path_text.h"
@@ -38,19 +36,7 @@ int daemon_double(const std::vector<std::string>& args) {
   // As the daemon does before it makes its pipe: the instance lock, then the
   // record naming this process, which clients check the pipe's server against.
   const std::filesystem::path endpoint = util::path_from_utf8(args.at(0));
-  std::error_code made;
-  std::filesystem::create_directories(endpoint.parent_path(), made);
-  auto lock = platform::FileLock::open(ipc_instance_lock_file(endpoint));
-  if (!lock.ok() || !lock->try_lock().value_or(false)) {
-    std::printf("instance lock not taken\n");
-    return 2;
-  }
-  if (Status recorded = write_daemon_instance(
-          endpoint, DaemonInstance{.pid = platform::current_process_id(), .socket = {}});
-      !recorded.ok()) {
-    std::printf("%s\n", recorded.error().full().c_str());
-    return 2;
-  }
+  platform::FileLock record = testing::hold_daemon_record(endpoint);
   auto listener = ipc_listen(rt.get_executor(), endpoint);
   if (!listener.ok()) {
     std::printf("%s\n", listener.error().full().c_str());
@@ -196,6 +182,8 @@ class Squatter {
     bool connected = ::ConnectNamedPipe(pipe_, &op) != 0;
     if (!connected) {
       const DWORD err = ::GetLastError();
+      // ERROR_NO_DATA: the client came and went before this wait began.
+      if (err == ERROR_NO_DATA) served_ = true;
       connected = err == ERROR_PIPE_CONNECTED || (err == ERROR_IO_PENDING && finish(op, n));
     }
     while (connected) {

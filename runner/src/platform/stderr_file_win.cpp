@@ -21,8 +21,8 @@ bool same_file(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION x{};
   BY_HANDLE_FILE_INFORMATION y{};
   if (!::GetFileInformationByHandle(a, &x) || !::GetFileInformationByHandle(b, &y)) return false;
-  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-         x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
 }
 
 bool is_file(const std::string& path, std::uint64_t& size) {
@@ -66,15 +66,16 @@ util::log::StderrFile stderr_file() { return {&is_file, &reopen}; }
 
 bool stderr_to_log_file(const std::string& path) {
   const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-  const DWORD type = err == nullptr || err == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN
-                                                                   : ::GetFileType(err);
+  const DWORD type =
+      err == nullptr || err == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : ::GetFileType(err);
   if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return false;
-  if (!reopen(path)) return false;
   // A task started at logon runs a console program in a console window of
-  // its own: let it go when nobody else shares it.
+  // its own: let it go when nobody else shares it. First: letting a console
+  // go may close the standard handles that were the console's (wine does),
+  // and the log file's handle is about to be one of them.
   DWORD sharing[2] = {};
   if (::GetConsoleProcessList(sharing, 2) == 1) ::FreeConsole();
-  return true;
+  return reopen(path);
 }
 
 }  // namespace korvel::platform

@@ -305,11 +305,11 @@ namespace {
 // The log file standard error appends to, while it is kept within a size.
 struct Rotation {
   std::mutex m;
-  bool active = false;       // guarded by m
-  std::string path;          // guarded by m
-  RotationOptions options;   // guarded by m
-  StderrFile os;             // guarded by m
-  std::uint64_t size = 0;    // guarded by m
+  bool active = false;      // guarded by m
+  std::string path;         // guarded by m
+  RotationOptions options;  // guarded by m
+  StderrFile os;            // guarded by m
+  std::uint64_t size = 0;   // guarded by m
 };
 
 Rotation& rotation() {

@@ -57,8 +57,8 @@ const ProxySetting* system_proxy_for(std::string_view url) {
     s.https = proxy_from_system_lists(lists.proxies, lists.bypass, "https");
     return s;
   }();
-  const std::optional<ProxySetting>& chosen = url.starts_with("https:") ? settings.https
-                                                                        : settings.http;
+  const std::optional<ProxySetting>& chosen =
+      url.starts_with("https:") ? settings.https : settings.http;
   return chosen ? &*chosen : nullptr;
 }
 
