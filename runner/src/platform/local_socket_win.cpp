@@ -375,8 +375,9 @@ struct LocalListener::Impl {
       : executor(std::move(e)), path(std::move(p)), current(std::move(first)) {}
   asio::any_io_executor executor;
   std::filesystem::path path;
-  // The instance the next client connects to.
-  PipeHandle current;
+  // The instance the next client connects to; none after making it failed,
+  // until the next accept makes one.
+  std::optional<PipeHandle> current;
   std::function<void(const PeerCredentials&)> on_refused;
 };
 
@@ -401,18 +402,31 @@ Result<LocalListener> LocalListener::listen(asio::any_io_executor executor,
 
 asio::awaitable<Result<LocalStream>> LocalListener::accept() {
   Impl& l = *impl_;
-  const error_code ec = co_await wait_for_client(l.current);
-  detail::rethrow_cancellation(ec);
-  if (ec) co_return Err(asio_error(ec));
-  // The next instance is there before this one is handed out, so a client
-  // finds one listening again as soon as possible.
-  auto next = create_instance(l.executor, l.path.native(), false);
-  if (!next.ok()) {
-    error_code ignored;
-    l.current.close(ignored);
-    co_return Err(std::move(next).error());
+  // A failure to make an instance is the caller's to retry (with a back-off):
+  // each accept tries again, and the pipe serves again once one is made.
+  if (!l.current) {
+    auto made = create_instance(l.executor, l.path.native(), false);
+    if (!made.ok()) {
+      co_return Err(std::move(made).error().context("making the named pipe's next instance"));
+    }
+    l.current.emplace(std::move(*made));
   }
-  PipeHandle connected = std::exchange(l.current, std::move(*next));
+  const error_code ec = co_await wait_for_client(*l.current);
+  detail::rethrow_cancellation(ec);
+  if (ec) {
+    // This instance cannot take a client any more: the next accept makes
+    // another.
+    l.current.reset();
+    co_return Err(asio_error(ec));
+  }
+  PipeHandle connected = std::move(*l.current);
+  l.current.reset();
+  // The next instance is there before this one is handed out, so a client
+  // finds one listening again as soon as possible. When it cannot be made,
+  // the client that came is served all the same and the next accept tries.
+  if (auto next = create_instance(l.executor, l.path.native(), false); next.ok()) {
+    l.current.emplace(std::move(*next));
+  }
   PeerCredentials peer;
   ULONG client_pid = 0;
   if (::GetNamedPipeClientProcessId(connected.native_handle(), &client_pid)) {

@@ -220,8 +220,9 @@ TEST_F(SchtasksBackendTest, RestartEndsTheRunningInstanceBeforeRunningTheTask) {
 }
 
 TEST_F(SchtasksBackendTest, AMissingSchtasksIsRunningSchtasksExe) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSystemPrograms);
+  // A PATH without it: the lookup searches PATH alone, on Windows too.
   fs::remove(fake);
+  korvel::testing::set_env("PATH", util::path_to_utf8(bin));
   auto b = backend();
   Status s = run(b->start());
   ASSERT_FALSE(s.ok());
