@@ -15,6 +15,7 @@
 #include "state/status_build.h"
 #include "testing/support/git_fixture.h"
 #include "util/async/test_helpers.h"
+#include "util/log.h"
 
 namespace korvel::daemon {
 namespace {
@@ -469,6 +470,14 @@ TEST_F(DaemonTest, TheDaemonIsConnectedWhileAnyRunnerIs) {
 // once config.toml no longer holds it (a removal the daemon was not told of)
 // it is gone.
 TEST_F(DaemonTest, AnEndedRunnerStaysInTheStatusWithItsReasonUntilActivatedOrRemoved) {
+  util::log::CaptureSink sink(util::log::Filter(util::log::Level::kDebug));
+  auto log_tail = [&sink] {
+    std::string out;
+    auto lines = sink.lines();
+    for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
+      out += lines[i].substr(0, 400) + "\n";
+    return out;
+  };
   const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
   const config::RunnerConfig b = enrolled_runner(*cloud_, dirs_.paths, "beta");
   const config::Config config = test::config_for(cloud_->base_url(), {a, b});
@@ -542,7 +551,7 @@ TEST_F(DaemonTest, AnEndedRunnerStaysInTheStatusWithItsReasonUntilActivatedOrRem
     EXPECT_TRUE(eventually_snapshot([&](const ipc::StatusSnapshot& now) {
       const auto* r = runner_named(now, "alpha");
       return now.runners.size() == 2 && r && r->connected && !r->end_reason;
-    }));
+    })) << log_tail();
   }
 
   cloud_->revoke_runner(a.runner_id.to_string());
