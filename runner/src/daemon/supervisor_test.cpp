@@ -340,6 +340,25 @@ TEST_F(DaemonTest, HotAddActivatesOnceAndAgainAfterTheRunnerHasEnded) {
   EXPECT_TRUE(cloud_->wait_until(
       [&] { return cloud_->runner(b.runner_id.to_string())->sessions_opened == 2; },
       std::chrono::seconds(10)));
+
+  // Its session ended for good (the reason is set) but its tasks have not
+  // taken it out yet: it is not active either, and a new instance is built.
+  const state::RunnerInstance ending = *handles.registry->find(b.runner_id);
+  ending.state.record->end_reason.set("revoked by the cloud: test");
+  ASSERT_TRUE(run(rt_, hot_add_runner(handles, b)).ok());
+  const std::optional<state::RunnerInstance> fresh = handles.registry->find(b.runner_id);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(fresh->state.record, ending.state.record);
+  EXPECT_FALSE(fresh->state.record->end_reason.get());
+  EXPECT_TRUE(cloud_->wait_until(
+      [&] { return cloud_->runner(b.runner_id.to_string())->sessions_opened >= 3; },
+      std::chrono::seconds(30)));
+  // The old instance's own end leaves the new one where it is.
+  run(rt_, eventually([&] {
+        request_runner_disconnect(ending.state);
+        return !ending.state.record->connected.get();
+      }));
+  EXPECT_TRUE(handles.registry->find(b.runner_id).has_value());
   EXPECT_TRUE(stop_daemon().ok());
 }
 
