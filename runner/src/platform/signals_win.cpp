@@ -143,8 +143,8 @@ void start_session_window() {
     type.lpszClassName = L"KorvelSessionEnd";
     if (::RegisterClassW(&type) == 0) return;
     // Top-level and never shown: no WS_VISIBLE, no taskbar button.
-    HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, type.lpszClassName, L"korvel", WS_POPUP, 0,
-                                    0, 0, 0, nullptr, nullptr, type.hInstance, nullptr);
+    HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, type.lpszClassName, L"korvel", WS_POPUP, 0, 0,
+                                    0, 0, nullptr, nullptr, type.hInstance, nullptr);
     if (window == nullptr) return;
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
