@@ -342,6 +342,21 @@ class AppServer {
     started_due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   }
 
+  // Writes DEMO.md, commits it and pushes the branch it is on (or
+  // "korvel/demo" from a detached head) to origin; 0 when all went through.
+  static int commit_and_push() {
+    std::ofstream(fake_os::path("DEMO.md"), std::ios::binary) << "hello from the fake agent\n";
+    if (int rc = fake_os::run_program("git", {"add", "DEMO.md"}); rc != 0) return rc;
+    if (int rc = fake_os::run_program("git", {"commit", "-q", "-m", "Add DEMO.md"}); rc != 0)
+      return rc;
+    std::string branch;
+    if (fake_os::run_program("git", {"symbolic-ref", "--short", "-q", "HEAD"}, &branch) != 0)
+      branch.clear();
+    while (!branch.empty() && (branch.back() == '\n' || branch.back() == '\r')) branch.pop_back();
+    if (branch.empty()) branch = "korvel/demo";
+    return fake_os::run_program("git", {"push", "-q", "origin", "HEAD:refs/heads/" + branch});
+  }
+
   void begin_turn() {
     started_due_.reset();
     started_ = true;
@@ -358,13 +373,11 @@ class AppServer {
       return complete("failed", error);
     }
     if (text.find("commit and push") != std::string::npos) {
-      // A fixed command (nothing of the prompt reaches the shell); its output
-      // stays off stdout, which carries the protocol.
-      const int rc = std::system(
-          "{ printf 'hello from the fake agent\\n' > DEMO.md && git add DEMO.md && "
-          "git commit -q -m 'Add DEMO.md' && "
-          "git push -q origin \"HEAD:refs/heads/$(git symbolic-ref --short -q HEAD || "
-          "echo korvel/demo)\"; } >/dev/null 2>&1 </dev/null");
+      // git itself, with fixed arguments and no shell between (a shell's
+      // quoting is not the same on every system: cmd.exe keeps the quotes
+      // sh would take away); its output stays off stdout, which carries the
+      // protocol.
+      const int rc = commit_and_push();
       if (rc != 0) {
         agent_message("push failed");
         return complete("failed", Json{{"message", "git commit or push failed"}});

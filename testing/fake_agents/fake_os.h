@@ -380,6 +380,103 @@ inline void sleeper_main() {
 }
 #endif
 
+// Runs `program` (found on PATH) with `args` as its own arguments, no shell
+// between: standard input empty, standard error dropped, standard output
+// kept in `out` when given, else dropped. Its exit code; -1 when it could
+// not be started. Each argument reaches the program exactly as given.
+#ifdef _WIN32
+// One argument as the C runtime's parser reads it back (CommandLineToArgvW's
+// rules): quoted, each run of backslashes before a quote doubled.
+inline std::wstring quoted_argument(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  return out + L"\"";
+}
+
+inline int run_program(const std::string& program, const std::vector<std::string>& args,
+                       std::string* out = nullptr) {
+  std::wstring line = quoted_argument(widen(program));
+  for (const std::string& a : args) line += L" " + quoted_argument(widen(a));
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE null_in =
+      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (out != nullptr && !::CreatePipe(&read_end, &write_end, &inherit, 0)) return -1;
+  if (read_end != nullptr) ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = null_in;
+  si.hStdOutput = write_end != nullptr ? write_end : null_in;
+  si.hStdError = null_in;
+  PROCESS_INFORMATION pi{};
+  const bool started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi) != 0;
+  if (write_end != nullptr) ::CloseHandle(write_end);
+  ::CloseHandle(null_in);
+  if (started && read_end != nullptr) {
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) out->append(buf, n);
+  }
+  if (read_end != nullptr) ::CloseHandle(read_end);
+  if (!started) return -1;
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+#else
+inline int run_program(const std::string& program, const std::vector<std::string>& args,
+                       std::string* out = nullptr) {
+  int pipe_fds[2] = {-1, -1};
+  if (out != nullptr && ::pipe(pipe_fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(out != nullptr ? pipe_fds[1] : null_fd, 1);
+    ::dup2(null_fd, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(program.c_str(), argv.data());
+    std::_Exit(127);
+  }
+  if (out != nullptr) {
+    ::close(pipe_fds[1]);
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out->append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
 // A child that keeps this process's standard output (and error) open for
 // `ms`, then exits; its pid. On Linux it keeps this process's SIGTERM
 // handling unless `default_sigterm`.

@@ -37,6 +37,9 @@ struct ChildStart {
   // a program that talks over its standard streams alone (git), whose start
   // then costs wine no console host's.
   bool no_console = false;
+  // No standard error handed over at all (none is set), as the task
+  // scheduler starts a task's program: stderr_file is then ignored.
+  bool no_stderr = false;
 };
 
 struct ChildResult {

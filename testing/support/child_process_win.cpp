@@ -169,7 +169,7 @@ Child Child::start(const ChildStart& start) {
     ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   };
   output(start.stdout_file, state->out_read, out_write);
-  output(start.stderr_file, state->err_read, err_write);
+  if (!start.no_stderr) output(start.stderr_file, state->err_read, err_write);
   // The test's own end stays with the test.
   ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
 
@@ -179,7 +179,9 @@ Child Child::start(const ChildStart& start) {
   info.StartupInfo.hStdInput = in_read;
   info.StartupInfo.hStdOutput = out_write;
   info.StartupInfo.hStdError = err_write;
-  const InheritOnly inherit_only({in_read, out_write, err_write});
+  std::vector<HANDLE> handed{in_read, out_write};
+  if (err_write != nullptr) handed.push_back(err_write);
+  const InheritOnly inherit_only(std::move(handed));
   info.lpAttributeList = inherit_only.list();
   PROCESS_INFORMATION started{};
   const std::wstring cwd = start.cwd ? start.cwd->wstring() : std::wstring();
@@ -197,7 +199,7 @@ Child Child::start(const ChildStart& start) {
   }
   ::CloseHandle(in_read);
   ::CloseHandle(out_write);
-  ::CloseHandle(err_write);
+  if (err_write != nullptr) ::CloseHandle(err_write);
   if (!ok) {
     ::CloseHandle(in_write);
     ::SetLastError(err);

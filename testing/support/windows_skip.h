@@ -32,9 +32,6 @@ inline constexpr const char* kFifo = "makes a FIFO and reads /dev/zero, which Wi
 inline constexpr const char* kSymlinks = "makes symbolic links, which this Windows build cannot";
 inline constexpr const char* kFileModes =
     "checks Unix permission bits; a Windows file's access is its security descriptor";
-inline constexpr const char* kSystemPrograms =
-    "Windows finds its own schtasks.exe, rundll32.exe and powershell.exe in the system folder "
-    "whatever PATH says";
 inline constexpr const char* kSocketFile =
     "checks the channel's Unix socket file; on Windows the channel is a named pipe, with "
     "tests of its own";

@@ -102,5 +102,25 @@ TEST_F(DaemonConsole, EachConsoleEventStopsTheDaemonInOrderAndIsNamedInTheLog) {
   }
 }
 
+// As the logon task starts it: no standard error at all. The daemon writes
+// its log to logs\daemon.log of its data folder, which the status names.
+TEST_F(DaemonConsole, ADaemonStartedWithNoStandardErrorWritesItsLogFile) {
+  ChildStart no_stderr = start({"__run", "--offline"});
+  no_stderr.no_stderr = true;
+  Child daemon = Child::start(no_stderr);
+  ASSERT_TRUE(wait_until_serving());
+  auto delivery = korvel::testing::ConsoleEvent::deliver(daemon.pid(), CTRL_C_EVENT);
+  const korvel::testing::ChildResult ended = daemon.wait();
+  EXPECT_EQ(ended.exit_code, 0u);
+  const std::filesystem::path log = dir_ / "data" / "logs" / "daemon.log";
+  ASSERT_TRUE(std::filesystem::exists(log));
+  const std::string text = korvel::testing::read_file(log);
+  const std::string excerpt = text.substr(0, 2000);
+  EXPECT_NE(text.find("starting daemon"), std::string::npos) << excerpt;
+  EXPECT_NE(text.find("Ctrl+C received"), std::string::npos) << excerpt;
+  // A file gets no colour.
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << excerpt;
+}
+
 }  // namespace daemon_win_test
 }  // namespace korvel::cli

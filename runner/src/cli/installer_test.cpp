@@ -127,7 +127,8 @@ TEST_F(Installer, AFailedOrEmptyRunPutsTheFormerExecutableBack) {
     std::string says;
   } cases[] = {
       {"*\t3\t\tdownload failed\\n", "the installer ended with"},
-      {"*\t0\tdone\\n\t", "the installer left no executable at " + util::path_to_utf8(exe)},
+      {"*\t0\tdone\\n\t",
+       "the installer did not replace the executable at " + util::path_to_utf8(exe)},
   };
   for (const auto& c : cases) {
     fs::remove(bin / (std::string(kInstallerProgram) + ".replies"));
@@ -142,7 +143,7 @@ TEST_F(Installer, AFailedOrEmptyRunPutsTheFormerExecutableBack) {
 }
 
 TEST_F(Installer, OneThatCannotStartPutsTheFormerExecutableBack) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSystemPrograms);
+  // A PATH without it: the lookup searches PATH alone, on Windows too.
   korvel::testing::set_env("PATH", util::path_to_utf8(bin));
   auto done = install(false);
   ASSERT_FALSE(done.ok());
@@ -178,7 +179,6 @@ TEST_F(Browser, AMissingOpenerOrAnotherSchemeIsOpeningBrowser) {
   Status other = open_browser("file:///etc/passwd", rt.get_executor());
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message(), "opening browser");
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSystemPrograms);
   korvel::testing::set_env("PATH", util::path_to_utf8(bin));
   Status missing = open_browser("https://cloud.test/", rt.get_executor());
   ASSERT_FALSE(missing.ok());

@@ -153,10 +153,16 @@ FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
   TRY_ASSIGN(config::Config config, daemon_config_or_refusal(ctx.paths, args.offline));
   platform::return_large_blocks_to_system();
   platform::share_one_heap_between_threads();
+  // A daemon started with no log to write to (Windows' logon task) opens
+  // its own.
+  const std::filesystem::path log_file = ctx.paths.data_dir / "logs" / "daemon.log";
+  std::error_code made;
+  std::filesystem::create_directories(log_file.parent_path(), made);
+  if (platform::stderr_to_log_file(util::path_to_utf8(log_file))) util::log::recheck_colour();
   // A service backend that appends our standard error to the daemon's log
   // file leaves its size to us.
   util::log::rotate_stderr_log(
-      util::path_to_utf8(ctx.paths.data_dir / "logs" / "daemon.log"), platform::stderr_file(),
+      util::path_to_utf8(log_file), platform::stderr_file(),
       util::log::RotationOptions{.max_age =
                                      std::chrono::hours(24) *
                                      std::max<std::uint32_t>(1, config.daemon.log_retention_days)});

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <tuple>
@@ -260,6 +263,21 @@ awaitable<Result<std::optional<std::filesystem::path>>> swap_executable(
   co_return std::optional<std::filesystem::path>();
 }
 
+// The installer folders that updates ended while their installer ran left
+// beside `exe` (a kill, a logoff, a shutdown). Updates take turns (the update
+// lock), so none of them is in use.
+void clear_stale_installer_folders(const std::filesystem::path& exe) {
+  const std::string prefix = "." + util::path_to_utf8(exe.filename()) + ".update-";
+  std::error_code ec;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(exe.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = util::path_to_utf8(it->path().filename());
+    if (name.starts_with(prefix) && name.ends_with(".installer")) stale.push_back(it->path());
+  }
+  for (const auto& folder : stale) std::filesystem::remove_all(folder, ec);
+}
+
 // Writes the verified installer into a new temporary folder as
 // "installer.ps1" and runs it there.
 awaitable<Result<std::optional<std::filesystem::path>>> install_with_script(
@@ -267,6 +285,7 @@ awaitable<Result<std::optional<std::filesystem::path>>> install_with_script(
   std::error_code ec;
   std::filesystem::path folder = staging_path(exe);
   folder += ".installer";
+  clear_stale_installer_folders(exe);
   Status made = platform::create_dir_all(folder);
   if (!made.ok())
     co_return Err(
@@ -385,6 +404,18 @@ platform::Command installer_command(const std::filesystem::path& script,
   return command;
 }
 
+namespace {
+
+bool same_contents(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream x(a, std::ios::binary);
+  std::ifstream y(b, std::ios::binary);
+  if (!x || !y) return false;
+  return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
 awaitable<Result<std::optional<std::filesystem::path>>> run_installer(
     const std::filesystem::path& executable, const std::filesystem::path& script,
     bool keep_previous, std::chrono::milliseconds limit) {
@@ -398,6 +429,7 @@ awaitable<Result<std::optional<std::filesystem::path>>> run_installer(
                                            util::path_to_utf8(previous))));
   auto put_back = [&](Error why) -> Error {
     std::error_code undo;
+    std::filesystem::remove(executable, undo);
     std::filesystem::rename(previous, executable, undo);
     if (undo)
       return std::move(why).context(fmt::format("putting {} back as {} failed too: {}",
@@ -405,6 +437,16 @@ awaitable<Result<std::optional<std::filesystem::path>>> run_installer(
                                                 util::path_to_utf8(executable), undo.message()));
     return std::move(why).context("the former executable was put back");
   };
+  // The path names a working program the whole time the installer runs: an
+  // update ended meanwhile (killed, a logoff, a shutdown) leaves the former
+  // one there for the logon task, not nothing. The installer replaces this
+  // copy; the running image stays under its second name.
+  std::filesystem::copy_file(previous, executable, ec);
+  if (ec) {
+    co_return Err(put_back(Error(ec.message())
+                               .context(fmt::format("copying the former executable back to {}",
+                                                    util::path_to_utf8(executable)))));
+  }
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = platform::spawn(installer_command(script, executable.parent_path()), ex);
   if (!child.ok())
@@ -422,6 +464,10 @@ awaitable<Result<std::optional<std::filesystem::path>>> run_installer(
   if (!std::filesystem::is_regular_file(executable, ec))
     co_return Err(put_back(Error(
         fmt::format("the installer left no executable at {}", util::path_to_utf8(executable)))));
+  // Still the copy of the former one: nothing was installed.
+  if (same_contents(executable, previous))
+    co_return Err(put_back(Error(fmt::format("the installer did not replace the executable at {}",
+                                             util::path_to_utf8(executable)))));
   if (keep_previous) co_return std::optional<std::filesystem::path>(previous);
   std::filesystem::remove(previous, ec);
   co_return std::optional<std::filesystem::path>();

@@ -176,6 +176,10 @@ std::string status_text(const ipc::StatusSnapshot& s, util::Timestamp now,
       fmt::format("daemon — {} {}\n", s.daemon.connected ? "connected" : "disconnected",
                   terminal_safe(s.daemon.cloud_url));
   if (s.daemon.update) out += update_advisory_line(*s.daemon.update);
+  if (s.daemon.ipc_unavailable) {
+    out += fmt::format("  IPC: unavailable to new clients ({}); retrying\n",
+                       terminal_safe(*s.daemon.ipc_unavailable));
+  }
   std::vector<const config::RunnerConfig*> unstarted;
   for (const config::RunnerConfig& c : configured) {
     const bool running = std::any_of(s.runners.begin(), s.runners.end(),

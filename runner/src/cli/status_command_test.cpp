@@ -170,6 +170,13 @@ TEST(StatusText, HumanLayout) {
   empty.daemon.connected = false;
   EXPECT_EQ(status_text(empty, kNow),
             "daemon — disconnected https://cloud.example\n  no runners configured\n");
+  // A daemon whose pipe cannot take new clients says so (the clients it has
+  // still read its status).
+  empty.daemon.ipc_unavailable = "Access is denied. (os error 5)";
+  EXPECT_EQ(status_text(empty, kNow),
+            "daemon — disconnected https://cloud.example\n"
+            "  IPC: unavailable to new clients (Access is denied. (os error 5)); retrying\n"
+            "  no runners configured\n");
 }
 
 // Every text of the snapshot came from the cloud or a file it shaped: none

@@ -190,5 +190,45 @@ TEST_F(UpdateWin, AnInstallerOnlyReleaseIsVerifiedThenRunByPowerShell) {
   EXPECT_FALSE(fs::exists(util::path_from_utf8(argv[2])));
 }
 
+// The update is ended (killed, as a logoff or a shutdown would end it) while
+// its installer runs: korvel.exe is still a program that runs, and the next
+// update clears what the ended one left and installs.
+TEST_F(UpdateWin, AnUpdateKilledWhileItsInstallerRunsLeavesAWorkingProgram) {
+  installer_only = true;
+  fs::copy_file(built(KORVEL_FAKE_TOOL), app / "powershell.exe");
+  write_file(dir.path() / "release.replies", "*\thang\tinstalling\\n\t\n");
+  const char* path = std::getenv("PATH");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"KORVEL_CONFIG_DIR", util::path_to_utf8(dir.path() / "cfg")},
+      {"KORVEL_DATA_DIR", util::path_to_utf8(dir.path() / "data")},
+      {"KORVEL_FAKE_TOOL_REPLIES", util::path_to_utf8(dir.path() / "release.replies")},
+      {"KORVEL_FAKE_TOOL_LOG", util::path_to_utf8(dir.path() / "release.log")},
+      {"PATH", util::path_to_utf8(app) + ";" + (path ? path : "")}};
+  {
+    korvel::testing::Child updating = korvel::testing::Child::start(
+        korvel::testing::ChildStart{.program = exe, .args = {"update"}, .set_env = env});
+    // The stand-in's first line is the sign that the installer runs.
+    EXPECT_EQ(updating.read_line(), "installing");
+  }  // ended here, mid-install
+  bool left_folder = false;
+  for (const std::string& name : folder()) left_folder |= name.ends_with(".installer");
+  EXPECT_TRUE(left_folder) << "the ended update left no installer folder to clear";
+  ASSERT_TRUE(fs::is_regular_file(exe));
+  EXPECT_EQ(read_file(exe), original);
+  auto version = korvel::testing::run_child(
+      korvel::testing::ChildStart{.program = exe, .args = {"--version"}, .set_env = env});
+  EXPECT_EQ(version.exit_code, 0u) << version.err;
+  EXPECT_EQ(version.out, "korvel 0.1.23-rc.7\n");
+
+  write_file(dir.path() / "release.replies",
+             "*\t0\tinstalled\\n\t\t" + util::path_to_utf8(exe) + "\tnew korvel\n");
+  auto again = update(env);
+  ASSERT_EQ(again.exit_code, 0u) << again.err;
+  EXPECT_EQ(read_file(exe), "new korvel");
+  for (const std::string& name : folder()) {
+    EXPECT_EQ(name.find(".installer"), std::string::npos) << name;
+  }
+}
+
 }  // namespace update_win_test
 }  // namespace korvel::cli

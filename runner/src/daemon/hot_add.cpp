@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config_file.h"
+#include "daemon/runner_loop.h"
 #include "daemon/runner_start.h"
 #include "state/log_target.h"
 #include "util/async/blocking.h"
@@ -54,7 +55,14 @@ boost::asio::awaitable<Status> ensure_workdir_pool(const state::DaemonHandles& h
 boost::asio::awaitable<Status> hot_add_runner(state::DaemonHandles handles,
                                               config::RunnerConfig runner) {
   auto activation = co_await handles.activation_lock->lock();
-  if (handles.registry->contains(runner.runner_id)) co_return ok_status();
+  if (std::optional<state::RunnerInstance> live = handles.registry->find(runner.runner_id)) {
+    // A runner whose session ended for good stays listed until its tasks
+    // have taken it out, which may be a while after its end shows in the
+    // status: it is not active, and its entries go now (only that
+    // instance's: its tasks' own clean-up later leaves the new one alone).
+    if (!live->state.record->end_reason.get()) co_return ok_status();
+    co_await deactivate_runner(handles, runner.runner_id, live->state.record);
+  }
 
   if (runner.workdir) {
     Status pool = co_await ensure_workdir_pool(handles, *runner.workdir);

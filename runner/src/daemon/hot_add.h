@@ -14,7 +14,8 @@ namespace korvel::daemon {
 // Success when the runner is active afterwards, whether this call activated it
 // or it already was. Hot-adds run one at a time (the activation lock), so two
 // concurrent calls for one runner build one instance. A runner whose loop has
-// ended is no longer active and is activated anew.
+// ended, or whose session has ended for good (an end reason) while its tasks
+// are still on their way out, is no longer active and is activated anew.
 // On success the daemon's shared configuration holds config.toml as it is
 // afterwards (see refresh_shared_config).
 boost::asio::awaitable<Status> hot_add_runner(state::DaemonHandles handles,

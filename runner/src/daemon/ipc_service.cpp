@@ -229,7 +229,13 @@ async::awaitable<void> serve_daemon_ipc(state::IpcContext context,
   IpcServiceContext service = ipc_service_context(context);
   if (chat) service.chat = std::move(chat);
   auto handlers = make_ipc_service(std::move(service));
-  co_await ipc::run_ipc_server(ipc::listener_acceptor(std::move(*listener)), std::move(handlers));
+  ipc::IpcServerOptions options;
+  options.on_accept_trouble = [primary = context.primary](std::optional<std::string> trouble) {
+    primary.record->ipc_unavailable.set(std::move(trouble));
+    state::publish_status_change(primary);
+  };
+  co_await ipc::run_ipc_server(ipc::listener_acceptor(std::move(*listener)), std::move(handlers),
+                               std::move(options));
 }
 
 std::shared_ptr<ipc::IpcHandlers> make_ipc_service(IpcServiceContext context) {

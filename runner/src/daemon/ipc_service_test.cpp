@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "daemon/instance_lock.h"
 #include "daemon/ipc_test_router.h"
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
@@ -94,8 +95,15 @@ class IpcServiceTest : public ::testing::Test {
   void TearDown() override { server.cancel(); }
 
   void start() {
+    // As the daemon does first: clients serve only the process that the
+    // instance lock and record name.
+    std::filesystem::create_directories(endpoint.parent_path());
+    auto lock = take_instance_lock(endpoint, ipc::ipc_socket_file(endpoint));
+    ASSERT_TRUE(lock.ok()) << lock.error().full();
+    instance.emplace(std::move(lock).value());
     server = start_ipc_server(rt.get_executor(), endpoint, make_ipc_service(context));
   }
+  std::optional<InstanceLock> instance;
 
   IpcRunner& add_runner(std::string name) {
     auto [tx, rx] = async::channel<cloud::MailboxEntry>(4);

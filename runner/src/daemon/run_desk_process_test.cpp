@@ -257,6 +257,40 @@ std::vector<run::history::Lifecycle> lifecycle_of(const DaemonDirs& dirs,
   return out;
 }
 
+// The agent (the app server's stand-in) writes a file, commits it and pushes
+// its branch with git of its own, as a real one does when asked: the run
+// completes and origin's branch has the agent's commit on top of its base.
+TEST_F(RunDeskProcessTest, AnAgentsOwnCommitAndPushReachOrigin) {
+  DaemonDirs dirs;
+  testing::TempDir outside;
+  const fs::path agent_dir = outside / "agent";
+  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, "serve\n");
+  ASSERT_EQ(git_out(outside / "clone", {"push", "-q", "origin", "HEAD:refs/heads/feature"}), "");
+  // The user's identity, which the agent's commit is made with.
+  ASSERT_EQ(git_out(outside / "clone", {"config", "user.name", "Agent User"}), "");
+  ASSERT_EQ(git_out(outside / "clone", {"config", "user.email", "agent@korvel.invalid"}), "");
+  const std::string base = git_out(outside / "origin.git", {"rev-parse", "feature"});
+  test::save(dirs.paths, setup.config);
+  const std::string id = setup.runner.runner_id.to_string();
+  DaemonProcess daemon(dirs, {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+      << daemon.log();
+  const util::Uuid run_id = util::Uuid::new_v4();
+  cloud_->push_server_message(id, {{"type", "assign"},
+                                   {"run_id", run_id.to_string()},
+                                   {"prompt", "Write DEMO.md, then commit and push the branch."},
+                                   {"git_work_branch", "feature"}});
+  ASSERT_TRUE(
+      cloud_->wait_until([&] { return posted(run_id, "complete") || posted(run_id, "fail"); }, 60s))
+      << daemon.log();
+  EXPECT_TRUE(posted(run_id, "complete")) << daemon.log();
+  EXPECT_EQ(git_out(outside / "origin.git", {"log", "-1", "--format=%s", "feature"}),
+            "Add DEMO.md");
+  EXPECT_EQ(git_out(outside / "origin.git", {"rev-parse", "feature~1"}), base);
+  daemon.stop();
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+}
+
 // An agent leaves its desk locked (a git it started was killed holding the
 // index) or in the middle of a rebase stopped at a conflict: the next run on
 // the same branch gets a clean desk and completes, and the rebase's state

@@ -81,7 +81,8 @@ class RunEndingProcessTest : public ::testing::Test {
     const std::filesystem::path codex = testing::install_fake(FAKE_CODEX, agent_dir_, "codex");
     testing::write_file(agent_dir_ / "script", script);
     auto a = test::enrolled_runner(*cloud_, dirs().paths, "alpha");
-    ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+    const auto repo = testing::make_repo(a.workspace.working_dir);
+    ASSERT_TRUE(repo.ok()) << repo.error().full();
     a.codex.binary = util::path_to_utf8(codex);
     test::save(dirs().paths, test::config_for(cloud_->base_url(), {a}));
     id_ = a.runner_id.to_string();

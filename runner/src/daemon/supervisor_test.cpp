@@ -15,6 +15,7 @@
 #include "state/status_build.h"
 #include "testing/support/git_fixture.h"
 #include "util/async/test_helpers.h"
+#include "util/log.h"
 
 namespace korvel::daemon {
 namespace {
@@ -339,6 +340,25 @@ TEST_F(DaemonTest, HotAddActivatesOnceAndAgainAfterTheRunnerHasEnded) {
   EXPECT_TRUE(cloud_->wait_until(
       [&] { return cloud_->runner(b.runner_id.to_string())->sessions_opened == 2; },
       std::chrono::seconds(10)));
+
+  // Its session ended for good (the reason is set) but its tasks have not
+  // taken it out yet: it is not active either, and a new instance is built.
+  const state::RunnerInstance ending = *handles.registry->find(b.runner_id);
+  ending.state.record->end_reason.set("revoked by the cloud: test");
+  ASSERT_TRUE(run(rt_, hot_add_runner(handles, b)).ok());
+  const std::optional<state::RunnerInstance> fresh = handles.registry->find(b.runner_id);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(fresh->state.record, ending.state.record);
+  EXPECT_FALSE(fresh->state.record->end_reason.get());
+  EXPECT_TRUE(cloud_->wait_until(
+      [&] { return cloud_->runner(b.runner_id.to_string())->sessions_opened >= 3; },
+      std::chrono::seconds(30)));
+  // The old instance's own end leaves the new one where it is.
+  run(rt_, eventually([&] {
+        request_runner_disconnect(ending.state);
+        return !ending.state.record->connected.get();
+      }));
+  EXPECT_TRUE(handles.registry->find(b.runner_id).has_value());
   EXPECT_TRUE(stop_daemon().ok());
 }
 
@@ -469,6 +489,14 @@ TEST_F(DaemonTest, TheDaemonIsConnectedWhileAnyRunnerIs) {
 // once config.toml no longer holds it (a removal the daemon was not told of)
 // it is gone.
 TEST_F(DaemonTest, AnEndedRunnerStaysInTheStatusWithItsReasonUntilActivatedOrRemoved) {
+  util::log::CaptureSink sink(util::log::Filter(util::log::Level::kDebug));
+  auto log_tail = [&sink] {
+    std::string out;
+    auto lines = sink.lines();
+    for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
+      out += lines[i].substr(0, 400) + "\n";
+    return out;
+  };
   const config::RunnerConfig a = enrolled_runner(*cloud_, dirs_.paths, "alpha");
   const config::RunnerConfig b = enrolled_runner(*cloud_, dirs_.paths, "beta");
   const config::Config config = test::config_for(cloud_->base_url(), {a, b});
@@ -542,7 +570,7 @@ TEST_F(DaemonTest, AnEndedRunnerStaysInTheStatusWithItsReasonUntilActivatedOrRem
     EXPECT_TRUE(eventually_snapshot([&](const ipc::StatusSnapshot& now) {
       const auto* r = runner_named(now, "alpha");
       return now.runners.size() == 2 && r && r->connected && !r->end_reason;
-    }));
+    })) << log_tail();
   }
 
   cloud_->revoke_runner(a.runner_id.to_string());

@@ -11,6 +11,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
+#include "platform/file_lock.h"
 #include "util/path_text.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -80,6 +81,41 @@ std::vector<std::filesystem::path> ipc_socket_candidates(const std::filesystem::
 }
 
 #ifdef _WIN32
+namespace {
+
+// Whether some process holds the instance lock now. A probe that takes it
+// lets it go at once; it can only be taken when no daemon runs, and then the
+// pipe's server is not ours anyway.
+bool instance_lock_held(const std::filesystem::path& endpoint) {
+  Result<platform::FileLock> lock = platform::FileLock::open(ipc_instance_lock_file(endpoint));
+  if (!lock.ok()) return false;
+  Result<bool> taken = lock->try_lock();
+  if (!taken.ok()) return false;
+  if (*taken) lock->unlock();
+  return !*taken;
+}
+
+// Succeeds when the process serving the pipe is the daemon of these folders:
+// the one their instance record names while the instance lock is held (the
+// daemon takes the lock and writes the record before it makes its pipe).
+// Anything else that made an instance of the pipe's name, first or beside the
+// daemon's, gets no request.
+Status check_pipe_server(const std::filesystem::path& endpoint, const std::filesystem::path& pipe,
+                         long server_pid) {
+  const std::optional<long> recorded = read_daemon_instance(endpoint).pid;
+  if (recorded == server_pid && instance_lock_held(endpoint)) return {};
+  const std::string folders = util::path_to_utf8(endpoint.parent_path().parent_path());
+  const std::string daemon = recorded
+                                 ? fmt::format("the daemon of these folders is pid {}", *recorded)
+                                 : std::string("no daemon of these folders is recorded");
+  return Err(Error(fmt::format(
+      "refusing the named pipe {}: its server (pid {}) is not the korvel daemon of {} ({}); "
+      "nothing was sent to it",
+      util::path_to_utf8(pipe), server_pid, folders, daemon)));
+}
+
+}  // namespace
+
 std::filesystem::path ipc_pipe_path(const std::filesystem::path& endpoint) {
   return util::path_from_utf8("\\\\.\\pipe\\" + ipc_pipe_name(endpoint));
 }
@@ -96,6 +132,9 @@ boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_ex
   if (!stream.ok()) {
     co_return Err(std::move(stream).error().context("connecting to runner IPC at " +
                                                     util::path_to_utf8(pipe)));
+  }
+  if (Status ours = check_pipe_server(endpoint, pipe, stream->peer().pid); !ours.ok()) {
+    co_return Err(std::move(ours).error());
   }
   co_return IpcConnection(std::move(stream).value(), std::move(endpoint));
 }

@@ -19,12 +19,35 @@
 #include <string>
 
 #include "ipc/endpoint.h"
+#include "platform/dirs.h"
+#include "platform/file_lock.h"
+#include "platform/identity.h"
 #include "platform/local_socket.h"
 #include "testing/support/env.h"
 #include "util/async/runtime.h"
 #include "util/async/timeout.h"
 
 namespace korvel::ipc::testing {
+
+// What the daemon holds before it serves its pipe, for a test's stand-in of
+// it: the instance lock beside `endpoint` (its folder made first) and the
+// record naming this process. Clients on Windows serve no other process.
+inline platform::FileLock hold_daemon_record(const std::filesystem::path& endpoint) {
+  std::error_code ec;
+  std::filesystem::create_directories(endpoint.parent_path().parent_path(), ec);
+  if (Status made = platform::create_private_dir(endpoint.parent_path()); !made.ok()) {
+    throw std::runtime_error(made.error().full());
+  }
+  auto lock = platform::FileLock::open(ipc_instance_lock_file(endpoint));
+  if (!lock.ok()) throw std::runtime_error(lock.error().full());
+  if (!lock->try_lock().value_or(false)) throw std::runtime_error("instance lock not taken");
+  DaemonInstance self;
+  self.pid = platform::current_process_id();
+  if (Status written = write_daemon_instance(endpoint, self); !written.ok()) {
+    throw std::runtime_error(written.error().full());
+  }
+  return std::move(lock).value();
+}
 
 // A listener on `endpoint` and the task that serves it, for the tests' socket
 // doubles. The task is cancelled and joined before the listener goes: a cancel

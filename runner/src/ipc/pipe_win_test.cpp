@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/client.h"
@@ -31,7 +33,11 @@ using testing::run;
 int daemon_double(const std::vector<std::string>& args) {
   async::Runtime rt;
   auto handlers = std::make_shared<testing::FakeHandlers>();
-  auto listener = ipc_listen(rt.get_executor(), util::path_from_utf8(args.at(0)));
+  // As the daemon does before it makes its pipe: the instance lock, then the
+  // record naming this process, which clients check the pipe's server against.
+  const std::filesystem::path endpoint = util::path_from_utf8(args.at(0));
+  platform::FileLock record = testing::hold_daemon_record(endpoint);
+  auto listener = ipc_listen(rt.get_executor(), endpoint);
   if (!listener.ok()) {
     std::printf("%s\n", listener.error().full().c_str());
     return 2;
@@ -123,6 +129,130 @@ TEST_F(IpcPipe, ASubscriptionGetsTheStatusThenEachChange) {
     ASSERT_NE(delta, nullptr) << result_name(*next);
     EXPECT_EQ(delta->snapshot.daemon.uptime_secs, version);
   }
+}
+
+// Another program's instance of the pipe's name, served by a thread of this
+// process (not the daemon of the endpoint's folders): it takes one client and
+// counts the bytes that client sends until the client closes. Made with the
+// first-instance flag it claims a name nobody serves; without it, it waits
+// beside the daemon's instance (Windows lets the same user add one).
+class Squatter {
+ public:
+  Squatter(const std::filesystem::path& endpoint, bool first)
+      : stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+    if (first) mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    pipe_ = ::CreateNamedPipeW(ipc_pipe_path(endpoint).c_str(), mode,
+                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                               PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    if (pipe_ == INVALID_HANDLE_VALUE) return;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Squatter() {
+    ::SetEvent(stop_);
+    if (thread_.joinable()) thread_.join();
+    if (pipe_ != INVALID_HANDLE_VALUE) ::CloseHandle(pipe_);
+    ::CloseHandle(stop_);
+  }
+  bool made() const { return pipe_ != INVALID_HANDLE_VALUE; }
+  // Set once a client has connected to this instance and closed again.
+  bool served() const { return served_; }
+  // Waits for the serving to end: call it only once a client has met this
+  // instance (it ends when that client closes).
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  long bytes() const { return bytes_; }
+
+ private:
+  // Waits for `op` (pending on the pipe) or the stop; false on the stop.
+  bool finish(OVERLAPPED& op, DWORD& n) {
+    HANDLE both[2] = {op.hEvent, stop_};
+    if (::WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      ::CancelIoEx(pipe_, &op);
+      ::GetOverlappedResult(pipe_, &op, &n, TRUE);
+      return false;
+    }
+    return ::GetOverlappedResult(pipe_, &op, &n, FALSE) != 0;
+  }
+  void serve() {
+    OVERLAPPED op{};
+    op.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    bool connected = ::ConnectNamedPipe(pipe_, &op) != 0;
+    if (!connected) {
+      const DWORD err = ::GetLastError();
+      // ERROR_NO_DATA: the client came and went before this wait began.
+      if (err == ERROR_NO_DATA) served_ = true;
+      connected = err == ERROR_PIPE_CONNECTED || (err == ERROR_IO_PENDING && finish(op, n));
+    }
+    while (connected) {
+      char buffer[256];
+      ::ResetEvent(op.hEvent);
+      n = 0;
+      const bool read = ::ReadFile(pipe_, buffer, sizeof buffer, &n, &op) != 0 ||
+                        (::GetLastError() == ERROR_IO_PENDING && finish(op, n));
+      if (!read || n == 0) {
+        served_ = ::WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0;
+        break;
+      }
+      bytes_ += static_cast<long>(n);
+    }
+    ::CloseHandle(op.hEvent);
+  }
+
+  HANDLE stop_;
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  std::atomic<bool> served_{false};
+  std::atomic<long> bytes_{0};
+  std::thread thread_;
+};
+
+constexpr const char* kRefusal = "refusing the named pipe ";
+
+TEST_F(IpcPipe, AnInstanceAddedBesideTheDaemonsGetsNoRequest) {
+  Squatter squatter(endpoint_, false);
+  ASSERT_TRUE(squatter.made()) << ::GetLastError();
+  // Which waiting instance a client meets is the system's choice: clients
+  // come until one has met the squatter's (the daemon makes a new instance
+  // after each client, the squatter's keeps waiting).
+  int answered = 0;
+  std::optional<Error> refusal;
+  for (int i = 0; i < 64 && !refusal; ++i) {
+    auto url = run(rt_, status_url());
+    if (url.ok()) {
+      EXPECT_EQ(*url, "https://cloud.test");
+      ++answered;
+    } else {
+      refusal = std::move(url).error();
+    }
+  }
+  ASSERT_TRUE(refusal.has_value())
+      << "no client met the squatter's instance in 64; " << answered << " answered by the daemon";
+  ASSERT_THAT(refusal->full(), HasSubstr(kRefusal));
+  EXPECT_THAT(refusal->full(),
+              HasSubstr("the daemon of these folders is pid " + std::to_string(daemon_->pid())));
+  // The refusing client has closed its end: the squatter's read ends.
+  squatter.join();
+  EXPECT_TRUE(squatter.served());
+  EXPECT_EQ(squatter.bytes(), 0);
+  // The daemon still answers.
+  auto url = run(rt_, status_url());
+  EXPECT_TRUE(url.ok()) << url.error().full();
+}
+
+TEST(IpcPipeSquatted, APipeMadeBeforeAnyDaemonGetsNoRequest) {
+  async::Runtime rt;
+  const std::filesystem::path endpoint = testing::unique_endpoint("squat");
+  Squatter squatter(endpoint, true);
+  ASSERT_TRUE(squatter.made()) << ::GetLastError();
+  auto c = run(rt, ipc_connect(rt.get_executor(), endpoint));
+  ASSERT_FALSE(c.ok());
+  ASSERT_THAT(c.error().full(), HasSubstr(kRefusal + util::path_to_utf8(ipc_pipe_path(endpoint))));
+  EXPECT_THAT(c.error().full(), HasSubstr("no daemon of these folders is recorded"));
+  squatter.join();
+  EXPECT_TRUE(squatter.served());
+  EXPECT_EQ(squatter.bytes(), 0);
 }
 
 TEST(IpcPipeAbsent, NoDaemonIsThePipesFileNotFound) {

@@ -61,15 +61,13 @@ struct ServerShared {
         options(o),
         budget(std::make_shared<platform::ReadBudget>(o.request_buffer_budget)),
         conn_errors(kServerTarget, o.warn_interval),
-        refusals(kServerTarget, o.warn_interval),
-        accept_failures(kServerTarget, o.warn_interval) {}
+        refusals(kServerTarget, o.warn_interval) {}
 
   std::shared_ptr<IpcHandlers> handlers;
   IpcServerOptions options;
   std::shared_ptr<platform::ReadBudget> budget;
   log::RateLimitedWarning conn_errors;
   log::RateLimitedWarning refusals;
-  log::RateLimitedWarning accept_failures;
   std::atomic<std::size_t> busy_replies{0};
 
   std::mutex m;
@@ -587,18 +585,32 @@ async::awaitable<void> run_ipc_server(std::unique_ptr<IpcAcceptor> acceptor,
   auto shared = std::make_shared<ServerShared>(std::move(handlers), options);
   const auto executor = co_await boost::asio::this_coro::executor;
   async::Duration backoff = options.accept_backoff_min;
+  // A streak of failed accepts is logged once, at its first failure, and its
+  // end once: a pipe that cannot make its next instance fails every retry.
+  bool failing = false;
   for (;;) {
     auto accepted = co_await acceptor->accept();
     if (!accepted.ok()) {
       const Error& error = accepted.error();
-      if (is_resource_exhaustion(error)) {
-        shared->accept_failures.warn("accepting IPC client failed; retrying: " + error.full());
-      } else {
-        log::error(kServerTarget, "accepting IPC client failed; retrying: " + error.full());
+      if (!failing) {
+        failing = true;
+        const std::string text =
+            "accepting IPC client failed; retrying with a back-off: " + error.full();
+        if (is_resource_exhaustion(error)) {
+          log::warn(kServerTarget, text);
+        } else {
+          log::error(kServerTarget, text);
+        }
+        if (options.on_accept_trouble) options.on_accept_trouble(error.full());
       }
       co_await async::sleep_for(backoff);
       backoff = std::min(backoff * 2, options.accept_backoff_max);
       continue;
+    }
+    if (failing) {
+      failing = false;
+      log::info(kServerTarget, "accepting IPC clients again");
+      if (options.on_accept_trouble) options.on_accept_trouble(std::nullopt);
     }
     backoff = options.accept_backoff_min;
     platform::LocalStream stream = std::move(accepted).value();

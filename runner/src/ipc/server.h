@@ -28,8 +28,10 @@
 //   clients are closed unanswered;
 // - a reply or status frame that the client does not take within write_limit
 //   ends the connection at once (nothing more is written to it);
-// - a failed accept (out of descriptors, for one) is retried after a back-off:
-//   run_ipc_server never returns while it is not cancelled;
+// - a failed accept (out of descriptors, for one; on Windows a pipe instance
+//   that cannot be made) is retried after a back-off: run_ipc_server never
+//   returns while it is not cancelled. A streak of failures is logged once at
+//   its start and once at its end, and on_accept_trouble hears of both;
 // - warnings that a crowd of clients can repeat (refusals, connection errors)
 //   are logged at most once per warn_interval each, with the count.
 #pragma once
@@ -39,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +155,9 @@ struct IpcServerOptions {
   async::Duration accept_backoff_min = std::chrono::milliseconds(50);
   async::Duration accept_backoff_max = std::chrono::seconds(2);
   async::Duration warn_interval = std::chrono::seconds(60);
+  // Called on the accepting task with the error when accepting starts to
+  // fail, and with nothing once it works again (for the daemon's status).
+  std::function<void(std::optional<std::string>)> on_accept_trouble{};
 };
 
 // Where the server takes its connections from. The daemon's is the listening

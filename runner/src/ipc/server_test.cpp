@@ -363,10 +363,23 @@ TEST_F(ServerTest, FailedAcceptsAreRetriedAndTheServerGoesOn) {
     return std::make_unique<FlakyAcceptor>(std::move(real),
                                            std::vector<int>{EMFILE, ENFILE, EMFILE, EBADF});
   };
+  std::mutex m;
+  std::vector<std::optional<std::string>> heard;
+  options.on_accept_trouble = [&](std::optional<std::string> trouble) {
+    std::lock_guard lock(m);
+    heard.push_back(std::move(trouble));
+  };
   server = std::make_unique<TestServer>(rt, handlers, options, wrap);
   expect_serving();
-  EXPECT_TRUE(sink.contains("accepting IPC client failed; retrying: Too many open files"));
-  EXPECT_TRUE(sink.contains("accepting IPC client failed; retrying: Bad file descriptor"));
+  // One streak: its first failure and its end, nothing of the retries.
+  EXPECT_TRUE(
+      sink.contains("accepting IPC client failed; retrying with a back-off: Too many open files"));
+  EXPECT_FALSE(sink.contains("Bad file descriptor"));
+  EXPECT_TRUE(sink.contains("accepting IPC clients again"));
+  std::lock_guard lock(m);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0], std::optional<std::string>("Too many open files (os error 24)"));
+  EXPECT_EQ(heard[1], std::nullopt);
 }
 
 TEST_F(ServerTest, StopIdIsAStopRequestAndNeverAnApproval) {

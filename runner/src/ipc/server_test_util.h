@@ -168,7 +168,7 @@ class TestServer {
   explicit TestServer(
       async::Runtime& rt, std::shared_ptr<IpcHandlers> handlers, IpcServerOptions options = {},
       std::function<std::unique_ptr<IpcAcceptor>(std::unique_ptr<IpcAcceptor>)> wrap = nullptr)
-      : rt_(rt), endpoint_(unique_endpoint("server")) {
+      : rt_(rt), endpoint_(unique_endpoint("server")), record_(hold_daemon_record(endpoint_)) {
     auto listener = ipc_listen(rt.get_executor(), endpoint_);
     if (!listener.ok()) throw std::runtime_error(listener.error().full());
     auto acceptor = listener_acceptor(std::move(listener).value());
@@ -195,6 +195,7 @@ class TestServer {
  private:
   async::Runtime& rt_;
   std::filesystem::path endpoint_;
+  platform::FileLock record_;
   async::TaskHandle<void> task_;
 };
 

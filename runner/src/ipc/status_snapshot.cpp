@@ -20,6 +20,7 @@ Status decode_json(json::Decoder& d, DaemonInfo& out) {
     f.required("connected", out.connected);
     f.required("uptime_secs", out.uptime_secs);
     f.defaulted("update", out.update);
+    f.defaulted("ipc_unavailable", out.ipc_unavailable);
   });
 }
 
@@ -51,6 +52,7 @@ void write_json(json::Writer& w, const DaemonInfo& v) {
   w.member("connected", v.connected);
   w.member("uptime_secs", v.uptime_secs);
   w.member_if("update", v.update);
+  w.member_if("ipc_unavailable", v.ipc_unavailable);
   w.end_object();
 }
 

@@ -37,6 +37,9 @@ struct DaemonInfo {
   bool connected = false;
   std::uint64_t uptime_secs = 0;
   std::optional<UpdateAdvisory> update{};  // left out when absent
+  // Why the daemon cannot take new IPC clients now (it retries); left out
+  // while it can.
+  std::optional<std::string> ipc_unavailable{};
   bool operator==(const DaemonInfo&) const = default;
 };
 

@@ -46,8 +46,14 @@ TEST(StatusSnapshotTest, DaemonAndPoolRecords) {
       {R"(["u",true,7,["1","2","3","4",true]])",
        R"({"cloud_url":"u","connected":true,"uptime_secs":7,"update":{"running_version":"1","on_disk_version":"2","latest_announced":"3","min_required":"4","auto_update_enabled":true}})"},
       {R"(["u",true,7,["1","2","3","4",true,5]])", "trailing characters"},
-      {R"(["u",true])", "invalid length 2, expected struct DaemonInfo with 4 elements"},
-      {R"(["u",true,7,null,1])", "trailing characters"},
+      {R"(["u",true])", "invalid length 2, expected struct DaemonInfo with 5 elements"},
+      {R"(["u",true,7,null,1])", "invalid type: integer `1`, expected a string"},
+      {R"(["u",true,7,null,"x",1])", "trailing characters"},
+      // Why the pipe takes no new client, while it cannot.
+      {R"({"cloud_url":"u","connected":true,"uptime_secs":1,"ipc_unavailable":"Access is denied."})",
+       R"({"cloud_url":"u","connected":true,"uptime_secs":1,"ipc_unavailable":"Access is denied."})"},
+      {R"({"cloud_url":"u","connected":true,"uptime_secs":1,"ipc_unavailable":null})",
+       R"({"cloud_url":"u","connected":true,"uptime_secs":1})"},
   };
   for (const auto& c : daemon) {
     SCOPED_TRACE(c.text);

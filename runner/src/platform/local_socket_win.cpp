@@ -3,6 +3,8 @@
 // overlapped and served through the runtime's completion port (Asio's
 // stream handles); the pipe admits the current user alone (an owner-only
 // descriptor) and no remote client.
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -170,6 +172,25 @@ win::UniqueHandle open_client_end(const std::filesystem::path& path, DWORD& err)
   return raw;
 }
 
+// Succeeds when the process `pid` serving a pipe runs as the current user.
+// A process of another user cannot be looked into (its token is closed to
+// us): that is a refusal too.
+Status check_server_user(ULONG pid) {
+  auto refused = [pid](const std::string& why) {
+    return Err(Error(fmt::format(
+        "refusing the named pipe: its server (pid {}) does not run as the current user ({})", pid,
+        why)));
+  };
+  win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return refused(win::last_error().message());
+  Result<std::wstring> theirs = win::process_sid_text(process.get());
+  if (!theirs.ok()) return refused(theirs.error().message());
+  Result<std::wstring> ours = win::process_sid_text(::GetCurrentProcess());
+  if (!ours.ok()) return Err(std::move(ours).error());
+  if (*theirs != *ours) return refused("another user's process");
+  return {};
+}
+
 }  // namespace
 
 asio::awaitable<Result<LocalStream>> LocalStream::connect(asio::any_io_executor executor,
@@ -200,9 +221,14 @@ asio::awaitable<Result<LocalStream>> LocalStream::connect(asio::any_io_executor 
   }
   PeerCredentials peer;
   ULONG server_pid = 0;
-  if (::GetNamedPipeServerProcessId(raw.get(), &server_pid)) {
-    peer.pid = static_cast<pid_t>(server_pid);
+  if (!::GetNamedPipeServerProcessId(raw.get(), &server_pid)) {
+    co_return Err(win::last_error().context("identifying the server of the named pipe"));
   }
+  peer.pid = static_cast<pid_t>(server_pid);
+  // Before a byte is written: anyone who can compute the name can make an
+  // instance of it (first, before the daemon starts, or beside the daemon's
+  // where the descriptor lets them), and what a client writes is a request.
+  CO_TRY(check_server_user(server_pid));
   auto pipe = register_pipe(executor, std::move(raw));
   if (!pipe.ok()) co_return Err(std::move(pipe).error());
   co_return LocalStream(std::make_unique<Impl>(std::move(*pipe), peer));
@@ -349,8 +375,9 @@ struct LocalListener::Impl {
       : executor(std::move(e)), path(std::move(p)), current(std::move(first)) {}
   asio::any_io_executor executor;
   std::filesystem::path path;
-  // The instance the next client connects to.
-  PipeHandle current;
+  // The instance the next client connects to; none after making it failed,
+  // until the next accept makes one.
+  std::optional<PipeHandle> current;
   std::function<void(const PeerCredentials&)> on_refused;
 };
 
@@ -375,18 +402,31 @@ Result<LocalListener> LocalListener::listen(asio::any_io_executor executor,
 
 asio::awaitable<Result<LocalStream>> LocalListener::accept() {
   Impl& l = *impl_;
-  const error_code ec = co_await wait_for_client(l.current);
-  detail::rethrow_cancellation(ec);
-  if (ec) co_return Err(asio_error(ec));
-  // The next instance is there before this one is handed out, so a client
-  // finds one listening again as soon as possible.
-  auto next = create_instance(l.executor, l.path.native(), false);
-  if (!next.ok()) {
-    error_code ignored;
-    l.current.close(ignored);
-    co_return Err(std::move(next).error());
+  // A failure to make an instance is the caller's to retry (with a back-off):
+  // each accept tries again, and the pipe serves again once one is made.
+  if (!l.current) {
+    auto made = create_instance(l.executor, l.path.native(), false);
+    if (!made.ok()) {
+      co_return Err(std::move(made).error().context("making the named pipe's next instance"));
+    }
+    l.current.emplace(std::move(*made));
   }
-  PipeHandle connected = std::exchange(l.current, std::move(*next));
+  const error_code ec = co_await wait_for_client(*l.current);
+  detail::rethrow_cancellation(ec);
+  if (ec) {
+    // This instance cannot take a client any more: the next accept makes
+    // another.
+    l.current.reset();
+    co_return Err(asio_error(ec));
+  }
+  PipeHandle connected = std::move(*l.current);
+  l.current.reset();
+  // The next instance is there before this one is handed out, so a client
+  // finds one listening again as soon as possible. When it cannot be made,
+  // the client that came is served all the same and the next accept tries.
+  if (auto next = create_instance(l.executor, l.path.native(), false); next.ok()) {
+    l.current.emplace(std::move(*next));
+  }
   PeerCredentials peer;
   ULONG client_pid = 0;
   if (::GetNamedPipeClientProcessId(connected.native_handle(), &client_pid)) {

@@ -3,12 +3,21 @@
 // SetConsoleCtrlHandler; the handler here hands the event to every watcher's
 // channel and, for the events after which the system ends the process, keeps
 // that thread, so the program ends on its own.
+//
+// A console program that loads user32 (this one does) gets no logoff or
+// shutdown console event, and a program started by a logon task may have no
+// console at all: the end of the session comes to a hidden top-level window
+// of its own instead, as WM_QUERYENDSESSION and WM_ENDSESSION (a
+// message-only window gets no broadcast message). Its WM_ENDSESSION is taken
+// like the console's logoff: handed to the watchers, and never returned
+// from, since the system may end the process once it returns.
 #include <windows.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/signals.h"
@@ -84,22 +93,62 @@ std::optional<ShutdownSignal> from_event(DWORD event) {
   }
 }
 
+// Hands `signal` to every watcher; false when nobody watches.
+bool deliver(ShutdownSignal signal) {
+  Watchers& all = watchers();
+  std::lock_guard lock(all.m);
+  if (all.live.empty()) return false;
+  for (async::UnboundedSender<ShutdownSignal>* to : all.live) to->send(signal);
+  return true;
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
   const std::optional<ShutdownSignal> signal = from_event(event);
   if (!signal) return FALSE;
-  Watchers& all = watchers();
-  std::unique_lock lock(all.m);
   // Nobody watching: the next handler, in the end the system's own, which
   // ends the process, as if we had never been installed.
-  if (all.live.empty()) return FALSE;
-  for (async::UnboundedSender<ShutdownSignal>* to : all.live) to->send(*signal);
+  if (!deliver(*signal)) return FALSE;
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   // The system ends the process as soon as this returns. It never does: the
   // watchers' owners stop in order and the program exits with its own status;
   // the system's own time-out for these events bounds how long that may take.
-  lock.unlock();
   ::Sleep(INFINITE);
   return TRUE;
+}
+
+LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_QUERYENDSESSION) return TRUE;  // the session may end; we stop in order
+  if (message == WM_ENDSESSION) {
+    if (wparam == FALSE) return 0;  // the end was called off
+    const ShutdownSignal signal = (static_cast<DWORD>(lparam) & ENDSESSION_LOGOFF) != 0
+                                      ? ShutdownSignal::kLogoff
+                                      : ShutdownSignal::kSystemShutdown;
+    if (!deliver(signal)) return 0;
+    // As for the console's logoff: the session may end the process once
+    // this returns, so it never does.
+    ::Sleep(INFINITE);
+    return 0;
+  }
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+// Runs the hidden window's message loop on a thread of its own for the
+// process's life. Where no window can be made (a session without a desktop,
+// wine without a display) the console's events are all there is.
+void start_session_window() {
+  std::thread([] {
+    WNDCLASSW type{};
+    type.lpfnWndProc = on_session_message;
+    type.hInstance = ::GetModuleHandleW(nullptr);
+    type.lpszClassName = L"KorvelSessionEnd";
+    if (::RegisterClassW(&type) == 0) return;
+    // Top-level and never shown: no WS_VISIBLE, no taskbar button.
+    HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, type.lpszClassName, L"korvel", WS_POPUP, 0, 0,
+                                    0, 0, nullptr, nullptr, type.hInstance, nullptr);
+    if (window == nullptr) return;
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
+  }).detach();
 }
 
 }  // namespace
@@ -132,6 +181,7 @@ Result<ShutdownSignals> ShutdownSignals::install(boost::asio::any_io_executor) {
     if (!::SetConsoleCtrlHandler(on_console_event, TRUE))
       return Err(win::last_error().context("installing the console control handler"));
     all.handler_installed = true;
+    start_session_window();
   }
   all.live.push_back(&impl->sender);
   return ShutdownSignals(std::move(impl));

@@ -31,4 +31,6 @@ bool reopen(const std::string& path) {
 
 util::log::StderrFile stderr_file() { return {&is_file, &reopen}; }
 
+bool stderr_to_log_file(const std::string&) { return false; }
+
 }  // namespace korvel::platform

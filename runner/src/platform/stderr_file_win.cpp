@@ -1,16 +1,81 @@
+// Standard error as the daemon's log file on Windows. The file is opened with
+// delete sharing, so the rotation can rename it while it is open.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 #include "platform/stderr_file.h"
+#include "platform/win_util.h"
+#include "util/path_text.h"
 
 namespace korvel::platform {
 namespace {
 
-// A file the C runtime holds open cannot be renamed on Windows (it opens
-// without delete sharing): the rotation there is the Windows half's to
-// build, and until then the log is not kept within a size.
-bool is_file(const std::string&, std::uint64_t&) { return false; }
-bool reopen(const std::string&) { return false; }
+HANDLE stderr_handle() {
+  const intptr_t h = _get_osfhandle(_fileno(stderr));
+  return h == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(h);
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{};
+  BY_HANDLE_FILE_INFORMATION y{};
+  if (!::GetFileInformationByHandle(a, &x) || !::GetFileInformationByHandle(b, &y)) return false;
+  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+bool is_file(const std::string& path, std::uint64_t& size) {
+  const HANDLE err = stderr_handle();
+  if (err == INVALID_HANDLE_VALUE || ::GetFileType(err) != FILE_TYPE_DISK) return false;
+  win::UniqueHandle named(::CreateFileW(util::path_from_utf8(path).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!named.valid() || !same_file(err, named.get())) return false;
+  LARGE_INTEGER bytes{};
+  if (!::GetFileSizeEx(err, &bytes)) return false;
+  size = static_cast<std::uint64_t>(bytes.QuadPart);
+  return true;
+}
+
+bool reopen(const std::string& path) {
+  auto security = win::OwnerOnly::make();
+  if (!security.ok()) return false;
+  HANDLE h = ::CreateFileW(util::path_from_utf8(path).c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           security->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return false;
+  }
+  std::fflush(stderr);
+  const bool moved = _dup2(fd, _fileno(stderr)) == 0;
+  _close(fd);
+  if (!moved) return false;
+  _setmode(_fileno(stderr), _O_BINARY);
+  // What the system hands a child as our standard error follows too.
+  ::SetStdHandle(STD_ERROR_HANDLE, stderr_handle());
+  return true;
+}
 
 }  // namespace
 
 util::log::StderrFile stderr_file() { return {&is_file, &reopen}; }
+
+bool stderr_to_log_file(const std::string& path) {
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  const DWORD type =
+      err == nullptr || err == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : ::GetFileType(err);
+  if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return false;
+  // A task started at logon runs a console program in a console window of
+  // its own: let it go when nobody else shares it. First: letting a console
+  // go may close the standard handles that were the console's (wine does),
+  // and the log file's handle is about to be one of them.
+  DWORD sharing[2] = {};
+  if (::GetConsoleProcessList(sharing, 2) == 1) ::FreeConsole();
+  return reopen(path);
+}
 
 }  // namespace korvel::platform

@@ -47,6 +47,10 @@ Error error(DWORD code);
 // error(GetLastError()), read at the moment of the call.
 Error last_error();
 
+// The SID ("S-1-5-21-…") of the user whose token `process` (a handle with
+// PROCESS_QUERY_LIMITED_INFORMATION) runs with.
+Result<std::wstring> process_sid_text(HANDLE process);
+
 // A security descriptor that grants the current user alone full access,
 // protected from what the parent folder passes on, and inherited by what is
 // created inside a folder that has it.

@@ -28,12 +28,9 @@ Error error(DWORD code) { return Error(error_text(code)); }
 
 Error last_error() { return error(::GetLastError()); }
 
-namespace {
-
-// The current user's SID in its text form ("S-1-5-21-…").
-Result<std::wstring> own_sid_text() {
+Result<std::wstring> process_sid_text(HANDLE process) {
   HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return Err(last_error());
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return Err(last_error());
   UniqueHandle token(raw);
   DWORD size = 0;
   ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
@@ -49,6 +46,11 @@ Result<std::wstring> own_sid_text() {
   ::LocalFree(text);
   return out;
 }
+
+namespace {
+
+// The current user's SID in its text form ("S-1-5-21-…").
+Result<std::wstring> own_sid_text() { return process_sid_text(::GetCurrentProcess()); }
 
 }  // namespace
 

@@ -23,6 +23,18 @@ bool contains(const Error& e, std::string_view text) {
   return e.message().find(text) != std::string::npos;
 }
 
+// schtasks.exe ends its lines with CRLF: a line end, never a carriage
+// return left inside the text a message or the service card shows.
+std::string unix_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string task_command(std::string_view exe_text) {
@@ -54,8 +66,8 @@ std::vector<std::string> schtasks_delete_args() {
 }
 
 Result<std::string> schtasks_result(int exit_code, std::string_view out, std::string_view err) {
-  std::string o(util::trim(out));
-  std::string e(util::trim(err));
+  std::string o(util::trim(unix_lines(out)));
+  std::string e(util::trim(unix_lines(err)));
   if (exit_code != 0) return Err(Error::format("{} failed: {}", kProgramText, e.empty() ? o : e));
   return o.empty() ? e : o;
 }

@@ -29,9 +29,9 @@ std::vector<std::string> schtasks_listing_args();
 std::vector<std::string> schtasks_delete_args();
 
 // What one finished schtasks.exe run comes to, from its exit code and its two
-// streams (already decoded): exit 0 gives the trimmed output, or the trimmed
-// error text when the output is empty; another exit fails with "schtasks.exe
-// failed: {}", the trimmed error text, or the trimmed output when that is empty.
+// streams (already decoded, each CRLF taken as a line end "\n"): exit 0 gives the trimmed output,
+// or the trimmed error text when the output is empty; another exit fails with "schtasks.exe failed:
+// {}", the trimmed error text, or the trimmed output when that is empty.
 Result<std::string> schtasks_result(int exit_code, std::string_view out, std::string_view err);
 
 // Runs schtasks.exe (found on the program search path) with `args`, standard

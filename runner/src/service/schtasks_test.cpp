@@ -57,6 +57,11 @@ TEST(SchtasksResult, OutputOrErrorTextByExitCode) {
        "schtasks.exe failed: ERROR: The system cannot find the file specified."},
       {1, "  only stdout  ", "\n", false, "schtasks.exe failed: only stdout"},
       {5, "", "", false, "schtasks.exe failed: "},
+      // Every CRLF inside is a line end, a lone CR is kept as it came.
+      {0, "Folder: \\\r\nHostName: PC\r\nStatus: Ready\r\n", "", true,
+       "Folder: \\\nHostName: PC\nStatus: Ready"},
+      {1, "", "ERROR: first\r\nsecond\r\n", false, "schtasks.exe failed: ERROR: first\nsecond"},
+      {0, "a\rb", "", true, "a\rb"},
   };
   for (const auto& c : cases) {
     auto r = schtasks_result(c.code, c.out, c.err);
@@ -215,8 +220,9 @@ TEST_F(SchtasksBackendTest, RestartEndsTheRunningInstanceBeforeRunningTheTask) {
 }
 
 TEST_F(SchtasksBackendTest, AMissingSchtasksIsRunningSchtasksExe) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kSystemPrograms);
+  // A PATH without it: the lookup searches PATH alone, on Windows too.
   fs::remove(fake);
+  korvel::testing::set_env("PATH", util::path_to_utf8(bin));
   auto b = backend();
   Status s = run(b->start());
   ASSERT_FALSE(s.ok());

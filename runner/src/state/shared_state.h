@@ -118,6 +118,8 @@ struct StateRecord {
   Cell<std::optional<util::Uuid>> runner_id;
   Cell<VersionAdvisory> version_advisory;
   Cell<std::optional<std::string>> on_disk_version;
+  // Why new IPC clients cannot be taken now (the daemon's own record only).
+  Cell<std::optional<std::string>> ipc_unavailable;
   Cell<ipc::ObservabilitySnapshot> observability;
   // The session's own view of the link: reconnecting or awaiting_reauth while
   // it lasts, absent otherwise (then the status follows busy/idle).

@@ -20,6 +20,7 @@ ipc::DaemonInfo daemon_info_of(const DaemonSharedState& primary, const util::Clo
                                std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   info.cloud_url = r.cloud_url;
   info.connected = r.connected.get();
+  info.ipc_unavailable = r.ipc_unavailable.get();
   const VersionAdvisory advisory = r.version_advisory.get();
   std::optional<std::string> on_disk = r.on_disk_version.get();
   const bool auto_update =

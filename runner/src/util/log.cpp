@@ -305,11 +305,11 @@ namespace {
 // The log file standard error appends to, while it is kept within a size.
 struct Rotation {
   std::mutex m;
-  bool active = false;       // guarded by m
-  std::string path;          // guarded by m
-  RotationOptions options;   // guarded by m
-  StderrFile os;             // guarded by m
-  std::uint64_t size = 0;    // guarded by m
+  bool active = false;      // guarded by m
+  std::string path;         // guarded by m
+  RotationOptions options;  // guarded by m
+  StderrFile os;            // guarded by m
+  std::uint64_t size = 0;   // guarded by m
 };
 
 Rotation& rotation() {
@@ -453,6 +453,12 @@ void install(const Filter& filter, bool colour, std::FILE* out) {
   logger->flush_on(spdlog::level::trace);
   auto output = std::make_shared<const Output>(Output{filter, std::move(logger), nullptr});
   current_output().store(std::move(output), std::memory_order_release);
+}
+
+void recheck_colour() {
+  std::shared_ptr<const Output> out = current_output().load(std::memory_order_acquire);
+  if (!out || out->capture) return;
+  install(out->filter, colour_for(stderr));
 }
 
 Filter::Lenient resolve_filter(std::string_view log_option,

@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,6 +181,9 @@ bool colour_for(std::FILE* out);
 // Replaces the process-wide output: lines to `out` (standard error unless a
 // test passes a file), with or without colour, through `filter`.
 void install(const Filter& filter, bool colour, std::FILE* out = stderr);
+// After standard error was pointed elsewhere: its colour chosen again for
+// what it is now (a log file gets none); the filter stays.
+void recheck_colour();
 
 // One event as a CaptureSink records it.
 struct Record {

@@ -7,19 +7,22 @@
 // "\n" and "\t" written as those two characters, and optionally two more
 // fields "\t<file>\t<text>": a file it writes that text to (what an installer
 // would leave behind). The first line whose first field equals its first
-// argument (or is "*") is its answer, and without one it exits 0 silently. It appends to
+// argument (or is "*") is its answer ("hang" as the exit code: it waits until
+// it is killed), and without one it exits 0 silently. It appends to
 // "<name>.log" one JSON line per run:
 //   {"argv":[...],"env":{"PSModulePath":...,"KORVEL_INSTALL_DIR":...}}
 // the arguments as the program received them (on Windows as the system splits
 // its command line) and those variables, null when unset. KORVEL_FAKE_TOOL_REPLIES
 // and KORVEL_FAKE_TOOL_LOG name other files, for a copy whose name the test
 // does not know.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -172,6 +175,12 @@ int main(int argc, char** argv) {
     if (f.size() > 5) std::ofstream(as_path(f[4]), std::ios::binary) << unescape(f[5]);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fwrite(err.data(), 1, err.size(), stderr);
+    // "hang" for the exit code: it waits until it is killed (an installer
+    // that is still running when its caller goes).
+    if (f.size() > 1 && f[1] == "hang") {
+      std::fflush(stdout);
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     return f.size() > 1 ? std::atoi(f[1].c_str()) : 0;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include "platform/http/curl_failure.h"
 #include "platform/http/engine.h"
 #include "platform/http/redirect.h"
+#include "platform/http/system_proxy.h"
 #include "util/text.h"
 
 namespace korvel::platform::http::detail {
@@ -218,6 +219,12 @@ CURLcode Transfer::set_constant_options(CURL* curl, const SocketHooks& sockets) 
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   set(CURLOPT_OPENSOCKETFUNCTION, sockets.open);
   set(CURLOPT_CLOSESOCKETFUNCTION, sockets.close);
+#ifdef _WIN32
+  // Schannel fails a certificate whose revocation it cannot check (an
+  // inspecting proxy, an unreachable revocation server): best effort still
+  // fails a certificate known to be revoked.
+  set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
   return rc;
 }
 
@@ -293,6 +300,10 @@ std::optional<Failure> Transfer::configure(RoundSpec&& next, const SocketHooks& 
   if (descr.fresh_connection) {
     plan.number(CURLOPT_FRESH_CONNECT, 1L);
     plan.number(CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (const ProxySetting* proxy = system_proxy_for(descr.url)) {
+    plan.text(CURLOPT_PROXY, proxy->proxy.c_str());
+    if (!proxy->no_proxy.empty()) plan.text(CURLOPT_NOPROXY, proxy->no_proxy.c_str());
   }
   if (!descr.user_agent.empty()) plan.text(CURLOPT_USERAGENT, descr.user_agent.c_str());
   if (descr.timeout.count() > 0) {
