@@ -489,7 +489,7 @@ TEST_F(DaemonTest, TheDaemonIsConnectedWhileAnyRunnerIs) {
 // once config.toml no longer holds it (a removal the daemon was not told of)
 // it is gone.
 TEST_F(DaemonTest, AnEndedRunnerStaysInTheStatusWithItsReasonUntilActivatedOrRemoved) {
-  util::log::CaptureSink sink(util::log::Filter(util::log::Level::kDebug));
+  util::log::CaptureSink sink{util::log::Filter(util::log::Level::kDebug)};
   auto log_tail = [&sink] {
     std::string out;
     auto lines = sink.lines();
