@@ -24,6 +24,8 @@
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
 #ifdef _WIN32
+#include <windows.h>
+
 #include "testing/support/child_process.h"
 #include "testing/support/child_role.h"
 #include "util/path_text.h"
@@ -98,8 +100,31 @@ int hold_config_lock(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Holds args[0] open for reading as an editor or a viewer does, sharing it
+// for reading, writing and deletion ("all") or for reading alone ("read"),
+// until the test ends the input; then reads it again through its handle.
+int hold_config_open(const std::vector<std::string>& args) {
+  const DWORD share = args.at(1) == "all" ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+                                          : FILE_SHARE_READ;
+  HANDLE h = ::CreateFileW(util::path_from_utf8(args.at(0)).c_str(), GENERIC_READ, share, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 2;
+  std::printf("open\n");
+  std::fflush(stdout);
+  std::getchar();
+  char buffer[4096];
+  DWORD n = 0;
+  ::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+  if (!::ReadFile(h, buffer, sizeof buffer, &n, nullptr)) return 3;
+  DWORD written = 0;  // as it is: the C runtime's text mode would add carriage returns
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), buffer, n, &written, nullptr);
+  ::CloseHandle(h);
+  return 0;
+}
+
 const bool kRoles = korvel::testing::register_child_role("add-workdirs", add_workdirs) &&
-                    korvel::testing::register_child_role("hold-config-lock", hold_config_lock);
+                    korvel::testing::register_child_role("hold-config-lock", hold_config_lock) &&
+                    korvel::testing::register_child_role("hold-config-open", hold_config_open);
 
 korvel::testing::ChildStart role(const std::string& name, const std::vector<std::string>& args) {
   return korvel::testing::ChildStart{.program = korvel::testing::own_executable(),
@@ -281,6 +306,41 @@ TEST_F(MutateTest, LockHeldByAKilledProcessIsFreed) {
 #endif
 }
 
+#ifdef _WIN32
+// An editor or a viewer that holds config.toml open, sharing deletion, does
+// not keep a command from changing it; one that denies deletion does, and the
+// command says so and leaves the file and its folder as they were.
+TEST_F(MutateTest, ChangesWhileAnotherProcessHoldsTheFileOpen) {
+  const std::string before = read_file(config_toml_path(paths));
+  {
+    auto viewer = korvel::testing::Child::start(
+        role("hold-config-open", {util::path_to_utf8(config_toml_path(paths)), "all"}));
+    ASSERT_EQ(viewer.read_line(), "open");
+    auto saved = add_workdir("w");
+    ASSERT_TRUE(saved.ok()) << saved.error().full();
+    EXPECT_EQ(workdir_names(), std::set<std::string>{"w"});
+    viewer.close_stdin();
+    auto done = viewer.wait();
+    EXPECT_EQ(done.exit_code, 0u) << done.err;
+    EXPECT_EQ(done.out, before) << "the viewer goes on with what it opened";
+  }
+  const std::string now = read_file(config_toml_path(paths));
+  auto denier = korvel::testing::Child::start(
+      role("hold-config-open", {util::path_to_utf8(config_toml_path(paths)), "read"}));
+  ASSERT_EQ(denier.read_line(), "open");
+  auto refused = add_workdir("x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "writing " + util::path_to_utf8(config_toml_path(paths)));
+  EXPECT_TRUE(refused.error().full().ends_with("(os error 5)")) << refused.error().full();
+  EXPECT_EQ(read_file(config_toml_path(paths)), now);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(paths.config_dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".config.lock", "config.toml"}));
+}
+#endif
+
 // Windows PowerShell 5.1 (Set-Content -Encoding UTF8) and Notepad's "UTF-8
 // with BOM" write a byte-order mark, and PowerShell line ends of CR LF.
 TEST_F(MutateTest, FilesStartingWithAByteOrderMarkLoadAndAreSavedWithout) {
@@ -337,7 +397,6 @@ TEST_F(MutateTest, SavesKeepTheOwnersModeAndStampTheFileAsSettled) {
 // A hand save that lands between the read and the rename is kept: the change
 // is made again on it; a file that keeps changing is left as the user made it.
 TEST_F(MutateTest, HandSaveDuringTheChangeIsKept) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kFileIdentity);
   auto hand_save = [this](const std::string& name) {
     Config edited = *load_config(paths);
     WorkdirConfig w;

@@ -246,6 +246,7 @@ std::optional<Failure> Transfer::configure(RoundSpec&& next, const SocketHooks& 
   parser = HeadParser();
   head = ResponseHead();
   head_ready = false;
+  head_status = 0;
   discarding = false;
   redirect_cut = false;
   discarded = 0;
@@ -370,6 +371,7 @@ void Transfer::finish(CURLcode code) {
 
 void Transfer::head_complete() {
   head.status = parser.status();
+  head_status = head.status;
   head.headers = parser.take_headers();
   // The round's URL is read again by nothing but the head.
   head.url = std::move(descr.url);
