@@ -318,6 +318,24 @@ TEST_F(ClientTest, AFailureAfterTheHeadCarriesItsStatus) {
   }
 }
 
+// Reply headers beyond what curl takes (a line of 100 KiB, or 300 KiB in all)
+// fail the request with a text that says so, not curl's "Out of memory".
+TEST_F(ClientTest, ReplyHeadersTooLargeAreSaidToBe) {
+  const std::string one_line = "X-Big: " + std::string(300 * 1024, 'a') + "\r\n";
+  std::string many_lines;
+  for (int i = 0; i < 400; ++i)
+    many_lines += "X-Many-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+  for (const std::string& headers : {one_line, many_lines}) {
+    RawReplyServer server("HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 2\r\n\r\nok");
+    auto r = send(Request::get(server.url()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure().kind, FailureKind::Network);
+    EXPECT_EQ(r.failure().message,
+              "the server's reply headers are too large (over 100 KiB in one line or 300 KiB in "
+              "all)");
+  }
+}
+
 // curl re-sends a request whose reused connection died before any reply; a
 // request on a fresh connection reaches the server once.
 TEST_F(ClientTest, FreshConnectionRequestsAreNeverSentTwice) {

@@ -17,6 +17,17 @@
 namespace korvel::platform::http::detail {
 namespace {
 
+// What curl 7.88 takes of a reply's head: a header line of up to 100 KiB
+// (CURL_MAX_HTTP_HEADER), 300 KiB in all. A longer line fails the transfer as
+// "Out of memory", a longer head as "Too large response headers: …".
+constexpr int kMaxHeaderLineKiB = 100;
+constexpr int kMaxHeadKiB = 300;
+
+bool is_head_too_large(CURLcode code, const char* detail) {
+  if (code == CURLE_OUT_OF_MEMORY) return true;
+  return std::string_view(detail).starts_with("Too large response headers");
+}
+
 // A redirect's body is read to keep the connection reusable, but only this much.
 constexpr std::size_t kMaxDiscardedBytes = 64 * 1024;
 
@@ -363,6 +374,11 @@ void Transfer::finish(CURLcode code) {
   }
   if (code == CURLE_WRITE_ERROR && redirect_cut) return;
   failure = failure_from_curl(code, error_buffer);
+  if (!head_ready && is_head_too_large(code, error_buffer)) {
+    failure->message = fmt::format(
+        "the server's reply headers are too large (over {} KiB in one line or {} KiB in all)",
+        kMaxHeaderLineKiB, kMaxHeadKiB);
+  }
   if (failure->kind == FailureKind::BodyTooLarge) {
     failure->message =
         fmt::format("response body is larger than the limit of {} bytes", descr.max_body_bytes);
