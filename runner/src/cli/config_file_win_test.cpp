@@ -61,11 +61,11 @@ class WindowsConfigFile : public ::testing::Test {
 TEST_F(WindowsConfigFile, WorkdirAddWhileAnotherProcessHoldsConfigOpen) {
   ASSERT_TRUE(config::save_config(paths, config::new_config("https://cloud.test")).ok());
   fs::create_directories(dir / "repo" / "a" / ".git");
-  Child viewer = Child::start(ChildStart{
-      .program = korvel::testing::own_executable(),
-      .args = korvel::testing::child_role_args(
-          "hold-config-open", {util::path_to_utf8(config::config_toml_path(paths))}),
-      .keep_stdin_open = true});
+  Child viewer = Child::start(
+      ChildStart{.program = korvel::testing::own_executable(),
+                 .args = korvel::testing::child_role_args(
+                     "hold-config-open", {util::path_to_utf8(config::config_toml_path(paths))}),
+                 .keep_stdin_open = true});
   ASSERT_EQ(viewer.read_line(), "open");
   const auto added = korvel(workdir_add("a"));
   EXPECT_EQ(added.exit_code, 0u) << added.err;

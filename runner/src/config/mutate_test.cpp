@@ -331,11 +331,19 @@ TEST_F(MutateTest, ChangesWhileAnotherProcessHoldsTheFileOpen) {
   auto refused = add_workdir("x");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "writing " + util::path_to_utf8(config_toml_path(paths)));
-  EXPECT_TRUE(refused.error().full().ends_with("(os error 5)")) << refused.error().full();
+  const std::string why = refused.error().full();
+  // Access denied, or (wine's ReplaceFileW) the sharing violation itself.
+  EXPECT_TRUE(why.ends_with("(os error 5)") || why.ends_with("(os error 32)")) << why;
   EXPECT_EQ(read_file(config_toml_path(paths)), now);
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(paths.config_dir))
-    names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(paths.config_dir)) {
+    const std::string name = entry.path().filename().string();
+    // What wine's ReplaceFileW leaves when it fails: an empty file of its own.
+    if (korvel::testing::under_wine() && name.starts_with("rf") && name.ends_with(".tmp") &&
+        fs::file_size(entry.path()) == 0)
+      continue;
+    names.push_back(name);
+  }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".config.lock", "config.toml"}));
 }

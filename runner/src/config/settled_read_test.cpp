@@ -111,7 +111,8 @@ TEST_F(SettledReadTest, AFileCutByAWriterThatPausesIsReadOnceWhole) {
 TEST_F(SettledReadTest, AFileThatKeepsChangingIsNeitherSavedOverNorTakenAsBroken) {
   ASSERT_TRUE(save_config(paths, new_config("https://cloud.test")).ok());
   keep_writing(kHead + kBlock);
-  const detail::Settle brief{100ms, 400ms};
+  // The writer rewrites it every 20 ms, far more often than the quiet time.
+  const detail::Settle brief{1s, 2s};
   bool changed_the_config = false;
   auto saved = detail::mutate_config_settling(paths, brief, [&](Config&) -> Status {
     changed_the_config = true;

@@ -56,14 +56,15 @@ std::mutex& writers() {
   return m;
 }
 
-// One try of the move: MoveFileExW, then ReplaceFileW for a target that a
-// reader holds open sharing deletion, which can be replaced but not moved
-// over (the old file lives on for the reader, the name goes to the new one).
-DWORD move_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+// One try of the move: MoveFileExW, then, when `replace` says so, ReplaceFileW
+// for a target that a reader holds open sharing deletion, which can be
+// replaced but not moved over (the old file lives on for the reader, the name
+// goes to the new one).
+DWORD move_over(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
   if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return ERROR_SUCCESS;
   const DWORD err = ::GetLastError();
-  if (err != ERROR_ACCESS_DENIED) return err;
+  if (err != ERROR_ACCESS_DENIED || !replace) return err;
   if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                      nullptr))
     return ERROR_SUCCESS;
@@ -90,7 +91,11 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
   constexpr int kTries = 8;
   DWORD wait_ms = 10;
   for (int attempt = 1;; ++attempt) {
-    const DWORD err = move_over(from, to);
+    // The replace is tried first and last: in between, a move is what
+    // succeeds once a holder that denied deletion lets go. (Wine's
+    // ReplaceFileW leaves an empty "rf….tmp" beside the target each time it
+    // fails.)
+    const DWORD err = move_over(from, to, attempt == 1 || attempt == kTries);
     if (err == ERROR_SUCCESS) return {};
     if (!held_by_another(err) || attempt == kTries) return Err(win::error(err));
     ::Sleep(wait_ms);  // 10, 20, … 640 ms: about 1.3 s in all
