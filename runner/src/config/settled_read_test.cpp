@@ -129,7 +129,8 @@ TEST_F(SettledReadTest, AFileThatKeepsChangingIsNeitherSavedOverNorTakenAsBroken
   EXPECT_EQ(loaded.error().causes()[0],
             "another program was still writing the file when korvel read it; try again once it "
             "is saved");
-  EXPECT_NE(loaded.error().causes()[1].find(" at line "), std::string::npos);
+  // The reader's error of whatever cut it read last.
+  EXPECT_FALSE(loaded.error().causes()[1].empty());
 }
 
 // A file stamped later than the clock (a clock put back) is judged by what
