@@ -47,6 +47,11 @@ Result<SettledText> read_settled(const std::filesystem::path& file, const Settle
   const SteadyClock::time_point deadline = SteadyClock::now() + settle.bound;
   Look last = look_at(file);
   if (!last.text.ok()) return Err(std::move(last.text).error());
+  // A file left alone for the quiet time by its own stamp, unchanged during
+  // the read, is taken at once: the save's check before its rename is the
+  // second read that must agree.
+  if (const auto left = quiet_left_by_stamp(last, settle); left && *left == nanoseconds::zero())
+    return SettledText{std::move(last.text).value(), last.identity, true};
   // When the file was first seen as it is now.
   SteadyClock::time_point unchanged_since = last.at;
   while (true) {

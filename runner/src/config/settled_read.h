@@ -38,7 +38,9 @@ struct SettledText {
 // read_user_file, again until two reads agree (the same text from a file whose
 // identity, size and times are the same before and after each read) and the
 // file has not changed for `settle.quiet`; the thread sleeps meanwhile. A file
-// that was left alone that long costs two reads and no wait. The first read's
+// stamped as left alone that long, and unchanged during the read, is taken
+// from one read with no wait (a command that saves reads it once more, just
+// before its rename, and saves only when that read agrees). The first read's
 // failure is returned as read_user_file's; a later one counts as a change.
 Result<SettledText> read_settled(const std::filesystem::path& file, const Settle& settle);
 
