@@ -3,7 +3,9 @@
 #
 # One folder is one library. Sources are picked up from the folder itself (not its
 # subfolders): *_test.cpp files form the folder's test binary <name>_tests,
-# *_bench.cpp files its benchmark binary <name>_bench, everything else the library.
+# *_bench.cpp files its benchmark binary <name>_bench, everything else the
+# library except *_fuzz.cpp: libFuzzer targets, which the folder's own list file
+# builds (KORVEL_FUZZ) with the code they fuzz compiled in.
 # A folder whose sources are all headers becomes an INTERFACE library.
 # LINUX_TESTS names the folder's test files that the Windows build leaves out of
 # its test binary: files whose every test drives a Linux program or facility
@@ -73,6 +75,7 @@ function(korvel_module name)
       list(APPEND test_src ${f})
     elseif(f MATCHES "_bench\\.cpp$")
       list(APPEND bench_src ${f})
+    elseif(f MATCHES "_fuzz\\.cpp$")
     else()
       list(APPEND lib_src ${f})
     endif()

@@ -65,9 +65,6 @@ inline constexpr const char* kProcesses =
     "still to be given a child role (testing/support/child_role.h)";
 
 // What the Windows platform layer has not built yet.
-inline constexpr const char* kFileIdentity =
-    "needs a file's identity (its index, size and times), which the Windows half does not read "
-    "yet";
 inline constexpr const char* kTlsServer =
     "serves TLS from the test binary, which needs cpp-httplib's OpenSSL half: the Windows build "
     "has none (and wine's Schannel accepts an untrusted certificate, so the refusal cannot be "

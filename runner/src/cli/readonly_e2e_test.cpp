@@ -146,5 +146,27 @@ TEST_F(ReadOnlyFolderE2E, AConfigFolderThatCannotBeReadIsReportedAsSuch) {
   EXPECT_FALSE(contains(got.err, "no cloud URL configured")) << got.err;
 }
 
+// Likewise a data folder (or its runtime folder) the user cannot enter: the
+// service's records and the daemon's channel are in it.
+TEST_F(ReadOnlyFolderE2E, StatusNamesADataFolderThatCannotBeEntered) {
+  sign_in();
+  fs::create_directories(paths.runtime_dir);
+  hand_over();
+  for (const fs::path& folder : {paths.runtime_dir, paths.data_dir}) {
+    SCOPED_TRACE(folder.string());
+    (void)::chown(folder.c_str(), 0, 0);
+    fs::permissions(folder, fs::perms(0700));  // root's alone
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, std::vector<std::string>{"status", "--json"}}) {
+      auto status = as_other_user(args);
+      EXPECT_EQ(status.status, 1) << status.err;
+      const std::string which = folder == paths.data_dir ? "data" : "runtime";
+      EXPECT_EQ(error_lines(status.err),
+                report_of({"cannot enter the " + which + " folder " + folder.string(),
+                           "Permission denied (os error 13)"}));
+    }
+  }
+}
+
 }  // namespace readonly_e2e_t
 }  // namespace korvel::cli::e2e

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "cli/handler_support.h"
@@ -16,9 +17,11 @@
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
 #include "ipc/server.h"
+#include "platform/os_error.h"
 #include "service/backend.h"
 #include "util/async/runtime.h"
 #include "util/json/writer.h"
+#include "util/path_text.h"
 
 namespace korvel::cli {
 namespace status_flow {
@@ -118,6 +121,23 @@ awaitable<std::optional<ipc::StatusSnapshot>> daemon_snapshot(config::Paths path
   std::fflush(stdout);
   std::fputs((complaint + "\n").c_str(), stderr);
   co_return std::nullopt;
+}
+
+// The service's records, the daemon's channel and its logs all live in the
+// data folder: one korvel cannot enter is said to be that, naming it, rather
+// than each of them being reported missing.
+Status enterable_data_folder(const config::Paths& paths) {
+  const std::pair<const char*, const std::filesystem::path*> folders[] = {
+      {"data", &paths.data_dir}, {"runtime", &paths.runtime_dir}};
+  for (const auto& [what, folder] : folders) {
+    std::error_code ec;
+    (void)std::filesystem::status(*folder / ".", ec);
+    if (ec == std::errc::permission_denied)
+      return Err(platform::os_error(ec.value())
+                     .context(fmt::format("cannot enter the {} folder {}", what,
+                                          util::path_to_utf8(*folder))));
+  }
+  return {};
 }
 
 awaitable<std::string> service_text(config::Paths paths) {
@@ -222,6 +242,7 @@ std::string status_json(const std::optional<ipc::StatusSnapshot>& snapshot,
 
 void install_status_handler(HandlerTable& table) {
   table.set<status::Args>([](status::Args args, FlowContext& ctx) -> FlowResult {
+    TRY(status_flow::enterable_data_folder(ctx.paths));
     std::string service = ctx.runtime.block_on(status_flow::service_text(ctx.paths));
     std::optional<std::string> busy;
     auto snapshot = ctx.runtime.block_on(status_flow::daemon_snapshot(ctx.paths, &busy));

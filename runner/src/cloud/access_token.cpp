@@ -154,7 +154,7 @@ boost::asio::awaitable<TransportResult<void>> refresh_access_token(
   // Each refresh token works once: a request curl re-sent by itself on a dead
   // pooled connection would come back as refresh_token_replayed.
   req.with_fresh_connection();
-  auto sent = co_await send_credentialed(t->cloud, std::move(req));
+  auto sent = co_await send_credentialed(t->cloud, std::move(req), "refresh");
   if (!sent) co_return std::move(sent).error();
   const http::Response& reply = *sent;
   if (!reply.head.is_success()) co_return error_from_response(reply);

@@ -125,7 +125,8 @@ TEST_F(AccessTokenTest, RefreshFailuresReachWaitersAsTheirKindOrNetwork) {
       {"rate limited", Fault::rate_limited(), TransportError::Kind::Network, "rate_limited"},
       {"bad body", Fault::malformed_body(), TransportError::Kind::Network,
        "protocol: refresh body: "},
-      {"cut body", Fault::truncate_body(), TransportError::Kind::Network, "network: "},
+      {"cut body", Fault::truncate_body(), TransportError::Kind::Network,
+       "protocol: refresh body: transfer closed"},
   };
   auto t = transport();
   for (auto& c : cases) {

@@ -42,6 +42,13 @@ TransportError classify_request_error(const http::Failure& failure) {
   }
 }
 
+TransportError classify_reply_failure(const http::Failure& failure, std::string_view what) {
+  const bool success_head = failure.head_status >= 200 && failure.head_status <= 299;
+  if (!success_head || failure.kind == http::FailureKind::Cancelled)
+    return classify_request_error(failure);
+  return TransportError::protocol(fmt::format("{} body: {}", what, failure.message));
+}
+
 std::string read_response_text(const http::Response& response) {
   return util::decode_utf8_lossy(response.body);
 }

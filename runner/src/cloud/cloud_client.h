@@ -48,6 +48,13 @@ std::string trim_base_url(std::string_view url);
 // request). The text is the client's own description, unchanged.
 TransportError classify_request_error(const http::Failure& failure);
 
+// For a call whose successful reply is read as one of the reply records: a
+// failure that came after a 2xx head (the body was cut off, or stopped
+// arriving) is a body that cannot be read, the Protocol error
+// "{what} body: {the client's description}"; any other failure is
+// classify_request_error's.
+TransportError classify_reply_failure(const http::Failure& failure, std::string_view what);
+
 // The whole body as text, invalid UTF-8 replaced by U+FFFD. A Response from
 // Client::send already holds its whole body, so this cannot fail; the Exchange
 // form reads the rest of a streamed body and fails when it cannot be read to its end.

@@ -31,7 +31,8 @@ boost::asio::awaitable<TransportResult<EnrollResponse>> post_for_enroll_reply(
   request.with_fresh_connection();
 
   auto exchange = co_await client.http.open(std::move(request));
-  if (!exchange) co_return classify_request_error(exchange.failure());
+  // A body cut off before the head was handed over is still a body.
+  if (!exchange) co_return classify_reply_failure(exchange.failure(), what);
 
   const std::uint16_t status = exchange->head().status;
   if (status < 200 || status > 299) {

@@ -177,7 +177,8 @@ TEST_F(EnrollTest, NoResponse) {
   cloud.inject_fault(Endpoint::Enroll, Fault::truncate_body());
   auto cut = enroll(c, token);
   ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error().kind(), K::Network) << cut.error().debug_string();
+  EXPECT_EQ(cut.error().kind(), K::Protocol) << cut.error().debug_string();
+  EXPECT_THAT(cut.error().text(), ::testing::StartsWith("enroll body: transfer closed"));
 
   auto quick = client("", 200ms);
   cloud.inject_fault(Endpoint::Enroll, Fault::delay_by(3s));

@@ -19,6 +19,16 @@ boost::asio::awaitable<TransportResult<http::Response>> send_credentialed(const 
   co_return std::move(reply).value();
 }
 
+boost::asio::awaitable<TransportResult<http::Response>> send_credentialed(const CloudClient& cloud,
+                                                                          http::Request request,
+                                                                          std::string_view what) {
+  auto allowed = require_credential_url(request.url);
+  if (!allowed) co_return std::move(allowed).error();
+  auto reply = co_await cloud.http.send(std::move(request));
+  if (!reply) co_return classify_reply_failure(reply.failure(), what);
+  co_return std::move(reply).value();
+}
+
 TransportError error_from_response(const http::Response& response) {
   return classify_http_status(response.status(), read_response_text(response));
 }

@@ -25,6 +25,12 @@ std::string bearer_header(std::string_view token);
 // Any status is a response.
 boost::asio::awaitable<TransportResult<http::Response>> send_credentialed(const CloudClient& cloud,
                                                                           http::Request request);
+// The same for a call whose successful reply is read as a record: a 2xx reply
+// whose body was cut off is classify_reply_failure's Protocol error
+// "{what} body: …".
+boost::asio::awaitable<TransportResult<http::Response>> send_credentialed(const CloudClient& cloud,
+                                                                          http::Request request,
+                                                                          std::string_view what);
 
 // classify_http_status of the response's status and body text.
 TransportError error_from_response(const http::Response& response);

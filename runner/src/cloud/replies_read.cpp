@@ -60,7 +60,7 @@ boost::asio::awaitable<TransportResult<EnrollResponse>> read_enroll_reply(http::
                                                                           std::string_view what) {
   std::optional<http::Failure> transfer_failure;
   auto body = co_await collect_body(std::move(exchange), &transfer_failure);
-  if (transfer_failure) co_return classify_request_error(*transfer_failure);
+  if (transfer_failure) co_return classify_reply_failure(*transfer_failure, what);
   Result<EnrollResponse> reply =
       body.ok() ? decode_json_reply<EnrollResponse>(*body) : Err(std::move(body).error());
   if (!reply.ok()) {

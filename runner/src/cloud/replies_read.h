@@ -22,10 +22,9 @@ boost::asio::awaitable<Result<T>> read_json_reply(http::Exchange exchange);
 
 boost::asio::awaitable<Result<PollResponse>> read_poll_response_json(http::Exchange exchange);
 // The enrollment-shaped reply of a successful status, for callers that report a
-// TransportError. A transfer that fails while the body arrives is classified
-// like a request that got no reply: a reply cut off is a network failure,
-// whether it broke before or after the head. A body that cannot be read is
-// the Protocol error "<what> body: …".
+// TransportError. A body that cannot be read, one that stopped arriving (cut
+// off, timed out) included, is the Protocol error "<what> body: …", with the
+// HTTP client's description of a failed transfer (classify_reply_failure).
 boost::asio::awaitable<TransportResult<EnrollResponse>> read_enroll_reply(http::Exchange exchange,
                                                                           std::string_view what);
 

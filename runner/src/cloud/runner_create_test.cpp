@@ -129,17 +129,27 @@ TEST_F(RunnerCreateTest, Failures) {
   // A reply lost after the cloud made the runner. curl resends by itself on a
   // reused connection that closes without an answer, which would make a second
   // runner; a cut-off body must fail too, not pass as created.
-  const std::pair<const char*, Fault> lost[] = {{"dropped", Fault::drop().handled_first()},
-                                                {"cut body", Fault::truncate_body()}};
-  for (const auto& [name, fault] : lost) {
-    SCOPED_TRACE(name);
+  // A reply that got no head is a network failure; one whose success head came
+  // and whose body was then cut off is a body that cannot be read.
+  struct Lost {
+    const char* name;
+    Fault fault;
+    K kind;
+  };
+  const Lost lost[] = {{"dropped", Fault::drop().handled_first(), K::Network},
+                       {"cut body", Fault::truncate_body(), K::Protocol}};
+  for (const Lost& l : lost) {
+    SCOPED_TRACE(l.name);
     ASSERT_TRUE(create(input()).ok());  // leaves a pooled connection
     cloud.clear_requests();
-    cloud.inject_fault(Endpoint::RunnerCreate, fault);
+    cloud.inject_fault(Endpoint::RunnerCreate, l.fault);
     auto r = create(input());
     EXPECT_EQ(cloud.request_count(Endpoint::RunnerCreate), 1u);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), K::Network) << r.error().debug_string();
+    EXPECT_EQ(r.error().kind(), l.kind) << r.error().debug_string();
+    if (l.kind == K::Protocol) {
+      EXPECT_THAT(r.error().text(), ::testing::StartsWith("create_runner body: transfer closed"));
+    }
   }
 }
 

@@ -38,7 +38,7 @@ boost::asio::awaitable<TransportResult<OpenSessionResponse>> open_runner_session
   req.header("X-Runner-Protocol-Version", std::to_string(kProtocolVersion));
   req.header("Content-Type", "application/json");
   req.with_body(session_open_body(hello));
-  auto sent = co_await send_credentialed(t->cloud, std::move(req));
+  auto sent = co_await send_credentialed(t->cloud, std::move(req), "session");
   if (!sent) co_return std::move(sent).error();
   const http::Response& reply = *sent;
 

@@ -45,6 +45,9 @@ TEST_F(SessionOpenTest, OpenFailuresAreClassified) {
       {"no welcome",
        Fault::respond(200, R"({"session_id":"6f1c2a0e-8a3b-4a55-9a0e-1f2e3d4c5b6a"})"),
        "protocol: session body: "},
+      // The cloud opened the session, but its reply stopped part-way: a body
+      // that cannot be read, as one that does not parse.
+      {"cut body", Fault::truncate_body(), "protocol: session body: transfer closed with "},
       {"rate limited", Fault::rate_limited(), "rate_limited"},
       {"revoked", Fault::auth(AuthCode::RunnerRevoked), "auth: runner_revoked"},
       {"server", Fault::respond(500, std::string(1000, 'y')),

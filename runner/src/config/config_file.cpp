@@ -5,9 +5,11 @@
 #include "config/config_toml.h"
 #include "config/file_read.h"
 #include "config/render_config.h"
+#include "config/settled_read.h"
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
 #include "platform/file_identity.h"
+#include "platform/file_mode.h"
 #include "platform/os_error.h"
 #include "util/path_text.h"
 
@@ -15,6 +17,19 @@ namespace korvel::config {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A user file kept as a link (a dotfiles repository) is saved where the link
+// points: replacing the link by a regular file would silently stop the
+// target from being read. A link whose target cannot be resolved is replaced.
+fs::path save_target(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(file, ec)) || ec) return file;
+  fs::path resolved = fs::canonical(file, ec);
+  return ec ? file : resolved;
+}
+
+constexpr std::string_view kStillWritten =
+    "another program was still writing the file when korvel read it; try again once it is saved";
 
 // Codex once shipped with this as the written default; it is no longer a valid
 // model, so loading forgets it and lets Codex choose.
@@ -28,16 +43,42 @@ void migrate(Config& config) {
 
 }  // namespace
 
-Result<LoadedConfig> load_config_with_text(const Paths& paths) {
+Result<LoadedConfig> load_config_with_text(const Paths& paths, const detail::Settle& settle) {
   const fs::path file = config_toml_path(paths);
+  const std::string shown = util::path_to_utf8(file);
   auto text = detail::read_user_file(file);
-  if (!text.ok())
-    return Err(std::move(text).error().context("reading config at " + util::path_to_utf8(file)));
+  if (!text.ok()) return Err(std::move(text).error().context("reading config at " + shown));
   auto config = parse_config_toml(*text);
-  if (!config.ok())
-    return Err(std::move(config).error().context("parsing " + util::path_to_utf8(file)));
+  if (!config.ok()) {
+    // A file some program is writing at this moment ends early ("encountered
+    // end-of-file"): it is read again once it is whole, and the error of one
+    // that never was says so.
+    auto settled = detail::read_settled(file, settle);
+    if (!settled.ok()) return Err(std::move(settled).error().context("reading config at " + shown));
+    if (settled->text != *text) {
+      *text = std::move(settled->text);
+      config = parse_config_toml(*text);
+    }
+    if (!config.ok()) {
+      Error failed = std::move(config).error();
+      if (!settled->settled) failed = std::move(failed).context(std::string(kStillWritten));
+      return Err(std::move(failed).context("parsing " + shown));
+    }
+  }
   migrate(*config);
   return LoadedConfig{std::move(config).value(), std::move(text).value()};
+}
+
+Result<SettledConfig> load_settled_config(const Paths& paths, const detail::Settle& settle) {
+  const fs::path file = config_toml_path(paths);
+  const std::string shown = util::path_to_utf8(file);
+  auto read = detail::read_settled(file, settle);
+  if (!read.ok()) return Err(std::move(read).error().context("reading config at " + shown));
+  if (!read->settled) return SettledConfig{};
+  auto config = parse_config_toml(read->text);
+  if (!config.ok()) return Err(std::move(config).error().context("parsing " + shown));
+  migrate(*config);
+  return SettledConfig{LoadedConfig{std::move(config).value(), std::move(read->text)}};
 }
 
 Result<Config> load_config(const Paths& paths) {
@@ -45,23 +86,45 @@ Result<Config> load_config(const Paths& paths) {
   return std::move(loaded.config);
 }
 
+namespace {
+
+// How a save of config.toml writes the new file: with the owner's part of the
+// mode the user gave the file it replaces (a file made read-only stays so;
+// bits for others, which it must not have as it can hold a token, are left
+// out, as reading it takes them away with a WARN), and stamped as settled,
+// since it appears whole.
+platform::AtomicWrite config_save(const fs::path& target) {
+  platform::AtomicWrite how;
+  how.mode = platform::owner_mode(target);
+  how.modified = detail::settled_time(platform::file_identity(target), detail::kConfigSettle);
+  return how;
+}
+
+// write_atomic, with `how` to write the file (given where the save goes).
+Status write_through(const fs::path& file, std::string_view bytes,
+                     platform::AtomicWrite (*how)(const fs::path& target)) {
+  const fs::path target = save_target(file);
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    Status made = platform::create_dir_all(parent, platform::Access::owner_only);
+    if (!made.ok()) return std::move(made).context("creating " + util::path_to_utf8(parent));
+  }
+  Status written = platform::write_atomic(target, bytes, how(target));
+  if (!written.ok()) return std::move(written).context("writing " + util::path_to_utf8(target));
+  return {};
+}
+
+platform::AtomicWrite private_file(const fs::path&) { return {}; }
+
+}  // namespace
+
 Status save_config(const Paths& paths, const Config& config) {
   TRY(ensure_dirs(paths));
   TRY_ASSIGN(std::string text, render_config_toml(config));
-  return write_atomic(config_toml_path(paths), text);
+  return write_through(config_toml_path(paths), text, config_save);
 }
 
 namespace {
-
-// A user file kept as a link (a dotfiles repository) is saved where the link
-// points: replacing the link by a regular file would silently stop the
-// target from being read. A link whose target cannot be resolved is replaced.
-fs::path save_target(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(file, ec)) || ec) return file;
-  fs::path resolved = fs::canonical(file, ec);
-  return ec ? file : resolved;
-}
 
 // The name a checked save writes its new text to before the rename; one is
 // enough, as only writers holding the config lock use it.
@@ -91,7 +154,7 @@ Result<bool> save_config_if_unchanged(const Paths& paths, const Config& config,
   const std::string shown = "writing " + util::path_to_utf8(target);
   // Written and flushed before the check, so that only the rename is left
   // between the check and the replacement.
-  Status written = platform::write_atomic(staged, text);
+  Status written = platform::write_atomic(staged, text, config_save(target));
   if (!written.ok()) return Err(std::move(written).error().context(shown));
   std::error_code ec;
   // The contents compared belong to the file seen before, and the file is
@@ -102,25 +165,18 @@ Result<bool> save_config_if_unchanged(const Paths& paths, const Config& config,
     fs::remove(staged, ec);
     return false;
   }
-  fs::rename(staged, target, ec);
-  if (ec) {
-    Error failed = platform::os_error(ec.value()).context(shown);
+  // As every save of the file does: on Windows a reader that holds it open
+  // (an editor, a viewer) keeps a plain rename from replacing it.
+  Status replaced = platform::replace_file(staged, target);
+  if (!replaced.ok()) {
     fs::remove(staged, ec);
-    return Err(std::move(failed));
+    return Err(std::move(replaced).error().context(shown));
   }
   return true;
 }
 
 Status write_atomic(const fs::path& file, std::string_view bytes) {
-  const fs::path target = save_target(file);
-  const fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    Status made = platform::create_dir_all(parent, platform::Access::owner_only);
-    if (!made.ok()) return std::move(made).context("creating " + util::path_to_utf8(parent));
-  }
-  Status written = platform::write_atomic(target, bytes, platform::Access::owner_only);
-  if (!written.ok()) return std::move(written).context("writing " + util::path_to_utf8(target));
-  return {};
+  return write_through(file, bytes, private_file);
 }
 
 Status remove_local_config(const Paths& paths) {

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "config/settled_read.h"
 #include "util/result.h"
 
 namespace korvel::config {
@@ -17,6 +18,12 @@ namespace korvel::config {
 // ("reading config at {path}"), as is one that does not parse ("parsing {path}",
 // with the reader's message as cause). A Codex `model_default` of exactly
 // "gpt-5-codex" is dropped (the file itself is not rewritten).
+//
+// A config.toml that does not parse may be one that another program is writing
+// at that moment: it is read again once it has not changed for half a second
+// (waiting up to 5 s, or as `settle` says), and when it is still changing by
+// then the error says so ("another program was still writing the file when
+// korvel read it; try again once it is saved", under "parsing {path}").
 Result<Config> load_config(const Paths& paths);
 
 // load_config, also handing back the text the configuration was read from.
@@ -24,7 +31,19 @@ struct LoadedConfig {
   Config config;
   std::string text;
 };
-Result<LoadedConfig> load_config_with_text(const Paths& paths);
+Result<LoadedConfig> load_config_with_text(const Paths& paths,
+                                           const detail::Settle& settle = detail::kConfigSettle);
+
+// load_config_with_text for a command that will save what it read: the file is
+// taken as final only once two reads agree and it has not changed for half a
+// second (an editor or a script writing it in place with pauses leaves a cut
+// file meanwhile); the thread sleeps while it waits, up to 5 s. `loaded` is
+// nullopt, and nothing was parsed, when the file was still changing then.
+struct SettledConfig {
+  std::optional<LoadedConfig> loaded;
+};
+Result<SettledConfig> load_settled_config(const Paths& paths,
+                                          const detail::Settle& settle = detail::kConfigSettle);
 
 // save_config for a configuration made from what config.toml held (`read`: its
 // text, nullopt when there was no file). The config lock keeps korvel's own
@@ -39,6 +58,12 @@ Result<bool> save_config_if_unchanged(const Paths& paths, const Config& config,
 // Creates the directories, renders the whole document and replaces the file
 // atomically. Does not validate and takes no lock: callers that change the file
 // use mutate_config.
+//
+// Every save of config.toml keeps the owner's part of the mode of the file it
+// replaces (a file its owner made read-only, 0400, stays so; bits for other
+// users are never written), and stamps the new file as modified half a second
+// before (never before the file it replaces): it appears whole, so the next
+// command need not wait for it to settle.
 Status save_config(const Paths& paths, const Config& config);
 
 // Replaces `target` so readers see the old or the new contents: creates the

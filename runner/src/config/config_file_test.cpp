@@ -1,5 +1,6 @@
 #include "config/config_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -150,11 +151,18 @@ TEST_F(ConfigFileTest, UserFilesOpenToOthersAreNarrowedAtRead) {
     std::string file;
     fs::perms mode;
     std::string warned_mode;  // empty: nothing to narrow, no WARN
+    fs::perms narrowed = fs::perms(0600);
   };
+  // Only others' bits go: a file its owner made read-only stays so.
   const std::vector<Case> cases = {
-      {"config.toml", fs::perms(0644), "0644"},      {"config.toml", fs::perms(0660), "0660"},
-      {"credentials.toml", fs::perms(0604), "0604"}, {"credentials.toml", fs::perms(0640), "0640"},
-      {"config.toml", fs::perms(0600), ""},          {"credentials.toml", fs::perms(0400), ""},
+      {"config.toml", fs::perms(0644), "0644"},
+      {"config.toml", fs::perms(0660), "0660"},
+      {"credentials.toml", fs::perms(0604), "0604"},
+      {"credentials.toml", fs::perms(0640), "0640"},
+      {"config.toml", fs::perms(0444), "0444", fs::perms(0400)},
+      {"config.toml", fs::perms(0044), "0044"},
+      {"config.toml", fs::perms(0600), ""},
+      {"credentials.toml", fs::perms(0400), ""},
   };
   write_file(config_toml_path(paths), kHead);
   write_file(credentials_toml_path(paths),
@@ -174,11 +182,11 @@ TEST_F(ConfigFileTest, UserFilesOpenToOthersAreNarrowedAtRead) {
       EXPECT_TRUE(logs.records().empty()) << logs.lines()[0];
       continue;
     }
-    EXPECT_EQ(after, fs::perms(0600));
+    EXPECT_EQ(after, c.narrowed);
     ASSERT_EQ(logs.records().size(), 1u);
-    EXPECT_TRUE(logs.contains("WARN korvel::config: " + file.string() +
-                              " was open to other users (mode " + c.warned_mode +
-                              "); narrowed it to 0600"))
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "WARN korvel::config: {} was open to other users (mode {}); narrowed it to {:04o}",
+        file.string(), c.warned_mode, static_cast<unsigned>(c.narrowed))))
         << logs.lines()[0];
   }
 #endif

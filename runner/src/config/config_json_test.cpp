@@ -1,19 +1,13 @@
 #include "config/config_json.h"
 
 #include <gtest/gtest.h>
-// toml++ checks its own parser state with assert(); a damaged document can trip
-// one, which the release build (NDEBUG) never sees. Keep every build alike: the
-// parser reports the document as invalid instead.
-#ifndef TOML_ASSERT
-#define TOML_ASSERT(expr) static_cast<void>(0)
-#endif
-#include <toml++/toml.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "config/config_toml.h"
 #include "config/json_patch.h"
+#include "config/toml_library.h"
 
 namespace korvel::config {
 namespace config_json_test {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "config/config_toml.h"
@@ -253,6 +254,20 @@ TEST(ConfigRead, NonAsciiOutsideStringsIsRefusedWithItsPosition) {
       {"after a closed multi-line string", "x = \"\"\"\u00e9\n\u00e9\"\"\" \u00e9\n",
        outside + " at line 2 column 6"},
       {"after a literal string", "x = '\u00e9' \u00e9\n", outside + " at line 1 column 9"},
+      // A multi-line string's closing delimiter is the last three of up to
+      // five quotes: the one or two before them are the string's own.
+      {"after four quotes closing", "x = \"\"\"a\"\"\"\"\u00e9\n",
+       outside + " at line 1 column 13"},
+      {"after five quotes closing", "x = \"\"\"a\"\"\"\"\"\u00e9\n",
+       outside + " at line 1 column 14"},
+      {"after four literal quotes closing", "x = '''a''''\u00e9\n",
+       outside + " at line 1 column 13"},
+      {"after five literal quotes closing", "x = '''a'''''\u00e9\n",
+       outside + " at line 1 column 14"},
+      {"after a closing run on a later line", "x = '''\n''''' \u00e9\n",
+       outside + " at line 2 column 7"},
+      {"after a byte-order mark", "\xEF\xBB\xBFx = 1\xEF\xBB\xBF\n",
+       outside + " at line 1 column 6"},
   };
   for (const auto& c : refused) {
     auto config = parse_config_toml(c.doc);
@@ -266,6 +281,74 @@ TEST(ConfigRead, NonAsciiOutsideStringsIsRefusedWithItsPosition) {
                                "c = \"\"\"\n\u00e9\"\"\u00e9\"\"\"\nd = '''\u00e9\n'\u00e9'''\n";
   auto config = parse_config_toml(accepted);
   EXPECT_TRUE(config.ok()) << config.error().message();
+  // The quotes before a closing delimiter are read into the string.
+  const std::pair<std::string, std::string> closings[] = {
+      {"\"\"\"a\"\"\"", "a"},
+      {"\"\"\"a\"\"\"\"", "a\""},
+      {"\"\"\"a\"\"\"\"\"", "a\"\""},
+      {"\"\"\"\"a\"\"\"", "\"a"},
+      {"'''a''''", "a'"},
+      {"'''a'''''", "a''"},
+      {"\"\"\"\u00e9\"\"\u00e9\"\"\"\"", "\u00e9\"\"\u00e9\""},
+  };
+  for (const auto& [written, read] : closings) {
+    auto closed = parse_config_toml(kHead + "log_level = " + written + "\n");
+    ASSERT_TRUE(closed.ok()) << written << ": " << closed.error().message();
+    EXPECT_EQ(closed->daemon.log_level, read) << written;
+  }
+  // A sixth quote is one too many: it is read as code.
+  EXPECT_FALSE(parse_config_toml(kHead + "log_level = \"\"\"a\"\"\"\"\"\"\n").ok());
+}
+
+// toml++ 3.3 tests characters for whitespace in places the scan above counts
+// as inside a string: its look-ahead over a number or date runs over quotes,
+// and a multi-line string looks at the character after a backslash. Its test
+// was undefined for most non-ASCII characters (the ASan build stops at it);
+// each of these is read, or refused, as a document like any other.
+TEST(ConfigRead, NonAsciiWhereTheLibraryLooksForWhitespace) {
+  const std::string e = "\u00e9";
+  struct Case {
+    const char* what;
+    std::string doc;
+    std::optional<std::string> log_level;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"after a line-ending backslash", "log_level = \"\"\"a\\\n  " + e + "\"\"\"\n", "a" + e},
+      {"after a line-ending backslash, Cyrillic", "log_level = \"\"\"a\\\n\u0436\"\"\"\n",
+       "a\u0436"},
+      {"after a line-ending backslash, CJK", "log_level = \"\"\"\\\n\u3005\"\"\"\n", "\u3005"},
+      {"escaped in a multi-line string", "log_level = \"\"\"\\" + e + "\"\"\"\n", std::nullopt},
+      {"in quotes after a number", "log_retention_days = 1\"" + e + "\"\n", std::nullopt},
+      {"in a literal string after a number", "log_retention_days = 7{'''" + e + "\n", std::nullopt},
+      {"in quotes after a date", "x = 1979-05-27T07:32:00\"" + e + "\"\n", std::nullopt},
+      {"in an array after a number", "x = [1'" + e + "']\n", std::nullopt},
+      {"after a sign", "x = +\"\uFC30\"\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto config = parse_config_toml(kHead + c.doc);
+    if (!c.log_level) {
+      EXPECT_FALSE(config.ok()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(config.ok()) << c.what << ": " << config.error().message();
+    EXPECT_EQ(config->daemon.log_level, *c.log_level) << c.what;
+  }
+}
+
+// Windows PowerShell 5.1 and Notepad's "UTF-8 with BOM" start a file with a
+// byte-order mark: it is read past, and positions count from after it.
+TEST(ConfigRead, ALeadingByteOrderMarkIsReadPast) {
+  const std::string bom = "\xEF\xBB\xBF";
+  auto config = parse_config_toml(bom + kHead);
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  EXPECT_EQ(*config, new_config("https://cloud.test"));
+  auto shape = parse_config_toml(bom + "version = \"2\"\n");
+  ASSERT_FALSE(shape.ok());
+  EXPECT_EQ(shape.error().message(),
+            "invalid type: string \"2\", expected u32 at line 1 column 11");
+  // Only one, and only at the start.
+  EXPECT_FALSE(parse_config_toml(bom + bom + kHead).ok());
+  EXPECT_FALSE(parse_config_toml("\n" + bom + kHead).ok());
 }
 
 TEST(ConfigRead, MinimalDocumentTakesTheDefaults) {

@@ -1,19 +1,13 @@
 #include "config/doc_value.h"
 
 #include <fmt/format.h>
-// toml++ checks its own parser state with assert(); a damaged document can trip
-// one, which the release build (NDEBUG) never sees. Keep every build alike: the
-// parser reports the document as invalid instead.
-#ifndef TOML_ASSERT
-#define TOML_ASSERT(expr) static_cast<void>(0)
-#endif
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <tuple>
 
+#include "config/toml_library.h"
 #include "util/json/messages.h"
 
 namespace korvel::config::detail {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <fstream>
 
-#include "platform/file_mode.h"
 #include "platform/atomic_file.h"
+#include "platform/file_mode.h"
 #include "platform/os_error.h"
 #include "util/log.h"
 #include "util/path_text.h"
@@ -76,13 +76,14 @@ void keep_to_owner(const std::filesystem::path& path) {
   const std::string name = util::path_to_utf8(path);
   if (narrowed->changed.ok()) {
     util::log::warn("korvel::config",
-                    fmt::format("{} was open to other users (mode {:04o}); narrowed it to 0600",
-                                name, narrowed->old_mode));
+                    fmt::format("{} was open to other users (mode {:04o}); narrowed it to {:04o}",
+                                name, narrowed->old_mode, narrowed->new_mode));
   } else {
     util::log::warn(
         "korvel::config",
-        fmt::format("{} is open to other users (mode {:04o}) and could not be narrowed to 0600: {}",
-                    name, narrowed->old_mode, narrowed->changed.error().full()));
+        fmt::format(
+            "{} is open to other users (mode {:04o}) and could not be narrowed to {:04o}: {}", name,
+            narrowed->old_mode, narrowed->new_mode, narrowed->changed.error().full()));
   }
 }
 

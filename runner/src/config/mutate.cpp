@@ -21,25 +21,31 @@ struct Base {
   std::optional<std::string> text;
 };
 
-Result<Base> load_or_new(const Paths& paths, const std::optional<std::string>& fresh_cloud_url) {
+constexpr std::string_view kChangedMeanwhile =
+    "config.toml changed while korvel was editing it; try again";
+
+Result<Base> load_or_new(const Paths& paths, const std::optional<std::string>& fresh_cloud_url,
+                         const detail::Settle& settle) {
   if (fresh_cloud_url) {
     std::error_code ec;
     if (!std::filesystem::exists(config_toml_path(paths), ec) && !ec)
       return Base{new_config(*fresh_cloud_url), std::nullopt};
   }
-  TRY_ASSIGN(LoadedConfig loaded, load_config_with_text(paths));
-  return Base{std::move(loaded.config), std::move(loaded.text)};
+  // What is changed and saved must be the file as its writer finished it.
+  TRY_ASSIGN(SettledConfig read, load_settled_config(paths, settle));
+  if (!read.loaded) return Err(Error(std::string(kChangedMeanwhile)));
+  return Base{std::move(read.loaded->config), std::move(read.loaded->text)};
 }
 
 Result<Config> load_change_save(const Paths& paths, const std::optional<std::string>& fresh,
-                                const ConfigChange& change) {
+                                const detail::Settle& settle, const ConfigChange& change) {
   // The lock keeps korvel's writers apart, not an editor saving by hand: the
-  // file is saved only if it still holds what was read. A hand save that
-  // landed meanwhile is read and the change made again on it, once; a file
-  // still changing after that is left to the user.
+  // file is read once it has settled, and saved only if it still holds what
+  // was read. A hand save that landed meanwhile is read and the change made
+  // again on it, once; a file still changing after that is left to the user.
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Read only once the lock is held, so every change saved under it is seen.
-    TRY_ASSIGN(Base base, load_or_new(paths, fresh));
+    TRY_ASSIGN(Base base, load_or_new(paths, fresh, settle));
     TRY(change(base.config));
     if (auto violation = validate_config(base.config)) {
       return Err(violation->to_error().context("config invalid after mutate_config closure"));
@@ -47,7 +53,7 @@ Result<Config> load_change_save(const Paths& paths, const std::optional<std::str
     TRY_ASSIGN(bool saved, save_config_if_unchanged(paths, base.config, base.text));
     if (saved) return std::move(base.config);
   }
-  return Err(Error("config.toml changed while korvel was editing it; try again"));
+  return Err(Error(std::string(kChangedMeanwhile)));
 }
 
 // Takes the lock, polling while another holder has it when a wait is given.
@@ -84,9 +90,10 @@ Result<platform::FileLock> take_lock(const Paths& paths,
 
 Result<Config> locked_change(const Paths& paths, const std::optional<std::string>& fresh,
                              const ConfigChange& change,
-                             std::optional<std::chrono::milliseconds> wait = {}) {
+                             std::optional<std::chrono::milliseconds> wait = {},
+                             const detail::Settle& settle = detail::kConfigSettle) {
   TRY_ASSIGN(platform::FileLock lock, take_lock(paths, wait));
-  Result<Config> outcome = load_change_save(paths, fresh, change);
+  Result<Config> outcome = load_change_save(paths, fresh, settle, change);
   lock.unlock();
   return outcome;
 }
@@ -120,5 +127,14 @@ Result<Config> mutate_config_or_new(const Paths& paths, const std::string& fresh
                                     const ConfigChange& change) {
   return locked_change(paths, fresh_cloud_url, change);
 }
+
+namespace detail {
+
+Result<Config> mutate_config_settling(const Paths& paths, const Settle& settle,
+                                      const ConfigChange& change) {
+  return locked_change(paths, std::nullopt, change, std::nullopt, settle);
+}
+
+}  // namespace detail
 
 }  // namespace korvel::config

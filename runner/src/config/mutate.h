@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "config/settled_read.h"
 #include "util/result.h"
 
 namespace korvel::config {
@@ -22,12 +23,15 @@ using ConfigChange = std::function<Status(Config&)>;
 // invalid ("config invalid after mutate_config closure", cause the validation
 // text), writes nothing. Returns the configuration as saved.
 //
-// An editor saving config.toml meanwhile takes no lock: the save replaces the
+// An editor saving config.toml meanwhile takes no lock: the file is read only
+// once it has settled (load_settled_config: two reads agree and it has not
+// changed for half a second, waiting up to 5 s), and the save replaces the
 // file only if it still holds what was read. Otherwise the file is read again
 // and `change` applied once more to what it holds now (so `change` must leave
 // nothing behind but its result and what it records for its caller); when
-// the file has changed again by then, nothing is written and the error is
-// "config.toml changed while korvel was editing it; try again".
+// the file has changed again by then, or never settled, nothing is written
+// and the error is "config.toml changed while korvel was editing it; try
+// again".
 //
 // Blocks the calling thread. Not re-entrant: `change` must not call it again.
 Result<Config> mutate_config(const Paths& paths, const ConfigChange& change);
@@ -51,5 +55,14 @@ Result<Config> mutate_config_or_new(const Paths& paths, const std::string& fresh
 // config lock {path}", "locking config lock {path}", or "writing {config.toml}"
 // with the OS error as cause. Blocks the calling thread.
 Status check_config_writable(const Paths& paths);
+
+namespace detail {
+
+// mutate_config with another rule for how long config.toml must have been left
+// alone, for tests that race writers against it by the hundred.
+Result<Config> mutate_config_settling(const Paths& paths, const Settle& settle,
+                                      const ConfigChange& change);
+
+}  // namespace detail
 
 }  // namespace korvel::config

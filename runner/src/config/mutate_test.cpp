@@ -1,5 +1,6 @@
 #include "config/mutate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
@@ -18,10 +19,13 @@
 
 #include "config/config_error.h"
 #include "config/config_file.h"
+#include "config/credentials.h"
 #include "platform/file_lock.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
 #ifdef _WIN32
+#include <windows.h>
+
 #include "testing/support/child_process.h"
 #include "testing/support/child_role.h"
 #include "util/path_text.h"
@@ -96,8 +100,31 @@ int hold_config_lock(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Holds args[0] open for reading as an editor or a viewer does, sharing it
+// for reading, writing and deletion ("all") or for reading alone ("read"),
+// until the test ends the input; then reads it again through its handle.
+int hold_config_open(const std::vector<std::string>& args) {
+  const DWORD share = args.at(1) == "all" ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+                                          : FILE_SHARE_READ;
+  HANDLE h = ::CreateFileW(util::path_from_utf8(args.at(0)).c_str(), GENERIC_READ, share, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 2;
+  std::printf("open\n");
+  std::fflush(stdout);
+  std::getchar();
+  char buffer[4096];
+  DWORD n = 0;
+  ::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+  if (!::ReadFile(h, buffer, sizeof buffer, &n, nullptr)) return 3;
+  DWORD written = 0;  // as it is: the C runtime's text mode would add carriage returns
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), buffer, n, &written, nullptr);
+  ::CloseHandle(h);
+  return 0;
+}
+
 const bool kRoles = korvel::testing::register_child_role("add-workdirs", add_workdirs) &&
-                    korvel::testing::register_child_role("hold-config-lock", hold_config_lock);
+                    korvel::testing::register_child_role("hold-config-lock", hold_config_lock) &&
+                    korvel::testing::register_child_role("hold-config-open", hold_config_open);
 
 korvel::testing::ChildStart role(const std::string& name, const std::vector<std::string>& args) {
   return korvel::testing::ChildStart{.program = korvel::testing::own_executable(),
@@ -279,10 +306,105 @@ TEST_F(MutateTest, LockHeldByAKilledProcessIsFreed) {
 #endif
 }
 
+#ifdef _WIN32
+// An editor or a viewer that holds config.toml open, sharing deletion, does
+// not keep a command from changing it; one that denies deletion does, and the
+// command says so and leaves the file and its folder as they were.
+TEST_F(MutateTest, ChangesWhileAnotherProcessHoldsTheFileOpen) {
+  const std::string before = read_file(config_toml_path(paths));
+  {
+    auto viewer = korvel::testing::Child::start(
+        role("hold-config-open", {util::path_to_utf8(config_toml_path(paths)), "all"}));
+    ASSERT_EQ(viewer.read_line(), "open");
+    auto saved = add_workdir("w");
+    ASSERT_TRUE(saved.ok()) << saved.error().full();
+    EXPECT_EQ(workdir_names(), std::set<std::string>{"w"});
+    viewer.close_stdin();
+    auto done = viewer.wait();
+    EXPECT_EQ(done.exit_code, 0u) << done.err;
+    EXPECT_EQ(done.out, before) << "the viewer goes on with what it opened";
+  }
+  const std::string now = read_file(config_toml_path(paths));
+  auto denier = korvel::testing::Child::start(
+      role("hold-config-open", {util::path_to_utf8(config_toml_path(paths)), "read"}));
+  ASSERT_EQ(denier.read_line(), "open");
+  auto refused = add_workdir("x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "writing " + util::path_to_utf8(config_toml_path(paths)));
+  const std::string why = refused.error().full();
+  // Access denied, or (wine's ReplaceFileW) the sharing violation itself.
+  EXPECT_TRUE(why.ends_with("(os error 5)") || why.ends_with("(os error 32)")) << why;
+  EXPECT_EQ(read_file(config_toml_path(paths)), now);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(paths.config_dir)) {
+    const std::string name = entry.path().filename().string();
+    // What wine's ReplaceFileW leaves when it fails: an empty file of its own.
+    if (korvel::testing::under_wine() && name.starts_with("rf") && name.ends_with(".tmp") &&
+        fs::file_size(entry.path()) == 0)
+      continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".config.lock", "config.toml"}));
+}
+#endif
+
+// Windows PowerShell 5.1 (Set-Content -Encoding UTF8) and Notepad's "UTF-8
+// with BOM" write a byte-order mark, and PowerShell line ends of CR LF.
+TEST_F(MutateTest, FilesStartingWithAByteOrderMarkLoadAndAreSavedWithout) {
+  const std::string bom = "\xEF\xBB\xBF";
+  write_file(config_toml_path(paths),
+             bom + "version = 2\r\n[daemon]\r\ncloud_url = \"https://cloud.test\"\r\n");
+  auto loaded = load_config(paths);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full();
+  EXPECT_EQ(*loaded, new_config("https://cloud.test"));
+  write_file(credentials_toml_path(paths),
+             bom +
+                 "connection_id = \"67e55044-10b1-426f-9247-bb680e5fe0c8\"\r\n"
+                 "connection_secret = \"\"\r\nissued_at = \"2024-05-06T07:08:09Z\"\r\n");
+  auto credentials = load_credentials(paths);
+  ASSERT_TRUE(credentials.ok()) << credentials.error().full();
+  EXPECT_EQ(credentials->connection_id.to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+
+  ASSERT_TRUE(add_workdir("w").ok());
+  const std::string saved = read_file(config_toml_path(paths));
+  EXPECT_TRUE(saved.starts_with("version = 2\n")) << saved.substr(0, 40);
+  EXPECT_EQ(workdir_names(), std::set<std::string>{"w"});
+}
+
+// A save keeps what its owner made of the file's mode (read-only stays
+// read-only), never what it gave others, and stamps the new file as left
+// alone: it appears whole, so the next command need not wait for it.
+TEST_F(MutateTest, SavesKeepTheOwnersModeAndStampTheFileAsSettled) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kFileModes);
+  const fs::path file = config_toml_path(paths);
+  struct Case {
+    unsigned given;  // by the user, before the command
+    unsigned saved;
+  };
+  for (const Case c :
+       {Case{0444, 0400}, Case{0400, 0400}, Case{0700, 0700}, Case{0640, 0600}, Case{0600, 0600}}) {
+    SCOPED_TRACE(fmt::format("{:04o}", c.given));
+    fs::permissions(file, fs::perms(c.given));
+    // A hand edit just now: the save's stamp never goes back past it.
+    fs::last_write_time(file, fs::file_time_type::clock::now());
+    const auto edited = fs::last_write_time(file);
+    ASSERT_TRUE(add_workdir(fmt::format("w{:o}", c.given)).ok());
+    EXPECT_EQ(static_cast<unsigned>(fs::status(file).permissions() & fs::perms::mask), c.saved);
+    EXPECT_GT(fs::last_write_time(file), edited);
+  }
+  // A file left alone is stamped half a second back.
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto before_save = fs::file_time_type::clock::now();
+  ASSERT_TRUE(add_workdir("stamped").ok());
+  const auto after_save = fs::file_time_type::clock::now();
+  EXPECT_GE(fs::last_write_time(file), before_save - detail::kConfigSettle.quiet);
+  EXPECT_LE(fs::last_write_time(file), after_save - detail::kConfigSettle.quiet);
+}
+
 // A hand save that lands between the read and the rename is kept: the change
 // is made again on it; a file that keeps changing is left as the user made it.
 TEST_F(MutateTest, HandSaveDuringTheChangeIsKept) {
-  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kFileIdentity);
   auto hand_save = [this](const std::string& name) {
     Config edited = *load_config(paths);
     WorkdirConfig w;
@@ -328,20 +450,46 @@ TEST_F(MutateTest, HandSaveDuringTheChangeIsKept) {
 // Editors save in one of two ways while a command changes the file: they
 // truncate it and write it again in pieces, or they write a new file and
 // rename it over. A writer of each kind, as a process of its own, saves once
-// per round at a random moment while mutate_config adds a work dir. A round
-// loses when the file afterwards lacks a block of the hand save (a command
-// saved a cut file, or its change to the file the editor replaced). What is
-// left is the moment between the last check and the rename.
-enum class EditorSave { kInPlace, kByRename };
+// per round while mutate_config adds a work dir. A round loses when the file
+// afterwards lacks a block of the hand save (a command saved a cut file, or
+// its change to the file the editor replaced).
+enum class EditorSave {
+  kInPlace,         // a block a write, at once, at a random moment
+  kByRename,        // a new file renamed over, at a random moment
+  kInPlacePausing,  // a block a write with a pause of 50-200 ms after each
+                    // of the first three, the commands starting in the first
+};
+
+const char* editor_save_name(EditorSave how) {
+  switch (how) {
+    case EditorSave::kInPlace:
+      return "in place";
+    case EditorSave::kByRename:
+      return "by rename";
+    case EditorSave::kInPlacePausing:
+      return "in place with pauses";
+  }
+  return "";
+}
 
 struct RaceFigures {
   int rounds = 0;
   int lost = 0;
-  int refused = 0;            // the command failed (a cut file, or changed twice)
-  int editor_saved_over = 0;  // the editor's save came last: the command's work dir is gone
+  int refused = 0;            // a command failed (the file changed twice, or never settled)
+  int editor_saved_over = 0;  // the editor's save came last: a command's work dir is gone
 };
 
-RaceFigures race_editor(const Paths& paths, EditorSave how, int rounds) {
+struct Race {
+  EditorSave how;
+  int commands;  // korvel writers beside the editor in each round, each in a thread of its own
+  detail::Settle settle;
+  int rounds;
+};
+
+// A round's messages from the editor: its first block is written, it is done.
+enum class EditorSays : int { kBegun, kDone };
+
+RaceFigures race_editor(const Paths& paths, const Race& race) {
   const fs::path file = config_toml_path(paths);
   const fs::path swap = paths.config_dir / ".config.toml.swp";
   std::string base = "version = 2\n[daemon]\ncloud_url = \"https://cloud.test\"\n";
@@ -349,70 +497,103 @@ RaceFigures race_editor(const Paths& paths, EditorSave how, int rounds) {
     base += "\n[[workdir]]\nname = \"w" + std::to_string(i) + "\"\npath = \"/repos/w" +
             std::to_string(i) + "\"\n";
   std::vector<std::string> hand;  // what the editor saves in round r
-  for (int r = 0; r < rounds; ++r)
+  for (int r = 0; r < race.rounds; ++r)
     hand.push_back(base + "\n[[workdir]]\nname = \"hand" + std::to_string(r) +
                    "\"\npath = \"/hand\"\n");
-  auto add = [&](int r) {
-    return mutate_config(paths, [r](Config& c) -> Status {
+  auto add = [&](const std::string& name) {
+    return detail::mutate_config_settling(paths, race.settle, [&name](Config& c) -> Status {
       WorkdirConfig w;
-      w.name = "cmd" + std::to_string(r);
-      w.path = "/repos/cmd";
+      w.name = name;
+      w.path = "/repos/" + name;
       c.workdir.push_back(w);
       return {};
     });
   };
-  // The editor's moment is spread over about twice what a change takes here.
-  write_file(file, base);
+  // The file as it was before each round, stamped as if left alone a while
+  // (as korvel's own saves are): the commands wait for no write but the
+  // editor's.
+  auto reset = [&] {
+    write_file(file, base);
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  };
+  // The moment of a save that does not pause is spread over about twice what
+  // a change takes here.
+  reset();
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) (void)add(-1 - i);
+  for (int i = 0; i < 10; ++i) (void)add("warm" + std::to_string(i));
   const auto spread =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
           .count() /
       5;
 
-  int go[2], done[2];
+  int go[2], said[2];
   EXPECT_EQ(::pipe(go), 0);
-  EXPECT_EQ(::pipe(done), 0);
+  EXPECT_EQ(::pipe(said), 0);
   const pid_t editor = ::fork();
   if (editor == 0) {
     ::close(go[1]);
-    ::close(done[0]);
+    ::close(said[0]);
     unsigned seed = static_cast<unsigned>(::getpid());
+    auto say = [&](EditorSays what) { (void)!::write(said[1], &what, sizeof what); };
     int r = 0;
     while (::read(go[0], &r, sizeof r) == sizeof r) {
-      ::usleep(static_cast<useconds_t>(rand_r(&seed) % (spread + 1)));
       const std::string& text = hand[static_cast<std::size_t>(r)];
-      if (how == EditorSave::kInPlace) {
-        int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
-        // A block a write, as an editor flushing its buffer line by line.
-        for (std::size_t at = 0; fd >= 0 && at < text.size();) {
-          std::size_t end = text.find("\n\n", at);
-          end = end == std::string::npos ? text.size() : end + 1;
-          (void)!::write(fd, text.data() + at, end - at);
-          at = end;
-        }
-        if (fd >= 0) ::close(fd);
-      } else {
+      if (race.how == EditorSave::kByRename) {
+        ::usleep(static_cast<useconds_t>(rand_r(&seed) % (spread + 1)));
         int fd = ::open(swap.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
           (void)!::write(fd, text.data(), text.size());
           ::close(fd);
           ::rename(swap.c_str(), file.c_str());
         }
+        say(EditorSays::kDone);
+        continue;
       }
-      (void)!::write(done[1], &r, sizeof r);
+      const bool pausing = race.how == EditorSave::kInPlacePausing;
+      if (!pausing) ::usleep(static_cast<useconds_t>(rand_r(&seed) % (spread + 1)));
+      int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+      // A block a write, as an editor flushing its buffer line by line; in
+      // every other round the first pause falls inside a line.
+      int writes = 0;
+      for (std::size_t at = 0; fd >= 0 && at < text.size(); ++writes) {
+        std::size_t end = text.find("\n\n", at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (pausing && writes == 0 && r % 2 == 1) end = at + 30;
+        (void)!::write(fd, text.data() + at, end - at);
+        at = end;
+        if (pausing && writes == 0) say(EditorSays::kBegun);
+        if (pausing && writes < 3) ::usleep(50'000 + rand_r(&seed) % 150'001);
+      }
+      if (fd >= 0) ::close(fd);
+      say(EditorSays::kDone);
     }
     ::_exit(0);
   }
+  auto heard = [&](EditorSays expected) {
+    EditorSays what = EditorSays::kDone;
+    EXPECT_EQ(::read(said[0], &what, sizeof what), static_cast<ssize_t>(sizeof what));
+    EXPECT_EQ(what, expected);
+  };
   RaceFigures figures;
-  for (int r = 0; r < rounds; ++r) {
-    write_file(file, base);
+  unsigned seed = 7;
+  for (int r = 0; r < race.rounds; ++r) {
+    reset();
     EXPECT_EQ(::write(go[1], &r, sizeof r), static_cast<ssize_t>(sizeof r));
-    auto outcome = add(r);
-    int echoed = -1;
-    EXPECT_EQ(::read(done[0], &echoed, sizeof echoed), static_cast<ssize_t>(sizeof echoed));
+    if (race.how == EditorSave::kInPlacePausing) {
+      heard(EditorSays::kBegun);
+      ::usleep(rand_r(&seed) % 100'000);  // somewhere in the first pause
+    }
+    std::vector<Result<Config>> outcomes(static_cast<std::size_t>(race.commands));
+    std::vector<std::thread> commands;
+    for (int k = 0; k < race.commands; ++k) {
+      commands.emplace_back([&, k] {
+        outcomes[static_cast<std::size_t>(k)] =
+            add("cmd" + std::to_string(r) + "-" + std::to_string(k));
+      });
+    }
+    for (std::thread& t : commands) t.join();
+    heard(EditorSays::kDone);
     ++figures.rounds;
-    if (!outcome.ok()) ++figures.refused;
     auto after = load_config(paths);
     std::set<std::string> names;
     if (after.ok())
@@ -420,29 +601,61 @@ RaceFigures race_editor(const Paths& paths, EditorSave how, int rounds) {
     bool kept = names.count("hand" + std::to_string(r)) == 1;
     for (int i = 0; i < 8; ++i) kept = kept && names.count("w" + std::to_string(i)) == 1;
     if (!kept) ++figures.lost;
-    if (outcome.ok() && names.count("cmd" + std::to_string(r)) == 0) ++figures.editor_saved_over;
+    for (int k = 0; k < race.commands; ++k) {
+      const bool saved = outcomes[static_cast<std::size_t>(k)].ok();
+      if (!saved) ++figures.refused;
+      if (saved && names.count("cmd" + std::to_string(r) + "-" + std::to_string(k)) == 0)
+        ++figures.editor_saved_over;
+    }
   }
   ::close(go[1]);
   EXPECT_EQ(::waitpid(editor, nullptr, 0), editor);
-  for (int fd : {go[0], done[0], done[1]}) ::close(fd);
+  for (int fd : {go[0], said[0], said[1]}) ::close(fd);
   return figures;
+}
+
+void print_figures(const Race& race, const RaceFigures& f) {
+  std::printf(
+      "[ figures  ] editor saving %s beside %d command(s): %d of %d rounds lost a hand edit; "
+      "the commands refused %d times; the editor saved over a command's change %d times\n",
+      editor_save_name(race.how), race.commands, f.lost, f.rounds, f.refused, f.editor_saved_over);
 }
 
 TEST_F(MutateTest, EditorSavingBesideTheCommandLosesNothing) {
   constexpr int kRounds = 500;
+  // An editor that saves at once: a short quiet time is enough to see it
+  // out, and keeps 500 rounds quick.
+  const detail::Settle quick{std::chrono::milliseconds(20), std::chrono::seconds(5)};
   for (EditorSave how : {EditorSave::kInPlace, EditorSave::kByRename}) {
-    const char* kind = how == EditorSave::kInPlace ? "in place" : "by rename";
-    SCOPED_TRACE(kind);
-    RaceFigures f = race_editor(paths, how, kRounds);
-    std::printf(
-        "[ figures  ] editor saving %s: %d of %d rounds lost a hand edit; the command "
-        "refused %d; the editor saved over the command's change %d times\n",
-        kind, f.lost, f.rounds, f.refused, f.editor_saved_over);
-    // The moment between the last look and the rename is left: it loses a
-    // round or two in 500 on an idle machine and a few more when the command
-    // is preempted in it, where a command that did not look lost most rounds.
-    // The bound leaves room for a loaded machine.
+    const Race race{how, 1, quick, kRounds};
+    SCOPED_TRACE(editor_save_name(how));
+    RaceFigures f = race_editor(paths, race);
+    print_figures(race, f);
+    // The moment between the last look and the rename is left, and an editor
+    // held up for longer than the quiet time between two of its writes: a
+    // round or two in 500 when the command is preempted there, where a
+    // command that did not look lost most rounds. The bound leaves room for
+    // a loaded machine.
     EXPECT_LE(f.lost, kRounds / 20);
+  }
+}
+
+// A writer that pauses between its writes (a script, an editor on a slow
+// disk) leaves a cut file for a while: the commands wait until it has not
+// changed for the quiet time, so none saves a cut file, and none gives up.
+// KORVEL_PAUSING_ROUNDS sets the rounds of each kind (a round takes about a
+// second).
+TEST_F(MutateTest, AWriterThatPausesBetweenItsWritesLosesNothing) {
+  const char* rounds_env = std::getenv("KORVEL_PAUSING_ROUNDS");
+  const int rounds = rounds_env ? std::atoi(rounds_env) : 6;
+  for (int commands : {1, 2}) {
+    const Race race{EditorSave::kInPlacePausing, commands, detail::kConfigSettle, rounds};
+    SCOPED_TRACE(commands);
+    RaceFigures f = race_editor(paths, race);
+    print_figures(race, f);
+    EXPECT_EQ(f.lost, 0);
+    EXPECT_EQ(f.refused, 0);
+    EXPECT_EQ(f.editor_saved_over, 0);
   }
 }
 #endif

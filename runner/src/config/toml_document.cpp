@@ -2,30 +2,40 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
-// toml++ checks its own parser state with assert(); a damaged document can trip
-// one, which the release build (NDEBUG) never sees. Keep every build alike: the
-// parser reports the document as invalid instead.
-#ifndef TOML_ASSERT
-#define TOML_ASSERT(expr) static_cast<void>(0)
-#endif
-#include <toml++/toml.h>
+
+#include "config/toml_library.h"
 
 namespace korvel::config::detail {
 namespace {
+
+// How many `quote` characters run from `i` on.
+std::size_t quotes_at(std::string_view text, std::size_t i, char quote) {
+  std::size_t n = 0;
+  while (i + n < text.size() && text[i + n] == quote) ++n;
+  return n;
+}
 
 // Where the text has a non-ASCII byte outside strings and comments, the one
 // place a valid document never has one (bare keys, numbers, booleans and dates
 // are ASCII). toml++ 3.3 does not survive every such byte: some right after a
 // value reach a branch it marks unreachable, which is undefined behaviour. The
-// text is refused here before it sees it.
+// text is refused here before it sees it, so this scan must end every string
+// exactly where toml++ does: a string it thinks is still open would hide from
+// the scan what the library reads as code.
 std::optional<std::string> non_ascii_outside_strings(std::string_view text) {
   enum class In { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
   In in = In::kCode;
   std::size_t line = 1, column = 0;
-  auto at = [&text](std::size_t i, std::string_view s) { return text.substr(i, s.size()) == s; };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  // Steps over `n` ASCII characters after the current one.
+  auto skip = [&](std::size_t n) {
+    i += n;
+    column += n;
+  };
+  for (; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte == '\n') {
       ++line;
@@ -42,41 +52,55 @@ std::optional<std::string> non_ascii_outside_strings(std::string_view text) {
     switch (in) {
       case In::kCode:
         if (byte == '#') in = In::kComment;
-        if (byte == '"') in = at(i, "\"\"\"") ? In::kMultiBasic : In::kBasic;
-        if (byte == '\'') in = at(i, "'''") ? In::kMultiLiteral : In::kLiteral;
-        if (in == In::kMultiBasic || in == In::kMultiLiteral) {
-          i += 2;
-          column += 2;
-        }
+        if (byte == '"') in = quotes_at(text, i, '"') >= 3 ? In::kMultiBasic : In::kBasic;
+        if (byte == '\'') in = quotes_at(text, i, '\'') >= 3 ? In::kMultiLiteral : In::kLiteral;
+        // An opening delimiter is three quotes; a fourth is the text's first.
+        if (in == In::kMultiBasic || in == In::kMultiLiteral) skip(2);
         break;
       case In::kComment:
         break;
       case In::kBasic:
-      case In::kMultiBasic:
         if (byte == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
-          ++i;  // the escaped character ends nothing
-          ++column;
-        } else if (byte == '"' && in == In::kBasic) {
+          skip(1);  // the escaped character ends nothing
+        } else if (byte == '"') {
           in = In::kCode;
-        } else if (byte == '"' && at(i, "\"\"\"")) {
-          in = In::kCode;
-          i += 2;
-          column += 2;
         }
         break;
+      case In::kMultiBasic:
+      case In::kMultiLiteral: {
+        const char quote = in == In::kMultiBasic ? '"' : '\'';
+        if (in == In::kMultiBasic && byte == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+          skip(1);
+          break;
+        }
+        if (byte != static_cast<unsigned char>(quote)) break;
+        // Three quotes close the string, and up to two more just before them
+        // belong to it (TOML 1.0: `"""a"""""` holds `a""`): the closing
+        // delimiter is the last three of a run of at most five. One or two
+        // quotes are the string's own.
+        const std::size_t run = quotes_at(text, i, quote);
+        if (run < 3) {
+          skip(run - 1);
+          break;
+        }
+        skip(std::min<std::size_t>(run, 5) - 1);
+        in = In::kCode;
+        break;
+      }
       case In::kLiteral:
         if (byte == '\'') in = In::kCode;
-        break;
-      case In::kMultiLiteral:
-        if (at(i, "'''")) {
-          in = In::kCode;
-          i += 2;
-          column += 2;
-        }
         break;
     }
   }
   return std::nullopt;
+}
+
+// Windows PowerShell 5.1 and Notepad's "UTF-8 with BOM" start a file with a
+// byte-order mark; it is no part of the document.
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  return text;
 }
 
 }  // namespace
@@ -91,6 +115,7 @@ TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
 TomlDocument::~TomlDocument() = default;
 
 Result<TomlDocument> TomlDocument::parse(std::string_view text) {
+  text = without_byte_order_mark(text);
   if (auto refused = non_ascii_outside_strings(text)) return Err(Error(std::move(*refused)));
   auto impl = std::make_unique<Impl>();
   try {

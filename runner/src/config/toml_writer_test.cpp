@@ -1,13 +1,8 @@
 #include "config/toml_writer.h"
 
 #include <gtest/gtest.h>
-// toml++ checks its own parser state with assert(); a damaged document can trip
-// one, which the release build (NDEBUG) never sees. Keep every build alike: the
-// parser reports the document as invalid instead.
-#ifndef TOML_ASSERT
-#define TOML_ASSERT(expr) static_cast<void>(0)
-#endif
-#include <toml++/toml.h>
+
+#include "config/toml_library.h"
 
 namespace korvel::config {
 namespace toml_writer_test {

@@ -1,8 +1,10 @@
 // Whole-file replacement that readers observe as one step.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,13 +31,33 @@ namespace korvel::platform {
 // On Windows the temporary file is the target's name with the extension
 // "tmp" (config.toml through config.tmp), opened with read, write and delete
 // sharing, flushed with FlushFileBuffers and moved over the target with
-// MoveFileExW (replace, write-through), or, when a reader holds the target
-// open sharing deletion (which MoveFileExW refuses), ReplaceFileW; this
-// process's writers take turns, so
-// two of them never share that file. Leftovers are not reaped there: the next
+// replace_file; this process's writers take turns, so two of them never
+// share that file. Leftovers are not reaped there: the next
 // write of the target truncates and reuses its temporary file.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
                     Access access = Access::owner_only);
+
+// What write_atomic gives the new file besides its bytes.
+struct AtomicWrite {
+  Access access = Access::owner_only;
+  // Linux: these permission bits instead of those `access` names (a mode the
+  // user chose for the file being replaced). Windows has none to keep.
+  std::optional<unsigned> mode;
+  // The modification time the new file carries instead of the time of the
+  // write (set before it is renamed into place, so no reader sees another).
+  std::optional<std::chrono::system_clock::time_point> modified;
+};
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                    const AtomicWrite& how);
+
+// Moves `from` over `to` in one step, as write_atomic's last step does, for a
+// caller that wrote `from` itself: a rename and a flush of the folder on
+// Linux; on Windows MoveFileExW (replace, write-through), or ReplaceFileW when
+// a reader holds `to` open sharing deletion (an editor, a viewer, korvel's own
+// readers), and either tried again for about a second while a program holds
+// `to` open without that sharing (a virus scanner or an indexer lets go soon).
+// Failures are the bare OS error; `from` is then left for the caller.
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 #ifdef _WIN32
 // Reads the whole file at `path`, failing with "larger than {max_bytes}

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "platform/atomic_file.h"
@@ -42,11 +44,22 @@ Status sync_dir(const std::filesystem::path& dir) {
 }
 
 // Writes, flushes and closes the temporary file; the caller removes it on error.
-Status fill_temp(int fd, std::string_view bytes, mode_t mode) {
+Status fill_temp(int fd, std::string_view bytes, mode_t mode,
+                 std::optional<std::chrono::system_clock::time_point> modified) {
   // fchmod rather than relying on the creation mode: mkostemps always creates
   // 0600, and an explicit mode must not depend on the umask either.
   if (::fchmod(fd, mode) != 0) return Err(last_os_error());
   TRY(write_all(fd, bytes));
+  if (modified) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(modified->time_since_epoch()).count();
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;  // access time as it is
+    times[1].tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    times[1].tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (::futimens(fd, times) != 0) return Err(last_os_error());
+  }
   if (::fsync(fd) != 0) return Err(last_os_error());
   return {};
 }
@@ -97,7 +110,25 @@ void reap_stale_temps(const std::filesystem::path& dir, std::string_view base) {
 }  // namespace
 
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, Access access) {
-  const mode_t mode = access == Access::owner_only    ? 0600
+  AtomicWrite how;
+  how.access = access;
+  return write_atomic(target, bytes, how);
+}
+
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err(last_os_error());
+  std::filesystem::path dir = to.parent_path();
+  // As after write_atomic's rename: the move counts as made.
+  Status flushed = sync_dir(dir.empty() ? "." : dir);
+  (void)flushed;
+  return {};
+}
+
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                    const AtomicWrite& how) {
+  const Access access = how.access;
+  const mode_t mode = how.mode                        ? static_cast<mode_t>(*how.mode & 07777)
+                      : access == Access::owner_only  ? 0600
                       : access == Access::others_read ? 0644
                                                       : 0755;
   std::filesystem::path dir = target.parent_path();
@@ -115,7 +146,7 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
   int fd = ::mkostemps(tmpl.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
   if (fd < 0) return Err(last_os_error());
 
-  Status filled = fill_temp(fd, bytes, mode);
+  Status filled = fill_temp(fd, bytes, mode, how.modified);
   // close can report a deferred write error (NFS); treat it like a failed write.
   int close_rc = ::close(fd);
   int close_err = errno;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -18,13 +20,30 @@ std::filesystem::path temp_path_of(const std::filesystem::path& target) {
   return tmp;
 }
 
-Status fill_win_temp(HANDLE file, std::string_view bytes) {
+// 100-nanosecond ticks from 1601-01-01, the start of a FILETIME.
+FILETIME file_time_of(std::chrono::system_clock::time_point t) {
+  constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000LL;
+  const std::int64_t ticks =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
+      kTicksFrom1601To1970;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32);
+  return ft;
+}
+
+Status fill_win_temp(HANDLE file, std::string_view bytes,
+                     std::optional<std::chrono::system_clock::time_point> modified) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD n = 0;
     if (!::WriteFile(file, bytes.data(), chunk, &n, nullptr)) return Err(win::last_error());
     if (n == 0) return Err(Error("failed to write whole buffer"));
     bytes.remove_prefix(n);
+  }
+  if (modified) {
+    const FILETIME ft = file_time_of(*modified);
+    if (!::SetFileTime(file, nullptr, nullptr, &ft)) return Err(win::last_error());
   }
   if (!::FlushFileBuffers(file)) return Err(win::last_error());
   return {};
@@ -37,13 +56,65 @@ std::mutex& writers() {
   return m;
 }
 
+// One try of the move: MoveFileExW, then, when `replace` says so, ReplaceFileW
+// for a target that a reader holds open sharing deletion, which can be
+// replaced but not moved over (the old file lives on for the reader, the name
+// goes to the new one).
+DWORD move_over(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return ERROR_SUCCESS;
+  const DWORD err = ::GetLastError();
+  if (err != ERROR_ACCESS_DENIED || !replace) return err;
+  if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                     nullptr))
+    return ERROR_SUCCESS;
+  const DWORD replace_err = ::GetLastError();
+  // Without a backup name a failed replace has moved nothing, or has removed
+  // the target and left `from` as it was (ERROR_UNABLE_TO_MOVE_REPLACEMENT):
+  // the next try's move then finds no target in its way.
+  return replace_err == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+                 replace_err == ERROR_UNABLE_TO_MOVE_REPLACEMENT
+             ? ERROR_ACCESS_DENIED
+             : replace_err;
+}
+
+// A target held open without delete sharing refuses both; such holders (a
+// scanner, an indexer, a backup tool) mostly let go within moments.
+bool held_by_another(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ||
+         err == ERROR_LOCK_VIOLATION;
+}
+
 }  // namespace
 
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  constexpr int kTries = 8;
+  DWORD wait_ms = 10;
+  for (int attempt = 1;; ++attempt) {
+    // The replace is tried first and last: in between, a move is what
+    // succeeds once a holder that denied deletion lets go. (Wine's
+    // ReplaceFileW leaves an empty "rf….tmp" beside the target each time it
+    // fails.)
+    const DWORD err = move_over(from, to, attempt == 1 || attempt == kTries);
+    if (err == ERROR_SUCCESS) return {};
+    if (!held_by_another(err) || attempt == kTries) return Err(win::error(err));
+    ::Sleep(wait_ms);  // 10, 20, … 640 ms: about 1.3 s in all
+    wait_ms *= 2;
+  }
+}
+
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, Access access) {
+  AtomicWrite how;
+  how.access = access;
+  return write_atomic(target, bytes, how);
+}
+
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                    const AtomicWrite& how) {
   if (!target.has_filename()) return Err(win::error(ERROR_INVALID_NAME));
   const std::filesystem::path tmp = temp_path_of(target);
   std::optional<win::OwnerOnly> owner_only;
-  if (access == Access::owner_only) {
+  if (how.access == Access::owner_only) {
     TRY_ASSIGN(win::OwnerOnly made, win::OwnerOnly::make());
     owner_only.emplace(std::move(made));
   }
@@ -54,20 +125,9 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                        owner_only ? owner_only->attributes() : nullptr,
                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return Err(win::last_error());
-  Status filled = fill_win_temp(file.get(), bytes);
+  Status filled = fill_win_temp(file.get(), bytes, how.modified);
   file.reset();
-  if (filled.ok() && !::MoveFileExW(tmp.c_str(), target.c_str(),
-                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    // A target that a reader holds open (sharing deletion, as korvel's
-    // readers do) cannot be moved over, but it can be replaced: the old file
-    // lives on for the reader, the name goes to the new one.
-    const DWORD err = ::GetLastError();
-    if (err != ERROR_ACCESS_DENIED ||
-        !::ReplaceFileW(target.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                        nullptr, nullptr)) {
-      filled = Err(win::error(err));
-    }
-  }
+  if (filled.ok()) filled = replace_file(tmp, target);
   if (!filled.ok()) {
     // It holds the whole new contents, tokens among them.
     ::DeleteFileW(tmp.c_str());

@@ -11,6 +11,8 @@ namespace korvel::platform {
 // Which file a name leads to (links followed) and the marks every change of
 // it leaves: another file renamed into its place has another identity, and a
 // write or a truncation changes its size or change time.
+// On Windows the device is the volume's serial number and the inode the
+// file's index. The times are nanoseconds since 1970 (UTC).
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -20,8 +22,7 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// nullopt when the name leads to nothing, or where the system offers no such
-// identity (Windows, for now): callers then rely on the contents alone.
+// nullopt when the name leads to nothing (or cannot be examined).
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 }  // namespace korvel::platform

@@ -193,7 +193,9 @@ TEST(WinAtomicFile, AReaderThatDeniesDeletionKeepsTheOldContents) {
 
   Status saved = write_atomic(target, "new");
   ASSERT_FALSE(saved.ok());
-  EXPECT_TRUE(saved.error().message().ends_with("(os error 5)")) << saved.error().message();
+  // Access denied, or (wine's ReplaceFileW) the sharing violation itself.
+  const std::string why = saved.error().message();
+  EXPECT_TRUE(why.ends_with("(os error 5)") || why.ends_with("(os error 32)")) << why;
   EXPECT_EQ(korvel::testing::read_file(target), "old");
   EXPECT_FALSE(fs::exists(dir / "credentials.tmp")) << "it held the new secret";
 }

@@ -12,6 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/daemon_process.h"
 #include "platform/file_lock.h"
+#include "platform/os_error.h"
 #include "service/backend.h"
 #include "util/async/clock.h"
 #include "util/async/co_try.h"
@@ -118,7 +119,11 @@ class DirectBackend final : public ServiceBackend {
           "{}",
           why, beside, log);
     } else {
-      bool is_installed = std::filesystem::exists(marker_path());
+      std::error_code ec;
+      bool is_installed = std::filesystem::exists(marker_path(), ec);
+      if (ec)
+        co_return Err(platform::os_error(ec.value())
+                          .context(fmt::format("reading {}", util::path_to_utf8(marker_path()))));
       status.state = "inactive";
       status.text = fmt::format("korvel daemon (direct backend): inactive{}{}\nlog: {}",
                                 is_installed ? "" : ", not installed", beside, log);

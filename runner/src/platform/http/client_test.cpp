@@ -238,6 +238,104 @@ class DeadOnReuseServer {
   std::thread thread_;
 };
 
+// Answers each request with the same bytes, then closes the connection: a
+// reply cut off wherever the bytes end.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = testing::bound_loopback_socket(SOCK_STREAM, port_);
+    if (listener_ == testing::kNoSocket || ::listen(listener_, 16) != 0) {
+      throw std::runtime_error("cannot start the raw reply server");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawReplyServer() {
+    stop_.notify();
+    thread_.join();
+    testing::close_socket(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve() {
+    while (true) {
+      std::vector<testing::PollEntry> fds = {stop_.entry(), {}};
+      fds[1].fd = listener_;
+      fds[1].events = POLLIN;
+      if (testing::poll_sockets(fds.data(), fds.size(), 10000) <= 0 || (fds[0].revents & POLLIN))
+        return;
+      socket_t fd = testing::accept_socket(listener_);
+      if (fd == testing::kNoSocket) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        long n = testing::socket_read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)testing::socket_send(fd, reply_.data(), reply_.size());
+      testing::close_socket(fd);
+    }
+  }
+
+  std::string reply_;
+  socket_t listener_ = testing::kNoSocket;
+  testing::StopSignal stop_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A failure after the head keeps the head's status, so that a reader of a
+// success's body can tell a body that did not arrive from a request that got
+// no answer, however soon curl noticed; one before any head has none.
+TEST_F(ClientTest, AFailureAfterTheHeadCarriesItsStatus) {
+  struct Case {
+    std::string reply;
+    std::uint16_t head_status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 200},
+      {"HTTP/1.1 201 Created\r\nContent-Length: 10\r\n\r\n", 201},
+      {"HTTP/1.1 500 Oops\r\nContent-Length: 10\r\n\r\nabc", 500},
+      {"HTTP/1.1 200 OK\r\nContent-", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    RawReplyServer server(c.reply);
+    auto whole = send(Request::get(server.url()));
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.failure().kind, FailureKind::Network) << whole.failure().message;
+    EXPECT_EQ(whole.failure().head_status, c.head_status) << whole.failure().message;
+    auto read_streamed = [&]() -> asio::awaitable<HttpResult<std::string>> {
+      auto exchange = co_await client.open(Request::get(server.url()));
+      if (!exchange) co_return exchange.failure();
+      co_return co_await exchange->read_all();
+    };
+    auto streamed = loop.run(read_streamed());
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.failure().head_status, c.head_status) << streamed.failure().message;
+  }
+}
+
+// Reply headers beyond what curl takes (a line of 100 KiB, or 300 KiB in all)
+// fail the request with a text that says so, not curl's "Out of memory".
+TEST_F(ClientTest, ReplyHeadersTooLargeAreSaidToBe) {
+  const std::string one_line = "X-Big: " + std::string(300 * 1024, 'a') + "\r\n";
+  std::string many_lines;
+  for (int i = 0; i < 400; ++i)
+    many_lines += "X-Many-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+  for (const std::string& headers : {one_line, many_lines}) {
+    RawReplyServer server("HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 2\r\n\r\nok");
+    auto r = send(Request::get(server.url()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure().kind, FailureKind::Network);
+    EXPECT_EQ(r.failure().message,
+              "the server's reply headers are too large (over 100 KiB in one line or 300 KiB in "
+              "all)");
+  }
+}
+
 // curl re-sends a request whose reused connection died before any reply; a
 // request on a fresh connection reaches the server once.
 TEST_F(ClientTest, FreshConnectionRequestsAreNeverSentTwice) {

@@ -807,6 +807,14 @@ asio::awaitable<HttpResult<T>> wait_on(std::shared_ptr<Engine> e, std::shared_pt
       asio::use_awaitable);
 }
 
+// The transfer's failure, with the status of the head that had arrived
+// before it, if one had.
+Failure failure_after_head(const Transfer& t) {
+  Failure f = *t.failure;
+  f.head_status = t.head_status;
+  return f;
+}
+
 Failure no_response() {
   return Failure{FailureKind::Network, "the transfer ended without a response"};
 }
@@ -822,7 +830,7 @@ asio::awaitable<HttpResult<RoundResult>> start_round(std::shared_ptr<Engine> e,
     return e.start_round(t, std::move(*descr));
   };
   auto poll = [to_end](Transfer& t) -> std::optional<HttpResult<RoundResult>> {
-    if (t.done && t.failure) return HttpResult<RoundResult>(*t.failure);
+    if (t.done && t.failure) return HttpResult<RoundResult>(failure_after_head(t));
     if (to_end ? !t.done : !t.head_ready) {
       if (t.done) return HttpResult<RoundResult>(no_response());
       return std::nullopt;
@@ -849,7 +857,7 @@ asio::awaitable<HttpResult<std::optional<std::string>>> next_piece(std::shared_p
       return HttpResult<Piece>(std::move(piece));
     }
     if (!t.done) return std::nullopt;
-    if (t.failure) return HttpResult<Piece>(*t.failure);
+    if (t.failure) return HttpResult<Piece>(failure_after_head(t));
     return HttpResult<Piece>(Piece());
   };
   return wait_on<Piece>(std::move(e), std::move(t), prepare, poll);
@@ -869,7 +877,7 @@ asio::awaitable<HttpResult<std::string>> rest_of_body(std::shared_ptr<Engine> e,
   };
   auto poll = [](Transfer& t) -> std::optional<HttpResult<std::string>> {
     if (!t.done) return std::nullopt;
-    if (t.failure) return HttpResult<std::string>(*t.failure);
+    if (t.failure) return HttpResult<std::string>(failure_after_head(t));
     return HttpResult<std::string>(std::move(t.body));
   };
   return wait_on<std::string>(std::move(e), std::move(t), prepare, poll);

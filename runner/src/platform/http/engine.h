@@ -167,6 +167,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HeadParser parser;
   ResponseHead head;
   bool head_ready = false;
+  // The round's status once its head is in, kept after the head itself has
+  // gone to the caller: a failure of the body carries it.
+  std::uint16_t head_status = 0;
   bool discarding = false;    // a redirect's body: counted, not kept
   bool redirect_cut = false;  // ... and cut short when it ran too long
   std::size_t discarded = 0;

@@ -5,6 +5,7 @@
 // command-line REST client reports all of them as "request failed".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,12 @@ struct Failure {
   // The client's own one-line description, e.g. "Failed to connect to 127.0.0.1
   // port 9 after 0 ms: Couldn't connect to server".
   std::string message;
+  // The status of the response whose head had arrived when the transfer
+  // failed (its body was cut off, timed out or was too large); 0 when the
+  // failure came before any head. A caller that reads a successful reply's
+  // body can so tell a body that did not arrive from a request that got no
+  // answer.
+  std::uint16_t head_status = 0;
 
   bool is_timeout() const { return kind == FailureKind::Timeout; }
   Error to_error() const { return Error(message); }

@@ -18,6 +18,17 @@
 namespace korvel::platform::http::detail {
 namespace {
 
+// What curl 7.88 takes of a reply's head: a header line of up to 100 KiB
+// (CURL_MAX_HTTP_HEADER), 300 KiB in all. A longer line fails the transfer as
+// "Out of memory", a longer head as "Too large response headers: …".
+constexpr int kMaxHeaderLineKiB = 100;
+constexpr int kMaxHeadKiB = 300;
+
+bool is_head_too_large(CURLcode code, const char* detail) {
+  if (code == CURLE_OUT_OF_MEMORY) return true;
+  return std::string_view(detail).starts_with("Too large response headers");
+}
+
 // A redirect's body is read to keep the connection reusable, but only this much.
 constexpr std::size_t kMaxDiscardedBytes = 64 * 1024;
 
@@ -253,6 +264,7 @@ std::optional<Failure> Transfer::configure(RoundSpec&& next, const SocketHooks& 
   parser = HeadParser();
   head = ResponseHead();
   head_ready = false;
+  head_status = 0;
   discarding = false;
   redirect_cut = false;
   discarded = 0;
@@ -373,6 +385,11 @@ void Transfer::finish(CURLcode code) {
   }
   if (code == CURLE_WRITE_ERROR && redirect_cut) return;
   failure = failure_from_curl(code, error_buffer);
+  if (!head_ready && is_head_too_large(code, error_buffer)) {
+    failure->message = fmt::format(
+        "the server's reply headers are too large (over {} KiB in one line or {} KiB in all)",
+        kMaxHeaderLineKiB, kMaxHeadKiB);
+  }
   if (failure->kind == FailureKind::BodyTooLarge) {
     failure->message =
         fmt::format("response body is larger than the limit of {} bytes", descr.max_body_bytes);
@@ -381,6 +398,7 @@ void Transfer::finish(CURLcode code) {
 
 void Transfer::head_complete() {
   head.status = parser.status();
+  head_status = head.status;
   head.headers = parser.take_headers();
   // The round's URL is read again by nothing but the head.
   head.url = std::move(descr.url);
