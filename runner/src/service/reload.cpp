@@ -147,6 +147,13 @@ awaitable<std::optional<platform::FileLock>> take_restart_turn(const config::Pat
 
 }  // namespace
 
+awaitable<Status> restart_in_turn(const config::Paths& paths, ServiceBackend& backend,
+                                  Ms turn_limit) {
+  bool waited = false;
+  std::optional<platform::FileLock> turn = co_await take_restart_turn(paths, turn_limit, waited);
+  co_return co_await backend.restart();
+}
+
 std::uintmax_t daemon_log_end(const config::Paths& paths) {
   std::error_code ec;
   const std::uintmax_t size =
@@ -217,6 +224,20 @@ std::string format_runner_names(const ipc::StatusSnapshot& snapshot) {
 }
 
 namespace {
+
+// What a wait that ended because the service's daemon was gone says: which
+// daemon exited, when, and, when the service was left stopped (another
+// command's stop), that another command stopped it.
+awaitable<std::string> exit_text(ServiceBackend& backend, async::TimePoint restart_began,
+                                 std::string_view before) {
+  const double after = std::chrono::duration<double>(async::now() - restart_began).count();
+  const std::string state = co_await state_word(backend);
+  if (state == "inactive")
+    co_return fmt::format(
+        "Daemon was stopped {:.1f}s after restart {} (another command stopped the service).", after,
+        before);
+  co_return fmt::format("Daemon exited {:.1f}s after restart {}.", after, before);
+}
 
 // `restarted`: the service manager took the restart.
 awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBackend& backend,
@@ -313,9 +334,7 @@ awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBacke
       // exits at once: name the one in the way.
       const std::filesystem::path endpoint = config::ipc_socket_path(paths);
       const std::optional<long> holder = ipc::locked_daemon_pid(endpoint);
-      const double after =
-          std::chrono::duration<double>(async::now() - waiter.restart_began).count();
-      what = fmt::format("Daemon exited {:.1f}s after restart without answering IPC.", after);
+      what = co_await exit_text(backend, waiter.restart_began, "without answering IPC");
       if (holder) summary += ": " + ipc::folders_taken_text(holder, endpoint);
     }
     co_return ReloadOutcome{summary, state,
@@ -327,6 +346,14 @@ awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBacke
     progress(verbose, fmt::format("waiting up to {}s for cloud connection",
                                   whole_seconds(timing.cloud_limit)));
     snapshot = co_await waiter.wait("cloud connection", timing.cloud_limit, true);
+    if (!snapshot && waiter.daemon_exited) {
+      // Gone: the cloud is not what kept it.
+      std::string state = co_await state_word(backend);
+      std::string what =
+          co_await exit_text(backend, waiter.restart_began, "before it reached the cloud");
+      co_return ReloadOutcome{"daemon stopped before it reached the cloud", state,
+                              fmt::format("{}\nService state: {}", what, state), false};
+    }
     if (!snapshot) {
       std::string state = co_await state_word(backend);
       co_return ReloadOutcome{

@@ -49,10 +49,14 @@ class StubBackend final : public ServiceBackend {
     co_return Status();
   }
   awaitable<Result<ServiceStatus>> status() override {
-    co_return ServiceStatus{state, "stub says " + state};
+    const std::string now = stopped_elsewhere ? "inactive" : state;
+    co_return ServiceStatus{now, "stub says " + now};
   }
   awaitable<Status> keep_running_after_logout() override { co_return Status(); }
-  awaitable<std::optional<long>> daemon_pid() override { co_return pid; }
+  awaitable<std::optional<long>> daemon_pid() override {
+    if (stopped_elsewhere) co_return std::nullopt;
+    co_return pid;
+  }
 
   bool is_installed = true;
   int installs = 0;
@@ -64,6 +68,8 @@ class StubBackend final : public ServiceBackend {
   std::chrono::milliseconds stop_for{0};
   std::atomic<int> restarts_done{0};
   std::atomic<async::TimePoint> started_at{};
+  // Another command's stop: no daemon, and the service left stopped.
+  std::atomic<bool> stopped_elsewhere{false};
 };
 
 // How a fake daemon serves, beside its answer.
@@ -218,6 +224,46 @@ TEST_F(ReloadTest, ADaemonThatNeverReachesTheCloud) {
       "Runner started but did not reach the cloud within 1s.\nCommon causes: "));
   EXPECT_TRUE(outcome.detail->ends_with("\nService state: active"));
   EXPECT_GT(daemon.answered(), 2);
+}
+
+// A stop by another command while the restart waits for the cloud: the
+// daemon is gone, and the cloud is not what kept it.
+TEST_F(ReloadTest, ADaemonStoppedWhileWaitingForTheCloudIsNotBlamedOnTheCloud) {
+  timing.cloud_limit = 20s;
+  std::atomic<int> answers{0};
+  // Its first answers come before and right after the restart; then it is stopped.
+  FakeDaemon daemon(rt, paths, [&] {
+    if (++answers >= 3) backend.stopped_elsewhere = true;
+    return snapshot(false, {"a"});
+  });
+  ReloadOutcome outcome = reload();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.summary, "daemon stopped before it reached the cloud");
+  ASSERT_TRUE(outcome.detail);
+  EXPECT_TRUE(outcome.detail->starts_with("Daemon was stopped ")) << *outcome.detail;
+  EXPECT_TRUE(outcome.detail->ends_with(
+      "s after restart before it reached the cloud (another command stopped the "
+      "service).\nService state: inactive"))
+      << *outcome.detail;
+  EXPECT_EQ(outcome.detail->find("cloud_url"), std::string::npos) << *outcome.detail;
+}
+
+// A restart for a changed service definition (`korvel install`) takes the
+// same turn as every other restart.
+TEST_F(ReloadTest, ARestartAloneTakesTheRestartTurn) {
+  std::optional<bool> free_during_restart;
+  backend.on_restart = [&] {
+    auto lock = platform::FileLock::open(paths.data_dir / ".restart.lock");
+    ASSERT_TRUE(lock.ok());
+    free_during_restart = lock->try_lock().value_or(true);
+  };
+  ASSERT_TRUE(rt.block_on(restart_in_turn(paths, backend)).ok());
+  EXPECT_EQ(backend.restarts, 1);
+  EXPECT_EQ(free_during_restart, false);
+  // And gives it back.
+  auto lock = platform::FileLock::open(paths.data_dir / ".restart.lock");
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ(lock->try_lock().value_or(false), true);
 }
 
 TEST_F(ReloadTest, ADaemonThatConnectsLaterIsWaitedFor) {
