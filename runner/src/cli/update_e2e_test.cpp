@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "cli/e2e_test_util.h"
+#include "testing/support/same_text.h"
 #include "testing/support/update_signing.h"
 
 namespace korvel::cli::e2e {
@@ -12,6 +13,7 @@ namespace update_e2e_t {
 
 namespace fs = std::filesystem;
 using korvel::testing::read_file;
+using korvel::testing::same_text;
 using korvel::testing::sign_release;
 using korvel::testing::sign_release_of;
 
@@ -100,7 +102,7 @@ TEST_F(UpdateE2E, NothingNewer) {
   std::string old = release_script("0.1.22");
   publish("0.1.22", old, sign_release_of(old, "0.1.22"));
   EXPECT_EQ(update().out, none.out);
-  EXPECT_EQ(read_file(exe), original);
+  EXPECT_TRUE(same_text(read_file(exe), original));
 }
 
 TEST_F(UpdateE2E, ACleartextDownloadAddressIsRefusedInItsOwnWords) {
@@ -122,7 +124,7 @@ TEST_F(UpdateE2E, ACleartextDownloadAddressIsRefusedInItsOwnWords) {
       << report;
   EXPECT_NE(report.find("a release is downloaded only over https://"), std::string::npos) << report;
   EXPECT_EQ(report.find("credentials"), std::string::npos) << report;
-  EXPECT_EQ(read_file(exe), original);
+  EXPECT_TRUE(same_text(read_file(exe), original));
 }
 
 TEST_F(UpdateE2E, CheckOnlyReports) {
@@ -135,7 +137,7 @@ TEST_F(UpdateE2E, CheckOnlyReports) {
                              "). run `korvel update --restart` to install and apply now, or "
                              "`korvel update` to install without restarting.\n");
   }
-  EXPECT_EQ(read_file(exe), original);
+  EXPECT_TRUE(same_text(read_file(exe), original));
   EXPECT_FALSE(fs::exists(dir / "ran"));
   EXPECT_FALSE(fs::exists(paths.data_dir / ".update.lock"));
 }
@@ -150,7 +152,7 @@ TEST_F(UpdateE2E, InstallsTheSignedRelease) {
                 ").\nrun `korvel restart` to apply now, or let the next reboot/service restart "
                 "pick it up (the running daemon is still on v" +
                 kRunning + ").\n");
-  EXPECT_EQ(read_file(exe), payload);
+  EXPECT_TRUE(same_text(read_file(exe), payload));
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -196,7 +198,7 @@ TEST_F(UpdateE2E, NeverRunsOrInstallsWhatFailsTheSignature) {
                          "installed",
                          c.cause}))
         << c.name;
-    EXPECT_EQ(read_file(exe), original) << c.name;
+    EXPECT_TRUE(same_text(read_file(exe), original)) << c.name;
     EXPECT_FALSE(fs::exists(dir / "ran")) << c.name;
     EXPECT_EQ(folder(), std::vector<std::string>{"korvel"}) << c.name;
   }
@@ -222,7 +224,7 @@ TEST_F(UpdateE2E, AReleaseThatDoesNotStartLeavesTheOldOneInPlace) {
               report_of({"downloading and installing the new korvel executable",
                          "the downloaded korvel does not start", c.cause}))
         << c.name;
-    EXPECT_EQ(read_file(exe), original) << c.name;
+    EXPECT_TRUE(same_text(read_file(exe), original)) << c.name;
     EXPECT_EQ(folder(), std::vector<std::string>{"korvel"}) << c.name;
   }
 }
@@ -240,7 +242,7 @@ TEST_F(UpdateE2E, AReleaseThatFailsInPlaceIsSwappedBack) {
       report_of({"downloading and installing the new korvel executable",
                  "the former executable was put back", "the new korvel does not start in place",
                  "`--version` ended with exit code 1"}));
-  EXPECT_EQ(read_file(exe), original);
+  EXPECT_TRUE(same_text(read_file(exe), original));
   EXPECT_EQ(folder(), std::vector<std::string>{"korvel"});
 }
 
@@ -263,7 +265,7 @@ TEST_F(UpdateE2E, ARestartWhoseNewDaemonNeverAnswersPutsTheFormerOneBack) {
                         "; the daemon runs on it again (bot — connected to " + cloud.url() + ")"),
             std::string::npos)
       << updated.err;
-  EXPECT_EQ(read_file(exe), original);
+  EXPECT_TRUE(same_text(read_file(exe), original));
   EXPECT_EQ(folder(), std::vector<std::string>{"korvel"});
 }
 
@@ -284,7 +286,7 @@ TEST_F(UpdateE2E, ARestartOfAServiceThatRunsAnotherExecutableSaysSo) {
       << updated.err;
   EXPECT_EQ(updated.out.find("daemon restarted on the new binary"), std::string::npos)
       << updated.out;
-  EXPECT_EQ(read_file(exe), payload);
+  EXPECT_TRUE(same_text(read_file(exe), payload));
   EXPECT_EQ(folder(), std::vector<std::string>{"korvel"});
 }
 
