@@ -73,8 +73,8 @@ awaitable<Status> download_to_file(const http::Client& client, http::Request req
     co_return Err(Error::format("HTTP {}", exchange.head().status));
   const std::optional<std::size_t> total = announced_length(exchange.head());
   if (total && *total > cap)
-    co_return Err(Error::format("the release is {} bytes, more than the limit of {} bytes", *total,
-                                cap));
+    co_return Err(
+        Error::format("the release is {} bytes, more than the limit of {} bytes", *total, cap));
   auto out = platform::AppendFile::open(file);
   if (!out.ok()) co_return Err(std::move(out).error().context("creating the download file"));
   Progress shown(progress, label, total);

@@ -357,7 +357,8 @@ awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool c
   download.header("Accept", "application/octet-stream");
   auto got = co_await fetch_release(client, std::move(download), exe, release.version);
   if (!got.ok())
-    co_return Err(std::move(got).error().context("GET " + release.url).context(std::string(kInstalling)));
+    co_return Err(
+        std::move(got).error().context("GET " + release.url).context(std::string(kInstalling)));
 
   auto key = service::parse_public_key(service::built_in_update_key());
   if (!key.ok())
