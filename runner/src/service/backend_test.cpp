@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "ipc/daemon_probe.h"
@@ -200,8 +201,12 @@ class DirectBackendTest : public ::testing::Test {
   }
   void TearDown() override {
     // Whatever a failed test left running.
-    if (auto pid = pid_file())
-      (void)platform::stop_process_group(*pid, platform::StopRequest::Kill);
+    // Only the daemon its record identifies: a number left behind may belong
+    // to another test's process by now.
+    std::ifstream record(paths.runtime_dir / "daemon.pid");
+    platform::ProcessIdentity daemon;
+    if (record >> daemon.pid >> daemon.start_ticks >> daemon.boot_id)
+      (void)platform::stop_identified_group(daemon, platform::StopRequest::Kill);
   }
   std::optional<pid_t> pid_file() {
     std::filesystem::path p = paths.runtime_dir / "daemon.pid";
