@@ -182,6 +182,12 @@ awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& ba
   const async::TimePoint deadline = async::now() + limit;
   for (;;) {
     std::optional<long> pid = co_await backend.daemon_pid();
+    if (!pid && co_await state_word(backend) == "inactive") {
+      // Gone because another command stopped the service, not of itself.
+      co_return Err(
+          Error("the korvel daemon was stopped right after its start (another command stopped the "
+                "service)"));
+    }
     if (!pid) {
       std::optional<std::string> why = last_daemon_error(paths, log_from);
       if (why) co_return Err(Error(fmt::format("the korvel daemon exited at once: {}", *why)));

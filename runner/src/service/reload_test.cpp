@@ -393,6 +393,9 @@ TEST_F(ReloadTest, AStartIsConfirmedOnlyWhenTheStartedDaemonCanServe) {
        "the korvel daemon cannot start: another korvel daemon (pid " + std::to_string(self) +
            ") already serves these folders"},
       {"the started daemon is gone", std::nullopt, false, "the korvel daemon exited at once; see "},
+      {"another command stopped the service", std::nullopt, false,
+       "the korvel daemon was stopped right after its start (another command stopped the "
+       "service)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,6 +407,7 @@ TEST_F(ReloadTest, AStartIsConfirmedOnlyWhenTheStartedDaemonCanServe) {
       other.emplace(
           rt, where, [] { return snapshot(true); }, DaemonManner{true});
     backend.pid = c.started;
+    backend.stopped_elsewhere = std::string_view(c.name) == "another command stopped the service";
     Status got = rt.block_on(confirm_started(where, backend, 0, 300ms));
     if (c.error.empty()) {
       EXPECT_TRUE(got.ok()) << got.error().full();
