@@ -127,6 +127,15 @@ class DirectBackend final : public ServiceBackend {
     co_return status;
   }
 
+  // A stop removes the pid file only once its daemon is gone: between the two
+  // the daemon reads as exited of itself. Under the service lock no stop is
+  // half done.
+  awaitable<Result<ServiceStatus>> settled_status() override {
+    CO_TRY_ASSIGN(platform::FileLock lock, locked());
+    CO_TRY(co_await platform::async_lock(lock));
+    co_return co_await status();
+  }
+
   awaitable<Status> keep_running_after_logout() override { co_return Status(); }
 
   awaitable<std::optional<long>> daemon_pid() override {

@@ -109,6 +109,13 @@ awaitable<std::string> state_word(ServiceBackend& backend) {
   co_return status.ok() ? status->state : std::string("unknown");
 }
 
+// Whether the service was left stopped, once what another command had under
+// way has ended: the daemon that went away was stopped, not lost.
+awaitable<bool> stopped_by_another(ServiceBackend& backend) {
+  auto status = co_await backend.settled_status();
+  co_return status.ok() && status->state == "inactive";
+}
+
 awaitable<std::string> status_block(ServiceBackend& backend) {
   auto status = co_await backend.status();
   if (!status.ok())
@@ -182,7 +189,7 @@ awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& ba
   const async::TimePoint deadline = async::now() + limit;
   for (;;) {
     std::optional<long> pid = co_await backend.daemon_pid();
-    if (!pid && co_await state_word(backend) == "inactive") {
+    if (!pid && co_await stopped_by_another(backend)) {
       // Gone because another command stopped the service, not of itself.
       co_return Err(
           Error("the korvel daemon was stopped right after its start (another command stopped the "
@@ -237,8 +244,7 @@ namespace {
 awaitable<std::string> exit_text(ServiceBackend& backend, async::TimePoint restart_began,
                                  std::string_view before) {
   const double after = std::chrono::duration<double>(async::now() - restart_began).count();
-  const std::string state = co_await state_word(backend);
-  if (state == "inactive")
+  if (co_await stopped_by_another(backend))
     co_return fmt::format(
         "Daemon was stopped {:.1f}s after restart {} (another command stopped the service).", after,
         before);
