@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/terminal_text.h"
 #include "platform/append_file.h"
 #include "util/async/clock.h"
 
@@ -33,8 +34,9 @@ std::optional<std::size_t> announced_length(const http::ResponseHead& head) {
 // One line, redrawn in place.
 class Progress {
  public:
+  // The label comes from the feed: escaped, as every cloud text on a terminal.
   Progress(bool shown, std::string_view label, std::optional<std::size_t> total)
-      : shown_(shown), label_(label), total_(total) {}
+      : shown_(shown), label_(terminal_safe(label)), total_(total) {}
   ~Progress() {
     if (drawn_) std::fputs("\n", stderr);
   }
