@@ -46,6 +46,16 @@ awaitable<std::optional<ipc::StatusSnapshot>> ask_status(const config::Paths& pa
   co_return std::nullopt;
 }
 
+// What became of the service's daemon that is gone, once what another
+// command had under way has ended: the service runs another (that command's
+// restart), was left stopped (its stop), or neither (the daemon exited).
+enum class Gone { kReplaced, kStopped, kExited };
+awaitable<Gone> what_became_of(ServiceBackend& backend) {
+  auto status = co_await backend.settled_status();
+  if (co_await backend.daemon_pid()) co_return Gone::kReplaced;
+  co_return status.ok() && status->state == "inactive" ? Gone::kStopped : Gone::kExited;
+}
+
 struct Waiter {
   const config::Paths& paths;
   const ReloadTiming& timing;
@@ -56,8 +66,9 @@ struct Waiter {
   bool older_daemon_seen = false;
   async::TimePoint restart_began{};
   // Set when a wait ended because the service's daemon was gone, not because
-  // its limit ran out.
+  // its limit ran out; `stopped`: another command stopped the service.
   bool daemon_exited = false;
+  bool stopped = false;
 
   bool is_new(const ipc::StatusSnapshot& s) const {
     if (!older_daemon_seen) return true;
@@ -87,10 +98,15 @@ struct Waiter {
           co_await served_by_service())
         co_return snapshot;
       if (async::now() >= deadline) co_return std::nullopt;
-      // A daemon that died will not answer: no use waiting out the limit.
+      // A daemon that died will not answer: no use waiting out the limit. One
+      // that another command's restart replaced is waited for instead.
       if (backend.knows_daemon_pid() && !(co_await backend.daemon_pid())) {
-        daemon_exited = true;
-        co_return std::nullopt;
+        const Gone gone = co_await what_became_of(backend);
+        if (gone != Gone::kReplaced) {
+          daemon_exited = true;
+          stopped = gone == Gone::kStopped;
+          co_return std::nullopt;
+        }
       }
       async::TimePoint now = async::now();
       if (now >= next_print) {
@@ -107,13 +123,6 @@ struct Waiter {
 awaitable<std::string> state_word(ServiceBackend& backend) {
   auto status = co_await backend.status();
   co_return status.ok() ? status->state : std::string("unknown");
-}
-
-// Whether the service was left stopped, once what another command had under
-// way has ended: the daemon that went away was stopped, not lost.
-awaitable<bool> stopped_by_another(ServiceBackend& backend) {
-  auto status = co_await backend.settled_status();
-  co_return status.ok() && status->state == "inactive";
 }
 
 awaitable<std::string> status_block(ServiceBackend& backend) {
@@ -189,12 +198,17 @@ awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& ba
   const async::TimePoint deadline = async::now() + limit;
   for (;;) {
     std::optional<long> pid = co_await backend.daemon_pid();
-    if (!pid && co_await stopped_by_another(backend)) {
-      // Gone because another command stopped the service, not of itself.
+    const Gone gone = pid ? Gone::kReplaced : co_await what_became_of(backend);
+    // Another command's restart put a daemon of its own in place: the service
+    // runs one, and that one is watched now.
+    if (!pid && gone == Gone::kReplaced) {
+      co_await async::sleep_for(Ms(50));
+      continue;
+    }
+    if (gone == Gone::kStopped)
       co_return Err(
           Error("the korvel daemon was stopped right after its start (another command stopped the "
                 "service)"));
-    }
     if (!pid) {
       std::optional<std::string> why = last_daemon_error(paths, log_from);
       if (why) co_return Err(Error(fmt::format("the korvel daemon exited at once: {}", *why)));
@@ -241,14 +255,13 @@ namespace {
 // What a wait that ended because the service's daemon was gone says: which
 // daemon exited, when, and, when the service was left stopped (another
 // command's stop), that another command stopped it.
-awaitable<std::string> exit_text(ServiceBackend& backend, async::TimePoint restart_began,
-                                 std::string_view before) {
-  const double after = std::chrono::duration<double>(async::now() - restart_began).count();
-  if (co_await stopped_by_another(backend))
-    co_return fmt::format(
+std::string exit_text(const Waiter& waiter, std::string_view before) {
+  const double after = std::chrono::duration<double>(async::now() - waiter.restart_began).count();
+  if (waiter.stopped)
+    return fmt::format(
         "Daemon was stopped {:.1f}s after restart {} (another command stopped the service).", after,
         before);
-  co_return fmt::format("Daemon exited {:.1f}s after restart {}.", after, before);
+  return fmt::format("Daemon exited {:.1f}s after restart {}.", after, before);
 }
 
 // `restarted`: the service manager took the restart.
@@ -346,7 +359,7 @@ awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBacke
       // exits at once: name the one in the way.
       const std::filesystem::path endpoint = config::ipc_socket_path(paths);
       const std::optional<long> holder = ipc::locked_daemon_pid(endpoint);
-      what = co_await exit_text(backend, waiter.restart_began, "without answering IPC");
+      what = exit_text(waiter, "without answering IPC");
       if (holder) summary += ": " + ipc::folders_taken_text(holder, endpoint);
     }
     co_return ReloadOutcome{summary, state,
@@ -361,8 +374,7 @@ awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBacke
     if (!snapshot && waiter.daemon_exited) {
       // Gone: the cloud is not what kept it.
       std::string state = co_await state_word(backend);
-      std::string what =
-          co_await exit_text(backend, waiter.restart_began, "before it reached the cloud");
+      std::string what = exit_text(waiter, "before it reached the cloud");
       co_return ReloadOutcome{"daemon stopped before it reached the cloud", state,
                               fmt::format("{}\nService state: {}", what, state), false};
     }

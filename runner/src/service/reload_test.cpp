@@ -55,6 +55,11 @@ class StubBackend final : public ServiceBackend {
   awaitable<Status> keep_running_after_logout() override { co_return Status(); }
   awaitable<std::optional<long>> daemon_pid() override {
     if (stopped_elsewhere) co_return std::nullopt;
+    // Between another command's stop and its start: no daemon for a moment.
+    if (gone_for > 0) {
+      --gone_for;
+      co_return std::nullopt;
+    }
     co_return pid;
   }
 
@@ -70,6 +75,8 @@ class StubBackend final : public ServiceBackend {
   std::atomic<async::TimePoint> started_at{};
   // Another command's stop: no daemon, and the service left stopped.
   std::atomic<bool> stopped_elsewhere{false};
+  // How many daemon_pid() calls find no daemon (another command's restart).
+  std::atomic<int> gone_for{0};
 };
 
 // How a fake daemon serves, beside its answer.
@@ -246,6 +253,21 @@ TEST_F(ReloadTest, ADaemonStoppedWhileWaitingForTheCloudIsNotBlamedOnTheCloud) {
       "service).\nService state: inactive"))
       << *outcome.detail;
   EXPECT_EQ(outcome.detail->find("cloud_url"), std::string::npos) << *outcome.detail;
+}
+
+// Another command's restart replaces the daemon while this restart waits for
+// the cloud: the new daemon is waited for, not reported as an exit.
+TEST_F(ReloadTest, ADaemonReplacedByAnotherRestartIsWaitedFor) {
+  timing.cloud_limit = 20s;
+  std::atomic<int> answers{0};
+  FakeDaemon daemon(rt, paths, [&] {
+    // After the first answers of the restarted daemon, another command's
+    // restart leaves no daemon for one look; the new one then connects.
+    if (++answers == 3) backend.gone_for = 1;
+    return snapshot(answers > 5, {"a"});
+  });
+  ReloadOutcome outcome = reload();
+  EXPECT_TRUE(outcome.ok) << outcome.detail.value_or("");
 }
 
 // A restart for a changed service definition (`korvel install`) takes the
