@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "cli/doctor_report.h"
 #include "cli/handler_support.h"
@@ -30,17 +33,80 @@ struct Probe {
   platform::CapturedOutput output;
 };
 
+// What a probe keeps of a program's output: a report line, not a dump. The
+// rest is read and dropped, so a program that floods its output neither
+// stalls nor fills the doctor's memory.
+constexpr std::size_t kKeptOutputBytes = 64 * 1024;
+// What a check shows of one line of it.
+constexpr std::size_t kShownChars = 64;
+// A version line is short; a longer first line is something else.
+constexpr std::size_t kVersionLineChars = 200;
+
+// The first non-empty line of `text`, trimmed (and its length).
+std::string_view first_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = util::trim(text.substr(0, nl));
+    if (!line.empty()) return line;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
+// A line quoted in a check: at most kShownChars characters, "…" when cut.
+std::string excerpt(std::string_view line) {
+  std::string out(util::first_chars(line, kShownChars));
+  if (out.size() < line.size()) out += "…";
+  return out;
+}
+
+// Whether `line` names a version: short, with a number of at least two parts
+// ("1.2", "codex-cli 0.46.0", "git version 2.39.5").
+bool is_version_line(std::string_view line) {
+  if (line.empty() || util::first_chars(line, kVersionLineChars).size() < line.size()) return false;
+  for (std::size_t i = 0; i + 2 < line.size(); ++i) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digit(line[i]) && line[i + 1] == '.' && digit(line[i + 2])) return true;
+  }
+  return false;
+}
+
+// Why a program could not be started, in the words a person acts on: a file
+// that exists but cannot be run is not "not found".
+std::string start_failure(const std::string& program, const Error& error) {
+  std::vector<std::filesystem::path> candidates;
+  if (program.find('/') != std::string::npos) {
+    candidates.emplace_back(program);
+  } else if (const char* path = std::getenv("PATH")) {
+    std::string_view dirs(path);
+    for (std::size_t at = 0; at <= dirs.size();) {
+      const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+      if (colon > at)
+        candidates.push_back(std::filesystem::path(dirs.substr(at, colon - at)) / program);
+      at = colon + 1;
+    }
+  }
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec))
+      return fmt::format("{} is not executable", candidate.string());
+  }
+  return error.full();
+}
+
 // `second` is left out when empty.
 awaitable<Probe> probe(std::string program, std::string first, std::string second = {}) {
-  platform::Command command(std::move(program));
+  platform::Command command(program);
   command.arg(std::move(first));
   if (!second.empty()) command.arg(std::move(second));
   command.set_stdin(platform::Stdio::null());
   platform::CaptureOptions options{kDoctorProbeLimit};
+  options.max_output_bytes = kKeptOutputBytes;
   auto ran = co_await platform::run_and_capture(std::move(command), options);
   Probe p;
   if (!ran.ok()) {
-    p.start_error = ran.error().full();
+    p.start_error = start_failure(program, ran.error());
     co_return p;
   }
   p.started = true;
@@ -49,7 +115,6 @@ awaitable<Probe> probe(std::string program, std::string first, std::string secon
 }
 
 std::string exit_text(const platform::CapturedOutput& out) {
-  if (out.timed_out) return fmt::format("timed out after {}s", kDoctorProbeLimit.count());
   if (out.status.code) return fmt::format("exit code: {}", *out.status.code);
   return fmt::format("signal: {}", out.status.signal.value_or(0));
 }
@@ -61,14 +126,22 @@ bool exited_ok(const Probe& p) {
 awaitable<Check> version_check(std::string name, std::string program) {
   Probe p = co_await probe(program, "--version");
   Check c{std::move(name), false, "", true};
+  const std::string_view line = first_line(p.output.stdout_text);
   if (!p.started) {
     c.detail = p.start_error;
+  } else if (p.output.timed_out) {
+    c.detail =
+        fmt::format("{} did not answer `--version` within {}s", program, kDoctorProbeLimit.count());
   } else if (!exited_ok(p)) {
     c.detail = fmt::format("{} --version exited {}: {}", program, exit_text(p.output),
-                           util::trim(p.output.stderr_text));
+                           excerpt(first_line(p.output.stderr_text)));
+  } else if (!is_version_line(line)) {
+    c.detail = line.empty()
+                   ? fmt::format("{} --version printed no version", program)
+                   : fmt::format("{} --version printed no version: \"{}\"", program, excerpt(line));
   } else {
     c.ok = true;
-    c.detail = fmt::format("{} ({})", util::trim(p.output.stdout_text), program);
+    c.detail = fmt::format("{} ({})", excerpt(line), program);
   }
   co_return c;
 }
@@ -91,7 +164,7 @@ awaitable<void> check_agent(std::vector<Check>& out, config::AgentKind kind,
       Probe p = co_await probe(programs.codex, "account", "status");
       bool ok = exited_ok(p);
       out.push_back(Check{label("codex-auth", runner), ok,
-                          ok ? std::string(util::trim(p.output.stdout_text))
+                          ok ? excerpt(first_line(p.output.stdout_text))
                              : fmt::format("unable to confirm Codex auth; run `{} login` before "
                                            "starting the runner",
                                            programs.codex),
@@ -172,7 +245,7 @@ awaitable<Check> git_check() {
   Probe p = co_await probe("git", "--version");
   if (!p.started) co_return Check{"git", false, p.start_error, true};
   if (!exited_ok(p)) co_return Check{"git", false, "git not available", true};
-  co_return Check{"git", true, std::string(util::trim(p.output.stdout_text)), true};
+  co_return Check{"git", true, excerpt(first_line(p.output.stdout_text)), true};
 }
 
 awaitable<Check> network_check(std::string cloud_url) {

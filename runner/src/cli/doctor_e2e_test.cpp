@@ -106,10 +106,12 @@ TEST_F(DoctorE2E, SaysWhichRunnersTheApprovalPolicyDoesNotDecideFor) {
   }
   ASSERT_EQ(approvals.size(), 3u) << run.out;
   const std::pair<const char*, const char*> expected[] = {
-      {"a", "the approval policy decides none of cursor-agent's commands: it runs them unasked "
-            "(--force)"},
-      {"b", "the approval policy decides none of acpx's requests: acpx refuses every one "
-            "(--deny-all), and none is asked of the cloud"},
+      {"a",
+       "the approval policy decides none of cursor-agent's commands: it runs them unasked "
+       "(--force)"},
+      {"b",
+       "the approval policy decides none of acpx's requests: acpx refuses every one "
+       "(--deny-all), and none is asked of the cloud"},
       {"c", "the approval policy decides none of muse's commands: it runs them unasked (--yolo)"},
   };
   for (const auto& [runner, detail] : expected) {
@@ -138,6 +140,41 @@ TEST_F(DoctorE2E, FailingProbesAndAnUnknownRunner) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(error_lines(unknown.err), "Error: no runner named x in config; configured: [a, b]\n");
   EXPECT_EQ(unknown.out, "");
+}
+
+// An agent's `--version` output is shown as its first line, cut short, and
+// counts only when it names a version; a program that cannot run is named
+// for what is wrong with it.
+TEST_F(DoctorE2E, AnAgentsVersionOutputIsBoundedAndChecked) {
+  const std::string flood_file = (dir / "flood").string();
+  // 64 MiB without a line end, made once and sent by cat.
+  { std::ofstream(flood_file) << std::string(64u << 20, 'x'); }
+  struct Case {
+    const char* name;
+    std::string body;  // empty: a file that is not executable
+    bool ok;
+    std::string detail;
+  } cases[] = {
+      {"a version line", "echo; echo '  codex-cli 0.46.0  '; echo more", true,
+       "codex-cli 0.46.0 (codex)"},
+      {"a flood without a line end", "cat '" + flood_file + "'", false,
+       "codex --version printed no version: \"" + std::string(64, 'x') + "…\""},
+      {"no version in it", "echo 'usage: codex [options]'", false,
+       "codex --version printed no version: \"usage: codex [options]\""},
+      {"nothing at all", "true", false, "codex --version printed no version"},
+      {"a long failure", "printf '%0300d\\n' 7 >&2; exit 2", false,
+       "codex --version exited exit code: 2: " + std::string(64, '0') + "…"},
+      {"not executable", "", false, (dir / "bin" / "codex").string() + " is not executable"},
+  };
+  for (const Case& c : cases) {
+    program("codex", c.body.empty() ? "echo 1.0" : c.body);
+    if (c.body.empty()) ::chmod((dir / "bin" / "codex").c_str(), 0644);
+    auto run = korvel({"doctor", "--json"});
+    ASSERT_LT(run.out.size(), 4096u) << c.name;
+    Json checks = Json::parse(run.out)["checks"];
+    EXPECT_EQ(checks[0]["ok"], c.ok) << c.name;
+    EXPECT_EQ(checks[0]["detail"], c.detail) << c.name;
+  }
 }
 
 TEST_F(DoctorE2E, AProgramThatWaitsForInputDoesNotHoldTheDoctor) {

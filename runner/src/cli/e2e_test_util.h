@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/process_test_util.h"
 #include "config/config_file.h"
 #include "config/paths.h"
+#include "platform/daemon_process.h"
 #include "testing/fake_cloud/fake_cloud_process.h"
 #include "testing/support/temp_dir.h"
 #include "util/uuid.h"
@@ -69,16 +71,26 @@ class CloudE2E : public ::testing::Test {
   void TearDown() override {
     // A failed test shows what the daemons said: their log is the only
     // account of a daemon that came up but never did its work.
+    // Its last part: the end is where a daemon says why it stopped, and a
+    // log of a long test must not flood the test's own.
     std::filesystem::path log = paths.data_dir / "logs" / "daemon.log";
     std::error_code exists_ec;
-    if (HasFailure() && std::filesystem::exists(log, exists_ec))
-      std::fprintf(stderr, "--- %s ---\n%s--- end of the daemon log ---\n", log.c_str(),
-                   korvel::testing::read_file(log).c_str());
+    if (HasFailure() && std::filesystem::exists(log, exists_ec)) {
+      constexpr std::size_t kTail = 16 * 1024;
+      const std::string text = korvel::testing::read_file(log);
+      const std::size_t from = text.size() > kTail ? text.size() - kTail : 0;
+      std::fprintf(stderr, "--- %s (%s) ---\n%s--- end of the daemon log ---\n", log.c_str(),
+                   from > 0 ? "its last 16 KiB" : "whole", text.c_str() + from);
+    }
+    // Only the daemon the record names, while it is that very process: a
+    // number left behind may belong to another test's process by now.
     std::filesystem::path pid_file = paths.runtime_dir / "daemon.pid";
     std::error_code ec;
     if (!std::filesystem::exists(pid_file, ec)) return;
-    pid_t pid = static_cast<pid_t>(std::atol(korvel::testing::read_file(pid_file).c_str()));
-    if (pid > 1) ::kill(-pid, SIGKILL);
+    std::istringstream record(korvel::testing::read_file(pid_file));
+    platform::ProcessIdentity daemon;
+    if (record >> daemon.pid >> daemon.start_ticks >> daemon.boot_id)
+      (void)platform::stop_identified_group(daemon, platform::StopRequest::Kill);
   }
 
   config::Config saved() {

@@ -101,6 +101,37 @@ TEST_F(RemoveE2E, AllSucceedsCleanly) {
   EXPECT_EQ(cloud.requests("runner_delete").size(), 2u);
 }
 
+// A success status counts only with the body the cloud sends (none, or a JSON
+// object): a page from something in between deleted nothing.
+TEST_F(RemoveE2E, ADeleteAnsweredWithSomethingElseThanTheCloudsReplyFails) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool deleted;
+  } cases[] = {
+      {"a sign-in page", "<html>sign in to the network</html>", false},
+      {"a JSON array", "[1]", false},
+      {"a JSON object", "{\"deleted\": true}", true},
+  };
+  for (const Case& c : cases) {
+    two_runners();
+    cloud.control("POST", "/__fake/faults",
+                  {{"endpoint", "runner_delete"},
+                   {"times", 2},
+                   {"fault", {{"status", 200}, {"body", c.body}}}});
+    auto run = korvel({"remove", "--all"});
+    EXPECT_EQ(run.status, 0) << c.name << "\n" << run.err;
+    const std::string refused =
+        "cloud delete failed for runner alpha: delete-runner failed: HTTP "
+        "200 OK: the reply is not a JSON object: " +
+        c.body + "\n";
+    EXPECT_EQ(run.err.find(refused) != std::string::npos, !c.deleted) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.out.find("Cloud runners deleted") != std::string::npos, c.deleted)
+        << c.name << "\n"
+        << run.out;
+  }
+}
+
 TEST_F(RemoveE2E, LocalOnlyAndNoTokenMakeNoCloudCall) {
   struct Case {
     bool token;

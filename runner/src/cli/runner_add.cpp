@@ -246,7 +246,7 @@ awaitable<Result<int>> add_runner(runner::AddArgs args, config::Paths paths) {
                           .context(fmt::format("invalid --name {}; use an identifier like "
                                                "`test-runner`, or omit --name to let Korvel "
                                                "assign one",
-                                               util::quoted(trimmed))));
+                                               config::quoted_runner_name(trimmed))));
       name = trimmed;
     }
   }

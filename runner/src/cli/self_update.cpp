@@ -6,13 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <tuple>
 
 #include "cli/cli_args.h"
 #include "cli/handler_support.h"
+#include "cli/release_download.h"
 #include "cli/version_core.h"
 #include "cloud/cloud_client.h"
 #include "config/config_file.h"
@@ -24,6 +24,7 @@
 #include "platform/http/url.h"
 #include "platform/process/capture.h"
 #include "platform/process/child.h"
+#include "platform/terminal.h"
 #include "service/signature.h"
 #include "util/async/co_try.h"
 #include "util/path_text.h"
@@ -36,8 +37,8 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
-// An executable is large, but not larger than this.
-constexpr std::size_t kMaxPayloadBytes = std::size_t{512} << 20;
+// A feed's reply names one release: a few hundred bytes.
+constexpr std::size_t kMaxFeedBytes = std::size_t{1} << 20;
 constexpr auto kFeedTimeout = 30s;
 constexpr auto kDownloadTimeout = 10min;
 constexpr auto kStartProbeLimit = 10s;
@@ -104,6 +105,7 @@ awaitable<Result<std::optional<Release>>> query_feed(const http::Client& client,
                                 http::encode_path_segment(kProgramVersion));
   http::Request request = http::Request::get(url);
   request.header("Accept", "application/json");
+  request.max_body_bytes = kMaxFeedBytes;
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return Err(Error(reply.failure().message).context("GET " + url));
   if (reply->status() == 204) co_return std::optional<Release>();
@@ -134,10 +136,41 @@ awaitable<Result<std::optional<Release>>> query_feed(const http::Client& client,
   co_return std::optional<Release>(std::move(release));
 }
 
-bool newer_than_running(const std::string& version) {
+std::filesystem::path staging_path(const std::filesystem::path& exe);
+
+// A version the feed names that is not one cannot be compared: saying "already
+// on the latest" would hide a broken feed.
+Result<bool> newer_than_running(const std::string& version) {
   auto latest = parse_version_core(version);
+  if (!latest)
+    return Err(Error::format("the release feed names the version {}, which is not a version",
+                             util::quoted(cloud::body_excerpt(version))));
   auto running = parse_version_core(kProgramVersion);
-  return latest && running && *latest > *running;
+  return running && *latest > *running;
+}
+
+// The download, to a file beside the executable, read back once it is whole
+// (bounded by the cap): the signature check needs all of it.
+awaitable<Result<std::string>> fetch_release(const http::Client& client, http::Request download,
+                                             const std::filesystem::path& exe,
+                                             const std::string& version) {
+  std::filesystem::path part = staging_path(exe);
+  part += ".part";
+  const bool progress = platform::is_terminal(platform::kStderrFd);
+  Status fetched = co_await download_to_file(client, std::move(download), part, kMaxReleaseBytes,
+                                             "korvel " + version, progress);
+  Result<std::string> payload = Err(Error("unread"));
+  if (fetched.ok()) {
+    std::ifstream in(part, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    payload = in.bad() ? Result<std::string>(Err(Error("reading the downloaded file back")))
+                       : Result<std::string>(std::move(bytes));
+  } else {
+    payload = Err(std::move(fetched).error());
+  }
+  std::error_code ec;
+  std::filesystem::remove(part, ec);
+  co_return payload;
 }
 
 // Runs `exe --version`: it must exit 0 and name `version`.
@@ -314,18 +347,19 @@ awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool c
   http::ClientOptions options;
   options.user_agent = fmt::format("korvel/{}", kProgramVersion);
   options.timeout = kFeedTimeout;
-  options.max_body_bytes = kMaxPayloadBytes;
+  options.max_body_bytes = kMaxFeedBytes;
   CO_TRY_ASSIGN(http::Client client, http::Client::create(ex, options));
 
   constexpr std::string_view kChecking = "checking the release feed for a newer korvel";
   auto found = co_await query_feed(client, cloud_url);
   if (!found.ok()) co_return Err(std::move(found).error().context(std::string(kChecking)));
-  if (!*found || !newer_than_running((*found)->version))
-    co_return UpdateOutcome(update_outcome::AlreadyLatest{});
+  if (!*found) co_return UpdateOutcome(update_outcome::AlreadyLatest{});
+  Result<bool> newer = newer_than_running((*found)->version);
+  if (!newer.ok()) co_return Err(std::move(newer).error().context(std::string(kChecking)));
+  if (!*newer) co_return UpdateOutcome(update_outcome::AlreadyLatest{});
   Release release = std::move(**found);
   if (check) {
-    std::string shown = release.version.empty() ? "(unknown)" : release.version;
-    co_return UpdateOutcome(update_outcome::UpdateAvailable{shown});
+    co_return UpdateOutcome(update_outcome::UpdateAvailable{release.version});
   }
 
   constexpr std::string_view kInstalling = "downloading and installing the new korvel executable";
@@ -338,19 +372,15 @@ awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool c
   http::Request download = http::Request::get(release.url);
   download.timeout = kDownloadTimeout;
   download.header("Accept", "application/octet-stream");
-  auto got = co_await client.send(std::move(download));
-  if (!got)
-    co_return Err(Error(got.failure().message)
-                      .context("GET " + release.url)
-                      .context(std::string(kInstalling)));
-  if (!got->head.is_success())
-    co_return Err(Error(fmt::format("GET {}: HTTP {}", release.url, got->status()))
-                      .context(std::string(kInstalling)));
+  auto got = co_await fetch_release(client, std::move(download), exe, release.version);
+  if (!got.ok())
+    co_return Err(
+        std::move(got).error().context("GET " + release.url).context(std::string(kInstalling)));
 
   auto key = service::parse_public_key(service::built_in_update_key());
   if (!key.ok())
     co_return Err(std::move(key).error().context("the update key built into this korvel"));
-  auto verified = service::verify_signature(got->body, release.signature, *key);
+  auto verified = service::verify_signature(*got, release.signature, *key);
   if (verified.ok()) {
     Status bound = service::check_signed_release(*verified, release.version, release_target());
     if (!bound.ok()) verified = Err(std::move(bound).error());
@@ -361,13 +391,13 @@ awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool c
                     release.version)));
 
   if (release.is_installer) {
-    auto installed = co_await install_with_script(exe, got->body, keep_previous);
+    auto installed = co_await install_with_script(exe, *got, keep_previous);
     if (!installed.ok())
       co_return Err(std::move(installed).error().context(std::string(kInstalling)));
     co_return UpdateOutcome(update_outcome::Swapped{release.version, std::string(kProgramVersion),
                                                     std::move(*installed)});
   }
-  auto swapped = co_await swap_executable(exe, got->body, release.version, keep_previous);
+  auto swapped = co_await swap_executable(exe, *got, release.version, keep_previous);
   if (!swapped.ok()) co_return Err(std::move(swapped).error().context(std::string(kInstalling)));
   co_return UpdateOutcome(
       update_outcome::Swapped{release.version, std::string(kProgramVersion), std::move(*swapped)});

@@ -74,7 +74,7 @@ awaitable<Status> install_command(install::Args args, config::Paths paths) {
   }
   // The definition may have changed: the daemon runs the new one only after a
   // real stop and start.
-  CO_TRY(co_await backend->restart());
+  CO_TRY(co_await service::restart_in_turn(paths, *backend));
   if (!args.skip_linger) {
     Status lingering = co_await backend->keep_running_after_logout();
     if (!lingering.ok())

@@ -14,6 +14,8 @@
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
 #include "platform/daemon_process.h"
+#include "service/backend.h"
+#include "util/async/clock.h"
 #include "util/async/co_try.h"
 #include "util/async/runtime.h"
 #include "util/path_text.h"
@@ -53,12 +55,32 @@ awaitable<std::optional<RunningDaemon>> running_daemon(const config::Paths& path
   co_return daemon;
 }
 
+// How long a rollback waits, before it acts, for a daemon that the service
+// still runs to answer.
+constexpr auto kAskAgainFor = std::chrono::seconds(5);
+
+// One more look before a rollback: a restart's wait can end before a slow
+// daemon's first answer. Asked again for as long as the service names a
+// daemon of its own that runs (bounded), once where it names none.
+awaitable<std::optional<RunningDaemon>> ask_once_more(const config::Paths& paths,
+                                                      const std::filesystem::path& exe) {
+  auto backend = co_await service::make_service_backend(paths);
+  const async::TimePoint deadline = async::now() + kAskAgainFor;
+  for (;;) {
+    if (auto daemon = co_await running_daemon(paths, exe)) co_return daemon;
+    if (!backend.ok() || !(*backend)->knows_daemon_pid()) co_return std::nullopt;
+    if (!(co_await (*backend)->daemon_pid()) || async::now() >= deadline) co_return std::nullopt;
+    co_await async::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 // After the restart: the truth about what runs, the former executable kept
 // until the new one is seen serving and put back when no daemon comes up on it.
 awaitable<Status> confirm_restart(const config::Paths& paths, const std::filesystem::path& exe,
                                   const std::filesystem::path& previous,
                                   const std::string& new_version, const ReloadOutcome& reload) {
   auto daemon = co_await running_daemon(paths, exe);
+  if (!daemon) daemon = co_await ask_once_more(paths, exe);
   std::error_code ec;
   if (daemon && daemon->image.is_file) {
     std::filesystem::remove(previous, ec);

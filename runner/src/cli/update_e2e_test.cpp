@@ -1,10 +1,19 @@
 // `korvel update` against the fake cloud's release feed, run as a copy of the
 // test build of korvel (which trusts the test signing key) in a folder of its
 // own, so that the swap replaces that copy.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "cli/e2e_test_util.h"
+#include "testing/support/same_text.h"
 #include "testing/support/update_signing.h"
 
 namespace korvel::cli::e2e {
@@ -12,6 +21,7 @@ namespace update_e2e_t {
 
 namespace fs = std::filesystem;
 using korvel::testing::read_file;
+using korvel::testing::same_text;
 using korvel::testing::sign_release;
 using korvel::testing::sign_release_of;
 
@@ -90,6 +100,166 @@ class UpdateE2E : public CloudE2E {
   std::string original;
 };
 
+// An HTTP server of the test's own on 127.0.0.1, for replies the fake cloud
+// does not make: a feed far larger than a feed needs, a download that never
+// ends. Each request gets the reply that `reply(path)` writes to the socket
+// (after the head it may send forever: writing stops once the peer is gone).
+class OwnServer {
+ public:
+  explicit OwnServer(std::function<void(int fd, const std::string& path)> reply)
+      : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      return;
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OwnServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Sends all of `bytes`; false once the peer has gone.
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::size_t sp = head.find(' ');
+      const std::string path =
+          sp == std::string::npos ? "" : head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+      reply_(fd, path);
+      ::close(fd);
+    }
+  }
+  std::function<void(int, const std::string&)> reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Writes a reply's head; `length` 0 sends none (the body ends with the connection).
+bool send_head(int fd, const char* type, std::size_t length) {
+  std::string head =
+      std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type + "\r\nConnection: close\r\n";
+  if (length > 0) head += "Content-Length: " + std::to_string(length) + "\r\n";
+  return OwnServer::send_all(fd, head + "\r\n");
+}
+
+// Sends `body` followed by `pad` bytes of 'x' and then `tail`, in pieces.
+void send_padded(int fd, const std::string& body, std::size_t pad, const std::string& tail) {
+  if (!OwnServer::send_all(fd, body)) return;
+  const std::string chunk(64 * 1024, 'x');
+  for (; pad >= chunk.size(); pad -= chunk.size())
+    if (!OwnServer::send_all(fd, chunk)) return;
+  (void)OwnServer::send_all(fd, std::string(pad, 'x') + tail);
+}
+
+// The feed's usual reply (a valid release, but for a download the test
+// serves itself), or one that is a valid document of `size` bytes.
+void send_feed(int fd, const std::string& base, std::size_t size) {
+  const std::string release =
+      nlohmann::json{{"version", "0.1.24"},
+                     {"url", base + "/download"},
+                     {"signature", "untrusted comment: x\nRWQ=\ntrusted comment: x\nRWQ=\n"}}
+          .dump();
+  if (size == 0) {
+    if (send_head(fd, "application/json", release.size())) (void)OwnServer::send_all(fd, release);
+    return;
+  }
+  const std::string open = release.substr(0, release.size() - 1) + ",\"pad\":\"";
+  if (!send_head(fd, "application/json", size)) return;
+  send_padded(fd, open, size - open.size() - 2, "\"}");
+}
+
+// Neither a feed far larger than a feed needs nor a download without end is
+// held whole: each is cut off at its cap, and nothing is installed.
+TEST_F(UpdateE2E, AFeedOrADownloadPastItsCapIsRefusedAndNothingIsInstalled) {
+  struct Case {
+    const char* name;
+    std::size_t feed_size;  // 0: the usual feed, and a download without end
+    std::vector<std::string> chain;
+  } cases[] = {
+      {"a feed of 2 MiB", 2u << 20, {"checking the release feed for a newer korvel"}},
+      {"a download without end", 0, {"downloading and installing the new korvel executable"}},
+  };
+  for (const Case& c : cases) {
+    std::string base;
+    OwnServer server([&](int fd, const std::string& path) {
+      if (path.starts_with("/api/v1/runner/releases/latest/"))
+        return send_feed(fd, base, c.feed_size);
+      if (!send_head(fd, "application/octet-stream", 0)) return;
+      const std::string chunk(64 * 1024, 'k');
+      while (OwnServer::send_all(fd, chunk)) {
+      }
+    });
+    base = server.url();
+    ASSERT_TRUE(config::save_config(paths, config::new_config(base)).ok());
+    auto refused = update();
+    EXPECT_EQ(refused.status, 1) << c.name << "\n" << refused.err;
+    const std::string report = error_lines(refused.err);
+    EXPECT_TRUE(report.starts_with("Error: " + c.chain[0])) << c.name << "\n" << report;
+    const std::size_t cap = c.feed_size > 0 ? 1u << 20 : 64u << 20;
+    EXPECT_NE(
+        report.find("response body is larger than the limit of " + std::to_string(cap) + " bytes"),
+        std::string::npos)
+        << c.name << "\n"
+        << report;
+    EXPECT_TRUE(same_text(read_file(exe), original)) << c.name;
+    EXPECT_EQ(folder(), std::vector<std::string>{"korvel"}) << c.name;
+  }
+}
+
+// A version the feed names that is not one is a broken feed, not "the latest".
+TEST_F(UpdateE2E, AFeedVersionThatIsNotOneIsAnError) {
+  std::string next = release_script("0.1.99");
+  cloud.control("POST", "/__fake/faults",
+                {{"endpoint", "release"},
+                 {"always", true},
+                 {"fault",
+                  {{"status", 200},
+                   {"body", nlohmann::json{{"version", "v-banana"},
+                                           {"url", cloud.url() + "/x"},
+                                           {"signature", sign_release_of(next, "0.1.99")}}
+                                .dump()}}}});
+  for (auto flags : {std::vector<std::string>{}, {"--check"}}) {
+    auto refused = update(flags);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(error_lines(refused.err),
+              report_of({"checking the release feed for a newer korvel",
+                         "the release feed names the version \"v-banana\", which is not a "
+                         "version"}));
+  }
+  EXPECT_TRUE(same_text(read_file(exe), original));
+}
+
 TEST_F(UpdateE2E, NothingNewer) {
   auto none = update();
   EXPECT_EQ(none.status, 0) << none.err;
@@ -100,7 +270,7 @@ TEST_F(UpdateE2E, NothingNewer) {
   std::string old = release_script("0.1.22");
   publish("0.1.22", old, sign_release_of(old, "0.1.22"));
   EXPECT_EQ(update().out, none.out);
-  EXPECT_EQ(read_file(exe), original);
+  EXPECT_TRUE(same_text(read_file(exe), original));
 }
 
 TEST_F(UpdateE2E, ACleartextDownloadAddressIsRefusedInItsOwnWords) {
@@ -122,7 +292,7 @@ TEST_F(UpdateE2E, ACleartextDownloadAddressIsRefusedInItsOwnWords) {
       << report;
   EXPECT_NE(report.find("a release is downloaded only over https://"), std::string::npos) << report;
   EXPECT_EQ(report.find("credentials"), std::string::npos) << report;
-  EXPECT_EQ(read_file(exe), original);
+  EXPECT_TRUE(same_text(read_file(exe), original));
 }
 
 TEST_F(UpdateE2E, CheckOnlyReports) {
@@ -135,7 +305,7 @@ TEST_F(UpdateE2E, CheckOnlyReports) {
                              "). run `korvel update --restart` to install and apply now, or "
                              "`korvel update` to install without restarting.\n");
   }
-  EXPECT_EQ(read_file(exe), original);
+  EXPECT_TRUE(same_text(read_file(exe), original));
   EXPECT_FALSE(fs::exists(dir / "ran"));
   EXPECT_FALSE(fs::exists(paths.data_dir / ".update.lock"));
 }
@@ -150,7 +320,7 @@ TEST_F(UpdateE2E, InstallsTheSignedRelease) {
                 ").\nrun `korvel restart` to apply now, or let the next reboot/service restart "
                 "pick it up (the running daemon is still on v" +
                 kRunning + ").\n");
-  EXPECT_EQ(read_file(exe), payload);
+  EXPECT_TRUE(same_text(read_file(exe), payload));
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -196,7 +366,7 @@ TEST_F(UpdateE2E, NeverRunsOrInstallsWhatFailsTheSignature) {
                          "installed",
                          c.cause}))
         << c.name;
-    EXPECT_EQ(read_file(exe), original) << c.name;
+    EXPECT_TRUE(same_text(read_file(exe), original)) << c.name;
     EXPECT_FALSE(fs::exists(dir / "ran")) << c.name;
     EXPECT_EQ(folder(), std::vector<std::string>{"korvel"}) << c.name;
   }
@@ -222,7 +392,7 @@ TEST_F(UpdateE2E, AReleaseThatDoesNotStartLeavesTheOldOneInPlace) {
               report_of({"downloading and installing the new korvel executable",
                          "the downloaded korvel does not start", c.cause}))
         << c.name;
-    EXPECT_EQ(read_file(exe), original) << c.name;
+    EXPECT_TRUE(same_text(read_file(exe), original)) << c.name;
     EXPECT_EQ(folder(), std::vector<std::string>{"korvel"}) << c.name;
   }
 }
@@ -240,7 +410,7 @@ TEST_F(UpdateE2E, AReleaseThatFailsInPlaceIsSwappedBack) {
       report_of({"downloading and installing the new korvel executable",
                  "the former executable was put back", "the new korvel does not start in place",
                  "`--version` ended with exit code 1"}));
-  EXPECT_EQ(read_file(exe), original);
+  EXPECT_TRUE(same_text(read_file(exe), original));
   EXPECT_EQ(folder(), std::vector<std::string>{"korvel"});
 }
 
@@ -263,7 +433,7 @@ TEST_F(UpdateE2E, ARestartWhoseNewDaemonNeverAnswersPutsTheFormerOneBack) {
                         "; the daemon runs on it again (bot — connected to " + cloud.url() + ")"),
             std::string::npos)
       << updated.err;
-  EXPECT_EQ(read_file(exe), original);
+  EXPECT_TRUE(same_text(read_file(exe), original));
   EXPECT_EQ(folder(), std::vector<std::string>{"korvel"});
 }
 
@@ -284,7 +454,7 @@ TEST_F(UpdateE2E, ARestartOfAServiceThatRunsAnotherExecutableSaysSo) {
       << updated.err;
   EXPECT_EQ(updated.out.find("daemon restarted on the new binary"), std::string::npos)
       << updated.out;
-  EXPECT_EQ(read_file(exe), payload);
+  EXPECT_TRUE(same_text(read_file(exe), payload));
   EXPECT_EQ(folder(), std::vector<std::string>{"korvel"});
 }
 

@@ -7,6 +7,8 @@
 #include "cloud/cloud_client.h"
 #include "platform/http/reason_phrase.h"
 #include "platform/http/url.h"
+#include "util/json/dom.h"
+#include "util/text.h"
 
 namespace korvel::cloud {
 
@@ -49,11 +51,19 @@ boost::asio::awaitable<Status> delete_runner_in_cloud(std::string cloud_url, std
   auto exchange = co_await client->open(std::move(request));
   if (!exchange) co_return Err(with_context(exchange.error(), "DELETE " + url));
   const std::uint16_t status = exchange->head().status;
-  if (status >= 200 && status <= 299) co_return Status();
-
   auto text = co_await read_response_text(*exchange);
-  co_return Err(Error::format("delete-runner failed: HTTP {}: {}", http::status_line_text(status),
-                              body_excerpt(text ? *text : std::string())));
+  if (status < 200 || status > 299)
+    co_return Err(Error::format("delete-runner failed: HTTP {}: {}", http::status_line_text(status),
+                                body_excerpt(text ? *text : std::string())));
+  // The cloud answers a delete with no body (204) or a JSON object; anything
+  // else (a proxy's sign-in page, say) came from something that is not the
+  // cloud, which has then deleted nothing.
+  if (!text) co_return Err(with_context(Error(text.failure().message), "DELETE " + url));
+  if (util::trim(*text).empty()) co_return Status();
+  auto parsed = json::parse_tree(*text);
+  if (parsed.ok() && parsed->is_object()) co_return Status();
+  co_return Err(Error::format("delete-runner failed: HTTP {}: the reply is not a JSON object: {}",
+                              http::status_line_text(status), body_excerpt(*text)));
 }
 
 }  // namespace korvel::cloud

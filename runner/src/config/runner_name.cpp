@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "util/text.h"
 
 namespace korvel::config {
@@ -25,11 +27,22 @@ std::optional<RunnerNameError> validate_runner_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::string quoted_runner_name(std::string_view name) {
+  constexpr std::size_t kShownChars = 64;
+  const std::string_view shown = util::first_chars(name, kShownChars);
+  if (shown.size() == name.size()) return util::quoted(name);
+  // Characters by their leading bytes.
+  const auto chars = std::count_if(name.begin(), name.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  return fmt::format("{} ({} characters)", util::quoted(std::string(shown) + "…"), chars);
+}
+
 std::string cloud_runner_name_refused(std::string_view name, RunnerNameError error) {
   return fmt::format(
       "the cloud named the new runner {}, which is not a valid runner name ({}); the cloud "
       "runner was deleted again and nothing was changed here",
-      util::quoted(name), runner_name_error_display(error));
+      quoted_runner_name(name), runner_name_error_display(error));
 }
 
 std::string runner_name_error_display(RunnerNameError error) {

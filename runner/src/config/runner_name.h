@@ -24,6 +24,11 @@ std::optional<RunnerNameError> validate_runner_name(std::string_view name);
 // The text shown to the user for a refused name.
 std::string runner_name_error_display(RunnerNameError error);
 
+// A refused name as a message quotes it: quoted, its control characters
+// escaped, and past 64 characters cut, with its length said ("\"aaa…\" (300
+// characters)"): a name can be as long as whoever sent it liked.
+std::string quoted_runner_name(std::string_view name);
+
 // Why a runner the cloud just created under `name` (a name the cloud chose) was
 // refused, after it was deleted in the cloud again: "the cloud named the new
 // runner …". The name is quoted, its control characters escaped.

@@ -43,5 +43,26 @@ TEST(RunnerName, DisplayTexts) {
             "letters, digits, underscore, dot, or dash");
 }
 
+// A refused name is quoted whole up to 64 characters; a longer one is cut,
+// with its length said, so a name sent at any length stays one short line.
+TEST(RunnerName, ARefusedNameIsQuotedShort) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"a b", "\"a b\""},
+      {std::string(64, 'n'), "\"" + std::string(64, 'n') + "\""},
+      {std::string(300, 'n'), "\"" + std::string(64, 'n') + "…\" (300 characters)"},
+      {std::string(70, 'n') + "\x1b", "\"" + std::string(64, 'n') + "…\" (71 characters)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quoted_runner_name(c.name), c.shown) << c.name.size();
+  const std::string cloud =
+      cloud_runner_name_refused(std::string(300, 'x'), RunnerNameError::TooLong);
+  EXPECT_EQ(cloud, "the cloud named the new runner \"" + std::string(64, 'x') +
+                       "…\" (300 characters), which is not a valid runner name (runner name is "
+                       "longer than 128 characters); the cloud runner was deleted again and "
+                       "nothing was changed here");
+}
+
 }  // namespace runner_name_test
 }  // namespace korvel::config

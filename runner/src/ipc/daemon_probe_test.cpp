@@ -1,6 +1,5 @@
 // Real processes stand in for daemons: a shell that holds the instance lock
-// and writes the record as the daemon does, a program started as `korvel …
-// __run` with its folders in its environment, and an unrelated session leader.
+// and writes the record as the daemon does, and an unrelated session leader.
 #include "ipc/daemon_probe.h"
 
 #include <gtest/gtest.h>
@@ -44,9 +43,6 @@ class DaemonProbeTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(runtime);
     fs::create_directories(dir / "bin");
-    // A shell under the daemon's name, so that its command line reads
-    // `korvel -c … __run`; the trailing `:` keeps it from exec'ing the sleep.
-    fs::create_symlink("/bin/sh", dir / "bin" / "korvel");
   }
 
   bool wait_for(const std::function<bool()>& done) {
@@ -80,81 +76,23 @@ class DaemonProbeTest : public ::testing::Test {
 TEST_F(DaemonProbeTest, TheLockHolderThatTheRecordNamesIsTheDaemon) {
   Child holder{start_lock_holder(), true};
   EXPECT_EQ(locked_daemon_pid(endpoint), holder.pid);
-  EXPECT_TRUE(is_folder_daemon(endpoint, holder.pid));
 
   // A record that names someone else does not make that one the daemon, and
   // the holder is then not known by it either.
   Child bystander{start_program(ProgramStart{.argv = {"/bin/sleep", "300"}})};
   ASSERT_TRUE(write_daemon_instance(endpoint, DaemonInstance{.pid = bystander.pid, .socket = std::nullopt}).ok());
   EXPECT_FALSE(locked_daemon_pid(endpoint));
-  EXPECT_FALSE(is_folder_daemon(endpoint, bystander.pid));
 }
 
 TEST_F(DaemonProbeTest, ARecordLeftBehindNamesNoDaemon) {
-  pid_t gone = -1;
-  {
-    Child holder{start_lock_holder(), true};
-    gone = holder.pid;
-  }
+  { Child holder{start_lock_holder(), true}; }
   EXPECT_FALSE(locked_daemon_pid(endpoint));
-  EXPECT_FALSE(is_folder_daemon(endpoint, gone));
 
   // The same number reused by an unrelated session leader.
   Child leader{start_program(ProgramStart{.argv = {"/usr/bin/setsid", "/bin/sleep", "300"}})};
   ASSERT_TRUE(wait_for([&] { return ::getsid(leader.pid) == leader.pid; }));
   ASSERT_TRUE(write_daemon_instance(endpoint, DaemonInstance{.pid = leader.pid, .socket = std::nullopt}).ok());
   EXPECT_FALSE(locked_daemon_pid(endpoint));
-  EXPECT_FALSE(is_folder_daemon(endpoint, leader.pid));
-}
-
-TEST_F(DaemonProbeTest, ADaemonNotYetLockedIsKnownByItsCommandLineAndFolders) {
-  fs::create_directories(dir / "elsewhere");
-  fs::create_directories(dir / "cwd");
-  fs::create_symlink(data, dir / "linked-data");
-  const std::string korvel = (dir / "bin" / "korvel").string();
-  const std::string ours = data.string(), linked = (dir / "linked-data").string(),
-                    elsewhere = (dir / "elsewhere").string(), base = dir.path().string();
-  struct Case {
-    std::string name;
-    std::vector<std::string> argv;
-    std::vector<std::pair<std::string, std::string>> env;
-    bool daemon;
-  };
-  const std::vector<Case> cases = {
-      {"environment", {korvel, "-c", "sleep 300; :", "__run"}, {{"KORVEL_DATA_DIR", ours}}, true},
-      {"through a link", {korvel, "-c", "sleep 300; :", "__run"},
-       {{"KORVEL_DATA_DIR", linked}}, true},
-      {"relative to its folder", {korvel, "-c", "cd \"$0\"; sleep 300; :", (dir / "cwd").string(),
-       "__run"}, {{"KORVEL_DATA_DIR", "../data"}}, true},
-      {"option beats environment", {korvel, "-c", "sleep 300; :", "__run", "--data-dir",
-       ours}, {{"KORVEL_DATA_DIR", elsewhere}}, true},
-      {"the XDG default", {korvel, "-c", "sleep 300; :", "__run"},
-       {{"XDG_DATA_HOME", base}}, true},
-      {"other folders", {korvel, "-c", "sleep 300; :", "__run"},
-       {{"KORVEL_DATA_DIR", elsewhere}}, false},
-      {"not the daemon verb", {korvel, "-c", "sleep 300; :", "status"},
-       {{"KORVEL_DATA_DIR", ours}}, false},
-      {"not korvel", {"/bin/sh", "-c", "sleep 300; :", "__run"}, {{"KORVEL_DATA_DIR", ours}},
-       false},
-  };
-  // The XDG default is dir/korvel: a link to the data folder.
-  fs::create_symlink(data, dir / "korvel");
-  for (const Case& c : cases) {
-    ProgramStart start{
-        .argv = c.argv, .set_env = c.env, .unset_env = {"KORVEL_DATA_DIR", "XDG_DATA_HOME"},
-        .own_group = true};
-    Child child{start_program(start), true};
-    // The environment and arguments are the program's once it runs.
-    ASSERT_TRUE(wait_for([&] { return read_file("/proc/" + std::to_string(child.pid) +
-                                                "/cmdline").find("sleep") != std::string::npos; }));
-    if (c.name == "relative to its folder") {
-      ASSERT_TRUE(wait_for([&] {
-        std::error_code ec;
-        return fs::read_symlink("/proc/" + std::to_string(child.pid) + "/cwd", ec) == dir / "cwd";
-      }));
-    }
-    EXPECT_EQ(is_folder_daemon(endpoint, child.pid), c.daemon) << c.name;
-  }
 }
 
 }  // namespace daemon_probe_test

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,12 +51,32 @@ bool session_leader_running(pid_t pid);
 // own descriptors (a lock taken by a helper on a descriptor it shares counts,
 // since the lock belongs to the open file).
 bool process_holds_lock(pid_t pid, const std::filesystem::path& lock_file);
-// The arguments it was started with, its program first; empty when unreadable.
-std::vector<std::string> process_arguments(pid_t pid);
-// One variable of the environment it was started with.
-std::optional<std::string> process_environment(pid_t pid, std::string_view name);
-// The folder it works in.
-std::optional<std::filesystem::path> process_working_dir(pid_t pid);
+
+// A process known by what no later process can share with it: its id, the
+// moment it started (clock ticks since boot) and the boot it started in. What
+// a process runs (its command line, its environment) is no such mark: right
+// after exec both can read empty, and any process may claim them.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  std::string boot_id;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// spawn_detached, and the started program's identity, taken while the
+// intermediate still holds its id (so it cannot name anyone else yet).
+Result<ProcessIdentity> spawn_detached_identified(const DetachedCommand& command);
+
+// The identity of what `pid` names now, when it runs (a zombie does not).
+std::optional<ProcessIdentity> identify_process(pid_t pid);
+
+// Whether the very process `who` names still runs.
+bool identity_running(const ProcessIdentity& who);
+
+// Asks the process group `who` leads to stop, only while `who` is the process
+// its id names at that moment: a process that has gone, or an id that another
+// process took over, is left alone (success).
+Status stop_identified_group(const ProcessIdentity& who, StopRequest how);
 
 // Asks the process group `pgid` to stop. A group that no longer exists is
 // success.

@@ -11,6 +11,7 @@
 
 #include "platform/daemon_process.h"
 #include "platform/os_error.h"
+#include "platform/process/pidfd_posix.h"
 
 extern char** environ;
 
@@ -48,41 +49,67 @@ void close_others(int keep) {
     if (fd != keep) ::close(fd);
 }
 
-// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', …), or 0.
-char proc_state(pid_t pid) {
+struct ProcStat {
+  char state = 0;  // 'R', 'S', 'Z', …
+  std::uint64_t start_ticks = 0;
+};
+
+// What /proc/<pid>/stat tells of the process's state and start, or nothing.
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name is in parentheses and may itself hold ") ".
   std::size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return 0;
-  return text[close + 2];
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  ProcStat stat;
+  stat.state = text[close + 2];
+  // After the name: state and 18 more fields, then the start time (field 22).
+  std::istringstream rest(text.substr(close + 2));
+  std::string skip;
+  for (int field = 3; field <= 21; ++field) rest >> skip;
+  rest >> stat.start_ticks;
+  if (!rest) return std::nullopt;
+  return stat;
+}
+
+char proc_state(pid_t pid) {
+  std::optional<ProcStat> stat = proc_stat(pid);
+  return stat ? stat->state : 0;
+}
+
+bool is_live_state(char state) { return state != 0 && state != 'Z' && state != 'X'; }
+
+// The kernel's id of this boot: start ticks count from the boot, so an
+// identity means something only within the boot it was taken in.
+const std::string& boot_id() {
+  static const std::string* id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string text;
+    std::getline(in, text);
+    return new std::string(text);
+  }();
+  return *id;
 }
 
 std::string proc_path(pid_t pid, std::string_view leaf) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
 }
 
-// A NUL-separated /proc file (cmdline, environ) as its words.
-std::vector<std::string> proc_words(pid_t pid, std::string_view leaf) {
-  std::vector<std::string> words;
-  if (pid <= 0) return words;
-  std::ifstream in(proc_path(pid, leaf), std::ios::binary);
-  std::string word;
-  while (std::getline(in, word, '\0')) words.push_back(word);
-  return words;
-}
-
 // A "lock:" line of an fdinfo file for a granted exclusive flock (waiters
 // are shown with "->").
 bool holds_exclusive_flock(std::string_view line) {
   return line.starts_with("lock:") && line.find("FLOCK") != std::string_view::npos &&
-         line.find("WRITE") != std::string_view::npos &&
-         line.find("->") == std::string_view::npos;
+         line.find("WRITE") != std::string_view::npos && line.find("->") == std::string_view::npos;
 }
 
 }  // namespace
 
-Result<pid_t> spawn_detached(const DetachedCommand& command) {
+namespace {
+
+// Starts `command` detached; with `identity`, the daemon's identity is read
+// while the intermediate, which has not reaped it, still holds its id.
+Result<pid_t> start_detached(const DetachedCommand& command, ProcessIdentity* identity) {
   // Everything the children need is prepared here: after fork only
   // async-signal-safe calls are allowed (the caller has threads).
   int log_fd = ::open(command.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -116,16 +143,18 @@ Result<pid_t> spawn_detached(const DetachedCommand& command) {
   argv.push_back(nullptr);
 
   // The intermediate writes the daemon's pid; the daemon writes errno when
-  // exec fails. The pipe closes on a successful exec.
+  // exec fails. The pipe closes on a successful exec. The intermediate then
+  // waits until `release` closes: until it exits, the daemon is its child,
+  // alive or an unreaped zombie, and its id cannot go to another process.
   int report[2];
+  int release[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     Error e = last_os_error();
     ::close(log_fd);
     ::close(null_fd);
     return Err(std::move(e).context("cannot start \"" + program + "\""));
   }
-  pid_t middle = ::fork();
-  if (middle < 0) {
+  if (::pipe2(release, O_CLOEXEC) != 0) {
     Error e = last_os_error();
     ::close(report[0]);
     ::close(report[1]);
@@ -133,12 +162,23 @@ Result<pid_t> spawn_detached(const DetachedCommand& command) {
     ::close(null_fd);
     return Err(std::move(e).context("cannot start \"" + program + "\""));
   }
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    Error e = last_os_error();
+    for (int fd : {report[0], report[1], release[0], release[1], log_fd, null_fd}) ::close(fd);
+    return Err(std::move(e).context("cannot start \"" + program + "\""));
+  }
   if (middle == 0) {
     ::close(report[0]);
+    ::close(release[1]);
     pid_t daemon = ::fork();
     if (daemon < 0) _exit(1);
     if (daemon > 0) {
       write_full(report[1], &daemon, sizeof daemon);
+      ::close(report[1]);
+      char byte = 0;
+      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
       _exit(0);
     }
     // A session of its own, so it leads its own process group and a signal
@@ -159,13 +199,16 @@ Result<pid_t> spawn_detached(const DetachedCommand& command) {
     _exit(127);
   }
   ::close(report[1]);
+  ::close(release[0]);
   ::close(log_fd);
   ::close(null_fd);
+  pid_t daemon = 0;
+  std::size_t got = read_full(report[0], &daemon, sizeof daemon);
+  std::optional<ProcStat> started = got == sizeof daemon ? proc_stat(daemon) : std::nullopt;
+  ::close(release[1]);
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  pid_t daemon = 0;
-  std::size_t got = read_full(report[0], &daemon, sizeof daemon);
   int exec_err = 0;
   std::size_t err_got = got == sizeof daemon ? read_full(report[0], &exec_err, sizeof exec_err) : 0;
   ::close(report[0]);
@@ -173,27 +216,44 @@ Result<pid_t> spawn_detached(const DetachedCommand& command) {
     return Err(Error("the starter process failed").context("cannot start \"" + program + "\""));
   if (err_got == sizeof exec_err)
     return Err(os_error(exec_err).context("cannot start \"" + program + "\""));
+  if (identity) {
+    if (!started)
+      return Err(Error("the started program's /proc entry cannot be read")
+                     .context("cannot start \"" + program + "\""));
+    *identity = ProcessIdentity{daemon, started->start_ticks, boot_id()};
+  }
   return daemon;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_detached(const DetachedCommand& command) {
+  return start_detached(command, nullptr);
+}
+
+Result<ProcessIdentity> spawn_detached_identified(const DetachedCommand& command) {
+  ProcessIdentity identity;
+  TRY(start_detached(command, &identity));
+  return identity;
 }
 
 bool process_running(pid_t pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  char state = proc_state(pid);
-  return state != 0 && state != 'Z' && state != 'X';
+  return is_live_state(proc_state(pid));
 }
 
 bool session_leader_running(pid_t pid) { return process_running(pid) && ::getsid(pid) == pid; }
 
 bool process_holds_lock(pid_t pid, const std::filesystem::path& lock_file) {
   if (pid <= 0) return false;
-  struct stat want{};
+  struct stat want {};
   if (::stat(lock_file.c_str(), &want) != 0) return false;
   std::error_code ec;
   std::filesystem::directory_iterator fds(proc_path(pid, "fd"), ec);
   if (ec) return false;
   for (const auto& entry : fds) {
-    struct stat have{};
+    struct stat have {};
     if (::stat(entry.path().c_str(), &have) != 0) continue;
     if (have.st_dev != want.st_dev || have.st_ino != want.st_ino) continue;
     std::ifstream info(proc_path(pid, "fdinfo/" + entry.path().filename().string()));
@@ -204,22 +264,40 @@ bool process_holds_lock(pid_t pid, const std::filesystem::path& lock_file) {
   return false;
 }
 
-std::vector<std::string> process_arguments(pid_t pid) { return proc_words(pid, "cmdline"); }
-
-std::optional<std::string> process_environment(pid_t pid, std::string_view name) {
-  for (const std::string& entry : proc_words(pid, "environ")) {
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-      return entry.substr(name.size() + 1);
-  }
-  return std::nullopt;
+std::optional<ProcessIdentity> identify_process(pid_t pid) {
+  std::optional<ProcStat> stat = proc_stat(pid);
+  if (!stat || !is_live_state(stat->state)) return std::nullopt;
+  return ProcessIdentity{pid, stat->start_ticks, boot_id()};
 }
 
-std::optional<std::filesystem::path> process_working_dir(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::read_symlink(proc_path(pid, "cwd"), ec);
-  if (ec) return std::nullopt;
-  return cwd;
+bool identity_running(const ProcessIdentity& who) {
+  if (who.boot_id.empty() || who.boot_id != boot_id()) return false;
+  std::optional<ProcStat> stat = proc_stat(who.pid);
+  return stat && is_live_state(stat->state) && stat->start_ticks == who.start_ticks;
+}
+
+Status stop_identified_group(const ProcessIdentity& who, StopRequest how) {
+  if (who.pid <= 1) return Err(Error::format("refusing to signal process group {}", who.pid));
+  const int sig = how == StopRequest::Kill ? SIGKILL : SIGTERM;
+  // Held from before the check: once the check passes, the descriptor is
+  // known to be `who`'s, and its own signal cannot reach anyone else.
+  const int fd = detail::pidfd_open(who.pid, 0);
+  if (fd < 0 && errno == ESRCH) return {};
+  if (!identity_running(who)) {
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+  // The group goes by the leader's id, which no other process can take while
+  // the leader has been seen running an instant ago.
+  int rc = ::kill(-who.pid, sig);
+  int err = errno;
+  // A leader that left its group still gets the signal, through its own
+  // descriptor.
+  if (rc != 0 && fd >= 0 && detail::pidfd_send_signal(fd, sig) == 0) rc = 0;
+  if (fd >= 0) ::close(fd);
+  if (rc == 0 || err == ESRCH) return {};
+  return Err(os_error(err).context(
+      fmt::format("cannot send signal {} to process group {}", sig, who.pid)));
 }
 
 Status stop_process_group(pid_t pgid, StopRequest how) {

@@ -57,6 +57,10 @@ class ServiceBackend {
   // Stops and starts: afterwards no daemon of before runs.
   virtual boost::asio::awaitable<Status> restart() = 0;
   virtual boost::asio::awaitable<Result<ServiceStatus>> status() = 0;
+  // The status once a start, stop or restart another command has under way
+  // has ended: what a command reports of a daemon that went away while it
+  // waited. A backend without such a step in between answers status().
+  virtual boost::asio::awaitable<Result<ServiceStatus>> settled_status() { return status(); }
   // The pid of the daemon the service runs now, when it runs one.
   virtual boost::asio::awaitable<std::optional<long>> daemon_pid() = 0;
   // Whether daemon_pid can tell at all. The task scheduler does not name the

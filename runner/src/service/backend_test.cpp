@@ -7,12 +7,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "ipc/daemon_probe.h"
 #include "platform/daemon_process.h"
-#include "testing/support/program_start.h"
 #include "service/unit_file.h"
+#include "testing/support/program_start.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 
@@ -200,7 +201,12 @@ class DirectBackendTest : public ::testing::Test {
   }
   void TearDown() override {
     // Whatever a failed test left running.
-    if (auto pid = pid_file()) (void)platform::stop_process_group(*pid, platform::StopRequest::Kill);
+    // Only the daemon its record identifies: a number left behind may belong
+    // to another test's process by now.
+    std::ifstream record(paths.runtime_dir / "daemon.pid");
+    platform::ProcessIdentity daemon;
+    if (record >> daemon.pid >> daemon.start_ticks >> daemon.boot_id)
+      (void)platform::stop_identified_group(daemon, platform::StopRequest::Kill);
   }
   std::optional<pid_t> pid_file() {
     std::filesystem::path p = paths.runtime_dir / "daemon.pid";
@@ -361,6 +367,70 @@ TEST_F(DirectBackendTest, APidFileNamingAnUnrelatedSessionLeaderIsStale) {
   ::kill(stranger, SIGKILL);
   int reaped = 0;
   ::waitpid(stranger, &reaped, 0);
+}
+
+// Right after its start a daemon has done nothing yet: no lock, no record,
+// and its command line may still read empty. The start it came from knows it
+// all the same: a stop ends it instead of dropping the pid file beside it.
+TEST_F(DirectBackendTest, ADaemonThatHasDoneNothingYetIsOursFromItsStart) {
+  write_script(exe, "echo \"$$\" > \"" + (dir / "started").string() + "\"\nexec sleep 300\n");
+  auto b = backend();
+  ASSERT_TRUE(run(b->install()).ok());
+  ASSERT_TRUE(run(b->start()).ok());
+  auto pid = pid_file();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(run(b->daemon_pid()), std::optional<long>(*pid));
+  EXPECT_EQ(run(b->status())->state, "active");
+  // A second start does not start another beside it.
+  ASSERT_TRUE(run(b->start()).ok());
+  EXPECT_EQ(pid_file(), pid);
+  ASSERT_TRUE(run(b->stop()).ok());
+  EXPECT_FALSE(platform::process_running(*pid));
+  EXPECT_FALSE(pid_file());
+}
+
+// A record is the daemon's only while its id, start time and boot all match:
+// the same id with another start or boot is some later process.
+TEST_F(DirectBackendTest, ARecordNamesTheDaemonOnlyWithItsStartAndBoot) {
+  auto b = backend();
+  ASSERT_TRUE(run(b->install()).ok());
+  ASSERT_TRUE(run(b->start()).ok());
+  auto pid = pid_file();
+  ASSERT_TRUE(pid && serving(*pid));
+  const std::filesystem::path pidfile = paths.runtime_dir / "daemon.pid";
+  const std::string record = read_file(pidfile);
+  auto now = platform::identify_process(*pid);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(record, std::to_string(now->pid) + " " + std::to_string(now->start_ticks) + " " +
+                        now->boot_id + "\n");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string state;
+  } cases[] = {
+      {"another start",
+       std::to_string(*pid) + " " + std::to_string(now->start_ticks + 1) + " " + now->boot_id +
+           "\n",
+       "failed"},
+      {"another boot", std::to_string(*pid) + " " + std::to_string(now->start_ticks) + " x\n",
+       "failed"},
+      // An older korvel wrote the id alone: the daemon's lock and record vouch for it.
+      {"the id alone", std::to_string(*pid) + "\n", "active"},
+      {"not a record", "a b\n", "inactive"},
+  };
+  for (const Case& c : cases) {
+    write_file(pidfile, c.text);
+    EXPECT_EQ(run(b->status())->state, c.state) << c.name;
+    EXPECT_EQ(run(b->daemon_pid()).has_value(), c.state == "active") << c.name;
+  }
+  write_file(pidfile, cases[0].text);
+  ASSERT_TRUE(run(b->stop()).ok());
+  EXPECT_TRUE(platform::process_running(*pid));
+  EXPECT_FALSE(pid_file());
+
+  write_file(pidfile, cases[2].text);
+  ASSERT_TRUE(run(b->stop()).ok());
+  EXPECT_FALSE(platform::process_running(*pid));
 }
 
 TEST_F(DirectBackendTest, AProgramThatCannotRunFailsTheStart) {

@@ -96,24 +96,25 @@ class DirectBackend final : public ServiceBackend {
 
   awaitable<Result<ServiceStatus>> status() override {
     ServiceStatus status;
-    std::optional<pid_t> pid = read_pid();
+    std::optional<platform::ProcessIdentity> recorded = read_record();
     std::string log = util::path_to_utf8(log_path());
-    if (pid && ours(*pid)) {
+    if (recorded && ours(*recorded)) {
       status.state = "active";
-      status.text =
-          fmt::format("korvel daemon (direct backend): active, pid {}\nlog: {}", *pid, log);
+      status.text = fmt::format("korvel daemon (direct backend): active, pid {}\nlog: {}",
+                                recorded->pid, log);
       co_return status;
     }
     std::string beside = unmanaged_daemon_note();
-    if (pid) {
+    if (recorded) {
+      const pid_t pid = recorded->pid;
       // Left for the next start or stop, which hold the service lock.
       status.state = "failed";
       // A live process there is a stranger that took the number over; saying
       // our daemon of that pid exited would send the user after it.
       const std::string why =
-          platform::process_running(*pid)
-              ? fmt::format("the pid file names pid {}, which is not this folder's daemon", *pid)
-              : fmt::format("the daemon of pid {} exited without being stopped", *pid);
+          platform::process_running(pid)
+              ? fmt::format("the pid file names pid {}, which is not this folder's daemon", pid)
+              : fmt::format("the daemon of pid {} exited without being stopped", pid);
       status.text = fmt::format(
           "korvel daemon (direct backend): failed, not running: {} (the pid file is stale){}\nlog: "
           "{}",
@@ -131,11 +132,20 @@ class DirectBackend final : public ServiceBackend {
     co_return status;
   }
 
+  // A stop removes the pid file only once its daemon is gone: between the two
+  // the daemon reads as exited of itself. Under the service lock no stop is
+  // half done.
+  awaitable<Result<ServiceStatus>> settled_status() override {
+    CO_TRY_ASSIGN(platform::FileLock lock, locked());
+    CO_TRY(co_await platform::async_lock(lock));
+    co_return co_await status();
+  }
+
   awaitable<Status> keep_running_after_logout() override { co_return Status(); }
 
   awaitable<std::optional<long>> daemon_pid() override {
-    std::optional<pid_t> pid = read_pid();
-    if (pid && ours(*pid)) co_return *pid;
+    std::optional<platform::ProcessIdentity> recorded = read_record();
+    if (recorded && ours(*recorded)) co_return recorded->pid;
     co_return std::nullopt;
   }
 
@@ -147,10 +157,28 @@ class DirectBackend final : public ServiceBackend {
 
   std::filesystem::path endpoint() const { return config::ipc_socket_path(paths_); }
 
-  // The pid file names our daemon only while the daemon itself says so: a
-  // number left by a crash may since have gone to an unrelated process.
-  bool ours(pid_t pid) const {
-    return ipc::is_folder_daemon(endpoint(), pid) && platform::session_leader_running(pid);
+  // The pid file names the daemon a start of ours spawned: its id, start
+  // time and boot, taken before that id could pass to anyone else, so the
+  // daemon is known as ours from the moment the spawn returns, whatever it
+  // has or has not done yet, and a number that went to another process since
+  // never is. A pid file of an older korvel holds the id alone: that one is
+  // ours only while the daemon itself says so (its instance lock and record).
+  bool ours(const platform::ProcessIdentity& recorded) const {
+    if (!recorded.boot_id.empty()) return platform::identity_running(recorded);
+    return ipc::locked_daemon_pid(endpoint()) == recorded.pid &&
+           platform::session_leader_running(recorded.pid);
+  }
+
+  // The identity to signal: the recorded one, or for a pid file of an older
+  // korvel, the process that holds the lock now.
+  std::optional<platform::ProcessIdentity> identified(
+      const platform::ProcessIdentity& recorded) const {
+    if (!ours(recorded)) return std::nullopt;
+    if (!recorded.boot_id.empty()) return recorded;
+    std::optional<platform::ProcessIdentity> now = platform::identify_process(recorded.pid);
+    // Checked again after the identity was taken: it is still the lock holder.
+    if (!now || !ours(recorded)) return std::nullopt;
+    return now;
   }
 
   std::string unmanaged_daemon_note() const {
@@ -168,18 +196,28 @@ class DirectBackend final : public ServiceBackend {
     return lock;
   }
 
-  std::optional<pid_t> read_pid() const {
+  // "PID START_TICKS BOOT_ID", or an older korvel's "PID".
+  std::optional<platform::ProcessIdentity> read_record() const {
     auto text = read_small_file(pid_path());
     if (!text) return std::nullopt;
-    std::string_view digits = util::trim(*text);
-    pid_t pid = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 1) return std::nullopt;
-    return pid;
+    std::vector<std::string_view> words = util::split_white_space(*text);
+    if (words.size() != 1 && words.size() != 3) return std::nullopt;
+    platform::ProcessIdentity recorded;
+    if (!parse_number(words[0], recorded.pid) || recorded.pid <= 1) return std::nullopt;
+    if (words.size() == 1) return recorded;
+    if (!parse_number(words[1], recorded.start_ticks) || words[2].empty()) return std::nullopt;
+    recorded.boot_id = std::string(words[2]);
+    return recorded;
+  }
+
+  template <typename T>
+  static bool parse_number(std::string_view digits, T& out) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size();
   }
 
   Status start_locked() {
-    std::optional<pid_t> running = read_pid();
+    std::optional<platform::ProcessIdentity> running = read_record();
     if (running && ours(*running)) return {};
     auto marker = read_small_file(marker_path());
     if (!marker)
@@ -191,21 +229,25 @@ class DirectBackend final : public ServiceBackend {
     command.env = {{"KORVEL_CONFIG_DIR", util::path_to_utf8(paths_.config_dir)},
                    {"KORVEL_DATA_DIR", util::path_to_utf8(paths_.data_dir)}};
     command.log_file = log_path();
-    TRY_ASSIGN(pid_t pid, platform::spawn_detached(command));
-    Status written =
-        platform::write_atomic(pid_path(), fmt::format("{}\n", pid), platform::Access::owner_only);
+    TRY_ASSIGN(platform::ProcessIdentity started, platform::spawn_detached_identified(command));
+    Status written = platform::write_atomic(
+        pid_path(), fmt::format("{} {} {}\n", started.pid, started.start_ticks, started.boot_id),
+        platform::Access::owner_only);
     if (!written.ok()) {
       // A daemon nobody can find again must not be left behind.
-      (void)platform::stop_process_group(pid, platform::StopRequest::Kill);
+      (void)platform::stop_identified_group(started, platform::StopRequest::Kill);
       return Err(std::move(written).error().context(
           fmt::format("writing {}", util::path_to_utf8(pid_path()))));
     }
     return {};
   }
 
-  awaitable<bool> exited_within(pid_t pid, std::chrono::steady_clock::duration limit) {
+  // Whether that very process is gone: a number taken over by another
+  // process meanwhile does not keep the wait going.
+  awaitable<bool> exited_within(const platform::ProcessIdentity& who,
+                                std::chrono::steady_clock::duration limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (platform::process_running(pid)) {
+    while (platform::identity_running(who)) {
       if (std::chrono::steady_clock::now() >= deadline) co_return false;
       co_await async::sleep_for(kExitPoll);
     }
@@ -213,13 +255,15 @@ class DirectBackend final : public ServiceBackend {
   }
 
   awaitable<Status> stop_locked() {
-    std::optional<pid_t> pid = read_pid();
-    if (pid && ours(*pid)) {
-      CO_TRY(platform::stop_process_group(*pid, platform::StopRequest::Terminate));
-      if (!co_await exited_within(*pid, stop_grace_)) {
-        CO_TRY(platform::stop_process_group(*pid, platform::StopRequest::Kill));
-        if (!co_await exited_within(*pid, kKillGrace))
-          co_return Err(Error::format("the korvel daemon (pid {}) did not exit {}", *pid,
+    std::optional<platform::ProcessIdentity> recorded = read_record();
+    std::optional<platform::ProcessIdentity> daemon =
+        recorded ? identified(*recorded) : std::nullopt;
+    if (daemon) {
+      CO_TRY(platform::stop_identified_group(*daemon, platform::StopRequest::Terminate));
+      if (!co_await exited_within(*daemon, stop_grace_)) {
+        CO_TRY(platform::stop_identified_group(*daemon, platform::StopRequest::Kill));
+        if (!co_await exited_within(*daemon, kKillGrace))
+          co_return Err(Error::format("the korvel daemon (pid {}) did not exit {}", daemon->pid,
                                       platform::kAfterKill));
       }
     }

@@ -46,6 +46,16 @@ awaitable<std::optional<ipc::StatusSnapshot>> ask_status(const config::Paths& pa
   co_return std::nullopt;
 }
 
+// What became of the service's daemon that is gone, once what another
+// command had under way has ended: the service runs another (that command's
+// restart), was left stopped (its stop), or neither (the daemon exited).
+enum class Gone { kReplaced, kStopped, kExited };
+awaitable<Gone> what_became_of(ServiceBackend& backend) {
+  auto status = co_await backend.settled_status();
+  if (co_await backend.daemon_pid()) co_return Gone::kReplaced;
+  co_return status.ok() && status->state == "inactive" ? Gone::kStopped : Gone::kExited;
+}
+
 struct Waiter {
   const config::Paths& paths;
   const ReloadTiming& timing;
@@ -56,8 +66,9 @@ struct Waiter {
   bool older_daemon_seen = false;
   async::TimePoint restart_began{};
   // Set when a wait ended because the service's daemon was gone, not because
-  // its limit ran out.
+  // its limit ran out; `stopped`: another command stopped the service.
   bool daemon_exited = false;
+  bool stopped = false;
 
   bool is_new(const ipc::StatusSnapshot& s) const {
     if (!older_daemon_seen) return true;
@@ -87,10 +98,15 @@ struct Waiter {
           co_await served_by_service())
         co_return snapshot;
       if (async::now() >= deadline) co_return std::nullopt;
-      // A daemon that died will not answer: no use waiting out the limit.
+      // A daemon that died will not answer: no use waiting out the limit. One
+      // that another command's restart replaced is waited for instead.
       if (backend.knows_daemon_pid() && !(co_await backend.daemon_pid())) {
-        daemon_exited = true;
-        co_return std::nullopt;
+        const Gone gone = co_await what_became_of(backend);
+        if (gone != Gone::kReplaced) {
+          daemon_exited = true;
+          stopped = gone == Gone::kStopped;
+          co_return std::nullopt;
+        }
       }
       async::TimePoint now = async::now();
       if (now >= next_print) {
@@ -147,6 +163,13 @@ awaitable<std::optional<platform::FileLock>> take_restart_turn(const config::Pat
 
 }  // namespace
 
+awaitable<Status> restart_in_turn(const config::Paths& paths, ServiceBackend& backend,
+                                  Ms turn_limit) {
+  bool waited = false;
+  std::optional<platform::FileLock> turn = co_await take_restart_turn(paths, turn_limit, waited);
+  co_return co_await backend.restart();
+}
+
 std::uintmax_t daemon_log_end(const config::Paths& paths) {
   std::error_code ec;
   const std::uintmax_t size =
@@ -175,6 +198,17 @@ awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& ba
   const async::TimePoint deadline = async::now() + limit;
   for (;;) {
     std::optional<long> pid = co_await backend.daemon_pid();
+    const Gone gone = pid ? Gone::kReplaced : co_await what_became_of(backend);
+    // Another command's restart put a daemon of its own in place: the service
+    // runs one, and that one is watched now.
+    if (!pid && gone == Gone::kReplaced) {
+      co_await async::sleep_for(Ms(50));
+      continue;
+    }
+    if (gone == Gone::kStopped)
+      co_return Err(
+          Error("the korvel daemon was stopped right after its start (another command stopped the "
+                "service)"));
     if (!pid) {
       std::optional<std::string> why = last_daemon_error(paths, log_from);
       if (why) co_return Err(Error(fmt::format("the korvel daemon exited at once: {}", *why)));
@@ -217,6 +251,18 @@ std::string format_runner_names(const ipc::StatusSnapshot& snapshot) {
 }
 
 namespace {
+
+// What a wait that ended because the service's daemon was gone says: which
+// daemon exited, when, and, when the service was left stopped (another
+// command's stop), that another command stopped it.
+std::string exit_text(const Waiter& waiter, std::string_view before) {
+  const double after = std::chrono::duration<double>(async::now() - waiter.restart_began).count();
+  if (waiter.stopped)
+    return fmt::format(
+        "Daemon was stopped {:.1f}s after restart {} (another command stopped the service).", after,
+        before);
+  return fmt::format("Daemon exited {:.1f}s after restart {}.", after, before);
+}
 
 // `restarted`: the service manager took the restart.
 awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBackend& backend,
@@ -313,9 +359,7 @@ awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBacke
       // exits at once: name the one in the way.
       const std::filesystem::path endpoint = config::ipc_socket_path(paths);
       const std::optional<long> holder = ipc::locked_daemon_pid(endpoint);
-      const double after =
-          std::chrono::duration<double>(async::now() - waiter.restart_began).count();
-      what = fmt::format("Daemon exited {:.1f}s after restart without answering IPC.", after);
+      what = exit_text(waiter, "without answering IPC");
       if (holder) summary += ": " + ipc::folders_taken_text(holder, endpoint);
     }
     co_return ReloadOutcome{summary, state,
@@ -327,6 +371,13 @@ awaitable<ReloadOutcome> reload_in_turn(const config::Paths& paths, ServiceBacke
     progress(verbose, fmt::format("waiting up to {}s for cloud connection",
                                   whole_seconds(timing.cloud_limit)));
     snapshot = co_await waiter.wait("cloud connection", timing.cloud_limit, true);
+    if (!snapshot && waiter.daemon_exited) {
+      // Gone: the cloud is not what kept it.
+      std::string state = co_await state_word(backend);
+      std::string what = exit_text(waiter, "before it reached the cloud");
+      co_return ReloadOutcome{"daemon stopped before it reached the cloud", state,
+                              fmt::format("{}\nService state: {}", what, state), false};
+    }
     if (!snapshot) {
       std::string state = co_await state_word(backend);
       co_return ReloadOutcome{

@@ -48,6 +48,13 @@ boost::asio::awaitable<ReloadOutcome> reload_service(const config::Paths& paths,
                                                      ReloadTiming timing = {},
                                                      bool announce_install = true);
 
+// Restarts the service in this data folder's turn, as reload_service takes
+// it, without waiting for the daemon (a command that restarts only because the
+// service definition changed).
+boost::asio::awaitable<Status> restart_in_turn(
+    const config::Paths& paths, ServiceBackend& backend,
+    std::chrono::milliseconds turn_limit = ReloadTiming{}.turn_limit);
+
 // Where the daemon's log (logs/daemon.log, which the direct backend appends
 // to) ends now, so that a start reads only what the daemon it started wrote.
 std::uintmax_t daemon_log_end(const config::Paths& paths);

@@ -49,10 +49,19 @@ class StubBackend final : public ServiceBackend {
     co_return Status();
   }
   awaitable<Result<ServiceStatus>> status() override {
-    co_return ServiceStatus{state, "stub says " + state};
+    const std::string now = stopped_elsewhere ? "inactive" : state;
+    co_return ServiceStatus{now, "stub says " + now};
   }
   awaitable<Status> keep_running_after_logout() override { co_return Status(); }
-  awaitable<std::optional<long>> daemon_pid() override { co_return pid; }
+  awaitable<std::optional<long>> daemon_pid() override {
+    if (stopped_elsewhere) co_return std::nullopt;
+    // Between another command's stop and its start: no daemon for a moment.
+    if (gone_for > 0) {
+      --gone_for;
+      co_return std::nullopt;
+    }
+    co_return pid;
+  }
 
   bool is_installed = true;
   int installs = 0;
@@ -64,6 +73,10 @@ class StubBackend final : public ServiceBackend {
   std::chrono::milliseconds stop_for{0};
   std::atomic<int> restarts_done{0};
   std::atomic<async::TimePoint> started_at{};
+  // Another command's stop: no daemon, and the service left stopped.
+  std::atomic<bool> stopped_elsewhere{false};
+  // How many daemon_pid() calls find no daemon (another command's restart).
+  std::atomic<int> gone_for{0};
 };
 
 // How a fake daemon serves, beside its answer.
@@ -220,6 +233,61 @@ TEST_F(ReloadTest, ADaemonThatNeverReachesTheCloud) {
   EXPECT_GT(daemon.answered(), 2);
 }
 
+// A stop by another command while the restart waits for the cloud: the
+// daemon is gone, and the cloud is not what kept it.
+TEST_F(ReloadTest, ADaemonStoppedWhileWaitingForTheCloudIsNotBlamedOnTheCloud) {
+  timing.cloud_limit = 20s;
+  std::atomic<int> answers{0};
+  // Its first answers come before and right after the restart; then it is stopped.
+  FakeDaemon daemon(rt, paths, [&] {
+    if (++answers >= 3) backend.stopped_elsewhere = true;
+    return snapshot(false, {"a"});
+  });
+  ReloadOutcome outcome = reload();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.summary, "daemon stopped before it reached the cloud");
+  ASSERT_TRUE(outcome.detail);
+  EXPECT_TRUE(outcome.detail->starts_with("Daemon was stopped ")) << *outcome.detail;
+  EXPECT_TRUE(outcome.detail->ends_with(
+      "s after restart before it reached the cloud (another command stopped the "
+      "service).\nService state: inactive"))
+      << *outcome.detail;
+  EXPECT_EQ(outcome.detail->find("cloud_url"), std::string::npos) << *outcome.detail;
+}
+
+// Another command's restart replaces the daemon while this restart waits for
+// the cloud: the new daemon is waited for, not reported as an exit.
+TEST_F(ReloadTest, ADaemonReplacedByAnotherRestartIsWaitedFor) {
+  timing.cloud_limit = 20s;
+  std::atomic<int> answers{0};
+  FakeDaemon daemon(rt, paths, [&] {
+    // After the first answers of the restarted daemon, another command's
+    // restart leaves no daemon for one look; the new one then connects.
+    if (++answers == 3) backend.gone_for = 1;
+    return snapshot(answers > 5, {"a"});
+  });
+  ReloadOutcome outcome = reload();
+  EXPECT_TRUE(outcome.ok) << outcome.detail.value_or("");
+}
+
+// A restart for a changed service definition (`korvel install`) takes the
+// same turn as every other restart.
+TEST_F(ReloadTest, ARestartAloneTakesTheRestartTurn) {
+  std::optional<bool> free_during_restart;
+  backend.on_restart = [&] {
+    auto lock = platform::FileLock::open(paths.data_dir / ".restart.lock");
+    ASSERT_TRUE(lock.ok());
+    free_during_restart = lock->try_lock().value_or(true);
+  };
+  ASSERT_TRUE(rt.block_on(restart_in_turn(paths, backend)).ok());
+  EXPECT_EQ(backend.restarts, 1);
+  EXPECT_EQ(free_during_restart, false);
+  // And gives it back.
+  auto lock = platform::FileLock::open(paths.data_dir / ".restart.lock");
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ(lock->try_lock().value_or(false), true);
+}
+
 TEST_F(ReloadTest, ADaemonThatConnectsLaterIsWaitedFor) {
   // Not connected for its first answers: the one before the restart, the
   // first after it, and eight more while the reload waits for the cloud.
@@ -347,6 +415,9 @@ TEST_F(ReloadTest, AStartIsConfirmedOnlyWhenTheStartedDaemonCanServe) {
        "the korvel daemon cannot start: another korvel daemon (pid " + std::to_string(self) +
            ") already serves these folders"},
       {"the started daemon is gone", std::nullopt, false, "the korvel daemon exited at once; see "},
+      {"another command stopped the service", std::nullopt, false,
+       "the korvel daemon was stopped right after its start (another command stopped the "
+       "service)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,6 +429,7 @@ TEST_F(ReloadTest, AStartIsConfirmedOnlyWhenTheStartedDaemonCanServe) {
       other.emplace(
           rt, where, [] { return snapshot(true); }, DaemonManner{true});
     backend.pid = c.started;
+    backend.stopped_elsewhere = std::string_view(c.name) == "another command stopped the service";
     Status got = rt.block_on(confirm_started(where, backend, 0, 300ms));
     if (c.error.empty()) {
       EXPECT_TRUE(got.ok()) << got.error().full();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "util/async/runtime.h"
@@ -53,13 +55,28 @@ inline bool eventually_dead(pid_t pid) {
   return false;
 }
 
-// Ends a stray process a test left behind on purpose (an escaped grandchild).
-inline void kill_stray(const std::string& pid_text) {
+// Ends a stray process a test left behind on purpose (an escaped grandchild
+// running `comm`, "sleep" by default), only while its number still names such
+// a process: one that has ended may have handed its number to a process of
+// another test running beside this one. Held by a pidfd across the check.
+inline void kill_stray(const std::string& pid_text, std::string_view comm = "sleep") {
+  pid_t pid = 0;
   try {
-    pid_t pid = std::stoi(pid_text);
-    if (pid > 1) ::kill(pid, SIGKILL);
+    pid = std::stoi(pid_text);
   } catch (...) {
+    return;
   }
+  if (pid <= 1) return;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+  if (fd < 0) return;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t open = stat.find('('), close = stat.rfind(')');
+  const bool running = open != std::string::npos && close != std::string::npos &&
+                       close + 2 < stat.size() && stat[close + 2] != 'Z';
+  if (running && std::string_view(stat).substr(open + 1, close - open - 1) == comm)
+    (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0u);
+  ::close(fd);
 }
 
 }  // namespace korvel::platform::test

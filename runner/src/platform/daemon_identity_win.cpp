@@ -1,0 +1,26 @@
+// The identity calls of daemon_process.h on Windows. Their one user, the
+// direct service backend, is Linux's (Windows runs the daemon as a scheduled
+// task): here a process is known by its id alone, as the rest of this file's
+// Windows half knows it.
+#include "platform/daemon_process.h"
+
+namespace korvel::platform {
+
+Result<ProcessIdentity> spawn_detached_identified(const DetachedCommand& command) {
+  TRY_ASSIGN(pid_t pid, spawn_detached(command));
+  return ProcessIdentity{pid, 0, {}};
+}
+
+std::optional<ProcessIdentity> identify_process(pid_t pid) {
+  if (!process_running(pid)) return std::nullopt;
+  return ProcessIdentity{pid, 0, {}};
+}
+
+bool identity_running(const ProcessIdentity& who) { return process_running(who.pid); }
+
+Status stop_identified_group(const ProcessIdentity& who, StopRequest how) {
+  if (!identity_running(who)) return {};
+  return stop_process_group(who.pid, how);
+}
+
+}  // namespace korvel::platform
