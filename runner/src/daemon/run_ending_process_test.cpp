@@ -660,7 +660,9 @@ TEST_F(RunEndingProcessTest, ATruncatedEndingRecordIsSaidOnceAndTheEndingStillGo
   EXPECT_EQ(said(log, "ending record cannot be read"), 1u) << log;
   const std::size_t warned = log.find("ending record cannot be read");
   if (warned != std::string::npos) {
-    EXPECT_NE(log.substr(warned, 600).find(record.string()), std::string::npos)
+    // By its name: the log escapes a Windows path's backslashes.
+    EXPECT_NE(log.substr(warned, 600).find(util::path_to_utf8(record.filename())),
+              std::string::npos)
         << log.substr(warned, 600);
   }
   std::filesystem::path aside = record;

@@ -262,6 +262,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
   // From here on an interrupt or terminate signal, or a shutdown request, is
   // kept until the daemon is ready to act on it.
   Result<platform::ShutdownSignals> signals = platform::ShutdownSignals::install(ex);
+  if (signals.ok()) platform::ShutdownSignals::receive_session_end();
   const async::NotifyListener shutdown_requested = ctx.state.disconnect.listen();
 
   // 1-2. Directories and the configuration.

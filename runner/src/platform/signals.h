@@ -42,6 +42,14 @@ class ShutdownSignals {
   // Fails when the handlers cannot be installed.
   static Result<ShutdownSignals> install(boost::asio::any_io_executor executor);
 
+  // The daemon's own: also takes the end of the user's session (logoff,
+  // shutdown) as one of the signals, where the system tells a program of it
+  // otherwise than by the handlers above (on Windows, a program that loads
+  // user32 gets no console event for it: a hidden top-level window receives
+  // WM_ENDSESSION instead). Nothing to do on Linux, where SIGHUP and SIGTERM
+  // say it. Called once, after install.
+  static void receive_session_end();
+
   ShutdownSignals(ShutdownSignals&&) noexcept;
   ShutdownSignals& operator=(ShutdownSignals&&) noexcept;
   ~ShutdownSignals();

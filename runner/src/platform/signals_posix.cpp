@@ -41,6 +41,8 @@ ShutdownSignals::ShutdownSignals(ShutdownSignals&&) noexcept = default;
 ShutdownSignals& ShutdownSignals::operator=(ShutdownSignals&&) noexcept = default;
 ShutdownSignals::~ShutdownSignals() = default;
 
+void ShutdownSignals::receive_session_end() {}
+
 Result<ShutdownSignals> ShutdownSignals::install(boost::asio::any_io_executor executor) {
   auto impl = std::make_unique<Impl>(std::move(executor));
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {

@@ -181,10 +181,14 @@ Result<ShutdownSignals> ShutdownSignals::install(boost::asio::any_io_executor) {
     if (!::SetConsoleCtrlHandler(on_console_event, TRUE))
       return Err(win::last_error().context("installing the console control handler"));
     all.handler_installed = true;
-    start_session_window();
   }
   all.live.push_back(&impl->sender);
   return ShutdownSignals(std::move(impl));
+}
+
+void ShutdownSignals::receive_session_end() {
+  static std::once_flag started;
+  std::call_once(started, start_session_window);
 }
 
 boost::asio::awaitable<Result<ShutdownSignal>> ShutdownSignals::wait() {
