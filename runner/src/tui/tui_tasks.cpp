@@ -2,6 +2,7 @@
 
 #include "platform/dirs.h"
 #include "platform/hostname.h"
+#include "tui/overlay.h"
 
 namespace korvel::tui {
 

@@ -103,9 +103,27 @@ start() {
     </dev/null >/dev/null 2>&1 || fail "tmux did not start"
 }
 exit_box=("sure to exit" "┌ Exit " "y / n / Esc" "Yes      No" "confirm   ")
+# Polls as shows does, for at most $1 seconds.
+shows_within() {
+  local args=() t until=$((SECONDS + $1))
+  shift
+  for t in "$@"; do args+=(-e "$t"); done
+  while ((SECONDS < until)); do
+    { screen; screen_styled; } | grep -qaF "${args[@]}" && return 0
+    sleep 0.2
+  done
+  return 1
+}
 quits_restored() {
-  key y
-  shows "console modes" || fail "y did not quit"
+  # A key decides only when it arrives alone in its read, and wine's console
+  # can hand a key over in one batch with what came before it: "y" is
+  # pressed again until it acts, as a user would press it again.
+  local until=$((SECONDS + 60)) quit=0
+  while ((SECONDS < until)); do
+    key y
+    shows_within 5 "console modes" && { quit=1; break; }
+  done
+  ((quit)) || fail "y did not quit"
   # The shell's check of the terminal's modes comes after.
   shows "done=" || fail "the shell did not carry on"
   local until=$((SECONDS + 30)) s

@@ -21,7 +21,7 @@ namespace {
 class ModelTerminal {
  public:
   ModelTerminal(std::uint16_t cols, std::uint16_t rows, std::function<unsigned(char32_t)> width)
-      : cols_(cols), rows_(rows), width_(std::move(width)), cells_(std::size_t{cols} * rows, " ") {}
+      : cols_(cols), width_(std::move(width)), cells_(std::size_t{cols} * rows, " ") {}
   void feed(std::string_view b) {
     for (std::size_t i = 0; i < b.size();) {
       if (b[i] == '\x1b' && i + 1 < b.size() && b[i + 1] == '[') {
@@ -74,7 +74,7 @@ class ModelTerminal {
     for (std::size_t k = x + 1; k < cols_ && cell(k) == "\x01"; ++k) cell(k) = " ";
     cell(x) = std::move(v);
   }
-  std::size_t cols_, rows_;
+  std::size_t cols_;
   std::function<unsigned(char32_t)> width_;
   std::vector<std::string> cells_;
   std::size_t x_ = 0, y_ = 0;
