@@ -59,32 +59,45 @@ std::optional<cloud::TokenUsage> tokens_at(const nlohmann::json& j) {
                            it->value("total", std::uint64_t{0})};
 }
 
-// The terminal message as serialize_client_msg wrote it.
-std::optional<ClientMsg> ending_from(const nlohmann::json& j) {
+// The "type" and "run_id" every recorded message starts with.
+struct TypedRun {
+  std::string type;
+  util::Uuid run_id;
+};
+std::optional<TypedRun> typed_run(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
   const std::optional<std::string> type = text_at(j, "type");
   const std::optional<std::string> run = text_at(j, "run_id");
   if (!type || !run) return std::nullopt;
   auto run_id = util::Uuid::parse(*run);
   if (!run_id.ok()) return std::nullopt;
-  if (*type == "run_completed") {
+  return TypedRun{*type, *run_id};
+}
+
+// The terminal message as serialize_client_msg wrote it.
+std::optional<ClientMsg> ending_from(const nlohmann::json& j) {
+  const std::optional<TypedRun> typed = typed_run(j);
+  if (!typed) return std::nullopt;
+  const std::string& type = typed->type;
+  const util::Uuid& run_id = typed->run_id;
+  if (type == "run_completed") {
     auto ended = time_at(j, "ended_at");
     if (!ended) return std::nullopt;
-    return ClientMsg(ClientMsg::RunCompleted{*run_id, j.value("done_payload", nlohmann::json()),
+    return ClientMsg(ClientMsg::RunCompleted{run_id, j.value("done_payload", nlohmann::json()),
                                              *ended, tokens_at(j), text_at(j, "model")});
   }
-  if (*type == "run_failed") {
+  if (type == "run_failed") {
     auto ended = time_at(j, "ended_at");
     auto reason = cloud::parse_failure_reason(text_at(j, "reason").value_or(""));
     if (!ended || !reason) return std::nullopt;
-    return ClientMsg(ClientMsg::RunFailed{*run_id, *reason, text_at(j, "detail"), *ended,
+    return ClientMsg(ClientMsg::RunFailed{run_id, *reason, text_at(j, "detail"), *ended,
                                           tokens_at(j), text_at(j, "model")});
   }
-  if (*type == "run_cancelled") {
+  if (type == "run_cancelled") {
     auto cancelled = time_at(j, "cancelled_at");
     if (!cancelled) return std::nullopt;
     return ClientMsg(
-        ClientMsg::RunCancelled{*run_id, *cancelled, tokens_at(j), text_at(j, "model")});
+        ClientMsg::RunCancelled{run_id, *cancelled, tokens_at(j), text_at(j, "model")});
   }
   return std::nullopt;
 }
@@ -102,22 +115,20 @@ std::optional<cloud::WorkspaceState> workspace_from(const nlohmann::json& j) {
 // A post that leads an ending (accept, run_started) as serialize_client_msg
 // wrote it.
 std::optional<ClientMsg> lead_from(const nlohmann::json& j) {
-  if (!j.is_object()) return std::nullopt;
-  const std::optional<std::string> type = text_at(j, "type");
-  const std::optional<std::string> run = text_at(j, "run_id");
-  if (!type || !run) return std::nullopt;
-  auto run_id = util::Uuid::parse(*run);
-  if (!run_id.ok()) return std::nullopt;
-  if (*type == "run_started") {
+  const std::optional<TypedRun> typed = typed_run(j);
+  if (!typed) return std::nullopt;
+  const std::string& type = typed->type;
+  const util::Uuid& run_id = typed->run_id;
+  if (type == "run_started") {
     auto started = time_at(j, "started_at");
     auto thread = text_at(j, "thread_id");
     if (!started || !thread) return std::nullopt;
-    return ClientMsg(ClientMsg::RunStarted{*run_id, *thread, *started, text_at(j, "model")});
+    return ClientMsg(ClientMsg::RunStarted{run_id, *thread, *started, text_at(j, "model")});
   }
-  if (*type == "accept") {
+  if (type == "accept") {
     auto workspace = workspace_from(j.value("workspace_state", nlohmann::json()));
     if (!workspace) return std::nullopt;
-    return ClientMsg(ClientMsg::Accept{*run_id, std::move(*workspace)});
+    return ClientMsg(ClientMsg::Accept{run_id, std::move(*workspace)});
   }
   return std::nullopt;
 }

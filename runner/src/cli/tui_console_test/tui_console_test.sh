@@ -43,9 +43,11 @@ fail() {
 key() { tmux -S "$sock" send-keys -t tui "$@"; }
 # Polls (bounded) until the pane shows one of the texts, plain or with its
 # cells' attributes (a tab shown as the current one is reversed: "7mRuns").
-# Several texts, because the renderer may break any one of them.
-shows() {
-  local args=() t until=$((SECONDS + 60))
+# Several texts, because the renderer may break any one of them. shows_within
+# polls for at most $1 seconds, shows for 60.
+shows_within() {
+  local args=() t until=$((SECONDS + $1))
+  shift
   for t in "$@"; do args+=(-e "$t"); done
   while ((SECONDS < until)); do
     { screen; screen_styled; } | grep -qaF "${args[@]}" && return 0
@@ -53,6 +55,7 @@ shows() {
   done
   return 1
 }
+shows() { shows_within 60 "$@"; }
 
 # The tmux server passes on none of this environment: the command sets it.
 vars="WINEPREFIX=$(quote "$WINEPREFIX") WINEARCH=win64 WINEDEBUG=-all LANG=C.UTF-8"
@@ -103,17 +106,6 @@ start() {
     </dev/null >/dev/null 2>&1 || fail "tmux did not start"
 }
 exit_box=("sure to exit" "┌ Exit " "y / n / Esc" "Yes      No" "confirm   ")
-# Polls as shows does, for at most $1 seconds.
-shows_within() {
-  local args=() t until=$((SECONDS + $1))
-  shift
-  for t in "$@"; do args+=(-e "$t"); done
-  while ((SECONDS < until)); do
-    { screen; screen_styled; } | grep -qaF "${args[@]}" && return 0
-    sleep 0.2
-  done
-  return 1
-}
 quits_restored() {
   # A key decides only when it arrives alone in its read, and wine's console
   # can hand a key over in one batch with what came before it: "y" is
