@@ -1,31 +1,18 @@
+// The socket drop's Linux half: the process's descriptors, from /proc.
 #include <dirent.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "testing/fake_cloud/socket_drop.h"
+#include "testing/fake_cloud/socket_drop_impl.h"
 
 namespace korvel::testing::fake {
-namespace {
 
-int port_of(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-  if (addr.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-  return -1;
-}
-
-// Connected sockets of this process as (fd, local port, peer port).
-struct SocketInfo {
-  int fd;
-  int local;
-  int peer;
-};
-
-std::vector<SocketInfo> connected_sockets() {
+std::vector<detail::SocketInfo> detail::connected_sockets() {
   std::vector<SocketInfo> out;
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return out;
@@ -46,31 +33,14 @@ std::vector<SocketInfo> connected_sockets() {
   return out;
 }
 
-}  // namespace
-
-bool drop_connection(int local_port, int peer_port) {
-  for (const auto& s : connected_sockets()) {
-    if (s.local == local_port && s.peer == peer_port) {
-      ::shutdown(s.fd, SHUT_RDWR);
-      return true;
-    }
-  }
-  return false;
+std::optional<int> detail::local_port_now(NativeSocket sock) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  return port_of(local);
 }
 
-void drop_all_connections(int local_port) {
-  for (const auto& s : connected_sockets()) {
-    // A worker may have closed the descriptor since the scan and the number been reused;
-    // look again right before cutting it.
-    sockaddr_storage local{};
-    socklen_t len = sizeof(local);
-    if (s.local != local_port ||
-        getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
-        port_of(local) != local_port)
-      continue;
-    ::shutdown(s.fd, SHUT_RDWR);
-  }
-}
+void detail::shut_down(NativeSocket sock) { ::shutdown(sock, SHUT_RDWR); }
 
 void ignore_sigpipe() {
   struct sigaction current {};

@@ -1,9 +1,8 @@
-#include <algorithm>
-#include <utility>
-
+// The file lock's Windows half: LockFileEx over the whole range of a handle
+// of the lock file.
 #include "platform/file_lock.h"
+#include "platform/file_lock_impl.h"
 #include "platform/win_util.h"
-#include "util/async/clock.h"
 
 namespace korvel::platform {
 namespace {
@@ -24,64 +23,30 @@ Result<FileLock> FileLock::open(const std::filesystem::path& path) {
   return FileLock(h, path);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept
-    : file_(std::exchange(other.file_, kNoFile)),
-      held_(std::exchange(other.held_, false)),
-      path_(std::move(other.path_)) {}
+void detail::close_lock_file(NativeFile file) { ::CloseHandle(file); }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (file_ != kNoFile) ::CloseHandle(file_);
-    file_ = std::exchange(other.file_, kNoFile);
-    held_ = std::exchange(other.held_, false);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  // Closing the handle releases a lock it holds.
-  if (file_ != kNoFile) ::CloseHandle(file_);
-}
-
-Status FileLock::lock() {
+Status detail::lock_whole_file(NativeFile file) {
   OVERLAPPED at{};
-  if (!::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, kAllLow, kAllHigh, &at)) {
+  if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, kAllLow, kAllHigh, &at)) {
     return Err(win::last_error());
   }
-  held_ = true;
   return {};
 }
 
-Result<bool> FileLock::try_lock() {
+Result<bool> detail::try_lock_whole_file(NativeFile file) {
   OVERLAPPED at{};
-  if (!::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, kAllLow,
-                    kAllHigh, &at)) {
+  if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, kAllLow, kAllHigh,
+                    &at)) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
     return Err(win::error(err));
   }
-  held_ = true;
   return true;
 }
 
-void FileLock::unlock() {
-  if (!held_) return;
+void detail::unlock_whole_file(NativeFile file) {
   OVERLAPPED at{};
-  ::UnlockFileEx(file_, 0, kAllLow, kAllHigh, &at);
-  held_ = false;
-}
-
-boost::asio::awaitable<Status> async_lock(FileLock& lock, LockPolling polling) {
-  auto pause = std::max(polling.initial, std::chrono::milliseconds(1));
-  while (true) {
-    Result<bool> taken = lock.try_lock();
-    if (!taken.ok()) co_return Err(std::move(taken).error());
-    if (*taken) co_return Status{};
-    // The runtime's clock, so tests can run the back-off without real waiting.
-    co_await async::sleep_for(pause);
-    pause = std::min(pause * 2, std::max(polling.max, pause));
-  }
+  ::UnlockFileEx(file, 0, kAllLow, kAllHigh, &at);
 }
 
 }  // namespace korvel::platform

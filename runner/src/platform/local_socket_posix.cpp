@@ -1,3 +1,6 @@
+// The local socket's Linux half: Unix stream sockets bound to a socket file,
+// the peer's credentials (SO_PEERCRED), the stale file's removal and the
+// non-waiting write. The line reading and writing are local_socket.cpp's.
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,11 +15,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -25,8 +26,8 @@
 
 #include "platform/asio_error.h"
 #include "platform/file_lock.h"
-#include "platform/line_buffer.h"
 #include "platform/local_socket.h"
+#include "platform/local_socket_impl.h"
 #include "platform/os_error.h"
 #include "util/async/co_try.h"
 #include "util/async/mutex.h"
@@ -37,9 +38,6 @@ namespace korvel::platform {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Protocol = asio::local::stream_protocol;
-using detail::kMaxReadChunk;
-using detail::kMinReadChunk;
-using detail::LineBuffer;
 
 namespace {
 
@@ -110,21 +108,7 @@ Result<PeerCredentials> peer_of(int fd) {
 // ---------------------------------------------------------------------------
 // LocalStream
 
-struct LocalStream::Impl {
-  Impl(Protocol::socket s, PeerCredentials p) : socket(std::move(s)), peer(p) {}
-
-  Protocol::socket socket;
-  PeerCredentials peer;
-
-  LineBuffer rbuf;
-  size_t max_line = kDefaultMaxLine;
-  bool eof = false;
-  bool too_long = false;
-
-  // Writers queue here (fairly) so each line goes out whole.
-  async::Mutex<void> write_gate;
-  std::atomic<bool> write_broken{false};
-};
+bool detail::is_stream_end(const error_code& ec) { return ec == asio::error::eof; }
 
 namespace {
 
@@ -154,27 +138,8 @@ Status check_same_user(const PeerCredentials& peer) {
 
 }  // namespace
 
-LocalStream::LocalStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-LocalStream::LocalStream(LocalStream&&) noexcept = default;
-LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
-  if (this != &other) {
-    LocalStream old(std::move(*this));
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-LocalStream::~LocalStream() {
-  if (impl_) {
-    error_code ec;
-    impl_->socket.close(ec);
-  }
-}
-
-const PeerCredentials& LocalStream::peer() const { return impl_->peer; }
-asio::any_io_executor LocalStream::executor() const { return impl_->socket.get_executor(); }
-
 void LocalStream::move_to(const asio::any_io_executor& executor) {
-  Protocol::socket& socket = impl_->socket;
+  Protocol::socket& socket = impl_->stream;
   auto& own = asio::query(socket.get_executor(), asio::execution::context);
   if (!socket.is_open() ||
       !async::detail::sibling_contexts(own, asio::query(executor, asio::execution::context))) {
@@ -193,8 +158,6 @@ void LocalStream::move_to(const asio::any_io_executor& executor) {
   }
   socket = std::move(moved);
 }
-size_t LocalStream::max_line() const { return impl_->max_line; }
-void LocalStream::set_max_line(size_t max_line) { impl_->max_line = max_line; }
 
 namespace {
 
@@ -244,141 +207,13 @@ asio::awaitable<Result<LocalStream>> LocalStream::connect(asio::any_io_executor 
   co_return LocalStream(std::move(*impl));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> LocalStream::read_line() {
-  std::shared_ptr<Impl> keep = impl_;
-  Impl& s = *keep;
-  LineBuffer& buf = s.rbuf;
-  auto too_long = [&] {
-    // Drop what was buffered: the rest of the stream cannot be framed anyway.
-    s.too_long = true;
-    buf.reset();
-    return Err(line_too_long_error(s.max_line));
-  };
-  while (true) {
-    if (s.too_long) co_return Err(line_too_long_error(s.max_line));
-
-    std::string_view pending = buf.filled();
-    size_t nl = pending.find('\n', buf.scanned());
-    if (nl != std::string_view::npos) {
-      if (nl > s.max_line) co_return too_long();
-      co_return std::optional<std::string>(buf.take(nl, 1));
-    }
-    buf.set_scanned(pending.size());
-    if (pending.size() > s.max_line) co_return too_long();
-
-    if (s.eof) {
-      if (pending.empty()) co_return std::optional<std::string>();
-      co_return std::optional<std::string>(buf.take(pending.size(), 0));
-    }
-
-    CO_TRY(co_await fill(s));
-  }
-}
-
-asio::awaitable<Status> LocalStream::fill(Impl& s) {
-  LineBuffer& buf = s.rbuf;
-  const size_t pending = buf.size();
-  // Reads grow with a long line so a big request costs few system calls, but
-  // never go far past the limit: at most max_line + kMinReadChunk is held.
-  size_t want = std::clamp(pending, kMinReadChunk, kMaxReadChunk);
-  if (!buf.reserve_free(want, kMinReadChunk, s.max_line + 1 + kMinReadChunk)) {
-    co_return Err(read_budget_spent_error());
-  }
-  size_t room = s.max_line + 1 - std::min(pending, s.max_line);
-  size_t chunk = std::min(buf.free(), std::max(room, kMinReadChunk));
-  auto [ec, got] = co_await s.socket.async_read_some(asio::buffer(buf.tail(), chunk),
-                                                     asio::as_tuple(asio::use_awaitable));
-  buf.commit(got);
-  detail::rethrow_cancellation(ec);
-  if (ec == asio::error::eof) {
-    s.eof = true;
-  } else if (ec) {
-    co_return Err(asio_error(ec));
-  }
-  co_return Status{};
-}
-
-asio::awaitable<Status> LocalStream::wait_for_data() {
-  std::shared_ptr<Impl> keep = impl_;
-  Impl& s = *keep;
-  if (s.too_long) co_return Err(line_too_long_error(s.max_line));
-  while (s.rbuf.size() == 0 && !s.eof) {
-    CO_TRY(co_await fill(s));
-  }
-  co_return Status{};
-}
-
-asio::awaitable<void> LocalStream::discard_input() {
-  std::shared_ptr<Impl> keep = impl_;
-  Impl& s = *keep;
-  s.rbuf.reset();
-  std::array<char, 4096> scratch;
-  while (!s.eof) {
-    auto [ec, got] = co_await s.socket.async_read_some(asio::buffer(scratch),
-                                                       asio::as_tuple(asio::use_awaitable));
-    (void)got;
-    detail::rethrow_cancellation(ec);
-    if (ec) s.eof = true;  // an error ends the input as the end of the stream does
-  }
-}
-
-size_t LocalStream::buffered() const { return impl_->rbuf.size(); }
-
-bool LocalStream::line_ready() const {
-  const Impl& s = *impl_;
-  if (s.eof || s.too_long) return true;
-  std::string_view pending = s.rbuf.filled();
-  return pending.find('\n', s.rbuf.scanned()) != std::string_view::npos;
-}
-
-void LocalStream::set_read_budget(std::shared_ptr<ReadBudget> budget) {
-  impl_->rbuf.set_budget(std::move(budget));
-}
-
-namespace {
-
-Error broken_writer_error() { return Error("local socket unusable after an interrupted write"); }
-
-}  // namespace
-
-asio::awaitable<Status> LocalStream::write_line(std::string_view line) {
-  co_return co_await write_bytes(line, true);
-}
-
-asio::awaitable<Status> LocalStream::write_part(std::string_view bytes) {
-  co_return co_await write_bytes(bytes, false);
-}
-
-asio::awaitable<Status> LocalStream::write_bytes(std::string_view line, bool newline) {
-  std::shared_ptr<Impl> keep = impl_;
-  Impl& s = *keep;
-  // Held until the line is out. Cancellation unwinds, here as in the waits
-  // below, like every wait of the runtime.
-  async::MutexGuard<void> gate = co_await s.write_gate.lock();
-  if (s.write_broken) co_return Err(broken_writer_error());
-
-  static constexpr char kNewline = '\n';
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(line.data(), line.size()),
-                                            asio::buffer(&kNewline, newline ? 1 : 0)};
-  auto [ec, written] =
-      co_await asio::async_write(s.socket, buffers, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    // Unless nothing at all went out, the peer has part of a line: never let a
-    // later line be glued onto it.
-    if (written > 0 || ec != asio::error::operation_aborted) s.write_broken = true;
-    detail::rethrow_cancellation(ec);
-    co_return Err(asio_error(ec));
-  }
-  co_return Status{};
-}
-
 Result<bool> LocalStream::try_write_line(std::string_view line) {
   Impl& s = *impl_;
   if (line.size() >= kInstantLineBytes) return false;
   std::optional<async::MutexGuard<void>> gate = s.write_gate.try_lock();
   if (!gate) return false;
-  if (s.write_broken) return Err(broken_writer_error());
-  const int fd = s.socket.native_handle();
+  if (s.write_broken) return Err(detail::broken_writer_error());
+  const int fd = s.stream.native_handle();
   // Bytes sent before and not yet read by the peer: with none, the socket's
   // buffer takes a small line whole, so a send never stops part-way.
   int queued = 0;
@@ -410,7 +245,7 @@ asio::awaitable<Status> LocalStream::shutdown_write() {
   Impl& s = *keep;
   async::MutexGuard<void> gate = co_await s.write_gate.lock();
   error_code ec;
-  s.socket.shutdown(Protocol::socket::shutdown_send, ec);
+  s.stream.shutdown(Protocol::socket::shutdown_send, ec);
   if (ec) co_return Err(asio_error(ec));
   co_return Status{};
 }
@@ -418,34 +253,13 @@ asio::awaitable<Status> LocalStream::shutdown_write() {
 // ---------------------------------------------------------------------------
 // LocalListener
 
-struct LocalListener::Impl {
-  Impl(Protocol::acceptor a, std::filesystem::path p, FileLock l, dev_t dev, ino_t ino)
-      : acceptor(std::move(a)), path(std::move(p)), lock(std::move(l)), dev(dev), ino(ino) {}
-  ~Impl() {
-    // Remove the socket file while the lock still keeps a next listener out,
-    // and only if it is still the one we bound.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
-      ::unlink(path.c_str());
-    }
+LocalListener::Impl::~Impl() {
+  // Remove the socket file while the lock still keeps a next listener out,
+  // and only if it is still the one we bound.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && st.st_dev == native.dev && st.st_ino == native.ino) {
+    ::unlink(path.c_str());
   }
-  Protocol::acceptor acceptor;
-  std::filesystem::path path;
-  FileLock lock;
-  dev_t dev;
-  ino_t ino;
-  std::function<void(const PeerCredentials&)> on_refused;
-};
-
-LocalListener::LocalListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-LocalListener::LocalListener(LocalListener&&) noexcept = default;
-LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
-LocalListener::~LocalListener() = default;
-
-const std::filesystem::path& LocalListener::path() const { return impl_->path; }
-
-void LocalListener::set_refusal_handler(std::function<void(const PeerCredentials&)> handler) {
-  impl_->on_refused = std::move(handler);
 }
 
 namespace {
@@ -542,8 +356,8 @@ Result<LocalListener> LocalListener::listen(asio::any_io_executor executor,
     return Err(asio_error(ec));
   }
   fd.release();
-  return LocalListener(
-      std::make_unique<Impl>(std::move(acceptor), path, std::move(lock), st.st_dev, st.st_ino));
+  return LocalListener(std::make_unique<Impl>(
+      path, detail::NativeListener{std::move(acceptor), std::move(lock), st.st_dev, st.st_ino}));
 }
 
 asio::awaitable<Result<LocalStream>> LocalListener::accept() {
@@ -552,14 +366,15 @@ asio::awaitable<Result<LocalStream>> LocalListener::accept() {
     // accept4 ourselves rather than Asio's accept, which cannot set
     // close-on-exec atomically: a child spawned in between would inherit the
     // connection.
-    int raw = ::accept4(l.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int raw = ::accept4(l.native.acceptor.native_handle(), nullptr, nullptr,
+                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (raw < 0) {
       int err = errno;
       // ECONNABORTED: the client gave up while queued; not our failure.
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return Err(os_error(err));
-      auto [ec] = co_await l.acceptor.async_wait(Protocol::acceptor::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await l.native.acceptor.async_wait(Protocol::acceptor::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
       detail::rethrow_cancellation(ec);
       if (ec) co_return Err(asio_error(ec));
       continue;
@@ -572,7 +387,7 @@ asio::awaitable<Result<LocalStream>> LocalListener::accept() {
       if (l.on_refused) l.on_refused(*peer);
       continue;  // fd closes here: the client reads the end of the stream
     }
-    auto impl = adopt(l.acceptor.get_executor(), std::move(fd), *peer);
+    auto impl = adopt(l.native.acceptor.get_executor(), std::move(fd), *peer);
     if (!impl.ok()) co_return Err(std::move(impl).error());
     co_return LocalStream(std::move(*impl));
   }

@@ -2,11 +2,10 @@
 // or a client is given is the pipe's name ("\\.\pipe\…"). Every instance is
 // overlapped and served through the runtime's completion port (Asio's
 // stream handles); the pipe admits the current user alone (an owner-only
-// descriptor) and no remote client.
+// descriptor) and no remote client. The line reading and writing are
+// local_socket.cpp's.
 #include <fmt/format.h>
 
-#include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,39 +13,26 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
-#include <boost/asio/write.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "platform/asio_error.h"
-#include "platform/line_buffer.h"
 #include "platform/local_socket.h"
+#include "platform/local_socket_impl.h"
 #include "platform/win_util.h"
 #include "util/async/co_try.h"
-#include "util/async/mutex.h"
 
 namespace korvel::platform {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 using PipeHandle = asio::windows::stream_handle;
-using detail::kMaxReadChunk;
-using detail::kMinReadChunk;
-using detail::LineBuffer;
 
 namespace {
 
 // The pipe's buffers, each way.
 constexpr DWORD kPipeBuffer = 64 * 1024;
-
-// The ends of a pipe whose other end has gone: the end of the stream.
-bool is_pipe_end(const error_code& ec) {
-  if (ec == asio::error::eof) return true;
-  if (ec.category() != boost::system::system_category()) return false;
-  const auto code = static_cast<DWORD>(ec.value());
-  return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA;
-}
 
 // Registers `raw` with the runtime's completion port.
 Result<PipeHandle> register_pipe(const asio::any_io_executor& executor, win::UniqueHandle raw) {
@@ -109,56 +95,22 @@ asio::awaitable<error_code> wait_for_client(PipeHandle& pipe) {
   co_return ec;
 }
 
-Error broken_pipe_writer_error() {
-  return Error("local socket unusable after an interrupted write");
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // LocalStream
 
-struct LocalStream::Impl {
-  Impl(PipeHandle p, PeerCredentials c) : pipe(std::move(p)), peer(c) {}
-
-  PipeHandle pipe;
-  PeerCredentials peer;
-
-  LineBuffer rbuf;
-  size_t max_line = kDefaultMaxLine;
-  bool eof = false;
-  bool too_long = false;
-
-  // Writers queue here (fairly) so each line goes out whole.
-  async::Mutex<void> write_gate;
-  std::atomic<bool> write_broken{false};
-};
-
-LocalStream::LocalStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-LocalStream::LocalStream(LocalStream&&) noexcept = default;
-LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
-  if (this != &other) {
-    LocalStream old(std::move(*this));
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
+// The ends of a pipe whose other end has gone: the end of the stream.
+bool detail::is_stream_end(const error_code& ec) {
+  if (ec == asio::error::eof) return true;
+  if (ec.category() != boost::system::system_category()) return false;
+  const auto code = static_cast<DWORD>(ec.value());
+  return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA;
 }
-LocalStream::~LocalStream() {
-  if (impl_) {
-    error_code ec;
-    impl_->pipe.close(ec);
-  }
-}
-
-const PeerCredentials& LocalStream::peer() const { return impl_->peer; }
-asio::any_io_executor LocalStream::executor() const { return impl_->pipe.get_executor(); }
 
 // A handle belongs to one completion port for its life: the stream stays
 // where it was made.
 void LocalStream::move_to(const asio::any_io_executor&) {}
-
-size_t LocalStream::max_line() const { return impl_->max_line; }
-void LocalStream::set_max_line(size_t max_line) { impl_->max_line = max_line; }
 
 namespace {
 
@@ -234,128 +186,10 @@ asio::awaitable<Result<LocalStream>> LocalStream::connect(asio::any_io_executor 
   co_return LocalStream(std::make_unique<Impl>(std::move(*pipe), peer));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> LocalStream::read_line() {
-  std::shared_ptr<Impl> keep = impl_;
-  Impl& s = *keep;
-  LineBuffer& buf = s.rbuf;
-  auto too_long = [&] {
-    // Drop what was buffered: the rest of the stream cannot be framed anyway.
-    s.too_long = true;
-    buf.reset();
-    return Err(line_too_long_error(s.max_line));
-  };
-  while (true) {
-    if (s.too_long) co_return Err(line_too_long_error(s.max_line));
-
-    std::string_view pending = buf.filled();
-    size_t nl = pending.find('\n', buf.scanned());
-    if (nl != std::string_view::npos) {
-      if (nl > s.max_line) co_return too_long();
-      co_return std::optional<std::string>(buf.take(nl, 1));
-    }
-    buf.set_scanned(pending.size());
-    if (pending.size() > s.max_line) co_return too_long();
-
-    if (s.eof) {
-      if (pending.empty()) co_return std::optional<std::string>();
-      co_return std::optional<std::string>(buf.take(pending.size(), 0));
-    }
-
-    CO_TRY(co_await fill(s));
-  }
-}
-
-asio::awaitable<Status> LocalStream::fill(Impl& s) {
-  LineBuffer& buf = s.rbuf;
-  const size_t pending = buf.size();
-  size_t want = std::clamp(pending, kMinReadChunk, kMaxReadChunk);
-  if (!buf.reserve_free(want, kMinReadChunk, s.max_line + 1 + kMinReadChunk)) {
-    co_return Err(read_budget_spent_error());
-  }
-  size_t room = s.max_line + 1 - std::min(pending, s.max_line);
-  size_t chunk = std::min(buf.free(), std::max(room, kMinReadChunk));
-  auto [ec, got] = co_await s.pipe.async_read_some(asio::buffer(buf.tail(), chunk),
-                                                   asio::as_tuple(asio::use_awaitable));
-  buf.commit(got);
-  detail::rethrow_cancellation(ec);
-  if (is_pipe_end(ec)) {
-    s.eof = true;
-  } else if (ec) {
-    co_return Err(asio_error(ec));
-  }
-  co_return Status{};
-}
-
-asio::awaitable<Status> LocalStream::wait_for_data() {
-  std::shared_ptr<Impl> keep = impl_;
-  Impl& s = *keep;
-  if (s.too_long) co_return Err(line_too_long_error(s.max_line));
-  while (s.rbuf.size() == 0 && !s.eof) {
-    CO_TRY(co_await fill(s));
-  }
-  co_return Status{};
-}
-
-asio::awaitable<void> LocalStream::discard_input() {
-  std::shared_ptr<Impl> keep = impl_;
-  Impl& s = *keep;
-  s.rbuf.reset();
-  std::array<char, 4096> scratch;
-  while (!s.eof) {
-    auto [ec, got] =
-        co_await s.pipe.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-    (void)got;
-    detail::rethrow_cancellation(ec);
-    if (ec) s.eof = true;  // an error ends the input as the end of the stream does
-  }
-}
-
-size_t LocalStream::buffered() const { return impl_->rbuf.size(); }
-
-bool LocalStream::line_ready() const {
-  const Impl& s = *impl_;
-  if (s.eof || s.too_long) return true;
-  std::string_view pending = s.rbuf.filled();
-  return pending.find('\n', s.rbuf.scanned()) != std::string_view::npos;
-}
-
-void LocalStream::set_read_budget(std::shared_ptr<ReadBudget> budget) {
-  impl_->rbuf.set_budget(std::move(budget));
-}
-
-asio::awaitable<Status> LocalStream::write_line(std::string_view line) {
-  co_return co_await write_bytes(line, true);
-}
-
-asio::awaitable<Status> LocalStream::write_part(std::string_view bytes) {
-  co_return co_await write_bytes(bytes, false);
-}
-
-asio::awaitable<Status> LocalStream::write_bytes(std::string_view line, bool newline) {
-  std::shared_ptr<Impl> keep = impl_;
-  Impl& s = *keep;
-  async::MutexGuard<void> gate = co_await s.write_gate.lock();
-  if (s.write_broken) co_return Err(broken_pipe_writer_error());
-
-  static constexpr char kNewline = '\n';
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(line.data(), line.size()),
-                                            asio::buffer(&kNewline, newline ? 1 : 0)};
-  auto [ec, written] =
-      co_await asio::async_write(s.pipe, buffers, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    // Unless nothing at all went out, the peer has part of a line: never let a
-    // later line be glued onto it.
-    if (written > 0 || ec != asio::error::operation_aborted) s.write_broken = true;
-    detail::rethrow_cancellation(ec);
-    co_return Err(asio_error(ec));
-  }
-  co_return Status{};
-}
-
 // A pipe cannot tell whether a write would finish at once, so every line
 // takes write_line's way.
 Result<bool> LocalStream::try_write_line(std::string_view) {
-  if (impl_->write_broken) return Err(broken_pipe_writer_error());
+  if (impl_->write_broken) return Err(detail::broken_writer_error());
   return false;
 }
 
@@ -370,62 +204,43 @@ Status check_socket_path(const std::filesystem::path&) { return {}; }
 // ---------------------------------------------------------------------------
 // LocalListener
 
-struct LocalListener::Impl {
-  Impl(asio::any_io_executor e, std::filesystem::path p, PipeHandle first)
-      : executor(std::move(e)), path(std::move(p)), current(std::move(first)) {}
-  asio::any_io_executor executor;
-  std::filesystem::path path;
-  // The instance the next client connects to; none after making it failed,
-  // until the next accept makes one.
-  std::optional<PipeHandle> current;
-  std::function<void(const PeerCredentials&)> on_refused;
-};
-
-LocalListener::LocalListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-LocalListener::LocalListener(LocalListener&&) noexcept = default;
-LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
-LocalListener::~LocalListener() = default;
-
-const std::filesystem::path& LocalListener::path() const { return impl_->path; }
-
-void LocalListener::set_refusal_handler(std::function<void(const PeerCredentials&)> handler) {
-  impl_->on_refused = std::move(handler);
-}
+LocalListener::Impl::~Impl() = default;
 
 Result<LocalListener> LocalListener::listen(asio::any_io_executor executor,
                                             const std::filesystem::path& path) {
   // The first instance claims the name: it fails while any pipe of that name
   // exists, in this process or another.
   TRY_ASSIGN(PipeHandle first, create_instance(executor, path.native(), true));
-  return LocalListener(std::make_unique<Impl>(std::move(executor), path, std::move(first)));
+  return LocalListener(
+      std::make_unique<Impl>(path, detail::NativeListener{std::move(executor), std::move(first)}));
 }
 
 asio::awaitable<Result<LocalStream>> LocalListener::accept() {
   Impl& l = *impl_;
   // A failure to make an instance is the caller's to retry (with a back-off):
   // each accept tries again, and the pipe serves again once one is made.
-  if (!l.current) {
-    auto made = create_instance(l.executor, l.path.native(), false);
+  if (!l.native.current) {
+    auto made = create_instance(l.native.executor, l.path.native(), false);
     if (!made.ok()) {
       co_return Err(std::move(made).error().context("making the named pipe's next instance"));
     }
-    l.current.emplace(std::move(*made));
+    l.native.current.emplace(std::move(*made));
   }
-  const error_code ec = co_await wait_for_client(*l.current);
+  const error_code ec = co_await wait_for_client(*l.native.current);
   detail::rethrow_cancellation(ec);
   if (ec) {
     // This instance cannot take a client any more: the next accept makes
     // another.
-    l.current.reset();
+    l.native.current.reset();
     co_return Err(asio_error(ec));
   }
-  PipeHandle connected = std::move(*l.current);
-  l.current.reset();
+  PipeHandle connected = std::move(*l.native.current);
+  l.native.current.reset();
   // The next instance is there before this one is handed out, so a client
   // finds one listening again as soon as possible. When it cannot be made,
   // the client that came is served all the same and the next accept tries.
-  if (auto next = create_instance(l.executor, l.path.native(), false); next.ok()) {
-    l.current.emplace(std::move(*next));
+  if (auto next = create_instance(l.native.executor, l.path.native(), false); next.ok()) {
+    l.native.current.emplace(std::move(*next));
   }
   PeerCredentials peer;
   ULONG client_pid = 0;

@@ -1,3 +1,5 @@
+// The shutdown signals' Linux half: SIGINT, SIGTERM and SIGHUP through Asio's
+// signal set.
 #include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,27 +11,6 @@
 #include "platform/signals.h"
 
 namespace korvel::platform {
-
-std::string_view signal_name(ShutdownSignal signal) {
-  switch (signal) {
-    case ShutdownSignal::kInterrupt:
-      return "SIGINT";
-    case ShutdownSignal::kHangup:
-      return "SIGHUP";
-    case ShutdownSignal::kTerminate:
-      break;
-    // Windows' console events; Linux never reports them.
-    case ShutdownSignal::kBreak:
-      return "Ctrl+Break";
-    case ShutdownSignal::kConsoleClose:
-      return "console close";
-    case ShutdownSignal::kLogoff:
-      return "logoff";
-    case ShutdownSignal::kSystemShutdown:
-      return "system shutdown";
-  }
-  return "SIGTERM";
-}
 
 struct ShutdownSignals::Impl {
   explicit Impl(boost::asio::any_io_executor executor) : set(std::move(executor)) {}

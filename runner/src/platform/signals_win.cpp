@@ -28,27 +28,6 @@
 
 namespace korvel::platform {
 
-std::string_view signal_name(ShutdownSignal signal) {
-  switch (signal) {
-    case ShutdownSignal::kInterrupt:
-      return "Ctrl+C";
-    case ShutdownSignal::kBreak:
-      return "Ctrl+Break";
-    case ShutdownSignal::kConsoleClose:
-      return "console close";
-    case ShutdownSignal::kLogoff:
-      return "logoff";
-    case ShutdownSignal::kSystemShutdown:
-      return "system shutdown";
-    // Linux's signals; Windows never reports them.
-    case ShutdownSignal::kHangup:
-      return "SIGHUP";
-    case ShutdownSignal::kTerminate:
-      break;
-  }
-  return "SIGTERM";
-}
-
 struct ShutdownSignals::Impl {
   Impl() {
     auto [tx, rx] = async::unbounded_channel<ShutdownSignal>();
