@@ -27,7 +27,7 @@ namespace korvel::platform {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using PipeHandle = asio::windows::stream_handle;
+using PipeHandle = detail::NativeStream;  // a pipe instance, overlapped
 
 namespace {
 
@@ -204,6 +204,7 @@ Status check_socket_path(const std::filesystem::path&) { return {}; }
 // ---------------------------------------------------------------------------
 // LocalListener
 
+// Nothing to remove: a pipe's name goes with its last instance.
 LocalListener::Impl::~Impl() = default;
 
 Result<LocalListener> LocalListener::listen(asio::any_io_executor executor,
