@@ -95,9 +95,10 @@ bool has(const std::string& screen, const std::string& text) {
   return screen.find(text) != std::string::npos;
 }
 
-// Every row of the screen but the footer ends with a box's border in the
-// last column.
-void expect_framed(TmuxServer& tmux, int cols, int rows, const std::string& why) {
+// Every row of the screen above the last `unboxed` (the footer, and the
+// banner when there is one) ends with a box's border in the last column.
+void expect_framed(TmuxServer& tmux, int cols, int rows, const std::string& why,
+                   int unboxed = 1) {
   // With the rows' trailing blanks: a border that moved left leaves them.
   const std::string full = tmux.run({"capture-pane", "-p", "-N", "-t", "tui"}).out;
   std::vector<std::string> lines;
@@ -107,7 +108,7 @@ void expect_framed(TmuxServer& tmux, int cols, int rows, const std::string& why)
     at = nl + 1;
   }
   ASSERT_GE(lines.size(), static_cast<std::size_t>(rows)) << full;
-  for (int r = 0; r + 1 < rows; ++r) {  // the footer is no box
+  for (int r = 0; r + unboxed < rows; ++r) {
     const std::string& line = lines[static_cast<std::size_t>(r)];
     EXPECT_TRUE(line.ends_with("│") || line.ends_with("┐") || line.ends_with("┘"))
         << why << " " << cols << "x" << rows << " row " << r << ": [" << line << "]";
@@ -160,9 +161,10 @@ TEST(TuiE2e, TabSwitchHelpQuitAndTheTerminalIsRestored) {
 }
 
 // Runner names holding joined emoji (config.toml is also written by hand,
-// and reading it checks no name): on the Runners tab, in the picker strip
-// over Runs, and while the name is edited with the cursor inside the emoji,
-// at 80×24 and 160×45, every border stays in its column.
+// and reading it checks no name): on the Runners tab and in the picker strip
+// over Runs at 80×24 and 160×45, and while the name is edited with the
+// cursor beside and inside the emoji at 160×45 (at 80×24 the settings box
+// has one row, the label's), every border stays in its column.
 TEST(TuiE2e, JoinedEmojiInRunnerNamesLeaveEveryBorderInItsColumn) {
   if (::access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   testing::TempDir dir;
@@ -175,6 +177,8 @@ TEST(TuiE2e, JoinedEmojiInRunnerNamesLeaveEveryBorderInItsColumn) {
     c.runner.push_back(r);
   }
   ASSERT_TRUE(config::save_config(paths, c));
+  // No daemon answers: the banner over the footer says so.
+  constexpr int kUnboxed = 2;
   const std::string script =
       "HOME='" + (dir.path() / "home").string() + "' KORVEL_SERVICE_BACKEND=direct" +
       " KORVEL_CONFIG_DIR='" + paths.config_dir.string() + "' KORVEL_DATA_DIR='" +
@@ -183,30 +187,39 @@ TEST(TuiE2e, JoinedEmojiInRunnerNamesLeaveEveryBorderInItsColumn) {
     std::filesystem::create_directories(dir.path() / std::to_string(cols));
     TmuxServer tmux(dir.path() / std::to_string(cols));
     ASSERT_EQ(tmux.start(script, cols, rows), 0);
-    std::string s = tmux.wait_screen(
-        [](const std::string& x) { return has(x, "┌ Settings (selected runner)") && has(x, "👩"); });
-    ASSERT_TRUE(has(s, "👩")) << s;
-    expect_framed(tmux, cols, rows, "settings");
-    s = tmux.press("3", "┌ Recent runs ");
-    ASSERT_TRUE(has(s, "🏳")) << s;  // the picker names both runners
-    expect_framed(tmux, cols, rows, "picker");
+    std::string s = tmux.wait_for("┌ Settings (selected runner)");
+    ASSERT_TRUE(has(s, "┌ Settings (selected runner)")) << s;
+    EXPECT_EQ(has(s, "👩"), rows >= 45) << s;
+    expect_framed(tmux, cols, rows, "settings", kUnboxed);
+    tmux.run({"send-keys", "-t", "tui", "3"});
+    s = tmux.wait_screen([](const std::string& x) {  // the picker names both runners
+      return has(x, "┌ Recent runs ") && has(x, "👩") && has(x, "🏳");
+    });
+    ASSERT_TRUE(has(s, "👩") && has(s, "🏳")) << s;
+    expect_framed(tmux, cols, rows, "picker", kUnboxed);
+    if (rows < 45) {
+      s = tmux.press("q", "Are you sure to exit?");
+      s = tmux.press("y", "exit=");
+      EXPECT_TRUE(has(s, "exit=0")) << s;
+      continue;
+    }
     tmux.press("2", "┌ Settings (selected runner)");
     tmux.press("Down", " Runners › runner_list ");
     tmux.press("Right", " Runners › settings ");
     tmux.press("Enter", " Runners › settings › field:runner_name ");
     s = tmux.press("Enter", "EDIT:");
     ASSERT_TRUE(has(s, "-family▊")) << s;
-    expect_framed(tmux, cols, rows, "editing");
+    expect_framed(tmux, cols, rows, "editing", kUnboxed);
     for (int i = 0; i < 7; ++i) tmux.run({"send-keys", "-t", "tui", "Left"});
     s = tmux.wait_screen([](const std::string& x) { return !has(x, "-family▊"); });
     ASSERT_TRUE(has(s, "▊-family")) << s;
-    expect_framed(tmux, cols, rows, "the cursor after the emoji");
+    expect_framed(tmux, cols, rows, "the cursor after the emoji", kUnboxed);
     // Between the parts: beside a joiner on either side.
     for (const char* why : {"the cursor before the last part", "the cursor before a joiner"}) {
       tmux.run({"send-keys", "-t", "tui", "Left"});
       s = tmux.wait_screen([&](const std::string& x) { return x != s; });
       EXPECT_TRUE(has(s, "▊")) << s;
-      expect_framed(tmux, cols, rows, why);
+      expect_framed(tmux, cols, rows, why, kUnboxed);
     }
     tmux.press("Escape", " Runners › settings › field:runner_name ");
     tmux.press("q", "Are you sure to exit?");
