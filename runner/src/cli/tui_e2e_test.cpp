@@ -97,8 +97,7 @@ bool has(const std::string& screen, const std::string& text) {
 
 // Every row of the screen above the last `unboxed` (the footer, and the
 // banner when there is one) ends with a box's border in the last column.
-void expect_framed(TmuxServer& tmux, int cols, int rows, const std::string& why,
-                   int unboxed = 1) {
+void expect_framed(TmuxServer& tmux, int cols, int rows, const std::string& why, int unboxed = 1) {
   // With the rows' trailing blanks: a border that moved left leaves them.
   const std::string full = tmux.run({"capture-pane", "-p", "-N", "-t", "tui"}).out;
   std::vector<std::string> lines;
@@ -168,7 +167,8 @@ TEST(TuiE2e, TabSwitchHelpQuitAndTheTerminalIsRestored) {
 TEST(TuiE2e, JoinedEmojiInRunnerNamesLeaveEveryBorderInItsColumn) {
   if (::access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   testing::TempDir dir;
-  const config::Paths paths{dir.path() / "cfg", dir.path() / "data", dir.path() / "data" / "runtime"};
+  const config::Paths paths{dir.path() / "cfg", dir.path() / "data",
+                            dir.path() / "data" / "runtime"};
   config::Config c;
   for (const char* name : {"👨‍👩‍👧‍👦-family", "eye-👁-🏳-❤️"}) {
     config::RunnerConfig r;
@@ -179,10 +179,11 @@ TEST(TuiE2e, JoinedEmojiInRunnerNamesLeaveEveryBorderInItsColumn) {
   ASSERT_TRUE(config::save_config(paths, c));
   // No daemon answers: the banner over the footer says so.
   constexpr int kUnboxed = 2;
-  const std::string script =
-      "HOME='" + (dir.path() / "home").string() + "' KORVEL_SERVICE_BACKEND=direct" +
-      " KORVEL_CONFIG_DIR='" + paths.config_dir.string() + "' KORVEL_DATA_DIR='" +
-      paths.data_dir.string() + "' '" KORVEL_BINARY "' tui --tab runners; echo \"exit=$?\"; sleep 60";
+  const std::string script = "HOME='" + (dir.path() / "home").string() +
+                             "' KORVEL_SERVICE_BACKEND=direct" + " KORVEL_CONFIG_DIR='" +
+                             paths.config_dir.string() + "' KORVEL_DATA_DIR='" +
+                             paths.data_dir.string() +
+                             "' '" KORVEL_BINARY "' tui --tab runners; echo \"exit=$?\"; sleep 60";
   for (const auto& [cols, rows] : {std::pair{80, 24}, std::pair{160, 45}}) {
     std::filesystem::create_directories(dir.path() / std::to_string(cols));
     TmuxServer tmux(dir.path() / std::to_string(cols));

@@ -17,15 +17,14 @@ namespace fx = kit::effects;
 
 enum class AddRunnerField { kToken, kHostLabel, kWorkingDir, kSubmit };
 
-kit::Line form_field(const char* label, const TextInput& input, bool focused,
-                     std::size_t width) {
-  return kit::Line(
-      {focused ? kit::Span{" ▶ ", kit::Style{colors::kCyan, std::nullopt, fx::kBold}}
-               : kit::Span{"   ", kit::Style{colors::kDarkGrey, std::nullopt, fx::kBold}},
-       kit::Span{std::string(label) + " ", {}},
-       kit::Span{form_field_value(input, focused, width),
-                 focused ? kit::Style{colors::kYellow, std::nullopt, fx::kBold}
-                         : kit::fg(colors::kWhite)}});
+kit::Line form_field(const char* label, const TextInput& input, bool focused, std::size_t width) {
+  return kit::Line({focused
+                        ? kit::Span{" ▶ ", kit::Style{colors::kCyan, std::nullopt, fx::kBold}}
+                        : kit::Span{"   ", kit::Style{colors::kDarkGrey, std::nullopt, fx::kBold}},
+                    kit::Span{std::string(label) + " ", {}},
+                    kit::Span{form_field_value(input, focused, width),
+                              focused ? kit::Style{colors::kYellow, std::nullopt, fx::kBold}
+                                      : kit::fg(colors::kWhite)}});
 }
 
 // Where the cursor of a token stands in its mask: the hidden middle of a long
@@ -204,9 +203,8 @@ std::string mask_token(std::string_view token) {
 std::string form_field_value(const TextInput& input, bool focused, std::size_t width) {
   const std::string shown = input.secret ? mask_token(input.text) : input.text;
   if (!focused) return visible_tail(shown, width);
-  return with_cursor_mark(shown, input.secret ? masked_cursor(input.text, input.cursor)
-                                              : input.cursor,
-                          width);
+  return with_cursor_mark(
+      shown, input.secret ? masked_cursor(input.text, input.cursor) : input.cursor, width);
 }
 
 std::filesystem::path add_runner_default_dir(const AppData& data,

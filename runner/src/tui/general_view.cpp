@@ -324,8 +324,8 @@ class GeneralTabView : public TabView {
       return kit::Line({kit::Span{fmt::format(" {} ", f ? "▶" : " "),
                                   styled(f ? colors::kCyan : colors::kDarkGrey, fx::kBold)},
                         kit::Span{fmt::format("{} ", label), {}},
-                        kit::Span{form_field_value(input, f),
-                                  f ? styled(colors::kYellow, fx::kBold) : kit::fg(colors::kWhite)}});
+                        kit::Span{form_field_value(input, f), f ? styled(colors::kYellow, fx::kBold)
+                                                                : kit::fg(colors::kWhite)}});
     };
     const bool on_submit = focus_is(focus, "register:submit");
     std::vector<kit::Line> lines{
@@ -424,8 +424,9 @@ class GeneralTabView : public TabView {
       const bool f = focus_is(focus, "field:log_retention_days");
       std::vector<kit::Span> spans{label("field:log_retention_days", "log_retention_days")};
       if (f && retention_editor_) {
-        spans.push_back(kit::Span{with_cursor_mark(retention_editor_->text, retention_editor_->cursor),
-                                  kit::fg(colors::kYellow)});
+        spans.push_back(
+            kit::Span{with_cursor_mark(retention_editor_->text, retention_editor_->cursor),
+                      kit::fg(colors::kYellow)});
       } else if (f) {
         spans.push_back(kit::Span{std::to_string(d.log_retention_days), value_focused});
         spans.push_back(kit::Span{"   [Enter edits]", dim});

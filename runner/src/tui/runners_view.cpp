@@ -396,8 +396,8 @@ class RunnersTabView : public TabView {
     // only that much of it, around the cursor, is laid out.
     std::optional<std::string> edit_text;
     if (edit_)
-      edit_text = with_cursor_mark(edit_->text, edit_->cursor,
-                                   std::size_t{inner.width} * inner.height);
+      edit_text =
+          with_cursor_mark(edit_->text, edit_->cursor, std::size_t{inner.width} * inner.height);
     std::vector<kit::Line> lines =
         render_settings_cards(draft, data.config_saved, focused, pos, edit_text);
     const std::uint16_t scroll = settings_scroll(lines, inner);

@@ -292,8 +292,7 @@ TEST(RunnersView, AWrappedNoteKeepsItsIndent) {
       EXPECT_TRUE(note[i].starts_with(std::string(indent, ' '))) << note[i];
       EXPECT_NE(note[i][indent], ' ') << note[i];
     }
-    EXPECT_NE(note.back().find("them."), std::string::npos)
-        << ::testing::PrintToString(note);
+    EXPECT_NE(note.back().find("them."), std::string::npos) << ::testing::PrintToString(note);
   }
 }
 

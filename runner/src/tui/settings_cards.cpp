@@ -179,10 +179,10 @@ kit::Line with_hang(kit::Line line, std::uint16_t hang) {
 
 kit::Line read_only_row(const std::string& label, const std::string& value) {
   const kit::Style grey = kit::fg(colors::kDarkGrey);
-  return with_hang(kit::Line({kit::Span{"   ", grey}, kit::Span{padded(label, 30) + " ", {}},
-                              kit::Span{value, grey},
-                              kit::Span{"   [read-only]", kit::with_effects(fx::kDim)}}),
-                   3 + 31);
+  return with_hang(
+      kit::Line({kit::Span{"   ", grey}, kit::Span{padded(label, 30) + " ", {}},
+                 kit::Span{value, grey}, kit::Span{"   [read-only]", kit::with_effects(fx::kDim)}}),
+      3 + 31);
 }
 
 kit::Line note_row(const std::string& text) {

@@ -46,10 +46,16 @@ TEST(Paragraph, WrapTable) {
       // left to them, else half the row.
       {"   ↳ one two three", 10, false, {"   ↳ one", "     two", "     three"}, 5},
       {"   ↳ one two three", 10, true, {"↳ one two", "     three"}, 5},
-      {"label: one two three four five six", 24, false,
-       {"label: one two three", "       four five six"}, 7},
-      {"label: one two three four five six", 20, false,
-       {"label: one two three", "          four five", "          six"}, 12},
+      {"label: one two three four five six",
+       24,
+       false,
+       {"label: one two three", "       four five six"},
+       7},
+      {"label: one two three four five six",
+       20,
+       false,
+       {"label: one two three", "          four five", "          six"},
+       12},
       {"a short line", 20, false, {"a short line"}, 8},
   };
   for (const Case& c : cases) {
