@@ -95,6 +95,25 @@ bool has(const std::string& screen, const std::string& text) {
   return screen.find(text) != std::string::npos;
 }
 
+// Every row of the screen above the last `unboxed` (the footer, and the
+// banner when there is one) ends with a box's border in the last column.
+void expect_framed(TmuxServer& tmux, int cols, int rows, const std::string& why, int unboxed = 1) {
+  // With the rows' trailing blanks: a border that moved left leaves them.
+  const std::string full = tmux.run({"capture-pane", "-p", "-N", "-t", "tui"}).out;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < full.size();) {
+    const std::size_t nl = std::min(full.find('\n', at), full.size());
+    lines.push_back(full.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_GE(lines.size(), static_cast<std::size_t>(rows)) << full;
+  for (int r = 0; r + unboxed < rows; ++r) {
+    const std::string& line = lines[static_cast<std::size_t>(r)];
+    EXPECT_TRUE(line.ends_with("│") || line.ends_with("┐") || line.ends_with("┘"))
+        << why << " " << cols << "x" << rows << " row " << r << ": [" << line << "]";
+  }
+}
+
 TEST(TuiE2e, TabSwitchHelpQuitAndTheTerminalIsRestored) {
   if (::access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   testing::TempDir dir;
@@ -138,6 +157,76 @@ TEST(TuiE2e, TabSwitchHelpQuitAndTheTerminalIsRestored) {
   EXPECT_TRUE(has(s, "\nicanon") || s.rfind("icanon", 0) == 0) << s;
   EXPECT_TRUE(has(s, "\necho")) << s;
   EXPECT_FALSE(has(s, "-icanon")) << s;
+}
+
+// Runner names holding joined emoji (config.toml is also written by hand,
+// and reading it checks no name): on the Runners tab and in the picker strip
+// over Runs at 80×24 and 160×45, and while the name is edited with the
+// cursor beside and inside the emoji at 160×45 (at 80×24 the settings box
+// has one row, the label's), every border stays in its column.
+TEST(TuiE2e, JoinedEmojiInRunnerNamesLeaveEveryBorderInItsColumn) {
+  if (::access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  testing::TempDir dir;
+  const config::Paths paths{dir.path() / "cfg", dir.path() / "data",
+                            dir.path() / "data" / "runtime"};
+  config::Config c;
+  for (const char* name : {"👨‍👩‍👧‍👦-family", "eye-👁-🏳-❤️"}) {
+    config::RunnerConfig r;
+    r.name = name;
+    r.workspace.working_dir = dir.path() / "work";
+    c.runner.push_back(r);
+  }
+  ASSERT_TRUE(config::save_config(paths, c));
+  // No daemon answers: the banner over the footer says so.
+  constexpr int kUnboxed = 2;
+  const std::string script = "HOME='" + (dir.path() / "home").string() +
+                             "' KORVEL_SERVICE_BACKEND=direct" + " KORVEL_CONFIG_DIR='" +
+                             paths.config_dir.string() + "' KORVEL_DATA_DIR='" +
+                             paths.data_dir.string() +
+                             "' '" KORVEL_BINARY "' tui --tab runners; echo \"exit=$?\"; sleep 60";
+  for (const auto& [cols, rows] : {std::pair{80, 24}, std::pair{160, 45}}) {
+    std::filesystem::create_directories(dir.path() / std::to_string(cols));
+    TmuxServer tmux(dir.path() / std::to_string(cols));
+    ASSERT_EQ(tmux.start(script, cols, rows), 0);
+    std::string s = tmux.wait_for("┌ Settings (selected runner)");
+    ASSERT_TRUE(has(s, "┌ Settings (selected runner)")) << s;
+    EXPECT_EQ(has(s, "👩"), rows >= 45) << s;
+    expect_framed(tmux, cols, rows, "settings", kUnboxed);
+    tmux.run({"send-keys", "-t", "tui", "3"});
+    s = tmux.wait_screen([](const std::string& x) {  // the picker names both runners
+      return has(x, "┌ Recent runs ") && has(x, "👩") && has(x, "🏳");
+    });
+    ASSERT_TRUE(has(s, "👩") && has(s, "🏳")) << s;
+    expect_framed(tmux, cols, rows, "picker", kUnboxed);
+    if (rows < 45) {
+      s = tmux.press("q", "Are you sure to exit?");
+      s = tmux.press("y", "exit=");
+      EXPECT_TRUE(has(s, "exit=0")) << s;
+      continue;
+    }
+    tmux.press("2", "┌ Settings (selected runner)");
+    tmux.press("Down", " Runners › runner_list ");
+    tmux.press("Right", " Runners › settings ");
+    tmux.press("Enter", " Runners › settings › field:runner_name ");
+    s = tmux.press("Enter", "EDIT:");
+    ASSERT_TRUE(has(s, "-family▊")) << s;
+    expect_framed(tmux, cols, rows, "editing", kUnboxed);
+    for (int i = 0; i < 7; ++i) tmux.run({"send-keys", "-t", "tui", "Left"});
+    s = tmux.wait_screen([](const std::string& x) { return !has(x, "-family▊"); });
+    ASSERT_TRUE(has(s, "▊-family")) << s;
+    expect_framed(tmux, cols, rows, "the cursor after the emoji", kUnboxed);
+    // Between the parts: beside a joiner on either side.
+    for (const char* why : {"the cursor before the last part", "the cursor before a joiner"}) {
+      tmux.run({"send-keys", "-t", "tui", "Left"});
+      s = tmux.wait_screen([&](const std::string& x) { return x != s; });
+      EXPECT_TRUE(has(s, "▊")) << s;
+      expect_framed(tmux, cols, rows, why, kUnboxed);
+    }
+    tmux.press("Escape", " Runners › settings › field:runner_name ");
+    tmux.press("q", "Are you sure to exit?");
+    s = tmux.press("y", "exit=");
+    EXPECT_TRUE(has(s, "exit=0")) << s;
+  }
 }
 
 // SIGTERM while the UI runs: the terminal comes back all the same.
@@ -469,22 +558,7 @@ TEST_F(TuiApprovalE2E, JoinedEmojiLeaveEveryBorderInItsColumn) {
     std::string s =
         tmux.wait_screen([](const std::string& x) { return has(x, "┌ Pending ") && has(x, "👩"); });
     ASSERT_TRUE(has(s, "👩")) << s;
-    const auto framed = [&](const std::string& why) {
-      // With the rows' trailing blanks: a border that moved left leaves them.
-      const std::string full = tmux.run({"capture-pane", "-p", "-N", "-t", "tui"}).out;
-      std::vector<std::string> lines;
-      for (std::size_t at = 0; at < full.size();) {
-        const std::size_t nl = std::min(full.find('\n', at), full.size());
-        lines.push_back(full.substr(at, nl - at));
-        at = nl + 1;
-      }
-      ASSERT_GE(lines.size(), static_cast<std::size_t>(rows)) << full;
-      for (int r = 0; r + 1 < rows; ++r) {  // the footer is no box
-        const std::string& line = lines[static_cast<std::size_t>(r)];
-        EXPECT_TRUE(line.ends_with("│") || line.ends_with("┐") || line.ends_with("┘"))
-            << why << " " << cols << "x" << rows << " row " << r << ": [" << line << "]";
-      }
-    };
+    const auto framed = [&](const std::string& why) { expect_framed(tmux, cols, rows, why); };
     framed("with the emoji");
     s = tmux.press("3", "┌ Recent runs ");
     for (const char* part : {"👨", "👩", "👧", "👦", "👁", "🏳", "❤"})

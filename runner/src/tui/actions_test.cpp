@@ -206,6 +206,9 @@ TEST(RegisterFlow, ScreenAndFieldKeys) {
   f.h.pump();
   EXPECT_TRUE(f.h.app.overlays.empty());
   EXPECT_EQ(f.h.app.data.register_form->cloud_url.text, "http://localhostqj");
+  f.h.key(code_key(KeyCode::kHome));
+  EXPECT_EQ(f.h.rows()[9], "│" + pad(" ▶ Cloud URL        ▊http://localhostqj", 98) + "│");
+  f.h.key(code_key(KeyCode::kEnd));
   f.h.key(code_key(KeyCode::kTab));
   EXPECT_EQ(f.path().back(), "register:token");
   handle_tui_event(f.h.app, TuiPaste{"abc"});

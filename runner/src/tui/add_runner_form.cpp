@@ -17,13 +17,28 @@ namespace fx = kit::effects;
 
 enum class AddRunnerField { kToken, kHostLabel, kWorkingDir, kSubmit };
 
-kit::Line form_field(const char* label, const std::string& value, bool focused) {
-  return kit::Line(
-      {focused ? kit::Span{" ▶ ", kit::Style{colors::kCyan, std::nullopt, fx::kBold}}
-               : kit::Span{"   ", kit::Style{colors::kDarkGrey, std::nullopt, fx::kBold}},
-       kit::Span{std::string(label) + " ", {}},
-       focused ? kit::Span{value + "▊", kit::Style{colors::kYellow, std::nullopt, fx::kBold}}
-               : kit::Span{value, kit::fg(colors::kWhite)}});
+kit::Line form_field(const char* label, const TextInput& input, bool focused, std::size_t width) {
+  return kit::Line({focused
+                        ? kit::Span{" ▶ ", kit::Style{colors::kCyan, std::nullopt, fx::kBold}}
+                        : kit::Span{"   ", kit::Style{colors::kDarkGrey, std::nullopt, fx::kBold}},
+                    kit::Span{std::string(label) + " ", {}},
+                    kit::Span{form_field_value(input, focused, width),
+                              focused ? kit::Style{colors::kYellow, std::nullopt, fx::kBold}
+                                      : kit::fg(colors::kWhite)}});
+}
+
+// Where the cursor of a token stands in its mask: the hidden middle of a long
+// token is its "…", with the mark before it.
+std::size_t masked_cursor(std::string_view token, std::size_t cursor) {
+  std::size_t chars = 0, bytes_before = 0;
+  for (std::size_t pos = 0; pos < token.size(); ++chars) {
+    if (chars == cursor) bytes_before = pos;
+    pos += std::max<std::size_t>(1, util::decode_utf8_at(token, pos).length);
+  }
+  if (cursor >= chars) bytes_before = token.size();
+  if (token.size() <= 4 || chars < 4) return bytes_before;  // one "*" a byte
+  if (cursor <= 2) return cursor;
+  return cursor + 2 >= chars ? 3 + cursor + 2 - chars : 2;
 }
 
 TextInput at_end(std::string text, bool secret = false) {
@@ -47,10 +62,9 @@ class AddRunnerOverlay : public Overlay {
     const auto [min_w, min_h] = boxed_size(lines);
     const kit::Rect box = centered_rect_at_least(72, 55, min_w, min_h, area);
     const kit::Rect inner = kit::Block::inner(box);
-    // A field too long for the box shows its end, where the cursor is.
-    constexpr std::size_t kBeforeValue = 3 + 13, kCursor = 1;
-    if (inner.width > kBeforeValue + kCursor)
-      lines = form_lines(inner.width - kBeforeValue - kCursor);
+    // A field too long for the box shows the part around its cursor.
+    constexpr std::size_t kBeforeValue = 3 + 13;
+    if (inner.width > kBeforeValue) lines = form_lines(inner.width - kBeforeValue);
     buf.clear(box);
     kit::Block block;
     block.title = kit::Line(" Add runner ");
@@ -60,9 +74,7 @@ class AddRunnerOverlay : public Overlay {
 
   std::vector<kit::Line> form_lines(std::optional<std::size_t> value_room) const {
     const kit::Style dim = kit::with_effects(fx::kDim);
-    auto shown = [&](const std::string& v) {
-      return value_room ? visible_tail(v, *value_room) : v;
-    };
+    const std::size_t room = value_room.value_or(std::string_view::npos);
     std::vector<kit::Line> lines{
         kit::Line({kit::Span{"Legacy token enrollment",
                              kit::Style{colors::kCyan, std::nullopt, fx::kBold}}}),
@@ -70,11 +82,9 @@ class AddRunnerOverlay : public Overlay {
             {kit::Span{"Prefer `korvel runner add --project <PROJECT>` outside the TUI.", dim}}),
         kit::Line({kit::Span{"Paste a token here only for compatibility or revive flows.", dim}}),
         kit::Line(""),
-        form_field("Token       ", shown(mask_token(token_.text)),
-                   focused_ == AddRunnerField::kToken),
-        form_field("Host label  ", shown(host_label_.text), focused_ == AddRunnerField::kHostLabel),
-        form_field("Working dir ", shown(working_dir_.text),
-                   focused_ == AddRunnerField::kWorkingDir),
+        form_field("Token       ", token_, focused_ == AddRunnerField::kToken, room),
+        form_field("Host label  ", host_label_, focused_ == AddRunnerField::kHostLabel, room),
+        form_field("Working dir ", working_dir_, focused_ == AddRunnerField::kWorkingDir, room),
         kit::Line("")};
     const bool on_submit = focused_ == AddRunnerField::kSubmit;
     lines.push_back(
@@ -188,6 +198,13 @@ std::string mask_token(std::string_view token) {
   if (chars.size() < 4) return std::string(token.size(), '*');
   return std::string(token.substr(0, chars[2])) + "…" +
          std::string(token.substr(chars[chars.size() - 2]));
+}
+
+std::string form_field_value(const TextInput& input, bool focused, std::size_t width) {
+  const std::string shown = input.secret ? mask_token(input.text) : input.text;
+  if (!focused) return visible_tail(shown, width);
+  return with_cursor_mark(
+      shown, input.secret ? masked_cursor(input.text, input.cursor) : input.cursor, width);
 }
 
 std::filesystem::path add_runner_default_dir(const AppData& data,

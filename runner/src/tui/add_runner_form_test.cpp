@@ -5,10 +5,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/dirs.h"
 #include "testing/support/env.h"
 #include "testing/support/windows_skip.h"
+#include "tui/kit/cell_buffer.h"
 #include "tui/test_harness.h"
 #include "util/path_text.h"
 
@@ -154,6 +156,48 @@ TEST(AddRunnerForm, ValidationOrderAndTrimmedSubmission) {
   f.h.key(code_key(KeyCode::kEnter));
   f.h.pump();
   EXPECT_EQ(f.h.tasks.calls.size(), calls);
+}
+
+// The focused field's mark follows its cursor, in the masked token too; a
+// value longer than the box shows the part around the cursor and never
+// pushes the box's right border out of its column.
+TEST(AddRunnerForm, TheMarkFollowsTheCursor) {
+  FormFixture f;
+  auto field_row = [&](std::string_view label) {
+    for (const std::string& row : f.h.rows(80, 24)) {
+      if (row.find(label) != std::string::npos) return row;
+    }
+    return std::string();
+  };
+  f.type("tok123456");
+  EXPECT_NE(field_row("Token").find("Token        to…56▊"), std::string::npos);
+  f.h.key(code_key(KeyCode::kLeft));
+  EXPECT_NE(field_row("Token").find("Token        to…5▊6"), std::string::npos);
+  f.h.key(code_key(KeyCode::kHome));
+  EXPECT_NE(field_row("Token").find("Token        ▊to…56"), std::string::npos);
+
+  f.h.key(code_key(KeyCode::kTab));
+  f.h.key(code_key(KeyCode::kTab));  // the working directory, cursor at its end
+  for (int i = 0; i < 100; ++i) f.h.key(code_key(KeyCode::kBackspace));
+  handle_tui_event(f.h.app, TuiPaste{"/srv/first-part/" + std::string(60, 'x') + "/last-part"});
+  // The column of the form's right border in a row.
+  auto border_column = [](const std::string& row) {
+    return kit::text_width(std::string_view(row).substr(0, row.rfind("│")));
+  };
+  std::string row = field_row("Working dir");
+  const std::size_t right_border = border_column(row);
+  EXPECT_NE(row.find("Working dir  …xxx"), std::string::npos) << row;
+  EXPECT_NE(row.find("xxx/last-part▊│"), std::string::npos) << row;
+  f.h.key(code_key(KeyCode::kHome));
+  row = field_row("Working dir");
+  EXPECT_NE(row.find("Working dir  ▊/srv/first-part/xx"), std::string::npos) << row;
+  EXPECT_NE(row.find("xx…│"), std::string::npos) << row;
+  EXPECT_EQ(border_column(row), right_border) << row;
+  for (int i = 0; i < 5; ++i) f.h.key(code_key(KeyCode::kRight));
+  row = field_row("Working dir");
+  EXPECT_NE(row.find("Working dir  …▊first-part/xx"), std::string::npos) << row;
+  EXPECT_NE(row.find("xx…│"), std::string::npos) << row;
+  EXPECT_EQ(border_column(row), right_border) << row;
 }
 
 TEST(AddRunnerForm, EnrollmentEndClosesOnlyTheForm) {

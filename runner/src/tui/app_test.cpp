@@ -1093,6 +1093,9 @@ TEST(GeneralView, SettingsKeysAndRetentionEditor) {
   EXPECT_EQ(h.app.data.save_error, "expected a non-negative integer, got \"-1\"");
   rows = h.rows();
   EXPECT_EQ(rows[17], "│" + pad("▶ log_retention_days  -1▊", 98) + "│");
+  h.key(code_key(KeyCode::kLeft));
+  EXPECT_EQ(h.rows()[17], "│" + pad("▶ log_retention_days  -▊1", 98) + "│");
+  h.key(code_key(KeyCode::kEnd));
   EXPECT_EQ(rows[21], "│" + pad("expected a non-negative integer, got \"-1\"", 98) + "│");
   h.key(code_key(KeyCode::kBackspace));
   h.key(code_key(KeyCode::kBackspace));

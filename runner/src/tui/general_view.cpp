@@ -319,13 +319,13 @@ class GeneralTabView : public TabView {
     const bool inside = focus_within(focus, "register");
     const bool on_row = inside && !focus_is(focus, "register");
     const kit::Style dim = styled(std::nullopt, fx::kDim);
-    auto field = [&](const char* label, std::string value, const char* id) {
+    auto field = [&](const char* label, const TextInput& input, const char* id) {
       const bool f = focus_is(focus, id);
       return kit::Line({kit::Span{fmt::format(" {} ", f ? "▶" : " "),
                                   styled(f ? colors::kCyan : colors::kDarkGrey, fx::kBold)},
                         kit::Span{fmt::format("{} ", label), {}},
-                        f ? kit::Span{value + "▊", styled(colors::kYellow, fx::kBold)}
-                          : kit::Span{value, kit::fg(colors::kWhite)}});
+                        kit::Span{form_field_value(input, f), f ? styled(colors::kYellow, fx::kBold)
+                                                                : kit::fg(colors::kWhite)}});
     };
     const bool on_submit = focus_is(focus, "register:submit");
     std::vector<kit::Line> lines{
@@ -334,9 +334,9 @@ class GeneralTabView : public TabView {
         kit::Line("then run `korvel runner add --project <PROJECT>`."),
         kit::Line("Use this legacy token form only for compatibility/revive flows."),
         kit::Line(""),
-        field("Cloud URL       ", form.cloud_url.text, "register:cloud_url"),
-        field("Enrollment token", mask_token(form.token.text), "register:token"),
-        field("Host label      ", form.host_label.text, "register:host_label"),
+        field("Cloud URL       ", form.cloud_url, "register:cloud_url"),
+        field("Enrollment token", form.token, "register:token"),
+        field("Host label      ", form.host_label, "register:host_label"),
         kit::Line(""),
         kit::Line({kit::Span{"   ", {}},
                    kit::Span{form.submitting ? " Connecting… " : " Connect ",
@@ -424,7 +424,9 @@ class GeneralTabView : public TabView {
       const bool f = focus_is(focus, "field:log_retention_days");
       std::vector<kit::Span> spans{label("field:log_retention_days", "log_retention_days")};
       if (f && retention_editor_) {
-        spans.push_back(kit::Span{retention_editor_->text + "▊", kit::fg(colors::kYellow)});
+        spans.push_back(
+            kit::Span{with_cursor_mark(retention_editor_->text, retention_editor_->cursor),
+                      kit::fg(colors::kYellow)});
       } else if (f) {
         spans.push_back(kit::Span{std::to_string(d.log_retention_days), value_focused});
         spans.push_back(kit::Span{"   [Enter edits]", dim});

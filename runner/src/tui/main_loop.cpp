@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "platform/memory.h"
 #include "platform/terminal.h"
 #include "tui/key_router.h"
 #include "tui/tui_input.h"
@@ -14,6 +15,11 @@ Instant next_tick_after(Instant due, Instant taken) {
 }
 
 Status run_tui(const config::Paths& paths, TuiTab start_tab, TuiOptions options) {
+  // The frames of a window made very large (a 1000x300 one's cells, changes
+  // and output are some 20 MB) would otherwise stay with the C library after
+  // the window is small again: once a large block is freed it serves the
+  // next ones from its heap, which it rarely hands back.
+  platform::return_large_blocks_to_system();
   const TerminalIo io = options.io;
   auto wake = platform::LoopWake::create();
   if (!wake) return wake.error();

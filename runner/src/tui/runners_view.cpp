@@ -392,10 +392,12 @@ class RunnersTabView : public TabView {
     kit::Block block = titled_box(title, in_settings);
     block.render(area, buf);
     const kit::Rect inner = kit::Block::inner(area);
-    // The value being typed ends where the caret is; more of it than the box
-    // can hold is never drawn, so only that much is laid out.
+    // More of the value being typed than the box can hold is never drawn, so
+    // only that much of it, around the cursor, is laid out.
     std::optional<std::string> edit_text;
-    if (edit_) edit_text = visible_tail(edit_->text, std::size_t{inner.width} * inner.height);
+    if (edit_)
+      edit_text =
+          with_cursor_mark(edit_->text, edit_->cursor, std::size_t{inner.width} * inner.height);
     std::vector<kit::Line> lines =
         render_settings_cards(draft, data.config_saved, focused, pos, edit_text);
     const std::uint16_t scroll = settings_scroll(lines, inner);

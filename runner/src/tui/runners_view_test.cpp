@@ -236,12 +236,13 @@ TEST(RunnersView, TheSettingsBoxScrollsToTheFocusedField) {
                                                                      << ::testing::PrintToString(box);
   }
   // The last field's row, its wrapped hint included, ends on the box's last
-  // row, under its card's other fields.
+  // row, under its card's other fields; the hint goes on under the values.
   auto box = settings_box_rows(f.h.rows());
   EXPECT_NE(box[3].find(" ▶   " + pad("auto_approve_network", 30) + " false   [bool"),
             std::string::npos)
       << ::testing::PrintToString(box);
-  EXPECT_NE(box[4].find("│toggle]"), std::string::npos) << ::testing::PrintToString(box);
+  EXPECT_NE(box[4].find("│" + std::string(36, ' ') + "toggle]"), std::string::npos)
+      << ::testing::PrintToString(box);
   EXPECT_TRUE(box_shows(box, "auto_approve_workspace_writes")) << ::testing::PrintToString(box);
   EXPECT_FALSE(box_shows(box, "Runner ")) << ::testing::PrintToString(box);
   for (std::size_t i = 1; i < order.size(); ++i) f.h.key(code_key(KeyCode::kUp));
@@ -256,6 +257,43 @@ TEST(RunnersView, TheSettingsBoxScrollsToTheFocusedField) {
   for (char32_t c : {U'm', U'-', U'2'}) f.h.key(char_key(c));
   box = settings_box_rows(f.h.rows());
   EXPECT_TRUE(box_shows(box, pad("model_default", 30) + " m-2▊")) << ::testing::PrintToString(box);
+  // The mark stands where the cursor is.
+  f.h.key(code_key(KeyCode::kLeft));
+  f.h.key(code_key(KeyCode::kLeft));
+  box = settings_box_rows(f.h.rows());
+  EXPECT_TRUE(box_shows(box, pad("model_default", 30) + " m▊-2")) << ::testing::PrintToString(box);
+}
+
+// The Runner card's note is wider than the settings box at 80 and 100
+// columns: every row it wraps onto starts where its text does, at either
+// width, so it never runs back under the labels.
+TEST(RunnersView, AWrappedNoteKeepsItsIndent) {
+  RunnersFixture f;
+  for (const std::uint16_t width : {80, 100}) {
+    SCOPED_TRACE(width);
+    const std::size_t inner = width - 36 - 2;
+    const std::size_t indent = inner >= 36 + 16 ? 36 : inner / 2;
+    std::vector<std::string> note;
+    bool in_note = false;
+    for (const std::string& row : settings_box_rows(f.h.rows(width, 60))) {
+      // The settings box's text: after its left border, the row's third.
+      std::size_t at = 0;
+      for (int n = 0; n < 3 && at != std::string::npos; ++n)
+        at = row.find("│", n == 0 ? 0 : at + std::string_view("│").size());
+      ASSERT_NE(at, std::string::npos) << row;
+      const std::string text = row.substr(at + std::string_view("│").size());
+      if (text.find("↳") != std::string::npos) in_note = true;
+      if (in_note && text.find_first_not_of(" │") == std::string::npos) break;
+      if (in_note) note.push_back(text);
+    }
+    ASSERT_GE(note.size(), 3u) << ::testing::PrintToString(note);
+    EXPECT_TRUE(note[0].starts_with(std::string(34, ' ') + "↳")) << note[0];
+    for (std::size_t i = 1; i < note.size(); ++i) {
+      EXPECT_TRUE(note[i].starts_with(std::string(indent, ' '))) << note[i];
+      EXPECT_NE(note[i][indent], ' ') << note[i];
+    }
+    EXPECT_NE(note.back().find("them."), std::string::npos) << ::testing::PrintToString(note);
+  }
 }
 
 TEST(RunnersView, RenamingTheSelectedRunnerKeepsItSelected) {

@@ -167,16 +167,28 @@ kit::Line title_line(const char* title) {
   return kit::Line({kit::Span{title, style_of(colors::kCyan, fx::kBold)}});
 }
 
+// Where a row's value starts: after the marker, the change mark and the
+// label. A row too long for the box goes on there, so its hint stays beside
+// the values instead of under the labels.
+constexpr std::uint16_t kValueColumn = 3 + 2 + 31;
+
+kit::Line with_hang(kit::Line line, std::uint16_t hang) {
+  line.hang = hang;
+  return line;
+}
+
 kit::Line read_only_row(const std::string& label, const std::string& value) {
   const kit::Style grey = kit::fg(colors::kDarkGrey);
-  return kit::Line({kit::Span{"   ", grey}, kit::Span{padded(label, 30) + " ", {}},
-                    kit::Span{value, grey},
-                    kit::Span{"   [read-only]", kit::with_effects(fx::kDim)}});
+  return with_hang(
+      kit::Line({kit::Span{"   ", grey}, kit::Span{padded(label, 30) + " ", {}},
+                 kit::Span{value, grey}, kit::Span{"   [read-only]", kit::with_effects(fx::kDim)}}),
+      3 + 31);
 }
 
 kit::Line note_row(const std::string& text) {
-  return kit::Line({kit::Span{std::string(34, ' '), {}},
-                    kit::Span{"↳ " + text, style_of(colors::kDarkGrey, fx::kDim)}});
+  return with_hang(kit::Line({kit::Span{std::string(34, ' '), {}},
+                              kit::Span{"↳ " + text, style_of(colors::kDarkGrey, fx::kDim)}}),
+                   kValueColumn);
 }
 
 kit::Line field_row(const config::Config& draft, const std::optional<config::Config>& saved,
@@ -193,7 +205,7 @@ kit::Line field_row(const config::Config& draft, const std::optional<config::Con
                           : kit::Span{"  ", kit::fg(colors::kDarkGrey)});
   spans.push_back(kit::Span{padded(row_of(row).label, 30) + " ", {}});
   if (editing) {
-    spans.push_back(kit::Span{*edit + "▊", kit::fg(colors::kYellow)});
+    spans.push_back(kit::Span{*edit, kit::fg(colors::kYellow)});
   } else if (current) {
     spans.push_back(kit::Span{text, style_of(colors::kWhite, fx::kBold)});
   } else if (flag_of(draft.runner[clamp_pos(draft, pos)], row) != nullptr) {
@@ -204,7 +216,7 @@ kit::Line field_row(const config::Config& draft, const std::optional<config::Con
   if (current && !editing)
     spans.push_back(kit::Span{"   " + std::string(field_kind_hint(row_of(row).kind)),
                               kit::with_effects(fx::kDim)});
-  return kit::Line(std::move(spans));
+  return with_hang(kit::Line(std::move(spans)), kValueColumn);
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ bool config_is_dirty(const config::Config& a, const config::Config& b);
 inline constexpr std::string_view kFocusedRowMarker = " ▶ ";
 
 // The settings cards of the runner at `pos`. `focused` is clamped to the
-// runner fields; `edit` is the text being typed into the focused field.
+// runner fields; `edit` is what the focused field shows while it is edited:
+// the typed text with its cursor mark (with_cursor_mark).
 std::vector<kit::Line> render_settings_cards(const config::Config& draft,
                                              const std::optional<config::Config>& saved,
                                              FieldId focused, std::size_t pos,

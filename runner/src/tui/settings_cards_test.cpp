@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tui/overlay.h"
+#include "tui/text_input.h"
 
 namespace korvel::tui {
 namespace {
@@ -159,9 +160,9 @@ TEST(SettingsCards, CardLinesMarksAndStatus) {
   EXPECT_EQ(text[20], "   " + label("allowlist_commands") +
                           "6 entries (edit via CLI / hand-edit)   [read-only]");
   EXPECT_EQ(text.back(), "Daemon-level fields (log level, log retention) live in the General tab.");
-  // While editing, the typed text and the block cursor replace value and hint.
-  lines = render_settings_cards(draft, saved, FieldId::kRunnerName, 0, std::string("alp"));
-  EXPECT_EQ(plain(lines[1]), " ▶   " + label("name") + "alp▊");
+  // While editing, the typed text with its cursor mark replaces value and hint.
+  lines = render_settings_cards(draft, saved, FieldId::kRunnerName, 0, with_cursor_mark("alp", 1));
+  EXPECT_EQ(plain(lines[1]), " ▶   " + label("name") + "a▊lp");
   // Without a saved copy every row carries the change mark.
   lines = render_settings_cards(draft, std::nullopt, FieldId::kRunnerName, 0, std::nullopt);
   EXPECT_TRUE(plain(lines[7]).starts_with("   ● ")) << plain(lines[7]);

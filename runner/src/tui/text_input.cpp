@@ -38,13 +38,15 @@ std::size_t byte_at_char(std::string_view text, std::size_t chars, std::size_t c
   return std::min(pos, text.size());
 }
 
-}  // namespace
-
-std::size_t TextInput::char_count() const {
+std::size_t count_chars(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < text.size(); ++n) pos += char_length_at(text, pos);
   return n;
 }
+
+}  // namespace
+
+std::size_t TextInput::char_count() const { return count_chars(text); }
 
 void insert_char(TextInput& input, char32_t c) {
   std::string bytes;
@@ -135,31 +137,64 @@ namespace korvel::tui {
 
 namespace {
 
+constexpr std::string_view kCut = "…";
+
 unsigned width_at(std::string_view text, std::size_t at) {
   return kit::char_width(util::decode_utf8_at(text, at).code_point);
+}
+
+// Where the end of `text` that fits in `width` columns after a "…" starts; 0
+// when the whole text fits without one. Walked from the end and only as far
+// as the field shows: a long paste costs what fits, not its length.
+std::size_t tail_start(std::string_view text, std::size_t width) {
+  std::size_t used = 0, from = text.size();
+  while (from > 0) {
+    const std::size_t before = char_start_before(text, from);
+    const unsigned w = width_at(text, before);
+    if (used + w > width) break;
+    used += w;
+    from = before;
+  }
+  if (from == 0) return 0;
+  // Room for the "…": characters go from the front of what was kept.
+  while (used + 1 > width && from < text.size()) {
+    used -= width_at(text, from);
+    from += char_length_at(text, from);
+  }
+  return from;
 }
 
 }  // namespace
 
 std::string visible_tail(std::string_view text, std::size_t width) {
-  // Walked from the end, and only as far as the field shows: a long paste
-  // costs what fits in the field, not its length.
-  std::size_t used = 0, from = text.size();
-  while (from > 0) {
-    const std::size_t at = char_start_before(text, from);
-    const unsigned w = width_at(text, at);
-    if (used + w > width) break;
-    used += w;
-    from = at;
-  }
+  const std::size_t from = tail_start(text, width);
   if (from == 0) return std::string(text);
   if (width == 0) return {};
-  // Room for the mark: characters go from the front of what was kept.
-  while (used + 1 > width && from < text.size()) {
-    used -= width_at(text, from);
-    from += char_length_at(text, from);
+  return std::string(kCut) + std::string(text.substr(from));
+}
+
+std::string with_cursor_mark(std::string_view text, std::size_t cursor, std::size_t width) {
+  if (width < 3) return width == 0 ? std::string() : std::string(kCursorMark);
+  const std::size_t at = byte_at_char(text, cursor, count_chars(text));
+  auto marked = [&](std::size_t from, std::size_t to) {
+    std::string shown(from > 0 ? kCut : "");
+    shown.append(text.substr(from, at - from)).append(kCursorMark);
+    shown.append(text.substr(at, to - at));
+    if (to < text.size()) shown.append(kCut);
+    return shown;
+  };
+  const std::size_t from = tail_start(text, width - 1);
+  if (at >= from) return marked(from, text.size());
+  // The cursor is left of that end: the window starts at the cursor, so
+  // moving left scrolls the text by one character at a time.
+  std::size_t used = (at > 0 ? 1 : 0) + 1 + 1, to = at;
+  while (to < text.size()) {
+    const unsigned w = width_at(text, to);
+    if (used + w > width) break;
+    used += w;
+    to += char_length_at(text, to);
   }
-  return "…" + std::string(text.substr(from));
+  return marked(at, to);
 }
 
 }  // namespace korvel::tui

@@ -27,10 +27,20 @@ void insert_char(TextInput& input, char32_t c);
 // The paste operation: line feeds and carriage returns are removed first.
 void insert_str(TextInput& input, std::string_view text);
 void delete_forward(TextInput& input);
-// What a field `width` columns wide shows of `text`: all of it when it fits,
-// else "…" and as much of its end as fits (the end is where typing goes on,
-// and what tells two long paths apart).
-std::string visible_tail(std::string_view text, std::size_t width);
 void delete_backward(TextInput& input);
+
+// What a field `width` columns wide shows of `text` without a cursor: all of
+// it when it fits, else "…" and as much of its end as fits.
+std::string visible_tail(std::string_view text, std::size_t width);
+// The mark a focused field draws where its cursor is.
+inline constexpr std::string_view kCursorMark = "▊";
+// What a focused field `width` columns wide shows of `text` with its cursor
+// `cursor` characters in: the text with kCursorMark at the cursor, all of it
+// when it fits. A longer text shows a window that holds the cursor and "…"
+// at each end it cuts: its end while the cursor is within it (the end is
+// where typing goes on, and what tells two long paths apart), else the text
+// from the cursor on.
+std::string with_cursor_mark(std::string_view text, std::size_t cursor,
+                             std::size_t width = std::string_view::npos);
 
 }  // namespace korvel::tui

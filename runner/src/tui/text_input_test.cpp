@@ -165,5 +165,59 @@ TEST(TextInput, VisibleTailKeepsTheEndInItsRoom) {
   }
 }
 
+// The mark stands where the cursor is, and a text wider than its field shows
+// the window that holds the cursor: the end while the cursor is in it, else
+// the text from the cursor on, "…" wherever the text is cut. Never wider than
+// the field (wide characters count two columns).
+TEST(TextInput, CursorMarkStandsAtTheCursorInItsWindow) {
+  struct Case {
+    std::string text;
+    std::size_t cursor, width;
+    std::string shown;
+  } cases[] = {
+      {"", 0, 10, "▊"},
+      {"abc", 3, 10, "abc▊"},
+      {"abc", 1, 10, "a▊bc"},
+      {"abc", 0, 10, "▊abc"},
+      {"abc", 9, 10, "abc▊"},  // a cursor past the end marks the end
+      {"é界x", 1, 10, "é▊界x"},
+      {"abcdefghij", 10, 6, "…ghij▊"},
+      {"abcdefghij", 7, 6, "…g▊hij"},
+      {"abcdefghij", 6, 6, "…▊ghij"},  // the left edge of the end's window
+      {"abcdefghij", 5, 6, "…▊fgh…"},  // one further: the window starts at the cursor
+      {"abcdefghij", 0, 6, "▊abcd…"},
+      {"ab界界界界", 2, 6, "…▊界…"},
+      {"ab界界界界", 6, 6, "…界界▊"},
+      {"abcdef", 3, 2, "▊"},
+      {"abcdef", 3, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = with_cursor_mark(c.text, c.cursor, c.width);
+    EXPECT_EQ(shown, c.shown) << c.text << " " << c.cursor << " " << c.width;
+    EXPECT_LE(kit::text_width(shown), c.width) << c.text << " " << c.cursor;
+  }
+  // Walking the cursor across a long text: the mark is always shown, and
+  // each step moves the window by at most one character.
+  const std::string path = "/home/user/projects/korvel/runner-new";
+  std::size_t last_start = 0;
+  for (std::size_t cursor = 0; cursor <= path.size(); ++cursor) {
+    std::string shown = with_cursor_mark(path, cursor, 12);
+    EXPECT_LE(kit::text_width(shown), 12u) << shown;
+    const std::size_t mark = shown.find("▊");
+    ASSERT_NE(mark, std::string::npos) << cursor;
+    shown.erase(mark, std::string_view("▊").size());
+    const bool cut_left = shown.starts_with("…");
+    if (cut_left) shown.erase(0, std::string_view("…").size());
+    if (shown.ends_with("…")) shown.resize(shown.size() - std::string_view("…").size());
+    const std::size_t start = path.find(shown);
+    ASSERT_NE(start, std::string::npos) << shown;
+    EXPECT_EQ(start + (mark - (cut_left ? std::string_view("…").size() : 0)), cursor) << shown;
+    if (cursor > 0) {
+      EXPECT_LE(start - last_start, 1u) << shown;
+    }
+    last_start = start;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::tui

@@ -108,7 +108,10 @@ void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
 
 void Buffer::resize(Rect area) {
   area_ = area;
-  cells_.assign(area.area(), Cell{});
+  // A new vector rather than assign(): that keeps the memory of the largest
+  // size ever drawn (40 bytes a cell, 12 MB for a 1000x300 window) for the
+  // rest of the session after the window shrinks.
+  std::vector<Cell>(area.area()).swap(cells_);
 }
 
 std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_view text,

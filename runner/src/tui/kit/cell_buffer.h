@@ -71,8 +71,11 @@ class Buffer {
   const Cell& at(std::uint16_t x, std::uint16_t y) const;
   // Every cell blank with the default style.
   void reset();
-  // Resizes to `area` and resets.
+  // Resizes to `area` and resets; memory for more cells than that is
+  // released.
   void resize(Rect area);
+  // How many cells the buffer holds memory for.
+  std::size_t capacity() const { return cells_.capacity(); }
 
   // Writes `text` from (x, y) with `style`, at most `max_width` columns and
   // never past the buffer's right edge; a wide character that does not fit

@@ -17,6 +17,18 @@ std::string readable(std::string s) {
   return s;
 }
 
+// A buffer holds memory for its own size only: after a huge window shrinks
+// back, the cells of the huge one are not kept.
+TEST(CellBuffer, ResizeKeepsMemoryForTheNewSizeOnly) {
+  Buffer b(Rect{0, 0, 80, 24});
+  for (const Rect r : {Rect{0, 0, 1000, 300}, Rect{0, 0, 80, 24}, Rect{}, Rect{0, 0, 160, 45}}) {
+    b.set_string(0, 0, "x", {});
+    b.resize(r);
+    EXPECT_LE(b.capacity(), r.area()) << r.width << "x" << r.height;
+    EXPECT_EQ(b.to_text(), Buffer(r).to_text()) << r.width << "x" << r.height;
+  }
+}
+
 TEST(CellBuffer, SetStringClipsAndHandlesWideCharacters) {
   Buffer b(Rect{0, 0, 6, 3});
   EXPECT_EQ(b.set_string(0, 0, "abcdefgh", {}), 6);

@@ -1,5 +1,7 @@
 #include "tui/kit/paragraph.h"
 
+#include <algorithm>
+
 #include "util/text.h"
 
 namespace korvel::tui::kit {
@@ -57,10 +59,17 @@ void wrap_one(const Line& line, std::uint16_t width, Wrap wrap, std::vector<Line
     out.emplace_back();
     return;
   }
-  while (i < gs.size()) {
+  // The hang leaves the rows after the first at least kHangRoom columns, or
+  // half a row when the row is too narrow for that.
+  constexpr std::size_t kHangRoom = 16;
+  const std::size_t hang = std::size_t{line.hang} + kHangRoom <= width
+                               ? line.hang
+                               : std::min<std::size_t>(line.hang, width / 2);
+  for (bool first = true; i < gs.size(); first = false) {
+    const std::size_t room = first ? width : width - hang;
     // Fill one row greedily, remembering where the last word started.
     std::size_t j = i, used = 0, last_break = SIZE_MAX;
-    while (j < gs.size() && used + gs[j].width <= width) {
+    while (j < gs.size() && used + gs[j].width <= room) {
       if (j > i && gs[j].blank && !gs[j - 1].blank) last_break = j;
       used += gs[j].width;
       ++j;
@@ -69,6 +78,8 @@ void wrap_one(const Line& line, std::uint16_t width, Wrap wrap, std::vector<Line
     if (j < gs.size() && !gs[j].blank && last_break != SIZE_MAX) row_end = last_break;
     if (row_end == i) row_end = i + 1;  // a character wider than the row
     out.push_back(line_of(gs, i, row_end));
+    if (!first && hang > 0)
+      out.back().spans.insert(out.back().spans.begin(), Span{std::string(hang, ' '), line.style});
     i = row_end;
     // The blanks where the row broke are dropped; with trim they always are,
     // without trim only those up to the next word.

@@ -26,7 +26,8 @@ struct Paragraph {
 // The rows `lines` become at `width` columns. Words (runs of non-blanks) move
 // whole to the next row when they do not fit; a word wider than a row is
 // broken between characters. Blanks at a row break are dropped; with trim the
-// blanks that begin a line are dropped too.
+// blanks that begin a line are dropped too. The rows after a line's first
+// start at its `hang`.
 std::vector<Line> wrap_lines(const std::vector<Line>& lines, std::uint16_t width, Wrap wrap);
 
 }  // namespace korvel::tui::kit

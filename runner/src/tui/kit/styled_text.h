@@ -1,6 +1,7 @@
 // Styled text: spans of one style making up lines.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct Span {
 struct Line {
   std::vector<Span> spans;
   Style style{};  // laid under every span
+  // When the line wraps, the rows after its first start this many columns in,
+  // under where its text begins (less on a row too narrow for it).
+  std::uint16_t hang = 0;
 
   Line() = default;
   Line(std::string text, Style s = {}) : spans{Span{std::move(text), {}}}, style(s) {}  // NOLINT

@@ -27,6 +27,7 @@ TEST(Paragraph, WrapTable) {
     std::uint16_t width;
     bool trim;
     std::vector<std::string> rows;
+    std::uint16_t hang = 0;
   };
   const std::vector<Case> cases = {
       {"hello world", 20, false, {"hello world"}},
@@ -41,10 +42,27 @@ TEST(Paragraph, WrapTable) {
       {"ab cdefghij", 4, false, {"ab", "cdef", "ghij"}},
       {"界界界", 4, false, {"界界", "界"}},
       {"a 界界", 3, false, {"a", "界", "界"}},
+      // Rows after the first start at the hang, with at least 16 columns
+      // left to them, else half the row.
+      {"   ↳ one two three", 10, false, {"   ↳ one", "     two", "     three"}, 5},
+      {"   ↳ one two three", 10, true, {"↳ one two", "     three"}, 5},
+      {"label: one two three four five six",
+       24,
+       false,
+       {"label: one two three", "       four five six"},
+       7},
+      {"label: one two three four five six",
+       20,
+       false,
+       {"label: one two three", "          four five", "          six"},
+       12},
+      {"a short line", 20, false, {"a short line"}, 8},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(plain(wrap_lines({Line(c.text)}, c.width, Wrap{c.trim})), c.rows)
-        << "'" << c.text << "' at " << c.width << (c.trim ? " trim" : "");
+    Line line(c.text);
+    line.hang = c.hang;
+    EXPECT_EQ(plain(wrap_lines({line}, c.width, Wrap{c.trim})), c.rows)
+        << "'" << c.text << "' at " << c.width << (c.trim ? " trim" : "") << " hang " << c.hang;
   }
 }
 
