@@ -9,7 +9,8 @@ namespace korvel::platform {
 // and go straight back when freed. The C library otherwise raises that bound
 // after each large block is freed, so that a burst of large buffers (long
 // request lines from many clients at once) stays resident after they are
-// gone. For the daemon, called once at start.
+// gone. Called once at start by the daemon, and by the terminal UI, whose
+// frames grow with the window and must not stay resident once it shrinks.
 void return_large_blocks_to_system(std::size_t threshold = 256 * 1024);
 
 // Makes the threads that allocate from now on share one heap. The C library
