@@ -1,3 +1,5 @@
+// The Linux half of Child: the start (spawn_posix.cpp under it), the signals
+// to the child's process group, and its exit read through its pidfd.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 
 #include "platform/asio_error.h"
 #include "platform/process/child.h"
+#include "platform/process/child_impl.h"
 #include "platform/process/child_registry_posix.h"
 #include "platform/process/coro_support.h"
 #include "platform/process/environment.h"
@@ -17,7 +20,6 @@
 #include "platform/process/program_lookup.h"
 #include "platform/process/reaper_posix.h"
 #include "platform/process/spawn_posix.h"
-#include "util/async/timeout.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -27,18 +29,6 @@ namespace korvel::platform {
 namespace asio = boost::asio;
 using detail::kNoThrow;
 using detail::UniqueFd;
-
-struct Child::Impl {
-  Impl(asio::any_io_executor ex, pid_t p, int pidfd) : pid(p), watch(std::move(ex), pidfd) {}
-
-  pid_t pid;
-  asio::posix::stream_descriptor watch;  // the pidfd
-  std::optional<ExitStatus> status;
-  bool kill_on_drop = true;
-  std::optional<PipeWriter> in;
-  std::optional<PipeReader> out;
-  std::optional<PipeReader> err;
-};
 
 namespace {
 
@@ -54,17 +44,6 @@ void reap_exited(int pidfd) {
 
 }  // namespace
 
-Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    drop();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-Child::~Child() { drop(); }
-
 void Child::drop() {
   if (!impl_) return;
   auto impl = std::move(impl_);
@@ -78,7 +57,7 @@ void Child::drop() {
     auto sent = stop_impl(*impl, StopRequest::Kill);
     (void)sent;  // a group that is already gone needs nothing
   }
-  int fd = impl->watch.release();
+  int fd = impl->native.watch.release();
   if (fd < 0) return;
   if (impl->status) {
     reap_exited(fd);
@@ -89,14 +68,6 @@ void Child::drop() {
   // The pipes close with `impl`.
 }
 
-pid_t Child::pid() const { return impl_->pid; }
-
-std::optional<PipeWriter> Child::take_stdin() { return std::exchange(impl_->in, std::nullopt); }
-std::optional<PipeReader> Child::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
-std::optional<PipeReader> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
-
-const std::optional<ExitStatus>& Child::exit_status() const { return impl_->status; }
-
 Status Child::stop_impl(Impl& impl, StopRequest how) {
   const int sig = how == StopRequest::Kill ? SIGKILL : SIGTERM;
   // Until we reap the child (only when the handle goes), its pid, the group's
@@ -104,7 +75,7 @@ Status Child::stop_impl(Impl& impl, StopRequest how) {
   int group_rc = ::kill(-impl.pid, sig);
   int group_errno = errno;
   // The child itself, in case it moved to another group.
-  int own_rc = detail::pidfd_send_signal(impl.watch.native_handle(), sig);
+  int own_rc = detail::pidfd_send_signal(impl.native.watch.native_handle(), sig);
   int own_errno = errno;
   if (group_rc == 0 || own_rc == 0) return {};
   if (group_errno == ESRCH && own_errno == ESRCH) return {};
@@ -119,7 +90,7 @@ Result<std::optional<ExitStatus>> Child::try_wait_impl(Impl& impl) {
   // WNOWAIT leaves the exited child a zombie, which keeps its pid, and so the
   // group's id, from being reused until drop() has signalled the group.
   do {
-    rc = ::waitid(P_PIDFD, static_cast<id_t>(impl.watch.native_handle()), &info,
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(impl.native.watch.native_handle()), &info,
                   WEXITED | WNOHANG | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
   if (rc != 0) return Err(last_os_error().context(fmt::format("waiting for process {}", impl.pid)));
@@ -132,30 +103,17 @@ Result<std::optional<ExitStatus>> Child::try_wait_impl(Impl& impl) {
   return impl.status;
 }
 
-Status Child::terminate() { return stop_impl(*impl_, StopRequest::Terminate); }
-Status Child::kill() { return stop_impl(*impl_, StopRequest::Kill); }
+namespace detail {
 
-Result<std::optional<ExitStatus>> Child::try_wait() { return try_wait_impl(*impl_); }
-
-asio::awaitable<Result<ExitStatus>> Child::wait() {
-  while (true) {
-    auto now = try_wait_impl(*impl_);
-    if (!now.ok()) co_return Err(std::move(now).error());
-    if (*now) co_return **now;
-    auto [ec] = co_await impl_->watch.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow);
-    detail::rethrow_cancellation(ec);
-    if (ec)
-      co_return Err(asio_error(ec).context(fmt::format("waiting for process {}", impl_->pid)));
-  }
+// The pidfd reads ready once the child has exited.
+asio::awaitable<boost::system::error_code> exit_signalled(ChildProcess& process) {
+  auto [ec] = co_await process.watch.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow);
+  co_return ec;
 }
 
-asio::awaitable<Result<std::optional<ExitStatus>>> Child::wait_for(async::Duration limit) {
-  auto exited = co_await async::with_timeout(wait(), limit);
-  // When the limit passed, the exit may still have come in just now.
-  if (!exited) co_return try_wait_impl(*impl_);
-  if (!exited->ok()) co_return Err(std::move(*exited).error());
-  co_return std::optional<ExitStatus>(**exited);
-}
+std::string_view last_stop_name() { return "SIGKILL"; }
+
+}  // namespace detail
 
 namespace {
 
@@ -179,10 +137,7 @@ Result<UniqueFd> above_stdio(int fd) {
   return UniqueFd(moved);
 }
 
-struct StreamEnds {
-  UniqueFd child;   // the end installed in the child
-  UniqueFd parent;  // a pipe's other end, kept by the Child
-};
+using StreamEnds = detail::StreamEnds<UniqueFd>;
 
 Result<StreamEnds> open_stream(int index, const Stdio& s) {
   StreamEnds ends;
@@ -219,11 +174,6 @@ Result<StreamEnds> open_stream(int index, const Stdio& s) {
   return ends;
 }
 
-Status check_no_nul(std::string_view what, std::string_view text) {
-  if (text.find('\0') == std::string_view::npos) return {};
-  return Err(Error::format("{} {} contains a NUL byte", what, util::quoted(text)));
-}
-
 }  // namespace
 
 Result<Child> spawn(const Command& command, const asio::any_io_executor& executor) {
@@ -234,15 +184,13 @@ Result<Child> spawn(const Command& command, const asio::any_io_executor& executo
   auto path_value = detail::find_variable(request.envp, "PATH");
   TRY_ASSIGN(request.path, find_program(command.program(), path_value));
 
+  TRY(detail::check_arguments(command));
   request.argv.push_back(command.program());
-  for (const auto& a : command.arguments()) {
-    TRY(check_no_nul("argument", a));
-    request.argv.push_back(a);
-  }
+  request.argv.insert(request.argv.end(), command.arguments().begin(), command.arguments().end());
 
   if (const auto& dir = command.working_dir()) {
     std::string text = dir->string();
-    TRY(check_no_nul("working directory", text));
+    TRY(detail::check_no_nul("working directory", text));
     struct stat st;
     int err = ::stat(text.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
     if (err) {
@@ -275,25 +223,11 @@ Result<Child> spawn(const Command& command, const asio::any_io_executor& executo
   // The child has its copies; closing ours lets end-of-stream work.
   for (auto& e : ends) e.child.reset();
 
-  auto impl = std::make_unique<Child::Impl>(executor, started->pid, started->pidfd.release());
-  impl->kill_on_drop = command.kills_on_drop();
-  if (ends[0].parent.valid()) impl->in.emplace(executor, ends[0].parent.release());
-  if (ends[1].parent.valid()) impl->out.emplace(executor, ends[1].parent.release());
-  if (ends[2].parent.valid()) impl->err.emplace(executor, ends[2].parent.release());
+  auto impl = std::make_unique<Child::Impl>(
+      started->pid, detail::ChildProcess(executor, started->pidfd.release()),
+      command.kills_on_drop());
+  impl->take_pipes(executor, ends);
   return Child(std::move(impl));
-}
-
-asio::awaitable<Result<ExitStatus>> stop_child(Child& child, async::Duration grace) {
-  if (auto s = child.terminate(); !s.ok()) co_return Err(std::move(s).error());
-  auto first = co_await child.wait_for(grace);
-  if (!first.ok()) co_return Err(std::move(first).error());
-  if (*first) co_return **first;
-
-  if (auto s = child.kill(); !s.ok()) co_return Err(std::move(s).error());
-  auto second = co_await child.wait_for(grace);
-  if (!second.ok()) co_return Err(std::move(second).error());
-  if (*second) co_return **second;
-  co_return Err(Error::format("process {} did not exit after SIGKILL", child.pid()));
 }
 
 }  // namespace korvel::platform

@@ -19,19 +19,18 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/windows/object_handle.hpp>
 #include <cwctype>
 #include <mutex>
 
 #include "platform/asio_error.h"
 #include "platform/command_line_win.h"
 #include "platform/process/child.h"
+#include "platform/process/child_impl.h"
 #include "platform/process/coro_support.h"
 #include "platform/process/environment.h"
 #include "platform/process/lineage_job_win.h"
 #include "platform/process/program_lookup.h"
 #include "platform/win_util.h"
-#include "util/async/timeout.h"
 #include "util/path_text.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -72,33 +71,6 @@ auto async_wait_cancellable(asio::windows::object_handle& handle, Token&& token)
 
 }  // namespace
 
-struct Child::Impl {
-  Impl(asio::any_io_executor ex, HANDLE watch_handle) : watch(std::move(ex), watch_handle) {}
-
-  pid_t pid = 0;
-  UniqueHandle process;
-  // None for a child of a lineage (it runs in the lineage's job) or one left
-  // to run on when its handle goes.
-  UniqueHandle job;
-  asio::windows::object_handle watch;  // a second handle of the process
-  std::optional<ExitStatus> status;
-  bool kill_on_drop = true;
-  std::optional<PipeWriter> in;
-  std::optional<PipeReader> out;
-  std::optional<PipeReader> err;
-};
-
-Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    drop();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-Child::~Child() { drop(); }
-
 void Child::drop() {
   if (!impl_) return;
   auto impl = std::move(impl_);
@@ -109,17 +81,9 @@ void Child::drop() {
     (void)sent;
   }
   boost::system::error_code ignored;
-  impl->watch.close(ignored);
+  impl->native.watch.close(ignored);
   // The handles and the pipes close with `impl`.
 }
-
-pid_t Child::pid() const { return impl_->pid; }
-
-std::optional<PipeWriter> Child::take_stdin() { return std::exchange(impl_->in, std::nullopt); }
-std::optional<PipeReader> Child::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
-std::optional<PipeReader> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
-
-const std::optional<ExitStatus>& Child::exit_status() const { return impl_->status; }
 
 // Windows has no request a console program can answer by stopping: a
 // termination request does nothing, and a kill ends the child's own job (the
@@ -128,14 +92,15 @@ const std::optional<ExitStatus>& Child::exit_status() const { return impl_->stat
 Status Child::stop_impl(Impl& impl, StopRequest how) {
   if (how == StopRequest::Terminate) return {};
   DWORD job_error = ERROR_SUCCESS;
-  if (impl.job.valid()) {
-    if (::TerminateJobObject(impl.job.get(), 1)) return {};
+  if (impl.native.job.valid()) {
+    if (::TerminateJobObject(impl.native.job.get(), 1)) return {};
     job_error = ::GetLastError();
   }
-  if (::TerminateProcess(impl.process.get(), 1)) return {};
+  if (::TerminateProcess(impl.native.process.get(), 1)) return {};
   DWORD err = ::GetLastError();
   // An exited process cannot be terminated any more: that is no failure.
-  if (err == ERROR_ACCESS_DENIED && ::WaitForSingleObject(impl.process.get(), 0) == WAIT_OBJECT_0) {
+  if (err == ERROR_ACCESS_DENIED &&
+      ::WaitForSingleObject(impl.native.process.get(), 0) == WAIT_OBJECT_0) {
     return {};
   }
   if (job_error != ERROR_SUCCESS) err = job_error;
@@ -144,42 +109,28 @@ Status Child::stop_impl(Impl& impl, StopRequest how) {
 
 Result<std::optional<ExitStatus>> Child::try_wait_impl(Impl& impl) {
   if (impl.status) return impl.status;
-  DWORD rc = ::WaitForSingleObject(impl.process.get(), 0);
+  DWORD rc = ::WaitForSingleObject(impl.native.process.get(), 0);
   if (rc == WAIT_TIMEOUT) return std::optional<ExitStatus>();
   if (rc != WAIT_OBJECT_0)
     return Err(win::last_error().context(fmt::format("waiting for process {}", impl.pid)));
   DWORD code = 0;
-  if (!::GetExitCodeProcess(impl.process.get(), &code))
+  if (!::GetExitCodeProcess(impl.native.process.get(), &code))
     return Err(win::last_error().context(fmt::format("waiting for process {}", impl.pid)));
   // The 32-bit exit code, bit for bit: a code with the top bit set reads negative.
   impl.status = ExitStatus::exited(static_cast<int>(code));
   return impl.status;
 }
 
-Status Child::terminate() { return stop_impl(*impl_, StopRequest::Terminate); }
-Status Child::kill() { return stop_impl(*impl_, StopRequest::Kill); }
+namespace detail {
 
-Result<std::optional<ExitStatus>> Child::try_wait() { return try_wait_impl(*impl_); }
-
-asio::awaitable<Result<ExitStatus>> Child::wait() {
-  while (true) {
-    auto now = try_wait_impl(*impl_);
-    if (!now.ok()) co_return Err(std::move(now).error());
-    if (*now) co_return **now;
-    auto [ec] = co_await async_wait_cancellable(impl_->watch, kNoThrow);
-    detail::rethrow_cancellation(ec);
-    if (ec)
-      co_return Err(asio_error(ec).context(fmt::format("waiting for process {}", impl_->pid)));
-  }
+asio::awaitable<boost::system::error_code> exit_signalled(ChildProcess& process) {
+  auto [ec] = co_await async_wait_cancellable(process.watch, kNoThrow);
+  co_return ec;
 }
 
-asio::awaitable<Result<std::optional<ExitStatus>>> Child::wait_for(async::Duration limit) {
-  auto exited = co_await async::with_timeout(wait(), limit);
-  // When the limit passed, the exit may still have come in just now.
-  if (!exited) co_return try_wait_impl(*impl_);
-  if (!exited->ok()) co_return Err(std::move(*exited).error());
-  co_return std::optional<ExitStatus>(**exited);
-}
+std::string_view last_stop_name() { return "being terminated"; }
+
+}  // namespace detail
 
 namespace {
 
@@ -222,10 +173,7 @@ std::mutex& start_turn() {
   return m;
 }
 
-struct StreamEnds {
-  UniqueHandle child;   // inherited by the child
-  UniqueHandle parent;  // a pipe's other end, kept by the Child
-};
+using StreamEnds = detail::StreamEnds<UniqueHandle>;
 
 SECURITY_ATTRIBUTES inheritable() {
   SECURITY_ATTRIBUTES sa{};
@@ -311,11 +259,6 @@ Result<StreamEnds> open_stream(int index, const Stdio& s) {
   return ends;
 }
 
-Status check_no_nul(std::string_view what, std::string_view text) {
-  if (text.find('\0') == std::string_view::npos) return {};
-  return Err(Error::format("{} {} contains a NUL byte", what, util::quoted(text)));
-}
-
 bool is_batch_file(const std::string& path) {
   auto ext = util::ascii_lower(util::path_to_utf8(util::path_from_utf8(path).extension()));
   return ext == ".bat" || ext == ".cmd";
@@ -396,11 +339,8 @@ Result<Child> spawn(const Command& command, const asio::any_io_executor& executo
     return Err(
         Error::format("program name {} contains a double quote", util::quoted(command.program())));
   }
-  std::vector<std::string> args;
-  for (const auto& a : command.arguments()) {
-    TRY(check_no_nul("argument", a));
-    args.push_back(a);
-  }
+  TRY(detail::check_arguments(command));
+  const std::vector<std::string>& args = command.arguments();
   // cmd.exe reads a batch file's command line again by rules of its own, in
   // which no quoting keeps "%", "&" and their kin from being commands: an
   // argument that holds one is refused rather than passed.
@@ -425,7 +365,7 @@ Result<Child> spawn(const Command& command, const asio::any_io_executor& executo
   std::optional<std::wstring> cwd;
   if (const auto& dir = command.working_dir()) {
     std::string text = util::path_to_utf8(*dir);
-    TRY(check_no_nul("working directory", text));
+    TRY(detail::check_no_nul("working directory", text));
     DWORD attributes = ::GetFileAttributesW(dir->c_str());
     DWORD err = attributes == INVALID_FILE_ATTRIBUTES     ? ::GetLastError()
                 : (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_SUCCESS
@@ -529,28 +469,13 @@ Result<Child> spawn(const Command& command, const asio::any_io_executor& executo
     ::TerminateProcess(process.get(), 1);
     return Err(std::move(e).context("cannot watch the started child"));
   }
-  auto impl = std::make_unique<Child::Impl>(executor, watch_handle);
-  impl->pid = static_cast<pid_t>(pi.dwProcessId);
-  impl->process = std::move(process);
-  impl->job = std::move(job);
-  impl->kill_on_drop = command.kills_on_drop();
-  if (ends[0].parent.valid()) impl->in.emplace(executor, ends[0].parent.release());
-  if (ends[1].parent.valid()) impl->out.emplace(executor, ends[1].parent.release());
-  if (ends[2].parent.valid()) impl->err.emplace(executor, ends[2].parent.release());
+  detail::ChildProcess native(executor, watch_handle);
+  native.process = std::move(process);
+  native.job = std::move(job);
+  auto impl = std::make_unique<Child::Impl>(static_cast<pid_t>(pi.dwProcessId), std::move(native),
+                                            command.kills_on_drop());
+  impl->take_pipes(executor, ends);
   return Child(std::move(impl));
-}
-
-asio::awaitable<Result<ExitStatus>> stop_child(Child& child, async::Duration grace) {
-  if (auto s = child.terminate(); !s.ok()) co_return Err(std::move(s).error());
-  auto first = co_await child.wait_for(grace);
-  if (!first.ok()) co_return Err(std::move(first).error());
-  if (*first) co_return **first;
-
-  if (auto s = child.kill(); !s.ok()) co_return Err(std::move(s).error());
-  auto second = co_await child.wait_for(grace);
-  if (!second.ok()) co_return Err(std::move(second).error());
-  if (*second) co_return **second;
-  co_return Err(Error::format("process {} did not exit after being terminated", child.pid()));
 }
 
 }  // namespace korvel::platform
