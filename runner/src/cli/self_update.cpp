@@ -24,6 +24,8 @@
 #include "platform/http/url.h"
 #include "platform/process/capture.h"
 #include "platform/process/child.h"
+#include "platform/program_file.h"
+#include "platform/system_name.h"
 #include "platform/terminal.h"
 #include "service/signature.h"
 #include "util/async/co_try.h"
@@ -53,16 +55,9 @@ struct Release {
   bool is_installer = false;
 };
 
+// The feed's name for the release this program runs as ("linux-x86_64").
 std::string release_target() {
-#if defined(_WIN32)
-  return "windows-x86_64";
-#elif defined(__x86_64__)
-  return "linux-x86_64";
-#elif defined(__aarch64__)
-  return "linux-aarch64";
-#else
-  return "linux-unknown";
-#endif
+  return fmt::format("{}-{}", platform::system_name(), platform::release_architecture());
 }
 
 awaitable<Result<platform::FileLock>> acquire_update_lock(const config::Paths& paths) {
@@ -197,51 +192,18 @@ awaitable<Status> probe_start(const std::filesystem::path& exe, const std::strin
 // ".exe" as a program's must.
 std::filesystem::path staging_path(const std::filesystem::path& exe) {
   std::random_device rd;
-#ifdef _WIN32
-  constexpr std::string_view kSuffix = ".exe";
-#else
-  constexpr std::string_view kSuffix = "";
-#endif
-  return exe.parent_path() /
-         util::path_from_utf8(fmt::format(".{}.update-{:08x}{}", util::path_to_utf8(exe.filename()),
-                                          static_cast<unsigned>(rd()), kSuffix));
+  return exe.parent_path() / util::path_from_utf8(fmt::format(
+                                 ".{}.update-{:08x}{}", util::path_to_utf8(exe.filename()),
+                                 static_cast<unsigned>(rd()), platform::program_file_suffix()));
 }
 
 // The former executable's second name: "{exe}.previous.exe" on Windows, where
 // the name must keep its extension to stay a program, "{exe}.previous" here.
 std::filesystem::path previous_path(const std::filesystem::path& exe) {
   std::filesystem::path previous = exe;
-#ifdef _WIN32
-  previous += ".previous.exe";
-#else
   previous += ".previous";
-#endif
+  previous += util::path_from_utf8(platform::program_file_suffix());
   return previous;
-}
-
-// Gives the old executable its second name. Linux keeps the path too (a hard
-// link), so that it never names nothing; Windows cannot replace a running
-// image, but may rename it, so the path is free for the new one.
-Status keep_previous_name(const std::filesystem::path& exe, const std::filesystem::path& previous) {
-  std::error_code ec;
-#ifdef _WIN32
-  std::filesystem::rename(exe, previous, ec);
-#else
-  std::filesystem::create_hard_link(exe, previous, ec);
-#endif
-  if (ec) return Err(Error(ec.message()));
-  return {};
-}
-
-// Undoes keep_previous_name after the new file could not take the path.
-void undo_previous_name(const std::filesystem::path& exe, const std::filesystem::path& previous) {
-  std::error_code ec;
-#ifdef _WIN32
-  std::filesystem::rename(previous, exe, ec);
-#else
-  (void)exe;
-  std::filesystem::remove(previous, ec);
-#endif
 }
 
 // Puts the verified `payload` in place of `exe`. The new file is written and
@@ -264,7 +226,7 @@ awaitable<Result<std::optional<std::filesystem::path>>> swap_executable(
   }
   std::filesystem::path previous = previous_path(exe);
   std::filesystem::remove(previous, ec);
-  Status kept = keep_previous_name(exe, previous);
+  Status kept = platform::give_running_program_second_name(exe, previous);
   if (!kept.ok()) {
     std::filesystem::remove(staged, ec);
     co_return Err(std::move(kept).error().context(
@@ -274,7 +236,7 @@ awaitable<Result<std::optional<std::filesystem::path>>> swap_executable(
   if (ec) {
     Error e(ec.message());
     std::filesystem::remove(staged, ec);
-    undo_previous_name(exe, previous);
+    platform::undo_running_program_second_name(exe, previous);
     co_return Err(std::move(e).context(
         fmt::format("renaming the new executable over {}", util::path_to_utf8(exe))));
   }
@@ -418,20 +380,6 @@ awaitable<Result<UpdateOutcome>> self_update(config::Paths paths, bool check,
   auto outcome = co_await update_steps(paths, false, executable, keep_previous);
   lock.unlock();
   co_return outcome;
-}
-
-platform::Command installer_command(const std::filesystem::path& script,
-                                    const std::filesystem::path& install_dir) {
-#ifdef _WIN32
-  platform::Command command("powershell");
-  command.arg("-ExecutionPolicy").arg("ByPass").arg(util::path_to_utf8(script));
-  command.env_remove("PSModulePath");
-#else
-  platform::Command command("sh");
-  command.arg(util::path_to_utf8(script));
-#endif
-  command.env("KORVEL_INSTALL_DIR", util::path_to_utf8(install_dir));
-  return command;
 }
 
 namespace {

@@ -5,62 +5,24 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/case_map.h"
-#include "platform/dirs.h"
+#include "platform/file_names.h"
+#include "platform/path_syntax.h"
 #include "util/path_text.h"
-#include "util/text.h"
 
 namespace korvel::config {
 namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-// Windows takes both separators; the resolved form writes the native one.
-constexpr char kSep = '\\';
-bool is_sep(char c) { return c == '\\' || c == '/'; }
-#else
-constexpr char kSep = '/';
-bool is_sep(char c) { return c == '/'; }
-#endif
+// The separators the system takes, and the one the resolved form writes.
+bool is_sep(char c) { return platform::is_path_separator(c); }
+const char kSep = platform::preferred_path_separator();
 
-// How many leading bytes of the absolute text `text` (separators already
-// native) are its root, the root's trailing separator included: "/" on Linux;
-// on Windows "C:\" or "\\server\share\". Zero when it has none we know.
-std::size_t root_length(std::string_view text) {
-#ifdef _WIN32
-  if (text.size() >= 3 && text[1] == ':' && text[2] == kSep) return 3;
-  if (text.size() >= 2 && text[0] == kSep && text[1] == kSep) {
-    const std::size_t server_end = text.find(kSep, 2);
-    if (server_end == std::string_view::npos || server_end == 2) return 0;
-    const std::size_t share_end = text.find(kSep, server_end + 1);
-    if (share_end == server_end + 1) return 0;
-    if (share_end == std::string_view::npos) return text.size();
-    return share_end + 1;
-  }
-  return 0;
-#else
-  return !text.empty() && text[0] == '/' ? 1 : 0;
-#endif
-}
-
-// The text of an absolute path in the form the walk compares: native
-// separators, and on Windows without the "\\?\" prefix of the long-path form
-// and with the drive letter in upper case (the file system ignores its case).
+// The text of an absolute path in the form the walk compares: the system's
+// plain form (native separators; on Windows no long-path prefix and the drive
+// letter in upper case).
 std::string plain_text(const fs::path& path) {
-  std::string text = util::path_to_utf8(path);
-#ifdef _WIN32
-  std::replace(text.begin(), text.end(), '/', kSep);
-  if (text.starts_with("\\\\?\\UNC\\")) {
-    text.erase(2, 6);
-  } else if (text.starts_with("\\\\?\\") || text.starts_with("\\\\.\\")) {
-    text.erase(0, 4);
-  }
-  if (text.size() >= 2 && text[1] == ':' && text[0] >= 'a' && text[0] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'a' + 'A');
-  }
-#endif
-  return text;
+  return platform::plain_path_text(util::path_to_utf8(path));
 }
 
 // The tidy form of a path that could not be anchored: components joined by
@@ -68,7 +30,7 @@ std::string plain_text(const fs::path& path) {
 fs::path tidy(const fs::path& path) {
   fs::path out = path.lexically_normal();
   std::string text = util::path_to_utf8(out);
-  while (text.size() > 1 && is_sep(text.back()) && text.size() > root_length(text)) {
+  while (text.size() > 1 && is_sep(text.back()) && text.size() > platform::path_root_length(text)) {
     text.pop_back();
   }
   if (text == ".") text.clear();
@@ -78,38 +40,14 @@ fs::path tidy(const fs::path& path) {
 // What `candidate` (whose parent is resolved) stands for: itself, its link
 // target resolved, or empty when it does not exist (a dangling link included).
 std::string look_up(const std::string& candidate) {
-#ifdef _WIN32
-  // The name the system itself gives the open file: links followed, letter
-  // case as stored.
-  std::optional<fs::path> real = platform::final_path(util::path_from_utf8(candidate));
+  std::optional<fs::path> real = platform::resolve_existing_name(util::path_from_utf8(candidate));
   return real ? plain_text(*real) : std::string();
-#else
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(util::path_from_utf8(candidate), ec);
-  if (ec || !fs::exists(st)) return {};
-  if (st.type() != fs::file_type::symlink) return candidate;
-  fs::path real = fs::canonical(util::path_from_utf8(candidate), ec);
-  return ec ? std::string() : util::path_to_utf8(real);
-#endif
 }
 
-// The text two resolved paths are compared in: as it is on Linux; upper case
-// on Windows, whose file systems ignore letter case.
+// The text two resolved paths are compared in: folded as the system's file
+// names compare (upper case on Windows, whose file systems ignore letter case).
 std::string comparable(const fs::path& path) {
-  std::string text = plain_text(path);
-#ifdef _WIN32
-  std::string folded;
-  folded.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const util::DecodedChar c = util::decode_utf8_at(text, pos);
-    if (c.length == 0) break;
-    util::append_utf8(folded, platform::to_upper_case(c.code_point));
-    pos += c.length;
-  }
-  return folded;
-#else
-  return text;
-#endif
+  return platform::comparable_path_text(plain_text(path));
 }
 
 }  // namespace
@@ -132,7 +70,7 @@ fs::path PathResolver::resolve(const fs::path& path) {
   // kept resolved (no links, no ".."), so ".." is its parent; from the first
   // missing name on the rest is kept as written, a ".." undoing a missing name.
   const std::string text = plain_text(absolute);
-  const std::size_t root = root_length(text);
+  const std::size_t root = platform::path_root_length(text);
   if (root == 0) return tidy(path);  // e.g. "C:x", relative to a drive's own folder
   std::string resolved = text.substr(0, root);
   if (!is_sep(resolved.back())) resolved += kSep;
@@ -149,7 +87,7 @@ fs::path PathResolver::resolve(const fs::path& path) {
       if (!missing.empty()) {
         missing.pop_back();
       } else {
-        const std::size_t own_root = std::max<std::size_t>(root_length(resolved), 1);
+        const std::size_t own_root = std::max<std::size_t>(platform::path_root_length(resolved), 1);
         if (resolved.size() > own_root) {
           resolved.erase(std::max(resolved.rfind(kSep), own_root));
         }

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "config/default_folders.h"
 #include "platform/dirs.h"
 #include "util/path_text.h"
 
@@ -29,20 +30,12 @@ Result<Paths> resolve_paths(std::optional<fs::path> config_override,
   if (!config_home.ok() || !data_home.ok()) {
     return Err(Error("unable to resolve XDG project directories"));
   }
-#ifdef _WIN32
-  // Both live in the roaming folder (config_home there), under organisation
-  // and application; the local folder (data_home) is asked for above only so
-  // that a system without one is refused.
-  const fs::path project = *config_home / "korvel" / "korvel";
-  fs::path default_config = project / "config";
-  fs::path default_data = project / "data";
-#else
-  fs::path default_config = *config_home / "korvel";
-  fs::path default_data = *data_home / "korvel";
-#endif
+  // The local folder (data_home) is asked for even where the defaults do not
+  // use it (Windows), so that a system without one is refused.
+  detail::DefaultFolders defaults = detail::default_folders(*config_home, *data_home);
   Paths paths;
-  paths.config_dir = config_override ? std::move(*config_override) : std::move(default_config);
-  paths.data_dir = data_override ? std::move(*data_override) : std::move(default_data);
+  paths.config_dir = config_override ? std::move(*config_override) : std::move(defaults.config);
+  paths.data_dir = data_override ? std::move(*data_override) : std::move(defaults.data);
   paths.runtime_dir = paths.data_dir / "runtime";
   return paths;
 }

@@ -16,6 +16,7 @@
 #include "daemon/runner_loop.h"
 #include "platform/process/capture.h"
 #include "platform/process/orphans.h"
+#include "platform/system_name.h"
 #include "run/run_standing.h"
 #include "state/log_target.h"
 #include "state/run_endings.h"
@@ -265,11 +266,7 @@ cloud::RunnerHello build_runner_hello(const state::RunnerInstance& instance,
                                       const std::optional<std::string>& host_name) {
   cloud::RunnerHello hello;
   hello.version = KORVEL_VERSION;
-#ifdef _WIN32
-  hello.os = "windows";
-#else
-  hello.os = "linux";
-#endif
+  hello.os = std::string(platform::system_name());
   hello.arch = "x86_64";
   hello.status = runner_status(instance.state);
   hello.in_flight_run = in_flight_run(instance.state);

@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
-#include "platform/file_lock.h"
 #include "util/path_text.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -79,122 +77,5 @@ std::vector<std::filesystem::path> ipc_socket_candidates(const std::filesystem::
   add(ipc_socket_file(endpoint));
   return out;
 }
-
-#ifdef _WIN32
-namespace {
-
-// Whether some process holds the instance lock now. A probe that takes it
-// lets it go at once; it can only be taken when no daemon runs, and then the
-// pipe's server is not ours anyway.
-bool instance_lock_held(const std::filesystem::path& endpoint) {
-  Result<platform::FileLock> lock = platform::FileLock::open(ipc_instance_lock_file(endpoint));
-  if (!lock.ok()) return false;
-  Result<bool> taken = lock->try_lock();
-  if (!taken.ok()) return false;
-  if (*taken) lock->unlock();
-  return !*taken;
-}
-
-// Succeeds when the process serving the pipe is the daemon of these folders:
-// the one their instance record names while the instance lock is held (the
-// daemon takes the lock and writes the record before it makes its pipe).
-// Anything else that made an instance of the pipe's name, first or beside the
-// daemon's, gets no request.
-Status check_pipe_server(const std::filesystem::path& endpoint, const std::filesystem::path& pipe,
-                         long server_pid) {
-  const std::optional<long> recorded = read_daemon_instance(endpoint).pid;
-  if (recorded == server_pid && instance_lock_held(endpoint)) return {};
-  const std::string folders = util::path_to_utf8(endpoint.parent_path().parent_path());
-  const std::string daemon = recorded
-                                 ? fmt::format("the daemon of these folders is pid {}", *recorded)
-                                 : std::string("no daemon of these folders is recorded");
-  return Err(Error(fmt::format(
-      "refusing the named pipe {}: its server (pid {}) is not the korvel daemon of {} ({}); "
-      "nothing was sent to it",
-      util::path_to_utf8(pipe), server_pid, folders, daemon)));
-}
-
-}  // namespace
-
-std::filesystem::path ipc_pipe_path(const std::filesystem::path& endpoint) {
-  return util::path_from_utf8("\\\\.\\pipe\\" + ipc_pipe_name(endpoint));
-}
-
-boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_executor executor,
-                                                          std::filesystem::path endpoint) {
-  const std::filesystem::path pipe = ipc_pipe_path(endpoint);
-  // One pipe instance listens at a time: a client that comes while another
-  // has just taken it finds the pipe busy until the daemon has made the next.
-  // That is a moment, not a refusal; a daemon whose pipe stays busy longer
-  // than the bound is reported as unreachable.
-  constexpr std::chrono::milliseconds kBusyWait{5000};
-  auto stream = co_await platform::LocalStream::connect(std::move(executor), pipe, kBusyWait);
-  if (!stream.ok()) {
-    co_return Err(std::move(stream).error().context("connecting to runner IPC at " +
-                                                    util::path_to_utf8(pipe)));
-  }
-  if (Status ours = check_pipe_server(endpoint, pipe, stream->peer().pid); !ours.ok()) {
-    co_return Err(std::move(ours).error());
-  }
-  co_return IpcConnection(std::move(stream).value(), std::move(endpoint));
-}
-
-Result<platform::LocalListener> ipc_listen(boost::asio::any_io_executor executor,
-                                           const std::filesystem::path& endpoint) {
-  const std::filesystem::path pipe = ipc_pipe_path(endpoint);
-  auto listener = platform::LocalListener::listen(std::move(executor), pipe);
-  if (!listener.ok()) {
-    return Err(
-        std::move(listener).error().context("creating named pipe " + util::path_to_utf8(pipe)));
-  }
-  return listener;
-}
-#else
-boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_executor executor,
-                                                          std::filesystem::path endpoint) {
-  auto present = [](const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-  };
-  std::optional<Error> first_failure;
-  for (const std::filesystem::path& socket : ipc_socket_candidates(endpoint)) {
-    if (!present(socket)) continue;
-    auto stream = co_await platform::LocalStream::connect(executor, socket);
-    if (stream.ok()) co_return IpcConnection(std::move(stream).value(), std::move(endpoint));
-    if (!first_failure) {
-      first_failure = std::move(stream).error().context("connecting to runner IPC at " +
-                                                        util::path_to_utf8(socket));
-    }
-  }
-  if (first_failure) co_return Err(std::move(*first_failure));
-  // None is there: the error names the file this client's own environment
-  // points at.
-  const std::filesystem::path socket = ipc_socket_file(endpoint);
-  auto stream = co_await platform::LocalStream::connect(std::move(executor), socket);
-  if (!stream.ok()) {
-    co_return Err(std::move(stream).error().context("connecting to runner IPC at " +
-                                                    util::path_to_utf8(socket)));
-  }
-  co_return IpcConnection(std::move(stream).value(), std::move(endpoint));
-}
-
-Result<platform::LocalListener> ipc_listen(boost::asio::any_io_executor executor,
-                                           const std::filesystem::path& endpoint) {
-  const std::optional<std::filesystem::path> home = platform::runtime_home();
-  const std::filesystem::path socket = ipc_socket_file(endpoint, home);
-  auto fail = [&](Error e) {
-    return Err(std::move(e).context("creating named pipe " + util::path_to_utf8(socket)));
-  };
-  if (!home) {
-    if (auto made = platform::create_private_dir(socket.parent_path()); !made.ok()) {
-      return fail(std::move(made).error());
-    }
-  }
-  auto listener = platform::LocalListener::listen(std::move(executor), socket);
-  if (!listener.ok()) return fail(std::move(listener).error());
-  return listener;
-}
-
-#endif
 
 }  // namespace korvel::ipc

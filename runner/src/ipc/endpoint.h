@@ -83,13 +83,12 @@ class IpcConnection {
 boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_executor executor,
                                                           std::filesystem::path endpoint);
 
-#ifdef _WIN32
-// "\\.\pipe\" followed by ipc_pipe_name(endpoint): the daemon's named pipe,
-// which ipc_connect opens (no candidates; one attempt, save that a pipe busy
-// for a moment is tried again for up to 5 seconds) and ipc_listen serves
-// ("creating named pipe {pipe}" when it cannot).
+// The Windows build's daemon channel, defined by that build alone (Linux has
+// no named pipe): "\\.\pipe\" followed by ipc_pipe_name(endpoint), which
+// ipc_connect opens (no candidates; one attempt, save that a pipe busy for a
+// moment is tried again for up to 5 seconds) and ipc_listen serves ("creating
+// named pipe {pipe}" when it cannot).
 std::filesystem::path ipc_pipe_path(const std::filesystem::path& endpoint);
-#endif
 
 // The server's listening socket. The runtime folder is created (0700) when the
 // socket goes there; $XDG_RUNTIME_DIR is used as it is. Only the first instance

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/dirs.h"
+#include "platform/path_syntax.h"
+#include "platform/system_shell.h"
 #include "run/command_forms.h"
 #include "run/git_folder.h"
 #include "run/shell_words.h"
@@ -131,14 +133,16 @@ bool git_reads_outside_or_runs(const std::vector<std::string>& args) {
 bool git_diff_reads_outside(const std::vector<std::string>& args) {
   for (const std::string& word : args) {
     if (word.starts_with('-') && word != "-") continue;
+    // Every separator git takes is read as "/"; a volume ("C:\x", "C:x" on
+    // Windows; a share "\\host\x" reads as "//host/x") or a variable of the
+    // system's own shell ("%USERPROFILE%") leaves the work tree too.
     std::string a = word;
-#ifdef _WIN32
-    // git on Windows takes either separator; a drive ("C:\x", "C:x"), a
-    // share ("\\host\x") or a variable of cmd ("%USERPROFILE%") leaves the
-    // work tree too.
-    std::replace(a.begin(), a.end(), '\\', '/');
-    if (a.find(':') != std::string::npos || a.find('%') != std::string::npos) return true;
-#endif
+    for (char& c : a) {
+      if (platform::is_path_separator(c)) c = '/';
+    }
+    if (platform::path_names_volume_or_stream(a) || platform::names_system_shell_variable(a)) {
+      return true;
+    }
     if (a.starts_with('/') || a.starts_with('~') || a.find('$') != std::string::npos) return true;
     if (a == ".." || a.starts_with("../") || a.ends_with("/..") ||
         a.find("/../") != std::string::npos) {
@@ -291,14 +295,14 @@ bool runs_or_writes(std::string_view command) {
     for (const std::string& a : args) {
       if (names_git_folder(a)) return true;
     }
-#ifdef _WIN32
-    // A Windows shell takes a backslash as it stands, where the split above
-    // took it for an escape (".git\hooks" became ".githooks"): the words as
-    // written are looked at too.
-    for (std::string_view a : util::split_white_space(command)) {
-      if (names_git_folder(a)) return true;
+    if (platform::shell_keeps_backslashes()) {
+      // The system's shell takes a backslash as it stands, where the split
+      // above took it for an escape (".git\hooks" became ".githooks"): the
+      // words as written are looked at too.
+      for (std::string_view a : util::split_white_space(command)) {
+        if (names_git_folder(a)) return true;
+      }
     }
-#endif
   }
   // Programs whose "-o" is not an output file.
   bool o_is_output =
@@ -319,19 +323,19 @@ bool runs_or_writes(std::string_view command) {
     if (program == "file" && (a == "-C" || a == "--compile")) return true;
   }
   if (program == "git") {
-#ifdef _WIN32
-    // The words after git's as a Windows shell reads them, backslashes kept
-    // ("..\x").
-    std::vector<std::string> written;
-    bool after_git = false;
-    for (std::string_view w : util::split_white_space(command)) {
-      while (!w.empty() && (w.front() == '"' || w.front() == '\'')) w.remove_prefix(1);
-      while (!w.empty() && (w.back() == '"' || w.back() == '\'')) w.remove_suffix(1);
-      if (after_git) written.emplace_back(w);
-      after_git = after_git || w == words[first];
+    if (platform::shell_keeps_backslashes()) {
+      // The words after git's as the system's shell reads them, backslashes
+      // kept ("..\x").
+      std::vector<std::string> written;
+      bool after_git = false;
+      for (std::string_view w : util::split_white_space(command)) {
+        while (!w.empty() && (w.front() == '"' || w.front() == '\'')) w.remove_prefix(1);
+        while (!w.empty() && (w.back() == '"' || w.back() == '\'')) w.remove_suffix(1);
+        if (after_git) written.emplace_back(w);
+        after_git = after_git || w == words[first];
+      }
+      if (git_not_read_only(written)) return true;
     }
-    if (git_not_read_only(written)) return true;
-#endif
     return git_not_read_only(args) || git_reads_outside_or_runs(args);
   }
   return false;

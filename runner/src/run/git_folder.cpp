@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "platform/dirs.h"
+#include "platform/file_names.h"
+#include "platform/path_syntax.h"
+#include "platform/system_shell.h"
 #include "util/path_text.h"
 #include "util/text.h"
 
@@ -14,12 +17,6 @@ namespace korvel::run {
 namespace {
 
 namespace fs = std::filesystem;
-
-#ifdef _WIN32
-constexpr std::string_view kPathSeparators = "/\\";
-#else
-constexpr std::string_view kPathSeparators = "/";
-#endif
 
 // Component-wise prefix test of two canonical paths.
 bool starts_with_path(const fs::path& path, const fs::path& root) {
@@ -128,26 +125,11 @@ bool laid_out_as_git_folder(const fs::path& dir) {
 
 }  // namespace
 
-// Whether one file name names the folder ".git". Windows takes many spellings
-// of one name: any letter case; trailing dots and blanks dropped (".git.",
-// ".git "); a stream of the folder named after a colon
-// (".git::$INDEX_ALLOCATION" is the folder itself); and a short 8.3 alias
-// ("GIT~1"). A write through any of them lands in the repository's own
-// folder, so each is taken for ".git" (an alias of some other folder is only
-// asked about, never approved by this).
-bool names_dot_git(std::string_view name) {
-#ifdef _WIN32
-  name = name.substr(0, name.find(':'));
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
-  const std::string lower = util::ascii_lower(name);
-  if (lower == ".git") return true;
-  constexpr std::string_view kAlias = "git~";
-  return lower.size() > kAlias.size() && lower.starts_with(kAlias) &&
-         lower.find_first_not_of("0123456789", kAlias.size()) == std::string::npos;
-#else
-  return name == ".git";
-#endif
-}
+// Whether one file name names the folder ".git": any spelling the system
+// takes for that name (on Windows many). A write through any of them lands in
+// the repository's own folder, so each is taken for ".git" (an alias of some
+// other folder is only asked about, never approved by this).
+bool names_dot_git(std::string_view name) { return platform::file_name_is_dot_git(name); }
 
 // A word that names a path through a ".git" folder ("x/.git/hooks",
 // "--file=.git/config").
@@ -155,13 +137,14 @@ bool names_git_folder(std::string_view word) {
   const std::size_t eq = word.starts_with('-') ? word.find('=') : std::string_view::npos;
   if (eq != std::string_view::npos) word = word.substr(eq + 1);
   while (!word.empty()) {
-    const std::size_t slash = word.find_first_of(kPathSeparators);
+    const std::size_t slash = word.find_first_of(platform::path_separators());
     std::string_view name = word.substr(0, slash);
-#ifdef _WIN32
-    // Quotes around a Windows path stay on its first and last names.
-    while (!name.empty() && (name.front() == '"' || name.front() == '\'')) name.remove_prefix(1);
-    while (!name.empty() && (name.back() == '"' || name.back() == '\'')) name.remove_suffix(1);
-#endif
+    if (platform::shell_keeps_backslashes()) {
+      // Looked at as written (see the approval policy), quotes around a path
+      // stay on its first and last names.
+      while (!name.empty() && (name.front() == '"' || name.front() == '\'')) name.remove_prefix(1);
+      while (!name.empty() && (name.back() == '"' || name.back() == '\'')) name.remove_suffix(1);
+    }
     if (names_dot_git(name)) return true;
     if (slash == std::string_view::npos) break;
     word.remove_prefix(slash + 1);

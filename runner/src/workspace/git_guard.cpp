@@ -8,6 +8,8 @@
 #include <set>
 #include <system_error>
 
+#include "platform/path_syntax.h"
+#include "platform/terminal.h"
 #include "util/path_text.h"
 #include "util/uuid.h"
 
@@ -42,11 +44,9 @@ const std::string& empty_hooks_dir() {
         return {util::path_to_utf8(made), true};
       }
     }
-#ifdef _WIN32
-    return {"NUL\\no-hooks", false};
-#else
-    return {"/dev/null/no-hooks", false};
-#endif
+    // Nothing can be made below the null device.
+    return {platform::null_device_path() + platform::preferred_path_separator() + "no-hooks",
+            false};
   }();
   return folder.path;
 }

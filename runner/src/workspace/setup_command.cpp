@@ -80,35 +80,11 @@ async::awaitable<Status> run_setup_command(fs::path dir, std::string command,
   // Written before the start: a daemon killed at any point from here on
   // leaves the next one the word that this desk's setup never finished.
   if (record) (void)platform::write_atomic(*record, "0 0\n");
-    // The shell waits for our go-ahead on its standard input before it runs
-    // the command, which we give once the record names its group: a daemon
-    // killed before then leaves a shell that reads the end of its input and
-    // exits, never a command that the next daemon cannot find to end. The
-    // command itself reads nothing, as before.
-#ifdef _WIN32
-  // Windows has no sh of its own: the one on PATH, else the shell of the git
-  // installation PATH finds. The command is not held back for a go-ahead
-  // there: what the daemon starts ends with it, not in a group that the next
-  // daemon must find, and it reads no input.
-  const char* path_value = std::getenv("PATH");
-  auto shell = setup_shell(path_value ? std::optional<std::string_view>(path_value) : std::nullopt);
+  // A shell that waits for a go-ahead (setup_shell_command) gets it once the
+  // record names its group.
+  auto shell = setup_shell_command(command);
   if (!shell.ok()) co_return Err(std::move(shell).error().context("spawning setup_command"));
-  // That shell is an MSYS2 program (Git for Windows' own, or one like it): its
-  // runtime splits the command line by MSYS2's rules, under which the C
-  // runtime's quoting would halve a run of backslashes in the command.
-  platform::Command cmd(std::move(shell).value());
-  cmd.arg("-c")
-      .arg(command)
-      .set_stdin(platform::Stdio::null())
-      .command_line_rules(platform::CommandLineRules::kMsys2);
-#else
-  platform::Command cmd("sh");
-  cmd.arg("-c")
-      .arg("IFS= read -r go || exit 125; exec </dev/null; exec sh -c \"$1\"")
-      .arg("korvel-setup")
-      .arg(command)
-      .set_stdin(platform::Stdio::piped());
-#endif
+  platform::Command cmd = std::move(shell).value();
   cmd.current_dir(dir)
       .env("GIT_TERMINAL_PROMPT", "0")
       .set_stdout(platform::Stdio::null())

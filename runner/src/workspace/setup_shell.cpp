@@ -3,9 +3,6 @@
 #include <cctype>
 #include <system_error>
 
-#include "platform/process/program_lookup.h"
-#include "util/text.h"
-
 namespace korvel::workspace {
 
 namespace fs = std::filesystem;
@@ -40,25 +37,5 @@ std::optional<fs::path> shell_beside_git(const fs::path& git_program) {
   }
   return std::nullopt;
 }
-
-#ifdef _WIN32
-Result<std::string> setup_shell(std::optional<std::string_view> path_value) {
-  auto sh = platform::find_program("sh", path_value);
-  if (sh.ok()) return std::move(sh).value();
-  auto git = platform::find_program("git", path_value);
-  if (git.ok()) {
-    const std::string found = std::move(git).value();
-    if (auto shell = shell_beside_git(fs::u8path(found))) {
-      const auto text = shell->u8string();
-      return std::string(text.begin(), text.end());
-    }
-    return Err(Error::format("program \"sh\" not found on PATH, nor in the git installation of {}",
-                             util::quoted(found)));
-  }
-  return Err(Error::format("program \"sh\" not found on PATH, nor a git installation with one"));
-}
-#else
-Result<std::string> setup_shell(std::optional<std::string_view>) { return std::string("sh"); }
-#endif
 
 }  // namespace korvel::workspace

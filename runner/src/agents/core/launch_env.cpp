@@ -1,10 +1,13 @@
 #include "agents/core/launch_env.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "platform/search_path.h"
 #include "util/log.h"
 #include "util/path_text.h"
 #include "util/text.h"
@@ -47,56 +50,10 @@ AgentLaunchEnv capture_agent_launch_env(const config::CodexSection& codex,
   return env;
 }
 
-#ifdef _WIN32
 std::optional<std::string> join_agent_path(const std::filesystem::path& prepend,
                                            const std::optional<std::string>& daemon_path) {
-  // Windows entries are split at ";" outside double quotes, the quotes
-  // dropped; joined again, an entry holding ";" is quoted, and one holding a
-  // quote cannot be written at all.
-  std::vector<std::string> entries{util::path_to_utf8(prepend)};
-  if (daemon_path && !daemon_path->empty()) {
-    std::string entry;
-    bool quoted = false;
-    for (char c : *daemon_path) {
-      if (c == '"') {
-        quoted = !quoted;
-      } else if (c == ';' && !quoted) {
-        entries.push_back(std::move(entry));
-        entry.clear();
-      } else {
-        entry += c;
-      }
-    }
-    entries.push_back(std::move(entry));
-  }
-  std::string joined;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string& entry = entries[i];
-    if (entry.find('"') != std::string::npos) return std::nullopt;
-    if (i > 0) joined += ';';
-    if (entry.find(';') != std::string::npos) {
-      joined += '"' + entry + '"';
-    } else {
-      joined += entry;
-    }
-  }
-  return joined;
+  return platform::search_path_with_first(util::path_to_utf8(prepend), daemon_path);
 }
-#else
-std::optional<std::string> join_agent_path(const std::filesystem::path& prepend,
-                                           const std::optional<std::string>& daemon_path) {
-  const std::string first = util::path_to_utf8(prepend);
-  if (first.find(':') != std::string::npos) return std::nullopt;
-  std::string joined = first;
-  if (daemon_path && !daemon_path->empty()) {
-    // Entries are kept as they are, empty ones included, so joining the
-    // daemon's PATH back together is the original text.
-    joined += ':';
-    joined += *daemon_path;
-  }
-  return joined;
-}
-#endif
 
 platform::Command apply_agent_env(const std::filesystem::path& program,
                                   const std::vector<std::string>& args,
@@ -119,14 +76,11 @@ platform::Command apply_agent_env(const std::filesystem::path& program,
     if (auto path = join_agent_path(*env.path_prepend, lookup("PATH"))) {
       cmd.env("PATH", *path);
     } else {
-      util::log::warn(
-          kLogTarget,
-#ifdef _WIN32
-          "agent path prefix contains '\"' and cannot be put on PATH; leaving PATH unchanged",
-#else
-          "agent path prefix contains ':' and cannot be put on PATH; leaving PATH unchanged",
-#endif
-          {{"path_prepend", util::path_to_utf8(*env.path_prepend)}});
+      util::log::warn(kLogTarget,
+                      fmt::format("agent path prefix contains '{}' and cannot be put on PATH; "
+                                  "leaving PATH unchanged",
+                                  platform::search_path_unwritable_char()),
+                      {{"path_prepend", util::path_to_utf8(*env.path_prepend)}});
     }
   }
   if (env.model_token_file) {

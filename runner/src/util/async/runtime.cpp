@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "util/async/context_shutdown.h"
 #include "util/async/runtime_home.h"
 
 namespace korvel::async {
@@ -377,41 +378,10 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   std::unique_ptr<detail::Worker> primary(static_cast<detail::Worker*>(io_.release()));
   std::vector<std::unique_ptr<detail::Worker>> others = std::move(workers->owned);
   workers.reset();
-#ifdef _WIN32
-  // On Windows a context's shutdown waits until every overlapped operation
-  // counted as its work has completed, and an operation on a handle of
-  // another context (a pipe read whose handler runs here) completes only
-  // once that context's shutdown closes the handle. One after the other, two
-  // contexts holding each other's work wait for ever: each is shut down on a
-  // thread of its own, and one whose work another brought to nothing is woken
-  // (a no-op posted) to see it.
-  {
-    std::vector<detail::Worker*> contexts{primary.get()};
-    for (auto& c : others) contexts.push_back(c.get());
-    auto done = std::make_unique<std::atomic<bool>[]>(contexts.size());
-    std::vector<std::thread> closing;
-    for (std::size_t i = 0; i < contexts.size(); ++i) {
-      closing.emplace_back([&contexts, &done, i] {
-        contexts[i]->shutdown();
-        done[i].store(true);
-      });
-    }
-    for (;;) {
-      bool all = true;
-      for (std::size_t i = 0; i < contexts.size(); ++i) {
-        if (done[i].load()) continue;
-        all = false;
-        asio::post(*contexts[i], [] {});
-      }
-      if (all) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (auto& t : closing) t.join();
-  }
-#else
-  primary->shutdown();
-  for (auto& c : others) c->shutdown();
-#endif
+  std::vector<asio::io_context*> contexts{primary.get()};
+  for (auto& c : others) contexts.push_back(c.get());
+  detail::shut_down_contexts(
+      contexts, [](asio::io_context& c) { static_cast<detail::Worker&>(c).shutdown(); });
   for (auto& c : others) c->destroy();
   others.clear();
   primary->destroy();

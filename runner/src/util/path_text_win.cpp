@@ -1,10 +1,7 @@
 #include "util/path_text.h"
-
 #include "util/text.h"
 
 namespace korvel::util {
-
-#ifdef _WIN32
 
 std::filesystem::path path_from_utf8(std::string_view text) {
   const std::string valid = decode_utf8_lossy(text);
@@ -31,13 +28,5 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   }
   return out;
 }
-
-#else
-
-std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
-
-std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
-
-#endif
 
 }  // namespace korvel::util
