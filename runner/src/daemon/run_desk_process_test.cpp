@@ -97,7 +97,6 @@ class RunDeskProcessTest : public DaemonProcessTest {
     }
     return false;
   }
-
 };
 
 // The daemon's data folder lies inside a repository of the user's (a home
