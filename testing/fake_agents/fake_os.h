@@ -33,7 +33,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "testing/support/windows_argument.h"
+#else
 extern char** environ;
 #endif
 
@@ -385,28 +387,11 @@ inline void sleeper_main() {
 // kept in `out` when given, else dropped. Its exit code; -1 when it could
 // not be started. Each argument reaches the program exactly as given.
 #ifdef _WIN32
-// One argument as the C runtime's parser reads it back (CommandLineToArgvW's
-// rules): quoted, each run of backslashes before a quote doubled.
-inline std::wstring quoted_argument(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  return out + L"\"";
-}
-
 inline int run_program(const std::string& program, const std::vector<std::string>& args,
                        std::string* out = nullptr) {
-  std::wstring line = quoted_argument(widen(program));
-  for (const std::string& a : args) line += L" " + quoted_argument(widen(a));
+  std::wstring line = korvel::testing::quoted_windows_argument(widen(program));
+  for (const std::string& a : args)
+    line += L" " + korvel::testing::quoted_windows_argument(widen(a));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE null_in =
       ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

@@ -10,6 +10,7 @@
 #include "testing/support/child_process.h"
 #include "testing/support/inherit_only_win.h"
 #include "testing/support/program_start.h"
+#include "testing/support/windows_argument.h"
 #include "testing/support/windows_skip.h"
 #include "util/path_text.h"
 
@@ -110,27 +111,7 @@ std::filesystem::path built_program(std::string_view host_path) {
   return util::path_from_utf8(text.starts_with("/") ? "Z:" + text : text);
 }
 
-std::wstring quote_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled, and the quote escaped.
-    if (c == L'"')
-      out.append(backslashes * 2 + 1, L'\\');
-    else
-      out.append(backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
+std::wstring quote_argument(const std::wstring& arg) { return windows_argument(arg); }
 
 std::wstring quote_argument_msys2(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\f\r\\\"'{?*~") == std::wstring::npos) return arg;

@@ -7,6 +7,7 @@
 #include "agents/agent_bridge.h"
 #include "chat/chat_persist.h"
 #include "chat/chat_slots.h"
+#include "chat/chat_steps.h"
 #include "chat/chat_turn.h"
 #include "chat/chat_warm.h"
 #include "cloud/outbound.h"

@@ -9,8 +9,8 @@
 #include "agents/codex/bridge.h"
 #include "agents/grok/bridge.h"
 #include "chat/chat_session.h"
+#include "chat/chat_steps.h"
 #include "chat/chat_timing.h"
-#include "chat/chat_turn.h"
 #include "cloud/client_msg.h"
 #include "util/path_text.h"
 

@@ -18,7 +18,7 @@
 #include "agents/core/core_test_support.h"
 #include "chat/chat_session.h"
 #include "chat/chat_slots.h"
-#include "chat/chat_turn.h"
+#include "chat/chat_steps.h"
 #include "config/runner_config.h"
 #include "testing/fake_agents/fake_stream_json_support.h"
 #include "testing/support/program_start.h"

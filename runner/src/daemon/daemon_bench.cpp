@@ -173,22 +173,78 @@ int idle_seconds() {
   return secs > 0 ? secs : 120;
 }
 
+// Starts the fake cloud as a process of its own with `args` and reads the
+// base URL it prints first. An error text when it did not start.
+const char* start_fake_cloud(Child& fake, std::vector<std::string> args,
+                             const std::filesystem::path& tmp, std::string& base_url) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe";
+  args.insert(args.begin(), KORVEL_FAKE_CLOUD_PROGRAM);
+  fake.pid = spawn(args, {}, fds[1], (tmp / "fake.log").string());
+  ::close(fds[1]);
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') base_url.push_back(c);
+  ::close(fds[0]);
+  if (fake.pid < 0 || base_url.empty()) return "fake_cloud did not start";
+  return nullptr;
+}
+
+// Has the fake cloud make runner `name` and adds it to `config`, working in
+// `work` with `agent` as its Codex program, its credentials written where the
+// daemon reads them. An error text when a step failed.
+const char* add_runner(async::Runtime& rt, const cloud::CloudClient& cloud,
+                       const config::Paths& paths, const std::string& name,
+                       const std::filesystem::path& work, std::string agent,
+                       config::Config& config) {
+  auto made =
+      rt.block_on(control(cloud, "POST", "/__fake/runners", nlohmann::json{{"name", name}}.dump()));
+  if (!made) return "runner not added";
+  config::RunnerConfig r;
+  r.name = name;
+  r.project_slug = "proj";
+  r.runner_id = util::Uuid::parse(made->value("runner_id", "")).value();
+  r.workspace.working_dir = work;
+  std::filesystem::create_directories(r.workspace.working_dir);
+  r.codex.binary = std::move(agent);
+  cloud::RunnerCredentialsFile file;
+  file.runner.id = r.runner_id;
+  file.runner.name = name;
+  file.refresh.token = made->value("refresh_token", "");
+  file.refresh.generation = made->value("refresh_token_generation", std::uint64_t{0});
+  if (!cloud::write_runner_credentials(
+           config::runner_credentials_path(config::runner_data_dir(paths, r.runner_id)), file)
+           .ok()) {
+    return "credentials not written";
+  }
+  config.runner.push_back(std::move(r));
+  return nullptr;
+}
+
+// Saves `config` and starts `korvel __run` on it, logging warnings and worse
+// to daemon.log. An error text when either failed.
+const char* start_daemon(Child& daemon, const config::Paths& paths, const config::Config& config,
+                         const std::filesystem::path& tmp) {
+  std::filesystem::create_directories(paths.config_dir);
+  if (!config::save_config(paths, config).ok()) return "config not saved";
+  daemon.pid = spawn({korvel_binary(), "__run"},
+                     {"KORVEL_CONFIG_DIR=" + paths.config_dir.string(),
+                      "KORVEL_DATA_DIR=" + paths.data_dir.string(), "KORVEL_LOG=warn"},
+                     -1, (tmp / "daemon.log").string());
+  if (daemon.pid < 0) return "korvel did not start";
+  return nullptr;
+}
+
 void BM_IdleRunners(benchmark::State& state) {
   const int kRunners = static_cast<int>(state.range(0));
   for (auto _ : state) {
     testing::TempDir tmp;
     const config::Paths paths{tmp / "config", tmp / "data", tmp / "data" / "runtime"};
-    int fds[2];
-    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
     Child fake;
-    fake.pid = spawn({KORVEL_FAKE_CLOUD_PROGRAM, "--threads", "160", "--long-poll-interval", "25"},
-                     {}, fds[1], (tmp / "fake.log").string());
-    ::close(fds[1]);
     std::string base_url;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') base_url.push_back(c);
-    ::close(fds[0]);
-    if (fake.pid < 0 || base_url.empty()) return state.SkipWithError("fake_cloud did not start");
+    if (const char* e = start_fake_cloud(fake, {"--threads", "160", "--long-poll-interval", "25"},
+                                         tmp.path(), base_url)) {
+      return state.SkipWithError(e);
+    }
 
     async::Runtime rt(2);
     auto cloud = cloud::new_cloud_client(rt.get_executor(), base_url, std::chrono::seconds(30));
@@ -197,38 +253,16 @@ void BM_IdleRunners(benchmark::State& state) {
     std::vector<std::string> ids;
     for (int i = 0; i < kRunners; ++i) {
       const std::string name = "bench-" + std::to_string(i);
-      auto made = rt.block_on(
-          control(*cloud, "POST", "/__fake/runners", nlohmann::json{{"name", name}}.dump()));
-      if (!made) return state.SkipWithError("runner not added");
-      config::RunnerConfig r;
-      r.name = name;
-      r.project_slug = "proj";
-      r.runner_id = util::Uuid::parse(made->value("runner_id", "")).value();
-      r.workspace.working_dir = tmp / ("work-" + std::to_string(i));
-      std::filesystem::create_directories(r.workspace.working_dir);
-      r.codex.binary = "korvel-bench-no-such-agent";
-      cloud::RunnerCredentialsFile file;
-      file.runner.id = r.runner_id;
-      file.runner.name = name;
-      file.refresh.token = made->value("refresh_token", "");
-      file.refresh.generation = made->value("refresh_token_generation", std::uint64_t{0});
-      if (!cloud::write_runner_credentials(
-               config::runner_credentials_path(config::runner_data_dir(paths, r.runner_id)), file)
-               .ok()) {
-        return state.SkipWithError("credentials not written");
+      if (const char* e = add_runner(rt, *cloud, paths, name, tmp / ("work-" + std::to_string(i)),
+                                     "korvel-bench-no-such-agent", config)) {
+        return state.SkipWithError(e);
       }
-      ids.push_back(r.runner_id.to_string());
-      config.runner.push_back(std::move(r));
+      ids.push_back(config.runner.back().runner_id.to_string());
     }
-    std::filesystem::create_directories(paths.config_dir);
-    if (!config::save_config(paths, config).ok()) return state.SkipWithError("config not saved");
-
     Child daemon;
-    daemon.pid = spawn({korvel_binary(), "__run"},
-                       {"KORVEL_CONFIG_DIR=" + paths.config_dir.string(),
-                        "KORVEL_DATA_DIR=" + paths.data_dir.string(), "KORVEL_LOG=warn"},
-                       -1, (tmp / "daemon.log").string());
-    if (daemon.pid < 0) return state.SkipWithError("korvel did not start");
+    if (const char* e = start_daemon(daemon, paths, config, tmp.path())) {
+      return state.SkipWithError(e);
+    }
     int open = 0;
     for (int round = 0; round < 600 && open < kRunners; ++round) {
       open = 0;
@@ -327,52 +361,24 @@ void BM_DaemonUnderHostileIpcClients(benchmark::State& state) {
   for (auto _ : state) {
     testing::TempDir tmp;
     const config::Paths paths{tmp / "config", tmp / "data", tmp / "data" / "runtime"};
-    int fds[2];
-    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
     Child fake;
-    fake.pid = spawn({KORVEL_FAKE_CLOUD_PROGRAM, "--threads", "8"}, {}, fds[1],
-                     (tmp / "fake.log").string());
-    ::close(fds[1]);
     std::string base_url;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') base_url.push_back(c);
-    ::close(fds[0]);
-    if (fake.pid < 0 || base_url.empty()) return state.SkipWithError("fake_cloud did not start");
+    if (const char* e = start_fake_cloud(fake, {"--threads", "8"}, tmp.path(), base_url)) {
+      return state.SkipWithError(e);
+    }
 
     async::Runtime rt(2);
     auto cloud = cloud::new_cloud_client(rt.get_executor(), base_url, std::chrono::seconds(30));
     if (!cloud) return state.SkipWithError("no client");
     config::Config config = config::new_config(base_url);
-    auto made = rt.block_on(
-        control(*cloud, "POST", "/__fake/runners", nlohmann::json{{"name", "crowd"}}.dump()));
-    if (!made) return state.SkipWithError("runner not added");
-    config::RunnerConfig r;
-    r.name = "crowd";
-    r.project_slug = "proj";
-    r.runner_id = util::Uuid::parse(made->value("runner_id", "")).value();
-    r.workspace.working_dir = tmp / "work";
-    std::filesystem::create_directories(r.workspace.working_dir);
-    r.codex.binary = "korvel-bench-no-such-agent";
-    cloud::RunnerCredentialsFile file;
-    file.runner.id = r.runner_id;
-    file.runner.name = r.name;
-    file.refresh.token = made->value("refresh_token", "");
-    file.refresh.generation = made->value("refresh_token_generation", std::uint64_t{0});
-    if (!cloud::write_runner_credentials(
-             config::runner_credentials_path(config::runner_data_dir(paths, r.runner_id)), file)
-             .ok()) {
-      return state.SkipWithError("credentials not written");
+    if (const char* e = add_runner(rt, *cloud, paths, "crowd", tmp / "work",
+                                   "korvel-bench-no-such-agent", config)) {
+      return state.SkipWithError(e);
     }
-    config.runner.push_back(std::move(r));
-    std::filesystem::create_directories(paths.config_dir);
-    if (!config::save_config(paths, config).ok()) return state.SkipWithError("config not saved");
-
     Child daemon;
-    daemon.pid = spawn({korvel_binary(), "__run"},
-                       {"KORVEL_CONFIG_DIR=" + paths.config_dir.string(),
-                        "KORVEL_DATA_DIR=" + paths.data_dir.string(), "KORVEL_LOG=warn"},
-                       -1, (tmp / "daemon.log").string());
-    if (daemon.pid < 0) return state.SkipWithError("korvel did not start");
+    if (const char* e = start_daemon(daemon, paths, config, tmp.path())) {
+      return state.SkipWithError(e);
+    }
     const auto socket_file = ipc::ipc_socket_file(config::ipc_socket_path(paths));
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
@@ -450,57 +456,29 @@ void BM_ChatSessionsOpenedAndClosed(benchmark::State& state) {
   for (auto _ : state) {
     testing::TempDir tmp;
     const config::Paths paths{tmp / "config", tmp / "data", tmp / "data" / "runtime"};
-    int fds[2];
-    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
     Child fake;
-    fake.pid = spawn({KORVEL_FAKE_CLOUD_PROGRAM, "--threads", "4"}, {}, fds[1],
-                     (tmp / "fake.log").string());
-    ::close(fds[1]);
     std::string base_url;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') base_url.push_back(c);
-    ::close(fds[0]);
-    if (fake.pid < 0 || base_url.empty()) return state.SkipWithError("fake_cloud did not start");
+    if (const char* e = start_fake_cloud(fake, {"--threads", "4"}, tmp.path(), base_url)) {
+      return state.SkipWithError(e);
+    }
 
     async::Runtime rt(2);
     auto cloud = cloud::new_cloud_client(rt.get_executor(), base_url, std::chrono::seconds(30));
     if (!cloud) return state.SkipWithError("no client");
     config::Config config = config::new_config(base_url);
-    auto made = rt.block_on(
-        control(*cloud, "POST", "/__fake/runners", nlohmann::json{{"name", "chatty"}}.dump()));
-    if (!made) return state.SkipWithError("runner not added");
     const std::filesystem::path agent_dir = tmp / "agent";
     std::filesystem::create_directories(agent_dir);
     std::filesystem::create_symlink(KORVEL_FAKE_CODEX_PROGRAM, agent_dir / "codex");
     { std::ofstream(agent_dir / "script") << "serve\n"; }
-    config::RunnerConfig r;
-    r.name = "chatty";
-    r.project_slug = "proj";
-    r.runner_id = util::Uuid::parse(made->value("runner_id", "")).value();
-    r.workspace.working_dir = tmp / "work";
-    std::filesystem::create_directories(r.workspace.working_dir);
-    r.codex.binary = (agent_dir / "codex").string();
-    const std::string id = r.runner_id.to_string();
-    cloud::RunnerCredentialsFile file;
-    file.runner.id = r.runner_id;
-    file.runner.name = r.name;
-    file.refresh.token = made->value("refresh_token", "");
-    file.refresh.generation = made->value("refresh_token_generation", std::uint64_t{0});
-    if (!cloud::write_runner_credentials(
-             config::runner_credentials_path(config::runner_data_dir(paths, r.runner_id)), file)
-             .ok()) {
-      return state.SkipWithError("credentials not written");
+    if (const char* e = add_runner(rt, *cloud, paths, "chatty", tmp / "work",
+                                   (agent_dir / "codex").string(), config)) {
+      return state.SkipWithError(e);
     }
-    config.runner.push_back(std::move(r));
-    std::filesystem::create_directories(paths.config_dir);
-    if (!config::save_config(paths, config).ok()) return state.SkipWithError("config not saved");
-
+    const std::string id = config.runner.back().runner_id.to_string();
     Child daemon;
-    daemon.pid = spawn({korvel_binary(), "__run"},
-                       {"KORVEL_CONFIG_DIR=" + paths.config_dir.string(),
-                        "KORVEL_DATA_DIR=" + paths.data_dir.string(), "KORVEL_LOG=warn"},
-                       -1, (tmp / "daemon.log").string());
-    if (daemon.pid < 0) return state.SkipWithError("korvel did not start");
+    if (const char* e = start_daemon(daemon, paths, config, tmp.path())) {
+      return state.SkipWithError(e);
+    }
 
     // Waits (bounded) for a post `action` of chat session `session`; the
     // posts are read from `seen` on.

@@ -8,14 +8,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,6 +45,30 @@ extern char** environ;
 namespace korvel::daemon {
 
 using test::DaemonDirs;
+
+// The fixture of the tests that run the daemon as a process: a fake cloud
+// that holds a poll for half a second. With `adopt_orphans` (Linux) this
+// process becomes the subreaper of what a killed daemon leaves running, so
+// that a test can see it end.
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  explicit DaemonProcessTest(bool adopt_orphans = true) : adopt_orphans_(adopt_orphans) {}
+  void SetUp() override {
+#ifndef _WIN32
+    if (adopt_orphans_) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+    testing::FakeCloudOptions options;
+    options.poll_hold = std::chrono::milliseconds(500);
+    cloud_ = std::make_unique<testing::FakeCloud>(options);
+    ASSERT_TRUE(cloud_->start().ok());
+  }
+  void TearDown() override { cloud_->stop(); }
+
+  std::unique_ptr<testing::FakeCloud> cloud_;
+
+ private:
+  bool adopt_orphans_;
+};
 
 // The daemon as a child process, its standard error in a file.
 #ifdef _WIN32

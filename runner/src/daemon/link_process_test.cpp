@@ -34,15 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LinkProcessTest : public ::testing::Test {
+class LinkProcessTest : public DaemonProcessTest {
  protected:
-  void SetUp() override {
-    testing::FakeCloudOptions options;
-    options.poll_hold = 500ms;
-    cloud_ = std::make_unique<testing::FakeCloud>(options);
-    ASSERT_TRUE(cloud_->start().ok());
-  }
-  void TearDown() override { cloud_->stop(); }
+  LinkProcessTest() : DaemonProcessTest(/*adopt_orphans=*/false) {}
 
   bool session_open(const std::string& id, std::size_t opened) {
     const auto v = cloud_->runner(id);
@@ -50,7 +44,6 @@ class LinkProcessTest : public ::testing::Test {
            !v->last_heartbeat.is_null();
   }
 
-  std::unique_ptr<testing::FakeCloud> cloud_;
   DaemonDirs dirs_;
 };
 

@@ -2,9 +2,6 @@
 // cloud: what a run's end does with a desk that an agent broke, and what a
 // killed daemon leaves for the next one.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -68,21 +65,12 @@ PooledRunner pooled_runner(testing::FakeCloud& cloud, const DaemonDirs& dirs, co
   return out;
 }
 
-class RunDeskProcessTest : public ::testing::Test {
+class RunDeskProcessTest : public DaemonProcessTest {
  protected:
-  void SetUp() override {
-#ifndef _WIN32
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-#endif
-    testing::FakeCloudOptions options;
-    options.poll_hold = 500ms;
-    cloud_ = std::make_unique<testing::FakeCloud>(options);
-    ASSERT_TRUE(cloud_->start().ok());
-  }
   // What a killed daemon left behind was re-parented to this process: all of
   // it has ended, and is reaped here so that no later test counts it.
   void TearDown() override {
-    cloud_->stop();
+    DaemonProcessTest::TearDown();
 #ifndef _WIN32
     const bool none_left = eventually_within(
         [] {
@@ -109,8 +97,6 @@ class RunDeskProcessTest : public ::testing::Test {
     }
     return false;
   }
-
-  std::unique_ptr<testing::FakeCloud> cloud_;
 };
 
 // The daemon's data folder lies inside a repository of the user's (a home

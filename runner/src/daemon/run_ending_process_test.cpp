@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 #endif
 
@@ -61,19 +60,8 @@ emit {"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentM
   return s;
 }
 
-class RunEndingProcessTest : public ::testing::Test {
+class RunEndingProcessTest : public DaemonProcessTest {
  protected:
-  void SetUp() override {
-#ifndef _WIN32
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-#endif
-    testing::FakeCloudOptions options;
-    options.poll_hold = 500ms;
-    cloud_ = std::make_unique<testing::FakeCloud>(options);
-    ASSERT_TRUE(cloud_->start().ok());
-  }
-  void TearDown() override { cloud_->stop(); }
-
   // One runner in its own folder whose agent runs `script`.
   void configure(const std::string& script) {
     agent_dir_ = dirs().tmp / "agent";
@@ -199,7 +187,6 @@ class RunEndingProcessTest : public ::testing::Test {
   }
   const DaemonDirs& dirs() const { return *folders_; }
 
-  std::unique_ptr<testing::FakeCloud> cloud_;
   std::optional<DaemonDirs> folders_;
   std::filesystem::path agent_dir_;
   std::filesystem::path runner_dir_;

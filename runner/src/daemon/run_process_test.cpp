@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,21 +43,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::DaemonDirs;
 
-class RunProcessTest : public ::testing::Test {
+class RunProcessTest : public DaemonProcessTest {
  protected:
-  void SetUp() override {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    testing::FakeCloudOptions options;
-    options.poll_hold = 500ms;
-    cloud_ = std::make_unique<testing::FakeCloud>(options);
-    ASSERT_TRUE(cloud_->start().ok());
-  }
-  void TearDown() override { cloud_->stop(); }
-
   void real_agent_leaves_every_command_to_the_policy(config::AgentKind kind,
                                                      const std::string& program);
 
-  std::unique_ptr<testing::FakeCloud> cloud_;
   DaemonDirs dirs_;
 };
 

@@ -1,20 +1,20 @@
 #include "ipc/approval.h"
 
 #include "ipc/pipe_options.h"
-#include "ipc/wire_enum.h"
 #include "util/json/dom.h"
+#include "util/json/enum_names.h"
 #include "util/json/util_types.h"
 
 namespace korvel::ipc {
 
-std::string_view wire_name(ApprovalSource v) { return detail::enum_name(v, kApprovalSourceNames); }
+std::string_view wire_name(ApprovalSource v) { return json::enum_name(v, kApprovalSourceNames); }
 
 std::optional<ApprovalSource> parse_approval_source(std::string_view name) {
-  return detail::parse_enum<ApprovalSource>(name, kApprovalSourceNames);
+  return json::enum_from_name<ApprovalSource>(name, kApprovalSourceNames);
 }
 
 Status decode_json(json::Decoder& d, ApprovalSource& out) {
-  return detail::decode_enum(d, out, kApprovalSourceNames);
+  return json::decode_enum(d, out, kApprovalSourceNames);
 }
 
 Status decode_json(json::Decoder& d, ApprovalStatus& out) {

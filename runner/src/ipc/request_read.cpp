@@ -11,9 +11,9 @@
 
 #include "ipc/pipe_options.h"
 #include "ipc/request.h"
-#include "ipc/wire_enum.h"
 #include "util/json/decoder.h"
 #include "util/json/dom.h"
+#include "util/json/enum_names.h"
 #include "util/json/util_types.h"
 
 namespace korvel::ipc {
@@ -190,7 +190,7 @@ Status decode_request(Decoder& d, Request& out, Revision revision) {
 }  // namespace
 
 Status decode_json(json::Decoder& d, ChatMode& out) {
-  return detail::decode_enum(d, out, kChatModeNames);
+  return json::decode_enum(d, out, kChatModeNames);
 }
 
 Result<Request> deserialize_request(std::string_view line, Revision revision) {

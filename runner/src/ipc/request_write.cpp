@@ -2,8 +2,8 @@
 #include <type_traits>
 
 #include "ipc/request.h"
-#include "ipc/wire_enum.h"
 #include "util/json/dom.h"
+#include "util/json/enum_names.h"
 #include "util/json/util_types.h"
 #include "util/json/writer.h"
 
@@ -78,7 +78,7 @@ void members(Writer& w, const request::ChatDecide& r) {
 
 }  // namespace
 
-std::string_view wire_name(ChatMode v) { return detail::enum_name(v, kChatModeNames); }
+std::string_view wire_name(ChatMode v) { return json::enum_name(v, kChatModeNames); }
 void write_json(json::Writer& w, ChatMode v) { w.string(wire_name(v)); }
 
 std::string_view method_name(const Request& request) {

@@ -1,6 +1,5 @@
 #include "ipc/runner_status.h"
 
-#include "ipc/wire_enum.h"
 #include "util/json/util_types.h"
 
 namespace korvel::ipc {

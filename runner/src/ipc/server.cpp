@@ -182,15 +182,8 @@ class StreamFrameWriter final : public FrameWriter {
       co_return Err(std::move(at_once).error());
     }
     if (*at_once) co_return Status{};
-    auto written = co_await async::with_timeout(stream_.write_line(frame), limit_);
-    if (!written) {
-      dead_ = true;
-      co_return Err(
-          Error::format("client took no frame for {} s",
-                        std::chrono::duration_cast<std::chrono::seconds>(limit_).count()));
-    }
-    if (!written->ok()) dead_ = true;
-    co_return std::move(*written);
+    async::awaitable<Status> op = stream_.write_line(frame);
+    co_return co_await within_limit(std::move(op));
   }
   bool dead() const { return dead_; }
 
@@ -198,6 +191,13 @@ class StreamFrameWriter final : public FrameWriter {
   async::awaitable<Status> write_piece(std::string_view bytes, bool last) {
     if (dead_) co_return Err(Error("client connection unusable after a failed write"));
     auto op = last ? stream_.write_line(bytes) : stream_.write_part(bytes);
+    co_return co_await within_limit(std::move(op));
+  }
+
+ private:
+  // A write bounded by the limit; one that fails or takes too long leaves the
+  // connection unusable.
+  async::awaitable<Status> within_limit(async::awaitable<Status> op) {
     auto written = co_await async::with_timeout(std::move(op), limit_);
     if (!written) {
       dead_ = true;
@@ -209,7 +209,6 @@ class StreamFrameWriter final : public FrameWriter {
     co_return std::move(*written);
   }
 
- private:
   platform::LocalStream& stream_;
   async::Duration limit_;
   bool dead_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <span>
 #include <vector>
 
 #include "testing/support/git_fixture.h"
@@ -43,6 +44,24 @@ struct CommandCase {
   bool readonly_shell;
   V expected;
 };
+
+// A command and the verdict the policy must give it.
+struct CommandVerdict {
+  const char* command;
+  V expected;
+};
+
+// Each command of `cases` through `policy`, in a workspace of its own.
+void expect_verdicts(const config::ApprovalPolicySection& policy,
+                     std::span<const CommandVerdict> cases) {
+  testing::TempDir root;
+  for (const auto& c : cases) {
+    EXPECT_EQ(name(evaluate_approval_policy(policy, root.path(), ApprovalKind::CommandExecution,
+                                            cmd(c.command))),
+              std::string(name(c.expected)))
+        << c.command;
+  }
+}
 
 TEST(ApprovalPolicy, CommandRulesOfTheDefaultPolicy) {
   const CommandCase cases[] = {
@@ -228,11 +247,7 @@ TEST(ApprovalPolicy, ShellWrappersAndDestructiveForms) {
 // a deny match in any normal form denies; a git command that reads outside the
 // repository or runs a configured program is asked.
 TEST(ApprovalPolicy, EveryNormalFormOfADeniedCommandAndGitReadsOutsideTheRepository) {
-  struct Case {
-    const char* command;
-    V expected;
-  };
-  const Case cases[] = {
+  const CommandVerdict cases[] = {
       // git's global options before the subcommand.
       {"git -C . push", V::Deny},
       {"git -c k=v push origin main", V::Deny},
@@ -363,13 +378,7 @@ TEST(ApprovalPolicy, EveryNormalFormOfADeniedCommandAndGitReadsOutsideTheReposit
       {"git log -p -3", V::Approve},
       {"git log --oneline --graph", V::Approve},
   };
-  testing::TempDir root;
-  for (const auto& c : cases) {
-    EXPECT_EQ(name(evaluate_approval_policy(defaults(), root.path(), ApprovalKind::CommandExecution,
-                                            cmd(c.command))),
-              std::string(name(c.expected)))
-        << c.command;
-  }
+  expect_verdicts(defaults(), cases);
 }
 
 TEST(ApprovalPolicy, PatternMatching) {
@@ -479,11 +488,7 @@ TEST(ApprovalPolicy, CommandsThatWriteTheGitFolderAreAsked) {
   auto p = defaults();
   p.auto_approve_readonly_shell = true;
   p.allowlist_commands.insert(p.allowlist_commands.end(), {"git config", "cp", "sed", "git *"});
-  struct Case {
-    const char* command;
-    V expected;
-  };
-  const Case cases[] = {
+  const CommandVerdict cases[] = {
       {"git config core.fsmonitor ./evil", V::Ask},
       {"git config --local alias.st status", V::Ask},
       {"git config set core.hooksPath hooks", V::Ask},
@@ -509,13 +514,7 @@ TEST(ApprovalPolicy, CommandsThatWriteTheGitFolderAreAsked) {
       {"ls .git/hooks", V::Approve},
       {"git status", V::Approve},
   };
-  testing::TempDir root;
-  for (const auto& c : cases) {
-    EXPECT_EQ(name(evaluate_approval_policy(p, root.path(), ApprovalKind::CommandExecution,
-                                            cmd(c.command))),
-              std::string(name(c.expected)))
-        << c.command;
-  }
+  expect_verdicts(p, cases);
 }
 
 // With workspace writes approved, a write into a git folder is still asked:
@@ -680,11 +679,7 @@ TEST(ApprovalPolicy, DeniedCommandsUnderEveryRunnerAndShellForm) {
 TEST(ApprovalPolicy, GitConfigurationThatRedirectsOrRunsIsAsked) {
   auto p = defaults();
   p.allowlist_commands.insert(p.allowlist_commands.end(), {"git *"});
-  struct Case {
-    const char* command;
-    V expected;
-  };
-  const Case cases[] = {
+  const CommandVerdict cases[] = {
       {"git config remote.origin.pushurl /tmp/attacker.git", V::Ask},
       {"git config remote.origin.url /tmp/attacker.git", V::Ask},
       {"git config set remote.origin.receivepack ./x", V::Ask},
@@ -729,13 +724,7 @@ TEST(ApprovalPolicy, GitConfigurationThatRedirectsOrRunsIsAsked) {
       {"git log --oneline", V::Approve},
       {"git diff --stat", V::Approve},
   };
-  testing::TempDir root;
-  for (const auto& c : cases) {
-    EXPECT_EQ(name(evaluate_approval_policy(p, root.path(), ApprovalKind::CommandExecution,
-                                            cmd(c.command))),
-              std::string(name(c.expected)))
-        << c.command;
-  }
+  expect_verdicts(p, cases);
 }
 
 // The allow list and the read-only rule approve only where git would work on

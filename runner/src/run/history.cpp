@@ -1,10 +1,10 @@
 #include "run/history.h"
 
-#include <array>
 #include <fstream>
 #include <system_error>
 
 #include "config/paths.h"
+#include "run/history_fields.h"
 #include "run/history_read.h"
 #include "util/async/async.h"
 #include "util/json/decoder.h"
@@ -19,8 +19,6 @@ namespace korvel::run {
 namespace {
 
 constexpr std::string_view kHistoryTarget = "korvel::history";
-constexpr std::array<std::string_view, 5> kHistoryKinds = {"header", "lifecycle", "codex_event",
-                                                           "approval", "footer"};
 
 void write_entry(json::Writer& w, const history::Header& e) {
   w.member("run_id", e.run_id);
@@ -52,64 +50,16 @@ void write_entry(json::Writer& w, const history::Footer& e) {
   w.member("error", e.error);
 }
 
-template <typename T, typename Declare>
-Status read_entry(json::Decoder& body, std::string_view expecting, HistoryEntry& out,
-                  Declare declare) {
-  T e{};
-  TRY(body.record(expecting, [&](json::Fields& f) { declare(f, e); }));
-  out = std::move(e);
-  return {};
-}
-
 Status decode_history_entry(json::Decoder& d, HistoryEntry& out) {
-  const json::InternalTag descr{"kind", "internally tagged enum HistoryEntry",
-                                std::span<const std::string_view>(kHistoryKinds)};
-  return d.internally_tagged(descr, [&out](std::size_t variant, json::Decoder& body) -> Status {
-    using json::Fields;
-    switch (variant) {
-      case 0:
-        return read_entry<history::Header>(body, "struct variant HistoryEntry::Header", out,
-                                           [](Fields& f, history::Header& e) {
-                                             f.required("run_id", e.run_id);
-                                             f.optional("work_item_id", e.work_item_id);
-                                             f.required("prompt_preview", e.prompt_preview);
-                                             f.required("started_at", e.started_at);
-                                             f.optional("repo_url", e.repo_url);
-                                           });
-      case 1:
-        return read_entry<history::Lifecycle>(body, "struct variant HistoryEntry::Lifecycle", out,
-                                              [](Fields& f, history::Lifecycle& e) {
-                                                f.required("ts", e.ts);
-                                                f.required("state", e.state);
-                                                f.optional("detail", e.detail);
-                                              });
-      case 2:
-        return read_entry<history::CodexEvent>(body, "struct variant HistoryEntry::CodexEvent", out,
-                                               [](Fields& f, history::CodexEvent& e) {
-                                                 f.required("ts", e.ts);
-                                                 f.required("method", e.method);
-                                                 f.required("params", e.params);
-                                               });
-      case 3:
-        return read_entry<history::Approval>(body, "struct variant HistoryEntry::Approval", out,
-                                             [](Fields& f, history::Approval& e) {
-                                               f.required("ts", e.ts);
-                                               f.required("approval_id", e.approval_id);
-                                               f.required("status", e.status);
-                                               f.required("payload", e.payload);
-                                             });
-      case 4:
-        return read_entry<history::Footer>(body, "struct variant HistoryEntry::Footer", out,
-                                           [](Fields& f, history::Footer& e) {
-                                             f.required("ts", e.ts);
-                                             f.required("final_status", e.final_status);
-                                             f.optional("done_payload", e.done_payload);
-                                             f.optional("error", e.error);
-                                           });
-      default:
-        return Err(Error("unreachable history entry variant"));
-    }
-  });
+  return history::decode_tagged_entry(
+      d,
+      [&out](std::size_t, auto type, json::Decoder& body, std::string_view expecting,
+             auto declare) -> Status {
+        typename decltype(type)::type e{};
+        TRY(body.record(expecting, [&](json::Fields& f) { declare(f, e); }));
+        out = std::move(e);
+        return {};
+      });
 }
 
 }  // namespace
@@ -126,7 +76,7 @@ std::string serialize_history_entry(const HistoryEntry& entry) {
   out.reserve(128);
   json::Writer w(out);
   w.begin_object();
-  w.member("kind", kHistoryKinds[entry.index()]);
+  w.member("kind", history::kKinds[entry.index()]);
   std::visit([&w](const auto& e) { write_entry(w, e); }, entry);
   w.end_object();
   return out;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <system_error>
 
+#include "run/history_fields.h"
 #include "util/json/decoder.h"
 #include "util/json/raw_value.h"
 #include "util/json/util_types.h"
@@ -29,9 +30,6 @@ constexpr std::size_t kKeepLineCapacity = 1024 * 1024;
 // footer's done_payload is large.
 constexpr std::size_t kMaxOutcomeLine = 16 * 1024 * 1024;
 
-constexpr std::array<std::string_view, 5> kKinds = {"header", "lifecycle", "codex_event",
-                                                    "approval", "footer"};
-
 // One entry as read for passing on: typed members as the writer knows them,
 // generic values as their text.
 struct RawEntry {
@@ -44,50 +42,13 @@ struct RawEntry {
 };
 
 Status decode_raw_entry(json::Decoder& d, RawEntry& e) {
-  const json::InternalTag descr{"kind", "internally tagged enum HistoryEntry",
-                                std::span<const std::string_view>(kKinds)};
-  return d.internally_tagged(descr, [&e](std::size_t variant, json::Decoder& body) -> Status {
-    e.kind = variant;
-    using json::Fields;
-    switch (variant) {
-      case 0:
-        return body.record("struct variant HistoryEntry::Header", [&](Fields& f) {
-          f.required("run_id", e.run_id);
-          f.optional("work_item_id", e.work_item_id);
-          f.required("prompt_preview", e.prompt_preview);
-          f.required("started_at", e.started_at);
-          f.optional("repo_url", e.repo_url);
-        });
-      case 1:
-        return body.record("struct variant HistoryEntry::Lifecycle", [&](Fields& f) {
-          f.required("ts", e.ts);
-          f.required("state", e.state);
-          f.optional("detail", e.detail);
-        });
-      case 2:
-        return body.record("struct variant HistoryEntry::CodexEvent", [&](Fields& f) {
-          f.required("ts", e.ts);
-          f.required("method", e.method);
-          f.required("params", e.params);
-        });
-      case 3:
-        return body.record("struct variant HistoryEntry::Approval", [&](Fields& f) {
-          f.required("ts", e.ts);
-          f.required("approval_id", e.approval_id);
-          f.required("status", e.status);
-          f.required("payload", e.payload);
-        });
-      case 4:
-        return body.record("struct variant HistoryEntry::Footer", [&](Fields& f) {
-          f.required("ts", e.ts);
-          f.required("final_status", e.final_status);
-          f.optional("done_payload", e.done_payload);
-          f.optional("error", e.error);
-        });
-      default:
-        return Err(Error("unreachable history entry variant"));
-    }
-  });
+  return history::decode_tagged_entry(d,
+                                      [&e](std::size_t kind, auto, json::Decoder& body,
+                                           std::string_view expecting, auto declare) -> Status {
+                                        e.kind = kind;
+                                        return body.record(expecting,
+                                                           [&](json::Fields& f) { declare(f, e); });
+                                      });
 }
 
 Result<RawEntry> parse_raw_entry(std::string_view line) {
@@ -101,7 +62,7 @@ Result<RawEntry> parse_raw_entry(std::string_view line) {
 // The entry's object with its members in byte order of their names, as the
 // pipe sends history events.
 void write_sorted(json::Writer& w, const RawEntry& e) {
-  const std::string_view kind = kKinds[e.kind];
+  const std::string_view kind = history::kKinds[e.kind];
   w.begin_object();
   switch (e.kind) {
     case 0:

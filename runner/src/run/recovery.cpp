@@ -355,6 +355,27 @@ std::vector<util::Uuid> close_lost_runs(const fs::path& runner_dir) {
   return {lost.begin(), lost.end()};
 }
 
+namespace {
+
+// What the cloud hears of a lost run: its completion as its history recorded
+// it, else that the daemon's restart failed it.
+cloud::ClientMsg lost_run_report(const util::Uuid& run_id,
+                                 std::optional<LostCompletion> completion) {
+  if (completion) {
+    return cloud::ClientMsg(
+        cloud::ClientMsg::RunCompleted{run_id, std::move(completion->done_payload),
+                                       completion->ended_at, std::nullopt, std::nullopt});
+  }
+  cloud::ClientMsg::RunFailed failed;
+  failed.run_id = run_id;
+  failed.reason = cloud::FailureReason::DaemonRestart;
+  failed.detail = std::string(kLostRunDetail);
+  failed.ended_at = util::system_clock().now();
+  return cloud::ClientMsg(std::move(failed));
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
                                               state::OutboundSender outbound) {
   struct Reporting {
@@ -367,36 +388,13 @@ boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
       const fs::path runner_dir = lost->runner_dir();
       auto read = [runner_dir, run_id] { return lost_run_completion(runner_dir, run_id); };
       std::optional<LostCompletion> completion = co_await async::spawn_blocking(read);
-      if (completion) {
-        cloud::ClientMsg::RunCompleted completed{run_id, std::move(completion->done_payload),
-                                                 completion->ended_at, std::nullopt, std::nullopt};
-        // As the failed report below: never into the hold of a disconnected link.
-        cloud::RunnerOutbound report{state::run_ending_key(run_id),
-                                     cloud::ClientMsg(std::move(completed))};
-        state::SendOutcome sent =
-            co_await state::runner_out_deliver_now(outbound, std::move(report));
-        if (!sent.status.ok()) {
-          util::log::warn(kRecoveryTarget, "failed to report a lost run; will try again",
-                          {{"run_id", run_id}, {"error", sent.status.error()}});
-          lost->put_back(run_id);
-          continue;
-        }
-        const util::Uuid id = run_id;
-        auto forget = [lost, id] { lost->reported(id); };
-        co_await async::spawn_blocking(forget);
-        util::log::info(kRecoveryTarget, "reported a lost run as completed", {{"run_id", run_id}});
-        continue;
-      }
-      cloud::ClientMsg::RunFailed failed;
-      failed.run_id = run_id;
-      failed.reason = cloud::FailureReason::DaemonRestart;
-      failed.detail = std::string(kLostRunDetail);
-      failed.ended_at = util::system_clock().now();
+      const std::string_view reported =
+          completion ? "reported a lost run as completed" : "reported a lost run as failed";
+      cloud::ClientMsg ending = lost_run_report(run_id, std::move(completion));
       // Never into the hold of a disconnected link: the record goes only
       // once the cloud has the report.
       // Under the ending's key: the cloud hears one ending of the run.
-      cloud::RunnerOutbound report{state::run_ending_key(run_id),
-                                   cloud::ClientMsg(std::move(failed))};
+      cloud::RunnerOutbound report{state::run_ending_key(run_id), std::move(ending)};
       state::SendOutcome sent = co_await state::runner_out_deliver_now(outbound, std::move(report));
       if (!sent.status.ok()) {
         util::log::warn(kRecoveryTarget, "failed to report a lost run; will try again",
@@ -407,7 +405,7 @@ boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
       const util::Uuid id = run_id;
       auto forget = [lost, id] { lost->reported(id); };
       co_await async::spawn_blocking(forget);
-      util::log::info(kRecoveryTarget, "reported a lost run as failed", {{"run_id", run_id}});
+      util::log::info(kRecoveryTarget, reported, {{"run_id", run_id}});
     }
     if (lost->empty()) co_return;
     co_await async::sleep_for(kLostRunRetry);

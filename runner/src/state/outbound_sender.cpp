@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <functional>
+#include <optional>
 
 #include "state/run_endings.h"
 #include "util/async/runtime.h"
@@ -57,6 +58,28 @@ SendOutcome outcome_of(const cloud::TransportResult<void>& posted) {
   const bool refused = (e.kind() == Kind::Server && e.status() < 500) ||
                        e.kind() == Kind::Protocol || e.kind() == Kind::Local;
   return SendOutcome{Err(e.to_error()), refused};
+}
+
+// What a sender that posts nothing itself makes of a message: a disabled
+// one drops it, a queued one hands it to the queue, and a direct one without
+// a transport refuses it. None when the message is for the cloud link.
+std::optional<SendOutcome> settle_without_link(OutboundSender& sender,
+                                               cloud::RunnerOutbound& envelope) {
+  switch (sender.mode) {
+    case OutboundSender::Mode::Disabled:
+      return SendOutcome{};
+    case OutboundSender::Mode::Queue:
+      if (!sender.queue.send(std::move(envelope))) {
+        return SendOutcome{Err(Error("cloud sender dropped: channel closed")), true};
+      }
+      return SendOutcome{};
+    case OutboundSender::Mode::Direct:
+      break;
+  }
+  if (!sender.transport) {
+    return SendOutcome{Err(Error("local: runner has no cloud transport")), true};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -169,19 +192,8 @@ boost::asio::awaitable<SendOutcome> runner_out_deliver(OutboundSender sender,
 
 boost::asio::awaitable<SendOutcome> runner_out_deliver_envelope(OutboundSender sender,
                                                                 cloud::RunnerOutbound envelope) {
-  switch (sender.mode) {
-    case OutboundSender::Mode::Disabled:
-      co_return SendOutcome{};
-    case OutboundSender::Mode::Queue:
-      if (!sender.queue.send(std::move(envelope))) {
-        co_return SendOutcome{Err(Error("cloud sender dropped: channel closed")), true};
-      }
-      co_return SendOutcome{};
-    case OutboundSender::Mode::Direct:
-      break;
-  }
-  if (!sender.transport) {
-    co_return SendOutcome{Err(Error("local: runner has no cloud transport")), true};
+  if (std::optional<SendOutcome> settled = settle_without_link(sender, envelope)) {
+    co_return std::move(*settled);
   }
   if (sender.hold) {
     if (envelope.message.is<cloud::ClientMsg::ChatEvent>()) {
@@ -203,19 +215,8 @@ boost::asio::awaitable<SendOutcome> runner_out_deliver_envelope(OutboundSender s
 
 boost::asio::awaitable<SendOutcome> runner_out_deliver_now(OutboundSender sender,
                                                            cloud::RunnerOutbound envelope) {
-  switch (sender.mode) {
-    case OutboundSender::Mode::Disabled:
-      co_return SendOutcome{};
-    case OutboundSender::Mode::Queue:
-      if (!sender.queue.send(std::move(envelope))) {
-        co_return SendOutcome{Err(Error("cloud sender dropped: channel closed")), true};
-      }
-      co_return SendOutcome{};
-    case OutboundSender::Mode::Direct:
-      break;
-  }
-  if (!sender.transport) {
-    co_return SendOutcome{Err(Error("local: runner has no cloud transport")), true};
+  if (std::optional<SendOutcome> settled = settle_without_link(sender, envelope)) {
+    co_return std::move(*settled);
   }
   if (sender.hold) {
     if (sender.hold->paused()) {

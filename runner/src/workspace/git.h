@@ -1,5 +1,10 @@
 // Every git command the workspace code runs, and the small git operations the
-// pool, the run branch preparation and the chat worktrees share.
+// pool, the run branch preparation and the chat worktrees share. One header,
+// its sources by concern: git.cpp runs git (the environment, origin's recorded
+// URLs, the commit identity, refs and branches), git_read.cpp reads git's
+// files without running it, git_clean.cpp cleans a desk by its mode,
+// git_salvage.cpp keeps work no ref holds, and git_worktree.cpp makes, lists
+// and removes the clone's worktrees under its lock.
 #pragma once
 
 #include <chrono>

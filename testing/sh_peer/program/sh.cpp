@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/windows_argument.h"
+
 namespace {
 
 // How often a start that wine failed for reasons of its own is tried.
@@ -112,25 +114,6 @@ std::optional<std::vector<std::wstring>> split(const std::wstring& script,
   return words;
 }
 
-// Quotes one argument so that the C runtime's parser reads it back as it is.
-std::wstring quote(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 // The program a command word names: a name without a folder is looked up on
 // PATH (git puts its own folder first there), as a shell would.
 std::optional<std::wstring> resolve(const std::wstring& name) {
@@ -221,7 +204,7 @@ int wmain(int, wchar_t**) {
   std::wstring command_line;
   for (const std::wstring& w : *words) {
     if (!command_line.empty()) command_line += L' ';
-    command_line += quote(w);
+    command_line += korvel::testing::windows_argument(w);
   }
   // The command gets this shell's standard streams, as an exec would give it.
   STARTUPINFOW info{};

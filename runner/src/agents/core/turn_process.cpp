@@ -25,6 +25,38 @@ boost::asio::awaitable<void> await_previous_turn_exit(TurnProcess& previous,
 
 }  // namespace
 
+AgentLaunch per_turn_launch(const std::filesystem::path& program, PerTurnCommand command,
+                            const std::optional<std::string>& model,
+                            const std::optional<std::string>& session_id,
+                            const std::filesystem::path& workdir, const SupervisionProfile& profile,
+                            SharedStderrTail stderr_tail) {
+  AgentLaunch launch;
+  launch.program = program;
+  launch.args = std::move(command.head);
+  if (!command.bypass.empty()) launch.args.emplace_back(command.bypass);
+  if (model) {
+    launch.args.push_back("--model");
+    launch.args.push_back(*model);
+  }
+  if (session_id && !session_id->empty()) {
+    launch.args.emplace_back(command.session_flag);
+    launch.args.push_back(*session_id);
+  }
+  for (std::string& arg : command.tail) launch.args.push_back(std::move(arg));
+  launch.workspace = workdir;
+  launch.pipe_stdin = false;
+  launch.profile = &profile;
+  launch.stderr_tail = std::move(stderr_tail);
+  return launch;
+}
+
+std::string take_init_frame(const SystemEvent& init, std::string_view made_up_prefix,
+                            const util::Uuid& run_id, std::optional<std::string>& model) {
+  if (auto named = stream_json::init_model(init.extra)) model = std::move(named);
+  return init.session_id ? *init.session_id
+                         : stream_json::made_up_session_id(made_up_prefix, run_id);
+}
+
 boost::asio::awaitable<Status> launch_turn_process(std::optional<TurnProcess>& slot,
                                                    const AgentLaunch& launch,
                                                    const TurnKindTexts& texts) {

@@ -1,22 +1,32 @@
 // The process of one turn of the per-turn stream-JSON kinds (Cursor Agent,
 // Muse Code): launched at each turn start, read until its output ends, and
-// stopped or interrupted like any agent process. The kinds differ in their
-// command line and in how a turn start reads its first frames.
+// stopped or interrupted like any agent process. The kinds share the frame
+// of their command line and what an init frame tells a turn start; they
+// differ in the rest of the command line and in how a turn start reads its
+// first frames.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agents/core/agent_process.h"
+#include "agents/core/bridge_support.h"
 #include "agents/core/shutdown.h"
 #include "agents/core/stream_json_reader.h"
 #include "agents/core/stream_json_turn.h"
 #include "agents/core/supervision.h"
 #include "util/async/clock.h"
+#include "util/path_text.h"
 #include "util/result.h"
+#include "util/uuid.h"
 
 namespace korvel::agent {
 
@@ -31,6 +41,48 @@ using TurnKindTexts = StreamJsonReaderTexts;
 boost::asio::awaitable<void> read_turn_stdout(platform::PipeReader stdout_pipe,
                                               async::Sender<TurnStreamFrame> frames,
                                               TurnKindTexts texts);
+
+// A per-turn kind's bridge, no process started: the section's program, the
+// model given (else the section's default) and the session to resume, an
+// empty text counting as none, and a new standard error tail unless one is
+// given. `session` is the bridge's member that carries the session.
+template <typename Bridge, typename Section>
+Bridge new_per_turn_bridge(const Section& section, const std::optional<std::string>& model,
+                           const std::optional<std::string>& session_id,
+                           SharedStderrTail stderr_tail,
+                           std::optional<std::string> Bridge::*session) {
+  Bridge bridge;
+  bridge.binary = util::path_from_utf8(section.binary);
+  bridge.model = non_empty(model ? model : section.model_default);
+  bridge.*session = non_empty(session_id);
+  bridge.stderr_tail = stderr_tail ? std::move(stderr_tail) : new_shared_stderr_tail();
+  return bridge;
+}
+
+// A per-turn kind's command line around the options every such kind takes:
+// `head`, then `bypass` (empty: none), "--model" m when a model is set,
+// `session_flag` s when a session id is set and not empty, then `tail`.
+struct PerTurnCommand {
+  std::vector<std::string> head;
+  std::string_view bypass;
+  std::string_view session_flag;
+  std::vector<std::string> tail;
+};
+
+// The launch of one turn's process: `program` with `command`'s arguments in
+// `workdir`, nothing ever written to it (its standard input is /dev/null), the
+// daemon's environment unchanged, its standard error into the bridge's tail.
+AgentLaunch per_turn_launch(const std::filesystem::path& program, PerTurnCommand command,
+                            const std::optional<std::string>& model,
+                            const std::optional<std::string>& session_id,
+                            const std::filesystem::path& workdir, const SupervisionProfile& profile,
+                            SharedStderrTail stderr_tail);
+
+// What a turn start takes from the turn's init frame: the session id it names
+// (else one made up from `made_up_prefix` and the run), returned, and its
+// model, when it names one, put into `model`.
+std::string take_init_frame(const SystemEvent& init, std::string_view made_up_prefix,
+                            const util::Uuid& run_id, std::optional<std::string>& model);
 
 // How long a turn start waits for the previous turn's process to exit.
 inline constexpr std::chrono::seconds kPreviousTurnExitTimeout{5};

@@ -8,7 +8,6 @@
 #include "agents/cursor_agent/process.h"
 #include "util/async/clock.h"
 #include "util/async/timeout.h"
-#include "util/path_text.h"
 
 namespace korvel::cursor_agent {
 
@@ -25,37 +24,22 @@ CursorAgentBridge new_cursor_agent_bridge(const config::CursorAgentSection& sect
                                           const std::optional<std::string>& model,
                                           const std::optional<std::string>& session_id,
                                           agent::SharedStderrTail stderr_tail) {
-  CursorAgentBridge bridge;
-  bridge.binary = util::path_from_utf8(section.binary);
-  bridge.model = agent::non_empty(model ? model : section.model_default);
-  bridge.resume_session_id = agent::non_empty(session_id);
-  bridge.stderr_tail = stderr_tail ? std::move(stderr_tail) : agent::new_shared_stderr_tail();
-  return bridge;
+  return agent::new_per_turn_bridge<CursorAgentBridge>(
+      section, model, session_id, std::move(stderr_tail), &CursorAgentBridge::resume_session_id);
 }
 
 agent::AgentLaunch build_cursor_agent_command(const CursorAgentBridge& bridge,
                                               std::string_view prompt,
                                               const std::filesystem::path& workdir) {
-  agent::AgentLaunch launch;
-  launch.program = bridge.binary;
-  launch.args = {"--print", "--output-format", "stream-json"};
-  if (bridge.force) launch.args.push_back("--force");
-  if (bridge.model) {
-    launch.args.push_back("--model");
-    launch.args.push_back(*bridge.model);
-  }
-  if (bridge.resume_session_id && !bridge.resume_session_id->empty()) {
-    launch.args.push_back("--resume");
-    launch.args.push_back(*bridge.resume_session_id);
-  }
-  // The prompt follows "--" so one that starts with "-" is no option.
-  launch.args.push_back("--");
-  launch.args.emplace_back(prompt);
-  launch.workspace = workdir;
-  launch.pipe_stdin = false;  // the prompt is on the command line; stdin is /dev/null
-  launch.profile = &agent::cursor_agent_supervision();
-  launch.stderr_tail = bridge.stderr_tail;
-  return launch;
+  // The prompt follows "--" so one that starts with "-" is no option; it is
+  // on the command line, so nothing goes to the agent's standard input.
+  agent::PerTurnCommand command{{"--print", "--output-format", "stream-json"},
+                                bridge.force ? "--force" : "",
+                                "--resume",
+                                {"--", std::string(prompt)}};
+  return agent::per_turn_launch(bridge.binary, std::move(command), bridge.model,
+                                bridge.resume_session_id, workdir,
+                                agent::cursor_agent_supervision(), bridge.stderr_tail);
 }
 
 boost::asio::awaitable<Result<CursorAgentTurn>> start_cursor_agent_bridge(
@@ -73,11 +57,9 @@ boost::asio::awaitable<Result<CursorAgentTurn>> start_cursor_agent_bridge(
     if (next.timed_out) co_return Err(Error("timed out waiting for cursor-agent system/init"));
     if (!next.frame) co_return Err(Error("cursor-agent stdout closed before emitting system/init"));
     CursorAgentFrame frame = std::move(*next.frame);
-    if (auto* system = std::get_if<agent::SystemEvent>(&frame);
-        system && system->subtype == "init") {
-      std::string session_id =
-          system->session_id ? *system->session_id : sj::made_up_session_id("cursor-", turn.run_id);
-      if (auto model = sj::init_model(system->extra)) bridge.model = std::move(model);
+    if (agent::is_init_frame(frame)) {
+      std::string session_id = agent::take_init_frame(std::get<agent::SystemEvent>(frame),
+                                                      "cursor-", turn.run_id, bridge.model);
       bridge.resume_session_id = session_id;
       co_return agent::started_turn<CursorAgentTurn>(std::move(session_id), bridge.model,
                                                      turn.run_id);

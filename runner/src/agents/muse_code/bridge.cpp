@@ -25,34 +25,20 @@ MuseCodeBridge new_muse_code_bridge(const config::MuseCodeSection& section,
                                     const std::optional<std::string>& model,
                                     const std::optional<std::string>& session_id,
                                     agent::SharedStderrTail stderr_tail) {
-  MuseCodeBridge bridge;
-  bridge.binary = util::path_from_utf8(section.binary);
-  bridge.model = agent::non_empty(model ? model : section.model_default);
-  bridge.session_id = agent::non_empty(session_id);
-  bridge.stderr_tail = stderr_tail ? std::move(stderr_tail) : agent::new_shared_stderr_tail();
-  return bridge;
+  return agent::new_per_turn_bridge<MuseCodeBridge>(
+      section, model, session_id, std::move(stderr_tail), &MuseCodeBridge::session_id);
 }
 
 agent::AgentLaunch build_muse_exec_command(const MuseCodeBridge& bridge,
                                            const std::filesystem::path& prompt_file,
                                            const std::filesystem::path& workdir) {
-  agent::AgentLaunch launch;
-  launch.program = bridge.binary;
-  launch.args = {"exec", "--json", "--prompt-file", util::path_to_utf8(prompt_file)};
-  if (bridge.yolo) launch.args.push_back("--yolo");
-  if (bridge.model) {
-    launch.args.push_back("--model");
-    launch.args.push_back(*bridge.model);
-  }
-  if (bridge.session_id && !bridge.session_id->empty()) {
-    launch.args.push_back("--session-id");
-    launch.args.push_back(*bridge.session_id);
-  }
-  launch.workspace = workdir;
-  launch.pipe_stdin = false;  // nothing is ever written to the agent
-  launch.profile = &agent::muse_code_supervision();
-  launch.stderr_tail = bridge.stderr_tail;
-  return launch;
+  agent::PerTurnCommand command{
+      {"exec", "--json", "--prompt-file", util::path_to_utf8(prompt_file)},
+      bridge.yolo ? "--yolo" : "",
+      "--session-id",
+      {}};
+  return agent::per_turn_launch(bridge.binary, std::move(command), bridge.model, bridge.session_id,
+                                workdir, agent::muse_code_supervision(), bridge.stderr_tail);
 }
 
 boost::asio::awaitable<Result<MuseCodeTurn>> start_muse_code_bridge(
@@ -81,10 +67,8 @@ boost::asio::awaitable<Result<MuseCodeTurn>> start_muse_code_bridge(
   MuseCodeFrame frame = std::move(*next.frame);
 
   if (agent::is_init_frame(frame)) {
-    const auto& system = std::get<agent::SystemEvent>(frame);
-    std::string session_id =
-        system.session_id ? *system.session_id : sj::made_up_session_id("muse-", turn.run_id);
-    if (auto model = sj::init_model(system.extra)) bridge.model = std::move(model);
+    std::string session_id = agent::take_init_frame(std::get<agent::SystemEvent>(frame), "muse-",
+                                                    turn.run_id, bridge.model);
     bridge.session_id = session_id;
     co_return agent::started_turn<MuseCodeTurn>(std::move(session_id), bridge.model, turn.run_id);
   }
