@@ -713,36 +713,28 @@ TEST_F(ClientTest, ConnectionsAreReusedUntilTheyAgeOut) {
 TEST_F(ClientTest, ManyConcurrentLongPollsOnOneClient) {
   constexpr int kPolls = 200;
   HttpServer server(kPolls + 8);
-  std::mutex m;
-  std::condition_variable cv;
-  int arrived = 0;
-  bool released = false;
+  std::atomic<int> arrived{0};
+  testing::Gate all_in;
   // Every poll is held until all of them are in: they can only complete if the
   // client really has all of them in flight at once. Nothing but the test lets
-  // them go early: how long 200 connections take to open is the machine's (a
-  // Windows build under wine on two busy cores has taken a minute), so the
-  // requests' own time-out (within the test runner's limit) is the bound,
+  // them go early: how long 200 connections take to open is the machine's, so
+  // the requests' own time-out (within the test runner's limit) is the bound,
   // and a client that cannot hold them all shows as requests that time out.
+  // The handlers hold no shared lock: 200 threads woken at once, each to take
+  // one mutex again, lost a wake-up under wine on two busy cores (the threads
+  // waited on a mutex nobody held), so the polls never all arrived.
   server->Get("/poll", [&](const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock lock(m);
-    ++arrived;
-    cv.notify_all();
-    cv.wait(lock, [&] { return arrived >= kPolls || released; });
+    if (++arrived == kPolls) all_in.open();
+    all_in.wait();
     res.set_content(arrived >= kPolls ? req.get_param_value("id") : "let go", "text/plain");
   });
   server.start();
   // Before the server stops (its destructor waits for its handlers), whatever
   // way the test ends.
   struct Release {
-    std::mutex& m;
-    std::condition_variable& cv;
-    bool& released;
-    ~Release() {
-      std::lock_guard lock(m);
-      released = true;
-      cv.notify_all();
-    }
-  } release{m, cv, released};
+    testing::Gate& gate;
+    ~Release() { gate.open(); }
+  } release{all_in};
 
   std::vector<std::future<HttpResult<Response>>> polls;
   for (int i = 0; i < kPolls; ++i) {

@@ -1,10 +1,10 @@
 // Test-only helpers of the HTTP client's tests and benchmark: an event loop run
-// by several threads, an HTTP server on 127.0.0.1, and a raw TCP server for
-// misbehaving peers (stall, reset, close).
+// by several threads, an HTTP server on 127.0.0.1, a gate that holds its
+// handlers, and a raw TCP server for misbehaving peers (stall, reset, close).
 #pragma once
 
 #ifdef _WIN32
-#include <winsock2.h>
+#include <winsock2.h>  // with windows.h
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
@@ -23,6 +23,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -164,11 +166,84 @@ class Loop {
   std::vector<std::thread> threads_;
 };
 
+// Opens once and lets every thread waiting on it through, however many: a test
+// server's handlers held until the test lets them go. On Windows a
+// manual-reset event, which each waiter leaves without taking anything again:
+// a mutex and condition variable there (the threads library of mingw) lost a
+// wake-up under wine when 200 woken waiters all took the mutex at once.
+class Gate {
+ public:
+#ifdef _WIN32
+  Gate() : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (event_ == nullptr) throw std::runtime_error("cannot make the test's gate");
+  }
+  ~Gate() { ::CloseHandle(event_); }
+  void open() { ::SetEvent(event_); }
+  void wait() { ::WaitForSingleObject(event_, INFINITE); }
+#else
+  Gate() = default;
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+#endif
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+ private:
+#ifdef _WIN32
+  HANDLE event_;
+#else
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+#endif
+};
+
+#ifdef _WIN32
+// Each connection on a thread started for it, joined when the server stops.
+// The library's pool hands a connection to an idle thread through a condition
+// variable; under wine on two busy cores a hand-over was lost now and then (the
+// connection stayed queued while threads of the pool idled), and a test that
+// holds its requests until all are in then waited for ever.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(m_);
+    threads_.emplace_back(std::move(fn));
+  }
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(m_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::thread> threads_;
+};
+#endif
+
 // cpp-httplib on 127.0.0.1 with a port of its own, served until destroyed.
+// `threads` is how many connections it serves at once (on Windows, each has a
+// thread of its own).
 class HttpServer {
  public:
   explicit HttpServer(int threads = 16) {
+#ifdef _WIN32
+    (void)threads;
+    server_.new_task_queue = [] { return new ThreadPerConnection(); };
+#else
     server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+#endif
     server_.set_socket_options([this](socket_t fd) {
       int one = 1;
       set_option(fd, SOL_SOCKET, SO_REUSEADDR, one);
