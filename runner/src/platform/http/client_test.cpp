@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -742,12 +743,21 @@ TEST_F(ClientTest, ManyConcurrentLongPollsOnOneClient) {
     polls.push_back(asio::co_spawn(asio::make_strand(loop.context()), client.send(std::move(req)),
                                    asio::use_future));
   }
+  // Every poll's outcome: a client that loses some shows those apart from the
+  // held ones they left waiting.
+  std::map<std::string, int> failures;
   for (int i = 0; i < kPolls; ++i) {
     auto r = polls[i].get();
-    ASSERT_TRUE(r.ok()) << i << ": " << r.failure().message;
+    if (!r.ok()) {
+      ++failures[r.failure().message.substr(0, r.failure().message.find(" after "))];
+      continue;
+    }
     EXPECT_EQ(r->status(), 200);
     EXPECT_EQ(r->body, std::to_string(i));
   }
+  std::string seen;
+  for (const auto& [message, n] : failures) seen += "\n  " + std::to_string(n) + " × " + message;
+  EXPECT_TRUE(failures.empty()) << arrived.load() << " of " << kPolls << " polls arrived;" << seen;
   EXPECT_EQ(client.in_flight(), 0u);
 }
 

@@ -24,7 +24,6 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -205,45 +204,11 @@ class Gate {
 #endif
 };
 
-#ifdef _WIN32
-// Each connection on a thread started for it, joined when the server stops.
-// The library's pool hands a connection to an idle thread through a condition
-// variable; under wine on two busy cores a hand-over was lost now and then (the
-// connection stayed queued while threads of the pool idled), and a test that
-// holds its requests until all are in then waited for ever.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(m_);
-    threads_.emplace_back(std::move(fn));
-  }
-  void shutdown() override {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(m_);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::thread> threads_;
-};
-#endif
-
 // cpp-httplib on 127.0.0.1 with a port of its own, served until destroyed.
-// `threads` is how many connections it serves at once (on Windows, each has a
-// thread of its own).
 class HttpServer {
  public:
   explicit HttpServer(int threads = 16) {
-#ifdef _WIN32
-    (void)threads;
-    server_.new_task_queue = [] { return new ThreadPerConnection(); };
-#else
     server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-#endif
     server_.set_socket_options([this](socket_t fd) {
       int one = 1;
       set_option(fd, SOL_SOCKET, SO_REUSEADDR, one);
