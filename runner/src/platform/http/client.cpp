@@ -5,7 +5,7 @@
 #include <array>
 #include <boost/asio/error.hpp>
 
-#include "platform/http/engine.h"
+#include "platform/http/engine_waits.h"
 #include "platform/http/redirect.h"
 #include "platform/http/url.h"
 

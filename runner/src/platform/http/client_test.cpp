@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -713,36 +714,28 @@ TEST_F(ClientTest, ConnectionsAreReusedUntilTheyAgeOut) {
 TEST_F(ClientTest, ManyConcurrentLongPollsOnOneClient) {
   constexpr int kPolls = 200;
   HttpServer server(kPolls + 8);
-  std::mutex m;
-  std::condition_variable cv;
-  int arrived = 0;
-  bool released = false;
+  std::atomic<int> arrived{0};
+  testing::Gate all_in;
   // Every poll is held until all of them are in: they can only complete if the
   // client really has all of them in flight at once. Nothing but the test lets
-  // them go early: how long 200 connections take to open is the machine's (a
-  // Windows build under wine on two busy cores has taken a minute), so the
-  // requests' own time-out (within the test runner's limit) is the bound,
+  // them go early: how long 200 connections take to open is the machine's, so
+  // the requests' own time-out (within the test runner's limit) is the bound,
   // and a client that cannot hold them all shows as requests that time out.
+  // The handlers hold no shared lock: 200 threads woken at once, each to take
+  // one mutex again, lost a wake-up under wine on two busy cores (the threads
+  // waited on a mutex nobody held), so the polls never all arrived.
   server->Get("/poll", [&](const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock lock(m);
-    ++arrived;
-    cv.notify_all();
-    cv.wait(lock, [&] { return arrived >= kPolls || released; });
+    if (++arrived == kPolls) all_in.open();
+    all_in.wait();
     res.set_content(arrived >= kPolls ? req.get_param_value("id") : "let go", "text/plain");
   });
   server.start();
   // Before the server stops (its destructor waits for its handlers), whatever
   // way the test ends.
   struct Release {
-    std::mutex& m;
-    std::condition_variable& cv;
-    bool& released;
-    ~Release() {
-      std::lock_guard lock(m);
-      released = true;
-      cv.notify_all();
-    }
-  } release{m, cv, released};
+    testing::Gate& gate;
+    ~Release() { gate.open(); }
+  } release{all_in};
 
   std::vector<std::future<HttpResult<Response>>> polls;
   for (int i = 0; i < kPolls; ++i) {
@@ -750,12 +743,21 @@ TEST_F(ClientTest, ManyConcurrentLongPollsOnOneClient) {
     polls.push_back(asio::co_spawn(asio::make_strand(loop.context()), client.send(std::move(req)),
                                    asio::use_future));
   }
+  // Every poll's outcome: a client that loses some shows those apart from the
+  // held ones they left waiting.
+  std::map<std::string, int> failures;
   for (int i = 0; i < kPolls; ++i) {
     auto r = polls[i].get();
-    ASSERT_TRUE(r.ok()) << i << ": " << r.failure().message;
+    if (!r.ok()) {
+      ++failures[r.failure().message.substr(0, r.failure().message.find(" after "))];
+      continue;
+    }
     EXPECT_EQ(r->status(), 200);
     EXPECT_EQ(r->body, std::to_string(i));
   }
+  std::string seen;
+  for (const auto& [message, n] : failures) seen += "\n  " + std::to_string(n) + " × " + message;
+  EXPECT_TRUE(failures.empty()) << arrived.load() << " of " << kPolls << " polls arrived;" << seen;
   EXPECT_EQ(client.in_flight(), 0u);
 }
 

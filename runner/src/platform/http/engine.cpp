@@ -1,26 +1,13 @@
 #include "platform/http/engine.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
-#include <system_error>
 
 #include "platform/http/curl_loader.h"
-#include "platform/http/socket_os.h"
 #include "util/async/runtime_home.h"
 
 namespace korvel::platform::http::detail {
@@ -62,36 +49,6 @@ class EngineRegistry : public asio::execution_context::service {
 };
 
 // ---------------------------------------------------------------------------
-// Socket watches.
-
-struct SocketWatch {
-  SocketWatch(curl_socket_t fd, WatchedSocket desc, FileIdentity file)
-      : fd(fd), desc(std::move(desc)), file(file) {}
-
-  curl_socket_t fd;    // curl's descriptor, passed back to curl
-  WatchedSocket desc;  // our own dup() of it
-  FileIdentity file;   // of `fd` when the watch began
-  int want = 0;        // CURL_POLL_IN / CURL_POLL_OUT bits
-  bool reading = false;
-  bool writing = false;
-  bool registered_for_writing = false;  // the reactor watches `desc` for writing too
-};
-
-namespace {
-
-// How long a spare easy handle may go untaken before it is freed (30 s).
-std::atomic<std::chrono::milliseconds::rep> g_spare_window_ms{30000};
-
-bool same_file(const SocketWatch& w, curl_socket_t fd) { return file_identity(fd) == w.file; }
-
-void ensure_curl_initialised() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
 // Engine.
 
 namespace {
@@ -108,6 +65,11 @@ asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
   if (const auto* s = ex.target<asio::strand<IoEx>>()) io = s->get_inner_executor();
   if (io && async::detail::runs_on_one_thread(io->context())) return *io;
   return asio::make_strand(ex);
+}
+
+void ensure_curl_initialised() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
 }
 
 }  // namespace
@@ -192,10 +154,7 @@ Engine::~Engine() {
     curl_multi_cleanup(multi_);
   }
   spare_handles_.clear();
-  for (auto& [fd, w] : watches_) {
-    boost::system::error_code ignored;
-    w->desc.close(ignored);
-  }
+  close_watches();
 }
 
 void Engine::shutdown() {
@@ -209,11 +168,7 @@ void Engine::shutdown() {
   for (auto& t : transfers) {
     if (t->attached) detach(*t);
   }
-  for (auto& [fd, w] : watches_) {
-    boost::system::error_code ignored;
-    w->desc.close(ignored);
-  }
-  watches_.clear();
+  close_watches();
   deadline_.reset();
   timer_expiry_.reset();
   timeout_now_ = false;
@@ -278,58 +233,6 @@ void Engine::detach(Transfer& t, bool clean) {
   give_back(std::move(t.easy));
 }
 
-std::unique_ptr<EasyHandle> Engine::take_handle() {
-  if (spare_handles_.empty()) {
-    spares_low_ = 0;
-    return nullptr;  // Transfer::configure makes one
-  }
-  std::unique_ptr<EasyHandle> easy = std::move(spare_handles_.back());
-  spare_handles_.pop_back();
-  spares_low_ = std::min(spares_low_, spare_handles_.size());
-  spare_count_.store(spare_handles_.size(), std::memory_order_relaxed);
-  return easy;
-}
-
-void Engine::give_back(std::unique_ptr<EasyHandle> easy) {
-  // As many as were in use at once, up to a bound.
-  constexpr std::size_t kMaxSpareHandles = 32;
-  if (!easy) return;
-  if (spare_handles_.size() < kMaxSpareHandles) {
-    try {
-      spare_handles_.push_back(std::move(easy));
-    } catch (...) {
-    }
-  }
-  easy.reset();
-  trim_spares();
-  spare_count_.store(spare_handles_.size(), std::memory_order_relaxed);
-}
-
-void Engine::trim_spares() {
-  // A burst (every runner opening its session at once) leaves as many spare
-  // handles as it had transfers at once, 5 KiB each, while a daemon that then
-  // only holds its polls needs a few. The spares no round took during a whole
-  // window were not needed in it: they go, the least recently used first.
-  const TimePoint now = std::chrono::steady_clock::now();
-  if (now - spares_window_start_ < std::chrono::milliseconds(g_spare_window_ms.load())) return;
-  const std::size_t unused = std::min(spares_low_, spare_handles_.size());
-  spare_handles_.erase(spare_handles_.begin(),
-                       spare_handles_.begin() + static_cast<std::ptrdiff_t>(unused));
-  spares_window_start_ = now;
-  spares_low_ = spare_handles_.size();
-}
-
-std::size_t Engine::spare_handles() const {
-  std::size_t n = spare_count_.load(std::memory_order_relaxed);
-  std::lock_guard lock(siblings_m_);
-  for (auto& [ctx, e] : siblings_) n += e->spare_handles();
-  return n;
-}
-
-void set_spare_handle_window(std::chrono::milliseconds window) {
-  g_spare_window_ms.store(window.count());
-}
-
 void Engine::abort(const std::shared_ptr<Transfer>& t, Failure f) {
   auto keep = t;  // detach() drops the engine's own reference
   if (t->attached) detach(*t);
@@ -358,208 +261,6 @@ void Engine::set_waiter(const std::shared_ptr<Transfer>& t, std::unique_ptr<Wait
   // A paused stream whose reader has taken the waiting piece resumes in drain().
   if (t->attached && t->paused && !t->piece) t->mark_dirty();
   drain();
-}
-
-// curl copies these two callbacks into every connection it opens, so they run
-// for a pooled connection too, whichever handle is using it then (or none, in
-// curl_multi_cleanup). Both are called from inside our curl calls only.
-curl_socket_t Engine::on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
-  auto* self = static_cast<Engine*>(userp);
-  SocketHandle fd = open_socket(address->family, address->socktype, address->protocol);
-  if (fd == kNoSocket) return CURL_SOCKET_BAD;
-  try {
-    self->connections_.insert(fd);
-  } catch (...) {
-    close_descriptor(fd);
-    return CURL_SOCKET_BAD;
-  }
-  return fd;
-}
-
-int Engine::on_close_socket(void* userp, curl_socket_t s) {
-  auto* self = static_cast<Engine*>(userp);
-  self->connections_.erase(s);
-  self->drop_watch(s);
-  return close_descriptor(s);
-}
-
-int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
-  auto* self = static_cast<Engine*>(userp);
-  try {
-    self->update_watch(s, what);
-  } catch (...) {
-    // Cannot watch it: the transfers on it would hang, so they fail (in drain()).
-    self->watch_failed_ = true;
-  }
-  return 0;
-}
-
-void Engine::drop_watch(curl_socket_t s) {
-  auto it = watches_.find(s);
-  if (it == watches_.end()) return;
-  boost::system::error_code ignored;
-  it->second->desc.close(ignored);
-  watches_.erase(it);
-}
-
-void Engine::update_watch(curl_socket_t s, int what) {
-  const bool connection = connections_.count(s) != 0;
-  auto it = watches_.find(s);
-  if (what == CURL_POLL_REMOVE) {
-    if (it == watches_.end()) return;
-    if (connection) {
-      // A connection going back to the pool: its watch waits, idle, for the
-      // next request on it or for on_close_socket.
-      it->second->want = 0;
-      return;
-    }
-    drop_watch(s);
-    return;
-  }
-  // curl may close a descriptor (the resolver's socketpair) before it says so,
-  // and the number come back as a new socket: then the old watch is stale. A
-  // connection's close is reported to us, so its watch is never stale.
-  if (it != watches_.end() && !connection && !same_file(*it->second, s)) {
-    boost::system::error_code ignored;
-    it->second->desc.close(ignored);
-    watches_.erase(it);
-    it = watches_.end();
-  }
-  if (it == watches_.end()) {
-    std::optional<FileIdentity> file = file_identity(s);
-    if (!file) throw std::system_error(errno, std::generic_category(), "fstat");
-    SocketHandle own = duplicate_descriptor(s);
-    WatchedSocket desc(strand_);
-    boost::system::error_code ec;
-    adopt_socket(desc, own, ec);
-    if (ec) {
-      close_descriptor(own);
-      throw boost::system::system_error(ec);
-    }
-    auto w = std::make_shared<SocketWatch>(s, std::move(desc), *file);
-    it = watches_.emplace(s, std::move(w)).first;
-  }
-  it->second->want = what;
-  arm(it->second);
-}
-
-void Engine::arm(const std::shared_ptr<SocketWatch>& w) {
-  if (w->registered_for_writing && !(w->want & CURL_POLL_OUT) && !w->reading && !w->writing) {
-    // The reactor keeps watching a descriptor for writing once it has waited
-    // for that, and re-arms every later wait with it: a connection past its
-    // connect, writable nearly always, then woke the loop once for nothing on
-    // every read wait (each round of every request). Registered afresh, it is
-    // watched for reading alone until curl wants to write again.
-    boost::system::error_code ec;
-    const SocketHandle own = w->desc.release();
-    adopt_socket(w->desc, own, ec);
-    if (ec) {
-      close_descriptor(own);
-      throw boost::system::system_error(ec);
-    }
-    w->registered_for_writing = false;
-  }
-  std::weak_ptr<Engine> weak = weak_from_this();
-  auto wait = [&](bool& pending, int flag, WatchedSocket::wait_type type, int direction) {
-    if (!(w->want & flag) || pending) return;
-    pending = true;
-    auto handler = [weak, w, direction, &pending](const boost::system::error_code& ec) {
-      pending = false;
-      if (ec) return;
-      if (auto self = weak.lock()) self->on_ready(w, direction);
-    };
-    // Level-triggered although the reactor is edge-triggered: Asio re-arms the
-    // descriptor (EPOLL_CTL_MOD) at the start of every wait, which reports a
-    // readiness that is already there.
-    w->desc.async_wait(type, handler);
-  };
-  wait(w->reading, CURL_POLL_IN, WatchedSocket::wait_read, CURL_CSELECT_IN);
-  if (w->want & CURL_POLL_OUT) w->registered_for_writing = true;
-  wait(w->writing, CURL_POLL_OUT, WatchedSocket::wait_write, CURL_CSELECT_OUT);
-}
-
-void Engine::on_ready(const std::shared_ptr<SocketWatch>& w, int direction) {
-  auto it = watches_.find(w->fd);
-  if (it == watches_.end() || it->second != w) return;  // removed or replaced meanwhile
-  int flag = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-  if (!(w->want & flag)) return;
-  in_event_ = true;
-  try {
-    socket_action(w->fd, direction);
-    it = watches_.find(w->fd);
-    if (it != watches_.end() && it->second == w) {
-      try {
-        arm(w);
-      } catch (...) {
-        watch_failed_ = true;
-        drain();
-      }
-    }
-  } catch (...) {
-    resume_ready(false);
-    throw;
-  }
-  resume_ready(true);
-}
-
-int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
-  auto* self = static_cast<Engine*>(userp);
-  try {
-    self->set_timer(timeout_ms);
-  } catch (...) {
-    return -1;
-  }
-  return 0;
-}
-
-// Each call replaces the timeout curl asked for before.
-void Engine::set_timer(long timeout_ms) {
-  timeout_now_ = false;
-  deadline_.reset();
-  if (timeout_ms < 0) return;  // no timeout pending: a wait in flight finds nothing to do
-  if (timeout_ms == 0) {
-    // curl must not be re-entered from its own callback: drain() calls it once
-    // the curl call we are inside has returned.
-    timeout_now_ = true;
-    return;
-  }
-  const TimePoint when = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  deadline_ = when;
-  // Cancelling a wait queues its handler on the strand: leave one that fires
-  // no later than this; it re-arms for the rest.
-  if (timer_expiry_ && *timer_expiry_ <= when) return;
-  arm_timer(when);
-}
-
-void Engine::arm_timer(TimePoint when) {
-  timer_expiry_ = when;
-  const std::uint64_t generation = ++timer_generation_;
-  std::weak_ptr<Engine> weak = weak_from_this();
-  timer_.expires_at(when);  // a wait still in flight ends aborted (or stale, below)
-  timer_.async_wait([weak, generation](const boost::system::error_code& ec) {
-    if (ec) return;
-    auto self = weak.lock();
-    if (!self || self->timer_generation_ != generation) return;
-    self->on_timer_fired();
-  });
-}
-
-void Engine::on_timer_fired() {
-  timer_expiry_.reset();
-  if (stopped_ || !deadline_) return;
-  if (*deadline_ > std::chrono::steady_clock::now()) {
-    arm_timer(*deadline_);
-    return;
-  }
-  deadline_.reset();
-  in_event_ = true;
-  try {
-    socket_action(CURL_SOCKET_TIMEOUT, 0);
-  } catch (...) {
-    resume_ready(false);
-    throw;
-  }
-  resume_ready(true);
 }
 
 void Engine::resume(std::unique_ptr<Waiter> w) {
@@ -677,216 +378,6 @@ void Engine::drain() {
       if (auto self = weak.lock()) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
     });
   }
-}
-
-// ---------------------------------------------------------------------------
-// Waits.
-
-namespace {
-
-// Where a finished wait resumes its coroutine, kept alive (work tracked) until
-// then. A type-erased executor holding a strand does not fit Asio's small-object
-// buffer: each property asked of one (tracked work, never blocking, a
-// continuation) made another heap copy, four per request. The runtime's tasks
-// run on strands of an io_context, so that case keeps the concrete types.
-class Resumption {
- public:
-  explicit Resumption(const asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<asio::strand<IoEx>>()) {
-      strand_.emplace(*s);
-      work_.emplace(s->get_inner_executor());
-    } else {
-      any_ = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    }
-  }
-
-  // Queues `f` there, or with `now` runs it at once when the executor allows
-  // (asio::dispatch). Once only.
-  template <typename F>
-  void run(F&& f, bool now) {
-    if (strand_) {
-      if (now) {
-        asio::dispatch(*strand_, std::forward<F>(f));
-      } else {
-        asio::defer(*strand_, std::forward<F>(f));
-      }
-      work_.reset();  // a queued handler keeps the context busy now
-      return;
-    }
-    if (now) {
-      asio::dispatch(std::exchange(any_, asio::any_io_executor()), std::forward<F>(f));
-    } else {
-      asio::defer(std::exchange(any_, asio::any_io_executor()), std::forward<F>(f));
-    }
-  }
-
- private:
-  using IoEx = asio::io_context::executor_type;
-  std::optional<asio::strand<IoEx>> strand_;
-  std::optional<asio::executor_work_guard<IoEx>> work_;
-  asio::any_io_executor any_;
-};
-
-template <typename T, typename Poll, typename Handler>
-class WaiterImpl final : public Waiter {
- public:
-  WaiterImpl(Handler h, Poll poll, const asio::any_io_executor& fallback)
-      : handler_(std::move(h)),
-        poll_(std::move(poll)),
-        resume_(asio::get_associated_executor(handler_, fallback)) {}
-
-  bool try_complete(Transfer& t) override {
-    result_ = poll_(t);
-    return result_.has_value();
-  }
-  void fail(Failure f) override { result_.emplace(std::move(f)); }
-
-  void resume(bool now) override {
-    // Only ever at once from Engine::resume_ready(), never from inside the
-    // strand's drain(). Queued, it is deferred rather than posted: the waiting
-    // coroutine resumes on this thread as soon as the engine's handler
-    // returns, instead of waking another worker for it.
-    resume_.run(
-        [h = std::move(handler_), r = std::move(*result_)]() mutable {
-          // Cleared on the waiter's own executor, where the slot is also emitted.
-          asio::get_associated_cancellation_slot(h).clear();
-          std::move(h)(std::move(r));
-        },
-        now);
-  }
-
- private:
-  Handler handler_;
-  Poll poll_;
-  Resumption resume_;
-  std::optional<HttpResult<T>> result_;
-};
-
-struct CancelWait {
-  std::weak_ptr<Engine> engine;
-  std::weak_ptr<Transfer> transfer;
-  void operator()(asio::cancellation_type_t type) const {
-    if (type == asio::cancellation_type::none) return;
-    auto e = engine.lock();
-    auto t = transfer.lock();
-    if (!e || !t) return;
-    asio::post(e->strand(), [e, t] {
-      e->abort(t, Failure{FailureKind::Cancelled, "request cancelled"});
-    });
-  }
-};
-
-// Starts a wait: `prepare` runs first on the strand (it may fail the wait), then
-// `poll` decides on every change of the transfer whether the wait is over.
-template <typename T, typename Prepare, typename Poll>
-asio::awaitable<HttpResult<T>> wait_on(std::shared_ptr<Engine> e, std::shared_ptr<Transfer> t,
-                                       Prepare prepare, Poll poll) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult<T>)>(
-      [e = std::move(e), t = std::move(t), prepare = std::move(prepare),
-       poll = std::move(poll)](auto handler) mutable {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{e, t});
-        using H = decltype(handler);
-        auto w = std::make_unique<WaiterImpl<T, Poll, H>>(std::move(handler), std::move(poll),
-                                                          e->strand());
-        auto& strand = e->strand();
-        // Dispatched: when the strand is free, the request starts on the
-        // caller's thread at once instead of after a hop to another worker (a
-        // thread wake-up per request, most of what the client lost to a
-        // blocking loop). The waiter is still completed by a post, never inline.
-        asio::dispatch(strand, [e = std::move(e), t = std::move(t), prepare = std::move(prepare),
-                                w = std::move(w)]() mutable {
-          if (std::optional<Failure> f = prepare(*e, t)) {
-            w->fail(std::move(*f));
-            w->resume(false);
-            return;
-          }
-          e->set_waiter(t, std::move(w));
-        });
-      },
-      asio::use_awaitable);
-}
-
-// The transfer's failure, with the status of the head that had arrived
-// before it, if one had.
-Failure failure_after_head(const Transfer& t) {
-  Failure f = *t.failure;
-  f.head_status = t.head_status;
-  return f;
-}
-
-Failure no_response() {
-  return Failure{FailureKind::Network, "the transfer ended without a response"};
-}
-
-}  // namespace
-
-asio::awaitable<HttpResult<RoundResult>> start_round(std::shared_ptr<Engine> e,
-                                                     std::shared_ptr<Transfer> t, RoundSpec& descr,
-                                                     bool to_end) {
-  // A pointer rather than a copy: the round's description (URL, headers, body)
-  // would otherwise be moved a dozen times on its way through the wait.
-  auto prepare = [descr = &descr](Engine& e, const std::shared_ptr<Transfer>& t) {
-    return e.start_round(t, std::move(*descr));
-  };
-  auto poll = [to_end](Transfer& t) -> std::optional<HttpResult<RoundResult>> {
-    if (t.done && t.failure) return HttpResult<RoundResult>(failure_after_head(t));
-    if (to_end ? !t.done : !t.head_ready) {
-      if (t.done) return HttpResult<RoundResult>(no_response());
-      return std::nullopt;
-    }
-    if (!t.head_ready) return HttpResult<RoundResult>(no_response());
-    RoundResult r;
-    r.head = std::move(t.head);  // read once: the wait ends here
-    if (to_end) r.body = std::move(t.body);
-    return HttpResult<RoundResult>(std::move(r));
-  };
-  return wait_on<RoundResult>(std::move(e), std::move(t), std::move(prepare), std::move(poll));
-}
-
-asio::awaitable<HttpResult<std::optional<std::string>>> next_piece(std::shared_ptr<Engine> e,
-                                                                   std::shared_ptr<Transfer> t) {
-  using Piece = std::optional<std::string>;
-  auto prepare = [](Engine&, const std::shared_ptr<Transfer>&) -> std::optional<Failure> {
-    return std::nullopt;
-  };
-  auto poll = [](Transfer& t) -> std::optional<HttpResult<Piece>> {
-    if (t.piece) {
-      Piece piece = std::move(t.piece);
-      t.piece.reset();
-      return HttpResult<Piece>(std::move(piece));
-    }
-    if (!t.done) return std::nullopt;
-    if (t.failure) return HttpResult<Piece>(failure_after_head(t));
-    return HttpResult<Piece>(Piece());
-  };
-  return wait_on<Piece>(std::move(e), std::move(t), prepare, poll);
-}
-
-asio::awaitable<HttpResult<std::string>> rest_of_body(std::shared_ptr<Engine> e,
-                                                      std::shared_ptr<Transfer> t, bool gather) {
-  auto prepare = [gather](Engine&, const std::shared_ptr<Transfer>& t) -> std::optional<Failure> {
-    if (gather && t->streaming) {
-      // From here on the body is gathered whole; a paused transfer resumes.
-      t->streaming = false;
-      if (t->piece) t->body.insert(0, *t->piece);
-      t->piece.reset();
-      if (t->attached && t->paused) t->mark_dirty();
-    }
-    return std::nullopt;
-  };
-  auto poll = [](Transfer& t) -> std::optional<HttpResult<std::string>> {
-    if (!t.done) return std::nullopt;
-    if (t.failure) return HttpResult<std::string>(failure_after_head(t));
-    return HttpResult<std::string>(std::move(t.body));
-  };
-  return wait_on<std::string>(std::move(e), std::move(t), prepare, poll);
-}
-
-void abandon(const std::shared_ptr<Engine>& e, const std::shared_ptr<Transfer>& t) {
-  asio::post(e->strand(), [e, t] {
-    if (t->attached || !t->done) e->abort(t, Failure{FailureKind::Cancelled, "response dropped"});
-  });
 }
 
 }  // namespace korvel::platform::http::detail

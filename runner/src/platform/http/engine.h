@@ -25,13 +25,17 @@
 // curl call that asked for it, never through a posted handler (a handler queued
 // on the strand while it runs costs another worker's wake-up). A later timeout
 // leaves the wait in flight alone when that fires first; it re-arms then.
+//
+// Where each part lives: engine.cpp the multi handle and its transfers'
+// rounds, engine_sockets.cpp the socket watches, engine_timer.cpp curl's
+// timer, engine_handles.cpp the spare easy handles, transfer.cpp a round's
+// options and callbacks; the waits the client makes are engine_waits.h.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -232,6 +236,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static int on_close_socket(void* userp, curl_socket_t s);
   void update_watch(curl_socket_t s, int what);
   void drop_watch(curl_socket_t s);
+  // Ends every watch (at shutdown and destruction).
+  void close_watches();
   void arm(const std::shared_ptr<SocketWatch>& w);
   void on_ready(const std::shared_ptr<SocketWatch>& w, int direction);
   void set_timer(long timeout_ms);
@@ -292,29 +298,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex siblings_m_;
   std::unordered_map<asio::execution_context*, std::shared_ptr<Engine>> siblings_;  // guarded
 };
-
-// The waits the client's coroutines make. Each completes on the caller's own
-// executor and honours the caller's cancellation slot (the transfer is then
-// removed from the multi handle, on the strand, and the wait fails Cancelled).
-
-// Starts the transfer's next round; completes with the head (to_end false) or
-// once the whole round is done, with its body (to_end true). `descr` is moved
-// from on the strand, so it must live until the wait completes: it belongs in
-// the frame of the coroutine that awaits the result at once (the wait keeps
-// that frame suspended, and a wait dropped unrun never touches it).
-asio::awaitable<HttpResult<RoundResult>> start_round(std::shared_ptr<Engine> e,
-                                                     std::shared_ptr<Transfer> t, RoundSpec& descr,
-                                                     bool to_end);
-// The next body piece of a streaming transfer; nullopt once the body is complete.
-asio::awaitable<HttpResult<std::optional<std::string>>> next_piece(std::shared_ptr<Engine> e,
-                                                                   std::shared_ptr<Transfer> t);
-// Waits for the end of the round and yields what body it kept. With `gather` a
-// streaming transfer switches to collecting the rest whole (pieces not yet taken
-// included); without, its mode stays (used to drain a redirect's body).
-asio::awaitable<HttpResult<std::string>> rest_of_body(std::shared_ptr<Engine> e,
-                                                      std::shared_ptr<Transfer> t, bool gather);
-// Stops a transfer nobody waits for any more (from any thread).
-void abandon(const std::shared_ptr<Engine>& e, const std::shared_ptr<Transfer>& t);
 
 // For tests: how long a spare easy handle may go untaken before it is freed.
 void set_spare_handle_window(std::chrono::milliseconds window);

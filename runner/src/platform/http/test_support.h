@@ -1,10 +1,10 @@
 // Test-only helpers of the HTTP client's tests and benchmark: an event loop run
-// by several threads, an HTTP server on 127.0.0.1, and a raw TCP server for
-// misbehaving peers (stall, reset, close).
+// by several threads, an HTTP server on 127.0.0.1, a gate that holds its
+// handlers, and a raw TCP server for misbehaving peers (stall, reset, close).
 #pragma once
 
 #ifdef _WIN32
-#include <winsock2.h>
+#include <winsock2.h>  // with windows.h
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
@@ -23,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -162,6 +163,45 @@ class Loop {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+};
+
+// Opens once and lets every thread waiting on it through, however many: a test
+// server's handlers held until the test lets them go. On Windows a
+// manual-reset event, which each waiter leaves without taking anything again:
+// a mutex and condition variable there (the threads library of mingw) lost a
+// wake-up under wine when 200 woken waiters all took the mutex at once.
+class Gate {
+ public:
+#ifdef _WIN32
+  Gate() : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (event_ == nullptr) throw std::runtime_error("cannot make the test's gate");
+  }
+  ~Gate() { ::CloseHandle(event_); }
+  void open() { ::SetEvent(event_); }
+  void wait() { ::WaitForSingleObject(event_, INFINITE); }
+#else
+  Gate() = default;
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+#endif
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+ private:
+#ifdef _WIN32
+  HANDLE event_;
+#else
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+#endif
 };
 
 // cpp-httplib on 127.0.0.1 with a port of its own, served until destroyed.
