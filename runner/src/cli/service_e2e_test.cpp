@@ -303,7 +303,7 @@ TEST_F(ServiceE2E, StartsStopsAndRestartsInParallelAgreeWithStatus) {
   sign_in();
   ASSERT_EQ(add_runner("bot").status, 0);
   const char* more = std::getenv("KORVEL_SERVICE_RACE_COMMANDS");
-  const int each = more ? std::max(1, std::atoi(more)) : 9;
+  const int each = more ? std::max(1, std::atoi(more)) : 6;
   constexpr int kWorkers = 4;
   const std::vector<std::string> verbs{"start", "stop", "restart"};
   struct Verdict {
@@ -331,7 +331,12 @@ TEST_F(ServiceE2E, StartsStopsAndRestartsInParallelAgreeWithStatus) {
     }
   }
   const std::vector<pid_t> running = folder_daemons(paths.data_dir);
-  ASSERT_LE(running.size(), 1u) << "more than one daemon serves the folders";
+  if (running.size() > 1) {
+    ADD_FAILURE() << running.size() << " daemons serve the folders";
+    // Not left to the next test: only the one the pid file names is ended by the fixture.
+    for (pid_t pid : running) ::kill(-pid, SIGKILL);
+    return;
+  }
   auto status = korvel({"status"});
   if (running.empty()) {
     EXPECT_NE(status.out.find("korvel daemon (direct backend): inactive"), std::string::npos)

@@ -49,16 +49,18 @@ awaitable<std::optional<ipc::StatusSnapshot>> ask_status(const config::Paths& pa
 // What became of the service's daemon that is gone, once what another
 // command had under way has ended: the service runs another (that command's
 // restart), was left stopped (its stop), or neither (the daemon exited).
-// Told by the settled state alone: a look at the pid after it may find the
-// daemon of a command that came later stopped already, which is no exit.
+// A settled "active" whose daemon is gone by the look at its pid right after
+// was the daemon of a later command, which a stop under way since has ended:
+// that is no exit, and the state is settled again.
 enum class Gone { kReplaced, kStopped, kExited };
 awaitable<Gone> what_became_of(ServiceBackend& backend) {
-  auto status = co_await backend.settled_status();
-  if (status.ok() && status->state == "active") co_return Gone::kReplaced;
-  if (status.ok() && status->state == "inactive") co_return Gone::kStopped;
-  // A service manager that starts the daemon again of itself is under way.
-  if (co_await backend.daemon_pid()) co_return Gone::kReplaced;
-  co_return Gone::kExited;
+  constexpr int kLooks = 3;
+  for (int look = 1;; ++look) {
+    auto status = co_await backend.settled_status();
+    if (co_await backend.daemon_pid()) co_return Gone::kReplaced;
+    if (status.ok() && status->state == "inactive") co_return Gone::kStopped;
+    if (!status.ok() || status->state != "active" || look == kLooks) co_return Gone::kExited;
+  }
 }
 
 struct Waiter {
@@ -78,7 +80,7 @@ struct Waiter {
   // then a start): a limit that runs out then says so, not that this
   // restart's daemon missed IPC or the cloud.
   bool replaced = false;
-  std::optional<long> watched;
+  std::optional<long> watched{};
 
   bool is_new(const ipc::StatusSnapshot& s) const {
     if (!older_daemon_seen) return true;
