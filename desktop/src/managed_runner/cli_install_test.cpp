@@ -8,6 +8,7 @@
 
 #include "desktop/src/managed_runner/cli_test_support.h"
 #include "testing/fake_cloud/fake_cloud.h"
+#include "testing/support/same_text.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 #include "util/sanitizer.h"
@@ -61,7 +62,7 @@ TEST_F(CliInstallTest, TheShippedToolIsCopiedThroughAStagingFileOverAnOlderOne) 
   write_file(staging(), "left from an earlier attempt");
   ASSERT_TRUE(install(context(InstallerSource{}, home_.string())).ok());
 
-  EXPECT_EQ(read_file(target()), read_file(source_));
+  EXPECT_TRUE(korvel::testing::same_text(read_file(target()), read_file(source_)));
   EXPECT_FALSE(std::filesystem::exists(staging()));
   const auto perms = std::filesystem::status(target()).permissions();
   EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);

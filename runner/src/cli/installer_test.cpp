@@ -13,6 +13,7 @@
 #include "cli/self_update.h"
 #include "platform/process/url_opener.h"
 #include "testing/support/env.h"
+#include "testing/support/same_text.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/windows_skip.h"
 #include "util/async/runtime.h"
@@ -23,6 +24,7 @@ namespace installer_test {
 
 namespace fs = std::filesystem;
 using korvel::testing::read_file;
+using korvel::testing::same_text;
 using korvel::testing::write_file;
 using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
@@ -104,10 +106,10 @@ TEST_F(Installer, RunsTheScriptWithItsCommandLineAndEnvironmentAndKeepsTheFormer
   reply(kInstallerProgram, "*\t0\tinstalling\\n\t\t" + util::path_to_utf8(exe) + "\tnew korvel");
   auto done = install(true);
   ASSERT_TRUE(done.ok()) << done.error().full();
-  EXPECT_EQ(read_file(exe), "new korvel");
+  EXPECT_TRUE(same_text(read_file(exe), "new korvel"));
   ASSERT_TRUE(*done);
   EXPECT_EQ(**done, previous());
-  EXPECT_EQ(read_file(previous()), "old korvel");
+  EXPECT_TRUE(same_text(read_file(previous()), "old korvel"));
   auto ran = runs(kInstallerProgram);
   ASSERT_EQ(ran.size(), 1u);
 #ifdef _WIN32
@@ -137,7 +139,7 @@ TEST_F(Installer, AFailedOrEmptyRunPutsTheFormerExecutableBack) {
     ASSERT_FALSE(done.ok()) << c.says;
     EXPECT_NE(done.error().full().find(c.says), std::string::npos) << done.error().full();
     EXPECT_NE(done.error().full().find("the former executable was put back"), std::string::npos);
-    EXPECT_EQ(read_file(exe), "old korvel");
+    EXPECT_TRUE(same_text(read_file(exe), "old korvel"));
     EXPECT_FALSE(fs::exists(previous()));
   }
 }
@@ -149,7 +151,7 @@ TEST_F(Installer, OneThatCannotStartPutsTheFormerExecutableBack) {
   ASSERT_FALSE(done.ok());
   EXPECT_NE(done.error().full().find("starting the installer"), std::string::npos)
       << done.error().full();
-  EXPECT_EQ(read_file(exe), "old korvel");
+  EXPECT_TRUE(same_text(read_file(exe), "old korvel"));
 }
 
 class Browser : public FakeToolTest {};

@@ -101,10 +101,16 @@ awaitable<Status> stop_service(config::Paths paths) {
   // started some other way, and the service cannot stop it. A service that
   // does not name its daemon cannot tell the two apart.
   if (!backend->knows_daemon_pid()) co_return Status();
-  if (std::optional<long> other = ipc::locked_daemon_pid(config::ipc_socket_path(paths)))
-    co_return Err(Error(fmt::format(
-        "a daemon not started by the service runs as pid {0}; stop it with `kill {0}`", *other)));
-  co_return Status();
+  const std::filesystem::path endpoint = config::ipc_socket_path(paths);
+  const std::optional<long> other = ipc::locked_daemon_pid(endpoint);
+  if (!other) co_return Status();
+  // One that another command's start put in place since is the service's:
+  // that start records it before it lets go of the service.
+  (void)co_await backend->settled_status();
+  if (co_await backend->daemon_pid() == other) co_return Status();
+  if (ipc::locked_daemon_pid(endpoint) != other) co_return Status();
+  co_return Err(Error(fmt::format(
+      "a daemon not started by the service runs as pid {0}; stop it with `kill {0}`", *other)));
 }
 
 awaitable<Status> restart_command(config::Paths paths) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -270,6 +272,80 @@ TEST_F(ServiceE2E, ADaemonStartedByHandIsNamedNeitherStoppedNorDoubled) {
   ::kill(hand, SIGTERM);
   int reaped = 0;
   ::waitpid(hand, &reaped, 0);
+}
+
+// The daemons that serve this fixture's folders now, by what the kernel shows
+// of every process: `korvel __run` with the fixture's data folder in its
+// environment (the direct backend passes the folders so).
+std::vector<pid_t> folder_daemons(const fs::path& data_dir) {
+  const std::string mark = "KORVEL_DATA_DIR=" + data_dir.string();
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string args = korvel::testing::read_file(entry.path() / "cmdline");
+    std::string env = korvel::testing::read_file(entry.path() / "environ");
+    const bool runs = args.find(std::string("\0__run\0", 7)) != std::string::npos;
+    const bool here = ("\0" + env).find(std::string("\0", 1) + mark + std::string("\0", 1)) !=
+                      std::string::npos;
+    if (runs && here && platform::process_running(std::stoi(name))) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Commands of several users at once: each start, stop and restart reports
+// what became of the daemon it acted on. Nothing here makes a daemon fail, so
+// no command may say one exited or missed the cloud; the only failure a
+// command may report is that another command stopped the service. Afterwards
+// one daemon runs, the one status names, or none and status says inactive.
+TEST_F(ServiceE2E, StartsStopsAndRestartsInParallelAgreeWithStatus) {
+  sign_in();
+  ASSERT_EQ(add_runner("bot").status, 0);
+  const char* more = std::getenv("KORVEL_SERVICE_RACE_COMMANDS");
+  const int each = more ? std::max(1, std::atoi(more)) : 6;
+  constexpr int kWorkers = 4;
+  const std::vector<std::string> verbs{"start", "stop", "restart"};
+  struct Verdict {
+    std::string verb;
+    test_util::Captured result;
+  };
+  std::vector<std::vector<Verdict>> verdicts(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < each; ++i) {
+        const std::string& verb = verbs[static_cast<std::size_t>(w + i) % verbs.size()];
+        verdicts[static_cast<std::size_t>(w)].push_back({verb, korvel({verb})});
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  for (const auto& list : verdicts) {
+    for (const auto& [verb, result] : list) {
+      if (result.status == 0) continue;
+      EXPECT_NE(error_lines(result.err).find("(another command stopped the service)"),
+                std::string::npos)
+          << "korvel " << verb << " exited " << result.status << ":\n"
+          << result.out << error_lines(result.err);
+    }
+  }
+  const std::vector<pid_t> running = folder_daemons(paths.data_dir);
+  if (running.size() > 1) {
+    ADD_FAILURE() << running.size() << " daemons serve the folders";
+    // Not left to the next test: only the one the pid file names is ended by the fixture.
+    for (pid_t pid : running) ::kill(-pid, SIGKILL);
+    return;
+  }
+  auto status = korvel({"status"});
+  if (running.empty()) {
+    EXPECT_NE(status.out.find("korvel daemon (direct backend): inactive"), std::string::npos)
+        << status.out;
+  } else {
+    EXPECT_NE(status.out.find("active, pid " + std::to_string(running[0]) + "\n"),
+              std::string::npos)
+        << status.out;
+  }
 }
 
 TEST_F(ServiceE2E, ARestartReinstallsAMissingService) {

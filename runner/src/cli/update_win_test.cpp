@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testing/support/child_process.h"
+#include "testing/support/same_text.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/update_signing.h"
 #include "util/path_text.h"
@@ -20,6 +21,7 @@ namespace update_win_test {
 
 namespace fs = std::filesystem;
 using korvel::testing::read_file;
+using korvel::testing::same_text;
 using korvel::testing::write_file;
 
 fs::path built(const char* path) { return korvel::testing::built_program(path); }
@@ -115,7 +117,7 @@ TEST_F(UpdateWin, ATamperedReleaseIsRefusedAndNeverRuns) {
                           "installed"),
             std::string::npos)
       << done.err;
-  EXPECT_EQ(read_file(exe), original);
+  EXPECT_TRUE(same_text(read_file(exe), original));
   EXPECT_EQ(folder(), (std::vector<std::string>{"korvel.exe"}));
   EXPECT_FALSE(fs::exists(dir.path() / "release.log"));
 }
@@ -127,7 +129,7 @@ TEST_F(UpdateWin, ASignedReleaseTakesThePlaceOfTheRunningExecutable) {
             "installed v0.1.24 (was v0.1.23-rc.7).\nrun `korvel restart` to apply now, or let the "
             "next reboot/service restart pick it up (the running daemon is still on "
             "v0.1.23-rc.7).\n");
-  EXPECT_EQ(read_file(exe), release);
+  EXPECT_TRUE(same_text(read_file(exe), release));
   // Tried beside the old one first, then in its place.
   EXPECT_EQ(
       read_file(dir.path() / "release.log"),
@@ -137,7 +139,7 @@ TEST_F(UpdateWin, ASignedReleaseTakesThePlaceOfTheRunningExecutable) {
   // under its second name it waits for the next update to remove it.
   const fs::path previous = app / "korvel.exe.previous.exe";
   if (fs::exists(previous)) {
-    EXPECT_EQ(read_file(previous), original);
+    EXPECT_TRUE(same_text(read_file(previous), original));
     EXPECT_EQ(folder(), (std::vector<std::string>{"korvel.exe", "korvel.exe.previous.exe"}));
   } else {
     EXPECT_EQ(folder(), (std::vector<std::string>{"korvel.exe"}));
@@ -163,7 +165,7 @@ TEST_F(UpdateWin, AnInstallerOnlyReleaseIsVerifiedThenRunByPowerShell) {
   EXPECT_NE(refused.err.find("failed its signature check; nothing was installed"),
             std::string::npos)
       << refused.err;
-  EXPECT_EQ(read_file(exe), original);
+  EXPECT_TRUE(same_text(read_file(exe), original));
   EXPECT_FALSE(fs::exists(dir.path() / "release.log"));
 
   tampered = false;
@@ -174,7 +176,7 @@ TEST_F(UpdateWin, AnInstallerOnlyReleaseIsVerifiedThenRunByPowerShell) {
             "installed\ninstalled v0.1.24 (was v0.1.23-rc.7).\nrun `korvel restart` to apply now, "
             "or let the next reboot/service restart pick it up (the running daemon is still on "
             "v0.1.23-rc.7).\n");
-  EXPECT_EQ(read_file(exe), "new korvel");
+  EXPECT_TRUE(same_text(read_file(exe), "new korvel"));
   std::ifstream log(dir.path() / "release.log", std::ios::binary);
   std::string line;
   ASSERT_TRUE(std::getline(log, line));
@@ -214,7 +216,7 @@ TEST_F(UpdateWin, AnUpdateKilledWhileItsInstallerRunsLeavesAWorkingProgram) {
   for (const std::string& name : folder()) left_folder |= name.ends_with(".installer");
   EXPECT_TRUE(left_folder) << "the ended update left no installer folder to clear";
   ASSERT_TRUE(fs::is_regular_file(exe));
-  EXPECT_EQ(read_file(exe), original);
+  EXPECT_TRUE(same_text(read_file(exe), original));
   auto version = korvel::testing::run_child(
       korvel::testing::ChildStart{.program = exe, .args = {"--version"}, .set_env = env});
   EXPECT_EQ(version.exit_code, 0u) << version.err;
@@ -224,7 +226,7 @@ TEST_F(UpdateWin, AnUpdateKilledWhileItsInstallerRunsLeavesAWorkingProgram) {
              "*\t0\tinstalled\\n\t\t" + util::path_to_utf8(exe) + "\tnew korvel\n");
   auto again = update(env);
   ASSERT_EQ(again.exit_code, 0u) << again.err;
-  EXPECT_EQ(read_file(exe), "new korvel");
+  EXPECT_TRUE(same_text(read_file(exe), "new korvel"));
   for (const std::string& name : folder()) {
     EXPECT_EQ(name.find(".installer"), std::string::npos) << name;
   }

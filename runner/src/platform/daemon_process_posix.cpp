@@ -270,10 +270,34 @@ std::optional<ProcessIdentity> identify_process(pid_t pid) {
   return ProcessIdentity{pid, stat->start_ticks, boot_id()};
 }
 
+namespace {
+
+// The leader's state is not the process's: a leader that has exited shows as
+// a zombie while its other threads are still on their way out, and they still
+// hold the process's files (a daemon's instance lock and socket among them).
+// A thread is listed under the leader's task folder until it has let go of
+// them.
+bool other_threads_left(pid_t leader) {
+  std::error_code ec;
+  const std::string self = std::to_string(leader);
+  for (std::filesystem::directory_iterator it(proc_path(leader, "task"), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != self) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool identity_running(const ProcessIdentity& who) {
   if (who.boot_id.empty() || who.boot_id != boot_id()) return false;
   std::optional<ProcStat> stat = proc_stat(who.pid);
-  return stat && is_live_state(stat->state) && stat->start_ticks == who.start_ticks;
+  if (!stat || stat->start_ticks != who.start_ticks) return false;
+  if (is_live_state(stat->state)) return true;
+  if (!other_threads_left(who.pid)) return false;
+  // Read again: the threads listed were that process's, not a later one's.
+  std::optional<ProcStat> again = proc_stat(who.pid);
+  return again && again->start_ticks == who.start_ticks;
 }
 
 Status stop_identified_group(const ProcessIdentity& who, StopRequest how) {

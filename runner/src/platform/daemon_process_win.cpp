@@ -154,15 +154,9 @@ bool process_running(pid_t pid) {
 // Windows has no sessions to lead: a detached program is known by its id alone.
 bool session_leader_running(pid_t pid) { return process_running(pid); }
 
-// Another process's locks, arguments, environment and folder are not read:
-// every process reads as "not ours", so nothing is signalled or adopted.
+// Another process's locks are not read: every process reads as "not ours",
+// so nothing is signalled or adopted.
 bool process_holds_lock(pid_t, const std::filesystem::path&) { return false; }
-
-std::vector<std::string> process_arguments(pid_t) { return {}; }
-
-std::optional<std::string> process_environment(pid_t, std::string_view) { return std::nullopt; }
-
-std::optional<std::filesystem::path> process_working_dir(pid_t) { return std::nullopt; }
 
 // A request to stop cannot be put to a program without a console of ours:
 // Terminate does nothing, Kill ends the process with exit code 1.

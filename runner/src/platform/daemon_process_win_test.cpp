@@ -12,6 +12,7 @@
 #include "platform/daemon_process.h"
 #include "testing/support/child_process.h"
 #include "testing/support/child_role.h"
+#include "testing/support/same_text.h"
 #include "testing/support/temp_dir.h"
 #include "util/path_text.h"
 
@@ -94,8 +95,8 @@ TEST(DaemonProcessWin, ADetachedProgramRunsWithItsLogAndIsKilledByItsId) {
   auto pid = spawn_detached(c);
   ASSERT_TRUE(pid.ok()) << pid.error().full();
   Watched watched(*pid);
-  ASSERT_TRUE(wait_for_lines(log, 3)) << read_all(log);
-  EXPECT_EQ(read_all(log), "before\nargs:[two words][q\"uote][é]\nenv:set ✓\n");
+  ASSERT_TRUE(wait_for_lines(log, 3)) << korvel::testing::excerpt_at(read_all(log), 0, 512);
+  EXPECT_TRUE(korvel::testing::same_text(read_all(log), "before\nargs:[two words][q\"uote][é]\nenv:set ✓\n"));
   EXPECT_TRUE(process_running(*pid));
   EXPECT_TRUE(session_leader_running(*pid));
   auto image = process_image(*pid, korvel::testing::own_executable());

@@ -15,6 +15,7 @@
 #include "testing/support/child_process.h"
 #include "testing/support/child_role.h"
 #include "testing/support/env.h"
+#include "testing/support/same_text.h"
 #include "testing/support/temp_dir.h"
 #include "util/path_text.h"
 
@@ -268,12 +269,13 @@ TEST(WinAppendFile, TheLogCanBeRenamedWhileOpen) {
   fs::rename(log, dir / "korvel.log.1", ec);
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(file->append("two\n").ok());
-  EXPECT_EQ(korvel::testing::read_file(dir / "korvel.log.1"), "one\ntwo\n");
+  EXPECT_TRUE(korvel::testing::same_text(korvel::testing::read_file(dir / "korvel.log.1"), "one\ntwo\n"));
   // Opened again, the file keeps what it holds and appends.
   auto again = AppendFile::open(dir / "korvel.log.1");
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE(again->append("three\n").ok());
-  EXPECT_EQ(korvel::testing::read_file(dir / "korvel.log.1"), "one\ntwo\nthree\n");
+  EXPECT_TRUE(
+      korvel::testing::same_text(korvel::testing::read_file(dir / "korvel.log.1"), "one\ntwo\nthree\n"));
 }
 
 }  // namespace files_win_test

@@ -14,6 +14,7 @@
 #include "platform/daemon_process.h"
 #include "service/unit_file.h"
 #include "testing/support/program_start.h"
+#include "testing/support/same_text.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
 
@@ -272,7 +273,7 @@ TEST_F(DirectBackendTest, StartRunsOneDetachedDaemonAndStopEndsIt) {
   EXPECT_EQ(starts, std::to_string(*pid) + " __run " + paths.config_dir.string() + " " +
                         paths.data_dir.string() + "\n");
   // Its output went to the service log, appended.
-  EXPECT_EQ(read_file(paths.data_dir / "logs" / "daemon.log"), "daemon output\n");
+  EXPECT_TRUE(korvel::testing::same_text(read_file(paths.data_dir / "logs" / "daemon.log"), "daemon output\n"));
 }
 
 TEST_F(DirectBackendTest, RestartGivesANewDaemon) {

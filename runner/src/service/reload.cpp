@@ -49,11 +49,18 @@ awaitable<std::optional<ipc::StatusSnapshot>> ask_status(const config::Paths& pa
 // What became of the service's daemon that is gone, once what another
 // command had under way has ended: the service runs another (that command's
 // restart), was left stopped (its stop), or neither (the daemon exited).
+// A settled "active" whose daemon is gone by the look at its pid right after
+// was the daemon of a later command, which a stop under way since has ended:
+// that is no exit, and the state is settled again.
 enum class Gone { kReplaced, kStopped, kExited };
 awaitable<Gone> what_became_of(ServiceBackend& backend) {
-  auto status = co_await backend.settled_status();
-  if (co_await backend.daemon_pid()) co_return Gone::kReplaced;
-  co_return status.ok() && status->state == "inactive" ? Gone::kStopped : Gone::kExited;
+  constexpr int kLooks = 3;
+  for (int look = 1;; ++look) {
+    auto status = co_await backend.settled_status();
+    if (co_await backend.daemon_pid()) co_return Gone::kReplaced;
+    if (status.ok() && status->state == "inactive") co_return Gone::kStopped;
+    if (!status.ok() || status->state != "active" || look == kLooks) co_return Gone::kExited;
+  }
 }
 
 struct Waiter {
@@ -69,6 +76,11 @@ struct Waiter {
   // its limit ran out; `stopped`: another command stopped the service.
   bool daemon_exited = false;
   bool stopped = false;
+  // Set when the daemon waited for was replaced by another command (its stop,
+  // then a start): a limit that runs out then says so, not that this
+  // restart's daemon missed IPC or the cloud.
+  bool replaced = false;
+  std::optional<long> watched{};
 
   bool is_new(const ipc::StatusSnapshot& s) const {
     if (!older_daemon_seen) return true;
@@ -97,16 +109,26 @@ struct Waiter {
       if (snapshot && is_new(*snapshot) && (!needs_cloud || snapshot->daemon.connected) &&
           co_await served_by_service())
         co_return snapshot;
-      if (async::now() >= deadline) co_return std::nullopt;
+      if (async::now() >= deadline) {
+        if (replaced) daemon_exited = stopped = true;
+        co_return std::nullopt;
+      }
       // A daemon that died will not answer: no use waiting out the limit. One
       // that another command's restart replaced is waited for instead.
-      if (backend.knows_daemon_pid() && !(co_await backend.daemon_pid())) {
-        const Gone gone = co_await what_became_of(backend);
-        if (gone != Gone::kReplaced) {
-          daemon_exited = true;
-          stopped = gone == Gone::kStopped;
-          co_return std::nullopt;
+      if (backend.knows_daemon_pid()) {
+        const std::optional<long> pid = co_await backend.daemon_pid();
+        if (!pid) {
+          const Gone gone = co_await what_became_of(backend);
+          if (gone != Gone::kReplaced) {
+            daemon_exited = true;
+            stopped = gone == Gone::kStopped;
+            co_return std::nullopt;
+          }
+          replaced = true;
+        } else if (watched && *watched != *pid) {
+          replaced = true;
         }
+        if (pid) watched = pid;
       }
       async::TimePoint now = async::now();
       if (now >= next_print) {

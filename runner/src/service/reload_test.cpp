@@ -60,6 +60,7 @@ class StubBackend final : public ServiceBackend {
       --gone_for;
       co_return std::nullopt;
     }
+    if (const long other = replaced_by) co_return other;
     co_return pid;
   }
 
@@ -77,6 +78,8 @@ class StubBackend final : public ServiceBackend {
   std::atomic<bool> stopped_elsewhere{false};
   // How many daemon_pid() calls find no daemon (another command's restart).
   std::atomic<int> gone_for{0};
+  // The pid of a daemon another command's stop and start put in place.
+  std::atomic<long> replaced_by{0};
 };
 
 // How a fake daemon serves, beside its answer.
@@ -268,6 +271,27 @@ TEST_F(ReloadTest, ADaemonReplacedByAnotherRestartIsWaitedFor) {
   });
   ReloadOutcome outcome = reload();
   EXPECT_TRUE(outcome.ok) << outcome.detail.value_or("");
+}
+
+// Other commands stop and start the service again and again while this
+// restart waits: no daemon lives long enough to reach the cloud. The limit
+// that runs out is no fault of the cloud's; what happened is that another
+// command stopped the daemon this restart started.
+TEST_F(ReloadTest, ADaemonReplacedOverAndOverIsNotBlamedOnTheCloud) {
+  std::atomic<int> answers{0};
+  FakeDaemon daemon(rt, paths, [&] {
+    // Each answer comes from a daemon another command started since.
+    if (++answers >= 3) backend.replaced_by = 5000 + answers;
+    return snapshot(false, {"a"});
+  });
+  ReloadOutcome outcome = reload();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.summary, "daemon stopped before it reached the cloud");
+  ASSERT_TRUE(outcome.detail);
+  EXPECT_TRUE(outcome.detail->ends_with(
+      "s after restart before it reached the cloud (another command stopped the "
+      "service).\nService state: active"))
+      << *outcome.detail;
 }
 
 // A restart for a changed service definition (`korvel install`) takes the

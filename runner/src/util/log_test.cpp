@@ -14,6 +14,7 @@
 #include "util/time.h"
 #include "util/uuid.h"
 #include "testing/support/env.h"
+#include "testing/support/same_text.h"
 #include "testing/support/temp_dir.h"
 
 namespace korvel::util::log {
@@ -345,9 +346,11 @@ TEST(LogTest, RotationMovesTheFilesOfAFolderWithANonAsciiName) {
     EXPECT_FALSE(rotate_stderr_log(path_to_utf8(log), StderrFile{}));
     install(Filter(Level::kInfo), false, stderr);
     std::fclose(f);
-    EXPECT_EQ(korvel::testing::read_file(fs::path(log) += ".1"), "older\n") << name;
-    EXPECT_EQ(korvel::testing::read_file(fs::path(log) += ".2"), "oldest\n") << name;
-    EXPECT_EQ(korvel::testing::read_file(log), "") << name;
+    EXPECT_TRUE(korvel::testing::same_text(korvel::testing::read_file(fs::path(log) += ".1"), "older\n"))
+        << name;
+    EXPECT_TRUE(korvel::testing::same_text(korvel::testing::read_file(fs::path(log) += ".2"), "oldest\n"))
+        << name;
+    EXPECT_TRUE(korvel::testing::same_text(korvel::testing::read_file(log), "")) << name;
   }
 }
 

@@ -53,7 +53,8 @@ TEST(AssetGenProgram, WritesTheSourceAndADepfileAndLeavesAnUnchangedOutputAlone)
   write_file(dir / "dist/assets/app.js", "export const changed = 1;");
   GenRun changed = run_generator(dir, args);
   ASSERT_EQ(changed.exit_code, 0) << changed.err;
-  EXPECT_NE(read_file(out), source);
+  // Not EXPECT_NE: a failure would print the whole generated file twice.
+  EXPECT_FALSE(read_file(out) == source) << "the generated file did not change";
 }
 
 TEST(AssetGenProgram, BadInputFailsWithAMessageAndWritesNothing) {
