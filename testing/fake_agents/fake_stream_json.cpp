@@ -29,6 +29,7 @@
 //   ignore_sigterm    SIGTERM is ignored from here on (Windows sends none)
 //   grandchild <ms>   start a child that keeps stdout open for <ms>
 //   mark <text>       record a marker line
+//   close_stdout      close stdout (the process lives on)
 //   hang              wait forever (only a signal ends it)
 //   exit <code>       exit with <code>
 //   signal <n>        send signal <n> to itself (raise)
@@ -171,6 +172,8 @@ void run_line(const std::string& line, const std::vector<std::string>& args) {
     record({{"grandchild", fake_os::start_stream_holder(std::stol(rest), true)}});
   } else if (word == "mark") {
     record({{"marker", rest}});
+  } else if (word == "close_stdout") {
+    fake_os::close_stdout();
   } else if (word == "hang") {
     fake_os::hang();
   } else if (word == "exit") {

@@ -746,6 +746,15 @@ read_line
 read_line
 )",
        "agent_stdout_closed"},
+      // Its exit comes only after the next message: the session must not
+      // take the agent for a live one because its exit has not been seen.
+      {"the agent's output ends mid-turn, the agent lives on",
+       std::string("read_line\n") + kInit + "close_stdout\nread_line\nhang\n",
+       std::string("read_line\n") + kInit +
+           R"(emit {"type":"result","subtype":"success","result":"second"}
+read_line
+)",
+       "agent_stdout_closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,6 +34,11 @@ struct ChatSlots {
   // Codex): the next turn replaces the bridge even when the exit has not been
   // seen yet, rather than write to a process that is going away.
   bool bridge_interrupted = false;
+  // The last turn's agent output ended before the turn did: the agent can
+  // answer nothing more, though its exit may come later or not at all (a
+  // process that closed its output and lives on). The next turn replaces the
+  // bridge rather than wait for that exit or write to the agent.
+  bool bridge_output_ended = false;
   // The agent's own conversation as last seen (Claude Code's session, Codex's
   // thread): a bridge spawned anew resumes it when the message names none,
   // so a cancel or a lost agent does not start the conversation over.

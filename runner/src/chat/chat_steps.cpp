@@ -175,9 +175,10 @@ async::awaitable<void> stop_bridge(ChatSlots& slots, std::chrono::steady_clock::
 }
 
 async::awaitable<void> drop_dead_bridge(ChatSlots& slots) {
-  bool interrupted = std::exchange(slots.bridge_interrupted, false);
+  const bool interrupted = std::exchange(slots.bridge_interrupted, false);
+  const bool output_ended = std::exchange(slots.bridge_output_ended, false);
   if (!slots.bridge) co_return;
-  if (!interrupted && !agent::agent_process_exited(*slots.bridge)) co_return;
+  if (!interrupted && !output_ended && !agent::agent_process_exited(*slots.bridge)) co_return;
   co_await stop_bridge(slots, kDeadBridgeGrace);
 }
 

@@ -43,8 +43,9 @@ boost::asio::awaitable<Status> ensure_chat_workspace(state::ChatSessionContext& 
                                                      ChatSlots& slots,
                                                      const std::optional<std::string>& cwd);
 
-// Stops and drops the bridge when its process has exited or the last turn's
-// interrupt ended it (even before its exit is seen); clears that interrupt.
+// Stops and drops the bridge when its process has exited, or the last turn's
+// interrupt ended it or its output ended mid-turn (even before its exit is
+// seen); clears those marks.
 boost::asio::awaitable<void> drop_dead_bridge(ChatSlots& slots);
 
 // The session's bridge for a turn or a warm-up ("turn" or "warm" as

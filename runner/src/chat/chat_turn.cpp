@@ -310,6 +310,9 @@ async::awaitable<Step> on_agent_event(Turn& t, agent::AgentEvent ev) {
 
 async::awaitable<Step> on_batch(Turn& t, std::optional<agent::AgentEventBatch> batch) {
   if (!batch) {
+    // The exit of the agent may not have been seen yet, may come only later:
+    // the next turn must not take the bridge for a live one.
+    t.slots.bridge_output_ended = true;
     t.post("agent_stdout_closed", t.since_start());
     co_return co_await fail_turn(t, "agent_stdout_closed", "agent stdout closed");
   }

@@ -127,6 +127,7 @@ TEST_F(DeadBridge, IsDroppedWithAllItsAgentStartedWhenDeadOrInterrupted) {
     bool died;           // the case waits for the agent's exit first
     bool interrupted;    // the last turn's interrupt
     bool dropped;
+    bool output_ended = false;  // the last turn's agent output ended mid-turn
   };
   const Case cases[] = {
       {"alive", "grandchild 600000\nhang\n", false, false, false},
@@ -134,6 +135,8 @@ TEST_F(DeadBridge, IsDroppedWithAllItsAgentStartedWhenDeadOrInterrupted) {
       {"killed, its child left running", "grandchild 600000\nsignal 9\n", true, false, true},
       // The interrupt's kill may not have been seen yet: dropped all the same.
       {"interrupted, still running", "grandchild 600000\nhang\n", false, true, true},
+      // An agent that closed its output and lives on is stopped, not kept.
+      {"output ended, still running", "close_stdout\nhang\n", false, false, true, true},
   };
   int invocation = 0;
   for (const Case& c : cases) {
@@ -144,11 +147,13 @@ TEST_F(DeadBridge, IsDroppedWithAllItsAgentStartedWhenDeadOrInterrupted) {
       ASSERT_TRUE(run_bounded(rt, agent::test::exit_of(exit)));
     }
     slots.bridge_interrupted = c.interrupted;
+    slots.bridge_output_ended = c.output_ended;
 
     run_bounded(rt, drop_dead_bridge(slots));
     EXPECT_EQ(slots.bridge.has_value(), !c.dropped);
     EXPECT_EQ(slots.chat_started, !c.dropped);  // a new bridge is announced anew
     EXPECT_FALSE(slots.bridge_interrupted);
+    EXPECT_FALSE(slots.bridge_output_ended);
     if (c.dropped) {
       EXPECT_TRUE(within_a_minute([&] { return running(invocation) == 0; }));
     } else {
