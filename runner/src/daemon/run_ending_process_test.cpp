@@ -226,13 +226,18 @@ TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
     auto hand_out_again = [&] {
       cloud_->set_next_open_extras(id_, {std::nullopt, assign(), nullptr});
     };
+    // The link is cut and the run ends meanwhile.
+    auto end_while_disconnected = [&] {
+      ASSERT_TRUE(link(false)) << first->log();
+      ASSERT_TRUE(cloud_->wait_until([&] { return !cloud_->runner(id_)->session_id; }, 30s));
+      testing::write_file(go, "");
+      ASSERT_TRUE(eventually_within([&] { return ended_locally(); }, 60s)) << first->log();
+    };
     std::string again;
     switch (when) {
       case When::AfterADisconnect:
-        ASSERT_TRUE(link(false)) << first->log();
-        ASSERT_TRUE(cloud_->wait_until([&] { return !cloud_->runner(id_)->session_id; }, 30s));
-        testing::write_file(go, "");
-        ASSERT_TRUE(eventually_within([&] { return ended_locally(); }, 60s)) << first->log();
+        end_while_disconnected();
+        if (HasFatalFailure()) return;
         hand_out_again();
         again = cloud_->push_server_message(id_, assign());
         ASSERT_TRUE(link(true)) << first->log();
@@ -241,10 +246,8 @@ TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
         // The cloud refuses the ending all the while the redelivery is acted
         // on: the frame must wait (for the next session) rather than be
         // acknowledged with the cloud still unaware of how the run ended.
-        ASSERT_TRUE(link(false)) << first->log();
-        ASSERT_TRUE(cloud_->wait_until([&] { return !cloud_->runner(id_)->session_id; }, 30s));
-        testing::write_file(go, "");
-        ASSERT_TRUE(eventually_within([&] { return ended_locally(); }, 60s)) << first->log();
+        end_while_disconnected();
+        if (HasFatalFailure()) return;
         cloud_->set_fault(testing::Endpoint::RunAction,
                           testing::Fault::server_error(503).for_action("complete"));
         hand_out_again();

@@ -33,6 +33,9 @@ namespace {
 constexpr std::string_view kLoopTarget = state::kSupervisorLogTarget;
 // How long a new session's messages wait for what waited for the link.
 constexpr std::chrono::seconds kSessionFlushLimit{15};
+// How long a redelivered assignment waits for a run that has ended here but
+// is still sending its ending: that try's own bound and the events' flush.
+constexpr std::chrono::seconds kEndingRunLimit = state::kEndingTryLimit + kSessionFlushLimit;
 
 struct RunSlot {
   util::Uuid run_id;
@@ -333,17 +336,24 @@ class RunnerLoop {
     start_reporting_endings();
   }
 
-  // The run in flight whose outcome is known already: its task is only
-  // sending its ending (its events first).
-  bool run_in_flight_is_ending() const {
+  // The run in flight has ended here already (its history's footer is
+  // written, or its ending kept): its task is only sending the ending, its
+  // events first. The footer comes before the ending is kept, so both are
+  // asked.
+  boost::asio::awaitable<bool> run_in_flight_is_ending() {
     const std::shared_ptr<state::RunEndings>& endings = in_.instance.outbound.endings;
-    return run_ && endings && (endings->contains(run_->run_id) || endings->find(run_->run_id));
+    if (!endings) co_return false;
+    if (endings->contains(run_->run_id) || endings->find(run_->run_id)) co_return true;
+    auto footer = [dir = in_.instance.data_dir, id = run_->run_id] {
+      return run::rebuild_run_ending(dir, id).has_value();
+    };
+    co_return co_await async::spawn_blocking(footer);
   }
 
   // Waits, bounded, for the run in flight's task to end; true when it has.
   boost::asio::awaitable<bool> run_in_flight_done() {
     auto woke = co_await async::select_biased(async::recv(run_->done),
-                                              async::after(kSessionFlushLimit));
+                                              async::after(kEndingRunLimit));
     if (woke.index() != 0) co_return false;
     co_await close_run_slot();
     co_return true;
@@ -394,7 +404,7 @@ class RunnerLoop {
     const std::string run_id = assign.run_id.to_string();
     // Handed out again (a redelivery, a reconnect): the run goes on, once.
     if (run_ && run_->run_id == assign.run_id) {
-      if (!run_in_flight_is_ending()) {
+      if (!co_await run_in_flight_is_ending()) {
         log::info(kLoopTarget, "assign for the run in flight; acknowledged, not run again",
                   {{"run_id", run_id}});
         co_return true;
