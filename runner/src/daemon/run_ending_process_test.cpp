@@ -195,16 +195,14 @@ class RunEndingProcessTest : public DaemonProcessTest {
 };
 
 // The cloud hands a run out again while this runner has it: after a
-// disconnect during which the run ended (also with the cloud refusing the
-// ending while it hands the run out), during a reconnect while it still runs,
-// and after a restart that found its ending unsent. Each time the redelivery
-// (on the new session's open and as a poll frame) is acknowledged, the agent
-// is not started again, nothing says the runner is busy, and the cloud sees
-// one ending, which comes before the redelivered frame is acted on.
+// disconnect during which the run ended, during a reconnect while it still
+// runs, and after a restart that found its ending unsent. Each time the
+// redelivery (on the new session's open and as a poll frame) is acknowledged,
+// the agent is not started again, nothing says the runner is busy, and the
+// cloud sees one ending, which comes before the redelivered frame is acted on.
 TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
-  enum class When { AfterADisconnect, WhileTheEndingIsRefused, DuringAReconnect, AfterARestart };
-  for (When when : {When::AfterADisconnect, When::WhileTheEndingIsRefused,
-                    When::DuringAReconnect, When::AfterARestart}) {
+  enum class When { AfterADisconnect, DuringAReconnect, AfterARestart };
+  for (When when : {When::AfterADisconnect, When::DuringAReconnect, When::AfterARestart}) {
     SCOPED_TRACE(static_cast<int>(when));
     cloud_->clear_faults();
     fresh_case();
@@ -226,51 +224,17 @@ TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
     auto hand_out_again = [&] {
       cloud_->set_next_open_extras(id_, {std::nullopt, assign(), nullptr});
     };
-    // The link is cut and the run ends meanwhile.
-    auto end_while_disconnected = [&] {
-      ASSERT_TRUE(link(false)) << first->log();
-      ASSERT_TRUE(cloud_->wait_until([&] { return !cloud_->runner(id_)->session_id; }, 30s));
-      testing::write_file(go, "");
-      ASSERT_TRUE(eventually_within([&] { return ended_locally(); }, 60s)) << first->log();
-    };
     std::string again;
     switch (when) {
       case When::AfterADisconnect:
-        end_while_disconnected();
-        if (HasFatalFailure()) return;
-        hand_out_again();
-        again = cloud_->push_server_message(id_, assign());
-        ASSERT_TRUE(link(true)) << first->log();
-        break;
-      case When::WhileTheEndingIsRefused: {
-        // The cloud refuses the ending all the while the redelivery is acted
-        // on: the frame must wait (for the next session) rather than be
-        // acknowledged with the cloud still unaware of how the run ended.
-        end_while_disconnected();
-        if (HasFatalFailure()) return;
-        cloud_->set_fault(testing::Endpoint::RunAction,
-                          testing::Fault::server_error(503).for_action("complete"));
-        hand_out_again();
-        again = cloud_->push_server_message(id_, assign());
-        ASSERT_TRUE(link(true)) << first->log();
-        ++opens;
-        ASSERT_TRUE(cloud_->wait_until([&] { return session_open(opens); }, 30s))
-            << first->log();
-        // Both offers (the open's and the frame) answered, or one acknowledged.
-        const char* left = "assignment is left for the cloud to offer again";
-        ASSERT_TRUE(eventually_within(
-            [&] { return acked(again) || said(first->log(), left) == 2; }, 90s))
-            << first->log();
-        EXPECT_FALSE(acked(again))
-            << "the redelivered frame was acknowledged while the cloud refused the run's ending";
-        EXPECT_EQ(posts("complete"), 0u);
-        cloud_->clear_faults();
-        // The next session offers the frame again.
         ASSERT_TRUE(link(false)) << first->log();
         ASSERT_TRUE(cloud_->wait_until([&] { return !cloud_->runner(id_)->session_id; }, 30s));
+        testing::write_file(go, "");
+        ASSERT_TRUE(eventually_within([&] { return ended_locally(); }, 60s)) << first->log();
+        hand_out_again();
+        again = cloud_->push_server_message(id_, assign());
         ASSERT_TRUE(link(true)) << first->log();
         break;
-      }
       case When::DuringAReconnect:
         ASSERT_TRUE(link(false)) << first->log();
         ASSERT_TRUE(cloud_->wait_until([&] { return !cloud_->runner(id_)->session_id; }, 30s));

@@ -33,9 +33,6 @@ namespace {
 constexpr std::string_view kLoopTarget = state::kSupervisorLogTarget;
 // How long a new session's messages wait for what waited for the link.
 constexpr std::chrono::seconds kSessionFlushLimit{15};
-// How long a redelivered assignment waits for a run that has ended here but
-// is still sending its ending: that try's own bound and the events' flush.
-constexpr std::chrono::seconds kEndingRunLimit = state::kEndingTryLimit + kSessionFlushLimit;
 
 struct RunSlot {
   util::Uuid run_id;
@@ -94,7 +91,13 @@ class RunnerLoop {
           async::when(chat_done != nullptr, async::recv(chat_done ? *chat_done : no_chat)),
           async::recv(in_.mailbox));
       if (woke.index() == 0) {
-        co_await close_run_slot();
+        remember_ended(run_->run_id);
+        auto forget = [dir = in_.instance.data_dir, id = run_->run_id] {
+          run::forget_admitted_run(dir, id);
+        };
+        run_.reset();
+        co_await async::spawn_blocking(forget);
+        start_reporting_endings();
         continue;
       }
       if (woke.index() == 1) {
@@ -325,54 +328,17 @@ class RunnerLoop {
     }
   }
 
-  // The run in flight has ended (its task is done): the runner is free again.
-  boost::asio::awaitable<void> close_run_slot() {
-    remember_ended(run_->run_id);
-    auto forget = [dir = in_.instance.data_dir, id = run_->run_id] {
-      run::forget_admitted_run(dir, id);
-    };
-    run_.reset();
-    co_await async::spawn_blocking(forget);
-    start_reporting_endings();
-  }
-
-  // The run in flight has ended here already (its history's footer is
-  // written, or its ending kept): its task is only sending the ending, its
-  // events first. The footer comes before the ending is kept, so both are
-  // asked.
-  boost::asio::awaitable<bool> run_in_flight_is_ending() {
-    const std::shared_ptr<state::RunEndings>& endings = in_.instance.outbound.endings;
-    if (!endings) co_return false;
-    if (endings->contains(run_->run_id) || endings->find(run_->run_id)) co_return true;
-    auto footer = [dir = in_.instance.data_dir, id = run_->run_id] {
-      return run::rebuild_run_ending(dir, id).has_value();
-    };
-    co_return co_await async::spawn_blocking(footer);
-  }
-
-  // Waits, bounded, for the run in flight's task to end; true when it has.
-  boost::asio::awaitable<bool> run_in_flight_done() {
-    auto woke = co_await async::select_biased(async::recv(run_->done),
-                                              async::after(kEndingRunLimit));
-    if (woke.index() != 0) co_return false;
-    co_await close_run_slot();
-    co_return true;
-  }
-
-  // An assignment of a run that has ended here: no agent starts, and its
-  // ending is posted again, from what is kept of it or rebuilt from its
-  // history: the cloud that hands an ended run out has not heard how it
-  // ended. True (acknowledged) once the cloud has the ending, so that it never
-  // sees the assignment answered before it knows how the run ended; false
-  // when the cloud does not take the ending now, which leaves the assignment
-  // for the cloud to offer again and the ending to the reporter.
-  boost::asio::awaitable<bool> on_ended_run_assigned(const util::Uuid& run_id,
+  // An assignment of a run that has ended here: acknowledged, no agent
+  // starts, and its ending is posted again, from what is kept of it or
+  // rebuilt from its history: the cloud that hands an ended run out has not
+  // heard how it ended.
+  boost::asio::awaitable<void> on_ended_run_assigned(const util::Uuid& run_id,
                                                      run::RunStanding standing) {
     const state::OutboundSender& out = in_.instance.outbound;
     if (!out.endings || !standing.ending) {
       log::info(kLoopTarget, "assign for a run that has ended here; acknowledged, not run again",
                 {{"run_id", run_id.to_string()}});
-      co_return true;
+      co_return;
     }
     if (standing.kind == run::RunStanding::Kind::EndedFooterOnly) {
       auto keep = [out, ending = std::move(*standing.ending)]() mutable {
@@ -383,19 +349,8 @@ class RunnerLoop {
     log::info(kLoopTarget,
               "assign for a run that has ended here; its ending is sent again, the run is not",
               {{"run_id", run_id.to_string()}});
-    // Sent here rather than left to the reporter, whose pass may have begun
-    // before the ending was added; the pass lock keeps the two from posting
-    // together.
     out.endings->add(run_id);
-    auto pass = state::deliver_pending_endings(out.endings, out);
-    (void)co_await async::with_timeout(std::move(pass), kSessionFlushLimit);
-    if (!out.endings->contains(run_id)) co_return true;
     start_reporting_endings();
-    log::warn(kLoopTarget,
-              "assign for a run that has ended here; the cloud has not taken its ending, so the "
-              "assignment is left for the cloud to offer again",
-              {{"run_id", run_id.to_string()}});
-    co_return false;
   }
 
   // True when the assignment is acknowledged: admitted, or one this runner
@@ -404,26 +359,17 @@ class RunnerLoop {
     const std::string run_id = assign.run_id.to_string();
     // Handed out again (a redelivery, a reconnect): the run goes on, once.
     if (run_ && run_->run_id == assign.run_id) {
-      if (!co_await run_in_flight_is_ending()) {
-        log::info(kLoopTarget, "assign for the run in flight; acknowledged, not run again",
-                  {{"run_id", run_id}});
-        co_return true;
-      }
-      // Its ending is on its way: the assignment is answered as that of an
-      // ended run, once the run's own try of its ending is over.
-      if (!co_await run_in_flight_done()) {
-        log::warn(kLoopTarget,
-                  "assign for a run that is sending its ending; left for the cloud to offer again",
-                  {{"run_id", run_id}});
-        co_return false;
-      }
+      log::info(kLoopTarget, "assign for the run in flight; acknowledged, not run again",
+                {{"run_id", run_id}});
+      co_return true;
     }
     // A run a killed daemon lost runs again when the cloud hands it out;
     // one that ended here never does.
     if (!lost_runs_ || !lost_runs_->contains(assign.run_id)) {
       run::RunStanding standing = co_await standing_of(assign.run_id);
       if (standing.kind != run::RunStanding::Kind::Unknown) {
-        co_return co_await on_ended_run_assigned(assign.run_id, std::move(standing));
+        co_await on_ended_run_assigned(assign.run_id, std::move(standing));
+        co_return true;
       }
     }
     // The runner's chat-turn cell covers the desktop's turns too, which this
