@@ -24,6 +24,10 @@ dir=$(mktemp -d)
 sock=$dir/tmux.sock
 cleanup() {
   [ -n "${sock:-}" ] && tmux -S "$sock" kill-server 2>/dev/null
+  # A wine process wedged with the hang-up blocked outlives its pane: this
+  # test's own (they carry its folder in their command line) are ended.
+  local p
+  for p in $(processes | awk '{ print $1 }'); do kill -KILL "$p" 2>/dev/null; done
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -34,10 +38,29 @@ quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
 screen() { tmux -S "$sock" capture-pane -p -t tui 2>&1; }
 # With the cells' attributes: a tab shown as the current one is reversed.
 screen_styled() { tmux -S "$sock" capture-pane -e -p -t tui; }
+# This test's wine processes, oldest first: korvel.exe and console_around,
+# the programs with its data folder in their command line.
+processes() {
+  ps -eo pid=,ppid=,stat=,etime=,args= --sort=start_time |
+    DATA=$(winpath "$dir/data") awk '$5 ~ /\.exe$/ && index($0, ENVIRON["DATA"])' | cut -c1-200
+}
+# What tells a UI that ended apart from one still running or wedged: the
+# screen, whether wine ended and how, what is still running, the UI's log.
 fail() {
   echo "FAIL: $*"
-  echo "--- the pane:"
+  echo "--- the pane's screen:"
   screen
+  echo "--- the pane: $(tmux -S "$sock" display -p -t tui 'dead=#{pane_dead}' 2>&1)"
+  if [ -f "$dir/wine.exit" ]; then
+    echo "--- wine ended with $(cat "$dir/wine.exit")"
+  else
+    echo "--- wine has not ended"
+  fi
+  echo "--- this test's wine processes (pid, parent, state, age; a korvel.exe whose"
+  echo "    parent is the UI is a child the UI is starting):"
+  processes | head -n 20
+  echo "--- the last lines of the UI's log:"
+  tail -n 20 "$dir/data/runtime/tui.log" 2>&1 | cut -c1-300
   exit 1
 }
 key() { tmux -S "$sock" send-keys -t tui "$@"; }
@@ -63,7 +86,7 @@ vars+=" WINEDLLOVERRIDES='mscoree,mshtml='"
 # Ctrl+C reaches the shell of the pane too: it carries on.
 script="trap : INT; env -u DISPLAY $vars wine $(quote "$around") $(quote "$(winpath "$korvel")")"
 script+=" --config-dir $(quote "$(winpath "$dir/cfg")") --data-dir $(quote "$(winpath "$dir/data")") tui"
-script+="; echo \"done=\$?\"; stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon\\|-\\?echo'; sleep 600"
+script+="; s=\$?; echo \"\$s\" >$(quote "$dir/wine.exit"); echo \"done=\$s\"; stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon\\|-\\?echo'; sleep 600"
 tmux -S "$sock" -f /dev/null new-session -d -s tui -x 100 -y 30 "/bin/sh -c $(quote "$script")" \
   </dev/null >/dev/null 2>&1 || fail "tmux did not start"
 
@@ -101,6 +124,7 @@ runs=0
 start() {
   tmux -S "$sock" kill-server 2>/dev/null
   runs=$((runs + 1))
+  rm -f "$dir/wine.exit"
   sock=$dir/tmux-$runs.sock
   tmux -S "$sock" -f /dev/null new-session -d -s tui -x 100 -y 30 "/bin/sh -c $(quote "$script")" \
     </dev/null >/dev/null 2>&1 || fail "tmux did not start"
