@@ -83,7 +83,7 @@ shows() { shows_within 60 "$@"; }
 # The tmux server passes on none of this environment: the command sets it.
 vars="WINEPREFIX=$(quote "$WINEPREFIX") WINEARCH=win64 WINEDEBUG=-all LANG=C.UTF-8"
 vars+=" WINEDLLOVERRIDES='mscoree,mshtml='"
-# Ctrl+C reaches the shell of the pane too: it carries on.
+# A Ctrl+C typed into the pane would reach its shell too: it carries on.
 script="trap : INT; env -u DISPLAY $vars wine $(quote "$around") $(quote "$(winpath "$korvel")")"
 script+=" --config-dir $(quote "$(winpath "$dir/cfg")") --data-dir $(quote "$(winpath "$dir/data")") tui"
 script+="; s=\$?; echo \"\$s\" >$(quote "$dir/wine.exit"); echo \"done=\$s\"; stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon\\|-\\?echo'; sleep 600"
@@ -165,8 +165,23 @@ key 3
 shows "7mRuns" "ecent runs" "Recent" || fail "3 did not open the Runs tab"
 key Right
 shows "7mApprovals" "ending" "Pending" || fail "Right did not move on to the Approvals tab"
-# Ctrl+C is a key of the UI: it asks before quitting.
-key C-c
+# Ctrl+C is a key of the UI: it asks before quitting. Under wine the
+# terminal's Ctrl+C is a SIGINT to the pane's process group, which wine
+# turns into the console's Ctrl+C event. Sent to the group it also reaches
+# a child the UI is just forking (the UI runs schtasks on every tick), and
+# wine's handler there starts a thread before the child has exec'd: it
+# blocks on a lock the fork left taken, and the UI, waiting for that child,
+# clears its screen on "y" but never exits. So the SIGINT goes to the UI's
+# process alone, the oldest korvel.exe of this test (a child being forked
+# has its command line too).
+ctrl_c() {
+  local ui
+  ui=$(processes | EXE="\\$(basename "$korvel")" awk '
+    substr($5, length($5) - length(ENVIRON["EXE"]) + 1) == ENVIRON["EXE"] { print $1; exit }')
+  [ -n "$ui" ] || fail "no UI process to send Ctrl+C to"
+  kill -INT "$ui"
+}
+ctrl_c
 shows "${exit_box[@]}" || fail "Ctrl+C did not open the exit box"
 quits_restored
 echo "ok: frame, tab keys, Ctrl+C, quit with the console restored"
