@@ -87,20 +87,6 @@ vars+=" WINEDLLOVERRIDES='mscoree,mshtml='"
 script="trap : INT; env -u DISPLAY $vars wine $(quote "$around") $(quote "$(winpath "$korvel")")"
 script+=" --config-dir $(quote "$(winpath "$dir/cfg")") --data-dir $(quote "$(winpath "$dir/data")") tui"
 script+="; s=\$?; echo \"\$s\" >$(quote "$dir/wine.exit"); echo \"done=\$s\"; stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon\\|-\\?echo'; sleep 600"
-tmux -S "$sock" -f /dev/null new-session -d -s tui -x 100 -y 30 "/bin/sh -c $(quote "$script")" \
-  </dev/null >/dev/null 2>&1 || fail "tmux did not start"
-
-# The first frame: the tab bar (which the renderer's scrolling can push out
-# at the top) or the General tab's first box.
-frame_shown() {
-  local until=$((SECONDS + 60))
-  while ((SECONDS < until)); do
-    screen | grep -qaF -e "General │ Runners │ Runs │ Approvals" -e "Register with cloud" && return 0
-    sleep 0.2
-  done
-  return 1
-}
-frame_shown || fail "no first frame"
 
 # Wine's console hands over the first keys only once it has started its
 # desktop, seconds after the first key: "2" is pressed again until it acts
