@@ -86,7 +86,13 @@ vars+=" WINEDLLOVERRIDES='mscoree,mshtml='"
 # A Ctrl+C typed into the pane would reach its shell too: it carries on.
 script="trap : INT; env -u DISPLAY $vars wine $(quote "$around") $(quote "$(winpath "$korvel")")"
 script+=" --config-dir $(quote "$(winpath "$dir/cfg")") --data-dir $(quote "$(winpath "$dir/data")") tui"
-script+="; s=\$?; echo \"\$s\" >$(quote "$dir/wine.exit"); echo \"done=\$s\"; stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon\\|-\\?echo'; sleep 600"
+script+="; s=\$?; echo \"\$s\" >$(quote "$dir/wine.exit"); echo \"done=\$s\""
+# Wine can give the terminal's modes back a moment after wine has returned
+# (under load the shell once read them still raw, and back 2 s later): the
+# shell waits for them, for at most 10 s, before it shows them.
+modes="stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon\\|-\\?echo'"
+script+="; i=0; while [ \$i -lt 100 ] && [ \"\$($modes | grep -c '^[^-]')\" != 2 ]; do"
+script+=" sleep 0.1; i=\$((i + 1)); done; $modes; sleep 600"
 
 # Wine's console hands over the first keys only once it has started its
 # desktop, seconds after the first key: "2" is pressed again until it acts
