@@ -58,7 +58,7 @@ fail() {
   fi
   echo "--- this test's wine processes (pid, parent, state, age; a korvel.exe whose"
   echo "    parent is the UI is a child the UI is starting):"
-  processes | head -n 20
+  processes | head -n 20 | grep . || echo "    none"
   echo "--- the last lines of the UI's log:"
   tail -n 20 "$dir/data/runtime/tui.log" 2>&1 | cut -c1-300
   exit 1
