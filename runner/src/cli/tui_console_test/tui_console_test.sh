@@ -24,6 +24,10 @@ dir=$(mktemp -d)
 sock=$dir/tmux.sock
 cleanup() {
   [ -n "${sock:-}" ] && tmux -S "$sock" kill-server 2>/dev/null
+  # A wine process wedged with the hang-up blocked outlives its pane: this
+  # test's own (they carry its folder in their command line) are ended.
+  local p
+  for p in $(processes | awk '{ print $1 }'); do kill -KILL "$p" 2>/dev/null; done
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -34,10 +38,29 @@ quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
 screen() { tmux -S "$sock" capture-pane -p -t tui 2>&1; }
 # With the cells' attributes: a tab shown as the current one is reversed.
 screen_styled() { tmux -S "$sock" capture-pane -e -p -t tui; }
+# This test's wine processes, oldest first: korvel.exe and console_around,
+# the programs with its data folder in their command line.
+processes() {
+  ps -eo pid=,ppid=,stat=,etime=,args= --sort=start_time |
+    DATA=$(winpath "$dir/data") awk '$5 ~ /\.exe$/ && index($0, ENVIRON["DATA"])' | cut -c1-200
+}
+# What tells a UI that ended apart from one still running or wedged: the
+# screen, whether wine ended and how, what is still running, the UI's log.
 fail() {
   echo "FAIL: $*"
-  echo "--- the pane:"
+  echo "--- the pane's screen:"
   screen
+  echo "--- the pane: $(tmux -S "$sock" display -p -t tui 'dead=#{pane_dead}' 2>&1)"
+  if [ -f "$dir/wine.exit" ]; then
+    echo "--- wine ended with $(cat "$dir/wine.exit")"
+  else
+    echo "--- wine has not ended"
+  fi
+  echo "--- this test's wine processes (pid, parent, state, age; a korvel.exe whose"
+  echo "    parent is the UI is a child the UI is starting):"
+  processes | head -n 20 | grep . || echo "    none"
+  echo "--- the last lines of the UI's log:"
+  tail -n 20 "$dir/data/runtime/tui.log" 2>&1 | cut -c1-300
   exit 1
 }
 key() { tmux -S "$sock" send-keys -t tui "$@"; }
@@ -60,24 +83,16 @@ shows() { shows_within 60 "$@"; }
 # The tmux server passes on none of this environment: the command sets it.
 vars="WINEPREFIX=$(quote "$WINEPREFIX") WINEARCH=win64 WINEDEBUG=-all LANG=C.UTF-8"
 vars+=" WINEDLLOVERRIDES='mscoree,mshtml='"
-# Ctrl+C reaches the shell of the pane too: it carries on.
+# A Ctrl+C typed into the pane would reach its shell too: it carries on.
 script="trap : INT; env -u DISPLAY $vars wine $(quote "$around") $(quote "$(winpath "$korvel")")"
 script+=" --config-dir $(quote "$(winpath "$dir/cfg")") --data-dir $(quote "$(winpath "$dir/data")") tui"
-script+="; echo \"done=\$?\"; stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon\\|-\\?echo'; sleep 600"
-tmux -S "$sock" -f /dev/null new-session -d -s tui -x 100 -y 30 "/bin/sh -c $(quote "$script")" \
-  </dev/null >/dev/null 2>&1 || fail "tmux did not start"
-
-# The first frame: the tab bar (which the renderer's scrolling can push out
-# at the top) or the General tab's first box.
-frame_shown() {
-  local until=$((SECONDS + 60))
-  while ((SECONDS < until)); do
-    screen | grep -qaF -e "General │ Runners │ Runs │ Approvals" -e "Register with cloud" && return 0
-    sleep 0.2
-  done
-  return 1
-}
-frame_shown || fail "no first frame"
+script+="; s=\$?; echo \"\$s\" >$(quote "$dir/wine.exit"); echo \"done=\$s\""
+# Wine can give the terminal's modes back a moment after wine has returned
+# (under load the shell once read them still raw, and back 2 s later): the
+# shell waits for them, for at most 10 s, before it shows them.
+modes="stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon\\|-\\?echo'"
+script+="; i=0; while [ \$i -lt 100 ] && [ \"\$($modes | grep -c '^[^-]')\" != 2 ]; do"
+script+=" sleep 0.1; i=\$((i + 1)); done; $modes; sleep 600"
 
 # Wine's console hands over the first keys only once it has started its
 # desktop, seconds after the first key: "2" is pressed again until it acts
@@ -101,6 +116,7 @@ runs=0
 start() {
   tmux -S "$sock" kill-server 2>/dev/null
   runs=$((runs + 1))
+  rm -f "$dir/wine.exit"
   sock=$dir/tmux-$runs.sock
   tmux -S "$sock" -f /dev/null new-session -d -s tui -x 100 -y 30 "/bin/sh -c $(quote "$script")" \
     </dev/null >/dev/null 2>&1 || fail "tmux did not start"
@@ -141,8 +157,23 @@ key 3
 shows "7mRuns" "ecent runs" "Recent" || fail "3 did not open the Runs tab"
 key Right
 shows "7mApprovals" "ending" "Pending" || fail "Right did not move on to the Approvals tab"
-# Ctrl+C is a key of the UI: it asks before quitting.
-key C-c
+# Ctrl+C is a key of the UI: it asks before quitting. Under wine the
+# terminal's Ctrl+C is a SIGINT to the pane's process group, which wine
+# turns into the console's Ctrl+C event. Sent to the group it also reaches
+# a child the UI is just forking (the UI runs schtasks on every tick), and
+# wine's handler there starts a thread before the child has exec'd: it
+# blocks on a lock the fork left taken, and the UI, waiting for that child,
+# clears its screen on "y" but never exits. So the SIGINT goes to the UI's
+# process alone, the oldest korvel.exe of this test (a child being forked
+# has its command line too).
+ctrl_c() {
+  local ui
+  ui=$(processes | EXE="\\$(basename "$korvel")" awk '
+    substr($5, length($5) - length(ENVIRON["EXE"]) + 1) == ENVIRON["EXE"] { print $1; exit }')
+  [ -n "$ui" ] || fail "no UI process to send Ctrl+C to"
+  kill -INT "$ui"
+}
+ctrl_c
 shows "${exit_box[@]}" || fail "Ctrl+C did not open the exit box"
 quits_restored
 echo "ok: frame, tab keys, Ctrl+C, quit with the console restored"
