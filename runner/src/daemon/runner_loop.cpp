@@ -361,7 +361,8 @@ class RunnerLoop {
     if (endings->contains(id) || endings->find(id) || endings->taken(id)) co_return true;
     auto footer = [dir = in_.instance.data_dir, id] { return run::run_history_ended_at(dir, id); };
     const std::optional<util::Timestamp> ended = co_await async::spawn_blocking(footer);
-    co_return ended&& run_&&* ended >= run_->admitted_at;
+    if (!ended || !run_) co_return false;
+    co_return *ended >= run_->admitted_at;
   }
 
   // An assignment of a run that has ended here: no agent starts, and its
