@@ -166,6 +166,11 @@ class RunEndingProcessTest : public DaemonProcessTest {
     for (const auto& l : *lines) n += std::holds_alternative<run::history::Footer>(l);
     return n;
   }
+  // The end of a daemon's log, for a failing check.
+  static std::string tail(const std::string& log) {
+    constexpr std::size_t kShown = 6000;
+    return log.size() <= kShown ? log : "..." + log.substr(log.size() - kShown);
+  }
   // How often the log says `what`.
   static std::size_t said(const std::string& log, const std::string& what) {
     std::size_t n = 0;
@@ -195,14 +200,24 @@ class RunEndingProcessTest : public DaemonProcessTest {
 };
 
 // The cloud hands a run out again while this runner has it: after a
-// disconnect during which the run ended, during a reconnect while it still
-// runs, and after a restart that found its ending unsent. Each time the
+// disconnect during which the run ended (also while the cloud refuses the
+// ending, and with the daemon stopped then), during a reconnect while it
+// still runs, and after a restart that found its ending unsent. Each time the
 // redelivery (on the new session's open and as a poll frame) is acknowledged,
 // the agent is not started again, nothing says the runner is busy, and the
 // cloud sees one ending, which comes before the redelivered frame is acted on.
 TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
-  enum class When { AfterADisconnect, DuringAReconnect, AfterARestart };
-  for (When when : {When::AfterADisconnect, When::DuringAReconnect, When::AfterARestart}) {
+  enum class When {
+    AfterADisconnect,
+    WhileTheEndingIsRefused,
+    StoppedWhileTheEndingIsRefused,
+    WhileItSendsItsEnding,
+    DuringAReconnect,
+    AfterARestart
+  };
+  for (When when :
+       {When::AfterADisconnect, When::WhileTheEndingIsRefused, When::StoppedWhileTheEndingIsRefused,
+        When::WhileItSendsItsEnding, When::DuringAReconnect, When::AfterARestart}) {
     SCOPED_TRACE(static_cast<int>(when));
     cloud_->clear_faults();
     fresh_case();
@@ -224,16 +239,84 @@ TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
     auto hand_out_again = [&] {
       cloud_->set_next_open_extras(id_, {std::nullopt, assign(), nullptr});
     };
+    // The link is cut, the run ends meanwhile, and the cloud hands it out
+    // again on the next session, which opens.
     std::string again;
+    auto end_and_hand_out_again = [&] {
+      ASSERT_TRUE(link(false)) << first->log();
+      ASSERT_TRUE(cloud_->wait_until([&] { return !cloud_->runner(id_)->session_id; }, 30s));
+      testing::write_file(go, "");
+      ASSERT_TRUE(eventually_within([&] { return ended_locally(); }, 60s)) << first->log();
+      if (when != When::AfterADisconnect) {
+        cloud_->set_fault(testing::Endpoint::RunAction,
+                          testing::Fault::server_error(503).for_action("complete"));
+      }
+      hand_out_again();
+      again = cloud_->push_server_message(id_, assign());
+      ASSERT_TRUE(link(true)) << first->log();
+    };
     switch (when) {
       case When::AfterADisconnect:
-        ASSERT_TRUE(link(false)) << first->log();
+        end_and_hand_out_again();
+        if (HasFatalFailure()) return;
+        break;
+      case When::WhileTheEndingIsRefused: {
+        end_and_hand_out_again();
+        if (HasFatalFailure()) return;
+        ++opens;
+        ASSERT_TRUE(cloud_->wait_until([&] { return session_open(opens); }, 30s))
+            << tail(first->log());
+        // Both offers (the open's and the frame) answered, or one acknowledged.
+        const char* left = "left for the cloud to offer again";
+        ASSERT_TRUE(
+            eventually_within([&] { return acked(again) || said(first->log(), left) >= 2; }, 120s))
+            << tail(first->log());
+        EXPECT_FALSE(acked(again))
+            << "the redelivered frame was acknowledged while the cloud refused the run's ending";
+        EXPECT_EQ(posts("complete"), 0u);
+        cloud_->clear_faults();
+        // The next session offers the frame again.
+        ASSERT_TRUE(link(false)) << tail(first->log());
         ASSERT_TRUE(cloud_->wait_until([&] { return !cloud_->runner(id_)->session_id; }, 30s));
+        ASSERT_TRUE(link(true)) << tail(first->log());
+        break;
+      }
+      case When::StoppedWhileTheEndingIsRefused: {
+        end_and_hand_out_again();
+        if (HasFatalFailure()) return;
+        ++opens;
+        ASSERT_TRUE(cloud_->wait_until([&] { return session_open(opens); }, 30s))
+            << tail(first->log());
+        // The daemon stops while a redelivery waits for the cloud to take the
+        // ending (its tries of the refused post last seconds).
+        const char* sent_again = "its ending is sent again, the run is not";
+        ASSERT_TRUE(eventually_within(
+            [&] { return acked(again) || said(first->log(), sent_again) >= 1; }, 60s))
+            << tail(first->log());
+        first->stop();
+        ASSERT_EQ(first->wait(30s), std::optional<int>(0)) << tail(first->log());
+        EXPECT_EQ(said(first->log(), "a message still being handled at the stop"), 0u)
+            << "the stop waited for a redelivery that waits for the cloud\n"
+            << tail(first->log());
+        EXPECT_FALSE(acked(again))
+            << "the redelivered frame was acknowledged while the cloud refused the run's ending";
+        EXPECT_EQ(posts("complete"), 0u);
+        cloud_->clear_faults();
+        // The next daemon is offered the frame again.
+        second = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
+                                                 std::vector<std::string>{}, "second");
+        daemon = second.get();
+        break;
+      }
+      case When::WhileItSendsItsEnding:
+        // The run has ended here and its task is still sending the ending (its
+        // events first, which the cloud is slow to take) when the cloud hands
+        // it out again, on the same session.
+        cloud_->set_fault(testing::Endpoint::RunEvents, testing::Fault::delay_by(3000ms));
         testing::write_file(go, "");
-        ASSERT_TRUE(eventually_within([&] { return ended_locally(); }, 60s)) << first->log();
-        hand_out_again();
+        ASSERT_TRUE(eventually_within([&] { return ended_locally(); }, 60s)) << tail(first->log());
         again = cloud_->push_server_message(id_, assign());
-        ASSERT_TRUE(link(true)) << first->log();
+        --opens;  // no session opens
         break;
       case When::DuringAReconnect:
         ASSERT_TRUE(link(false)) << first->log();
@@ -287,6 +370,14 @@ TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
     daemon->stop();
     ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
     EXPECT_EQ(posts("complete"), 1u);
+    // Every post of the ending again was the one the cloud took: a key the
+    // cloud knows with another body is refused.
+    const std::size_t reused = first_request(testing::Endpoint::RunAction, [&](const auto& r) {
+      return r.status == 422 && r.path.find(run_.to_string()) != std::string::npos;
+    });
+    EXPECT_EQ(reused, cloud_->requests().size())
+        << "a post of the run was refused: "
+        << cloud_->requests()[std::min(reused, cloud_->requests().size() - 1)].path;
   }
 }
 

@@ -33,11 +33,16 @@ namespace {
 constexpr std::string_view kLoopTarget = state::kSupervisorLogTarget;
 // How long a new session's messages wait for what waited for the link.
 constexpr std::chrono::seconds kSessionFlushLimit{15};
+// How long a redelivered assignment waits for the run in flight that has
+// ended here and is still sending its ending: that try's own bound and the
+// events' flush before it.
+constexpr std::chrono::seconds kEndingRunLimit = state::kEndingTryLimit + kSessionFlushLimit;
 
 struct RunSlot {
   util::Uuid run_id;
   async::CancellationToken cancel;
   async::OneshotReceiver<bool> done;
+  util::Timestamp admitted_at;  // an earlier attempt's ending in the history is older
 };
 
 class RunnerLoop {
@@ -91,13 +96,7 @@ class RunnerLoop {
           async::when(chat_done != nullptr, async::recv(chat_done ? *chat_done : no_chat)),
           async::recv(in_.mailbox));
       if (woke.index() == 0) {
-        remember_ended(run_->run_id);
-        auto forget = [dir = in_.instance.data_dir, id = run_->run_id] {
-          run::forget_admitted_run(dir, id);
-        };
-        run_.reset();
-        co_await async::spawn_blocking(forget);
-        start_reporting_endings();
+        co_await close_run_slot();
         continue;
       }
       if (woke.index() == 1) {
@@ -328,19 +327,64 @@ class RunnerLoop {
     }
   }
 
-  // An assignment of a run that has ended here: acknowledged, no agent
-  // starts, and its ending is posted again, from what is kept of it or
-  // rebuilt from its history: the cloud that hands an ended run out has not
-  // heard how it ended.
-  boost::asio::awaitable<void> on_ended_run_assigned(const util::Uuid& run_id,
+  // The run in flight's task is done: the runner is free again.
+  boost::asio::awaitable<void> close_run_slot() {
+    remember_ended(run_->run_id);
+    auto forget = [dir = in_.instance.data_dir, id = run_->run_id] {
+      run::forget_admitted_run(dir, id);
+    };
+    run_.reset();
+    co_await async::spawn_blocking(forget);
+    start_reporting_endings();
+  }
+
+  // `op` to its end; false when `limit` passed first, or the daemon's stop
+  // (or the runner's removal) began: an entry that waits on the cloud must
+  // not hold up the stop, which lets the entry in hand finish.
+  template <typename Branch>
+  boost::asio::awaitable<bool> unless_stopped(Branch op, std::chrono::seconds limit) {
+    const state::RunnerInstance& inst = in_.instance;
+    auto woke = co_await async::select_biased(
+        std::move(op), async::fired(inst.chat_drain->requested),
+        async::task(inst.entries_in_hand->wait_closed()), async::after(limit));
+    co_return woke.index() == 0;
+  }
+
+  // The run in flight has ended here already: this attempt's history says
+  // so (its footer), or its ending is kept. Its task is then only keeping
+  // and sending that ending (the footer comes first), so asking the memory
+  // alone would miss the moment in between.
+  boost::asio::awaitable<bool> run_in_flight_has_ended() {
+    const std::shared_ptr<state::RunEndings>& endings = in_.instance.outbound.endings;
+    if (!endings) co_return false;
+    const util::Uuid id = run_->run_id;
+    if (endings->contains(id) || endings->find(id) || endings->taken(id)) co_return true;
+    auto footer = [dir = in_.instance.data_dir, id] { return run::run_history_ended_at(dir, id); };
+    const std::optional<util::Timestamp> ended = co_await async::spawn_blocking(footer);
+    if (!ended || !run_) co_return false;
+    co_return *ended >= run_->admitted_at;
+  }
+
+  // An assignment of a run that has ended here: no agent starts, and its
+  // ending is posted again, from what is kept of it (the very post the cloud
+  // took, when it took it from this daemon) or rebuilt from its history:
+  // the cloud that hands an ended run out has not heard how it ended. True
+  // (acknowledged) once the cloud has the ending, so that it never sees the
+  // assignment answered before it knows how the run ended; false when the
+  // cloud does not take it now (or the daemon stops meanwhile), which leaves
+  // the assignment for the cloud to offer again and the ending to the
+  // reporter.
+  boost::asio::awaitable<bool> on_ended_run_assigned(const util::Uuid& run_id,
                                                      run::RunStanding standing) {
     const state::OutboundSender& out = in_.instance.outbound;
     if (!out.endings || !standing.ending) {
       log::info(kLoopTarget, "assign for a run that has ended here; acknowledged, not run again",
                 {{"run_id", run_id.to_string()}});
-      co_return;
+      co_return true;
     }
     if (standing.kind == run::RunStanding::Kind::EndedFooterOnly) {
+      // Nothing of the run's own ending is left here (its task is done), so
+      // the one rebuilt cannot stand beside it under its key.
       auto keep = [out, ending = std::move(*standing.ending)]() mutable {
         state::record_run_ending_now(out, std::move(ending));
       };
@@ -350,7 +394,18 @@ class RunnerLoop {
               "assign for a run that has ended here; its ending is sent again, the run is not",
               {{"run_id", run_id.to_string()}});
     out.endings->add(run_id);
+    // Sent here rather than left to the reporter, whose pass may have begun
+    // before the ending was added; the pass lock keeps the two from posting
+    // together.
+    auto pass = async::task(state::deliver_pending_endings(out.endings, out));
+    (void)co_await unless_stopped(std::move(pass), kSessionFlushLimit);
+    if (!out.endings->contains(run_id)) co_return true;
     start_reporting_endings();
+    log::warn(kLoopTarget,
+              "assign for a run that has ended here; the cloud has not taken its ending, so the "
+              "assignment is left for the cloud to offer again",
+              {{"run_id", run_id.to_string()}});
+    co_return false;
   }
 
   // True when the assignment is acknowledged: admitted, or one this runner
@@ -359,17 +414,33 @@ class RunnerLoop {
     const std::string run_id = assign.run_id.to_string();
     // Handed out again (a redelivery, a reconnect): the run goes on, once.
     if (run_ && run_->run_id == assign.run_id) {
-      log::info(kLoopTarget, "assign for the run in flight; acknowledged, not run again",
-                {{"run_id", run_id}});
-      co_return true;
+      if (!co_await run_in_flight_has_ended()) {
+        log::info(kLoopTarget, "assign for the run in flight; acknowledged, not run again",
+                  {{"run_id", run_id}});
+        co_return true;
+      }
+      // Answered as that of an ended run once its task has tried its ending:
+      // until then the run's own post and this answer could cross.
+      if (!co_await unless_stopped(async::recv(run_->done), kEndingRunLimit)) {
+        // Its task may have more to do once its ending is out (the desk's
+        // return): the ending the cloud took is answered as any ended run's.
+        if (auto posted = in_.instance.outbound.endings->taken(assign.run_id)) {
+          run::RunStanding ended{run::RunStanding::Kind::Ended, std::move(posted)};
+          co_return co_await on_ended_run_assigned(assign.run_id, std::move(ended));
+        }
+        log::warn(kLoopTarget,
+                  "assign for a run that is sending its ending; left for the cloud to offer again",
+                  {{"run_id", run_id}});
+        co_return false;
+      }
+      co_await close_run_slot();
     }
     // A run a killed daemon lost runs again when the cloud hands it out;
     // one that ended here never does.
     if (!lost_runs_ || !lost_runs_->contains(assign.run_id)) {
       run::RunStanding standing = co_await standing_of(assign.run_id);
       if (standing.kind != run::RunStanding::Kind::Unknown) {
-        co_await on_ended_run_assigned(assign.run_id, std::move(standing));
-        co_return true;
+        co_return co_await on_ended_run_assigned(assign.run_id, std::move(standing));
       }
     }
     // The runner's chat-turn cell covers the desktop's turns too, which this
@@ -419,12 +490,13 @@ class RunnerLoop {
   void start_run(cloud::ServerMsg::Assign assign) {
     auto [done_tx, done_rx] = async::oneshot<bool>();
     async::CancellationToken cancel;
-    run_ = RunSlot{assign.run_id, cancel, std::move(done_rx)};
+    const util::Timestamp now = util::system_clock().now();
+    run_ = RunSlot{assign.run_id, cancel, std::move(done_rx), now};
 
     ipc::CurrentRunSummary current;
     current.run_id = assign.run_id;
     current.status = "preparing";
-    current.started_at = util::system_clock().now();
+    current.started_at = now;
     update_current_run(in_.instance.state, current);
 
     auto context = std::make_shared<state::RunContext>();

@@ -227,12 +227,13 @@ boost::asio::awaitable<void> drain_in_flight_run(util::Uuid runner_id, util::Uui
                                                  cloud::ClientMsg message) {
   const std::string runner = runner_id.to_string();
   const std::string run = run_id.to_string();
-  // A run that has ended and is still handing its ending to the cloud: that
+  // A run that has ended and is still handing its ending to the cloud, or
+  // whose ending the cloud has taken (its task still winding up): that
   // ending is what the cloud hears (from the next start, if not now), not
-  // that the daemon stopped.
+  // that the daemon stopped, and never a second one under the ending's key.
   if (sender.endings) {
     auto recorded = [endings = sender.endings, run_id] {
-      return endings->find(run_id).has_value() ||
+      return endings->find(run_id).has_value() || endings->taken(run_id).has_value() ||
              state::load_run_ending(endings->runner_dir(), run_id).has_value();
     };
     if (co_await async::spawn_blocking(recorded)) {

@@ -43,23 +43,34 @@ std::optional<ClientMsg> ending_message(const util::Uuid& run_id, const std::str
   return std::nullopt;
 }
 
-// The ending of the history's last attempt (from its last header on).
-std::optional<ClientMsg> from_history(const std::filesystem::path& runner_dir,
-                                      const util::Uuid& run_id) {
+// The line that ended the history's last attempt (from its last header on).
+struct HistoryEnding {
+  std::string status;
+  util::Timestamp at;
+  nlohmann::json done;
+  std::optional<std::string> detail;
+};
+std::optional<HistoryEnding> history_ending(const std::filesystem::path& runner_dir,
+                                            const util::Uuid& run_id) {
   auto entries = read_run_history_now(run_history_path(runner_dir, run_id));
   if (!entries.ok()) return std::nullopt;
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
     if (std::holds_alternative<history::Header>(*it)) break;
     if (const auto* f = std::get_if<history::Footer>(&*it)) {
-      return ending_message(run_id, f->final_status, f->ts,
-                            f->done_payload.value_or(nlohmann::json()), f->error);
+      return HistoryEnding{f->final_status, f->ts, f->done_payload.value_or(nlohmann::json()),
+                           f->error};
     }
     const auto* l = std::get_if<history::Lifecycle>(&*it);
-    if (l && l->state == "cancelled") {
-      return ending_message(run_id, "cancelled", l->ts, nullptr, std::nullopt);
-    }
+    if (l && l->state == "cancelled") return HistoryEnding{"cancelled", l->ts, nullptr, {}};
   }
   return std::nullopt;
+}
+
+std::optional<ClientMsg> from_history(const std::filesystem::path& runner_dir,
+                                      const util::Uuid& run_id) {
+  std::optional<HistoryEnding> e = history_ending(runner_dir, run_id);
+  if (!e) return std::nullopt;
+  return ending_message(run_id, e->status, e->at, std::move(e->done), std::move(e->detail));
 }
 
 std::optional<ClientMsg> from_index(const std::filesystem::path& runner_dir,
@@ -82,6 +93,13 @@ std::optional<state::RunEnding> rebuild_run_ending(const std::filesystem::path& 
   return state::make_run_ending(run_id, std::move(*message));
 }
 
+std::optional<util::Timestamp> run_history_ended_at(const std::filesystem::path& runner_dir,
+                                                    const util::Uuid& run_id) {
+  std::optional<HistoryEnding> e = history_ending(runner_dir, run_id);
+  if (!e || !ending_message(run_id, e->status, e->at, nullptr, std::nullopt)) return std::nullopt;
+  return e->at;
+}
+
 RunStanding run_standing(const std::filesystem::path& runner_dir, const util::Uuid& run_id,
                          const state::RunEndings* endings,
                          const std::optional<util::Uuid>& in_flight) {
@@ -95,6 +113,9 @@ RunStanding run_standing(const std::filesystem::path& runner_dir, const util::Uu
   }
   if (read.kind == state::RunEndingRead::Kind::Damaged) {
     state::set_aside_run_ending(runner_dir, run_id);
+  }
+  if (endings) {
+    if (auto posted = endings->taken(run_id)) return {RunStanding::Kind::Ended, std::move(posted)};
   }
   if (auto rebuilt = rebuild_run_ending(runner_dir, run_id)) {
     return {RunStanding::Kind::EndedFooterOnly, std::move(rebuilt)};

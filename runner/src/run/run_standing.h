@@ -7,7 +7,8 @@
 //
 // The rule: a redelivery of a run that ended here means the cloud has not
 // heard its ending, so the runner always posts one: from the ending record,
-// from memory, or rebuilt from the history's footer or the runs index.
+// from memory (also the very post the cloud took, when it took it from this
+// daemon), or rebuilt from the history's footer or the runs index.
 // Silence is never the answer to a redelivery of an ended run.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <optional>
 
 #include "state/run_endings.h"
+#include "util/time.h"
 #include "util/uuid.h"
 
 namespace korvel::run {
@@ -22,12 +24,13 @@ namespace korvel::run {
 struct RunStanding {
   enum class Kind {
     InFlight,         // this runner's current run
-    Ended,            // its ending is kept (in memory or recorded)
+    Ended,            // its ending is kept (in memory or recorded), or was taken
     EndedFooterOnly,  // only its history or the runs index says it ended
     Unknown,          // nothing here says it ran
   };
   Kind kind = Kind::Unknown;
-  // Ended: the kept ending; EndedFooterOnly: the one rebuilt from the footer.
+  // Ended: the kept ending, or the one the cloud took; EndedFooterOnly: the
+  // one rebuilt from the footer.
   std::optional<state::RunEnding> ending;
 };
 
@@ -43,5 +46,12 @@ RunStanding run_standing(const std::filesystem::path& runner_dir, const util::Uu
 // the same post again. None when neither says the run ended. Blocking.
 std::optional<state::RunEnding> rebuild_run_ending(const std::filesystem::path& runner_dir,
                                                    const util::Uuid& run_id);
+
+// When the run's history says its last attempt ended (its footer, or a
+// "cancelled" line); none when it does not say so. The run writes that before
+// it keeps its ending, so it is the first sign that the run's own ending is
+// on its way. Blocking.
+std::optional<util::Timestamp> run_history_ended_at(const std::filesystem::path& runner_dir,
+                                                    const util::Uuid& run_id);
 
 }  // namespace korvel::run

@@ -63,6 +63,16 @@ class EntriesInHand {
     tx_.send_modify([](Count& c) { c.closed = true; });
   }
 
+  // Completes once the door is closed: an entry whose handling waits on the
+  // cloud is then left unacknowledged rather than holding up the stop.
+  boost::asio::awaitable<void> wait_closed() const {
+    async::WatchReceiver<Count> rx = rx_;
+    // Named first: g++ 12 mishandles temporaries inside an awaited call.
+    std::function<bool(const Count&)> is_closed = [](const Count& c) { return c.closed; };
+    auto closed = co_await rx.wait_for(std::move(is_closed));
+    (void)closed;
+  }
+
   // Completes once no entry is held.
   boost::asio::awaitable<void> wait_none() const {
     async::WatchReceiver<Count> rx = rx_;

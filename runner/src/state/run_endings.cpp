@@ -325,6 +325,28 @@ void RunEndings::remove(const util::Uuid& run_id) {
   refused_.erase(run_id);
 }
 
+void RunEndings::took(const RunEnding& ending) {
+  RunEnding posted = ending;
+  // What led it went out before it.
+  posted.lead.clear();
+  posted.events.clear();
+  std::lock_guard lock(m_);
+  ids_.erase(ending.run_id);
+  kept_.erase(ending.run_id);
+  refused_.erase(ending.run_id);
+  std::erase_if(taken_, [&](const RunEnding& e) { return e.run_id == ending.run_id; });
+  if (taken_.size() >= kEndingsTakenKept) taken_.pop_front();
+  taken_.push_back(std::move(posted));
+}
+
+std::optional<RunEnding> RunEndings::taken(const util::Uuid& run_id) const {
+  std::lock_guard lock(m_);
+  auto it = std::find_if(taken_.begin(), taken_.end(),
+                         [&](const RunEnding& e) { return e.run_id == run_id; });
+  if (it == taken_.end()) return std::nullopt;
+  return *it;
+}
+
 bool RunEndings::first_disk_refusal(const util::Uuid& run_id) {
   std::lock_guard lock(m_);
   return refused_.insert(run_id).second;
@@ -532,7 +554,7 @@ boost::asio::awaitable<Status> runner_out_send_ending(OutboundSender sender,
   auto delivery = deliver_run_ending(sender, record);
   auto delivered = co_await async::with_timeout(std::move(delivery), kEndingTryLimit);
   if (delivered && *delivered == EndingDelivery::Delivered) {
-    endings->remove(*run_id);
+    endings->took(record);
     co_return ok_status();
   }
   endings->add(*run_id);
@@ -557,6 +579,8 @@ boost::asio::awaitable<void> deliver_pending_endings(std::shared_ptr<RunEndings>
       if (read.kind == RunEndingRead::Kind::Damaged) {
         set_aside_run_ending(endings->runner_dir(), run_id);
       }
+      // Taken once already and asked for again: the same post, under its key.
+      if (auto posted = endings->taken(run_id)) return posted;
       std::optional<RunEnding> rebuilt = endings->rebuild ? endings->rebuild(run_id) : std::nullopt;
       if (rebuilt) (void)keep_everywhere(endings, *rebuilt);
       return rebuilt;
@@ -569,10 +593,10 @@ boost::asio::awaitable<void> deliver_pending_endings(std::shared_ptr<RunEndings>
                       {{"run_id", run_id.to_string()}});
       continue;
     }
-    auto delivery = deliver_run_ending(sender, std::move(*ending));
+    auto delivery = deliver_run_ending(sender, *ending);
     auto delivered = co_await async::with_timeout(std::move(delivery), kEndingTryLimit);
     if (delivered && *delivered == EndingDelivery::Delivered) {
-      endings->remove(run_id);
+      endings->took(*ending);
       util::log::info(kEndingTarget, "the cloud has taken a run's ending",
                       {{"run_id", run_id.to_string()}});
     }

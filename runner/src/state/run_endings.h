@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,6 +57,8 @@ inline constexpr std::chrono::seconds kEndingRetry{30};
 inline constexpr std::chrono::seconds kEndingTryLimit{10};
 // The unsent events an ending keeps: the newest; the older are counted.
 inline constexpr std::size_t kEndingEventsKept = 1024;
+// The endings the cloud took that a runner remembers, for redeliveries.
+inline constexpr std::size_t kEndingsTakenKept = 64;
 
 // Whether the message ends its run (run_completed, run_failed, run_cancelled).
 bool is_run_ending(const cloud::ClientMsg& message);
@@ -130,8 +133,15 @@ class RunEndings {
   std::optional<RunEnding> find(const util::Uuid& run_id) const;
   // A post of the run went out by itself: the copy no longer leads with it.
   void lead_delivered(const util::Uuid& run_id, const util::Uuid& key);
-  // The cloud has taken the ending: it leaves the reporter and the memory.
+  // The ending leaves the reporter and the memory.
   void remove(const util::Uuid& run_id);
+  // The cloud has taken the ending (or refused it): removed, and kept among
+  // the last kEndingsTakenKept taken.
+  void took(const RunEnding& ending);
+  // The ending as the cloud took it (without the posts that led it): the
+  // cloud that hands the run out again gets that very post again, since its
+  // key names that body, never one rebuilt from the history.
+  std::optional<RunEnding> taken(const util::Uuid& run_id) const;
   // Waits for the reporter.
   bool contains(const util::Uuid& run_id) const;
   // True the first time the disk refuses the run's record: said once.
@@ -154,6 +164,7 @@ class RunEndings {
   mutable std::mutex m_;
   std::set<util::Uuid> ids_;
   std::map<util::Uuid, RunEnding> kept_;
+  std::deque<RunEnding> taken_;  // the newest last
   std::set<util::Uuid> refused_;
   bool reporting_ = false;
   async::WatchSender<std::uint64_t> kicks_tx_;

@@ -307,5 +307,44 @@ TEST_F(RunEndingsDelivery, APausedLinksPostsOfTheRunGoIntoItsEnding) {
   EXPECT_FALSE(load_run_ending(dir_.path(), run_).has_value());
 }
 
+// The cloud hands a run out again after it took the run's ending, whether
+// the run's own post or the reporter's pass (from the record a restart found)
+// delivered it: the ending goes out again as the very post the cloud took,
+// under its key, never as one rebuilt from the history (whose body differs,
+// and which the cloud refuses under that key).
+TEST_F(RunEndingsDelivery, AnEndingTheCloudTookGoesAgainAsItWasTaken) {
+  sender_.endings->rebuild = [](const util::Uuid& id) -> std::optional<RunEnding> {
+    return make_run_ending(
+        id, ClientMsg(ClientMsg::RunCompleted{id, nullptr, at(1700000100), std::nullopt, {}}));
+  };
+  for (const bool by_the_reporter : {false, true}) {
+    SCOPED_TRACE(by_the_reporter);
+    const util::Uuid run = util::Uuid::new_v4();
+    if (by_the_reporter) {
+      RunEnding kept = make_run_ending(run, completed(run));
+      kept.events = {event(1)};
+      ASSERT_TRUE(keep_run_ending(dir_.path(), kept).ok());
+      sender_.endings->add(run);
+      pass();
+    } else {
+      auto ending = runner_out_send_ending(sender_, {event(1)}, completed(run));
+      ASSERT_TRUE(async::test::run(rt_, std::move(ending)).ok());
+    }
+    const std::vector<RunnerOutbound> first = drain(rx_);
+    ASSERT_EQ(types(first), (std::vector<std::string>{"run_events", "run_completed"}));
+    EXPECT_FALSE(load_run_ending(dir_.path(), run).has_value());
+    EXPECT_FALSE(sender_.endings->find(run).has_value());
+
+    sender_.endings->add(run);
+    pass();
+    const std::vector<RunnerOutbound> again = drain(rx_);
+    ASSERT_EQ(types(again), std::vector<std::string>{"run_completed"});
+    EXPECT_EQ(again[0].id, first[1].id);
+    EXPECT_EQ(cloud::serialize_client_msg(again[0].message).value(),
+              cloud::serialize_client_msg(first[1].message).value());
+    EXPECT_TRUE(sender_.endings->empty());
+  }
+}
+
 }  // namespace
 }  // namespace korvel::state
