@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -383,29 +384,51 @@ boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
     ~Reporting() { lost.stop_reporting(); }
   } reporting{*lost};
   co_await async::sleep_for(kRedeliverySettle);
+  // Each run's report as first made: a try whose answer was lost may have
+  // reached the cloud, and the cloud replays a key only with the same body
+  // (a failed report made again would carry another time).
+  struct Made {
+    cloud::ClientMsg report;
+    bool completed;
+  };
+  std::map<util::Uuid, Made> made;
   for (;;) {
     for (const util::Uuid& run_id : lost->take_all()) {
-      const fs::path runner_dir = lost->runner_dir();
-      auto read = [runner_dir, run_id] { return lost_run_completion(runner_dir, run_id); };
-      std::optional<LostCompletion> completion = co_await async::spawn_blocking(read);
-      const std::string_view reported =
-          completion ? "reported a lost run as completed" : "reported a lost run as failed";
-      cloud::ClientMsg ending = lost_run_report(run_id, std::move(completion));
+      auto report_of = made.find(run_id);
+      if (report_of == made.end()) {
+        const fs::path runner_dir = lost->runner_dir();
+        auto read = [runner_dir, run_id] { return lost_run_completion(runner_dir, run_id); };
+        std::optional<LostCompletion> completion = co_await async::spawn_blocking(read);
+        const bool completed = completion.has_value();
+        Made m{lost_run_report(run_id, std::move(completion)), completed};
+        report_of = made.emplace(run_id, std::move(m)).first;
+      }
+      const std::string_view reported = report_of->second.completed
+                                            ? "reported a lost run as completed"
+                                            : "reported a lost run as failed";
       // Never into the hold of a disconnected link: the record goes only
       // once the cloud has the report.
       // Under the ending's key: the cloud hears one ending of the run.
-      cloud::RunnerOutbound report{state::run_ending_key(run_id), std::move(ending)};
+      cloud::RunnerOutbound report{state::run_ending_key(run_id), report_of->second.report};
       state::SendOutcome sent = co_await state::runner_out_deliver_now(outbound, std::move(report));
-      if (!sent.status.ok()) {
+      if (!sent.status.ok() && !sent.refused) {
         util::log::warn(kRecoveryTarget, "failed to report a lost run; will try again",
                         {{"run_id", run_id}, {"error", sent.status.error()}});
         lost->put_back(run_id);
         continue;
       }
+      // A refusal is the cloud's last word on it, as for any run's ending:
+      // sent again every 30 s it would be refused for ever.
+      made.erase(run_id);
       const util::Uuid id = run_id;
       auto forget = [lost, id] { lost->reported(id); };
       co_await async::spawn_blocking(forget);
-      util::log::info(kRecoveryTarget, reported, {{"run_id", run_id}});
+      if (sent.status.ok()) {
+        util::log::info(kRecoveryTarget, reported, {{"run_id", run_id}});
+      } else {
+        util::log::warn(kRecoveryTarget, "the cloud refused a lost run's report; dropped",
+                        {{"run_id", run_id}, {"error", sent.status.error()}});
+      }
     }
     if (lost->empty()) co_return;
     co_await async::sleep_for(kLostRunRetry);

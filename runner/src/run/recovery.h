@@ -125,9 +125,10 @@ void forget_run_agent(const std::filesystem::path& runner_dir, const util::Uuid&
 std::vector<util::Uuid> close_lost_runs(const std::filesystem::path& runner_dir);
 
 // Waits kRedeliverySettle, then sends run_failed (daemon_restart) for each
-// lost run nobody claimed, and again every kLostRunRetry for those the cloud
-// refused, until every one is confirmed (or claimed). Between start_reporting
-// and stop_reporting of `lost`.
+// lost run nobody claimed, and again every kLostRunRetry, the same report,
+// for those the cloud did not answer or answered 5xx, until every one is
+// confirmed (or claimed); one the cloud refuses (4xx) is dropped with a
+// warning. Between start_reporting and stop_reporting of `lost`.
 boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
                                               state::OutboundSender outbound);
 

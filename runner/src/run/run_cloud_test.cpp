@@ -281,6 +281,74 @@ TEST_F(RunOverHttpTest, ARefusedLostRunReportIsSentAgainUntilTheCloudTakesIt) {
   EXPECT_TRUE(close_lost_runs(dir).empty());
 }
 
+// A lost run's report whose every try of one post reached the cloud but
+// lost its answer goes again, later, as the very same post: the cloud
+// replays it (a report made again carries another time, and the cloud
+// refuses a key it knows with another body). One the cloud refuses (4xx) is
+// its last word: dropped, the record goes, the reporter ends.
+TEST_F(RunOverHttpTest, ALostRunReportGoesAgainAsItWasAndARefusedOneIsDropped) {
+  struct Case {
+    const char* what;
+    korvel::testing::Fault fault;
+  };
+  const Case cases[] = {
+      {"every answer lost", korvel::testing::Fault::drop().handled_first()},
+      {"refused", korvel::testing::Fault::respond(400)},
+  };
+  async::ScaledClock fast(100);
+  async::ScopedClock use(fast);
+  // One for both cases: a second would hold the refresh token the first rotated.
+  const std::shared_ptr<cloud::RunnerTransport> link = transport();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_->clear_faults();
+    cloud_->clear_requests();
+    const std::filesystem::path dir = tmp_.path() / c.what;
+    const util::Uuid run_id = util::Uuid::new_v4();
+    ASSERT_TRUE(record_admitted_run(dir, run_id).ok());  // killed before its history
+    auto ids = close_lost_runs(dir);
+    ASSERT_EQ(ids, std::vector<util::Uuid>{run_id});
+    cloud_->set_fault(korvel::testing::Endpoint::RunAction, c.fault);
+    auto lost = std::make_shared<LostRuns>(dir, ids);
+    ASSERT_TRUE(lost->start_reporting());
+    auto reporting = rt_.spawn(report_lost_runs(lost, state::OutboundSender::direct(link)));
+    // The fault is on the post's first request at least; for lost answers, on
+    // every try of the first post, so the report goes again only later.
+    const std::size_t faulted = c.fault.kind == korvel::testing::Fault::Kind::Drop
+                                    ? std::size_t{cloud::kPostMaxAttempts}
+                                    : std::size_t{1};
+    ASSERT_TRUE(cloud_->wait_until(
+        [&] { return cloud_->request_count(korvel::testing::Endpoint::RunAction) >= faulted; },
+        60s));
+    cloud_->clear_faults();
+    // Polled on the real clock: the test's runtime runs on a faster one.
+    bool forgotten = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !forgotten && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      forgotten = !pending_runs(dir).get(run_id).has_value();
+    }
+    ASSERT_TRUE(forgotten) << "the lost run's record is still kept";
+    EXPECT_TRUE(test::run_on(rt_, reporting.join()));
+    std::set<std::string> bodies;
+    std::size_t refused_reuse = 0;
+    for (const auto& r : cloud_->requests()) {
+      if (r.endpoint != korvel::testing::Endpoint::RunAction) continue;
+      bodies.insert(r.body);
+      if (r.status == 422) ++refused_reuse;
+    }
+    EXPECT_EQ(bodies.size(), 1u) << "the report was made again";
+    EXPECT_EQ(refused_reuse, 0u);
+    if (c.fault.kind == korvel::testing::Fault::Kind::Drop) {
+      EXPECT_GT(cloud_->request_count(korvel::testing::Endpoint::RunAction), faulted)
+          << "the report did not go again";
+    } else {
+      EXPECT_EQ(cloud_->request_count(korvel::testing::Endpoint::RunAction), 1u)
+          << "a refused report was sent again";
+    }
+  }
+}
+
 // A run whose agent completed before the daemon stopped in its salvage is
 // reported as completed, with the agent's payload and end.
 TEST_F(RunOverHttpTest, ALostRunWhoseAgentCompletedIsReportedCompleted) {
