@@ -387,11 +387,7 @@ boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
   // Each run's report as first made: a try whose answer was lost may have
   // reached the cloud, and the cloud replays a key only with the same body
   // (a failed report made again would carry another time).
-  struct Made {
-    cloud::ClientMsg report;
-    bool completed;
-  };
-  std::map<util::Uuid, Made> made;
+  std::map<util::Uuid, cloud::ClientMsg> made;
   for (;;) {
     for (const util::Uuid& run_id : lost->take_all()) {
       auto report_of = made.find(run_id);
@@ -399,17 +395,15 @@ boost::asio::awaitable<void> report_lost_runs(std::shared_ptr<LostRuns> lost,
         const fs::path runner_dir = lost->runner_dir();
         auto read = [runner_dir, run_id] { return lost_run_completion(runner_dir, run_id); };
         std::optional<LostCompletion> completion = co_await async::spawn_blocking(read);
-        const bool completed = completion.has_value();
-        Made m{lost_run_report(run_id, std::move(completion)), completed};
-        report_of = made.emplace(run_id, std::move(m)).first;
+        report_of = made.emplace(run_id, lost_run_report(run_id, std::move(completion))).first;
       }
-      const std::string_view reported = report_of->second.completed
+      const std::string_view reported = report_of->second.is<cloud::ClientMsg::RunCompleted>()
                                             ? "reported a lost run as completed"
                                             : "reported a lost run as failed";
       // Never into the hold of a disconnected link: the record goes only
       // once the cloud has the report.
       // Under the ending's key: the cloud hears one ending of the run.
-      cloud::RunnerOutbound report{state::run_ending_key(run_id), report_of->second.report};
+      cloud::RunnerOutbound report{state::run_ending_key(run_id), report_of->second};
       state::SendOutcome sent = co_await state::runner_out_deliver_now(outbound, std::move(report));
       if (!sent.status.ok() && !sent.refused) {
         util::log::warn(kRecoveryTarget, "failed to report a lost run; will try again",
