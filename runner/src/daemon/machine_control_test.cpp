@@ -404,7 +404,9 @@ TEST_F(MachineControlTest, ARevokedMachineEndsTheTaskWithoutClosing) {
 }
 
 TEST_F(MachineControlTest, AnEvictionReopensAfterItsBackOffAndFailuresBackOff) {
-  async::ScaledClock fast(1000);  // back-off waits of seconds take milliseconds
+  // Static: the daemon's task, stopped in TearDown, still reads its waits'
+  // clock after the test's body has ended.
+  static async::ScaledClock fast(1000);  // back-off waits of seconds take milliseconds
   async::ScopedClock use(fast);
   start();
   cloud_->inject_fault(testing::Endpoint::MachinePoll, testing::Fault::evicted("newer session"));
@@ -428,7 +430,9 @@ TEST_F(MachineControlTest, AnEvictionReopensAfterItsBackOffAndFailuresBackOff) {
 // A cloud that answers every poll at once with nothing: the polls keep the
 // runners' spacing, one a second on the daemon's clock.
 TEST_F(MachineControlTest, EmptyPollsAnsweredAtOnceAreSpacedBySeconds) {
-  async::ManualClock clock;
+  // Static: the daemon's task, stopped in TearDown, still reads its waits'
+  // clock after the test's body has ended.
+  static async::ManualClock clock;
   async::ScopedClock use(clock);
   cloud_->set_machine_poll_hold(0ms);
   start();
