@@ -690,7 +690,18 @@ TEST_F(ClientTest, AFreshConnectionIsClosedAfterItsRequest) {
     if (c.fresh) req.with_fresh_connection();
     auto r = send(std::move(req));
     ASSERT_TRUE(r.ok()) << r.failure().message;
-    EXPECT_EQ(established_from(std::stoi(r->body)), c.open_after);
+    const int port = std::stoi(r->body);
+    if (c.open_after) {
+      EXPECT_TRUE(established_from(port));
+    } else {
+      // On Windows the engine's watch holds a duplicate of the socket, which
+      // the polling thread closes once its select() has let go of it: the
+      // connection ends then, a moment after the answer is handed over.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (established_from(port) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(established_from(port));
+    }
   }
   client = make_client();  // closes the pooled connection before the server stops
 }
@@ -729,13 +740,23 @@ TEST_F(ClientTest, ManyConcurrentLongPollsOnOneClient) {
     all_in.wait();
     res.set_content(arrived >= kPolls ? req.get_param_value("id") : "let go", "text/plain");
   });
+  // A connection's first request is waited for as long as an idle one's next:
+  // the server's default second dropped, unanswered, the connections whose
+  // request the client (200 of them to open) wrote more than a second after
+  // the connect, as under wine on two busy cores.
+  server->set_keep_alive_timeout(300);
   server.start();
-  // Before the server stops (its destructor waits for its handlers), whatever
-  // way the test ends.
+  // Before the server stops (its destructor waits for its handlers, and for
+  // each idle connection until the client closes it), whatever way the test
+  // ends.
   struct Release {
     testing::Gate& gate;
-    ~Release() { gate.open(); }
-  } release{all_in};
+    std::function<void()> close_connections;
+    ~Release() {
+      gate.open();
+      close_connections();
+    }
+  } release{all_in, [this] { client = make_client(); }};
 
   std::vector<std::future<HttpResult<Response>>> polls;
   for (int i = 0; i < kPolls; ++i) {
