@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace korvel::async {
@@ -14,14 +16,28 @@ namespace {
 
 std::atomic<Clock*> g_clock{nullptr};
 
-Registration real_timer(TimePoint real_deadline, const std::shared_ptr<Waker>& waker,
-                        const executor& ex) {
+std::shared_ptr<asio::steady_timer> start_timer(TimePoint real_deadline,
+                                                const std::shared_ptr<Waker>& waker,
+                                                const executor& ex) {
   auto timer = std::make_shared<asio::steady_timer>(ex, real_deadline);
   timer->async_wait([w = std::weak_ptr<Waker>(waker)](boost::system::error_code ec) {
     if (ec) return;
     if (auto s = w.lock()) s->wake();
   });
-  return Registration([timer] { timer->cancel(); });
+  return timer;
+}
+
+// A test's clock gone while a wait is armed on it is the test's fault, and a
+// silent one: the waiting task reads the clock again when it is woken (by its
+// deadline or by whatever else it waits for, such as a stop in the fixture's
+// tear-down), which is then memory the clock no longer owns. Said at once.
+void check_no_waits_armed(const char* clock, std::size_t armed) {
+  if (armed == 0) return;
+  std::fprintf(stderr,
+               "%s destroyed while %zu wait(s) armed on it: a task still waits on this clock "
+               "and reads it once woken; let the clock outlive what waits on it\n",
+               clock, armed);
+  std::abort();
 }
 
 }  // namespace
@@ -39,11 +55,16 @@ Registration RealClock::wake_at(TimePoint deadline, const std::shared_ptr<Waker>
     waker->wake();
     return {};
   }
-  return real_timer(deadline, waker, ex);
+  auto timer = start_timer(deadline, waker, ex);
+  return Registration([timer] { timer->cancel(); });
 }
 
 ScaledClock::ScaledClock(double factor)
-    : factor_(factor > 0 ? factor : 1.0), origin_(std::chrono::steady_clock::now()) {}
+    : factor_(factor > 0 ? factor : 1.0),
+      origin_(std::chrono::steady_clock::now()),
+      armed_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+ScaledClock::~ScaledClock() { check_no_waits_armed("a ScaledClock", armed_->load()); }
 
 TimePoint ScaledClock::now() const {
   auto real = std::chrono::steady_clock::now() - origin_;
@@ -63,7 +84,12 @@ Registration ScaledClock::wake_at(TimePoint deadline, const std::shared_ptr<Wake
   auto real = std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(
                   static_cast<double>(scaled.count()) / factor_)) +
               Duration(1);
-  return real_timer(origin_ + real, waker, ex);
+  auto timer = start_timer(origin_ + real, waker, ex);
+  ++*armed_;
+  return Registration([timer, armed = armed_] {
+    timer->cancel();
+    --*armed;
+  });
 }
 
 struct ManualClock::Impl {
@@ -97,7 +123,14 @@ ManualClock::ManualClock() : ManualClock(TimePoint(std::chrono::hours(24 * 365))
 
 ManualClock::ManualClock(TimePoint start) : impl_(std::make_shared<Impl>()) { impl_->now = start; }
 
-ManualClock::~ManualClock() = default;
+ManualClock::~ManualClock() {
+  std::size_t armed = 0;
+  {
+    std::lock_guard lock(impl_->m);
+    armed = impl_->sleepers.size();
+  }
+  check_no_waits_armed("a ManualClock", armed);
+}
 
 TimePoint ManualClock::now() const {
   std::lock_guard lock(impl_->m);

@@ -9,7 +9,9 @@
 //     ManualClock clock;  ScopedClock use(clock);
 //     ... clock.advance(300s) ...            // wakes every sleeper that is due
 //   or, for an end-to-end run with long waits shrunk, ScaledClock(1000) (a 30 s
-//   back-off takes 30 ms of real time).
+//   back-off takes 30 ms of real time). The clock must outlive every task that
+//   waits on it (a fixture's tear-down that stops tasks runs after the test's
+//   body): a test clock destroyed while a wait is armed on it aborts the test.
 // - A component that must be isolated from the global clock may take a Clock& and
 //   pass it to the overloads that accept one.
 //
@@ -17,6 +19,7 @@
 // deadlines computed from now() can be stored and compared as usual.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -56,6 +59,7 @@ class RealClock final : public Clock {
 class ScaledClock final : public Clock {
  public:
   explicit ScaledClock(double factor);
+  ~ScaledClock() override;  // aborts while a wait is armed on it
   double factor() const { return factor_; }
   TimePoint now() const override;
   Registration wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker,
@@ -64,6 +68,7 @@ class ScaledClock final : public Clock {
  private:
   double factor_;
   TimePoint origin_;
+  std::shared_ptr<std::atomic<std::size_t>> armed_;  // waits armed and not yet disarmed
 };
 
 // A clock that moves only when told to. Thread-safe: advance() may be called from
@@ -73,7 +78,7 @@ class ManualClock final : public Clock {
   // Starts at an arbitrary fixed point far from the epoch.
   ManualClock();
   explicit ManualClock(TimePoint start);
-  ~ManualClock() override;
+  ~ManualClock() override;  // aborts while a sleep is armed on it
 
   TimePoint now() const override;
   Registration wake_at(TimePoint deadline, const std::shared_ptr<Waker>& waker,

@@ -1,5 +1,8 @@
 #include "util/async/clock.h"
 
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "util/async/test_helpers.h"
@@ -101,6 +104,35 @@ TEST(ScaledClock, LongSleepPassesInItsOwnTime) {
     co_return fast.now() - before;
   }(fast));
   EXPECT_GE(slept, Duration(30s));
+}
+
+// A test clock destroyed while a wait is armed on it stops the test there,
+// naming the fault, instead of leaving the waiting task to read freed memory
+// once it is woken; a disarmed wait lets it go quietly.
+TEST(TestClocks, DestroyedWhileAWaitIsArmedOnThemTheySaySoAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  boost::asio::io_context io;
+  const executor ex = io.get_executor();
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Clock>()> make;
+  } cases[] = {
+      {"ManualClock", [] { return std::make_unique<ManualClock>(); }},
+      {"ScaledClock", [] { return std::make_unique<ScaledClock>(1000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          auto clock = c.make();
+          Registration armed = clock->wake_at(clock->now() + 1h, Waker::make(), ex);
+          clock.reset();
+        },
+        "destroyed while 1 wait");
+    auto clock = c.make();
+    { Registration disarmed = clock->wake_at(clock->now() + 1h, Waker::make(), ex); }
+    clock.reset();
+  }
 }
 
 TEST(RealClock, SleepAndPastDeadline) {
