@@ -185,6 +185,7 @@ TEST_F(RemovalTest, TheRemovedRunnersRunFolderBlockAndTableEntriesGoAndTheOthers
 TEST_F(RemovalTest, TheRunnersLocalChatSessionsEndBeforeTheFolderGoes) {
   start({});
   struct Seen {
+    std::atomic<bool> entered{false};
     std::atomic<bool> asked{false};
     std::atomic<bool> folder_there{false};
     std::string code;
@@ -193,12 +194,16 @@ TEST_F(RemovalTest, TheRunnersLocalChatSessionsEndBeforeTheFolderGoes) {
   auto local_session = [](std::shared_ptr<state::ChatDrain> drain, std::shared_ptr<Seen> seen,
                           std::filesystem::path dir) -> boost::asio::awaitable<void> {
     state::ChatDrain::Ticket ticket = drain->enter();
+    seen->entered = true;
     co_await drain->requested.wait();
     seen->code = drain->reason().first;
     seen->folder_there = std::filesystem::exists(dir);
     seen->asked = true;
   };
   auto session = rt_.spawn(local_session(inst_.chat_drain, seen, inst_.data_dir));
+  // A session that has not begun yet holds no ticket, and a removal before it
+  // rightly goes on without it.
+  ASSERT_TRUE(run(rt_, eventually([&] { return seen->entered.load(); })));
   push(remove(self_.runner_id));
   ASSERT_TRUE(run(rt_, loop_.join()));
   EXPECT_TRUE(seen->asked.load());
