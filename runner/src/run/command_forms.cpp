@@ -128,16 +128,22 @@ using Runs = CommandRunner::Runs;
 constexpr CommandRunner kCommandRunners[] = {
     {"env", "uCS", "--unset --chdir --split-string",
      "--ignore-environment --null --default-signal --ignore-signal --block-signal "
-     "--list-signal-handling --debug --help --version"},
-    {"nice", "n", "--adjustment", "--help --version"},
+     "--list-signal-handling --debug --help --version",
+     0, false, Runs::kRest, {}, {}, "i0v"},
+    // "nice -5": the old form of an adjustment.
+    {"nice", "n", "--adjustment", "--help --version", 0, false, Runs::kRest, {}, {}, "0123456789"},
     {"ionice", "cnpPu", "--class --classdata --pid --pgid --uid", "--ignore --help --version"},
     {"timeout", "sk", "--signal --kill-after",
-     "--foreground --preserve-status --verbose --help --version", 1},
-    {"stdbuf", "ioe", "--input --output --error", "--help --version"},
-    {"setsid", "", "", "--ctty --fork --wait --help --version"},
-    {"nohup", "", "", "--help --version"},
+     "--foreground --preserve-status --verbose --help --version", 1, false, Runs::kRest, {}, {},
+     "fpv"},
+    {"stdbuf", "ioe", "--input --output --error", "--help --version", 0, false, Runs::kRest, {}, {},
+     ""},
+    {"setsid", "", "", "--ctty --fork --wait --help --version", 0, false, Runs::kRest, {}, {},
+     "cfw"},
+    {"nohup", "", "", "--help --version", 0, false, Runs::kRest, {}, {}, ""},
     {"time", "fo", "--format --output",
-     "--append --verbose --portability --quiet --help --version"},
+     "--append --verbose --portability --quiet --help --version", 0, false, Runs::kRest, {}, {},
+     "apvq"},
     {"command", "", "", ""},
     {"builtin", "", "", ""},
     {"exec", "a", "", ""},
@@ -148,15 +154,16 @@ constexpr CommandRunner kCommandRunners[] = {
     {"xargs", "adEILnPs",
      "--arg-file --delimiter --max-args --max-procs --max-chars --process-slot-var",
      "--null --exit --interactive --no-run-if-empty --open-tty --show-limits --verbose --replace "
-     "--eof --max-lines --help --version"},
-    {"taskset", "", "", "--all-tasks --cpu-list --pid --help --version", 1},
+     "--eof --max-lines --help --version", 0, false, Runs::kRest, {}, {}, "0eoprtxil"},
+    {"taskset", "", "", "--all-tasks --cpu-list --pid --help --version", 1, false, Runs::kRest, {},
+     {}, "acp"},
     {"chrt", "TPD", "--sched-runtime --sched-period --sched-deadline",
      "--all-tasks --batch --deadline --fifo --idle --other --rr --reset-on-fork --max --pid "
      "--verbose --help --version",
      1},
     {"flock", "wEc", "--timeout --wait --conflict-exit-code --command",
      "--shared --exclusive --unlock --nonblock --nb --close --no-fork --verbose --help --version",
-     1, false, Runs::kRest, "c", "--command"},
+     1, false, Runs::kRest, "c", "--command", "sxunoFv"},
     {"strace", "abeEIoOpPsSuUX",
      "--output --trace --trace-path --signal --status --quiet --silence --string-limit --user "
      "--env --summary-sort-by --summary-columns --const-print-style --attach --decode-fds "
@@ -421,6 +428,8 @@ Peeled without_runners(std::vector<std::string> words) {
         break;
       }
       if (value && xargs && option == "-I") out.xargs_replace = *value;
+      // Its words come from a file then.
+      if (value && xargs && (option == "-a" || option == "--arg-file")) out.unknowable = true;
       if (value && ((option.size() == 2 && !runner->script_short.empty() &&
                      runner->script_short.find(option[1]) != std::string_view::npos) ||
                     (!runner->script_long.empty() && option == runner->script_long))) {
