@@ -46,7 +46,11 @@ TEST(ShellFolder, FollowsTheCommandsLetThrough) {
       {{"if cd a; then ls; fi"}, "?"},
       // Unknown until a cd to a full path.
       {{"cd \"$D\"", "cd a", "git status"}, "?"},
+#ifdef _WIN32
+      {{"cd \"$D\"", "cd C:/w/ok"}, "C:/w/ok"},
+#else
       {{"cd \"$D\"", "cd /w/ok"}, "/w/ok"},
+#endif
       // A child's folder is its own.
       {{"git -C sub status"}, "/w"},
       {{"make -C sub"}, "/w"},
