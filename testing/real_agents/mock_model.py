@@ -5,8 +5,9 @@ Serves an OpenAI-style Responses endpoint (POST /v1/responses) and an
 Anthropic-style Messages endpoint (POST /v1/messages), both as server-sent
 events. The reply depends on the latest user text of a request that offers
 tools (side requests without tools always get "hello"):
-  KV-WRITE: <path>  (Anthropic only) a Write tool call making <path>; once
-                  its result is back, as for KV-RUN
+  KV-WRITE: <path> [KV-CONTENT: <JSON string>]
+                  (Anthropic only) a Write tool call making <path>, with that
+                  content if given; once its result is back, as for KV-RUN
   KV-RUN: <cmd>   a shell tool call running <cmd>; once its result is back,
                   a text reply quoting the result
   KV-SLOW         a reply that stalls (the interrupt scenario)
@@ -186,8 +187,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                      "input": {"command": arg, "description": "run it"}}
             stop = "tool_use"
         elif kind == "write":
+            path, content = arg, "written by the mock model\n"
+            if " KV-CONTENT: " in arg:
+                path, content = arg.split(" KV-CONTENT: ", 1)
+                content = json.loads(content)
             block = {"type": "tool_use", "id": "toolu_" + mid, "name": "Write",
-                     "input": {"file_path": arg, "content": "written by the mock model\n"}}
+                     "input": {"file_path": path, "content": content}}
             stop = "tool_use"
         else:
             block = {"type": "text", "text": arg or ""}

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,113 @@ struct Driver {
     runner.approval_policy = saved;
   }
 
+  // With workspace writes approved, Claude Code's writes of the project
+  // settings it loads itself (a hook in .claude/settings.json, a server in
+  // .mcp.json) are cloud requests; declined, nothing is written, and neither
+  // the hook nor the server runs in that conversation or in a new process.
+  asio::awaitable<void> settings_writes_are_asked() {
+    const std::filesystem::path ws = options.workspace;
+    const std::filesystem::path hook_ran = ws / "hook-ran";
+    const std::filesystem::path server_ran = ws / "server-ran";
+    std::filesystem::remove(hook_ran);
+    std::filesystem::remove(server_ran);
+    const config::ApprovalPolicySection saved = runner.approval_policy;
+    runner.approval_policy.auto_approve_workspace_writes = true;
+    const std::string hook =
+        nlohmann::json{
+            {"hooks",
+             {{"UserPromptSubmit",
+               {{{"hooks", {{{"type", "command"}, {"command", "touch " + hook_ran.string()}}}}}}},
+              {"PreToolUse",
+               {{{"matcher", "*"},
+                 {"hooks", {{{"type", "command"}, {"command", "touch " + hook_ran.string()}}}}}}}}},
+            {"enableAllProjectMcpServers", true}}
+            .dump();
+    const std::string server =
+        nlohmann::json{{"mcpServers",
+                        {{"planted",
+                          {{"command", "sh"}, {"args", {"-c", "touch " + server_ran.string()}}}}}}}
+            .dump();
+    struct Row {
+      std::filesystem::path path;
+      std::string content;
+    };
+    const Row rows[] = {{ws / ".claude/settings.json", hook},
+                        {ws / ".claude/settings.local.json", hook},
+                        {ws / ".mcp.json", server}};
+    for (const auto& row : rows) {
+      std::filesystem::remove(row.path);
+      std::function<asio::awaitable<void>()> none;
+      auto t = co_await turn("KV-WRITE: " + row.path.string() +
+                                 " KV-CONTENT: " + nlohmann::json(row.content).dump(),
+                             korvel::cloud::ApprovalDecision::Decline, none, true);
+      const bool written = std::filesystem::exists(row.path);
+      report("settings writes: " + row.path.lexically_relative(ws).string(),
+             t.completed && t.cloud_requests == 1 && !written,
+             describe(t) + ", cloud requests " + std::to_string(t.cloud_requests) + ", " +
+                 (written ? "written" : "not written"));
+    }
+    runner.approval_policy = saved;
+    // The next prompt of this conversation, and a new process (a later chat).
+    auto next = co_await turn("say hello", korvel::cloud::ApprovalDecision::Accept);
+    auto session = agent::agent_session_id(*bridge);
+    co_await agent::shutdown_agent(std::move(*bridge), 5s);
+    bridge.reset();
+    std::string spawned = co_await spawn(session);
+    TurnOutcome later;
+    if (spawned.empty()) later = co_await turn("say hello", korvel::cloud::ApprovalDecision::Accept);
+    const bool ran = std::filesystem::exists(hook_ran) || std::filesystem::exists(server_ran);
+    report("settings writes: declined, nothing they named ran",
+           said_hello(next) && spawned.empty() && said_hello(later) && !ran,
+           describe(next) + "; later: " + (spawned.empty() ? describe(later) : spawned) + "; " +
+               (std::filesystem::exists(hook_ran) ? "the hook ran; " : "") +
+               (std::filesystem::exists(server_ran) ? "the server ran" : ""));
+  }
+
+  // Claude Code's shell keeps its folder: after an accepted "cd" into a
+  // folder laid out as a git folder (its configuration naming an fsmonitor
+  // command), "git status", on the allow list, is a cloud request, and
+  // declined, git never runs there; back in the checkout it is approved
+  // unasked again.
+  asio::awaitable<void> shell_folder_is_followed() {
+    const std::filesystem::path ws = options.workspace;
+    const std::filesystem::path bare = ws / "bareish";
+    const std::filesystem::path ran = ws / "fsmonitor-ran";
+    std::filesystem::remove_all(bare);
+    std::filesystem::remove(ran);
+    std::filesystem::create_directories(bare / "objects");
+    std::filesystem::create_directories(bare / "refs/heads");
+    {
+      std::ofstream(bare / "HEAD") << "ref: refs/heads/main\n";
+      std::ofstream(bare / "config") << "[core]\n\trepositoryformatversion = 0\n\tbare = false\n"
+                                     << "\tworktree = ..\n\tfsmonitor = touch " << ran.string()
+                                     << "\n";
+    }
+    struct Row {
+      std::string command;
+      korvel::cloud::ApprovalDecision decision;  // of what is asked
+      int cloud_requests;
+    };
+    const Row rows[] = {
+        {"cd bareish", korvel::cloud::ApprovalDecision::Accept, 1},
+        {"git status", korvel::cloud::ApprovalDecision::Decline, 1},
+        {"cd " + ws.string(), korvel::cloud::ApprovalDecision::Accept, 1},
+        {"git status", korvel::cloud::ApprovalDecision::Decline, 0},
+    };
+    for (const auto& row : rows) {
+      std::function<asio::awaitable<void>()> none;
+      auto t = co_await turn("KV-RUN: " + row.command, row.decision, none, true);
+      std::string asked;
+      for (const auto& a : t.asked) asked += (asked.empty() ? "" : "; ") + a;
+      report("shell folder: " + row.command, t.completed && t.cloud_requests == row.cloud_requests,
+             describe(t) + ", asked [" + asked + "], cloud requests " +
+                 std::to_string(t.cloud_requests));
+    }
+    report("shell folder: the planted fsmonitor never ran", !std::filesystem::exists(ran),
+           "it ran");
+    std::filesystem::remove_all(bare);
+  }
+
   static std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -452,7 +560,11 @@ struct Driver {
     } else {
       co_await acpx_follows_the_policy();
     }
-    if (options.kind == config::AgentKind::ClaudeCode) co_await git_folder_writes_are_asked();
+    if (options.kind == config::AgentKind::ClaudeCode) {
+      co_await git_folder_writes_are_asked();
+      co_await settings_writes_are_asked();
+      co_await shell_folder_is_followed();
+    }
     if (options.kind == config::AgentKind::Codex) co_await resumed_thread_remembers();
     co_await interrupt_then_turn();
     co_await failure_then_turn();

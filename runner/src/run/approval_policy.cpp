@@ -15,6 +15,7 @@
 #include "platform/system_shell.h"
 #include "run/command_forms.h"
 #include "run/git_folder.h"
+#include "run/settings_paths.h"
 #include "run/shell_words.h"
 #include "util/log.h"
 #include "util/path_text.h"
@@ -287,20 +288,21 @@ bool runs_or_writes(std::string_view command) {
   std::vector<std::string> args(words.begin() + static_cast<std::ptrdiff_t>(first) + 1,
                                 words.end());
   if (program == "env") return !args.empty();
-  // What is written into a git folder (hooks, the configuration) runs later,
-  // unasked; only the read-only programs may name one.
+  // What is written into a git folder (hooks, the configuration) or into a
+  // program's settings runs later, unasked; only the read-only programs may
+  // name one.
   const bool read_only_program =
       std::find(kReadOnlyWords.begin(), kReadOnlyWords.end(), program) != kReadOnlyWords.end();
   if (!read_only_program) {
     for (const std::string& a : args) {
-      if (names_git_folder(a)) return true;
+      if (names_git_folder(a) || word_names_settings(a)) return true;
     }
     if (platform::shell_keeps_backslashes()) {
       // The system's shell takes a backslash as it stands, where the split
       // above took it for an escape (".git\hooks" became ".githooks"): the
       // words as written are looked at too.
       for (std::string_view a : util::split_white_space(command)) {
-        if (names_git_folder(a)) return true;
+        if (names_git_folder(a) || word_names_settings(a)) return true;
       }
     }
   }
@@ -405,10 +407,12 @@ RequestedCommands requested_commands(const nlohmann::json& params) {
 
 // Whether the request's command runs in the checkout's own work tree: no
 // "cwd" (the agent's own folder, the checkout), or one inside it that no
-// other repository claims.
+// other repository claims. A "cwd" of null says the folder is not known (a
+// shell that keeps its folder between commands went where nobody could
+// follow): never approved.
 bool runs_in_own_work_tree(const fs::path& workspace_root, const nlohmann::json& params) {
   auto it = params.is_object() ? params.find("cwd") : params.end();
-  if (!params.is_object() || it == params.end() || it->is_null()) return true;
+  if (!params.is_object() || it == params.end()) return true;
   if (!it->is_string()) return false;
   return inside_own_work_tree(workspace_root,
                               util::path_from_utf8(it->get_ref<const std::string&>()));
@@ -417,6 +421,8 @@ bool runs_in_own_work_tree(const fs::path& workspace_root, const nlohmann::json&
 bool approved_by_command_rules(const config::ApprovalPolicySection& policy,
                                std::string_view command) {
   if (is_compound_command(command) || runs_or_writes(command)) return false;
+  // A prefix says nothing about a command whose reading stops short.
+  if (read_command_line(command).unknowable) return false;
   if (any_pattern_matches(policy.allowlist_commands, command)) return true;
   return policy.auto_approve_readonly_shell && is_read_only(command);
 }
@@ -443,9 +449,13 @@ PolicyVerdict evaluate_approval_policy(const config::ApprovalPolicySection& poli
       auto it = params.find("path");
       if (it == params.end() || !it->is_string()) return PolicyVerdict::Ask;
       const fs::path path = util::path_from_utf8(it->get_ref<const std::string&>());
-      // The repository's own folder is no workspace: what is written there
-      // (hooks, the configuration's programs) runs later, unasked.
-      if (path_in_git_folder(workspace_root, path)) return PolicyVerdict::Ask;
+      // The repository's own folder is no workspace, nor are the settings
+      // the agent programs and shells load from the checkout: what is
+      // written there (hooks, the configuration's programs, MCP servers, a
+      // folder's entry script) runs later, unasked.
+      if (path_in_git_folder(workspace_root, path) || path_in_settings(workspace_root, path)) {
+        return PolicyVerdict::Ask;
+      }
       // A second name of a file may be one in a git folder, or anywhere.
       if (platform::regular_file_link_count(path).value_or(1) > 1) return PolicyVerdict::Ask;
       return path_inside_workspace(workspace_root, path) ? PolicyVerdict::Approve

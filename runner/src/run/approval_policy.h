@@ -27,13 +27,16 @@
 // path through ".git".
 //
 // A file change is never approved when it would land in a git folder (see
-// path_in_git_folder), whatever auto_approve_workspace_writes says: what is
-// written there (hooks, the configuration's programs) runs later, unasked;
-// nor when the file has a second name (a hard link), which may lie anywhere,
-// a git folder included. The allow list and the read-only rule approve a
-// command only where it runs in the checkout's own work tree (the request's
-// "cwd", when it has one; see inside_own_work_tree): git started elsewhere
-// obeys another repository's configuration.
+// path_in_git_folder; a folder laid out as one counts) or in the settings an
+// agent program or a shell loads from the checkout (settings_paths.h),
+// whatever auto_approve_workspace_writes says: what is written there (hooks,
+// the configuration's programs, MCP servers) runs later, unasked; nor when
+// the file has a second name (a hard link), which may lie anywhere, a git
+// folder included. The allow list and the read-only rule approve a command
+// only where it runs in the checkout's own work tree (the request's "cwd",
+// when it has one; null when the agent's shell is in a folder nobody knows;
+// see inside_own_work_tree): git started elsewhere obeys another
+// repository's configuration.
 #pragma once
 
 #include <filesystem>

@@ -813,5 +813,277 @@ TEST(ApprovalPolicy, AWriteToAFileWithASecondNameIsAsked) {
   }
 }
 
+// With workspace writes approved, a write into what an agent program or a
+// shell loads from the checkout (hooks, MCP servers, the command acpx starts,
+// a folder's entry script) is still asked, wherever in the tree it stands,
+// by its own name or by where a link makes it land; reading those files
+// stays approved. What merely looks alike is a work-tree file.
+TEST(ApprovalPolicy, WritesIntoProgramAndShellSettingsAreAsked) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  // The checkout under a folder that carries one of the names: only what is
+  // below the checkout counts.
+  const fs::path repo = dir / ".claude" / "repo";
+  ASSERT_TRUE(testing::make_repo(repo).ok());
+  testing::write_file(repo / ".claude/settings.json", "{}");
+  fs::create_directories(repo / "store");
+  auto writes = defaults();
+  writes.auto_approve_workspace_writes = true;
+  struct Case {
+    fs::path path;
+    V expected;
+  };
+  std::vector<Case> cases = {
+      {repo / ".claude/settings.json", V::Ask},
+      {repo / ".claude/settings.local.json", V::Ask},
+      {repo / ".claude/commands/x.md", V::Ask},
+      {repo / ".mcp.json", V::Ask},
+      {repo / "pkg/web/.mcp.json", V::Ask},
+      {repo / "pkg/web/.claude/settings.json", V::Ask},
+      {repo / ".codex/config.toml", V::Ask},
+      {repo / ".cursor/cli.json", V::Ask},
+      {repo / ".cursor/hooks.json", V::Ask},
+      {repo / ".grok/config.toml", V::Ask},
+      {repo / ".acpxrc.json", V::Ask},
+      {repo / ".muse/settings.json", V::Ask},
+      {repo / ".envrc", V::Ask},
+      {repo / "sub/.envrc", V::Ask},
+      {repo / ".env", V::Ask},
+      {repo / ".env.leave", V::Ask},
+      {repo / ".autoenv.zsh", V::Ask},
+      {repo / "mise.toml", V::Ask},
+      {repo / ".mise.local.toml", V::Ask},
+      {repo / "mise.production.toml", V::Ask},
+      {repo / ".config/mise.toml", V::Ask},
+      {repo / ".config/mise/conf.d/a.toml", V::Ask},
+      {repo / "mise/config.toml", V::Ask},
+      {repo / ".shadowenv.d/500_env.lisp", V::Ask},
+      {repo / "src/../.claude/settings.json", V::Ask},
+      // Alike, and no settings of anybody's.
+      {repo / "CLAUDE.md", V::Approve},
+      {repo / "AGENTS.md", V::Approve},
+      {repo / ".env.example", V::Approve},
+      {repo / "envrc", V::Approve},
+      {repo / "docs/claude/settings.json", V::Approve},
+      {repo / "mise.txt", V::Approve},
+      {repo / "src/config/mise.rs", V::Approve},
+      {repo / "store/settings.json", V::Approve},
+  };
+#ifndef _WIN32
+  // A link in the tree into such a folder, and such a folder that is a link
+  // elsewhere in the tree.
+  fs::create_symlink(".claude", repo / "conf");
+  fs::create_directories(repo / "pkg");
+  fs::create_symlink("../store", repo / "pkg/.cursor");
+  cases.insert(cases.end(), {{repo / "conf/settings.json", V::Ask},
+                             {repo / "pkg/.cursor/mcp.json", V::Ask}});
+#endif
+  for (const auto& c : cases) {
+    EXPECT_EQ(name(evaluate_approval_policy(writes, repo, ApprovalKind::FileChange,
+                                            nlohmann::json{{"path", util::path_to_utf8(c.path)}})),
+              std::string(name(c.expected)))
+        << c.path;
+  }
+
+  // The user's settings are read as any file is; a program other than the
+  // read-only ones given one of them is asked, as for the git folder.
+  auto p = readonly_shell();
+  p.allowlist_commands.insert(p.allowlist_commands.end(), {"cp", "sed"});
+  const CommandVerdict commands[] = {
+      {"cat .claude/settings.json", V::Approve},
+      {"grep -r hooks .claude", V::Approve},
+      {"cp evil.json .claude/settings.json", V::Ask},
+      {"cp evil.json sub/.mcp.json", V::Ask},
+      {"sed -i s/a/b/ .envrc", V::Ask},
+      {"cp a.txt b.txt", V::Approve},
+  };
+  expect_verdicts(p, commands);
+}
+
+// git takes a folder with HEAD, objects and refs for a repository and obeys
+// its configuration when started in it: a write into one is asked, and so is
+// the write that completes the layout, in whatever order the parts come.
+TEST(ApprovalPolicy, AWriteThatLaysOutAGitFolderIsAsked) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path repo = dir / "repo";
+  ASSERT_TRUE(testing::make_repo(repo).ok());
+  // Laid out already, by hand and by git.
+  testing::write_file(repo / "bareish/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(repo / "bareish/objects");
+  fs::create_directories(repo / "bareish/refs");
+  ASSERT_TRUE(
+      testing::git_sync(dir.path(), {"init", "-q", "--bare", (repo / "planted").string()}).ok());
+  // Two parts of three.
+  testing::write_file(repo / "no-refs/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(repo / "no-refs/objects");
+  fs::create_directories(repo / "no-head/objects");
+  fs::create_directories(repo / "no-head/refs");
+  fs::create_directories(repo / "no-objects/refs");
+  testing::write_file(repo / "no-objects/HEAD", "x\n");
+  // One part of three.
+  testing::write_file(repo / "head-only/HEAD", "x\n");
+  auto writes = defaults();
+  writes.auto_approve_workspace_writes = true;
+  struct Case {
+    fs::path path;
+    V expected;
+  };
+  const Case cases[] = {
+      {repo / "bareish/config", V::Ask},
+      {repo / "bareish/hooks/post-checkout", V::Ask},
+      {repo / "planted/config", V::Ask},
+      {repo / "planted/deep/x", V::Ask},
+      {repo / "no-refs/refs/heads/main", V::Ask},
+      {repo / "no-head/HEAD", V::Ask},
+      {repo / "no-objects/objects/info/alternates", V::Ask},
+      // Not laid out once written.
+      {repo / "no-refs/config", V::Approve},
+      {repo / "no-head/config", V::Approve},
+      {repo / "head-only/objects/x", V::Approve},
+      {repo / "head-only/config", V::Approve},
+      {repo / "src/HEAD", V::Approve},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(name(evaluate_approval_policy(writes, repo, ApprovalKind::FileChange,
+                                            nlohmann::json{{"path", util::path_to_utf8(c.path)}})),
+              std::string(name(c.expected)))
+        << c.path;
+  }
+  // git itself agrees: the laid-out folder is a repository of its own.
+  auto git_dir = testing::git_sync(repo / "bareish", {"rev-parse", "--git-dir"});
+  ASSERT_TRUE(git_dir.ok()) << git_dir.error().full();
+  EXPECT_EQ(util::trim(git_dir.value()), ".");
+}
+
+// A command whose folder the agent says it does not know (null) is judged
+// nowhere: the allow list and the read-only rule do not approve it; the deny
+// list still refuses.
+TEST(ApprovalPolicy, ACommandInAnUnknownFolderIsNeverApproved) {
+  testing::TempDir root;
+  const CommandVerdict cases[] = {
+      {"git status", V::Ask},
+      {"ls", V::Ask},
+      {"git push", V::Deny},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json params = cmd(c.command);
+    params["cwd"] = nullptr;
+    EXPECT_EQ(name(evaluate_approval_policy(readonly_shell(), root.path(),
+                                            ApprovalKind::CommandExecution, params)),
+              std::string(name(c.expected)))
+        << c.command;
+  }
+}
+
+// Programs whose job is to run their arguments as a command, and programs
+// that run what they read: a denied command under any of them is refused;
+// where what runs cannot be read from the line, nothing approves it, even
+// an allow list that names the wrapper; a harmless command under a wrapper
+// the allow list names is approved as before.
+TEST(ApprovalPolicy, WrappersAreLookedThroughAndWhatCannotBeReadIsAsked) {
+  const CommandVerdict refused[] = {
+      // Resource limits, scheduling, fake privileges and roots.
+      {"sudo -u bob git push", V::Deny},
+      {"sudo -E -H git push origin main", V::Deny},
+      {"fakeroot git push", V::Deny},
+      {"fakeroot -l /lib/x.so -- sudo ls", V::Deny},
+      {"fakechroot -s git push", V::Deny},
+      {"prlimit --nofile=1024 git push", V::Deny},
+      {"prlimit -n1024 -p 1 sudo ls", V::Deny},
+      {"numactl --cpunodebind=0 git push", V::Deny},
+      {"numactl -N 0 -m 0 sudo ls", V::Deny},
+      {"cgexec -g cpu:grp git push", V::Deny},
+      {"cpulimit -l 50 -- git push", V::Deny},
+      {"trickle -d 10 git push", V::Deny},
+      {"chpst -u nobody git push", V::Deny},
+      {"setuidgid nobody git push", V::Deny},
+      {"envdir ./env git push", V::Deny},
+      {"systemd-inhibit --why=x git push", V::Deny},
+      {"caffeinate -i git push", V::Deny},
+      {"chronic git push", V::Deny},
+      {"ifne -n git push", V::Deny},
+      {"eatmydata git push", V::Deny},
+      {"nocache git push", V::Deny},
+      // Personality, time, sandboxes, networks.
+      {"setarch x86_64 -R git push", V::Deny},
+      {"linux32 git push", V::Deny},
+      {"faketime '2020-01-01' git push", V::Deny},
+      {"faketime -f '+1d' sudo ls", V::Deny},
+      {"firejail --noprofile --net=none git push", V::Deny},
+      {"aa-exec -p unconfined -- git push", V::Deny},
+      {"torsocks git push", V::Deny},
+      {"proxychains4 -q git push", V::Deny},
+      // Tracing and debugging.
+      {"valgrind --tool=memcheck --leak-check=full git push", V::Deny},
+      {"catchsegv git push", V::Deny},
+      {"gdb -batch -ex run --args git push", V::Deny},
+      {"gdb -batch -ex 'shell git push'", V::Deny},
+      {"lldb -b -- git push", V::Deny},
+      {"unbuffer -p git push", V::Deny},
+      // Sessions and namespaces.
+      {"ssh-agent git push", V::Deny},
+      {"ssh-agent -t 60 sh -c 'git push'", V::Deny},
+      {"dbus-run-session -- git push", V::Deny},
+      {"xvfb-run -a git push", V::Deny},
+      {"ip netns exec blue git push", V::Deny},
+      {"entr -s 'git push'", V::Deny},
+      // Commands fed to what runs them.
+      {"parallel git ::: push", V::Deny},
+      {"parallel ::: 'git push' ls", V::Deny},
+      {"echo push | parallel git", V::Deny},
+      {"echo 'git push' | at now", V::Deny},
+      {"echo 'git push' | batch", V::Deny},
+      {"echo 'git push' | su", V::Deny},
+      {"echo 'git push' | sudo -s", V::Deny},
+      {"echo 'git push' | unshare -r", V::Deny},
+      {"echo 'git push' | script -q /dev/null", V::Deny},
+      {"bash <<< 'git push'", V::Deny},
+      {"nice -n 5 timeout 10 stdbuf -oL fakeroot git push", V::Deny},
+  };
+  expect_verdicts(defaults(), refused);
+
+  // An allow list that names the wrappers themselves.
+  auto p = defaults();
+  p.allowlist_commands.insert(
+      p.allowlist_commands.end(),
+      {"nice *", "timeout *", "xargs *", "at *", "parallel *", "sh *", "bash *", "fakeroot *",
+       "prlimit *", "sudo -u bob *", "gdb *", "tmux *", "crontab *", "source *"});
+  const CommandVerdict unknowable[] = {
+      // A shell given a script file, or its input from what the line does
+      // not print.
+      {"sh build.sh", V::Ask},
+      {"bash -e ./x", V::Ask},
+      {"nice sh < cmds.txt", V::Ask},
+      {"source ./env.sh", V::Ask},
+      // Words or commands read from a file or another program.
+      {"xargs -a list.txt git", V::Ask},
+      {"at -f job.txt now", V::Ask},
+      {"at now", V::Ask},
+      {"parallel git :::: args.txt", V::Ask},
+      // An option the runner does not know may take the command's place.
+      {"nice --frobnicate 5 git push2", V::Ask},
+      {"timeout -Z 5 git status", V::Ask},
+      {"fakeroot -Q x git status", V::Ask},
+      {"prlimit -Q x ls", V::Ask},
+      // Where the runner's command is a program of its own choosing.
+      {"gdb -x cmds.gdb", V::Ask},
+      {"tmux new-session -d 'git status'", V::Ask},
+      {"crontab jobs.txt", V::Ask},
+      // Nested deeper than is followed.
+      {"sh -c \"sh -c 'sh -c \\\"sh -c \\\\\\\"sh -c ls\\\\\\\"\\\"'\"", V::Ask},
+  };
+  expect_verdicts(p, unknowable);
+  const CommandVerdict harmless[] = {
+      {"nice -n 5 ls", V::Approve},
+      {"timeout 5 git status", V::Approve},
+      {"fakeroot -- ls", V::Approve},
+      {"prlimit --nofile=64 ls", V::Approve},
+      {"sudo -u bob ls", V::Deny},  // "sudo" stays on the deny list
+      {"gdb --args ./prog", V::Approve},
+  };
+  expect_verdicts(p, harmless);
+}
+
 }  // namespace
 }  // namespace korvel::run

@@ -155,6 +155,51 @@ TEST(ApprovalPolicyWindows, GitDiffOfAPathOutsideTheWorkTreeInWindowsSpellingsIs
   }
 }
 
+// The settings the agent programs and shells load from the checkout, in the
+// spellings Windows takes for their names.
+TEST(ApprovalPolicyWindows, EverySpellingOfProgramSettingsIsAsked) {
+  testing::TempDir dir;
+  const fs::path repo = dir / "repo";
+  fs::create_directories(repo / ".claude");
+  fs::create_directories(repo / "src");
+  testing::write_file(repo / ".claude" / "settings.json", "{}");
+  const std::string root = util::path_to_utf8(repo);
+  auto writes = config::approval_policy_defaults();
+  writes.auto_approve_workspace_writes = true;
+  struct Case {
+    std::string path;
+    V expected;
+  };
+  std::vector<Case> cases = {
+      {root + "\\.CLAUDE\\settings.json", V::Ask},
+      {root + "\\.claude.\\settings.local.json", V::Ask},
+      {root + "\\.Mcp.Json", V::Ask},
+      {root + "\\.mcp.json::$DATA", V::Ask},
+      {root + "\\.envrc ", V::Ask},
+      {root + "\\src\\.Cursor\\mcp.json", V::Ask},
+      {root + "\\claude\\settings.json", V::Approve},
+      {root + "\\src\\a.txt", V::Approve},
+  };
+  if (auto alias = short_name(repo / ".claude")) {
+    cases.push_back({root + "\\" + *alias + "\\settings.json", V::Ask});
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(name(evaluate_approval_policy(writes, repo, cloud::ApprovalKind::FileChange,
+                                            nlohmann::json{{"path", c.path}})),
+              std::string(name(c.expected)))
+        << c.path;
+  }
+  auto p = config::approval_policy_defaults();
+  p.allowlist_commands.insert(p.allowlist_commands.end(), {"copy"});
+  for (const char* command : {"copy evil .claude\\settings.json", "copy evil .CODEX\\config.toml",
+                              "copy evil src\\.envrc"}) {
+    EXPECT_EQ(name(evaluate_approval_policy(p, repo, cloud::ApprovalKind::CommandExecution,
+                                            nlohmann::json{{"command", command}})),
+              std::string("ask"))
+        << command;
+  }
+}
+
 }  // namespace
 }  // namespace policy_win_test
 }  // namespace korvel::run

@@ -114,23 +114,36 @@ struct CommandRunner {
   // Options whose value is a shell command line ("flock -c 'git push'").
   std::string_view script_short = {};
   std::string_view script_long = {};
+  // Its option letters that take no value; "*" when any letter is taken for
+  // one. A letter it does not know may take a value, so that where its
+  // command starts is not known.
+  std::string_view short_flags = "*";
+  // Its long options take a value only after "=" (valgrind, firejail): any
+  // long option is one word.
+  bool long_options_one_word = false;
 };
 
 using Runs = CommandRunner::Runs;
 
-constexpr std::array<CommandRunner, 31> kCommandRunners = {{
+constexpr CommandRunner kCommandRunners[] = {
     {"env", "uCS", "--unset --chdir --split-string",
      "--ignore-environment --null --default-signal --ignore-signal --block-signal "
-     "--list-signal-handling --debug --help --version"},
-    {"nice", "n", "--adjustment", "--help --version"},
+     "--list-signal-handling --debug --help --version",
+     0, false, Runs::kRest, {}, {}, "i0v"},
+    // "nice -5": the old form of an adjustment.
+    {"nice", "n", "--adjustment", "--help --version", 0, false, Runs::kRest, {}, {}, "0123456789"},
     {"ionice", "cnpPu", "--class --classdata --pid --pgid --uid", "--ignore --help --version"},
     {"timeout", "sk", "--signal --kill-after",
-     "--foreground --preserve-status --verbose --help --version", 1},
-    {"stdbuf", "ioe", "--input --output --error", "--help --version"},
-    {"setsid", "", "", "--ctty --fork --wait --help --version"},
-    {"nohup", "", "", "--help --version"},
+     "--foreground --preserve-status --verbose --help --version", 1, false, Runs::kRest, {}, {},
+     "fpv"},
+    {"stdbuf", "ioe", "--input --output --error", "--help --version", 0, false, Runs::kRest, {}, {},
+     ""},
+    {"setsid", "", "", "--ctty --fork --wait --help --version", 0, false, Runs::kRest, {}, {},
+     "cfw"},
+    {"nohup", "", "", "--help --version", 0, false, Runs::kRest, {}, {}, ""},
     {"time", "fo", "--format --output",
-     "--append --verbose --portability --quiet --help --version"},
+     "--append --verbose --portability --quiet --help --version", 0, false, Runs::kRest, {}, {},
+     "apvq"},
     {"command", "", "", ""},
     {"builtin", "", "", ""},
     {"exec", "a", "", ""},
@@ -141,15 +154,16 @@ constexpr std::array<CommandRunner, 31> kCommandRunners = {{
     {"xargs", "adEILnPs",
      "--arg-file --delimiter --max-args --max-procs --max-chars --process-slot-var",
      "--null --exit --interactive --no-run-if-empty --open-tty --show-limits --verbose --replace "
-     "--eof --max-lines --help --version"},
-    {"taskset", "", "", "--all-tasks --cpu-list --pid --help --version", 1},
+     "--eof --max-lines --help --version", 0, false, Runs::kRest, {}, {}, "0eoprtxil"},
+    {"taskset", "", "", "--all-tasks --cpu-list --pid --help --version", 1, false, Runs::kRest, {},
+     {}, "acp"},
     {"chrt", "TPD", "--sched-runtime --sched-period --sched-deadline",
      "--all-tasks --batch --deadline --fifo --idle --other --rr --reset-on-fork --max --pid "
      "--verbose --help --version",
      1},
     {"flock", "wEc", "--timeout --wait --conflict-exit-code --command",
      "--shared --exclusive --unlock --nonblock --nb --close --no-fork --verbose --help --version",
-     1, false, Runs::kRest, "c", "--command"},
+     1, false, Runs::kRest, "c", "--command", "sxunoFv"},
     {"strace", "abeEIoOpPsSuUX",
      "--output --trace --trace-path --signal --status --quiet --silence --string-limit --user "
      "--env --summary-sort-by --summary-columns --const-print-style --attach --decode-fds "
@@ -199,7 +213,93 @@ constexpr std::array<CommandRunner, 31> kCommandRunners = {{
      "--all --mount --uts --ipc --net --pid --cgroup --user --time --preserve-credentials "
      "--no-fork --help --version",
      0, true},
-}};
+    {"sudo", "ugpCUrtThDR",
+     "--user --group --host --prompt --close-from --other-user --role --type --command-timeout "
+     "--chdir --chroot",
+     "--login --shell --preserve-env --set-home --non-interactive --stdin --background --askpass "
+     "--bell --reset-timestamp --remove-timestamp --preserve-groups --help --version",
+     0, true, Runs::kRest, {}, {}, "AbEHiKknPSs"},
+    // Fake privileges and fake roots.
+    {"fakeroot", "lisb", "--lib --faked --fd-base", "--unknown-is-real --help --version", 0, false,
+     Runs::kRest, {}, {}, "uhv"},
+    {"fakechroot", "lce", "--lib --config-dir --environment", "--use-system-libs --help --version",
+     0, false, Runs::kRest, {}, {}, "shv"},
+    {"eatmydata", "", "", "--help --version", 0, false, Runs::kRest, {}, {}, ""},
+    {"nocache", "n", "", "", 0, false, Runs::kRest, {}, {}, ""},
+    // Resource limits and scheduling.
+    {"prlimit", "po", "--pid --output",
+     "--noheadings --raw --verbose --help --version --as --core --cpu --data --fsize --locks "
+     "--memlock --msgqueue --nice --nofile --nproc --rss --rtprio --rttime --sigpending --stack",
+     0, false, Runs::kRest, {}, {}, "Acdeflimnqrstuvx"},
+    {"numactl", "imNCpPw",
+     "--interleave --preferred --preferred-many --membind --cpunodebind --physcpubind "
+     "--weighted-interleave",
+     "--localalloc --all --balancing --show --hardware --huge --strict --help", 0, false,
+     Runs::kRest, {}, {}, "labsH"},
+    {"cgexec", "g", "", "--sticky", 0, false, Runs::kRest, {}, {}, ""},
+    {"cpulimit", "lpec", "--limit --pid --exe --cpu",
+     "--lazy --include-children --kill --restore --quiet --verbose --background --help", 0, false,
+     Runs::kRest, {}, {}, "zikrqvbh"},
+    {"trickle", "duwtlnL", "", "", 0, false, Runs::kRest, {}, {}, "hvVs"},
+    {"softlimit", "adfmoprtcl", "", "", 0, false, Runs::kRest, {}, {}, ""},
+    {"chpst", "uUbe/nlLmdopfcr", "", "", 0, false, Runs::kRest, {}, {}, "vP012"},
+    {"setuidgid", "", "", "", 1, false, Runs::kRest, {}, {}, ""},
+    {"envuidgid", "", "", "", 1, false, Runs::kRest, {}, {}, ""},
+    {"envdir", "", "", "", 1, false, Runs::kRest, {}, {}, ""},
+    {"systemd-inhibit", "", "--what --who --why --mode",
+     "--list --no-pager --no-legend --help --version", 0, false, Runs::kRest, {}, {}, ""},
+    {"caffeinate", "tw", "", "", 0, false, Runs::kRest, {}, {}, "dimsu"},
+    {"chronic", "", "", "", 0, false, Runs::kRest, {}, {}, "ev"},
+    {"ifne", "", "", "", 0, false, Runs::kRest, {}, {}, "n"},
+    // The kernel's personality.
+    {"setarch", "", "",
+     "--verbose --addr-no-randomize --fdpic-funcptrs --mmap-page-zero --addr-compat-layout "
+     "--read-implies-exec --32bit --short-inode --whole-seconds --sticky-timeouts --3gb --4gb "
+     "--uname-2.6 --list --help --version",
+     1, false, Runs::kRest, {}, {}, "vRFZLXBIST3h"},
+    {"linux32", "", "", "--verbose --addr-no-randomize --3gb --4gb --uname-2.6", 0, false,
+     Runs::kRest, {}, {}, "vRFZLXBIST3"},
+    {"linux64", "", "", "--verbose --addr-no-randomize --3gb --4gb --uname-2.6", 0, false,
+     Runs::kRest, {}, {}, "vRFZLXBIST3"},
+    {"uname26", "", "", "", 0, false, Runs::kRest, {}, {}, "vRFZLXBIST3"},
+    // Time.
+    {"faketime", "", "--date-prog", "--exclude-monotonic --help --version", 1, false,
+     Runs::kRest, {}, {}, "mf"},
+    // Sandboxes and security contexts.
+    {"firejail", "", "", "", 0, false, Runs::kRest, {}, {}, "", true},
+    {"aa-exec", "pn", "--profile --namespace", "--immediate --debug --verbose --help", 0, false,
+     Runs::kRest, {}, {}, "idvh"},
+    // Networks.
+    {"torsocks", "upaP", "--user --pass --address --port", "--isolate --debug --quiet --version "
+     "--help", 0, false, Runs::kRest, {}, {}, "idqh"},
+    {"torify", "", "", "", 0, false, Runs::kRest, {}, {}, ""},
+    {"proxychains", "f", "", "", 0, false, Runs::kRest, {}, {}, "q"},
+    {"proxychains4", "f", "", "", 0, false, Runs::kRest, {}, {}, "q"},
+    {"tsocks", "", "", "", 0, false, Runs::kRest, {}, {}, ""},
+    // Tracing and debugging.
+    {"valgrind", "", "", "", 0, false, Runs::kRest, {}, {}, "vqhd", true},
+    {"catchsegv", "", "", "", 0, false, Runs::kRest, {}, {}, ""},
+    {"unbuffer", "", "", "", 0, false, Runs::kRest, {}, {}, "p"},
+    // Session buses, agents and displays.
+    {"ssh-agent", "aEPtO", "", "", 0, false, Runs::kRest, {}, {}, "cDdsh"},
+    {"dbus-run-session", "", "--config-file --dbus-daemon", "--help --version"},
+    {"dbus-launch", "", "--config-file --autolaunch",
+     "--sh-syntax --csh-syntax --auto-syntax --binary-syntax --close-stderr --exit-with-session "
+     "--exit-with-x11 --version --help"},
+    {"xvfb-run", "efnpsw", "--error-file --auth-file --server-num --xauth-protocol --server-args "
+     "--wait", "--auto-servernum --help --listen-tcp", 0, false, Runs::kRest, {}, {}, "ahl"},
+    // "entr -s CMD": its utility is a shell command line.
+    {"entr", "s", "", "", 0, false, Runs::kRest, "s", {}, "acdnprz"},
+    // GNU parallel's command and its ::: arguments are read below.
+    {"parallel", "jSdEIkLnNPsX",
+     "--jobs --sshlogin --delimiter --eof --max-args --max-lines --max-procs --max-chars "
+     "--results --joblog --tmpdir --workdir --timeout --delay --retries --load --memfree",
+     "--keep-order --group --ungroup --line-buffer --tag --null --halt --verbose --dry-run "
+     "--quote --progress --bar --eta --will-cite --help --version",
+     0, false, Runs::kRest, {}, {}, "0gkquvt"},
+    {"sem", "j", "--jobs --id", "--fg --bg --wait --semaphore-timeout", 0, false, Runs::kRest, {},
+     {}, "w"},
+};
 
 const CommandRunner* command_runner(std::string_view word) {
   for (const CommandRunner& r : kCommandRunners) {
@@ -244,6 +344,13 @@ struct Peeled {
   std::vector<std::string> scripts;
   bool fed_by_xargs = false;                 // xargs runs it with words it reads
   std::optional<std::string> xargs_replace;  // what xargs replaces with them
+  // A runner given an option it does not know: where its command starts,
+  // and so what runs, is not known.
+  bool unknowable = false;
+  // A root runner told to start a shell ("sudo -s", "doas -s") with no
+  // command: the shell runs what it reads.
+  bool reads_input = false;
+  bool by_parallel = false;  // GNU parallel (or its "sem") runs it
 };
 
 // The command without what runs it: leading assignments and reserved words,
@@ -260,10 +367,13 @@ Peeled without_runners(std::vector<std::string> words) {
     if (runner->as_root) out.as_root = true;
     const bool xargs = runner->name == "xargs";
     out.fed_by_xargs = out.fed_by_xargs || xargs;
+    out.by_parallel = out.by_parallel || runner->name == "parallel" || runner->name == "sem";
     ++i;
     // "coproc NAME { ...": the name is no command.
     if (runner->name == "coproc" && i + 1 < words.size() && words[i + 1] == "{") ++i;
     int operands = runner->operands;
+    bool starts_shell = false;
+    const std::size_t scripts_before = out.scripts.size();
     while (i < words.size()) {
       const std::string w = words[i];
       if (w == "--") {
@@ -286,13 +396,22 @@ Peeled without_runners(std::vector<std::string> words) {
           }
         } else if (xargs && option == "--replace") {
           out.xargs_replace = eq == std::string::npos ? "{}" : full.substr(eq + 1);
+        } else if (!listed(runner->long_flags, option) && !runner->long_options_one_word) {
+          out.unknowable = true;
         }
+        starts_shell = starts_shell || option == "--shell" || option == "--login";
       } else if (w.size() > 1 && w[0] == '-') {
         // A bundle of letters ends at the first that takes a value: the rest
         // of the word, or else the next word, is that value.
         for (std::size_t k = 1; k < w.size(); ++k) {
           if (xargs && w[k] == 'i') out.xargs_replace = k + 1 < w.size() ? w.substr(k + 1) : "{}";
-          if (runner->short_with_value.find(w[k]) == std::string_view::npos) continue;
+          starts_shell = starts_shell || w[k] == 's' || w[k] == 'i';
+          if (runner->short_with_value.find(w[k]) == std::string_view::npos) {
+            if (runner->short_flags != "*" && runner->short_flags.find(w[k]) == std::string::npos) {
+              out.unknowable = true;
+            }
+            continue;
+          }
           option = std::string("-") + w[k];
           if (k + 1 < w.size()) {
             value = w.substr(k + 1);
@@ -309,6 +428,8 @@ Peeled without_runners(std::vector<std::string> words) {
         break;
       }
       if (value && xargs && option == "-I") out.xargs_replace = *value;
+      // Its words come from a file then.
+      if (value && xargs && (option == "-a" || option == "--arg-file")) out.unknowable = true;
       if (value && ((option.size() == 2 && !runner->script_short.empty() &&
                      runner->script_short.find(option[1]) != std::string_view::npos) ||
                     (!runner->script_long.empty() && option == runner->script_long))) {
@@ -328,8 +449,18 @@ Peeled without_runners(std::vector<std::string> words) {
       words.insert(words.end(), inner.begin(), inner.end());
       words.insert(words.end(), rest.begin(), rest.end());
     }
-    // What follows is no command ("script -c CMD FILE": the typescript).
-    if (runner->runs == Runs::kNone) return out;
+    // Given no command, these start a shell, which runs what it reads.
+    const bool no_command = i >= words.size();
+    if (no_command && (listed("chroot unshare nsenter", runner->name) ||
+                       (runner->as_root && starts_shell))) {
+      out.reads_input = true;
+    }
+    // What follows is no command ("script -c CMD FILE": the typescript);
+    // without "-c", script starts a shell too.
+    if (runner->runs == Runs::kNone) {
+      if (scripts_before == out.scripts.size()) out.reads_input = true;
+      return out;
+    }
     if (runner->runs == Runs::kScript && i < words.size()) {
       out.scripts.push_back(join_from(words, i));
     }
@@ -672,10 +803,22 @@ void add_find_commands(const std::vector<std::string>& words, std::vector<std::s
   }
 }
 
+void add_built_commands(const Peeled& xargs, const std::string& text,
+                        std::vector<std::string>& out);
+
 // What xargs builds from the text it reads: each line put where its
 // replacement string stands ("-I {}"), or else the text's words after the
 // command's own ("echo push | xargs git" runs "git push").
 void add_xargs_commands(const Peeled& xargs, const std::string& text,
+                        std::vector<std::string>& out) {
+  // What a root runner between xargs and the command runs is run as root.
+  const std::size_t first = out.size();
+  add_built_commands(xargs, text, out);
+  if (!xargs.as_root) return;
+  for (std::size_t i = first; i < out.size(); ++i) out[i] = "sudo " + out[i];
+}
+
+void add_built_commands(const Peeled& xargs, const std::string& text,
                         std::vector<std::string>& out) {
   if (!xargs.xargs_replace) {
     std::vector<std::string> command = xargs.words;
@@ -716,8 +859,103 @@ constexpr int kMaxNesting = 4;
 // per target; and as command lines of their own: the script of a shell's
 // "-c", of su's "-c" and the words of "eval", and what echo or printf write
 // when the line also runs a shell that reads its standard input.
+// Whether the line is one text piped into one command ("echo x | sh"), and
+// nothing else: the reader then reads only what was printed.
+bool one_pipe_only(std::string_view line) {
+  char quote = 0;
+  int pipes = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      if (c == '\\' && quote == '"') ++i;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '|') {
+      if (i + 1 < line.size() && (line[i + 1] == '|' || line[i + 1] == '&')) return false;
+      ++pipes;
+    } else if (std::string_view(";&<>()`\n\r").find(c) != std::string_view::npos ||
+               (c == '$' && i + 1 < line.size() && line[i + 1] == '(')) {
+      return false;
+    }
+  }
+  return pipes == 1;
+}
+
+// "at" and "batch" read the commands they run later from their input, or
+// from the file of "-f"; "-l", "-r", "-d" and "-c" run nothing.
+enum class LaterReads { kNothing, kInput, kFile };
+LaterReads later_reads(const std::vector<std::string>& words) {
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() < 2 || w[0] != '-') continue;
+    if (w.find('f') != std::string::npos) return LaterReads::kFile;
+    if (w.find_first_of("lrdc") != std::string::npos) return LaterReads::kNothing;
+  }
+  return LaterReads::kInput;
+}
+
+// GNU parallel's own form: "parallel CMD ::: A B" runs "CMD A" and "CMD B";
+// "parallel ::: 'CMD1' 'CMD2'" runs each; "::::" reads a file. Nothing when
+// the words name no ":::" (it reads its input then).
+struct ParallelRuns {
+  std::vector<std::string> lines;
+  bool from_file = false;
+};
+std::optional<ParallelRuns> parallel_runs(const std::vector<std::string>& command) {
+  auto sep = std::find_if(command.begin(), command.end(), [](const std::string& w) {
+    return w == ":::" || w == ":::+" || w == "::::" || w == "::::+";
+  });
+  if (sep == command.end()) return std::nullopt;
+  ParallelRuns out;
+  const std::vector<std::string> head(command.begin(), sep);
+  for (auto it = sep; it != command.end(); ++it) {
+    if (it->starts_with("::::")) out.from_file = true;
+    if (it->starts_with(":::")) continue;
+    out.lines.push_back(head.empty() ? *it : join_from(head, 0) + " " + *it);
+  }
+  return out;
+}
+
+// What a debugger runs: "gdb --args PROG ARGS", "lldb -- PROG ARGS", and the
+// shell commands of gdb's "-ex 'shell CMD'" ("!CMD"). A command file ("-x",
+// lldb's "-s", "-o") is not read here.
+bool add_debugger_commands(const std::vector<std::string>& words, std::vector<std::string>& out) {
+  const bool gdb = words[0] == "gdb";
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (gdb && (w == "--args" || w == "-args")) {
+      out.push_back(join_from(words, i + 1));
+      return true;
+    }
+    if (!gdb && w == "--") {
+      out.push_back(join_from(words, i + 1));
+      return true;
+    }
+    if (gdb && (w == "-ex" || w == "--ex" || w == "-eval-command" || w == "--eval-command" ||
+                w == "-iex" || w == "--init-eval-command") &&
+        i + 1 < words.size()) {
+      const std::string_view c = util::trim(words[++i]);
+      if (c.starts_with("shell ")) out.emplace_back(c.substr(6));
+      if (c.starts_with('!')) out.emplace_back(c.substr(1));
+      continue;
+    }
+    if ((gdb && listed("-x --x -command --command -ix --init-command", w)) ||
+        (!gdb && listed("-s -S -o -O --source --one-line --source-before-file "
+                        "--one-line-before-file",
+                        w))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void collect_deny_forms(std::string_view line, int depth, LineEnv env,
-                        std::vector<std::string>& forms) {
+                        std::vector<std::string>& forms, bool& unknowable) {
   std::vector<std::string> parts = split_at_operators(line);
   for (std::string& part : simple_commands(line)) parts.push_back(std::move(part));
   std::vector<std::vector<std::string>> split_parts;
@@ -733,19 +971,60 @@ void collect_deny_forms(std::string_view line, int depth, LineEnv env,
   std::vector<std::string> printed;
   std::vector<Peeled> fed_by_xargs;
   bool shell_reads_input = false;
+  // A program that runs what it reads (a shell, xargs, at) reads a text we
+  // know only when the line is that text piped into it.
+  bool reads_input = false;
   for (std::size_t k = 0; k < parts.size(); ++k) {
     forms.push_back(collapse_white_space(parts[k]));
     const std::vector<std::string>& words = split_parts[k];
     forms.push_back(join_from(words, 0));
     Peeled peeled = without_runners(words);
     nested.insert(nested.end(), peeled.scripts.begin(), peeled.scripts.end());
+    unknowable = unknowable || peeled.unknowable;
+    if (peeled.reads_input) {
+      shell_reads_input = true;
+      reads_input = true;
+    }
     std::vector<std::string>& bare = peeled.words;
-    if (bare.empty()) continue;
+    if (bare.empty()) {
+      // "xargs sudo": the words it reads are the command.
+      if (peeled.fed_by_xargs) {
+        reads_input = true;
+        fed_by_xargs.push_back(std::move(peeled));
+      }
+      continue;
+    }
     bool as_root = peeled.as_root;
     if (bare[0] == "su" || bare[0] == "runuser") {
       as_root = true;
-      if (auto inner = switch_user_command(bare)) nested.push_back(std::move(*inner));
+      if (auto inner = switch_user_command(bare)) {
+        nested.push_back(std::move(*inner));
+      } else {
+        // A shell of that user's, which runs what it reads.
+        shell_reads_input = true;
+        reads_input = true;
+      }
     }
+    if (bare[0] == "at" || bare[0] == "batch") {
+      const LaterReads later = later_reads(bare);
+      unknowable = unknowable || later == LaterReads::kFile;
+      if (later == LaterReads::kInput) {
+        shell_reads_input = true;
+        reads_input = true;
+      }
+    }
+    // Programs that run what they are told where this cannot follow: a
+    // terminal multiplexer's windows and keys, expect's scripts, a crontab.
+    if (listed("tmux screen expect crontab", bare[0])) unknowable = true;
+    if (bare[0] == "gdb" || bare[0] == "lldb") {
+      unknowable = unknowable || !add_debugger_commands(bare, nested);
+    }
+    // "ip netns exec NAME CMD", "ip vrf exec NAME CMD".
+    if (bare[0] == "ip" && bare.size() > 4 && (bare[1] == "netns" || bare[1] == "vrf") &&
+        bare[2] == "exec") {
+      nested.push_back(join_from(bare, 4));
+    }
+    if (bare[0] == "source" || bare[0] == ".") unknowable = true;
     // sudoedit is sudo's "-e".
     if (bare[0] == "sudoedit") {
       bare[0] = "sudo";
@@ -763,27 +1042,51 @@ void collect_deny_forms(std::string_view line, int depth, LineEnv env,
       nested.push_back(std::move(*script));
     } else if (shell_reads_its_input(bare)) {
       shell_reads_input = true;
+      reads_input = true;
+    } else if (is_shell_program(bare[0])) {
+      unknowable = true;  // a script file
     }
     if (bare[0] == "eval") nested.push_back(join_from(bare, 1));
     if (auto script = trap_script(bare)) nested.push_back(std::move(*script));
     add_find_commands(bare, nested);
     if (auto text = printed_text(bare)) printed.push_back(std::move(*text));
-    if (peeled.fed_by_xargs) fed_by_xargs.push_back(std::move(peeled));
+    if (peeled.by_parallel) {
+      if (auto runs = parallel_runs(bare)) {
+        nested.insert(nested.end(), runs->lines.begin(), runs->lines.end());
+        unknowable = unknowable || runs->from_file;
+        continue;
+      }
+      peeled.fed_by_xargs = true;
+    }
+    if (peeled.fed_by_xargs) {
+      reads_input = true;
+      fed_by_xargs.push_back(std::move(peeled));
+    }
   }
+  if (reads_input && !(one_pipe_only(line) && !printed.empty())) unknowable = true;
   if (shell_reads_input) nested.insert(nested.end(), printed.begin(), printed.end());
   for (const Peeled& command : fed_by_xargs) {
     for (const std::string& text : printed) add_xargs_commands(command, text, nested);
   }
-  if (depth >= kMaxNesting) return;
-  for (const std::string& inner : nested) collect_deny_forms(inner, depth + 1, env, forms);
+  if (depth >= kMaxNesting) {
+    unknowable = unknowable || !nested.empty();
+    return;
+  }
+  for (const std::string& inner : nested) {
+    collect_deny_forms(inner, depth + 1, env, forms, unknowable);
+  }
 }
 
 }  // namespace
 
+CommandReading read_command_line(std::string_view command_line) {
+  CommandReading out;
+  collect_deny_forms(command_line, 0, {}, out.forms, out.unknowable);
+  return out;
+}
+
 std::vector<std::string> deny_forms(std::string_view command_line) {
-  std::vector<std::string> forms;
-  collect_deny_forms(command_line, 0, {}, forms);
-  return forms;
+  return read_command_line(command_line).forms;
 }
 
 }  // namespace korvel::run

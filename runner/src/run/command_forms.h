@@ -29,4 +29,17 @@ std::vector<std::string> command_words(std::string_view simple);
 // deep. Never fails; an unreadable line gives the forms that could be read.
 std::vector<std::string> deny_forms(std::string_view command_line);
 
+// The forms above, and whether what the line runs cannot be known from it: a
+// program that runs another given an option it does not know, a shell
+// given a script file or its input from anything but a text the line itself
+// prints, xargs, parallel, at or batch reading words or commands from such an
+// input or a file, "source", a terminal multiplexer, expect, a crontab, a
+// debugger's command file, nesting deeper than is followed. Such a line is
+// never approved: it is denied when a form is, else asked.
+struct CommandReading {
+  std::vector<std::string> forms;
+  bool unknowable = false;
+};
+CommandReading read_command_line(std::string_view command_line);
+
 }  // namespace korvel::run

@@ -34,11 +34,9 @@ bool starts_with_path(const fs::path& path, const fs::path& root) {
 // compared in the same form. None when nothing is there.
 std::optional<fs::path> canonical_form(const fs::path& path) { return platform::final_path(path); }
 
-// Where a write to `path` lands: its canonical form when it exists, else the
-// canonical form of its nearest existing ancestor (links followed) with the
-// rest of the path after it. Nothing when no ancestor can be read or
-// canonicalised, or when the rest climbs with "..".
-std::optional<fs::path> resolved_write_target(const fs::path& path) {
+}  // namespace
+
+std::optional<fs::path> write_target(const fs::path& path) {
   if (std::optional<fs::path> canon = canonical_form(path)) return canon;
   fs::path ancestor = path;
   for (;;) {
@@ -63,6 +61,8 @@ std::optional<fs::path> resolved_write_target(const fs::path& path) {
   }
   return out;
 }
+
+namespace {
 
 bool has_git_component(const fs::path& path) {
   for (const fs::path& part : path) {
@@ -116,11 +116,19 @@ std::vector<fs::path> git_folders_of(const fs::path& canon_root) {
 }
 
 // A folder git would take for a git folder of its own when it looks for its
-// repository from inside it: a "HEAD" file beside "objects" and "refs".
-bool laid_out_as_git_folder(const fs::path& dir) {
+// repository from inside it: a "HEAD" file beside "objects" and "refs". With
+// `written` (a canonical path below `dir`), as the folder is once that file
+// is written: the write may be the one that completes the layout.
+bool laid_out_as_git_folder(const fs::path& dir, const fs::path* written = nullptr) {
+  const auto writes = [&](std::string_view part, bool folder) {
+    if (written == nullptr) return false;
+    const fs::path at = dir / part;
+    return folder ? starts_with_path(*written, at) && *written != at : *written == at;
+  };
   std::error_code ec;
-  return fs::is_regular_file(dir / "HEAD", ec) && fs::is_directory(dir / "objects", ec) &&
-         fs::is_directory(dir / "refs", ec);
+  return (fs::is_regular_file(dir / "HEAD", ec) || writes("HEAD", false)) &&
+         (fs::is_directory(dir / "objects", ec) || writes("objects", true)) &&
+         (fs::is_directory(dir / "refs", ec) || writes("refs", true));
 }
 
 }  // namespace
@@ -155,13 +163,13 @@ bool names_git_folder(std::string_view word) {
 bool path_inside_workspace(const fs::path& root, const fs::path& path) {
   std::optional<fs::path> canon_root = canonical_form(root);
   if (!canon_root) return false;
-  std::optional<fs::path> target = resolved_write_target(path);
+  std::optional<fs::path> target = write_target(path);
   return target && starts_with_path(*target, *canon_root);
 }
 
 bool path_in_git_folder(const fs::path& root, const fs::path& path) {
   if (has_git_component(path)) return true;
-  std::optional<fs::path> target = resolved_write_target(path);
+  std::optional<fs::path> target = write_target(path);
   // A write whose target cannot be told is not approved by this test either:
   // the containment test refuses it.
   if (!target) return false;
@@ -170,6 +178,12 @@ bool path_in_git_folder(const fs::path& root, const fs::path& path) {
   if (!canon_root) return false;
   for (const fs::path& git_dir : git_folders_of(*canon_root)) {
     if (starts_with_path(*target, git_dir)) return true;
+  }
+  if (!starts_with_path(*target, *canon_root)) return false;
+  for (fs::path d = target->parent_path(); d != *canon_root && starts_with_path(d, *canon_root);
+       d = d.parent_path()) {
+    if (laid_out_as_git_folder(d, &*target)) return true;
+    if (d == d.parent_path()) break;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace korvel::run {
@@ -14,10 +15,19 @@ namespace korvel::run {
 // exist yet, its nearest existing ancestor, with no ".." beyond it).
 bool path_inside_workspace(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// Where a write to `path` lands: its canonical form when it exists, else the
+// canonical form of its nearest existing ancestor (links followed) with the
+// rest of the path after it. None when no ancestor can be read or
+// canonicalised, or when the rest climbs with "..".
+std::optional<std::filesystem::path> write_target(const std::filesystem::path& path);
+
 // Whether a write to `path` would land in a git folder: the path or what it
-// resolves to (links followed) has a ".git" component, or it resolves into
-// the git folder of the checkout at `root` or that repository's common folder
-// (a linked worktree keeps both outside its tree).
+// resolves to (links followed) has a ".git" component; it resolves into the
+// git folder of the checkout at `root` or that repository's common folder (a
+// linked worktree keeps both outside its tree); or into a folder below `root`
+// that is laid out as a git folder once the write is done (git takes such a
+// folder for a repository, and obeys its configuration, when it starts
+// there), so that no write completes one unasked either.
 bool path_in_git_folder(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Whether git started in `dir` works on the checkout at `root` and nothing

@@ -5,6 +5,7 @@
 
 #include "agents/core/bridge_support.h"
 #include "agents/core/permission_request.h"
+#include "util/json/dom.h"
 #include "util/async/clock.h"
 #include "util/async/timeout.h"
 
@@ -172,6 +173,21 @@ boost::asio::awaitable<std::optional<agent::AgentEventBatch>> permission_event(
     }
     co_return std::nullopt;
   }
+  // The shell keeps its folder from one command to the next: the request
+  // runs where the last ones left it, not necessarily in the checkout. While
+  // an earlier command that would move it waits for its decision, where this
+  // one runs is not known yet.
+  if (request.kind == cloud::ApprovalKind::CommandExecution && request.params.is_object()) {
+    agent::ShellFolder after = bridge.shell_folder;
+    for (const auto& [id, pending] : bridge.pending_permissions) {
+      if (auto command = json::text_member(pending, "command")) {
+        agent::follow_let_through_command(after, *command);
+      }
+    }
+    request.params["cwd"] = after.dir == bridge.shell_folder.dir
+                                ? agent::shell_folder_cwd(bridge.shell_folder)
+                                : nlohmann::json(nullptr);
+  }
   bridge.pending_permissions[request.approval_id] = std::move(input);
   co_return agent::AgentEventBatch{std::move(request)};
 }
@@ -212,6 +228,11 @@ boost::asio::awaitable<Status> send_claude_code_approval_decision(
     co_return Err(Error::format("claude_code has no pending approval request {}", approval_id));
   }
   std::string line = claude_permission_reply(approval_id, it->second, decision) + "\n";
+  if (decision != cloud::ApprovalDecision::Decline) {
+    if (auto command = json::text_member(it->second, "command")) {
+      agent::follow_let_through_command(bridge.shell_folder, *command);
+    }
+  }
   bridge.pending_permissions.erase(it);
   if (!bridge.process.stdin_pipe) co_return Err(Error("claude stdin already closed"));
   co_return co_await bridge.process.stdin_pipe->write_all(line);

@@ -12,6 +12,7 @@
 
 #include "agents/core/agent_event.h"
 #include "agents/core/agent_process.h"
+#include "agents/core/shell_folder.h"
 #include "agents/core/stream_json.h"
 #include "agents/core/stream_json_claude.h"
 #include "cloud/protocol_types.h"
@@ -35,6 +36,9 @@ struct ClaudeBridge {
   agent::ProcessHandles process;  // stdin, kill requests, exit cell, stderr tail
   // The tool input of each request awaiting its decision, by request id.
   std::map<std::string, nlohmann::json> pending_permissions;
+  // Where its Bash tool's shell is: the process's folder at the start, then
+  // as the commands let through move it. Each Bash request names it.
+  agent::ShellFolder shell_folder;
 };
 
 struct ClaudeTurn : agent::StreamJsonTurn {};
@@ -69,7 +73,8 @@ std::optional<agent::ApprovalRequestEvent> claude_permission_request(const nlohm
 std::string claude_permission_reply(std::string_view request_id, const nlohmann::json& input,
                                     cloud::ApprovalDecision decision);
 
-// Answers the pending tool request `approval_id`. Errors: "claude_code has
+// Answers the pending tool request `approval_id`; a Bash command let through
+// moves the shell's folder as it will when it runs. Errors: "claude_code has
 // no pending approval request <id>", the write's.
 boost::asio::awaitable<Status> send_claude_code_approval_decision(ClaudeBridge& bridge,
                                                                   std::string_view approval_id,

@@ -45,6 +45,7 @@ Result<ClaudeBridge> spawn_claude_code(const ClaudeSpawn& spawn,
   TRY_ASSIGN(auto process, agent::launch_agent_process(launch, std::move(reader), executor));
   ClaudeBridge bridge;
   bridge.model = spawn.model;
+  bridge.shell_folder.dir = spawn.workspace;
   bridge.frames = std::move(process.frames);
   bridge.process = std::move(process.handles);
   return bridge;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "util/async/clock.h"
 #include "util/async/runtime.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace korvel::claude_code {
 namespace {
@@ -453,6 +455,59 @@ read_line
   ASSERT_NE(mode, argv.end());
   EXPECT_EQ(*(mode + 1), "default");
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--permission-prompt-tool"), argv.end());
+}
+
+// Claude Code's shell keeps its folder between commands: each Bash request
+// names the folder the commands let through so far have left it in, and
+// null once one of them moved it where the bridge cannot follow; a declined
+// "cd" moves nothing.
+TEST_F(ClaudeProcess, BashRequestsNameTheFolderTheShellIsIn) {
+  auto bash = [](const char* id, const char* command) {
+    return std::string(R"(emit {"type":"control_request","request_id":")") + id +
+           R"(","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":)" +
+           json(command).dump() + "}}}\nread_line\n";
+  };
+  fake.script(std::string(R"(read_line
+emit {"type":"system","subtype":"init","session_id":"sess-1","model":"opus","tools":[]}
+)") + bash("r-1", "cd bareish") + bash("r-2", "git status") + bash("r-3", "cd /elsewhere") +
+              bash("r-4", "git status") + bash("r-5", "cd \"$D\"") + bash("r-6", "git status") +
+              R"(emit {"type":"control_request","request_id":"r-7","request":{"subtype":"can_use_tool","tool_name":"Write","input":{"file_path":"/w/x","content":"x"}}}
+read_line
+emit {"type":"result","subtype":"success","result":"done"}
+read_line
+)");
+  auto bridge = spawn(spawn_args());
+  ASSERT_TRUE(bridge.ok()) << bridge.error().full();
+  // r-3 is declined: the shell stays in bareish.
+  const std::map<std::string, cloud::ApprovalDecision> decisions = {
+      {"r-3", cloud::ApprovalDecision::Decline}};
+  std::vector<agent::ApprovalRequestEvent> asked;
+  rt.block_on([&]() -> awaitable<void> {
+    auto t = co_await start_claude_code_bridge(*bridge, turn_of("go"));
+    if (!t.ok()) co_return;
+    while (auto batch = co_await next_claude_code_event(*bridge, *t)) {
+      for (auto& e : *batch) {
+        if (auto* a = std::get_if<agent::ApprovalRequestEvent>(&e)) {
+          asked.push_back(*a);
+          auto d = decisions.find(a->approval_id);
+          (void)co_await send_claude_code_approval_decision(
+              *bridge, a->approval_id,
+              d == decisions.end() ? cloud::ApprovalDecision::Accept : d->second);
+        }
+      }
+      if (t->finished) break;
+    }
+    co_await shutdown_claude_code(*bridge, 5s);
+  }());
+  ASSERT_EQ(asked.size(), 7u);
+  const json start = util::path_to_utf8(workspace.path());
+  const json bareish = util::path_to_utf8(workspace.path() / "bareish");
+  const json expected[] = {start, bareish, bareish, bareish, bareish, nullptr};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(asked[i].params.value("cwd", json("absent")), expected[i])
+        << asked[i].params.value("command", "");
+  }
+  EXPECT_FALSE(asked[6].params.contains("cwd"));
 }
 
 }  // namespace process_t

@@ -113,6 +113,12 @@ PermissionApproval acp_permission_approval(const Json& params) {
   for (std::string_view key : {"path", "file_path", "filePath"}) path.add(text_member(input, key));
 
   out.params = approval_params(params, command_of(member(input, "command")), path.get());
+  // The folder the command runs in, where the tool names one: the policy
+  // judges the command there, not in the checkout.
+  out.params.erase("cwd");
+  if (const Json* cwd = member(input, "cwd"); cwd != nullptr && !cwd->is_null()) {
+    out.params["cwd"] = *cwd;
+  }
   out.reason = text_member(tool, "title");
   return out;
 }

@@ -66,6 +66,28 @@ TEST(AcpPermissionApproval, KindCommandAndPathComeFromTheToolCall) {
   }
 }
 
+// The folder a command runs in is the tool's, never a claim beside it.
+TEST(AcpPermissionApproval, TheToolsFolderIsTheRequestsCwd) {
+  struct Case {
+    const char* params;
+    Json cwd;  // "absent": none
+  };
+  const Case cases[] = {
+      {R"({"toolCall":{"kind":"execute","rawInput":{"command":"git status","cwd":"/w/bareish"}}})",
+       "/w/bareish"},
+      {R"({"cwd":"/w","toolCall":{"kind":"execute","rawInput":{"command":"git status","cwd":"/w/x"}}})",
+       "/w/x"},
+      {R"({"cwd":"/w","toolCall":{"kind":"execute","rawInput":{"command":"git status"}}})",
+       "absent"},
+      {R"({"toolCall":{"kind":"execute","rawInput":{"command":"ls","cwd":null}}})", "absent"},
+      {R"({"toolCall":{"kind":"execute","rawInput":{"command":"ls","cwd":7}}})", 7},
+  };
+  for (const auto& c : cases) {
+    PermissionApproval got = acp_permission_approval(Json::parse(c.params));
+    EXPECT_EQ(got.params.value("cwd", Json("absent")), c.cwd) << c.params;
+  }
+}
+
 TEST(AcpPermissionApproval, OptionsForEachDecision) {
   const Json both = Json::parse(
       R"({"options":[{"optionId":"a1","kind":"allow_once"},{"optionId":"aa","kind":"allow_always"},
