@@ -193,12 +193,7 @@ class MainView : public http_bridge::MainWebView {
   explicit MainView(Shell* shell) : shell_(shell) {}
   Result<bool> clear_browsing_data() override {
     if (shell_->webview == nullptr) return false;
-    on_main_thread([shell = shell_] {
-      if (shell->webview == nullptr) return;
-      WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(shell->webview);
-      webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr,
-                                        nullptr);
-    });
+    on_main_thread([shell = shell_] { start_clearing_web_data(shell, {}); });
     return true;
   }
 
