@@ -286,8 +286,9 @@ export class ChatPage {
           id, content, {patient: retryOf !== null, onDelivered});
     } catch (error) {
       row.status = error?.delivered ? 'unsaved' : 'failed';
+      // The message's own row says why; the header would only repeat it.
       row.text = errorText(error, 'Unable to send message');
-      this.notify('Chat failed', row.text);
+      this.changed();
       return error?.delivered ? '' : typed;
     }
     // Shown until the reload brings the stored message.
