@@ -412,6 +412,17 @@ export class ChatPage {
       if (prompt) this.openPrompt(prompt);
       return;
     }
+    if (event.kind === 'message_saved') {
+      // A question shown as not saved was kept with its answer after all.
+      for (const m of this.state.outgoing) {
+        if (m.status === 'unsaved' && m.content === event.payload?.content) {
+          m.status = 'sent';
+          m.storedId = event.payload.id;
+        }
+      }
+      this.changed();
+      return;
+    }
     if (event.kind === 'chat_failed')
       this.notify('Chat failed', chatFailureText(event.payload?.code, event.payload?.detail));
     if (PROMPT_CLOSERS.has(event.kind) && this.state.prompt) {

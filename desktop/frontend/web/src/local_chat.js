@@ -168,18 +168,21 @@ export class LocalChatTransport {
 
   // The reply of a turn, written by `write` once its question is kept: a
   // question whose own write failed is written again first, and when it still
-  // cannot be kept the reply is not written either.
+  // cannot be kept the reply is not written either. Resolves with the
+  // question's stored event when it was written here (null otherwise).
   async appendReply(sessionId, write) {
     const question = this.unstoredQuestions.get(sessionId);
+    let stored = null;
     if (question) {
       this.unstoredQuestions.delete(sessionId);
       try {
-        await this.invoke('chat_append_event', question);
+        stored = await this.invoke('chat_append_event', question);
       } catch (error) {
         throw new Error(`${TURN_NOT_KEPT} ${errorMessage(error, '')}`.trim());
       }
     }
-    return write();
+    await write();
+    return stored;
   }
 
   inOrder(sessionId, step) {
@@ -559,8 +562,12 @@ class FrameSubscription {
         const content = assistant.trim() !== '' ? assistant : this.collected;
         this.collected = '';
         this.currentMessage = null;
-        if (content.trim() !== '')
-          await this.store('chat_append_event', {event: {role: 'assistant', content}});
+        if (content.trim() !== '') {
+          const question = await this.store('chat_append_event', {event: {role: 'assistant', content}});
+          // The page showed the question as not saved; now it is.
+          if (question)
+            this.deliver('message_saved', data.message_id, {id: question.id, content: question.content});
+        }
         this.deliver('turn_completed', data.message_id, {
           status: data.status ?? '',
           assistant_message: data.assistant_message ?? '',

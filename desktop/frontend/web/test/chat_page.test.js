@@ -525,3 +525,23 @@ test('a turn that fails says why in words', async () => {
   });
   assert.deepEqual(p.state.notice, {title: 'Chat failed', text: CHAT_FAILURE_TEXTS.daemon_restart});
 });
+
+test('a message shown as not saved that was kept with its answer leaves the outgoing list', async () => {
+  const {SendFailure} = await import('../src/local_chat.js');
+  const t = fakeTransport({
+    sessions: [{id: 's1', last_message_at: null}],
+    failSend: new SendFailure('Sent to the agent, but not saved in the chat history: locked',
+                              {delivered: true}),
+  });
+  const p = page(t);
+  await p.start();
+  await p.send('hi');
+  assert.deepEqual(p.shownOutgoing().map((m) => m.status), ['unsaved']);
+  // Another message's "saved" changes nothing.
+  t.emit({kind: 'message_saved', payload: {id: 'other', content: 'not this one'}});
+  assert.deepEqual(p.shownOutgoing().map((m) => m.status), ['unsaved']);
+  t.emit({kind: 'message_saved', payload: {id: 'q1', content: 'hi'}});
+  t.listChatMessages = async () => [{id: 'q1', seq: 1, role: 'user', content: 'hi'}];
+  await p.reload();
+  assert.deepEqual(p.shownOutgoing(), []);
+});

@@ -290,11 +290,12 @@ test('the user\'s message is stored before the reply to it', async () => {
 test('a reply is kept only after the question it answers', async () => {
   const cases = [
     {name: 'the question is kept on its second write', questionFailures: 1,
-     kept: ['user:hello', 'assistant:Hi'], errors: []},
+     kept: ['user:hello', 'assistant:Hi'], errors: [], saved: ['user']},
     {name: 'the question fails again', questionFailures: 2, kept: [],
-     errors: ['Neither your message nor this answer was saved in the chat history: database is locked']},
+     errors: ['Neither your message nor this answer was saved in the chat history: database is locked'],
+     saved: []},
     {name: 'the question is kept at once', questionFailures: 0,
-     kept: ['user:hello', 'assistant:Hi'], errors: []},
+     kept: ['user:hello', 'assistant:Hi'], errors: [], saved: []},
   ];
   for (const c of cases) {
     let failures = c.questionFailures;
@@ -313,7 +314,10 @@ test('a reply is kept only after the question it answers', async () => {
       },
     });
     const errors = [];
-    const stop = transport.subscribeChatEvents(SID, 0, () => {}, (e) => errors.push(e.message));
+    const saved = [];
+    const stop = transport.subscribeChatEvents(SID, 0, (e) => {
+      if (e.kind === 'message_saved') saved.push(e.payload.id);
+    }, (e) => errors.push(e.message));
     await flush();
     const sent = await transport.sendChatMessage(SID, 'hello').then(() => 'kept', (e) => e.delivered);
     assert.equal(sent, c.questionFailures > 0 ? true : 'kept', c.name);
@@ -322,6 +326,8 @@ test('a reply is kept only after the question it answers', async () => {
     await flush();
     assert.deepEqual(kept, c.kept, c.name);
     assert.deepEqual(errors, c.errors, c.name);
+    // The page hears of a question kept only with its answer.
+    assert.deepEqual(saved, c.saved, c.name);
     stop();
   }
 });
