@@ -239,7 +239,9 @@ Result<SignOutArgs> decode_sign_out_args(const CommandCall& call) {
   desktop::Args args(call);
   SignOutArgs out;
   args.optional("clearChatHistory", out.clear_chat_history);
-  args.optional("enrollmentCleanedUp", out.enrollment_cleaned_up);
+  std::optional<bool> cleaned_up;
+  args.optional("enrollmentCleanedUp", cleaned_up);
+  out.enrollment_cleaned_up = cleaned_up.value_or(false);
   return finish(args, std::move(out));
 }
 

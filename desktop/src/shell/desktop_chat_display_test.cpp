@@ -252,6 +252,58 @@ TEST_F(DesktopDisplay, AMessageShowsAsSendingAtOnceWhileAnotherProcessHoldsTheHi
   stop();
 }
 
+// With history.db held by another process past the question's wait, the
+// question's write gives up (the page says it was not saved) while the agent
+// answers; the answer's write then stores the question first, once the other
+// process lets go, and the page shows both as kept. The program lives on
+// through the failed write.
+TEST_F(DesktopDisplay, AQuestionWhoseWriteGaveUpIsKeptBeforeItsAnswer) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  const std::string link = sign_in_link(cloud, kChatRoute);
+  ASSERT_FALSE(link.empty());
+  const std::string account =
+      cloud.control("POST", "/__fake/sign-in-codes", {{"state", "unused"}})["user_id"];
+  with_agent();
+  const std::string script = std::string(kAwaitGo) + kShownMessages + R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const shot = (name, extra) => { document.title = `probe-shot ${name} ` + JSON.stringify(extra); };
+      const has = (re) => re.test(document.body.innerText);
+      for (let i = 0; i < 900 && !(document.querySelector('form.composer') && has(/Waiting for Korvel Agent to connect|Runs on this computer/)); i++) await pause();
+      shot('prepared', {});
+      if (!await awaitGo()) return;
+      const form = document.querySelector('form.composer');
+      form.querySelector('textarea').value = 'hello';
+      form.requestSubmit();
+      for (let i = 0; i < 900 && !shown().some(m => m.includes('Sent, not saved')); i++) await pause();
+      shot('unsaved', {messages: shown()});
+      const done = () => shown().includes('user: userhello') && shown().some(m => m.startsWith('assistant') && m.includes('Hi there'));
+      for (let i = 0; i < 900 && !done(); i++) await pause();
+      for (let i = 0; i < 100 && shown().some(m => m.includes('outgoing')); i++) await pause();
+      shot('answered', {messages: shown()});
+    })();
+  )JS";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", std::string("korvel-app://localhost") + kChatRoute}};
+  start(link, script, Driver::Run, Program::AppCopy);
+  ASSERT_TRUE(probe_shot("prepared").is_object()) << err_tail();
+  auto db = chat::open_chat_history(chat_dir_of(dir_.path()), account);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  ASSERT_EQ(sqlite3_exec(db->handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(signal_go(dir_.path()));
+  nlohmann::json unsaved = probe_shot("unsaved");
+  ASSERT_TRUE(unsaved.contains("messages")) << unsaved.dump() << err_tail();
+  const std::string row = unsaved["messages"].dump();
+  EXPECT_NE(row.find("Sent, not saved"), std::string::npos) << row;
+  // Nothing was stored while the history was held: no answer without its question.
+  EXPECT_TRUE(stored_chat(chat_dir_of(dir_.path())).events.empty());
+  sqlite3_exec(db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  expect_answered_and_stored(probe_shot("answered"));
+  stop();
+  EXPECT_EQ(file("first.rc"), "0\n") << "the program ended by itself, unharmed" << err_tail();
+}
+
 // A chat of 10,000 messages opens at its newest message, with only the newest
 // page read; scrolling to the top reads the page before it, and the message
 // that was at the top stays in view.

@@ -140,8 +140,8 @@ kill -TERM $first; wait $first; echo $? > "$PROBE/first.rc"
 // With our host clicking on request: starts the program (and forwards the
 // test's sign-in link to it once its first page is loaded, as a second
 // launch), then waits for the test to name a way of quitting in "quit":
-// "ctrl-q" in the window, "tray" (its "Quit Korvel"), or "term" (SIGTERM, as
-// at a logoff). Records whether the program ended by itself (each wait bounded).
+// "ctrl-q" in the window, "tray" (its "Quit Korvel"), "term" (SIGTERM, as
+// at a logoff) or "kill" (SIGKILL, as a crash). Records whether the program ended by itself (each wait bounded).
 inline constexpr const char* kQuitScript = R"SH(
 KD="$1"; PROBE="$2"; HOST="$3"; WIN="$4"
 "$HOST" "$PROBE/tray.json" on-request & host=$!
@@ -158,6 +158,7 @@ case "$(cat "$PROBE/quit" 2>/dev/null)" in
   ctrl-q) "$WIN" ctrl-q Korvel > "$PROBE/keys.err" 2>&1 ;;
   tray) echo "Quit Korvel" > "$PROBE/tray.json.click" ;;
   term) kill -TERM $first ;;
+  kill) kill -KILL $first ;;
 esac
 i=0
 while kill -0 $first 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done

@@ -161,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Cloud, DesktopSignOutDisplay, ::testing::Values(true, f
 // had the session, and quitting (by the menu's Ctrl+Q, the tray's Quit or
 // SIGTERM, as at a logoff) must not keep it. The program ends by itself, and
 // the next start is signed out: none of its reads of the user carries the
-// session cookie.
+// session cookie. A crash (SIGKILL) leaves the clearing to the next start,
+// which does it before its first page.
 class DesktopSignOutQuit : public DesktopDisplay, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DesktopSignOutQuit, AQuitDuringASignOutLeavesTheNextStartSignedOut) {
@@ -195,8 +196,9 @@ TEST_P(DesktopSignOutQuit, AQuitDuringASignOutLeavesTheNextStartSignedOut) {
   std::this_thread::sleep_for(1s);
   testing::write_file(probe() / "quit", GetParam());
   ASSERT_TRUE(wait_for([&] { return !file("first.rc").empty(); })) << err_tail();
+  const bool crashed = std::string(GetParam()) == "kill";
   EXPECT_EQ(file("quit.outcome"), "ended\n") << err_tail();
-  EXPECT_FALSE(fs::exists(begun)) << "the quit finished clearing the web data" << err_tail();
+  EXPECT_EQ(fs::exists(begun), crashed) << "the quit finishes clearing the web data" << err_tail();
   hung.reset();
   pid_ = -1;
 
@@ -217,14 +219,17 @@ TEST_P(DesktopSignOutQuit, AQuitDuringASignOutLeavesTheNextStartSignedOut) {
       << restarted.dump();
   stop();
   EXPECT_EQ(hand_off_requests(cloud).signed_in_reads, 0) << cloud.requests("web").dump();
+  EXPECT_FALSE(fs::exists(begun)) << "the start finished the sign-out" << err_tail();
 }
 
-INSTANTIATE_TEST_SUITE_P(Quit, DesktopSignOutQuit, ::testing::Values("ctrl-q", "tray", "term"),
+INSTANTIATE_TEST_SUITE_P(Quit, DesktopSignOutQuit,
+                         ::testing::Values("ctrl-q", "tray", "term", "kill"),
                          [](const auto& info) {
                            std::string name = info.param;
                            return name == "ctrl-q" ? std::string("CtrlQ")
                                   : name == "tray" ? std::string("TrayQuit")
-                                                   : std::string("Sigterm");
+                                  : name == "term" ? std::string("Sigterm")
+                                                   : std::string("Sigkill");
                          });
 
 }  // namespace
