@@ -35,6 +35,7 @@
 #include "testing/support/program_start.h"
 #include "testing/support/temp_dir.h"
 #include "util/async/runtime.h"
+#include "util/text.h"
 
 namespace korvel::desktop {
 namespace {
@@ -154,6 +155,7 @@ while [ ! -s "$PROBE/dom.json" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); do
 if [ -n "$KORVEL_TEST_LINK" ]; then "$KD" "$KORVEL_TEST_LINK" 2> "$PROBE/second.err"; fi
 i=0
 while [ ! -e "$PROBE/quit" ] && kill -0 $first 2>/dev/null && [ $i -lt 1800 ]; do sleep 0.1; i=$((i+1)); done
+asked=$(date +%s%N)
 case "$(cat "$PROBE/quit" 2>/dev/null)" in
   ctrl-q) "$WIN" ctrl-q Korvel > "$PROBE/keys.err" 2>&1 ;;
   tray) echo "Quit Korvel" > "$PROBE/tray.json.click" ;;
@@ -163,6 +165,7 @@ esac
 i=0
 while kill -0 $first 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
 if kill -0 $first 2>/dev/null; then echo killed > "$PROBE/quit.outcome"; kill -KILL $first; else echo ended > "$PROBE/quit.outcome"; fi
+echo $(( ($(date +%s%N) - asked) / 1000000 )) > "$PROBE/quit.ms"
 wait $first; echo $? > "$PROBE/first.rc"
 kill $host
 )SH";

@@ -157,6 +157,77 @@ INSTANTIATE_TEST_SUITE_P(Cloud, DesktopSignOutDisplay, ::testing::Values(true, f
                            return std::string(info.param ? "Stopped" : "Answering503");
                          });
 
+// A sign-out whose clean-up at the cloud failed (the cloud still holds the
+// desktop's runner, whose name a new enrolment then cannot take): once the
+// cloud answers again, a new sign-in's chat in the same workspace is answered,
+// the owed clean-up having gone first.
+TEST_F(DesktopDisplay, AChatAfterASignOutTheCloudDidNotCleanUpIsAnswered) {
+  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
+  ASSERT_FALSE(cloud.url().empty());
+  const std::string link = sign_in_link(cloud, kChatRoute);
+  ASSERT_FALSE(link.empty());
+  with_agent();
+  const std::string script = std::string(kAwaitGo) + R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const has = (re) => re.test(document.body.innerText);
+      for (let i = 0; i < 900 && !(document.querySelector('form.composer') && has(/Waiting for Korvel Agent to connect|Runs on this computer/)); i++) await pause();
+      document.title = 'probe-shot prepared ' + JSON.stringify({});
+      if (!await awaitGo()) return;
+      document.getElementById('sign-out').click();
+    })();
+  )JS";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", std::string("korvel-app://localhost") + kChatRoute},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT2_AT", "korvel-app://localhost/login"},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT2", R"JS(
+    (async () => {
+      for (let i = 0; i < 900 && !document.body.innerText.includes('Sign in to Korvel'); i++)
+        await new Promise(r => setTimeout(r, 100));
+      document.title = 'probe-shot login ' + JSON.stringify({});
+    })();
+  )JS"}};
+  start(link, script, Driver::Run, Program::AppCopy);
+  ASSERT_TRUE(probe_shot("prepared").is_object()) << file("nav.log") << err_tail();
+  cloud.control("POST", "/__fake/faults",
+                {{"endpoint", "web"},
+                 {"always", true},
+                 {"fault", {{"status", 503}, {"action", "desktop_enroll"}}}});
+  ASSERT_TRUE(signal_go(dir_.path()));
+  ASSERT_TRUE(probe_shot("login").is_object()) << err_tail();
+  stop();
+  int refused_cleanups = 0;
+  for (const auto& r : cloud.requests("web"))
+    refused_cleanups += r.value("method", "") == "DELETE" && r.value("status", 0) == 503;
+  ASSERT_EQ(refused_cleanups, 1) << cloud.requests("web").dump();
+
+  cloud.control("DELETE", "/__fake/faults");
+  const std::string again = sign_in_link(cloud, kChatRoute);
+  ASSERT_FALSE(again.empty());
+  fs::remove_all(probe());
+  fs::create_directories(probe());
+  const std::string chat = std::string(kShownMessages) + R"JS(
+    (async () => {
+      const pause = () => new Promise(r => setTimeout(r, 100));
+      const shot = (name, extra) => { document.title = `probe-shot ${name} ` + JSON.stringify(extra); };
+      let form = null;
+      for (let i = 0; i < 300 && !(form = document.querySelector('form.composer')); i++) await pause();
+      form.querySelector('textarea').value = 'hello';
+      form.requestSubmit();
+      const done = () => shown().includes('user: userhello') && shown().some(m => m.startsWith('assistant') && m.includes('Hi there'));
+      const failed = () => shown().some(m => m.includes('Not sent'));
+      for (let i = 0; i < 900 && !done() && !failed(); i++) await pause();
+      for (let i = 0; i < 100 && !failed() && shown().some(m => m.includes('outgoing')); i++) await pause();
+      shot('answered', {messages: shown()});
+    })();
+  )JS";
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
+          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", std::string("korvel-app://localhost") + kChatRoute}};
+  start(again, chat, Driver::Run, Program::AppCopy);
+  expect_answered_and_stored(probe_shot("answered"));
+  stop();
+}
+
 // A quit while a sign-out waits for a cloud that does not answer: the window
 // had the session, and quitting (by the menu's Ctrl+Q, the tray's Quit or
 // SIGTERM, as at a logoff) must not keep it. The program ends by itself, and
@@ -198,6 +269,7 @@ TEST_P(DesktopSignOutQuit, AQuitDuringASignOutLeavesTheNextStartSignedOut) {
   ASSERT_TRUE(wait_for([&] { return !file("first.rc").empty(); })) << err_tail();
   const bool crashed = std::string(GetParam()) == "kill";
   EXPECT_EQ(file("quit.outcome"), "ended\n") << err_tail();
+  std::cerr << "the program ended " << util::trim(file("quit.ms")) << " ms after the quit\n";
   EXPECT_EQ(fs::exists(begun), crashed) << "the quit finishes clearing the web data" << err_tail();
   hung.reset();
   pid_ = -1;
