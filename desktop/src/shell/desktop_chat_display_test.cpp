@@ -204,7 +204,14 @@ TEST_F(DesktopDisplay, ASendThatFailsBeforeTheAgentIsNotStoredAndItsRetryStoresI
 
 // With history.db held by another process (this test's), a message shows at
 // once as sending and reaches the agent; it is stored once the writer lets go.
-TEST_F(DesktopDisplay, AMessageShowsAsSendingAtOnceWhileAnotherProcessHoldsTheHistory) {
+// Held past the question's wait, the question's write gives up (the page says
+// it was not saved) while the agent answers; the answer's write then stores
+// the question first, once the other process lets go, and the page shows both
+// as kept. The program lives on through the failed write.
+class DesktopHeldHistory : public DesktopDisplay, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DesktopHeldHistory, AMessageIsKeptBeforeItsAnswerWhileAnotherProcessHoldsTheHistory) {
+  const bool past_the_wait = GetParam();
   korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
   ASSERT_FALSE(cloud.url().empty());
   const std::string link = sign_in_link(cloud, kChatRoute);
@@ -212,7 +219,9 @@ TEST_F(DesktopDisplay, AMessageShowsAsSendingAtOnceWhileAnotherProcessHoldsTheHi
   const std::string account =
       cloud.control("POST", "/__fake/sign-in-codes", {{"state", "unused"}})["user_id"];
   with_agent();
-  const std::string script = std::string(kAwaitGo) + kShownMessages + R"JS(
+  const std::string script = std::string("const pastTheWait = ") +
+                             (past_the_wait ? "true" : "false") + ";\n" + kAwaitGo +
+                             kShownMessages + R"JS(
     (async () => {
       const pause = () => new Promise(r => setTimeout(r, 100));
       const shot = (name, extra) => { document.title = `probe-shot ${name} ` + JSON.stringify(extra); };
@@ -223,7 +232,9 @@ TEST_F(DesktopDisplay, AMessageShowsAsSendingAtOnceWhileAnotherProcessHoldsTheHi
       const form = document.querySelector('form.composer');
       form.querySelector('textarea').value = 'hello';
       form.requestSubmit();
-      shot('sending', {messages: shown()});
+      if (pastTheWait)
+        for (let i = 0; i < 900 && !shown().some(m => m.includes('Sent, not saved')); i++) await pause();
+      shot('held', {messages: shown()});
       const done = () => shown().includes('user: userhello') && shown().some(m => m.startsWith('assistant') && m.includes('Hi there'));
       for (let i = 0; i < 900 && !done(); i++) await pause();
       for (let i = 0; i < 100 && shown().some(m => m.includes('outgoing')); i++) await pause();
@@ -238,71 +249,37 @@ TEST_F(DesktopDisplay, AMessageShowsAsSendingAtOnceWhileAnotherProcessHoldsTheHi
   ASSERT_TRUE(db.ok()) << db.error().message();
   ASSERT_EQ(sqlite3_exec(db->handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_TRUE(signal_go(dir_.path()));
-  nlohmann::json sending = probe_shot("sending");
-  EXPECT_EQ(sending["messages"],
-            nlohmann::json::array({"user outgoing sending: userhello · Sending…"}))
-      << sending.dump();
-  // The agent has the message while the history is still held.
+  nlohmann::json held = probe_shot("held");
+  if (past_the_wait) {
+    // The answer may be streaming below it.
+    ASSERT_TRUE(held["messages"].is_array() && !held["messages"].empty()) << held.dump();
+    EXPECT_EQ(held["messages"][0],
+              "user outgoing unsaved: userhello · Sent, not saved: Sent to the agent, but not "
+              "saved in the chat history: chat history: database is locked")
+        << held.dump() << err_tail();
+  } else {
+    EXPECT_EQ(held["messages"],
+              nlohmann::json::array({"user outgoing sending: userhello · Sending…"}))
+        << held.dump() << err_tail();
+  }
+  // The agent has the message while the history is still held, and nothing
+  // is stored meanwhile: no answer without its question.
   const fs::path record = app_dir() / "bin" / "record";
   EXPECT_TRUE(wait_for([&] {
     return testing::read_file(record).find("hello") != std::string::npos;
   })) << err_tail();
-  sqlite3_exec(db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  expect_answered_and_stored(probe_shot("answered"));
-  stop();
-}
-
-// With history.db held by another process past the question's wait, the
-// question's write gives up (the page says it was not saved) while the agent
-// answers; the answer's write then stores the question first, once the other
-// process lets go, and the page shows both as kept. The program lives on
-// through the failed write.
-TEST_F(DesktopDisplay, AQuestionWhoseWriteGaveUpIsKeptBeforeItsAnswer) {
-  korvel::testing::FakeCloudProcess cloud(KORVEL_FAKE_CLOUD_PROGRAM);
-  ASSERT_FALSE(cloud.url().empty());
-  const std::string link = sign_in_link(cloud, kChatRoute);
-  ASSERT_FALSE(link.empty());
-  const std::string account =
-      cloud.control("POST", "/__fake/sign-in-codes", {{"state", "unused"}})["user_id"];
-  with_agent();
-  const std::string script = std::string(kAwaitGo) + kShownMessages + R"JS(
-    (async () => {
-      const pause = () => new Promise(r => setTimeout(r, 100));
-      const shot = (name, extra) => { document.title = `probe-shot ${name} ` + JSON.stringify(extra); };
-      const has = (re) => re.test(document.body.innerText);
-      for (let i = 0; i < 900 && !(document.querySelector('form.composer') && has(/Waiting for Korvel Agent to connect|Runs on this computer/)); i++) await pause();
-      shot('prepared', {});
-      if (!await awaitGo()) return;
-      const form = document.querySelector('form.composer');
-      form.querySelector('textarea').value = 'hello';
-      form.requestSubmit();
-      for (let i = 0; i < 900 && !shown().some(m => m.includes('Sent, not saved')); i++) await pause();
-      shot('unsaved', {messages: shown()});
-      const done = () => shown().includes('user: userhello') && shown().some(m => m.startsWith('assistant') && m.includes('Hi there'));
-      for (let i = 0; i < 900 && !done(); i++) await pause();
-      for (let i = 0; i < 100 && shown().some(m => m.includes('outgoing')); i++) await pause();
-      shot('answered', {messages: shown()});
-    })();
-  )JS";
-  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()},
-          {"KORVEL_DESKTOP_PROBE_SCRIPT_AT", std::string("korvel-app://localhost") + kChatRoute}};
-  start(link, script, Driver::Run, Program::AppCopy);
-  ASSERT_TRUE(probe_shot("prepared").is_object()) << err_tail();
-  auto db = chat::open_chat_history(chat_dir_of(dir_.path()), account);
-  ASSERT_TRUE(db.ok()) << db.error().message();
-  ASSERT_EQ(sqlite3_exec(db->handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_TRUE(signal_go(dir_.path()));
-  nlohmann::json unsaved = probe_shot("unsaved");
-  ASSERT_TRUE(unsaved.contains("messages")) << unsaved.dump() << err_tail();
-  const std::string row = unsaved["messages"].dump();
-  EXPECT_NE(row.find("Sent, not saved"), std::string::npos) << row;
-  // Nothing was stored while the history was held: no answer without its question.
   EXPECT_TRUE(stored_chat(chat_dir_of(dir_.path())).events.empty());
   sqlite3_exec(db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   expect_answered_and_stored(probe_shot("answered"));
   stop();
   EXPECT_EQ(file("first.rc"), "0\n") << "the program ended by itself, unharmed" << err_tail();
 }
+
+INSTANTIATE_TEST_SUITE_P(Hold, DesktopHeldHistory, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "PastTheQuestionsWait"
+                                                         : "UntilTheAgentHasIt");
+                         });
 
 // A chat of 10,000 messages opens at its newest message, with only the newest
 // page read; scrolling to the top reads the page before it, and the message

@@ -425,6 +425,10 @@ class DesktopDisplay : public ::testing::Test {
   // "messages"), and history.db holds them in order; its write may land a
   // moment after the page shows them.
   void expect_answered_and_stored(const nlohmann::json& shown);
+  // A new start against `cloud` (answering again) is signed out: it shows the
+  // sign-in card, and none of its reads of the user carries the session
+  // cookie. The cloud's request log is cleared first.
+  void expect_next_start_signed_out(korvel::testing::FakeCloudProcess& cloud);
 
   testing::TempDir dir_;
   std::vector<std::pair<std::string, std::string>> env_;  // more of the program's environment
@@ -578,6 +582,26 @@ inline void DesktopDisplay::expect_answered_and_stored(const nlohmann::json& sho
     return stored.events.size() >= want.size();
   });
   EXPECT_EQ(stored.events, want) << shown.dump() << err_tail();
+}
+
+inline void DesktopDisplay::expect_next_start_signed_out(korvel::testing::FakeCloudProcess& cloud) {
+  cloud.control("DELETE", "/__fake/requests");
+  fs::remove_all(probe());
+  fs::create_directories(probe());
+  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}};
+  start("", R"JS(
+    (async () => {
+      for (let i = 0; i < 900 && !/Sign in to Korvel|Open a workspace/.test(document.body.innerText); i++)
+        await new Promise(r => setTimeout(r, 100));
+      document.title = 'probe-shot restarted ' + JSON.stringify({});
+    })();
+  )JS");
+  nlohmann::json restarted = probe_shot("restarted");
+  ASSERT_TRUE(restarted.is_object()) << err_tail();
+  EXPECT_NE(restarted["page_text"].get<std::string>().find("Sign in to Korvel"), std::string::npos)
+      << restarted.dump();
+  stop();
+  EXPECT_EQ(hand_off_requests(cloud).signed_in_reads, 0) << cloud.requests("web").dump();
 }
 
 }  // namespace

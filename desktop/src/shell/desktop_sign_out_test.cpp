@@ -133,23 +133,7 @@ TEST_P(DesktopSignOutDisplay, SignOutHoldsWhenTheCloudDoesNotAnswer) {
   // its reads of the user carry no session cookie.
   hung.reset();
   cloud.control("DELETE", "/__fake/faults");
-  cloud.control("DELETE", "/__fake/requests");
-  fs::remove_all(probe());
-  fs::create_directories(probe());
-  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}};
-  start("", R"JS(
-    (async () => {
-      for (let i = 0; i < 900 && !/Sign in to Korvel|Open a workspace/.test(document.body.innerText); i++)
-        await new Promise(r => setTimeout(r, 100));
-      document.title = 'probe-shot restarted ' + JSON.stringify({});
-    })();
-  )JS");
-  nlohmann::json restarted = probe_shot("restarted");
-  ASSERT_TRUE(restarted.is_object()) << err_tail();
-  EXPECT_NE(restarted["page_text"].get<std::string>().find("Sign in to Korvel"), std::string::npos)
-      << restarted.dump();
-  stop();
-  EXPECT_EQ(hand_off_requests(cloud).signed_in_reads, 0) << cloud.requests("web").dump();
+  expect_next_start_signed_out(cloud);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cloud, DesktopSignOutDisplay, ::testing::Values(true, false),
@@ -274,23 +258,7 @@ TEST_P(DesktopSignOutQuit, AQuitDuringASignOutLeavesTheNextStartSignedOut) {
   hung.reset();
   pid_ = -1;
 
-  cloud.control("DELETE", "/__fake/requests");
-  fs::remove_all(probe());
-  fs::create_directories(probe());
-  env_ = {{"KORVEL_DESKTOP_PROBE_CLOUD", cloud.url()}};
-  start("", R"JS(
-    (async () => {
-      for (let i = 0; i < 900 && !/Sign in to Korvel|Open a workspace/.test(document.body.innerText); i++)
-        await new Promise(r => setTimeout(r, 100));
-      document.title = 'probe-shot restarted ' + JSON.stringify({});
-    })();
-  )JS");
-  nlohmann::json restarted = probe_shot("restarted");
-  ASSERT_TRUE(restarted.is_object()) << err_tail();
-  EXPECT_NE(restarted["page_text"].get<std::string>().find("Sign in to Korvel"), std::string::npos)
-      << restarted.dump();
-  stop();
-  EXPECT_EQ(hand_off_requests(cloud).signed_in_reads, 0) << cloud.requests("web").dump();
+  expect_next_start_signed_out(cloud);
   EXPECT_FALSE(fs::exists(begun)) << "the start finished the sign-out" << err_tail();
 }
 
