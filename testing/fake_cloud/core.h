@@ -75,6 +75,9 @@ struct SessionBook {
 struct RunnerState {
   RunnerSpec descr;
   std::string id;
+  // The dev machine whose credentials created it (the desktop's enrolment
+  // removes its machines' runners with them).
+  std::string dev_machine_id;
   std::string refresh_token;
   std::uint64_t generation = 1;
   std::set<std::string> retired_refresh_tokens;
@@ -96,6 +99,7 @@ struct MachineState {
   std::string id;
   std::string token;
   std::string workspace_slug;
+  std::string host_label;  // of a desktop's enrolment
   std::optional<AuthCode> revoked;
   SessionBook sessions;
   MessageStream stream;

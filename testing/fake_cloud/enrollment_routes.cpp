@@ -95,6 +95,7 @@ Reply create(Core& core, const Request& req) {
     if (form == CreatedCredentials::MachineToken) descr.refresh_token = *machine_token;
   }
   RunnerState& r = core.create_runner(descr);
+  r.dev_machine_id = dev_machine_id;
   Json reply = core.enroll_response(r);
   if (machine_token) {
     reply["machine_token"] = *machine_token;

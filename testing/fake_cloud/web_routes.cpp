@@ -102,7 +102,22 @@ Reply desktop_enroll(Core& core, const Request& req) {
   if (auto refusal = json_body_refusal(req, body)) return *refusal;
   if (!body.is_object() || !body.contains("host_label") || !body["host_label"].is_string())
     return Reply::error(400, "invalid_body", "`host_label` is required");
-  if (req.method == "DELETE") return Reply::no_content();
+  if (req.method == "DELETE") {
+    // As the service does: the desktop's machines under that label go, and
+    // their runners with them, so that a later enrolment can take the
+    // runner names again.
+    const std::string label = body["host_label"];
+    for (auto it = core.world.machines.begin(); it != core.world.machines.end();) {
+      if (it->second.host_label != label) {
+        ++it;
+        continue;
+      }
+      for (auto& [id, runner] : core.world.runners)
+        if (runner.dev_machine_id == it->first) runner.deleted = true;
+      it = core.world.machines.erase(it);
+    }
+    return Reply::no_content();
+  }
   if (!body.contains("workspace_slug") || !body["workspace_slug"].is_string())
     return Reply::error(400, "invalid_body", "`workspace_slug` is required");
   std::string slug = body["workspace_slug"];
@@ -111,6 +126,7 @@ Reply desktop_enroll(Core& core, const Request& req) {
   m.id = new_uuid();
   m.token = random_token(core.opts.machine_token_prefix);
   m.workspace_slug = slug;
+  m.host_label = body["host_label"];
   Json answer = {{"machine_token", m.token}, {"dev_machine_id", m.id}};
   core.world.machines.insert_or_assign(m.id, std::move(m));
   return Reply::json(200, answer);

@@ -197,10 +197,41 @@ TEST_F(WebRoutes, TheDesktopEnrollmentMakesAMachineOfTheWorkspace) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
   }
+  // A runner the machine registers takes its name; the enrolment's removal
+  // takes the machine and its runner, and the name is free again.
+  const std::string machine_token = body["machine_token"];
+  const std::string register_body = R"({"dev_machine_id":")" +
+                                    body["dev_machine_id"].get<std::string>() +
+                                    R"(","host_label":"devbox","project":"ENG","name":"desk"})";
+  auto registered = client()->Post("/api/v1/runner/runners/", {{"X-Api-Key", machine_token}},
+                                   register_body, kJson);
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->status, 201) << registered->body;
+  auto taken = client()->Post("/api/v1/runner/runners/", {{"X-Api-Key", machine_token}}, register_body,
+                              kJson);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 409) << taken->body;
+  const std::string runner_id = Json::parse(registered->body)["runner_id"];
   auto removed = client()->Delete("/api/v1/runner/dev-machines/desktop-enroll/",
                                   session(cookie, token), R"({"host_label":"devbox"})", kJson);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->status, 204);
+  EXPECT_FALSE(cloud_->machine(body["dev_machine_id"]).has_value());
+  auto runner = cloud_->runner(runner_id);
+  EXPECT_TRUE(!runner || runner->deleted);
+  auto again = client()->Post("/api/v1/runner/dev-machines/desktop-enroll/",
+                              session(cookie, token),
+                              R"({"workspace_slug":"acme","host_label":"devbox"})", kJson);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200) << again->body;
+  Json renewed = Json::parse(again->body);
+  auto free_again = client()->Post(
+      "/api/v1/runner/runners/", {{"X-Api-Key", renewed["machine_token"].get<std::string>()}},
+      R"({"dev_machine_id":")" + renewed["dev_machine_id"].get<std::string>() +
+          R"(","host_label":"devbox","project":"ENG","name":"desk"})",
+      kJson);
+  ASSERT_TRUE(free_again);
+  EXPECT_EQ(free_again->status, 201) << free_again->body;
 }
 
 TEST_F(WebRoutes, ProjectListsNameTheWorkspacesProjects) {

@@ -138,7 +138,8 @@ boost::asio::awaitable<CommandResult> run_sign_out(Context ctx, CommandCall call
       return ctx->clear_chat_history(chat_dir, account);
     };
   }
-  const Status signed_out = co_await managed_sign_out(*ctx->daemons, folders, std::move(clear));
+  const Status signed_out = co_await managed_sign_out(*ctx->daemons, folders, std::move(clear),
+                                                      args.enrollment_cleaned_up);
   co_return null_reply(signed_out);
 }
 
@@ -238,6 +239,9 @@ Result<SignOutArgs> decode_sign_out_args(const CommandCall& call) {
   desktop::Args args(call);
   SignOutArgs out;
   args.optional("clearChatHistory", out.clear_chat_history);
+  std::optional<bool> cleaned_up;
+  args.optional("enrollmentCleanedUp", cleaned_up);
+  out.enrollment_cleaned_up = cleaned_up.value_or(false);
   return finish(args, std::move(out));
 }
 

@@ -54,6 +54,8 @@ struct ClearChatHistory {
 };
 struct SignOutArgs {
   std::optional<ClearChatHistory> clear_chat_history;
+  // The cloud confirmed the enrolment's clean-up: nothing is owed to it.
+  bool enrollment_cleaned_up = false;
 };
 
 Result<std::string> decode_workspace_arg(const desktop::CommandCall& call);

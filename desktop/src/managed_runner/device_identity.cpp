@@ -78,6 +78,7 @@ Result<ManagedDoctorReport> managed_doctor(const AppFolders& folders) {
   report.codex_home = util::decode_utf8_lossy(paths.codex_home.native());
   report.config_present = managed_config_present(paths.config_dir);
   report.engine_present = path_exists(paths.engine);
+  report.enrollment_cleanup_owed = path_exists(enrollment_cleanup_marker(paths));
   report.host_label = "desktop-" + std::string(util::trim(*id));
   report.runner_present = path_exists(paths.runner);
   report.token_present = path_exists(paths.model_token_file);
@@ -89,7 +90,9 @@ std::string managed_doctor_json(const ManagedDoctorReport& report) {
   // reply promises.
   nlohmann::json out = {
       {"codex_home", report.codex_home},         {"config_present", report.config_present},
-      {"engine_present", report.engine_present}, {"host_label", report.host_label},
+      {"engine_present", report.engine_present},
+      {"enrollment_cleanup_owed", report.enrollment_cleanup_owed},
+      {"host_label", report.host_label},
       {"runner_present", report.runner_present}, {"token_present", report.token_present},
   };
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -25,6 +25,8 @@ struct ManagedDoctorReport {
   std::string codex_home;
   bool config_present = false;
   bool engine_present = false;
+  // The clean-up a sign-out owes the cloud (see enrollment_cleanup_marker).
+  bool enrollment_cleanup_owed = false;
   std::string host_label;
   bool runner_present = false;
   bool token_present = false;

@@ -149,7 +149,8 @@ TEST_F(DeviceIdentityTest, TheReplyListsItsMembersInNameOrder) {
   report.token_present = true;
   EXPECT_EQ(managed_doctor_json(report),
             R"({"codex_home":"/m/codex-home","config_present":true,"engine_present":false,)"
-            R"("host_label":"desktop-x","runner_present":false,"token_present":true})");
+            R"("enrollment_cleanup_owed":false,"host_label":"desktop-x","runner_present":false,)"
+            R"("token_present":true})");
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ bool is_valid_slug(std::string_view slug);
 
 // Pure path arithmetic; nothing is looked up or created.
 ManagedPaths resolve_managed_paths(const AppFolders& folders);
+
+// Present while the cloud may still hold this desktop's enrolment (its dev
+// machines and runners) from before a sign-out: the clean-up that sign-out
+// owes the cloud, sent before the next enrolment.
+inline std::filesystem::path enrollment_cleanup_marker(const ManagedPaths& paths) {
+  return paths.root / "enrollment-cleanup-owed";
+}
 // "Invalid workspace slug" before anything else.
 Result<ManagedPaths> resolve_workspace_paths(const AppFolders& folders, std::string_view slug);
 

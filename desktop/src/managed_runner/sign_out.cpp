@@ -1,5 +1,6 @@
 #include "desktop/src/managed_runner/sign_out.h"
 
+#include <fstream>
 #include <system_error>
 
 namespace korvel::managed_runner {
@@ -16,13 +17,29 @@ Status remove_workspace_file(const std::filesystem::path& file) {
   return ok_status();
 }
 
+// The marker holds nothing: its presence is the record.
+Status keep_cleanup_owed(const ManagedPaths& paths, bool cleaned_up) {
+  const std::filesystem::path marker = enrollment_cleanup_marker(paths);
+  if (cleaned_up) return remove_workspace_file(marker);
+  std::error_code ec;
+  std::filesystem::create_directories(paths.root, ec);
+  if (!ec) {
+    std::ofstream out(marker, std::ios::trunc);
+    if (out) return ok_status();
+  }
+  return Err(Error("recording the enrolment clean-up owed to the cloud in " + marker.string() +
+                   ": " + (ec ? ec.message() : std::string("cannot be written"))));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Status> managed_sign_out(DaemonState& state, const AppFolders& folders,
-                                                std::function<Status()> clear_chat_history) {
+                                                std::function<Status()> clear_chat_history,
+                                                bool enrollment_cleaned_up) {
+  const ManagedPaths paths = resolve_managed_paths(folders);
+  const Status owed = keep_cleanup_owed(paths, enrollment_cleaned_up);
   // Before any file goes: a running daemon would write its configuration back.
   co_await stop_managed_daemons(state);
-  const ManagedPaths paths = resolve_managed_paths(folders);
 
   Status chat = ok_status();
   if (clear_chat_history) chat = clear_chat_history();
@@ -34,7 +51,8 @@ boost::asio::awaitable<Status> managed_sign_out(DaemonState& state, const AppFol
 
   std::error_code ec;
   std::filesystem::directory_iterator it(paths.config_dir, ec);
-  if (ec) co_return chat;
+  // A clean-up that could not be kept as owed is the reply before the chat's.
+  if (ec) co_return owed.ok() ? chat : owed;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code kind;
@@ -46,7 +64,7 @@ boost::asio::awaitable<Status> managed_sign_out(DaemonState& state, const AppFol
       }
     }
   }
-  co_return chat;
+  co_return owed.ok() ? chat : owed;
 }
 
 }  // namespace korvel::managed_runner

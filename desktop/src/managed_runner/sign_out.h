@@ -17,7 +17,13 @@ namespace korvel::managed_runner {
 // `clear_chat_history`, when given, removes the named account's chat history
 // (the chat store's job); its failure is the reply unless a workspace file
 // could not be removed ("removing {path}: {error}"), which ends the sign-out.
+//
+// Until a call says the cloud confirmed the enrolment's clean-up
+// (`enrollment_cleaned_up`), the clean-up is kept as owed
+// (enrollment_cleanup_marker), first of all, so that the next enrolment sends
+// it: a cloud that still holds the old runner refuses a new one of its name.
 boost::asio::awaitable<Status> managed_sign_out(DaemonState& state, const AppFolders& folders,
-                                                std::function<Status()> clear_chat_history = {});
+                                                std::function<Status()> clear_chat_history = {},
+                                                bool enrollment_cleaned_up = false);
 
 }  // namespace korvel::managed_runner

@@ -1,5 +1,7 @@
 #include "desktop/src/managed_runner/sign_out.h"
 
+#include "desktop/src/managed_runner/device_identity.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -53,7 +55,8 @@ TEST_F(SignOutTest, RemovesTheNamedFilesAndNothingElse) {
 
   ASSERT_TRUE(sign_out().ok());
   EXPECT_EQ(files_under(root),
-            (std::set<std::string>{"device-id", "korvel/data/config.toml.bak",
+            (std::set<std::string>{"device-id", "enrollment-cleanup-owed",
+                                   "korvel/data/config.toml.bak",
                                    "korvel/data/runtime/keep", "korvel/acme/data/config.toml",
                                    "korvel/acme/data/desktop-daemon.log", "korvel/plain-file",
                                    "codex-home/config.toml", "workdirs/acme/p/config.toml",
@@ -61,6 +64,27 @@ TEST_F(SignOutTest, RemovesTheNamedFilesAndNothingElse) {
 }
 
 TEST_F(SignOutTest, NeverProvisionedIsSuccess) { EXPECT_TRUE(sign_out().ok()); }
+
+// Every sign-out keeps the enrolment's clean-up as owed to the cloud until a
+// sign-out says the cloud confirmed it; the doctor's report says which.
+TEST_F(SignOutTest, TheCloudCleanUpIsOwedUntilASignOutSaysItWasConfirmed) {
+  const ManagedPaths paths = resolve_managed_paths(folders_);
+  const auto owed = [&] {
+    auto report = managed_doctor(folders_);
+    EXPECT_TRUE(report.ok());
+    return report.ok() && report->enrollment_cleanup_owed;
+  };
+  EXPECT_FALSE(owed());
+  struct Step {
+    bool cleaned_up;
+    bool owed_after;
+  } steps[] = {{false, true}, {false, true}, {true, false}, {true, false}, {false, true}};
+  for (const Step& step : steps) {
+    ASSERT_TRUE(rt_.block_on(managed_sign_out(state_, folders_, {}, step.cleaned_up)).ok());
+    EXPECT_EQ(std::filesystem::exists(enrollment_cleanup_marker(paths)), step.owed_after);
+    EXPECT_EQ(owed(), step.owed_after);
+  }
+}
 
 TEST_F(SignOutTest, AWorkspaceFileThatCannotGoEndsItAndOutranksTheChatFailure) {
   const auto root = tmp_ / "app" / "managed";

@@ -340,7 +340,11 @@ class App {
         el('ul', {class: 'messages'},
            state.messages.map(
                (m) => el('li', {class: m.role}, el('span', {class: 'role'}, m.role), m.content)),
-           page.shownOutgoing().map((m) => outgoingItem(page, m)),
+           page.shownOutgoing().map((m) => outgoingItem(page, m, (content) => {
+             // The failed text went back to the composer: sent now by "Try
+             // again", one more Send would send it twice.
+             if (composer.value.trim() === content) composer.value = '';
+           })),
            state.streaming ? el('li', {class: 'assistant'},
                                 el('span', {class: 'role'}, 'assistant'), state.streaming.text) :
                              null);
@@ -394,10 +398,14 @@ const OUTGOING_LABELS = {
   unsaved: 'Sent, not saved',
 };
 
-// A message of the user's that the history does not hold (yet).
-function outgoingItem(page, m) {
-  const retry = m.status === 'failed' &&
-      el('button', {type: 'button', on: {click: () => page.retry(m.key)}}, 'Try again');
+// A message of the user's that the history does not hold (yet). onResent:
+// told the message's text once "Try again" has sent it.
+function outgoingItem(page, m, onResent) {
+  const again = async () => {
+    if (await page.retry(m.key) === '') onResent(m.content);
+  };
+  const retry =
+      m.status === 'failed' && el('button', {type: 'button', on: {click: again}}, 'Try again');
   const label = OUTGOING_LABELS[m.status];
   return el(
       'li', {class: `user outgoing ${m.status}`}, el('span', {class: 'role'}, 'user'), m.content,

@@ -286,8 +286,9 @@ export class ChatPage {
           id, content, {patient: retryOf !== null, onDelivered});
     } catch (error) {
       row.status = error?.delivered ? 'unsaved' : 'failed';
+      // The message's own row says why; the header would only repeat it.
       row.text = errorText(error, 'Unable to send message');
-      this.notify('Chat failed', row.text);
+      this.changed();
       return error?.delivered ? '' : typed;
     }
     // Shown until the reload brings the stored message.
@@ -409,6 +410,17 @@ export class ChatPage {
       if (!this.state.approvals) return;
       const prompt = approvalPrompt(event.payload);
       if (prompt) this.openPrompt(prompt);
+      return;
+    }
+    if (event.kind === 'message_saved') {
+      // A question shown as not saved was kept with its answer after all.
+      for (const m of this.state.outgoing) {
+        if (m.status === 'unsaved' && m.content === event.payload?.content) {
+          m.status = 'sent';
+          m.storedId = event.payload.id;
+        }
+      }
+      this.changed();
       return;
     }
     if (event.kind === 'chat_failed')

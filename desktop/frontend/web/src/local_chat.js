@@ -11,6 +11,7 @@ export const DEFAULT_APPROVAL_MODE = 'full_access';
 export const NO_ACCOUNT = 'Local chat requires a signed-in account.';
 export const NOT_KEPT = 'This was not saved in the chat history:';
 export const NOT_SAVED = 'Sent to the agent, but not saved in the chat history:';
+export const TURN_NOT_KEPT = 'Neither your message nor this answer was saved in the chat history:';
 export const TURN_RUNNING =
     'The agent is still answering the last message. Send this one when it has finished.';
 export const STOPPED_BEFORE = 'The message was stopped before the agent took it.';
@@ -146,6 +147,42 @@ export class LocalChatTransport {
     // Per session, the tail of its history writes: the user's message is
     // stored before the reply to it.
     this.storing = new Map();
+    // Per session, the user's message whose write failed, until its reply's
+    // write: that write stores it first, so an answer never stands in the
+    // history without its question.
+    this.unstoredQuestions = new Map();
+  }
+
+  // The user's message of a turn; a newer message replaces one that could
+  // not be kept (that one's turn is over).
+  async appendQuestion(account, sessionId, content) {
+    this.unstoredQuestions.delete(sessionId);
+    const args = {account, sessionId, event: {role: 'user', content}};
+    try {
+      return await this.invoke('chat_append_event', args);
+    } catch (error) {
+      this.unstoredQuestions.set(sessionId, args);
+      throw error;
+    }
+  }
+
+  // The reply of a turn, written by `write` once its question is kept: a
+  // question whose own write failed is written again first, and when it still
+  // cannot be kept the reply is not written either. Resolves with the
+  // question's stored event when it was written here (null otherwise).
+  async appendReply(sessionId, write) {
+    const question = this.unstoredQuestions.get(sessionId);
+    let stored = null;
+    if (question) {
+      this.unstoredQuestions.delete(sessionId);
+      try {
+        stored = await this.invoke('chat_append_event', question);
+      } catch (error) {
+        throw new Error(`${TURN_NOT_KEPT} ${errorMessage(error, '')}`.trim());
+      }
+    }
+    await write();
+    return stored;
   }
 
   inOrder(sessionId, step) {
@@ -299,10 +336,8 @@ export class LocalChatTransport {
       if (!session) throw new SendFailure(`no local chat session ${sessionId}`);
       await this.bridge.ensureRuntime({patient});
       const messageId = this.uuid();
-      const storeUser = () => this.inOrder(
-          sessionId,
-          () => this.invoke(
-              'chat_append_event', {account, sessionId, event: {role: 'user', content}}));
+      const storeUser =
+          () => this.inOrder(sessionId, () => this.appendQuestion(account, sessionId, content));
       watch = this.watchDelivery(sessionId, messageId, storeUser);
       await watch.registered;
       await this.invoke('chat_send', {...this.relayArgs(sessionId, session), messageId, content});
@@ -473,14 +508,15 @@ class FrameSubscription {
       return Promise.resolve();
     }
     const write = () => this.transport.invoke(cmd, {account, sessionId: this.sessionId, ...args});
+    const reply = () => this.transport.appendReply(this.sessionId, write);
     return Promise.resolve()
         .then(
-            () => cmd === 'chat_append_event' ? this.transport.inOrder(this.sessionId, write) :
+            () => cmd === 'chat_append_event' ? this.transport.inOrder(this.sessionId, reply) :
                                                 write())
         .catch((error) => {
           if (this.stopped) return;
           const text = typeof error === 'string' ? error : error?.message ?? '';
-          this.onError?.(new Error(`${NOT_KEPT} ${text}`.trim()));
+          this.onError?.(new Error(text.startsWith(TURN_NOT_KEPT) ? text : `${NOT_KEPT} ${text}`.trim()));
         });
   }
 
@@ -526,8 +562,12 @@ class FrameSubscription {
         const content = assistant.trim() !== '' ? assistant : this.collected;
         this.collected = '';
         this.currentMessage = null;
-        if (content.trim() !== '')
-          await this.store('chat_append_event', {event: {role: 'assistant', content}});
+        if (content.trim() !== '') {
+          const question = await this.store('chat_append_event', {event: {role: 'assistant', content}});
+          // The page showed the question as not saved; now it is.
+          if (question)
+            this.deliver('message_saved', data.message_id, {id: question.id, content: question.content});
+        }
         this.deliver('turn_completed', data.message_id, {
           status: data.status ?? '',
           assistant_message: data.assistant_message ?? '',

@@ -38,6 +38,37 @@ export const ERROR_CODE_TEXTS = {
   invalid_request: 'The server could not read the request.',
 };
 
+// What the desktop's enrolment of its runner (`korvel enroll`) can be refused
+// with, by the cloud's code at the end of its causes, in the user's words.
+export const ENROLL_CODE_TEXTS = {
+  runner_name_taken:
+      'The server still holds this computer\'s Korvel Agent from an earlier sign-in, and could not free it. Sign out and sign in again.',
+  project_not_found: ERROR_CODE_TEXTS.project_not_found,
+  workspace_not_found: ERROR_CODE_TEXTS.workspace_not_found,
+  dev_machine_mismatch:
+      'The server gave this computer\'s Korvel Agent another machine\'s identity. Sign out and sign in again.',
+  not_authenticated: ERROR_CODE_TEXTS.not_authenticated,
+  invalid_body: ERROR_CODE_TEXTS.invalid_body,
+  rate_limited: ERROR_CODE_TEXTS.rate_limited,
+};
+
+// The cloud's code that ended a desktop command's chain of causes (its reply
+// `{"error":"<code>",...}` as the last cause), or ''.
+export function lastCauseCode(text) {
+  const found = [...String(text ?? '').matchAll(/"error"\s*:\s*"([a-z0-9_]+)"/g)];
+  return found.length ? found[found.length - 1][1] : '';
+}
+
+// An enrolment refusal as a sentence when its code is known; else the text.
+export function enrollFailure(error) {
+  const text = errorText(error);
+  const sentence = ENROLL_CODE_TEXTS[lastCauseCode(text)];
+  if (!sentence) return error;
+  const mapped = fail(sentence);
+  mapped.code = lastCauseCode(text);
+  return mapped;
+}
+
 export const MESSAGES = {
   signedOut: 'Korvel Agent is signed out.',
   repair: 'Korvel Agent needs repair. Reinstall the desktop app to restore its bundled engine.',
@@ -327,6 +358,13 @@ export class ManagedAgentSession {
       this.removeStored();
     }
     this.hostLabel = report.host_label ?? '';
+    // A sign-out whose clean-up the cloud did not confirm left this desktop's
+    // enrolment there: it goes first, or the cloud refuses the new runner's
+    // name as taken.
+    if (report.enrollment_cleanup_owed) {
+      await this.cleanUpEnrollment(options);
+      if (this.stopped(generation)) return;
+    }
     const known = offline && this.workspaces.has(workspace) ? this.projects.get(workspace) : null;
     const goOffline = (error) => {
       if (!known || !error?.unreachable) throw error;
@@ -343,21 +381,8 @@ export class ManagedAgentSession {
     if (this.stopped(generation)) return;
 
     if (!this.workspaces.has(workspace)) {
-      const enrolled = await this.call(
-          'POST', PATHS.desktopEnroll, {
-            workspace_slug: workspace,
-            host_label: this.hostLabel,
-          },
-          options);
+      await this.bootstrap(workspace, options);
       if (this.stopped(generation)) return;
-      await this.invoke('managed_bootstrap', {
-        cloudUrl: this.cloudUrl,
-        workspace,
-        machineToken: enrolled?.machine_token,
-        devMachineId: enrolled?.dev_machine_id,
-      });
-      this.workspaces.add(workspace);
-      this.saveStored();
     }
 
     if (project === null) {
@@ -373,9 +398,55 @@ export class ManagedAgentSession {
       this.projects.set(workspace, project);
       this.saveStored();
     }
-    await this.invoke('managed_enroll', {workspace, project, hostLabel: this.hostLabel});
+    try {
+      await this.invoke('managed_enroll', {workspace, project, hostLabel: this.hostLabel});
+    } catch (error) {
+      // The cloud still holds this desktop's runner (its own name) from
+      // before: the stale enrolment is removed and this one made again, once.
+      if (lastCauseCode(errorText(error)) !== 'runner_name_taken') throw enrollFailure(error);
+      this.log.warn?.('the server still holds this desktop\'s runner; enrolling it afresh');
+      await this.cleanUpEnrollment(options);
+      if (this.stopped(generation)) return;
+      await this.bootstrap(workspace, options);
+      if (this.stopped(generation)) return;
+      try {
+        await this.invoke('managed_enroll', {workspace, project, hostLabel: this.hostLabel});
+      } catch (again) {
+        throw enrollFailure(again);
+      }
+    }
     if (this.stopped(generation)) return;
     await this.invoke('managed_start_daemon', {workspace});
+  }
+
+  // The cloud's side of a workspace for this desktop: a machine of its host
+  // label, and the managed runner's folders for it.
+  async bootstrap(workspace, options) {
+    const enrolled = await this.call(
+        'POST', PATHS.desktopEnroll, {
+          workspace_slug: workspace,
+          host_label: this.hostLabel,
+        },
+        options);
+    await this.invoke('managed_bootstrap', {
+      cloudUrl: this.cloudUrl,
+      workspace,
+      machineToken: enrolled?.machine_token,
+      devMachineId: enrolled?.dev_machine_id,
+    });
+    this.workspaces.add(workspace);
+    this.saveStored();
+  }
+
+  // Removes this desktop's enrolment at the cloud (its machines and runners
+  // under the host label) and, once the cloud confirmed it, what the desktop
+  // keeps of it: every workspace is then bootstrapped again.
+  async cleanUpEnrollment(options) {
+    await this.call('DELETE', PATHS.desktopEnroll, {host_label: this.hostLabel}, options);
+    await this.invoke('managed_sign_out', {enrollmentCleanedUp: true});
+    this.workspaces.clear();
+    this.projects.clear();
+    this.removeStored();
   }
 
   // --- operations ------------------------------------------------------------
@@ -469,15 +540,19 @@ export class ManagedAgentSession {
     await this.invokeLogged('managed_sign_out');
     let answered = true;
     const cleanUp = async () => {
+      // Kept as owed by the desktop until the cloud confirms it: the next
+      // enrolment sends it again.
+      let cleanedUp = false;
       if (this.hostLabel) {
         try {
           await this.signOutCall('DELETE', PATHS.desktopEnroll, {host_label: this.hostLabel});
+          cleanedUp = true;
         } catch (error) {
           answered = !cloudUnreachable(error);
           this.log.warn?.(MESSAGES.enrollmentCleanup);
         }
       }
-      await this.invokeLogged('managed_sign_out');
+      await this.invokeLogged('managed_sign_out', cleanedUp ? {enrollmentCleanedUp: true} : {});
       this.workspaces.clear();
       this.projects.clear();
       this.removeStored();
@@ -514,9 +589,9 @@ export class ManagedAgentSession {
 
   // A local sign-out step that fails must not keep the user signed in to the
   // cloud; it is logged and the sign-out carries on.
-  async invokeLogged(cmd) {
+  async invokeLogged(cmd, args = {}) {
     try {
-      await this.invoke(cmd);
+      await this.invoke(cmd, args);
     } catch (error) {
       this.log.warn?.(`${cmd} failed`, errorText(error));
     }

@@ -129,12 +129,23 @@ async function cloudSignOut(api, log) {
   }
 }
 
-// The user's sign-out: the managed runner first (the web sign-out waits for
-// it), then the cloud session, then the web view's data, then the login page.
+// The user's sign-out: the desktop's record that it began, the managed runner
+// (the web sign-out waits for it), then the cloud session, then the web
+// view's data, then the login page.
 // The local part holds whether or not the cloud answers: on a shared machine
 // with the network down, a user who signs out and leaves is signed out here.
 // Once the cloud has not answered one call, it is asked nothing more.
 export async function webSignOut({managed, api, bridge, replace, log = console}) {
+  // Before any wait: the desktop keeps that a sign-out has begun, so a quit
+  // while the cloud or the managed runner keeps it waiting still ends with
+  // the web data cleared.
+  if (bridge) {
+    try {
+      await bridge.invoke('desktop_begin_sign_out', {});
+    } catch (error) {
+      log.warn?.('desktop_begin_sign_out failed', errorText(error));
+    }
+  }
   let confirmed = false;
   try {
     const answered = managed ? await managed.signOut() : true;

@@ -151,7 +151,7 @@ test('a message sent before the page has its first session goes to the one it ma
     await started;
     if (c.failFirstCreate) {
       assert.equal(await sending, 'hi', JSON.stringify(c));
-      assert.deepEqual(p.state.notice, {title: 'Chat failed', text: 'boom'});
+      assert.deepEqual(p.shownOutgoing().map((m) => [m.status, m.text]), [['failed', 'boom']]);
       assert.equal(p.state.active, null);
       assert.equal(await p.send('hi'), '', JSON.stringify(c));
     } else {
@@ -165,7 +165,7 @@ test('a message sent before the page has its first session goes to the one it ma
   }
 });
 
-test('sending trims, and a failure restores the typed text with a notice', async () => {
+test('sending trims, and a failure restores the typed text and says why on its row', async () => {
   const cases = [
     {typed: '   ', failSend: null, sent: null, left: '   '},
     {typed: '  hi  ', failSend: null, sent: 'hi', left: ''},
@@ -187,7 +187,11 @@ test('sending trims, and a failure restores the typed text with a notice', async
     assert.equal(left, c.left, JSON.stringify(c));
     const sends = t.calls.filter(([k]) => k === 'send');
     assert.deepEqual(sends, c.sent === null ? [] : [['send', 's1', c.sent]]);
-    if (c.notice) assert.deepEqual(p.state.notice, {title: 'Chat failed', text: c.notice});
+    if (c.notice) {
+      // Said once, on the message's row; the header repeats nothing.
+      assert.deepEqual(p.shownOutgoing().map((m) => [m.status, m.text]), [['failed', c.notice]]);
+      assert.equal(p.state.notice, null);
+    }
   }
 });
 
@@ -483,8 +487,7 @@ test('a message shows at once as sending, and is marked by how its send ended', 
     release();
     assert.equal(await sending, c.left, c.name);
     assert.deepEqual(p.shownOutgoing().map((m) => [m.status, m.text]), c.rows, c.name);
-    if (c.failure)
-      assert.deepEqual(p.state.notice, {title: 'Chat failed', text: c.failure.message});
+    assert.equal(p.state.notice, null, c.name);
   }
 });
 
@@ -505,7 +508,7 @@ test(
       assert.deepEqual(
           p.shownOutgoing().map((m) => m.status), ['failed'], 'the same text replaced it');
       fail = false;
-      await p.retry(p.shownOutgoing()[0].key);
+      assert.equal(await p.retry(p.shownOutgoing()[0].key), '', 'sent: nothing is left to send');
       assert.deepEqual(p.shownOutgoing(), []);
       assert.deepEqual(
           t.calls.filter(([k]) => k === 'send').map(([, c, o]) => o.patient), [false, false, true]);
@@ -521,4 +524,24 @@ test('a turn that fails says why in words', async () => {
     payload: {code: 'daemon_restart', detail: 'daemon shutdown requested'}
   });
   assert.deepEqual(p.state.notice, {title: 'Chat failed', text: CHAT_FAILURE_TEXTS.daemon_restart});
+});
+
+test('a message shown as not saved that was kept with its answer leaves the outgoing list', async () => {
+  const {SendFailure} = await import('../src/local_chat.js');
+  const t = fakeTransport({
+    sessions: [{id: 's1', last_message_at: null}],
+    failSend: new SendFailure('Sent to the agent, but not saved in the chat history: locked',
+                              {delivered: true}),
+  });
+  const p = page(t);
+  await p.start();
+  await p.send('hi');
+  assert.deepEqual(p.shownOutgoing().map((m) => m.status), ['unsaved']);
+  // Another message's "saved" changes nothing.
+  t.emit({kind: 'message_saved', payload: {id: 'other', content: 'not this one'}});
+  assert.deepEqual(p.shownOutgoing().map((m) => m.status), ['unsaved']);
+  t.emit({kind: 'message_saved', payload: {id: 'q1', content: 'hi'}});
+  t.listChatMessages = async () => [{id: 'q1', seq: 1, role: 'user', content: 'hi'}];
+  await p.reload();
+  assert.deepEqual(p.shownOutgoing(), []);
 });

@@ -284,6 +284,54 @@ test('the user\'s message is stored before the reply to it', async () => {
   stop();
 });
 
+// The user's message whose write gave up (another program held the history
+// past the wait) is written again before the reply to it; when it still
+// cannot be kept, the reply is not kept either and the page is told so.
+test('a reply is kept only after the question it answers', async () => {
+  const cases = [
+    {name: 'the question is kept on its second write', questionFailures: 1,
+     kept: ['user:hello', 'assistant:Hi'], errors: [], saved: ['user']},
+    {name: 'the question fails again', questionFailures: 2, kept: [],
+     errors: ['Neither your message nor this answer was saved in the chat history: database is locked'],
+     saved: []},
+    {name: 'the question is kept at once', questionFailures: 0,
+     kept: ['user:hello', 'assistant:Hi'], errors: [], saved: []},
+  ];
+  for (const c of cases) {
+    let failures = c.questionFailures;
+    const kept = [];
+    const {shell, transport} = setup({
+      commands: {
+        chat_send: answering(started()),
+        chat_append_event: ({event}) => {
+          if (event.role === 'user' && failures > 0) {
+            failures -= 1;
+            return Promise.reject('database is locked');
+          }
+          kept.push(`${event.role}:${event.content}`);
+          return {id: event.role, session_id: SID, seq: kept.length, role: event.role, content: event.content};
+        },
+      },
+    });
+    const errors = [];
+    const saved = [];
+    const stop = transport.subscribeChatEvents(SID, 0, (e) => {
+      if (e.kind === 'message_saved') saved.push(e.payload.id);
+    }, (e) => errors.push(e.message));
+    await flush();
+    const sent = await transport.sendChatMessage(SID, 'hello').then(() => 'kept', (e) => e.delivered);
+    assert.equal(sent, c.questionFailures > 0 ? true : 'kept', c.name);
+    shell.emit('chat://frame', completed());
+    await flush();
+    await flush();
+    assert.deepEqual(kept, c.kept, c.name);
+    assert.deepEqual(errors, c.errors, c.name);
+    // The page hears of a question kept only with its answer.
+    assert.deepEqual(saved, c.saved, c.name);
+    stop();
+  }
+});
+
 test('closing a session the desktop no longer holds fails after chat_close was sent', async () => {
   const {shell, transport} = setup({commands: {chat_get_session: () => null}});
   await assert.rejects(transport.closeChat(SID), {message: `no local chat session ${SID}`});

@@ -3,7 +3,7 @@ import {test} from 'node:test';
 
 import {ApiClient, CLOUD_PATIENT_MS, CLOUD_READ_MS} from '../src/api_client.js';
 import {ApiError, timeoutError} from '../src/errors.js';
-import {ERROR_CODE_TEXTS, ManagedAgentSession, MESSAGES, REASON_TEXTS, STORAGE_PREFIX} from '../src/managed_agent.js';
+import {ENROLL_CODE_TEXTS, ERROR_CODE_TEXTS, ManagedAgentSession, MESSAGES, REASON_TEXTS, STORAGE_PREFIX} from '../src/managed_agent.js';
 
 import {FakeShell, FakeTimers, flush} from './fake_shell.js';
 
@@ -488,6 +488,91 @@ test('a failed enrolment clean-up only warns and the local sign-out completes', 
   await w.session.signOut();
   assert.deepEqual(w.warnings, [MESSAGES.enrollmentCleanup]);
   assert.equal(w.shell.callsOf('managed_sign_out').length, 2);
+});
+
+// The clean-up a sign-out owes the cloud: confirmed, the desktop forgets it;
+// not confirmed, the desktop keeps it, and the next ensure sends it before it
+// enrols anything (a cloud holding the old runner refuses its name).
+test('an enrolment clean-up the cloud did not confirm is sent before the next enrolment', async () => {
+  const cases = [
+    {name: 'confirmed', status: 204, cleanedUp: true},
+    {name: 'refused', status: 503, cleanedUp: undefined},
+  ];
+  for (const c of cases) {
+    const w = world({
+      cloud: {'DELETE /api/v1/runner/dev-machines/desktop-enroll/': {status: c.status, data: {}}},
+    });
+    await w.session.ensureForProject('acme', 'p1');
+    await w.session.signOut();
+    const calls = w.shell.callsOf('managed_sign_out');
+    assert.equal(calls.length, 2, c.name);
+    assert.equal(calls[0].args.enrollmentCleanedUp, undefined, c.name);
+    assert.equal(calls[1].args.enrollmentCleanedUp, c.cleanedUp, c.name);
+  }
+
+  const w = world({
+    commands: {
+      managed_doctor: () => ({
+        host_label: 'desktop-1', runner_present: true, engine_present: true,
+        enrollment_cleanup_owed: true,
+      }),
+    },
+  });
+  await w.session.ensureForWorkspace('acme');
+  const steps = w.steps();
+  const at = (step) => steps.indexOf(step);
+  assert.ok(at('DELETE /api/v1/runner/dev-machines/desktop-enroll/') > at('managed_doctor'), steps);
+  assert.ok(at('managed_sign_out') > at('DELETE /api/v1/runner/dev-machines/desktop-enroll/'), steps);
+  assert.ok(at('POST /api/v1/runner/dev-machines/desktop-enroll/') > at('managed_sign_out'), steps);
+  assert.deepEqual(w.shell.callsOf('managed_sign_out')[0].args, {enrollmentCleanedUp: true});
+  assert.equal(w.shell.callsOf('managed_start_daemon').length, 1);
+});
+
+// `korvel enroll` refused because the cloud still holds this desktop's runner
+// (its own name): the stale enrolment is removed and made again, once; a
+// second refusal, and every refusal with a known code, reads as a sentence.
+test('a runner name the cloud still holds for this desktop is freed and enrolled again once', async () => {
+  const taken =
+      'korvel enroll failed: Error: registering the managed runner with Korvel: server: HTTP 409: {"error":"runner_name_taken","detail":"a runner named x already exists"}';
+  const cases = [
+    {name: 'freed', refusals: 1, ends: null, enrolls: 2, deletes: 1},
+    {name: 'still taken', refusals: 2, ends: ENROLL_CODE_TEXTS.runner_name_taken, enrolls: 2, deletes: 1},
+    {
+      name: 'another code',
+      refusals: 1,
+      error: 'korvel enroll failed: Error: registering: server: HTTP 404: {"error":"project_not_found"}',
+      ends: ENROLL_CODE_TEXTS.project_not_found,
+      enrolls: 1,
+      deletes: 0,
+    },
+    {name: 'an unknown text', refusals: 1, error: 'korvel enroll failed: broken', ends: 'korvel enroll failed: broken', enrolls: 1, deletes: 0},
+  ];
+  for (const c of cases) {
+    let refusals = c.refusals;
+    const w = world({
+      commands: {
+        managed_enroll: () => (refusals-- > 0 ? Promise.reject(c.error ?? taken) : null),
+      },
+    });
+    const ensured = w.session.ensureForProject('acme', 'p1');
+    if (c.ends === null)
+      await ensured;
+    else
+      await assert.rejects(ensured, (e) => (e?.message ?? e) === c.ends, c.name);
+    const steps = w.steps();
+    assert.equal(steps.filter((x) => x === 'managed_enroll').length, c.enrolls, c.name);
+    assert.equal(
+        steps.filter((x) => x === 'DELETE /api/v1/runner/dev-machines/desktop-enroll/').length,
+        c.deletes, c.name);
+    assert.equal(w.shell.callsOf('managed_start_daemon').length, c.ends === null ? 1 : 0, c.name);
+    if (c.deletes) {
+      // Freed, then bootstrapped again before the second enrolment.
+      const last = steps.lastIndexOf('managed_enroll');
+      assert.ok(steps.lastIndexOf('managed_bootstrap') < last, c.name);
+      assert.ok(steps.lastIndexOf('DELETE /api/v1/runner/dev-machines/desktop-enroll/') <
+                steps.lastIndexOf('managed_bootstrap'), c.name);
+    }
+  }
 });
 
 test('one failed operation does not stop the queue', async () => {

@@ -145,8 +145,10 @@ test('the web sign-out runs in order and ignores a failed web-data reset', async
   };
   const log = {warn: () => {}};
   await webSignOut({managed, api, bridge, log, replace: (p) => order.push(`replace ${p}`)});
+  // The desktop hears that the sign-out began before anything is waited for;
+  // its refusal stops nothing.
   assert.deepEqual(order, [
-    'managed sign-out', `GET /api/auth/get-csrf-token/ ${CLOUD_READ_MS}`,
+    'desktop_begin_sign_out', 'managed sign-out', `GET /api/auth/get-csrf-token/ ${CLOUD_READ_MS}`,
     `POST /api/auth/sign-out/ c1 ${CLOUD_READ_MS}`, 'desktop_clear_web_data', 'replace /login'
   ]);
 });
@@ -208,7 +210,7 @@ test(
         await webSignOut(
             {managed, api, bridge, log: {warn: () => {}}, replace: (p) => (landed = p)});
         assert.equal(landed, unconfirmed, c.name);
-        assert.deepEqual(invoked, ['desktop_clear_web_data'], c.name);
+        assert.deepEqual(invoked, ['desktop_begin_sign_out', 'desktop_clear_web_data'], c.name);
         assert.equal(calls.filter((k) => k === 'post').length, c.posts, c.name);
         if (c.gets !== undefined)
           assert.equal(calls.filter((k) => k === 'get').length, c.gets, c.name);

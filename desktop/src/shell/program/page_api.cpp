@@ -102,13 +102,22 @@ bool is_local_page(const Shell* shell, const char* page_uri) {
   return uri == origin || uri.starts_with(origin + "/");
 }
 
+// The context reply values are made in. Not the message's own: that one
+// lives only as long as WebKit keeps the message, and a value made in it after
+// a long command (a history write that waited out a held database, 30 s)
+// belongs to memory JSC has already collected, which ends the program.
+// Made on first use, from the main thread, once the web context exists (a
+// JSC context made before it stops every page load).
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   webkit_script_message_reply_ref(reply);
-  JSCContext* js = jsc_value_get_context(value);
-  g_object_ref(js);
-  ReplyFn answer = [reply, js](Reply r) {
+  ReplyFn answer = [reply](Reply r) {
     // Ordered, so the page parses the members in the order the command wrote.
     ReplyJson wrapped = ReplyJson::object();
     if (std::holds_alternative<std::string>(r)) {
@@ -123,12 +132,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       wrapped["ok"] = std::move(std::get<ReplyJson>(r));
     }
     std::string text = wrapped.dump(-1, ' ', false, ReplyJson::error_handler_t::replace);
-    on_main_thread([reply, js, text] {
-      JSCValue* v = jsc_value_new_string(js, text.c_str());
+    on_main_thread([reply, text] {
+      JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
     });
   };
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
@@ -193,12 +201,7 @@ class MainView : public http_bridge::MainWebView {
   explicit MainView(Shell* shell) : shell_(shell) {}
   Result<bool> clear_browsing_data() override {
     if (shell_->webview == nullptr) return false;
-    on_main_thread([shell = shell_] {
-      if (shell->webview == nullptr) return;
-      WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(shell->webview);
-      webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr,
-                                        nullptr);
-    });
+    on_main_thread([shell = shell_] { start_clearing_web_data(shell, {}); });
     return true;
   }
 

@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "desktop/src/managed_runner/managed_daemon.h"
 #include "desktop/src/managed_runner/managed_paths.h"
 #include "desktop/src/shell/app_config.h"
+#include "desktop/src/shell/sign_out_record.h"
 #include "desktop/src/shell/zoom.h"
 #include "util/async/runtime.h"
 
@@ -70,6 +72,9 @@ struct Shell {
   std::shared_ptr<http_bridge::DesktopHttp> http;
   std::shared_ptr<chat::ChatState> chat = std::make_shared<chat::ChatState>();
   std::optional<managed_runner::AppFolders> folders;
+  // Where a begun sign-out is kept (in the main view's data folder), when
+  // the desktop has its folders.
+  std::optional<SignOutRecord> sign_out;
   // Held while this copy is the one program of its data folder.
   std::optional<managed_runner::DesktopLock> desktop_lock;
   std::vector<std::string> schemes;
@@ -142,6 +147,16 @@ void on_probe_title(WebKitWebView* view, GParamSpec*, gpointer data);
 
 // ---- menus and zoom (menus.cpp) ----
 GtkWidget* build_menu_bar(Shell* shell, GtkAccelGroup* accel);
+
+// ---- a sign-out that a quit must not undo (sign_out.cpp) ----
+void register_sign_out_command(Shell* shell);
+// Clears all of the main view's web data; a begun sign-out ends once WebKit
+// says it is done. `done` (may be empty) hears whether it was.
+void start_clearing_web_data(Shell* shell, std::function<void(bool)> done);
+// The same, waited for on the main loop for at most `bound`.
+bool clear_web_data_and_wait(Shell* shell, std::chrono::milliseconds bound);
+// When a sign-out has begun: its clearing, waited for at most `bound`.
+void finish_begun_sign_out(Shell* shell, std::chrono::milliseconds bound);
 
 // ---- the tray (tray.cpp) ----
 void create_tray(Shell* shell);

@@ -33,6 +33,13 @@ std::optional<std::filesystem::path> own_executable() {
 void keep_cookies_on_disk(Shell* shell, WebKitWebContext* web_context) {
   if (!shell->folders) return;
   const std::filesystem::path dir = shell->folders->app_data_dir / "webview";
+  // A sign-out that began and was never seen to finish: its session goes
+  // before any web context has the store open.
+  if (shell->sign_out && shell->sign_out->pending()) {
+    diag("sign-out: a sign-out had begun; its session is cleared before the first page");
+    if (Status removed = SignOutRecord::remove_cookie_store(dir); !removed.ok())
+      diag("sign-out: " + removed.error().full());
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!ec)
@@ -143,6 +150,8 @@ void desktop_setup(Shell* shell) {
   gtk_container_add(GTK_CONTAINER(window), box);
   g_object_unref(accel);
 
+  // The rest of a begun sign-out's web data goes before the first page too.
+  finish_begun_sign_out(shell, std::chrono::seconds(5));
   std::string start = shell->app_origin_text() + "/index.html";
   webkit_web_view_load_uri(shell->webview, start.c_str());
   gtk_widget_show_all(window);
@@ -201,6 +210,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer data) 
 
 void on_shutdown(GApplication*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
+  // Every quit (the menu, the tray, a signal) leaves a begun sign-out
+  // finished here, bounded: the next start finishes one that is not.
+  finish_begun_sign_out(shell, std::chrono::seconds(2));
   // Every managed daemon has ended before the process does.
   try {
     shell->runtime->block_on(managed_runner::stop_managed_daemons(shell->daemons));
@@ -316,6 +328,7 @@ int desktop_main(int argc, char** argv) {
   if (auto folders = managed_runner::desktop_app_folders(shell->ctx.config.identifier);
       folders.ok()) {
     shell->folders = std::move(folders).value();
+    shell->sign_out.emplace(shell->folders->app_data_dir / "webview");
     // Before anything (the lock first) is made in the new folder.
     if (auto data = platform::data_home(); data.ok()) {
       if (auto moved =
@@ -342,6 +355,7 @@ int desktop_main(int argc, char** argv) {
 #endif
 
   register_shell_plugins(shell);
+  register_sign_out_command(shell);
   register_shell_commands(shell->table);
   auto managed = std::make_shared<managed_runner::ManagedCommandContext>();
   managed->folders = [identifier = shell->ctx.config.identifier] {

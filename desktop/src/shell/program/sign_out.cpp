@@ -1,0 +1,86 @@
+// The desktop's half of a sign-out that a quit must not undo (see
+// sign_out_record.h): the record the page writes first, and the clearing of
+// the main view's web data that every quit path and the next start finish.
+#include <chrono>
+#include <memory>
+
+#include "desktop/src/shell/program/shell.h"
+
+namespace korvel::desktop {
+namespace {
+
+struct ClearWait {
+  bool done = false;
+  bool cleared = false;
+};
+
+gboolean on_clear_deadline(gpointer p) {
+  *static_cast<bool*>(p) = true;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void register_sign_out_command(Shell* shell) {
+  shell->table.add_inline("desktop_begin_sign_out", [shell](CommandCall) -> CommandResult {
+    if (!shell->sign_out) return Err(Error("no folder for the desktop's web data"));
+    TRY(shell->sign_out->begin());
+    return nlohmann::json();
+  });
+}
+
+void start_clearing_web_data(Shell* shell, std::function<void(bool)> done) {
+  WebKitWebsiteDataManager* data =
+      shell->webview != nullptr ? webkit_web_view_get_website_data_manager(shell->webview)
+                                : nullptr;
+  if (data == nullptr) {
+    if (done) done(false);
+    return;
+  }
+  struct Box {
+    std::function<void(bool)> done;
+    Shell* shell;
+  };
+  auto* box = new Box{std::move(done), shell};
+  webkit_website_data_manager_clear(
+      data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      +[](GObject* manager, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<Box> b(static_cast<Box*>(p));
+        GError* error = nullptr;
+        const bool cleared = webkit_website_data_manager_clear_finish(
+            WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error);
+        if (error != nullptr) {
+          diag(std::string("sign-out: clearing the web data failed: ") + error->message);
+          g_error_free(error);
+        }
+        // Only WebKit's own word that the data is gone ends a begun sign-out.
+        if (cleared && b->shell->sign_out) {
+          if (Status s = b->shell->sign_out->finish(); !s.ok()) diag("sign-out: " + s.error().full());
+        }
+        if (b->done) b->done(cleared);
+      },
+      box);
+}
+
+bool clear_web_data_and_wait(Shell* shell, std::chrono::milliseconds bound) {
+  auto wait = std::make_shared<ClearWait>();
+  start_clearing_web_data(shell, [wait](bool cleared) {
+    wait->cleared = cleared;
+    wait->done = true;
+  });
+  bool timed_out = false;
+  const guint deadline =
+      g_timeout_add(static_cast<guint>(bound.count()), on_clear_deadline, &timed_out);
+  while (!wait->done && !timed_out) g_main_context_iteration(nullptr, TRUE);
+  if (!timed_out) g_source_remove(deadline);
+  return wait->cleared;
+}
+
+void finish_begun_sign_out(Shell* shell, std::chrono::milliseconds bound) {
+  if (!shell->sign_out || !shell->sign_out->pending()) return;
+  diag("sign-out: clearing the web data of a sign-out that had begun");
+  if (!clear_web_data_and_wait(shell, bound))
+    diag("sign-out: the web data was not cleared in time; the next start clears it first");
+}
+
+}  // namespace korvel::desktop

@@ -1,0 +1,45 @@
+#include "desktop/src/shell/sign_out_record.h"
+
+#include <system_error>
+
+#include "platform/atomic_file.h"
+
+namespace korvel::desktop {
+
+Status SignOutRecord::begin() const {
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (ec) return Err(Error("creating " + file_.parent_path().string() + ": " + ec.message()));
+  if (Status written = platform::write_atomic(file_, "sign-out begun\n"); !written.ok())
+    return Err(with_context(written.error(), "recording the sign-out in " + file_.string()));
+  return ok_status();
+}
+
+bool SignOutRecord::pending() const {
+  std::error_code ec;
+  // A record that cannot be looked at counts as there: clearing once more
+  // costs the user a sign-in at most.
+  const bool there = std::filesystem::exists(std::filesystem::symlink_status(file_, ec));
+  return there || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
+Status SignOutRecord::finish() const {
+  std::error_code ec;
+  std::filesystem::remove(file_, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return Err(Error("removing " + file_.string() + ": " + ec.message()));
+  return ok_status();
+}
+
+Status SignOutRecord::remove_cookie_store(const std::filesystem::path& webview_dir) {
+  for (const char* name :
+       {"cookies.sqlite", "cookies.sqlite-wal", "cookies.sqlite-shm", "cookies.sqlite-journal"}) {
+    std::error_code ec;
+    std::filesystem::remove(webview_dir / name, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return Err(Error("removing " + (webview_dir / name).string() + ": " + ec.message()));
+  }
+  return ok_status();
+}
+
+}  // namespace korvel::desktop
