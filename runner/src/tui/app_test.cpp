@@ -1519,3 +1519,63 @@ TEST(ApprovalsView, AKeyTypedWithAnotherIsIgnoredWithAHint) {
 
 }  // namespace
 }  // namespace korvel::tui
+
+namespace korvel::tui {
+namespace {
+
+// The task scheduler's listing of the daemon's task, as schtasks /Query /FO
+// LIST /V prints it (CR LF, a value column), in each state it can give: the
+// card's word comes from its Status line, with the last run and its result.
+TEST(GeneralView, TheServiceCardReadsTheTaskListingsStatusLine) {
+  auto listing = [](const std::string& status) {
+    return std::string("Folder: \\\r\n") +
+           "HostName:                             DESKTOP-7\r\n"
+           "TaskName:                             \\Korvel\r\n"
+           "Next Run Time:                        N/A\r\n"
+           "Status:                               " +
+           status +
+           "\r\n"
+           "Logon Mode:                           Interactive only\r\n"
+           "Last Run Time:                        12/25/2026 9:00:00 AM\r\n"
+           "Last Result:                          0x1\r\n"
+           "Author:                               DESKTOP-7\\dev\r\n"
+           "Task To Run:                          \"C:\\Users\\dev\\korvel.exe\" __run\r\n"
+           "Scheduled Task State:                 Enabled\r\n"
+           "Schedule Type:                        At logon time\r\n";
+  };
+  struct Case {
+    const char* status;
+    const char* word;
+    bool stop_marked;
+  };
+  for (const Case& c :
+       {Case{"Running", "● Running", true}, Case{"Ready", "○ Stopped", false},
+        Case{"Queued", "◐ Starting", false}, Case{"Disabled", "✗ Disabled", false},
+        Case{"Could not start", "✗ Could not start", false}, Case{"Unknown", "● Unknown", false}}) {
+    Harness h;
+    h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{config_with_runners({"a"})}});
+    h.queue->post(ev::ServiceStateLoaded{listing(c.status)});
+    h.pump();
+    const auto rows = h.rows();
+    EXPECT_EQ(rows[4], "│" + pad(c.word, 98) + "│") << c.status;
+    EXPECT_EQ(rows[5], "│" +
+                           pad(std::string("service state: ") + c.status +
+                                   " · last run 12/25/2026 9:00:00 AM · result 0x1",
+                               98) +
+                           "│")
+        << c.status;
+    // Nothing else of the listing is drawn over the cards below.
+    EXPECT_EQ(h.render().find("HostName"), std::string::npos) << c.status;
+    // The stop key is the one offered while the task runs.
+    kit::Buffer b(kit::Rect{0, 0, 100, 30});
+    Frame f{b, b.area()};
+    render_tui_frame(h.app, f);
+    const kit::Cell& stop = b.at(13, 27);  // "[x] stop" in the Controls card
+    EXPECT_EQ(stop.symbol, "[") << c.status;
+    EXPECT_EQ(stop.style.fg == std::optional<std::uint8_t>(kit::colors::kRed), c.stop_marked)
+        << c.status;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::tui

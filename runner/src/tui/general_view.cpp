@@ -29,13 +29,12 @@ void draw_wrapped(const kit::Rect& area, kit::Buffer& buf, std::vector<kit::Line
   kit::Paragraph{std::move(lines), {}, kit::Wrap{true}, 0}.render(kit::Block::inner(area), buf);
 }
 
+// The service card's first line: the state as a word, bold, in its colour.
+kit::Line word(std::string text, std::uint8_t color) {
+  return styled_line(std::move(text), styled(color, fx::kBold));
+}
+
 kit::Line service_word(const std::string& state) {
-  const kit::Style bold = styled(std::nullopt, fx::kBold);
-  auto word = [&](std::string text, std::uint8_t color) {
-    kit::Style s = bold;
-    s.fg = color;
-    return styled_line(std::move(text), s);
-  };
   if (state == "dead" || state == "inactive") return word("○ Stopped", colors::kDarkGrey);
   if (state == "active") return word("● Running", colors::kGreen);
   if (state == "failed") return word("✗ Failed", colors::kRed);
@@ -60,19 +59,13 @@ std::optional<std::string> listing_value(std::string_view listing, std::string_v
 // The task's state word, from its listing's "Status:" line; none when the
 // text is no such listing (a service manager's own word, an error).
 std::optional<std::string> task_status(std::string_view state) {
-  if (!listing_value(state, "TaskName")) return std::nullopt;
+  if (state.starts_with("error:") || !listing_value(state, "TaskName")) return std::nullopt;
   return listing_value(state, "Status");
 }
 
 // The task states the listing names (the task scheduler's TASK_STATE, and
 // the older scheduler's "Could not start").
 kit::Line task_status_word(const std::string& status) {
-  const kit::Style bold = styled(std::nullopt, fx::kBold);
-  auto word = [&](std::string text, std::uint8_t color) {
-    kit::Style s = bold;
-    s.fg = color;
-    return styled_line(std::move(text), s);
-  };
   if (status == "Running") return word("● Running", colors::kGreen);
   if (status == "Ready") return word("○ Stopped", colors::kDarkGrey);
   if (status == "Queued") return word("◐ Starting", colors::kYellow);
