@@ -640,6 +640,17 @@ TEST_F(TuiApprovalE2E, ASevenThousandCharacterCommandIsReadToItsEndBeforeItIsAcc
     ASSERT_TRUE(has(s, "… PgDn for more")) << s;
     EXPECT_FALSE(has(s, "HIDDEN_TAIL")) << s;
     tmux.press("Down", " Approvals › pending ");
+    if (size.first == 80) {
+      // `a` before the end was on screen brings it in and accepts nothing.
+      s = tmux.press("a", "press a again to accept");
+      EXPECT_TRUE(has(s, "HIDDEN_TAIL'")) << s;
+      // Back at the top: the command's first row again.
+      for (int i = 0; i < 40; ++i) tmux.run({"send-keys", "-t", "tui", "PageUp"});
+      s = tmux.wait_screen([](const std::string& x) {
+        return has(x, "command: /bin/bash -lc 'true build-step-0000") && !has(x, "… PgUp for more");
+      });
+      ASSERT_FALSE(has(s, "HIDDEN_TAIL")) << s;
+    }
     // Page by page, each page read once it is on screen: the rows read are
     // the command, whole.
     std::string read;
@@ -657,12 +668,6 @@ TEST_F(TuiApprovalE2E, ASevenThousandCharacterCommandIsReadToItsEndBeforeItIsAcc
     }
     EXPECT_NE(read.find(want), std::string::npos) << read;
     EXPECT_TRUE(has(s, "[d] Decline")) << s;
-    // Back to the top: `a` brings the end in and accepts nothing.
-    for (int i = 0; i < 40; ++i) tmux.run({"send-keys", "-t", "tui", "PageUp"});
-    s = tmux.wait_screen([](const std::string& x) { return !has(x, "… PgUp for more"); });
-    ASSERT_FALSE(has(s, "HIDDEN_TAIL")) << s;
-    s = tmux.press("a", "press a again to accept");
-    EXPECT_TRUE(has(s, "touch HIDDEN_TAIL'")) << s;
     EXPECT_TRUE(decisions().empty());
     if (size.first == 80) {
       s = tmux.press("q", "Are you sure to exit?");
@@ -670,6 +675,7 @@ TEST_F(TuiApprovalE2E, ASevenThousandCharacterCommandIsReadToItsEndBeforeItIsAcc
       EXPECT_TRUE(has(s, "exit=0")) << s;
       continue;
     }
+    // Read to its end, the request is accepted by one `a`.
     tmux.run({"send-keys", "-t", "tui", "a"});
     EXPECT_TRUE(wait_until([&] { return !decisions().empty(); })) << "the agent got no decision";
     EXPECT_EQ(decisions(), std::vector<std::string>{"accept"});
@@ -891,6 +897,23 @@ TEST_F(TuiServiceE2E, ServiceActionTaskStartsAndStopsTheDaemon) {
   tasks->spawn_service_action(app, false);
   EXPECT_EQ(done_text(), "service stopped.");
   EXPECT_TRUE(has(status_text(), "inactive")) << status_text();
+
+  // A config.toml the daemon refuses: it exits at once, and the start says
+  // so with its reason, as `korvel start` does.
+  const auto file = config::config_toml_path(paths);
+  const std::string good = korvel::testing::read_file(file);
+  const std::size_t slug = good.find("project_slug = \"ENG\"");
+  ASSERT_NE(slug, std::string::npos) << good;
+  std::string broken = good;
+  broken.replace(slug, std::string("project_slug = \"ENG\"").size(), "project_slug = \" \"");
+  korvel::testing::write_file(file, broken);
+  tasks->spawn_service_action(app, true);
+  const std::optional<std::string> refused = done_text();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->starts_with("service starting failed: the korvel daemon exited at once"))
+      << *refused;
+  EXPECT_TRUE(has(*refused, "failed validation")) << *refused;
+  korvel::testing::write_file(file, good);
 }
 
 // At 80×24: `s` on the stopped service leaves the daemon running, and every
