@@ -39,15 +39,10 @@ awaitable<Status> start_service(config::Paths paths) {
   co_return co_await backend->start();
 }
 
-// How long `start` waits for the daemon it started to answer, or to die.
-constexpr std::chrono::milliseconds kStartConfirmLimit{2000};
-
 // `korvel start`: a daemon that dies at once is a failed start, with its reason.
 awaitable<Status> start_command(config::Paths paths) {
   CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
-  const std::uintmax_t log_from = service::daemon_log_end(paths);
-  CO_TRY(co_await backend->start());
-  co_return co_await service::confirm_started(paths, *backend, log_from, kStartConfirmLimit);
+  co_return co_await service::start_confirmed(paths, *backend);
 }
 
 awaitable<ReloadOutcome> reload_daemon(config::Paths paths, bool verbose) {

@@ -18,6 +18,7 @@
 #include "config/mutate.h"
 #include "config/working_dir_check.h"
 #include "service/backend.h"
+#include "service/reload.h"
 #include "tui/app.h"
 #include "util/async/runtime.h"
 #include "util/path_text.h"
@@ -68,9 +69,10 @@ awaitable<void> service_action_task(config::Paths paths, bool start, tui::AppEve
     result = std::move(backend).error();
   } else {
     // A plain `if`: g++ 12 runs both arms of a conditional whose arms await,
-    // so the daemon was started and stopped at once.
+    // so the daemon was started and stopped at once. A start is confirmed as
+    // `korvel start` confirms it: a daemon that exits at once failed to start.
     if (start) {
-      result = co_await (*backend)->start();
+      result = co_await service::start_confirmed(paths, **backend);
     } else {
       result = co_await (*backend)->stop();
     }

@@ -1,6 +1,7 @@
 // The real binary's `tui` inside a terminal emulator (tmux): the first frame,
 // a tab switch, the help box, quitting, and the terminal given back; and an
 // approval answered from the Approvals tab against a real daemon.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -592,6 +593,95 @@ TEST_F(TuiApprovalE2E, JoinedEmojiLeaveEveryBorderInItsColumn) {
   EXPECT_TRUE(decisions().empty());
 }
 
+// A command of 7,000 characters, at 80×24 and at 100×30: the cut is marked,
+// PgDn brings in each of its rows in turn until its last character, the
+// keys stay in view, and `a` on a command whose end was not shown shows it
+// first; only the next `a` accepts.
+TEST_F(TuiApprovalE2E, ASevenThousandCharacterCommandIsReadToItsEndBeforeItIsAccepted) {
+  std::string command = "true";
+  for (int i = 0; command.size() < 6970; ++i) command += fmt::format(" build-step-{:04}", i);
+  command += " ; touch HIDDEN_TAIL";
+  const std::string run_id = assign_run(runner_id, "run: " + command);
+  ASSERT_TRUE(wait_until([&] { return acted(run_id, "approvals"); }))
+      << "the run never asked the cloud for an approval";
+  // The right box's rows of a screen, up to its marks and keys.
+  auto detail_text = [](const std::string& screen, bool& more) {
+    std::string text;
+    more = false;
+    bool ended = false;
+    for (std::size_t at = 0; at < screen.size();) {
+      const std::size_t nl = std::min(screen.find('\n', at), screen.size());
+      const std::string line = screen.substr(at, nl - at);
+      at = nl + 1;
+      const std::size_t split = line.find("││");
+      if (split == std::string::npos) continue;
+      std::string right = line.substr(split + 6);
+      right = right.substr(0, right.rfind("│"));
+      if (right.starts_with("… PgDn for more")) more = true;
+      if (right.starts_with("… Pg") || right.starts_with("[a] Accept") || right.starts_with("[d]"))
+        ended = true;
+      if (!ended) text += right;
+      if (right.starts_with("… PgUp for more")) ended = false;
+    }
+    std::erase(text, ' ');
+    return text;
+  };
+  std::string want = "command:/bin/bash-lc'" + command + "'cwd:/tmp";
+  std::erase(want, ' ');
+  for (const auto& size : {std::pair{80, 24}, std::pair{100, 30}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", size.first, size.second));
+    const auto folder = dir.path() / std::to_string(size.first);
+    std::filesystem::create_directories(folder);
+    TmuxServer tmux(folder);
+    ASSERT_EQ(tmux.start(tui_script(), size.first, size.second), 0);
+    std::string s = tmux.wait_screen([](const std::string& x) {
+      return has(x, "[road]  CommandExecution") && has(x, "command: ");
+    });
+    ASSERT_TRUE(has(s, "… PgDn for more")) << s;
+    EXPECT_FALSE(has(s, "HIDDEN_TAIL")) << s;
+    tmux.press("Down", " Approvals › pending ");
+    if (size.first == 80) {
+      // `a` before the end was on screen brings it in and accepts nothing.
+      s = tmux.press("a", "press a again to accept");
+      EXPECT_TRUE(has(s, "HIDDEN_TAIL'")) << s;
+      // Back at the top: the command's first row again.
+      for (int i = 0; i < 40; ++i) tmux.run({"send-keys", "-t", "tui", "PageUp"});
+      s = tmux.wait_screen([](const std::string& x) {
+        return has(x, "command: /bin/bash -lc 'true build-step-0000") && !has(x, "… PgUp for more");
+      });
+      ASSERT_FALSE(has(s, "HIDDEN_TAIL")) << s;
+    }
+    // Page by page, each page read once it is on screen: the rows read are
+    // the command, whole.
+    std::string read;
+    bool more = true;
+    s = tmux.screen();
+    for (int page = 0; page < 60 && more; ++page) {
+      std::string text = detail_text(s, more);
+      read += text;
+      if (!more) break;
+      tmux.run({"send-keys", "-t", "tui", "PageDown"});
+      s = tmux.wait_screen([&](const std::string& x) {
+        bool m = false;
+        return detail_text(x, m) != text;
+      });
+    }
+    EXPECT_NE(read.find(want), std::string::npos) << read;
+    EXPECT_TRUE(has(s, "[d] Decline")) << s;
+    EXPECT_TRUE(decisions().empty());
+    if (size.first == 80) {
+      s = tmux.press("q", "Are you sure to exit?");
+      s = tmux.press("y", "exit=");
+      EXPECT_TRUE(has(s, "exit=0")) << s;
+      continue;
+    }
+    // Read to its end, the request is accepted by one `a`.
+    tmux.run({"send-keys", "-t", "tui", "a"});
+    EXPECT_TRUE(wait_until([&] { return !decisions().empty(); })) << "the agent got no decision";
+    EXPECT_EQ(decisions(), std::vector<std::string>{"accept"});
+  }
+}
+
 // Another program writes config.toml in place while an edit waits unsaved:
 // the file does not parse for 3 s, then is empty for 3 s, then is back. The
 // edit stays on screen throughout and `w` saves it.
@@ -807,6 +897,23 @@ TEST_F(TuiServiceE2E, ServiceActionTaskStartsAndStopsTheDaemon) {
   tasks->spawn_service_action(app, false);
   EXPECT_EQ(done_text(), "service stopped.");
   EXPECT_TRUE(has(status_text(), "inactive")) << status_text();
+
+  // A config.toml the daemon refuses: it exits at once, and the start says
+  // so with its reason, as `korvel start` does.
+  const auto file = config::config_toml_path(paths);
+  const std::string good = korvel::testing::read_file(file);
+  const std::size_t slug = good.find("project_slug = \"ENG\"");
+  ASSERT_NE(slug, std::string::npos) << good;
+  std::string broken = good;
+  broken.replace(slug, std::string("project_slug = \"ENG\"").size(), "project_slug = \" \"");
+  korvel::testing::write_file(file, broken);
+  tasks->spawn_service_action(app, true);
+  const std::optional<std::string> refused = done_text();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->starts_with("service starting failed: the korvel daemon exited at once"))
+      << *refused;
+  EXPECT_TRUE(has(*refused, "failed validation")) << *refused;
+  korvel::testing::write_file(file, good);
 }
 
 // At 80×24: `s` on the stopped service leaves the daemon running, and every

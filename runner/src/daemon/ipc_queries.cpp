@@ -193,6 +193,19 @@ async::awaitable<Status> decide_approval(std::vector<QueryRunner> candidates,
     auto resolved = co_await runner.router->resolve_local_decision(approval_id, decision);
     if (resolved) co_return Status{};
   }
+  // Another client (a second terminal UI, the cloud) answered it first: say
+  // how, since that is what happens now.
+  for (const auto& runner : candidates) {
+    if (!runner.router) continue;
+    auto earlier = co_await runner.router->recent_resolution(approval_id);
+    const auto* how = earlier ? std::get_if<ipc::ApprovalResolved>(&earlier->status) : nullptr;
+    if (!how) continue;
+    const char* word = how->decision == ipc::ApprovalDecision::Decline ? "declined"
+                       : how->decision == ipc::ApprovalDecision::AcceptForSession
+                           ? "accepted for the session"
+                           : "accepted";
+    co_return Err(Error(fmt::format("already answered elsewhere: {}", word)));
+  }
   co_return Err(Error("approval not found or already resolved"));
 }
 

@@ -213,6 +213,7 @@ TEST_F(IpcQueriesTest, ApprovalsAreListedAndDecidedOnce) {
     std::size_t listed = 0;
     Status first;
     Status again;
+    Status unknown;
     std::size_t after = 0;
     std::size_t none = 0;
   };
@@ -224,6 +225,7 @@ TEST_F(IpcQueriesTest, ApprovalsAreListedAndDecidedOnce) {
     seen.listed = (co_await list_approvals(both)).size();
     seen.first = co_await decide_approval(both, id, ipc::ApprovalDecision::Decline);
     seen.again = co_await decide_approval(both, id, ipc::ApprovalDecision::Accept);
+    seen.unknown = co_await decide_approval(both, "appr-2", ipc::ApprovalDecision::Accept);
     seen.after = (co_await list_approvals(both)).size();
     const std::vector<QueryRunner> none;
     seen.none = (co_await list_approvals(none)).size();
@@ -233,7 +235,10 @@ TEST_F(IpcQueriesTest, ApprovalsAreListedAndDecidedOnce) {
   EXPECT_EQ(seen.listed, 1u);
   EXPECT_TRUE(seen.first.ok());
   ASSERT_FALSE(seen.again.ok());
-  EXPECT_EQ(seen.again.error().message(), "approval not found or already resolved");
+  // The second answer comes from another client that did not see the first.
+  EXPECT_EQ(seen.again.error().message(), "already answered elsewhere: declined");
+  ASSERT_FALSE(seen.unknown.ok());
+  EXPECT_EQ(seen.unknown.error().message(), "approval not found or already resolved");
   EXPECT_EQ(seen.after, 0u);
   EXPECT_EQ(seen.none, 0u);
 }

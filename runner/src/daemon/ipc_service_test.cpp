@@ -198,8 +198,9 @@ TEST_F(IpcServiceTest, RunsAndApprovalsComeFromTheRunnersRecords) {
   EXPECT_EQ(ipc::result_name(call(ipc::request::ApprovalsDecide{
                 "appr", ipc::ApprovalDecision::Accept, std::nullopt})),
             "ack");
-  EXPECT_EQ(error_message(ipc::request::ApprovalsDecide{"appr", ipc::ApprovalDecision::Accept}),
-            "approval not found or already resolved");
+  // A second answer (another client's) is told how the first one went.
+  EXPECT_EQ(error_message(ipc::request::ApprovalsDecide{"appr", ipc::ApprovalDecision::Decline}),
+            "already answered elsewhere: accepted");
 }
 
 // A history longer than one reply line reaches the client with its newest

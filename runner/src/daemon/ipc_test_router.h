@@ -33,6 +33,10 @@ class RouterHandle final : public state::ApprovalRouterHandle {
       std::string_view id, ipc::ApprovalDecision decision) const override {
     return router.resolve_local_decision(id, decision);
   }
+  boost::asio::awaitable<std::optional<ipc::ApprovalRecord>> recent_resolution(
+      std::string_view id) const override {
+    return router.recent_resolution(id);
+  }
   boost::asio::awaitable<std::optional<ipc::ApprovalRecord>> expire_approval(
       util::Uuid scope, std::string_view id) const override {
     return router.expire_approval(scope, id);

@@ -1,6 +1,7 @@
 #include "run/approval_router.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <utility>
 
@@ -27,9 +28,14 @@ struct EarlyDecision {
   util::Timestamp decided_at;
 };
 
+// Enough for every client that could answer a request at about the same
+// time as another; each is one record.
+constexpr std::size_t kRecentResolutions = 32;
+
 struct RouterState {
   std::map<ScopedId, PendingApproval> pending;
   std::map<ScopedId, EarlyDecision> early;
+  std::deque<ipc::ApprovalRecord> resolved;  // the last ones, oldest first
   std::uint64_t next_order = 0;
 };
 
@@ -69,6 +75,8 @@ struct ApprovalRouter::Shared {
                                      ipc::ApprovalDecision decision, ipc::ApprovalSource source) {
     ipc::ApprovalRecord out = resolved_copy(it->second.record, decision, source, clock->now());
     s.pending.erase(it);
+    s.resolved.push_back(out);
+    if (s.resolved.size() > kRecentResolutions) s.resolved.pop_front();
     events.send(out);
     change.notify_waiters();
     return out;
@@ -170,6 +178,17 @@ async::awaitable<std::optional<ipc::ApprovalRecord>> ApprovalRouter::resolve_loc
   }
   if (best == s.pending.end()) co_return std::nullopt;
   co_return sh->resolve_locked(s, best, decision, ipc::ApprovalSource::Local);
+}
+
+async::awaitable<std::optional<ipc::ApprovalRecord>> ApprovalRouter::recent_resolution(
+    std::string_view approval_id) const {
+  auto sh = shared_;
+  auto guard = co_await sh->state.lock();
+  const auto& resolved = guard->resolved;
+  for (auto it = resolved.rbegin(); it != resolved.rend(); ++it) {
+    if (it->approval_id == approval_id) co_return *it;
+  }
+  co_return std::nullopt;
 }
 
 async::awaitable<std::optional<ipc::ApprovalRecord>> ApprovalRouter::expire_approval(

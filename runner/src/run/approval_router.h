@@ -98,6 +98,10 @@ class ApprovalRouter final : public state::ApprovalRouterHandle {
   // session that waited for them has ended).
   async::awaitable<void> forget_scope(util::Uuid scope) const override;
 
+  // The last kRecentResolutions resolutions are remembered.
+  async::awaitable<std::optional<ipc::ApprovalRecord>> recent_resolution(
+      std::string_view approval_id) const override;
+
   // Copies of the pending records, oldest request first.
   async::awaitable<std::vector<ipc::ApprovalRecord>> list_pending_approvals() const override;
 

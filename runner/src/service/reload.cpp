@@ -256,6 +256,12 @@ awaitable<Status> confirm_started(const config::Paths& paths, ServiceBackend& ba
   }
 }
 
+awaitable<Status> start_confirmed(const config::Paths& paths, ServiceBackend& backend, Ms limit) {
+  const std::uintmax_t log_from = daemon_log_end(paths);
+  if (Status started = co_await backend.start(); !started.ok()) co_return started;
+  co_return co_await confirm_started(paths, backend, log_from, limit);
+}
+
 std::string install_line(const ServiceBackend& backend) {
   return fmt::format("installed {}\n", backend.description());
 }

@@ -72,6 +72,17 @@ boost::asio::awaitable<Status> confirm_started(const config::Paths& paths, Servi
                                                std::uintmax_t log_from,
                                                std::chrono::milliseconds limit);
 
+// How long a start waits for the daemon it started to answer, or to die.
+inline constexpr std::chrono::milliseconds kStartConfirmLimit{2000};
+
+// Starts the service and confirms the start (confirm_started, reading the
+// log from where it ended before): `korvel start` and the terminal UI's
+// start both, so that a daemon that dies at once is a failed start with its
+// reason wherever it was started from.
+boost::asio::awaitable<Status> start_confirmed(
+    const config::Paths& paths, ServiceBackend& backend,
+    std::chrono::milliseconds limit = kStartConfirmLimit);
+
 // "(no runners)", the one name, or "{n} runners ({names joined by ", "})".
 std::string format_runner_names(const ipc::StatusSnapshot& snapshot);
 

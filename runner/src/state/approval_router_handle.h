@@ -42,6 +42,14 @@ class ApprovalRouterHandle {
   virtual boost::asio::awaitable<std::optional<ipc::ApprovalRecord>> resolve_local_decision(
       std::string_view approval_id, ipc::ApprovalDecision decision) const = 0;
 
+  // How one of the last decisions taken resolved `approval_id`, no longer
+  // pending: what a client that answered it too is told. Nothing when no
+  // such decision is remembered.
+  virtual boost::asio::awaitable<std::optional<ipc::ApprovalRecord>> recent_resolution(
+      std::string_view /*approval_id*/) const {
+    co_return std::nullopt;
+  }
+
   // Ends a pending approval whose window has passed.
   virtual boost::asio::awaitable<std::optional<ipc::ApprovalRecord>> expire_approval(
       util::Uuid scope, std::string_view approval_id) const = 0;

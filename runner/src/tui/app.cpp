@@ -341,9 +341,11 @@ void render_tui_frame(App& app, Frame& frame) {
   kit::Tabs tabs;
   for (std::size_t i = 0; i < kTabCount; ++i) {
     std::string title(tab_title(static_cast<TuiTab>(i)));
-    // The count tells of approvals that arrived while the UI stayed where it was.
+    // The count tells of approvals that arrived while the UI stayed where it
+    // was; with the daemon not answering it is only what it last held.
     if (static_cast<TuiTab>(i) == TuiTab::kApprovals && !app.data.approvals.empty())
-      title += " (" + std::to_string(app.data.approvals.size()) + ")";
+      title += app.data.approvals_stale ? " (stale)"
+                                        : " (" + std::to_string(app.data.approvals.size()) + ")";
     tabs.titles.emplace_back(std::move(title));
   }
   tabs.selected = static_cast<std::size_t>(app.tab);

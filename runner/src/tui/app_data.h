@@ -61,6 +61,9 @@ struct AppData {
   std::optional<std::string> service_message;
   std::optional<std::string> selected_runner;
   std::uint64_t approvals_seen = 0;
+  // Changes whenever `approvals` does (and only then): what a view made
+  // from the list (a wrapped payload) stays good while it is the same.
+  std::uint64_t approvals_generation = 0;
   // The last approvals fetch failed (the daemon is stopped or does not
   // answer): `approvals` is what it held when it last answered, shown as
   // such and not offered for a decision.

@@ -630,6 +630,7 @@ struct ApprovalsFixture {
     stranger.requested_at = util::Timestamp::from_unix(1798761600);
     h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{known, stranger}});
     h.pump();
+    (void)h.render();  // the UI draws before the user answers
   }
 };
 
@@ -893,7 +894,7 @@ TEST(ApprovalsView, TheCommandLeadsAndThePayloadScrolls) {
   EXPECT_TRUE(shown(rows, "  \"turnId\": \"tu-1\"")) << ::testing::PrintToString(rows);
   EXPECT_TRUE(shown(rows, "}")) << ::testing::PrintToString(rows);  // the end, no further
   EXPECT_TRUE(shown(rows, "… PgUp for more")) << ::testing::PrintToString(rows);
-  EXPECT_EQ(rows[0].substr(0, 9), "command: ");  // still first
+  EXPECT_EQ(rows[0], "… PgUp for more");  // the command scrolled with the rest
   for (int i = 0; i < 10; ++i) h.key(code_key(KeyCode::kPageUp));
   rows = detail();
   EXPECT_TRUE(shown(rows, "approval_id: ap-1")) << ::testing::PrintToString(rows);
@@ -1333,6 +1334,7 @@ TEST(App, ApprovalsOfAnUnreachableDaemonAreStaleAndNotOffered) {
   h.pump();
   screen = h.render(100, 30);
   EXPECT_NE(screen.find("┌ Pending (stale) "), std::string::npos) << screen;
+  EXPECT_NE(h.rows()[1].find("Approvals (stale)"), std::string::npos) << h.rows()[1];
   EXPECT_NE(screen.find("[road]  CommandExecution"), std::string::npos) << screen;
   EXPECT_NE(screen.find("runner: road"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("[a] Accept"), std::string::npos) << screen;
@@ -1351,6 +1353,228 @@ TEST(App, ApprovalsOfAnUnreachableDaemonAreStaleAndNotOffered) {
   h.key(char_key(U'a'));
   h.pump();
   EXPECT_EQ(h.tasks.calls.back(), "decide call-1 road");
+}
+
+}  // namespace
+}  // namespace korvel::tui
+
+namespace korvel::tui {
+namespace {
+
+// The right box's rows, each cut at its border.
+std::vector<std::string> detail_rows(Harness& h, std::uint16_t w, std::uint16_t hgt) {
+  std::vector<std::string> out;
+  for (const std::string& row : h.rows(w, hgt)) {
+    const std::size_t at = row.find("││");
+    if (at == std::string::npos) continue;
+    std::string right = row.substr(at + 6);
+    out.push_back(right.substr(0, right.rfind("│")));
+  }
+  return out;
+}
+
+bool any_row(const std::vector<std::string>& rows, const std::string& text) {
+  return std::any_of(rows.begin(), rows.end(),
+                     [&](const std::string& r) { return r.find(text) != std::string::npos; });
+}
+
+std::string without_blanks(std::string s) {
+  std::erase(s, ' ');
+  return s;
+}
+
+ipc::ApprovalRecord command_approval(const std::string& command) {
+  ipc::ApprovalRecord a;
+  a.approval_id = "call-7";
+  a.kind = ipc::ApprovalKind::CommandExecution;
+  a.payload = nlohmann::json{{"command", command}, {"cwd", "/tmp"}};
+  return a;
+}
+
+// As the agent asks: a command longer than the Detail box.
+std::string long_command() {
+  std::string c = "/bin/bash -lc 'true";
+  for (int i = 0; i < 120; ++i) c += fmt::format(" build-step-{:04}", i);
+  return c + " ; touch HIDDEN_TAIL'";
+}
+
+// At 80×24 and 100×30 a command longer than the box is cut with a mark, and
+// PgDn brings in every row of it, in order, none skipped: the rows read to
+// the end are the command; `a` accepts only once its end has been shown.
+TEST(ApprovalsView, ALongCommandCanBeReadToItsEndBeforeItIsAccepted) {
+  for (auto [w, hgt] : {std::pair<std::uint16_t, std::uint16_t>{80, 24}, {100, 30}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", w, hgt));
+    Harness h(TuiTab::kApprovals);
+    const std::string command = long_command();
+    h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{command_approval(command)}});
+    h.pump();
+    auto rows = detail_rows(h, w, hgt);
+    EXPECT_TRUE(any_row(rows, "… PgDn for more")) << ::testing::PrintToString(rows);
+    EXPECT_FALSE(any_row(rows, "HIDDEN_TAIL"));
+    // The text as the pages show it, the marks and the keys left out.
+    std::string read;
+    for (int page = 0; page < 100; ++page) {
+      for (const std::string& r : rows) {
+        if (r.starts_with("… PgUp")) continue;
+        if (r.starts_with("… PgDn") || r.starts_with("[a] Accept") || r.starts_with("[d] Decline"))
+          break;
+        read += r;
+      }
+      if (!any_row(rows, "… PgDn for more")) break;
+      h.key(code_key(KeyCode::kPageDown));
+      rows = detail_rows(h, w, hgt);
+    }
+    EXPECT_NE(without_blanks(read).find(without_blanks("command: " + command + "cwd: /tmp")),
+              std::string::npos)
+        << read;
+    EXPECT_TRUE(any_row(rows, "… PgUp for more"));
+    EXPECT_TRUE(any_row(rows, "[d] Decline")) << "the keys stay in view";
+    // Read to its end, it is accepted at once.
+    h.key(char_key(U'a'));
+    std::vector<std::size_t> posted = h.pump();
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), std::size_t{10}), 1);
+
+    // Never scrolled: `a` shows the end instead of accepting; the next `a`
+    // accepts what is now on screen.
+    Harness fresh(TuiTab::kApprovals);
+    fresh.queue->post(
+        ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{command_approval(command)}});
+    fresh.pump();
+    ASSERT_FALSE(any_row(detail_rows(fresh, w, hgt), "HIDDEN_TAIL"));
+    for (const bool decides : {false, true}) {
+      fresh.key(char_key(U'a'));
+      posted = fresh.pump();
+      EXPECT_EQ(std::count(posted.begin(), posted.end(), std::size_t{10}), decides ? 1 : 0);
+      rows = detail_rows(fresh, w, hgt);
+      EXPECT_TRUE(any_row(rows, "HIDDEN_TAIL'")) << ::testing::PrintToString(rows);
+    }
+  }
+}
+
+// A decline is never held back; accepting for the session is, as accepting.
+TEST(ApprovalsView, OnlyAnAcceptWaitsForTheEnd) {
+  struct Case {
+    char32_t key;
+    bool at_once;
+  };
+  for (const Case& c : {Case{U'd', true}, Case{U'A', false}, Case{U'a', false}}) {
+    Harness h(TuiTab::kApprovals);
+    h.queue->post(
+        ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{command_approval(long_command())}});
+    h.pump();
+    (void)h.render(100, 30);
+    h.key(char_key(c.key));
+    const std::vector<std::size_t> posted = h.pump();
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), std::size_t{10}), c.at_once ? 1 : 0)
+        << static_cast<char>(c.key);
+    if (!c.at_once) {
+      EXPECT_TRUE(any_row(detail_rows(h, 100, 30),
+                          "press " + std::string(1, char(c.key)) + " again to accept"));
+    }
+  }
+}
+
+// Line breaks break the line and say so; control characters show as
+// escapes; the rest of the screen is untouched by them.
+TEST(ApprovalsView, ACommandsLineBreaksAndControlsAreShownNotInterpreted) {
+  Harness h(TuiTab::kApprovals);
+  h.queue->post(ev::ApprovalsLoaded{std::vector<ipc::ApprovalRecord>{
+      command_approval("echo start\ntouch X\x1b[2J\rrm -rf ~\t#")}});
+  h.pump();
+  const auto rows = detail_rows(h, 100, 30);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].starts_with("command: echo start↵")) << rows[0];
+  EXPECT_TRUE(rows[1].starts_with("touch X\\u{1b}[2J\\rrm -rf ~\\t#")) << rows[1];
+  EXPECT_FALSE(any_row(rows, "starttouch"));
+}
+
+// A fetch that brings the same list draws nothing; a changed one draws.
+TEST(ApprovalsView, AnUnchangedListAsksForNoFrame) {
+  Harness h(TuiTab::kApprovals);
+  const std::vector<ipc::ApprovalRecord> list{command_approval(long_command())};
+  h.queue->post(ev::ApprovalsLoaded{list});
+  h.pump();
+  (void)h.frames_asked();
+  for (int i = 0; i < 3; ++i) {
+    h.queue->post(ev::ApprovalsLoaded{list});
+    h.pump();
+  }
+  EXPECT_EQ(h.frames_asked(), 0u);
+  std::vector<ipc::ApprovalRecord> changed = list;
+  changed[0].reason = "asks again";
+  h.queue->post(ev::ApprovalsLoaded{changed});
+  h.pump();
+  EXPECT_GT(h.frames_asked(), 0u);
+}
+
+// A deciding key that came with others does nothing and says why.
+TEST(ApprovalsView, AKeyTypedWithAnotherIsIgnoredWithAHint) {
+  ApprovalsFixture fx;
+  fx.h.burst_key(char_key(U'a'));
+  EXPECT_TRUE(fx.h.pump().empty());
+  EXPECT_TRUE(any_row(detail_rows(fx.h, 100, 30), "key ignored: typed with another"));
+  fx.h.key(char_key(U'a'));
+  EXPECT_EQ(fx.h.pump().front(), 10u);
+}
+
+}  // namespace
+}  // namespace korvel::tui
+
+namespace korvel::tui {
+namespace {
+
+// The task scheduler's listing of the daemon's task, as schtasks /Query /FO
+// LIST /V prints it (CR LF, a value column), in each state it can give: the
+// card's word comes from its Status line, with the last run and its result.
+TEST(GeneralView, TheServiceCardReadsTheTaskListingsStatusLine) {
+  auto listing = [](const std::string& status) {
+    return std::string("Folder: \\\r\n") +
+           "HostName:                             DESKTOP-7\r\n"
+           "TaskName:                             \\Korvel\r\n"
+           "Next Run Time:                        N/A\r\n"
+           "Status:                               " +
+           status +
+           "\r\n"
+           "Logon Mode:                           Interactive only\r\n"
+           "Last Run Time:                        12/25/2026 9:00:00 AM\r\n"
+           "Last Result:                          0x1\r\n"
+           "Author:                               DESKTOP-7\\dev\r\n"
+           "Task To Run:                          \"C:\\Users\\dev\\korvel.exe\" __run\r\n"
+           "Scheduled Task State:                 Enabled\r\n"
+           "Schedule Type:                        At logon time\r\n";
+  };
+  struct Case {
+    const char* status;
+    const char* word;
+    bool stop_marked;
+  };
+  for (const Case& c :
+       {Case{"Running", "● Running", true}, Case{"Ready", "○ Stopped", false},
+        Case{"Queued", "◐ Starting", false}, Case{"Disabled", "✗ Disabled", false},
+        Case{"Could not start", "✗ Could not start", false}, Case{"Unknown", "● Unknown", false}}) {
+    Harness h;
+    h.queue->post(ev::ConfigLoaded{std::optional<config::Config>{config_with_runners({"a"})}});
+    h.queue->post(ev::ServiceStateLoaded{listing(c.status)});
+    h.pump();
+    const auto rows = h.rows();
+    EXPECT_EQ(rows[4], "│" + pad(c.word, 98) + "│") << c.status;
+    EXPECT_EQ(rows[5], "│" +
+                           pad(std::string("service state: ") + c.status +
+                                   " · last run 12/25/2026 9:00:00 AM · result 0x1",
+                               98) +
+                           "│")
+        << c.status;
+    // Nothing else of the listing is drawn over the cards below.
+    EXPECT_EQ(h.render().find("HostName"), std::string::npos) << c.status;
+    // The stop key is the one offered while the task runs.
+    kit::Buffer b(kit::Rect{0, 0, 100, 30});
+    Frame f{b, b.area()};
+    render_tui_frame(h.app, f);
+    const kit::Cell& stop = b.at(13, 27);  // "[x] stop" in the Controls card
+    EXPECT_EQ(stop.symbol, "[") << c.status;
+    EXPECT_EQ(stop.style.fg == std::optional<std::uint8_t>(kit::colors::kRed), c.stop_marked)
+        << c.status;
+  }
 }
 
 }  // namespace

@@ -63,9 +63,15 @@ void settle_approval_error(AppData& d, const std::vector<ipc::ApprovalRecord>& l
 void on_approvals_loaded(App& app, ev::ApprovalsLoaded& e) {
   AppData& d = app.data;
   d.approvals_loading = false;
+  // What the screen shows of this before, to draw a frame only if that changed.
+  const bool stale_before = d.approvals_stale;
+  const std::optional<std::string> status_error_before = d.status_error;
+  const bool had_error = d.approval_error.has_value();
+  bool changed = false;
   if (e.after_decision) {
     d.approval_error.reset();
     if (e.refusal) d.approval_error = ApprovalError{e.approval_id, *e.refusal, false, {}};
+    changed = true;
   }
   if (auto* err = std::get_if<FetchError>(&e.result)) {
     d.status_error = "approvals: " + err->text;
@@ -86,19 +92,25 @@ void on_approvals_loaded(App& app, ev::ApprovalsLoaded& e) {
         // The list holds every runner's requests; the one that asked becomes
         // the selected runner, so that the views around it show its run.
         if (auto owner = runner_of_new_approval(d, list)) select_runner_by_name(d, *owner);
-        app.view(TuiTab::kApprovals).on_data_changed(d);
         app.view(TuiTab::kRunners).on_data_changed(d);
         d.approvals_jumped = true;
+        changed = true;
       }
     }
     settle_approval_error(d, list, e.after_decision);
     d.approvals_seen = list.size();
     d.suppress_approval_jump = false;
-    d.approvals = std::move(list);
+    if (list != d.approvals) {
+      d.approvals = std::move(list);
+      ++d.approvals_generation;
+      changed = true;
+    }
     d.status_error.reset();
     app.view(TuiTab::kApprovals).on_data_changed(d);
   }
-  app.frames.schedule_frame();
+  changed = changed || stale_before != d.approvals_stale || status_error_before != d.status_error ||
+            had_error != d.approval_error.has_value();
+  if (changed) app.frames.schedule_frame();
 }
 
 }  // namespace korvel::tui

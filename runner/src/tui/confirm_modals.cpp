@@ -16,12 +16,20 @@ namespace fx = kit::effects;
 void draw_modal(const kit::Rect& area, kit::Buffer& buf, std::uint16_t w, std::uint16_t h,
                 const char* title, std::vector<kit::Line> lines) {
   const auto [min_w, min_h] = boxed_size(lines);
-  const kit::Rect box = centered_rect_at_least(w, h, min_w, min_h, area);
+  kit::Rect box = centered_rect_at_least(w, h, min_w, min_h, area);
+  // A line wider than the screen lets the box be (a long name, a conflict's
+  // reason) goes on in the rows below: what a key answers is never cut off.
+  const auto inner_width = static_cast<std::uint16_t>(box.width > 2 ? box.width - 2 : 0);
+  std::vector<kit::Line> rows = kit::wrap_lines(lines, inner_width, kit::Wrap{false});
+  if (rows.size() + 2 > box.height)
+    box = centered_rect_at_least(
+        w, h, min_w, static_cast<std::uint16_t>(std::min<std::size_t>(rows.size() + 2, 0xFFFF)),
+        area);
   buf.clear(box);
   kit::Block block;
   block.title = kit::Line(title);
   block.render(box, buf);
-  kit::Paragraph{std::move(lines), {}, std::nullopt, 0}.render(kit::Block::inner(box), buf);
+  kit::Paragraph{std::move(rows), {}, std::nullopt, 0}.render(kit::Block::inner(box), buf);
 }
 
 bool is_char(const kit::KeyEvent& k, char32_t lower) {
@@ -128,7 +136,8 @@ class SaveConflictPrompt : public OneKeyConfirm {
   }
   bool handle_key(const kit::KeyEvent& key, OverlayCtx& ctx) override {
     if (is_char(key, U'k')) {
-      ctx.events.post(quit_ ? AppEvent(ev::SaveAndQuit{true}) : AppEvent(ev::SaveConfig{true, true}));
+      ctx.events.post(quit_ ? AppEvent(ev::SaveAndQuit{true})
+                            : AppEvent(ev::SaveConfig{true, true}));
       answer(true);
     } else if (is_char(key, U't')) {
       ctx.events.post(ev::DiscardEdits{});

@@ -103,7 +103,9 @@ TEST(ConfirmModals, Answers) {
     const Answer a = press(*layer, c.keys);
     EXPECT_EQ(a.posted, c.posted) << c.what;
     EXPECT_EQ(a.finished, c.finished) << c.what;
-    if (a.finished) { EXPECT_EQ(a.keeps_lower, c.posted.empty()) << c.what; }
+    if (a.finished) {
+      EXPECT_EQ(a.keeps_lower, c.posted.empty()) << c.what;
+    }
   }
 }
 
@@ -168,6 +170,40 @@ TEST(ConfirmModals, EveryBoxShowsItsAnswersAt80x24) {
     const std::string tiny = h.render(30, 8);
     EXPECT_EQ(h.rows(30, 8).size(), 8u) << c.what;
     EXPECT_FALSE(tiny.empty());
+  }
+}
+
+// What a box asks about is shown whole however narrow the screen: a long
+// runner name or conflict reason goes on in the rows below.
+TEST(ConfirmModals, ALongNameOrReasonIsNotCutOff) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<Overlay>()> make;
+  } cases[] = {
+      {"remove", [] { return make_remove_runner_confirm(std::string(70, 'r') + "-TAILNAME"); }},
+      {"conflict",
+       [] {
+         return make_save_conflict_prompt(
+             "runner alpha's approval policy was changed in config.toml by another writer "
+             "while you edited it here, and so was its working dir: END_OF_REASON",
+             false);
+       }},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.app.overlays.push_back(c.make());
+    const std::string text = h.render(80, 24);
+    // The rows read on from one to the next, the borders between them left out.
+    std::string joined;
+    for (const std::string& row : h.rows(80, 24)) {
+      const std::size_t from = row.find("│");
+      const std::size_t to = row.rfind("│");
+      if (from != std::string::npos && to > from) joined += row.substr(from + 3, to - from - 3);
+    }
+    EXPECT_TRUE(joined.find("r-TAILNAME?") != std::string::npos ||
+                joined.find("dir: END_OF_REASON") != std::string::npos)
+        << c.what << "\n"
+        << text;
   }
 }
 

@@ -29,19 +29,55 @@ void draw_wrapped(const kit::Rect& area, kit::Buffer& buf, std::vector<kit::Line
   kit::Paragraph{std::move(lines), {}, kit::Wrap{true}, 0}.render(kit::Block::inner(area), buf);
 }
 
+// The service card's first line: the state as a word, bold, in its colour.
+kit::Line word(std::string text, std::uint8_t color) {
+  return styled_line(std::move(text), styled(color, fx::kBold));
+}
+
 kit::Line service_word(const std::string& state) {
-  const kit::Style bold = styled(std::nullopt, fx::kBold);
-  auto word = [&](std::string text, std::uint8_t color) {
-    kit::Style s = bold;
-    s.fg = color;
-    return styled_line(std::move(text), s);
-  };
   if (state == "dead" || state == "inactive") return word("○ Stopped", colors::kDarkGrey);
   if (state == "active") return word("● Running", colors::kGreen);
   if (state == "failed") return word("✗ Failed", colors::kRed);
   if (state == "activating" || state == "reloading") return word("◐ Starting", colors::kYellow);
   if (state.starts_with("error:")) return word("? " + state, colors::kRed);
   return word("● " + state, colors::kYellow);
+}
+
+// The value of the line "`key`: value" of the task scheduler's listing of
+// one task (schtasks /Query /FO LIST /V), without the blanks around it.
+std::optional<std::string> listing_value(std::string_view listing, std::string_view key) {
+  while (!listing.empty()) {
+    const std::size_t end = std::min(listing.find_first_of("\r\n"), listing.size());
+    const std::string_view line = listing.substr(0, end);
+    if (line.starts_with(key) && line.substr(key.size()).starts_with(":"))
+      return std::string(util::trim(line.substr(key.size() + 1)));
+    listing.remove_prefix(std::min(end + 1, listing.size()));
+  }
+  return std::nullopt;
+}
+
+// The task's state word, from its listing's "Status:" line; none when the
+// text is no such listing (a service manager's own word, an error).
+std::optional<std::string> task_status(std::string_view state) {
+  if (state.starts_with("error:") || !listing_value(state, "TaskName")) return std::nullopt;
+  return listing_value(state, "Status");
+}
+
+// The task states the listing names (the task scheduler's TASK_STATE, and
+// the older scheduler's "Could not start").
+kit::Line task_status_word(const std::string& status) {
+  if (status == "Running") return word("● Running", colors::kGreen);
+  if (status == "Ready") return word("○ Stopped", colors::kDarkGrey);
+  if (status == "Queued") return word("◐ Starting", colors::kYellow);
+  if (status == "Disabled") return word("✗ Disabled", colors::kRed);
+  if (status == "Could not start") return word("✗ Could not start", colors::kRed);
+  return word("● " + (status.empty() ? std::string("Unknown") : status), colors::kYellow);
+}
+
+bool service_runs(const std::optional<std::string>& state) {
+  if (!state) return false;
+  if (*state == "active") return true;
+  return task_status(*state) == std::optional<std::string>("Running");
 }
 
 std::optional<kit::Line> advisory_line(const ipc::UpdateAdvisory& u) {
@@ -371,10 +407,23 @@ class GeneralTabView : public TabView {
 
   void render_service(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
     const std::string state = data.service_state.value_or("unknown");
-    // A state or message with several lines (the task scheduler's listing
-    // ends its lines with CR LF) is drawn line by line, never glued.
-    std::vector<kit::Line> lines{service_word(std::string(first_line(state)))};
-    add_lines(lines, "service state: " + state, {});
+    std::vector<kit::Line> lines;
+    if (auto status = task_status(state)) {
+      // The listing has some twenty lines; what says whether and how the
+      // task ran fits on one.
+      lines.push_back(task_status_word(*status));
+      std::string line = "service state: " + *status;
+      const auto last_run = listing_value(state, "Last Run Time");
+      const auto last_result = listing_value(state, "Last Result");
+      if (last_run && !last_run->empty()) line += " · last run " + *last_run;
+      if (last_result && !last_result->empty()) line += " · result " + *last_result;
+      lines.push_back(styled_line(std::move(line), {}));
+    } else {
+      // A state or message with several lines is drawn line by line, never
+      // glued.
+      lines.push_back(service_word(std::string(first_line(state))));
+      add_lines(lines, "service state: " + state, {});
+    }
     if (data.service_message) add_lines(lines, *data.service_message, kit::fg(colors::kYellow));
     draw_wrapped(area, buf, std::move(lines), titled_box(" Runner service ", focused));
   }
@@ -462,7 +511,7 @@ class GeneralTabView : public TabView {
   }
 
   void render_controls(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
-    const bool active = data.service_state == "active";
+    const bool active = service_runs(data.service_state);
     const kit::Style dim = styled(std::nullopt, fx::kDim);
     kit::Line line({kit::Span{"[s] start", active ? dim : kit::fg(colors::kGreen)},
                     kit::Span{"   ", {}},

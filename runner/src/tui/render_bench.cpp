@@ -2,6 +2,8 @@
 // one into the bytes the terminal gets. Goal: under 1 ms.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tui/app.h"
 #include "tui/help_overlay.h"
 #include "tui/key_router.h"
@@ -99,6 +101,69 @@ void BM_KeyInALongField(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeyInALongField)->Arg(64)->Arg(4096)->Arg(65536);
+
+// The Approvals tab at 100×30 with a request whose command is 400 KB
+// selected, as it idles (each frame redrawn, the page moving back and forth
+// so that frames differ): what a frame costs once the request's text is
+// wrapped. Goal: under 5 ms. The first frame after the request arrives (or
+// changes, or the window's width does) wraps it: BM_ApprovalFirstFrame.
+App app_with_huge_approval(std::size_t bytes) {
+  App app = tui_app_new(config::Paths{"/c", "/d", "/d/runtime"}, TuiTab::kApprovals,
+                        AppEventSender(), FrameRequester(), default_tab_views());
+  std::string command = "/bin/bash -lc 'true";
+  for (int i = 0; command.size() < bytes; ++i) command += fmt::format(" build-step-{:06}", i);
+  command += " ; touch HIDDEN_TAIL'";
+  ipc::ApprovalRecord a;
+  a.approval_id = "call-1";
+  a.kind = ipc::ApprovalKind::CommandExecution;
+  a.payload = nlohmann::json{{"command", command}, {"cwd", "/tmp"}, {"itemId", "call-1"}};
+  app.data.approvals = {a};
+  ++app.data.approvals_generation;
+  app.view(TuiTab::kApprovals).on_data_changed(app.data);
+  return app;
+}
+
+void BM_ApprovalFrameWithA400KbCommand(benchmark::State& state) {
+  App app = app_with_huge_approval(400 * 1024);
+  kit::Buffer buffers[2] = {kit::Buffer(kit::Rect{0, 0, 100, 30}),
+                            kit::Buffer(kit::Rect{0, 0, 100, 30})};
+  int current = 0;
+  {
+    Frame f{buffers[1], buffers[1].area()};
+    render_tui_frame(app, f);  // the wrap, once
+  }
+  bool down = true;
+  for (auto _ : state) {
+    handle_tui_key(app, kit::code_key(down ? kit::KeyCode::kPageDown : kit::KeyCode::kPageUp));
+    down = !down;
+    kit::Buffer& back = buffers[current];
+    back.reset();
+    Frame f{back, back.area()};
+    render_tui_frame(app, f);
+    const std::string out = kit::encode_changes(kit::diff(buffers[current ^ 1], back));
+    benchmark::DoNotOptimize(out.data());
+    current ^= 1;
+  }
+}
+BENCHMARK(BM_ApprovalFrameWithA400KbCommand)->Unit(benchmark::kMillisecond);
+
+// The first frame of a 400 KB request: its text made and wrapped.
+void BM_ApprovalFirstFrame(benchmark::State& state) {
+  App app = app_with_huge_approval(400 * 1024);
+  kit::Buffer buffer(kit::Rect{0, 0, 100, 30});
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    app.data.approvals[0].reason = "asked " + std::to_string(++n);
+    ++app.data.approvals_generation;
+    state.ResumeTiming();
+    buffer.reset();
+    Frame f{buffer, buffer.area()};
+    render_tui_frame(app, f);
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+BENCHMARK(BM_ApprovalFirstFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvel::tui

@@ -60,28 +60,55 @@ std::size_t runner_position(const AppData& data) {
   return 0;
 }
 
+// The daemon's runners are joined to config.toml's by runner id, never by
+// name: a name edited in the file (by hand, before the daemon reloads) names
+// another runner, or none, while the id stays.
+std::optional<std::size_t> draft_index_of(const AppData& data, const util::Uuid& id) {
+  if (!data.config_draft) return std::nullopt;
+  const auto& configured = data.config_draft->runner;
+  for (std::size_t i = 0; i < configured.size(); ++i) {
+    if (configured[i].runner_id == id) return i;
+  }
+  return std::nullopt;
+}
+
+// The id of the selected runner (selected_runner_name's, in the draft).
+std::optional<util::Uuid> selected_runner_id(const AppData& data) {
+  const auto name = selected_runner_name(data);
+  if (!name || !data.config_draft) return std::nullopt;
+  for (const auto& r : data.config_draft->runner) {
+    if (r.name == *name) return r.runner_id;
+  }
+  return std::nullopt;
+}
+
 // The daemon's runners in config.toml's order, the order of the picker and
-// of Alt+N; runners the file does not name (yet) follow in the daemon's order.
+// of Alt+N; runners the file does not hold (yet) follow in the daemon's order.
 std::vector<const ipc::RunnerStatusSnapshot*> listed_runners(const AppData& data) {
   std::vector<const ipc::RunnerStatusSnapshot*> out;
   if (!data.status) return out;
   for (const auto& r : data.status->runners) out.push_back(&r);
-  if (!data.config_draft) return out;
-  const auto& configured = data.config_draft->runner;
+  const std::size_t unknown = data.config_draft ? data.config_draft->runner.size() : 0;
   auto rank = [&](const ipc::RunnerStatusSnapshot* r) {
-    for (std::size_t i = 0; i < configured.size(); ++i) {
-      if (configured[i].name == r->name) return i;
-    }
-    return configured.size();
+    return draft_index_of(data, r->runner_id).value_or(unknown);
   };
   std::stable_sort(out.begin(), out.end(), [&](auto* a, auto* b) { return rank(a) < rank(b); });
   return out;
 }
 
-std::vector<std::string> reported_names(const AppData& data) {
-  std::vector<std::string> names;
-  for (const auto* r : listed_runners(data)) names.push_back(r->name);
-  return names;
+// The list's keys: the listed runners' ids.
+std::vector<std::string> listed_keys(const AppData& data) {
+  std::vector<std::string> keys;
+  for (const auto* r : listed_runners(data)) keys.push_back(r->runner_id.to_string());
+  return keys;
+}
+
+const ipc::RunnerStatusSnapshot* reported_runner(const AppData& data, const std::string& key) {
+  if (!data.status) return nullptr;
+  for (const auto& r : data.status->runners) {
+    if (r.runner_id.to_string() == key) return &r;
+  }
+  return nullptr;
 }
 
 kit::Line live_state_row(const std::string& label, std::string value) {
@@ -209,13 +236,21 @@ class RunnersTabView : public TabView {
     }
     const bool on_list = ctx.focus && focus_is(*ctx.focus, "runner_list");
     if (on_list && (is_down_key(k) || is_up_key(k))) {
-      const auto names = reported_names(ctx.data);
+      const auto keys = listed_keys(ctx.data);
       if (is_down_key(k)) {
-        list_.select_next(names);
+        list_.select_next(keys);
       } else {
-        list_.select_prev(names);
+        list_.select_prev(keys);
       }
-      if (list_.key) ctx.events.post(ev::SelectRunnerByName{*list_.key});
+      // The row's runner in config.toml becomes the selected one; a runner
+      // the file does not hold cannot be, and the cursor goes back.
+      const ipc::RunnerStatusSnapshot* r =
+          list_.key ? reported_runner(ctx.data, *list_.key) : nullptr;
+      if (auto at = r ? draft_index_of(ctx.data, r->runner_id) : std::nullopt) {
+        ctx.events.post(ev::SelectRunner{*at});
+      } else if (list_.key) {
+        on_data_changed(ctx.data);
+      }
       ctx.frames.schedule_frame();
       return false;
     }
@@ -226,7 +261,9 @@ class RunnersTabView : public TabView {
     }
     if (plain_char(k, U'd')) {
       auto name = selected_runner_name(ctx.data);
-      if (!name) name = list_.key;
+      if (!name && list_.key) {
+        if (const auto* r = reported_runner(ctx.data, *list_.key)) name = r->name;
+      }
       if (name) ctx.events.post(ev::OpenOverlay{make_remove_runner_confirm(*name)});
       return false;
     }
@@ -253,16 +290,16 @@ class RunnersTabView : public TabView {
     // editor closes rather than type into whichever runner took its place.
     if (edit_ && editing_field_ && (!data.config_draft || !draft_position(*data.config_draft)))
       lose_edit(*editing_field_);
-    const auto names = reported_names(data);
-    if (const auto selected = selected_runner_name(data)) {
-      auto it = std::find(names.begin(), names.end(), *selected);
-      if (it != names.end()) {
-        list_.selected = static_cast<std::size_t>(it - names.begin());
-        list_.key = *selected;
+    const auto keys = listed_keys(data);
+    if (const auto selected = selected_runner_id(data)) {
+      auto it = std::find(keys.begin(), keys.end(), selected->to_string());
+      if (it != keys.end()) {
+        list_.selected = static_cast<std::size_t>(it - keys.begin());
+        list_.key = *it;
         return;
       }
     }
-    list_.sync_by_key(names);
+    list_.sync_by_key(keys);
   }
 
  private:
@@ -426,13 +463,13 @@ class RunnersTabView : public TabView {
   void render_live_state(const kit::Rect& area, kit::Buffer& buf, const AppData& data,
                          bool focused) {
     const kit::Style grey = kit::fg(colors::kDarkGrey);
-    std::optional<std::string> name = selected_runner_name(data);
-    if (!name) name = list_.key;
+    // The selected runner's own entry, by id; without one (no config.toml
+    // runners), the list's.
     const ipc::RunnerStatusSnapshot* found = nullptr;
-    if (data.status && name) {
-      for (const auto& r : data.status->runners) {
-        if (r.name == *name) found = &r;
-      }
+    if (const auto id = selected_runner_id(data)) {
+      found = reported_runner(data, id->to_string());
+    } else if (list_.key) {
+      found = reported_runner(data, *list_.key);
     }
     std::vector<kit::Line> lines;
     if (!found) {

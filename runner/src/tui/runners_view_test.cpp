@@ -58,7 +58,8 @@ TEST(RunnersView, Snapshot) {
   // first, each column as wide as its widest entry; the project runs past
   // the border and is cut there.
   EXPECT_EQ(rows[4], "│▶ alpha Busy approvals=3 project=W││Runner" + std::string(56, ' ') + "│");
-  EXPECT_EQ(rows[5].substr(0, rows[5].find("││")), "│  beta  Idle             project=(") << rows[5];
+  EXPECT_EQ(rows[5].substr(0, rows[5].find("││")), "│  beta  Idle             project=(")
+      << rows[5];
   // The first field is the current row even with the focus on no field.
   EXPECT_NE(rows[5].find(" ▶   name"), std::string::npos) << rows[5];
   // Live state of the selected runner.
@@ -144,16 +145,49 @@ TEST(RunnersView, ListKeysPostTheSelectionAndWrap) {
   f.h.key(char_key(U'j'));  // from the last to the first
   f.h.pump();
   EXPECT_EQ(f.h.app.data.selected_runner, "alpha");
-  // A runner the daemon reports but config.toml lacks is not selected; the
-  // cursor goes back to the selected one.
+  // A runner the daemon reports but config.toml lacks (no runner has its id)
+  // is not selected; the cursor goes back to the selected one.
   ipc::StatusSnapshot s = f.status;
-  s.runners[1].name = "ghost";
+  s.runners[1].runner_id = uuid_n(9);
   f.h.queue->post(ev::StatusLoaded{s});
   f.h.pump();
   f.h.key(char_key(U'j'));
   f.h.pump();
   EXPECT_EQ(f.h.app.data.selected_runner, "alpha");
   EXPECT_NE(f.h.rows()[4].find("▶ alpha"), std::string::npos);
+}
+
+// config.toml's names changed by hand before the daemon reloaded (the two
+// swapped, then one renamed): the list joins its rows to the file by runner
+// id, so the marked row is the runner whose settings show, and a renamed
+// runner's row can still be selected.
+TEST(RunnersView, TheListJoinsConfigByRunnerIdNotByName) {
+  RunnersFixture f;
+  config::Config swapped = f.cfg;
+  swapped.runner[0].name = "beta";   // id 1, the daemon's "alpha"
+  swapped.runner[1].name = "alpha";  // id 2, the daemon's "beta"
+  f.h.app.data.config_draft.reset();
+  f.load(swapped);
+  f.h.app.data.selected_runner = "beta";
+  sync_selected_runner(f.h.app.data);
+  f.h.app.view(TuiTab::kRunners).on_data_changed(f.h.app.data);
+  auto rows = f.h.rows();
+  EXPECT_NE(rows[4].find("▶ alpha"), std::string::npos) << rows[4];
+  EXPECT_EQ(rows[5].substr(0, 36).find("▶"), std::string::npos) << rows[5];
+
+  config::Config renamed = f.cfg;
+  renamed.runner[1].name = "gamma";  // the daemon still calls it "beta"
+  f.h.app.data.config_draft.reset();
+  f.load(renamed);
+  f.h.app.data.selected_runner = "alpha";
+  sync_selected_runner(f.h.app.data);
+  f.h.app.view(TuiTab::kRunners).on_data_changed(f.h.app.data);
+  f.path() = {"runner_list"};
+  f.h.key(char_key(U'j'));
+  f.h.pump();
+  EXPECT_EQ(f.h.app.data.selected_runner, "gamma");
+  rows = f.h.rows();
+  EXPECT_NE(rows[5].find("▶ beta"), std::string::npos) << rows[5];
 }
 
 TEST(RunnersView, EditFieldsThroughTheRouter) {
@@ -233,7 +267,7 @@ TEST(RunnersView, TheSettingsBoxScrollsToTheFocusedField) {
     const auto box = settings_box_rows(f.h.rows());
     ASSERT_EQ(box.size(), 5u);
     EXPECT_TRUE(box_shows(box, " ▶   " + pad(order[i], 30) + " ")) << order[i] << "\n"
-                                                                     << ::testing::PrintToString(box);
+                                                                   << ::testing::PrintToString(box);
   }
   // The last field's row, its wrapped hint included, ends on the box's last
   // row, under its card's other fields; the hint goes on under the values.
@@ -333,8 +367,7 @@ TEST(RunnersView, AnEditOfARemovedRunnerIsNotWrittenIntoAnother) {
     f.h.pump();
     ASSERT_EQ(f.h.app.data.config_draft->runner.size(), 1u);
     EXPECT_EQ(f.h.app.data.config_draft->runner[0].name, "beta") << enter_after;
-    EXPECT_NE(f.h.render().find("runner alpha was removed meanwhile"),
-              std::string::npos)
+    EXPECT_NE(f.h.render().find("runner alpha was removed meanwhile"), std::string::npos)
         << f.h.render();
     EXPECT_EQ(f.h.app.current_view().key_contexts(f.path()),
               std::vector<KeyContext>{KeyContext::kList});

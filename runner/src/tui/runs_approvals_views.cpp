@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tui/app.h"
+#include "tui/approved_text.h"
 #include "tui/kit/block.h"
 #include "tui/kit/layout.h"
 #include "tui/kit/list.h"
@@ -96,6 +97,34 @@ class RunsTabView : public TabView {
   RunsViewState state_;
 };
 
+// Which rows of a text `total` rows long a box of `room` rows shows from
+// row `scroll` on: when it does not fit, a row above says there is more
+// above and a row below that there is more below; what those two rows take
+// is never a row of the text, so that paging never skips one.
+struct DetailWindow {
+  std::size_t first = 0, count = 0;
+  bool more_above = false, more_below = false;
+  bool marked = false;  // the two rows say so (a box of fewer than 3 rows has no room)
+};
+
+DetailWindow window_at(std::size_t scroll, std::size_t total, std::size_t room) {
+  if (total <= room) return {0, total, false, false, false};
+  if (room < 3) {
+    // No room for the marks: the rows alone, still every one of them in reach.
+    scroll = std::min(scroll, total - room);
+    return {scroll, room, scroll > 0, scroll + room < total, false};
+  }
+  // The last page: the mark above and the text to its end.
+  scroll = std::min(scroll, total - (room - 1));
+  DetailWindow w{scroll, room, scroll > 0, false, true};
+  if (w.more_above) --w.count;
+  if (w.first + w.count < total) {
+    w.more_below = true;
+    --w.count;
+  }
+  return w;
+}
+
 class ApprovalsTabView : public TabView {
  public:
   TuiTab tab() const override { return TuiTab::kApprovals; }
@@ -111,6 +140,7 @@ class ApprovalsTabView : public TabView {
   }
   bool handle_key(const kit::KeyEvent& k, ViewCtx& ctx) override {
     if (k.kind == kit::KeyKind::kRelease) return true;
+    notice_.reset();
     if (ctx.focus && focus_is(*ctx.focus, "pending") && (is_down(k) || is_up(k))) {
       const auto keys = approval_ids(ctx.data.approvals);
       if (is_down(k)) {
@@ -122,10 +152,7 @@ class ApprovalsTabView : public TabView {
       return false;
     }
     if (k.code == kit::KeyCode::kPageDown || k.code == kit::KeyCode::kPageUp) {
-      // The draw clamps the far end.
-      detail_scroll_ = k.code == kit::KeyCode::kPageDown
-                           ? detail_scroll_ + detail_page_
-                           : detail_scroll_ - std::min(detail_scroll_, detail_page_);
+      page(k.code == kit::KeyCode::kPageDown);
       ctx.frames.schedule_frame();
       return false;
     }
@@ -138,18 +165,26 @@ class ApprovalsTabView : public TabView {
     if (k.ch == U'A') decision = model::ApprovalDecision::AcceptForSession;
     if (k.ch == U'd') decision = model::ApprovalDecision::Decline;
     if (!decision) return true;
+    ctx.frames.schedule_frame();
+    // Nothing while the list is what an unreachable daemon last held.
+    if (ctx.data.approvals_stale) return false;
+    const ipc::ApprovalRecord* chosen = selected(ctx.data);
+    if (!chosen) return false;
     // Only a key pressed by itself answers: never one that came with others
-    // (a paste without bracketing, a terminal's reply read in pieces); and
-    // nothing while the list is what an unreachable daemon last held.
-    if (!k.alone || ctx.data.approvals_stale) return false;
-    if (state_.key) {
-      for (const auto& a : ctx.data.approvals) {
-        if (a.approval_id == *state_.key) {
-          ctx.events.post(ev::DecideApproval{a.approval_id, a.runner_id, *decision});
-          break;
-        }
-      }
+    // (a paste without bracketing, a terminal's reply read in pieces).
+    if (!k.alone) {
+      notice_ = "key ignored: typed with another";
+      return false;
     }
+    // What is accepted has been on screen to its last row first: else this
+    // key brings the end into view, and the next one accepts.
+    if (*decision != model::ApprovalDecision::Decline && !end_seen(*chosen, ctx.data)) {
+      to_end_ = true;
+      notice_ = fmt::format("its end is shown now: press {} again to accept{}",
+                            k.ch == U'A' ? "A" : "a", k.ch == U'A' ? " for the session" : "");
+      return false;
+    }
+    ctx.events.post(ev::DecideApproval{chosen->approval_id, chosen->runner_id, *decision});
     return false;
   }
   void on_data_changed(const AppData& data) override {
@@ -161,6 +196,14 @@ class ApprovalsTabView : public TabView {
   }
 
  private:
+  const ipc::ApprovalRecord* selected(const AppData& data) const {
+    if (!state_.key) return nullptr;
+    for (const auto& a : data.approvals) {
+      if (a.approval_id == *state_.key) return &a;
+    }
+    return nullptr;
+  }
+
   void render_pending(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
     titled_box(data.approvals_stale && !data.approvals.empty() ? " Pending (stale) " : " Pending ",
                focused)
@@ -194,57 +237,97 @@ class ApprovalsTabView : public TabView {
     return fmt::format("[{}]  {}", name, kind);
   }
 
+  // The detail's text, made from one record: what it asks (its targets,
+  // then its id) and the rest (run, kind, reason, payload), around the
+  // runner's row, which follows the daemon's status. Kept, wrapped, until
+  // the record or the width changes: a huge payload costs its wrap once.
+  struct DetailText {
+    std::string approval_id;
+    std::uint64_t generation = 0;
+    std::uint16_t width = 0;
+    ipc::ApprovalRecord record;
+    std::vector<kit::Line> before_lines, after_lines;  // unwrapped
+    std::vector<kit::Line> before, after;              // wrapped at `width`
+    bool end_seen = false;
+  };
+
+  // The cache still holds this record's text (the list may have been
+  // reloaded with it unchanged).
+  bool holds(const ipc::ApprovalRecord& chosen, const AppData& data) {
+    if (!text_ || text_->approval_id != chosen.approval_id) return false;
+    if (text_->generation == data.approvals_generation) return true;
+    if (!(text_->record == chosen)) return false;
+    text_->generation = data.approvals_generation;
+    return true;
+  }
+  bool end_seen(const ipc::ApprovalRecord& chosen, const AppData& data) {
+    return holds(chosen, data) && text_->end_seen;
+  }
+
+  void refresh_text(const ipc::ApprovalRecord& chosen, const AppData& data, std::uint16_t width) {
+    if (!holds(chosen, data)) {
+      // A new text starts at its top, whatever was asked of the one before.
+      text_ = make_text(chosen);
+      text_->generation = data.approvals_generation;
+      scroll_ = 0;
+      to_end_ = false;
+    }
+    if (text_->width != width) {
+      text_->before = wrap_every_character(text_->before_lines, width);
+      text_->after = wrap_every_character(text_->after_lines, width);
+      text_->width = width;
+    }
+  }
+
+  static std::unique_ptr<DetailText> make_text(const ipc::ApprovalRecord& a) {
+    auto t = std::make_unique<DetailText>();
+    t->approval_id = a.approval_id;
+    t->record = a;
+    auto& before = t->before_lines;
+    auto& after = t->after_lines;
+    auto append = [](std::vector<kit::Line>& to, std::vector<kit::Line> lines) {
+      for (auto& l : lines) to.push_back(std::move(l));
+    };
+    for (auto& [label, value] : requested_targets(a.payload))
+      append(before, shown_whole(value, kit::with_effects(kit::effects::kBold),
+                                 {kit::Span{label + ": ", kit::fg(kit::colors::kCyan)}}));
+    append(before, shown_whole(a.approval_id, {}, {kit::Span{"approval_id: ", {}}}));
+    after.emplace_back("run_id: " + a.run_id.to_string());
+    after.emplace_back("kind: " + std::string(kind_variant_name(a.kind)));
+    append(after, shown_whole(a.reason.value_or(""), {}, {kit::Span{"reason: ", {}}}));
+    after.emplace_back("");
+    after.emplace_back("payload:");
+    // Text that is not UTF-8 shows as U+FFFD rather than not at all; the
+    // targets above show its bytes.
+    const std::string pretty =
+        a.payload.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    for (std::size_t start = 0; start <= pretty.size();) {
+      const std::size_t nl = std::min(pretty.find('\n', start), pretty.size());
+      const std::string_view line = std::string_view(pretty).substr(start, nl - start);
+      // The rows a long line wraps into keep its indent, and two more, so
+      // that the nesting still shows.
+      std::vector<kit::Line> shown = shown_whole(line);
+      const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+      for (auto& l : shown)
+        l.hang = static_cast<std::uint16_t>(std::min<std::size_t>(indent + 2, 0xFFFF));
+      append(after, std::move(shown));
+      start = nl + 1;
+    }
+    return t;
+  }
+
   void render_detail(const kit::Rect& area, kit::Buffer& buf, const AppData& data, bool focused) {
     titled_box(" Detail ", focused).render(area, buf);
-    const ipc::ApprovalRecord* chosen = nullptr;
-    if (state_.key) {
-      for (const auto& a : data.approvals) {
-        if (a.approval_id == *state_.key) {
-          chosen = &a;
-          break;
-        }
-      }
-    }
-    if (!chosen || chosen->approval_id != scrolled_for_) {
-      detail_scroll_ = 0;
-      scrolled_for_ = chosen ? chosen->approval_id : std::string();
-    }
+    const ipc::ApprovalRecord* chosen = selected(data);
     const kit::Rect inner = kit::Block::inner(area);
-    // What is asked comes first and whole, the keys that answer it last and
-    // whole; what is left between shows the rest, scrolled by PgUp/PgDn.
-    std::vector<kit::Line> asked, rest, tail;
+    if (inner.empty()) return;
     if (chosen) {
-      for (auto& [label, value] : requested_targets(chosen->payload))
-        asked.push_back(
-            kit::Line({kit::Span{label + ": ", kit::fg(kit::colors::kCyan)},
-                       kit::Span{std::move(value), kit::with_effects(kit::effects::kBold)}}));
-      rest.emplace_back("approval_id: " + chosen->approval_id);
-      rest.emplace_back(
-          "runner: " +
-          runner_name_for_id(data, chosen->runner_id).value_or(chosen->runner_id.to_string()));
-      rest.emplace_back("run_id: " + chosen->run_id.to_string());
-      rest.emplace_back("kind: " + std::string(kind_variant_name(chosen->kind)));
-      rest.emplace_back("reason: " + chosen->reason.value_or(""));
-      rest.emplace_back("");
-      rest.emplace_back("payload:");
-      std::string pretty;
-      try {
-        pretty = chosen->payload.dump(2);
-      } catch (const nlohmann::json::exception&) {
-        pretty.clear();  // text that is not UTF-8: the section stays empty
-      }
-      std::size_t start = 0;
-      while (!pretty.empty() && start <= pretty.size()) {
-        const std::size_t nl = pretty.find('\n', start);
-        add_indented(rest, pretty.substr(start, nl == std::string::npos ? nl : nl - start),
-                     kit::Block::inner(area).width);
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-      }
+      refresh_text(*chosen, data, inner.width);
     } else {
-      rest.emplace_back("Select an approval (j/k) to see details.");
+      text_.reset();
     }
-    tail.emplace_back("");
+    // The keys that answer are last and always in view.
+    std::vector<kit::Line> tail{kit::Line("")};
     if (data.approvals_stale && !data.approvals.empty()) {
       // What the daemon held when it last answered: it may have ended these
       // requests since, and no answer reaches it now.
@@ -264,6 +347,7 @@ class ApprovalsTabView : public TabView {
       }
       tail.emplace_back(std::move(hint));
     }
+    if (notice_) tail.emplace_back(kit::Line(*notice_, kit::fg(kit::colors::kYellow)));
     // Under its own request; under another only while its own is gone, as
     // the answer to the key just pressed.
     const bool error_shown =
@@ -275,51 +359,64 @@ class ApprovalsTabView : public TabView {
     if (error_shown) {
       tail.emplace_back(kit::Line("✗ " + data.approval_error->text, kit::fg(kit::colors::kRed)));
     }
-    const kit::Wrap wrap{false};
-    tail = kit::wrap_lines(tail, inner.width, wrap);
-    asked = kit::wrap_lines(asked, inner.width, wrap);
-    rest = kit::wrap_lines(rest, inner.width, wrap);
-    const std::size_t room = inner.height;
-    if (tail.size() > room) tail.erase(tail.begin(), tail.end() - static_cast<long>(room));
-    if (asked.size() + tail.size() > room) asked.resize(room - tail.size());
-    const std::size_t rows = room - tail.size() - asked.size();
-    detail_page_ = std::max<std::size_t>(rows, 1);
-    const std::size_t last_start = rest.size() > rows ? rest.size() - rows : 0;
-    detail_scroll_ = std::min(detail_scroll_, last_start);
-    std::vector<kit::Line> shown = std::move(asked);
-    const auto from = rest.begin() + static_cast<long>(detail_scroll_);
-    const auto to = rest.begin() + static_cast<long>(std::min(rest.size(), detail_scroll_ + rows));
-    const std::size_t first_row = shown.size();
-    shown.insert(shown.end(), from, to);
-    // Rows out of sight are marked, with the keys that bring them in.
+    tail = kit::wrap_lines(tail, inner.width, kit::Wrap{false});
+    if (tail.size() > inner.height)
+      tail.erase(tail.begin(), tail.end() - static_cast<long>(inner.height));
+    const std::size_t room = inner.height - tail.size();
+
+    std::vector<kit::Line> runner_rows, none, nothing;
+    if (chosen) {
+      runner_rows = wrap_every_character(
+          shown_whole(
+              runner_name_for_id(data, chosen->runner_id).value_or(chosen->runner_id.to_string()),
+              {}, {kit::Span{"runner: ", {}}}),
+          inner.width);
+    } else {
+      none = kit::wrap_lines({kit::Line("Select an approval (j/k) to see details.")}, inner.width,
+                             kit::Wrap{false});
+    }
+    // The text is three pieces end to end; only the rows in view are drawn.
+    const std::vector<kit::Line>* pieces[3] = {&none, &runner_rows, &nothing};
+    if (text_) pieces[0] = &text_->before, pieces[2] = &text_->after;
+    const std::size_t total = pieces[0]->size() + pieces[1]->size() + pieces[2]->size();
+    auto row = [&](std::size_t i) -> const kit::Line& {
+      for (const auto* p : pieces) {
+        if (i < p->size()) return (*p)[i];
+        i -= p->size();
+      }
+      return pieces[2]->back();
+    };
+    if (to_end_) scroll_ = total;
+    to_end_ = false;
+    const DetailWindow w = window_at(scroll_, total, room);
+    scroll_ = w.first;
+    shown_ = w;
+    room_ = room;
+    if (text_ && w.first + w.count >= total) text_->end_seen = true;
+
     const kit::Style dim = kit::with_effects(kit::effects::kDim);
-    if (rows > 0 && detail_scroll_ + rows < rest.size())
-      shown.back() = kit::Line("… PgDn for more", dim);
-    if (rows > 1 && detail_scroll_ > 0) shown[first_row] = kit::Line("… PgUp for more", dim);
-    for (auto& l : tail) shown.push_back(std::move(l));
-    kit::Paragraph{std::move(shown), {}, std::nullopt, 0}.render(inner, buf);
+    std::uint16_t y = inner.y;
+    auto draw = [&](const kit::Line& l) { kit::draw_line(buf, inner.x, y++, l, inner.width); };
+    if (w.marked && w.more_above) draw(kit::Line("… PgUp for more", dim));
+    for (std::size_t i = 0; i < w.count; ++i) draw(row(w.first + i));
+    if (w.marked && w.more_below) draw(kit::Line("… PgDn for more", dim));
+    for (const auto& l : tail) draw(l);
   }
 
-  // One line of the pretty payload, cut into rows of `width` columns; the
-  // rows after the first keep its indent (and two more), so that the
-  // nesting still shows.
-  static void add_indented(std::vector<kit::Line>& out, const std::string& line,
-                           std::size_t width) {
-    if (kit::text_width(line) <= width) {
-      out.emplace_back(line);
+  // PgDn: the page after the last row shown; PgUp: the page that ends just
+  // before the first one shown. Both as the last frame laid them out.
+  void page(bool down) {
+    if (down) {
+      if (shown_.more_below) scroll_ = shown_.first + shown_.count;
       return;
     }
-    const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
-    const std::string pad(std::min(indent + 2, width / 2), ' ');
-    std::string_view rest = line;
-    bool first = true;
-    while (!rest.empty()) {
-      const std::size_t room = first ? width : width - pad.size();
-      std::string piece = kit::cut_to_width(rest, std::max<std::size_t>(room, 1));
-      if (piece.empty()) piece = std::string(rest.substr(0, 1));  // wider than the row
-      rest.remove_prefix(piece.size());
-      out.emplace_back(first ? piece : pad + piece);
-      first = false;
+    if (!shown_.more_above) return;
+    if (!shown_.marked) {
+      scroll_ = shown_.first - std::min(shown_.first, room_);
+    } else if (shown_.first + 1 <= room_) {
+      scroll_ = 0;  // the first page shows room - 1 rows
+    } else {
+      scroll_ = shown_.first - (room_ - 2);  // a middle page, room - 2
     }
   }
 
@@ -378,11 +475,16 @@ class ApprovalsTabView : public TabView {
   }
 
   KeyedListState state_;
-  // The detail's scroll, in rows of what follows the request's targets, for
-  // the approval named; the last page height drawn is what PgUp/PgDn move.
-  std::size_t detail_scroll_ = 0;
-  std::string scrolled_for_;
-  std::size_t detail_page_ = 1;
+  std::unique_ptr<DetailText> text_;
+  // The first row of the detail's text in view, and how the last frame laid
+  // the box out (what PgUp/PgDn move by).
+  std::size_t scroll_ = 0;
+  DetailWindow shown_;
+  std::size_t room_ = 0;
+  // The next frame scrolls to the text's end.
+  bool to_end_ = false;
+  // Why the last key did not decide, shown under the keys until the next.
+  std::optional<std::string> notice_;
 };
 
 }  // namespace

@@ -99,18 +99,23 @@ struct Harness {
   RecordingTasks tasks;
   int bells = 0;
   App app;
+  // The size of the last frame drawn, which keys are pressed against.
+  std::uint16_t shown_w = 100, shown_h = 30;
 
   explicit Harness(TuiTab tab = TuiTab::kGeneral, TabViews views = default_tab_views())
       : app(tui_app_new(config::Paths{"/cfg", "/data", "/data/runtime"}, tab, AppEventSender(queue),
                         FrameRequester(frame_queue), std::move(views))) {}
 
-  // A key pressed by itself, as the input side marks one.
+  // A key pressed by itself, as the input side marks one, once the screen
+  // shows what it answers (the loop draws before a person can react).
   void key(kit::KeyEvent k) {
+    (void)render(shown_w, shown_h);
     k.alone = true;
     handle_tui_key(app, k);
   }
   // A key that came in one read with others.
   void burst_key(kit::KeyEvent k) {
+    (void)render(shown_w, shown_h);
     k.alone = false;
     handle_tui_key(app, k);
   }
@@ -127,6 +132,8 @@ struct Harness {
   }
   std::size_t frames_asked() { return frame_queue->take().size(); }
   std::string render(std::uint16_t w = 100, std::uint16_t h = 30) {
+    shown_w = w;
+    shown_h = h;
     kit::Buffer b(kit::Rect{0, 0, w, h});
     Frame f{b, b.area()};
     render_tui_frame(app, f);

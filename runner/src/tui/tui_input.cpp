@@ -38,10 +38,22 @@ void TuiInput::read(platform::TerminalInput& in, int out_fd, Instant now) {
   if (!got->bytes.empty()) feed(got->bytes, now);
 }
 
+bool TuiInput::suspect_at(Instant now) {
+  if (!suspect_from_) return false;
+  if (now - *suspect_from_ >= kSettledQuiet) {
+    suspect_from_.reset();
+    return false;
+  }
+  suspect_from_ = now;
+  return true;
+}
+
 void TuiInput::feed(std::string_view bytes, Instant now) {
   std::vector<kit::InputEvent> events = decoder_.feed(bytes);
-  const bool lone = marked_alone(events);
-  take(std::move(events), lone && !(last_burst_ && now - *last_burst_ < kBurstGap));
+  const bool suspect = suspect_at(now);
+  const bool lone = !suspect && marked_alone(events);
+  take(std::move(events), lone && !(last_burst_ && now - *last_burst_ < kBurstGap),
+       suspect && suspect_drops_);
   after_read(now, lone);
 }
 
@@ -50,6 +62,7 @@ void TuiInput::take_records(const std::vector<platform::ConsoleRecord>& records,
   // A console hands over what was typed as records, one or more reads'
   // worth at a time: the batch is the read here.
   const bool fresh = !decoder_.has_pending() && !console_.holds_half_character();
+  const bool suspect = suspect_at(now);
   (void)console_.take_presses();
   bool split = false;
   std::vector<kit::InputEvent> events;
@@ -57,34 +70,42 @@ void TuiInput::take_records(const std::vector<platform::ConsoleRecord>& records,
     std::visit(Overloaded{
                    [&](const platform::ConsoleKey& k) { console_.feed(k, decoder_, events); },
                    [&](const platform::ConsoleResized&) {
-                     take(std::exchange(events, {}), false);
+                     take(std::exchange(events, {}), false, suspect && suspect_drops_);
                      split = true;
                      if (auto size = platform::terminal_size(out_fd))
                        pending_.push_back(TuiResize{size->cols, size->rows});
                    },
                    [&](const platform::ConsoleFocus& f) {
                      if (f.gained) {
-                       events.push_back(kit::FocusGained{});
+                       events.emplace_back(std::in_place_type<kit::FocusGained>);
                      } else {
-                       events.push_back(kit::FocusLost{});
+                       events.emplace_back(std::in_place_type<kit::FocusLost>);
                      }
                    },
                },
                r);
   }
-  const bool lone =
-      fresh && !split && console_.take_presses() == 1 && !decoder_.has_pending() && one_key(events);
-  take(std::move(events), lone && !(last_burst_ && now - *last_burst_ < kBurstGap));
+  const bool lone = fresh && !split && !suspect && console_.take_presses() == 1 &&
+                    !decoder_.has_pending() && one_key(events);
+  take(std::move(events), lone && !(last_burst_ && now - *last_burst_ < kBurstGap),
+       suspect && suspect_drops_);
   after_read(now, lone);
 }
 
 void TuiInput::settle() {
   const Instant at = settle_deadline_.value_or(Instant{});
   settle_deadline_.reset();
+  const auto wait = decoder_.settle_wait();
+  const bool suspect = suspect_at(at);
   std::vector<kit::InputEvent> events = decoder_.flush();
-  const bool lone = marked_alone(events);
-  take(std::move(events), lone && !(last_burst_ && at - *last_burst_ < kBurstGap));
+  const bool lone = !suspect && marked_alone(events);
+  take(std::move(events), lone && !(last_burst_ && at - *last_burst_ < kBurstGap),
+       suspect && suspect_drops_);
   if (!lone) last_burst_ = at;
+  if (wait && *wait >= kit::kEscapeWait) {
+    suspect_drops_ = (suspect && suspect_drops_) || decoder_.dropped();
+    suspect_from_ = at;
+  }
 }
 
 void TuiInput::after_read(Instant now, bool lone_key) {
@@ -97,7 +118,8 @@ void TuiInput::arm_settle(Instant now) {
   if (auto wait = decoder_.settle_wait()) settle_deadline_ = now + *wait;
 }
 
-void TuiInput::take(std::vector<kit::InputEvent> events, bool alone) {
+void TuiInput::take(std::vector<kit::InputEvent> events, bool alone, bool drop) {
+  if (drop) return;
   for (auto& e : events) {
     std::visit(Overloaded{
                    [&](kit::KeyEvent& k) {

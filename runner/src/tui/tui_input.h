@@ -7,6 +7,13 @@
 // too was one key alone, ended at least kBurstGap earlier: a paste without
 // bracketing can end in a read of its own, and its last key must not decide
 // either.
+//
+// What the decoder settles by a long quiet (an ESC taken as the Esc key, a
+// string or sequence whose end never came, a paste that stayed open) may be
+// a terminal's reply cut by a pause, whose rest is still on its way. Until
+// the input has then been quiet for kSettledQuiet, no key is alone; and when
+// what was settled was dropped (it was a reply), what comes in that time is
+// that reply's rest and is dropped too.
 #pragma once
 
 #include <chrono>
@@ -24,6 +31,7 @@
 namespace korvel::tui {
 
 inline constexpr std::chrono::milliseconds kBurstGap{30};
+inline constexpr std::chrono::milliseconds kSettledQuiet{500};
 
 class TuiInput {
  public:
@@ -43,10 +51,14 @@ class TuiInput {
   std::deque<TuiEvent>& pending() { return pending_; }
 
  private:
-  // Queues one read's events; `alone` says whether its one key may decide.
-  void take(std::vector<kit::InputEvent> events, bool alone);
+  // Queues one read's events; `alone` says whether its one key may decide,
+  // `drop` that they are the rest of a reply and are not queued at all.
+  void take(std::vector<kit::InputEvent> events, bool alone, bool drop = false);
   void after_read(Instant now, bool lone_key);
   void arm_settle(Instant now);
+  // Whether input at `now` comes within kSettledQuiet of a settle by a long
+  // quiet (or of input that did): such input extends the time.
+  bool suspect_at(Instant now);
 
   kit::InputDecoder decoder_;
   ConsoleKeyTranslator console_;
@@ -55,6 +67,10 @@ class TuiInput {
   std::optional<Instant> settle_deadline_;
   // The end of the last read that gave anything but one key alone.
   std::optional<Instant> last_burst_;
+  // Since a settle by a long quiet: the last moment input came, and whether
+  // what the settle took was dropped.
+  std::optional<Instant> suspect_from_;
+  bool suspect_drops_ = false;
 };
 
 }  // namespace korvel::tui

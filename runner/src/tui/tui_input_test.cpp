@@ -120,6 +120,13 @@ TEST(TuiInput, OnlyAKeyThatWasItsWholeReadAfterAQuietInputIsAlone) {
     const char* what;
     std::vector<Step> reads;
     std::vector<bool> alone;  // per key, in order
+    bool exact = false;       // an empty `alone` means no key at all, not none alone
+  };
+  // A key alone, then `n` that are not.
+  auto one_then_none = [](std::size_t n) {
+    std::vector<bool> v(n + 1, false);
+    v.front() = true;
+    return v;
   };
   const std::vector<Case> cases = {
       {"one key", {{"a", 100ms}}, {true}},
@@ -133,6 +140,23 @@ TEST(TuiInput, OnlyAKeyThatWasItsWholeReadAfterAQuietInputIsAlone) {
       {"a key right after a reply", {{"\x1b[0n", 5ms}, {"a", 100ms}}, {false}},
       {"Esc then a key before it settled", {{"\x1b", 100ms}, {"a", 100ms}}, {false, false}},
       {"an arrow key in two reads", {{"\x1b", 100ms}, {"[A", 100ms}}, {false}},
+      // A reply that pauses twice: once past the ESC's wait (or the string's),
+      // then again just before a letter of it that would decide.
+      {"ESC, 400 ms, a reply's middle, 60 ms, a, 60 ms, its end",
+       {{"\x1b", 400ms}, {"]11;rgb:4", 60ms}, {"a", 60ms}, {"a4a/4a4a/4a4a\x07", 100ms}},
+       one_then_none(9 + 1 + 14)},
+      {"an OSC's body, 1.1 s, a, 60 ms, its end",
+       {{"\x1b]11;rgb:4a4a/", 1100ms}, {"a", 60ms}, {"4a4a/4a4a\x07", 100ms}},
+       {},
+       true},
+      {"a DCS reply split at 1.2 s", {{"\x1bP>|tmux ", 1200ms}, {"3.3a\x1b\\", 100ms}}, {}, true},
+      {"after the lone ESC, keys act again once the input was quiet",
+       {{"\x1b", 400ms}, {"]11", 60ms}, {"a", 600ms}, {"a", 100ms}},
+       {true, false, false, false, false, true}},
+      {"after a dropped string, a key once the input was quiet",
+       {{"\x1b]11;rgb:4a", 1100ms}, {"x", 600ms}, {"a", 100ms}},
+       {true},
+       true},
   };
   for (const Case& c : cases) {
     TuiInput in;
@@ -144,7 +168,7 @@ TEST(TuiInput, OnlyAKeyThatWasItsWholeReadAfterAQuietInputIsAlone) {
       now += s.after;
     }
     for (const kit::KeyEvent& k : keys_of(in)) got.push_back(k.alone);
-    if (c.alone.empty()) {
+    if (c.alone.empty() && !c.exact) {
       EXPECT_TRUE(std::none_of(got.begin(), got.end(), [](bool b) { return b; })) << c.what;
     } else {
       EXPECT_EQ(got, c.alone) << c.what;

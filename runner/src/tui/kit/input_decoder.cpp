@@ -570,6 +570,7 @@ std::vector<InputEvent> InputDecoder::flush() {
     // Its end never came: the string is dropped and keys are keys again.
     in_string_ = false;
     pending_.clear();
+    dropped_ = true;
     return out;
   }
   if (in_paste_) {

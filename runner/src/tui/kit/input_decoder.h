@@ -79,6 +79,9 @@ class InputDecoder {
   // dropped, a cut UTF-8 character is U+FFFD, a paste ends (as text) with
   // what it holds.
   std::vector<InputEvent> flush();
+  // The last feed() or flush() used bytes that gave no event: a string, a
+  // sequence that is no key, one that never ended.
+  bool dropped() const { return dropped_; }
 
  private:
   void decode(std::vector<InputEvent>& out, bool at_end);
