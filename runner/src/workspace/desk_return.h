@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "util/async/waker.h"
 #include "util/uuid.h"
@@ -16,6 +18,12 @@ namespace korvel::workspace {
 // queue. A number not in the pool is ignored.
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t desk_id, util::Uuid holder_id,
                                     bool salvage);
+
+// Puts the clone's shared configuration and alternates back to the pool's
+// record, each change logged at WARN; one line per change. Owner task only
+// (WorktreePool::put_back_config asks it from elsewhere).
+async::awaitable<std::vector<std::string>> put_back_shared_config(PoolState& state,
+                                                                  util::Uuid holder_id);
 
 // While the pool holds more desks than pool_size, removes the first free one.
 async::awaitable<void> trim_surplus_desks(PoolState& state);
