@@ -209,7 +209,7 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
                   {"desk_id", n},
                   {"path", util::path_to_utf8(path)},
                   {"error", kept.error()}});
-      state.set_aside.insert(comparable_path(path));
+      note_set_aside(state, n, path);
       Status freed = co_await free_desk_branch(desk);
       if (!freed.ok()) {
         log::error(kPoolLogTarget, "set-aside desk still holds its branch",

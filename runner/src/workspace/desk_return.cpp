@@ -45,12 +45,23 @@ void drop_desk(PoolState& state, std::uint64_t n) {
 
 }  // namespace
 
+void note_set_aside(PoolState& state, std::uint64_t desk_id, const fs::path& path) {
+  const fs::path key = comparable_path(path);
+  state.set_aside.insert(key);
+  PoolState::SetAsideRetry& retry = state.set_aside_retry[key];
+  retry.desk_id = desk_id;
+  retry.backoff = retry.backoff.count() == 0
+                      ? kUnhealthyBackoffFirst
+                      : std::min(retry.backoff * 2, kUnhealthyBackoffMax);
+  retry.retry_at = state.clock->now() + retry.backoff;
+}
+
 async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id) {
   Desk* desk = state.find_desk(desk_id);
   if (!desk) co_return;
   fs::path path = desk->path;
   drop_desk(state, desk_id);
-  state.set_aside.insert(comparable_path(path));
+  note_set_aside(state, desk_id, path);
   auto checked = check_worktree_of(state.canonical, path);
   if (!checked.ok()) co_return;  // no git in a folder that is no longer ours
   // Its branch must not stay checked out there: every later run on that
@@ -261,6 +272,59 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
   if (!keep_lock_file) delete_lock_file(state, n);
   co_await trim_surplus_desks(state);
   co_await serve_waiters(state);
+}
+
+namespace {
+
+// One set-aside desk's salvage tried again; true when its work is kept and
+// the desk is out of the set-aside list (back in service, or removed).
+async::awaitable<bool> retry_set_aside(PoolState& state, fs::path key,
+                                       PoolState::SetAsideRetry retry) {
+  const std::uint64_t n = retry.desk_id;
+  const fs::path path = desk_path(state.pool_dir, n);
+  auto checked = check_worktree_of(state.canonical, path);
+  if (!checked.ok() || comparable_path(path) != key) {
+    // No longer the pool's worktree (moved by hand, quarantined): nothing
+    // of the pool's is left to retry.
+    state.set_aside_retry.erase(key);
+    co_return false;
+  }
+  const std::optional<LockFile> lock = co_await read_desk_lock(state, n);
+  const util::Uuid holder = lock ? lock->holder_id : util::Uuid{};
+  Status kept = co_await keep_holders_work(state, n, *checked, holder, true);
+  if (!kept.ok()) {
+    note_set_aside(state, n, path);
+    log::error(kPoolLogTarget, "salvage of a set-aside desk failed again; its work stays there",
+               {{"workdir", state.name()},
+                {"desk_id", n},
+                {"path", path_text(path)},
+                {"retry_in_s", state.set_aside_retry[key].backoff.count()},
+                {"error", kept.error()}});
+    co_return false;
+  }
+  state.set_aside.erase(key);
+  state.set_aside_retry.erase(key);
+  Status cleaned =
+      co_await scrub_and_park(*checked, state.config.clean_mode, state.config.keep_paths);
+  if (cleaned.ok()) {
+    state.desks.push_back(Desk{path, n, false, {}});
+  } else {
+    co_await remove_desk(state, path);
+  }
+  delete_lock_file(state, n);
+  log::info(kPoolLogTarget, "set-aside desk's work kept on a later try; its branch is free",
+            {{"workdir", state.name()}, {"desk_id", n}, {"in_service", cleaned.ok()}});
+  co_return true;
+}
+
+}  // namespace
+
+async::awaitable<void> retry_set_aside_desks(PoolState& state) {
+  std::vector<std::pair<fs::path, PoolState::SetAsideRetry>> due;
+  for (const auto& [key, retry] : state.set_aside_retry) {
+    if (state.clock->now() >= retry.retry_at) due.emplace_back(key, retry);
+  }
+  for (auto& [key, retry] : due) (void)co_await retry_set_aside(state, key, retry);
 }
 
 async::awaitable<void> trim_surplus_desks(PoolState& state) {
