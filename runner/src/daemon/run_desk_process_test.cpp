@@ -377,9 +377,9 @@ TEST_F(RunDeskProcessTest, ADeskLeftLockedOrMidRebaseServesTheNextRunOnItsBranch
 // an alternate and its refs command, a signing program, and a work tree
 // elsewhere. The daemon's own git (the status probes, the salvage's commit
 // and push, the cleaning, the next run's branch preparation) runs none of
-// them; both runs' work reaches origin (the history saying origin's URLs were
-// changed), nothing reaches the agent's repositories, and the user's clone's
-// configuration is as it was once the desk is back.
+// them; both runs' work reaches origin (the history naming the keys put
+// back before the push), nothing reaches the agent's repositories, and the
+// user's clone's configuration is as it was once the desk is back.
 TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeverRun) {
   KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
   DaemonDirs dirs;
@@ -485,10 +485,12 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
       if (l.state == "salvaged") {
         salvaged = true;
         if (run_id == first) {
-          EXPECT_NE(l.detail.value_or("").find("origin's URLs in the repository's configuration "
-                                               "were changed"),
-                    std::string::npos)
-              << l.detail.value_or("");
+          // Put back before the push, and named: the push went to origin.
+          for (const char* key : {"put back the clone's configuration: ", "remote.origin.pushurl",
+                                  ".insteadof"}) {
+            EXPECT_NE(l.detail.value_or("").find(key), std::string::npos)
+                << key << ": " << l.detail.value_or("");
+          }
         }
       }
     }
