@@ -43,9 +43,9 @@ async::awaitable<void> persist_chat_worktree(const workspace::WorktreePool& pool
   // remote-tracking ref, so nothing here reads one. A refused push was
   // logged by the save and left the commit local.
   if (returned.work && !returned.work->push_error) {
-    util::log::info(kPersistTarget, "chat session changes committed and pushed",
-                    {{"chat_session_id", chat_session_id.to_string()},
-                     {"branch", returned.work->branch}});
+    util::log::info(
+        kPersistTarget, "chat session changes committed and pushed",
+        {{"chat_session_id", chat_session_id.to_string()}, {"branch", returned.work->branch}});
   }
 }
 

@@ -486,8 +486,8 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
         salvaged = true;
         if (run_id == first) {
           // Put back before the push, and named: the push went to origin.
-          for (const char* key : {"put back the clone's configuration: ", "remote.origin.pushurl",
-                                  ".insteadof"}) {
+          for (const char* key :
+               {"put back the clone's configuration: ", "remote.origin.pushurl", ".insteadof"}) {
             EXPECT_NE(l.detail.value_or("").find(key), std::string::npos)
                 << key << ": " << l.detail.value_or("");
           }
@@ -623,9 +623,9 @@ TEST_F(RunDeskProcessTest, AChatsCloseReturnsItsWorktreeAsARunsReturnDoes) {
       m + "\" && git config commit.gpgSign true && git config gpg.program '" +
       (outside / "gpg").string() +
       "' && git config extensions.worktreeConfig true && git config --worktree user.name agent\n";
-  testing::write_file(agent_dir / "script",
-                      kAgentStart + arm + "write_file chat-notes.txt the chat's work\n" +
-                          kAgentCompletes + "serve\n");
+  testing::write_file(agent_dir / "script", kAgentStart + arm +
+                                                "write_file chat-notes.txt the chat's work\n" +
+                                                kAgentCompletes + "serve\n");
   test::save(dirs.paths, setup.config);
   const std::string id = setup.runner.runner_id.to_string();
   DaemonProcess daemon(dirs, {"__run"});
@@ -652,11 +652,15 @@ TEST_F(RunDeskProcessTest, AChatsCloseReturnsItsWorktreeAsARunsReturnDoes) {
   cloud_->push_server_message(id, {{"type", "chat_close"}, {"chat_session_id", session}});
   const std::string branch = "chat/" + id + "/" + session;
   ASSERT_TRUE(eventually_within(
-      [&] { return testing::git_sync(origin, {"rev-parse", "--verify", branch}).ok(); }, 60s))
+      [&] {
+        return testing::git_sync(origin, {"rev-parse", "--verify", branch}).ok();
+      },
+      60s))
       << daemon.log();
   ASSERT_TRUE(eventually_within(
-      [&] { return daemon.log().find("chat session changes committed and pushed") !=
-                   std::string::npos; },
+      [&] {
+        return daemon.log().find("chat session changes committed and pushed") != std::string::npos;
+      },
       30s))
       << daemon.log();
   EXPECT_EQ(git_out(origin, {"show", branch + ":chat-notes.txt"}), "the chat's work");

@@ -334,9 +334,9 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
   const std::string put_back_note = workspace::put_back_note(returned.put_back);
   std::optional<HistoryEntry> line;
   if (!returned.salvage.ok()) {
-    std::string detail = fmt::format("{}; the work stays in {} for the desk's return{}",
-                                     returned.salvage.error().full(), util::path_to_utf8(desk),
-                                     put_back_note);
+    std::string detail =
+        fmt::format("{}; the work stays in {} for the desk's return{}",
+                    returned.salvage.error().full(), util::path_to_utf8(desk), put_back_note);
     line = history::Lifecycle{wall_now(), "salvage_failed", std::move(detail)};
   } else if (returned.work) {
     const workspace::SalvagedWork& work = *returned.work;

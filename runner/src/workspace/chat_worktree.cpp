@@ -215,8 +215,8 @@ async::awaitable<void> remove_chat_worktree(fs::path canonical, fs::path chat_pa
     // The forced removal discards what is not committed; the branches it
     // leaves in the canonical clone keep what is.
     util::Uuid holder = util::Uuid::new_v4();
-    auto salvaged =
-        co_await salvage_worktree(*checked, salvage_target(holder, "removed runner's chat worktree"));
+    auto salvaged = co_await salvage_worktree(
+        *checked, salvage_target(holder, "removed runner's chat worktree"));
     Status saved = salvaged.ok() ? Status() : Status(salvaged.error());
     if (saved.ok()) {
       auto head = co_await keep_unreferenced_head(holder, *checked);

@@ -50,9 +50,8 @@ void note_set_aside(PoolState& state, std::uint64_t desk_id, const fs::path& pat
   state.set_aside.insert(key);
   PoolState::SetAsideRetry& retry = state.set_aside_retry[key];
   retry.desk_id = desk_id;
-  retry.backoff = retry.backoff.count() == 0
-                      ? kUnhealthyBackoffFirst
-                      : std::min(retry.backoff * 2, kUnhealthyBackoffMax);
+  retry.backoff = retry.backoff.count() == 0 ? kUnhealthyBackoffFirst
+                                             : std::min(retry.backoff * 2, kUnhealthyBackoffMax);
   retry.retry_at = state.clock->now() + retry.backoff;
 }
 
@@ -119,7 +118,8 @@ async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n,
     // A salvage branch the run's end could not push.
     auto pushed = co_await push_branch(path, salvage_branch_name(holder_id));
     if (!pushed.ok()) {
-      log::warn(kPoolLogTarget, "the returned desk's salvage branch could not be pushed; kept locally",
+      log::warn(kPoolLogTarget,
+                "the returned desk's salvage branch could not be pushed; kept locally",
                 {{"workdir", state.name()}, {"desk_id", n}, {"error", pushed.error()}});
     }
   }

@@ -213,8 +213,7 @@ awaitable<Result<std::optional<SalvagedWork>>> salvage_work(GitPlace dir, Salvag
   }
   SalvagedWork work;
   const std::string_view push_failed = target.push_failed;
-  std::string base =
-      target.fallback.empty() ? salvage_branch_name(target.holder) : target.fallback;
+  std::string base = target.fallback.empty() ? salvage_branch_name(target.holder) : target.fallback;
   if (current && (is_own_branch(target, *current) || *current == base)) {
     work.branch = *current;
   } else {
