@@ -57,8 +57,8 @@ async::awaitable<bool> on_user_message(cmd::UserMessage message, state::ChatSess
 // holder saves: the folder may hold another session's work otherwise.
 async::awaitable<void> release_worktree(state::ChatSessionContext& ctx, ChatSlots& slots) {
   if (ctx.pool && slots.claim) {
-    co_await persist_chat_worktree(
-        ctx.pool->canonical(), workspace::chat_worktree_root(ctx.runner_dir), ctx.chat_session_id);
+    co_await persist_chat_worktree(*ctx.pool, workspace::chat_worktree_root(ctx.runner_dir),
+                                   ctx.runner_id, ctx.chat_session_id);
   }
   slots.claim.reset();
 }

@@ -377,9 +377,9 @@ TEST_F(RunDeskProcessTest, ADeskLeftLockedOrMidRebaseServesTheNextRunOnItsBranch
 // an alternate and its refs command, a signing program, and a work tree
 // elsewhere. The daemon's own git (the status probes, the salvage's commit
 // and push, the cleaning, the next run's branch preparation) runs none of
-// them; both runs' work reaches origin (the history saying origin's URLs were
-// changed), nothing reaches the agent's repositories, and the user's clone's
-// configuration is as it was once the desk is back.
+// them; both runs' work reaches origin (the history naming the keys put
+// back before the push), nothing reaches the agent's repositories, and the
+// user's clone's configuration is as it was once the desk is back.
 TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeverRun) {
   KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
   DaemonDirs dirs;
@@ -485,10 +485,12 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
       if (l.state == "salvaged") {
         salvaged = true;
         if (run_id == first) {
-          EXPECT_NE(l.detail.value_or("").find("origin's URLs in the repository's configuration "
-                                               "were changed"),
-                    std::string::npos)
-              << l.detail.value_or("");
+          // Put back before the push, and named: the push went to origin.
+          for (const char* key :
+               {"put back the clone's configuration: ", "remote.origin.pushurl", ".insteadof"}) {
+            EXPECT_NE(l.detail.value_or("").find(key), std::string::npos)
+                << key << ": " << l.detail.value_or("");
+          }
         }
       }
     }
@@ -498,6 +500,176 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
   EXPECT_EQ(users_settings(), users_config);
   EXPECT_FALSE(fs::exists(outside / "clone" / ".git" / "objects" / "info" / "alternates"));
   EXPECT_EQ(testing::read_file(elsewhere / "theirs.txt"), "not the project's\n");
+  daemon.stop();
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+}
+
+// A run's agent leaves uncommitted work after moving its desk's head off the
+// run's branch, or after writing a rule that rewrites origin's whole URL to a
+// repository of its own. The daemon pushes nothing but the run's branch or
+// its salvage branch: origin's `release` and `main` keep their commits, the
+// user's clone (on `main`) keeps its branch and a clean status, and the
+// history says where the work went. A rewrite rule is put back before the
+// run's own push, so the work reaches origin at the run's end, and the
+// history names the rule.
+TEST_F(RunDeskProcessTest, TheSalvageGoesOnlyToTheRunsBranchAndItsOwnAtTheRunsEnd) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
+  DaemonDirs dirs;
+  testing::TempDir outside;
+  const fs::path agent_dir = outside / "agent";
+  const fs::path theirs = outside / "theirs.git";
+  ASSERT_EQ(git_out(outside.path(), {"init", "-q", "--bare", theirs.string()}), "");
+  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, kAgentStart);
+  const fs::path clone = outside / "clone";
+  const fs::path origin = outside / "origin.git";
+  for (const char* branch : {"feature", "release"}) {
+    ASSERT_EQ(git_out(clone, {"push", "-q", "origin", std::string("HEAD:refs/heads/") + branch}),
+              "");
+  }
+  test::save(dirs.paths, setup.config);
+  const std::string id = setup.runner.runner_id.to_string();
+  DaemonProcess daemon(dirs, {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+      << daemon.log();
+
+  struct Case {
+    const char* what;
+    std::string arm;       // the agent's shell command before it writes its file
+    const char* salvaged;  // where the work must be: "feature" or "salvage"
+    const char* note;      // what the salvage line must say
+  };
+  const std::string origin_url = origin.string();
+  const Case cases[] = {
+      {"the agent checks out release", "git checkout -q release", "salvage",
+       "named refs/heads/release, which is not the run's branch"},
+      {"the agent points HEAD at main", "git symbolic-ref HEAD refs/heads/main", "salvage",
+       "named refs/heads/main, which is not the run's branch"},
+      {"a push rewrite of origin's whole URL",
+       "git config 'url." + theirs.string() + ".pushInsteadOf' '" + origin_url + "'", "feature",
+       "url."},
+      {"a rewrite of origin's whole URL",
+       "git config 'url." + theirs.string() + ".insteadOf' '" + origin_url + "'", "feature",
+       "url."},
+  };
+  auto tip = [&](const char* branch) { return git_out(origin, {"rev-parse", branch}); };
+  const std::string main_before = tip("main");
+  const std::string release_before = tip("release");
+  const std::string clone_main = git_out(clone, {"rev-parse", "refs/heads/main"});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = "work-" + std::to_string(++n) + ".txt";
+    util::Uuid run_id = util::Uuid::new_v4();
+    ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
+                              "sh " + c.arm + "\nwrite_file " + file + " the agent's\nexit 1\n",
+                              run_id, "feature", "fail"))
+        << daemon.log();
+    ASSERT_NE(testing::read_file(agent_dir / "record").find(R"("rc":0)"), std::string::npos)
+        << testing::read_file(agent_dir / "record");
+    const std::string branch = std::string(c.salvaged) == "feature"
+                                   ? std::string("feature")
+                                   : "korvel/salvage/" + run_id.to_string();
+    EXPECT_NE(git_out(origin, {"log", "--format=%H", branch, "--", file}), "")
+        << branch << daemon.log();
+    bool salvaged = false;
+    for (const auto& l : lifecycle_of(dirs, setup.runner.runner_id, run_id)) {
+      EXPECT_NE(l.state, "salvaged_locally") << l.detail.value_or("");
+      EXPECT_NE(l.state, "salvage_failed") << l.detail.value_or("");
+      if (l.state != "salvaged") continue;
+      salvaged = true;
+      EXPECT_NE(l.detail.value_or("").find("refs/heads/" + branch), std::string::npos)
+          << l.detail.value_or("");
+      EXPECT_NE(l.detail.value_or("").find(c.note), std::string::npos) << l.detail.value_or("");
+    }
+    EXPECT_TRUE(salvaged) << daemon.log();
+    EXPECT_EQ(tip("main"), main_before);
+    EXPECT_EQ(tip("release"), release_before);
+    EXPECT_EQ(git_out(clone, {"rev-parse", "refs/heads/main"}), clone_main);
+    EXPECT_EQ(git_out(clone, {"status", "--porcelain"}), "");
+    EXPECT_EQ(git_out(theirs, {"for-each-ref"}), "");
+    EXPECT_EQ(git_out(clone, {"config", "--get-regexp", "^url\\."}).rfind("error", 0), 0u)
+        << "a rewrite rule stayed in the user's clone";
+  }
+  daemon.stop();
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+}
+
+// A pooled runner's chat whose agent writes a push URL, rewrite rules, an
+// alternates line with an alternate refs command, a signing program and the
+// per-worktree configuration, then leaves work and is closed: the close puts
+// each key back (as a run's return does) before its push, so none is left in
+// the user's clone, the session's branch is on origin, and the close says so
+// from the push's own outcome.
+TEST_F(RunDeskProcessTest, AChatsCloseReturnsItsWorktreeAsARunsReturnDoes) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
+  DaemonDirs dirs;
+  testing::TempDir outside;
+  const fs::path agent_dir = outside / "agent";
+  const fs::path theirs = outside / "theirs.git";
+  const fs::path marker = outside / "ran";
+  ASSERT_EQ(git_out(outside.path(), {"init", "-q", "--bare", theirs.string()}), "");
+  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, kAgentStart);
+  const fs::path clone = outside / "clone";
+  const fs::path origin = outside / "origin.git";
+  testing::write_file(outside / "gpg", "#!/bin/sh\necho gpg >> '" + marker.string() + "'\n");
+  fs::permissions(outside / "gpg", fs::perms::owner_all);
+  const std::string m = "'" + marker.string() + "'";
+  const std::string arm =
+      "sh git remote set-url --push origin '" + theirs.string() + "' && git config 'url." +
+      theirs.string() + ".insteadOf' '" + origin.string() + "' && echo '" +
+      (theirs / "objects").string() +
+      "' > \"$(git rev-parse --git-common-dir)/objects/info/alternates\" && git config "
+      "core.alternateRefsCommand \"echo alternate >> " +
+      m + "\" && git config commit.gpgSign true && git config gpg.program '" +
+      (outside / "gpg").string() +
+      "' && git config extensions.worktreeConfig true && git config --worktree user.name agent\n";
+  testing::write_file(agent_dir / "script", kAgentStart + arm +
+                                                "write_file chat-notes.txt the chat's work\n" +
+                                                kAgentCompletes + "serve\n");
+  test::save(dirs.paths, setup.config);
+  const std::string id = setup.runner.runner_id.to_string();
+  DaemonProcess daemon(dirs, {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+      << daemon.log();
+  // The user's configuration as the pool found it (and set gc.auto in).
+  const std::string users_config = testing::read_file(clone / ".git" / "config");
+  const std::string session = util::Uuid::new_v4().to_string();
+  cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                   {"chat_session_id", session},
+                                   {"message_id", util::Uuid::new_v4().to_string()},
+                                   {"content", "take notes"}});
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] {
+        for (const auto& p : cloud_->runner_posts()) {
+          if (p.chat_session_id == session && p.action == "complete") return true;
+        }
+        return false;
+      },
+      60s))
+      << daemon.log();
+  ASSERT_NE(testing::read_file(agent_dir / "record").find(R"("rc":0)"), std::string::npos)
+      << testing::read_file(agent_dir / "record");
+  cloud_->push_server_message(id, {{"type", "chat_close"}, {"chat_session_id", session}});
+  const std::string branch = "chat/" + id + "/" + session;
+  ASSERT_TRUE(eventually_within(
+      [&] {
+        return testing::git_sync(origin, {"rev-parse", "--verify", branch}).ok();
+      },
+      60s))
+      << daemon.log();
+  ASSERT_TRUE(eventually_within(
+      [&] {
+        return daemon.log().find("chat session changes committed and pushed") != std::string::npos;
+      },
+      30s))
+      << daemon.log();
+  EXPECT_EQ(git_out(origin, {"show", branch + ":chat-notes.txt"}), "the chat's work");
+  EXPECT_EQ(testing::read_file(clone / ".git" / "config"), users_config);
+  EXPECT_FALSE(fs::exists(clone / ".git" / "objects" / "info" / "alternates"));
+  EXPECT_EQ(git_out(theirs, {"for-each-ref"}), "");
+  EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker);
+  EXPECT_NE(daemon.log().find("put back a change to the clone's shared configuration"),
+            std::string::npos);
   daemon.stop();
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
 }

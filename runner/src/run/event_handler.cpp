@@ -17,6 +17,7 @@
 #include "util/path_text.h"
 #include "workspace/agent_group.h"
 #include "workspace/git.h"
+#include "workspace/work_return.h"
 
 namespace korvel::run {
 namespace {
@@ -295,8 +296,13 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
     return workspace::ready_desk_for_salvage(desk, ending, false, ended_at);
   };
   const workspace::DeskReadied readied = co_await async::spawn_blocking(record);
-  auto salvaged = co_await workspace::salvage_work(run_id, *checked, label);
-  if (!salvaged.ok()) {
+  // The desk's return path: the clone's configuration is put back to the
+  // pool's record before anything is pushed, so a rewrite rule or push URL
+  // the agent wrote neither sends the work elsewhere nor holds it back.
+  const workspace::ConfigPutBack put_back = workspace::pool_put_back(*ctx.pool, run_id);
+  auto target = [&] { return workspace::salvage_target(run_id, label, readied.branch); };
+  workspace::ReturnedWork returned = co_await workspace::return_work(put_back, *checked, target());
+  if (!returned.salvage.ok()) {
     // A git lock file the agent left (it was killed mid-command) refuses
     // the salvage: what the desk's return would heal is healed now, the
     // agent's group stopped first, and the salvage tried once more, so the
@@ -311,37 +317,41 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
         names += (names.empty() ? "" : ", ") + util::path_to_utf8(p);
       }
       util::log::warn(kRunTarget, "removed git lock files the run's agent left; salvaging again",
-                      {{"run_id", run_id}, {"files", names}, {"error", salvaged.error()}});
-      salvaged = co_await workspace::salvage_work(run_id, *checked, label);
+                      {{"run_id", run_id}, {"files", names}, {"error", returned.salvage.error()}});
+      std::vector<std::string> first_put_back = std::move(returned.put_back);
+      returned = co_await workspace::return_work(put_back, *checked, target());
+      returned.put_back.insert(returned.put_back.begin(), first_put_back.begin(),
+                               first_put_back.end());
     }
   }
   // What the run committed on its own branch, when the salvage went
-  // elsewhere (a detached head) or there was nothing to commit: on origin
-  // now, so that the next run on the branch pushes only its own.
+  // elsewhere or there was nothing to commit, was pushed with it.
   std::string branch_note;
-  const bool branch_salvaged = salvaged.ok() && salvaged->has_value() && readied.branch &&
-                               (*salvaged)->branch == *readied.branch;
-  if (readied.branch && !readied.branch->empty() && !branch_salvaged && salvaged.ok()) {
-    auto pushed = co_await workspace::push_branch(*checked, *readied.branch);
-    if (!pushed.ok()) {
-      util::log::warn(kRunTarget, "the run's branch could not be pushed; its commits kept locally",
-                      {{"run_id", run_id}, {"branch", *readied.branch}, {"error", pushed.error()}});
-      branch_note =
-          fmt::format("; refs/heads/{} not pushed: {}", *readied.branch, pushed.error().full());
-    }
+  if (returned.branch_push_error && readied.branch) {
+    branch_note = fmt::format("; refs/heads/{} not pushed: {}", *readied.branch,
+                              returned.branch_push_error->full());
   }
+  const std::string put_back_note = workspace::put_back_note(returned.put_back);
   std::optional<HistoryEntry> line;
-  if (!salvaged.ok()) {
-    std::string detail = fmt::format("{}; the work stays in {} for the desk's return",
-                                     salvaged.error().full(), util::path_to_utf8(desk));
+  if (!returned.salvage.ok()) {
+    std::string detail =
+        fmt::format("{}; the work stays in {} for the desk's return{}",
+                    returned.salvage.error().full(), util::path_to_utf8(desk), put_back_note);
     line = history::Lifecycle{wall_now(), "salvage_failed", std::move(detail)};
-  } else if (salvaged->has_value()) {
-    const workspace::SalvagedWork& work = **salvaged;
+  } else if (returned.work) {
+    const workspace::SalvagedWork& work = *returned.work;
     const std::string ref = "refs/heads/" + work.branch;
     const std::string sha = work.sha.value_or("HEAD");
-    // origin's URLs an agent changed were not followed: the history says so.
-    const std::string changed =
-        (work.origin_change ? "; " + *work.origin_change : std::string()) + branch_note;
+    // origin's URLs an agent changed were not followed, and a head on a
+    // branch that is not the run's was not pushed: the history says so.
+    std::string changed = work.origin_change ? "; " + *work.origin_change : std::string();
+    if (work.moved_from) {
+      changed += fmt::format(
+          "; the desk's head named refs/heads/{}, which is not the run's branch: the work went "
+          "to {} instead and refs/heads/{} was not pushed",
+          *work.moved_from, ref, *work.moved_from);
+    }
+    changed += branch_note + put_back_note;
     if (work.push_error) {
       // Not on origin: whoever reads the history must look in the clone.
       std::string detail = fmt::format("{} {}; the push to origin failed: {}{}", ref, sha,
@@ -354,6 +364,10 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
       util::log::info(kRunTarget, "salvaged the run's uncommitted work",
                       {{"run_id", run_id}, {"ref", ref}, {"sha", sha}});
     }
+  } else if (!returned.put_back.empty()) {
+    // Nothing to keep, but what the agent wrote into the clone's
+    // configuration was put back: the run's history names it.
+    line = history::Lifecycle{wall_now(), "config_put_back", put_back_note.substr(2)};
   }
   if (line) co_await append_history_line(history, std::move(*line));
 }

@@ -1,6 +1,6 @@
 #include "run/history.h"
 
-#include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "config/paths.h"
@@ -130,32 +130,27 @@ boost::asio::awaitable<Status> append_history_entry(HistoryWriter& writer, Histo
 }
 
 Result<std::vector<HistoryEntry>> read_run_history_now(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) || ec) return std::vector<HistoryEntry>{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(Error(fmt::format("opening {}", util::path_to_utf8(path))));
+  TRY_ASSIGN(auto lines, HistoryLineReader::open(path));
   std::vector<HistoryEntry> out;
-  std::string line;
+  if (!lines) return out;
   std::size_t line_no = 0;
   BadHistoryLines bad(path);
-  while (std::getline(in, line)) {
+  for (;;) {
+    // Every line is wanted whole: the caller asked for the entries.
+    TRY_ASSIGN(auto line, lines->next(std::numeric_limits<std::size_t>::max()));
+    if (!line) break;
     ++line_no;
-    std::string_view trimmed = util::trim(line);
-    if (trimmed.empty()) continue;
-    const auto lead = static_cast<std::size_t>(trimmed.data() - line.data());
-    if (!util::is_valid_utf8(trimmed)) {
-      bad.skip("stream did not contain valid UTF-8", line_no, lead);
-      continue;
-    }
-    auto entry = parse_history_entry(trimmed);
+    const std::optional<std::string_view> text = history_line_text(*line, line_no, &bad);
+    if (!text) continue;
+    auto entry = parse_history_entry(*text);
     if (!entry.ok()) {
-      bad.skip(entry.error().full(), line_no, lead);
+      bad.skip(entry.error().full(), line_no,
+               static_cast<std::size_t>(text->data() - line->text.data()));
       continue;
     }
     out.push_back(std::move(entry).value());
   }
   bad.finish();
-  if (in.bad()) return Err(Error(fmt::format("reading {}", util::path_to_utf8(path))));
   return out;
 }
 

@@ -39,7 +39,11 @@ struct Header {
 // at a pooled run's end "salvaged" (detail: "<ref> <commit>" that keep the
 // desk's uncommitted work, pushed to origin), "salvaged_locally" (the same,
 // then "; the push to origin failed: " and why: the commit is only in the
-// local clone) or "salvage_failed" (detail: the error and the desk).
+// local clone) or "salvage_failed" (detail: the error and the desk); each
+// names what the agent wrote into the clone's configuration that was put
+// back before the push, and a head moved off the run's branch. With nothing
+// to salvage, "config_put_back" (detail: the keys put back) when there was
+// such a change.
 struct Lifecycle {
   util::Timestamp ts;
   std::string state;

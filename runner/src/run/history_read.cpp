@@ -246,6 +246,21 @@ void BadHistoryLines::finish() {
   skipped_ = kNamed;
 }
 
+std::optional<std::string_view> history_line_text(const HistoryLineReader::Line& line,
+                                                  std::size_t line_no, BadHistoryLines* bad) {
+  if (!line.held) return std::nullopt;
+  const std::string_view text = util::trim(line.text);
+  if (text.empty()) return std::nullopt;
+  if (!util::is_valid_utf8(text)) {
+    if (bad) {
+      bad->skip("stream did not contain valid UTF-8", line_no,
+                static_cast<std::size_t>(text.data() - line.text.data()));
+    }
+    return std::nullopt;
+  }
+  return text;
+}
+
 // ---------------------------------------------------------------------------
 // HistoryEventReader
 
@@ -282,18 +297,12 @@ Status HistoryEventReader::measure(std::size_t budget) {
       kept_bytes = 0;
       continue;
     }
-    const std::string_view text = util::trim(line->text);
-    if (text.empty()) continue;
-    auto skip = [&](std::string why) {
-      bad.skip(std::move(why), line_no, static_cast<std::size_t>(text.data() - line->text.data()));
-    };
-    if (!util::is_valid_utf8(text)) {
-      skip("stream did not contain valid UTF-8");
-      continue;
-    }
-    auto entry = parse_raw_entry(text);
+    const std::optional<std::string_view> text = history_line_text(*line, line_no, &bad);
+    if (!text) continue;
+    auto entry = parse_raw_entry(*text);
     if (!entry.ok()) {
-      skip(entry.error().full());
+      bad.skip(entry.error().full(), line_no,
+               static_cast<std::size_t>(text->data() - line->text.data()));
       continue;
     }
     event.clear();
@@ -333,9 +342,9 @@ Result<bool> HistoryEventReader::next(std::string& out, std::size_t chunk) {
       break;
     }
     // Bad lines were named when the file was measured.
-    const std::string_view text = util::trim(line->text);
-    if (text.empty() || !util::is_valid_utf8(text)) continue;
-    auto entry = parse_raw_entry(text);
+    const std::optional<std::string_view> text = history_line_text(*line, 0, nullptr);
+    if (!text) continue;
+    auto entry = parse_raw_entry(*text);
     if (!entry.ok()) continue;
     const std::size_t before = out.size();
     if (sent_ > 0) out.push_back(',');
@@ -370,10 +379,9 @@ Result<HistoryOutcome> read_history_outcome(const fs::path& path) {
   for (;;) {
     TRY_ASSIGN(auto line, lines->next(kMaxOutcomeLine, needed));
     if (!line) break;
-    if (!line->held) continue;
-    std::string_view text = util::trim(line->text);
-    if (text.empty() || !util::is_valid_utf8(text)) continue;
-    auto entry = parse_raw_entry(text);
+    const std::optional<std::string_view> text = history_line_text(*line, 0, nullptr);
+    if (!text) continue;
+    auto entry = parse_raw_entry(*text);
     if (!entry.ok()) continue;
     switch (entry->kind) {
       case 0:

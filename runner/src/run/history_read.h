@@ -132,6 +132,14 @@ class BadHistoryLines {
   std::size_t skipped_ = 0;
 };
 
+// The text of one line of a history file as an entry is parsed from: trimmed
+// of white space; none for a line not held (longer than its reader's bound),
+// a blank one, or one that is not UTF-8 (a line cut short by a crash, even
+// inside a multi-byte character), which `bad`, when given, is told of as
+// line `line_no`. Every reader of history files takes its lines through it.
+std::optional<std::string_view> history_line_text(const HistoryLineReader::Line& line,
+                                                  std::size_t line_no, BadHistoryLines* bad);
+
 // What the runs index needs of one history file: where its last run started
 // and how (and when) it ended. Reads only each line's "kind" unless the line
 // is a header, a footer or a lifecycle line.

@@ -13,8 +13,10 @@
 #include "workspace/agent_group.h"
 #include "workspace/desk_acquire.h"
 #include "workspace/desk_heal.h"
+#include "workspace/desk_return.h"
 #include "workspace/git.h"
 #include "workspace/setup_command.h"
+#include "workspace/work_return.h"
 
 namespace korvel::workspace {
 namespace {
@@ -187,8 +189,14 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
       log::warn(kPoolLogTarget, "removed git lock files a lost holder left in an adopted desk",
                 {{"workdir", state.name()}, {"desk_id", n}});
     }
-    auto salvaged = co_await salvage_worktree(holder, desk, std::move(label));
-    Status kept = salvaged.ok() ? Status() : Status(salvaged.error());
+    // The lost run's own branch, from its lock file, is the only one of the
+    // desk's branches the salvage may push.
+    std::optional<std::string> own;
+    if (lease != leases.end()) own = lease->second.branch;
+    ConfigPutBack put_back = [&state, holder]() { return put_back_shared_config(state, holder); };
+    ReturnedWork returned =
+        co_await return_work(put_back, desk, salvage_target(holder, std::move(label), own));
+    Status kept = returned.salvage;
     if (kept.ok()) {
       auto head = co_await keep_unreferenced_head(holder, desk);
       if (!head.ok()) kept = Status(head.error());
@@ -201,7 +209,7 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
                   {"desk_id", n},
                   {"path", util::path_to_utf8(path)},
                   {"error", kept.error()}});
-      state.set_aside.insert(comparable_path(path));
+      note_set_aside(state, n, path);
       Status freed = co_await free_desk_branch(desk);
       if (!freed.ok()) {
         log::error(kPoolLogTarget, "set-aside desk still holds its branch",

@@ -10,6 +10,7 @@
 #include "workspace/git.h"
 #include "workspace/quarantine.h"
 #include "workspace/run_branch.h"
+#include "workspace/work_return.h"
 
 namespace korvel::workspace {
 namespace {
@@ -71,13 +72,17 @@ Status clear_chat_path(const fs::path& chat_path) {
 }
 
 async::awaitable<Status> switch_to_session_branch(fs::path canonical, fs::path chat_folder,
-                                                  util::Uuid session_id,
+                                                  util::Uuid runner_id, util::Uuid session_id,
                                                   std::string session_branch) {
   CO_TRY(validate_work_branch(session_branch));
   CO_TRY_ASSIGN(const CheckedWorktree chat_path, check_worktree_of(canonical, chat_folder));
   std::string base = co_await chat_base_branch(canonical);
 
-  auto salvaged = co_await salvage_worktree(session_id, chat_path, std::string(kChatLeftoverLabel));
+  // An earlier session's leftovers go to that session's branch only when the
+  // head is still on a session branch of this runner's.
+  SalvageTarget leftovers = salvage_target(session_id, std::string(kChatLeftoverLabel));
+  leftovers.own_prefix = chat_session_branch_prefix(runner_id);
+  auto salvaged = co_await salvage_worktree(chat_path, std::move(leftovers));
   if (!salvaged.ok()) {
     log::warn(kGitLogTarget, "chat session: salvage of leftover state failed",
               {{"error", salvaged.error()}});
@@ -137,8 +142,12 @@ async::awaitable<void> log_kept_work(CheckedWorktree chat_path, std::string comm
 
 fs::path chat_worktree_root(const fs::path& runner_dir) { return runner_dir / "chat-worktree"; }
 
+std::string chat_session_branch_prefix(const util::Uuid& runner_id) {
+  return "chat/" + runner_id.to_string() + "/";
+}
+
 std::string chat_session_branch_name(const util::Uuid& runner_id, const util::Uuid& session_id) {
-  return "chat/" + runner_id.to_string() + "/" + session_id.to_string();
+  return chat_session_branch_prefix(runner_id) + session_id.to_string();
 }
 
 async::awaitable<Status> prepare_chat_worktree(fs::path canonical, fs::path chat_path) {
@@ -172,8 +181,8 @@ async::awaitable<Status> prepare_chat_worktree(fs::path canonical, fs::path chat
 async::awaitable<Status> start_chat_session_branch(fs::path canonical, fs::path chat_path,
                                                    util::Uuid runner_id, util::Uuid session_id) {
   std::string session_branch = chat_session_branch_name(runner_id, session_id);
-  auto r = co_await switch_to_session_branch(std::move(canonical), std::move(chat_path), session_id,
-                                             session_branch);
+  auto r = co_await switch_to_session_branch(std::move(canonical), std::move(chat_path), runner_id,
+                                             session_id, session_branch);
   if (!r.ok()) {
     co_return Err(std::move(r).error().context(
         fmt::format("starting chat session branch {}", session_branch)));
@@ -181,50 +190,20 @@ async::awaitable<Status> start_chat_session_branch(fs::path canonical, fs::path 
   co_return ok_status();
 }
 
-async::awaitable<Result<bool>> persist_chat_session(fs::path canonical, fs::path chat_folder,
-                                                    std::string message) {
+async::awaitable<Result<ReturnedWork>> persist_chat_session(const ConfigPutBack& put_back,
+                                                            fs::path canonical,
+                                                            fs::path chat_folder,
+                                                            std::string session_branch,
+                                                            std::string message) {
   // What an agent left at the chat path is committed nowhere unless it is
   // still the clone's worktree.
   CO_TRY_ASSIGN(const CheckedWorktree chat_path, check_worktree_of(canonical, chat_folder));
-  {
-    std::vector<std::string> args{"status", "--porcelain"};
-    CO_TRY_ASSIGN(std::string status, co_await run_git(chat_path, std::move(args)));
-    if (util::trim(status).empty()) co_return false;
-  }
-  CO_TRY_ASSIGN(auto current, co_await git_current_branch(chat_path));
-  std::string target;
-  if (current) {
-    target = std::move(*current);
-  } else {
-    // A name of its own: an earlier recovery's branch, here or on origin,
-    // would refuse the branch or the push.
-    CO_TRY_ASSIGN(target,
-                  co_await unused_branch_name(chat_path, std::string(kChatRecoveredBranch)));
-    std::vector<std::string> args{"checkout", "-b", target};
-    auto created = co_await run_git(chat_path, std::move(args));
-    if (!created.ok()) {
-      co_return Err(
-          std::move(created).error().context(fmt::format("git checkout -b {} (chat)", target)));
-    }
-  }
-  if (Status added = co_await stage_all(chat_path); !added.ok()) {
-    co_return Err(Error(added.error()).context("git add -A (chat)"));
-  }
-  {
-    std::vector<std::string> args = co_await commit_identity_args(chat_path);
-    args.insert(args.end(), {"commit", "-q", "-m", std::move(message)});
-    auto committed = co_await run_git(chat_path, std::move(args));
-    if (!committed.ok()) co_return Err(std::move(committed).error().context("git commit (chat)"));
-  }
-  {
-    std::vector<std::string> args{"push", "origin", "HEAD:refs/heads/" + target};
-    auto pushed = co_await run_git(chat_path, std::move(args));
-    if (!pushed.ok()) {
-      log::warn(kGitLogTarget, "chat session push failed; commit kept locally",
-                {{"branch", target}, {"error", pushed.error()}});
-    }
-  }
-  co_return true;
+  SalvageTarget target;
+  target.own_branch = std::move(session_branch);
+  target.fallback = std::string(kChatRecoveredBranch);
+  target.message = std::move(message);
+  target.push_failed = kChatPushFailed;
+  co_return co_await return_work(put_back, chat_path, std::move(target));
 }
 
 async::awaitable<void> remove_chat_worktree(fs::path canonical, fs::path chat_path,
@@ -236,7 +215,8 @@ async::awaitable<void> remove_chat_worktree(fs::path canonical, fs::path chat_pa
     // The forced removal discards what is not committed; the branches it
     // leaves in the canonical clone keep what is.
     util::Uuid holder = util::Uuid::new_v4();
-    auto salvaged = co_await salvage_worktree(holder, *checked, "removed runner's chat worktree");
+    auto salvaged = co_await salvage_worktree(
+        *checked, salvage_target(holder, "removed runner's chat worktree"));
     Status saved = salvaged.ok() ? Status() : Status(salvaged.error());
     if (saved.ok()) {
       auto head = co_await keep_unreferenced_head(holder, *checked);

@@ -11,6 +11,7 @@
 #include "util/async/waker.h"
 #include "util/result.h"
 #include "util/uuid.h"
+#include "workspace/work_return.h"
 
 namespace korvel::workspace {
 
@@ -25,6 +26,11 @@ inline constexpr std::string_view kChatRecoveredBranch = "korvel/chat-recovered"
 // `runner_dir` joined with "chat-worktree".
 std::filesystem::path chat_worktree_root(const std::filesystem::path& runner_dir);
 
+// The log line of a chat session's push that failed.
+inline constexpr std::string_view kChatPushFailed = "chat session push failed; commit kept locally";
+
+// "chat/<runner id>/": every chat session branch of the runner.
+std::string chat_session_branch_prefix(const util::Uuid& runner_id);
 // "chat/<runner id>/<chat session id>".
 std::string chat_session_branch_name(const util::Uuid& runner_id, const util::Uuid& session_id);
 
@@ -41,13 +47,19 @@ async::awaitable<Status> start_chat_session_branch(std::filesystem::path canonic
                                                    std::filesystem::path chat_path,
                                                    util::Uuid runner_id, util::Uuid session_id);
 
-// Commits every change of the chat worktree with `message` and pushes it to the
-// branch of the same name on origin (a failed push is logged and keeps the
-// commit). True when a commit was made; false for a clean worktree. An error,
-// and no git command, when `chat_path` is no longer a worktree of `canonical`.
-async::awaitable<Result<bool>> persist_chat_session(std::filesystem::path canonical,
-                                                    std::filesystem::path chat_path,
-                                                    std::string message);
+// A chat session's end, through the return a run's desk goes through
+// (return_work): the clone's configuration put back, then every change of the
+// chat worktree committed with `message` on the session's branch (on the
+// recovery branch when the head is detached or names another branch) and
+// pushed to origin's recorded URL with the session's own commits. A failed
+// push is logged and keeps the commit; the outcome says whether each push
+// went through. An error, and no git command, when `chat_path` is no longer
+// a worktree of `canonical`.
+async::awaitable<Result<ReturnedWork>> persist_chat_session(const ConfigPutBack& put_back,
+                                                            std::filesystem::path canonical,
+                                                            std::filesystem::path chat_path,
+                                                            std::string session_branch,
+                                                            std::string message);
 
 // When the runner itself goes: what the chat worktree holds uncommitted is
 // salvaged into a ref of `canonical`, then the worktree is removed (forced)

@@ -12,6 +12,7 @@
 #include "util/text.h"
 #include "workspace/chat_cwd.h"
 #include "workspace/git.h"
+#include "workspace/workspace_test_support.h"
 
 namespace korvel::workspace {
 namespace {
@@ -68,6 +69,15 @@ struct ChatRepo {
                            std::optional<std::string> requested = std::nullopt) {
     return run(resolve_chat_cwd(runner(), session, std::move(requested)));
   }
+  // Session `s` ends, as a chat's close saves it; true when a commit was made.
+  Result<bool> persist(const util::Uuid& s, const std::string& message) {
+    const ConfigPutBack nothing_to_put_back = [] { return test::no_config_put_back(); };
+    auto r = run(persist_chat_session(nothing_to_put_back, canonical, chat_path(),
+                                      chat_session_branch_name(runner_id, s), message));
+    if (!r.ok()) return Err(std::move(r).error());
+    if (!r->salvage.ok()) return Err(Error(r->salvage.error()));
+    return r->work.has_value();
+  }
   std::string head(const fs::path& dir) { return must(git_sync(dir, {"rev-parse", "HEAD"})); }
   std::string branch(const fs::path& dir) {
     return must(git_sync(dir, {"rev-parse", "--abbrev-ref", "HEAD"}));
@@ -116,8 +126,7 @@ TEST(ChatWorktree, ReusedAcrossSessionsWithLeftoversSalvaged) {
 
   // Session 1 ends with a change: committed and pushed to its branch.
   korvel::testing::write_file(chat / "one.txt", "1\n");
-  auto persisted =
-      repo.run(persist_chat_session(repo.canonical, chat, std::string(kChatPersistMessage)));
+  auto persisted = repo.persist(session('1'), std::string(kChatPersistMessage));
   ASSERT_TRUE(persisted.ok()) << persisted.error().full();
   EXPECT_TRUE(*persisted);
   std::string s1_tip = repo.head(chat);
@@ -246,7 +255,7 @@ TEST(ChatWorktree, PersistCleanDetachedAndUnpushable) {
   fs::path chat = repo.chat_path();
   std::string before = repo.head(chat);
 
-  auto clean = repo.run(persist_chat_session(repo.canonical, chat, "m"));
+  auto clean = repo.persist(session('9'), "m");
   ASSERT_TRUE(clean.ok());
   EXPECT_FALSE(*clean);
   EXPECT_EQ(repo.head(chat), before);
@@ -254,7 +263,7 @@ TEST(ChatWorktree, PersistCleanDetachedAndUnpushable) {
 
   // Changes on a detached head go to the recovery branch, on origin too.
   korvel::testing::write_file(chat / "d.txt", "d\n");
-  auto detached = repo.run(persist_chat_session(repo.canonical, chat, "detached work"));
+  auto detached = repo.persist(session('9'), "detached work");
   ASSERT_TRUE(detached.ok()) << detached.error().full();
   EXPECT_TRUE(*detached);
   EXPECT_EQ(repo.branch(chat), "korvel/chat-recovered");
@@ -264,7 +273,7 @@ TEST(ChatWorktree, PersistCleanDetachedAndUnpushable) {
   util::log::CaptureSink logs;
   fs::rename(repo.bare, repo.tmp / "gone.git");
   korvel::testing::write_file(chat / "e.txt", "e\n");
-  auto unpushed = repo.run(persist_chat_session(repo.canonical, chat, "kept"));
+  auto unpushed = repo.persist(session('9'), "kept");
   ASSERT_TRUE(unpushed.ok());
   EXPECT_TRUE(*unpushed);
   EXPECT_EQ(must(git_sync(chat, {"log", "-1", "--format=%s"})), "kept");
@@ -287,7 +296,7 @@ TEST(ChatWorktree, PersistNeedsNoIdentityAndOnlyTheClonesWorktree) {
   fs::path chat = repo.chat_path();
   const std::string branch = repo.branch(chat);
   korvel::testing::write_file(chat / "work.txt", "w\n");
-  auto saved = repo.run(persist_chat_session(repo.canonical, chat, "saved"));
+  auto saved = repo.persist(session('4'), "saved");
   ASSERT_TRUE(saved.ok()) << saved.error().full();
   EXPECT_TRUE(*saved);
   EXPECT_EQ(must(git_sync(repo.bare, {"rev-parse", branch})), repo.head(chat));
@@ -296,7 +305,7 @@ TEST(ChatWorktree, PersistNeedsNoIdentityAndOnlyTheClonesWorktree) {
   const std::string clone_head = repo.head(repo.canonical);
   fs::remove(chat / ".git");
   korvel::testing::write_file(chat / "more.txt", "m\n");
-  auto refused = repo.run(persist_chat_session(repo.canonical, chat, "nowhere"));
+  auto refused = repo.persist(session('4'), "nowhere");
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(repo.head(repo.canonical), clone_head);
 }

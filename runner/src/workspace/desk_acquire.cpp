@@ -10,6 +10,7 @@
 #include "util/path_text.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "workspace/desk_return.h"
 #include "workspace/git.h"
 #include "workspace/layout.h"
 #include "workspace/quarantine.h"
@@ -196,6 +197,9 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
     AcquireUnhealthy refused{state.name(), *state.unhealthy_reason};
     co_return refused;
   }
+  // A desk set aside with work it could not keep is tried again first, once
+  // its back-off is over: the branch it holds may be this one.
+  co_await retry_set_aside_desks(state);
   std::optional<BranchMap> held;
   if (request.branch && !request.branch->empty()) {
     // A name git refuses stays refused: no retry.

@@ -16,6 +16,7 @@
 #include "workspace/layout.h"
 #include "workspace/queue.h"
 #include "workspace/setup_command.h"
+#include "workspace/work_return.h"
 
 namespace korvel::workspace {
 namespace {
@@ -44,12 +45,22 @@ void drop_desk(PoolState& state, std::uint64_t n) {
 
 }  // namespace
 
+void note_set_aside(PoolState& state, std::uint64_t desk_id, const fs::path& path) {
+  const fs::path key = comparable_path(path);
+  state.set_aside.insert(key);
+  PoolState::SetAsideRetry& retry = state.set_aside_retry[key];
+  retry.desk_id = desk_id;
+  retry.backoff = retry.backoff.count() == 0 ? kUnhealthyBackoffFirst
+                                             : std::min(retry.backoff * 2, kUnhealthyBackoffMax);
+  retry.retry_at = state.clock->now() + retry.backoff;
+}
+
 async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id) {
   Desk* desk = state.find_desk(desk_id);
   if (!desk) co_return;
   fs::path path = desk->path;
   drop_desk(state, desk_id);
-  state.set_aside.insert(comparable_path(path));
+  note_set_aside(state, desk_id, path);
   auto checked = check_worktree_of(state.canonical, path);
   if (!checked.ok()) co_return;  // no git in a folder that is no longer ours
   // Its branch must not stay checked out there: every later run on that
@@ -67,6 +78,19 @@ async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id) {
 
 namespace {
 
+// The desk's lock file as the holder last wrote it; none when it cannot be read.
+async::awaitable<std::optional<LockFile>> read_desk_lock(const PoolState& state, std::uint64_t n) {
+  const fs::path file = lock_file_path(state.pool_dir, n);
+  auto read_lock = [file]() -> std::optional<LockFile> {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto lock = read_lock_file(text);
+    if (!lock.ok()) return std::nullopt;
+    return std::move(lock).value();
+  };
+  co_return co_await async::spawn_blocking(read_lock);
+}
+
 // Keeps what the holder left: its uncommitted work when asked (salvage), and
 // always a commit that only the detached head holds. An error means something
 // may still be lost by cleaning.
@@ -74,37 +98,29 @@ async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n,
                                            const CheckedWorktree& path, util::Uuid holder_id,
                                            bool salvage) {
   if (salvage) {
-    // The ending the run recorded in the lock file; none when the holder
-    // went without one.
-    const fs::path file = lock_file_path(state.pool_dir, n);
-    auto read_lock = [file]() -> std::optional<LockFile> {
-      std::ifstream in(file, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto lock = read_lock_file(text);
-      if (!lock.ok()) return std::nullopt;
-      return std::move(lock).value();
-    };
-    const std::optional<LockFile> lock = co_await async::spawn_blocking(read_lock);
+    // The ending and the branch the run recorded in the lock file; an
+    // aborted run without a branch when the holder went without one.
+    const std::optional<LockFile> lock = co_await read_desk_lock(state, n);
     const std::string ending = lock && lock->ending ? *lock->ending : std::string("aborted");
-    std::string label = ending + " run " + holder_id.to_string();
-    auto salvaged = co_await salvage_worktree(holder_id, path, std::move(label));
-    if (!salvaged.ok()) co_return Err(std::move(salvaged).error());
-    if (salvaged->has_value()) {
-      log::info(kPoolLogTarget, "salvaged WIP before recycle",
-                {{"workdir", state.name()}, {"desk_id", n}, {"sha", **salvaged}});
-    }
+    SalvageTarget target = salvage_target(holder_id, ending + " run " + holder_id.to_string(),
+                                          lock ? lock->branch : std::nullopt);
+    ConfigPutBack put_back = [&state, holder_id]() {
+      return put_back_shared_config(state, holder_id);
+    };
     // The holder's commits on its own branch, whose push the run's end could
-    // not make (the configuration was put back only now): on origin before
-    // the next holder of the branch.
-    if (lock && lock->branch && !lock->branch->empty()) {
-      auto pushed = co_await push_branch(path, *lock->branch);
-      if (!pushed.ok()) {
-        log::warn(kPoolLogTarget, "the returned desk's branch could not be pushed; kept locally",
-                  {{"workdir", state.name()},
-                   {"desk_id", n},
-                   {"branch", *lock->branch},
-                   {"error", pushed.error()}});
-      }
+    // not make, go with it: on origin before the next holder of the branch.
+    ReturnedWork returned = co_await return_work(put_back, path, std::move(target));
+    if (!returned.salvage.ok()) co_return returned.salvage;
+    if (returned.work && returned.work->sha) {
+      log::info(kPoolLogTarget, "salvaged WIP before recycle",
+                {{"workdir", state.name()}, {"desk_id", n}, {"sha", *returned.work->sha}});
+    }
+    // A salvage branch the run's end could not push.
+    auto pushed = co_await push_branch(path, salvage_branch_name(holder_id));
+    if (!pushed.ok()) {
+      log::warn(kPoolLogTarget,
+                "the returned desk's salvage branch could not be pushed; kept locally",
+                {{"workdir", state.name()}, {"desk_id", n}, {"error", pushed.error()}});
     }
   }
   auto kept = co_await keep_unreferenced_head(holder_id, path);
@@ -151,22 +167,7 @@ async::awaitable<void> remove_holders_locks(const PoolState& state, std::uint64_
 // git does with the holder's work.
 async::awaitable<void> put_back_configuration(PoolState& state, std::uint64_t n,
                                               util::Uuid holder_id, const CheckedWorktree* desk) {
-  if (state.config_record) {
-    auto reverted =
-        co_await revert_config(state.canonical, state.common_git_dir, *state.config_record);
-    if (!reverted.ok()) {
-      log::error(kPoolLogTarget, "the clone's configuration could not be put back",
-                 {{"workdir", state.name()},
-                  {"desk_id", n},
-                  {"holder", holder_id},
-                  {"error", reverted.error()}});
-    }
-    for (const std::string& change : reverted.ok() ? *reverted : std::vector<std::string>{}) {
-      log::warn(
-          kPoolLogTarget, "put back a change to the clone's shared configuration",
-          {{"workdir", state.name()}, {"desk_id", n}, {"holder", holder_id}, {"change", change}});
-    }
-  }
+  (void)co_await put_back_shared_config(state, holder_id);
   if (!desk) co_return;
   auto remove = [git_dir = desk->git_dir] { return remove_desk_config(git_dir); };
   const std::vector<fs::path> removed = co_await async::spawn_blocking(remove);
@@ -180,6 +181,23 @@ async::awaitable<void> put_back_configuration(PoolState& state, std::uint64_t n,
 }
 
 }  // namespace
+
+async::awaitable<std::vector<std::string>> put_back_shared_config(PoolState& state,
+                                                                  util::Uuid holder_id) {
+  if (!state.config_record) co_return std::vector<std::string>{};
+  auto reverted =
+      co_await revert_config(state.canonical, state.common_git_dir, *state.config_record);
+  if (!reverted.ok()) {
+    log::error(kPoolLogTarget, "the clone's configuration could not be put back",
+               {{"workdir", state.name()}, {"holder", holder_id}, {"error", reverted.error()}});
+    co_return std::vector<std::string>{};
+  }
+  for (const std::string& change : *reverted) {
+    log::warn(kPoolLogTarget, "put back a change to the clone's shared configuration",
+              {{"workdir", state.name()}, {"holder", holder_id}, {"change", change}});
+  }
+  co_return std::move(reverted).value();
+}
 
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uuid holder_id,
                                     bool salvage) {
@@ -254,6 +272,59 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
   if (!keep_lock_file) delete_lock_file(state, n);
   co_await trim_surplus_desks(state);
   co_await serve_waiters(state);
+}
+
+namespace {
+
+// One set-aside desk's salvage tried again; true when its work is kept and
+// the desk is out of the set-aside list (back in service, or removed).
+async::awaitable<bool> retry_set_aside(PoolState& state, fs::path key,
+                                       PoolState::SetAsideRetry retry) {
+  const std::uint64_t n = retry.desk_id;
+  const fs::path path = desk_path(state.pool_dir, n);
+  auto checked = check_worktree_of(state.canonical, path);
+  if (!checked.ok() || comparable_path(path) != key) {
+    // No longer the pool's worktree (moved by hand, quarantined): nothing
+    // of the pool's is left to retry.
+    state.set_aside_retry.erase(key);
+    co_return false;
+  }
+  const std::optional<LockFile> lock = co_await read_desk_lock(state, n);
+  const util::Uuid holder = lock ? lock->holder_id : util::Uuid{};
+  Status kept = co_await keep_holders_work(state, n, *checked, holder, true);
+  if (!kept.ok()) {
+    note_set_aside(state, n, path);
+    log::error(kPoolLogTarget, "salvage of a set-aside desk failed again; its work stays there",
+               {{"workdir", state.name()},
+                {"desk_id", n},
+                {"path", path_text(path)},
+                {"retry_in_s", state.set_aside_retry[key].backoff.count()},
+                {"error", kept.error()}});
+    co_return false;
+  }
+  state.set_aside.erase(key);
+  state.set_aside_retry.erase(key);
+  Status cleaned =
+      co_await scrub_and_park(*checked, state.config.clean_mode, state.config.keep_paths);
+  if (cleaned.ok()) {
+    state.desks.push_back(Desk{path, n, false, {}});
+  } else {
+    co_await remove_desk(state, path);
+  }
+  delete_lock_file(state, n);
+  log::info(kPoolLogTarget, "set-aside desk's work kept on a later try; its branch is free",
+            {{"workdir", state.name()}, {"desk_id", n}, {"in_service", cleaned.ok()}});
+  co_return true;
+}
+
+}  // namespace
+
+async::awaitable<void> retry_set_aside_desks(PoolState& state) {
+  std::vector<std::pair<fs::path, PoolState::SetAsideRetry>> due;
+  for (const auto& [key, retry] : state.set_aside_retry) {
+    if (state.clock->now() >= retry.retry_at) due.emplace_back(key, retry);
+  }
+  for (auto& [key, retry] : due) (void)co_await retry_set_aside(state, key, retry);
 }
 
 async::awaitable<void> trim_surplus_desks(PoolState& state) {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "util/async/waker.h"
 #include "util/uuid.h"
@@ -17,6 +20,12 @@ namespace korvel::workspace {
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t desk_id, util::Uuid holder_id,
                                     bool salvage);
 
+// Puts the clone's shared configuration and alternates back to the pool's
+// record, each change logged at WARN; one line per change. Owner task only
+// (WorktreePool::put_back_config asks it from elsewhere).
+async::awaitable<std::vector<std::string>> put_back_shared_config(PoolState& state,
+                                                                  util::Uuid holder_id);
+
 // While the pool holds more desks than pool_size, removes the first free one.
 async::awaitable<void> trim_surplus_desks(PoolState& state);
 
@@ -25,5 +34,15 @@ async::awaitable<void> trim_surplus_desks(PoolState& state);
 // file, so the next start-up salvages it again under the same holder) and is
 // detached, which keeps its changes but frees its branch for other desks.
 async::awaitable<void> set_aside_desk(PoolState& state, std::uint64_t desk_id);
+
+// Records desk `desk_id` at `path` as set aside, its salvage to be tried
+// again after the pool's back-off (doubling with each failure in a row).
+void note_set_aside(PoolState& state, std::uint64_t desk_id, const std::filesystem::path& path);
+
+// Tries again the salvage of every set-aside desk whose back-off is over
+// (before a lease): one whose work is now kept (on its holder's branch or
+// salvage branch, on origin) is cleaned and back in service, its branch
+// free and its lock file gone; one that fails again waits twice as long.
+async::awaitable<void> retry_set_aside_desks(PoolState& state);
 
 }  // namespace korvel::workspace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -290,6 +292,72 @@ TEST_F(DeskReturnTest, AnEditInsideASubmoduleIsNoSalvageFailure) {
   EXPECT_EQ(entries, (std::vector<std::string>{"locks", "wt-1"}));
   EXPECT_FALSE(fs::exists(pool_quarantine_dir(pool_dir())));
   EXPECT_EQ(git(canonical(), {"branch", "--list", "korvel/salvage/*"}), "");
+}
+
+// A full disk at the salvage's `git add` (the clone's objects on a small
+// tmpfs): the desk is set aside with its work, and its branch, which git
+// could not detach there either, is refused with the set-aside message. Once
+// space is free and the pool's back-off is over, the next lease of the branch
+// tries the salvage again: the work reaches origin's branch, the desk is back
+// in service and the branch is leased, without the user's hands.
+TEST_F(DeskReturnTest, ASalvageAFullDiskRefusedIsTriedAgainOnceSpaceIsFree) {
+  KORVEL_SKIP_ON_WINDOWS(korvel::testing::windows_gap::kPosixShell);
+  const fs::path small = tmp_.path() / "small";
+  fs::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=2m tmpfs " + q(small) + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (it needs root)";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)std::system(("umount -l " + q(at)).c_str()); }
+  } unmount{small};
+  test::make_origin_and_clone(small);
+  workdir_.path = small / "clone";
+  git_ok(canonical(), {"push", "-q", "origin", "HEAD:refs/heads/feature"});
+  const fs::path origin_repo = small / "origin.git";
+  auto pool = start();
+  const util::Uuid run_id = util::Uuid::new_v4();
+  WorktreeLease lease = lease_now(pool, run_id, "feature");
+  const fs::path desk = lease.path();
+  write_file(desk / "work.txt", "the agent's work\n");
+  // Every block of the tmpfs taken.
+  {
+    std::ofstream filler(small / "filler", std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      filler.flush();
+    }
+  }
+  util::log::CaptureSink logs;
+  lease.release();
+  EXPECT_EQ(settle(pool).live, 0u);
+  ASSERT_TRUE(logs.contains("salvage failed; desk set aside"))
+      << ::testing::PrintToString(logs.lines());
+  auto lease_feature = [&] {
+    LeaseRequest req;
+    req.holder_id = util::Uuid::new_v4();
+    req.branch = "feature";
+    return run(pool.lease(std::move(req)));
+  };
+  {
+    LeaseResult refused = lease_feature();
+    ASSERT_FALSE(refused.ok()) << "git detached the set-aside desk on a full disk";
+    EXPECT_NE(refused.error().text().find("set aside"), std::string::npos)
+        << refused.error().text();
+  }
+  fs::remove(small / "filler");
+  // Space is free, but the back-off is not over: the message stays.
+  EXPECT_FALSE(lease_feature().ok());
+  clock_.advance(kUnhealthyBackoffFirst);
+  LeaseResult again = lease_feature();
+  ASSERT_TRUE(again.ok()) << again.error().text() << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(git(again.lease().path(), {"rev-parse", "--abbrev-ref", "HEAD"}), "feature");
+  EXPECT_EQ(git(origin_repo, {"show", "feature:work.txt"}), "the agent's work");
+  EXPECT_EQ(again.lease().desk_id(), 1u);  // the set-aside desk, back in service
+  EXPECT_TRUE(logs.contains("set-aside desk's work kept on a later try"));
+  again.lease().release();
+  EXPECT_EQ(settle(pool).live, 1u);
+  EXPECT_FALSE(fs::exists(lock_file_path(pool_dir(), 1)));
 }
 
 // A desk whose work could not be kept is set aside even when git refuses to

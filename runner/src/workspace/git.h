@@ -150,16 +150,63 @@ awaitable<Result<std::optional<std::string>>> keep_unreferenced_commit(util::Uui
 awaitable<Result<std::optional<std::string>>> keep_unreferenced_head(util::Uuid holder,
                                                                      GitPlace where);
 
-// Commits uncommitted work (onto the holder's salvage branch when detached) and
-// pushes it; a failed push is logged and keeps the commit. A desk or chat
+// Where a salvage may put a holder's work. The daemon pushes only the
+// holder's own branch (a run's from its lease, a chat session's) or a branch
+// of its own: a head that names any other branch (an agent's checkout of
+// `release`, or HEAD pointed at `main` with symbolic-ref) is salvaged as a
+// detached head is, onto `fallback`.
+struct SalvageTarget {
+  util::Uuid holder;
+  // The end of the commit message "wip(korvel): salvaged working state from ".
+  std::string label;
+  // The holder's own branch; none when it has none (a desk leased without a
+  // branch, one adopted without a lock file).
+  std::optional<std::string> own_branch;
+  // Also the holder's: every branch under this prefix ("chat/<runner>/" for
+  // a chat session's leftovers). Empty: none.
+  std::string own_prefix;
+  // Where the work goes otherwise; empty: the holder's salvage branch. An
+  // earlier branch of that name at or behind the head is reused, else the
+  // first unused variant is made.
+  std::string fallback;
+  // The full commit message instead of the salvage's.
+  std::string message;
+  // The warning a refused push logs.
+  std::string_view push_failed = "salvage push failed; WIP commit kept locally";
+};
+
+// The holder's salvage target on its own branch (none: every head goes to
+// the salvage branch).
+SalvageTarget salvage_target(util::Uuid holder, std::string label,
+                             std::optional<std::string> own_branch = std::nullopt);
+
+// What salvage_work committed: the commit (none when it could not be read
+// back), the branch it is on, and why the push to origin failed when it did
+// (the commit is then only in the local repository).
+struct SalvagedWork {
+  std::optional<std::string> sha;
+  std::string branch;
+  std::optional<Error> push_error;
+  // origin's URLs in the repository's configuration when they are not the
+  // recorded ones the push went to (origin_change_of).
+  std::optional<std::string> origin_change;
+  // The branch the head named when it was not the holder's: the work went to
+  // `branch` instead, and that branch was left as it was.
+  std::optional<std::string> moved_from;
+};
+
+// Commits uncommitted work on the target's branch and pushes it to origin's
+// recorded URL; a failed push is logged and keeps the commit. A desk or chat
 // worktree is given checked (check_worktree_of): its files go into no other
-// repository. Returns the commit id,
-// or none when there was nothing to keep. A salvage branch that an earlier,
-// failed salvage of the same holder left behind is reused when its tip is the
-// head's commit or an ancestor of it; else the work goes to the first unused
-// variant of the name.
-awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id, GitPlace where,
-                                                               std::string label);
+// repository. None when there was nothing to keep (or nothing the outer
+// repository could commit: changes inside a submodule stay in the
+// submodule's files). A caller that holds a pool goes through return_work
+// (work_return.h), which puts the clone's configuration back first.
+awaitable<Result<std::optional<SalvagedWork>>> salvage_work(GitPlace where, SalvageTarget target);
+
+// salvage_work's commit id.
+awaitable<Result<std::optional<std::string>>> salvage_worktree(GitPlace where,
+                                                               SalvageTarget target);
 
 // "git add -A" of the work tree's top, the submodules' paths left out: git
 // would compare their files under their own configurations. One git command
@@ -172,23 +219,6 @@ awaitable<Status> stage_all(GitPlace where);
 // starts from it. False when there is no such local branch. Errors: git's
 // (a push refused or diverged).
 awaitable<Result<bool>> push_branch(GitPlace where, std::string branch);
-
-// What salvage_work committed: the commit (none when it could not be read
-// back), the branch it is on, and why the push to origin failed when it did
-// (the commit is then only in the local repository).
-struct SalvagedWork {
-  std::optional<std::string> sha;
-  std::string branch;
-  std::optional<Error> push_error;
-  // origin's URLs in the repository's configuration when they are not the
-  // recorded ones the push went to (origin_change_of).
-  std::optional<std::string> origin_change;
-};
-// salvage_worktree, telling where the work went. None when there was nothing
-// to keep (or nothing the outer repository could commit: changes inside a
-// submodule stay in the submodule's files).
-awaitable<Result<std::optional<SalvagedWork>>> salvage_work(util::Uuid holder_id, GitPlace where,
-                                                            std::string label);
 
 // Serialises, within this process, the commands that write a repository's
 // shared files (.git/worktrees, .git/config): the pool owner's and the chat

@@ -61,7 +61,7 @@ struct GuardRepo {
     testing::write_file(clone() / "work.txt", "the agent's work\n");
     std::vector<std::string> probe{"status", "--porcelain=v2", "--branch"};
     (void)run(run_git(clone(), probe));
-    auto salvaged = run(salvage_work(util::Uuid::new_v4(), clone(), "run x"));
+    auto salvaged = run(salvage_work(clone(), salvage_target(util::Uuid::new_v4(), "run x")));
     ASSERT_TRUE(salvaged.ok()) << salvaged.error().full();
     (void)run(scrub_and_park(clone(), config::CleanMode::KeepIgnored, {}));
     const fs::path desk = tmp_.path() / "desk";
@@ -72,9 +72,14 @@ struct GuardRepo {
     // A chat session's worktree: made, put on its branch, its work persisted.
     const fs::path chat = tmp_.path() / "chat";
     ASSERT_TRUE(run(prepare_chat_worktree(clone(), chat)).ok());
-    (void)run(start_chat_session_branch(clone(), chat, util::Uuid::new_v4(), util::Uuid::new_v4()));
+    const util::Uuid runner = util::Uuid::new_v4();
+    const util::Uuid session = util::Uuid::new_v4();
+    (void)run(start_chat_session_branch(clone(), chat, runner, session));
     testing::write_file(chat / "chat.txt", "the chat's work\n");
-    (void)run(persist_chat_session(clone(), chat, std::string(kChatPersistMessage)));
+    const ConfigPutBack nothing_to_put_back = [] { return test::no_config_put_back(); };
+    (void)run(persist_chat_session(nothing_to_put_back, clone(), chat,
+                                   chat_session_branch_name(runner, session),
+                                   std::string(kChatPersistMessage)));
   }
 
   testing::TempDir tmp_;
@@ -271,7 +276,7 @@ TEST(GitGuard, NoUrlOrFolderARepositorysConfigurationNamesIsObeyed) {
     c.arm(t, theirs);
     testing::write_file(t.clone() / "work.txt", "the agent's work\n");
     const util::Uuid holder = util::Uuid::new_v4();
-    auto salvaged = t.run(salvage_work(holder, t.clone(), "run x"));
+    auto salvaged = t.run(salvage_work(t.clone(), salvage_target(holder, "run x")));
     ASSERT_TRUE(salvaged.ok()) << salvaged.error().full();
     ASSERT_TRUE(salvaged->has_value());
     const SalvagedWork& work = **salvaged;
@@ -299,7 +304,7 @@ TEST(GitGuard, TheCheckoutIsTheWorkTreeWhateverTheConfigurationNames) {
   testing::write_file(elsewhere / "precious.txt", "the user's\n");
   git_ok(t.clone(), {"config", "core.worktree", elsewhere.string()});
   testing::write_file(t.clone() / "work.txt", "the agent's work\n");
-  auto salvaged = t.run(salvage_work(util::Uuid::new_v4(), t.clone(), "run x"));
+  auto salvaged = t.run(salvage_work(t.clone(), salvage_target(util::Uuid::new_v4(), "run x")));
   ASSERT_TRUE(salvaged.ok()) << salvaged.error().full();
   ASSERT_TRUE(salvaged->has_value());
   auto files =

@@ -172,8 +172,26 @@ awaitable<Status> stage_all(GitPlace dir) {
   co_return ok_status();
 }
 
-awaitable<Result<std::optional<SalvagedWork>>> salvage_work(util::Uuid holder_id, GitPlace dir,
-                                                            std::string label) {
+SalvageTarget salvage_target(util::Uuid holder, std::string label,
+                             std::optional<std::string> own_branch) {
+  SalvageTarget target;
+  target.holder = holder;
+  target.label = std::move(label);
+  if (own_branch && !own_branch->empty()) target.own_branch = std::move(own_branch);
+  return target;
+}
+
+namespace {
+
+bool is_own_branch(const SalvageTarget& target, const std::string& branch) {
+  if (target.own_branch && branch == *target.own_branch) return true;
+  return !target.own_prefix.empty() && branch.size() > target.own_prefix.size() &&
+         branch.starts_with(target.own_prefix);
+}
+
+}  // namespace
+
+awaitable<Result<std::optional<SalvagedWork>>> salvage_work(GitPlace dir, SalvageTarget target) {
   using Out = std::optional<SalvagedWork>;
   std::vector<std::string> status_args{"status", "--porcelain"};
   CO_TRY_ASSIGN(std::string status, co_await run_git(dir, std::move(status_args)));
@@ -193,21 +211,34 @@ awaitable<Result<std::optional<SalvagedWork>>> salvage_work(util::Uuid holder_id
       co_return Out{};
     }
   }
-  std::string target;
-  if (current) {
-    target = *current;
+  SalvagedWork work;
+  const std::string_view push_failed = target.push_failed;
+  std::string base = target.fallback.empty() ? salvage_branch_name(target.holder) : target.fallback;
+  if (current && (is_own_branch(target, *current) || *current == base)) {
+    work.branch = *current;
   } else {
-    CO_TRY_ASSIGN(target, co_await claim_salvage_branch(dir, salvage_branch_name(holder_id)));
+    // A head on a branch that is not the holder's (the user's `main`, a
+    // `release`) is no place the daemon pushes to: the work goes to a
+    // branch of the daemon's, made at the head, and that branch keeps its
+    // tip. The index and the files go along unchanged.
+    CO_TRY_ASSIGN(work.branch, co_await claim_salvage_branch(dir, std::move(base)));
+    if (current) {
+      work.moved_from = *current;
+      log::warn(kGitLogTarget,
+                "the head named a branch that is not the holder's; salvaged onto a branch of "
+                "the daemon's instead",
+                {{"head", *current}, {"branch", work.branch}, {"path", path_text(dir.dir())}});
+    }
   }
   {
-    std::string message = "wip(korvel): salvaged working state from " + label;
+    std::string message = target.message.empty()
+                              ? "wip(korvel): salvaged working state from " + target.label
+                              : target.message;
     std::vector<std::string> args = co_await commit_identity_args(dir);
     args.insert(args.end(), {"commit", "-q", "--no-verify", "-m", message});
     auto r = co_await run_git(dir, std::move(args));
     if (!r.ok()) co_return Err(std::move(r).error().context("git commit (salvage)"));
   }
-  SalvagedWork work;
-  work.branch = target;
   {
     std::vector<std::string> args{"rev-parse", "HEAD"};
     auto r = co_await run_git(dir, std::move(args));
@@ -215,21 +246,19 @@ awaitable<Result<std::optional<SalvagedWork>>> salvage_work(util::Uuid holder_id
   }
   work.origin_change = co_await origin_change_of(dir);
   {
-    std::vector<std::string> args{"push", "origin", "HEAD:refs/heads/" + target};
+    std::vector<std::string> args{"push", "origin", "HEAD:refs/heads/" + work.branch};
     auto r = co_await run_git(dir, std::move(args));
     if (!r.ok()) {
-      log::warn(kGitLogTarget, "salvage push failed; WIP commit kept locally",
-                {{"branch", target}, {"error", r.error()}});
+      log::warn(kGitLogTarget, push_failed, {{"branch", work.branch}, {"error", r.error()}});
       work.push_error = std::move(r).error();
     }
   }
   co_return Out{std::move(work)};
 }
 
-awaitable<Result<std::optional<std::string>>> salvage_worktree(util::Uuid holder_id, GitPlace dir,
-                                                               std::string label) {
+awaitable<Result<std::optional<std::string>>> salvage_worktree(GitPlace dir, SalvageTarget target) {
   CO_TRY_ASSIGN(std::optional<SalvagedWork> work,
-                co_await salvage_work(holder_id, std::move(dir), std::move(label)));
+                co_await salvage_work(std::move(dir), std::move(target)));
   if (!work) co_return std::optional<std::string>{};
   co_return std::move(work->sha);
 }

@@ -94,7 +94,7 @@ TEST_F(GitTest, AllowlistRejectsOptionLikePatternAfterReset) {
 }
 
 TEST_F(GitTest, SalvageNothingToKeep) {
-  auto r = run(salvage_worktree(util::Uuid::new_v4(), clone_, "x"));
+  auto r = run(salvage_worktree(clone_, salvage_target(util::Uuid::new_v4(), "x")));
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->has_value());
 }
@@ -106,7 +106,8 @@ TEST_F(GitTest, SalvageDetachedHeadWithRejectedPush) {
   // A pre-receive hook on origin rejects every push.
   write_file(tmp_.path() / "origin.git" / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
   fs::permissions(tmp_.path() / "origin.git" / "hooks" / "pre-receive", fs::perms::owner_all);
-  auto r = run(salvage_worktree(holder, clone_, "aborted run " + holder.to_string()));
+  auto r =
+      run(salvage_worktree(clone_, salvage_target(holder, "aborted run " + holder.to_string())));
   ASSERT_TRUE(r.ok()) << r.error().full();
   ASSERT_TRUE(r->has_value());
   auto branch = run(git_current_branch(clone_));
@@ -119,7 +120,7 @@ TEST_F(GitTest, SalvageDetachedHeadWithRejectedPush) {
 
 TEST_F(GitTest, SalvageOnBranchPushesToSameBranch) {
   write_file(clone_ / "work.txt", "unfinished");
-  auto r = run(salvage_worktree(util::Uuid::new_v4(), clone_, "label"));
+  auto r = run(salvage_worktree(clone_, salvage_target(util::Uuid::new_v4(), "label", "main")));
   ASSERT_TRUE(r.ok()) << r.error().full();
   auto origin_tip = run(run_git(tmp_.path() / "origin.git", {"rev-parse", "main"}));
   EXPECT_EQ(*origin_tip, r->value_or(""));
@@ -220,7 +221,7 @@ TEST_F(GitTest, GitNeverClimbsOutOfItsFolder) {
   write_file(home / "notes", "an edit of the user's\n");
 
   EXPECT_FALSE(run(run_git(desk, {"status", "--porcelain"})).ok());
-  auto salvaged = run(salvage_worktree(util::Uuid::new_v4(), desk, "run x"));
+  auto salvaged = run(salvage_worktree(desk, salvage_target(util::Uuid::new_v4(), "run x")));
   EXPECT_FALSE(salvaged.ok());
   EXPECT_EQ(git_ok(home, {"rev-parse", "HEAD"}), home_head);
   EXPECT_EQ(git_ok(home_origin, {"rev-parse", "main"}), home_head);
@@ -247,7 +248,7 @@ TEST_F(GitTest, OwnCommitsCarryAnIdentityOnlyWhereTheRepositoryHasNone) {
       git_ok(clone_, {"config", "--unset", "user.email"});
     }
     write_file(clone_ / "work.txt", c.what);
-    auto r = run(salvage_worktree(util::Uuid::new_v4(), clone_, "label"));
+    auto r = run(salvage_worktree(clone_, salvage_target(util::Uuid::new_v4(), "label", "main")));
     ASSERT_TRUE(r.ok()) << r.error().full();
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ(git_ok(clone_, {"log", "-1", "--format=%an <%ae>"}), c.author);

@@ -75,6 +75,8 @@ async::awaitable<void> run_pool_owner(PoolState state, async::Receiver<PoolReque
       co_await serve_waiters(state);
     } else if (std::holds_alternative<ClearUnhealthyMsg>(msg)) {
       co_await handle_clear_unhealthy(state);
+    } else if (auto* put_back = std::get_if<PutBackMsg>(&msg)) {
+      put_back->reply.send(co_await put_back_shared_config(state, put_back->holder_id));
     }
     publish_snapshot(state);
   }

@@ -22,6 +22,15 @@ void WorktreePool::cancel(const util::Uuid& holder_id) const {
   requests_.send(PoolRequest{CancelMsg{holder_id}});
 }
 
+async::awaitable<std::vector<std::string>> WorktreePool::put_back_config(
+    util::Uuid holder_id) const {
+  auto [reply_tx, reply_rx] = async::oneshot<std::vector<std::string>>();
+  PoolRequest msg{PutBackMsg{holder_id, std::move(reply_tx)}};
+  if (!requests_.send(std::move(msg))) co_return std::vector<std::string>{};
+  auto reply = co_await reply_rx.recv();
+  co_return reply.value_or(std::vector<std::string>{});
+}
+
 void WorktreePool::clear_unhealthy() const { requests_.send(PoolRequest{ClearUnhealthyMsg{}}); }
 
 std::optional<PoolSnapshot> WorktreePool::current_snapshot() const {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/async/waker.h"
 #include "util/async/watch.h"
@@ -39,6 +40,11 @@ class WorktreePool {
   void cancel(const util::Uuid& holder_id) const;
   // Makes an unhealthy pool healthy again and serves its queue.
   void clear_unhealthy() const;
+  // Puts the clone's shared configuration back to the pool's record, as a
+  // desk's return does (the owner does it, and logs each change); one line
+  // per change. Nothing once the owner is gone. Callers go through
+  // return_work (work_return.h).
+  async::awaitable<std::vector<std::string>> put_back_config(util::Uuid holder_id) const;
 
   // The pool as the owner last published it, without waiting on the owner (a
   // setup command may keep it busy for many minutes). None once the owner is gone.

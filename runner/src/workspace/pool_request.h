@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "util/async/oneshot.h"
 #include "util/uuid.h"
@@ -26,11 +28,19 @@ struct CancelMsg {
 struct SnapshotMsg {
   async::OneshotSender<PoolSnapshot> reply;
 };
+// Puts the clone's shared configuration back to the pool's record, for a
+// holder about to push its work (a run's end, a chat's close); the reply
+// names each change put back.
+struct PutBackMsg {
+  util::Uuid holder_id;
+  async::OneshotSender<std::vector<std::string>> reply;
+};
 struct RetryMsg {};
 struct ClearUnhealthyMsg {};
 
 struct PoolRequest {
-  std::variant<LeaseMsg, ReturnMsg, CancelMsg, SnapshotMsg, RetryMsg, ClearUnhealthyMsg> msg;
+  std::variant<LeaseMsg, ReturnMsg, CancelMsg, SnapshotMsg, RetryMsg, ClearUnhealthyMsg, PutBackMsg>
+      msg;
 };
 
 using PoolSender = async::UnboundedSender<PoolRequest>;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,6 +65,15 @@ struct PoolState {
   // comparable_path gives them): a branch held there is named so, and only
   // there. A folder an agent made beside the desks is no desk of the pool's.
   std::set<std::filesystem::path> set_aside;
+  // When the salvage of each set-aside desk (keyed as in set_aside) is tried
+  // again: a cause that passes (a full disk) must not keep its work aside,
+  // and its branch held, until the user steps in.
+  struct SetAsideRetry {
+    std::uint64_t desk_id = 0;
+    async::TimePoint retry_at{};
+    std::chrono::seconds backoff{0};
+  };
+  std::map<std::filesystem::path, SetAsideRetry> set_aside_retry;
   // The guarded keys of the clone's shared configuration as the pool found
   // them when it started, put back at each return; none when they could not
   // be read.

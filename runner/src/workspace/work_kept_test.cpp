@@ -67,11 +67,18 @@ class WorkKeptTest : public test::PoolFixture, public ::testing::WithParamInterf
   void resolve_chat(const util::Uuid& session) {
     auto r = run(resolve_chat_cwd(chat_runner(), session, std::nullopt));
     ASSERT_TRUE(r.ok()) << r.error().full();
+    session_ = session;
   }
+  // The session resolved last ends.
   void persist_chat() {
-    auto r = run(persist_chat_session(canonical(), chat_path(), std::string(kChatPersistMessage)));
+    const ConfigPutBack nothing_to_put_back = [] { return test::no_config_put_back(); };
+    auto r = run(persist_chat_session(nothing_to_put_back, canonical(), chat_path(),
+                                      chat_session_branch_name(runner_id_, session_),
+                                      std::string(kChatPersistMessage)));
     ASSERT_TRUE(r.ok()) << r.error().full();
+    ASSERT_TRUE(r->salvage.ok()) << r->salvage.error().full();
   }
+  util::Uuid session_;
   // Origin's "feature" moves on from another clone.
   void advance_origin_feature(const std::string& file) {
     git_ok(scratch(), {"pull", "-q", "--ff-only", "origin", "feature"});

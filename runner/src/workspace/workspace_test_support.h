@@ -9,10 +9,17 @@
 
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
+#include "util/async/waker.h"
 
 namespace korvel::workspace::test {
 
 using korvel::testing::write_file;
+
+// The put-back of a folder no pool records (return_work's first step), for
+// the tests of what comes after it.
+inline async::awaitable<std::vector<std::string>> no_config_put_back() {
+  co_return std::vector<std::string>{};
+}
 
 // `git -C dir args...`; its output, or an exception naming the command (which
 // fails the test that called it).
