@@ -14,6 +14,7 @@
 #include "workspace/desk_heal.h"
 #include "workspace/git.h"
 #include "workspace/layout.h"
+#include "workspace/pool_record.h"
 #include "workspace/queue.h"
 #include "workspace/setup_command.h"
 
@@ -165,6 +166,10 @@ async::awaitable<void> put_back_configuration(PoolState& state, std::uint64_t n,
       log::warn(
           kPoolLogTarget, "put back a change to the clone's shared configuration",
           {{"workdir", state.name()}, {"desk_id", n}, {"holder", holder_id}, {"change", change}});
+      note_configuration_change(
+          state, fmt::format("put back a change to the clone's shared configuration made while "
+                             "run {} held desk {}: {}",
+                             holder_id.to_string(), n, change));
     }
   }
   if (!desk) co_return;
