@@ -55,7 +55,9 @@ fs::path pool_folder(const config::WorkdirConfig& workdir, const fs::path& workt
 async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir,
                                                    fs::path worktrees_root, async::Clock& clock) {
   auto [tx, rx] = async::unbounded_channel<PoolRequest>();
-  auto [published_tx, published_rx] = async::watch<PoolSnapshot>(PoolSnapshot{});
+  // Named first: g++ 12 destroys a braced temporary inside a coroutine twice.
+  PoolSnapshot initial;
+  auto [published_tx, published_rx] = async::watch<PoolSnapshot>(std::move(initial));
 
   PoolState state;
   state.pool_dir = pool_folder(workdir, worktrees_root);
