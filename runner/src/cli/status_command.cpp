@@ -219,9 +219,6 @@ std::string status_text(const ipc::StatusSnapshot& s, util::Timestamp now,
         p.healthy ? "" : " UNHEALTHY: " + terminal_safe(p.unhealthy_reason.value_or("(unknown)"));
     out += fmt::format("  workdir {} — {}/{} desks busy, {} queued{}\n",
                        terminal_safe(p.workdir_name), p.busy, p.pool_size, p.queue.size(), suffix);
-    for (const std::string& change : p.config_changes) {
-      out += fmt::format("    {}\n", terminal_safe(change));
-    }
   }
   return out;
 }

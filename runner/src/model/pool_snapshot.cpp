@@ -14,7 +14,6 @@ Status decode_json(json::Decoder& d, PoolSnapshot& out) {
     f.required("queue", out.queue);
     f.required("healthy", out.healthy);
     f.optional("unhealthy_reason", out.unhealthy_reason);
-    f.defaulted("config_changes", out.config_changes);
   });
 }
 
@@ -28,7 +27,6 @@ void write_json(json::Writer& w, const PoolSnapshot& v) {
   w.member("queue", v.queue);
   w.member("healthy", v.healthy);
   w.member("unhealthy_reason", v.unhealthy_reason);
-  if (!v.config_changes.empty()) w.member("config_changes", v.config_changes);
   w.end_object();
 }
 

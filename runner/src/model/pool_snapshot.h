@@ -24,9 +24,6 @@ struct PoolSnapshot {
   std::vector<util::Uuid> queue{};    // waiting requests, front first
   bool healthy = true;
   std::optional<std::string> unhealthy_reason{};  // null when absent
-  // The latest changes the pool put back in (or took from) the clone's
-  // shared configuration, oldest first; left out when there are none.
-  std::vector<std::string> config_changes{};
   bool operator==(const PoolSnapshot&) const = default;
 };
 

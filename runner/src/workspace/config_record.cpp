@@ -144,28 +144,46 @@ async::awaitable<Result<ConfigRecord>> read_config_record(fs::path canonical,
   co_return record;
 }
 
+namespace {
+
+// A guarded key whose values differ between the record and now.
+struct KeyChange {
+  std::string key;
+  std::vector<std::string> recorded;
+  std::vector<std::string> now;
+};
+
+std::vector<KeyChange> key_changes(const ConfigRecord& recorded, const ConfigRecord& now) {
+  auto was = values_by_key(recorded.entries);
+  auto is = values_by_key(now.entries);
+  std::set<std::string> keys;
+  for (const auto& [key, values] : was) keys.insert(key);
+  for (const auto& [key, values] : is) keys.insert(key);
+  std::vector<KeyChange> changes;
+  for (const std::string& key : keys) {
+    KeyChange change{key, std::move(was[key]), std::move(is[key])};
+    if (change.recorded != change.now) changes.push_back(std::move(change));
+  }
+  return changes;
+}
+
+std::string config_file_state(const std::optional<std::string>& link) {
+  return link ? fmt::format("a link to {}", util::quoted(*link)) : std::string("a regular file");
+}
+
+}  // namespace
+
 std::vector<std::string> config_changes(const ConfigRecord& recorded, const ConfigRecord& now,
                                         std::string_view verb) {
   std::vector<std::string> lines;
   if (now.config_link != recorded.config_link) {
     lines.push_back(fmt::format("the configuration file was {}; {} {}",
-                                file_state(std::string("a regular file"), now.config_link), verb,
-                                file_state(std::string("a regular file"), recorded.config_link)));
+                                config_file_state(now.config_link), verb,
+                                config_file_state(recorded.config_link)));
   }
-  const auto was = values_by_key(recorded.entries);
-  const auto is = values_by_key(now.entries);
-  std::set<std::string> keys;
-  for (const auto& [key, values] : was) keys.insert(key);
-  for (const auto& [key, values] : is) keys.insert(key);
-  const std::vector<std::string> none;
-  for (const std::string& key : keys) {
-    auto before = was.find(key);
-    auto after = is.find(key);
-    const std::vector<std::string>& old_values = before == was.end() ? none : before->second;
-    const std::vector<std::string>& new_values = after == is.end() ? none : after->second;
-    if (old_values == new_values) continue;
-    lines.push_back(fmt::format("{} was {}; {} {}", key, values_text(new_values), verb,
-                                values_text(old_values)));
+  for (const KeyChange& change : key_changes(recorded, now)) {
+    lines.push_back(fmt::format("{} was {}; {} {}", change.key, values_text(change.now), verb,
+                                values_text(change.recorded)));
   }
   if (now.alternates != recorded.alternates || now.alternates_link != recorded.alternates_link) {
     lines.push_back(fmt::format("objects/info/alternates was {}; {} {}",
@@ -215,26 +233,16 @@ async::awaitable<Result<std::vector<std::string>>> revert_config(fs::path canoni
     CO_TRY_ASSIGN(ConfigRecord regular, co_await read_config_record(canonical, common_git_dir));
     now = std::move(regular);
   }
-  const auto was = values_by_key(recorded.entries);
-  const auto is = values_by_key(now.entries);
-  std::set<std::string> keys;
-  for (const auto& [key, values] : was) keys.insert(key);
-  for (const auto& [key, values] : is) keys.insert(key);
   const std::string file = path_text(config_file);
-  const std::vector<std::string> none;
-  for (const std::string& key : keys) {
-    auto before = was.find(key);
-    auto after = is.find(key);
-    const std::vector<std::string>& old_values = before == was.end() ? none : before->second;
-    const std::vector<std::string>& new_values = after == is.end() ? none : after->second;
-    if (old_values == new_values) continue;
-    if (!new_values.empty()) {
-      std::vector<std::string> args{"config", "--file", file, "--unset-all", key};
+  const std::vector<KeyChange> changes = key_changes(recorded, now);
+  for (const KeyChange& change : changes) {
+    if (!change.now.empty()) {
+      std::vector<std::string> args{"config", "--file", file, "--unset-all", change.key};
       auto unset = co_await run_git(canonical, std::move(args));
       if (!unset.ok()) co_return Err(std::move(unset).error());
     }
-    for (const std::string& value : old_values) {
-      std::vector<std::string> args{"config", "--file", file, "--add", key, value};
+    for (const std::string& value : change.recorded) {
+      std::vector<std::string> args{"config", "--file", file, "--add", change.key, value};
       auto added = co_await run_git(canonical, std::move(args));
       if (!added.ok()) co_return Err(std::move(added).error());
     }

@@ -189,11 +189,6 @@ void note_configuration_change(PoolState& state, std::string line) {
   // Bounded: a pool that is never leased must not grow them without end.
   constexpr std::size_t kNotesKept = 64;
   if (state.notes.size() >= kNotesKept) state.notes.erase(state.notes.begin());
-  constexpr std::size_t kShown = 5;
-  if (state.recent_changes.size() >= kShown) {
-    state.recent_changes.erase(state.recent_changes.begin());
-  }
-  state.recent_changes.push_back(line);
   state.notes.push_back(std::move(line));
 }
 

@@ -259,11 +259,8 @@ TEST_F(PoolRecordTest, TheUsersOwnChangeIsKeptUnlessADeskWasLeasedWhenItWasMade)
     lease.clear_salvage();
     const std::string notes = joined(lease.pool_notes());
     lease.release();
-    const PoolSnapshot snapshot = settle(*pool);
+    settle(*pool);
     EXPECT_EQ(clone_key("core.hookspath"), c.kept);
-    // korvel status shows it too.
-    EXPECT_NE(joined(snapshot.config_changes).find(c.note), std::string::npos)
-        << joined(snapshot.config_changes);
     EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
     EXPECT_NE(notes.find("core.hookspath"), std::string::npos) << notes;
     // The change stands in the record, or not, across a restart too.

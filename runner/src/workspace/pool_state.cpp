@@ -28,7 +28,6 @@ PoolSnapshot build_pool_snapshot(const PoolState& state) {
   for (const auto& w : state.waiters) s.queue.push_back(w.request.holder_id);
   s.healthy = state.healthy();
   s.unhealthy_reason = state.unhealthy_reason;
-  s.config_changes = state.recent_changes;
   return s;
 }
 

@@ -75,8 +75,6 @@ struct PoolState {
   // What the pool changed or took in the clone's configuration that no
   // run's history has told yet: the next lease carries them.
   std::vector<std::string> notes;
-  // The latest of them, for the pool's snapshot (korvel status).
-  std::vector<std::string> recent_changes;
 
   // The pool's own waits (retry timers, the pauses between attempts).
   async::Clock* clock = &async::current_clock();
