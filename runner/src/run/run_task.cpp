@@ -494,6 +494,16 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
   HistoryWriter& history = *hold.history;
   HistoryEntry header = history_header(req.run_id, req.prompt, req.repo_url, utc_now());
   if (Status st = co_await append_history_entry(history, std::move(header)); !st.ok()) co_return st;
+  // What the pool put back or took in the clone's configuration before this
+  // run: the first history to be written after it tells it.
+  if (hold.lease) {
+    for (const std::string& note : hold.lease->pool_notes()) {
+      HistoryEntry line = history::Lifecycle{utc_now(), "workspace_configuration", note};
+      if (Status st = co_await append_history_entry(history, std::move(line)); !st.ok()) {
+        co_return st;
+      }
+    }
+  }
 
   state::update_current_run(
       ctx.state, ipc::CurrentRunSummary{req.run_id, std::nullopt, "starting", utc_now(), 0});

@@ -1413,5 +1413,29 @@ hang
   EXPECT_FALSE(state::in_flight_run(state).has_value());
 }
 
+// The user's own edit of the clone's configuration, made while no desk was
+// leased, is kept by the pool: the next run's history says it was taken.
+TEST_F(RunTaskTest, TheNextRunsHistoryTellsWhatThePoolTookInTheConfiguration) {
+  ASSERT_TRUE(start_pool());
+  ASSERT_TRUE(testing::git_sync(tmp / "clone", {"config", "core.hooksPath", ".husky/_"}).ok());
+  FakeCodex fake(codex_script(R"(emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)"));
+  runner.codex.binary = fake.binary();
+  auto seen = run_task(request());
+  EXPECT_EQ(tags(seen).back(), "run_completed") << ::testing::PrintToString(tags(seen));
+  auto history = read_run_history_now(history_path());
+  ASSERT_TRUE(history.ok());
+  std::string told;
+  for (const auto& line : *history) {
+    const auto* lifecycle = std::get_if<history::Lifecycle>(&line);
+    if (lifecycle && lifecycle->state == "workspace_configuration") {
+      told += lifecycle->detail.value_or("") + "\n";
+    }
+  }
+  EXPECT_NE(told.find("core.hookspath was .husky/_"), std::string::npos) << told;
+  EXPECT_EQ(testing::git_sync(tmp / "clone", {"config", "core.hooksPath"}).value_or(""),
+            ".husky/_");
+}
+
 }  // namespace
 }  // namespace korvel::run

@@ -175,6 +175,15 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
       continue;
     }
     Result<CheckedWorktree> checked = check_worktree_of(state.canonical, path);
+    if (!checked.ok() && worktrees.count(comparable_path(path)) != 0) {
+      // The clone lists it, but its git folder no longer leads to the clone
+      // (a rewritten "commondir"): git run there would work in another
+      // repository. Set aside with its files, as a desk without ".git" is.
+      log::warn(kPoolLogTarget, "adopted desk is not a worktree of the clone",
+                {{"workdir", state.name()}, {"desk_id", n}, {"error", checked.error()}});
+      co_await quarantine_desk(state, n, path);
+      continue;
+    }
     if (!checked.ok() || worktrees.count(comparable_path(path)) == 0) {
       log::warn(kPoolLogTarget, "desk folder is not a worktree of the canonical clone; left alone",
                 {{"workdir", state.name()}, {"desk_id", n}, {"path", path_text(path)}});

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/atomic_file.h"
 #include "util/async/blocking.h"
 #include "util/async/co_try.h"
 #include "util/path_text.h"
@@ -47,11 +48,39 @@ std::map<std::string, std::vector<std::string>> values_by_key(
   return out;
 }
 
-std::optional<std::string> alternates_text(const fs::path& file) {
+// A file's text, read through no link; none when it is no regular file.
+std::optional<std::string> regular_file_text(const fs::path& file) {
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  if (fs::symlink_status(file, ec).type() != fs::file_type::regular) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Where a symbolic link leads; none when `file` is no link.
+std::optional<std::string> link_target(const fs::path& file) {
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() != fs::file_type::symlink) return std::nullopt;
+  fs::path target = fs::read_symlink(file, ec);
+  if (ec) return std::string("?");
+  return util::path_to_utf8(target);
+}
+
+// A whole file, or none, in the place of whatever stands at `file` (a link
+// is replaced, never written through).
+Status put_file(const fs::path& file, const std::optional<std::string>& text) {
+  std::error_code ec;
+  if (!text) {
+    if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) fs::remove(file, ec);
+    if (ec) return Err(Error(ec.message()));
+    return ok_status();
+  }
+  return platform::write_atomic(file, *text, platform::Access::others_read);
+}
+
+std::string file_state(const std::optional<std::string>& text,
+                       const std::optional<std::string>& link) {
+  if (link) return fmt::format("a link to {}", util::quoted(*link));
+  return text ? util::quoted(*text) : std::string("(none)");
 }
 
 std::string values_text(const std::vector<std::string>& values) {
@@ -105,10 +134,63 @@ async::awaitable<Result<ConfigRecord>> read_config_record(fs::path canonical,
   for (auto& entry : parse_config_list(out)) {
     if (is_guarded_config_key(entry.first)) record.entries.push_back(std::move(entry));
   }
-  const fs::path alternates = common_git_dir / "objects" / "info" / "alternates";
-  auto read = [alternates] { return alternates_text(alternates); };
-  record.alternates = co_await async::spawn_blocking(read);
+  auto read = [common_git_dir, &record] {
+    const fs::path alternates = common_git_dir / "objects" / "info" / "alternates";
+    record.alternates = regular_file_text(alternates);
+    record.alternates_link = link_target(alternates);
+    record.config_link = link_target(common_git_dir / "config");
+  };
+  co_await async::spawn_blocking(read);
   co_return record;
+}
+
+namespace {
+
+// A guarded key whose values differ between the record and now.
+struct KeyChange {
+  std::string key;
+  std::vector<std::string> recorded;
+  std::vector<std::string> now;
+};
+
+std::vector<KeyChange> key_changes(const ConfigRecord& recorded, const ConfigRecord& now) {
+  auto was = values_by_key(recorded.entries);
+  auto is = values_by_key(now.entries);
+  std::set<std::string> keys;
+  for (const auto& [key, values] : was) keys.insert(key);
+  for (const auto& [key, values] : is) keys.insert(key);
+  std::vector<KeyChange> changes;
+  for (const std::string& key : keys) {
+    KeyChange change{key, std::move(was[key]), std::move(is[key])};
+    if (change.recorded != change.now) changes.push_back(std::move(change));
+  }
+  return changes;
+}
+
+std::string config_file_state(const std::optional<std::string>& link) {
+  return link ? fmt::format("a link to {}", util::quoted(*link)) : std::string("a regular file");
+}
+
+}  // namespace
+
+std::vector<std::string> config_changes(const ConfigRecord& recorded, const ConfigRecord& now,
+                                        std::string_view verb) {
+  std::vector<std::string> lines;
+  if (now.config_link != recorded.config_link) {
+    lines.push_back(fmt::format("the configuration file was {}; {} {}",
+                                config_file_state(now.config_link), verb,
+                                config_file_state(recorded.config_link)));
+  }
+  for (const KeyChange& change : key_changes(recorded, now)) {
+    lines.push_back(fmt::format("{} was {}; {} {}", change.key, values_text(change.now), verb,
+                                values_text(change.recorded)));
+  }
+  if (now.alternates != recorded.alternates || now.alternates_link != recorded.alternates_link) {
+    lines.push_back(fmt::format("objects/info/alternates was {}; {} {}",
+                                file_state(now.alternates, now.alternates_link), verb,
+                                file_state(recorded.alternates, recorded.alternates_link)));
+  }
+  return lines;
 }
 
 async::awaitable<Result<std::vector<std::string>>> revert_config(fs::path canonical,
@@ -116,53 +198,69 @@ async::awaitable<Result<std::vector<std::string>>> revert_config(fs::path canoni
                                                                  const ConfigRecord& recorded) {
   auto repo_guard = co_await lock_repository(canonical);
   CO_TRY_ASSIGN(ConfigRecord now, co_await read_config_record(canonical, common_git_dir));
-  std::vector<std::string> reverted;
-  const auto was = values_by_key(recorded.entries);
-  const auto is = values_by_key(now.entries);
-  std::set<std::string> keys;
-  for (const auto& [key, values] : was) keys.insert(key);
-  for (const auto& [key, values] : is) keys.insert(key);
-  const std::string file = path_text(common_git_dir / "config");
-  for (const std::string& key : keys) {
-    auto before = was.find(key);
-    auto after = is.find(key);
-    const std::vector<std::string> none;
-    const std::vector<std::string>& old_values = before == was.end() ? none : before->second;
-    const std::vector<std::string>& new_values = after == is.end() ? none : after->second;
-    if (old_values == new_values) continue;
-    if (!new_values.empty()) {
-      std::vector<std::string> args{"config", "--file", file, "--unset-all", key};
+  std::vector<std::string> reverted = config_changes(recorded, now, "put back to");
+  const fs::path config_file = common_git_dir / "config";
+  if (recorded.config_link && now.config_link != recorded.config_link) {
+    // The user's own link, moved: it leads where it led again.
+    auto relink = [config_file, target = *recorded.config_link]() -> Status {
+      std::error_code ec;
+      fs::remove(config_file, ec);
+      fs::create_symlink(util::path_from_utf8(target), config_file, ec);
+      if (ec) return Err(Error(ec.message()));
+      return ok_status();
+    };
+    Status relinked = co_await async::spawn_blocking(relink);
+    if (!relinked.ok()) {
+      co_return Err(std::move(relinked).error().context(
+          fmt::format("putting back the symbolic link {}", util::quoted(path_text(config_file)))));
+    }
+    CO_TRY_ASSIGN(ConfigRecord linked, co_await read_config_record(canonical, common_git_dir));
+    now = std::move(linked);
+  } else if (now.config_link && !recorded.config_link) {
+    // git writes a configuration key through a link into its target: the
+    // file is made regular first, holding what the link led to, and its
+    // keys are put back below.
+    auto unlink = [config_file]() -> Status {
+      std::ifstream in(config_file, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return platform::write_atomic(config_file, text, platform::Access::others_read);
+    };
+    Status made = co_await async::spawn_blocking(unlink);
+    if (!made.ok()) {
+      co_return Err(std::move(made).error().context(fmt::format(
+          "replacing the symbolic link {} by a regular file", util::quoted(path_text(config_file)))));
+    }
+    CO_TRY_ASSIGN(ConfigRecord regular, co_await read_config_record(canonical, common_git_dir));
+    now = std::move(regular);
+  }
+  const std::string file = path_text(config_file);
+  const std::vector<KeyChange> changes = key_changes(recorded, now);
+  for (const KeyChange& change : changes) {
+    if (!change.now.empty()) {
+      std::vector<std::string> args{"config", "--file", file, "--unset-all", change.key};
       auto unset = co_await run_git(canonical, std::move(args));
       if (!unset.ok()) co_return Err(std::move(unset).error());
     }
-    for (const std::string& value : old_values) {
-      std::vector<std::string> args{"config", "--file", file, "--add", key, value};
+    for (const std::string& value : change.recorded) {
+      std::vector<std::string> args{"config", "--file", file, "--add", change.key, value};
       auto added = co_await run_git(canonical, std::move(args));
       if (!added.ok()) co_return Err(std::move(added).error());
     }
-    reverted.push_back(fmt::format("{} was {}; put back to {}", key, values_text(new_values),
-                                   values_text(old_values)));
   }
-  if (now.alternates != recorded.alternates) {
+  if (now.alternates != recorded.alternates || now.alternates_link != recorded.alternates_link) {
     const fs::path alternates = common_git_dir / "objects" / "info" / "alternates";
-    auto restore = [alternates, text = recorded.alternates]() -> Status {
-      std::error_code ec;
-      if (!text) {
-        fs::remove(alternates, ec);
-      } else {
-        std::ofstream out(alternates, std::ios::binary | std::ios::trunc);
-        out << *text;
-        out.flush();
-        if (!out) ec = std::make_error_code(std::errc::io_error);
+    auto restore = [alternates, text = recorded.alternates,
+                    link = recorded.alternates_link]() -> Status {
+      Status put = put_file(alternates, text);
+      if (put.ok() && link) {
+        std::error_code ec;
+        fs::create_symlink(util::path_from_utf8(*link), alternates, ec);
+        if (ec) put = Err(Error(ec.message()));
       }
-      if (ec) return Err(Error(ec.message()).context("restoring objects/info/alternates"));
+      if (!put.ok()) return Err(std::move(put).error().context("restoring objects/info/alternates"));
       return ok_status();
     };
     CO_TRY(co_await async::spawn_blocking(restore));
-    reverted.push_back(
-        fmt::format("objects/info/alternates was {}; put back to {}",
-                    now.alternates ? util::quoted(*now.alternates) : "(none)",
-                    recorded.alternates ? util::quoted(*recorded.alternates) : "(none)"));
   }
   co_return reverted;
 }

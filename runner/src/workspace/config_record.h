@@ -26,9 +26,22 @@ bool is_guarded_config_key(std::string_view key);
 struct ConfigRecord {
   // The guarded keys of the shared configuration file, in file order.
   std::vector<std::pair<std::string, std::string>> entries;
-  // objects/info/alternates; none when there is no such file.
+  // objects/info/alternates; none when there is no such file (or it is a
+  // link, which alternates_link names).
   std::optional<std::string> alternates;
+  std::optional<std::string> alternates_link;
+  // Where the shared configuration file led when it was a symbolic link
+  // (the user's own set-up); none for a regular file. Whoever can write a
+  // link's target steers every git that reads the file.
+  std::optional<std::string> config_link;
+  bool operator==(const ConfigRecord&) const = default;
 };
+
+// One line per key (or file) that differs between `recorded` and `now`,
+// saying what it was and what it is: "<key> was <now>; recorded <recorded>".
+// `verb` ends each line ("put back to", "taken instead of").
+std::vector<std::string> config_changes(const ConfigRecord& recorded, const ConfigRecord& now,
+                                        std::string_view verb);
 
 // The guarded keys of `<common_git_dir>/config` (that file alone: no include
 // is followed) and the alternates file. One git command.
@@ -37,8 +50,11 @@ async::awaitable<Result<ConfigRecord>> read_config_record(std::filesystem::path 
 
 // Puts back what differs from `recorded`: a key added is removed, a key
 // changed or removed gets its recorded values again, the alternates file its
-// recorded text (or is removed). Returns one line per key (or file) put back,
-// saying what was there. Runs under lock_repository(canonical).
+// recorded text (or is removed), and a configuration file that became a
+// symbolic link is a regular file again (holding what the link led to, its
+// keys then put back). Files are replaced whole, never written through a
+// link. Returns one line per key (or file) put back, saying what was there.
+// Runs under lock_repository(canonical).
 async::awaitable<Result<std::vector<std::string>>> revert_config(
     std::filesystem::path canonical, std::filesystem::path common_git_dir,
     const ConfigRecord& recorded);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "util/async/blocking.h"
 #include "util/async/clock.h"
@@ -10,9 +11,11 @@
 #include "util/path_text.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "workspace/desk_heal.h"
 #include "workspace/desk_return.h"
 #include "workspace/git.h"
 #include "workspace/layout.h"
+#include "workspace/pool_record.h"
 #include "workspace/quarantine.h"
 #include "workspace/queue.h"
 #include "workspace/run_branch.h"
@@ -119,11 +122,20 @@ async::awaitable<AcquireOutcome> grant(LeaseRequest request, PoolState& state, D
               {{"workdir", state.name()}, {"desk_id", n}, {"error", st.error()}});
     remove_lock_file(lock_file);
     std::string message = st.error().full();
+    // A fetch from the recorded URL fails once the user moved origin while
+    // a desk was leased: the failure says which URL was used and why.
+    if (auto change = co_await origin_change_of(state.canonical)) {
+      message += fmt::format(
+          "; {}: a change made while a desk is leased is put back when that desk returns; make "
+          "it again while no run is working and the pool takes it",
+          *change);
+    }
     co_return queued(std::move(request), AcquireQueued::Reason::Transient, std::move(message));
   }
   desk.leased = true;
   desk.holder = request.holder_id;
   AcquireGranted granted{WorktreeLease(desk.path, request.holder_id, n, state.self)};
+  granted.lease.set_pool_notes(std::exchange(state.notes, {}));
   co_return granted;
 }
 
@@ -197,6 +209,11 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
     AcquireUnhealthy refused{state.name(), *state.unhealthy_reason};
     co_return refused;
   }
+  // No desk leased: no agent of the pool's works, so what changed in the
+  // clone's configuration since the last return is the user's.
+  if (std::none_of(state.desks.begin(), state.desks.end(), [](const Desk& d) { return d.leased; })) {
+    co_await take_user_configuration(state);
+  }
   // A desk set aside with work it could not keep is tried again first, once
   // its back-off is over: the branch it holds may be this one.
   co_await retry_set_aside_desks(state);
@@ -237,8 +254,28 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
       const fs::path at = same_file_or_path(listed_at);
       // git writes C:/… on Windows; the person reads the folder as Windows spells it.
       const std::string where = util::path_to_utf8(fs::path(listed_at).make_preferred());
-      bool on_desk = std::any_of(state.desks.begin(), state.desks.end(),
-                                 [&at](const Desk& d) { return same_file_or_path(d.path) == at; });
+      auto holding = std::find_if(state.desks.begin(), state.desks.end(), [&at](const Desk& d) {
+        return same_file_or_path(d.path) == at;
+      });
+      const bool on_desk = holding != state.desks.end();
+      if (on_desk && !holding->leased) {
+        // No run holds that desk, so no return will give the branch back:
+        // the desk is parked again and the request checked again.
+        const std::uint64_t id = holding->id;
+        auto checked = check_worktree_of(state.canonical, holding->path);
+        Status freed = checked.ok() ? Status() : Status(checked.error());
+        if (checked.ok()) freed = co_await free_desk_branch(*checked);
+        if (!freed.ok()) {
+          co_return AcquireFailed{fmt::format(
+              "branch {} is checked out at {}, a desk no run holds, and could not be freed there: {}",
+              util::quoted(*request.branch), util::quoted(where), freed.error().full())};
+        }
+        log::warn(kPoolLogTarget, "a free desk still held a branch; parked it again",
+                  {{"workdir", state.name()}, {"desk_id", id}, {"branch", *request.branch}});
+        co_return queued(std::move(request), AcquireQueued::Reason::Transient,
+                         fmt::format("branch {} was still checked out at the free desk {}",
+                                     util::quoted(*request.branch), util::quoted(where)));
+      }
       if (!on_desk && set_aside_by_pool(state, at)) {
         co_return AcquireFailed{fmt::format(
             "branch {} is checked out at {}, a desk this pool set aside because it could not "

@@ -22,8 +22,11 @@ std::string first_line_of(const fs::path& file) {
   return std::string(util::trim(line));
 }
 
-// The clone's shared git folder, as the desk's "commondir" names it.
-std::optional<fs::path> common_dir_of(const fs::path& git_dir) {
+// The clone's shared git folder: the checked one, not what the desk's
+// "commondir" names now.
+std::optional<fs::path> common_dir_of(const CheckedWorktree& desk) {
+  if (!desk.common_dir.empty()) return desk.common_dir;
+  const fs::path& git_dir = desk.git_dir;
   std::string common = first_line_of(git_dir / "commondir");
   if (common.empty()) return std::nullopt;
   fs::path p = util::path_from_utf8(common);
@@ -111,7 +114,7 @@ std::vector<fs::path> remove_stale_git_locks(const CheckedWorktree& desk,
   std::string head = first_line_of(desk.git_dir / "HEAD");
   constexpr std::string_view kRef = "ref: refs/heads/";
   if (head.starts_with(kRef)) {
-    if (auto common = common_dir_of(desk.git_dir)) {
+    if (auto common = common_dir_of(desk)) {
       fs::path ref = *common / util::path_from_utf8(head.substr(5));
       ref += ".lock";
       // The branch name came from a file an agent could write: its lock must

@@ -14,6 +14,7 @@
 #include "workspace/desk_heal.h"
 #include "workspace/git.h"
 #include "workspace/layout.h"
+#include "workspace/pool_record.h"
 #include "workspace/queue.h"
 #include "workspace/setup_command.h"
 #include "workspace/work_return.h"
@@ -195,6 +196,10 @@ async::awaitable<std::vector<std::string>> put_back_shared_config(PoolState& sta
   for (const std::string& change : *reverted) {
     log::warn(kPoolLogTarget, "put back a change to the clone's shared configuration",
               {{"workdir", state.name()}, {"holder", holder_id}, {"change", change}});
+    note_configuration_change(
+        state, fmt::format("put back a change to the clone's shared configuration made while "
+                           "{} held a folder of the pool: {}",
+                           holder_id.to_string(), change));
   }
   co_return std::move(reverted).value();
 }

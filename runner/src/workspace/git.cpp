@@ -54,6 +54,11 @@ awaitable<Result<platform::CapturedOutput>> spawn_git(const GitPlace& where,
   if (where.git_dir()) {
     cmd.env("GIT_DIR", util::path_to_utf8(*where.git_dir()))
         .env("GIT_WORK_TREE", util::path_to_utf8(where.dir()));
+    // git would take the shared folder from the worktree's "commondir",
+    // which whoever works in the worktree can rewrite.
+    if (!where.common_dir().empty()) {
+      cmd.env("GIT_COMMON_DIR", util::path_to_utf8(where.common_dir()));
+    }
   } else if (env.own_work_tree) {
     cmd.env("GIT_WORK_TREE", util::path_to_utf8(absolute));
   }

@@ -44,11 +44,16 @@ inline constexpr std::chrono::seconds kGitTimeLimit{600};
 struct CheckedWorktree {
   std::filesystem::path path;     // the worktree folder
   std::filesystem::path git_dir;  // the clone's "<git folder>/worktrees/<name>"
+  // The clone's shared git folder, as its pool recorded it (never as the
+  // worktree's "commondir" file names it): git run through the worktree is
+  // told it.
+  std::filesystem::path common_dir{};
 };
 
 // Whether `dir` is a linked worktree of the clone at `canonical`, read without
 // git: a folder (not a link) whose ".git" file names a folder in the clone's
-// "worktrees" folder, which names `dir` back. Blocking; a few small reads.
+// "worktrees" folder, which names `dir` back and whose "commondir" names the
+// clone's shared git folder. Blocking; a few small reads.
 // Error: "{dir} is not a worktree of {canonical}: {why}".
 Result<CheckedWorktree> check_worktree_of(const std::filesystem::path& canonical,
                                           const std::filesystem::path& dir);
@@ -62,14 +67,17 @@ class GitPlace {
  public:
   GitPlace(std::filesystem::path dir) : dir_(std::move(dir)) {}  // NOLINT: implicit by design
   GitPlace(const CheckedWorktree& worktree)                      // NOLINT: implicit by design
-      : dir_(worktree.path), git_dir_(worktree.git_dir) {}
+      : dir_(worktree.path), git_dir_(worktree.git_dir), common_dir_(worktree.common_dir) {}
 
   const std::filesystem::path& dir() const { return dir_; }
   const std::optional<std::filesystem::path>& git_dir() const { return git_dir_; }
+  // Set with git_dir: the clone's shared git folder.
+  const std::filesystem::path& common_dir() const { return common_dir_; }
 
  private:
   std::filesystem::path dir_;
   std::optional<std::filesystem::path> git_dir_;
+  std::filesystem::path common_dir_;
 };
 
 // Runs git in `where` with `args` (no shell). Standard input is /dev/null,

@@ -5,6 +5,7 @@
 
 #include "util/path_text.h"
 #include "util/text.h"
+#include "workspace/origin_record.h"
 
 namespace korvel::workspace {
 namespace {
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 // that is itself a linked worktree, the folder its git folder's "commondir"
 // names.
 Result<fs::path> common_git_dir(const fs::path& canonical) {
+  if (auto recorded = recorded_shared_folder(comparable_path(canonical))) return *recorded;
   std::error_code ec;
   const fs::path dot_git = canonical / ".git";
   const auto type = fs::symlink_status(dot_git, ec).type();
@@ -56,6 +58,7 @@ fs::path named_path(const fs::path& base, const std::string& text) {
 
 std::optional<fs::path> common_git_dir_of(const GitPlace& where) {
   if (where.git_dir()) {
+    if (!where.common_dir().empty()) return where.common_dir();
     auto common = first_line(*where.git_dir() / "commondir");
     if (!common) return comparable_path(*where.git_dir());
     return comparable_path(named_path(*where.git_dir(), *common));
@@ -93,7 +96,14 @@ Result<CheckedWorktree> check_worktree_of(const fs::path& canonical, const fs::p
   if (!back || comparable_path(named_path(git_dir, *back)) != comparable_path(dot_git)) {
     return refuse("the clone does not list it there");
   }
-  return CheckedWorktree{dir, git_dir};
+  // git takes the shared configuration, objects and refs from the folder
+  // "commondir" names: one that names another folder makes the worktree
+  // another repository's, whatever its ".git" says.
+  auto names = first_line(git_dir / "commondir");
+  if (!names || comparable_path(named_path(git_dir, *names)) != *common) {
+    return refuse("its commondir names another shared git folder");
+  }
+  return CheckedWorktree{dir, git_dir, *common};
 }
 
 bool is_git_checkout(const fs::path& dir) {

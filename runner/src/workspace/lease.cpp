@@ -13,6 +13,7 @@ WorktreeLease::WorktreeLease(WorktreeLease&& other) noexcept
       holder_id_(other.holder_id_),
       desk_id_(other.desk_id_),
       salvage_(other.salvage_),
+      notes_(std::move(other.notes_)),
       pool_(std::exchange(other.pool_, std::nullopt)) {}
 
 WorktreeLease& WorktreeLease::operator=(WorktreeLease&& other) noexcept {
@@ -22,6 +23,7 @@ WorktreeLease& WorktreeLease::operator=(WorktreeLease&& other) noexcept {
     holder_id_ = other.holder_id_;
     desk_id_ = other.desk_id_;
     salvage_ = other.salvage_;
+    notes_ = std::move(other.notes_);
     pool_ = std::exchange(other.pool_, std::nullopt);
   }
   return *this;

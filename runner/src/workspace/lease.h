@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "util/async/channel.h"
 #include "util/uuid.h"
@@ -45,6 +46,10 @@ class WorktreeLease {
   // The desk's uncommitted work need not be kept (the run completed).
   void clear_salvage() { salvage_ = false; }
   bool holds_desk() const { return pool_.has_value(); }
+  // What the pool put back or took in the clone's configuration since the
+  // last lease was granted, for the holder's history.
+  const std::vector<std::string>& pool_notes() const { return notes_; }
+  void set_pool_notes(std::vector<std::string> notes) { notes_ = std::move(notes); }
 
   // Returns the desk now; the lease holds nothing afterwards. Never waits.
   void release();
@@ -54,6 +59,7 @@ class WorktreeLease {
   util::Uuid holder_id_;
   std::uint64_t desk_id_ = 0;
   bool salvage_ = true;
+  std::vector<std::string> notes_;
   std::optional<async::UnboundedSender<PoolRequest>> pool_;
 };
 

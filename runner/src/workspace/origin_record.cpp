@@ -15,6 +15,10 @@ std::map<std::string, OriginUrls>& registry() {
   static std::map<std::string, OriginUrls> urls;
   return urls;
 }
+std::map<std::string, std::filesystem::path>& shared_folders() {
+  static std::map<std::string, std::filesystem::path> folders;
+  return folders;
+}
 
 // The first value of `key` in a scan's "scope\0key\nvalue\0" entries.
 std::optional<std::string> first_value(std::string_view scan, std::string_view key) {
@@ -57,6 +61,24 @@ std::optional<OriginUrls> recorded_origin_urls(const std::filesystem::path& comm
   return it->second;
 }
 
+void replace_origin_urls(const std::filesystem::path& common_git_dir, OriginUrls urls) {
+  std::lock_guard guard(registry_mutex);
+  registry()[util::path_to_utf8(common_git_dir)] = std::move(urls);
+}
+
+void record_shared_folder(const std::filesystem::path& canonical,
+                          const std::filesystem::path& common_git_dir) {
+  std::lock_guard guard(registry_mutex);
+  shared_folders()[util::path_to_utf8(canonical)] = common_git_dir;
+}
+
+std::optional<std::filesystem::path> recorded_shared_folder(const std::filesystem::path& canonical) {
+  std::lock_guard guard(registry_mutex);
+  auto it = shared_folders().find(util::path_to_utf8(canonical));
+  if (it == shared_folders().end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<std::string> origin_url_change(std::string_view scan_output,
                                              const OriginUrls& recorded) {
   const std::optional<OriginUrls> now = origin_urls_in_scan(scan_output);
@@ -65,7 +87,7 @@ std::optional<std::string> origin_url_change(std::string_view scan_output,
   const std::string push = now ? now->push : std::string("(none)");
   return fmt::format(
       "origin's URLs in the repository's configuration were changed (fetch {}, push {}); the "
-      "daemon's git went to the URLs recorded when the pool started (fetch {}, push {})",
+      "daemon's git went to the URLs its pool recorded (fetch {}, push {})",
       fetch, push, recorded.fetch, recorded.push);
 }
 

@@ -27,6 +27,15 @@ std::optional<OriginUrls> origin_urls_in_scan(std::string_view scan_output);
 // folder returns the first record and changes nothing.
 OriginUrls record_origin_urls(const std::filesystem::path& common_git_dir, OriginUrls urls);
 std::optional<OriginUrls> recorded_origin_urls(const std::filesystem::path& common_git_dir);
+// The record's owner (the pool, taking the user's own change) replaces it.
+void replace_origin_urls(const std::filesystem::path& common_git_dir, OriginUrls urls);
+
+// The shared git folder a pool recorded for its clone (`canonical` as a
+// comparable path): what the daemon's git uses for the clone and every desk,
+// whatever a "commondir" file names now. The pool's start sets it.
+void record_shared_folder(const std::filesystem::path& canonical,
+                          const std::filesystem::path& common_git_dir);
+std::optional<std::filesystem::path> recorded_shared_folder(const std::filesystem::path& canonical);
 
 // What differs between the URLs a scan reads now and the recorded ones, as
 // a sentence for the log and the run's history; none when nothing does.

@@ -20,6 +20,7 @@
 #include "util/async/watch.h"
 #include "util/uuid.h"
 #include "workspace/config_record.h"
+#include "workspace/origin_record.h"
 #include "workspace/lease.h"
 #include "workspace/pool_request.h"
 #include "workspace/pool_snapshot.h"
@@ -79,6 +80,11 @@ struct PoolState {
   // be read.
   std::optional<ConfigRecord> config_record;
   std::filesystem::path common_git_dir;
+  // origin's URLs as the record holds them (pool_record.h).
+  std::optional<OriginUrls> origin_urls;
+  // What the pool changed or took in the clone's configuration that no
+  // run's history has told yet: the next lease carries them.
+  std::vector<std::string> notes;
 
   // The pool's own waits (retry timers, the pauses between attempts).
   async::Clock* clock = &async::current_clock();

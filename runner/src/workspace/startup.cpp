@@ -12,6 +12,7 @@
 #include "workspace/adopt.h"
 #include "workspace/git.h"
 #include "workspace/owner.h"
+#include "workspace/pool_record.h"
 #include "workspace/queue.h"
 
 namespace korvel::workspace {
@@ -44,25 +45,6 @@ Status prepare_folders(const fs::path& pool_dir, const fs::path& canonical) {
   return ok_status();
 }
 
-// What the clone's shared configuration names now is what every return puts
-// back.
-async::awaitable<void> record_shared_config(PoolState& state) {
-  auto common = shared_git_dir(state.canonical);
-  Result<ConfigRecord> record = Err(Error("no shared git folder"));
-  if (common.ok()) {
-    record = co_await read_config_record(state.canonical, *common);
-  } else {
-    record = Err(Error(common.error()));
-  }
-  if (!record.ok()) {
-    log::warn(kPoolLogTarget, "the clone's configuration could not be recorded; returns leave it",
-              {{"workdir", state.name()}, {"error", record.error()}});
-    co_return;
-  }
-  state.common_git_dir = *common;
-  state.config_record = std::move(record).value();
-}
-
 }  // namespace
 
 fs::path pool_folder(const config::WorkdirConfig& workdir, const fs::path& worktrees_root) {
@@ -73,7 +55,9 @@ fs::path pool_folder(const config::WorkdirConfig& workdir, const fs::path& workt
 async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir,
                                                    fs::path worktrees_root, async::Clock& clock) {
   auto [tx, rx] = async::unbounded_channel<PoolRequest>();
-  auto [published_tx, published_rx] = async::watch<PoolSnapshot>(PoolSnapshot{});
+  // Named first: g++ 12 destroys a braced temporary inside a coroutine twice.
+  PoolSnapshot initial;
+  auto [published_tx, published_rx] = async::watch<PoolSnapshot>(std::move(initial));
 
   PoolState state;
   state.pool_dir = pool_folder(workdir, worktrees_root);
@@ -94,13 +78,11 @@ async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir
     std::vector<std::string> gc{"config", "gc.auto", "0"};
     auto gc_off = co_await run_git(state.canonical, std::move(gc));
     (void)gc_off;
-    // Before any desk is handed out: what origin is now is where the
-    // daemon's pushes and fetches go for as long as the pool runs.
-    if (Status recorded = co_await record_origin(state.canonical); !recorded.ok()) {
-      log::warn(kPoolLogTarget, "origin's URLs could not be read",
-                {{"workdir", state.name()}, {"error", recorded.error()}});
-    }
-    co_await record_shared_config(state);
+    // Before any desk is adopted (its salvage pushes) or handed out: where
+    // the daemon's pushes and fetches go, and what every return puts back.
+    prepared = co_await settle_pool_record(state);
+  }
+  if (prepared.ok()) {
     auto pruned = co_await git_worktree_prune(state.canonical);
     (void)pruned;
     co_await build_worktree_pool(state);

@@ -1,0 +1,282 @@
+#include "workspace/pool_record.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "util/async/blocking.h"
+#include "util/log.h"
+#include "workspace/git.h"
+#include "workspace/git_guard.h"
+#include "workspace/pool_state.h"
+#include "util/async/co_try.h"
+#include "util/json/decoder.h"
+#include "util/json/writer.h"
+#include "util/path_text.h"
+#include "util/text.h"
+
+namespace korvel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& file) {
+  return util::quoted(util::decode_utf8_lossy(util::path_to_utf8(file)));
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const OriginUrls& urls) {
+  w.begin_object();
+  w.member("fetch", urls.fetch);
+  w.member("push", urls.push);
+  w.end_object();
+}
+
+Status decode_json(json::Decoder& d, OriginUrls& out) {
+  json::RecordOptions options;
+  options.positional = false;
+  return d.record(
+      "struct OriginUrls",
+      [&](json::Fields& f) {
+        f.required("fetch", out.fetch);
+        f.required("push", out.push);
+      },
+      options);
+}
+
+namespace {
+
+struct StoredRecord {
+  std::string shared_git_dir;
+  std::optional<OriginUrls> origin;
+  std::vector<std::vector<std::string>> entries;
+  std::optional<std::string> alternates;
+  std::optional<std::string> alternates_link;
+  std::optional<std::string> config_link;
+};
+
+Status decode_json(json::Decoder& d, StoredRecord& out) {
+  json::RecordOptions options;
+  options.positional = false;
+  return d.record(
+      "struct PoolRecord",
+      [&](json::Fields& f) {
+        f.required("shared_git_dir", out.shared_git_dir);
+        f.required("origin", out.origin);
+        f.required("entries", out.entries);
+        f.required("alternates", out.alternates);
+        f.required("alternates_link", out.alternates_link);
+        f.required("config_link", out.config_link);
+      },
+      options);
+}
+
+}  // namespace
+
+fs::path pool_record_path(const fs::path& pool_dir) {
+  // Beside the desks' lock and setup records, which start-up reads the same way.
+  return pool_dir / "locks" / "shared-config.json";
+}
+
+std::string write_pool_record(const PoolRecord& record) {
+  std::vector<std::vector<std::string>> entries;
+  for (const auto& [key, value] : record.config.entries) entries.push_back({key, value});
+  std::string out;
+  json::Writer w(out, json::Style::kPretty);
+  w.begin_object();
+  w.member("shared_git_dir", util::path_to_utf8(record.shared_git_dir));
+  w.member("origin", record.origin);
+  w.member("entries", entries);
+  w.member("alternates", record.config.alternates);
+  w.member("alternates_link", record.config.alternates_link);
+  w.member("config_link", record.config.config_link);
+  w.end_object();
+  out.push_back('\n');
+  return out;
+}
+
+Result<PoolRecord> read_pool_record(std::string_view text) {
+  TRY_ASSIGN(StoredRecord stored, json::decode<StoredRecord>(text));
+  PoolRecord record;
+  record.shared_git_dir = util::path_from_utf8(stored.shared_git_dir);
+  record.origin = std::move(stored.origin);
+  for (auto& entry : stored.entries) {
+    if (entry.size() != 2) return Err(Error("an entry is not a key and its value"));
+    record.config.entries.emplace_back(std::move(entry[0]), std::move(entry[1]));
+  }
+  record.config.alternates = std::move(stored.alternates);
+  record.config.alternates_link = std::move(stored.alternates_link);
+  record.config.config_link = std::move(stored.config_link);
+  return record;
+}
+
+Status store_pool_record(const fs::path& pool_dir, const PoolRecord& record) {
+  const fs::path file = pool_record_path(pool_dir);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) {
+    return Err(Error(ec.message()).context(fmt::format("writing {}", file_text(file))));
+  }
+  Status written = platform::write_atomic(file, write_pool_record(record));
+  if (!written.ok()) {
+    return Err(std::move(written).error().context(fmt::format("writing {}", file_text(file))));
+  }
+  return ok_status();
+}
+
+Result<std::optional<PoolRecord>> load_pool_record(const fs::path& pool_dir) {
+  const fs::path file = pool_record_path(pool_dir);
+  std::error_code ec;
+  const auto type = fs::symlink_status(file, ec).type();
+  if (type == fs::file_type::not_found) return std::optional<PoolRecord>{};
+  if (type != fs::file_type::regular) {
+    return Err(Error::format("reading {}: it is not a regular file", file_text(file)));
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Err(Error::format("reading {}: read failed", file_text(file)));
+  auto record = read_pool_record(text);
+  if (!record.ok()) {
+    return Err(std::move(record).error().context(fmt::format("reading {}", file_text(file))));
+  }
+  return std::optional<PoolRecord>{std::move(record).value()};
+}
+
+namespace {
+
+namespace log = util::log;
+
+// Lock files left in the locks folder: desks that were leased when the last
+// daemon ended.
+bool leases_left(const fs::path& pool_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(pool_dir / "locks", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = util::path_to_utf8(it->path().filename());
+    if (name.starts_with("wt-") && name.ends_with(".lock.json")) return true;
+  }
+  return false;
+}
+
+async::awaitable<Result<std::optional<OriginUrls>>> origin_now(fs::path canonical) {
+  std::vector<std::string> args = git_config_scan_args();
+  auto scan = co_await run_git(canonical, std::move(args));
+  if (!scan.ok()) co_return Err(std::move(scan).error().context("reading origin's URLs"));
+  co_return origin_urls_in_scan(*scan);
+}
+
+PoolRecord record_of(const PoolState& state) {
+  return PoolRecord{state.common_git_dir, state.origin_urls,
+                    state.config_record.value_or(ConfigRecord{})};
+}
+
+void take_into_state(PoolState& state, const PoolRecord& record) {
+  state.common_git_dir = record.shared_git_dir;
+  state.origin_urls = record.origin;
+  state.config_record = record.config;
+  record_shared_folder(comparable_path(state.canonical), record.shared_git_dir);
+  if (record.origin) replace_origin_urls(record.shared_git_dir, *record.origin);
+}
+
+}  // namespace
+
+void note_configuration_change(PoolState& state, std::string line) {
+  // Bounded: a pool that is never leased must not grow them without end.
+  constexpr std::size_t kNotesKept = 64;
+  if (state.notes.size() >= kNotesKept) state.notes.erase(state.notes.begin());
+  state.notes.push_back(std::move(line));
+}
+
+async::awaitable<Status> settle_pool_record(PoolState& state) {
+  const fs::path pool_dir = state.pool_dir;
+  auto load = [pool_dir] { return load_pool_record(pool_dir); };
+  auto loaded = co_await async::spawn_blocking(load);
+  if (!loaded.ok()) {
+    co_return Err(std::move(loaded).error().context(
+        "the pool's record of the clone's configuration is unreadable (remove the file to take "
+        "the configuration as it is now)"));
+  }
+  auto common = shared_git_dir(state.canonical);
+  if (!loaded->has_value()) {
+    if (!common.ok()) co_return Err(Error(common.error()).context("finding the clone's git folder"));
+    CO_TRY_ASSIGN(ConfigRecord config, co_await read_config_record(state.canonical, *common));
+    CO_TRY_ASSIGN(std::optional<OriginUrls> urls, co_await origin_now(state.canonical));
+    PoolRecord record{*common, std::move(urls), std::move(config)};
+    auto store = [pool_dir, record] { return store_pool_record(pool_dir, record); };
+    CO_TRY(co_await async::spawn_blocking(store));
+    take_into_state(state, record);
+    co_return ok_status();
+  }
+  PoolRecord record = std::move(**loaded);
+  if (common.ok() && *common != record.shared_git_dir) {
+    co_return Err(Error::format(
+        "the clone's shared git folder is now {}, the pool recorded {} (remove {} if you moved it)",
+        util::quoted(path_text(*common)), util::quoted(path_text(record.shared_git_dir)),
+        util::quoted(path_text(pool_record_path(pool_dir)))));
+  }
+  take_into_state(state, record);
+  CO_TRY_ASSIGN(ConfigRecord now, co_await read_config_record(state.canonical, record.shared_git_dir));
+  if (config_changes(record.config, now, "").empty()) co_return ok_status();
+  auto left = [pool_dir] { return leases_left(pool_dir); };
+  if (co_await async::spawn_blocking(left)) {
+    CO_TRY_ASSIGN(std::vector<std::string> reverted,
+                  co_await revert_config(state.canonical, record.shared_git_dir, record.config));
+    for (std::string& change : reverted) {
+      log::warn(kPoolLogTarget,
+                "put back a change to the clone's shared configuration made while desks were "
+                "leased before the restart",
+                {{"workdir", state.name()}, {"change", change}});
+      note_configuration_change(state, "put back a change to the clone's shared configuration made while desks were "
+                  "leased before the daemon's restart: " + change);
+    }
+    co_return ok_status();
+  }
+  co_await take_user_configuration(state);
+  co_return ok_status();
+}
+
+async::awaitable<void> take_user_configuration(PoolState& state) {
+  if (!state.config_record) co_return;
+  auto now = co_await read_config_record(state.canonical, state.common_git_dir);
+  if (!now.ok()) {
+    log::warn(kPoolLogTarget, "the clone's configuration could not be read",
+              {{"workdir", state.name()}, {"error", now.error()}});
+    co_return;
+  }
+  if (config_changes(*state.config_record, *now, "").empty()) co_return;
+  auto urls = co_await origin_now(state.canonical);
+  if (!urls.ok()) {
+    log::warn(kPoolLogTarget, "origin's URLs could not be read",
+              {{"workdir", state.name()}, {"error", urls.error()}});
+    co_return;
+  }
+  const std::vector<std::string> changes =
+      config_changes(*state.config_record, *now, "taken instead of");
+  PoolRecord record = record_of(state);
+  record.config = std::move(now).value();
+  record.origin = std::move(urls).value();
+  const fs::path pool_dir = state.pool_dir;
+  auto store = [pool_dir, record] { return store_pool_record(pool_dir, record); };
+  if (Status stored = co_await async::spawn_blocking(store); !stored.ok()) {
+    // Kept as it was: the change is put back at the next return rather than
+    // trusted without a record that outlives the daemon.
+    log::error(kPoolLogTarget, "the user's change to the clone's configuration could not be recorded",
+               {{"workdir", state.name()}, {"error", stored.error()}});
+    co_return;
+  }
+  take_into_state(state, record);
+  for (const std::string& change : changes) {
+    log::info(kPoolLogTarget,
+              "took a change to the clone's shared configuration made while no desk was leased",
+              {{"workdir", state.name()}, {"change", change}});
+    note_configuration_change(state, "took a change to the clone's shared configuration made while no desk was "
+                "leased: " + change);
+  }
+}
+
+}  // namespace korvel::workspace

@@ -1,0 +1,61 @@
+// The records the pool's protections compare against, kept on disk under the
+// pool's own folder: the shared git folder of the clone, origin's URLs and
+// the guarded keys of the shared configuration, as they were when the pool
+// first took them. A restart reads them back rather than taking them afresh
+// from a repository an agent may have changed before the daemon died.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/async/waker.h"
+#include "util/result.h"
+#include "workspace/config_record.h"
+#include "workspace/origin_record.h"
+
+namespace korvel::workspace {
+
+struct PoolRecord {
+  std::filesystem::path shared_git_dir;
+  std::optional<OriginUrls> origin;
+  ConfigRecord config;
+  bool operator==(const PoolRecord&) const = default;
+};
+
+// <pool>/locks/shared-config.json
+std::filesystem::path pool_record_path(const std::filesystem::path& pool_dir);
+
+std::string write_pool_record(const PoolRecord& record);
+Result<PoolRecord> read_pool_record(std::string_view text);
+
+// Written whole and atomically (the folder is made when missing).
+Status store_pool_record(const std::filesystem::path& pool_dir, const PoolRecord& record);
+// None when the pool has no record yet; an error naming the file when it
+// cannot be read or is damaged.
+Result<std::optional<PoolRecord>> load_pool_record(const std::filesystem::path& pool_dir);
+
+struct PoolState;
+
+// At the pool's start, before any git of the pool's pushes or fetches: the
+// record read back (or, the first time, taken from the clone and written),
+// and the clone's configuration compared with it. What differs is put back
+// when the last daemon left leases behind (an agent may have written it before
+// the daemon died); with none left it was written while no agent of the
+// pool's worked, and is the user's: taken into the record. Each change is
+// logged and kept in the state's notes for the next lease. Sets the state's
+// shared folder, origin's URLs and configuration record, and the process's
+// records that run_git reads. An error leaves the pool unable to lease.
+async::awaitable<Status> settle_pool_record(PoolState& state);
+
+// Owner task, before a lease is granted while no desk is leased: a change to
+// the clone's configuration made since the last return is the user's, and is
+// taken into the record (and the notes) rather than put back later.
+async::awaitable<void> take_user_configuration(PoolState& state);
+
+// Keeps a line for the next lease's holder (its run's history): what the
+// pool changed or took in the clone's configuration.
+void note_configuration_change(PoolState& state, std::string line);
+
+}  // namespace korvel::workspace
