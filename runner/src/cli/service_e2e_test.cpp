@@ -349,6 +349,35 @@ TEST_F(ServiceE2E, StartsStopsAndRestartsInParallelAgreeWithStatus) {
   }
 }
 
+// An uninstall whose stop fails says so and keeps the service, through which
+// a later stop or uninstall still finds the daemon.
+TEST_F(ServiceE2E, AnUninstallWhoseStopFailsKeepsTheServiceAndSaysWhy) {
+  sign_in();
+  ASSERT_EQ(add_runner("bot").status, 0);
+  auto daemon = daemon_pid();
+  ASSERT_TRUE(daemon);
+  // A folder where the service's lock file belongs cannot be opened as one.
+  const fs::path lock = paths.runtime_dir / ".service.lock";
+  fs::remove(lock);
+  fs::create_directory(lock);
+  auto refused = korvel({"uninstall"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(error_lines(refused.err),
+            report_of({"the korvel daemon could not be stopped, so the service was left "
+                       "installed; run `korvel uninstall` again once the cause is fixed",
+                       "opening service lock \"" + lock.string() + "\"", "Is a directory (os error 21)"}));
+  EXPECT_TRUE(platform::session_leader_running(*daemon));
+  EXPECT_TRUE(fs::exists(paths.runtime_dir / "service.direct"));
+  EXPECT_EQ(daemon_pid(), daemon);
+
+  fs::remove(lock);
+  auto uninstalled = korvel({"uninstall"});
+  EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+  EXPECT_EQ(uninstalled.out, std::string("uninstalled ") + kDirect + "\n");
+  EXPECT_FALSE(platform::process_running(*daemon));
+}
+
 // A `korvel start` killed at any moment of its work (SIGKILL, or a SIGTERM it
 // does not handle) leaves either no daemon or one the service recorded: the
 // next stop ends whatever it started, and no daemon appears later.
