@@ -156,7 +156,8 @@ TEST_F(UpdateWin, ASecondUpdateWhileTheFormerProgramRunsSaysToRestartFirst) {
   korvel::testing::Child holder = korvel::testing::Child::start(korvel::testing::ChildStart{
       .program = previous,
       .args = {"__run"},
-      .set_env = {{"KORVEL_FAKE_TOOL_REPLIES", util::path_to_utf8(dir.path() / "held.replies")}}});
+      .set_env = {{"KORVEL_FAKE_TOOL_REPLIES", util::path_to_utf8(dir.path() / "held.replies")},
+                  {"KORVEL_FAKE_TOOL_LOG", util::path_to_utf8(dir.path() / "held.log")}}});
   ASSERT_EQ(holder.read_line(), "held");
   auto refused = update();
   EXPECT_EQ(refused.exit_code, 1u) << refused.out;
