@@ -133,8 +133,10 @@ awaitable<Check> version_check(std::string name, std::string program) {
     c.detail =
         fmt::format("{} did not answer `--version` within {}s", program, kDoctorProbeLimit.count());
   } else if (!exited_ok(p)) {
-    c.detail = fmt::format("{} --version exited {}: {}", program, exit_text(p.output),
-                           excerpt(first_line(p.output.stderr_text)));
+    // A program killed by a signal often said nothing: no empty tail then.
+    const std::string said = excerpt(first_line(p.output.stderr_text));
+    c.detail = fmt::format("{} --version exited {}{}{}", program, exit_text(p.output),
+                           said.empty() ? "" : ": ", said);
   } else if (!is_version_line(line)) {
     c.detail = line.empty()
                    ? fmt::format("{} --version printed no version", program)

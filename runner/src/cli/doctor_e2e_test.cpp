@@ -164,6 +164,8 @@ TEST_F(DoctorE2E, AnAgentsVersionOutputIsBoundedAndChecked) {
       {"nothing at all", "true", false, "codex --version printed no version"},
       {"a long failure", "printf '%0300d\\n' 7 >&2; exit 2", false,
        "codex --version exited exit code: 2: " + std::string(64, '0') + "…"},
+      {"killed by a signal, saying nothing", "kill -SEGV $$", false,
+       "codex --version exited signal: 11"},
       {"not executable", "", false, (dir / "bin" / "codex").string() + " is not executable"},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "cli/terminal_text.h"
+#include "cloud/cloud_client.h"
+#include "platform/http/redirect.h"
 #include "platform/append_file.h"
 #include "util/async/clock.h"
 
@@ -64,6 +66,19 @@ class Progress {
 
 }  // namespace
 
+Error unexpected_reply(const http::ResponseHead& head, std::string_view body) {
+  if (http::is_redirect_status(head.status)) {
+    const std::string* location = head.find("location");
+    if (!location || location->empty())
+      return Error::format("HTTP {}: a redirect that names no address", head.status);
+    return Error::format("HTTP {}: a redirect to {}, which an update does not follow", head.status,
+                         cloud::body_excerpt(*location));
+  }
+  const std::string said = cloud::body_excerpt(body);
+  if (said.empty()) return Error::format("HTTP {}", head.status);
+  return Error::format("HTTP {}: {}", head.status, said);
+}
+
 awaitable<Status> download_to_file(const http::Client& client, http::Request request,
                                    const std::filesystem::path& file, std::size_t cap,
                                    std::string_view label, bool progress) {
@@ -71,8 +86,7 @@ awaitable<Status> download_to_file(const http::Client& client, http::Request req
   auto opened = co_await client.open(std::move(request));
   if (!opened) co_return Err(Error(opened.failure().message));
   http::Exchange exchange = std::move(opened).value();
-  if (!exchange.head().is_success())
-    co_return Err(Error::format("HTTP {}", exchange.head().status));
+  if (!exchange.head().is_success()) co_return Err(unexpected_reply(exchange.head(), ""));
   const std::optional<std::size_t> total = announced_length(exchange.head());
   if (total && *total > cap)
     co_return Err(

@@ -18,6 +18,11 @@ namespace korvel::cli {
 // of MiB at most.
 inline constexpr std::size_t kMaxReleaseBytes = std::size_t{64} << 20;
 
+// The error of a reply that is not a success: "HTTP {status}", with a part of
+// its body, or for a redirect (an update follows none: the feed names its
+// download addresses itself) where it leads.
+Error unexpected_reply(const http::ResponseHead& head, std::string_view body);
+
 // Sends `request` and appends its body to `file`, a new file (created 0600).
 // Fails on a transfer failure, a status that is not a success ("HTTP 404"),
 // or a body past `cap`; the caller removes `file` then. With `progress`, a

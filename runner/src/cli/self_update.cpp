@@ -24,11 +24,13 @@
 #include "platform/http/url.h"
 #include "platform/process/capture.h"
 #include "platform/process/child.h"
+#include "platform/signals.h"
 #include "platform/program_file.h"
 #include "platform/system_name.h"
 #include "platform/terminal.h"
 #include "service/signature.h"
 #include "util/async/co_try.h"
+#include "util/async/select.h"
 #include "util/path_text.h"
 #include "util/text.h"
 
@@ -105,8 +107,7 @@ awaitable<Result<std::optional<Release>>> query_feed(const http::Client& client,
   if (!reply) co_return Err(Error(reply.failure().message).context("GET " + url));
   if (reply->status() == 204) co_return std::optional<Release>();
   if (!reply->head.is_success())
-    co_return Err(Error(fmt::format("HTTP {}: {}", reply->status(),
-                                    cloud::body_excerpt(cloud::read_response_text(*reply)))));
+    co_return Err(unexpected_reply(reply->head, cloud::read_response_text(*reply)));
   auto doc = nlohmann::json::parse(reply->body, nullptr, false);
   if (!doc.is_object()) co_return Err(Error("the release feed's reply is not a JSON object"));
   if (doc.value("version", nlohmann::json()).is_null()) co_return std::optional<Release>();
@@ -144,28 +145,61 @@ Result<bool> newer_than_running(const std::string& version) {
   return running && *latest > *running;
 }
 
+// Removes a file on every way out of a scope, a cancelled task's unwinding
+// included.
+struct RemovedOnExit {
+  std::filesystem::path path;
+  explicit RemovedOnExit(std::filesystem::path p) : path(std::move(p)) {}
+  RemovedOnExit(const RemovedOnExit&) = delete;
+  RemovedOnExit& operator=(const RemovedOnExit&) = delete;
+  ~RemovedOnExit() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
 // The download, to a file beside the executable, read back once it is whole
-// (bounded by the cap): the signature check needs all of it.
+// (bounded by the cap): the signature check needs all of it. With
+// `interruptible`, Ctrl+C or SIGTERM ends the download, not the process, so
+// the partial file goes with it.
 awaitable<Result<std::string>> fetch_release(const http::Client& client, http::Request download,
                                              const std::filesystem::path& exe,
-                                             const std::string& version) {
+                                             const std::string& version, bool interruptible) {
   std::filesystem::path part = staging_path(exe);
   part += ".part";
+  const RemovedOnExit removed{part};
   const bool progress = platform::is_terminal(platform::kStderrFd);
-  Status fetched = co_await download_to_file(client, std::move(download), part, kMaxReleaseBytes,
-                                             "korvel " + version, progress);
-  Result<std::string> payload = Err(Error("unread"));
-  if (fetched.ok()) {
-    std::ifstream in(part, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    payload = in.bad() ? Result<std::string>(Err(Error("reading the downloaded file back")))
-                       : Result<std::string>(std::move(bytes));
-  } else {
-    payload = Err(std::move(fetched).error());
+  const std::string label = "korvel " + version;
+  std::optional<platform::ShutdownSignals> signals;
+  if (interruptible) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto installed = platform::ShutdownSignals::install(ex);
+    if (!installed.ok())
+      co_return Err(std::move(installed).error().context("catching Ctrl+C during the download"));
+    signals.emplace(std::move(installed).value());
   }
-  std::error_code ec;
-  std::filesystem::remove(part, ec);
-  co_return payload;
+  Status fetched;
+  if (signals) {
+    auto stopped = async::task(signals->wait());
+    auto downloaded = async::task(
+        download_to_file(client, std::move(download), part, kMaxReleaseBytes, label, progress));
+    auto raced = co_await async::select_biased(std::move(stopped), std::move(downloaded));
+    if (raced.index() == 0) {
+      const Result<platform::ShutdownSignal>& caught = std::get<0>(raced);
+      co_return Err(Error(fmt::format(
+          "interrupted by {}; the partial download was removed and nothing was installed",
+          caught.ok() ? platform::signal_name(*caught) : std::string_view("a signal"))));
+    }
+    fetched = std::move(std::get<1>(raced));
+  } else {
+    fetched = co_await download_to_file(client, std::move(download), part, kMaxReleaseBytes,
+                                        label, progress);
+  }
+  if (!fetched.ok()) co_return Err(std::move(fetched).error());
+  std::ifstream in(part, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) co_return Err(Error("reading the downloaded file back"));
+  co_return bytes;
 }
 
 // Runs `exe --version`: it must exit 0 and name `version`.
@@ -204,6 +238,20 @@ std::filesystem::path previous_path(const std::filesystem::path& exe) {
   previous += ".previous";
   previous += util::path_from_utf8(platform::program_file_suffix());
   return previous;
+}
+
+// Frees the former executable's second name for this update. On Windows the
+// one the last update kept cannot be removed while it runs (the daemon runs
+// it until `korvel restart`), nor can anything be renamed over it: the
+// update is refused before it downloads anything.
+Status clear_previous(const std::filesystem::path& exe) {
+  const std::filesystem::path previous = previous_path(exe);
+  std::error_code ec;
+  std::filesystem::remove(previous, ec);
+  if (!ec) return {};
+  return Err(Error(ec.message())
+                 .context(fmt::format("removing {}", util::path_to_utf8(previous)))
+                 .context("restart korvel first to finish the last update"));
 }
 
 // Puts the verified `payload` in place of `exe`. The new file is written and
@@ -258,19 +306,18 @@ awaitable<Result<std::optional<std::filesystem::path>>> swap_executable(
   co_return std::optional<std::filesystem::path>();
 }
 
-// The installer folders that updates ended while their installer ran left
-// beside `exe` (a kill, a logoff, a shutdown). Updates take turns (the update
-// lock), so none of them is in use.
-void clear_stale_installer_folders(const std::filesystem::path& exe) {
+// What updates ended early left beside `exe` (a kill, a logoff, a shutdown):
+// partial downloads, staged executables, installer folders. Updates take
+// turns (the update lock, which the caller holds), so none of them is in use.
+void clear_update_leftovers(const std::filesystem::path& exe) {
   const std::string prefix = "." + util::path_to_utf8(exe.filename()) + ".update-";
   std::error_code ec;
   std::vector<std::filesystem::path> stale;
   for (std::filesystem::directory_iterator it(exe.parent_path(), ec), end; !ec && it != end;
        it.increment(ec)) {
-    const std::string name = util::path_to_utf8(it->path().filename());
-    if (name.starts_with(prefix) && name.ends_with(".installer")) stale.push_back(it->path());
+    if (util::path_to_utf8(it->path().filename()).starts_with(prefix)) stale.push_back(it->path());
   }
-  for (const auto& folder : stale) std::filesystem::remove_all(folder, ec);
+  for (const auto& left : stale) std::filesystem::remove_all(left, ec);
 }
 
 // Writes the verified installer into a new temporary folder as
@@ -280,7 +327,6 @@ awaitable<Result<std::optional<std::filesystem::path>>> install_with_script(
   std::error_code ec;
   std::filesystem::path folder = staging_path(exe);
   folder += ".installer";
-  clear_stale_installer_folders(exe);
   Status made = platform::create_dir_all(folder);
   if (!made.ok())
     co_return Err(
@@ -301,7 +347,7 @@ awaitable<Result<std::optional<std::filesystem::path>>> install_with_script(
 
 awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool check,
                                               const std::filesystem::path& exe,
-                                              bool keep_previous) {
+                                              bool keep_previous, bool interruptible) {
   CO_TRY(check_ownership(exe));
   CO_TRY_ASSIGN(config::Config config, config::load_config(paths));
   const std::string& cloud_url = config.daemon.cloud_url;
@@ -324,6 +370,7 @@ awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool c
     co_return UpdateOutcome(update_outcome::UpdateAvailable{release.version});
   }
 
+  CO_TRY(clear_previous(exe));
   constexpr std::string_view kInstalling = "downloading and installing the new korvel executable";
   // The download carries no credentials; what it brings is code that runs.
   if (!http::require_secure_or_loopback(release.url).ok())
@@ -334,7 +381,8 @@ awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool c
   http::Request download = http::Request::get(release.url);
   download.timeout = kDownloadTimeout;
   download.header("Accept", "application/octet-stream");
-  auto got = co_await fetch_release(client, std::move(download), exe, release.version);
+  auto got =
+      co_await fetch_release(client, std::move(download), exe, release.version, interruptible);
   if (!got.ok())
     co_return Err(
         std::move(got).error().context("GET " + release.url).context(std::string(kInstalling)));
@@ -368,16 +416,18 @@ awaitable<Result<UpdateOutcome>> update_steps(const config::Paths& paths, bool c
 }  // namespace
 
 awaitable<Result<UpdateOutcome>> self_update(config::Paths paths, bool check,
-                                             std::filesystem::path executable, bool keep_previous) {
+                                             std::filesystem::path executable, bool keep_previous,
+                                             bool interruptible) {
   if (executable.empty()) {
     auto exe = platform::current_executable();
     if (!exe.ok()) co_return Err(std::move(exe).error().context("resolving current korvel path"));
     executable = std::move(*exe);
   }
-  if (check) co_return co_await update_steps(paths, true, executable, false);
+  if (check) co_return co_await update_steps(paths, true, executable, false, false);
   // Held to the end: the lock is released when it goes out of scope, on every path.
   CO_TRY_ASSIGN(platform::FileLock lock, co_await acquire_update_lock(paths));
-  auto outcome = co_await update_steps(paths, false, executable, keep_previous);
+  clear_update_leftovers(executable);
+  auto outcome = co_await update_steps(paths, false, executable, keep_previous, interruptible);
   lock.unlock();
   co_return outcome;
 }

@@ -44,9 +44,14 @@ using UpdateOutcome = std::variant<update_outcome::AlreadyLatest, update_outcome
 // Prints nothing and restarts nothing. With `keep_previous`, a swap leaves the
 // former executable beside the new one as "{executable}.previous" (on Windows
 // "{executable}.previous.exe"; see Swapped::previous); otherwise it is removed.
+// With `interruptible` (a command in a terminal), Ctrl+C or SIGTERM during the
+// download ends the update with an error and leaves nothing behind; the
+// daemon's own update leaves its signals to the daemon. Each update first
+// removes what an update killed earlier left beside the executable.
 boost::asio::awaitable<Result<UpdateOutcome>> self_update(config::Paths paths, bool check,
                                                           std::filesystem::path executable = {},
-                                                          bool keep_previous = false);
+                                                          bool keep_previous = false,
+                                                          bool interruptible = false);
 
 // The release installer's command line: on Windows `powershell
 // -ExecutionPolicy ByPass <script>` with PSModulePath removed from its

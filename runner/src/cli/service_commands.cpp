@@ -83,7 +83,13 @@ awaitable<Status> install_command(install::Args args, config::Paths paths) {
 
 awaitable<Status> uninstall_command(config::Paths paths) {
   CO_TRY_ASSIGN(BackendPtr backend, co_await backend_for(paths));
-  (void)co_await backend->stop();
+  // The service is what a later stop finds its daemon through: removed while
+  // its daemon runs, nothing of ours could end that daemon any more.
+  Status stopped = co_await backend->stop();
+  if (!stopped.ok())
+    co_return Err(std::move(stopped).error().context(
+        "the korvel daemon could not be stopped, so the service was left installed; run `korvel "
+        "uninstall` again once the cause is fixed"));
   CO_TRY_ASSIGN(bool removed, co_await backend->uninstall());
   if (removed) write_out(fmt::format("uninstalled {}\n", backend->description()));
   co_return Status();

@@ -1,5 +1,6 @@
 // `korvel install | start | stop | restart | uninstall` with the direct service
 // backend: real daemons (`korvel __run`) against the fake cloud program.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -345,6 +346,75 @@ TEST_F(ServiceE2E, StartsStopsAndRestartsInParallelAgreeWithStatus) {
     EXPECT_NE(status.out.find("active, pid " + std::to_string(running[0]) + "\n"),
               std::string::npos)
         << status.out;
+  }
+}
+
+// An uninstall whose stop fails says so and keeps the service, through which
+// a later stop or uninstall still finds the daemon.
+TEST_F(ServiceE2E, AnUninstallWhoseStopFailsKeepsTheServiceAndSaysWhy) {
+  sign_in();
+  ASSERT_EQ(add_runner("bot").status, 0);
+  auto daemon = daemon_pid();
+  ASSERT_TRUE(daemon);
+  // A folder where the service's lock file belongs cannot be opened as one.
+  const fs::path lock = paths.runtime_dir / ".service.lock";
+  fs::remove(lock);
+  fs::create_directory(lock);
+  auto refused = korvel({"uninstall"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(error_lines(refused.err),
+            report_of({"the korvel daemon could not be stopped, so the service was left "
+                       "installed; run `korvel uninstall` again once the cause is fixed",
+                       "opening service lock \"" + lock.string() + "\"", "Is a directory (os error 21)"}));
+  EXPECT_TRUE(platform::session_leader_running(*daemon));
+  EXPECT_TRUE(fs::exists(paths.runtime_dir / "service.direct"));
+  EXPECT_EQ(daemon_pid(), daemon);
+
+  fs::remove(lock);
+  auto uninstalled = korvel({"uninstall"});
+  EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+  EXPECT_EQ(uninstalled.out, std::string("uninstalled ") + kDirect + "\n");
+  EXPECT_FALSE(platform::process_running(*daemon));
+}
+
+// A `korvel start` killed at any moment of its work (SIGKILL, or a SIGTERM it
+// does not handle) leaves either no daemon or one the service recorded: the
+// next stop ends whatever it started, and no daemon appears later.
+TEST_F(ServiceE2E, AStartKilledAtAnyMomentLeavesNoDaemonTheStopCannotEnd) {
+  sign_in();
+  ASSERT_EQ(add_runner("bot").status, 0);
+  ASSERT_EQ(korvel({"stop"}).status, 0);
+  const char* more = std::getenv("KORVEL_START_KILL_ROUNDS");
+  const int rounds = more ? std::max(1, std::atoi(more)) : 16;
+  for (int round = 0; round < rounds; ++round) {
+    const int sig = round % 2 == 0 ? SIGKILL : SIGTERM;
+    // Spread over the first 60 ms of the start, where it spawns and records.
+    const auto delay = std::chrono::milliseconds((round * 37) % 61);
+    const std::string what = fmt::format("round {}: signal {} after {} ms", round, sig,
+                                         delay.count());
+    const pid_t start = korvel::testing::start_program(korvel::testing::ProgramStart{
+        .argv = {KORVEL_BINARY, "--config-dir", paths.config_dir.string(), "--data-dir",
+                 paths.data_dir.string(), "start"},
+        .set_env = {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+                    {"KORVEL_SERVICE_BACKEND", "direct"}},
+        .stdin_file = "/dev/null",
+        .stdout_file = dir / "start.out",
+        .stderr_file = dir / "start.err"});
+    std::this_thread::sleep_for(delay);
+    ::kill(start, sig);
+    int reaped = 0;
+    ::waitpid(start, &reaped, 0);
+
+    auto stopped = korvel({"stop"});
+    EXPECT_EQ(stopped.status, 0) << what << "\n" << stopped.err;
+    // A daemon the start left unrecorded would run on: wait for none.
+    if (!wait_until([&] { return folder_daemons(paths.data_dir).empty(); })) {
+      ADD_FAILURE() << what << ": a daemon still runs after the stop: "
+                    << korvel({"status"}).out;
+      for (pid_t pid : folder_daemons(paths.data_dir)) ::kill(-pid, SIGKILL);
+      return;
+    }
   }
 }
 

@@ -123,7 +123,7 @@ awaitable<Status> confirm_restart(const config::Paths& paths, const std::filesys
 awaitable<Status> run_update(update::Args args, config::Paths paths) {
   CO_TRY_ASSIGN(std::filesystem::path exe, platform::current_executable());
   CO_TRY_ASSIGN(UpdateOutcome outcome,
-                co_await self_update(paths, args.check, exe, args.restart && !args.check));
+                co_await self_update(paths, args.check, exe, args.restart && !args.check, true));
   if (std::holds_alternative<update_outcome::AlreadyLatest>(outcome)) {
     write_out(fmt::format("korvel is already on the latest version (v{}).\n", kProgramVersion));
     co_return Status();

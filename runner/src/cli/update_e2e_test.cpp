@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -236,6 +238,72 @@ TEST_F(UpdateE2E, AFeedOrADownloadPastItsCapIsRefusedAndNothingIsInstalled) {
   }
 }
 
+// Ctrl+C or SIGTERM during a slow download ends the update and takes the
+// partial file with it; what a kill -9 left there is gone after the next
+// update, even one that finds nothing newer.
+TEST_F(UpdateE2E, AnInterruptedDownloadLeavesNothingBesideTheProgram) {
+  std::string base;
+  std::atomic<bool> newer{true};
+  OwnServer server([&](int fd, const std::string& path) {
+    if (path.starts_with("/api/v1/runner/releases/latest/")) {
+      if (newer) return send_feed(fd, base, 0);
+      (void)OwnServer::send_all(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    // Slow, and without end: a piece now and then for as long as the peer reads.
+    if (!send_head(fd, "application/octet-stream", 0)) return;
+    const std::string chunk(16 * 1024, 'k');
+    while (OwnServer::send_all(fd, chunk)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  base = server.url();
+  ASSERT_TRUE(config::save_config(paths, config::new_config(base)).ok());
+  auto partial = [&] {
+    for (const auto& name : folder())
+      if (name.ends_with(".part") && fs::file_size(dir / "inst" / name) > 0) return true;
+    return false;
+  };
+  struct Case {
+    int sig;
+    const char* expected;  // the error's cause; none for a kill, which leaves the file
+  } cases[] = {
+      {SIGINT, "interrupted by SIGINT; the partial download was removed and nothing was installed"},
+      {SIGTERM,
+       "interrupted by SIGTERM; the partial download was removed and nothing was installed"},
+      {SIGKILL, nullptr},
+  };
+  for (const Case& c : cases) {
+    const pid_t updating = korvel::testing::start_program(korvel::testing::ProgramStart{
+        .argv = {exe.string(), "--config-dir", paths.config_dir.string(), "--data-dir",
+                 paths.data_dir.string(), "update"},
+        .set_env = {{"PATH", "/usr/bin:/bin"}},
+        .stdin_file = "/dev/null",
+        .stdout_file = dir / "update.out",
+        .stderr_file = dir / "update.err"});
+    bool downloading = false;
+    for (int i = 0; i < 1500 && !(downloading = partial()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(updating, c.sig);
+    int status = 0;
+    ::waitpid(updating, &status, 0);
+    ASSERT_TRUE(downloading) << "signal " << c.sig << ": no download began\n"
+                             << read_file(dir / "update.err");
+    if (c.expected) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.sig << ": " << status;
+      EXPECT_EQ(error_lines(read_file(dir / "update.err")),
+                report_of({"downloading and installing the new korvel executable",
+                           "GET " + base + "/download", c.expected}));
+      EXPECT_EQ(folder(), std::vector<std::string>{"korvel"}) << c.sig;
+    } else {
+      EXPECT_TRUE(partial());
+    }
+    EXPECT_TRUE(same_text(read_file(exe), original)) << c.sig;
+  }
+  newer = false;
+  auto next = update();
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(folder(), std::vector<std::string>{"korvel"});
+}
+
 // A version the feed names that is not one is a broken feed, not "the latest".
 TEST_F(UpdateE2E, AFeedVersionThatIsNotOneIsAnError) {
   std::string next = release_script("0.1.99");
@@ -258,6 +326,33 @@ TEST_F(UpdateE2E, AFeedVersionThatIsNotOneIsAnError) {
                          "version"}));
   }
   EXPECT_TRUE(same_text(read_file(exe), original));
+}
+
+// A feed that answers with something other than a release says what it was:
+// a redirect names where it leads, and an empty body leaves no empty tail.
+TEST_F(UpdateE2E, AFeedReplyThatIsNoReleaseIsNamed) {
+  struct Case {
+    int status;
+    std::vector<std::vector<std::string>> headers;
+    std::string body;
+    std::string cause;
+  } cases[] = {
+      {302, {{"Location", "https://elsewhere.example/feed"}}, "",
+       "HTTP 302: a redirect to https://elsewhere.example/feed, which an update does not follow"},
+      {301, {}, "", "HTTP 301: a redirect that names no address"},
+      {503, {}, "", "HTTP 503"},
+      {500, {}, "down for a while", "HTTP 500: down for a while"},
+  };
+  for (const Case& c : cases) {
+    cloud.control("POST", "/__fake/faults",
+                  {{"endpoint", "release"},
+                   {"always", true},
+                   {"fault", {{"status", c.status}, {"body", c.body}, {"headers", c.headers}}}});
+    auto refused = update({"--check"});
+    EXPECT_EQ(refused.status, 1) << c.cause;
+    EXPECT_EQ(error_lines(refused.err),
+              report_of({"checking the release feed for a newer korvel", c.cause}));
+  }
 }
 
 TEST_F(UpdateE2E, NothingNewer) {

@@ -146,6 +146,29 @@ TEST_F(UpdateWin, ASignedReleaseTakesThePlaceOfTheRunningExecutable) {
   }
 }
 
+// The former executable the last update kept still runs (as the daemon does
+// until `korvel restart`): Windows neither removes nor replaces it, and a
+// second update says what to do first, before it downloads anything.
+TEST_F(UpdateWin, ASecondUpdateWhileTheFormerProgramRunsSaysToRestartFirst) {
+  const fs::path previous = app / "korvel.exe.previous.exe";
+  fs::copy_file(built(KORVEL_FAKE_TOOL), previous);
+  write_file(dir.path() / "held.replies", "*\thang\theld\\n\t\n");
+  korvel::testing::Child holder = korvel::testing::Child::start(korvel::testing::ChildStart{
+      .program = previous,
+      .args = {"__run"},
+      .set_env = {{"KORVEL_FAKE_TOOL_REPLIES", util::path_to_utf8(dir.path() / "held.replies")},
+                  {"KORVEL_FAKE_TOOL_LOG", util::path_to_utf8(dir.path() / "held.log")}}});
+  ASSERT_EQ(holder.read_line(), "held");
+  auto refused = update();
+  EXPECT_EQ(refused.exit_code, 1u) << refused.out;
+  EXPECT_NE(refused.err.find("Error: restart korvel first to finish the last update"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(same_text(read_file(exe), original));
+  EXPECT_FALSE(fs::exists(dir.path() / "release.log"));
+  EXPECT_EQ(folder(), (std::vector<std::string>{"korvel.exe", "korvel.exe.previous.exe"}));
+}
+
 // A feed with only an installer: it is verified like an executable, then run
 // by PowerShell (here the stand-in, beside korvel.exe and first on PATH) with
 // the install folder named and the user's module path left out.

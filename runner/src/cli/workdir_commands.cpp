@@ -112,14 +112,17 @@ Result<int> remove(workdir::RemoveArgs args, FlowContext& ctx) {
 std::string workdir_listing(const config::Config& config) {
   if (config.workdir.empty())
     return "No work dirs configured. Add one with `korvel workdir add`.\n";
+  // A hand-edited config.toml may hold any character: each entry shows on a
+  // line of its own, and nothing in it reaches the terminal as a control.
   std::string out;
   for (const auto& w : config.workdir) {
     std::vector<std::string> users;
     for (const auto& r : config.runner) {
-      if (r.workdir && *r.workdir == w.name) users.push_back(r.name);
+      if (r.workdir && *r.workdir == w.name) users.push_back(util::terminal_safe_line(r.name));
     }
-    out += fmt::format("{}  path={}  pool_size={}  clean_mode={}  runners=[{}]\n", w.name,
-                       util::path_to_utf8(w.path), w.pool_size,
+    out += fmt::format("{}  path={}  pool_size={}  clean_mode={}  runners=[{}]\n",
+                       util::terminal_safe_line(w.name),
+                       util::terminal_safe_line(util::path_to_utf8(w.path)), w.pool_size,
                        config::clean_mode_display_name(w.clean_mode), fmt::join(users, ", "));
   }
   return out;

@@ -150,6 +150,28 @@ TEST_F(WorkdirE2E, RelativePathIsStoredAbsolute) {
   EXPECT_EQ(saved().workdir[0].path, dir.path() / "rel");
 }
 
+// Names from a hand-edited config.toml are shown with their control
+// characters escaped, each entry on its one line.
+TEST_F(WorkdirE2E, AListShowsControlCharactersEscaped) {
+  auto c = saved();
+  config::WorkdirConfig w;
+  w.name = "a\x1b]0;owned\x07" "b";
+  w.path = "/repos/x\ny";
+  c.workdir.push_back(w);
+  config::RunnerConfig user;
+  user.name = "r\x1b[2J";
+  user.runner_id = util::Uuid::new_v4();
+  user.workdir = w.name;
+  user.project_slug = "ENG";
+  c.runner.push_back(user);
+  ASSERT_TRUE(config::save_config(paths, c).ok());
+  auto listed = korvel({"workdir", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "a\\u{1b}]0;owned\\u{7}b  path=/repos/x\\u{a}y  pool_size=2  clean_mode=KeepIgnored  "
+            "runners=[r\\u{1b}[2J]\n");
+}
+
 // The program itself (the product's code as built, sanitizers and all) reads
 // a config.toml whose value is followed by a non-ASCII letter: the parse error
 // with its position, and nothing written.

@@ -8,10 +8,24 @@
 #include "cloud/protocol_decode.h"
 #include "platform/http/url.h"
 #include "util/json/dom.h"
+#include "util/json/reader.h"
 
 namespace korvel::cloud {
 
 namespace {
+
+// The reader's words for a lone surrogate escape ("unexpected end of hex
+// escape") read as if the reply were cut short: it is whole, and holds
+// something that is not valid JSON text.
+std::string reply_parse_failure(const Error& error) {
+  const std::string said = error.full();
+  if (said.starts_with(json::msg::kUnexpectedEndOfHexEscape) ||
+      said.starts_with(json::msg::kLoneLeadingSurrogate))
+    return fmt::format(
+        "the reply holds a lone UTF-16 surrogate escape, which is not valid JSON text ({})", said);
+  return said;
+}
+
 
 constexpr std::chrono::seconds kApiTimeout{30};
 constexpr int kApiMaxRedirects = 10;
@@ -96,7 +110,7 @@ boost::asio::awaitable<ApiResult<nlohmann::json>> api_send_json(
   auto parsed = json::parse_tree(*text);
   if (!parsed.ok()) {
     co_return ApiError{
-        .message = fmt::format("invalid JSON from {}: {}", url, parsed.error().full()),
+        .message = fmt::format("invalid JSON from {}: {}", url, reply_parse_failure(parsed.error())),
         .detail = std::move(*text),
         .kind = ApiErrorKind::ServerError};
   }

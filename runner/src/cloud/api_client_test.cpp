@@ -150,6 +150,8 @@ TEST_F(ApiClientTest, SuccessBodies) {
       {200, "  ", false, nullptr},
       {200, "{\"a\":", false, nullptr},
       {201, "{} {}", false, nullptr},
+      {200, "{\"a\":\"\\ud800\"}", false, nullptr},
+      {200, "[\"\\udc00\"]", false, nullptr},
   };
   auto c = client();
   const std::string url = cloud.base_url() + "/api/v1/workspaces/acme/projects/";
@@ -163,6 +165,14 @@ TEST_F(ApiClientTest, SuccessBodies) {
     } else {
       EXPECT_EQ(r.error().kind, ApiErrorKind::ServerError);
       EXPECT_TRUE(r.error().message.starts_with("invalid JSON from " + url + ": "))
+          << r.error().message;
+      // A whole reply with a lone surrogate escape is named as what it is.
+      const bool lone = std::string_view(k.body).find("\\ud") != std::string_view::npos;
+      EXPECT_EQ(r.error().message.starts_with(
+                    "invalid JSON from " + url +
+                    ": the reply holds a lone UTF-16 surrogate escape, which is not valid JSON "
+                    "text ("),
+                lone)
           << r.error().message;
       EXPECT_EQ(r.error().detail, k.body);
     }

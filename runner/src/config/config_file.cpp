@@ -41,6 +41,10 @@ void migrate(Config& config) {
   }
 }
 
+// A text that does not parse is no proof that the file is whole, whatever its
+// stamp says: a file being truncated shows its old one for a moment.
+bool config_text_parses(const std::string& text) { return parse_config_toml(text).ok(); }
+
 }  // namespace
 
 Result<LoadedConfig> load_config_with_text(const Paths& paths, const detail::Settle& settle) {
@@ -53,7 +57,7 @@ Result<LoadedConfig> load_config_with_text(const Paths& paths, const detail::Set
     // A file some program is writing at this moment ends early ("encountered
     // end-of-file"): it is read again once it is whole, and the error of one
     // that never was says so.
-    auto settled = detail::read_settled(file, settle);
+    auto settled = detail::read_settled(file, settle, config_text_parses);
     if (!settled.ok()) return Err(std::move(settled).error().context("reading config at " + shown));
     if (settled->text != *text) {
       *text = std::move(settled->text);
@@ -72,7 +76,7 @@ Result<LoadedConfig> load_config_with_text(const Paths& paths, const detail::Set
 Result<SettledConfig> load_settled_config(const Paths& paths, const detail::Settle& settle) {
   const fs::path file = config_toml_path(paths);
   const std::string shown = util::path_to_utf8(file);
-  auto read = detail::read_settled(file, settle);
+  auto read = detail::read_settled(file, settle, config_text_parses);
   if (!read.ok()) return Err(std::move(read).error().context("reading config at " + shown));
   if (!read->settled) return SettledConfig{};
   auto config = parse_config_toml(read->text);

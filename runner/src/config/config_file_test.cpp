@@ -55,6 +55,25 @@ TEST_F(ConfigFileTest, LoadFailures) {
   EXPECT_EQ(not_utf8.error().causes(),
             std::vector<std::string>{"stream did not contain valid UTF-8"});
 
+  // What PowerShell 5.1's `>` writes: UTF-16, little-endian, with a mark, or
+  // (other tools) either order without one.
+  auto utf16 = [](std::string_view text, bool big_endian, bool mark) {
+    std::string out = mark ? (big_endian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    for (char c : text) {
+      out += big_endian ? '\0' : c;
+      out += big_endian ? c : '\0';
+    }
+    return out;
+  };
+  for (auto [big_endian, mark] : {std::pair{false, true}, {true, true}, {false, false}}) {
+    write_file(config_toml_path(paths), utf16("version = 2\n", big_endian, mark));
+    auto wide = load_config(paths);
+    ASSERT_FALSE(wide.ok());
+    EXPECT_EQ(wide.error().causes(),
+              std::vector<std::string>{"config.toml is saved as UTF-16; save it as UTF-8"})
+        << big_endian << mark;
+  }
+
   write_file(config_toml_path(paths), "");
   auto empty = load_config(paths);
   ASSERT_FALSE(empty.ok());

@@ -7,6 +7,7 @@
 #include "platform/file_mode.h"
 #include "util/log.h"
 #include "util/path_text.h"
+#include "util/text.h"
 
 namespace korvel::config::detail {
 
@@ -50,7 +51,26 @@ void keep_to_owner(const std::filesystem::path& path) {
   }
 }
 
+// A byte-order mark of either order, or one ASCII character beside a zero
+// byte, as UTF-16 without a mark begins.
+bool looks_like_utf16(std::string_view text) {
+  if (text.size() < 2) return false;
+  const auto a = static_cast<unsigned char>(text[0]);
+  const auto b = static_cast<unsigned char>(text[1]);
+  if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF)) return true;
+  return (a == 0 && b != 0 && b < 0x80) || (b == 0 && a != 0 && a < 0x80);
+}
+
 }  // namespace
+
+Result<std::string> utf8_text(const std::filesystem::path& path, std::string text) {
+  // Before the UTF-8 check: UTF-16 of ASCII text is valid UTF-8, zero bytes and all.
+  if (looks_like_utf16(text))
+    return Err(Error(fmt::format("{} is saved as UTF-16; save it as UTF-8",
+                                 util::path_to_utf8(path.filename()))));
+  if (!util::is_valid_utf8(text)) return Err(Error("stream did not contain valid UTF-8"));
+  return text;
+}
 
 Result<std::string> read_user_file(const std::filesystem::path& path) {
   keep_to_owner(path);

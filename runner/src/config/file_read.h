@@ -15,6 +15,11 @@ namespace korvel::config::detail {
 Result<std::string> read_utf8_file(const std::filesystem::path& path,
                                    std::size_t max_bytes = static_cast<std::size_t>(-1));
 
+// `text` as read from `path`, when it is UTF-8. A file saved as UTF-16 (what
+// PowerShell 5.1's `>` writes) fails with "{name} is saved as UTF-16; save it
+// as UTF-8", any other with "stream did not contain valid UTF-8".
+Result<std::string> utf8_text(const std::filesystem::path& path, std::string text);
+
 // Largest configuration or credentials file read_user_file reads.
 inline constexpr std::size_t kMaxUserFileBytes = 4 * 1024 * 1024;
 

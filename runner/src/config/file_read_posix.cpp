@@ -26,8 +26,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return Err(platform::os_error(EISDIR));
   if (file.bad()) return Err(platform::os_error(errno ? errno : EIO));
-  if (!util::is_valid_utf8(text)) return Err(Error("stream did not contain valid UTF-8"));
-  return text;
+  return utf8_text(path, std::move(text));
 }
 
 }  // namespace korvel::config::detail

@@ -8,8 +8,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_
   // Shared for deletion, so that a save by another process can replace the
   // file meanwhile (the C runtime's streams open without delete sharing).
   TRY_ASSIGN(std::string text, platform::read_whole_file(path, max_bytes));
-  if (!util::is_valid_utf8(text)) return Err(Error("stream did not contain valid UTF-8"));
-  return text;
+  return utf8_text(path, std::move(text));
 }
 
 }  // namespace korvel::config::detail

@@ -621,7 +621,7 @@ void print_figures(const Race& race, const RaceFigures& f) {
       editor_save_name(race.how), race.commands, f.lost, f.rounds, f.refused, f.editor_saved_over);
 }
 
-TEST_F(MutateTest, EditorSavingBesideTheCommandLosesNothing) {
+TEST_F(MutateTest, EditorSavingBesideTheCommandLosesAtMostOneRoundIn20) {
   constexpr int kRounds = 500;
   // An editor that saves at once: a short quiet time is enough to see it
   // out, and keeps 500 rounds quick.

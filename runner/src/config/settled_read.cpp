@@ -17,13 +17,16 @@ struct Look {
   Result<std::string> text;
   std::optional<platform::FileIdentity> identity;  // nullopt: it changed during the read
   SteadyClock::time_point at;
+  // Whether the text is one the caller can take as whole (it parses).
+  bool whole = true;
 };
 
-Look look_at(const std::filesystem::path& file) {
+Look look_at(const std::filesystem::path& file, const WholeText& whole) {
   const auto before = platform::file_identity(file);
   Result<std::string> text = read_user_file(file);
   const auto after = platform::file_identity(file);
-  return Look{std::move(text), before == after ? before : std::nullopt, SteadyClock::now()};
+  const bool taken = text.ok() && (!whole || whole(*text));
+  return Look{std::move(text), before == after ? before : std::nullopt, SteadyClock::now(), taken};
 }
 
 bool agree(const Look& a, const Look& b) {
@@ -32,20 +35,27 @@ bool agree(const Look& a, const Look& b) {
 }
 
 // How much longer the file must be left alone by its own time stamp; nullopt
-// when that says nothing (no identity, or a time later than the clock's).
+// when that says nothing. A stamp proves quiet only when it can: one later
+// than the clock does not, nor one without a fraction of a second (a file
+// system that keeps whole seconds, FAT's two, rounds a write at x.6 s down to
+// x, which reads as 600 ms old at once), nor one of a text that is not whole
+// (a file being truncated shows its old stamp for a moment).
 std::optional<nanoseconds> quiet_left_by_stamp(const Look& look, const Settle& settle) {
-  if (!look.identity) return std::nullopt;
+  if (!look.identity || !look.whole) return std::nullopt;
+  const nanoseconds stamp(look.identity->modified_ns);
+  if (stamp % std::chrono::seconds(1) == nanoseconds::zero()) return std::nullopt;
   const nanoseconds now = WallClock::now().time_since_epoch();
-  const nanoseconds age = now - nanoseconds(look.identity->modified_ns);
+  const nanoseconds age = now - stamp;
   if (age < nanoseconds::zero()) return std::nullopt;
   return std::max(nanoseconds::zero(), nanoseconds(settle.quiet) - age);
 }
 
 }  // namespace
 
-Result<SettledText> read_settled(const std::filesystem::path& file, const Settle& settle) {
+Result<SettledText> read_settled(const std::filesystem::path& file, const Settle& settle,
+                                 const WholeText& whole) {
   const SteadyClock::time_point deadline = SteadyClock::now() + settle.bound;
-  Look last = look_at(file);
+  Look last = look_at(file, whole);
   if (!last.text.ok()) return Err(std::move(last.text).error());
   // A file left alone for the quiet time by its own stamp, unchanged during
   // the read, is taken at once: the save's check before its rename is the
@@ -62,7 +72,7 @@ Result<SettledText> read_settled(const std::filesystem::path& file, const Settle
         std::min<nanoseconds>(wait, std::max(nanoseconds::zero(), deadline - SteadyClock::now()));
     if (wait > nanoseconds::zero()) std::this_thread::sleep_for(wait);
 
-    Look next = look_at(file);
+    Look next = look_at(file, whole);
     if (agree(last, next)) {
       const std::optional<nanoseconds> left = quiet_left_by_stamp(next, settle);
       const bool quiet_long_enough =

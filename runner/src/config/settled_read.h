@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,14 +36,21 @@ struct SettledText {
   bool settled = false;
 };
 
+// Whether a text read is one its reader can take as it is (it parses).
+using WholeText = std::function<bool(const std::string&)>;
+
 // read_user_file, again until two reads agree (the same text from a file whose
 // identity, size and times are the same before and after each read) and the
 // file has not changed for `settle.quiet`; the thread sleeps meanwhile. A file
 // stamped as left alone that long, and unchanged during the read, is taken
 // from one read with no wait (a command that saves reads it once more, just
-// before its rename, and saves only when that read agrees). The first read's
-// failure is returned as read_user_file's; a later one counts as a change.
-Result<SettledText> read_settled(const std::filesystem::path& file, const Settle& settle);
+// before its rename, and saves only when that read agrees). A stamp counts
+// only when it shows a fraction of a second, is not later than the clock, and
+// the text read passes `whole` (when given); otherwise the reader sees the
+// quiet time out itself. The first read's failure is returned as
+// read_user_file's; a later one counts as a change.
+Result<SettledText> read_settled(const std::filesystem::path& file, const Settle& settle,
+                                 const WholeText& whole = {});
 
 // The modification time for a file written whole (a save renamed into place):
 // `settle.quiet` before now, so that the next reader need not wait for it, but

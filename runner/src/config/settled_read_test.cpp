@@ -2,11 +2,18 @@
 #include "config/settled_read.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "config/config_file.h"
@@ -147,6 +154,137 @@ TEST_F(SettledReadTest, AFileStampedInTheFutureIsWatchedForTheQuietTime) {
   ASSERT_TRUE(save_config(paths, new_config("https://cloud.test")).ok());
   EXPECT_LT(fs::last_write_time(file), fs::file_time_type::clock::now());
 }
+
+#ifndef _WIN32
+// Stamps the file as modified at `stamp` (since 1970).
+void stamp_file(const fs::path& file, std::chrono::nanoseconds stamp) {
+  timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(stamp).count());
+  times[1].tv_nsec = static_cast<long>((stamp % std::chrono::seconds(1)).count());
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// A stamp that cannot prove the file was left alone (one of whole seconds, as
+// a coarse file system keeps; the old stamp a file being truncated shows with
+// a text that does not parse): the reader sees the quiet time out itself, and
+// so reads the rest a writer adds meanwhile.
+TEST_F(SettledReadTest, AStampThatCannotProveQuietIsWatchedForTheQuietTime) {
+  fs::create_directories(paths.config_dir);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto whole_seconds_ago = std::chrono::floor<std::chrono::seconds>(now) - 2s;
+  struct Case {
+    const char* name;
+    std::string cut;
+    std::chrono::nanoseconds stamp;
+    bool settling;  // load_settled_config, or load_config_with_text
+  } cases[] = {
+      {"a cut that parses, stamped in whole seconds", kHead, whole_seconds_ago, true},
+      {"an empty file with an old stamp, for a command", "", now - 10s, true},
+      {"an empty file with an old stamp, for a reader", "", now - 10s, false},
+  };
+  // Far longer than the writer takes to write the rest.
+  const detail::Settle settle{2s, 10s};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_in_place(file, c.cut);
+    stamp_file(file, c.stamp);
+    std::thread rest([&] {
+      std::this_thread::sleep_for(100ms);
+      write_in_place(file, kHead + kBlock);
+    });
+    Result<Config> read = Err(Error("not read"));
+    if (c.settling) {
+      auto settled = load_settled_config(paths, settle);
+      if (!settled.ok())
+        read = Err(std::move(settled).error());
+      else if (settled->loaded)
+        read = std::move(settled->loaded->config);
+    } else {
+      auto loaded = load_config_with_text(paths, settle);
+      if (loaded.ok())
+        read = std::move(loaded->config);
+      else
+        read = Err(std::move(loaded).error());
+    }
+    rest.join();
+    ASSERT_TRUE(read.ok()) << read.error().full();
+    EXPECT_EQ(read->workdir.size(), 1u);
+  }
+}
+
+// The file system such stamps come from: an ext4 image with 128-byte inodes,
+// which keeps whole seconds. A writer truncates config.toml, writes its first
+// half at x.6 s and the rest 300 ms later, beside a command that adds a work
+// dir: the command's save keeps the rest. KORVEL_COARSE_STAMP_ROUNDS sets the
+// rounds (each takes one to two seconds).
+TEST(CoarseStampTest, AWriterInTwoHalvesOnAWholeSecondFileSystemLosesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system image needs root";
+  korvel::testing::TempDir dir;
+  const fs::path image = dir / "coarse.ext4";
+  const fs::path mounted = dir / "mnt";
+  fs::create_directories(mounted);
+  const std::string make = "truncate -s 8M '" + image.string() + "' && mkfs.ext4 -q -F -I 128 '" +
+                           image.string() + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0)
+    GTEST_SKIP() << "cannot make an ext4 image with 128-byte inodes (mkfs.ext4 missing?)";
+  const std::string mount =
+      "mount -o loop '" + image.string() + "' '" + mounted.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "this machine does not allow a loop mount";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)!std::system(("umount '" + at.string() + "'").c_str()); }
+  } unmount{mounted};
+
+  const Paths coarse{mounted / "config", mounted / "data", mounted / "data" / "runtime"};
+  const fs::path toml = config_toml_path(coarse);
+  ASSERT_TRUE(save_config(coarse, new_config("https://cloud.test")).ok());
+  const char* rounds_env = std::getenv("KORVEL_COARSE_STAMP_ROUNDS");
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 4;
+  auto block = [](const std::string& name) {
+    return "\n[[workdir]]\nname = \"" + name + "\"\npath = \"/" + name + "\"\n";
+  };
+  int lost = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const std::string first = "a" + std::to_string(r), second = "b" + std::to_string(r);
+    // x.6 s: a stamp of x s reads as 600 ms old at once.
+    const auto now = std::chrono::system_clock::now();
+    const auto second_start = std::chrono::floor<std::chrono::seconds>(now);
+    auto at = second_start + 600ms;
+    if (at <= now) at += 1s;
+    std::this_thread::sleep_until(at);
+    std::promise<void> begun;
+    std::thread writer([&] {
+      const int fd = ::open(toml.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      const std::string head = kHead + block(first), rest = block(second);
+      (void)!::write(fd, head.data(), head.size());
+      begun.set_value();
+      std::this_thread::sleep_for(300ms);
+      (void)!::write(fd, rest.data(), rest.size());
+      ::close(fd);
+    });
+    begun.get_future().wait();
+    auto added = mutate_config(coarse, [&](Config& c) -> Status {
+      WorkdirConfig w;
+      w.name = "cmd" + std::to_string(r);
+      w.path = "/cmd";
+      c.workdir.push_back(w);
+      return {};
+    });
+    writer.join();
+    auto after = load_config(coarse);
+    ASSERT_TRUE(after.ok()) << after.error().full();
+    std::set<std::string> names;
+    for (const auto& w : after->workdir) names.insert(w.name);
+    const bool kept = names.count(first) == 1 && names.count(second) == 1;
+    if (!kept) ++lost;
+    if (added.ok()) {
+      EXPECT_EQ(names.count("cmd" + std::to_string(r)), 1u) << r;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << rounds << " rounds";
+}
+#endif
 
 }  // namespace settled_read_test
 }  // namespace korvel::config

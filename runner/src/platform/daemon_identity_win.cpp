@@ -6,9 +6,19 @@
 
 namespace korvel::platform {
 
-Result<ProcessIdentity> spawn_detached_identified(const DetachedCommand& command) {
+// The one user of `record` is Linux's; here it is kept after the start, and
+// a program it could not be kept for is ended.
+Result<ProcessIdentity> spawn_detached_identified(const DetachedCommand& command,
+                                                  const DetachedRecord& record) {
   TRY_ASSIGN(pid_t pid, spawn_detached(command));
-  return ProcessIdentity{pid, 0, {}};
+  const ProcessIdentity started{pid, 0, {}};
+  if (!record) return started;
+  Status kept = record(started);
+  if (!kept.ok()) {
+    (void)stop_identified_group(started, StopRequest::Kill);
+    return Err(std::move(kept).error());
+  }
+  return started;
 }
 
 std::optional<ProcessIdentity> identify_process(pid_t pid) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,9 +64,16 @@ struct ProcessIdentity {
   bool operator==(const ProcessIdentity&) const = default;
 };
 
+// Keeps the identity of a program being started where its starter's callers
+// find it again (a pid file).
+using DetachedRecord = std::function<Status(const ProcessIdentity&)>;
+
 // spawn_detached, and the started program's identity, taken while the
-// intermediate still holds its id (so it cannot name anyone else yet).
-Result<ProcessIdentity> spawn_detached_identified(const DetachedCommand& command);
+// intermediate still holds its id (so it cannot name anyone else yet). The
+// program runs only after `record` has returned success with that identity:
+// when it fails, or the caller dies before it is done, the program never runs.
+Result<ProcessIdentity> spawn_detached_identified(const DetachedCommand& command,
+                                                  const DetachedRecord& record = {});
 
 // The identity of what `pid` names now, when it runs (a zombie does not).
 std::optional<ProcessIdentity> identify_process(pid_t pid);

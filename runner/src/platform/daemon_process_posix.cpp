@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/daemon_process.h"
@@ -39,14 +40,6 @@ void write_full(int fd, const void* buf, std::size_t n) {
     if (w <= 0) return;
     done += static_cast<std::size_t>(w);
   }
-}
-
-// Closes every descriptor from 3 up except `keep`.
-void close_others(int keep) {
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = 3; fd < max; ++fd)
-    if (fd != keep) ::close(fd);
 }
 
 struct ProcStat {
@@ -108,8 +101,10 @@ bool holds_exclusive_flock(std::string_view line) {
 namespace {
 
 // Starts `command` detached; with `identity`, the daemon's identity is read
-// while the intermediate, which has not reaped it, still holds its id.
-Result<pid_t> start_detached(const DetachedCommand& command, ProcessIdentity* identity) {
+// while the intermediate, which has not reaped it, still holds its id, and
+// `record` is given it before the daemon may run its program.
+Result<pid_t> start_detached(const DetachedCommand& command, ProcessIdentity* identity,
+                             const std::function<Status(const ProcessIdentity&)>& record) {
   // Everything the children need is prepared here: after fork only
   // async-signal-safe calls are allowed (the caller has threads).
   int log_fd = ::open(command.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -146,18 +141,21 @@ Result<pid_t> start_detached(const DetachedCommand& command, ProcessIdentity* id
   // exec fails. The pipe closes on a successful exec. The intermediate then
   // waits until `release` closes: until it exits, the daemon is its child,
   // alive or an unreaped zombie, and its id cannot go to another process.
+  // The daemon runs its program only once it reads a byte from `go`, which
+  // is written after the caller has recorded it: a starter killed before
+  // that closes `go` unwritten, and the daemon exits without running, so no
+  // daemon ever runs that its service does not know of.
   int report[2];
   int release[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  int go[2];
+  int* pipes[] = {report, release, go};
+  int made = 0;
+  for (; made < 3; ++made)
+    if (::pipe2(pipes[made], O_CLOEXEC) != 0) break;
+  if (made < 3) {
     Error e = last_os_error();
-    ::close(log_fd);
-    ::close(null_fd);
-    return Err(std::move(e).context("cannot start \"" + program + "\""));
-  }
-  if (::pipe2(release, O_CLOEXEC) != 0) {
-    Error e = last_os_error();
-    ::close(report[0]);
-    ::close(report[1]);
+    for (int i = 0; i < made; ++i)
+      for (int fd : {pipes[i][0], pipes[i][1]}) ::close(fd);
     ::close(log_fd);
     ::close(null_fd);
     return Err(std::move(e).context("cannot start \"" + program + "\""));
@@ -165,15 +163,18 @@ Result<pid_t> start_detached(const DetachedCommand& command, ProcessIdentity* id
   pid_t middle = ::fork();
   if (middle < 0) {
     Error e = last_os_error();
-    for (int fd : {report[0], report[1], release[0], release[1], log_fd, null_fd}) ::close(fd);
+    for (int fd : {report[0], report[1], release[0], release[1], go[0], go[1], log_fd, null_fd})
+      ::close(fd);
     return Err(std::move(e).context("cannot start \"" + program + "\""));
   }
   if (middle == 0) {
     ::close(report[0]);
     ::close(release[1]);
+    ::close(go[1]);
     pid_t daemon = ::fork();
     if (daemon < 0) _exit(1);
     if (daemon > 0) {
+      ::close(go[0]);
       write_full(report[1], &daemon, sizeof daemon);
       ::close(report[1]);
       char byte = 0;
@@ -181,6 +182,7 @@ Result<pid_t> start_detached(const DetachedCommand& command, ProcessIdentity* id
       }
       _exit(0);
     }
+    ::close(release[0]);
     // A session of its own, so it leads its own process group and a signal
     // to that group reaches everything it starts.
     ::setsid();
@@ -192,7 +194,13 @@ Result<pid_t> start_detached(const DetachedCommand& command, ProcessIdentity* id
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(log_fd, STDOUT_FILENO);
     ::dup2(log_fd, STDERR_FILENO);
-    close_others(report[1]);
+    char byte = 0;
+    ssize_t got_go;
+    while ((got_go = ::read(go[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (got_go != 1) _exit(0);
+    // Marks rather than closes, so the report pipe stays usable until execve.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(argv[0], argv.data(), envp.data());
     int err = errno;
     write_full(report[1], &err, sizeof err);
@@ -200,11 +208,24 @@ Result<pid_t> start_detached(const DetachedCommand& command, ProcessIdentity* id
   }
   ::close(report[1]);
   ::close(release[0]);
+  ::close(go[0]);
   ::close(log_fd);
   ::close(null_fd);
   pid_t daemon = 0;
   std::size_t got = read_full(report[0], &daemon, sizeof daemon);
   std::optional<ProcStat> started = got == sizeof daemon ? proc_stat(daemon) : std::nullopt;
+  Status recorded;
+  if (identity && started) {
+    *identity = ProcessIdentity{daemon, started->start_ticks, boot_id()};
+    if (record) recorded = record(*identity);
+  }
+  // Closed unwritten, `go` makes the daemon exit without running anything.
+  const bool run = got == sizeof daemon && (!identity || started) && recorded.ok();
+  if (run) {
+    const char byte = 1;
+    write_full(go[1], &byte, 1);
+  }
+  ::close(go[1]);
   ::close(release[1]);
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
@@ -214,26 +235,25 @@ Result<pid_t> start_detached(const DetachedCommand& command, ProcessIdentity* id
   ::close(report[0]);
   if (got != sizeof daemon)
     return Err(Error("the starter process failed").context("cannot start \"" + program + "\""));
+  if (identity && !started)
+    return Err(Error("the started program's /proc entry cannot be read")
+                   .context("cannot start \"" + program + "\""));
+  if (!recorded.ok()) return Err(std::move(recorded).error());
   if (err_got == sizeof exec_err)
     return Err(os_error(exec_err).context("cannot start \"" + program + "\""));
-  if (identity) {
-    if (!started)
-      return Err(Error("the started program's /proc entry cannot be read")
-                     .context("cannot start \"" + program + "\""));
-    *identity = ProcessIdentity{daemon, started->start_ticks, boot_id()};
-  }
   return daemon;
 }
 
 }  // namespace
 
 Result<pid_t> spawn_detached(const DetachedCommand& command) {
-  return start_detached(command, nullptr);
+  return start_detached(command, nullptr, {});
 }
 
-Result<ProcessIdentity> spawn_detached_identified(const DetachedCommand& command) {
+Result<ProcessIdentity> spawn_detached_identified(const DetachedCommand& command,
+                                                  const DetachedRecord& record) {
   ProcessIdentity identity;
-  TRY(start_detached(command, &identity));
+  TRY(start_detached(command, &identity, record));
   return identity;
 }
 

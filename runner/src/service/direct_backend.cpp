@@ -229,15 +229,23 @@ class DirectBackend final : public ServiceBackend {
     command.env = {{"KORVEL_CONFIG_DIR", util::path_to_utf8(paths_.config_dir)},
                    {"KORVEL_DATA_DIR", util::path_to_utf8(paths_.data_dir)}};
     command.log_file = log_path();
-    TRY_ASSIGN(platform::ProcessIdentity started, platform::spawn_detached_identified(command));
-    Status written = platform::write_atomic(
-        pid_path(), fmt::format("{} {} {}\n", started.pid, started.start_ticks, started.boot_id),
-        platform::Access::owner_only);
-    if (!written.ok()) {
-      // A daemon nobody can find again must not be left behind.
-      (void)platform::stop_identified_group(started, platform::StopRequest::Kill);
-      return Err(std::move(written).error().context(
-          fmt::format("writing {}", util::path_to_utf8(pid_path()))));
+    // Recorded before it may run: a start killed at any moment leaves either
+    // no daemon or one the pid file names, which the next stop ends.
+    auto record = [&](const platform::ProcessIdentity& started) -> Status {
+      Status written = platform::write_atomic(
+          pid_path(), fmt::format("{} {} {}\n", started.pid, started.start_ticks, started.boot_id),
+          platform::Access::owner_only);
+      if (!written.ok())
+        return Err(std::move(written).error().context(
+            fmt::format("writing {}", util::path_to_utf8(pid_path()))));
+      return {};
+    };
+    auto started = platform::spawn_detached_identified(command, record);
+    if (!started.ok()) {
+      // A record of a program that never ran names nobody.
+      std::error_code ec;
+      std::filesystem::remove(pid_path(), ec);
+      return Err(std::move(started).error());
     }
     return {};
   }
