@@ -240,8 +240,40 @@ async::awaitable<Status> settle_pool_record(PoolState& state) {
   co_return ok_status();
 }
 
+namespace {
+
+// Whether the clone has a linked worktree outside the pool's folder (a
+// runner's chat worktree): an agent may work there while no desk is leased,
+// so a change made then is not known to be the user's. Read from the shared
+// folder the pool recorded; a listing that cannot be read counts as one.
+bool worktree_outside_pool(const fs::path& common_git_dir, const fs::path& pool_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(common_git_dir / "worktrees", ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  const fs::path pool = pool_dir.lexically_normal();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    std::ifstream in(it->path() / "gitdir");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) return true;
+    const fs::path gitdir = util::path_from_utf8(util::trim(text)).lexically_normal();
+    const fs::path inside = gitdir.lexically_relative(pool);
+    if (inside.empty() || *inside.begin() == "..") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 async::awaitable<void> take_user_configuration(PoolState& state) {
   if (!state.config_record) co_return;
+  const fs::path common = state.common_git_dir;
+  const fs::path pool_dir = state.pool_dir;
+  auto outside = [common, pool_dir] { return worktree_outside_pool(common, pool_dir); };
+  if (co_await async::spawn_blocking(outside)) {
+    // Put back at the next return instead, as a change made under a lease is.
+    co_return;
+  }
   auto now = co_await read_config_record(state.canonical, state.common_git_dir);
   if (!now.ok()) {
     log::warn(kPoolLogTarget, "the clone's configuration could not be read",
@@ -260,7 +292,6 @@ async::awaitable<void> take_user_configuration(PoolState& state) {
   PoolRecord record = record_of(state);
   record.config = std::move(now).value();
   record.origin = std::move(urls).value();
-  const fs::path pool_dir = state.pool_dir;
   auto store = [pool_dir, record] { return store_pool_record(pool_dir, record); };
   if (Status stored = co_await async::spawn_blocking(store); !stored.ok()) {
     // Kept as it was: the change is put back at the next return rather than

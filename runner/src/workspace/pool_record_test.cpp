@@ -234,17 +234,25 @@ TEST_F(PoolRecordTest, TheUsersOwnChangeIsKeptUnlessADeskWasLeasedWhenItWasMade)
     const char* when;
     bool leased;          // a desk is out while the user edits
     bool daemon_down;     // the edit is made between two starts of the pool
+    bool chat_worktree;   // the clone has a linked worktree outside the pool (a runner's chat's)
     const char* kept;     // core.hookspath after the next return
-    const char* note;     // in the notes the next lease carries
+    const char* note;     // in the notes the next lease carries (none: nothing taken)
   };
   const Case cases[] = {
-      {"while no desk is leased", false, false, ".husky/_", "took a change"},
-      {"while a desk is leased", true, false, "(unset)", "put back to"},
-      {"while the daemon is down", false, true, ".husky/_", "took a change"},
+      {"while no desk is leased", false, false, false, ".husky/_", "took a change"},
+      {"while a desk is leased", true, false, false, "(unset)", "put back to"},
+      {"while the daemon is down", false, true, false, ".husky/_", "took a change"},
+      // A chat's agent may have made it: put back as under a lease.
+      {"while a chat worktree exists", false, false, true, "(unset)", nullptr},
+      {"while a chat worktree exists and the daemon is down", false, true, true, "(unset)",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
     (void)testing::git_sync(canonical(), {"config", "--unset-all", "core.hooksPath"});
+    const fs::path chat = tmp_.path() / "runner" / "chat-worktree";
+    if (c.chat_worktree)
+      git_ok(canonical(), {"worktree", "add", "-q", "--detach", chat.string()});
     std::optional<WorktreePool> pool = start();
     settle(*pool);
     std::optional<WorktreeLease> held;
@@ -261,8 +269,12 @@ TEST_F(PoolRecordTest, TheUsersOwnChangeIsKeptUnlessADeskWasLeasedWhenItWasMade)
     lease.release();
     settle(*pool);
     EXPECT_EQ(clone_key("core.hookspath"), c.kept);
-    EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
-    EXPECT_NE(notes.find("core.hookspath"), std::string::npos) << notes;
+    if (c.note) {
+      EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+      EXPECT_NE(notes.find("core.hookspath"), std::string::npos) << notes;
+    } else {
+      EXPECT_EQ(notes.find("took a change"), std::string::npos) << notes;
+    }
     // The change stands in the record, or not, across a restart too.
     auto record = load_pool_record(pool_dir());
     ASSERT_TRUE(record.ok() && record->has_value());
@@ -271,8 +283,11 @@ TEST_F(PoolRecordTest, TheUsersOwnChangeIsKeptUnlessADeskWasLeasedWhenItWasMade)
                                     std::pair<std::string, std::string>{"core.hookspath",
                                                                         ".husky/_"}) !=
                           entries.end();
-    EXPECT_EQ(recorded, !c.leased);
+    EXPECT_EQ(recorded, !c.leased && !c.chat_worktree);
     fs::remove_all(pool_dir());
+    if (c.chat_worktree) {
+      git_ok(canonical(), {"worktree", "remove", "--force", chat.string()});
+    }
   }
 }
 
