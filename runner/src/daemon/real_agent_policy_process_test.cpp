@@ -26,7 +26,6 @@
 #include "testing/support/git_fixture.h"
 
 namespace korvel::daemon {
-namespace {
 
 using namespace std::chrono_literals;
 using test::DaemonDirs;
@@ -181,5 +180,4 @@ TEST_F(RunProcessTest, RealClaudeCodeLeavesEveryCommandToThePolicy) {
   real_agent_leaves_every_command_to_the_policy(config::AgentKind::ClaudeCode, program);
 }
 
-}  // namespace
 }  // namespace korvel::daemon
