@@ -25,6 +25,7 @@
 #include "config/paths.h"
 #include "daemon/run_process_test_util.h"
 #include "daemon/runner_removal.h"
+#include "testing/fake_agents/fake_acp_harness.h"
 #include "testing/support/git_fixture.h"
 
 namespace korvel::daemon {
@@ -352,6 +353,189 @@ TEST_F(RunProcessTest, AChatResumesItsAgentsConversationAfterARestartWithoutTheC
       << daemon.log();
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+}
+
+// The fake ACP agent as acpx for an OpenClaw runner: each prompt says
+// "hello", then holds until acpx's `cancel` has run once (the first turn,
+// until a daemon ends it) before it ends its turn.
+std::unique_ptr<testing::FakeAcpAgent> fake_acpx() {
+  auto fake = std::make_unique<testing::FakeAcpAgent>(R"(owner_once 300
+out {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"oc-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hello"}}}}
+until_cancel 300000
+out {"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}}
+)");
+  fake->sessions_script(R"(out {"action":"session_ensured","name":"n"})"
+                        "\n");
+  fake->cancel_script("");
+  return fake;
+}
+
+// The acpx commands of `fake` that closed a session.
+std::vector<std::vector<std::string>> acpx_closes(const testing::FakeAcpAgent& fake) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& argv : fake.all_argv()) {
+    auto sessions = std::find(argv.begin(), argv.end(), "sessions");
+    if (sessions != argv.end() && sessions + 1 != argv.end() && *(sessions + 1) == "close") {
+      out.push_back(argv);
+    }
+  }
+  return out;
+}
+
+// An OpenClaw chat whose daemon is killed (SIGKILL) mid-turn keeps its acpx
+// session: the next daemon ends what the turn left running and reports the
+// turn lost, and the chat's next message is answered in the same session.
+// Only the chat's close closes it.
+TEST_F(RunProcessTest, AnOpenClawChatKeepsItsSessionOverADaemonKilledMidTurn) {
+  const auto fake = fake_acpx();
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "claw");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.agent.kind = config::AgentKind::OpenClaw;
+  a.openclaw.binary = fake->program().string();
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  const std::filesystem::path record =
+      config::runner_data_dir(dirs_.paths, a.runner_id) / "chat_turns.json";
+  TestChat chat(*cloud_, id);
+  std::string acpx_session;
+  std::size_t opened = 0;
+  {
+    DaemonProcess first(dirs_, {"__run"}, {}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > 0; }, 30s))
+        << first.log();
+    opened = cloud_->runner(id)->sessions_opened;
+    chat.send("slow");
+    ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("started").has_value(); }, 60s))
+        << first.log();
+    // The turn's leftovers are on record, and the cloud has the message's
+    // acknowledgement: nothing hands the message out again.
+    ASSERT_TRUE(eventually_within(
+        [&] {
+          auto kept = nlohmann::json::parse(testing::read_file(record), nullptr, false);
+          if (!kept.is_object() || !kept.contains(chat.session())) return false;
+          acpx_session = kept[chat.session()].value("agent_session", "");
+          return !kept[chat.session()].value("lineage", "").empty();
+        },
+        30s))
+        << testing::read_file(record) << first.log();
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s));
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+  }
+  DaemonProcess second(dirs_, {"__run"}, {}, "second");
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
+      << second.log();
+  ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("failed").has_value(); }, 60s))
+      << second.log();
+  EXPECT_EQ(chat.posted("failed")->value("code", ""), "daemon_restart");
+  // Reported: the turn's record goes, and the conversation stays.
+  ASSERT_TRUE(eventually_within([&] { return !std::filesystem::exists(record); }, 30s))
+      << second.log();
+  EXPECT_TRUE(fake->cancel_started()) << "the lost prompt was not cancelled\n" << second.log();
+  EXPECT_EQ(acpx_closes(*fake), std::vector<std::vector<std::string>>{}) << second.log();
+
+  // The next message: answered in the chat's session, which stays open. The
+  // failure of the lost turn is the chat's first, so the reply is looked up
+  // by its message.
+  const std::string next = chat.send("say hello");
+  ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("complete", next).has_value(); }, 60s))
+      << second.log();
+  EXPECT_EQ(chat.posted("complete", next)->value("assistant_message", ""), "hello");
+  const std::vector<std::string> prompt = fake->argv();
+  auto named = std::find(prompt.begin(), prompt.end(), "-s");
+  ASSERT_NE(named, prompt.end()) << ::testing::PrintToString(prompt);
+  EXPECT_EQ(*(named + 1), acpx_session);
+  EXPECT_EQ(acpx_closes(*fake), std::vector<std::vector<std::string>>{}) << second.log();
+
+  chat.close();
+  ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("closed").has_value(); }, 60s))
+      << second.log();
+  const auto closes = acpx_closes(*fake);
+  ASSERT_EQ(closes.size(), 1u) << second.log();
+  EXPECT_EQ(closes[0].back(), acpx_session);
+  second.signal(SIGTERM);
+  ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+  EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
+}
+
+// The prompts a fake Codex was given, in order, over all its runs.
+std::vector<std::string> codex_prompts(const std::filesystem::path& agent_dir) {
+  std::vector<std::string> out;
+  std::ifstream in(agent_dir / "record");
+  for (std::string line; std::getline(in, line);) {
+    auto rec = nlohmann::json::parse(line, nullptr, false);
+    if (!rec.is_object() || !rec.contains("stdin")) continue;
+    auto msg = nlohmann::json::parse(rec["stdin"].get<std::string>(), nullptr, false);
+    if (msg.is_object() && msg.value("method", "") == "turn/start") {
+      out.push_back(msg["params"].dump());
+    }
+  }
+  return out;
+}
+
+// A chat message whose turn a killed (SIGKILL) daemon had begun is handed
+// out again by the cloud after the restart, as when the acknowledgement never
+// reached it: the next daemon acknowledges it without a second turn (the
+// agent is prompted once), reports the turn lost, and answers the chat's next
+// message.
+TEST_F(RunProcessTest, AChatMessageHandedOutAgainAfterAKilledDaemonRunsNoSecondTurn) {
+  const std::filesystem::path agent_dir = dirs_.tmp / "agent";
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "alpha");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.codex.binary = fake_codex_in(agent_dir, "serve\n").string();
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  const std::filesystem::path record =
+      config::runner_data_dir(dirs_.paths, a.runner_id) / "chat_turns.json";
+  TestChat chat(*cloud_, id);
+  const std::string message = util::Uuid::new_v4().to_string();
+  const nlohmann::json slow{{"type", "chat_user_message"},
+                            {"chat_session_id", chat.session()},
+                            {"message_id", message},
+                            {"content", "slow"}};
+  auto prompted_slow = [&] {
+    std::size_t n = 0;
+    for (const std::string& p : codex_prompts(agent_dir)) n += p.find("slow") != std::string::npos;
+    return n;
+  };
+  std::size_t opened = 0;
+  {
+    DaemonProcess first(dirs_, {"__run"}, {}, "first");
+    ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > 0; }, 30s))
+        << first.log();
+    opened = cloud_->runner(id)->sessions_opened;
+    cloud_->push_server_message(id, slow);
+    ASSERT_TRUE(eventually_within([&] { return prompted_slow() == 1; }, 30s)) << first.log();
+    ASSERT_TRUE(std::filesystem::exists(record));
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+  }
+  DaemonProcess second(dirs_, {"__run"}, {}, "second");
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
+      << second.log();
+  // Whatever the first daemon's acknowledgement did, the cloud offers the
+  // message again.
+  cloud_->push_server_message(id, slow);
+  ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("failed").has_value(); }, 60s))
+      << second.log();
+  EXPECT_EQ(chat.posted("failed")->value("code", ""), "daemon_restart") << second.log();
+  EXPECT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s))
+      << "the message handed out again was not acknowledged\n"
+      << second.log();
+  const std::string next = chat.send("say hello");
+  ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("complete", next).has_value(); }, 60s))
+      << second.log();
+  EXPECT_EQ(chat.posted("complete", next)->value("assistant_message", ""), "hello")
+      << chat.posted("complete", next)->dump();
+  EXPECT_EQ(prompted_slow(), 1u) << second.log();
+  std::size_t started = 0;
+  for (const auto& p : cloud_->runner_posts()) {
+    started += p.action == "started" && p.message_id == message;
+  }
+  EXPECT_EQ(started, 1u) << "the message's turn started twice";
+  second.signal(SIGTERM);
+  ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+  reap_ended_children();
 }
 
 }  // namespace
