@@ -934,6 +934,95 @@ read_line
   EXPECT_TRUE(finished_and_posted(task));
 }
 
+// A kind that resumes by an id on its command line and cannot start with the
+// chat's id fails before its first frame, whatever it says: the start is made
+// once more without the id, and when that one goes through the id is dropped
+// (one WARN) and never offered again, though the cloud names it. A program
+// that fails both starts is broken, not the id: the turn fails and the id is
+// offered again once the program is back.
+TEST_F(ChatSessionTest, AKeptIdTheAgentCannotStartWithIsTriedOnceWithoutIt) {
+  const std::string fails = "stderr error: session not found\nexit 1\n";
+  struct Case {
+    const char* what;
+    config::AgentKind kind;
+    const char* program;
+    const char* resume_flag;
+    std::string retry;  // the script of the start without the id
+    bool dropped;       // the retry went through
+  };
+  const Case cases[] = {
+      {"Cursor Agent", config::AgentKind::CursorAgent, "cursor-agent", "--resume",
+       R"(emit {"type":"system","subtype":"init","session_id":"cs-2"}
+emit {"type":"result","subtype":"success","result":"fresh"}
+)",
+       true},
+      {"Muse Code", config::AgentKind::MuseCode, "muse", "--session-id",
+       R"(read_to_eof
+emit {"type":"system","subtype":"init","session_id":"ms-2"}
+emit {"type":"result","subtype":"success","result":"fresh"}
+)",
+       true},
+      {"Cursor Agent, broken", config::AgentKind::CursorAgent, "cursor-agent", "--resume", fails,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    testing::FakeStreamJson fake(FAKE_STREAM_JSON, c.program);
+    fake.script(1, c.kind == config::AgentKind::MuseCode ? "read_to_eof\n" + fails : fails);
+    fake.script(2, c.retry);
+    fake.script(3, c.dropped ? c.retry : fails);
+    if (!c.dropped) fake.script(fails);  // its retries too
+    runner.agent.kind = c.kind;
+    runner.cursor_agent.binary = fake.program().string();
+    runner.muse_code.binary = fake.program().string();
+    util::log::CaptureSink sink{util::log::Filter(util::log::Level::kWarn)};
+    auto task = start(util::Uuid::new_v4());
+    auto naming_the_id = [&](int n) {
+      cmd::UserMessage m = message(n);
+      m.local_session_id = "gone-1";
+      return m;
+    };
+    command(naming_the_id(1));
+    auto has = [](const std::vector<std::string>& argv, const std::string& word) {
+      return std::find(argv.begin(), argv.end(), word) != argv.end();
+    };
+    std::size_t warned = 0;
+    auto count_warnings = [&] {
+      warned = 0;
+      for (const auto& r : sink.records()) {
+        warned += r.message.find("no longer has the chat's conversation") != std::string::npos;
+      }
+    };
+    if (c.dropped) {
+      const auto* done = completed(1);
+      ASSERT_NE(done, nullptr);
+      EXPECT_EQ(done->assistant_message, std::optional<std::string>("fresh"));
+      EXPECT_TRUE(all<Msg::ChatFailed>().empty());
+    } else {
+      ASSERT_NE(wait_for<Msg::ChatFailed>(), nullptr);
+    }
+    EXPECT_TRUE(has(fake.argv(1), c.resume_flag) && has(fake.argv(1), "gone-1"));
+    ASSERT_TRUE(fake.started(2));
+    EXPECT_FALSE(has(fake.argv(2), "gone-1"));
+    EXPECT_FALSE(has(fake.argv(2), c.resume_flag));
+    count_warnings();
+    EXPECT_EQ(warned, c.dropped ? 1u : 0u);
+    // The next turn: the id again only when it was not proved gone.
+    seen.clear();
+    command(naming_the_id(2));
+    if (c.dropped) {
+      ASSERT_NE(completed(2), nullptr);
+    } else {
+      ASSERT_NE(wait_for<Msg::ChatFailed>(), nullptr);
+    }
+    ASSERT_TRUE(fake.started(3));
+    EXPECT_EQ(has(fake.argv(3), "gone-1"), !c.dropped);
+    command(cmd::Stop{});
+    EXPECT_TRUE(finished_and_posted(task));
+  }
+}
+
 // A turn whose agent cannot start is reported before its agent is stopped,
 // and the turn slot is free by then: a stop that waits out its grace (an app
 // server that ignores SIGTERM, on a clock that stands still) holds up nothing.
