@@ -450,6 +450,8 @@ TEST_F(RunProcessTest, AnOpenClawChatKeepsItsSessionOverADaemonKilledMidTurn) {
   chat.close();
   ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("closed").has_value(); }, 60s))
       << second.log();
+  // The session is closed as the chat's agent stops, beside its "closed".
+  ASSERT_TRUE(eventually_within([&] { return !acpx_closes(*fake).empty(); }, 30s)) << second.log();
   const auto closes = acpx_closes(*fake);
   ASSERT_EQ(closes.size(), 1u) << second.log();
   EXPECT_EQ(closes[0].back(), acpx_session);
@@ -493,12 +495,19 @@ TEST_F(RunProcessTest, AChatMessageHandedOutAgainAfterAKilledDaemonRunsNoSecondT
                             {"chat_session_id", chat.session()},
                             {"message_id", message},
                             {"content", "slow"}};
+  auto turns_started = [&] {
+    std::size_t n = 0;
+    for (const auto& p : cloud_->runner_posts())
+      n += p.action == "started" && p.message_id == message;
+    return n;
+  };
   auto prompted_slow = [&] {
     std::size_t n = 0;
     for (const std::string& p : codex_prompts(agent_dir)) n += p.find("slow") != std::string::npos;
     return n;
   };
   std::size_t opened = 0;
+  std::size_t started_before = 0;  // the first daemon may or may not have said so
   {
     DaemonProcess first(dirs_, {"__run"}, {}, "first");
     ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > 0; }, 30s))
@@ -509,6 +518,7 @@ TEST_F(RunProcessTest, AChatMessageHandedOutAgainAfterAKilledDaemonRunsNoSecondT
     ASSERT_TRUE(std::filesystem::exists(record));
     first.signal(SIGKILL);
     ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+    started_before = turns_started();
   }
   DaemonProcess second(dirs_, {"__run"}, {}, "second");
   ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
@@ -528,11 +538,7 @@ TEST_F(RunProcessTest, AChatMessageHandedOutAgainAfterAKilledDaemonRunsNoSecondT
   EXPECT_EQ(chat.posted("complete", next)->value("assistant_message", ""), "hello")
       << chat.posted("complete", next)->dump();
   EXPECT_EQ(prompted_slow(), 1u) << second.log();
-  std::size_t started = 0;
-  for (const auto& p : cloud_->runner_posts()) {
-    started += p.action == "started" && p.message_id == message;
-  }
-  EXPECT_EQ(started, 1u) << "the message's turn started twice";
+  EXPECT_EQ(turns_started(), started_before) << "the message's turn started again";
   second.signal(SIGTERM);
   ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
   reap_ended_children();
