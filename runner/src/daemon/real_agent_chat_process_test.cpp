@@ -178,7 +178,8 @@ TEST_F(RunProcessTest, RealOpenClawChatRemembersItsFirstTurnOverADaemonRestart) 
 // Opt-in (scripts/test-real-agents open_claw_daemon): a daemon killed
 // (SIGKILL) mid-turn of an OpenClaw chat leaves acpx's queue owner and agent
 // running the turn. The next daemon ends them before it reports the lost turn,
-// and nothing of that turn runs once the cloud has the report.
+// and nothing of that turn runs once the cloud has the report; the chat's
+// conversation stays, and the next message knows the chat's first turn.
 TEST_F(RunProcessTest, RealOpenClawTurnLostToAKilledDaemonLeavesNothingRunning) {
   auto a = real_acpx_runner(*cloud_, dirs_);
   if (!a) GTEST_SKIP() << "KORVEL_REAL_ACPX is not set";
@@ -195,6 +196,7 @@ TEST_F(RunProcessTest, RealOpenClawTurnLostToAKilledDaemonLeavesNothingRunning) 
     ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > 0; }, 30s))
         << first.log();
     opened = cloud_->runner(id)->sessions_opened;
+    ASSERT_TRUE(chat.turn(first, "remember KV-PELICAN"));
     chat.send("KV-SLOW");
     ASSERT_TRUE(cloud_->wait_until([&] { return posted("started").has_value(); }, 120s))
         << first.log();
@@ -220,6 +222,13 @@ TEST_F(RunProcessTest, RealOpenClawTurnLostToAKilledDaemonLeavesNothingRunning) 
       << second.log();
   EXPECT_EQ(posted("failed")->value("code", ""), "daemon_restart");
   EXPECT_EQ(lineage_running(lineage, 0ms), "") << second.log();
+  const std::string recall = chat.send("KV-RECALL");
+  ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("complete", recall).has_value(); }, 120s))
+      << second.log();
+  const std::string reply = chat.posted("complete", recall)->value("assistant_message", "");
+  std::cerr << "after the restart: " << reply << "\n";
+  EXPECT_NE(reply.find("first: remember KV-PELICAN"), std::string::npos) << reply << "\n"
+                                                                         << second.log();
   second.signal(SIGTERM);
   ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
   EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
@@ -343,6 +352,45 @@ TEST_F(RunProcessTest, RealClaudeCodeChatWhoseKeptConversationIsGoneStartsANewOn
   EXPECT_EQ(warned, 1u) << log;
   EXPECT_NE(testing::read_file(kept).find(second), std::string::npos);
   EXPECT_EQ(testing::read_file(kept).find(first), std::string::npos);
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
+}
+
+// Opt-in (scripts/test-real-agents claude_code_daemon): a Claude Code reply
+// of 20 MiB from the mock model, whose assistant and result lines are past
+// the reader's cap, ends its turn, and the chat's next message is answered.
+// How long the ending took is printed, not judged.
+TEST_F(RunProcessTest, RealClaudeCodeReplyOverTheLineCapEndsItsTurn) {
+  const char* program = ::getenv("KORVEL_REAL_CLAUDE");
+  if (!program || !*program) GTEST_SKIP() << "KORVEL_REAL_CLAUDE is not set";
+  auto a = test::enrolled_runner(*cloud_, dirs_.paths, "claude");
+  ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+  a.agent.kind = config::AgentKind::ClaudeCode;
+  a.claude_code.binary = program;
+  test::save(dirs_.paths, test::config_for(cloud_->base_url(), {a}));
+  const std::string id = a.runner_id.to_string();
+  DaemonProcess daemon(dirs_, {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+      << daemon.log();
+  TestChat chat(*cloud_, id);
+  const auto sent = std::chrono::steady_clock::now();
+  const std::string huge = chat.send("KV-HUGE");
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] { return chat.posted("complete", huge) || chat.posted("failed").has_value(); }, 120s))
+      << daemon.log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
+  const nlohmann::json ending = chat.posted("failed").value_or(
+      chat.posted("complete", huge).value_or(nlohmann::json::object()));
+  std::cerr << "the 20 MiB reply's turn ended after " << took.count()
+            << " ms: " << ending.dump().substr(0, 400) << "\n";
+  EXPECT_EQ(ending.value("code", ""), "agent_stdout_closed") << ending.dump().substr(0, 400);
+  EXPECT_NE(daemon.log().find("agent output line over 16 MiB"), std::string::npos);
+  const std::string next = chat.send("say hello");
+  ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("complete", next).has_value(); }, 120s))
+      << daemon.log();
+  EXPECT_EQ(chat.posted("complete", next)->value("status", ""), "completed");
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
   EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
