@@ -303,14 +303,8 @@ TEST_F(RunProcessTest, AChatResumesItsAgentsConversationAfterARestartWithoutTheC
   // The threads the fake app server was asked to resume, in order.
   auto resumed = [&] {
     std::vector<std::string> out;
-    std::ifstream in(agent_dir / "record");
-    for (std::string line; std::getline(in, line);) {
-      auto rec = nlohmann::json::parse(line, nullptr, false);
-      if (!rec.is_object() || !rec.contains("stdin")) continue;
-      auto msg = nlohmann::json::parse(rec["stdin"].get<std::string>(), nullptr, false);
-      if (msg.is_object() && msg.value("method", "") == "thread/resume") {
-        out.push_back(msg["params"].value("threadId", ""));
-      }
+    for (const auto& params : fake_codex_requests(agent_dir, "thread/resume")) {
+      out.push_back(params.value("threadId", ""));
     }
     return out;
   };
@@ -460,21 +454,6 @@ TEST_F(RunProcessTest, AnOpenClawChatKeepsItsSessionOverADaemonKilledMidTurn) {
   EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
 }
 
-// The prompts a fake Codex was given, in order, over all its runs.
-std::vector<std::string> codex_prompts(const std::filesystem::path& agent_dir) {
-  std::vector<std::string> out;
-  std::ifstream in(agent_dir / "record");
-  for (std::string line; std::getline(in, line);) {
-    auto rec = nlohmann::json::parse(line, nullptr, false);
-    if (!rec.is_object() || !rec.contains("stdin")) continue;
-    auto msg = nlohmann::json::parse(rec["stdin"].get<std::string>(), nullptr, false);
-    if (msg.is_object() && msg.value("method", "") == "turn/start") {
-      out.push_back(msg["params"].dump());
-    }
-  }
-  return out;
-}
-
 // A chat message whose turn a killed (SIGKILL) daemon had begun is handed
 // out again by the cloud after the restart, as when the acknowledgement never
 // reached it: the next daemon acknowledges it without a second turn (the
@@ -503,7 +482,9 @@ TEST_F(RunProcessTest, AChatMessageHandedOutAgainAfterAKilledDaemonRunsNoSecondT
   };
   auto prompted_slow = [&] {
     std::size_t n = 0;
-    for (const std::string& p : codex_prompts(agent_dir)) n += p.find("slow") != std::string::npos;
+    for (const auto& p : fake_codex_requests(agent_dir, "turn/start")) {
+      n += p.dump().find("slow") != std::string::npos;
+    }
     return n;
   };
   std::size_t opened = 0;

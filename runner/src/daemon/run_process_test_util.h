@@ -45,6 +45,23 @@ inline std::filesystem::path fake_codex_in(const std::filesystem::path& dir,
   return dir / "codex";
 }
 
+// The params of every request `method` a fake Codex in `dir` was sent, in
+// order, over all its runs.
+inline std::vector<nlohmann::json> fake_codex_requests(const std::filesystem::path& dir,
+                                                       const std::string& method) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(dir / "record");
+  for (std::string line; std::getline(in, line);) {
+    auto rec = nlohmann::json::parse(line, nullptr, false);
+    if (!rec.is_object() || !rec.contains("stdin") || !rec["stdin"].is_string()) continue;
+    auto msg = nlohmann::json::parse(rec["stdin"].get<std::string>(), nullptr, false);
+    if (msg.is_object() && msg.value("method", "") == method) {
+      out.push_back(msg.value("params", nlohmann::json::object()));
+    }
+  }
+  return out;
+}
+
 // One chat of one runner on the fake cloud: the messages the test sends it,
 // and what the runner posted for it.
 class TestChat {
