@@ -12,6 +12,8 @@
 //   out TEXT           write TEXT and "\n" to stdout, with the ids kept by
 //                      `expect` put in for $ID and $V (as JSON text)
 //   out_hex HEX        write raw bytes (no newline added), e.g. invalid UTF-8
+//   out_repeated N PREFIX\tUNIT\tSUFFIX
+//                      one line: PREFIX, UNIT N times, SUFFIX (over-long lines)
 //   err TEXT           write TEXT and "\n" to stderr
 //   sleep MS           pause
 //   expect METHOD [V]  read one stdin line; it must be a request or
@@ -40,7 +42,10 @@
 // RECORD.cancel; without that file they exit 1.
 //
 // The record file gets {"argv":[…],"cwd":…,"env":{…},"pid":…} at start; every stdin
-// line read is appended to FILE.stdin as it arrives.
+// line read is appended to FILE.stdin as it arrives. Every start, session
+// commands too, appends its arguments as a JSON array line to RECORD.all.
+// The Nth start that is no session command (1, 2, …) runs FILE.N instead of
+// FILE when there is one.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -187,6 +192,12 @@ int main(int argc, char** argv) {
 #endif
   Options o = parse_options(argc, argv);
   const std::string base_record = o.record;
+  const std::string base_script = o.script;
+  if (!base_record.empty()) {
+    std::ofstream(fake_os::path(base_record + ".all"), std::ios::app)
+        << nlohmann::json(o.args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+        << "\n";
+  }
   // acpx's session commands ("… openclaw sessions ensure --name N", "…
   // openclaw cancel -s N") run the script FILE.sessions or FILE.cancel and are
   // recorded in RECORD.sessions or RECORD.cancel; without that script they
@@ -197,6 +208,17 @@ int main(int argc, char** argv) {
     if (!o.record.empty()) o.record += std::string(".") + word;
     if (!fake_os::exists(o.script)) die(1, std::string("error: unknown command ") + word);
     break;
+  }
+  if (o.script == base_script && !base_record.empty()) {
+    // This start's number: the first start marker it creates.
+    for (int n = 1;; ++n) {
+      const auto made = fake_os::create_new(base_record + ".start." + std::to_string(n));
+      if (made == fake_os::Created::kFailed) break;
+      if (made == fake_os::Created::kExists) continue;
+      const std::string numbered = o.script + "." + std::to_string(n);
+      if (fake_os::exists(numbered)) o.script = numbered;
+      break;
+    }
   }
   write_record(o);
   Stdin in(o.record.empty() ? std::string() : o.record + ".stdin");
@@ -214,6 +236,8 @@ int main(int argc, char** argv) {
       write_all(1, substitute(rest, vars) + "\n");
     } else if (cmd == "out_hex") {
       write_all(1, from_hex(rest));
+    } else if (cmd == "out_repeated") {
+      if (!fake_os::write_repeated_line(rest)) std::_Exit(5);  // the reader is gone
     } else if (cmd == "err") {
       write_all(2, rest + "\n");
     } else if (cmd == "sleep") {

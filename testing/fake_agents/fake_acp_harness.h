@@ -38,6 +38,12 @@ class FakeAcpAgent {
     std::filesystem::create_directories(workspace());
   }
 
+  // The script of the Nth start that is no session command, in place of the
+  // common one.
+  void script(int n, const std::string& script) const {
+    write_file(dir_ / ("script." + std::to_string(n)), script);
+  }
+
   // The script of acpx's session commands (`sessions ensure`); without one
   // they fail as on an acpx that has no named sessions.
   void sessions_script(const std::string& script) const {
@@ -81,6 +87,16 @@ class FakeAcpAgent {
   std::vector<std::string> argv() const { return record().at("argv"); }
   std::string cwd() const { return record().at("cwd"); }
   std::map<std::string, std::string> env() const { return record().at("env"); }
+  // The arguments of every start of the fake (acpx's session commands too),
+  // in order.
+  std::vector<std::vector<std::string>> all_argv() const {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(read_file(dir_ / "record.json.all"));
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+    }
+    return out;
+  }
   // Every stdin line the fake read, in order.
   std::vector<std::string> stdin_lines() const {
     std::vector<std::string> lines;

@@ -64,6 +64,7 @@
 //                "approval/response" notification is ignored
 //   slow         runs until "turn/interrupt" with its threadId and turnId
 //                ("Invalid request: missing field `threadId`" without)
+//   huge         the reply is one message of 17 MiB, then "turn/completed"
 //   fail         an "error" notification, then, 100 ms later, its own
 //                "turn/completed" with status "failed"
 //   …commit and push…  (anywhere in the text) writes DEMO.md in its working
@@ -365,6 +366,11 @@ class AppServer {
     notify("turn/started", {{"threadId", kThread}, {"turn", turn_record("inProgress")}});
     if (text.rfind("run: ", 0) == 0) return ask_approval(text.substr(5));
     if (text == "slow") return;
+    if (text == "huge") {
+      agent_message(std::string(std::size_t{17} << 20, 'x'));
+      token_usage();
+      return complete("completed");
+    }
     if (text == "fail") {
       status("systemError");
       Json error = {{"message", "stream disconnected before completion: mock model failure"}};
@@ -482,21 +488,7 @@ int main(int argc, char** argv) {
     } else if (op == "emit_bytes") {
       emit(1, from_hex(rest));
     } else if (op == "emit_repeated") {
-      // emit_repeated <count> <prefix>\t<unit>\t<suffix>: one line, the unit
-      // written <count> times (lines far over any cap).
-      auto sp2 = rest.find(' ');
-      long count = std::stol(rest.substr(0, sp2));
-      std::string parts = rest.substr(sp2 + 1);
-      auto t1 = parts.find('\t');
-      auto t2 = parts.find('\t', t1 + 1);
-      std::string unit = parts.substr(t1 + 1, t2 - t1 - 1);
-      std::string chunk;
-      for (int i = 0; i < 4096; ++i) chunk += unit;
-      write_all(1, parts.substr(0, t1));
-      for (long left = count; left > 0; left -= 4096) {
-        write_all(1, left >= 4096 ? chunk : chunk.substr(0, unit.size() * left));
-      }
-      write_all(1, parts.substr(t2 + 1) + "\n");
+      if (!fake_os::write_repeated_line(rest)) std::_Exit(3);
     } else if (op == "flood") {
       // flood <count> <text>: <text> as <count> lines, as fast as the pipe takes them.
       auto sp2 = rest.find(' ');

@@ -140,6 +140,28 @@ inline std::size_t read_stdin(char* buf, std::size_t size) {
   }
 }
 
+// Writes to standard output, for the scripts' `<word>_repeated <count>
+// <prefix>\t<unit>\t<suffix>`, one line: the prefix, the unit `count` times,
+// the suffix (lines far over any reader's cap), a piece at a time. False once
+// the reader is gone.
+inline bool write_repeated_line(const std::string& rest) {
+  const auto sp = rest.find(' ');
+  const long count = std::stol(rest.substr(0, sp));
+  const std::string parts = rest.substr(sp + 1);
+  const auto t1 = parts.find('\t');
+  const auto t2 = parts.find('\t', t1 + 1);
+  const std::string unit = parts.substr(t1 + 1, t2 - t1 - 1);
+  std::string chunk;
+  for (int i = 0; i < 4096; ++i) chunk += unit;
+  if (!write_stream(1, parts.substr(0, t1))) return false;
+  for (long left = count; left > 0; left -= 4096) {
+    if (!write_stream(1, left >= 4096 ? chunk
+                                      : chunk.substr(0, unit.size() * static_cast<std::size_t>(left))))
+      return false;
+  }
+  return write_stream(1, parts.substr(t2 + 1) + "\n");
+}
+
 inline void close_stdout() {
 #ifdef _WIN32
   HANDLE out = std_handle(1);

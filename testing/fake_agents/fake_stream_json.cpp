@@ -19,6 +19,8 @@
 // Script lines (blank lines and lines starting with "#" are skipped):
 //   emit <text>       write <text> and "\n" to stdout
 //   emit_bytes <hex>  write the bytes given in hex and "\n" to stdout
+//   emit_repeated <n> <prefix>\t<unit>\t<suffix>
+//                     one line: prefix, unit n times, suffix (over-long lines)
 //   emit_prompt_file  write an assistant frame whose text is the prompt file's content
 //   stderr <text>     write <text> and "\n" to stderr
 //   sleep <ms>        pause
@@ -142,6 +144,8 @@ void run_line(const std::string& line, const std::vector<std::string>& args) {
     write_fd(1, rest + "\n");
   } else if (word == "emit_bytes") {
     write_fd(1, from_hex(rest) + "\n");
+  } else if (word == "emit_repeated") {
+    if (!fake_os::write_repeated_line(rest)) std::_Exit(3);  // the reader is gone
   } else if (word == "emit_prompt_file") {
     nlohmann::json frame = {
         {"type", "assistant"},

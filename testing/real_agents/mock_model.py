@@ -12,6 +12,7 @@ tools (side requests without tools always get "hello"):
                   a text reply quoting the result
   KV-SLOW         a reply that stalls (the interrupt scenario)
   KV-FAIL         a model failure
+  KV-HUGE         a text reply of 20 MiB (past the runner's line cap)
   KV-RECALL       the text "recall: " and every user text of the request, so
                   a turn shows what conversation it was given
   anything else   the text "hello"
@@ -85,6 +86,8 @@ def decide(body, messages):
             return "slow", None
         if "KV-FAIL" in text:
             return "fail", None
+        if "KV-HUGE" in text:
+            return "text", "x" * (20 << 20)
     return "text", "hello"
 
 
@@ -217,8 +220,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.event("content_block_start", {"type": "content_block_start", "index": 0,
                                                "content_block": {"type": "text", "text": ""}})
-            self.event("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                               "delta": {"type": "text_delta", "text": arg}})
+            # In pieces, as a model streams a long reply.
+            for at in range(0, max(len(arg), 1), 1 << 16):
+                self.event("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                                   "delta": {"type": "text_delta",
+                                                             "text": arg[at:at + (1 << 16)]}})
         self.event("content_block_stop", {"type": "content_block_stop", "index": 0})
         self.event("message_delta", {"type": "message_delta",
                                      "delta": {"stop_reason": stop, "stop_sequence": None},

@@ -99,15 +99,7 @@ void bind_chat_session(AgentBridge& bridge, const util::Uuid& chat_session_id);
 // The chat is closed: the bridge's shutdown closes its conversation too.
 void close_conversation_at_shutdown(AgentBridge& bridge);
 
-// What a bridge leaves running between its turns outside its processes' own
-// lives (an OpenClaw named session's queue owner and agent), kept with a chat
-// turn so that a daemon killed mid-turn can end it at its next start. Empty
-// members: nothing of the kind.
-struct AgentLeftovers {
-  std::string session;
-  std::filesystem::path cwd;
-  std::string lineage;
-};
+// What the bridge leaves running between its turns (AgentLeftovers).
 std::optional<AgentLeftovers> agent_leftovers(const AgentBridge& bridge);
 
 // Ends what an earlier daemon's bridge of the runner's kind left (`left`),

@@ -90,15 +90,17 @@ ProcessView agent_process_handles(const AgentBridge& bridge) {
 }
 
 bool agent_process_exited(const AgentBridge& bridge) {
-  if (bridge.index() == 3) return openclaw::openclaw_bridge_ended(std::get<3>(bridge));
+  if (const auto* claw = std::get_if<openclaw::OpenClawBridge>(&bridge)) {
+    return openclaw::openclaw_bridge_ended(*claw);
+  }
   ProcessView view = agent_process_handles(bridge);
   return view.exit.borrow().has_value();
 }
 
 bool agent_interrupt_ends_bridge(const AgentBridge& bridge) {
-  if (bridge.index() == 0) return false;
-  if (bridge.index() == 3) {
-    return std::get<3>(bridge).named_sessions != openclaw::OpenClawBridge::NamedSessions::kReady;
+  if (std::holds_alternative<codex::CodexAppServer>(bridge)) return false;
+  if (const auto* claw = std::get_if<openclaw::OpenClawBridge>(&bridge)) {
+    return claw->named_sessions != openclaw::OpenClawBridge::NamedSessions::kReady;
   }
   return true;
 }
@@ -118,17 +120,14 @@ void close_conversation_at_shutdown(AgentBridge& bridge) {
 std::optional<AgentLeftovers> agent_leftovers(const AgentBridge& bridge) {
   const auto* claw = std::get_if<openclaw::OpenClawBridge>(&bridge);
   if (claw == nullptr) return std::nullopt;
-  auto left = openclaw::openclaw_leftovers(*claw);
-  if (!left) return std::nullopt;
-  return AgentLeftovers{left->session_name, left->cwd, left->lineage};
+  return openclaw::openclaw_leftovers(*claw);
 }
 
 boost::asio::awaitable<void> end_agent_leftovers(const config::RunnerConfig& runner,
                                                  const AgentLeftovers& left,
                                                  bool close_conversation) {
   if (runner.agent.kind != config::AgentKind::OpenClaw || left.session.empty()) co_return;
-  openclaw::OpenClawLeftovers claw{left.session, left.cwd, left.lineage};
-  co_await openclaw::end_openclaw_leftovers(runner.openclaw, claw, close_conversation);
+  co_await openclaw::end_openclaw_leftovers(runner.openclaw, left, close_conversation);
 }
 
 boost::asio::awaitable<void> close_chat_conversation(const config::RunnerConfig& runner,

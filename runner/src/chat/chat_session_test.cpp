@@ -781,6 +781,98 @@ read_line
   }
 }
 
+// A line an agent writes past the cap of its output reader (a reply of 17
+// MiB) may be the one that ends its turn: for every kind that speaks a line
+// at a time, the turn fails at once instead of waiting for an ending that was
+// cut away, and the next message is answered by the agent started anew.
+TEST_F(ChatSessionTest, ALineOverTheOutputCapFailsTheTurnAndTheNextMessageIsAnswered) {
+  // One line of 17 MiB: the prefix, "x" that many times, the suffix.
+  auto over_cap = [](const char* command, const std::string& prefix, const std::string& suffix) {
+    return std::string(command) + " 17825792 " + prefix + "\tx\t" + suffix + "\n";
+  };
+  const std::string claude_init =
+      R"(emit {"type":"system","subtype":"init","session_id":"sess-1","tools":[]})"
+      "\n";
+  const std::string cursor_init = R"(emit {"type":"system","subtype":"init","session_id":"cs-1"})"
+                                  "\n";
+  const std::string acp_chunk =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"oc-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+  const std::string acp_end = R"(out {"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}})"
+                              "\n";
+  struct Case {
+    const char* what;
+    config::AgentKind kind;
+    std::string first;   // the script of the agent's first start
+    std::string second;  // of its second
+    std::string reply;   // the answer to the second message
+  };
+  const Case cases[] = {
+      {"Codex", config::AgentKind::Codex, "serve\n", "", "hello"},
+      {"Claude Code, its result line", config::AgentKind::ClaudeCode,
+       "read_line\n" + claude_init +
+           over_cap("emit_repeated", R"({"type":"result","subtype":"success","result":")",
+                    R"("})") +
+           "read_line\n",
+       "read_line\n" + claude_init +
+           R"(emit {"type":"result","subtype":"success","result":"second"})"
+           "\nread_line\n",
+       "second"},
+      {"Cursor Agent, its assistant line", config::AgentKind::CursorAgent,
+       cursor_init +
+           over_cap("emit_repeated",
+                    R"({"type":"assistant","message":{"content":[{"type":"text","text":")",
+                    R"("}]}})") +
+           R"(emit {"type":"result","subtype":"success","result":"first"})"
+           "\n",
+       cursor_init + R"(emit {"type":"result","subtype":"success","result":"second"})"
+                     "\n",
+       "second"},
+      {"OpenClaw, its message chunk", config::AgentKind::OpenClaw,
+       "out " + acp_chunk + R"(first"}}}})" + "\n" +
+           over_cap("out_repeated", acp_chunk, R"("}}}})") + acp_end,
+       "out " + acp_chunk + R"(second"}}}})" + "\n" + acp_end, "second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    std::optional<FakeCodex> codex;
+    std::optional<testing::FakeStreamJson> stream_json;
+    std::optional<testing::FakeAcpAgent> acp;
+    runner.agent.kind = c.kind;
+    if (c.kind == config::AgentKind::Codex) {
+      codex.emplace(c.first);
+      runner.codex.binary = codex->binary();
+    } else if (c.kind == config::AgentKind::OpenClaw) {
+      acp.emplace(c.first);
+      acp->script(2, c.second);
+      acp->sessions_script(R"(out {"action":"session_ensured","name":"n"})"
+                           "\n");
+      runner.openclaw.binary = acp->program().string();
+    } else {
+      const bool claude = c.kind == config::AgentKind::ClaudeCode;
+      stream_json.emplace(FAKE_STREAM_JSON, claude ? "claude" : "cursor-agent");
+      stream_json->script(1, c.first);
+      stream_json->script(2, c.second);
+      (claude ? runner.claude_code.binary : runner.cursor_agent.binary) =
+          stream_json->program().string();
+    }
+    util::log::CaptureSink logs{util::log::Filter(util::log::Level::kWarn)};
+    auto task = start(util::Uuid::new_v4());
+    command(message(1, "huge"));
+    const auto* failed = wait_for<Msg::ChatFailed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->code, "agent_stdout_closed");
+    EXPECT_TRUE(all<Msg::ChatMessageCompleted>().empty());
+    EXPECT_TRUE(logs.contains("agent output line over 16 MiB"));
+    command(message(2));
+    const auto* second = completed(2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->assistant_message, std::optional<std::string>(c.reply));
+    command(cmd::Stop{});
+    EXPECT_TRUE(finished_and_posted(task));
+  }
+}
+
 // Claude Code no longer has the conversation the chat kept (its store was
 // cleaned, another config folder): its start says so and it exits before its
 // init frame. The turn is answered from a new conversation, with one WARN,
@@ -840,6 +932,95 @@ read_line
   EXPECT_FALSE(has(fake.argv(3), "gone-1"));
   command(cmd::Stop{});
   EXPECT_TRUE(finished_and_posted(task));
+}
+
+// A kind that resumes by an id on its command line and cannot start with the
+// chat's id fails before its first frame, whatever it says: the start is made
+// once more without the id, and when that one goes through the id is dropped
+// (one WARN) and never offered again, though the cloud names it. A program
+// that fails both starts is broken, not the id: the turn fails and the id is
+// offered again once the program is back.
+TEST_F(ChatSessionTest, AKeptIdTheAgentCannotStartWithIsTriedOnceWithoutIt) {
+  const std::string fails = "stderr error: session not found\nexit 1\n";
+  struct Case {
+    const char* what;
+    config::AgentKind kind;
+    const char* program;
+    const char* resume_flag;
+    std::string retry;  // the script of the start without the id
+    bool dropped;       // the retry went through
+  };
+  const Case cases[] = {
+      {"Cursor Agent", config::AgentKind::CursorAgent, "cursor-agent", "--resume",
+       R"(emit {"type":"system","subtype":"init","session_id":"cs-2"}
+emit {"type":"result","subtype":"success","result":"fresh"}
+)",
+       true},
+      {"Muse Code", config::AgentKind::MuseCode, "muse", "--session-id",
+       R"(read_to_eof
+emit {"type":"system","subtype":"init","session_id":"ms-2"}
+emit {"type":"result","subtype":"success","result":"fresh"}
+)",
+       true},
+      {"Cursor Agent, broken", config::AgentKind::CursorAgent, "cursor-agent", "--resume", fails,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    testing::FakeStreamJson fake(FAKE_STREAM_JSON, c.program);
+    fake.script(1, c.kind == config::AgentKind::MuseCode ? "read_to_eof\n" + fails : fails);
+    fake.script(2, c.retry);
+    fake.script(3, c.dropped ? c.retry : fails);
+    if (!c.dropped) fake.script(fails);  // its retries too
+    runner.agent.kind = c.kind;
+    runner.cursor_agent.binary = fake.program().string();
+    runner.muse_code.binary = fake.program().string();
+    util::log::CaptureSink sink{util::log::Filter(util::log::Level::kWarn)};
+    auto task = start(util::Uuid::new_v4());
+    auto naming_the_id = [&](int n) {
+      cmd::UserMessage m = message(n);
+      m.local_session_id = "gone-1";
+      return m;
+    };
+    command(naming_the_id(1));
+    auto has = [](const std::vector<std::string>& argv, const std::string& word) {
+      return std::find(argv.begin(), argv.end(), word) != argv.end();
+    };
+    std::size_t warned = 0;
+    auto count_warnings = [&] {
+      warned = 0;
+      for (const auto& r : sink.records()) {
+        warned += r.message.find("no longer has the chat's conversation") != std::string::npos;
+      }
+    };
+    if (c.dropped) {
+      const auto* done = completed(1);
+      ASSERT_NE(done, nullptr);
+      EXPECT_EQ(done->assistant_message, std::optional<std::string>("fresh"));
+      EXPECT_TRUE(all<Msg::ChatFailed>().empty());
+    } else {
+      ASSERT_NE(wait_for<Msg::ChatFailed>(), nullptr);
+    }
+    EXPECT_TRUE(has(fake.argv(1), c.resume_flag) && has(fake.argv(1), "gone-1"));
+    ASSERT_TRUE(fake.started(2));
+    EXPECT_FALSE(has(fake.argv(2), "gone-1"));
+    EXPECT_FALSE(has(fake.argv(2), c.resume_flag));
+    count_warnings();
+    EXPECT_EQ(warned, c.dropped ? 1u : 0u);
+    // The next turn: the id again only when it was not proved gone.
+    seen.clear();
+    command(naming_the_id(2));
+    if (c.dropped) {
+      ASSERT_NE(completed(2), nullptr);
+    } else {
+      ASSERT_NE(wait_for<Msg::ChatFailed>(), nullptr);
+    }
+    ASSERT_TRUE(fake.started(3));
+    EXPECT_EQ(has(fake.argv(3), "gone-1"), !c.dropped);
+    command(cmd::Stop{});
+    EXPECT_TRUE(finished_and_posted(task));
+  }
 }
 
 // A turn whose agent cannot start is reported before its agent is stopped,

@@ -369,8 +369,9 @@ struct AgentStart {
   async::TimePoint turn_started{};
   Status status = ok_status();
   std::optional<agent::AgentTurnCursor> cursor;
-  // The resume id the agent said it does not have (its start was then made
-  // without one), and what it said.
+  // The kept resume id the agent could not start with, while a start without
+  // it went through (or the agent said outright it does not have it), and
+  // what the failed start said.
   std::optional<std::string> resume_rejected;
   std::string resume_error;
 };
@@ -404,11 +405,13 @@ async::awaitable<AgentStart> start_agent(std::optional<agent::AgentBridge> bridg
   // Named first: g++ 12 mishandles a braced aggregate whose initialiser awaits.
   async::executor ex = co_await boost::asio::this_coro::executor;
   StopIfGivenUp stop_if_given_up{ex, out.bridge};
+  bool said_gone = false;  // the agent said it does not have the resume id
   for (;;) {
     if (!bridge) {
       const async::TimePoint spawn_start = async::now();
       auto spawned = co_await agent::spawn_agent_process(request.model, runner, workspace, resume);
       if (!spawned.ok()) {
+        if (!said_gone) out.resume_rejected.reset();
         out.status = Err(std::move(spawned).error());
         co_return out;
       }
@@ -426,13 +429,19 @@ async::awaitable<AgentStart> start_agent(std::optional<agent::AgentBridge> bridg
       out.cursor.emplace(std::move(turn).value());
       co_return out;
     }
-    // The agent no longer has the conversation it was told to resume: it
-    // starts once more without it, and the session learns the id is gone.
-    if (!resume || out.resume_rejected || !agent::agent_resume_unknown(*out.bridge)) {
+    // An agent spawned to resume a kept conversation that fails to start may
+    // no longer have it (Claude Code says so; the per-turn kinds only fail
+    // before their first frame): it starts once more without the id. Only a
+    // start that then goes through, or the agent's own word, proves the id
+    // gone: a broken program fails both times, and the conversation is kept
+    // for its return.
+    if (!resume || !out.spawned || out.resume_rejected) {
+      if (out.resume_rejected && !said_gone) out.resume_rejected.reset();
       stop_if_given_up.done = true;
       out.status = Err(std::move(turn).error());
       co_return out;
     }
+    said_gone = agent::agent_resume_unknown(*out.bridge);
     out.resume_rejected = std::exchange(resume, std::nullopt);
     out.resume_error = turn.error().full();
     agent::AgentBridge gone = std::move(*out.bridge);

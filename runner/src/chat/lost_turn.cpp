@@ -8,18 +8,16 @@
 namespace korvel::chat {
 
 boost::asio::awaitable<void> end_lost_chat_turn(config::RunnerConfig runner,
-                                                state::OpenChatTurn turn, bool close) {
+                                                state::OpenChatTurn turn) {
   if (turn.agent_session.empty()) co_return;
-  util::log::info(state::kChatLogTarget,
-                  close ? "closing the agent conversation of a lost chat turn"
-                        : "ending what a lost chat turn left running",
+  util::log::info(state::kChatLogTarget, "ending what a lost chat turn left running",
                   {{"chat_session_id", turn.chat_session_id.to_string()},
                    {"agent_session", turn.agent_session}});
-  // What ran was ended when the daemon started (end_lost_chat_turn without
-  // `close`): the close only closes, and starts nothing of the lost turn's.
+  // The conversation stays: only the chat's close ends it, and the cloud may
+  // go on with the chat after it hears of the lost turn.
   agent::AgentLeftovers left{turn.agent_session, util::path_from_utf8(turn.agent_cwd),
-                             close ? std::string() : turn.lineage};
-  co_await agent::end_agent_leftovers(runner, left, close);
+                             turn.lineage};
+  co_await agent::end_agent_leftovers(runner, left, false);
 }
 
 }  // namespace korvel::chat

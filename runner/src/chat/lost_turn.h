@@ -10,11 +10,10 @@
 namespace korvel::chat {
 
 // Ends what the turn's record names (an OpenClaw chat's acpx session: its
-// prompt cancelled, its queue owner and agent ended), once the daemon starts;
-// with `close`, after the cloud took the turn's loss, its conversation is
-// closed (what ran was ended at the start). Nothing for a record that names
-// nothing. Never fails.
+// prompt cancelled, its queue owner and agent ended), once the daemon starts.
+// The agent's conversation is left for the chat's next message: only the
+// chat's close ends it. Nothing for a record that names nothing. Never fails.
 boost::asio::awaitable<void> end_lost_chat_turn(config::RunnerConfig runner,
-                                                state::OpenChatTurn turn, bool close);
+                                                state::OpenChatTurn turn);
 
 }  // namespace korvel::chat

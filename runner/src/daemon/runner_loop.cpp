@@ -81,8 +81,7 @@ class RunnerLoop {
       // Nothing of a lost turn runs on beside the next turns, whether the
       // cloud goes on with its chat or hears that the turn was lost.
       if (const auto& end = in_.handles->services->end_lost_chat_turn) {
-        for (const state::OpenChatTurn& turn : lost)
-          co_await end(*in_.instance.config, turn, false);
+        for (const state::OpenChatTurn& turn : lost) co_await end(*in_.instance.config, turn);
       }
       lost_chat_turns_ = std::make_shared<state::LostChatTurns>(std::move(lost));
     }
@@ -139,15 +138,9 @@ class RunnerLoop {
         async::spawn(executor_, run::report_lost_runs(lost_runs_, in_.instance.outbound));
       }
       if (lost_chat_turns_ && !lost_chat_turns_->empty()) {
-        state::LostChatTurnReported reported;
-        if (const auto& end = in_.handles->services->end_lost_chat_turn) {
-          reported = [end, runner = in_.instance.config](state::OpenChatTurn turn) {
-            return end(*runner, std::move(turn), true);
-          };
-        }
-        async::spawn(executor_, state::report_lost_chat_turns(
-                                    in_.instance.data_dir, lost_chat_turns_, in_.instance.outbound,
-                                    run::kRedeliverySettle, reported));
+        async::spawn(executor_,
+                     state::report_lost_chat_turns(in_.instance.data_dir, lost_chat_turns_,
+                                                   in_.instance.outbound, run::kRedeliverySettle));
       }
     } else if (auto* assign = msg.get_if<cloud::ServerMsg::Assign>()) {
       acknowledge = co_await on_assign(std::move(*assign));
@@ -195,9 +188,11 @@ class RunnerLoop {
       auto routing = chat_->on_warm(std::move(*warm), runner_busy_for_chat());
       acknowledge = co_await std::move(routing);
     } else if (auto* user = msg.get_if<cloud::ServerMsg::ChatUserMessage>()) {
-      claim_lost_chat_turn(user->chat_session_id);
-      auto routing = chat_->on_user_message(std::move(*user), runner_busy_for_chat());
-      acknowledge = co_await std::move(routing);
+      if (!admitted_before_restart(*user)) {
+        claim_lost_chat_turn(user->chat_session_id);
+        auto routing = chat_->on_user_message(std::move(*user), runner_busy_for_chat());
+        acknowledge = co_await std::move(routing);
+      }
     } else if (auto* chat_cancel = msg.get_if<cloud::ServerMsg::ChatCancel>()) {
       acknowledge = co_await chat_->on_cancel(*chat_cancel);
     } else if (auto* chat_close = msg.get_if<cloud::ServerMsg::ChatClose>()) {
@@ -209,6 +204,18 @@ class RunnerLoop {
       // Left for the cloud to offer again: that offer is new to the seen set.
       in_.instance.refused_frames->add(std::move(entry.mid));
     }
+  }
+
+  // A message whose turn a killed daemon had started, handed out again because
+  // the cloud never had its acknowledgement: acknowledged now and not run
+  // again (the agent would act on it twice); its turn is reported lost.
+  bool admitted_before_restart(const cloud::ServerMsg::ChatUserMessage& user) const {
+    if (!lost_chat_turns_ || !lost_chat_turns_->admitted(user.message_id)) return false;
+    log::info(kLoopTarget,
+              "chat message handed out again after a restart; its turn is not run again",
+              {{"chat_session_id", user.chat_session_id.to_string()},
+               {"message_id", user.message_id.to_string()}});
+    return true;
   }
 
   // The cloud speaks to a session a killed daemon left mid-turn: it lives on

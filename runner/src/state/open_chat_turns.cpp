@@ -85,7 +85,14 @@ std::vector<OpenChatTurn> load_open_chat_turns(const std::filesystem::path& runn
   return out;
 }
 
-LostChatTurns::LostChatTurns(std::vector<OpenChatTurn> turns) : turns_(std::move(turns)) {}
+LostChatTurns::LostChatTurns(std::vector<OpenChatTurn> turns) : turns_(std::move(turns)) {
+  for (const OpenChatTurn& t : turns_) admitted_.insert(t.message_id);
+}
+
+bool LostChatTurns::admitted(const util::Uuid& message_id) const {
+  std::lock_guard lock(m_);
+  return admitted_.count(message_id) != 0;
+}
 
 void LostChatTurns::claim(const util::Uuid& chat_session_id) {
   std::lock_guard lock(m_);
@@ -106,8 +113,7 @@ bool LostChatTurns::empty() const {
 boost::asio::awaitable<void> report_lost_chat_turns(std::filesystem::path runner_dir,
                                                     std::shared_ptr<LostChatTurns> lost,
                                                     OutboundSender outbound,
-                                                    std::chrono::milliseconds settle,
-                                                    LostChatTurnReported reported) {
+                                                    std::chrono::milliseconds settle) {
   co_await async::sleep_for(settle);
   for (const OpenChatTurn& turn : lost->take_all()) {
     const std::string session = turn.chat_session_id.to_string();
@@ -119,7 +125,6 @@ boost::asio::awaitable<void> report_lost_chat_turns(std::filesystem::path runner
       if (sent.status.ok()) {
         util::log::info(kChatLogTarget, "reported a chat turn the daemon lost",
                         {{"chat_session_id", session}, {"message_id", turn.message_id}});
-        if (reported) co_await reported(turn);
         break;
       }
       if (sent.refused) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,28 +62,30 @@ std::vector<OpenChatTurn> load_open_chat_turns(const std::filesystem::path& runn
 class LostChatTurns {
  public:
   explicit LostChatTurns(std::vector<OpenChatTurn> turns);
-  // The cloud spoke to the session again (its message handed out again, or a
-  // new one): the session lives on there, and a report would end its new turn.
+  // The cloud spoke to the session again with a new message: the session
+  // lives on there, and a report would end its new turn.
   void claim(const util::Uuid& chat_session_id);
+  // Whether `message_id` is the message of one of these turns, reported or
+  // not: the earlier daemon admitted it, and its turn is not run again when
+  // the cloud, which never had its acknowledgement, hands it out again.
+  bool admitted(const util::Uuid& message_id) const;
   std::vector<OpenChatTurn> take_all();
   bool empty() const;
 
  private:
   mutable std::mutex m_;
   std::vector<OpenChatTurn> turns_;
+  std::set<util::Uuid> admitted_;
 };
 
 // Waits `settle` (the session open's redelivery comes right behind its
 // welcome), then sends chat_failed ("daemon_restart") for each lost turn
 // nobody claimed, trying again with a growing pause until the cloud takes
-// it or refuses it outright, and forgets the record then.
-// `reported` runs for each turn the cloud took the report of (its agent's
-// conversation is closed then); may be empty.
-using LostChatTurnReported = std::function<boost::asio::awaitable<void>(OpenChatTurn turn)>;
+// it or refuses it outright, and forgets the record then. The turns' agent
+// conversations are left alone: the chat goes on.
 boost::asio::awaitable<void> report_lost_chat_turns(std::filesystem::path runner_dir,
                                                     std::shared_ptr<LostChatTurns> lost,
                                                     OutboundSender outbound,
-                                                    std::chrono::milliseconds settle,
-                                                    LostChatTurnReported reported = {});
+                                                    std::chrono::milliseconds settle);
 
 }  // namespace korvel::state

@@ -200,10 +200,8 @@ struct DaemonServices {
   // The chat session task's body (the chat library's run_chat_session).
   ChatSessionRunner run_chat_session;
   // Ends what a chat turn a killed daemon lost left of its agent (the chat
-  // library's end_lost_chat_turn); with `close`, its conversation too. May be
-  // empty.
-  std::function<boost::asio::awaitable<void>(config::RunnerConfig runner, OpenChatTurn turn,
-                                             bool close)>
+  // library's end_lost_chat_turn), leaving its conversation. May be empty.
+  std::function<boost::asio::awaitable<void>(config::RunnerConfig runner, OpenChatTurn turn)>
       end_lost_chat_turn;
   // A new, empty approval router for a runner.
   std::function<std::shared_ptr<ApprovalRouterHandle>()> new_approval_router;

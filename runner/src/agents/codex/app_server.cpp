@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/codex/messages.h"
+#include "agents/core/output_line_cap.h"
 #include "agents/core/supervision.h"
 #include "util/async/blocking.h"
 #include "util/async/clock.h"
@@ -119,21 +120,18 @@ asio::awaitable<void> run_codex_stdout_reader(platform::PipeReader stdout_pipe,
                                               async::Sender<Incoming> frames) {
   std::string line;
   for (;;) {
-    auto read = co_await stdout_pipe.read_line(line, kMaxLineBytes);
+    auto read = co_await stdout_pipe.read_line(line, agent::kAgentMaxLineBytes);
     if (!read.ok()) {
       log::warn(kAppServerTarget, fmt::format("codex stdout read error: {}", read.error().full()));
       co_return;
     }
     if (*read == platform::LineRead::kEnd) co_return;
-    // A cut line is skipped before anything else looks at it: the cut can
-    // fall inside a character, and that is no reason to stop reading.
     if (*read == platform::LineRead::kTruncated) {
-      log::warn(
-          kAppServerTarget,
-          fmt::format(
-              "codex emitted non-JSON line (line longer than {} bytes): {}", kMaxLineBytes,
-              util::terminal_safe(util::cut_at_char_boundary(line, kLoggedOverlongPrefix))));
-      continue;
+      log::warn(kAppServerTarget,
+                fmt::format("codex stdout read error: {}: {}", agent::kAgentLineOverCap,
+                            util::terminal_safe(
+                                util::cut_at_char_boundary(line, kLoggedOverlongPrefix))));
+      co_return;
     }
     if (!util::is_valid_utf8(line)) {
       log::warn(kAppServerTarget,

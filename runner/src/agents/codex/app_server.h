@@ -29,9 +29,6 @@
 namespace korvel::codex {
 
 inline constexpr std::string_view kAppServerTarget = "korvel::codex::app_server";
-// Lines longer than this are dropped as undecodable instead of buffered whole.
-inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
-
 // Lines longer than this are decoded on the blocking pool, so that a large
 // frame never holds up the worker threads other runners share.
 inline constexpr std::size_t kOffloadedParseBytes = 1024 * 1024;

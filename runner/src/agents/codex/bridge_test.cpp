@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/core/event_helpers.h"
+#include "agents/core/output_line_cap.h"
 #include "testing/fake_agents/fake_install.h"
 #include "testing/support/kill_words.h"
 #include "testing/support/temp_dir.h"
@@ -677,7 +678,9 @@ TEST(CodexBridge, SpawnFailure) {
 }
 
 // Hostile app servers: each line here once cost a whole turn, a full time-out
-// or gigabytes. The turn must go on past the line, or fail at once and say why.
+// or gigabytes. The turn must go on past the line, or fail at once and say why:
+// a line cut by the cap may have been the turn's completion, so the output
+// ends there.
 TEST(CodexBridge, HostileLinesMidTurnCostOnlyThemselves) {
   const std::string completed =
       R"(emit {"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"t1","status":"completed","error":null}}})"
@@ -685,16 +688,18 @@ TEST(CodexBridge, HostileLinesMidTurnCostOnlyThemselves) {
   struct Case {
     const char* what;
     std::string lines;
+    bool completes;  // else the output ends at the line, and with it the turn
   };
   const Case cases[] = {
       // 17 MiB in all; the cut at 16 MiB falls inside a two-byte character.
       {"a line over the cap cut inside a character",
-       "emit_repeated 8650752 {\"method\":\"big\",\"params\":\"a\t\xc3\xa9\t\"}\n"},
-      {"a line that is not UTF-8", "emit_bytes 7b226d6574686f64223a22ff227d\n"},
+       "emit_repeated 8650752 {\"method\":\"big\",\"params\":\"a\t\xc3\xa9\t\"}\n", false},
+      {"a line that is not UTF-8", "emit_bytes 7b226d6574686f64223a22ff227d\n", true},
       // Nobody can answer it: declined at once, never offered.
       {"an approval request with a null id",
        R"(emit {"method":"item/commandExecution/requestApproval","id":null,"params":{"threadId":"th-1","turnId":"t1","command":"ls"}})"
-       "\nexpect_reply null\n"},
+       "\nexpect_reply null\n",
+       true},
   };
   for (const auto& c : cases) {
     FakeCodex fake(std::string(kHandshake) +
@@ -714,8 +719,15 @@ TEST(CodexBridge, HostileLinesMidTurnCostOnlyThemselves) {
       co_return events;
     };
     auto events = run(rt, body());
-    ASSERT_FALSE(events.empty()) << c.what;
-    EXPECT_TRUE(std::holds_alternative<agent::Completed>(events.back())) << c.what;
+    if (c.completes) {
+      ASSERT_FALSE(events.empty()) << c.what;
+      EXPECT_TRUE(std::holds_alternative<agent::Completed>(events.back())) << c.what;
+    } else {
+      for (const auto& ev : events) {
+        EXPECT_FALSE(std::holds_alternative<agent::Completed>(ev)) << c.what;
+      }
+      EXPECT_TRUE(logs.contains(agent::kAgentLineOverCap)) << c.what;
+    }
     for (const auto& ev : events) {
       EXPECT_FALSE(std::holds_alternative<agent::ApprovalRequestEvent>(ev)) << c.what;
     }

@@ -12,7 +12,7 @@ namespace korvel::agent {
 boost::asio::awaitable<AcpLine> read_acp_line(platform::PipeReader& pipe, std::string& buffer) {
   AcpLine out;
   for (;;) {
-    auto r = co_await pipe.read_line(buffer, kAcpMaxLineBytes);
+    auto r = co_await pipe.read_line(buffer, kAgentMaxLineBytes);
     if (!r.ok()) {
       out.kind = AcpLine::Kind::kReadError;
       out.error = r.error().full();
@@ -23,10 +23,8 @@ boost::asio::awaitable<AcpLine> read_acp_line(platform::PipeReader& pipe, std::s
       co_return out;
     }
     if (*r == platform::LineRead::kTruncated) {
-      // The cut may fall inside a character; show a readable start only.
-      out.kind = AcpLine::Kind::kUnparsable;
-      out.text = util::decode_utf8_lossy(std::string_view(buffer).substr(0, 200));
-      out.error = "line longer than " + std::to_string(kAcpMaxLineBytes) + " bytes";
+      out.kind = AcpLine::Kind::kReadError;
+      out.error = std::string(kAgentLineOverCap);
       co_return out;
     }
     if (!util::is_valid_utf8(buffer)) {

@@ -7,14 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "agents/core/output_line_cap.h"
 #include "platform/process/pipe.h"
 #include "util/async/channel.h"
 
 namespace korvel::agent {
 
-// Far above any real frame; a longer line is reported as unparsable rather
-// than letting an agent grow our memory without bound.
-inline constexpr std::size_t kAcpMaxLineBytes = 64u << 20;
 // Lines longer than this are parsed on the runtime's blocking pool.
 inline constexpr std::size_t kAcpOffloadedParseBytes = 1u << 20;
 
@@ -23,7 +21,7 @@ struct AcpLine {
     kValue,       // `value` holds the parsed line
     kUnparsable,  // `text` is the trimmed line, `error` the parse fault
     kEnd,         // end of the stream
-    kReadError,   // `error` says why; the reader stops
+    kReadError,   // `error` says why (a line over the cap too); the reader stops
   };
   Kind kind = Kind::kEnd;
   nlohmann::json value;

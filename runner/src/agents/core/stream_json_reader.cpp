@@ -16,19 +16,10 @@ boost::asio::awaitable<Result<bool>> next_stream_json_line(platform::PipeReader&
                                                            std::string& line,
                                                            const StreamJsonReaderTexts& texts) {
   for (;;) {
-    Result<platform::LineRead> r = co_await pipe.read_line(line, kStreamJsonMaxLineBytes);
+    Result<platform::LineRead> r = co_await pipe.read_line(line, kAgentMaxLineBytes);
     if (!r.ok()) co_return Err(std::move(r).error());
     if (*r == platform::LineRead::kEnd) co_return false;
-    // A cut line is skipped before anything else looks at it: the cut can
-    // fall inside a character, and that is no reason to stop reading.
-    if (*r == platform::LineRead::kTruncated) {
-      // Only its start was kept, which cannot be one JSON value: say so once
-      // and go on with the next line.
-      warn_unparsable_line(
-          texts, Error(fmt::format("line longer than {} bytes", kStreamJsonMaxLineBytes)),
-          util::decode_utf8_lossy(util::cut_at_char_boundary(line, kLoggedPrefixBytes)));
-      continue;
-    }
+    if (*r == platform::LineRead::kTruncated) co_return Err(Error(std::string(kAgentLineOverCap)));
     if (!util::is_valid_utf8(line)) {
       warn_unparsable_line(
           texts,

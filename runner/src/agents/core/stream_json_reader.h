@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/core/output_line_cap.h"
 #include "platform/process/pipe.h"
 #include "util/async/blocking.h"
 #include "util/async/channel.h"
@@ -15,8 +16,6 @@
 
 namespace korvel::agent {
 
-// Whole lines of a stream of one JSON object per line; memory stays bounded.
-inline constexpr std::size_t kStreamJsonMaxLineBytes = 16 * 1024 * 1024;
 
 // The texts of one kind's reader.
 struct StreamJsonReaderTexts {
@@ -26,8 +25,9 @@ struct StreamJsonReaderTexts {
 };
 
 // The next trimmed, non-empty line into `line`: true; false at the end of the
-// stream. A read error is an error. A line over the cap, and then a line that
-// is not UTF-8 ("invalid UTF-8 at byte N of M"), is warned about and skipped.
+// stream. A read error is an error, and so is a line over the cap
+// (kAgentLineOverCap). A line that is not UTF-8 ("invalid UTF-8 at byte N of
+// M") is warned about and skipped.
 boost::asio::awaitable<Result<bool>> next_stream_json_line(platform::PipeReader& pipe,
                                                            std::string& line,
                                                            const StreamJsonReaderTexts& texts);

@@ -270,18 +270,18 @@ void bind_openclaw_chat(OpenClawBridge& bridge, const util::Uuid& chat_session_i
   bridge.close_session_at_shutdown = false;
 }
 
-std::optional<OpenClawLeftovers> openclaw_leftovers(const OpenClawBridge& bridge) {
+std::optional<agent::AgentLeftovers> openclaw_leftovers(const OpenClawBridge& bridge) {
   if (bridge.named_sessions != OpenClawBridge::NamedSessions::kReady || !bridge.last_cwd) {
     return std::nullopt;
   }
-  return OpenClawLeftovers{bridge.acpx_session_name, *bridge.last_cwd, bridge.lineage};
+  return agent::AgentLeftovers{bridge.acpx_session_name, *bridge.last_cwd, bridge.lineage};
 }
 
 boost::asio::awaitable<void> end_openclaw_leftovers(const config::OpenClawSection& section,
-                                                    const OpenClawLeftovers& left,
+                                                    const agent::AgentLeftovers& left,
                                                     bool close_session) {
   OpenClawBridge bridge = new_openclaw_bridge(section, std::nullopt, std::nullopt, nullptr);
-  bridge.acpx_session_name = left.session_name;
+  bridge.acpx_session_name = left.session;
   bridge.named_sessions = OpenClawBridge::NamedSessions::kReady;
   bridge.last_cwd = left.cwd;
   bridge.lineage = left.lineage;

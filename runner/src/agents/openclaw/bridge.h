@@ -15,6 +15,7 @@
 
 #include "agents/core/acp_message.h"
 #include "agents/core/acp_turn.h"
+#include "agents/core/agent_leftovers.h"
 #include "agents/core/agent_event.h"
 #include "agents/core/agent_process.h"
 #include "cloud/protocol_types.h"
@@ -82,22 +83,16 @@ std::string chat_acpx_session_name(const util::Uuid& chat_session_id);
 // shutdown leaves the session open (close_session_at_shutdown false).
 void bind_openclaw_chat(OpenClawBridge& bridge, const util::Uuid& chat_session_id);
 
-// What a bridge's named session leaves running between turns, and where:
-// kept with a chat turn so that a daemon killed mid-turn can still end it.
-struct OpenClawLeftovers {
-  std::string session_name;
-  std::filesystem::path cwd;
-  std::string lineage;
-};
+// What a bridge's named session leaves running between turns, and where.
 // Nothing before the named session is ready (a one-shot turn's acpx has a
 // lineage of its own, which its wait task ends).
-std::optional<OpenClawLeftovers> openclaw_leftovers(const OpenClawBridge& bridge);
+std::optional<agent::AgentLeftovers> openclaw_leftovers(const OpenClawBridge& bridge);
 
 // Ends what a bridge of an earlier daemon left: the session's prompt is
 // cancelled, then whatever carries the lineage is ended; the session is
 // closed too when `close_session`. Never fails (what fails is logged).
 boost::asio::awaitable<void> end_openclaw_leftovers(const config::OpenClawSection& section,
-                                                    const OpenClawLeftovers& left,
+                                                    const agent::AgentLeftovers& left,
                                                     bool close_session);
 
 // No process yet. The model is the override when given, else the section's
