@@ -2,8 +2,10 @@
 // as its own process, measured once every session is open and for long enough
 // (120 s by default, KORVEL_BENCH_IDLE_SECS) that held polls return, heartbeats
 // go out and the scheduled refresh has its chance: resident and proportional
-// memory, private memory per runner, CPU time, threads, descriptors and
-// connections of the idle daemon. KORVEL_BENCH_BINARY measures another build
+// memory, private memory per runner, CPU time (in all and per poll the cloud
+// received), threads, descriptors and connections of the idle daemon. The
+// fake cloud's replies carry the head a production server sends, whose
+// reading is part of what a poll costs. KORVEL_BENCH_BINARY measures another build
 // of korvel than the one beside the bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -241,8 +243,9 @@ void BM_IdleRunners(benchmark::State& state) {
     const config::Paths paths{tmp / "config", tmp / "data", tmp / "data" / "runtime"};
     Child fake;
     std::string base_url;
-    if (const char* e = start_fake_cloud(fake, {"--threads", "160", "--long-poll-interval", "25"},
-                                         tmp.path(), base_url)) {
+    if (const char* e = start_fake_cloud(
+            fake, {"--threads", "160", "--long-poll-interval", "25", "--server-headers", "1"},
+            tmp.path(), base_url)) {
       return state.SkipWithError(e);
     }
 
@@ -277,10 +280,26 @@ void BM_IdleRunners(benchmark::State& state) {
     }
     if (open < kRunners) return state.SkipWithError("not every runner connected");
 
+    // Polls the cloud has received from every runner so far; -1 when a
+    // runner's view could not be read.
+    auto polls_received = [&]() -> long long {
+      long long polls = 0;
+      for (const std::string& id : ids) {
+        auto view = rt.block_on(control(*cloud, "GET", "/__fake/runners/" + id, ""));
+        if (!view) return -1;
+        polls += view->value("polls", 0LL);
+      }
+      return polls;
+    };
     const int secs = idle_seconds();
+    const long long polls_before = polls_received();
     const double cpu_before = cpu_ms_of(daemon.pid);
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     const double idle_cpu = cpu_ms_of(daemon.pid) - cpu_before;
+    const long long polls_after = polls_received();
+    if (polls_before < 0 || polls_after < 0) return state.SkipWithError("polls not counted");
+    const long long polls = polls_after - polls_before;
+    const double ms_per_poll = polls > 0 ? idle_cpu / static_cast<double>(polls) : -1;
     const long rss = proc_kib(daemon.pid, "status", "VmRSS");
     const long pss = proc_kib(daemon.pid, "smaps_rollup", "Pss");
     const long priv = private_kib_of(daemon.pid);
@@ -291,6 +310,8 @@ void BM_IdleRunners(benchmark::State& state) {
     state.counters["runners"] = kRunners;
     state.counters["idle_cpu_ms"] = idle_cpu;
     state.counters["cpu_pct"] = core_pct;
+    state.counters["polls"] = static_cast<double>(polls);
+    state.counters["cpu_ms_per_poll"] = ms_per_poll;
     state.counters["rss_kib"] = static_cast<double>(rss);
     state.counters["pss_kib"] = static_cast<double>(pss);
     state.counters["private_kib"] = static_cast<double>(priv);
@@ -299,10 +320,10 @@ void BM_IdleRunners(benchmark::State& state) {
     state.counters["tcp"] = connections;
     std::printf(
         "korvel __run, %d runner(s) idle %d s: CPU %.1f ms (%.3f %% of one core; goal 0.05 %% at "
-        "50), VmRSS %ld KiB, Pss %ld KiB (goal %d KiB), private %ld KiB, threads %ld, fds %d "
-        "(sockets %d), TCP connections %d\n",
-        kRunners, secs, idle_cpu, core_pct, rss, pss, 10 * 1024 + 100 * kRunners, priv, threads,
-        open_fds, sockets, connections);
+        "50), %lld polls, %.3f ms CPU a poll (goal 0.2 ms), VmRSS %ld KiB, Pss %ld KiB (goal %d "
+        "KiB), private %ld KiB, threads %ld, fds %d (sockets %d), TCP connections %d\n",
+        kRunners, secs, idle_cpu, core_pct, polls, ms_per_poll, rss, pss,
+        10 * 1024 + 100 * kRunners, priv, threads, open_fds, sockets, connections);
     rt.shutdown(std::chrono::milliseconds(500));
   }
 }
