@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -89,6 +90,28 @@ double cpu_ms_of(pid_t pid) {
   timespec ts{};
   if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return -1;
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Page faults of `pid` so far, minor and major, from /proc/<pid>/stat. A
+// major fault reads a page back from disk: on a machine short of memory the
+// daemon's code is evicted while its polls are held, and reading it back costs
+// an idle poll more than the poll's own work, so the bench says how many there
+// were beside the CPU time.
+std::pair<long long, long long> faults_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {-1, -1};
+  // After the command's ")": state, ppid, pgrp, session, tty_nr, tpgid,
+  // flags, minflt, cminflt, majflt.
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  long long minor = -1, major = -1;
+  for (int i = 1; i <= 10 && fields >> field; ++i) {
+    if (i == 8) minor = std::atoll(field.c_str());
+    if (i == 10) major = std::atoll(field.c_str());
+  }
+  return {minor, major};
 }
 
 // One "Name:   value kB" field of a /proc/<pid> file, in KiB; -1 when absent.
@@ -293,9 +316,13 @@ void BM_IdleRunners(benchmark::State& state) {
     };
     const int secs = idle_seconds();
     const long long polls_before = polls_received();
+    const auto faults_before = faults_of(daemon.pid);
     const double cpu_before = cpu_ms_of(daemon.pid);
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     const double idle_cpu = cpu_ms_of(daemon.pid) - cpu_before;
+    const auto faults_after = faults_of(daemon.pid);
+    const long long minor_faults = faults_after.first - faults_before.first;
+    const long long major_faults = faults_after.second - faults_before.second;
     const long long polls_after = polls_received();
     if (polls_before < 0 || polls_after < 0) return state.SkipWithError("polls not counted");
     const long long polls = polls_after - polls_before;
@@ -312,6 +339,8 @@ void BM_IdleRunners(benchmark::State& state) {
     state.counters["cpu_pct"] = core_pct;
     state.counters["polls"] = static_cast<double>(polls);
     state.counters["cpu_ms_per_poll"] = ms_per_poll;
+    state.counters["minor_faults"] = static_cast<double>(minor_faults);
+    state.counters["major_faults"] = static_cast<double>(major_faults);
     state.counters["rss_kib"] = static_cast<double>(rss);
     state.counters["pss_kib"] = static_cast<double>(pss);
     state.counters["private_kib"] = static_cast<double>(priv);
@@ -320,10 +349,11 @@ void BM_IdleRunners(benchmark::State& state) {
     state.counters["tcp"] = connections;
     std::printf(
         "korvel __run, %d runner(s) idle %d s: CPU %.1f ms (%.3f %% of one core; goal 0.05 %% at "
-        "50), %lld polls, %.3f ms CPU a poll (goal 0.2 ms), VmRSS %ld KiB, Pss %ld KiB (goal %d "
-        "KiB), private %ld KiB, threads %ld, fds %d (sockets %d), TCP connections %d\n",
-        kRunners, secs, idle_cpu, core_pct, polls, ms_per_poll, rss, pss,
-        10 * 1024 + 100 * kRunners, priv, threads, open_fds, sockets, connections);
+        "50), %lld polls, %.3f ms CPU a poll (goal 0.2 ms), page faults %lld minor and %lld major "
+        "(pages read back from disk), VmRSS %ld KiB, Pss %ld KiB (goal %d KiB), private %ld KiB, "
+        "threads %ld, fds %d (sockets %d), TCP connections %d\n",
+        kRunners, secs, idle_cpu, core_pct, polls, ms_per_poll, minor_faults, major_faults, rss,
+        pss, 10 * 1024 + 100 * kRunners, priv, threads, open_fds, sockets, connections);
     rt.shutdown(std::chrono::milliseconds(500));
   }
 }
