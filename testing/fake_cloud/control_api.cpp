@@ -340,7 +340,8 @@ Json to_json(const RunnerView& v) {
           {"acked", v.acked},
           {"unacked", v.unacked},
           {"pending", v.pending},
-          {"overlapping_polls", v.overlapping_polls}};
+          {"overlapping_polls", v.overlapping_polls},
+          {"polls", v.polls}};
 }
 
 Json to_json(const MachineView& v) {

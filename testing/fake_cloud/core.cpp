@@ -250,6 +250,7 @@ RunnerView runner_view(const RunnerState& r) {
   v.unacked = r.stream.unacked();
   v.pending = r.stream.pending();
   v.overlapping_polls = r.sessions.overlapping_polls;
+  v.polls = r.sessions.poll_generation;
   return v;
 }
 

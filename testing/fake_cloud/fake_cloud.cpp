@@ -89,6 +89,35 @@ Reply fault_reply(const Fault& f) {
   return r;
 }
 
+// The head a production API server sends behind its proxy beside Date,
+// Content-Type and Content-Length: no cookies, a fresh request id each time.
+void add_server_headers(Reply& reply, std::uint64_t request_number) {
+  static constexpr std::pair<const char*, const char*> kFixed[] = {
+      {"Server", "nginx/1.24.0"},
+      {"Vary", "Accept, Authorization, Cookie, Origin"},
+      {"Cache-Control", "no-store, no-cache, must-revalidate, max-age=0"},
+      {"Strict-Transport-Security", "max-age=63072000; includeSubDomains; preload"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "same-origin"},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+      {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"},
+      {"Allow", "POST, OPTIONS"},
+      {"Via", "1.1 google"},
+      {"Alt-Svc", "h3=\":443\"; ma=2592000,h3-29=\":443\"; ma=2592000"},
+      {"X-Envoy-Upstream-Service-Time", "25003"},
+  };
+  for (const auto& [k, v] : kFixed) reply.headers.emplace_back(k, v);
+  reply.headers.emplace_back("X-Request-Id",
+                             fmt::format("{:08x}-{:04x}-4{:03x}-a{:03x}-{:012x}",
+                                         static_cast<std::uint32_t>(request_number * 2654435761u),
+                                         request_number & 0xffff, (request_number >> 4) & 0xfff,
+                                         (request_number >> 8) & 0xfff, request_number * 40503u));
+  reply.headers.emplace_back(
+      "X-Cloud-Trace-Context",
+      fmt::format("{:032x}/{};o=1", request_number * 2246822519u, request_number * 3266489917u));
+}
+
 void write_reply(const Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
@@ -250,6 +279,7 @@ void FakeCloud::Impl::serve(const httplib::Request& hreq, httplib::Response& hre
   bool dated = false;
   for (const auto& [k, v] : reply.headers) dated = dated || iequals(k, "Date");
   if (!dated) reply.headers.emplace_back("Date", http_date(core.now()));
+  if (core.opts.server_headers) add_server_headers(reply, index);
   lock.unlock();
 
   if (drop) {

@@ -52,6 +52,10 @@ struct FakeCloudOptions {
   std::optional<std::string> min_runner_version;
   // Serve the /__fake/ control endpoints (for the standalone binary).
   bool control_api = false;
+  // Every API reply also carries the head a production server behind its
+  // proxy sends (server, caching, security and tracing headers, about 1 KiB),
+  // so that what a client spends reading a real reply shows in a benchmark.
+  bool server_headers = false;
 };
 
 // What a runner's credentials file holds after enrollment or creation.
@@ -91,6 +95,7 @@ struct RunnerView {
   std::vector<std::string> unacked;   // delivered and not yet acknowledged
   std::size_t pending = 0;            // queued and not yet delivered in the current session
   std::size_t overlapping_polls = 0;  // polls that arrived while another was held
+  std::uint64_t polls = 0;            // polls received, every session counted
 };
 
 // Extra members of the next session-open reply of one runner (null: member left out).

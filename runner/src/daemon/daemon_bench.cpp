@@ -2,8 +2,10 @@
 // as its own process, measured once every session is open and for long enough
 // (120 s by default, KORVEL_BENCH_IDLE_SECS) that held polls return, heartbeats
 // go out and the scheduled refresh has its chance: resident and proportional
-// memory, private memory per runner, CPU time, threads, descriptors and
-// connections of the idle daemon. KORVEL_BENCH_BINARY measures another build
+// memory, private memory per runner, CPU time (in all and per poll the cloud
+// received), threads, descriptors and connections of the idle daemon. The
+// fake cloud's replies carry the head a production server sends, whose
+// reading is part of what a poll costs. KORVEL_BENCH_BINARY measures another build
 // of korvel than the one beside the bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -87,6 +90,28 @@ double cpu_ms_of(pid_t pid) {
   timespec ts{};
   if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return -1;
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Page faults of `pid` so far, minor and major, from /proc/<pid>/stat. A
+// major fault reads a page back from disk: on a machine short of memory the
+// daemon's code is evicted while its polls are held, and reading it back costs
+// an idle poll more than the poll's own work, so the bench says how many there
+// were beside the CPU time.
+std::pair<long long, long long> faults_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {-1, -1};
+  // After the command's ")": state, ppid, pgrp, session, tty_nr, tpgid,
+  // flags, minflt, cminflt, majflt.
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  long long minor = -1, major = -1;
+  for (int i = 1; i <= 10 && fields >> field; ++i) {
+    if (i == 8) minor = std::atoll(field.c_str());
+    if (i == 10) major = std::atoll(field.c_str());
+  }
+  return {minor, major};
 }
 
 // One "Name:   value kB" field of a /proc/<pid> file, in KiB; -1 when absent.
@@ -241,8 +266,9 @@ void BM_IdleRunners(benchmark::State& state) {
     const config::Paths paths{tmp / "config", tmp / "data", tmp / "data" / "runtime"};
     Child fake;
     std::string base_url;
-    if (const char* e = start_fake_cloud(fake, {"--threads", "160", "--long-poll-interval", "25"},
-                                         tmp.path(), base_url)) {
+    if (const char* e = start_fake_cloud(
+            fake, {"--threads", "160", "--long-poll-interval", "25", "--server-headers", "1"},
+            tmp.path(), base_url)) {
       return state.SkipWithError(e);
     }
 
@@ -277,10 +303,30 @@ void BM_IdleRunners(benchmark::State& state) {
     }
     if (open < kRunners) return state.SkipWithError("not every runner connected");
 
+    // Polls the cloud has received from every runner so far; -1 when a
+    // runner's view could not be read.
+    auto polls_received = [&]() -> long long {
+      long long polls = 0;
+      for (const std::string& id : ids) {
+        auto view = rt.block_on(control(*cloud, "GET", "/__fake/runners/" + id, ""));
+        if (!view) return -1;
+        polls += view->value("polls", 0LL);
+      }
+      return polls;
+    };
     const int secs = idle_seconds();
+    const long long polls_before = polls_received();
+    const auto faults_before = faults_of(daemon.pid);
     const double cpu_before = cpu_ms_of(daemon.pid);
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     const double idle_cpu = cpu_ms_of(daemon.pid) - cpu_before;
+    const auto faults_after = faults_of(daemon.pid);
+    const long long minor_faults = faults_after.first - faults_before.first;
+    const long long major_faults = faults_after.second - faults_before.second;
+    const long long polls_after = polls_received();
+    if (polls_before < 0 || polls_after < 0) return state.SkipWithError("polls not counted");
+    const long long polls = polls_after - polls_before;
+    const double ms_per_poll = polls > 0 ? idle_cpu / static_cast<double>(polls) : -1;
     const long rss = proc_kib(daemon.pid, "status", "VmRSS");
     const long pss = proc_kib(daemon.pid, "smaps_rollup", "Pss");
     const long priv = private_kib_of(daemon.pid);
@@ -291,6 +337,10 @@ void BM_IdleRunners(benchmark::State& state) {
     state.counters["runners"] = kRunners;
     state.counters["idle_cpu_ms"] = idle_cpu;
     state.counters["cpu_pct"] = core_pct;
+    state.counters["polls"] = static_cast<double>(polls);
+    state.counters["cpu_ms_per_poll"] = ms_per_poll;
+    state.counters["minor_faults"] = static_cast<double>(minor_faults);
+    state.counters["major_faults"] = static_cast<double>(major_faults);
     state.counters["rss_kib"] = static_cast<double>(rss);
     state.counters["pss_kib"] = static_cast<double>(pss);
     state.counters["private_kib"] = static_cast<double>(priv);
@@ -299,10 +349,11 @@ void BM_IdleRunners(benchmark::State& state) {
     state.counters["tcp"] = connections;
     std::printf(
         "korvel __run, %d runner(s) idle %d s: CPU %.1f ms (%.3f %% of one core; goal 0.05 %% at "
-        "50), VmRSS %ld KiB, Pss %ld KiB (goal %d KiB), private %ld KiB, threads %ld, fds %d "
-        "(sockets %d), TCP connections %d\n",
-        kRunners, secs, idle_cpu, core_pct, rss, pss, 10 * 1024 + 100 * kRunners, priv, threads,
-        open_fds, sockets, connections);
+        "50), %lld polls, %.3f ms CPU a poll (goal 0.2 ms), page faults %lld minor and %lld major "
+        "(pages read back from disk), VmRSS %ld KiB, Pss %ld KiB (goal %d KiB), private %ld KiB, "
+        "threads %ld, fds %d (sockets %d), TCP connections %d\n",
+        kRunners, secs, idle_cpu, core_pct, polls, ms_per_poll, minor_faults, major_faults, rss,
+        pss, 10 * 1024 + 100 * kRunners, priv, threads, open_fds, sockets, connections);
     rt.shutdown(std::chrono::milliseconds(500));
   }
 }

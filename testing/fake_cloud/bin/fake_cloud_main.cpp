@@ -5,6 +5,7 @@
 //
 //   fake_cloud [--host H] [--port N] [--threads N] [--long-poll-interval SECS]
 //              [--poll-hold-ms MS] [--machine-poll-hold-ms MS] [--machine-token-prefix P]
+//              [--server-headers 0|1]
 #include <signal.h>
 
 #include <chrono>
@@ -22,7 +23,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "usage: fake_cloud [--host H] [--port N] [--threads N] [--long-poll-interval SECS]\n"
                "                  [--poll-hold-ms MS] [--machine-poll-hold-ms MS]\n"
-               "                  [--machine-token-prefix P]\n");
+               "                  [--machine-token-prefix P] [--server-headers 0|1]\n");
   return 2;
 }
 
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
       options.poll_hold = std::chrono::milliseconds(n);
     } else if (flag == "--machine-poll-hold-ms") {
       options.machine_poll_hold = std::chrono::milliseconds(n);
+    } else if (flag == "--server-headers") {
+      options.server_headers = n != 0;
     } else {
       return usage("unknown option");
     }
