@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -12,6 +16,7 @@
 #include "config/config.h"
 #include "config/config_file.h"
 #include "config/paths.h"
+#include "ipc/pipe_squatter_test_util.h"
 #include "testing/support/child_process.h"
 #include "testing/support/console_event.h"
 #include "testing/support/temp_dir.h"
@@ -109,10 +114,13 @@ TEST_F(DaemonConsole, ADaemonStartedWithNoStandardErrorWritesItsLogFile) {
   no_stderr.no_stderr = true;
   Child daemon = Child::start(no_stderr);
   ASSERT_TRUE(wait_until_serving());
+  const std::filesystem::path log = dir_ / "data" / "logs" / "daemon.log";
+  // While it runs: what it logged before it served is in the file already.
+  const std::string running = korvel::testing::read_file(log);
+  EXPECT_NE(running.find("starting daemon"), std::string::npos) << running.substr(0, 2000);
   auto delivery = korvel::testing::ConsoleEvent::deliver(daemon.pid(), CTRL_C_EVENT);
   const korvel::testing::ChildResult ended = daemon.wait();
   EXPECT_EQ(ended.exit_code, 0u);
-  const std::filesystem::path log = dir_ / "data" / "logs" / "daemon.log";
   ASSERT_TRUE(std::filesystem::exists(log));
   const std::string text = korvel::testing::read_file(log);
   const std::string excerpt = text.substr(0, 2000);
@@ -120,6 +128,38 @@ TEST_F(DaemonConsole, ADaemonStartedWithNoStandardErrorWritesItsLogFile) {
   EXPECT_NE(text.find("Ctrl+C received"), std::string::npos) << excerpt;
   // A file gets no colour.
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << excerpt;
+}
+
+// Another program's instances of the daemon's pipe name beside the daemon's
+// own, made again once met (which one an open meets is the system's
+// choice): each status reaches the daemon or names the refusal, and never
+// says the service may be stopped while the daemon runs.
+TEST_F(DaemonConsole, StatusBesideAnotherProgramsPipeNamesTheRefusal) {
+  Child daemon = Child::start(start({"__run", "--offline"}));
+  ASSERT_TRUE(wait_until_serving());
+  const config::Paths paths{dir_ / "cfg", dir_ / "data", dir_ / "data" / "runtime"};
+  const std::filesystem::path endpoint = config::ipc_socket_path(paths);
+  std::vector<std::unique_ptr<ipc::testing::Squatter>> squatters;
+  int refused = 0;
+  for (int i = 0; i < 12; ++i) {
+    std::erase_if(squatters, [](const auto& s) { return s->served(); });
+    while (squatters.size() < 8)
+      squatters.push_back(std::make_unique<ipc::testing::Squatter>(endpoint, false));
+    auto status = korvel::testing::run_child(start({"status"}));
+    EXPECT_EQ(status.out.find("service may be stopped"), std::string::npos) << status.out;
+    if (status.out.find("daemon — ") != std::string::npos) continue;
+    EXPECT_NE(status.out.find("daemon: not reachable via IPC (refusing the named pipe \\\\.\\pipe\\"),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find(fmt::format("the daemon of these folders is pid {}", daemon.pid())),
+              std::string::npos)
+        << status.out;
+    ++refused;
+  }
+  EXPECT_GT(refused, 0) << "no status met another program's instance twice";
+  squatters.clear();
+  auto delivery = korvel::testing::ConsoleEvent::deliver(daemon.pid(), CTRL_C_EVENT);
+  EXPECT_EQ(daemon.wait().exit_code, 0u);
 }
 
 }  // namespace daemon_win_test

@@ -153,23 +153,27 @@ FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
   TRY_ASSIGN(config::Config config, daemon_config_or_refusal(ctx.paths, args.offline));
   platform::return_large_blocks_to_system();
   platform::share_one_heap_between_threads();
-  // A daemon started with no log to write to (Windows' logon task) opens
-  // its own.
+  // Only once this daemon is the one that stays: a second one refused keeps
+  // the console it was started from, and says why there.
   const std::filesystem::path log_file = ctx.paths.data_dir / "logs" / "daemon.log";
-  std::error_code made;
-  std::filesystem::create_directories(log_file.parent_path(), made);
-  if (platform::stderr_to_log_file(util::path_to_utf8(log_file))) util::log::recheck_colour();
-  // A service backend that appends our standard error to the daemon's log
-  // file leaves its size to us.
-  util::log::rotate_stderr_log(
-      util::path_to_utf8(log_file), platform::stderr_file(),
-      util::log::RotationOptions{.max_age =
-                                     std::chrono::hours(24) *
-                                     std::max<std::uint32_t>(1, config.daemon.log_retention_days)});
-  util::log::info(
-      "korvel::cli::run", "starting daemon",
-      {{"runner", config.runner.empty() ? std::string("(no runners)") : config.runner.front().name},
-       {"runner_count", config.runner.size()}});
+  auto take_over_log = [log_file, retention = config.daemon.log_retention_days,
+                        runner = config.runner.empty() ? std::string("(no runners)")
+                                                       : config.runner.front().name,
+                        count = config.runner.size()] {
+    // A daemon started with no log to write to (Windows' logon task) opens
+    // its own.
+    std::error_code made;
+    std::filesystem::create_directories(log_file.parent_path(), made);
+    if (platform::stderr_to_log_file(util::path_to_utf8(log_file))) util::log::recheck_colour();
+    // A service backend that appends our standard error to the daemon's log
+    // file leaves its size to us.
+    util::log::rotate_stderr_log(
+        util::path_to_utf8(log_file), platform::stderr_file(),
+        util::log::RotationOptions{.max_age = std::chrono::hours(24) *
+                                              std::max<std::uint32_t>(1, retention)});
+    util::log::info("korvel::cli::run", "starting daemon",
+                    {{"runner", runner}, {"runner_count", count}});
+  };
   // What an agent starts in a session of its own stays below the daemon when
   // its parent goes, to be reaped, and is ended with the agent.
   if (Status adopted = platform::adopt_orphaned_descendants(); !adopted.ok()) {
@@ -178,8 +182,10 @@ FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
   }
   daemon::DaemonContext daemon_ctx =
       daemon::new_daemon_context(std::move(config), ctx.paths, args.offline, production_services());
+  daemon_ctx.on_instance_taken = std::move(take_over_log);
   Status done = ctx.runtime.block_on(daemon::run_daemon(std::move(daemon_ctx)));
   // Nothing an agent started outlives the daemon, whatever its stop missed.
+  util::log::debug("korvel::cli::run", "stop: ending what agents left running");
   const std::size_t left = platform::end_every_lineage(agent::kLeftoverGrace);
   if (left != 0) {
     util::log::info("korvel::cli::run", "ended processes agents left running at the stop",

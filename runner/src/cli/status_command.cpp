@@ -94,12 +94,21 @@ std::string runner_block(const ipc::RunnerStatusSnapshot& r, util::Timestamp now
 
 // No snapshot (and the reason on standard error, if any) unless the daemon
 // answers with its status. A daemon too busy to serve the call leaves its
-// message in `busy`.
-awaitable<std::optional<ipc::StatusSnapshot>> daemon_snapshot(config::Paths paths,
-                                                              std::optional<std::string>* busy) {
+// message in `busy`; a channel that could not be opened for any reason but
+// that no daemon serves it leaves the reason in `unreachable`: the refusal
+// alone when it was one (another program's pipe, another user's socket).
+awaitable<std::optional<ipc::StatusSnapshot>> daemon_snapshot(
+    config::Paths paths, std::optional<std::string>* busy,
+    std::optional<std::string>* unreachable) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto connected = co_await ipc::ipc_connect(ex, config::ipc_socket_path(paths));
-  if (!connected.ok()) co_return std::nullopt;
+  if (!connected.ok()) {
+    if (unreachable && !ipc::daemon_absent(connected.error())) {
+      const std::string full = connected.error().full();
+      *unreachable = std::string(ipc::refusal_in(full).value_or(full));
+    }
+    co_return std::nullopt;
+  }
   ipc::CallOptions options;
   options.limit = kStatusCallLimit;
   ipc::Request request = ipc::request::StatusGet{};
@@ -245,7 +254,9 @@ void install_status_handler(HandlerTable& table) {
     TRY(status_flow::enterable_data_folder(ctx.paths));
     std::string service = ctx.runtime.block_on(status_flow::service_text(ctx.paths));
     std::optional<std::string> busy;
-    auto snapshot = ctx.runtime.block_on(status_flow::daemon_snapshot(ctx.paths, &busy));
+    std::optional<std::string> unreachable;
+    auto snapshot =
+        ctx.runtime.block_on(status_flow::daemon_snapshot(ctx.paths, &busy, &unreachable));
     if (args.json) {
       write_out(status_json(snapshot, service));
       return 0;
@@ -259,8 +270,12 @@ void install_status_handler(HandlerTable& table) {
         configured = std::move(loaded->runner);
       }
       out += status_text(*snapshot, util::system_clock().now(), configured);
+    } else if (busy && ipc::refusal_in(*busy)) {
+      out += "daemon: running, but " + terminal_safe(*busy) + "; try again shortly\n";
     } else if (busy) {
       out += "daemon: running but too busy to answer (" + *busy + "); try again shortly\n";
+    } else if (unreachable) {
+      out += "daemon: not reachable via IPC (" + terminal_safe(*unreachable) + ")\n";
     } else {
       out += "daemon: not reachable via IPC (service may be stopped)\n";
     }

@@ -173,7 +173,7 @@ Result<bool> save_config_if_unchanged(const Paths& paths, const Config& config,
   // (an editor, a viewer) keeps a plain rename from replacing it.
   Status replaced = platform::replace_file(staged, target);
   if (!replaced.ok()) {
-    fs::remove(staged, ec);
+    platform::discard_replacement(staged, target);
     return Err(std::move(replaced).error().context(shown));
   }
   return true;

@@ -120,6 +120,8 @@ TEST_F(RunProcessTest, ASecondDaemonOnTheSameFoldersExitsAndTheFirstKeepsItsSess
     EXPECT_EQ(*status, 1) << second.log();
     EXPECT_NE(second.log().find(refusal), std::string::npos) << second.log();
     EXPECT_EQ(second.log().find("session"), std::string::npos) << second.log();
+    // It never was the daemon: it says so, and not that it was starting.
+    EXPECT_EQ(second.log().find("starting daemon"), std::string::npos) << second.log();
 
     DaemonProcess status_command(dirs_, {"status"}, c.env, "status");
     ASSERT_EQ(status_command.wait(20s), std::optional<int>(0)) << status_command.log();

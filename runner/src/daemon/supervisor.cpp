@@ -280,6 +280,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
   const std::filesystem::path endpoint = config::ipc_socket_path(ctx.paths);
   Result<InstanceLock> instance = take_instance_lock(endpoint, ipc::ipc_socket_file(endpoint));
   if (!instance.ok()) co_return Err(std::move(instance).error());
+  if (ctx.on_instance_taken) ctx.on_instance_taken();
   std::shared_ptr<platform::LocalListener> listener;
   if (ctx.services->run_ipc_server) {
     Result<platform::LocalListener> bound = ipc::ipc_listen(ex, endpoint);
@@ -400,11 +401,18 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
     inst.chat_drain->request("daemon_restart", "daemon shutdown requested");
     chat_drains.push_back(inst.chat_drain);
   }
+  // Each step is bounded; the log says which one a slow stop spent its time in.
+  log::debug(kSupervisorTarget, "stop: draining in-flight runs");
   co_await drain_in_flight_runs(handles);
+  log::debug(kSupervisorTarget, "stop: draining chat sessions");
   co_await drain_chat_sessions(std::move(chat_drains));
+  log::debug(kSupervisorTarget, "stop: ending cloud sessions");
   co_await end_runner_sessions(handles, started);
+  log::debug(kSupervisorTarget, "stop: stopping tasks");
   co_await stop_tasks(started, *handles.work);
+  log::debug(kSupervisorTarget, "stop: settling token refreshes");
   co_await settle_refreshes(transports);
+  log::debug(kSupervisorTarget, "stop: done");
   co_return ok_status();
 }
 

@@ -10,6 +10,8 @@
 // server, the machine control session. Later failures are logged and survived.
 #pragma once
 
+#include <functional>
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -34,6 +36,11 @@ struct DaemonContext {
   state::DaemonSharedState state;  // the daemon's own record
   bool offline = false;
   std::shared_ptr<const state::DaemonServices> services;
+  // Called once this daemon holds its folders' instance lock, before
+  // anything else starts: what only the daemon that stays may do (take over
+  // the log) waits for it, so that a second daemon refused says why where it
+  // was started.
+  std::function<void()> on_instance_taken{};
 };
 
 DaemonContext new_daemon_context(config::Config config, config::Paths paths, bool offline,

@@ -31,11 +31,16 @@ boost::asio::awaitable<Result<Response>> exchange(IpcConnection& connection, con
                                                   Revision revision) {
   std::string frame = serialize_request(request);
   frame.pop_back();  // write_line ends the line itself
-  CO_TRY(co_await connection.stream().write_line(frame));
-  CO_TRY_ASSIGN(auto line, co_await connection.stream().read_line());
-  if (!line) co_return Err(Error("daemon closed IPC at " + endpoint_text(connection)));
-  if (!util::is_valid_utf8(*line)) co_return Err(Error("stream did not contain valid UTF-8"));
-  co_return deserialize_response(util::trim(*line), revision);
+  Status wrote = co_await connection.stream().write_line(frame);
+  // A daemon that turns a client away writes its refusal and closes at once,
+  // often before the request arrives, which then fails as a broken pipe:
+  // what it said before it closed is still there to read, and is its answer.
+  auto line = co_await connection.stream().read_line();
+  if (!wrote.ok() && (!line.ok() || !*line)) co_return Err(std::move(wrote).error());
+  if (!line.ok()) co_return Err(std::move(line).error());
+  if (!*line) co_return Err(Error("daemon closed IPC at " + endpoint_text(connection)));
+  if (!util::is_valid_utf8(**line)) co_return Err(Error("stream did not contain valid UTF-8"));
+  co_return deserialize_response(util::trim(**line), revision);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,26 @@ std::filesystem::path ipc_socket_file(const std::filesystem::path& endpoint,
 
 std::filesystem::path ipc_socket_file(const std::filesystem::path& endpoint) {
   return ipc_socket_file(endpoint, platform::runtime_home());
+}
+
+bool daemon_absent(const Error& error) {
+  const std::string& innermost = error.chain().empty() ? std::string() : error.chain().back();
+  if (innermost.ends_with("(os error 2)")) return true;
+#ifndef _WIN32
+  return innermost.ends_with(fmt::format("(os error {})", ECONNREFUSED));
+#else
+  return false;
+#endif
+}
+
+std::optional<std::string_view> refusal_in(std::string_view text) {
+  // The client's refusals begin "refusing " (platform/local_socket_*.cpp and
+  // endpoint_win.cpp); the daemon's is kTooManyClients.
+  for (std::string_view start : {std::string_view("refusing "), kTooManyClients}) {
+    if (const std::size_t at = text.find(start); at != std::string_view::npos)
+      return text.substr(at);
+  }
+  return std::nullopt;
 }
 
 std::filesystem::path ipc_instance_lock_file(const std::filesystem::path& endpoint) {

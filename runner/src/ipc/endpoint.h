@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/local_socket.h"
@@ -86,9 +87,28 @@ boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_ex
 // The Windows build's daemon channel, defined by that build alone (Linux has
 // no named pipe): "\\.\pipe\" followed by ipc_pipe_name(endpoint), which
 // ipc_connect opens (no candidates; one attempt, save that a pipe busy for a
-// moment is tried again for up to 5 seconds) and ipc_listen serves ("creating
-// named pipe {pipe}" when it cannot).
+// moment is tried again for up to 5 seconds, and that an open which met a
+// server it refuses, one not the daemon of these folders, opens once more)
+// and ipc_listen serves ("creating named pipe {pipe}" when it cannot).
 std::filesystem::path ipc_pipe_path(const std::filesystem::path& endpoint);
+
+// What the daemon writes, as a 503 error reply, to a client it turns away
+// because all its connections are taken, before it closes the connection.
+inline constexpr std::string_view kTooManyClients =
+    "the daemon refused the connection (too many local clients)";
+
+// Whether `error`, from ipc_connect, says no more than that no daemon serves
+// the folders: nothing listens at the pipe or socket file (or, on Linux, a
+// file a daemon that died left). Every other failure has a reason the user
+// must see: a refused server, another user's socket, a pipe busy for longer
+// than the client waits.
+bool daemon_absent(const Error& error);
+
+// The refusal in the text of a failure, from its first word on: a client's of
+// a server that is not the daemon of its folders (a pipe or socket another
+// program or user made), or the daemon's of a client it turned away. Nothing
+// when the text holds none.
+std::optional<std::string_view> refusal_in(std::string_view text);
 
 // The server's listening socket. The runtime folder is created (0700) when the
 // socket goes there; $XDG_RUNTIME_DIR is used as it is. Only the first instance

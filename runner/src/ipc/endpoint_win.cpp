@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 
 #include "ipc/endpoint.h"
 #include "platform/file_lock.h"
@@ -55,15 +56,26 @@ boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_ex
   // That is a moment, not a refusal; a daemon whose pipe stays busy longer
   // than the bound is reported as unreachable.
   constexpr std::chrono::milliseconds kBusyWait{5000};
-  auto stream = co_await platform::LocalStream::connect(std::move(executor), pipe, kBusyWait);
-  if (!stream.ok()) {
-    co_return Err(std::move(stream).error().context("connecting to runner IPC at " +
-                                                    util::path_to_utf8(pipe)));
+  // Which waiting instance an open meets is the system's choice: one that
+  // met another program's instance (made beside the daemon's) opens once
+  // more, since the daemon's own may be free by then. The refused one is
+  // closed first, unwritten.
+  std::optional<Error> refused;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Once refused, a pipe busy for more than a moment has no daemon's
+    // instance coming either.
+    auto stream = co_await platform::LocalStream::connect(
+        executor, pipe, refused ? std::chrono::milliseconds(500) : kBusyWait);
+    if (!stream.ok()) {
+      if (refused) break;
+      co_return Err(std::move(stream).error().context("connecting to runner IPC at " +
+                                                      util::path_to_utf8(pipe)));
+    }
+    Status ours = check_pipe_server(endpoint, pipe, stream->peer().pid);
+    if (ours.ok()) co_return IpcConnection(std::move(stream).value(), std::move(endpoint));
+    refused = std::move(ours).error();
   }
-  if (Status ours = check_pipe_server(endpoint, pipe, stream->peer().pid); !ours.ok()) {
-    co_return Err(std::move(ours).error());
-  }
-  co_return IpcConnection(std::move(stream).value(), std::move(endpoint));
+  co_return Err(std::move(*refused));
 }
 
 Result<platform::LocalListener> ipc_listen(boost::asio::any_io_executor executor,

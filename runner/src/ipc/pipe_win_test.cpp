@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "ipc/client.h"
 #include "ipc/endpoint.h"
 #include "ipc/ipc_test_util.h"
+#include "ipc/pipe_squatter_test_util.h"
 #include "ipc/server.h"
 #include "ipc/server_test_util.h"
 #include "testing/support/child_process.h"
@@ -25,6 +28,7 @@ namespace pipe_win_test {
 using korvel::testing::Child;
 using korvel::testing::ChildStart;
 using ::testing::HasSubstr;
+using testing::Squatter;
 using testing::run;
 
 // Serves the IPC of endpoint args[0] with the handlers double; each line of
@@ -42,7 +46,13 @@ int daemon_double(const std::vector<std::string>& args) {
     std::printf("%s\n", listener.error().full().c_str());
     return 2;
   }
-  auto task = rt.spawn(run_ipc_server(listener_acceptor(std::move(listener).value()), handlers));
+  IpcServerOptions options;
+  if (args.size() > 1) {
+    options.max_connections = std::stoul(args[1]);
+    options.busy_replies = 1;
+  }
+  auto task = rt.spawn(
+      run_ipc_server(listener_acceptor(std::move(listener).value()), handlers, options));
   std::printf("serving\n");
   std::fflush(stdout);
   std::string line;
@@ -65,11 +75,12 @@ const bool kRoles = korvel::testing::register_child_role("ipc-daemon-double", da
 class IpcPipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_.emplace(
-        Child::start(ChildStart{.program = korvel::testing::own_executable(),
-                                .args = korvel::testing::child_role_args(
-                                    "ipc-daemon-double", {util::path_to_utf8(endpoint_)}),
-                                .keep_stdin_open = true}));
+    std::vector<std::string> args{util::path_to_utf8(endpoint_)};
+    if (max_connections_) args.push_back(std::to_string(max_connections_));
+    daemon_.emplace(Child::start(
+        ChildStart{.program = korvel::testing::own_executable(),
+                   .args = korvel::testing::child_role_args("ipc-daemon-double", args),
+                   .keep_stdin_open = true}));
     ASSERT_EQ(daemon_->read_line(), "serving");
   }
   void TearDown() override {
@@ -92,7 +103,45 @@ class IpcPipe : public ::testing::Test {
   async::Runtime rt_;
   std::filesystem::path endpoint_ = testing::unique_endpoint("pipe");
   std::optional<Child> daemon_;
+  std::size_t max_connections_ = 0;  // the server's own limit
 };
+
+// A daemon with room for two clients, both of them subscribers it cannot
+// close for a newcomer.
+class IpcPipeCrowded : public IpcPipe {
+ protected:
+  void SetUp() override {
+    max_connections_ = 2;
+    IpcPipe::SetUp();
+  }
+};
+
+// Every client of a crowd beyond the limit hears why it was turned away,
+// whether or not its request reached the daemon before the daemon closed.
+TEST_F(IpcPipeCrowded, EveryClientOfAFloodHearsTheRefusal) {
+  std::vector<IpcConnection> subscribers;
+  for (int i = 0; i < 2; ++i) {
+    auto c = run(rt_, connect());
+    ASSERT_TRUE(c.ok()) << c.error().full();
+    subscribers.push_back(std::move(c).value());
+    auto first = run(rt_, ipc_call(subscribers.back(), request::StatusSubscribe{}));
+    ASSERT_TRUE(first.ok()) << first.error().full();
+  }
+  std::vector<IpcConnection> crowd;
+  for (int i = 0; i < 20; ++i) {
+    auto c = run(rt_, connect());
+    ASSERT_TRUE(c.ok()) << c.error().full();
+    crowd.push_back(std::move(c).value());
+  }
+  for (IpcConnection& c : crowd) {
+    auto reply = run(rt_, ipc_call(c, request::StatusGet{}));
+    ASSERT_TRUE(reply.ok()) << reply.error().full();
+    auto* refused = std::get_if<response::Error>(&*reply);
+    ASSERT_NE(refused, nullptr) << result_name(*reply);
+    EXPECT_EQ(refused->error.code, kServerBusyCode);
+    EXPECT_EQ(refused->error.message, kTooManyClients);
+  }
+}
 
 TEST_F(IpcPipe, ARequestIsAnsweredAcrossTheProcesses) {
   auto url = run(rt_, status_url());
@@ -131,111 +180,60 @@ TEST_F(IpcPipe, ASubscriptionGetsTheStatusThenEachChange) {
   }
 }
 
-// Another program's instance of the pipe's name, served by a thread of this
-// process (not the daemon of the endpoint's folders): it takes one client and
-// counts the bytes that client sends until the client closes. Made with the
-// first-instance flag it claims a name nobody serves; without it, it waits
-// beside the daemon's instance (Windows lets the same user add one).
-class Squatter {
- public:
-  Squatter(const std::filesystem::path& endpoint, bool first)
-      : stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
-    if (first) mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-    pipe_ = ::CreateNamedPipeW(ipc_pipe_path(endpoint).c_str(), mode,
-                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                               PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
-    if (pipe_ == INVALID_HANDLE_VALUE) return;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Squatter() {
-    ::SetEvent(stop_);
-    if (thread_.joinable()) thread_.join();
-    if (pipe_ != INVALID_HANDLE_VALUE) ::CloseHandle(pipe_);
-    ::CloseHandle(stop_);
-  }
-  bool made() const { return pipe_ != INVALID_HANDLE_VALUE; }
-  // Set once a client has connected to this instance and closed again.
-  bool served() const { return served_; }
-  // Waits for the serving to end: call it only once a client has met this
-  // instance (it ends when that client closes).
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  long bytes() const { return bytes_; }
-
- private:
-  // Waits for `op` (pending on the pipe) or the stop; false on the stop.
-  bool finish(OVERLAPPED& op, DWORD& n) {
-    HANDLE both[2] = {op.hEvent, stop_};
-    if (::WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
-      ::CancelIoEx(pipe_, &op);
-      ::GetOverlappedResult(pipe_, &op, &n, TRUE);
-      return false;
-    }
-    return ::GetOverlappedResult(pipe_, &op, &n, FALSE) != 0;
-  }
-  void serve() {
-    OVERLAPPED op{};
-    op.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD n = 0;
-    bool connected = ::ConnectNamedPipe(pipe_, &op) != 0;
-    if (!connected) {
-      const DWORD err = ::GetLastError();
-      // ERROR_NO_DATA: the client came and went before this wait began.
-      if (err == ERROR_NO_DATA) served_ = true;
-      connected = err == ERROR_PIPE_CONNECTED || (err == ERROR_IO_PENDING && finish(op, n));
-    }
-    while (connected) {
-      char buffer[256];
-      ::ResetEvent(op.hEvent);
-      n = 0;
-      const bool read = ::ReadFile(pipe_, buffer, sizeof buffer, &n, &op) != 0 ||
-                        (::GetLastError() == ERROR_IO_PENDING && finish(op, n));
-      if (!read || n == 0) {
-        served_ = ::WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0;
-        break;
-      }
-      bytes_ += static_cast<long>(n);
-    }
-    ::CloseHandle(op.hEvent);
-  }
-
-  HANDLE stop_;
-  HANDLE pipe_ = INVALID_HANDLE_VALUE;
-  std::atomic<bool> served_{false};
-  std::atomic<long> bytes_{0};
-  std::thread thread_;
-};
-
 constexpr const char* kRefusal = "refusing the named pipe ";
 
+// Which waiting instance a client meets is the system's choice: clients come
+// until one has met the squatter's (the daemon makes a new instance after
+// each client, the squatter's keeps waiting). The client that met it opens
+// again and reaches the daemon's.
 TEST_F(IpcPipe, AnInstanceAddedBesideTheDaemonsGetsNoRequest) {
   Squatter squatter(endpoint_, false);
   ASSERT_TRUE(squatter.made()) << ::GetLastError();
-  // Which waiting instance a client meets is the system's choice: clients
-  // come until one has met the squatter's (the daemon makes a new instance
-  // after each client, the squatter's keeps waiting).
+  int answered = 0;
+  for (int i = 0; i < 64 && !squatter.served(); ++i) {
+    auto url = run(rt_, status_url());
+    ASSERT_TRUE(url.ok()) << url.error().full();
+    EXPECT_EQ(*url, "https://cloud.test");
+    ++answered;
+  }
+  ASSERT_TRUE(squatter.served()) << "no client met the squatter's instance in " << answered;
+  // The refusing client has closed its end: the squatter's read ended.
+  squatter.join();
+  EXPECT_EQ(squatter.bytes(), 0);
+}
+
+// Instances beside the daemon's that are made again as soon as one is met:
+// a client may meet them on its second open too. It then fails naming the
+// refusal, and sends nothing; or it reaches the daemon.
+TEST_F(IpcPipe, AClientThatMeetsAnotherProgramTwiceNamesTheRefusal) {
+  std::vector<std::unique_ptr<Squatter>> squatters;
+  auto replenish = [&] {
+    for (auto& s : squatters) {
+      if (!s || !s->served()) continue;
+      s->join();
+      EXPECT_EQ(s->bytes(), 0);
+      s.reset();
+    }
+    std::erase(squatters, nullptr);
+    while (squatters.size() < 8) squatters.push_back(std::make_unique<Squatter>(endpoint_, false));
+  };
   int answered = 0;
   std::optional<Error> refusal;
   for (int i = 0; i < 64 && !refusal; ++i) {
+    replenish();
     auto url = run(rt_, status_url());
     if (url.ok()) {
-      EXPECT_EQ(*url, "https://cloud.test");
       ++answered;
     } else {
       refusal = std::move(url).error();
     }
   }
-  ASSERT_TRUE(refusal.has_value())
-      << "no client met the squatter's instance in 64; " << answered << " answered by the daemon";
+  ASSERT_TRUE(refusal.has_value()) << "no client met two squatters in 64; " << answered
+                                   << " answered by the daemon";
   ASSERT_THAT(refusal->full(), HasSubstr(kRefusal));
   EXPECT_THAT(refusal->full(),
               HasSubstr("the daemon of these folders is pid " + std::to_string(daemon_->pid())));
-  // The refusing client has closed its end: the squatter's read ends.
-  squatter.join();
-  EXPECT_TRUE(squatter.served());
-  EXPECT_EQ(squatter.bytes(), 0);
+  squatters.clear();
   // The daemon still answers.
   auto url = run(rt_, status_url());
   EXPECT_TRUE(url.ok()) << url.error().full();

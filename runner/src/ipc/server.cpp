@@ -511,14 +511,16 @@ async::awaitable<void> serve_counted(platform::LocalStream stream,
   co_await connection_loop(stream, *shared, slot.state());
 }
 
-// A client beyond the limit is told why, then closed.
+// What a client beyond the limit is told before it is closed.
+std::string too_many_clients_frame() {
+  return serialize_response(error_reply(busy_error(std::string(kTooManyClients))));
+}
+
+// The refusal when the socket could not take it at once.
 async::awaitable<void> refuse_busy(platform::LocalStream stream,
                                    std::shared_ptr<ServerShared> shared) {
   StreamFrameWriter out(stream, shared->options.write_limit);
-  auto reply =
-      error_reply(busy_error(fmt::format("daemon busy: {} IPC connections already open, all in use",
-                                         shared->options.max_connections)));
-  (void)co_await out.write(reply);
+  (void)co_await out.write(error_reply(busy_error(std::string(kTooManyClients))));
   shared->busy_replies.fetch_sub(1);
 }
 
@@ -619,6 +621,9 @@ async::awaitable<void> run_ipc_server(std::unique_ptr<IpcAcceptor> acceptor,
     if (!state) {
       shared->refusals.warn(fmt::format(
           "refusing IPC client: {} connections already open, all in use", options.max_connections));
+      // A fresh socket takes a line this short at once: no task, no bound.
+      if (Result<bool> told = stream.try_write_line(too_many_clients_frame()); told.ok() && *told)
+        continue;
       if (shared->busy_replies.fetch_add(1) >= options.busy_replies) {
         shared->busy_replies.fetch_sub(1);
         continue;  // closed unanswered: the answers already in flight say it

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "ipc/client.h"
+#include "ipc/endpoint.h"
 #include "ipc/server_test_util.h"
 #include "platform/os_error.h"
 #include "testing/support/temp_dir.h"
@@ -303,7 +305,7 @@ TEST_F(ServerTest, AFullServerClosesTheIdlestConnectionOrRefusesWith503) {
   auto extra = raw();
   RpcError busy = error_of(extra.read_reply());
   EXPECT_EQ(busy.code, 503);
-  EXPECT_EQ(busy.message, "daemon busy: 2 IPC connections already open, all in use");
+  EXPECT_EQ(busy.message, kTooManyClients);
   EXPECT_EQ(extra.read(), std::nullopt);
 
   // A slot frees once a subscriber leaves.
@@ -320,6 +322,28 @@ TEST_F(ServerTest, AFullServerClosesTheIdlestConnectionOrRefusesWith503) {
   EXPECT_TRUE(served);
 }
 
+// A crowd beyond the limit: each client turned away hears why, through the
+// client's own call, however many come at once and whether or not its
+// request reached the daemon before the daemon closed the connection.
+TEST_F(ServerTest, EveryClientOfAFloodBeyondTheLimitHearsTheRefusal) {
+  start(IpcServerOptions{.max_connections = 2, .busy_replies = 1});
+  auto a = raw();
+  auto b = raw();
+  for (auto* s : {&a, &b}) {  // slots that nothing may close
+    s->send(R"({"method":"status_subscribe"})");
+    EXPECT_EQ(result_name(s->read_reply()), "status");
+  }
+  std::vector<IpcConnection> crowd;
+  for (int i = 0; i < 40; ++i) crowd.push_back(server->connect());
+  for (IpcConnection& c : crowd) {
+    auto reply = run(rt, ipc_call(c, request::StatusGet{}));
+    ASSERT_TRUE(reply.ok()) << reply.error().full();
+    RpcError refused = error_of(*reply);
+    EXPECT_EQ(refused.code, kServerBusyCode);
+    EXPECT_EQ(refused.message, kTooManyClients);
+  }
+}
+
 // In a burst of new clients, one accepted but not served yet is not closed
 // for the next: it would get a reset without any reply. The newcomer is told
 // the daemon is busy instead.
@@ -332,7 +356,7 @@ TEST_F(ServerTest, AClientNotServedYetIsNotClosedForANewcomer) {
   auto extra = raw();
   RpcError busy = error_of(extra.read_reply());
   EXPECT_EQ(busy.code, 503);
-  EXPECT_EQ(busy.message, "daemon busy: 2 IPC connections already open, all in use");
+  EXPECT_EQ(busy.message, kTooManyClients);
   for (auto* c : {&a, &b}) {
     c->send(R"({"method":"status_get"})");
     EXPECT_EQ(result_name(c->read_reply()), "status");

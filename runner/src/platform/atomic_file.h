@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,10 +57,31 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
 // a reader holds `to` open sharing deletion (an editor, a viewer, korvel's own
 // readers), and either tried again for about a second while a program holds
 // `to` open without that sharing (a virus scanner or an indexer lets go soon).
-// Failures are the bare OS error; `from` is then left for the caller.
+// Failures are the bare OS error; `from` is then left for the caller, who
+// lets it go with discard_replacement.
+//
+// On Windows a read-only target is replaced as Linux replaces a file of any
+// mode, and the new file is read-only in turn. A replace that took the
+// target's name away and could not move the new file in (ReplaceFileW's
+// ERROR_UNABLE_TO_MOVE_REPLACEMENT and _2: the old file deleted, or under a
+// name of the system's) is always followed by moving, or else copying, `from`
+// into place; only when that too fails for seconds does it fail, with `to`
+// missing and its new contents still in `from`.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Removes `from`, what a failed replace_file left, unless `to` is missing:
+// `from` then holds the only copy of the file's contents, and is kept.
+void discard_replacement(const std::filesystem::path& from, const std::filesystem::path& to);
+
 #ifdef _WIN32
+namespace detail {
+// Puts `call` in the place of the system's ReplaceFileW(to, from) (it returns
+// ERROR_SUCCESS or the error), so that a test can make the replace fail as
+// only a real machine does; an empty one puts the system's back.
+void set_replace_call_for_test(
+    std::function<unsigned long(const std::filesystem::path&, const std::filesystem::path&)> call);
+}  // namespace detail
+
 // Reads the whole file at `path`, failing with "larger than {max_bytes}
 // bytes" once it holds more, without reading past that. The file is opened
 // with read, write and delete sharing, so that write_atomic in another

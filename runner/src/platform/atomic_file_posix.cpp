@@ -124,6 +124,12 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
   return {};
 }
 
+void discard_replacement(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat st;
+  if (::lstat(to.c_str(), &st) != 0 && errno == ENOENT) return;
+  ::unlink(from.c_str());
+}
+
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
                     const AtomicWrite& how) {
   const Access access = how.access;

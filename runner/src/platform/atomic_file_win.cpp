@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
 #include "platform/atomic_file.h"
 #include "platform/win_util.h"
+#include "util/path_text.h"
 
 namespace korvel::platform {
 namespace {
@@ -56,26 +58,44 @@ std::mutex& writers() {
   return m;
 }
 
+// The system's ReplaceFileW(to, from) without a backup name, unless a test
+// put another in its place.
+std::function<unsigned long(const std::filesystem::path&, const std::filesystem::path&)>&
+replace_call() {
+  static std::function<unsigned long(const std::filesystem::path&, const std::filesystem::path&)>
+      call;
+  return call;
+}
+
+// Wine's ReplaceFileW moves the replaced file aside ("rf….tmp" in its
+// folder) and deletes it there; a reader holding it keeps it, under that
+// name, until the reader lets go, as Windows keeps a file whose deletion is
+// pending.
+DWORD system_replace(const std::filesystem::path& to, const std::filesystem::path& from) {
+  if (const auto& call = replace_call()) return call(to, from);
+  return ::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                        nullptr, nullptr)
+             ? ERROR_SUCCESS
+             : ::GetLastError();
+}
+
 // One try of the move: MoveFileExW, then, when `replace` says so, ReplaceFileW
 // for a target that a reader holds open sharing deletion, which can be
 // replaced but not moved over (the old file lives on for the reader, the name
-// goes to the new one).
+// goes to the new one). ERROR_SUCCESS, the move's error, or the replace's.
 DWORD move_over(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
   if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return ERROR_SUCCESS;
   const DWORD err = ::GetLastError();
   if (err != ERROR_ACCESS_DENIED || !replace) return err;
-  if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                     nullptr))
-    return ERROR_SUCCESS;
-  const DWORD replace_err = ::GetLastError();
-  // Without a backup name a failed replace has moved nothing, or has removed
-  // the target and left `from` as it was (ERROR_UNABLE_TO_MOVE_REPLACEMENT):
-  // the next try's move then finds no target in its way.
-  return replace_err == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-                 replace_err == ERROR_UNABLE_TO_MOVE_REPLACEMENT
-             ? ERROR_ACCESS_DENIED
-             : replace_err;
+  return system_replace(to, from);
+}
+
+// Without a backup name, a replace that fails with these has taken the
+// target's name away (deleted the old file, or moved it to a name of the
+// system's choosing) and left the new file under its temporary name.
+bool target_taken_away(DWORD err) {
+  return err == ERROR_UNABLE_TO_MOVE_REPLACEMENT || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
 }
 
 // A target held open without delete sharing refuses both; such holders (a
@@ -85,22 +105,93 @@ bool held_by_another(DWORD err) {
          err == ERROR_LOCK_VIOLATION;
 }
 
+// Puts `from` where the target was, once a replace has taken the target's
+// name away: nothing else holds the name now, so only a holder of `from`
+// (a scanner that opened the new file) can be in the way. A copy needs no
+// more than read sharing from that holder.
+Status put_in_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+  DWORD wait_ms = 10;
+  DWORD err = ERROR_SUCCESS;
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
+    err = ::GetLastError();
+    if (::CopyFileW(from.c_str(), to.c_str(), FALSE)) {
+      win::UniqueHandle copy(::CreateFileW(to.c_str(), GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (copy.valid()) ::FlushFileBuffers(copy.get());
+      return {};
+    }
+    ::Sleep(wait_ms);  // 10, 20, … 1,280 ms: about 2.5 s in all
+    wait_ms *= 2;
+  }
+  return Err(win::error(err).context(
+      "the replace removed " + util::path_to_utf8(to) + " and its new contents stay in " +
+      util::path_to_utf8(from)));
+}
+
+// The read-only attribute of a target is the user's, as a file's mode is on
+// Linux, where a rename replaces such a file all the same: it is cleared for
+// the move (which it would refuse) and set again on whichever file then holds
+// the name.
+class ReadOnlyKept {
+ public:
+  explicit ReadOnlyKept(const std::filesystem::path& to) : to_(to) {
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
+      return;
+    kept_ = ::SetFileAttributesW(to.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) != 0;
+  }
+  ReadOnlyKept(const ReadOnlyKept&) = delete;
+  ReadOnlyKept& operator=(const ReadOnlyKept&) = delete;
+  ~ReadOnlyKept() {
+    if (!kept_) return;
+    const DWORD attributes = ::GetFileAttributesW(to_.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+      ::SetFileAttributesW(to_.c_str(), attributes | FILE_ATTRIBUTE_READONLY);
+  }
+
+ private:
+  const std::filesystem::path& to_;
+  bool kept_ = false;
+};
+
 }  // namespace
+
+namespace detail {
+void set_replace_call_for_test(
+    std::function<unsigned long(const std::filesystem::path&, const std::filesystem::path&)>
+        call) {
+  replace_call() = std::move(call);
+}
+}  // namespace detail
 
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   constexpr int kTries = 8;
+  const ReadOnlyKept read_only(to);
   DWORD wait_ms = 10;
   for (int attempt = 1;; ++attempt) {
     // The replace is tried first and last: in between, a move is what
-    // succeeds once a holder that denied deletion lets go. (Wine's
-    // ReplaceFileW leaves an empty "rf….tmp" beside the target each time it
-    // fails.)
-    const DWORD err = move_over(from, to, attempt == 1 || attempt == kTries);
+    // succeeds once a holder that denied deletion lets go.
+    DWORD err = move_over(from, to, attempt == 1 || attempt == kTries);
     if (err == ERROR_SUCCESS) return {};
+    // Whatever try it was: the target is missing until the new file is in.
+    if (target_taken_away(err)) return put_in_place(from, to);
+    // Nothing was moved: the target holds the old file, as after a move
+    // that a holder refused.
+    if (err == ERROR_UNABLE_TO_REMOVE_REPLACED) err = ERROR_ACCESS_DENIED;
     if (!held_by_another(err) || attempt == kTries) return Err(win::error(err));
     ::Sleep(wait_ms);  // 10, 20, … 640 ms: about 1.3 s in all
     wait_ms *= 2;
   }
+}
+
+void discard_replacement(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::GetFileAttributesW(to.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      ::GetLastError() == ERROR_FILE_NOT_FOUND)
+    return;
+  ::DeleteFileW(from.c_str());
 }
 
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, Access access) {
@@ -130,7 +221,7 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
   if (filled.ok()) filled = replace_file(tmp, target);
   if (!filled.ok()) {
     // It holds the whole new contents, tokens among them.
-    ::DeleteFileW(tmp.c_str());
+    discard_replacement(tmp, target);
     return filled;
   }
   return {};

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
 #include "platform/file_lock.h"
+#include "platform/win_util.h"
 #include "testing/support/child_process.h"
 #include "testing/support/child_role.h"
 #include "testing/support/env.h"
@@ -167,6 +170,15 @@ TEST(WinFolders, FinalPathIsTheStoredFormOfAnExistingPath) {
   EXPECT_FALSE(final_path(dir / "missing").has_value());
 }
 
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    names.push_back(util::path_to_utf8(e.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(WinAtomicFile, ReplacesWhileAnotherProcessReadsIt) {
   TempDir dir;
   const fs::path target = dir / "config.toml";
@@ -183,6 +195,9 @@ TEST(WinAtomicFile, ReplacesWhileAnotherProcessReadsIt) {
   auto done = reader.wait();
   EXPECT_EQ(done.exit_code, 0u) << done.err;
   EXPECT_EQ(done.out, "old\n");
+  // Nothing stays once the reader has let go of the old file (wine keeps it
+  // aside as "rf….tmp" until then).
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.toml"});
 }
 
 TEST(WinAtomicFile, AReaderThatDeniesDeletionKeepsTheOldContents) {
@@ -218,6 +233,104 @@ TEST(WinAtomicFile, TheTemporaryFileIsTheTargetsNameWithTmp) {
   auto missing = write_atomic(dir / "missing" / "config.toml", "v");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().message().ends_with("(os error 3)")) << missing.error().message();
+}
+
+// Puts a double in the place of the system's ReplaceFileW for one test.
+class ReplaceDouble {
+ public:
+  explicit ReplaceDouble(
+      std::function<unsigned long(const fs::path&, const fs::path&)> call) {
+    detail::set_replace_call_for_test(std::move(call));
+  }
+  ~ReplaceDouble() { detail::set_replace_call_for_test(nullptr); }
+};
+
+// What a real machine's ReplaceFileW can do on a save's last try, and wine's
+// never does: take the target's name away (the old file deleted, or moved
+// to a name of the system's) and leave the new file under its temporary name.
+// The first replace, on the save's first try, moves nothing (as when the old
+// file cannot be removed); a reader holding the target keeps every move in
+// between from succeeding, so the last try is the one that fails so.
+TEST(WinAtomicFile, AReplaceThatTakesTheTargetAwayIsFinishedByAMove) {
+  enum class NewFileHeld { no, sharing_read, sharing_nothing };
+  struct Case {
+    const char* name;
+    unsigned long error;
+    NewFileHeld held;
+    bool saved;
+  } cases[] = {
+      {"removed", ERROR_UNABLE_TO_MOVE_REPLACEMENT, NewFileHeld::no, true},
+      {"moved aside", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, NewFileHeld::no, true},
+      {"new file held by a reader", ERROR_UNABLE_TO_MOVE_REPLACEMENT, NewFileHeld::sharing_read,
+       true},
+      {"new file held exclusively", ERROR_UNABLE_TO_MOVE_REPLACEMENT,
+       NewFileHeld::sharing_nothing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir / "config.toml";
+    const fs::path tmp = dir / "config.tmp";
+    ASSERT_TRUE(write_atomic(target, "old").ok());
+    Child reader = Child::start(role("hold-open", {util::path_to_utf8(target), "all"}));
+    ASSERT_EQ(reader.read_line(), "open");
+    int calls = 0;
+    win::UniqueHandle holder;
+    ReplaceDouble replace([&](const fs::path& to, const fs::path& from) -> unsigned long {
+      if (++calls == 1) return ERROR_UNABLE_TO_REMOVE_REPLACED;
+      if (!::MoveFileExW(to.c_str(), (dir / "old-aside").c_str(), 0)) return ::GetLastError();
+      if (c.held != NewFileHeld::no) {
+        const DWORD share = c.held == NewFileHeld::sharing_read ? FILE_SHARE_READ : 0;
+        holder = win::UniqueHandle(::CreateFileW(from.c_str(), GENERIC_READ, share, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      }
+      return c.error;
+    });
+
+    Status saved = write_atomic(target, "new");
+    holder.reset();
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(saved.ok(), c.saved) << (saved.ok() ? "" : saved.error().full());
+    if (c.saved) {
+      EXPECT_EQ(korvel::testing::read_file(target), "new");
+    } else {
+      // No file removed while the target is missing: the new contents stay.
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_EQ(korvel::testing::read_file(tmp), "new");
+    }
+    reader.close_stdin();
+    EXPECT_EQ(reader.wait().exit_code, 0u);
+  }
+}
+
+// The read-only attribute is kept as Linux keeps a file's mode: the save
+// happens, and the new file is read-only in turn; beside a reader too, where
+// the replace is what moves it.
+TEST(WinAtomicFile, AReadOnlyTargetIsReplacedAndStaysReadOnly) {
+  for (const bool reader_holds_it : {false, true}) {
+    SCOPED_TRACE(reader_holds_it ? "beside a reader" : "alone");
+    TempDir dir;
+    const fs::path target = dir / "config.toml";
+    ASSERT_TRUE(write_atomic(target, "old").ok());
+    ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+    std::optional<Child> reader;
+    if (reader_holds_it) {
+      reader.emplace(Child::start(role("hold-open", {util::path_to_utf8(target), "all"})));
+      ASSERT_EQ(reader->read_line(), "open");
+    }
+
+    Status saved = write_atomic(target, "new");
+    ASSERT_TRUE(saved.ok()) << saved.error().full();
+    EXPECT_EQ(korvel::testing::read_file(target), "new");
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u);
+    if (reader) {
+      reader->close_stdin();
+      EXPECT_EQ(reader->wait().exit_code, 0u);
+    }
+    ::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);  // for the folder's removal
+  }
 }
 
 TEST(WinFileLock, ProcessesRacingForTheLockLoseNothing) {

@@ -188,6 +188,7 @@ boost::asio::awaitable<Status> LocalStream::write_bytes(std::string_view line, b
   async::MutexGuard<void> gate = co_await s.write_gate.lock();
   if (s.write_broken) co_return Err(detail::broken_writer_error());
 
+  s.written_any = true;
   static constexpr char kNewline = '\n';
   std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(line.data(), line.size()),
                                                    boost::asio::buffer(&kNewline, newline ? 1 : 0)};

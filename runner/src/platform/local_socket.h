@@ -16,7 +16,8 @@
 // one attempt (ERROR_FILE_NOT_FOUND when nobody serves it, ERROR_PIPE_BUSY
 // when its one waiting instance is taken). The peer's pid is the system's;
 // its uid and gid stay 0. A pipe has no half-close (shutdown_write fails),
-// try_write_line always leaves the line to write_line, and move_to keeps a
+// try_write_line writes only a stream's first line at once (leaving every
+// later one to write_line), and move_to keeps a
 // stream where it is (a handle belongs to one completion port).
 #pragma once
 

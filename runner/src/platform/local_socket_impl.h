@@ -82,6 +82,9 @@ struct LocalStream::Impl {
   // Writers queue here (fairly) so each line goes out whole.
   async::Mutex<void> write_gate;
   std::atomic<bool> write_broken{false};
+  // Set before the first byte is handed to the system: until then the
+  // stream's buffer is empty (what Windows' try_write_line relies on).
+  std::atomic<bool> written_any{false};
 };
 
 struct LocalListener::Impl {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -186,11 +187,35 @@ asio::awaitable<Result<LocalStream>> LocalStream::connect(asio::any_io_executor 
   co_return LocalStream(std::make_unique<Impl>(std::move(*pipe), peer));
 }
 
-// A pipe cannot tell whether a write would finish at once, so every line
-// takes write_line's way.
-Result<bool> LocalStream::try_write_line(std::string_view) {
-  if (impl_->write_broken) return Err(detail::broken_writer_error());
-  return false;
+// A pipe cannot tell how much of its buffer the peer has yet to read, so
+// only the first line of a stream goes at once: the buffer is then empty and
+// takes a line shorter than itself whole, without waiting (the refusal of a
+// client the daemon has no room for, written as it is accepted). Every other
+// line takes write_line's way.
+Result<bool> LocalStream::try_write_line(std::string_view line) {
+  Impl& s = *impl_;
+  if (s.write_broken) return Err(detail::broken_writer_error());
+  if (s.written_any || line.size() + 1 > kPipeBuffer) return false;
+  std::optional<async::MutexGuard<void>> gate = s.write_gate.try_lock();
+  if (!gate) return false;
+  std::string frame(line);
+  frame += '\n';
+  win::UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done.valid()) return false;
+  s.written_any = true;
+  OVERLAPPED op{};
+  // The low bit keeps the completion off the runtime's port, which knows
+  // nothing of this write.
+  op.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(done.get()) | 1);
+  DWORD n = 0;
+  const HANDLE pipe = s.stream.native_handle();
+  BOOL wrote = ::WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), &n, &op);
+  if (!wrote && ::GetLastError() == ERROR_IO_PENDING) wrote = ::GetOverlappedResult(pipe, &op, &n, TRUE);
+  if (!wrote || n != frame.size()) {
+    s.write_broken = true;
+    return Err(wrote ? Error("failed to write whole buffer") : win::last_error());
+  }
+  return true;
 }
 
 // A named pipe has no half-close: only closing the handle ends what the peer

@@ -9,11 +9,13 @@ namespace korvel::platform {
 util::log::StderrFile stderr_file();
 
 // For a daemon that nobody pointed at a log (a task the system starts at
-// logon has no redirection): when standard error is neither a file nor a
-// pipe, it is pointed at `path` (appended, created for the user alone) and
-// a console that this process alone holds is let go. True when it was
-// moved. On Linux the service backends give the daemon its log file, and
-// nothing is moved.
+// logon has no redirection): when there is no standard error, or it is a
+// console this process alone holds, it is pointed at `path` (appended,
+// created for the user alone), and only then is such a console let go. A
+// console shared with another process (the shell the daemon was started
+// from), a file, a pipe or a device stays the log, as on Linux. True when it
+// was moved; when `path` cannot be opened nothing changes. On Linux the
+// service backends give the daemon its log file, and nothing is moved.
 bool stderr_to_log_file(const std::string& path);
 
 }  // namespace korvel::platform

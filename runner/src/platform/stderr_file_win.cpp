@@ -38,13 +38,20 @@ bool is_file(const std::string& path, std::uint64_t& size) {
   return true;
 }
 
-bool reopen(const std::string& path) {
+// `path` opened to append to, for the user alone, with delete sharing; null
+// when it cannot be.
+HANDLE open_log(const std::string& path) {
   auto security = win::OwnerOnly::make();
-  if (!security.ok()) return false;
+  if (!security.ok()) return nullptr;
   HANDLE h = ::CreateFileW(util::path_from_utf8(path).c_str(), FILE_APPEND_DATA,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            security->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+// Makes the open file `h` standard error, the C runtime's and the system's;
+// takes `h` whatever the outcome.
+bool become_stderr(HANDLE h) {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
   if (fd < 0) {
     ::CloseHandle(h);
@@ -60,22 +67,40 @@ bool reopen(const std::string& path) {
   return true;
 }
 
+bool reopen(const std::string& path) {
+  HANDLE h = open_log(path);
+  return h != nullptr && become_stderr(h);
+}
+
 }  // namespace
 
 util::log::StderrFile stderr_file() { return {&is_file, &reopen}; }
 
 bool stderr_to_log_file(const std::string& path) {
   const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-  const DWORD type =
-      err == nullptr || err == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : ::GetFileType(err);
-  if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return false;
-  // A task started at logon runs a console program in a console window of
-  // its own: let it go when nobody else shares it. First: letting a console
-  // go may close the standard handles that were the console's (wine does),
-  // and the log file's handle is about to be one of them.
-  DWORD sharing[2] = {};
-  if (::GetConsoleProcessList(sharing, 2) == 1) ::FreeConsole();
-  return reopen(path);
+  const bool none = err == nullptr || err == INVALID_HANDLE_VALUE ||
+                    ::GetFileType(err) == FILE_TYPE_UNKNOWN;
+  bool console_alone = false;
+  if (!none) {
+    // A file, a pipe, or a device the user named (NUL) is the log as given,
+    // as on Linux.
+    DWORD mode = 0;
+    if (!::GetConsoleMode(err, &mode)) return false;
+    // A console shared with the user's shell is the log, as a terminal is on
+    // Linux. One the daemon holds alone is a window the system opened for it
+    // (a task started at logon) that nobody reads.
+    DWORD sharing[2] = {};
+    if (::GetConsoleProcessList(sharing, 2) != 1) return false;
+    console_alone = true;
+  }
+  // Opened before the console is let go: a log file that cannot be opened
+  // leaves the daemon its console rather than no output at all.
+  HANDLE log = open_log(path);
+  if (log == nullptr) return false;
+  // Letting a console go may close the standard handles that were the
+  // console's (wine does): the log file's handle becomes one only afterwards.
+  if (console_alone) ::FreeConsole();
+  return become_stderr(log);
 }
 
 }  // namespace korvel::platform

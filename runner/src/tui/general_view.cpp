@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "ipc/endpoint.h"
 #include "tui/add_runner_form.h"
 #include "tui/app.h"
 #include "tui/kit/block.h"
@@ -432,7 +433,9 @@ class GeneralTabView : public TabView {
                          bool focused) {
     std::vector<kit::Line> lines;
     if (!data.status) {
-      lines.push_back(styled_line("Daemon IPC unreachable.", kit::fg(colors::kDarkGrey)));
+      lines.push_back(styled_line(std::string(ipc::refusal_in(data.status_error.value_or(""))
+                                                  .value_or("Daemon IPC unreachable.")),
+                                  kit::fg(colors::kDarkGrey)));
     } else {
       const ipc::DaemonInfo& d = data.status->daemon;
       lines.push_back(d.connected

@@ -1,6 +1,10 @@
 #include "platform/http/system_proxy.h"
 
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "platform/http/url.h"
 
 namespace korvel::platform::http {
 namespace {
@@ -18,15 +22,62 @@ std::vector<std::string_view> entries(std::string_view list) {
   return out;
 }
 
-std::string bypass_for_curl(std::string_view bypass) {
+// "10.*", "192.168.*", "10.1.2.*" (and "10.*.*.*"): the address range the
+// pattern matches, in curl's CIDR form; nothing for any other pattern.
+std::optional<std::string> address_range(std::string_view pattern) {
+  std::vector<std::string_view> octets;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t dot = pattern.find('.', at);
+    octets.push_back(pattern.substr(at, dot == std::string_view::npos ? dot : dot - at));
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  if (octets.size() > 4) return std::nullopt;
+  std::size_t fixed = 0;
+  while (fixed < octets.size() && octets[fixed] != "*") {
+    const std::string_view o = octets[fixed];
+    if (o.empty() || o.size() > 3 || o.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(o)) > 255)
+      return std::nullopt;
+    ++fixed;
+  }
+  if (fixed == 0 || fixed == octets.size()) return std::nullopt;
+  for (std::size_t i = fixed; i < octets.size(); ++i) {
+    if (octets[i] != "*") return std::nullopt;
+  }
   std::string out;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) out += '.';
+    out += i < fixed ? std::string(octets[i]) : "0";
+  }
+  return out + "/" + std::to_string(8 * fixed);
+}
+
+struct CurlBypass {
+  std::string no_proxy;
+  bool local = false;
+};
+
+CurlBypass bypass_for_curl(std::string_view bypass) {
+  CurlBypass out;
+  auto add = [&out](std::string_view entry) {
+    if (!out.no_proxy.empty()) out.no_proxy += ',';
+    out.no_proxy += entry;
+  };
   for (std::string_view pattern : entries(bypass)) {
+    if (pattern == "<local>") {
+      out.local = true;
+      continue;
+    }
+    if (std::optional<std::string> range = address_range(pattern)) {
+      add(*range);
+      continue;
+    }
     if (pattern.starts_with("*.")) pattern.remove_prefix(2);
-    // "<local>" (names without a dot) and wild cards inside a name have no
-    // curl form.
+    // Wild cards inside a name have no curl form.
     if (pattern.empty() || pattern.find_first_of("*<>,") != std::string_view::npos) continue;
-    if (!out.empty()) out += ',';
-    out += pattern;
+    add(pattern);
   }
   return out;
 }
@@ -48,7 +99,14 @@ std::optional<ProxySetting> proxy_from_system_lists(std::string_view proxies,
   }
   const std::optional<std::string_view> chosen = for_scheme ? for_scheme : for_all;
   if (!chosen) return std::nullopt;
-  return ProxySetting{std::string(*chosen), bypass_for_curl(bypass)};
+  CurlBypass direct = bypass_for_curl(bypass);
+  return ProxySetting{std::string(*chosen), std::move(direct.no_proxy), direct.local};
+}
+
+bool goes_direct(const ProxySetting& setting, std::string_view host) {
+  if (is_loopback_host(host)) return true;
+  // An address literal is no name: IPv6 has colons, IPv4 dots.
+  return setting.bypass_local && host.find_first_of(".:[") == std::string_view::npos;
 }
 
 }  // namespace korvel::platform::http

@@ -16,6 +16,8 @@ namespace korvel::platform::http {
 struct ProxySetting {
   std::string proxy;     // CURLOPT_PROXY: "host:port" or "scheme://host:port"
   std::string no_proxy;  // CURLOPT_NOPROXY: comma-separated names; may be empty
+  // "<local>" was in the bypass list: names without a dot go direct.
+  bool bypass_local = false;
 };
 
 // The system's proxy list and bypass list, as WinHTTP gives them
@@ -23,11 +25,19 @@ struct ProxySetting {
 // separated by ';' or white space), as curl takes them for a URL of
 // `scheme` ("http" or "https"): an entry for that scheme wins over one for
 // every scheme; nothing when no entry applies. A bypass "*.corp.example"
-// becomes "corp.example" (curl matches names below it); "<local>" and other
-// patterns curl cannot express are left out.
+// becomes "corp.example" (curl matches names below it); an address pattern
+// "10.*" or "192.168.*" becomes the range it matches ("10.0.0.0/8",
+// "192.168.0.0/16"); "<local>" sets bypass_local; other patterns curl cannot
+// express are left out.
 std::optional<ProxySetting> proxy_from_system_lists(std::string_view proxies,
                                                     std::string_view bypass,
                                                     std::string_view scheme);
+
+// Whether a request to `host` (as url_authority reads it) goes direct although
+// `setting` names a proxy, as Windows' own stack decides it beyond what curl's
+// list can say: loopback always (the system never sends it through a proxy),
+// and a name without a dot when the bypass list holds "<local>".
+bool goes_direct(const ProxySetting& setting, std::string_view host);
 
 // What to give curl for `url`: the system's proxy when no proxy variable is
 // set and the system has one for the URL's scheme; else nothing (curl's own

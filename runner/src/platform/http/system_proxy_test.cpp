@@ -20,7 +20,12 @@ TEST(SystemProxyLists, TheSchemesEntryWinsAndTheBypassTakesCurlsForm) {
       {"ftp=f.corp:21", "", "https", std::nullopt},
       {"", "*.corp", "https", std::nullopt},
       {"http://p.corp:8080", "*.corp.example;<local>; intranet ;10.*;localhost", "https",
-       ProxySetting{"http://p.corp:8080", "corp.example,intranet,localhost"}},
+       ProxySetting{"http://p.corp:8080", "corp.example,intranet,10.0.0.0/8,localhost", true}},
+      {"p:1", "192.168.*;172.16.4.*;10.*.*.*;127.*", "https",
+       ProxySetting{"p:1", "192.168.0.0/16,172.16.4.0/24,10.0.0.0/8,127.0.0.0/8"}},
+      // Not address patterns: a wild card inside, a whole address, too many
+      // parts, a part out of range, a name.
+      {"p:1", "10.*.1.*;10.1.2.3;1.2.3.4.*;300.*;www.*", "http", ProxySetting{"p:1", "10.1.2.3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.proxies) + " | " + c.bypass + " | " + c.scheme);
@@ -29,6 +34,28 @@ TEST(SystemProxyLists, TheSchemesEntryWinsAndTheBypassTakesCurlsForm) {
     if (!got) continue;
     EXPECT_EQ(got->proxy, c.want->proxy);
     EXPECT_EQ(got->no_proxy, c.want->no_proxy);
+    EXPECT_EQ(got->bypass_local, c.want->bypass_local);
+  }
+}
+
+// What goes direct beyond curl's list: loopback whatever the list says, and
+// names without a dot when it holds "<local>".
+TEST(SystemProxyLists, LoopbackAndLocalNamesGoDirect) {
+  const ProxySetting local{"p:1", "", true};
+  const ProxySetting plain{"p:1", "", false};
+  struct Case {
+    const ProxySetting* setting;
+    const char* host;
+    bool direct;
+  } cases[] = {
+      {&plain, "127.0.0.1", true},  {&plain, "127.8.9.10", true}, {&plain, "localhost", true},
+      {&plain, "LOCALHOST", true},  {&plain, "[::1]", true},      {&plain, "intranet", false},
+      {&plain, "cloud.test", false}, {&local, "intranet", true},  {&local, "cloud.test", false},
+      {&local, "10.0.0.1", false},  {&local, "[fe80::1]", false}, {&local, "128.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.setting->bypass_local ? " <local>" : ""));
+    EXPECT_EQ(goes_direct(*c.setting, c.host), c.direct);
   }
 }
 

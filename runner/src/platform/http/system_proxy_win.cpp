@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/http/system_proxy.h"
+#include "platform/http/url.h"
 #include "util/path_text.h"
 
 namespace korvel::platform::http {
@@ -59,7 +60,11 @@ const ProxySetting* system_proxy_for(std::string_view url) {
   }();
   const std::optional<ProxySetting>& chosen =
       url.starts_with("https:") ? settings.https : settings.http;
-  return chosen ? &*chosen : nullptr;
+  if (!chosen) return nullptr;
+  // A URL whose host cannot be read fails in curl, where it says why.
+  const Result<UrlAuthority> where = url_authority(url);
+  if (where.ok() && goes_direct(*chosen, where->host)) return nullptr;
+  return &*chosen;
 }
 
 }  // namespace korvel::platform::http
