@@ -189,6 +189,9 @@ struct World {
   DeviceLogin device_login;
   std::size_t runners_created = 0;
   WebState web;
+  // Runner id -> the assignments handed out, one each time the runner's
+  // current run has its ending taken (queue_after_ending).
+  std::map<std::string, std::deque<nlohmann::json>> queued_work;
 };
 
 struct QueuedFault {

@@ -457,6 +457,14 @@ std::string FakeCloud::push_server_message(const std::string& runner_id, nlohman
   return id;
 }
 
+void FakeCloud::queue_after_ending(const std::string& runner_id,
+                                   std::vector<nlohmann::json> assigns) {
+  Lock lock(impl_->core.mu);
+  impl_->runner(runner_id);
+  auto& queue = impl_->core.world.queued_work[runner_id];
+  for (auto& a : assigns) queue.push_back(std::move(a));
+}
+
 void FakeCloud::set_release(std::optional<Release> release) {
   Lock lock(impl_->core.mu);
   impl_->core.world.release = std::move(release);

@@ -282,6 +282,10 @@ class FakeCloud {
   // cloud does when it never saw the ack.
   void requeue_unacked(const std::string& runner_id);
   void set_next_open_extras(const std::string& runner_id, OpenReplyExtras extras);
+  // A cloud that hands out work back to back: each time one of the runner's
+  // runs has its ending (complete, fail, cancelled) taken for the first time,
+  // the next of `assigns` is queued for the runner before the reply leaves.
+  void queue_after_ending(const std::string& runner_id, std::vector<nlohmann::json> assigns);
   // Off: a new session of the runner is not handed again what an earlier one
   // delivered and the runner never acknowledged (it is forgotten).
   void set_redelivery(const std::string& runner_id, bool on);

@@ -58,6 +58,21 @@ std::optional<Reply> unknown_target(const World& world, const RunnerPost& post) 
   return chat ? Reply::error(404, "chat_session_not_found") : Reply::error(404, "run_not_found");
 }
 
+// The runner's next queued assignment, the moment its run's ending is taken.
+void hand_out_next_work(Core& core, const RunnerPost& post) {
+  static const std::set<std::string> kEndings = {"complete", "fail", "cancelled"};
+  if (post.endpoint != Endpoint::RunAction || !kEndings.count(post.action)) return;
+  auto queue = core.world.queued_work.find(post.runner_id);
+  if (queue == core.world.queued_work.end() || queue->second.empty()) return;
+  auto runner = core.world.runners.find(post.runner_id);
+  if (runner == core.world.runners.end()) return;
+  nlohmann::json next = std::move(queue->second.front());
+  queue->second.pop_front();
+  core.note_assignment(post.runner_id, next);
+  runner->second.stream.push(std::move(next), std::nullopt);
+  core.cv.notify_all();
+}
+
 }  // namespace
 
 Reply handle_runner_post(Core& core, const Request& req, const Route& route) {
@@ -113,6 +128,7 @@ Reply handle_runner_post(Core& core, const Request& req, const Route& route) {
   Reply reply = post.replay ? stored->second.reply
                             : Reply::json(200, {{"ok", true}, {"receipt", new_uuid()}});
   if (!post.replay) core.world.idempotent_posts[stored_key] = StoredPost{body, reply};
+  if (!post.replay) hand_out_next_work(core, post);
   post.body = std::move(body);
   core.world.posts.push_back(std::move(post));
   core.cv.notify_all();

@@ -89,6 +89,9 @@ std::string runner_block(const ipc::RunnerStatusSnapshot& r, util::Timestamp now
   }
   if (r.approvals_pending > 0)
     out += fmt::format("    approvals pending: {}\n", r.approvals_pending);
+  for (const ipc::RefusedEnding& refused : r.refused_endings)
+    out += fmt::format("    the cloud refused the ending of run {}: {}\n", refused.run_id.to_string(),
+                       terminal_safe(refused.answer));
   return out;
 }
 

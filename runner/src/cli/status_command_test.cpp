@@ -136,6 +136,12 @@ TEST(StatusText, ChatTurnsAndEndedRunners) {
          r.end_reason = "revoked by the cloud: \x1b[2Jgone";
        },
        "  chat — ENDED project=(no project) (revoked by the cloud: \\u{1b}[2Jgone)\n"},
+      {"a run's ending the cloud refused",
+       [&](auto& r) {
+         r.refused_endings = {{session, "server: HTTP 404: {\"error\":\"run_not_found\"}\x1b[2J"}};
+       },
+       "    the cloud refused the ending of run 5b7c0c3e-4f7a-4d2e-9b55-2f1d1c0a9e11: server: HTTP "
+       "404: {\"error\":\"run_not_found\"}\\u{1b}[2J\n"},
   };
   for (const Case& c : cases) {
     ipc::StatusSnapshot s = sample();

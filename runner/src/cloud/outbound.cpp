@@ -117,7 +117,8 @@ OutboundRoute outbound_route(const ClientMsg& msg) {
 }
 
 boost::asio::awaitable<TransportResult<void>> post_outbound(std::shared_ptr<RunnerTransport> t,
-                                                            RunnerOutbound envelope) {
+                                                            RunnerOutbound envelope,
+                                                            PostRetry mode) {
   std::string key = envelope.id.to_string();
   OutboundRoute route = outbound_route(envelope.message);
   if (route.operation == Op::None) {
@@ -135,15 +136,16 @@ boost::asio::awaitable<TransportResult<void>> post_outbound(std::shared_ptr<Runn
       co_return TransportResult<void>();
     case Op::RunAction:
       co_return co_await post_run_action(t, route.run_id, route.action, std::move(body),
-                                         std::move(key));
+                                         std::move(key), mode);
     case Op::RunEvents:
-      co_return co_await post_run_events(t, route.run_id, std::move(body), std::move(key));
+      co_return co_await post_run_events(t, route.run_id, std::move(body), std::move(key), mode);
     case Op::ChatSessionAction:
       co_return co_await post_chat_session_action(t, route.chat_session_id, route.action,
-                                                  std::move(body), std::move(key));
+                                                  std::move(body), std::move(key), mode);
     case Op::ChatMessageAction:
       co_return co_await post_chat_message_action(t, route.chat_session_id, route.message_id,
-                                                  route.action, std::move(body), std::move(key));
+                                                  route.action, std::move(body), std::move(key),
+                                                  mode);
     case Op::None:
       break;
   }

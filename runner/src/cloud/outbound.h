@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cloud/client_msg.h"
+#include "cloud/retry_policy.h"
 #include "cloud/session_transport.h"
 #include "cloud/transport_error.h"
 #include "util/uuid.h"
@@ -41,9 +42,10 @@ OutboundRoute outbound_route(const ClientMsg& msg);
 
 // Posts the envelope (retries included) and returns its outcome; hello,
 // heartbeat and bye are refused with a Protocol error, run_queued always
-// reports success.
-boost::asio::awaitable<TransportResult<void>> post_outbound(std::shared_ptr<RunnerTransport> t,
-                                                            RunnerOutbound envelope);
+// reports success. `mode` is the retry policy's (post_with_retry).
+boost::asio::awaitable<TransportResult<void>> post_outbound(
+    std::shared_ptr<RunnerTransport> t, RunnerOutbound envelope,
+    PostRetry mode = PostRetry::Transient);
 
 // The early accept of a queued run ("{key}-accept-on-enqueue"); failures are
 // logged, never returned.

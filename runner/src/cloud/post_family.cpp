@@ -67,7 +67,8 @@ std::string chat_message_url(const RunnerTransport& t, const util::Uuid& chat_se
 
 boost::asio::awaitable<TransportResult<void>> post_with_retry(std::shared_ptr<RunnerTransport> t,
                                                               std::string url, nlohmann::json body,
-                                                              std::string idempotency_key) {
+                                                              std::string idempotency_key,
+                                                              PostRetry mode) {
   const std::string body_text = json::dump(body);
   body = nlohmann::json();
   PostState s;
@@ -108,7 +109,13 @@ boost::asio::awaitable<TransportResult<void>> post_with_retry(std::shared_ptr<Ru
     if (reply.status() == 401 && !s.refreshed) {
       std::string text = read_response_text(reply);
       if (text.find("access_token_expired") == std::string::npos) {
-        co_return classify_http_status(401, text);
+        TransportError e = classify_http_status(401, text);
+        // An auth proxy's page is no word of the cloud's on a post that must arrive.
+        if (s.attempt >= kPostMaxAttempts || !should_retry(e, mode)) co_return e;
+        log_retry("runner POST returned retryable status; retrying", s, e, s.delay);
+        co_await async::sleep_for(s.delay);
+        s.back_off();
+        continue;
       }
       auto refreshed = co_await refresh_rejected_token(t, token->token);
       if (refreshed) {
@@ -125,7 +132,7 @@ boost::asio::awaitable<TransportResult<void>> post_with_retry(std::shared_ptr<Ru
 
     auto header_wait = response_retry_delay(reply.head, *t->wall);
     TransportError e = error_from_response(reply);
-    if (s.attempt >= kPostMaxAttempts || !is_retryable(e)) co_return e;
+    if (s.attempt >= kPostMaxAttempts || !should_retry(e, mode)) co_return e;
     auto wait = header_wait.value_or(s.delay);
     log_retry("runner POST returned retryable status; retrying", s, e, wait);
     co_await async::sleep_for(wait);
@@ -136,35 +143,37 @@ boost::asio::awaitable<TransportResult<void>> post_with_retry(std::shared_ptr<Ru
 boost::asio::awaitable<TransportResult<void>> post_run_action(std::shared_ptr<RunnerTransport> t,
                                                               util::Uuid run_id, std::string action,
                                                               nlohmann::json body,
-                                                              std::string idempotency_key) {
+                                                              std::string idempotency_key,
+                                                              PostRetry mode) {
   std::string url = run_url(*t, run_id, action);
   co_return co_await post_with_retry(std::move(t), std::move(url), std::move(body),
-                                     std::move(idempotency_key));
+                                     std::move(idempotency_key), mode);
 }
 
 boost::asio::awaitable<TransportResult<void>> post_run_events(std::shared_ptr<RunnerTransport> t,
                                                               util::Uuid run_id,
                                                               nlohmann::json body,
-                                                              std::string idempotency_key) {
+                                                              std::string idempotency_key,
+                                                              PostRetry mode) {
   std::string url = run_url(*t, run_id, "events");
   co_return co_await post_with_retry(std::move(t), std::move(url), std::move(body),
-                                     std::move(idempotency_key));
+                                     std::move(idempotency_key), mode);
 }
 
 boost::asio::awaitable<TransportResult<void>> post_chat_session_action(
     std::shared_ptr<RunnerTransport> t, util::Uuid chat_session_id, std::string action,
-    nlohmann::json body, std::string idempotency_key) {
+    nlohmann::json body, std::string idempotency_key, PostRetry mode) {
   std::string url = chat_session_url(*t, chat_session_id, action);
   co_return co_await post_with_retry(std::move(t), std::move(url), std::move(body),
-                                     std::move(idempotency_key));
+                                     std::move(idempotency_key), mode);
 }
 
 boost::asio::awaitable<TransportResult<void>> post_chat_message_action(
     std::shared_ptr<RunnerTransport> t, util::Uuid chat_session_id, util::Uuid message_id,
-    std::string action, nlohmann::json body, std::string idempotency_key) {
+    std::string action, nlohmann::json body, std::string idempotency_key, PostRetry mode) {
   std::string url = chat_message_url(*t, chat_session_id, message_id, action);
   co_return co_await post_with_retry(std::move(t), std::move(url), std::move(body),
-                                     std::move(idempotency_key));
+                                     std::move(idempotency_key), mode);
 }
 
 }  // namespace korvel::cloud

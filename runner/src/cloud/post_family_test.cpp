@@ -124,6 +124,48 @@ TEST_F(PostFamilyTest, ClientErrorsEndThePostAtOnce) {
   }
 }
 
+// A post that must arrive ends only on the cloud's own last word: every other
+// answer is tried again with the 5xx back-off, and the post goes through once
+// the answers stop.
+TEST_F(PostFamilyTest, APostThatMustArriveEndsOnlyOnAFinalRefusal) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool final;
+  };
+  Fault page = Fault::respond(404, "<html><body><h1>404 Not Found</h1></body></html>");
+  page.content_type = "text/html";
+  const Case cases[] = {
+      {"a proxy's 404 page", page, false},
+      {"408", Fault::respond(408, "<html>Request Timeout</html>"), false},
+      {"413", Fault::respond(413, R"({"error":"payload_too_large"})"), false},
+      {"409 with a code not final", Fault::respond(409, R"({"error":"run_busy"})"), false},
+      {"401 page of an auth proxy", Fault::respond(401, "<html>Sign in</html>"), false},
+      {"the run unknown", Fault::respond(404, R"({"error":"run_not_found"})"), true},
+      {"the key reused",
+       Fault::respond(422, R"({"detail":"another body","error":"idempotency_key_reused"})"), true},
+  };
+  auto t = transport();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_->clear_requests();
+    cloud_->clear_faults();
+    cloud_->inject_fault(Endpoint::RunAction, c.fault, 3);
+    auto url = run_url(*t, kRun, "complete");
+    nlohmann::json body = {{"type", "run_completed"}, {"run_id", kRun.to_string()}};
+    auto r = run(post_with_retry(t, url, body, util::Uuid::new_v4().to_string(),
+                                 PostRetry::UntilFinal));
+    if (c.final) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(is_final_refusal(r.error())) << r.error().to_string();
+      EXPECT_EQ(cloud_->request_count(Endpoint::RunAction), 1u);
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(cloud_->request_count(Endpoint::RunAction), 4u);
+    }
+  }
+}
+
 TEST_F(PostFamilyTest, ExpiredAccessTokenIsRefreshedOnceAndRetriedAtOnce) {
   auto t = transport();
   ASSERT_TRUE(post(t, "warm-up").ok());  // holds an access token now
@@ -264,6 +306,41 @@ TEST(RetryPolicyTest, RetryableKinds) {
   EXPECT_FALSE(is_retryable(TransportError::of(K::AccessTokenExpired)));
   EXPECT_FALSE(is_retryable(TransportError::protocol("x")));
   EXPECT_FALSE(is_retryable(TransportError::local("x")));
+}
+
+// Only a 4xx in the cloud's JSON error form with a code no later try changes
+// is its last word.
+TEST(RetryPolicyTest, FinalRefusals) {
+  struct Case {
+    TransportError error;
+    bool final;
+  };
+  const Case cases[] = {
+      {TransportError::server(404, R"({"error":"run_not_found"})"), true},
+      {TransportError::server(404, R"({"error":"chat_session_not_found"})"), true},
+      {TransportError::server(409, R"({"error":"run_already_ended","detail":"completed"})"), true},
+      {TransportError::server(422, R"({"detail":"x","error":"idempotency_key_reused"})"), true},
+      {TransportError::server(404, "<html><h1>Not Found</h1></html>"), false},
+      {TransportError::server(404, R"({"error":"not_found"})"), false},
+      {TransportError::server(409, R"({"error":"run_busy"})"), false},
+      {TransportError::server(404, R"({"error":{"code":"run_not_found"}})"), false},
+      {TransportError::server(404, R"(["run_not_found"])"), false},
+      // Cut short by the error's bound: not read as the cloud's answer.
+      {TransportError::server(404, R"({"error":"run_not_found","detail":"abc)"), false},
+      {TransportError::server(408, R"({"error":"run_not_found"})"), false},
+      {TransportError::server(413, R"({"error":"run_not_found"})"), false},
+      {TransportError::server(500, R"({"error":"run_not_found"})"), false},
+      {TransportError::of(TransportError::Kind::RateLimited), false},
+      {TransportError::of(TransportError::Kind::RunnerRevoked), false},
+      {TransportError::protocol("serialize ClientMsg: x"), false},
+      {TransportError::local("x"), false},
+      {TransportError::network("x"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.debug_string());
+    EXPECT_EQ(is_final_refusal(c.error), c.final);
+    EXPECT_EQ(should_retry(c.error, PostRetry::UntilFinal), !c.final);
+  }
 }
 
 }  // namespace post_family_test

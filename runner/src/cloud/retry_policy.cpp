@@ -1,7 +1,10 @@
 #include "cloud/retry_policy.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace korvel::cloud {
@@ -19,6 +22,29 @@ bool is_retryable(const TransportError& e) {
     default:
       return false;
   }
+}
+
+bool is_final_refusal(const TransportError& e) {
+  if (e.kind() != TransportError::Kind::Server) return false;
+  const std::uint16_t status = e.status();
+  if (status < 400 || status >= 500 || status == 408 || status == 413 || status == 429) {
+    return false;
+  }
+  // The codes whose refusal a later try meets again. The body is the cut one
+  // the error keeps: a JSON reply too long to read whole is taken as unknown.
+  static constexpr std::string_view kFinalCodes[] = {
+      "idempotency_key_reused", "run_not_found", "run_already_ended", "chat_session_not_found"};
+  const nlohmann::json body = nlohmann::json::parse(e.text(), nullptr, false);
+  if (!body.is_object()) return false;
+  auto code = body.find("error");
+  if (code == body.end() || !code->is_string()) return false;
+  const std::string& text = code->get_ref<const std::string&>();
+  return std::find(std::begin(kFinalCodes), std::end(kFinalCodes), text) != std::end(kFinalCodes);
+}
+
+bool should_retry(const TransportError& e, PostRetry mode) {
+  if (is_retryable(e)) return true;
+  return mode == PostRetry::UntilFinal && !is_final_refusal(e);
 }
 
 std::chrono::milliseconds next_post_delay(std::chrono::milliseconds delay) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -99,6 +100,18 @@ class RunEndingProcessTest : public DaemonProcessTest {
         if (e.value("kind", "") == "agent/message") {
           out.push_back(e["payload"].value("text", ""));
         }
+      }
+    }
+    return out;
+  }
+  // The numbers of the run's events the cloud took, in the order it took
+  // them, replays of an earlier post's key left out.
+  std::vector<std::uint64_t> event_seqs() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& p : cloud_->runner_posts()) {
+      if (p.action != "events" || p.run_id != run_.to_string() || p.replay) continue;
+      for (const auto& e : p.body.value("events", nlohmann::json::array())) {
+        out.push_back(e.value("seq", std::uint64_t{0}));
       }
     }
     return out;
@@ -695,6 +708,14 @@ TEST_F(RunEndingProcessTest, ARunStoppedBeforeTheCloudHasItsStartStillStartsAndC
     EXPECT_EQ(posts("fail"), 0u);
     EXPECT_EQ(footers(), 1u);
     EXPECT_EQ(agent_starts(), 1u);
+    // Every event of the run once, numbered from 1 without a gap, with the
+    // agent's messages among them.
+    const std::vector<std::string> expected{"started", "step 1"};
+    EXPECT_EQ(mirrored_messages(), expected) << daemon->log();
+    const std::vector<std::uint64_t> seqs = event_seqs();
+    std::vector<std::uint64_t> once(seqs.size());
+    std::iota(once.begin(), once.end(), std::uint64_t{1});
+    EXPECT_EQ(seqs, once) << daemon->log();
     daemon->stop();
     ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
     EXPECT_EQ(posts("fail"), 0u);
@@ -804,6 +825,175 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   EXPECT_LT(post_place("started"), post_place("complete"));
   daemon->stop();
   ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+}
+
+// The cloud answers the run's ending three times with something that is not
+// its own last word (a proxy's page during a deploy, a 408, a 409 whose code
+// says nothing final, a 413, an auth proxy's page), then takes it: the daemon
+// goes on running and the cloud has the run completed, never refused or
+// dropped. The cloud's own final refusal (the run unknown, the key reused)
+// ends the ending at once, said as a refusal, never as taken.
+TEST_F(RunEndingProcessTest, OnlyTheCloudsOwnLastWordEndsARunsEnding) {
+  struct Case {
+    const char* what;
+    int status;
+    const char* body;
+    const char* content_type;
+    bool final;
+  };
+  const Case cases[] = {
+      {"a proxy's 404 page", 404, "<html><body><h1>404 Not Found</h1>nginx</body></html>",
+       "text/html", false},
+      {"a 408 page", 408, "<html><body>Request Timeout</body></html>", "text/html", false},
+      {"a 409 with a code that is not final", 409, R"({"error":"run_state_conflict"})",
+       "application/json", false},
+      {"a 413", 413, R"({"error":"payload_too_large"})", "application/json", false},
+      {"an auth proxy's 401 page", 401, "<html>Please sign in</html>", "text/html", false},
+      {"the run unknown", 404, R"({"error":"run_not_found"})", "application/json", true},
+      {"the key reused with another body", 422,
+       R"({"detail":"this Idempotency-Key was used with another body","error":"idempotency_key_reused"})",
+       "application/json", true},
+  };
+  constexpr std::size_t kAnswers = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_->clear_faults();
+    fresh_case();
+    const std::filesystem::path go = dirs().tmp / "go";
+    configure(gated_script(go, 2));
+    DaemonProcess daemon(dirs(), {"__run"});
+    ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon.log();
+    cloud_->push_server_message(id_, assign());
+    ASSERT_TRUE(cloud_->wait_until([&] { return posts("started") == 1; }, 60s)) << daemon.log();
+    testing::Fault answer = testing::Fault::respond(c.status, c.body).for_action("complete");
+    answer.content_type = c.content_type;
+    cloud_->inject_fault(testing::Endpoint::RunAction, answer, kAnswers);
+    testing::write_file(go, "");
+    if (c.final) {
+      ASSERT_TRUE(eventually_within(
+          [&] { return daemon.log().find("the cloud refused a run's ending") != std::string::npos; },
+          60s))
+          << tail(daemon.log());
+      // Not tried again: the answers left stay unused, and nothing of the
+      // ending waits any more.
+      ASSERT_TRUE(eventually_within(
+          [&] { return !state::load_run_ending(runner_dir_, run_).has_value(); }, 30s))
+          << tail(daemon.log());
+      EXPECT_EQ(cloud_->pending_faults(testing::Endpoint::RunAction), kAnswers - 1);
+      EXPECT_EQ(said(daemon.log(), "the cloud has taken a run's ending"), 0u) << tail(daemon.log());
+      // The status names the run and what the cloud answered.
+      const std::optional<ipc::StatusSnapshot> status = status_over_ipc(dirs().paths);
+      ASSERT_TRUE(status && status->runners.size() == 1) << tail(daemon.log());
+      const auto& refused = status->runners[0].refused_endings;
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0].run_id, run_);
+      EXPECT_NE(refused[0].answer.find(std::to_string(c.status)), std::string::npos)
+          << refused[0].answer;
+    } else {
+      // Without a restart, within the reporter's own rhythm.
+      ASSERT_TRUE(cloud_->wait_until([&] { return posts("complete") == 1; }, 60s))
+          << tail(daemon.log());
+      EXPECT_EQ(cloud_->pending_faults(testing::Endpoint::RunAction), 0u);
+      EXPECT_EQ(said(daemon.log(), "refused a run's ending"), 0u) << tail(daemon.log());
+      EXPECT_TRUE(eventually_within(
+          [&] { return !state::load_run_ending(runner_dir_, run_).has_value(); }, 30s))
+          << tail(daemon.log());
+    }
+    EXPECT_EQ(posts("fail"), 0u);
+    daemon.stop();
+    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << tail(daemon.log());
+  }
+}
+
+// The cloud hands out the next run the moment it has taken the last one's
+// ending, while the last one's task is still closing: each assignment waits
+// for the slot and runs; none is refused as busy.
+TEST_F(RunEndingProcessTest, TheNextRunHandedOutAsTheLastEndsIsNotRefused) {
+  fresh_case();
+  const std::filesystem::path go = dirs().tmp / "go";
+  configure(gated_script(go, 1));
+  testing::write_file(go, "");
+  constexpr int kRuns = 12;
+  std::vector<util::Uuid> runs{run_};
+  std::vector<nlohmann::json> next;
+  for (int i = 1; i < kRuns; ++i) {
+    runs.push_back(util::Uuid::new_v4());
+    next.push_back({{"type", "assign"}, {"run_id", runs.back().to_string()}, {"prompt", "go on"}});
+  }
+  cloud_->queue_after_ending(id_, std::move(next));
+  DaemonProcess daemon(dirs(), {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon.log();
+  cloud_->push_server_message(id_, assign());
+  auto ended = [&](const std::string& action) {
+    std::size_t n = 0;
+    for (const auto& p : cloud_->runner_posts()) n += p.action == action && !p.replay;
+    return n;
+  };
+  ASSERT_TRUE(cloud_->wait_until(
+      [&] { return ended("complete") + ended("fail") == static_cast<std::size_t>(kRuns); },
+      300s))
+      << tail(daemon.log());
+  // A refused assignment is a run_failed (assign_rejected_busy) at the cloud.
+  EXPECT_EQ(ended("fail"), 0u) << tail(daemon.log());
+  EXPECT_EQ(ended("complete"), static_cast<std::size_t>(kRuns)) << tail(daemon.log());
+  EXPECT_EQ(said(daemon.log(), "already in flight; rejecting"), 0u) << tail(daemon.log());
+  daemon.stop();
+  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << tail(daemon.log());
+}
+
+// The runner is removed locally while its last run's ending waits for the
+// cloud: the removal says it waits, delivers the ending before the runner's
+// records go, and names the run when the cloud still does not take it.
+TEST_F(RunEndingProcessTest, ARemovalDeliversThePendingEndingFirst) {
+  struct Case {
+    const char* what;
+    bool cloud_back;  // the cloud takes posts again as the removal begins
+  };
+  for (const Case& c : {Case{"the cloud back", true}, Case{"the cloud still away", false}}) {
+    SCOPED_TRACE(c.what);
+    cloud_->clear_faults();
+    fresh_case();
+    const std::filesystem::path go = dirs().tmp / "go";
+    configure(gated_script(go, 1));
+    DaemonProcess daemon(dirs(), {"__run"});
+    ASSERT_TRUE(cloud_->wait_until([&] { return session_open(1); }, 30s)) << daemon.log();
+    cloud_->push_server_message(id_, assign());
+    ASSERT_TRUE(cloud_->wait_until([&] { return posts("started") == 1; }, 60s)) << daemon.log();
+    cloud_->set_fault(testing::Endpoint::RunAction,
+                      testing::Fault::server_error(503).for_action("complete"));
+    testing::write_file(go, "");
+    ASSERT_TRUE(eventually_within(
+        [&] {
+          return daemon.log().find("the cloud has not taken a run's ending") != std::string::npos;
+        },
+        60s))
+        << tail(daemon.log());
+    auto removed = call_over_ipc(dirs().paths, ipc::request::RunnerRemoveLocal{"alpha"});
+    ASSERT_TRUE(removed && ipc::result_name(*removed) == "ack") << tail(daemon.log());
+    ASSERT_TRUE(eventually_within(
+        [&] { return daemon.log().find("for the cloud to take the endings") != std::string::npos; },
+        60s))
+        << tail(daemon.log());
+    if (c.cloud_back) cloud_->clear_faults();
+    // The runner's folder, where its ending records are, goes last.
+    ASSERT_TRUE(eventually_within([&] { return !std::filesystem::exists(runner_dir_); }, 60s))
+        << tail(daemon.log());
+    EXPECT_EQ(said(daemon.log(), "for the cloud to take the endings of 1 run(s)"), 1u)
+        << tail(daemon.log());
+    const std::string unnamed =
+        "the cloud has not taken the ending of run " + run_.to_string() + "; it will show";
+    if (c.cloud_back) {
+      EXPECT_EQ(posts("complete"), 1u) << tail(daemon.log());
+      EXPECT_EQ(said(daemon.log(), unnamed), 0u) << tail(daemon.log());
+    } else {
+      EXPECT_EQ(posts("complete"), 0u) << tail(daemon.log());
+      EXPECT_EQ(said(daemon.log(), unnamed), 1u) << tail(daemon.log());
+    }
+    EXPECT_EQ(said(daemon.log(), "removed locally"), 1u) << tail(daemon.log());
+    EXPECT_EQ(said(daemon.log(), "cloud removed runner"), 0u) << tail(daemon.log());
+    daemon.stop();
+    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << tail(daemon.log());
+  }
 }
 
 // A message whose text holds a lone surrogate escape (half of a pair, which

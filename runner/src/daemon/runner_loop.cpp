@@ -9,6 +9,7 @@
 #include "daemon/auto_update.h"
 #include "daemon/background_tasks.h"
 #include "daemon/chat_runtime.h"
+#include "daemon/ipc_service.h"
 #include "daemon/runner_removal.h"
 #include "run/history.h"
 #include "run/history_read.h"
@@ -37,6 +38,10 @@ constexpr std::chrono::seconds kSessionFlushLimit{15};
 // ended here and is still sending its ending: that try's own bound and the
 // events' flush before it.
 constexpr std::chrono::seconds kEndingRunLimit = state::kEndingTryLimit + kSessionFlushLimit;
+// How long an assignment waits for the slot of a run that has ended here and
+// whose task is still closing (returning its desk): the cloud hands out the
+// next run the moment it has the last one's ending.
+constexpr std::chrono::seconds kClosingRunWait{10};
 
 struct RunSlot {
   util::Uuid run_id;
@@ -277,14 +282,19 @@ class RunnerLoop {
                             remove.runner_id.to_string(), self.to_string()));
       co_return false;
     }
-    log::warn(kLoopTarget, fmt::format("cloud removed runner {}: {}", self.to_string(),
-                                       remove.reason.value_or("(no reason)")));
+    if (remove.reason == kLocalRemovalReason) {
+      log::warn(kLoopTarget, fmt::format("runner {} removed locally", self.to_string()));
+    } else {
+      log::warn(kLoopTarget, fmt::format("cloud removed runner {}: {}", self.to_string(),
+                                         remove.reason.value_or("(no reason)")));
+    }
     RunnerRemoval removal;
     removal.handles = *in_.handles;
     removal.runner_id = self;
     removal.record = in_.instance.state.record;
     removal.name = in_.instance.name;
     removal.data_dir = in_.instance.data_dir;
+    removal.outbound = in_.instance.outbound;
     if (in_.pool) removal.repo = in_.pool->repo;
     if (run_) {
       run_->cancel.cancel();
@@ -469,6 +479,16 @@ class RunnerLoop {
         co_return false;
       }
       co_await chat_->shutdown();
+    }
+    if (run_ && co_await run_in_flight_has_ended()) {
+      // Its agent is done and its ending sent (or kept for the reporter):
+      // only its task's closing steps hold the slot, so the next run waits
+      // for them rather than failing.
+      log::debug(kLoopTarget, "assign waits for the closing run's slot",
+                 {{"run_id", run_id}, {"closing", run_->run_id.to_string()}});
+      if (co_await unless_stopped(async::recv(run_->done), kClosingRunWait)) {
+        co_await close_run_slot();
+      }
     }
     if (run_) {
       const std::string in_flight = run_->run_id.to_string();

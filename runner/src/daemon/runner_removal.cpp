@@ -10,6 +10,7 @@
 #include "daemon/hot_add.h"
 #include "daemon/runner_loop.h"
 #include "state/log_target.h"
+#include "state/run_endings.h"
 #include "util/async/blocking.h"
 #include "util/async/timeout.h"
 #include "util/log.h"
@@ -62,6 +63,33 @@ boost::asio::awaitable<void> delete_runner_folder(const std::filesystem::path& d
   if (!deleted.ok()) {
     log::warn(kRemovalTarget, fmt::format("failed to delete {}: {} (file removal is best-effort)",
                                           util::path_to_utf8(dir), deleted.error().full()));
+  }
+}
+
+// The runner's records go with it, and with them every ending of its runs the
+// cloud has not taken: those are sent first (bounded), and each one that is
+// still not taken is named, since the cloud will go on showing its run as
+// running.
+boost::asio::awaitable<void> deliver_endings_before_removal(const RunnerRemoval& removal) {
+  const std::shared_ptr<state::RunEndings>& endings = removal.outbound.endings;
+  if (!endings) co_return;
+  auto recorded = [dir = removal.data_dir] { return state::pending_run_endings(dir); };
+  for (const util::Uuid& id : co_await async::spawn_blocking(recorded)) endings->add(id);
+  if (endings->empty()) co_return;
+  const std::string runner = removal.runner_id.to_string();
+  log::info(kRemovalTarget,
+            fmt::format("waiting up to {}s for the cloud to take the endings of {} run(s) before "
+                        "the runner is removed",
+                        kRemovalEndingsLimit.count(), endings->ids().size()),
+            {{"runner_id", runner}});
+  auto pass = state::deliver_pending_endings(endings, removal.outbound);
+  (void)co_await async::with_timeout(std::move(pass), kRemovalEndingsLimit);
+  for (const util::Uuid& run : endings->ids()) {
+    log::warn(kRemovalTarget,
+              fmt::format("the cloud has not taken the ending of run {}; it will show that run as "
+                          "running",
+                          run.to_string()),
+              {{"runner_id", runner}, {"run_id", run.to_string()}});
   }
 }
 
@@ -120,7 +148,9 @@ boost::asio::awaitable<void> remove_runner_locally(RunnerRemoval removal) {
   removal.handles.ended->erase(removal.runner_id);
   if (removal.chat_drain) removal.chat_drain->request("runner_removed", "runner removed");
 
-  if (co_await work_has_ended(removal)) {
+  const bool ended = co_await work_has_ended(removal);
+  co_await deliver_endings_before_removal(removal);
+  if (ended) {
     if (removal.repo) co_await remove_chat_worktree(*removal.repo, removal.data_dir);
     co_await delete_runner_folder(removal.data_dir);
   } else {

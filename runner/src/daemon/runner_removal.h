@@ -23,6 +23,9 @@ namespace korvel::daemon {
 // How long the removal waits for the cancelled run and the closing chat
 // session before it deletes the runner's folder.
 inline constexpr std::chrono::seconds kRemovalWorkLimit{30};
+// How long the removal tries to deliver the runner's endings the cloud has
+// not taken (its last run's among them) before its records go with its folder.
+inline constexpr std::chrono::seconds kRemovalEndingsLimit{10};
 
 struct RunnerRemoval {
   state::DaemonHandles handles;
@@ -38,6 +41,9 @@ struct RunnerRemoval {
   std::optional<async::OneshotReceiver<bool>> chat_done;
   // The runner's chat drain: the desktop's sessions on the runner end with it.
   std::shared_ptr<state::ChatDrain> chat_drain;
+  // The runner's link, whose endings the cloud has not taken are delivered
+  // before the runner's records go.
+  state::OutboundSender outbound;
 };
 
 // Where the removal moves a chat worktree whose work it could not keep in a
@@ -46,7 +52,9 @@ std::filesystem::path removed_chat_quarantine_dir(const std::filesystem::path& d
 
 // Takes the runner out of the daemon's tables, ends its chat sessions (the
 // cloud's and the desktop's, each saving its work), waits (at most
-// kRemovalWorkLimit) for them and its run to end, then removes a pooled
+// kRemovalWorkLimit) for them and its run to end, delivers the runner's
+// endings the cloud has not taken (at most kRemovalEndingsLimit; each one it
+// could not is named, with what the cloud will show), then removes a pooled
 // runner's chat worktree with its uncommitted work kept in a ref (or, failing
 // that, the folder moved to removed_chat_quarantine_dir), deletes the
 // runner's folder and strips its block. Work that is still running at the limit keeps the folder (its

@@ -248,6 +248,7 @@ boost::asio::awaitable<Result<state::RunnerInstance>> prepare_runner_instance(
       new_runner_instance(runner, inputs.paths, std::move(outbound), std::move(transport),
                           *inputs.config, std::move(inputs.version), std::move(router));
   inst.state.record->runner_id.set(runner.runner_id);
+  if (inst.outbound.endings) inst.outbound.endings->status = inst.state.record;
   publish_status_change(inst.state);
   co_return inst;
 }

@@ -27,6 +27,20 @@ Status decode_json(json::Decoder& d, ObservabilitySnapshot& out) {
   });
 }
 
+Status decode_json(json::Decoder& d, RefusedEnding& out) {
+  return d.record("struct RefusedEnding", [&](json::Fields& f) {
+    f.required("run_id", out.run_id);
+    f.required("answer", out.answer);
+  });
+}
+
+void write_json(json::Writer& w, const RefusedEnding& v) {
+  w.begin_object();
+  w.member("run_id", v.run_id);
+  w.member("answer", v.answer);
+  w.end_object();
+}
+
 Status decode_json(json::Decoder& d, RunnerStatusSnapshot& out) {
   std::optional<std::vector<util::Uuid>> chat_turns;
   Status read = d.record("struct RunnerStatusSnapshot", [&](json::Fields& f) {
@@ -44,6 +58,7 @@ Status decode_json(json::Decoder& d, RunnerStatusSnapshot& out) {
     f.defaulted("observability", out.observability);
     f.defaulted("chat_turns", chat_turns);
     f.defaulted("end_reason", out.end_reason);
+    f.defaulted("refused_endings", out.refused_endings);
   });
   if (read.ok()) out.chat_turns = std::move(chat_turns).value_or(std::vector<util::Uuid>{});
   return read;
@@ -88,6 +103,7 @@ void write_json(json::Writer& w, const RunnerStatusSnapshot& v) {
   w.member_if("observability", v.observability);
   if (!v.chat_turns.empty()) w.member("chat_turns", v.chat_turns);
   w.member_if("end_reason", v.end_reason);
+  if (!v.refused_endings.empty()) w.member("refused_endings", v.refused_endings);
   w.end_object();
 }
 

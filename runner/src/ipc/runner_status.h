@@ -70,6 +70,14 @@ struct ObservabilitySnapshot {
   bool operator==(const ObservabilitySnapshot&) const = default;
 };
 
+// A run's ending the cloud refused for good (its own last word): the run may
+// still show as running there, and what the cloud answered says why.
+struct RefusedEnding {
+  util::Uuid run_id{};
+  std::string answer{};
+  bool operator==(const RefusedEnding&) const = default;
+};
+
 struct RunnerStatusSnapshot {
   util::Uuid runner_id{};  // nil when the daemon holds none
   std::string name{};
@@ -91,17 +99,22 @@ struct RunnerStatusSnapshot {
   // runner is configured but no longer active until it is activated again or
   // removed. Left out while the runner is active.
   std::optional<std::string> end_reason{};
+  // The runner's run endings the cloud refused for good, oldest first; left
+  // out when none.
+  std::vector<RefusedEnding> refused_endings{};
   bool operator==(const RunnerStatusSnapshot&) const = default;
 };
 
 Status decode_json(json::Decoder& d, CurrentRunSummary& out);
 // At most eight array elements, any of them may be left off the end.
 Status decode_json(json::Decoder& d, ObservabilitySnapshot& out);
-// Nine to fourteen array elements: the last five may be left off the end.
+Status decode_json(json::Decoder& d, RefusedEnding& out);
+// Nine to fifteen array elements: the last six may be left off the end.
 Status decode_json(json::Decoder& d, RunnerStatusSnapshot& out);
 
 void write_json(json::Writer& w, const CurrentRunSummary& v);
 void write_json(json::Writer& w, const ObservabilitySnapshot& v);
+void write_json(json::Writer& w, const RefusedEnding& v);
 void write_json(json::Writer& w, const RunnerStatusSnapshot& v);
 
 }  // namespace korvel::ipc

@@ -156,11 +156,11 @@ TEST(RunnerStatusTest, ReadingRules) {
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null])",
        kRunnerWritten},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2])",
-       "invalid length 8, expected struct RunnerStatusSnapshot with 14 elements"},
+       "invalid length 8, expected struct RunnerStatusSnapshot with 15 elements"},
       // The project and the pod may be left out of a short array too: the fault
       // is at the first member that may not.
       {R"([")" + kRunner + R"(","r"])",
-       "invalid length 4, expected struct RunnerStatusSnapshot with 14 elements"},
+       "invalid length 4, expected struct RunnerStatusSnapshot with 15 elements"},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,[],null])",
        kRunnerWritten},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,null,"gone"])",

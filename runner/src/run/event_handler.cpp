@@ -115,7 +115,7 @@ async::awaitable<std::string> fail_run(RunEventScope& scope, cloud::FailureReaso
   mark_ending_written(scope);
   cloud::ClientMsg::RunFailed msg{scope.run_id, reason, detail, ended, tokens, model};
   cloud::ClientMsg msg_out(std::move(msg));
-  co_await record_run_ending(ctx, scope.run_id, scope.start.get(), msg_out);
+  co_await record_run_ending(ctx, scope.run_id, scope.start.get(), msg_out, &scope.mirror);
   co_await mirror_run_events(scope.mirror, scope.send);
   co_await send_run_ending(&scope.mirror, scope.end, std::move(msg_out));
   co_return std::string("failed");
@@ -391,11 +391,15 @@ async::awaitable<Status> write_run_ending(const state::RunContext& ctx, HistoryW
 
 async::awaitable<void> record_run_ending(const state::RunContext& ctx, util::Uuid run_id,
                                          const RunStartPost* start,
-                                         const cloud::ClientMsg& ending) {
+                                         const cloud::ClientMsg& ending, RunEventMirror* mirror) {
   const std::shared_ptr<state::RunEndings> endings = ctx.outbound.endings;
   if (!endings) co_return;
   state::RunEnding record = state::make_run_ending(run_id, ending);
   if (start && !start->delivered.load()) record.lead.push_back(start->envelope);
+  if (mirror) {
+    record.events = mirror->unsent_copy();
+    record.mirror_after = mirror->delivered_through();
+  }
   auto keep = [sender = ctx.outbound, record = std::move(record)]() mutable {
     state::record_run_ending_now(sender, std::move(record));
   };
@@ -526,7 +530,7 @@ async::awaitable<std::optional<std::string>> handle_run_agent_event(agent::Agent
     mark_ending_written(scope);
     cloud::ClientMsg::RunCompleted msg{scope.run_id, ev->payload, ended, tokens, model};
     cloud::ClientMsg msg_out(std::move(msg));
-    co_await record_run_ending(ctx, scope.run_id, scope.start.get(), msg_out);
+    co_await record_run_ending(ctx, scope.run_id, scope.start.get(), msg_out, &scope.mirror);
     co_await mirror_run_events(scope.mirror, scope.send);
     co_await send_run_ending(&scope.mirror, scope.end, std::move(msg_out));
     co_return std::string("completed");

@@ -83,12 +83,14 @@ boost::asio::awaitable<void> salvage_desk_work(const state::RunContext& ctx, His
 
 // The run's ending, recorded the moment its outcome is known (right after its
 // footer), before it is posted: with the run's run_started when the cloud has
-// not had it yet, and the posts a paused link holds for the run. A daemon that
-// stops or dies before the cloud has the ending leaves the next one what to
-// send. Nothing without a runner's endings (offline, tests).
+// not had it yet, a copy of the events `mirror` still holds, and the posts a
+// paused link holds for the run. A daemon that stops or dies before the cloud
+// has the ending leaves the next one what to send. Nothing without a runner's
+// endings (offline, tests).
 boost::asio::awaitable<void> record_run_ending(const state::RunContext& ctx, util::Uuid run_id,
                                                const RunStartPost* start,
-                                               const cloud::ClientMsg& ending);
+                                               const cloud::ClientMsg& ending,
+                                               RunEventMirror* mirror = nullptr);
 
 // The outbound link as the mirror and the lifecycle sends use it.
 OutboundSend outbound_send(const state::RunContext& ctx);

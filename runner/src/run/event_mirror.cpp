@@ -127,7 +127,7 @@ bool RunEventMirror::mirror_agent_message(std::string text) {
 
 std::vector<cloud::MirroredRunEvent> RunEventMirror::take_buffer() {
   std::vector<cloud::MirroredRunEvent> out = std::move(buffer_);
-  in_flight_ = out.size();
+  in_flight_ = out;
   buffer_ = {};
   buffer_.reserve(kMirrorBatchEvents);
   return out;
@@ -136,13 +136,28 @@ std::vector<cloud::MirroredRunEvent> RunEventMirror::take_buffer() {
 std::vector<cloud::MirroredRunEvent> RunEventMirror::take_unsent() {
   emit_compacted_events();
   std::vector<cloud::MirroredRunEvent> out = take_buffer();
-  in_flight_ = 0;
+  in_flight_.clear();
   clear_flush_deadline();
   return out;
 }
 
+std::vector<cloud::MirroredRunEvent> RunEventMirror::unsent_copy() {
+  emit_compacted_events();
+  std::vector<cloud::MirroredRunEvent> out = in_flight_;
+  out.insert(out.end(), buffer_.begin(), buffer_.end());
+  return out;
+}
+
+void RunEventMirror::batch_delivered() {
+  if (!in_flight_.empty()) {
+    delivered_through_ =
+        std::max(delivered_through_, static_cast<std::int64_t>(in_flight_.back().seq));
+  }
+  in_flight_.clear();
+}
+
 void RunEventMirror::put_back(std::vector<cloud::MirroredRunEvent> batch) {
-  in_flight_ = 0;
+  in_flight_.clear();
   batch.insert(batch.end(), std::make_move_iterator(buffer_.begin()),
                std::make_move_iterator(buffer_.end()));
   buffer_ = std::move(batch);

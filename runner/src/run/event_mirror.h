@@ -77,9 +77,18 @@ class RunEventMirror : public std::enable_shared_from_this<RunEventMirror> {
   // For the flush: takes the buffer, puts a taken batch back in front.
   std::vector<cloud::MirroredRunEvent> take_buffer();
   void put_back(std::vector<cloud::MirroredRunEvent> batch);
-  void batch_delivered() { in_flight_ = 0; }
+  void batch_delivered();
   // Held here or in a flush's batch: what the bound counts.
-  std::size_t held() const { return buffer_.size() + in_flight_; }
+  std::size_t held() const { return buffer_.size() + in_flight_.size(); }
+  // A copy of every event the cloud has not taken yet (a flush's batch still
+  // out, then the buffer, the pending compaction made one first), in order:
+  // what a run's ending recorded now must carry, since a stop may come before
+  // the flush ends.
+  std::vector<cloud::MirroredRunEvent> unsent_copy();
+  // The sequence number of the last event a flush delivered (0 for none).
+  // Delivered batches are always the oldest events: what a copy held above
+  // this number and is gone from the mirror since was delivered.
+  std::int64_t delivered_through() const { return delivered_through_; }
   void clear_flush_deadline() {
     flush_deadline_.reset();
     retry_pending_ = false;
@@ -117,7 +126,8 @@ class RunEventMirror : public std::enable_shared_from_this<RunEventMirror> {
   std::int64_t last_seq_ = 0;
   bool exhaustion_warned_ = false;
   bool retry_pending_ = false;
-  std::size_t in_flight_ = 0;  // events taken by a flush not ended yet
+  std::vector<cloud::MirroredRunEvent> in_flight_;  // taken by a flush not ended yet
+  std::int64_t delivered_through_ = 0;
   Compaction pending_;
   std::optional<async::TimePoint> flush_deadline_;
   std::shared_ptr<BackgroundFlush> background_;

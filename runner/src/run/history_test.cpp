@@ -42,10 +42,7 @@ std::vector<HistoryEntry> sample_entries() {
   };
 }
 
-std::string golden_text() {
-  std::ifstream in("testdata/history_golden.jsonl", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string golden_text() { return test::golden_file("history_golden.jsonl"); }
 
 TEST(History, LinesMatchTheGoldenFileAndReadBack) {
   async::Runtime rt(2);

@@ -284,16 +284,20 @@ TEST_F(RunOverHttpTest, ARefusedLostRunReportIsSentAgainUntilTheCloudTakesIt) {
 // A lost run's report whose every try of one post reached the cloud but
 // lost its answer goes again, later, as the very same post: the cloud
 // replays it (a report made again carries another time, and the cloud
-// refuses a key it knows with another body). One the cloud refuses (4xx) is
-// its last word: dropped, the record goes, the reporter ends.
+// refuses a key it knows with another body), as does one answered with
+// anything but the cloud's own final refusal (a 400 whose code says nothing
+// final). One the cloud refuses for good (the run unknown) is its last word:
+// dropped, the record goes, the reporter ends.
 TEST_F(RunOverHttpTest, ALostRunReportGoesAgainAsItWasAndARefusedOneIsDropped) {
   struct Case {
     const char* what;
     korvel::testing::Fault fault;
+    bool final;
   };
   const Case cases[] = {
-      {"every answer lost", korvel::testing::Fault::drop().handled_first()},
-      {"refused", korvel::testing::Fault::respond(400)},
+      {"every answer lost", korvel::testing::Fault::drop().handled_first(), false},
+      {"a 400 that is not final", korvel::testing::Fault::respond(400), false},
+      {"refused", korvel::testing::Fault::respond(404, R"({"error":"run_not_found"})"), true},
   };
   async::ScaledClock fast(100);
   async::ScopedClock use(fast);
@@ -339,7 +343,7 @@ TEST_F(RunOverHttpTest, ALostRunReportGoesAgainAsItWasAndARefusedOneIsDropped) {
     }
     EXPECT_EQ(bodies.size(), 1u) << "the report was made again";
     EXPECT_EQ(refused_reuse, 0u);
-    if (c.fault.kind == korvel::testing::Fault::Kind::Drop) {
+    if (!c.final) {
       EXPECT_GT(cloud_->request_count(korvel::testing::Endpoint::RunAction), faulted)
           << "the report did not go again";
     } else {

@@ -276,16 +276,26 @@ OutboundSend after_start_post(OutboundSend send, async::TaskHandle<void> started
 }
 
 async::awaitable<Status> end_after_start(EndingSend end, async::TaskHandle<void> started,
+                                         state::OutboundSender sender,
                                          std::vector<cloud::MirroredRunEvent> unsent,
                                          cloud::ClientMsg msg) {
+  // The recorded ending carries the events as they are now, while it waits
+  // for a run_started the cloud may refuse for a minute and more.
+  if (const std::optional<util::Uuid> run_id = state::message_run_id(msg)) {
+    auto refresh = [sender, id = *run_id, unsent] {
+      state::refresh_run_ending_events(sender, id, unsent);
+    };
+    co_await async::spawn_blocking(std::move(refresh));
+  }
   (void)co_await started.join();
   co_return co_await end(std::move(unsent), std::move(msg));
 }
 
-EndingSend after_start_ending(EndingSend end, async::TaskHandle<void> started) {
-  return [end = std::move(end), started = std::move(started)](
+EndingSend after_start_ending(EndingSend end, async::TaskHandle<void> started,
+                              state::OutboundSender sender) {
+  return [end = std::move(end), started = std::move(started), sender = std::move(sender)](
              std::vector<cloud::MirroredRunEvent> unsent, cloud::ClientMsg msg) {
-    return end_after_start(end, started, std::move(unsent), std::move(msg));
+    return end_after_start(end, started, sender, std::move(unsent), std::move(msg));
   };
 }
 
@@ -318,7 +328,7 @@ async::awaitable<Result<std::string>> fail_supervised(
   s.ending_written = true;
   cloud::ClientMsg::RunFailed msg{s.run_id, reason, detail, ended, tokens, model};
   cloud::ClientMsg msg_out(std::move(msg));
-  co_await record_run_ending(s.ctx, s.run_id, s.start.get(), msg_out);
+  co_await record_run_ending(s.ctx, s.run_id, s.start.get(), msg_out, &mirror);
   co_await mirror_run_events(mirror, s.send);
   co_await send_run_ending(&mirror, s.end, std::move(msg_out));
   s.final_posted = true;
@@ -598,7 +608,7 @@ async::awaitable<Status> run_agent(const state::RunRequest& req, const state::Ru
   auto started_post =
       async::spawn(hold.executor, post_run_started(ctx.outbound, start, req.run_id));
   const OutboundSend run_send = after_start_post(send, started_post);
-  const EndingSend run_end = after_start_ending(ending_send(ctx), started_post);
+  const EndingSend run_end = after_start_ending(ending_send(ctx), started_post, ctx.outbound);
   HistoryEntry started_line = history::Lifecycle{utc_now(), "started", thread_id};
   if (Status st = co_await append_history_entry(history, std::move(started_line)); !st.ok()) {
     co_return st;

@@ -83,9 +83,7 @@ std::string json_text(const std::string& text) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-std::string golden(const std::string& name) {
-  return testing::read_file(std::filesystem::path("testdata") / name);
-}
+std::string golden(const std::string& name) { return test::golden_file(name); }
 
 // A runner with its folder, a real git working directory, its shared state
 // and router, and an outbound link whose messages the test reads.

@@ -49,15 +49,11 @@ async::awaitable<void> drain_held(std::shared_ptr<cloud::RunnerTransport> transp
   }
 }
 
-// A refusal (the cloud answered 4xx, or the message cannot be sent at all)
-// told from a failure a later try may cure.
+// A refusal is the cloud's own last word on the message (is_final_refusal);
+// every other failure may be cured by a later try.
 SendOutcome outcome_of(const cloud::TransportResult<void>& posted) {
   if (posted.ok()) return SendOutcome{};
-  const cloud::TransportError& e = posted.error();
-  using Kind = cloud::TransportError::Kind;
-  const bool refused = (e.kind() == Kind::Server && e.status() < 500) ||
-                       e.kind() == Kind::Protocol || e.kind() == Kind::Local;
-  return SendOutcome{Err(e.to_error()), refused};
+  return SendOutcome{Err(posted.error().to_error()), cloud::is_final_refusal(posted.error())};
 }
 
 // What a sender that posts nothing itself makes of a message: a disabled
@@ -224,8 +220,8 @@ boost::asio::awaitable<SendOutcome> runner_out_deliver_now(OutboundSender sender
     }
     co_await sender.hold->wait_drained();
   }
-  cloud::TransportResult<void> posted =
-      co_await cloud::post_outbound(sender.transport, std::move(envelope));
+  cloud::TransportResult<void> posted = co_await cloud::post_outbound(
+      sender.transport, std::move(envelope), cloud::PostRetry::UntilFinal);
   co_return outcome_of(posted);
 }
 

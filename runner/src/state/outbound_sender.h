@@ -106,8 +106,9 @@ struct OutboundSender {
 // dropped: {}" when the receiving side is gone.
 boost::asio::awaitable<Status> runner_out_send(OutboundSender sender, cloud::ClientMsg message);
 
-// runner_out_send, telling a refusal of the message (the cloud answered 4xx,
-// or it cannot be sent at all) from a failure a later try may cure.
+// runner_out_send, telling a refusal of the message (the cloud's own last
+// word on it, cloud::is_final_refusal, or a sender that cannot post at all)
+// from a failure a later try may cure.
 struct SendOutcome {
   Status status;
   bool refused = false;
@@ -123,6 +124,8 @@ boost::asio::awaitable<SendOutcome> runner_out_deliver_envelope(OutboundSender s
 // Posts `envelope` as it is (its id the idempotency key of every try), never
 // into the hold: while the link is paused it fails at once (not refused), and
 // it waits for what the hold is still posting, so it goes out after that.
+// For the posts that must arrive: every answer but a final refusal is tried
+// again with the back-off of a 5xx (cloud::PostRetry::UntilFinal).
 boost::asio::awaitable<SendOutcome> runner_out_deliver_now(OutboundSender sender,
                                                            cloud::RunnerOutbound envelope);
 

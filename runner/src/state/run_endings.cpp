@@ -168,6 +168,8 @@ std::optional<RunEnding> ending_of(const PendingRecord& record) {
   if (dropped != j.end() && dropped->is_number_unsigned()) {
     out.dropped_events = dropped->get<std::uint64_t>();
   }
+  auto after = j.find("mirror_after");
+  if (after != j.end() && after->is_number_integer()) out.mirror_after = after->get<std::int64_t>();
   return out;
 }
 
@@ -223,6 +225,7 @@ Status keep_run_ending(const fs::path& runner_dir, const RunEnding& ending) {
                                  {"events_key", ending.events_key.to_string()},
                                  {"events", std::move(events)},
                                  {"dropped_events", ending.dropped_events}};
+  if (ending.mirror_after) data["mirror_after"] = *ending.mirror_after;
   const std::string text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return run_pending_records(runner_dir).put({ending.run_id, std::string(kRunEnding), text});
 }
@@ -347,6 +350,14 @@ std::optional<RunEnding> RunEndings::taken(const util::Uuid& run_id) const {
   return *it;
 }
 
+void RunEndings::refused(const util::Uuid& run_id, std::string why) {
+  std::lock_guard lock(m_);
+  std::erase_if(refusals_, [&](const ipc::RefusedEnding& r) { return r.run_id == run_id; });
+  if (refusals_.size() >= kEndingsTakenKept) refusals_.pop_front();
+  refusals_.push_back({run_id, std::move(why)});
+  if (status) status->refused_endings.set({refusals_.begin(), refusals_.end()});
+}
+
 bool RunEndings::first_disk_refusal(const util::Uuid& run_id) {
   std::lock_guard lock(m_);
   return refused_.insert(run_id).second;
@@ -430,14 +441,15 @@ boost::asio::awaitable<EndingDelivery> deliver_run_ending(OutboundSender sender,
   SendOutcome sent = co_await runner_out_deliver_now(sender, ending.ending);
   if (!sent.status.ok() && !sent.refused) co_return EndingDelivery::Pending;
   if (!sent.status.ok()) {
-    util::log::warn(kEndingTarget, "the cloud refused a run's ending; dropped",
+    util::log::warn(kEndingTarget, "the cloud refused a run's ending; it is not sent again",
                     {{"run_id", run}, {"type", type}, {"error", sent.status.error().full()}});
+    if (endings) endings->refused(ending.run_id, sent.status.error().full());
   }
   if (endings) {
     auto forget = [dir = endings->runner_dir(), ending] { forget_run_ending(dir, ending); };
     co_await async::spawn_blocking(forget);
   }
-  co_return EndingDelivery::Delivered;
+  co_return sent.status.ok() ? EndingDelivery::Delivered : EndingDelivery::Refused;
 }
 
 namespace {
@@ -504,8 +516,43 @@ void record_run_ending_now(const OutboundSender& sender, RunEnding ending) {
   if (!sender.endings) return;
   std::vector<cloud::MirroredRunEvent> held;
   take_held_posts(sender, ending, held);
+  held.insert(held.end(), std::make_move_iterator(ending.events.begin()),
+              std::make_move_iterator(ending.events.end()));
   ending.events = std::move(held);
   (void)keep_everywhere(sender.endings, ending);
+}
+
+std::vector<cloud::MirroredRunEvent> with_unsent(const RunEnding& recorded,
+                                                 std::vector<cloud::MirroredRunEvent> unsent) {
+  std::vector<cloud::MirroredRunEvent> out;
+  std::set<std::uint32_t> seen;
+  for (const cloud::MirroredRunEvent& e : recorded.events) {
+    if (recorded.mirror_after && static_cast<std::int64_t>(e.seq) > *recorded.mirror_after) {
+      continue;  // the mirror's copy: `unsent` says what of it is still unsent
+    }
+    if (seen.insert(e.seq).second) out.push_back(e);
+  }
+  for (cloud::MirroredRunEvent& e : unsent) {
+    if (seen.insert(e.seq).second) out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  return out;
+}
+
+void refresh_run_ending_events(const OutboundSender& sender, const util::Uuid& run_id,
+                               std::vector<cloud::MirroredRunEvent> unsent) {
+  if (!sender.endings) return;
+  std::optional<RunEnding> recorded = kept_ending(sender.endings, run_id);
+  if (!recorded) return;
+  std::vector<cloud::MirroredRunEvent> events = with_unsent(*recorded, std::move(unsent));
+  if (events == recorded->events) return;
+  RunEnding record = std::move(*recorded);
+  record.events = std::move(events);
+  // Not posted yet (the run's own post comes after this): a fresh key, so
+  // the cloud never meets one key with two bodies.
+  record.events_key = util::Uuid::new_v4();
+  (void)keep_everywhere(sender.endings, record);
 }
 
 boost::asio::awaitable<Status> runner_out_send_ending(OutboundSender sender,
@@ -531,12 +578,13 @@ boost::asio::awaitable<Status> runner_out_send_ending(OutboundSender sender,
   RunEnding record = make_run_ending(*run_id, std::move(ending));
   if (recorded) {
     record.lead = std::move(recorded->lead);
-    if (!recorded->events.empty()) {
-      // Its events went out under their key already, or will: kept as they are.
+    std::vector<cloud::MirroredRunEvent> events = with_unsent(*recorded, std::move(unsent));
+    // Events the record holds as they are may have gone out under its key
+    // already: the key stays with them.
+    if (!recorded->events.empty() && events == recorded->events) {
       record.events_key = recorded->events_key;
-      unsent.insert(unsent.begin(), std::make_move_iterator(recorded->events.begin()),
-                    std::make_move_iterator(recorded->events.end()));
     }
+    unsent = std::move(events);
     record.dropped_events = recorded->dropped_events;
   }
   take_held_posts(sender, record, unsent);
@@ -553,15 +601,26 @@ boost::asio::awaitable<Status> runner_out_send_ending(OutboundSender sender,
   (void)co_await async::spawn_blocking(keep);
   auto delivery = deliver_run_ending(sender, record);
   auto delivered = co_await async::with_timeout(std::move(delivery), kEndingTryLimit);
-  if (delivered && *delivered == EndingDelivery::Delivered) {
+  if (delivered && *delivered != EndingDelivery::Pending) {
     endings->took(record);
+    if (*delivered == EndingDelivery::Refused) {
+      co_return Err(Error("the cloud refused the run's ending"));
+    }
     co_return ok_status();
   }
   endings->add(*run_id);
-  util::log::warn(kEndingTarget,
-                  "the cloud has not taken a run's ending; it is sent again after the next session "
-                  "open and every 30 s",
-                  {{"run_id", run}, {"type", type}});
+  if (sender.hold && sender.hold->paused()) {
+    // Disconnected on purpose: nothing is wrong, the ending waits for the user.
+    util::log::info(kEndingTarget,
+                    "a run ended while the runner is disconnected; its ending is sent once the "
+                    "runner reconnects",
+                    {{"run_id", run}, {"type", type}});
+  } else {
+    util::log::warn(kEndingTarget,
+                    "the cloud has not taken a run's ending; it is sent again after the next "
+                    "session open and every 30 s",
+                    {{"run_id", run}, {"type", type}});
+  }
   co_return Err(Error("the cloud has not taken the run's ending yet"));
 }
 
@@ -595,10 +654,13 @@ boost::asio::awaitable<void> deliver_pending_endings(std::shared_ptr<RunEndings>
     }
     auto delivery = deliver_run_ending(sender, *ending);
     auto delivered = co_await async::with_timeout(std::move(delivery), kEndingTryLimit);
-    if (delivered && *delivered == EndingDelivery::Delivered) {
+    if (delivered && *delivered != EndingDelivery::Pending) {
       endings->took(*ending);
-      util::log::info(kEndingTarget, "the cloud has taken a run's ending",
-                      {{"run_id", run_id.to_string()}});
+      // A refusal was said as one where it was met.
+      if (*delivered == EndingDelivery::Delivered) {
+        util::log::info(kEndingTarget, "the cloud has taken a run's ending",
+                        {{"run_id", run_id.to_string()}});
+      }
     }
   }
 }

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "cloud/outbound.h"
 #include "state/outbound_sender.h"
 #include "state/pending_records.h"
+#include "state/shared_state.h"
 #include "util/async/mutex.h"
 #include "util/async/watch.h"
 #include "util/result.h"
@@ -79,7 +81,26 @@ struct RunEnding {
   util::Uuid events_key;
   std::vector<cloud::MirroredRunEvent> events;  // go out first, as one run_events
   std::uint64_t dropped_events = 0;             // older events the bound let go
+  // Set when the events were copied from the run's mirror while it still
+  // held them: those numbered above this are that copy, brought up to date
+  // from the mirror (with_unsent) until the ending is sent; those at or below
+  // it are the record's own (posts the paused link held).
+  std::optional<std::int64_t> mirror_after;
 };
+
+// The record's events with the mirror's `unsent` (its events the cloud has
+// not taken, in order): the record's own, then the mirror's, each event once,
+// by its number. A copy of the mirror's that is gone from `unsent` was
+// delivered meanwhile and is left out.
+std::vector<cloud::MirroredRunEvent> with_unsent(const RunEnding& recorded,
+                                                 std::vector<cloud::MirroredRunEvent> unsent);
+
+// The run's recorded ending, its events brought up to date with the mirror's
+// `unsent` while the ending waits to be sent (for a run_started still being
+// tried): a stop meanwhile leaves the next daemon every event once. Nothing
+// when no ending is recorded. Blocking.
+void refresh_run_ending_events(const OutboundSender& sender, const util::Uuid& run_id,
+                               std::vector<cloud::MirroredRunEvent> unsent);
 
 // A fresh ending of the run with its key (run_ending_key).
 RunEnding make_run_ending(const util::Uuid& run_id, cloud::ClientMsg ending);
@@ -122,6 +143,9 @@ class RunEndings {
   // none when nothing says the run ended. Set by the daemon (the history is
   // the run library's); blocking.
   std::function<std::optional<RunEnding>(const util::Uuid&)> rebuild;
+  // Where the runner's status shows the endings the cloud refused; set by
+  // the daemon with the runner's record.
+  std::shared_ptr<StateRecord> status;
 
   // The run's ending waits for the reporter.
   void add(const util::Uuid& run_id);
@@ -144,6 +168,9 @@ class RunEndings {
   std::optional<RunEnding> taken(const util::Uuid& run_id) const;
   // Waits for the reporter.
   bool contains(const util::Uuid& run_id) const;
+  // The cloud refused the run's ending for good, answering `why`: shown in
+  // the runner's status (the last kEndingsTakenKept).
+  void refused(const util::Uuid& run_id, std::string why);
   // True the first time the disk refuses the run's record: said once.
   bool first_disk_refusal(const util::Uuid& run_id);
   std::vector<util::Uuid> ids() const;
@@ -165,6 +192,7 @@ class RunEndings {
   std::set<util::Uuid> ids_;
   std::map<util::Uuid, RunEnding> kept_;
   std::deque<RunEnding> taken_;  // the newest last
+  std::deque<ipc::RefusedEnding> refusals_;  // the newest last
   std::set<util::Uuid> refused_;
   bool reporting_ = false;
   async::WatchSender<std::uint64_t> kicks_tx_;
@@ -173,17 +201,20 @@ class RunEndings {
 
 // The run's ending, kept (on disk, and in memory with `endings`) the moment
 // the run's outcome is known, before it is posted, with the posts in `lead`
-// (a run_started still on its way) that must go first and what the paused
-// link holds for the run. Its later post (runner_out_send_ending) reuses it.
+// (a run_started still on its way) that must go first, the events it carries
+// (a copy of the mirror's unsent ones) and what the paused link holds for the
+// run. Its later post (runner_out_send_ending) reuses it.
 // A record the disk refuses is said once, naming its file. Nothing for a
 // sender without endings. Blocking.
 void record_run_ending_now(const OutboundSender& sender, RunEnding ending);
 
 // Posts the ending's lead, its events and then the ending, each as it is recorded; the
-// record is brought up to date after each post (a refused post is dropped,
-// with a warning). Delivered: the cloud has the ending (or refused it), and
-// the record is gone. Otherwise it waits for another try.
-enum class EndingDelivery { Delivered, Pending };
+// record is brought up to date after each post (a post the cloud refused for
+// good, cloud::is_final_refusal, is dropped with a warning). Delivered: the
+// cloud has the ending; Refused: the cloud said its last word against it
+// (logged, and kept among the runner's refusals); the record is gone after
+// either. Pending: any other answer, or none; it waits for another try.
+enum class EndingDelivery { Delivered, Refused, Pending };
 boost::asio::awaitable<EndingDelivery> deliver_run_ending(OutboundSender sender, RunEnding ending);
 
 // The run's ending with the events the run could not deliver: recorded, then

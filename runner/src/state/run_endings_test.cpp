@@ -94,6 +94,37 @@ TEST(RunEndings, ARecordReadsBackWithItsLeadAndEvents) {
 // records are set aside by the start's listing, with one warning naming the
 // file each, and listed so that their endings are rebuilt; a second start
 // finds nothing more to say.
+// A record's copy of the mirror's events is brought up to date with what the
+// mirror still holds: each event once, a delivered one left out, the
+// record's own (held by a paused link) kept.
+TEST(RunEndings, TheRecordsEventsFollowTheMirrorsUnsentOnes) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> recorded;
+    std::optional<std::int64_t> mirror_after;
+    std::vector<std::uint64_t> unsent;
+    std::vector<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"the copy and the same events unsent", {1, 2, 3}, 0, {1, 2, 3}, {1, 2, 3}},
+      {"new events since the copy", {1, 2}, 0, {1, 2, 3, 4}, {1, 2, 3, 4}},
+      {"a batch delivered since the copy", {1, 2, 3}, 0, {3, 4}, {3, 4}},
+      {"held events before the copy", {1, 2, 3, 4}, 2, {3, 4, 5}, {1, 2, 3, 4, 5}},
+      {"no copy: the record's kept, unsent added once", {1, 2}, std::nullopt, {2, 3}, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunEnding recorded = make_run_ending(util::Uuid::new_v4(), completed(util::Uuid::new_v4()));
+    for (std::uint64_t seq : c.recorded) recorded.events.push_back(event(seq));
+    recorded.mirror_after = c.mirror_after;
+    std::vector<cloud::MirroredRunEvent> unsent;
+    for (std::uint64_t seq : c.unsent) unsent.push_back(event(seq));
+    std::vector<std::uint64_t> got;
+    for (const auto& e : with_unsent(recorded, std::move(unsent))) got.push_back(e.seq);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(RunEndings, DamagedRecordsAreSetAsideOnceWithAWarningAndListed) {
   testing::TempDir dir;
   struct Case {

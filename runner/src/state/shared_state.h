@@ -128,6 +128,8 @@ struct StateRecord {
   // Why the runner's session ended for good; absent while it may go on. An
   // ended runner stays in the status with it until removed or activated again.
   Cell<std::optional<std::string>> end_reason;
+  // The runner's run endings the cloud refused for good (RunEndings).
+  Cell<std::vector<ipc::RefusedEnding>> refused_endings;
 };
 
 struct DaemonSharedState {

@@ -43,6 +43,7 @@ boost::asio::awaitable<ipc::RunnerStatusSnapshot> runner_status_snapshot(DaemonS
   const StateRecord& r = *state.record;
   ipc::RunnerStatusSnapshot s;
   s.end_reason = r.end_reason.get();
+  s.refused_endings = r.refused_endings.get();
   // Ended for good, whatever the link said last (the session that ended was
   // most likely retrying).
   s.status = s.end_reason ? model::RunnerStatus::Ended : runner_status(state);
