@@ -221,7 +221,7 @@ TEST_F(RunProcessTest, AChatTurnsOwnMessagesDoNotWaitForChatEventsTheCloudRefuse
       << daemon.log();
 
   daemon.signal(SIGTERM);
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
   const std::string log = daemon.log();
   std::size_t warnings = 0;
   for (std::size_t at = 0; (at = log.find(warning, at)) != std::string::npos; ++at) ++warnings;
@@ -268,7 +268,7 @@ TEST_F(RunProcessTest, AChatTurnLostToAKilledDaemonIsClosedAfterTheRestart) {
         EXPECT_TRUE(eventually_within([&] { return !std::filesystem::exists(record); }, 10s));
       }
       first.signal(SIGKILL);
-      ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+      ASSERT_EQ(first.wait(kStopWait), std::optional<int>(128 + SIGKILL));
     }
     EXPECT_FALSE(posted("failed").has_value());
     if (!c.lost) continue;
@@ -281,7 +281,7 @@ TEST_F(RunProcessTest, AChatTurnLostToAKilledDaemonIsClosedAfterTheRestart) {
     EXPECT_TRUE(eventually_within([&] { return !std::filesystem::exists(record); }, 10s))
         << "the closed turn is still on record";
     second.signal(SIGTERM);
-    ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+    ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
     cloud_->clear_faults();
     reap_ended_children();
   }
@@ -333,7 +333,7 @@ TEST_F(RunProcessTest, AChatResumesItsAgentsConversationAfterARestartWithoutTheC
     EXPECT_EQ(done->value("turn_id", ""), "th-1") << done->dump();
     ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s));
     daemon.signal(SIGTERM);
-    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+    ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
     EXPECT_NE(testing::read_file(kept).find(chat.session()), std::string::npos);
   }
   // Closed: nothing of the chat's agent is kept.
@@ -346,7 +346,7 @@ TEST_F(RunProcessTest, AChatResumesItsAgentsConversationAfterARestartWithoutTheC
       [&] { return testing::read_file(kept).find(chat.session()) == std::string::npos; }, 30s))
       << daemon.log();
   daemon.signal(SIGTERM);
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }
 
 // The fake ACP agent as acpx for an OpenClaw runner: each prompt says
@@ -414,7 +414,7 @@ TEST_F(RunProcessTest, AnOpenClawChatKeepsItsSessionOverADaemonKilledMidTurn) {
         << testing::read_file(record) << first.log();
     ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s));
     first.signal(SIGKILL);
-    ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+    ASSERT_EQ(first.wait(kStopWait), std::optional<int>(128 + SIGKILL));
   }
   DaemonProcess second(dirs_, {"__run"}, {}, "second");
   ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
@@ -450,7 +450,7 @@ TEST_F(RunProcessTest, AnOpenClawChatKeepsItsSessionOverADaemonKilledMidTurn) {
   ASSERT_EQ(closes.size(), 1u) << second.log();
   EXPECT_EQ(closes[0].back(), acpx_session);
   second.signal(SIGTERM);
-  ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+  ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
   EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
 }
 
@@ -498,7 +498,7 @@ TEST_F(RunProcessTest, AChatMessageHandedOutAgainAfterAKilledDaemonRunsNoSecondT
     ASSERT_TRUE(eventually_within([&] { return prompted_slow() == 1; }, 30s)) << first.log();
     ASSERT_TRUE(std::filesystem::exists(record));
     first.signal(SIGKILL);
-    ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+    ASSERT_EQ(first.wait(kStopWait), std::optional<int>(128 + SIGKILL));
     started_before = turns_started();
   }
   DaemonProcess second(dirs_, {"__run"}, {}, "second");
@@ -521,7 +521,7 @@ TEST_F(RunProcessTest, AChatMessageHandedOutAgainAfterAKilledDaemonRunsNoSecondT
   EXPECT_EQ(prompted_slow(), 1u) << second.log();
   EXPECT_EQ(turns_started(), started_before) << "the message's turn started again";
   second.signal(SIGTERM);
-  ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+  ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
   reap_ended_children();
 }
 

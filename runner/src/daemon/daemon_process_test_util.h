@@ -46,6 +46,12 @@ namespace korvel::daemon {
 
 using test::DaemonDirs;
 
+// How long a test waits for a daemon it asked to stop (or killed): longer
+// than the stop may take by its own bounds (six steps of at most 5 s each,
+// then what its agents left), so that a slow but sound stop on a loaded
+// machine, under wine above all, is not taken for a hang.
+inline constexpr std::chrono::seconds kStopWait{60};
+
 // The fixture of the tests that run the daemon as a process: a fake cloud
 // that holds a poll for half a second. With `adopt_orphans` (Linux) this
 // process becomes the subreaper of what a killed daemon leaves running, so

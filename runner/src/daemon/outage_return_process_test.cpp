@@ -76,7 +76,7 @@ TEST(OutageReturnMeasurement, DISABLED_TheFirstPollAfterALongOutage) {
                 static_cast<long long>(first_poll(id)->count()));
   }
   daemon.stop();
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(RunProcessTest, RealCodexChatKeepsItsConversationOverADaemonRestart) {
       thread = first->value("turn_id", "");
       ASSERT_FALSE(thread.empty()) << first->dump();
       daemon.signal(SIGTERM);
-      ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+      ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
     }
     DaemonProcess daemon(dirs_, {"__run"}, env, "second");
     ASSERT_TRUE(
@@ -93,7 +93,7 @@ TEST_F(RunProcessTest, RealCodexChatKeepsItsConversationOverADaemonRestart) {
       EXPECT_EQ(p.body.dump().find("threadResumeFailed"), std::string::npos) << p.body.dump();
     }
     daemon.signal(SIGTERM);
-    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+    ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
     // The real program starts helpers in sessions of their own (Codex's shell
     // snapshot), which the stop of its process group misses; they go too.
     EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
@@ -132,7 +132,7 @@ TEST_F(RunProcessTest, RealOpenClawChatKeepsOneAcpxSessionAndLeavesNothingOnceCl
       << daemon.log();
   EXPECT_EQ(descendants_running(daemon.pid(), 15s), "") << daemon.log();
   daemon.signal(SIGTERM);
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }
 
 // Opt-in (scripts/test-real-agents open_claw_daemon): an OpenClaw chat over
@@ -157,7 +157,7 @@ TEST_F(RunProcessTest, RealOpenClawChatRemembersItsFirstTurnOverADaemonRestart) 
     opened = cloud_->runner(id)->sessions_opened;
     EXPECT_NE(turn(daemon, "remember KV-PELICAN").find("(turn 1)"), std::string::npos);
     daemon.signal(SIGTERM);
-    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+    ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
     EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
   }
   DaemonProcess daemon(dirs_, {"__run"}, {}, "second");
@@ -172,7 +172,7 @@ TEST_F(RunProcessTest, RealOpenClawChatRemembersItsFirstTurnOverADaemonRestart) 
       << daemon.log();
   EXPECT_EQ(descendants_running(daemon.pid(), 15s), "") << daemon.log();
   daemon.signal(SIGTERM);
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }
 
 // Opt-in (scripts/test-real-agents open_claw_daemon): a daemon killed
@@ -211,7 +211,7 @@ TEST_F(RunProcessTest, RealOpenClawTurnLostToAKilledDaemonLeavesNothingRunning) 
         << testing::read_file(record);
     ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s));
     first.signal(SIGKILL);
-    ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+    ASSERT_EQ(first.wait(kStopWait), std::optional<int>(128 + SIGKILL));
   }
   // What the killed daemon leaves: acpx's queue owner and the agent, on the prompt.
   EXPECT_NE(lineage_running(lineage, 0ms), "") << "nothing of the turn outlived its daemon";
@@ -230,7 +230,7 @@ TEST_F(RunProcessTest, RealOpenClawTurnLostToAKilledDaemonLeavesNothingRunning) 
   EXPECT_NE(reply.find("first: remember KV-PELICAN"), std::string::npos) << reply << "\n"
                                                                          << second.log();
   second.signal(SIGTERM);
-  ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+  ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
   EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
 }
 
@@ -289,7 +289,7 @@ TEST_F(RunProcessTest, RealClaudeCodeChatKeepsItsConversationAfterACancel) {
       << done.dump() << "\n"
       << daemon.log();
   daemon.signal(SIGTERM);
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
   // The real program starts helpers in sessions of their own (Codex's shell
   // snapshot), which the stop of its process group misses; they go too.
   EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
@@ -328,7 +328,7 @@ TEST_F(RunProcessTest, RealClaudeCodeChatWhoseKeptConversationIsGoneStartsANewOn
     first = turn(daemon, "remember the word KV-PELICAN");
     ASSERT_FALSE(first.empty());
     daemon.signal(SIGTERM);
-    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+    ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
   }
   ASSERT_NE(testing::read_file(kept).find(first), std::string::npos);
   // Claude Code keeps a conversation as <id>.jsonl under its projects folder.
@@ -353,7 +353,7 @@ TEST_F(RunProcessTest, RealClaudeCodeChatWhoseKeptConversationIsGoneStartsANewOn
   EXPECT_NE(testing::read_file(kept).find(second), std::string::npos);
   EXPECT_EQ(testing::read_file(kept).find(first), std::string::npos);
   daemon.signal(SIGTERM);
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
   EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
 }
 
@@ -392,7 +392,7 @@ TEST_F(RunProcessTest, RealClaudeCodeReplyOverTheLineCapEndsItsTurn) {
       << daemon.log();
   EXPECT_EQ(chat.posted("complete", next)->value("status", ""), "completed");
   daemon.signal(SIGTERM);
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
   EXPECT_EQ(children_left_running(10s), "") << "still running 10 s after the daemon's stop";
 }
 

@@ -165,7 +165,7 @@ void RunProcessTest::real_agent_leaves_every_command_to_the_policy(config::Agent
   }
   EXPECT_GE(refusals, std::size(denied_forms)) << log;
   daemon.signal(SIGTERM);
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }
 
 TEST_F(RunProcessTest, RealCodexLeavesEveryCommandToThePolicy) {

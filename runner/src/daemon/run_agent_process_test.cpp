@@ -190,7 +190,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
       ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s))
           << first.log();
       first.signal(SIGKILL);
-      ASSERT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
+      ASSERT_EQ(first.wait(kStopWait), std::optional<int>(128 + SIGKILL));
     }
     EXPECT_FALSE(gone_from_group(grandchild, pgid)) << "nothing of the agent outlived the kill";
     EXPECT_FALSE(posted("fail"));
@@ -239,7 +239,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
     EXPECT_FALSE(std::filesystem::exists(run::run_agent_record_path(runner_dir)));
 
     second.signal(SIGTERM);
-    ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+    ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
     // What the daemon killed as it stopped (a git of the desk's return) may
     // still be dying, re-parented to this process: none of it may run on.
     EXPECT_TRUE(no_children_left());
@@ -332,7 +332,7 @@ TEST_F(RunProcessTest, WhatAnAgentStartedInASessionOfItsOwnGoesWithTheRunAndWith
       ASSERT_TRUE(cloud_->wait_until([&] { return posted("started"); }, 30s)) << daemon.log();
     }
     daemon.signal(SIGTERM);
-    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+    ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
     EXPECT_TRUE(eventually_within(gone, 10s)) << "the sleeper outlived the daemon\n"
                                               << daemon.log();
     if (!gone()) ::kill(sleeper, SIGKILL);
@@ -371,7 +371,7 @@ TEST_F(RunProcessTest, AnAgentsStderrAndStrayOutputReachTheDaemonLogEscaped) {
       30s))
       << daemon.log();
   daemon.signal(SIGTERM);
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
   const std::string log = daemon.log();
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << "an escape sequence reached the log";
   EXPECT_EQ(log.find('\0'), std::string::npos) << "a NUL reached the log";
@@ -447,7 +447,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   })) << daemon.log();
   EXPECT_TRUE(cloud_->wait_until([&] { return posted("complete"); }, 30s)) << daemon.log();
   daemon.signal(SIGTERM);
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }
 
 }  // namespace

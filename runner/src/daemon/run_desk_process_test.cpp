@@ -172,7 +172,7 @@ write_file work.txt the agent's work
     EXPECT_EQ(git_out(home, {"status", "--porcelain", "--untracked-files=no"}), " M notes");
 
     daemon.stop();
-    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+    ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
   }
 }
 
@@ -274,7 +274,7 @@ TEST_F(RunDeskProcessTest, AnAgentsOwnCommitAndPushReachOrigin) {
             "Add DEMO.md");
   EXPECT_EQ(git_out(outside / "origin.git", {"rev-parse", "feature~1"}), base);
   daemon.stop();
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }
 
 // An agent leaves its desk locked (a git it started was killed holding the
@@ -367,7 +367,7 @@ TEST_F(RunDeskProcessTest, ADeskLeftLockedOrMidRebaseServesTheNextRunOnItsBranch
     EXPECT_NE(git_out(outside / "origin.git", {"log", "--all", "--format=%H", "--", "second.txt"}),
               "");
     daemon.stop();
-    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+    ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
   }
 }
 
@@ -501,7 +501,7 @@ TEST_F(RunDeskProcessTest, ProgramsAnAgentNamesInTheRepositorysConfigurationNeve
   EXPECT_FALSE(fs::exists(outside / "clone" / ".git" / "objects" / "info" / "alternates"));
   EXPECT_EQ(testing::read_file(elsewhere / "theirs.txt"), "not the project's\n");
   daemon.stop();
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }
 
 // A run's agent leaves uncommitted work after moving its desk's head off the
@@ -591,7 +591,7 @@ TEST_F(RunDeskProcessTest, TheSalvageGoesOnlyToTheRunsBranchAndItsOwnAtTheRunsEn
         << "a rewrite rule stayed in the user's clone";
   }
   daemon.stop();
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }
 
 // A pooled runner's chat whose agent writes a push URL, rewrite rules, an
@@ -671,7 +671,7 @@ TEST_F(RunDeskProcessTest, AChatsCloseReturnsItsWorktreeAsARunsReturnDoes) {
   EXPECT_NE(daemon.log().find("put back a change to the clone's shared configuration"),
             std::string::npos);
   daemon.stop();
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }
 
 const std::string kHangingAgent = R"(expect initialize {"result":{"userAgent":"fake"}}
@@ -743,7 +743,7 @@ TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded
         << first.log();
     ASSERT_TRUE(eventually_within([&] { return setup_group_recorded(dirs); }, 60s)) << first.log();
     first.kill();
-    ASSERT_EQ(first.wait(30s), std::optional<int>(DaemonProcess::kKilled));
+    ASSERT_EQ(first.wait(kStopWait), std::optional<int>(DaemonProcess::kKilled));
   }
   EXPECT_FALSE(posted(run_id, "fail"));
   DaemonProcess second(dirs, {"__run"}, {}, "second");
@@ -757,7 +757,7 @@ TEST_F(RunDeskProcessTest, ARunKilledInItsSetupCommandIsReportedAndItsSetupEnded
     }
   }
   second.stop();
-  ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+  ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
 }
 
 // The agent completed and the daemon is killed during the end-of-run salvage's
@@ -791,7 +791,7 @@ TEST_F(RunDeskProcessTest, ACompletedRunKilledInItsEndOfRunPushIsReportedComplet
         id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
     ASSERT_TRUE(eventually_within([&] { return fs::exists(pushing); }, 60s)) << first.log();
     first.kill();
-    ASSERT_EQ(first.wait(30s), std::optional<int>(DaemonProcess::kKilled));
+    ASSERT_EQ(first.wait(kStopWait), std::optional<int>(DaemonProcess::kKilled));
   }
   EXPECT_FALSE(posted(run_id, "complete"));
   testing::write_file(go, "");
@@ -812,7 +812,7 @@ TEST_F(RunDeskProcessTest, ACompletedRunKilledInItsEndOfRunPushIsReportedComplet
   }
   EXPECT_TRUE(completed);
   second.stop();
-  ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.log();
+  ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
 }
 
 // A run handed out again after a kill, and killed again: the index holds the
@@ -850,7 +850,7 @@ TEST_F(RunDeskProcessTest, ARerunKilledAgainIsReportedByTheNextStart) {
         << daemon.log();
     ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s));
     daemon.kill();
-    ASSERT_EQ(daemon.wait(30s), std::optional<int>(DaemonProcess::kKilled));
+    ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(DaemonProcess::kKilled));
     // The next session hands the run out again, once.
     if (attempt == 1) cloud_->set_next_open_extras(id, {std::nullopt, assign, nullptr});
   }
@@ -858,7 +858,7 @@ TEST_F(RunDeskProcessTest, ARerunKilledAgainIsReportedByTheNextStart) {
   DaemonProcess third(dirs, {"__run"}, {}, "third");
   ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "fail"); }, 60s)) << third.log();
   third.stop();
-  ASSERT_EQ(third.wait(30s), std::optional<int>(0)) << third.log();
+  ASSERT_EQ(third.wait(kStopWait), std::optional<int>(0)) << third.log();
 }
 
 // A run handed out again after a kill, and killed again in the lease of its
@@ -903,7 +903,7 @@ TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
         60s))
         << first.log();
     first.kill();
-    ASSERT_EQ(first.wait(30s), std::optional<int>(DaemonProcess::kKilled));
+    ASSERT_EQ(first.wait(kStopWait), std::optional<int>(DaemonProcess::kKilled));
   }
   cloud_->set_next_open_extras(id, {std::nullopt, assign, nullptr});
   pid_t sleeper = 0;
@@ -919,7 +919,7 @@ TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
         << second.log();
     ASSERT_TRUE(eventually_within([&] { return setup_group_recorded(dirs); }, 60s)) << second.log();
     second.kill();
-    ASSERT_EQ(second.wait(30s), std::optional<int>(DaemonProcess::kKilled));
+    ASSERT_EQ(second.wait(kStopWait), std::optional<int>(DaemonProcess::kKilled));
   }
   EXPECT_FALSE(posted(run_id, "fail"));
   cloud_->set_redelivery(id, false);
@@ -930,7 +930,7 @@ TEST_F(RunDeskProcessTest, ARerunKilledInItsLeaseIsReportedByTheNextStart) {
   if (runs(sleeper)) ::kill(sleeper, SIGKILL);
 #endif
   third.stop();
-  ASSERT_EQ(third.wait(30s), std::optional<int>(0)) << third.log();
+  ASSERT_EQ(third.wait(kStopWait), std::optional<int>(0)) << third.log();
 }
 
 // The first line of the fake agent's record names its pid.
@@ -1027,7 +1027,7 @@ hang
     EXPECT_EQ(agent_was_given(agent_dir, "turn/start"), c.accept_goes_through);
     cloud_->clear_faults();
     daemon.stop();
-    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+    ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
   }
 }
 

@@ -307,7 +307,7 @@ TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
             [&] { return acked(again) || said(first->log(), sent_again) >= 1; }, 60s))
             << tail(first->log());
         first->stop();
-        ASSERT_EQ(first->wait(30s), std::optional<int>(0)) << tail(first->log());
+        ASSERT_EQ(first->wait(kStopWait), std::optional<int>(0)) << tail(first->log());
         EXPECT_EQ(said(first->log(), "a message still being handled at the stop"), 0u)
             << "the stop waited for a redelivery that waits for the cloud\n"
             << tail(first->log());
@@ -355,7 +355,7 @@ TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
             60s))
             << first->log();
         first->stop();
-        ASSERT_EQ(first->wait(30s), std::optional<int>(0)) << first->log();
+        ASSERT_EQ(first->wait(kStopWait), std::optional<int>(0)) << first->log();
         cloud_->clear_faults();
         hand_out_again();
         again = cloud_->push_server_message(id_, assign());
@@ -381,7 +381,7 @@ TEST_F(RunEndingProcessTest, ARunHandedOutAgainStartsItsAgentOnceAndEndsOnce) {
     EXPECT_EQ(daemon->log().find("assign_rejected_busy"), std::string::npos) << daemon->log();
 
     daemon->stop();
-    ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+    ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(0)) << daemon->log();
     EXPECT_EQ(posts("complete"), 1u);
     // Every post of the ending again was the one the cloud took: a key the
     // cloud knows with another body is refused.
@@ -442,7 +442,7 @@ TEST_F(RunEndingProcessTest, ARunThatEndsWhileTheCloudIsAwayReachesItWhenItIsBac
         << daemon->log();
     if (c.restart) {
       daemon->stop();
-      ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+      ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(0)) << daemon->log();
       daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
                                                std::vector<std::string>{}, "second");
       // The new daemon tries the cloud (a refresh, then the open), which
@@ -476,7 +476,7 @@ TEST_F(RunEndingProcessTest, ARunThatEndsWhileTheCloudIsAwayReachesItWhenItIsBac
     EXPECT_EQ(agent_starts(), 1u);
 
     daemon->stop();
-    ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+    ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(0)) << daemon->log();
     EXPECT_EQ(posts("complete"), 1u);
     EXPECT_EQ(posts("fail"), 0u);
   }
@@ -525,7 +525,7 @@ TEST_F(RunEndingProcessTest, AHistoryCutShortByAFullDiskIsSaidOnceAndTheEndingSt
   }
   EXPECT_EQ(said, 1u) << log;
   daemon.stop();
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 #endif
 }
 
@@ -626,7 +626,7 @@ TEST_F(RunEndingProcessTest, AnEndingThePendingFolderRefusesStillReachesTheCloud
     }
     if (c.restart) {
       daemon->stop();
-      ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+      ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(0)) << daemon->log();
       EXPECT_EQ(posts("fail"), 0u) << daemon->log();
     }
     if (c.read_only) {
@@ -644,7 +644,7 @@ TEST_F(RunEndingProcessTest, AnEndingThePendingFolderRefusesStillReachesTheCloud
     EXPECT_EQ(agent_starts(), 1u);
     EXPECT_EQ(footers(), 1u);
     daemon->stop();
-    ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+    ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(0)) << daemon->log();
     EXPECT_EQ(posts("complete"), 1u);
     EXPECT_EQ(posts("fail"), 0u);
   }
@@ -692,7 +692,7 @@ TEST_F(RunEndingProcessTest, ARunStoppedBeforeTheCloudHasItsStartStillStartsAndC
         60s))
         << daemon->log();
     daemon->signal(sig);
-    ASSERT_EQ(daemon->wait(30s), std::optional<int>(sig == SIGKILL ? DaemonProcess::kKilled : 0))
+    ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(sig == SIGKILL ? DaemonProcess::kKilled : 0))
         << daemon->log();
     reap_ended_children();
     EXPECT_EQ(posts("fail"), 0u) << daemon->log();
@@ -717,7 +717,7 @@ TEST_F(RunEndingProcessTest, ARunStoppedBeforeTheCloudHasItsStartStillStartsAndC
     std::iota(once.begin(), once.end(), std::uint64_t{1});
     EXPECT_EQ(seqs, once) << daemon->log();
     daemon->stop();
-    ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+    ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(0)) << daemon->log();
     EXPECT_EQ(posts("fail"), 0u);
   }
 #endif
@@ -746,7 +746,7 @@ TEST_F(RunEndingProcessTest, ATruncatedEndingRecordIsSaidOnceAndTheEndingStillGo
       60s))
       << daemon->log();
   daemon->stop();
-  ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+  ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(0)) << daemon->log();
 
   const std::filesystem::path record = state::run_pending_records(runner_dir_).file_of(run_);
   const auto size = std::filesystem::file_size(record);
@@ -771,7 +771,7 @@ TEST_F(RunEndingProcessTest, ATruncatedEndingRecordIsSaidOnceAndTheEndingStillGo
   EXPECT_TRUE(eventually_within([&] { return !std::filesystem::exists(record); }, 30s))
       << daemon->log();
   daemon->stop();
-  ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+  ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(0)) << daemon->log();
   EXPECT_EQ(posts("complete"), 1u);
   EXPECT_EQ(posts("fail"), 0u);
 }
@@ -808,7 +808,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
       60s))
       << daemon->log();
   daemon->stop();
-  ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+  ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(0)) << daemon->log();
   EXPECT_EQ(posts("started"), 0u);
 
   daemon = std::make_unique<DaemonProcess>(dirs(), std::vector<std::string>{"__run"},
@@ -824,7 +824,7 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
                      mirrored_messages().size());
   EXPECT_LT(post_place("started"), post_place("complete"));
   daemon->stop();
-  ASSERT_EQ(daemon->wait(30s), std::optional<int>(0)) << daemon->log();
+  ASSERT_EQ(daemon->wait(kStopWait), std::optional<int>(0)) << daemon->log();
 }
 
 // The cloud answers the run's ending three times with something that is not
@@ -901,7 +901,7 @@ TEST_F(RunEndingProcessTest, OnlyTheCloudsOwnLastWordEndsARunsEnding) {
     }
     EXPECT_EQ(posts("fail"), 0u);
     daemon.stop();
-    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << tail(daemon.log());
+    ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << tail(daemon.log());
   }
 }
 
@@ -938,7 +938,7 @@ TEST_F(RunEndingProcessTest, TheNextRunHandedOutAsTheLastEndsIsNotRefused) {
   EXPECT_EQ(ended("complete"), static_cast<std::size_t>(kRuns)) << tail(daemon.log());
   EXPECT_EQ(said(daemon.log(), "already in flight; rejecting"), 0u) << tail(daemon.log());
   daemon.stop();
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << tail(daemon.log());
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << tail(daemon.log());
 }
 
 // The runner is removed locally while its last run's ending waits for the
@@ -992,7 +992,7 @@ TEST_F(RunEndingProcessTest, ARemovalDeliversThePendingEndingFirst) {
     EXPECT_EQ(said(daemon.log(), "removed locally"), 1u) << tail(daemon.log());
     EXPECT_EQ(said(daemon.log(), "cloud removed runner"), 0u) << tail(daemon.log());
     daemon.stop();
-    ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << tail(daemon.log());
+    ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << tail(daemon.log());
   }
 }
 
@@ -1018,7 +1018,7 @@ TEST_F(RunEndingProcessTest, AMessageWithALoneSurrogateDoesNotStopTheNextAssignm
       << daemon.log();
   EXPECT_EQ(daemon.log().find("lone leading surrogate"), std::string::npos) << daemon.log();
   daemon.stop();
-  ASSERT_EQ(daemon.wait(30s), std::optional<int>(0)) << daemon.log();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }
 
 }  // namespace

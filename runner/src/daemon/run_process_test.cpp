@@ -251,7 +251,7 @@ TEST_F(RunProcessTest, StartRefusalsSayWhatToDoAndStartNothing) {
     testing::write_file(file, "");
     c.arrange();
     DaemonProcess daemon(dirs_, {"__run"});
-    const std::optional<int> status = daemon.wait(30s);
+    const std::optional<int> status = daemon.wait(kStopWait);
     ASSERT_TRUE(status) << daemon.log();
     EXPECT_EQ(*status, 1) << daemon.log();
     const std::string log = daemon.log();
