@@ -151,7 +151,7 @@ TEST(RunnerStatusTest, ReadingRules) {
       {runner(R"(,"chat_turns":["x"])"), "UUID parsing failed: invalid character: found `x` at 1"},
       {runner(R"(,"last_session_open":"2026-01-02T03:04:05.1Z")"),
        written_with(R"(,"last_session_open":"2026-01-02T03:04:05.100Z")", "")},
-      // The array form: nine to fourteen elements.
+      // The array form: nine to fifteen elements.
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null])", kRunnerWritten},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null])",
        kRunnerWritten},
@@ -165,7 +165,13 @@ TEST(RunnerStatusTest, ReadingRules) {
        kRunnerWritten},
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,null,"gone"])",
        written_with("", R"(,"end_reason":"gone")")},
+      // The fifteenth is the refused endings, a list.
       {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,[],null,1])",
+       "invalid type: integer `1`, expected a sequence"},
+      {R"([")" + kRunner + R"(","r",null,null,"busy",false,null,2,null,null,0,null,[],null,[]])",
+       kRunnerWritten},
+      {R"([")" + kRunner +
+           R"(","r",null,null,"busy",false,null,2,null,null,0,null,[],null,[],1])",
        "trailing characters"},
   };
   for (const auto& c : cases) {
