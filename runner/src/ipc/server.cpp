@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "ipc/endpoint.h"
 #include "platform/os_error.h"
 #include "util/async/async.h"
 #include "util/log.h"
