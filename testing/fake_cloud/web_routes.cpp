@@ -103,18 +103,17 @@ Reply desktop_enroll(Core& core, const Request& req) {
   if (!body.is_object() || !body.contains("host_label") || !body["host_label"].is_string())
     return Reply::error(400, "invalid_body", "`host_label` is required");
   if (req.method == "DELETE") {
-    // As the service does: the desktop's machines under that label go, and
-    // their runners with them, so that a later enrolment can take the
-    // runner names again.
+    // As the service does: the desktop's machines under that label go (their
+    // tokens refused; the entries stay, a held poll of theirs may still be
+    // answered), and their runners with them, so that a later enrolment can
+    // take the runner names again.
     const std::string label = body["host_label"];
-    for (auto it = core.world.machines.begin(); it != core.world.machines.end();) {
-      if (it->second.host_label != label) {
-        ++it;
-        continue;
-      }
+    for (auto& [machine_id, machine] : core.world.machines) {
+      if (machine.host_label != label) continue;
+      machine.host_label.clear();
+      machine.revoked = AuthCode::DevMachineRevoked;
       for (auto& [id, runner] : core.world.runners)
-        if (runner.dev_machine_id == it->first) runner.deleted = true;
-      it = core.world.machines.erase(it);
+        if (runner.dev_machine_id == machine_id) runner.deleted = true;
     }
     return Reply::no_content();
   }

@@ -216,7 +216,8 @@ TEST_F(WebRoutes, TheDesktopEnrollmentMakesAMachineOfTheWorkspace) {
                                   session(cookie, token), R"({"host_label":"devbox"})", kJson);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->status, 204);
-  EXPECT_FALSE(cloud_->machine(body["dev_machine_id"]).has_value());
+  auto gone = cloud_->machine(body["dev_machine_id"]);
+  EXPECT_TRUE(gone && gone->revoked);
   auto runner = cloud_->runner(runner_id);
   EXPECT_TRUE(!runner || runner->deleted);
   auto again = client()->Post("/api/v1/runner/dev-machines/desktop-enroll/",
