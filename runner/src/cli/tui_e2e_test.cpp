@@ -21,6 +21,7 @@
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
 #include "tui/app.h"
+#include "tui/tui_input.h"
 #include "util/async/runtime.h"
 #include "util/text.h"
 
@@ -509,6 +510,10 @@ TEST_F(TuiApprovalE2E, TerminalRepliesWhileAnApprovalWaitsChangeAndDecideNothing
     }
   }
   EXPECT_GT(paused, 0) << "tmux never held a pause short of the UI's wait";
+  // A round a loaded machine stretched past the UI's wait had a piece settled
+  // by that wait; until the input has then been quiet for that time, no key
+  // decides. The user's keys come after such a quiet.
+  std::this_thread::sleep_for(tui::kSettledQuiet + std::chrono::milliseconds(100));
   // Keys still act, after what came before them: the help opens and closes
   // over the Runs tab.
   tmux.run({"send-keys", "-t", "tui", "?"});
@@ -527,8 +532,12 @@ TEST_F(TuiApprovalE2E, TerminalRepliesWhileAnApprovalWaitsChangeAndDecideNothing
   ASSERT_TRUE(has(s, "[road]  CommandExecution")) << s;
   EXPECT_TRUE(decisions().empty()) << ::testing::PrintToString(decisions());
   tmux.press("Down", " Approvals › pending ");
+  // A deciding key counts alone in its read, a moment after the key before
+  // it (a round above that the UI settled by time asks for a quiet first).
+  std::this_thread::sleep_for(tui::kSettledQuiet + std::chrono::milliseconds(100));
   tmux.run({"send-keys", "-t", "tui", "a"});
-  EXPECT_TRUE(wait_until([&] { return !decisions().empty(); })) << "the agent got no decision";
+  EXPECT_TRUE(wait_until([&] { return !decisions().empty(); }))
+      << "the agent got no decision\n" << tmux.screen();
   EXPECT_EQ(decisions(), std::vector<std::string>{"accept"});
 
   // A terminal left in the keyboard-enhancement mode by another program
@@ -644,18 +653,25 @@ TEST_F(TuiApprovalE2E, ASevenThousandCharacterCommandIsReadToItsEndBeforeItIsAcc
       // `a` before the end was on screen brings it in and accepts nothing.
       s = tmux.press("a", "press a again to accept");
       EXPECT_TRUE(has(s, "HIDDEN_TAIL'")) << s;
-      // Back at the top: the command's first row again.
-      for (int i = 0; i < 40; ++i) tmux.run({"send-keys", "-t", "tui", "PageUp"});
-      s = tmux.wait_screen([](const std::string& x) {
+      // Back at the top: the command's first row again, a page at a time
+      // until it shows (a key the terminal is still delivering comes after).
+      const auto at_top = [](const std::string& x) {
         return has(x, "command: /bin/bash -lc 'true build-step-0000") && !has(x, "… PgUp for more");
-      });
+      };
+      for (int page = 0; page < 60 && !at_top(s); ++page) {
+        const std::string before = s;
+        tmux.run({"send-keys", "-t", "tui", "PageUp"});
+        s = tmux.wait_screen([&](const std::string& x) { return x != before || at_top(x); });
+      }
+      ASSERT_TRUE(at_top(s)) << s;
       ASSERT_FALSE(has(s, "HIDDEN_TAIL")) << s;
+    } else {
+      s = tmux.screen();
     }
     // Page by page, each page read once it is on screen: the rows read are
     // the command, whole.
     std::string read;
     bool more = true;
-    s = tmux.screen();
     for (int page = 0; page < 60 && more; ++page) {
       std::string text = detail_text(s, more);
       read += text;
@@ -957,11 +973,19 @@ TEST_F(TuiServiceE2E, At80x24SStartsTheServiceAndEveryBoxShowsItsAnswers) {
   tmux.run({"send-keys", "-t", "tui", "2"});
   s = tmux.wait_for("┌ Controls");
   tmux.press("Down", " Runners › ");  // the list takes the keys
+  // Keys that open and answer boxes count alone in their reads, each a
+  // moment after the one before it.
+  const auto pause = [] {
+    std::this_thread::sleep_for(tui::kSettledQuiet + std::chrono::milliseconds(100));
+  };
+  pause();
   tmux.run({"send-keys", "-t", "tui", "d"});
   s = tmux.wait_for("Remove runner road?");
   EXPECT_TRUE(has(s, "[y] yes     [any other key] cancel")) << s;
+  pause();
   tmux.run({"send-keys", "-t", "tui", "n"});
   s = tmux.wait_screen([&](const std::string& x) { return !has(x, "Remove runner road?"); });
+  pause();
   tmux.run({"send-keys", "-t", "tui", "a"});
   s = tmux.wait_for("┌ Add runner");
   EXPECT_TRUE(has(s, "Esc cancel")) << s;
@@ -969,12 +993,16 @@ TEST_F(TuiServiceE2E, At80x24SStartsTheServiceAndEveryBoxShowsItsAnswers) {
   tmux.run({"send-keys", "-t", "tui", "Escape"});
   s = tmux.wait_screen([&](const std::string& x) { return !has(x, "┌ Add runner"); });
 
+  // A lone Esc is settled by a quiet: the answer after it waits for another.
+  pause();
   tmux.run({"send-keys", "-t", "tui", "q"});
   s = tmux.wait_for("Are you sure to exit?");
+  pause();
   tmux.run({"send-keys", "-t", "tui", "y"});
   s = tmux.wait_for("exit=");
   EXPECT_TRUE(has(s, "exit=0")) << s;
-  EXPECT_TRUE(has(status_text(), "active, pid")) << "quitting the UI leaves the daemon up";
+  const std::string status = status_text();
+  EXPECT_TRUE(has(status, "active, pid")) << "quitting the UI leaves the daemon up\n" << status;
 }
 
 // The terminal comes back on every way out: output that is no terminal, a
