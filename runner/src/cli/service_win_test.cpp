@@ -112,14 +112,20 @@ TEST_F(TaskCommands, FailuresCarrySchtasksOwnWordsAndWhatIsToleratedIsSilent) {
   auto stopped = korvel({"stop"});
   EXPECT_EQ(stopped.status, 1u);
   EXPECT_EQ(stopped.err, "Error: schtasks.exe failed: ERROR: Access is denied.\n");
-  // uninstall ignores every stop failure, and a task that is not there.
+  // uninstall stops first: a stop that fails ends it with its cause, and the
+  // task stays, so that it can still be stopped once the cause is fixed.
   auto removed = korvel({"uninstall"});
-  EXPECT_EQ(removed.status, 0u) << removed.err;
+  EXPECT_EQ(removed.status, 1u);
+  EXPECT_NE(removed.err.find("the korvel daemon could not be stopped, so the service was left "
+                             "installed"),
+            std::string::npos)
+      << removed.err;
+  EXPECT_NE(removed.err.find("schtasks.exe failed: ERROR: Access is denied."), std::string::npos)
+      << removed.err;
   EXPECT_EQ(removed.out, "");
   EXPECT_EQ(calls(), (std::vector<Args>{{"/Run", "/TN", "Korvel"},
                                         {"/End", "/TN", "Korvel"},
-                                        {"/End", "/TN", "Korvel"},
-                                        {"/Delete", "/TN", "Korvel", "/F"}}));
+                                        {"/End", "/TN", "Korvel"}}));
 }
 
 }  // namespace service_win_test
