@@ -84,10 +84,26 @@ const SupervisionProfile& cursor_agent_supervision() {
   return p;
 }
 
+bool acpx_routine_stderr(std::string_view line) {
+  constexpr std::string_view kOwn = "[acpx] ";
+  if (!line.starts_with(kOwn)) return false;
+  // acpx words its own troubles in the same voice ("warning: …", "session
+  // reconnect failed …", "saved session pid N is dead …"): those stay warnings.
+  std::string lower = util::ascii_lower(line.substr(kOwn.size()));
+  for (std::string_view trouble : {"warn", "fail", "error", "dead", "denied", "refus"}) {
+    if (lower.find(trouble) != std::string::npos) return false;
+  }
+  return true;
+}
+
 const SupervisionProfile& open_claw_supervision() {
-  static const SupervisionProfile p =
-      make_profile("acpx", "openclaw.stderr", util::log::Level::kWarn, "korvel::openclaw::process",
-                   true, "failed to send kill request to acpx wait task");
+  static const SupervisionProfile p = [] {
+    SupervisionProfile made =
+        make_profile("acpx", "openclaw.stderr", util::log::Level::kWarn,
+                     "korvel::openclaw::process", true, "failed to send kill request to acpx wait task");
+    made.routine_stderr = acpx_routine_stderr;
+    return made;
+  }();
   return p;
 }
 
@@ -128,7 +144,10 @@ asio::awaitable<void> read_agent_stderr(platform::PipeReader stderr_pipe, Stderr
     if (trimmed.empty() || trimmed == kNoJobControl || trimmed == kNoTerminalGroup) continue;
     // The agent's own bytes: escaped, so its log line cannot drive the
     // terminal of whoever reads the log.
-    util::log::write(profile.stderr_level, profile.stderr_target, util::terminal_safe(trimmed));
+    const util::log::Level level = profile.routine_stderr && profile.routine_stderr(trimmed)
+                                       ? util::log::Level::kInfo
+                                       : profile.stderr_level;
+    util::log::write(level, profile.stderr_target, util::terminal_safe(trimmed));
     auto guard = co_await tail->lock();
     push_stderr_tail(*guard, trimmed);
   }

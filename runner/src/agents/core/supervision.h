@@ -25,7 +25,14 @@ struct SupervisionProfile {
   std::string_view module_target;  // target of the read-error warning
   bool kill_when_senders_gone = false;
   std::string_view kill_failure_text;  // empty for Codex
+  // A program that narrates its own routine steps on standard error: those
+  // lines go to the log at INFO, and only the rest at `stderr_level`.
+  bool (*routine_stderr)(std::string_view line) = nullptr;
 };
+
+// acpx's own progress lines (a session's agent starting or connected, a
+// prompt queued on its owner, its cost and timings): every turn writes several.
+bool acpx_routine_stderr(std::string_view line);
 
 const SupervisionProfile& codex_supervision();
 const SupervisionProfile& claude_code_supervision();

@@ -89,6 +89,43 @@ TEST_F(StderrReaderTest, CodexLinesAreDebugEvents) {
   EXPECT_THAT(tail, ElementsAre("starting"));
 }
 
+// acpx narrates each turn on standard error; a log of WARN lines that are
+// routine hides the one that is not.
+TEST_F(StderrReaderTest, AcpxRoutineLinesAreInfoAndItsTroublesAndOtherLinesWarnings) {
+  const std::vector<std::string> routine = {
+      "[acpx] session korvel-1 (mock-f4eb) \xC2\xB7 /w \xC2\xB7 agent starting",
+      "[acpx] session korvel-1 (mock-f4eb) \xC2\xB7 /w \xC2\xB7 agent connected",
+      "[acpx] queued prompt on active owner pid 41 for session s-1",
+      "[acpx] queue owner ready for session s-1 (ttlMs=300000, maxQueueDepth=16)",
+      "[acpx] cost: 0.02",
+  };
+  const std::vector<std::string> warnings = {
+      "[acpx] warning: config file ignored",
+      "[acpx] session reconnect failed, started fresh session: gone",
+      "[acpx] saved session pid 41 is dead; respawning agent and attempting session/load",
+      "[acpx] queue owner failed: EACCES",
+      "[acpx] prompt failed (Error: 503), retrying in 1000ms",
+      "Error: model not found",
+      "acpx session agent connected",
+  };
+  std::string bytes;
+  for (const auto& l : routine) bytes += l + "\n";
+  for (const auto& l : warnings) bytes += l + "\n";
+  util::log::CaptureSink logs;
+  auto tail = test::run(rt, read_stderr_of(bytes, open_claw_supervision()));
+  EXPECT_THAT(messages_of(logs, "openclaw.stderr", util::log::Level::kInfo),
+              ElementsAreArray(routine));
+  EXPECT_THAT(messages_of(logs, "openclaw.stderr", util::log::Level::kWarn),
+              ElementsAreArray(warnings));
+  // The tail, which a failed turn quotes, keeps every line.
+  EXPECT_EQ(tail.size(), routine.size() + warnings.size());
+  // No other kind has routine lines.
+  util::log::CaptureSink claude_logs;
+  (void)test::run(rt, read_stderr_of(routine[0] + "\n", claude_code_supervision()));
+  EXPECT_THAT(messages_of(claude_logs, "claude.stderr", util::log::Level::kWarn),
+              ElementsAre(routine[0]));
+}
+
 TEST(ExitSnapshotText, DescribesEveryField) {
   ExitSnapshot snap{0, std::nullopt, util::Timestamp::from_unix(1'700'000'000)};
   EXPECT_EQ(describe_exit_snapshot(snap),
