@@ -245,7 +245,13 @@ boost::asio::awaitable<Result<OpenClawTurn>> start_openclaw_bridge(
   agent::StdoutReader<agent::AcpMessage> reader = acpx_stdout_reader;
   auto started =
       agent::launch_agent_process<agent::AcpMessage>(launch, std::move(reader), executor);
-  if (!started.ok()) co_return Err(spawn_error(std::move(started).error()));
+  if (!started.ok()) {
+    // The previous turn's acpx has ended (awaited above) and its exit was just
+    // cleared from the shared cell: kept, its handles would read as a process
+    // still running, and the shutdown would wait out its grace and its kill.
+    bridge.turn_process.reset();
+    co_return Err(spawn_error(std::move(started).error()));
+  }
   // Replacing the previous turn's handles drops its last kill sender, so its
   // wait task ends that acpx if it still runs.
   bridge.turn_process = std::move(started->handles);

@@ -205,10 +205,18 @@ err acpx: done
   auto again = run(drain_events(bridge, *second));
   EXPECT_EQ(again.events.size(), 4u);
   EXPECT_EQ(fake.argv()[6], "claw-2");
+
+  // A third turn whose acpx is gone from the disk fails to start. The second
+  // turn's acpx has ended: the shutdown has nothing to wait for, and says nothing.
+  bridge.binary = (ws / "removed-acpx").string();
+  auto third = start(bridge, turn("once more"), ws);
+  ASSERT_FALSE(third.ok());
+  util::log::CaptureSink logs;
   run([&]() -> asio::awaitable<bool> {
     co_await shutdown_openclaw(bridge, 5s);
     co_return true;
   }());
+  for (const auto& r : logs.records()) ADD_FAILURE() << r.target << ": " << r.message;
 }
 
 TEST_F(OpenClawBridgeTest, ErrorBeforeASessionMakesUpTheSessionId) {
