@@ -431,7 +431,7 @@ hang
       // (about 20 s together); a loaded machine stretches both.
       90s))
       << daemon.log();
-  EXPECT_NE(::kill(agent, 0), 0) << "the agent outlived its runner";
+  EXPECT_FALSE(still_runs(agent)) << "the agent outlived its runner\n" << daemon.log();
   const auto status = status_over_ipc(dirs_.paths);
   ASSERT_TRUE(status) << daemon.log();
   EXPECT_TRUE(status->runners.empty());

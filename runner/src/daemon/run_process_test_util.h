@@ -155,6 +155,20 @@ inline std::string children_left_running(
   }
 }
 
+// Whether `pid` names a process that still runs. An exited child the daemon
+// has not reaped yet (its exit is taken before the reap) is a zombie: ended.
+inline bool still_runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  char state = 0;
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c", &state) != 1) {
+    return false;
+  }
+  return state != 'Z' && state != 'X';
+}
+
 // The processes below `root` that still run (zombies do not), as "pid:
 // command line" lines; waits up to `grace` for them to go.
 inline std::string descendants_running(pid_t root, std::chrono::milliseconds grace) {
