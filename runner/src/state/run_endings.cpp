@@ -459,9 +459,10 @@ namespace {
 // events join the ending's (before those the run could not deliver); an
 // accept or a run_started leads it; what else was held is stale once the run
 // has ended, and said so.
-void take_held_posts(const OutboundSender& sender, RunEnding& record,
-                     std::vector<cloud::MirroredRunEvent>& unsent) {
-  if (!sender.hold) return;
+// Returns the highest seq among the events taken, if any.
+std::optional<std::uint64_t> take_held_posts(const OutboundSender& sender, RunEnding& record,
+                                             std::vector<cloud::MirroredRunEvent>& unsent) {
+  if (!sender.hold) return std::nullopt;
   std::vector<cloud::MirroredRunEvent> held_events;
   for (cloud::RunnerOutbound& held : sender.hold->take_run(record.run_id)) {
     if (auto* events = held.message.get_if<ClientMsg::RunEvents>()) {
@@ -479,11 +480,13 @@ void take_held_posts(const OutboundSender& sender, RunEnding& record,
         kEndingTarget, "a post held while disconnected is dropped: its run has ended",
         {{"run_id", record.run_id.to_string()}, {"type", std::string(held.message.tag())}});
   }
-  if (!held_events.empty()) {
-    held_events.insert(held_events.end(), std::make_move_iterator(unsent.begin()),
-                       std::make_move_iterator(unsent.end()));
-    unsent = std::move(held_events);
-  }
+  if (held_events.empty()) return std::nullopt;
+  std::uint64_t highest = 0;
+  for (const cloud::MirroredRunEvent& e : held_events) highest = std::max<std::uint64_t>(highest, e.seq);
+  held_events.insert(held_events.end(), std::make_move_iterator(unsent.begin()),
+                     std::make_move_iterator(unsent.end()));
+  unsent = std::move(held_events);
+  return highest;
 }
 
 // Kept on disk and in memory; the disk's refusal is said, naming the file.
@@ -545,9 +548,24 @@ void refresh_run_ending_events(const OutboundSender& sender, const util::Uuid& r
   if (!sender.endings) return;
   std::optional<RunEnding> recorded = kept_ending(sender.endings, run_id);
   if (!recorded) return;
-  std::vector<cloud::MirroredRunEvent> events = with_unsent(*recorded, std::move(unsent));
-  if (events == recorded->events) return;
   RunEnding record = std::move(*recorded);
+  // The mirror counts a batch a paused link holds as delivered, so `unsent`
+  // leaves it out; the record's copy may go only once the held posts join it,
+  // or a stop before the run's own ending post would lose them.
+  const std::size_t leads = record.lead.size();
+  const std::optional<std::uint64_t> held = take_held_posts(sender, record, unsent);
+  // What the hold gave up is the record's own from now on, not a copy of the
+  // mirror's: the mirror hands its events out in order, so every event it
+  // still has comes after these.
+  const std::optional<std::int64_t> mirror_after = record.mirror_after;
+  if (held && record.mirror_after) {
+    record.mirror_after = std::max(*record.mirror_after, static_cast<std::int64_t>(*held));
+  }
+  std::vector<cloud::MirroredRunEvent> events = with_unsent(record, std::move(unsent));
+  if (events == record.events && record.lead.size() == leads &&
+      record.mirror_after == mirror_after) {
+    return;
+  }
   record.events = std::move(events);
   // Not posted yet (the run's own post comes after this): a fresh key, so
   // the cloud never meets one key with two bodies.

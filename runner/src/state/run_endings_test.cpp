@@ -338,6 +338,43 @@ TEST_F(RunEndingsDelivery, APausedLinksPostsOfTheRunGoIntoItsEnding) {
   EXPECT_FALSE(load_run_ending(dir_.path(), run_).has_value());
 }
 
+// The run's events go into a paused link's hold after its ending was
+// recorded (the mirror then counts them delivered and says nothing is
+// unsent): the record's refresh takes them from the hold, so a stop before
+// the run's own ending post leaves them in the record, never in neither, and
+// that post carries them.
+TEST_F(RunEndingsDelivery, ARefreshAfterTheEventsWentIntoTheHoldKeepsThem) {
+  sender_.hold = std::make_shared<OutboundHold>(sender_.runner_id);
+  sender_.hold->pause();
+  RunEnding ending = make_run_ending(run_, completed(run_));
+  ending.events = {event(1), event(2)};
+  ending.mirror_after = 0;
+  record_run_ending_now(sender_, ending);
+  bool drain_needed = false;
+  RunnerOutbound batch{util::Uuid::new_v4(),
+                       ClientMsg(ClientMsg::RunEvents{run_, {event(1), event(2)}})};
+  ASSERT_TRUE(sender_.hold->take(batch, drain_needed));
+
+  refresh_run_ending_events(sender_, run_, {event(3)});
+  const std::vector<cloud::MirroredRunEvent> expected{event(1), event(2), event(3)};
+  std::optional<RunEnding> on_disk = load_run_ending(dir_.path(), run_);
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(on_disk->events, expected);
+  ASSERT_TRUE(sender_.endings->find(run_).has_value());
+  EXPECT_EQ(sender_.endings->find(run_)->events, expected);
+  EXPECT_EQ(sender_.hold->held(), 0u);
+
+  // The run's own ending post (with what the mirror still has, as at the
+  // refresh) carries them all: the held ones are the record's now, not a copy
+  // of the mirror's.
+  Status sent =
+      async::test::run(rt_, runner_out_send_ending(sender_, {event(3)}, completed(run_)));
+  EXPECT_TRUE(sent.ok());
+  const std::vector<RunnerOutbound> posts = drain(rx_);
+  ASSERT_EQ(types(posts), (std::vector<std::string>{"run_events", "run_completed"}));
+  EXPECT_EQ(posts[0].message.get_if<ClientMsg::RunEvents>()->events, expected);
+}
+
 // The cloud hands a run out again after it took the run's ending, whether
 // the run's own post or the reporter's pass (from the record a restart found)
 // delivered it: the ending goes out again as the very post the cloud took,
