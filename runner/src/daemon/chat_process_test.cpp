@@ -566,7 +566,18 @@ TEST_F(RunProcessTest, AChatMessageAKilledDaemonAdmittedIsRunOnceOrReportedLost)
       }
       return n;
     };
-    std::string message;
+    const std::string message = util::Uuid::new_v4().to_string();
+    auto offer = [&] {
+      return cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                              {"chat_session_id", chat.session()},
+                                              {"message_id", message},
+                                              {"content", content}});
+    };
+    std::string stream;  // the message's acknowledgement, once the cloud has it
+    auto acknowledged = [&] {
+      const std::vector<std::string> acked = cloud_->runner(id)->acked;
+      return std::find(acked.begin(), acked.end(), stream) != acked.end();
+    };
     std::size_t opened = 0;
     {
       // A poll held long enough that the refusals below start after it.
@@ -580,7 +591,7 @@ TEST_F(RunProcessTest, AChatMessageAKilledDaemonAdmittedIsRunOnceOrReportedLost)
             << first.log();
         // The held poll brings the message; no later one reaches the cloud.
         cloud_->set_fault(testing::Endpoint::RunnerPoll, testing::Fault::server_error(503));
-        message = chat.send(content);
+        stream = offer();
         ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("complete", message).has_value(); },
                                        60s))
             << first.log();
@@ -589,17 +600,16 @@ TEST_F(RunProcessTest, AChatMessageAKilledDaemonAdmittedIsRunOnceOrReportedLost)
             << first.log();
         EXPECT_NE(testing::read_file(runner_dir / "chat_messages.json").find(message),
                   std::string::npos);
-        ASSERT_FALSE(cloud_->runner(id)->unacked.empty());
+        ASSERT_FALSE(acknowledged());
       } else {
         cloud_->push_server_message(id,
                                     {{"type", "chat_warm"}, {"chat_session_id", chat.session()}});
         ASSERT_TRUE(eventually_within([&] { return std::filesystem::exists(agent_dir / "record"); },
                                       30s))
             << first.log();
-        message = chat.send(content);
-        ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s))
-            << "the message was not acknowledged\n"
-            << first.log();
+        stream = offer();
+        ASSERT_TRUE(cloud_->wait_until(acknowledged, 30s)) << "the message was not acknowledged\n"
+                                                           << first.log();
         // Still behind the warm-up: no turn of it is on record.
         ASSERT_FALSE(std::filesystem::exists(turns)) << first.log();
       }
@@ -615,7 +625,7 @@ TEST_F(RunProcessTest, AChatMessageAKilledDaemonAdmittedIsRunOnceOrReportedLost)
         << second.log();
     if (c.turn_completed) {
       // Handed out again, and acknowledged this time.
-      EXPECT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->unacked.empty(); }, 30s))
+      EXPECT_TRUE(cloud_->wait_until(acknowledged, 30s))
           << "the message handed out again was not acknowledged\n"
           << second.log();
     } else {
