@@ -85,8 +85,7 @@ async::awaitable<void> hand_over_worktree(state::ChatSessionContext& ctx, ChatSl
 // cloud had those messages acknowledged, and a new session answers them.
 // Yields the messages a closed chat leaves unanswered; those left by the
 // daemon's stop stay admitted, and the next start reports them lost.
-std::vector<util::Uuid> close_mailbox(state::ChatSessionContext& ctx, bool hand_back,
-                                      bool closed) {
+std::vector<util::Uuid> close_mailbox(state::ChatSessionContext& ctx, bool hand_back, bool closed) {
   std::vector<util::Uuid> dropped;
   std::lock_guard lock(ctx.handback->m);
   ctx.mailbox.close();

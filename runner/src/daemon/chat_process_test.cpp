@@ -592,8 +592,8 @@ TEST_F(RunProcessTest, AChatMessageAKilledDaemonAdmittedIsRunOnceOrReportedLost)
         // The held poll brings the message; no later one reaches the cloud.
         cloud_->set_fault(testing::Endpoint::RunnerPoll, testing::Fault::server_error(503));
         stream = offer();
-        ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("complete", message).has_value(); },
-                                       60s))
+        ASSERT_TRUE(
+            cloud_->wait_until([&] { return chat.posted("complete", message).has_value(); }, 60s))
             << first.log();
         // The cloud has the ending: the turn is off record, the message is not.
         ASSERT_TRUE(eventually_within([&] { return !std::filesystem::exists(turns); }, 30s))
@@ -604,8 +604,8 @@ TEST_F(RunProcessTest, AChatMessageAKilledDaemonAdmittedIsRunOnceOrReportedLost)
       } else {
         cloud_->push_server_message(id,
                                     {{"type", "chat_warm"}, {"chat_session_id", chat.session()}});
-        ASSERT_TRUE(eventually_within([&] { return std::filesystem::exists(agent_dir / "record"); },
-                                      30s))
+        ASSERT_TRUE(
+            eventually_within([&] { return std::filesystem::exists(agent_dir / "record"); }, 30s))
             << first.log();
         stream = offer();
         ASSERT_TRUE(cloud_->wait_until(acknowledged, 30s)) << "the message was not acknowledged\n"

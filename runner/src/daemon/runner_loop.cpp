@@ -85,7 +85,8 @@ class RunnerLoop {
       auto open_turns = [dir = in_.instance.data_dir, admissions = in_.instance.chat_admissions] {
         std::vector<state::OpenChatTurn> turns = state::load_open_chat_turns(dir);
         if (admissions) {
-          for (state::OpenChatTurn& waiting : admissions->load()) turns.push_back(std::move(waiting));
+          for (state::OpenChatTurn& waiting : admissions->load())
+            turns.push_back(std::move(waiting));
         }
         return turns;
       };
@@ -233,7 +234,8 @@ class RunnerLoop {
   bool admitted_already(const cloud::ServerMsg::ChatUserMessage& user) const {
     const auto& admissions = in_.instance.chat_admissions;
     if (!admissions || !admissions->admitted(user.message_id)) return false;
-    log::info(kLoopTarget, "chat message handed out again; it was admitted here and is not run again",
+    log::info(kLoopTarget,
+              "chat message handed out again; it was admitted here and is not run again",
               {{"chat_session_id", user.chat_session_id.to_string()},
                {"message_id", user.message_id.to_string()}});
     return true;

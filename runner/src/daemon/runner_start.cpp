@@ -98,7 +98,8 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
 
   // The chat messages these acknowledge are no longer offered again: their
   // records may go.
-  boost::asio::awaitable<void> acknowledgements_taken(std::vector<std::string> stream_ids) override {
+  boost::asio::awaitable<void> acknowledgements_taken(
+      std::vector<std::string> stream_ids) override {
     if (!admissions_ || !admissions_->any_acknowledging(stream_ids)) co_return;
     auto forget = [admissions = admissions_, ids = std::move(stream_ids)] {
       admissions->acknowledgements_taken(ids);
@@ -368,9 +369,9 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(
   ctx.acks = std::move(*acks);
   std::optional<workspace::WorktreePool> pool;
   if (binding) pool = binding->pool;
-  ctx.hooks = std::make_shared<DaemonSessionHooks>(instance.state, handles->daemon_state, pool,
-                                                   instance.outbound.endings,
-                                                   instance.chat_admissions);
+  ctx.hooks =
+      std::make_shared<DaemonSessionHooks>(instance.state, handles->daemon_state, pool,
+                                           instance.outbound.endings, instance.chat_admissions);
   ctx.disconnect = instance.state.disconnect;
   ctx.pause = instance.state.disconnect_link;
   ctx.resume = instance.state.reconnect;

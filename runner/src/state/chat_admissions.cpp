@@ -70,8 +70,8 @@ std::vector<OpenChatTurn> ChatAdmissions::load() {
   std::lock_guard lock(m_);
   for (const auto& [key, record] : *records) {
     auto message = util::Uuid::parse(key);
-    auto session = util::Uuid::parse(
-        record.is_object() ? record.value("chat_session_id", "") : std::string());
+    auto session =
+        util::Uuid::parse(record.is_object() ? record.value("chat_session_id", "") : std::string());
     if (!message.ok() || !session.ok()) continue;
     const bool taken = record_taken(record);
     on_record_[*message] = Kept{*session, taken};
