@@ -251,6 +251,7 @@ RunnerView runner_view(const RunnerState& r) {
   v.pending = r.stream.pending();
   v.overlapping_polls = r.sessions.overlapping_polls;
   v.polls = r.sessions.poll_generation;
+  v.poll_held = r.sessions.poll_held;
   return v;
 }
 

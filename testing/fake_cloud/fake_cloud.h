@@ -96,6 +96,7 @@ struct RunnerView {
   std::size_t pending = 0;            // queued and not yet delivered in the current session
   std::size_t overlapping_polls = 0;  // polls that arrived while another was held
   std::uint64_t polls = 0;            // polls received, every session counted
+  bool poll_held = false;             // a poll of the current session waits for frames
 };
 
 // Extra members of the next session-open reply of one runner (null: member left out).

@@ -41,6 +41,12 @@ async::awaitable<bool> on_user_message(cmd::UserMessage message, state::ChatSess
                       {{"chat_session_id", ctx.chat_session_id.to_string()},
                        {"error", recorded.error().full()}});
     }
+    // The turn's record answers for the message from here on; without one,
+    // the message's admission still does.
+    if (recorded.ok()) {
+      std::vector<util::Uuid> taken{message.message_id};
+      co_await note_messages_taken(ctx, std::move(taken));
+    }
   }
   auto turn = co_await run_chat_turn(std::move(message), ctx, slots);
   // Over for the runner's turn slot before the cloud hears how it ended, and
@@ -77,14 +83,22 @@ async::awaitable<void> hand_over_worktree(state::ChatSessionContext& ctx, ChatSl
 // The session takes no command from here on. What reached its mailbox before
 // goes back to the runner loop when the session ended by itself (idle): the
 // cloud had those messages acknowledged, and a new session answers them.
-void close_mailbox(state::ChatSessionContext& ctx, bool hand_back) {
+// Yields the messages a closed chat leaves unanswered; those left by the
+// daemon's stop stay admitted, and the next start reports them lost.
+std::vector<util::Uuid> close_mailbox(state::ChatSessionContext& ctx, bool hand_back, bool closed) {
+  std::vector<util::Uuid> dropped;
   std::lock_guard lock(ctx.handback->m);
   ctx.mailbox.close();
   for (;;) {
     auto left = ctx.mailbox.try_recv();
     if (!left.value) break;
-    if (hand_back) ctx.handback->commands.push_back(std::move(*left.value));
+    if (hand_back) {
+      ctx.handback->commands.push_back(std::move(*left.value));
+    } else if (const auto* user = std::get_if<cmd::UserMessage>(&*left.value); user && closed) {
+      dropped.push_back(user->message_id);
+    }
   }
+  return dropped;
 }
 
 // The way out: the agent stops, the flags fall, the work is saved.
@@ -129,7 +143,14 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
   state::ChatPostDelivered delivered;
   if (record_turns) {
     delivered = [dir = ctx.runner_dir, id = ctx.chat_session_id](const cloud::ClientMsg& message) {
-      if (state::ends_chat_turn(message)) state::forget_open_chat_turn(dir, id);
+      if (!state::ends_chat_turn(message)) return;
+      // A completion names its message: the next turn, recorded meanwhile,
+      // stays on record.
+      std::optional<util::Uuid> only;
+      if (const auto* done = message.get_if<cloud::ClientMsg::ChatMessageCompleted>()) {
+        only = done->message_id;
+      }
+      state::forget_open_chat_turn(dir, id, only);
     };
   }
   slots.record_turns = record_turns;
@@ -214,7 +235,9 @@ async::awaitable<void> run_chat_session(state::ChatSessionContext ctx) {
       break;  // Stop
     }
   }
-  close_mailbox(ctx, !slots.closed && !ctx.drain->requested.is_set());
+  std::vector<util::Uuid> unanswered =
+      close_mailbox(ctx, !slots.closed && !ctx.drain->requested.is_set(), slots.closed);
+  co_await note_messages_taken(ctx, std::move(unanswered));
   co_await end_session(ctx, slots);
   // Closed for good: what the session kept of its agent goes with it.
   if (slots.closed && slots.keep_conversation) {

@@ -8,6 +8,7 @@
 #include "chat/chat_timing.h"
 #include "cloud/client_msg.h"
 #include "config/agent_kind.h"
+#include "state/chat_admissions.h"
 #include "state/chat_agent_sessions.h"
 #include "state/log_target.h"
 #include "state/open_chat_turns.h"
@@ -74,6 +75,15 @@ async::awaitable<void> note_turn_leftovers(const state::ChatSessionContext& ctx,
         "would leave it running",
         {{"chat_session_id", ctx.chat_session_id.to_string()}, {"error", recorded.error().full()}});
   }
+}
+
+async::awaitable<void> note_messages_taken(const state::ChatSessionContext& ctx,
+                                           std::vector<util::Uuid> message_ids) {
+  if (!ctx.admissions || message_ids.empty()) co_return;
+  auto taken = [admissions = ctx.admissions, ids = std::move(message_ids)] {
+    for (const util::Uuid& id : ids) admissions->taken(id);
+  };
+  co_await async::spawn_blocking(std::move(taken));
 }
 
 async::awaitable<void> drop_agent_conversation(const state::ChatSessionContext& ctx,

@@ -97,6 +97,11 @@ boost::asio::awaitable<void> note_turn_leftovers(const state::ChatSessionContext
                                                  const ChatSlots& slots,
                                                  const util::Uuid& message_id);
 
+// The session took the admitted messages `message_ids`: each one's turn is on
+// record now, or it was answered, or its chat closed (state::ChatAdmissions).
+boost::asio::awaitable<void> note_messages_taken(const state::ChatSessionContext& ctx,
+                                                 std::vector<util::Uuid> message_ids);
+
 // Sends through the session's outbound link and waits; failures are ignored.
 boost::asio::awaitable<void> send_chat(const state::ChatSessionContext& ctx,
                                        cloud::ClientMsg message);

@@ -107,6 +107,8 @@ async::awaitable<bool> take_turn_command(Turn& t, std::optional<state::ChatComma
                     {{"chat_session_id", session}, {"message_id", second->message_id.to_string()}});
     co_await send_chat_failed(t.ctx, "chat_turn_active",
                               "a chat turn is already running in this session");
+    std::vector<util::Uuid> answered{second->message_id};
+    co_await note_messages_taken(t.ctx, std::move(answered));
   } else if (auto* cancel = std::get_if<cmd::Cancel>(&*command)) {
     util::log::info(state::kChatLogTarget, "cancelling active chat turn",
                     {{"reason", cancel->reason.value_or("")}, {"chat_session_id", session}});

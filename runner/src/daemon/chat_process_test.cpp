@@ -525,5 +525,128 @@ TEST_F(RunProcessTest, AChatMessageHandedOutAgainAfterAKilledDaemonRunsNoSecondT
   reap_ended_children();
 }
 
+// A chat message a killed daemon had admitted is run once, or its loss is
+// reported: never run twice, never lost unheard. Each row stops the first
+// daemon with SIGKILL at one moment of the message's way:
+//   - its turn completed and the cloud took the ending, but no acknowledgement
+//     reached the cloud (every poll after the one that brought the message is
+//     refused): the cloud hands it out again, and it is acknowledged, not run
+//     again and not reported lost;
+//   - it was acknowledged while it waited behind its session's warm-up (the
+//     agent's start is held), before any turn of it began: it is reported
+//     lost, and the cloud does not hand it out again.
+TEST_F(RunProcessTest, AChatMessageAKilledDaemonAdmittedIsRunOnceOrReportedLost) {
+  struct Case {
+    const char* name;
+    bool turn_completed;  // else the message waits behind a warm-up
+  };
+  const Case cases[] = {{"completed, acknowledgement lost", true},
+                        {"acknowledged, its turn not begun", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonDirs dirs;
+    const std::filesystem::path agent_dir = dirs.tmp / "agent";
+    const std::filesystem::path go = dirs.tmp / "agent-go";
+    auto a = test::enrolled_runner(*cloud_, dirs.paths, "alpha");
+    ASSERT_TRUE(testing::make_repo(a.workspace.working_dir).ok());
+    // The agent's start waits for `go` in the second row.
+    const std::string script =
+        c.turn_completed ? "serve\n" : fmt::format("wait_file {}\nserve\n", go.string());
+    a.codex.binary = fake_codex_in(agent_dir, script).string();
+    test::save(dirs.paths, test::config_for(cloud_->base_url(), {a}));
+    const std::string id = a.runner_id.to_string();
+    const std::filesystem::path runner_dir = config::runner_data_dir(dirs.paths, a.runner_id);
+    const std::filesystem::path turns = runner_dir / "chat_turns.json";
+    TestChat chat(*cloud_, id);
+    const std::string content = fmt::format("first words of {}", chat.session());
+    auto prompted = [&] {
+      std::size_t n = 0;
+      for (const auto& p : fake_codex_requests(agent_dir, "turn/start")) {
+        n += p.dump().find(content) != std::string::npos;
+      }
+      return n;
+    };
+    const std::string message = util::Uuid::new_v4().to_string();
+    auto offer = [&] {
+      return cloud_->push_server_message(id, {{"type", "chat_user_message"},
+                                              {"chat_session_id", chat.session()},
+                                              {"message_id", message},
+                                              {"content", content}});
+    };
+    std::string stream;  // the message's acknowledgement, once the cloud has it
+    auto acknowledged = [&] {
+      const std::vector<std::string> acked = cloud_->runner(id)->acked;
+      return std::find(acked.begin(), acked.end(), stream) != acked.end();
+    };
+    std::size_t opened = 0;
+    {
+      // A poll held long enough that the refusals below start after it.
+      if (c.turn_completed) cloud_->set_poll_hold(20s);
+      DaemonProcess first(dirs, {"__run"}, {}, "first");
+      ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > 0; }, 30s))
+          << first.log();
+      opened = cloud_->runner(id)->sessions_opened;
+      if (c.turn_completed) {
+        ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->poll_held; }, 30s))
+            << first.log();
+        // The held poll brings the message; no later one reaches the cloud.
+        cloud_->set_fault(testing::Endpoint::RunnerPoll, testing::Fault::server_error(503));
+        stream = offer();
+        ASSERT_TRUE(
+            cloud_->wait_until([&] { return chat.posted("complete", message).has_value(); }, 60s))
+            << first.log();
+        // The cloud has the ending: the turn is off record, the message is not.
+        ASSERT_TRUE(eventually_within([&] { return !std::filesystem::exists(turns); }, 30s))
+            << first.log();
+        EXPECT_NE(testing::read_file(runner_dir / "chat_messages.json").find(message),
+                  std::string::npos);
+        ASSERT_FALSE(acknowledged());
+      } else {
+        cloud_->push_server_message(id,
+                                    {{"type", "chat_warm"}, {"chat_session_id", chat.session()}});
+        ASSERT_TRUE(
+            eventually_within([&] { return std::filesystem::exists(agent_dir / "record"); }, 30s))
+            << first.log();
+        stream = offer();
+        ASSERT_TRUE(cloud_->wait_until(acknowledged, 30s)) << "the message was not acknowledged\n"
+                                                           << first.log();
+        // Still behind the warm-up: no turn of it is on record.
+        ASSERT_FALSE(std::filesystem::exists(turns)) << first.log();
+      }
+      first.signal(SIGKILL);
+      ASSERT_EQ(first.wait(kStopWait), std::optional<int>(128 + SIGKILL));
+    }
+    cloud_->clear_faults(testing::Endpoint::RunnerPoll);
+    cloud_->set_poll_hold(500ms);
+    testing::write_file(go, "");
+    DaemonProcess second(dirs, {"__run"}, {}, "second");
+    ASSERT_TRUE(
+        cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened > opened; }, 30s))
+        << second.log();
+    if (c.turn_completed) {
+      // Handed out again, and acknowledged this time.
+      EXPECT_TRUE(cloud_->wait_until(acknowledged, 30s))
+          << "the message handed out again was not acknowledged\n"
+          << second.log();
+    } else {
+      ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("failed").has_value(); }, 60s))
+          << "the lost message was not reported\n"
+          << second.log();
+      EXPECT_EQ(chat.posted("failed")->value("code", ""), "daemon_restart") << second.log();
+    }
+    const std::string next = chat.send("say hello");
+    ASSERT_TRUE(cloud_->wait_until([&] { return chat.posted("complete", next).has_value(); }, 60s))
+        << second.log();
+    EXPECT_EQ(chat.posted("complete", next)->value("assistant_message", ""), "hello");
+    EXPECT_EQ(prompted(), c.turn_completed ? 1u : 0u) << second.log();
+    if (c.turn_completed) {
+      EXPECT_FALSE(chat.posted("failed").has_value()) << "a completed turn was reported lost";
+    }
+    second.signal(SIGTERM);
+    ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
+    reap_ended_children();
+  }
+}
+
 }  // namespace
 }  // namespace korvel::daemon

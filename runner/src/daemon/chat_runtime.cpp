@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state/chat_admissions.h"
 #include "state/log_target.h"
+#include "util/async/blocking.h"
 #include "util/async/timeout.h"
 #include "util/log.h"
 
@@ -98,6 +100,7 @@ void ChatRuntime::start(util::Uuid chat_session_id) {
                                     std::move(mailbox),  std::move(turn_tx), close_signal};
   if (in_.drain) context.drain = in_.drain;
   context.handback = std::move(handback);
+  context.admissions = in_.admissions;
   auto task = chat_session_task(in_.body, std::move(context), std::move(done_tx));
   if (in_.work) {
     in_.work->spawn(std::move(task));
@@ -135,6 +138,16 @@ boost::asio::awaitable<bool> ChatRuntime::route_opening(bool is_warm, util::Uuid
     send_refusal(is_warm, chat_session_id, "chat_runtime_closed");
     co_return true;
   }
+  // A user message is on record before its session can take it, and so
+  // before its acknowledgement is queued: from here on a killed daemon leaves
+  // the next one the message to report, and a refusal below takes it back.
+  std::optional<util::Uuid> admitted;
+  if (const auto* user = std::get_if<state::chat_command::UserMessage>(&command)) {
+    if (in_.admissions) {
+      admitted = user->message_id;
+      co_await admit(chat_session_id, *admitted);
+    }
+  }
   if (!handle_) start(chat_session_id);
   // Never waits for room: a session that does not take its commands must not
   // hold up the runs and cancels behind it. A full mailbox refuses the
@@ -143,6 +156,7 @@ boost::asio::awaitable<bool> ChatRuntime::route_opening(bool is_warm, util::Uuid
   if (delivered == async::SendStatus::full) {
     log::warn(kChatRouteTarget, "chat session mailbox full; message refused",
               {{"chat_session_id", chat_session_id.to_string()}});
+    co_await withdraw(admitted);
     send_refusal(is_warm, chat_session_id, "chat_turn_active");
     co_return false;
   }
@@ -152,11 +166,31 @@ boost::asio::awaitable<bool> ChatRuntime::route_opening(bool is_warm, util::Uuid
     co_await retire_ended_session();
     if (!handle_ && !previous_session_running()) start(chat_session_id);
     if (!handle_ || handle_->requests.try_send(std::move(command)) != async::SendStatus::sent) {
+      co_await withdraw(admitted);
       send_refusal(is_warm, chat_session_id, "runner_busy");
       co_return false;
     }
   }
   co_return true;
+}
+
+boost::asio::awaitable<void> ChatRuntime::admit(util::Uuid chat_session_id, util::Uuid message_id) {
+  auto record = [admissions = in_.admissions, chat_session_id, message_id] {
+    return admissions->admit(chat_session_id, message_id);
+  };
+  Status recorded = co_await async::spawn_blocking(std::move(record));
+  if (!recorded.ok()) {
+    log::warn(kChatRouteTarget, "chat message not on record; a crash now would lose it unreported",
+              {{"chat_session_id", chat_session_id.to_string()},
+               {"message_id", message_id.to_string()},
+               {"error", recorded.error().full()}});
+  }
+}
+
+boost::asio::awaitable<void> ChatRuntime::withdraw(std::optional<util::Uuid> message_id) {
+  if (!message_id) co_return;
+  auto forget = [admissions = in_.admissions, id = *message_id] { admissions->withdraw(id); };
+  co_await async::spawn_blocking(std::move(forget));
 }
 
 void ChatRuntime::carry_handback(Handle& handle) {

@@ -45,6 +45,8 @@ struct ChatRuntimeInputs {
   std::optional<workspace::WorktreePool> pool;
   std::shared_ptr<async::TaskGroup> work;   // tracks the session tasks (null: untracked)
   std::shared_ptr<state::ChatDrain> drain;  // the daemon's stop (null: a fresh one)
+  // Where user messages are admitted (null: they are not kept).
+  std::shared_ptr<state::ChatAdmissions> admissions = nullptr;
 };
 
 class ChatRuntime {
@@ -92,6 +94,10 @@ class ChatRuntime {
   boost::asio::awaitable<bool> route_opening(bool is_warm, util::Uuid chat_session_id,
                                              state::ChatCommand command, bool runner_busy);
   void start(util::Uuid chat_session_id);
+  // The admission of a user message, and its withdrawal when the message is
+  // refused after all (state::ChatAdmissions).
+  boost::asio::awaitable<void> admit(util::Uuid chat_session_id, util::Uuid message_id);
+  boost::asio::awaitable<void> withdraw(std::optional<util::Uuid> message_id);
   // The session stopped taking commands (it ended by itself): what it had not
   // taken is carried to the next session of its chat, and its end is awaited
   // as a stopped session's is.

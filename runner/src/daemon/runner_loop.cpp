@@ -79,9 +79,17 @@ class RunnerLoop {
       auto pending = [dir = in_.instance.data_dir] { return state::pending_run_endings(dir); };
       for (const util::Uuid& id : co_await async::spawn_blocking(pending)) endings->add(id);
     }
-    // So are the chat turns it left open.
+    // So are the chat turns it left open, and the messages it admitted that
+    // no turn took.
     {
-      auto open_turns = [dir = in_.instance.data_dir] { return state::load_open_chat_turns(dir); };
+      auto open_turns = [dir = in_.instance.data_dir, admissions = in_.instance.chat_admissions] {
+        std::vector<state::OpenChatTurn> turns = state::load_open_chat_turns(dir);
+        if (admissions) {
+          for (state::OpenChatTurn& waiting : admissions->load())
+            turns.push_back(std::move(waiting));
+        }
+        return turns;
+      };
       std::vector<state::OpenChatTurn> lost = co_await async::spawn_blocking(open_turns);
       // Nothing of a lost turn runs on beside the next turns, whether the
       // cloud goes on with its chat or hears that the turn was lost.
@@ -143,9 +151,9 @@ class RunnerLoop {
         async::spawn(executor_, run::report_lost_runs(lost_runs_, in_.instance.outbound));
       }
       if (lost_chat_turns_ && !lost_chat_turns_->empty()) {
-        async::spawn(executor_,
-                     state::report_lost_chat_turns(in_.instance.data_dir, lost_chat_turns_,
-                                                   in_.instance.outbound, run::kRedeliverySettle));
+        async::spawn(executor_, state::report_lost_chat_turns(
+                                    in_.instance.data_dir, lost_chat_turns_, in_.instance.outbound,
+                                    in_.instance.chat_admissions, run::kRedeliverySettle));
       }
     } else if (auto* assign = msg.get_if<cloud::ServerMsg::Assign>()) {
       acknowledge = co_await on_assign(std::move(*assign));
@@ -189,14 +197,20 @@ class RunnerLoop {
     } else if (auto* remove = msg.get_if<cloud::ServerMsg::RemoveRunner>()) {
       acknowledge = co_await on_remove(*remove);
     } else if (auto* warm = msg.get_if<cloud::ServerMsg::ChatWarm>()) {
-      claim_lost_chat_turn(warm->chat_session_id);
+      co_await claim_lost_chat_turn(warm->chat_session_id);
       auto routing = chat_->on_warm(std::move(*warm), runner_busy_for_chat());
       acknowledge = co_await std::move(routing);
     } else if (auto* user = msg.get_if<cloud::ServerMsg::ChatUserMessage>()) {
-      if (!admitted_before_restart(*user)) {
-        claim_lost_chat_turn(user->chat_session_id);
+      const util::Uuid message_id = user->message_id;
+      if (!admitted_already(*user)) {
+        co_await claim_lost_chat_turn(user->chat_session_id);
         auto routing = chat_->on_user_message(std::move(*user), runner_busy_for_chat());
         acknowledge = co_await std::move(routing);
+      }
+      // Before the acknowledgement is queued: the poll that carries it may
+      // be answered at once.
+      if (acknowledge && entry.stream_id && in_.instance.chat_admissions) {
+        in_.instance.chat_admissions->acknowledged(message_id, *entry.stream_id);
       }
     } else if (auto* chat_cancel = msg.get_if<cloud::ServerMsg::ChatCancel>()) {
       acknowledge = co_await chat_->on_cancel(*chat_cancel);
@@ -211,22 +225,33 @@ class RunnerLoop {
     }
   }
 
-  // A message whose turn a killed daemon had started, handed out again because
-  // the cloud never had its acknowledgement: acknowledged now and not run
-  // again (the agent would act on it twice); its turn is reported lost.
-  bool admitted_before_restart(const cloud::ServerMsg::ChatUserMessage& user) const {
-    if (!lost_chat_turns_ || !lost_chat_turns_->admitted(user.message_id)) return false;
+  // A message this runner admitted, handed out again because the cloud never
+  // had its acknowledgement (a daemon killed before it left, whether the
+  // message's turn was still running, had completed or had not begun):
+  // acknowledged now and not run again, for the agent would act on it twice.
+  // A turn of it the killed daemon lost is reported as any lost turn is; one
+  // that completed is not.
+  bool admitted_already(const cloud::ServerMsg::ChatUserMessage& user) const {
+    const auto& admissions = in_.instance.chat_admissions;
+    if (!admissions || !admissions->admitted(user.message_id)) return false;
     log::info(kLoopTarget,
-              "chat message handed out again after a restart; its turn is not run again",
+              "chat message handed out again; it was admitted here and is not run again",
               {{"chat_session_id", user.chat_session_id.to_string()},
                {"message_id", user.message_id.to_string()}});
     return true;
   }
 
   // The cloud speaks to a session a killed daemon left mid-turn: it lives on
-  // there, and a late report would end its new turn.
-  void claim_lost_chat_turn(const util::Uuid& chat_session_id) {
-    if (lost_chat_turns_) lost_chat_turns_->claim(chat_session_id);
+  // there, and a late report would end its new turn. What the killed daemon
+  // admitted for it is accounted for then.
+  boost::asio::awaitable<void> claim_lost_chat_turn(const util::Uuid& chat_session_id) {
+    if (!lost_chat_turns_ || !lost_chat_turns_->claim(chat_session_id)) co_return;
+    const auto& admissions = in_.instance.chat_admissions;
+    if (!admissions) co_return;
+    auto accounted = [admissions, chat_session_id] {
+      admissions->session_accounted(chat_session_id);
+    };
+    co_await async::spawn_blocking(std::move(accounted));
   }
 
   void on_welcome(const cloud::ServerMsg::Welcome& welcome) {
@@ -267,6 +292,7 @@ class RunnerLoop {
     }
     c.work = in_.handles->work;
     c.drain = in_.instance.chat_drain;
+    c.admissions = in_.instance.chat_admissions;
     return c;
   }
 

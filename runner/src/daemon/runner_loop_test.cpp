@@ -266,10 +266,13 @@ class RunnerLoopTest : public ::testing::Test {
     a.git_work_branch = "feature";
     return a;
   }
-  static ServerMsg user_message(util::Uuid session, std::string content) {
+  // Each message its own id, as the cloud gives them: one this runner has
+  // admitted is never routed again.
+  static ServerMsg user_message(util::Uuid session, std::string content,
+                                util::Uuid message = util::Uuid::new_v4()) {
     ServerMsg::ChatUserMessage m;
     m.chat_session_id = session;
-    m.message_id = uuid_of(0x77);
+    m.message_id = message;
     m.content = std::move(content);
     m.model = "gpt-test";
     return m;
@@ -490,7 +493,7 @@ TEST_F(RunnerLoopTest, ChatMessagesReachTheSessionTheyName) {
   start_loop();
   const util::Uuid s1 = uuid_of(0x51);
   const util::Uuid s2 = uuid_of(0x52);
-  push(user_message(s1, "hello"));  // starts the session: its first command
+  push(user_message(s1, "hello", uuid_of(0x77)));  // starts the session: its first command
   push(warm(s1));
   push(chat_cancel(s2));  // another session: ignored
   push(chat_cancel(s1));

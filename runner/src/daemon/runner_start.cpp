@@ -18,6 +18,7 @@
 #include "platform/process/orphans.h"
 #include "platform/system_name.h"
 #include "run/run_standing.h"
+#include "state/chat_admissions.h"
 #include "state/log_target.h"
 #include "state/run_endings.h"
 #include "util/async/blocking.h"
@@ -50,11 +51,13 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
  public:
   DaemonSessionHooks(state::DaemonSharedState state, state::DaemonSharedState daemon,
                      std::optional<workspace::WorktreePool> pool,
-                     std::shared_ptr<state::RunEndings> endings)
+                     std::shared_ptr<state::RunEndings> endings,
+                     std::shared_ptr<state::ChatAdmissions> admissions)
       : state_(std::move(state)),
         daemon_(std::move(daemon)),
         pool_(std::move(pool)),
-        endings_(std::move(endings)) {}
+        endings_(std::move(endings)),
+        admissions_(std::move(admissions)) {}
 
   cloud::RunnerStatus status() const override { return runner_status(state_); }
   std::optional<util::Uuid> in_flight_run() const override { return state::in_flight_run(state_); }
@@ -91,6 +94,17 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
   void heartbeat_sent(util::Timestamp at) override {
     state_.record->last_heartbeat.set(at);
     publish_status_change(state_);
+  }
+
+  // The chat messages these acknowledge are no longer offered again: their
+  // records may go.
+  boost::asio::awaitable<void> acknowledgements_taken(
+      std::vector<std::string> stream_ids) override {
+    if (!admissions_ || !admissions_->any_acknowledging(stream_ids)) co_return;
+    auto forget = [admissions = admissions_, ids = std::move(stream_ids)] {
+      admissions->acknowledgements_taken(ids);
+    };
+    co_await async::spawn_blocking(std::move(forget));
   }
 
   std::uint32_t bootstrap_failed() override {
@@ -140,6 +154,7 @@ class DaemonSessionHooks final : public cloud::SessionHooks {
   state::DaemonSharedState daemon_;
   std::optional<workspace::WorktreePool> pool_;
   std::shared_ptr<state::RunEndings> endings_;
+  std::shared_ptr<state::ChatAdmissions> admissions_;
 };
 
 const std::string& agent_binary(const config::RunnerConfig& r) {
@@ -354,8 +369,9 @@ boost::asio::awaitable<RunnerTasks> spawn_runner_instance(
   ctx.acks = std::move(*acks);
   std::optional<workspace::WorktreePool> pool;
   if (binding) pool = binding->pool;
-  ctx.hooks = std::make_shared<DaemonSessionHooks>(instance.state, handles->daemon_state, pool,
-                                                   instance.outbound.endings);
+  ctx.hooks =
+      std::make_shared<DaemonSessionHooks>(instance.state, handles->daemon_state, pool,
+                                           instance.outbound.endings, instance.chat_admissions);
   ctx.disconnect = instance.state.disconnect;
   ctx.pause = instance.state.disconnect_link;
   ctx.resume = instance.state.reconnect;

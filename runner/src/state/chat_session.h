@@ -29,6 +29,8 @@
 
 namespace korvel::state {
 
+class ChatAdmissions;
+
 // Where a runner's chat sessions, their turns and their posts log: the
 // daemon's supervisor module, which the chat runtime belongs to.
 inline constexpr std::string_view kChatLogTarget = kSupervisorLogTarget;
@@ -108,6 +110,9 @@ struct ChatSessionContext {
   // is given).
   std::shared_ptr<ChatDrain> drain = std::make_shared<ChatDrain>();
   std::shared_ptr<ChatHandback> handback = std::make_shared<ChatHandback>();
+  // The runner's admitted cloud messages, told when the session takes one;
+  // null for a session whose messages are not admitted from the cloud.
+  std::shared_ptr<ChatAdmissions> admissions = nullptr;
 };
 
 // The chat session task's body (the chat library's run_chat_session); it ends

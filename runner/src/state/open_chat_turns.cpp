@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "state/chat_admissions.h"
 #include "state/chat_session.h"
 #include "state/record_file.h"
 #include "util/async/async.h"
@@ -85,19 +86,13 @@ std::vector<OpenChatTurn> load_open_chat_turns(const std::filesystem::path& runn
   return out;
 }
 
-LostChatTurns::LostChatTurns(std::vector<OpenChatTurn> turns) : turns_(std::move(turns)) {
-  for (const OpenChatTurn& t : turns_) admitted_.insert(t.message_id);
-}
+LostChatTurns::LostChatTurns(std::vector<OpenChatTurn> turns) : turns_(std::move(turns)) {}
 
-bool LostChatTurns::admitted(const util::Uuid& message_id) const {
+bool LostChatTurns::claim(const util::Uuid& chat_session_id) {
   std::lock_guard lock(m_);
-  return admitted_.count(message_id) != 0;
-}
-
-void LostChatTurns::claim(const util::Uuid& chat_session_id) {
-  std::lock_guard lock(m_);
-  std::erase_if(turns_,
-                [&](const OpenChatTurn& t) { return t.chat_session_id == chat_session_id; });
+  return std::erase_if(turns_, [&](const OpenChatTurn& t) {
+           return t.chat_session_id == chat_session_id;
+         }) != 0;
 }
 
 std::vector<OpenChatTurn> LostChatTurns::take_all() {
@@ -113,9 +108,13 @@ bool LostChatTurns::empty() const {
 boost::asio::awaitable<void> report_lost_chat_turns(std::filesystem::path runner_dir,
                                                     std::shared_ptr<LostChatTurns> lost,
                                                     OutboundSender outbound,
+                                                    std::shared_ptr<ChatAdmissions> admissions,
                                                     std::chrono::milliseconds settle) {
   co_await async::sleep_for(settle);
+  std::set<util::Uuid> reported;
   for (const OpenChatTurn& turn : lost->take_all()) {
+    // One report ends the session's turn, however many messages it lost.
+    if (!reported.insert(turn.chat_session_id).second) continue;
     const std::string session = turn.chat_session_id.to_string();
     async::Duration pause = kFirstRetry;
     for (;;) {
@@ -137,8 +136,11 @@ boost::asio::awaitable<void> report_lost_chat_turns(std::filesystem::path runner
       co_await async::sleep_for(pause);
       pause = std::min<async::Duration>(pause * 2, kRetryCap);
     }
-    auto forget = [runner_dir, turn] {
+    // Only the record the report was made from: a later turn of the session
+    // may have taken its place.
+    auto forget = [runner_dir, turn, admissions] {
       forget_open_chat_turn(runner_dir, turn.chat_session_id, turn.message_id);
+      if (admissions) admissions->session_accounted(turn.chat_session_id);
     };
     co_await async::spawn_blocking(forget);
   }

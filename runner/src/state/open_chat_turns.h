@@ -58,34 +58,36 @@ void forget_open_chat_turn(const std::filesystem::path& runner_dir, const util::
 // file is logged and left alone).
 std::vector<OpenChatTurn> load_open_chat_turns(const std::filesystem::path& runner_dir);
 
-// The lost turns of one runner not yet reported to the cloud.
+class ChatAdmissions;
+
+// The lost turns of one runner not yet reported to the cloud: those on record
+// here, and the admitted messages no session took (ChatAdmissions), which
+// were lost before their turn began.
 class LostChatTurns {
  public:
   explicit LostChatTurns(std::vector<OpenChatTurn> turns);
   // The cloud spoke to the session again with a new message: the session
-  // lives on there, and a report would end its new turn.
-  void claim(const util::Uuid& chat_session_id);
-  // Whether `message_id` is the message of one of these turns, reported or
-  // not: the earlier daemon admitted it, and its turn is not run again when
-  // the cloud, which never had its acknowledgement, hands it out again.
-  bool admitted(const util::Uuid& message_id) const;
+  // lives on there, and a report would end its new turn. True when the
+  // session had a lost turn.
+  bool claim(const util::Uuid& chat_session_id);
   std::vector<OpenChatTurn> take_all();
   bool empty() const;
 
  private:
   mutable std::mutex m_;
   std::vector<OpenChatTurn> turns_;
-  std::set<util::Uuid> admitted_;
 };
 
 // Waits `settle` (the session open's redelivery comes right behind its
-// welcome), then sends chat_failed ("daemon_restart") for each lost turn
-// nobody claimed, trying again with a growing pause until the cloud takes
-// it or refuses it outright, and forgets the record then. The turns' agent
-// conversations are left alone: the chat goes on.
+// welcome), then sends chat_failed ("daemon_restart") once for each session
+// with a lost turn nobody claimed, trying again with a growing pause until
+// the cloud takes it or refuses it outright, and forgets the session's
+// records then (`admissions` may be null). The turns' agent conversations
+// are left alone: the chat goes on.
 boost::asio::awaitable<void> report_lost_chat_turns(std::filesystem::path runner_dir,
                                                     std::shared_ptr<LostChatTurns> lost,
                                                     OutboundSender outbound,
+                                                    std::shared_ptr<ChatAdmissions> admissions,
                                                     std::chrono::milliseconds settle);
 
 }  // namespace korvel::state

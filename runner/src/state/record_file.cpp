@@ -72,6 +72,13 @@ Status RecordFile::remove(const std::string& key,
   return write_records(file_, records);
 }
 
+Status RecordFile::update(const std::function<bool(Records&)>& change) const {
+  std::lock_guard lock(files_mutex());
+  TRY_ASSIGN(auto records, read_records(file_));
+  if (!change(records)) return ok_status();
+  return write_records(file_, records);
+}
+
 Result<std::map<std::string, nlohmann::json>> RecordFile::load() const {
   std::lock_guard lock(files_mutex());
   return read_records(file_);

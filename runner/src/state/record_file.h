@@ -38,6 +38,9 @@ class RecordFile {
   Status remove(const std::string& key,
                 const std::function<bool(const nlohmann::json&)>& only_if = {}) const;
   Result<std::map<std::string, nlohmann::json>> load() const;
+  // Reads, lets `change` add, drop or change records, and writes the file
+  // back (nothing is written when `change` returns false).
+  Status update(const std::function<bool(Records&)>& change) const;
 
  private:
   std::filesystem::path file_;

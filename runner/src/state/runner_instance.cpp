@@ -30,6 +30,7 @@ RunnerInstance new_runner_instance(const config::RunnerConfig& runner, const con
   inst.refused_frames = std::make_shared<cloud::RefusedFrames>();
   inst.agent_version = std::make_shared<Cell<std::optional<std::string>>>();
   inst.transport = std::move(transport);
+  inst.chat_admissions = std::make_shared<ChatAdmissions>(inst.data_dir);
   return inst;
 }
 

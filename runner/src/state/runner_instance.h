@@ -28,6 +28,7 @@
 #include "config/paths.h"
 #include "ipc/doctor_report.h"
 #include "state/approval_router_handle.h"
+#include "state/chat_admissions.h"
 #include "state/chat_session.h"
 #include "state/entries_in_hand.h"
 #include "state/open_chat_turns.h"
@@ -100,6 +101,8 @@ struct RunnerInstance {
   // What the runner loop is handling, which the daemon's stop lets it finish
   // and acknowledge before the session's last poll.
   std::shared_ptr<EntriesInHand> entries_in_hand = std::make_shared<EntriesInHand>();
+  // The cloud's chat messages the runner admitted (never null once made).
+  std::shared_ptr<ChatAdmissions> chat_admissions;
 };
 
 // Builds the record's channels and cells (mailbox of 64, unbounded acks), the
