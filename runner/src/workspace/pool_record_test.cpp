@@ -501,6 +501,21 @@ TEST_F(PoolRecordTest, ADamagedRecordLeavesThePoolRefusingAndSaysWhich) {
       << snapshot.unhealthy_reason.value_or("");
 }
 
+// The status shows a key's name, never a value; a URL in the name (a
+// rewrite rule's base, which may be a token-bearing URL) loses its user part.
+TEST(ConfigKeyShown, AURLInAKeyLosesItsUserPart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"core.hookspath", "core.hookspath"},
+      {"url.https://x-access-token:ghp_secret@github.com/.insteadof",
+       "url.https://***@github.com/.insteadof"},
+      {"url.ssh://git@host:22/repo.pushinsteadof", "url.ssh://***@host:22/repo.pushinsteadof"},
+      {"url.https://tok@host.insteadof", "url.https://***@host.insteadof"},
+      {"url.https://host/a@b.insteadof", "url.https://host/a@b.insteadof"},
+      {"url.https://.insteadof", "url.https://.insteadof"},
+  };
+  for (const auto& [key, shown] : cases) EXPECT_EQ(config_key_shown(key), shown) << key;
+}
+
 }  // namespace pool_record_t
 }  // namespace
 }  // namespace korvel::workspace
