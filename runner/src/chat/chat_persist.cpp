@@ -53,7 +53,9 @@ async::awaitable<void> save_chat_worktree(const workspace::WorktreePool& pool,
 async::awaitable<void> persist_chat_worktree(const workspace::WorktreePool& pool,
                                              std::filesystem::path chat_worktree,
                                              util::Uuid runner_id, util::Uuid chat_session_id) {
-  co_await save_chat_worktree(pool, std::move(chat_worktree), runner_id, chat_session_id);
+  // Named first: g++ 12 destroys a temporary argument inside a co_await twice.
+  auto saving = save_chat_worktree(pool, std::move(chat_worktree), runner_id, chat_session_id);
+  co_await std::move(saving);
   // Also when the folder is gone or no longer the clone's worktree (an agent
   // may have removed its entry in the clone): the pool puts the
   // configuration back before it lets go of the session's hold.

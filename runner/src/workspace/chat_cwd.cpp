@@ -59,8 +59,8 @@ async::awaitable<Result<fs::path>> resolve_chat_cwd(ChatRunner runner, util::Uui
     fs::path chat_path = chat_worktree_root(runner.data_dir);
     // From here on an agent of this session's may work in the folder: the
     // pool counts it as it counts a leased desk.
-    auto held = co_await runner.pool->hold_for_chat(
-        session_id, chat_session_branch_name(runner.id, session_id));
+    std::string branch = chat_session_branch_name(runner.id, session_id);
+    auto held = co_await runner.pool->hold_for_chat(session_id, std::move(branch));
     if (!held.ok()) co_return Err(Error("dedicated chat worktree: " + held.error().full()));
     auto prepared = co_await prepare_chat_worktree(canonical, chat_path);
     if (!prepared.ok()) {

@@ -93,8 +93,10 @@ async::awaitable<bool> release_chat_hold(PoolState& state, util::Uuid session_id
   };
   // A session that never held the pool (it went before its folder was
   // handed to it) has nothing to put back.
-  if (state.chat_holds.count(session_id) == 0 && !co_await async::spawn_blocking(on_disk))
-    co_return true;
+  if (state.chat_holds.count(session_id) == 0) {
+    const bool held = co_await async::spawn_blocking(on_disk);
+    if (!held) co_return true;
+  }
   auto put_back = co_await try_put_back_shared_config(state, session_id, LockKind::Session);
   if (!put_back.ok()) {
     log::warn(kPoolLogTarget,
