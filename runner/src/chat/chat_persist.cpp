@@ -15,8 +15,8 @@ namespace {
 constexpr std::string_view kPersistTarget = state::kSupervisorLogTarget;
 
 async::awaitable<void> save_chat_worktree(const workspace::WorktreePool& pool,
-                                          std::filesystem::path chat_worktree,
-                                          util::Uuid runner_id, util::Uuid chat_session_id) {
+                                          std::filesystem::path chat_worktree, util::Uuid runner_id,
+                                          util::Uuid chat_session_id) {
   std::error_code ec;
   if (!std::filesystem::exists(chat_worktree, ec)) co_return;
   const workspace::ConfigPutBack put_back =

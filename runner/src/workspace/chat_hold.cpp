@@ -114,9 +114,7 @@ async::awaitable<bool> release_chat_hold(PoolState& state, util::Uuid session_id
   if (Status removed = co_await async::spawn_blocking(remove); !removed.ok()) {
     // Left on disk, it counts at the next start; in memory the hold is over.
     log::warn(kPoolLogTarget, "the chat's hold file could not be removed",
-              {{"workdir", state.name()},
-               {"file", path_text(file)},
-               {"error", removed.error()}});
+              {{"workdir", state.name()}, {"file", path_text(file)}, {"error", removed.error()}});
   }
   state.chat_holds.erase(session_id);
   co_return true;

@@ -177,15 +177,15 @@ std::vector<ConfigChange> config_changes(const ConfigRecord& recorded, const Con
                                          std::string_view verb) {
   std::vector<ConfigChange> changes;
   if (now.config_link != recorded.config_link) {
-    changes.push_back({"the configuration file",
-                       fmt::format("the configuration file was {}; {} {}",
-                                   config_file_state(now.config_link), verb,
-                                   config_file_state(recorded.config_link))});
+    changes.push_back(
+        {"the configuration file",
+         fmt::format("the configuration file was {}; {} {}", config_file_state(now.config_link),
+                     verb, config_file_state(recorded.config_link))});
   }
   for (const KeyChange& change : key_changes(recorded, now)) {
-    changes.push_back({change.key, fmt::format("{} was {}; {} {}", change.key,
-                                               values_text(change.now), verb,
-                                               values_text(change.recorded))});
+    changes.push_back(
+        {change.key, fmt::format("{} was {}; {} {}", change.key, values_text(change.now), verb,
+                                 values_text(change.recorded))});
   }
   if (now.alternates != recorded.alternates || now.alternates_link != recorded.alternates_link) {
     changes.push_back({"objects/info/alternates",

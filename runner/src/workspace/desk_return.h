@@ -27,8 +27,9 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t desk_id, uti
 // for the pool's status (with the holder's id when it is a run); one line per
 // change. Owner task only (WorktreePool::put_back_config asks it from
 // elsewhere). An error (logged) when it could not be put back.
-async::awaitable<Result<std::vector<std::string>>> try_put_back_shared_config(
-    PoolState& state, util::Uuid holder_id, LockKind holder_kind);
+async::awaitable<Result<std::vector<std::string>>> try_put_back_shared_config(PoolState& state,
+                                                                              util::Uuid holder_id,
+                                                                              LockKind holder_kind);
 // The same, none when it could not be put back.
 async::awaitable<std::vector<std::string>> put_back_shared_config(PoolState& state,
                                                                   util::Uuid holder_id,

@@ -10,16 +10,16 @@
 
 #include "platform/atomic_file.h"
 #include "util/async/blocking.h"
+#include "util/async/co_try.h"
+#include "util/json/decoder.h"
+#include "util/json/writer.h"
 #include "util/log.h"
+#include "util/path_text.h"
+#include "util/text.h"
 #include "workspace/chat_hold.h"
 #include "workspace/git.h"
 #include "workspace/git_guard.h"
 #include "workspace/pool_state.h"
-#include "util/async/co_try.h"
-#include "util/json/decoder.h"
-#include "util/json/writer.h"
-#include "util/path_text.h"
-#include "util/text.h"
 
 namespace korvel::workspace {
 namespace {
@@ -260,9 +260,11 @@ async::awaitable<Status> settle_against_record(PoolState& state) {
                 "put back a change to the clone's shared configuration made while desks were "
                 "leased or chats held the pool before the restart",
                 {{"workdir", state.name()}, {"change", change.line}});
-      note_configuration_change(state, "put back a change to the clone's shared configuration made "
-                                       "while desks were leased or chats held the pool before the "
-                                       "daemon's restart: " + change.line);
+      note_configuration_change(state,
+                                "put back a change to the clone's shared configuration made "
+                                "while desks were leased or chats held the pool before the "
+                                "daemon's restart: " +
+                                    change.line);
     }
     record_config_changes(state, reverted, ConfigChangeAction::PutBack, std::nullopt);
     co_return ok_status();
@@ -333,8 +335,10 @@ async::awaitable<void> take_user_configuration(PoolState& state) {
               "took a change to the clone's shared configuration made while no agent of the "
               "pool's worked",
               {{"workdir", state.name()}, {"change", change.line}});
-    note_configuration_change(state, "took a change to the clone's shared configuration made "
-                                     "while no agent of the pool's worked: " + change.line);
+    note_configuration_change(state,
+                              "took a change to the clone's shared configuration made "
+                              "while no agent of the pool's worked: " +
+                                  change.line);
   }
   record_config_changes(state, changes, ConfigChangeAction::Taken, std::nullopt);
 }

@@ -328,11 +328,11 @@ TEST_F(PoolRecordTest, TheUsersOwnChangeIsKeptUnlessADeskWasLeasedWhenItWasMade)
   };
   struct Case {
     const char* when;
-    bool leased;        // a desk is out while the user edits
-    bool daemon_down;   // the edit is made between two starts of the pool
+    bool leased;       // a desk is out while the user edits
+    bool daemon_down;  // the edit is made between two starts of the pool
     Chat chat;
-    const char* kept;   // core.hookspath after the next return
-    const char* note;   // in the notes the next lease carries (none: nothing taken)
+    const char* kept;  // core.hookspath after the next return
+    const char* note;  // in the notes the next lease carries (none: nothing taken)
   };
   const Case cases[] = {
       {"while no desk is leased", false, false, Chat::None, ".husky/_", "took a change"},
