@@ -112,6 +112,30 @@ class PoolRecordTest : public test::PoolFixture {
   std::string origin_log() {
     return testing::git_sync(origin(), {"log", "--all", "--format=%s"}).value_or("?");
   }
+  // Starts this test binary in child role `role` with `args`, whose last is
+  // the file the child writes its folder's path into once it has one; that
+  // path (empty when the child ended first) and the child's pid.
+  std::pair<fs::path, pid_t> start_child(const std::string& role,
+                                         const std::vector<std::string>& args) {
+    std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string()};
+    for (auto& a : korvel::testing::child_role_args(role, args)) argv.push_back(a);
+    const fs::path ready = args.back();
+    const pid_t child = korvel::testing::start_program(
+        {.argv = argv, .stdout_file = tmp_.path() / "child.out", .stderr_file = child_err()});
+    for (int i = 0; i < 12000 && !fs::exists(ready); ++i) {
+      if (!korvel::testing::process_runs(child)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {fs::exists(ready) ? fs::path(read_text(ready)) : fs::path(), child};
+  }
+  fs::path child_err() const { return tmp_.path() / "child.err"; }
+  // A child killed as a daemon is by SIGKILL.
+  void kill_hard(pid_t child) {
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
   std::string joined(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& l : lines) out += l + "\n";
@@ -126,34 +150,16 @@ class PoolRecordTest : public test::PoolFixture {
 // the agent's settings.
 TEST_F(PoolRecordTest, ARestartAfterAKillTrustsWhatThePoolRecordedNotWhatTheAgentWrote) {
   git_ok(canonical(), {"push", "-q", "origin", "HEAD:refs/heads/feature"});
-  const fs::path desk_file = tmp_.path() / "desk-path";
-  std::vector<std::string> argv{"/proc/self/exe"};
-  for (auto& a : korvel::testing::child_role_args(
-           "lease-and-wait",
-           {canonical().string(), root().string(), "feature", desk_file.string()})) {
-    argv.push_back(a);
-  }
-  const fs::path child_err = tmp_.path() / "child.err";
-  argv[0] = fs::read_symlink("/proc/self/exe").string();
-  const pid_t child = korvel::testing::start_program(
-      {.argv = argv, .stdout_file = tmp_.path() / "child.out", .stderr_file = child_err});
-  // Until the child has its desk (or has ended without one).
-  for (int i = 0; i < 12000 && !fs::exists(desk_file); ++i) {
-    if (!korvel::testing::process_runs(child)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(desk_file)) << read_text(child_err);
-  const fs::path desk = read_text(desk_file);
+  const auto [desk, child] =
+      start_child("lease-and-wait", {canonical().string(), root().string(), "feature",
+                                     (tmp_.path() / "desk-path").string()});
+  ASSERT_FALSE(desk.empty()) << read_text(child_err());
 
   // The agent's doing.
   git_ok(desk, {"config", "remote.origin.pushurl", theirs().string()});
   write_file(alternates(), (theirs() / "objects").string() + "\n");
   write_file(desk / "work.txt", "the lost run's work\n");
-
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  kill_hard(child);
 
   auto pool = start();
   settle(pool);
@@ -184,31 +190,14 @@ TEST_F(PoolRecordTest, ARestartAfterAKillTrustsWhatThePoolRecordedNotWhatTheAgen
 // ever leased): the restart puts the change back rather than taking it as
 // the user's, and lets go of the dead daemon's hold.
 TEST_F(PoolRecordTest, AChatHoldAKilledDaemonLeftCountsAtTheRestart) {
-  const fs::path chat_file = tmp_.path() / "chat-path";
-  std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string()};
-  for (auto& a : korvel::testing::child_role_args(
-           "chat-and-wait", {canonical().string(), root().string(),
-                             (tmp_.path() / "runner").string(), chat_file.string()})) {
-    argv.push_back(a);
-  }
-  const fs::path child_err = tmp_.path() / "child.err";
-  const pid_t child = korvel::testing::start_program(
-      {.argv = argv, .stdout_file = tmp_.path() / "child.out", .stderr_file = child_err});
-  // Until the child has its chat worktree (or has ended without one).
-  for (int i = 0; i < 12000 && !fs::exists(chat_file); ++i) {
-    if (!korvel::testing::process_runs(child)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(chat_file)) << read_text(child_err);
-  const fs::path chat = read_text(chat_file);
+  const auto [chat, child] = start_child(
+      "chat-and-wait", {canonical().string(), root().string(), (tmp_.path() / "runner").string(),
+                        (tmp_.path() / "chat-path").string()});
+  ASSERT_FALSE(chat.empty()) << read_text(child_err());
 
   // The chat agent's doing.
   git_ok(chat, {"config", "remote.origin.pushurl", theirs().string()});
-
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  kill_hard(child);
 
   auto pool = start();
   const PoolSnapshot snapshot = settle(pool);
