@@ -649,6 +649,11 @@ TEST_F(RunDeskProcessTest, AChatsCloseReturnsItsWorktreeAsARunsReturnDoes) {
       << daemon.log();
   ASSERT_NE(testing::read_file(agent_dir / "record").find(R"("rc":0)"), std::string::npos)
       << testing::read_file(agent_dir / "record");
+  // The chat holds the pool while it is open: what its agent wrote is
+  // never taken as the user's; the close lets go once it was put back.
+  const fs::path hold =
+      dirs.paths.data_dir / "worktrees" / "repo" / "locks" / ("chat-" + session + ".lock.json");
+  EXPECT_TRUE(fs::exists(hold));
   cloud_->push_server_message(id, {{"type", "chat_close"}, {"chat_session_id", session}});
   const std::string branch = "chat/" + id + "/" + session;
   ASSERT_TRUE(eventually_within(
@@ -670,6 +675,7 @@ TEST_F(RunDeskProcessTest, AChatsCloseReturnsItsWorktreeAsARunsReturnDoes) {
   EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker);
   EXPECT_NE(daemon.log().find("put back a change to the clone's shared configuration"),
             std::string::npos);
+  EXPECT_TRUE(eventually_within([&] { return !fs::exists(hold); }, 30s)) << daemon.log();
   daemon.stop();
   ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }
