@@ -186,6 +186,24 @@ const std::string kAgentCompletes =
     R"(emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}})"
     "\n";
 
+// A chat message to the runner `runner_id` for a new session `session`;
+// true once its turn has completed.
+bool chat_turn_completes(testing::FakeCloud& cloud, const std::string& runner_id,
+                         const std::string& session) {
+  cloud.push_server_message(runner_id, {{"type", "chat_user_message"},
+                                        {"chat_session_id", session},
+                                        {"message_id", util::Uuid::new_v4().to_string()},
+                                        {"content", "take notes"}});
+  return cloud.wait_until(
+      [&] {
+        for (const auto& p : cloud.runner_posts()) {
+          if (p.chat_session_id == session && p.action == "complete") return true;
+        }
+        return false;
+      },
+      60s);
+}
+
 // A run on `branch` whose agent runs `script` (after the start of its
 // turn); true once the run's final post is `action`. An assignment the
 // runner refuses while its last run is still ending is given again, as a run
@@ -634,19 +652,7 @@ TEST_F(RunDeskProcessTest, AChatsCloseReturnsItsWorktreeAsARunsReturnDoes) {
   // The user's configuration as the pool found it (and set gc.auto in).
   const std::string users_config = testing::read_file(clone / ".git" / "config");
   const std::string session = util::Uuid::new_v4().to_string();
-  cloud_->push_server_message(id, {{"type", "chat_user_message"},
-                                   {"chat_session_id", session},
-                                   {"message_id", util::Uuid::new_v4().to_string()},
-                                   {"content", "take notes"}});
-  ASSERT_TRUE(cloud_->wait_until(
-      [&] {
-        for (const auto& p : cloud_->runner_posts()) {
-          if (p.chat_session_id == session && p.action == "complete") return true;
-        }
-        return false;
-      },
-      60s))
-      << daemon.log();
+  ASSERT_TRUE(chat_turn_completes(*cloud_, id, session)) << daemon.log();
   ASSERT_NE(testing::read_file(agent_dir / "record").find(R"("rc":0)"), std::string::npos)
       << testing::read_file(agent_dir / "record");
   // The chat holds the pool while it is open: what its agent wrote is
@@ -710,19 +716,7 @@ TEST_F(RunDeskProcessTest, AChatsAgentThatDropsItsWorktreeEntryHandsNoPushURLToT
   ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
       << daemon.log();
   const std::string session = util::Uuid::new_v4().to_string();
-  cloud_->push_server_message(id, {{"type", "chat_user_message"},
-                                   {"chat_session_id", session},
-                                   {"message_id", util::Uuid::new_v4().to_string()},
-                                   {"content", "take notes"}});
-  ASSERT_TRUE(cloud_->wait_until(
-      [&] {
-        for (const auto& p : cloud_->runner_posts()) {
-          if (p.chat_session_id == session && p.action == "complete") return true;
-        }
-        return false;
-      },
-      60s))
-      << daemon.log();
+  ASSERT_TRUE(chat_turn_completes(*cloud_, id, session)) << daemon.log();
   ASSERT_EQ(git_out(clone, {"config", "remote.origin.pushurl"}), theirs.string());
   ASSERT_FALSE(fs::exists(clone / ".git" / "worktrees" / "chat-worktree"));
 

@@ -26,14 +26,20 @@ using test::git_ok;
 using test::read_text;
 using test::write_file;
 
+// The work directory of a child's pool: the clone `path`.
+config::WorkdirConfig child_workdir(const std::string& path) {
+  config::WorkdirConfig workdir;
+  workdir.name = "repo";
+  workdir.path = path;
+  workdir.pool_size = 2;
+  return workdir;
+}
+
 // A daemon's pool in a process of its own: starts the pool of the clone
 // args[0] under the worktrees root args[1], leases a desk for the branch
 // args[2], writes the desk's path into args[3] and waits to be killed.
 int lease_and_wait(const std::vector<std::string>& args) {
-  config::WorkdirConfig workdir;
-  workdir.name = "repo";
-  workdir.path = args.at(0);
-  workdir.pool_size = 2;
+  const config::WorkdirConfig workdir = child_workdir(args.at(0));
   async::Runtime rt{2};
   auto body = [&]() -> async::awaitable<LeaseResult> {
     WorktreePool pool = co_await start_worktree_pool(workdir, args.at(1));
@@ -58,10 +64,7 @@ int lease_and_wait(const std::vector<std::string>& args) {
 // worktree of a runner whose folder is args[2] for a chat session, writes
 // the chat worktree's path into args[3] and waits to be killed.
 int chat_and_wait(const std::vector<std::string>& args) {
-  config::WorkdirConfig workdir;
-  workdir.name = "repo";
-  workdir.path = args.at(0);
-  workdir.pool_size = 2;
+  const config::WorkdirConfig workdir = child_workdir(args.at(0));
   async::Runtime rt{2};
   auto body = [&]() -> async::awaitable<Result<fs::path>> {
     WorktreePool pool = co_await start_worktree_pool(workdir, args.at(1));
