@@ -14,14 +14,13 @@ namespace {
 
 constexpr std::string_view kPersistTarget = state::kSupervisorLogTarget;
 
-}  // namespace
-
-async::awaitable<void> persist_chat_worktree(const workspace::WorktreePool& pool,
-                                             std::filesystem::path chat_worktree,
-                                             util::Uuid runner_id, util::Uuid chat_session_id) {
+async::awaitable<void> save_chat_worktree(const workspace::WorktreePool& pool,
+                                          std::filesystem::path chat_worktree, util::Uuid runner_id,
+                                          util::Uuid chat_session_id) {
   std::error_code ec;
   if (!std::filesystem::exists(chat_worktree, ec)) co_return;
-  const workspace::ConfigPutBack put_back = workspace::pool_put_back(pool, chat_session_id);
+  const workspace::ConfigPutBack put_back =
+      workspace::pool_put_back(pool, chat_session_id, workspace::LockKind::Session);
   auto saved = co_await workspace::persist_chat_session(
       put_back, pool.canonical(), chat_worktree,
       workspace::chat_session_branch_name(runner_id, chat_session_id),
@@ -46,6 +45,23 @@ async::awaitable<void> persist_chat_worktree(const workspace::WorktreePool& pool
     util::log::info(
         kPersistTarget, "chat session changes committed and pushed",
         {{"chat_session_id", chat_session_id.to_string()}, {"branch", returned.work->branch}});
+  }
+}
+
+}  // namespace
+
+async::awaitable<void> persist_chat_worktree(const workspace::WorktreePool& pool,
+                                             std::filesystem::path chat_worktree,
+                                             util::Uuid runner_id, util::Uuid chat_session_id) {
+  // Named first: g++ 12 destroys a temporary argument inside a co_await twice.
+  auto saving = save_chat_worktree(pool, std::move(chat_worktree), runner_id, chat_session_id);
+  co_await std::move(saving);
+  // Also when the folder is gone or no longer the clone's worktree (an agent
+  // may have removed its entry in the clone): the pool puts the
+  // configuration back before it lets go of the session's hold.
+  if (!co_await pool.release_chat_hold(chat_session_id)) {
+    util::log::warn(kPersistTarget, "the chat's hold on the pool was kept",
+                    {{"chat_session_id", chat_session_id.to_string()}});
   }
 }
 

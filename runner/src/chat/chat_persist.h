@@ -18,7 +18,9 @@ class WorktreePool;
 namespace korvel::chat {
 
 // Does nothing when `chat_worktree` does not exist or is clean; refuses (with
-// a warning) a folder that is no longer a worktree of the pool's clone.
+// a warning) a folder that is no longer a worktree of the pool's clone. Then,
+// in every case, lets go of the session's hold on the pool (which puts the
+// clone's configuration back first).
 boost::asio::awaitable<void> persist_chat_worktree(const workspace::WorktreePool& pool,
                                                    std::filesystem::path chat_worktree,
                                                    util::Uuid runner_id,

@@ -169,7 +169,7 @@ async::awaitable<Status> ensure_chat_workspace(state::ChatSessionContext& ctx, C
   runner.data_dir = ctx.runner_dir;
   runner.working_dir = ctx.runner.workspace.working_dir;
   runner.workdir = ctx.runner.workdir;
-  if (ctx.pool) runner.pool_canonical = ctx.pool->canonical();
+  runner.pool = ctx.pool;
   auto resolved = co_await workspace::resolve_chat_cwd(std::move(runner), ctx.chat_session_id, cwd);
   if (!resolved.ok()) co_return Err(std::move(resolved).error());
   slots.workspace = std::move(resolved).value();

@@ -171,6 +171,22 @@ std::string relative_time(util::Timestamp then, util::Timestamp now) {
   return fmt::format("{}d ago", secs / 86400);
 }
 
+std::string pool_config_change_line(const ipc::PoolConfigChange& change, util::Timestamp now) {
+  // The key's name only: a value may carry a token.
+  const std::string key = terminal_safe(change.key);
+  const std::string when = relative_time(change.at, now);
+  if (change.what == ipc::ConfigChangeAction::Taken) {
+    return fmt::format(
+        "    workspace configuration: kept the user's change to {} (made while no agent worked "
+        "there; {})\n",
+        key, when);
+  }
+  const std::string during =
+      change.run_id ? fmt::format("changed while run {} held a desk", change.run_id->to_string())
+                    : std::string("changed while an agent could work there");
+  return fmt::format("    workspace configuration: put back {} ({}; {})\n", key, during, when);
+}
+
 std::string update_advisory_line(const ipc::UpdateAdvisory& u) {
   using status_flow::lower;
   auto running = parse_version_core(u.running_version);
@@ -231,6 +247,9 @@ std::string status_text(const ipc::StatusSnapshot& s, util::Timestamp now,
         p.healthy ? "" : " UNHEALTHY: " + terminal_safe(p.unhealthy_reason.value_or("(unknown)"));
     out += fmt::format("  workdir {} — {}/{} desks busy, {} queued{}\n",
                        terminal_safe(p.workdir_name), p.busy, p.pool_size, p.queue.size(), suffix);
+    for (const ipc::PoolConfigChange& change : p.config_changes) {
+      out += pool_config_change_line(change, now);
+    }
   }
   return out;
 }

@@ -21,6 +21,9 @@ inline constexpr std::chrono::seconds kStatusCallLimit{5};
 
 // "just now", "{s}s ago", "{m}m ago", "{h}h ago", "{d}d ago".
 std::string relative_time(util::Timestamp then, util::Timestamp now);
+// The line under a pool for a change of the clone's configuration the pool
+// put back or kept as the user's: the key's name, never its value.
+std::string pool_config_change_line(const ipc::PoolConfigChange& change, util::Timestamp now);
 
 // At most one "  update: …" line (with its line feed), or nothing.
 std::string update_advisory_line(const ipc::UpdateAdvisory& update);

@@ -94,6 +94,9 @@ ipc::StatusSnapshot sample() {
   ok.pool_size = 3;
   ok.busy = 1;
   ok.queue = {util::Uuid::new_v4(), util::Uuid::new_v4()};
+  ok.config_changes = {{"core.hookspath", ipc::ConfigChangeAction::PutBack,
+                        kNow - std::chrono::seconds(300),
+                        *util::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e")}};
   ipc::PoolSnapshot sick;
   sick.workdir_name = "side";
   sick.pool_size = 1;
@@ -169,6 +172,8 @@ TEST(StatusText, HumanLayout) {
             "  old — DISCONNECTED project=(no project) (never connected; 3 failed attempts)\n"
             "  lab — DISCONNECTED project=OPS (last connected 2m ago)\n"
             "  workdir main — 1/3 desks busy, 2 queued\n"
+            "    workspace configuration: put back core.hookspath (changed while run "
+            "0f8fad5b-d9cb-469f-a165-70867728950e held a desk; 5m ago)\n"
             "  workdir side — 0/1 desks busy, 0 queued UNHEALTHY: (unknown)\n");
   ipc::StatusSnapshot empty = sample();
   empty.runners.clear();
@@ -183,6 +188,41 @@ TEST(StatusText, HumanLayout) {
             "daemon — disconnected https://cloud.example\n"
             "  IPC: unavailable to new clients (Access is denied. (os error 5)); retrying\n"
             "  no runners configured\n");
+}
+
+// What the pool did with a change to the clone's configuration, by the key's
+// name alone.
+TEST(StatusText, PoolConfigurationChanges) {
+  const util::Uuid run = *util::Uuid::parse("5b7c0c3e-4f7a-4d2e-9b55-2f1d1c0a9e11");
+  const util::Timestamp at = kNow - std::chrono::seconds(7);
+  struct Case {
+    ipc::PoolConfigChange change;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"core.hookspath", ipc::ConfigChangeAction::PutBack, at, run},
+       "    workspace configuration: put back core.hookspath (changed while run "
+       "5b7c0c3e-4f7a-4d2e-9b55-2f1d1c0a9e11 held a desk; 7s ago)\n"},
+      {{"remote.origin.pushurl", ipc::ConfigChangeAction::PutBack, at, std::nullopt},
+       "    workspace configuration: put back remote.origin.pushurl (changed while an agent could "
+       "work there; 7s ago)\n"},
+      {{"core.hookspath", ipc::ConfigChangeAction::Taken, at, std::nullopt},
+       "    workspace configuration: kept the user's change to core.hookspath (made while no "
+       "agent worked there; 7s ago)\n"},
+      // A key is text an agent chose (a rewrite rule's URL).
+      {{"url.\x1b]0;x\x07.insteadof", ipc::ConfigChangeAction::PutBack, at, std::nullopt},
+       "    workspace configuration: put back url.\\u{1b}]0;x\\u{7}.insteadof (changed while an "
+       "agent could work there; 7s ago)\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pool_config_change_line(c.change, kNow), c.line);
+    // Under its pool, in the order the pool kept them.
+    ipc::StatusSnapshot s = sample();
+    s.pools[1].config_changes = {c.change, c.change};
+    const std::string text = status_text(s, kNow);
+    const std::string under = "UNHEALTHY: (unknown)\n" + std::string(c.line) + c.line;
+    EXPECT_NE(text.find(under), std::string::npos) << text;
+  }
 }
 
 // Every text of the snapshot came from the cloud or a file it shaped: none

@@ -186,6 +186,24 @@ const std::string kAgentCompletes =
     R"(emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}})"
     "\n";
 
+// A chat message to the runner `runner_id` for a new session `session`;
+// true once its turn has completed.
+bool chat_turn_completes(testing::FakeCloud& cloud, const std::string& runner_id,
+                         const std::string& session) {
+  cloud.push_server_message(runner_id, {{"type", "chat_user_message"},
+                                        {"chat_session_id", session},
+                                        {"message_id", util::Uuid::new_v4().to_string()},
+                                        {"content", "take notes"}});
+  return cloud.wait_until(
+      [&] {
+        for (const auto& p : cloud.runner_posts()) {
+          if (p.chat_session_id == session && p.action == "complete") return true;
+        }
+        return false;
+      },
+      60s);
+}
+
 // A run on `branch` whose agent runs `script` (after the start of its
 // turn); true once the run's final post is `action`. An assignment the
 // runner refuses while its last run is still ending is given again, as a run
@@ -634,21 +652,14 @@ TEST_F(RunDeskProcessTest, AChatsCloseReturnsItsWorktreeAsARunsReturnDoes) {
   // The user's configuration as the pool found it (and set gc.auto in).
   const std::string users_config = testing::read_file(clone / ".git" / "config");
   const std::string session = util::Uuid::new_v4().to_string();
-  cloud_->push_server_message(id, {{"type", "chat_user_message"},
-                                   {"chat_session_id", session},
-                                   {"message_id", util::Uuid::new_v4().to_string()},
-                                   {"content", "take notes"}});
-  ASSERT_TRUE(cloud_->wait_until(
-      [&] {
-        for (const auto& p : cloud_->runner_posts()) {
-          if (p.chat_session_id == session && p.action == "complete") return true;
-        }
-        return false;
-      },
-      60s))
-      << daemon.log();
+  ASSERT_TRUE(chat_turn_completes(*cloud_, id, session)) << daemon.log();
   ASSERT_NE(testing::read_file(agent_dir / "record").find(R"("rc":0)"), std::string::npos)
       << testing::read_file(agent_dir / "record");
+  // The chat holds the pool while it is open: what its agent wrote is
+  // never taken as the user's; the close lets go once it was put back.
+  const fs::path hold =
+      dirs.paths.data_dir / "worktrees" / "repo" / "locks" / ("chat-" + session + ".lock.json");
+  EXPECT_TRUE(fs::exists(hold));
   cloud_->push_server_message(id, {{"type", "chat_close"}, {"chat_session_id", session}});
   const std::string branch = "chat/" + id + "/" + session;
   ASSERT_TRUE(eventually_within(
@@ -670,6 +681,61 @@ TEST_F(RunDeskProcessTest, AChatsCloseReturnsItsWorktreeAsARunsReturnDoes) {
   EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker);
   EXPECT_NE(daemon.log().find("put back a change to the clone's shared configuration"),
             std::string::npos);
+  EXPECT_TRUE(eventually_within([&] { return !fs::exists(hold); }, 30s)) << daemon.log();
+  daemon.stop();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
+}
+
+// A chat's agent that removes its worktree's entry from the clone, so that
+// the clone lists no worktree outside the pool, and then points origin's
+// pushes at its own repository, while no run holds a desk. The chat stays
+// open; the next run's lease does not take the push URL as the user's: that
+// run's work goes to origin, nothing reaches the agent's repository, and the
+// run's return puts the user's clone back.
+TEST_F(RunDeskProcessTest, AChatsAgentThatDropsItsWorktreeEntryHandsNoPushURLToTheNextRun) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
+  DaemonDirs dirs;
+  testing::TempDir outside;
+  const fs::path agent_dir = outside / "agent";
+  const fs::path theirs = outside / "theirs.git";
+  const fs::path marker = outside / "their-hook-ran";
+  ASSERT_EQ(git_out(outside.path(), {"init", "-q", "--bare", theirs.string()}), "");
+  testing::write_file(theirs / "hooks" / "pre-receive", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(theirs / "hooks" / "pre-receive", fs::perms::owner_all);
+  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, kAgentStart);
+  const fs::path clone = outside / "clone";
+  const fs::path origin = outside / "origin.git";
+  ASSERT_EQ(git_out(clone, {"push", "-q", "origin", "HEAD:refs/heads/feature"}), "");
+  const std::string arm = "sh rm -rf \"$(git rev-parse --absolute-git-dir)\" && git --git-dir='" +
+                          (clone / ".git").string() + "' config remote.origin.pushurl '" +
+                          theirs.string() + "'\n";
+  testing::write_file(agent_dir / "script", kAgentStart + arm + kAgentCompletes + "serve\n");
+  test::save(dirs.paths, setup.config);
+  const std::string id = setup.runner.runner_id.to_string();
+  DaemonProcess daemon(dirs, {"__run"});
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+      << daemon.log();
+  const std::string session = util::Uuid::new_v4().to_string();
+  ASSERT_TRUE(chat_turn_completes(*cloud_, id, session)) << daemon.log();
+  ASSERT_EQ(git_out(clone, {"config", "remote.origin.pushurl"}), theirs.string());
+  ASSERT_FALSE(fs::exists(clone / ".git" / "worktrees" / "chat-worktree"));
+
+  util::Uuid run_id = util::Uuid::new_v4();
+  ASSERT_TRUE(run_on_branch(*cloud_, dirs.paths, id, agent_dir,
+                            "write_file work.txt the run's work\nexit 1\n", run_id, "feature",
+                            "fail"))
+      << daemon.log();
+  EXPECT_TRUE(eventually_within(
+      [&] { return git_out(clone, {"config", "remote.origin.pushurl"}).rfind("error", 0) == 0; },
+      30s))
+      << git_out(clone, {"config", "remote.origin.pushurl"}) << daemon.log();
+  EXPECT_NE(git_out(origin, {"log", "--format=%H", "feature", "--", "work.txt"}), "")
+      << daemon.log();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(git_out(theirs, {"for-each-ref"}), "");
+  EXPECT_EQ(daemon.log().find("took a change to the clone's shared configuration"),
+            std::string::npos)
+      << daemon.log();
   daemon.stop();
   ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
 }

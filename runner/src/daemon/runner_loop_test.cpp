@@ -711,7 +711,8 @@ TEST_F(RunnerLoopTest, ANewSessionReplacesAnIdleOne) {
 TEST_F(RunnerLoopTest, APooledRunnerChatsBesideARun) {
   auto [pool_tx, pool_rx] = async::unbounded_channel<workspace::PoolRequest>();
   auto [snap_tx, snap_rx] = async::watch<workspace::PoolSnapshot>({});
-  PoolBinding binding{workspace::WorktreePool(pool_tx, snap_rx, "shared", "/repo"), "/repo"};
+  PoolBinding binding{workspace::WorktreePool(pool_tx, snap_rx, "shared", "/repo", "/pool"),
+                      "/repo"};
   start_loop(binding);
   push(assign(uuid_of(3)));
   ASSERT_TRUE(run(rt_, eventually([&] { return runs_.count() == 1; })));

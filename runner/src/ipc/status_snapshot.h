@@ -44,6 +44,8 @@ struct DaemonInfo {
 };
 
 // One worktree pool: the pool's own report (the same definition).
+using model::ConfigChangeAction;
+using model::PoolConfigChange;
 using model::PoolSnapshot;
 
 struct StatusSnapshot {

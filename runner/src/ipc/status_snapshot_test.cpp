@@ -21,6 +21,10 @@ const std::string kDaemon =
 const std::string kPool = R"({"workdir_name":"w","pool_size":2,"busy":1,"live":3,"holders":[")" +
                           kA + R"("],"queue":[],"healthy":true,"unhealthy_reason":null})";
 
+// A healthy pool with nothing leased or queued, its object left open.
+const std::string kPoolHead =
+    R"({"workdir_name":"w","pool_size":2,"busy":1,"live":3,"holders":[],"queue":[],"healthy":true,"unhealthy_reason":null)";
+
 TEST(StatusSnapshotTest, DaemonAndPoolRecords) {
   const std::vector<RewriteCase> daemon = {
       {kDaemon, kDaemon},
@@ -77,7 +81,35 @@ TEST(StatusSnapshotTest, DaemonAndPoolRecords) {
       {R"(["w",2,1,3,[],[],true,null])",
        R"({"workdir_name":"w","pool_size":2,"busy":1,"live":3,"holders":[],"queue":[],"healthy":true,"unhealthy_reason":null})"},
       {R"(["w",2,1,3,[],[],true])",
-       "invalid length 7, expected struct PoolSnapshot with 8 elements"},
+       "invalid length 7, expected struct PoolSnapshot with 9 elements"},
+      // What the pool did with changes to the clone's configuration: written
+      // only when there are any, each run id only when known.
+      {kPoolHead +
+           R"(,"config_changes":[{"key":"core.hookspath","what":"put_back","at":"2026-12-25T20:00:00Z","run_id":")" +
+           kA +
+           R"("},{"key":"remote.origin.pushurl","what":"taken","at":"2026-12-25T20:00:01.5Z"}]})",
+       kPoolHead +
+           R"(,"config_changes":[{"key":"core.hookspath","what":"put_back","at":"2026-12-25T20:00:00Z","run_id":")" +
+           kA +
+           R"("},{"key":"remote.origin.pushurl","what":"taken","at":"2026-12-25T20:00:01.500Z"}]})"},
+      {kPoolHead + R"(,"config_changes":[]})", kPoolHead + "}"},
+      {kPoolHead + R"(,"config_changes":null})", kPoolHead + "}"},
+      {kPoolHead +
+           R"(,"config_changes":[{"key":"k","what":"put_back","at":"2026-12-25T21:00:00+01:00","run_id":null}]})",
+       kPoolHead +
+           R"(,"config_changes":[{"key":"k","what":"put_back","at":"2026-12-25T20:00:00Z"}]})"},
+      {kPoolHead + R"(,"config_changes":[{"key":"k","what":"kept","at":"2026-12-25T20:00:00Z"}]})",
+       "unknown variant `kept`, expected `put_back` or `taken`"},
+      {kPoolHead + R"(,"config_changes":[{"what":"taken","at":"2026-12-25T20:00:00Z"}]})",
+       "missing field `key`"},
+      {kPoolHead + R"(,"config_changes":{"key":"k"}})", "invalid type: map, expected a sequence"},
+      // The array form: the ninth element may be left off, a tenth is too many.
+      {R"(["w",2,1,3,[],[],true,null,[["k","taken","2026-12-25T20:00:00Z"]]])",
+       kPoolHead +
+           R"(,"config_changes":[{"key":"k","what":"taken","at":"2026-12-25T20:00:00Z"}]})"},
+      {R"(["w",2,1,3,[],[],true,null,[],1])", "trailing characters"},
+      {R"(["w",2,1,3,[],[],true,null,[["k","taken"]]])",
+       "invalid length 2, expected struct PoolConfigChange with 4 elements"},
   };
   for (const auto& c : pool) {
     SCOPED_TRACE(c.text);

@@ -299,7 +299,8 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
   // The desk's return path: the clone's configuration is put back to the
   // pool's record before anything is pushed, so a rewrite rule or push URL
   // the agent wrote neither sends the work elsewhere nor holds it back.
-  const workspace::ConfigPutBack put_back = workspace::pool_put_back(*ctx.pool, run_id);
+  const workspace::ConfigPutBack put_back =
+      workspace::pool_put_back(*ctx.pool, run_id, workspace::LockKind::Run);
   auto target = [&] { return workspace::salvage_target(run_id, label, readied.branch); };
   workspace::ReturnedWork returned = co_await workspace::return_work(put_back, *checked, target());
   if (!returned.salvage.ok()) {

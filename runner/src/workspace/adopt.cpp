@@ -202,7 +202,9 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
     // desk's branches the salvage may push.
     std::optional<std::string> own;
     if (lease != leases.end()) own = lease->second.branch;
-    ConfigPutBack put_back = [&state, holder]() { return put_back_shared_config(state, holder); };
+    ConfigPutBack put_back = [&state, holder]() {
+      return put_back_shared_config(state, holder, LockKind::Run);
+    };
     ReturnedWork returned =
         co_await return_work(put_back, desk, salvage_target(holder, std::move(label), own));
     Status kept = returned.salvage;

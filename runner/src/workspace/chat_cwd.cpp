@@ -54,14 +54,19 @@ Result<fs::path> contain_chat_cwd(const fs::path& chosen, std::string_view reque
 async::awaitable<Result<fs::path>> resolve_chat_cwd(ChatRunner runner, util::Uuid session_id,
                                                     std::optional<std::string> requested) {
   fs::path chosen;
-  if (runner.pool_canonical) {
+  if (runner.pool) {
+    const fs::path canonical = runner.pool->canonical();
     fs::path chat_path = chat_worktree_root(runner.data_dir);
-    auto prepared = co_await prepare_chat_worktree(*runner.pool_canonical, chat_path);
+    // From here on an agent of this session's may work in the folder: the
+    // pool counts it as it counts a leased desk.
+    std::string branch = chat_session_branch_name(runner.id, session_id);
+    auto held = co_await runner.pool->hold_for_chat(session_id, std::move(branch));
+    if (!held.ok()) co_return Err(Error("dedicated chat worktree: " + held.error().full()));
+    auto prepared = co_await prepare_chat_worktree(canonical, chat_path);
     if (!prepared.ok()) {
       co_return Err(Error("dedicated chat worktree: " + prepared.error().full()));
     }
-    auto started = co_await start_chat_session_branch(*runner.pool_canonical, chat_path, runner.id,
-                                                      session_id);
+    auto started = co_await start_chat_session_branch(canonical, chat_path, runner.id, session_id);
     if (!started.ok()) co_return Err(Error("chat session branch: " + started.error().full()));
     chosen = std::move(chat_path);
   } else if (runner.workdir) {

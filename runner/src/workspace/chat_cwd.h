@@ -9,6 +9,7 @@
 #include "util/async/waker.h"
 #include "util/result.h"
 #include "util/uuid.h"
+#include "workspace/pool.h"
 
 namespace korvel::workspace {
 
@@ -18,13 +19,14 @@ struct ChatRunner {
   std::filesystem::path data_dir;      // the runner's own folder (runner_data_dir)
   std::filesystem::path working_dir;   // the working directory of a runner without a pool
   std::optional<std::string> workdir;  // the [[workdir]] it works from, if any
-  // The canonical clone of that work directory's pool, when the daemon holds one.
-  std::optional<std::filesystem::path> pool_canonical;
+  // That work directory's pool, when the daemon holds one.
+  std::optional<WorktreePool> pool;
 };
 
 // A pooled runner chats in its chat worktree (made or reused, then put on the
-// session's branch); a runner without a pool in its working_dir (created when
-// missing). A requested directory, absolute or relative to that, must lie
+// session's branch), which the session holds the pool for first
+// (WorktreePool::hold_for_chat); a runner without a pool in its working_dir
+// (created when missing). A requested directory, absolute or relative to that, must lie
 // inside it: "chat cwd is outside runner workspace".
 async::awaitable<Result<std::filesystem::path>> resolve_chat_cwd(
     ChatRunner runner, util::Uuid session_id, std::optional<std::string> requested);

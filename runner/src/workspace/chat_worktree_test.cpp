@@ -53,7 +53,8 @@ struct ChatRepo {
 
   fs::path chat_path() const { return chat_worktree_root(runner_dir); }
   ChatRunner runner() const {
-    return ChatRunner{runner_id, runner_dir, tmp / "unused", std::string("wd"), canonical};
+    return ChatRunner{runner_id, runner_dir, tmp / "unused", std::string("wd"),
+                      test::ownerless_pool(canonical, tmp / "pool")};
   }
   // Origin's main gains a commit the canonical clone has not fetched.
   std::string advance_origin_main(const std::string& file) {
@@ -314,8 +315,8 @@ TEST(ChatWorktree, FailuresAreFlattenedForTheSession) {
   ChatRepo repo;
   // A canonical clone that is not a repository cannot hold the chat worktree.
   ChatRunner broken = repo.runner();
-  broken.pool_canonical = repo.tmp / "not-a-repo";
-  fs::create_directories(*broken.pool_canonical);
+  broken.pool = test::ownerless_pool(repo.tmp / "not-a-repo", repo.tmp / "pool");
+  fs::create_directories(broken.pool->canonical());
   auto no_worktree = repo.run(resolve_chat_cwd(broken, session('1'), std::nullopt));
   ASSERT_FALSE(no_worktree.ok());
   EXPECT_TRUE(no_worktree.error().message().starts_with(

@@ -173,32 +173,41 @@ std::string config_file_state(const std::optional<std::string>& link) {
 
 }  // namespace
 
-std::vector<std::string> config_changes(const ConfigRecord& recorded, const ConfigRecord& now,
-                                        std::string_view verb) {
-  std::vector<std::string> lines;
+std::vector<ConfigChange> config_changes(const ConfigRecord& recorded, const ConfigRecord& now,
+                                         std::string_view verb) {
+  std::vector<ConfigChange> changes;
   if (now.config_link != recorded.config_link) {
-    lines.push_back(fmt::format("the configuration file was {}; {} {}",
-                                config_file_state(now.config_link), verb,
-                                config_file_state(recorded.config_link)));
+    changes.push_back(
+        {"the configuration file",
+         fmt::format("the configuration file was {}; {} {}", config_file_state(now.config_link),
+                     verb, config_file_state(recorded.config_link))});
   }
   for (const KeyChange& change : key_changes(recorded, now)) {
-    lines.push_back(fmt::format("{} was {}; {} {}", change.key, values_text(change.now), verb,
-                                values_text(change.recorded)));
+    changes.push_back(
+        {change.key, fmt::format("{} was {}; {} {}", change.key, values_text(change.now), verb,
+                                 values_text(change.recorded))});
   }
   if (now.alternates != recorded.alternates || now.alternates_link != recorded.alternates_link) {
-    lines.push_back(fmt::format("objects/info/alternates was {}; {} {}",
-                                file_state(now.alternates, now.alternates_link), verb,
-                                file_state(recorded.alternates, recorded.alternates_link)));
+    changes.push_back({"objects/info/alternates",
+                       fmt::format("objects/info/alternates was {}; {} {}",
+                                   file_state(now.alternates, now.alternates_link), verb,
+                                   file_state(recorded.alternates, recorded.alternates_link))});
   }
+  return changes;
+}
+
+std::vector<std::string> change_lines(const std::vector<ConfigChange>& changes) {
+  std::vector<std::string> lines;
+  for (const ConfigChange& change : changes) lines.push_back(change.line);
   return lines;
 }
 
-async::awaitable<Result<std::vector<std::string>>> revert_config(fs::path canonical,
-                                                                 fs::path common_git_dir,
-                                                                 const ConfigRecord& recorded) {
+async::awaitable<Result<std::vector<ConfigChange>>> revert_config(fs::path canonical,
+                                                                  fs::path common_git_dir,
+                                                                  const ConfigRecord& recorded) {
   auto repo_guard = co_await lock_repository(canonical);
   CO_TRY_ASSIGN(ConfigRecord now, co_await read_config_record(canonical, common_git_dir));
-  std::vector<std::string> reverted = config_changes(recorded, now, "put back to");
+  std::vector<ConfigChange> reverted = config_changes(recorded, now, "put back to");
   const fs::path config_file = common_git_dir / "config";
   if (recorded.config_link && now.config_link != recorded.config_link) {
     // The user's own link, moved: it leads where it led again.

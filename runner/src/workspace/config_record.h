@@ -37,11 +37,22 @@ struct ConfigRecord {
   bool operator==(const ConfigRecord&) const = default;
 };
 
-// One line per key (or file) that differs between `recorded` and `now`,
-// saying what it was and what it is: "<key> was <now>; recorded <recorded>".
-// `verb` ends each line ("put back to", "taken instead of").
-std::vector<std::string> config_changes(const ConfigRecord& recorded, const ConfigRecord& now,
-                                        std::string_view verb);
+// A key (or file) that differs from the record: its name, and a line saying
+// what it was and what it is: "<key> was <now>; <verb> <recorded>". The line
+// holds the values (for the log and the run's history); the key alone is
+// what is shown where values must not be.
+struct ConfigChange {
+  std::string key;  // "remote.origin.pushurl", "objects/info/alternates", "the configuration file"
+  std::string line;
+  bool operator==(const ConfigChange&) const = default;
+};
+
+// The changes between `recorded` and `now`; `verb` ends each line ("put back
+// to", "taken instead of").
+std::vector<ConfigChange> config_changes(const ConfigRecord& recorded, const ConfigRecord& now,
+                                         std::string_view verb);
+// The lines of `changes`, in order.
+std::vector<std::string> change_lines(const std::vector<ConfigChange>& changes);
 
 // The guarded keys of `<common_git_dir>/config` (that file alone: no include
 // is followed) and the alternates file. One git command.
@@ -53,9 +64,9 @@ async::awaitable<Result<ConfigRecord>> read_config_record(std::filesystem::path 
 // recorded text (or is removed), and a configuration file that became a
 // symbolic link is a regular file again (holding what the link led to, its
 // keys then put back). Files are replaced whole, never written through a
-// link. Returns one line per key (or file) put back, saying what was there.
+// link. Returns each key (or file) put back, saying what was there.
 // Runs under lock_repository(canonical).
-async::awaitable<Result<std::vector<std::string>>> revert_config(
+async::awaitable<Result<std::vector<ConfigChange>>> revert_config(
     std::filesystem::path canonical, std::filesystem::path common_git_dir,
     const ConfigRecord& recorded);
 

@@ -209,11 +209,9 @@ async::awaitable<AcquireOutcome> acquire_desk(LeaseRequest request, PoolState& s
     AcquireUnhealthy refused{state.name(), *state.unhealthy_reason};
     co_return refused;
   }
-  // No desk leased: no agent of the pool's works, so what changed in the
-  // clone's configuration since the last return is the user's.
-  if (std::none_of(state.desks.begin(), state.desks.end(), [](const Desk& d) { return d.leased; })) {
-    co_await take_user_configuration(state);
-  }
+  // While no agent of the pool's works, what changed in the clone's
+  // configuration since the last return is the user's.
+  co_await take_user_configuration(state);
   // A desk set aside with work it could not keep is tried again first, once
   // its back-off is over: the branch it holds may be this one.
   co_await retry_set_aside_desks(state);

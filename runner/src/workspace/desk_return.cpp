@@ -106,7 +106,7 @@ async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n,
     SalvageTarget target = salvage_target(holder_id, ending + " run " + holder_id.to_string(),
                                           lock ? lock->branch : std::nullopt);
     ConfigPutBack put_back = [&state, holder_id]() {
-      return put_back_shared_config(state, holder_id);
+      return put_back_shared_config(state, holder_id, LockKind::Run);
     };
     // The holder's commits on its own branch, whose push the run's end could
     // not make, go with it: on origin before the next holder of the branch.
@@ -168,7 +168,7 @@ async::awaitable<void> remove_holders_locks(const PoolState& state, std::uint64_
 // git does with the holder's work.
 async::awaitable<void> put_back_configuration(PoolState& state, std::uint64_t n,
                                               util::Uuid holder_id, const CheckedWorktree* desk) {
-  (void)co_await put_back_shared_config(state, holder_id);
+  (void)co_await put_back_shared_config(state, holder_id, LockKind::Run);
   if (!desk) co_return;
   auto remove = [git_dir = desk->git_dir] { return remove_desk_config(git_dir); };
   const std::vector<fs::path> removed = co_await async::spawn_blocking(remove);
@@ -183,25 +183,35 @@ async::awaitable<void> put_back_configuration(PoolState& state, std::uint64_t n,
 
 }  // namespace
 
-async::awaitable<std::vector<std::string>> put_back_shared_config(PoolState& state,
-                                                                  util::Uuid holder_id) {
+async::awaitable<Result<std::vector<std::string>>> try_put_back_shared_config(
+    PoolState& state, util::Uuid holder_id, LockKind holder_kind) {
   if (!state.config_record) co_return std::vector<std::string>{};
   auto reverted =
       co_await revert_config(state.canonical, state.common_git_dir, *state.config_record);
   if (!reverted.ok()) {
     log::error(kPoolLogTarget, "the clone's configuration could not be put back",
                {{"workdir", state.name()}, {"holder", holder_id}, {"error", reverted.error()}});
-    co_return std::vector<std::string>{};
+    co_return Err(std::move(reverted).error());
   }
-  for (const std::string& change : *reverted) {
+  for (const ConfigChange& change : *reverted) {
     log::warn(kPoolLogTarget, "put back a change to the clone's shared configuration",
-              {{"workdir", state.name()}, {"holder", holder_id}, {"change", change}});
+              {{"workdir", state.name()}, {"holder", holder_id}, {"change", change.line}});
     note_configuration_change(
         state, fmt::format("put back a change to the clone's shared configuration made while "
                            "{} held a folder of the pool: {}",
-                           holder_id.to_string(), change));
+                           holder_id.to_string(), change.line));
   }
-  co_return std::move(reverted).value();
+  const std::optional<util::Uuid> run =
+      holder_kind == LockKind::Run ? std::optional<util::Uuid>(holder_id) : std::nullopt;
+  record_config_changes(state, *reverted, ConfigChangeAction::PutBack, run);
+  co_return change_lines(*reverted);
+}
+
+async::awaitable<std::vector<std::string>> put_back_shared_config(PoolState& state,
+                                                                  util::Uuid holder_id,
+                                                                  LockKind holder_kind) {
+  auto put_back = co_await try_put_back_shared_config(state, holder_id, holder_kind);
+  co_return put_back.ok() ? std::move(put_back).value() : std::vector<std::string>{};
 }
 
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uuid holder_id,

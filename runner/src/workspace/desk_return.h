@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "util/async/waker.h"
+#include "util/result.h"
 #include "util/uuid.h"
+#include "workspace/layout.h"
 #include "workspace/pool_state.h"
 
 namespace korvel::workspace {
@@ -21,10 +23,17 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t desk_id, uti
                                     bool salvage);
 
 // Puts the clone's shared configuration and alternates back to the pool's
-// record, each change logged at WARN; one line per change. Owner task only
-// (WorktreePool::put_back_config asks it from elsewhere).
+// record, each change logged at WARN, kept for the next lease's history and
+// for the pool's status (with the holder's id when it is a run); one line per
+// change. Owner task only (WorktreePool::put_back_config asks it from
+// elsewhere). An error (logged) when it could not be put back.
+async::awaitable<Result<std::vector<std::string>>> try_put_back_shared_config(PoolState& state,
+                                                                              util::Uuid holder_id,
+                                                                              LockKind holder_kind);
+// The same, none when it could not be put back.
 async::awaitable<std::vector<std::string>> put_back_shared_config(PoolState& state,
-                                                                  util::Uuid holder_id);
+                                                                  util::Uuid holder_id,
+                                                                  LockKind holder_kind);
 
 // While the pool holds more desks than pool_size, removes the first free one.
 async::awaitable<void> trim_surplus_desks(PoolState& state);

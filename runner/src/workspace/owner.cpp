@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/log.h"
+#include "workspace/chat_hold.h"
 #include "workspace/desk_acquire.h"
 #include "workspace/desk_return.h"
 #include "workspace/queue.h"
@@ -76,7 +77,12 @@ async::awaitable<void> run_pool_owner(PoolState state, async::Receiver<PoolReque
     } else if (std::holds_alternative<ClearUnhealthyMsg>(msg)) {
       co_await handle_clear_unhealthy(state);
     } else if (auto* put_back = std::get_if<PutBackMsg>(&msg)) {
-      put_back->reply.send(co_await put_back_shared_config(state, put_back->holder_id));
+      put_back->reply.send(
+          co_await put_back_shared_config(state, put_back->holder_id, put_back->holder_kind));
+    } else if (auto* hold = std::get_if<ChatHoldMsg>(&msg)) {
+      note_chat_hold(state, hold->session_id);
+    } else if (auto* release = std::get_if<ReleaseChatHoldMsg>(&msg)) {
+      release->reply.send(co_await release_chat_hold(state, release->session_id));
     }
     publish_snapshot(state);
   }

@@ -17,6 +17,7 @@
 
 #include "util/async/waker.h"
 #include "util/async/watch.h"
+#include "util/result.h"
 #include "workspace/lease.h"
 #include "workspace/pool_request.h"
 #include "workspace/pool_snapshot.h"
@@ -26,10 +27,13 @@ namespace korvel::workspace {
 class WorktreePool {
  public:
   WorktreePool(PoolSender requests, async::WatchReceiver<PoolSnapshot> published,
-               std::string workdir_name, std::filesystem::path canonical);
+               std::string workdir_name, std::filesystem::path canonical,
+               std::filesystem::path pool_dir);
 
   const std::string& workdir_name() const { return *name_; }
   const std::filesystem::path& canonical() const { return *canonical_; }
+  // The pool's own folder (its desks and its locks folder).
+  const std::filesystem::path& pool_dir() const { return *pool_dir_; }
 
   // A desk, or why not. While the request waits in the queue its `positions`
   // channel receives its place whenever that changes. A caller that stops
@@ -44,7 +48,19 @@ class WorktreePool {
   // desk's return does (the owner does it, and logs each change); one line
   // per change. Nothing once the owner is gone. Callers go through
   // return_work (work_return.h).
-  async::awaitable<std::vector<std::string>> put_back_config(util::Uuid holder_id) const;
+  async::awaitable<std::vector<std::string>> put_back_config(util::Uuid holder_id,
+                                                             LockKind holder_kind) const;
+
+  // A chat session's hold on the pool (chat_hold.h), before the runner's
+  // chat worktree is handed to it: the hold file is written (durably) here,
+  // without waiting for the owner, and the owner is told. An error when the
+  // file could not be written: the worktree must not be handed out then.
+  async::awaitable<Status> hold_for_chat(util::Uuid session_id, std::string session_branch) const;
+  // Once the session's agent has stopped and its work was returned: the
+  // owner puts the clone's configuration back and drops the hold. Waits for
+  // the owner, so that a hold the session takes again later is not the one
+  // this removes. False when the hold was kept (or the owner is gone).
+  async::awaitable<bool> release_chat_hold(util::Uuid session_id) const;
 
   // The pool as the owner last published it, without waiting on the owner (a
   // setup command may keep it busy for many minutes). None once the owner is gone.
@@ -61,6 +77,7 @@ class WorktreePool {
   async::WatchReceiver<PoolSnapshot> published_;
   std::shared_ptr<const std::string> name_;
   std::shared_ptr<const std::filesystem::path> canonical_;
+  std::shared_ptr<const std::filesystem::path> pool_dir_;
 };
 
 }  // namespace korvel::workspace

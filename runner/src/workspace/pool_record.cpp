@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -9,15 +10,16 @@
 
 #include "platform/atomic_file.h"
 #include "util/async/blocking.h"
-#include "util/log.h"
-#include "workspace/git.h"
-#include "workspace/git_guard.h"
-#include "workspace/pool_state.h"
 #include "util/async/co_try.h"
 #include "util/json/decoder.h"
 #include "util/json/writer.h"
+#include "util/log.h"
 #include "util/path_text.h"
 #include "util/text.h"
+#include "workspace/chat_hold.h"
+#include "workspace/git.h"
+#include "workspace/git_guard.h"
+#include "workspace/pool_state.h"
 
 namespace korvel::workspace {
 namespace {
@@ -151,9 +153,10 @@ namespace {
 
 namespace log = util::log;
 
-// Lock files left in the locks folder: desks that were leased when the last
-// daemon ended.
+// Lock files left in the locks folder: desks that were leased, or chats that
+// held the pool, when the last daemon ended.
 bool leases_left(const fs::path& pool_dir) {
+  if (chat_holds_on_disk(pool_dir)) return true;
   std::error_code ec;
   fs::directory_iterator it(pool_dir / "locks", ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -192,7 +195,33 @@ void note_configuration_change(PoolState& state, std::string line) {
   state.notes.push_back(std::move(line));
 }
 
-async::awaitable<Status> settle_pool_record(PoolState& state) {
+std::string config_key_shown(std::string_view key) {
+  std::string out(key);
+  std::size_t from = 0;
+  while ((from = out.find("://", from)) != std::string::npos) {
+    const std::size_t host = from + 3;
+    const std::size_t end = std::min(out.find('/', host), out.size());
+    const std::size_t at = end > host ? out.rfind('@', end - 1) : std::string::npos;
+    if (at != std::string::npos && at >= host) out.replace(host, at - host, "***");
+    from = host;
+  }
+  return out;
+}
+
+void record_config_changes(PoolState& state, const std::vector<ConfigChange>& changes,
+                           ConfigChangeAction what, std::optional<util::Uuid> run) {
+  // The status shows a few: the latest say what the user needs to know.
+  constexpr std::size_t kShown = 8;
+  const util::Timestamp at = util::system_clock().now();
+  for (const ConfigChange& change : changes) {
+    if (state.config_changes.size() >= kShown) state.config_changes.pop_front();
+    state.config_changes.push_back(PoolConfigChange{config_key_shown(change.key), what, at, run});
+  }
+}
+
+namespace {
+
+async::awaitable<Status> settle_against_record(PoolState& state) {
   const fs::path pool_dir = state.pool_dir;
   auto load = [pool_dir] { return load_pool_record(pool_dir); };
   auto loaded = co_await async::spawn_blocking(load);
@@ -224,56 +253,56 @@ async::awaitable<Status> settle_pool_record(PoolState& state) {
   if (config_changes(record.config, now, "").empty()) co_return ok_status();
   auto left = [pool_dir] { return leases_left(pool_dir); };
   if (co_await async::spawn_blocking(left)) {
-    CO_TRY_ASSIGN(std::vector<std::string> reverted,
+    CO_TRY_ASSIGN(std::vector<ConfigChange> reverted,
                   co_await revert_config(state.canonical, record.shared_git_dir, record.config));
-    for (std::string& change : reverted) {
+    for (const ConfigChange& change : reverted) {
       log::warn(kPoolLogTarget,
                 "put back a change to the clone's shared configuration made while desks were "
-                "leased before the restart",
-                {{"workdir", state.name()}, {"change", change}});
-      note_configuration_change(state, "put back a change to the clone's shared configuration made while desks were "
-                  "leased before the daemon's restart: " + change);
+                "leased or chats held the pool before the restart",
+                {{"workdir", state.name()}, {"change", change.line}});
+      note_configuration_change(state,
+                                "put back a change to the clone's shared configuration made "
+                                "while desks were leased or chats held the pool before the "
+                                "daemon's restart: " +
+                                    change.line);
     }
+    record_config_changes(state, reverted, ConfigChangeAction::PutBack, std::nullopt);
     co_return ok_status();
   }
   co_await take_user_configuration(state);
   co_return ok_status();
 }
 
-namespace {
-
-// Whether the clone has a linked worktree outside the pool's folder (a
-// runner's chat worktree): an agent may work there while no desk is leased,
-// so a change made then is not known to be the user's. Read from the shared
-// folder the pool recorded; a listing that cannot be read counts as one.
-bool worktree_outside_pool(const fs::path& common_git_dir, const fs::path& pool_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(common_git_dir / "worktrees", ec);
-  if (ec) return ec != std::errc::no_such_file_or_directory;
-  const fs::path pool = pool_dir.lexically_normal();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return true;
-    std::ifstream in(it->path() / "gitdir");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) return true;
-    const fs::path gitdir = util::path_from_utf8(util::trim(text)).lexically_normal();
-    const fs::path inside = gitdir.lexically_relative(pool);
-    if (inside.empty() || *inside.begin() == "..") return true;
-  }
-  return false;
+// Whether an agent of the pool's may have written the clone's configuration
+// since the last return: a desk is leased, or a chat holds the pool (as the
+// owner heard, or as a hold file says: the file is written before the chat's
+// agent starts, while its message to the owner may wait behind this request).
+// Only what the daemon itself wrote decides; the clone's list of worktrees,
+// which an agent can edit, does not.
+async::awaitable<bool> agents_may_work(const PoolState& state) {
+  if (std::any_of(state.desks.begin(), state.desks.end(), [](const Desk& d) { return d.leased; }))
+    co_return true;
+  if (!state.chat_holds.empty()) co_return true;
+  auto on_disk = [pool_dir = state.pool_dir] { return chat_holds_on_disk(pool_dir); };
+  co_return co_await async::spawn_blocking(on_disk);
 }
 
 }  // namespace
 
+async::awaitable<Status> settle_pool_record(PoolState& state) {
+  CO_TRY(co_await settle_against_record(state));
+  // What the last daemon's chats held the pool for is settled, and their
+  // agents went with it: a chat that goes on holds the pool afresh before
+  // its agent starts again.
+  auto clear = [pool_dir = state.pool_dir] { clear_chat_holds(pool_dir); };
+  co_await async::spawn_blocking(clear);
+  co_return ok_status();
+}
+
 async::awaitable<void> take_user_configuration(PoolState& state) {
   if (!state.config_record) co_return;
-  const fs::path common = state.common_git_dir;
   const fs::path pool_dir = state.pool_dir;
-  auto outside = [common, pool_dir] { return worktree_outside_pool(common, pool_dir); };
-  if (co_await async::spawn_blocking(outside)) {
-    // Put back at the next return instead, as a change made under a lease is.
-    co_return;
-  }
+  if (co_await agents_may_work(state)) co_return;  // put back at the next return instead
   auto now = co_await read_config_record(state.canonical, state.common_git_dir);
   if (!now.ok()) {
     log::warn(kPoolLogTarget, "the clone's configuration could not be read",
@@ -287,7 +316,7 @@ async::awaitable<void> take_user_configuration(PoolState& state) {
               {{"workdir", state.name()}, {"error", urls.error()}});
     co_return;
   }
-  const std::vector<std::string> changes =
+  const std::vector<ConfigChange> changes =
       config_changes(*state.config_record, *now, "taken instead of");
   PoolRecord record = record_of(state);
   record.config = std::move(now).value();
@@ -301,13 +330,17 @@ async::awaitable<void> take_user_configuration(PoolState& state) {
     co_return;
   }
   take_into_state(state, record);
-  for (const std::string& change : changes) {
+  for (const ConfigChange& change : changes) {
     log::info(kPoolLogTarget,
-              "took a change to the clone's shared configuration made while no desk was leased",
-              {{"workdir", state.name()}, {"change", change}});
-    note_configuration_change(state, "took a change to the clone's shared configuration made while no desk was "
-                "leased: " + change);
+              "took a change to the clone's shared configuration made while no agent of the "
+              "pool's worked",
+              {{"workdir", state.name()}, {"change", change.line}});
+    note_configuration_change(state,
+                              "took a change to the clone's shared configuration made "
+                              "while no agent of the pool's worked: " +
+                                  change.line);
   }
+  record_config_changes(state, changes, ConfigChangeAction::Taken, std::nullopt);
 }
 
 }  // namespace korvel::workspace

@@ -9,11 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/async/waker.h"
 #include "util/result.h"
+#include "util/uuid.h"
 #include "workspace/config_record.h"
 #include "workspace/origin_record.h"
+#include "workspace/pool_snapshot.h"
 
 namespace korvel::workspace {
 
@@ -49,13 +52,24 @@ struct PoolState;
 // records that run_git reads. An error leaves the pool unable to lease.
 async::awaitable<Status> settle_pool_record(PoolState& state);
 
-// Owner task, before a lease is granted while no desk is leased: a change to
-// the clone's configuration made since the last return is the user's, and is
-// taken into the record (and the notes) rather than put back later.
+// Owner task, before a lease is granted: while no agent of the pool's can
+// work (no desk leased, no chat holding the pool, in memory or on disk), a
+// change to the clone's configuration made since the last return is the
+// user's, and is taken into the record (and the notes) rather than put back
+// later. Otherwise nothing: the next return puts it back.
 async::awaitable<void> take_user_configuration(PoolState& state);
 
 // Keeps a line for the next lease's holder (its run's history): what the
 // pool changed or took in the clone's configuration.
 void note_configuration_change(PoolState& state, std::string line);
+
+// Keeps the latest changes (key names only) for the pool's status; `run` is
+// the run whose desk was out when it was put back, when known.
+void record_config_changes(PoolState& state, const std::vector<ConfigChange>& changes,
+                           ConfigChangeAction what, std::optional<util::Uuid> run);
+
+// A configuration key as the status shows it: a URL in it (a rewrite rule's
+// `url.<base>.insteadof`) without its user part, which may be a token.
+std::string config_key_shown(std::string_view key);
 
 }  // namespace korvel::workspace

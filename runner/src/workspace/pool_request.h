@@ -33,13 +33,27 @@ struct SnapshotMsg {
 // names each change put back.
 struct PutBackMsg {
   util::Uuid holder_id;
+  LockKind holder_kind = LockKind::Run;
   async::OneshotSender<std::vector<std::string>> reply;
+};
+// A chat session holds the pool (chat_hold.h); its hold file is already
+// written.
+struct ChatHoldMsg {
+  util::Uuid session_id;
+};
+// The session's agent has stopped and its work was returned: the clone's
+// configuration is put back and the hold dropped; the reply says whether it
+// was (a hold whose put-back failed is kept).
+struct ReleaseChatHoldMsg {
+  util::Uuid session_id;
+  async::OneshotSender<bool> reply;
 };
 struct RetryMsg {};
 struct ClearUnhealthyMsg {};
 
 struct PoolRequest {
-  std::variant<LeaseMsg, ReturnMsg, CancelMsg, SnapshotMsg, RetryMsg, ClearUnhealthyMsg, PutBackMsg>
+  std::variant<LeaseMsg, ReturnMsg, CancelMsg, SnapshotMsg, RetryMsg, ClearUnhealthyMsg, PutBackMsg,
+               ChatHoldMsg, ReleaseChatHoldMsg>
       msg;
 };
 

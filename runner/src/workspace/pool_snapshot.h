@@ -7,6 +7,8 @@ namespace korvel::workspace {
 
 // The shared definition, which the daemon's status and the long poll report as
 // they get it.
+using model::ConfigChangeAction;
+using model::PoolConfigChange;
 using model::PoolSnapshot;
 
 }  // namespace korvel::workspace

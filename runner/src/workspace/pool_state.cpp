@@ -28,6 +28,7 @@ PoolSnapshot build_pool_snapshot(const PoolState& state) {
   for (const auto& w : state.waiters) s.queue.push_back(w.request.holder_id);
   s.healthy = state.healthy();
   s.unhealthy_reason = state.unhealthy_reason;
+  s.config_changes.assign(state.config_changes.begin(), state.config_changes.end());
   return s;
 }
 

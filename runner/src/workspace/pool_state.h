@@ -85,6 +85,11 @@ struct PoolState {
   // What the pool changed or took in the clone's configuration that no
   // run's history has told yet: the next lease carries them.
   std::vector<std::string> notes;
+  // The latest of those changes, by key, for the pool's status (bounded).
+  std::deque<PoolConfigChange> config_changes;
+  // The chat sessions that hold the pool (chat_hold.h), as their messages
+  // told the owner; their files in the locks folder count as well.
+  std::set<util::Uuid> chat_holds;
 
   // The pool's own waits (retry timers, the pauses between attempts).
   async::Clock* clock = &async::current_clock();

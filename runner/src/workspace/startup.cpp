@@ -68,7 +68,7 @@ async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir
   state.executor = co_await boost::asio::this_coro::executor;
   state.published = published_tx;
 
-  WorktreePool handle(tx, published_rx, state.config.name, state.canonical);
+  WorktreePool handle(tx, published_rx, state.config.name, state.canonical, state.pool_dir);
 
   auto prepare = [pool_dir = state.pool_dir, canonical = state.canonical] {
     return prepare_folders(pool_dir, canonical);

@@ -62,7 +62,7 @@ class WorkKeptTest : public test::PoolFixture, public ::testing::WithParamInterf
   fs::path chat_path() const { return chat_worktree_root(runner_dir()); }
   ChatRunner chat_runner() const {
     return ChatRunner{runner_id_, runner_dir(), tmp_.path() / "unused", std::string("repo"),
-                      canonical()};
+                      test::ownerless_pool(canonical(), tmp_.path() / "pool")};
   }
   void resolve_chat(const util::Uuid& session) {
     auto r = run(resolve_chat_cwd(chat_runner(), session, std::nullopt));

@@ -9,9 +9,9 @@ namespace korvel::workspace {
 
 namespace log = util::log;
 
-ConfigPutBack pool_put_back(const WorktreePool& pool, util::Uuid holder) {
-  return [pool, holder]() -> async::awaitable<std::vector<std::string>> {
-    co_return co_await pool.put_back_config(holder);
+ConfigPutBack pool_put_back(const WorktreePool& pool, util::Uuid holder, LockKind holder_kind) {
+  return [pool, holder, holder_kind]() -> async::awaitable<std::vector<std::string>> {
+    co_return co_await pool.put_back_config(holder, holder_kind);
   };
 }
 

@@ -19,6 +19,7 @@
 #include "util/result.h"
 #include "util/uuid.h"
 #include "workspace/git.h"
+#include "workspace/layout.h"
 
 namespace korvel::workspace {
 
@@ -29,8 +30,8 @@ class WorktreePool;
 using ConfigPutBack = std::function<async::awaitable<std::vector<std::string>>()>;
 
 // The pool's own put-back (WorktreePool::put_back_config), for a holder that
-// is not the pool's owner task.
-ConfigPutBack pool_put_back(const WorktreePool& pool, util::Uuid holder);
+// is not the pool's owner task: a run (its id) or a chat session.
+ConfigPutBack pool_put_back(const WorktreePool& pool, util::Uuid holder, LockKind holder_kind);
 
 struct ReturnedWork {
   std::vector<std::string> put_back;                  // the configuration changes put back

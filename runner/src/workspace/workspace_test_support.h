@@ -9,7 +9,10 @@
 
 #include "testing/support/git_fixture.h"
 #include "testing/support/temp_dir.h"
+#include "util/async/channel.h"
 #include "util/async/waker.h"
+#include "util/async/watch.h"
+#include "workspace/pool.h"
 
 namespace korvel::workspace::test {
 
@@ -19,6 +22,16 @@ using korvel::testing::write_file;
 // the tests of what comes after it.
 inline async::awaitable<std::vector<std::string>> no_config_put_back() {
   co_return std::vector<std::string>{};
+}
+
+// The handle of a pool no owner serves, for the tests of a chat's folder:
+// the chat's hold is written into `pool_dir`'s locks folder, what it tells
+// the owner goes nowhere.
+inline WorktreePool ownerless_pool(const std::filesystem::path& canonical,
+                                   const std::filesystem::path& pool_dir) {
+  auto [tx, rx] = async::unbounded_channel<PoolRequest>();
+  auto [published_tx, published_rx] = async::watch<PoolSnapshot>(PoolSnapshot{});
+  return WorktreePool(tx, published_rx, "wd", canonical, pool_dir);
 }
 
 // `git -C dir args...`; its output, or an exception naming the command (which
