@@ -97,7 +97,7 @@ async::awaitable<std::optional<LockFile>> read_desk_lock(const PoolState& state,
 // may still be lost by cleaning.
 async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n,
                                            const CheckedWorktree& path, util::Uuid holder_id,
-                                           bool salvage) {
+                                           bool salvage, const ReturnReport& report = {}) {
   if (salvage) {
     // The ending and the branch the run recorded in the lock file; an
     // aborted run without a branch when the holder went without one.
@@ -111,18 +111,25 @@ async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n,
     // The holder's commits on its own branch, whose push the run's end could
     // not make, go with it: on origin before the next holder of the branch.
     ReturnedWork returned = co_await return_work(put_back, path, std::move(target));
-    if (!returned.salvage.ok()) co_return returned.salvage;
+    if (!returned.salvage.ok()) {
+      if (report) co_await report(returned);
+      co_return returned.salvage;
+    }
     if (returned.work && returned.work->sha) {
       log::info(kPoolLogTarget, "salvaged WIP before recycle",
                 {{"workdir", state.name()}, {"desk_id", n}, {"sha", *returned.work->sha}});
     }
     // A salvage branch the run's end could not push.
-    auto pushed = co_await push_branch(path, salvage_branch_name(holder_id));
+    const std::string salvage_branch = salvage_branch_name(holder_id);
+    auto pushed = co_await push_branch(path, salvage_branch);
     if (!pushed.ok()) {
       log::warn(kPoolLogTarget,
                 "the returned desk's salvage branch could not be pushed; kept locally",
                 {{"workdir", state.name()}, {"desk_id", n}, {"error", pushed.error()}});
+    } else {
+      returned.note_push(salvage_branch, *pushed);
     }
+    if (report) co_await report(returned);
   }
   auto kept = co_await keep_unreferenced_head(holder_id, path);
   if (!kept.ok()) co_return Err(std::move(kept).error());
@@ -205,7 +212,7 @@ async::awaitable<std::vector<std::string>> put_back_shared_config(PoolState& sta
 }
 
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uuid holder_id,
-                                    bool salvage) {
+                                    bool salvage, const ReturnReport& report) {
   Desk* desk = state.find_desk(n);
   if (!desk) co_return;
   const fs::path path = desk->path;
@@ -234,7 +241,8 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
               {{"workdir", state.name()}, {"desk_id", n}, {"error", missing_desk(path)}});
     co_await remove_desk(state, path);
     drop_desk(state, n);
-  } else if (Status kept = co_await keep_holders_work(state, n, *checked, holder_id, salvage);
+  } else if (Status kept =
+                 co_await keep_holders_work(state, n, *checked, holder_id, salvage, report);
              !kept.ok()) {
     // Cleaning now would throw away the work that could not be kept.
     log::error(kPoolLogTarget, "salvage failed; desk set aside with its uncommitted work",

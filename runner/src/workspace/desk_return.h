@@ -8,6 +8,7 @@
 
 #include "util/async/waker.h"
 #include "util/uuid.h"
+#include "workspace/lease.h"
 #include "workspace/pool_state.h"
 
 namespace korvel::workspace {
@@ -15,10 +16,11 @@ namespace korvel::workspace {
 // Salvages (when asked), cleans by the clean mode, parks on a detached head,
 // re-runs the setup command after a full clean, and frees the desk; a desk that
 // cannot be cleaned or parked is reclaimed. A desk whose salvage failed is set
-// aside untouched (see set_aside_desk). Then trims surplus desks and serves the
-// queue. A number not in the pool is ignored.
+// aside untouched (see set_aside_desk). `report`, when given, hears what the
+// salvage did with the holder's work, before the queue is served. Then trims
+// surplus desks and serves the queue. A number not in the pool is ignored.
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t desk_id, util::Uuid holder_id,
-                                    bool salvage);
+                                    bool salvage, const ReturnReport& report = {});
 
 // Puts the clone's shared configuration and alternates back to the pool's
 // record, each change logged at WARN; one line per change. Owner task only

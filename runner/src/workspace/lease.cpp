@@ -14,6 +14,7 @@ WorktreeLease::WorktreeLease(WorktreeLease&& other) noexcept
       desk_id_(other.desk_id_),
       salvage_(other.salvage_),
       notes_(std::move(other.notes_)),
+      report_(std::move(other.report_)),
       pool_(std::exchange(other.pool_, std::nullopt)) {}
 
 WorktreeLease& WorktreeLease::operator=(WorktreeLease&& other) noexcept {
@@ -24,6 +25,7 @@ WorktreeLease& WorktreeLease::operator=(WorktreeLease&& other) noexcept {
     desk_id_ = other.desk_id_;
     salvage_ = other.salvage_;
     notes_ = std::move(other.notes_);
+    report_ = std::move(other.report_);
     pool_ = std::exchange(other.pool_, std::nullopt);
   }
   return *this;
@@ -36,7 +38,7 @@ void WorktreeLease::release() {
   if (!pool) return;
   // A closed channel (the owner is gone) drops the return: nobody is left to
   // recycle the desk, and the next start-up reaps it from its lock file.
-  pool->send(PoolRequest{ReturnMsg{desk_id_, holder_id_, salvage_}});
+  pool->send(PoolRequest{ReturnMsg{desk_id_, holder_id_, salvage_, std::move(report_)}});
 }
 
 }  // namespace korvel::workspace

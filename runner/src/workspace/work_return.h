@@ -19,6 +19,7 @@
 #include "util/result.h"
 #include "util/uuid.h"
 #include "workspace/git.h"
+#include "workspace/lease.h"
 
 namespace korvel::workspace {
 
@@ -43,8 +44,17 @@ struct ReturnedWork {
   std::optional<SalvagedWork> work;
   // The holder's own branch as it stood (its own commits): pushed now, or
   // why not. Neither when it has no branch, or the salvage commit is on it.
-  bool branch_pushed = false;
   std::optional<Error> branch_push_error;
+  // The branches of kept work (the holder's own, a salvage branch) whose
+  // push, besides the salvage commit's own, put on origin what origin
+  // lacked: at a desk's return, work an earlier push could not bring there.
+  struct Brought {
+    std::string branch;
+    std::string sha;
+  };
+  std::vector<Brought> brought;
+  // Notes `push` of `branch` in `brought` when it moved origin.
+  void note_push(const std::string& branch, const BranchPush& push);
 };
 
 awaitable<ReturnedWork> return_work(const ConfigPutBack& put_back, CheckedWorktree where,
