@@ -15,7 +15,6 @@
 #include "run/history.h"
 #include "run/recovery.h"
 #include "run/runs_index.h"
-#include "run/work_outcome.h"
 #include "state/log_target.h"
 #include "state/run_endings.h"
 #include "state/shared_state.h"
@@ -207,10 +206,6 @@ async::awaitable<std::optional<fs::path>> prepare_run_workspace(const state::Run
     }
     hold.lease = got.take();
     path = hold.lease->path();
-    // The desk's return may push what the run's end could not: the run's
-    // history then says where the work is.
-    hold.lease->set_return_report(
-        run_return_report(ctx.runner_dir, req.run_id, WorkOutcomeSource{path, req.work_branch}));
     co_await start_context_refresh(hold.executor, path, ctx);
   } else if (ctx.runner.workdir) {
     co_await fail_early(ctx, send, req.run_id, FailureReason::WorkspaceSetup,

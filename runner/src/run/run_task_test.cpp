@@ -19,6 +19,7 @@
 #include "run/recovery.h"
 #include "run/run_test_support.h"
 #include "run/runs_index.h"
+#include "run/work_outcome.h"
 #include "state/outbound_sender.h"
 #include "state/shared_state.h"
 #include "testing/fake_agents/fake_acp_harness.h"
@@ -194,8 +195,10 @@ class RunTaskTest : public ::testing::Test {
     wd.path = tmp / "clone";
     wd.pool_size = 1;
     runner.workdir = "repo";
-    pool = run_on(
-        rt, workspace::start_worktree_pool(wd, tmp / "worktrees", async::RealClock::instance()));
+    // The runner's folder is in tmp, as a daemon's runners are in theirs.
+    pool = run_on(rt, workspace::start_worktree_pool(wd, tmp / "worktrees",
+                                                     async::RealClock::instance(),
+                                                     run_history_report(tmp)));
     return true;
   }
 

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/append_file.h"
+#include "util/async/async.h"
 #include "util/log.h"
 #include "util/path_text.h"
 
@@ -9,6 +11,14 @@ namespace korvel::run {
 namespace {
 
 constexpr std::string_view kOutcomeTarget = "korvel::history::jsonl";
+
+boost::asio::awaitable<void> append_lines(HistoryWriter& history,
+                                          std::vector<history::Lifecycle> lines) {
+  for (history::Lifecycle& line : lines) {
+    HistoryEntry entry(std::move(line));
+    (void)co_await append_history_entry(history, std::move(entry));
+  }
+}
 
 // What the salvage commit's line says after "<ref> <commit>".
 std::string work_notes(const workspace::ReturnedWork& returned, const WorkOutcomeSource& source) {
@@ -79,18 +89,6 @@ std::vector<history::Lifecycle> work_outcome_lines(const workspace::ReturnedWork
   return out;
 }
 
-namespace {
-
-boost::asio::awaitable<void> append_lines(HistoryWriter& history,
-                                          std::vector<history::Lifecycle> lines) {
-  for (history::Lifecycle& line : lines) {
-    HistoryEntry entry(std::move(line));
-    (void)co_await append_history_entry(history, std::move(entry));
-  }
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> record_work_outcome(HistoryWriter& history,
                                                  const workspace::ReturnedWork& returned,
                                                  const WorkOutcomeSource& source) {
@@ -101,34 +99,49 @@ boost::asio::awaitable<void> record_work_outcome(HistoryWriter& history,
 
 namespace {
 
+// The history file of run `run_id` among the runner folders in
+// `runners_dir`; none when no runner has one.
+std::optional<std::filesystem::path> run_history_in(const std::filesystem::path& runners_dir,
+                                                    const util::Uuid& run_id) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(runners_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::filesystem::path file = run_history_path(it->path(), run_id);
+    std::error_code exists_ec;
+    if (std::filesystem::is_regular_file(file, exists_ec)) return file;
+  }
+  return std::nullopt;
+}
+
 // A coroutine of its own, its arguments in its frame: the report's closure
 // only starts it.
-boost::asio::awaitable<void> record_at_return(std::filesystem::path runner_dir, util::Uuid run_id,
-                                              WorkOutcomeSource source,
+boost::asio::awaitable<void> record_at_return(std::filesystem::path runners_dir,
+                                              workspace::ReturnedFrom from,
                                               workspace::ReturnedWork returned) {
+  const WorkOutcomeSource source{from.folder, from.branch, true};
   std::vector<history::Lifecycle> lines =
       work_outcome_lines(returned, source, util::system_clock().now());
-  // A run that never opened its history (it failed before) gets none now.
-  const std::filesystem::path path = run_history_path(runner_dir, run_id);
-  std::error_code ec;
-  if (lines.empty() || !std::filesystem::exists(path, ec)) co_return;
-  auto history = co_await open_run_history(runner_dir, run_id);
-  if (!history.ok()) {
+  if (lines.empty()) co_return;
+  auto find = [runners_dir, run_id = from.holder] { return run_history_in(runners_dir, run_id); };
+  const std::optional<std::filesystem::path> path = co_await async::spawn_blocking(find);
+  if (!path) co_return;
+  auto open = [file = *path] { return platform::AppendFile::open(file); };
+  auto file = co_await async::spawn_blocking(open);
+  if (!file.ok()) {
     util::log::warn(kOutcomeTarget, "could not record where the desk's return took a run's work",
-                    {{"run_id", run_id}, {"error", history.error()}});
+                    {{"run_id", from.holder}, {"error", file.error()}});
     co_return;
   }
-  co_await append_lines(*history, std::move(lines));
+  HistoryWriter history(*path, std::move(file).value());
+  co_await append_lines(history, std::move(lines));
 }
 
 }  // namespace
 
-workspace::ReturnReport run_return_report(std::filesystem::path runner_dir, util::Uuid run_id,
-                                          WorkOutcomeSource source) {
-  source.at_return = true;
-  return [runner_dir = std::move(runner_dir), run_id,
-          source = std::move(source)](const workspace::ReturnedWork& returned) {
-    return record_at_return(runner_dir, run_id, source, returned);
+workspace::ReturnReport run_history_report(std::filesystem::path runners_dir) {
+  return [runners_dir = std::move(runners_dir)](const workspace::ReturnedFrom& from,
+                                                const workspace::ReturnedWork& returned) {
+    return record_at_return(runners_dir, from, returned);
   };
 }
 

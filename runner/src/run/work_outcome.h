@@ -15,7 +15,6 @@
 #include "run/history.h"
 #include "util/time.h"
 #include "util/uuid.h"
-#include "workspace/lease.h"
 #include "workspace/work_return.h"
 
 namespace korvel::run {
@@ -43,10 +42,11 @@ boost::asio::awaitable<void> record_work_outcome(HistoryWriter& history,
                                                  const workspace::ReturnedWork& returned,
                                                  const WorkOutcomeSource& source);
 
-// The lease's report (WorktreeLease::set_return_report) of the run `run_id`
-// of the runner at `runner_dir`: the desk's return records in that run's
-// history what it did with the run's work.
-workspace::ReturnReport run_return_report(std::filesystem::path runner_dir, util::Uuid run_id,
-                                          WorkOutcomeSource source);
+// The pools' report (start_worktree_pool) for the runners whose folders are
+// in `runners_dir` (config::runners_data_dir): a return of a desk a run held
+// records in that run's history what it did with the run's work. A holder
+// without a history there (a chat, a run that failed before its history
+// opened) gets nothing.
+workspace::ReturnReport run_history_report(std::filesystem::path runners_dir);
 
 }  // namespace korvel::run

@@ -97,39 +97,28 @@ async::awaitable<std::optional<LockFile>> read_desk_lock(const PoolState& state,
 // may still be lost by cleaning.
 async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n,
                                            const CheckedWorktree& path, util::Uuid holder_id,
-                                           bool salvage, const ReturnReport& report = {}) {
+                                           bool salvage) {
   if (salvage) {
     // The ending and the branch the run recorded in the lock file; an
     // aborted run without a branch when the holder went without one.
     const std::optional<LockFile> lock = co_await read_desk_lock(state, n);
     const std::string ending = lock && lock->ending ? *lock->ending : std::string("aborted");
-    SalvageTarget target = salvage_target(holder_id, ending + " run " + holder_id.to_string(),
-                                          lock ? lock->branch : std::nullopt);
+    const std::optional<std::string> own = lock ? lock->branch : std::nullopt;
+    SalvageTarget target = salvage_target(holder_id, ending + " run " + holder_id.to_string(), own);
     ConfigPutBack put_back = [&state, holder_id]() {
       return put_back_shared_config(state, holder_id);
     };
     // The holder's commits on its own branch, whose push the run's end could
     // not make, go with it: on origin before the next holder of the branch.
     ReturnedWork returned = co_await return_work(put_back, path, std::move(target));
-    if (!returned.salvage.ok()) {
-      if (report) co_await report(returned);
-      co_return returned.salvage;
-    }
     if (returned.work && returned.work->sha) {
       log::info(kPoolLogTarget, "salvaged WIP before recycle",
                 {{"workdir", state.name()}, {"desk_id", n}, {"sha", *returned.work->sha}});
     }
-    // A salvage branch the run's end could not push.
-    const std::string salvage_branch = salvage_branch_name(holder_id);
-    auto pushed = co_await push_branch(path, salvage_branch);
-    if (!pushed.ok()) {
-      log::warn(kPoolLogTarget,
-                "the returned desk's salvage branch could not be pushed; kept locally",
-                {{"workdir", state.name()}, {"desk_id", n}, {"error", pushed.error()}});
-    } else {
-      returned.note_push(salvage_branch, *pushed);
-    }
-    if (report) co_await report(returned);
+    // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+    const ReturnedFrom from{holder_id, path.path, own};
+    co_await finish_return(state, n, path, from, returned);
+    if (!returned.salvage.ok()) co_return returned.salvage;
   }
   auto kept = co_await keep_unreferenced_head(holder_id, path);
   if (!kept.ok()) co_return Err(std::move(kept).error());
@@ -211,8 +200,26 @@ async::awaitable<std::vector<std::string>> put_back_shared_config(PoolState& sta
   co_return std::move(reverted).value();
 }
 
+async::awaitable<void> finish_return(const PoolState& state, std::uint64_t n,
+                                     const CheckedWorktree& where, const ReturnedFrom& from,
+                                     ReturnedWork& returned) {
+  if (returned.salvage.ok()) {
+    // A salvage branch an earlier push (the run's end's) could not push.
+    const std::string salvage_branch = salvage_branch_name(from.holder);
+    auto pushed = co_await push_branch(where, salvage_branch);
+    if (!pushed.ok()) {
+      log::warn(kPoolLogTarget,
+                "the returned desk's salvage branch could not be pushed; kept locally",
+                {{"workdir", state.name()}, {"desk_id", n}, {"error", pushed.error()}});
+    } else {
+      returned.note_push(salvage_branch, *pushed);
+    }
+  }
+  if (state.report_return) co_await state.report_return(from, returned);
+}
+
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uuid holder_id,
-                                    bool salvage, const ReturnReport& report) {
+                                    bool salvage) {
   Desk* desk = state.find_desk(n);
   if (!desk) co_return;
   const fs::path path = desk->path;
@@ -241,8 +248,7 @@ async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uui
               {{"workdir", state.name()}, {"desk_id", n}, {"error", missing_desk(path)}});
     co_await remove_desk(state, path);
     drop_desk(state, n);
-  } else if (Status kept =
-                 co_await keep_holders_work(state, n, *checked, holder_id, salvage, report);
+  } else if (Status kept = co_await keep_holders_work(state, n, *checked, holder_id, salvage);
              !kept.ok()) {
     // Cleaning now would throw away the work that could not be kept.
     log::error(kPoolLogTarget, "salvage failed; desk set aside with its uncommitted work",

@@ -8,7 +8,6 @@
 
 #include "util/async/waker.h"
 #include "util/uuid.h"
-#include "workspace/lease.h"
 #include "workspace/pool_state.h"
 
 namespace korvel::workspace {
@@ -16,11 +15,19 @@ namespace korvel::workspace {
 // Salvages (when asked), cleans by the clean mode, parks on a detached head,
 // re-runs the setup command after a full clean, and frees the desk; a desk that
 // cannot be cleaned or parked is reclaimed. A desk whose salvage failed is set
-// aside untouched (see set_aside_desk). `report`, when given, hears what the
-// salvage did with the holder's work, before the queue is served. Then trims
-// surplus desks and serves the queue. A number not in the pool is ignored.
+// aside untouched (see set_aside_desk). Then trims surplus desks and serves the
+// queue. A number not in the pool is ignored.
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t desk_id, util::Uuid holder_id,
-                                    bool salvage, const ReturnReport& report = {});
+                                    bool salvage);
+
+// The end of every return of a holder's desk `n` (the desk's return, its
+// adoption at start-up, a set-aside desk's later try), after return_work: the
+// holder's salvage branch that an earlier push could not push goes to origin
+// too, and the pool's report (PoolState::report_return) hears what the
+// return did with the holder's work.
+async::awaitable<void> finish_return(const PoolState& state, std::uint64_t n,
+                                     const CheckedWorktree& where, const ReturnedFrom& from,
+                                     ReturnedWork& returned);
 
 // Puts the clone's shared configuration and alternates back to the pool's
 // record, each change logged at WARN; one line per change. Owner task only

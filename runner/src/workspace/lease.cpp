@@ -14,7 +14,6 @@ WorktreeLease::WorktreeLease(WorktreeLease&& other) noexcept
       desk_id_(other.desk_id_),
       salvage_(other.salvage_),
       notes_(std::move(other.notes_)),
-      report_(std::move(other.report_)),
       pool_(std::exchange(other.pool_, std::nullopt)) {}
 
 WorktreeLease& WorktreeLease::operator=(WorktreeLease&& other) noexcept {
@@ -25,7 +24,6 @@ WorktreeLease& WorktreeLease::operator=(WorktreeLease&& other) noexcept {
     desk_id_ = other.desk_id_;
     salvage_ = other.salvage_;
     notes_ = std::move(other.notes_);
-    report_ = std::move(other.report_);
     pool_ = std::exchange(other.pool_, std::nullopt);
   }
   return *this;
@@ -38,7 +36,7 @@ void WorktreeLease::release() {
   if (!pool) return;
   // A closed channel (the owner is gone) drops the return: nobody is left to
   // recycle the desk, and the next start-up reaps it from its lock file.
-  pool->send(PoolRequest{ReturnMsg{desk_id_, holder_id_, salvage_, std::move(report_)}});
+  pool->send(PoolRequest{ReturnMsg{desk_id_, holder_id_, salvage_}});
 }
 
 }  // namespace korvel::workspace

@@ -3,14 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "util/async/channel.h"
-#include "util/async/waker.h"
 #include "util/uuid.h"
 #include "workspace/layout.h"
 #include "workspace/pool_error.h"
@@ -18,13 +16,6 @@
 namespace korvel::workspace {
 
 struct PoolRequest;
-struct ReturnedWork;
-
-// Tells a desk's holder, once the desk is back in the pool's hands, what its
-// return did with the holder's work (work_return.h): a run's history then
-// says where that work is, also when only the return could push it. Called
-// by the pool's owner task before it serves the next lease.
-using ReturnReport = std::function<async::awaitable<void>(const ReturnedWork&)>;
 
 struct LeaseRequest {
   std::optional<std::string> branch;  // checked out in the desk when present and not empty
@@ -59,8 +50,6 @@ class WorktreeLease {
   // last lease was granted, for the holder's history.
   const std::vector<std::string>& pool_notes() const { return notes_; }
   void set_pool_notes(std::vector<std::string> notes) { notes_ = std::move(notes); }
-  // Who hears what the desk's return did with the holder's work.
-  void set_return_report(ReturnReport report) { report_ = std::move(report); }
 
   // Returns the desk now; the lease holds nothing afterwards. Never waits.
   void release();
@@ -71,7 +60,6 @@ class WorktreeLease {
   std::uint64_t desk_id_ = 0;
   bool salvage_ = true;
   std::vector<std::string> notes_;
-  ReturnReport report_;
   std::optional<async::UnboundedSender<PoolRequest>> pool_;
 };
 

@@ -66,7 +66,7 @@ async::awaitable<void> run_pool_owner(PoolState state, async::Receiver<PoolReque
     if (auto* lease = std::get_if<LeaseMsg>(&msg)) {
       co_await handle_lease(state, std::move(*lease));
     } else if (auto* ret = std::get_if<ReturnMsg>(&msg)) {
-      co_await recycle_desk(state, ret->desk_id, ret->holder_id, ret->salvage, ret->report);
+      co_await recycle_desk(state, ret->desk_id, ret->holder_id, ret->salvage);
     } else if (auto* cancel = std::get_if<CancelMsg>(&msg)) {
       handle_cancel(state, cancel->holder_id);
     } else if (auto* snapshot = std::get_if<SnapshotMsg>(&msg)) {

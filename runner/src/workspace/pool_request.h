@@ -21,7 +21,6 @@ struct ReturnMsg {
   std::uint64_t desk_id = 0;
   util::Uuid holder_id;
   bool salvage = true;
-  ReturnReport report;
 };
 struct CancelMsg {
   util::Uuid holder_id;

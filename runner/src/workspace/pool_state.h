@@ -24,6 +24,7 @@
 #include "workspace/lease.h"
 #include "workspace/pool_request.h"
 #include "workspace/pool_snapshot.h"
+#include "workspace/work_return.h"
 
 namespace korvel::workspace {
 
@@ -85,6 +86,8 @@ struct PoolState {
   // What the pool changed or took in the clone's configuration that no
   // run's history has told yet: the next lease carries them.
   std::vector<std::string> notes;
+  // Who hears what a return did with a holder's work; none: nobody.
+  ReturnReport report_return;
 
   // The pool's own waits (retry timers, the pauses between attempts).
   async::Clock* clock = &async::current_clock();

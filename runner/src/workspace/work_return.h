@@ -60,6 +60,20 @@ struct ReturnedWork {
 awaitable<ReturnedWork> return_work(const ConfigPutBack& put_back, CheckedWorktree where,
                                     SalvageTarget target);
 
+// Whose work a return took, and from which folder.
+struct ReturnedFrom {
+  util::Uuid holder;
+  std::filesystem::path folder;
+  std::optional<std::string> branch;  // the holder's own branch
+};
+
+// Tells the holder's record what a return of its desk did with its work
+// (the desk's return, adoption at start-up, a set-aside desk's later try): a
+// run's history then says where the work is, also when only the return could
+// push it. The daemon gives it to each pool (start_worktree_pool); the pool's
+// owner calls it before it serves the next lease.
+using ReturnReport = std::function<awaitable<void>(const ReturnedFrom&, const ReturnedWork&)>;
+
 // "; put back the clone's configuration: <change>; <change>" for a history
 // line, empty when nothing was put back.
 std::string put_back_note(const std::vector<std::string>& put_back);
