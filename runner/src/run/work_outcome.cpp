@@ -52,11 +52,12 @@ std::vector<history::Lifecycle> work_outcome_lines(const workspace::ReturnedWork
   const std::string put_back_note = workspace::put_back_note(returned.put_back);
   const std::string desk = util::path_to_utf8(source.desk);
   if (!returned.salvage.ok()) {
-    const std::string where = source.at_return
-                                  ? fmt::format("the desk {} is set aside with the work", desk)
-                                  : fmt::format("the work stays in {} for the desk's return", desk);
+    // A return that fails again (a set-aside desk is tried after each
+    // back-off) changes nothing the run's end did not say.
+    if (source.at_return) return out;
     out.push_back({now, "salvage_failed",
-                   fmt::format("{}; {}{}", returned.salvage.error().full(), where, put_back_note)});
+                   fmt::format("{}; the work stays in {} for the desk's return{}",
+                               returned.salvage.error().full(), desk, put_back_note)});
     return out;
   }
   if (returned.work) {

@@ -28,11 +28,11 @@ struct WorkOutcomeSource {
 };
 
 // The lines for `returned`: "salvaged" (pushed to origin), "salvaged_locally"
-// (committed, the push failed), "salvage_failed" (the work is still in the
-// desk), "config_put_back" (at the run's end, nothing to commit but the
+// (committed, the push failed); at the run's end also "salvage_failed" (the
+// work is still in the desk) and "config_put_back" (nothing to commit but the
 // configuration put back); at a return also one "salvaged" line per branch
 // whose push brought origin the work an earlier push could not. None when
-// there is nothing to say.
+// there is nothing to say (a return that failed, or pushed nothing new).
 std::vector<history::Lifecycle> work_outcome_lines(const workspace::ReturnedWork& returned,
                                                    const WorkOutcomeSource& source,
                                                    util::Timestamp now);

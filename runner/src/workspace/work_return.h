@@ -19,7 +19,6 @@
 #include "util/result.h"
 #include "util/uuid.h"
 #include "workspace/git.h"
-#include "workspace/lease.h"
 
 namespace korvel::workspace {
 
