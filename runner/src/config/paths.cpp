@@ -45,8 +45,10 @@ fs::path config_lock_path(const Paths& paths) { return paths.config_dir / ".conf
 fs::path credentials_toml_path(const Paths& paths) { return paths.config_dir / "credentials.toml"; }
 fs::path ipc_socket_path(const Paths& paths) { return paths.runtime_dir / "korvel.sock"; }
 
+fs::path runners_data_dir(const Paths& paths) { return paths.data_dir / "runners"; }
+
 fs::path runner_data_dir(const Paths& paths, const util::Uuid& runner_id) {
-  return paths.data_dir / "runners" / runner_id.to_string();
+  return runners_data_dir(paths) / runner_id.to_string();
 }
 
 fs::path runner_credentials_path(const fs::path& runner_dir) {

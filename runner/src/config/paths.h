@@ -32,6 +32,8 @@ std::filesystem::path config_toml_path(const Paths& paths);
 std::filesystem::path config_lock_path(const Paths& paths);
 std::filesystem::path credentials_toml_path(const Paths& paths);
 std::filesystem::path ipc_socket_path(const Paths& paths);
+// data_dir/"runners": every runner's folder.
+std::filesystem::path runners_data_dir(const Paths& paths);
 // data_dir/"runners"/<runner id, lower-case hyphenated>
 std::filesystem::path runner_data_dir(const Paths& paths, const util::Uuid& runner_id);
 std::filesystem::path runner_credentials_path(const std::filesystem::path& runner_dir);

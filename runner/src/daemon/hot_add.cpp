@@ -8,6 +8,7 @@
 #include "state/log_target.h"
 #include "util/async/blocking.h"
 #include "util/log.h"
+#include "run/work_outcome.h"
 #include "workspace/startup.h"
 
 namespace korvel::daemon {
@@ -43,8 +44,9 @@ boost::asio::awaitable<Status> ensure_workdir_pool(const state::DaemonHandles& h
     co_return Err(
         Error(fmt::format("work dir {} not found in config after enroll", name)).context(context));
   }
-  workspace::WorktreePool pool =
-      co_await workspace::start_worktree_pool(*workdir, handles.paths.data_dir / "worktrees");
+  workspace::WorktreePool pool = co_await workspace::start_worktree_pool(
+      *workdir, handles.paths.data_dir / "worktrees", async::current_clock(),
+      run::run_history_report(config::runners_data_dir(handles.paths)));
   auto pools = co_await handles.pools->write();
   pools->insert_or_assign(name, std::move(pool));
   co_return ok_status();

@@ -881,6 +881,52 @@ TEST_F(RunDeskProcessTest, ACompletedRunKilledInItsEndOfRunPushIsReportedComplet
   ASSERT_EQ(second.wait(kStopWait), std::optional<int>(0)) << second.log();
 }
 
+// origin refused the end-of-run push once (it was away for a moment): the
+// desk's return pushed the work, and the run's history, as the daemon keeps
+// it, ends on the return's word that the work is on origin.
+TEST_F(RunDeskProcessTest, TheRunsHistoryEndsOnTheReturnsPushOfWhatTheRunsEndKeptLocally) {
+  KORVEL_SKIP_ON_WINDOWS(testing::windows_gap::kPosixShell);
+  DaemonDirs dirs;
+  testing::TempDir outside;
+  const fs::path agent_dir = outside / "agent";
+  PooledRunner setup = pooled_runner(*cloud_, dirs, outside.path(), agent_dir, kAgentStart);
+  const fs::path refused = outside / "refused";
+  const fs::path hook = outside / "origin.git" / "hooks" / "pre-receive";
+  fs::create_directories(hook.parent_path());
+  testing::write_file(hook, "#!/bin/sh\n[ -e '" + refused.string() + "' ] && exit 0\ntouch '" +
+                                refused.string() + "'\necho 'origin is away' >&2\nexit 1\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  test::save(dirs.paths, setup.config);
+  const std::string id = setup.runner.runner_id.to_string();
+  const util::Uuid run_id = util::Uuid::new_v4();
+  testing::write_file(agent_dir / "script",
+                      kAgentStart + "write_file work.txt the agent's work\n" + kAgentCompletes);
+  DaemonProcess daemon(dirs, {"__run"}, {}, "daemon");
+  ASSERT_TRUE(cloud_->wait_until([&] { return cloud_->runner(id)->sessions_opened == 1; }, 30s))
+      << daemon.log();
+  cloud_->push_server_message(
+      id, {{"type", "assign"}, {"run_id", run_id.to_string()}, {"prompt", "work on it"}});
+  ASSERT_TRUE(cloud_->wait_until([&] { return posted(run_id, "complete"); }, 60s)) << daemon.log();
+  const std::string ref = "refs/heads/korvel/salvage/" + run_id.to_string();
+  std::vector<run::history::Lifecycle> lines;
+  auto last_outcome = [&]() -> std::string {
+    lines = lifecycle_of(dirs, setup.runner.runner_id, run_id);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (run::is_work_outcome(*it)) return it->state;
+    }
+    return "";
+  };
+  ASSERT_TRUE(eventually_within([&] { return last_outcome() == "salvaged"; }, 60s))
+      << last_outcome() << daemon.log();
+  EXPECT_TRUE(fs::exists(refused)) << "origin refused nothing";
+  const std::string tip = git_out(outside / "origin.git", {"rev-parse", ref});
+  ASSERT_FALSE(tip.starts_with("error: ")) << tip << daemon.log();
+  EXPECT_EQ(git_out(outside / "origin.git", {"log", "--format=%H", "-1", ref, "--", "work.txt"}),
+            tip);
+  daemon.stop();
+  ASSERT_EQ(daemon.wait(kStopWait), std::optional<int>(0)) << daemon.log();
+}
+
 // A run handed out again after a kill, and killed again: the index holds the
 // first attempt's ending, but the last attempt has none, so the third daemon,
 // whose cloud hands nothing out again, reports the run.

@@ -23,6 +23,7 @@
 #include "util/async/select.h"
 #include "util/async/timeout.h"
 #include "util/log.h"
+#include "run/work_outcome.h"
 #include "workspace/startup.h"
 
 namespace korvel::daemon {
@@ -328,7 +329,9 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
   handles.work = std::make_shared<async::TaskGroup>(ex);
   const std::filesystem::path worktrees_root = ctx.paths.data_dir / "worktrees";
   for (const config::WorkdirConfig& workdir : ctx.config.workdir) {
-    workspace::WorktreePool pool = co_await workspace::start_worktree_pool(workdir, worktrees_root);
+    workspace::WorktreePool pool = co_await workspace::start_worktree_pool(
+        workdir, worktrees_root, async::current_clock(),
+        run::run_history_report(config::runners_data_dir(ctx.paths)));
     if (std::optional<workspace::PoolSnapshot> snap = pool.current_snapshot();
         snap && !snap->healthy) {
       log::error(kSupervisorTarget, "failed to start worktree pool",

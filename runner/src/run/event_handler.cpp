@@ -8,6 +8,7 @@
 #include "run/failure_report.h"
 #include "run/recovery.h"
 #include "run/runs_index.h"
+#include "run/work_outcome.h"
 #include "state/log_target.h"
 #include "state/outbound_sender.h"
 #include "state/run_endings.h"
@@ -325,52 +326,20 @@ async::awaitable<void> salvage_desk_work(const state::RunContext& ctx, HistoryWr
                                first_put_back.end());
     }
   }
-  // What the run committed on its own branch, when the salvage went
-  // elsewhere or there was nothing to commit, was pushed with it.
-  std::string branch_note;
-  if (returned.branch_push_error && readied.branch) {
-    branch_note = fmt::format("; refs/heads/{} not pushed: {}", *readied.branch,
-                              returned.branch_push_error->full());
-  }
-  const std::string put_back_note = workspace::put_back_note(returned.put_back);
-  std::optional<HistoryEntry> line;
-  if (!returned.salvage.ok()) {
-    std::string detail =
-        fmt::format("{}; the work stays in {} for the desk's return{}",
-                    returned.salvage.error().full(), util::path_to_utf8(desk), put_back_note);
-    line = history::Lifecycle{wall_now(), "salvage_failed", std::move(detail)};
-  } else if (returned.work) {
+  if (returned.salvage.ok() && returned.work) {
     const workspace::SalvagedWork& work = *returned.work;
     const std::string ref = "refs/heads/" + work.branch;
     const std::string sha = work.sha.value_or("HEAD");
-    // origin's URLs an agent changed were not followed, and a head on a
-    // branch that is not the run's was not pushed: the history says so.
-    std::string changed = work.origin_change ? "; " + *work.origin_change : std::string();
-    if (work.moved_from) {
-      changed += fmt::format(
-          "; the desk's head named refs/heads/{}, which is not the run's branch: the work went "
-          "to {} instead and refs/heads/{} was not pushed",
-          *work.moved_from, ref, *work.moved_from);
-    }
-    changed += branch_note + put_back_note;
     if (work.push_error) {
-      // Not on origin: whoever reads the history must look in the clone.
-      std::string detail = fmt::format("{} {}; the push to origin failed: {}{}", ref, sha,
-                                       work.push_error->full(), changed);
-      line = history::Lifecycle{wall_now(), "salvaged_locally", std::move(detail)};
       util::log::warn(kRunTarget, "salvaged the run's uncommitted work; kept locally",
                       {{"run_id", run_id}, {"ref", ref}, {"sha", sha}});
     } else {
-      line = history::Lifecycle{wall_now(), "salvaged", fmt::format("{} {}{}", ref, sha, changed)};
       util::log::info(kRunTarget, "salvaged the run's uncommitted work",
                       {{"run_id", run_id}, {"ref", ref}, {"sha", sha}});
     }
-  } else if (!returned.put_back.empty()) {
-    // Nothing to keep, but what the agent wrote into the clone's
-    // configuration was put back: the run's history names it.
-    line = history::Lifecycle{wall_now(), "config_put_back", put_back_note.substr(2)};
   }
-  if (line) co_await append_history_line(history, std::move(*line));
+  const WorkOutcomeSource source{desk, readied.branch};
+  co_await record_work_outcome(history, returned, source);
 }
 
 async::awaitable<Status> write_run_ending(const state::RunContext& ctx, HistoryWriter& history,

@@ -90,6 +90,12 @@ Result<HistoryEntry> parse_history_entry(std::string_view line) {
   return out;
 }
 
+bool is_work_outcome(const HistoryEntry& entry) {
+  const auto* line = std::get_if<history::Lifecycle>(&entry);
+  return line && (line->state == "salvaged" || line->state == "salvaged_locally" ||
+                  line->state == "salvage_failed");
+}
+
 std::filesystem::path run_history_path(const std::filesystem::path& runner_dir,
                                        const util::Uuid& run_id) {
   return config::runner_history_runs_dir(runner_dir) / (run_id.to_string() + ".jsonl");

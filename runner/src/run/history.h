@@ -43,7 +43,9 @@ struct Header {
 // names what the agent wrote into the clone's configuration that was put
 // back before the push, and a head moved off the run's branch. With nothing
 // to salvage, "config_put_back" (detail: the keys put back) when there was
-// such a change.
+// such a change. The desk's return, which pushes again what the run's end
+// could not, writes its own "salvaged"/"salvaged_locally"/"salvage_failed"
+// line after the run's ending (run/work_outcome.h): the last one holds.
 struct Lifecycle {
   util::Timestamp ts;
   std::string state;
@@ -79,6 +81,11 @@ struct Footer {
 
 using HistoryEntry = std::variant<history::Header, history::Lifecycle, history::CodexEvent,
                                   history::Approval, history::Footer>;
+
+// Whether the entry says where a pooled run's uncommitted work went: such a
+// line may follow the run's ending (the desk's return wrote it), which it
+// neither ends nor reopens.
+bool is_work_outcome(const HistoryEntry& entry);
 
 inline constexpr std::size_t kPromptPreviewChars = 160;
 

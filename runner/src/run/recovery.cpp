@@ -1,5 +1,6 @@
 #include "run/recovery.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -27,10 +28,11 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRecoveryTarget = "korvel::run::recovery";
 
 bool has_ending(const std::vector<HistoryEntry>& entries) {
-  if (entries.empty()) return true;  // nothing was started
-  const HistoryEntry& last = entries.back();
-  if (std::holds_alternative<history::Footer>(last)) return true;
-  const auto* l = std::get_if<history::Lifecycle>(&last);
+  // What the desk's return said of the work may follow the ending.
+  auto last = std::find_if_not(entries.rbegin(), entries.rend(), is_work_outcome);
+  if (last == entries.rend()) return true;  // nothing was started
+  if (std::holds_alternative<history::Footer>(*last)) return true;
+  const auto* l = std::get_if<history::Lifecycle>(&*last);
   return l && l->state == "cancelled";
 }
 

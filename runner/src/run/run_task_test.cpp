@@ -19,6 +19,7 @@
 #include "run/recovery.h"
 #include "run/run_test_support.h"
 #include "run/runs_index.h"
+#include "run/work_outcome.h"
 #include "state/outbound_sender.h"
 #include "state/shared_state.h"
 #include "testing/fake_agents/fake_acp_harness.h"
@@ -194,8 +195,10 @@ class RunTaskTest : public ::testing::Test {
     wd.path = tmp / "clone";
     wd.pool_size = 1;
     runner.workdir = "repo";
-    pool = run_on(
-        rt, workspace::start_worktree_pool(wd, tmp / "worktrees", async::RealClock::instance()));
+    // The runner's folder is in tmp, as a daemon's runners are in theirs.
+    pool = run_on(rt, workspace::start_worktree_pool(wd, tmp / "worktrees",
+                                                     async::RealClock::instance(),
+                                                     run_history_report(tmp)));
     return true;
   }
 
@@ -1364,6 +1367,81 @@ emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"
   EXPECT_LT(completed->ended_at, salvaged->ts);
 }
 
+// The run's end could not push its salvage (origin refused it): the desk's
+// return pushes it again, and the history, read in order, ends on where the
+// work is then, without that line reopening the ended run.
+TEST_F(RunTaskTest, TheHistoryEndsOnWhereTheDesksReturnLeftTheRunsWork) {
+  KORVEL_SKIP_ON_WINDOWS("origin's pre-receive hook is a POSIX shell script");
+  struct Case {
+    const char* name;
+    bool origin_back_for_the_return;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"origin refused only the run's end", true, "salvaged"},
+      {"origin refused the return too", false, "salvaged_locally"},
+  };
+  ASSERT_TRUE(start_pool());
+  const std::filesystem::path hook = tmp / "origin.git" / "hooks" / "pre-receive";
+  std::filesystem::create_directories(hook.parent_path());
+  const std::filesystem::path away = tmp / "away";
+  // Each push while `away` names a count above zero is refused and counts it down.
+  const std::string count = "'" + util::path_to_utf8(away) + "'";
+  testing::write_file(hook, "#!/bin/sh\nn=$(cat " + count + " 2>/dev/null || echo 0)\n" +
+                                "[ \"$n\" -gt 0 ] || exit 0\necho $((n - 1)) > " + count +
+                                "\necho 'origin is away' >&2\nexit 1\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_id = util::Uuid::new_v4();
+    // The run's end pushes once; the return pushes the salvage branch once more.
+    testing::write_file(away, c.origin_back_for_the_return ? "1\n" : "100\n");
+    // Work of its own each time: the desk is parked where the last one left it.
+    FakeCodex fake(codex_script("write_file agent.txt " + std::string(c.name) + R"(
+emit {"jsonrpc":"2.0","method":"turn/completed","params":{"conclusion":"success"}}
+)"));
+    runner.codex.binary = fake.binary();
+    auto seen = run_task(request());
+    EXPECT_EQ(tags(seen).back(), "run_completed") << ::testing::PrintToString(tags(seen));
+    // With one desk, the next lease is granted once the run's desk is back.
+    workspace::LeaseRequest next;
+    next.holder_id = util::Uuid::new_v4();
+    auto got = run_on(rt, pool->lease(std::move(next)));
+    ASSERT_TRUE(got.ok());
+    got.lease().clear_salvage();
+    got.lease().release();
+
+    auto history = read_run_history_now(history_path());
+    ASSERT_TRUE(history.ok());
+    auto footer = std::find_if(history->begin(), history->end(), [](const HistoryEntry& e) {
+      return std::holds_alternative<history::Footer>(e);
+    });
+    ASSERT_NE(footer, history->end());
+    auto at_end = std::find_if(history->begin(), footer, is_work_outcome);
+    ASSERT_NE(at_end, footer) << "the run's end wrote no salvage line";
+    EXPECT_EQ(std::get<history::Lifecycle>(*at_end).state, "salvaged_locally");
+    auto last = std::find_if(history->rbegin(), history->rend(), is_work_outcome);
+    ASSERT_NE(last, history->rend());
+    const auto& outcome = std::get<history::Lifecycle>(*last);
+    EXPECT_EQ(outcome.state, c.outcome) << outcome.detail.value_or("");
+
+    const std::string ref = "korvel/salvage/" + run_id.to_string();
+    auto on_origin = testing::git_sync(tmp / "origin.git", {"rev-parse", "--verify", "-q", ref});
+    EXPECT_EQ(on_origin.ok(), c.origin_back_for_the_return);
+    if (on_origin.ok()) {
+      EXPECT_THAT(outcome.detail.value_or(""),
+                  HasSubstr("refs/heads/" + ref + " " + std::string(util::trim(*on_origin))));
+    }
+    // A line after the footer leaves the run ended: a restart does not close
+    // it again as lost.
+    const std::size_t lines = history->size();
+    EXPECT_THAT(close_lost_runs(tmp / "runner"), ::testing::Not(::testing::Contains(run_id)));
+    auto again = read_run_history_now(history_path());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->size(), lines);
+  }
+}
+
 TEST_F(RunTaskTest, TaskCancelledMidRunWritesItsEndingAndSalvagesItsDesk) {
   // The daemon's stop cancels the run's task (the drain has sent the run's
   // run_failed): the task still leaves its footer, its index entry, no agent
@@ -1386,8 +1464,12 @@ hang
   auto history = read_run_history_now(history_path());
   ASSERT_TRUE(history.ok());
   ASSERT_FALSE(history->empty());
-  const auto* footer = std::get_if<history::Footer>(&history->back());
-  ASSERT_NE(footer, nullptr) << "no footer";
+  // The desk's return, which salvages the work, may follow it.
+  auto last_footer = std::find_if(history->rbegin(), history->rend(), [](const HistoryEntry& e) {
+    return std::holds_alternative<history::Footer>(e);
+  });
+  ASSERT_NE(last_footer, history->rend()) << "no footer";
+  const auto* footer = std::get_if<history::Footer>(&*last_footer);
   EXPECT_EQ(footer->final_status, "failed");
   EXPECT_EQ(footer->error.value_or(""), kInterruptedRunDetail);
   auto index = load_runs_index(tmp / "runner");
@@ -1408,6 +1490,17 @@ hang
   auto files = testing::git_sync(tmp / "origin.git", {"show", "--name-only", "--format=", ref});
   ASSERT_TRUE(files.ok()) << "the desk's work was not salvaged";
   EXPECT_EQ(util::trim(*files), "agent.txt");
+  // The run's end made no salvage: its history says where the return took
+  // the work.
+  auto tip = testing::git_sync(tmp / "origin.git", {"rev-parse", ref});
+  ASSERT_TRUE(tip.ok());
+  history = read_run_history_now(history_path());
+  ASSERT_TRUE(history.ok());
+  auto outcome = std::find_if(history->rbegin(), history->rend(), is_work_outcome);
+  ASSERT_NE(outcome, history->rend()) << "no line says where the work went";
+  EXPECT_EQ(std::get<history::Lifecycle>(*outcome).state, "salvaged");
+  EXPECT_THAT(std::get<history::Lifecycle>(*outcome).detail.value_or(""),
+              HasSubstr("refs/heads/" + ref + " " + std::string(util::trim(*tip))));
   EXPECT_FALSE(state::in_flight_run(state).has_value());
 }
 

@@ -207,6 +207,9 @@ async::awaitable<void> build_worktree_pool(PoolState& state) {
     };
     ReturnedWork returned =
         co_await return_work(put_back, desk, salvage_target(holder, std::move(label), own));
+    // The lost run's history says where its work is now.
+    const ReturnedFrom from{holder, desk.path, own};
+    co_await finish_return(state, n, desk, from, returned);
     Status kept = returned.salvage;
     if (kept.ok()) {
       auto head = co_await keep_unreferenced_head(holder, desk);

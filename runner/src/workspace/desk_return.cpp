@@ -103,26 +103,22 @@ async::awaitable<Status> keep_holders_work(PoolState& state, std::uint64_t n,
     // aborted run without a branch when the holder went without one.
     const std::optional<LockFile> lock = co_await read_desk_lock(state, n);
     const std::string ending = lock && lock->ending ? *lock->ending : std::string("aborted");
-    SalvageTarget target = salvage_target(holder_id, ending + " run " + holder_id.to_string(),
-                                          lock ? lock->branch : std::nullopt);
+    const std::optional<std::string> own = lock ? lock->branch : std::nullopt;
+    SalvageTarget target = salvage_target(holder_id, ending + " run " + holder_id.to_string(), own);
     ConfigPutBack put_back = [&state, holder_id]() {
       return put_back_shared_config(state, holder_id, LockKind::Run);
     };
     // The holder's commits on its own branch, whose push the run's end could
     // not make, go with it: on origin before the next holder of the branch.
     ReturnedWork returned = co_await return_work(put_back, path, std::move(target));
-    if (!returned.salvage.ok()) co_return returned.salvage;
     if (returned.work && returned.work->sha) {
       log::info(kPoolLogTarget, "salvaged WIP before recycle",
                 {{"workdir", state.name()}, {"desk_id", n}, {"sha", *returned.work->sha}});
     }
-    // A salvage branch the run's end could not push.
-    auto pushed = co_await push_branch(path, salvage_branch_name(holder_id));
-    if (!pushed.ok()) {
-      log::warn(kPoolLogTarget,
-                "the returned desk's salvage branch could not be pushed; kept locally",
-                {{"workdir", state.name()}, {"desk_id", n}, {"error", pushed.error()}});
-    }
+    // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+    const ReturnedFrom from{holder_id, path.path, own};
+    co_await finish_return(state, n, path, from, returned);
+    if (!returned.salvage.ok()) co_return returned.salvage;
   }
   auto kept = co_await keep_unreferenced_head(holder_id, path);
   if (!kept.ok()) co_return Err(std::move(kept).error());
@@ -212,6 +208,24 @@ async::awaitable<std::vector<std::string>> put_back_shared_config(PoolState& sta
                                                                   LockKind holder_kind) {
   auto put_back = co_await try_put_back_shared_config(state, holder_id, holder_kind);
   co_return put_back.ok() ? std::move(put_back).value() : std::vector<std::string>{};
+}
+
+async::awaitable<void> finish_return(const PoolState& state, std::uint64_t n,
+                                     const CheckedWorktree& where, const ReturnedFrom& from,
+                                     ReturnedWork& returned) {
+  if (returned.salvage.ok()) {
+    // A salvage branch an earlier push (the run's end's) could not push.
+    const std::string salvage_branch = salvage_branch_name(from.holder);
+    auto pushed = co_await push_branch(where, salvage_branch);
+    if (!pushed.ok()) {
+      log::warn(kPoolLogTarget,
+                "the returned desk's salvage branch could not be pushed; kept locally",
+                {{"workdir", state.name()}, {"desk_id", n}, {"error", pushed.error()}});
+    } else {
+      returned.note_push(salvage_branch, *pushed);
+    }
+  }
+  if (state.report_return) co_await state.report_return(from, returned);
 }
 
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t n, util::Uuid holder_id,

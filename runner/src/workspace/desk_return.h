@@ -22,6 +22,15 @@ namespace korvel::workspace {
 async::awaitable<void> recycle_desk(PoolState& state, std::uint64_t desk_id, util::Uuid holder_id,
                                     bool salvage);
 
+// The end of every return of a holder's desk `n` (the desk's return, its
+// adoption at start-up, a set-aside desk's later try), after return_work: the
+// holder's salvage branch that an earlier push could not push goes to origin
+// too, and the pool's report (PoolState::report_return) hears what the
+// return did with the holder's work.
+async::awaitable<void> finish_return(const PoolState& state, std::uint64_t n,
+                                     const CheckedWorktree& where, const ReturnedFrom& from,
+                                     ReturnedWork& returned);
+
 // Puts the clone's shared configuration and alternates back to the pool's
 // record, each change logged at WARN, kept for the next lease's history and
 // for the pool's status (with the holder's id when it is a run); one line per

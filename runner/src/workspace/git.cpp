@@ -240,12 +240,24 @@ awaitable<Status> git_detach_head(GitPlace where) {
   co_return ok_status();
 }
 
-awaitable<Result<bool>> push_branch(GitPlace dir, std::string branch) {
-  if (!co_await git_ref_exists(dir, "refs/heads/" + branch)) co_return false;
-  std::vector<std::string> args{"push", "-q", "origin",
-                                "refs/heads/" + branch + ":refs/heads/" + branch};
-  CO_TRY(co_await run_git(std::move(dir), std::move(args)));
-  co_return true;
+awaitable<Result<BranchPush>> push_branch(GitPlace dir, std::string branch) {
+  const std::string ref = "refs/heads/" + branch;
+  std::vector<std::string> rev{"rev-parse", "--verify", "-q", ref + "^{commit}"};
+  auto sha = co_await run_git(dir, std::move(rev));
+  if (!sha.ok()) co_return BranchPush{};
+  // The porcelain listing marks a ref origin already had with "=": only a
+  // push that moved origin tells a reader that the work is there now.
+  std::vector<std::string> args{"push", "--porcelain", "origin", ref + ":" + ref};
+  CO_TRY_ASSIGN(std::string out, co_await run_git(std::move(dir), std::move(args)));
+  bool up_to_date = false;
+  for (std::string_view rest = out; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with("=\t")) up_to_date = true;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  BranchPush pushed{std::move(sha).value(), !up_to_date};
+  co_return pushed;
 }
 
 }  // namespace korvel::workspace

@@ -221,12 +221,19 @@ awaitable<Result<std::optional<std::string>>> salvage_worktree(GitPlace where,
 // to list them, one to stage.
 awaitable<Status> stage_all(GitPlace where);
 
+// What push_branch did: the local branch's commit (none when there is no
+// such branch, and nothing was pushed), and whether origin lacked it, so
+// that the push is what put it there.
+struct BranchPush {
+  std::optional<std::string> sha;
+  bool brought = false;
+};
+
 // Pushes the local branch `branch` to origin's branch of that name (a
 // fast-forward only; nothing when origin has it all): what a run committed on
 // its branch is that run's, on origin, before the next run on the branch
-// starts from it. False when there is no such local branch. Errors: git's
-// (a push refused or diverged).
-awaitable<Result<bool>> push_branch(GitPlace where, std::string branch);
+// starts from it. Errors: git's (a push refused or diverged).
+awaitable<Result<BranchPush>> push_branch(GitPlace where, std::string branch);
 
 // Serialises, within this process, the commands that write a repository's
 // shared files (.git/worktrees, .git/config): the pool owner's and the chat

@@ -24,6 +24,7 @@
 #include "workspace/lease.h"
 #include "workspace/pool_request.h"
 #include "workspace/pool_snapshot.h"
+#include "workspace/work_return.h"
 
 namespace korvel::workspace {
 
@@ -90,6 +91,8 @@ struct PoolState {
   // The chat sessions that hold the pool (chat_hold.h), as their messages
   // told the owner; their files in the locks folder count as well.
   std::set<util::Uuid> chat_holds;
+  // Who hears what a return did with a holder's work; none: nobody.
+  ReturnReport report_return;
 
   // The pool's own waits (retry timers, the pauses between attempts).
   async::Clock* clock = &async::current_clock();

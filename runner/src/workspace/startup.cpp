@@ -53,7 +53,8 @@ fs::path pool_folder(const config::WorkdirConfig& workdir, const fs::path& workt
 }
 
 async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir,
-                                                   fs::path worktrees_root, async::Clock& clock) {
+                                                   fs::path worktrees_root, async::Clock& clock,
+                                                   ReturnReport report) {
   auto [tx, rx] = async::unbounded_channel<PoolRequest>();
   // Named first: g++ 12 destroys a braced temporary inside a coroutine twice.
   PoolSnapshot initial;
@@ -67,6 +68,7 @@ async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir
   state.clock = &clock;
   state.executor = co_await boost::asio::this_coro::executor;
   state.published = published_tx;
+  state.report_return = std::move(report);
 
   WorktreePool handle(tx, published_rx, state.config.name, state.canonical, state.pool_dir);
 

@@ -8,6 +8,7 @@
 #include "util/async/clock.h"
 #include "util/async/waker.h"
 #include "workspace/pool.h"
+#include "workspace/work_return.h"
 
 namespace korvel::workspace {
 
@@ -18,9 +19,11 @@ std::filesystem::path pool_folder(const config::WorkdirConfig& workdir,
 // Never fails: whatever makes the pool unusable leaves it unhealthy with a
 // reason ("pool init failed: …"), and its owner task runs all the same. The
 // daemon passes its data directory's "worktrees" folder as the root. `clock`
-// times the pool's own waits (tests shrink them).
+// times the pool's own waits (tests shrink them). `report` hears what each
+// return (adoption at start-up included) did with a holder's work.
 async::awaitable<WorktreePool> start_worktree_pool(config::WorkdirConfig workdir,
                                                    std::filesystem::path worktrees_root,
-                                                   async::Clock& clock = async::current_clock());
+                                                   async::Clock& clock = async::current_clock(),
+                                                   ReturnReport report = {});
 
 }  // namespace korvel::workspace

@@ -39,7 +39,7 @@ awaitable<ReturnedWork> return_work(const ConfigPutBack& put_back, CheckedWorktr
   if (own && !on_own && out.salvage.ok()) {
     auto pushed = co_await push_branch(where, *own);
     if (pushed.ok()) {
-      out.branch_pushed = *pushed;
+      out.note_push(*own, *pushed);
     } else {
       log::warn(kGitLogTarget, "the holder's branch could not be pushed; its commits kept locally",
                 {{"branch", *own}, {"error", pushed.error()}});
@@ -47,6 +47,10 @@ awaitable<ReturnedWork> return_work(const ConfigPutBack& put_back, CheckedWorktr
     }
   }
   co_return out;
+}
+
+void ReturnedWork::note_push(const std::string& branch, const BranchPush& push) {
+  if (push.brought && push.sha) brought.push_back({branch, *push.sha});
 }
 
 std::string put_back_note(const std::vector<std::string>& put_back) {

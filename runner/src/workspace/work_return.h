@@ -44,12 +44,35 @@ struct ReturnedWork {
   std::optional<SalvagedWork> work;
   // The holder's own branch as it stood (its own commits): pushed now, or
   // why not. Neither when it has no branch, or the salvage commit is on it.
-  bool branch_pushed = false;
   std::optional<Error> branch_push_error;
+  // The branches of kept work (the holder's own, a salvage branch) whose
+  // push, besides the salvage commit's own, put on origin what origin
+  // lacked: at a desk's return, work an earlier push could not bring there.
+  struct Brought {
+    std::string branch;
+    std::string sha;
+  };
+  std::vector<Brought> brought;
+  // Notes `push` of `branch` in `brought` when it moved origin.
+  void note_push(const std::string& branch, const BranchPush& push);
 };
 
 awaitable<ReturnedWork> return_work(const ConfigPutBack& put_back, CheckedWorktree where,
                                     SalvageTarget target);
+
+// Whose work a return took, and from which folder.
+struct ReturnedFrom {
+  util::Uuid holder;
+  std::filesystem::path folder;
+  std::optional<std::string> branch;  // the holder's own branch
+};
+
+// Tells the holder's record what a return of its desk did with its work
+// (the desk's return, adoption at start-up, a set-aside desk's later try): a
+// run's history then says where the work is, also when only the return could
+// push it. The daemon gives it to each pool (start_worktree_pool); the pool's
+// owner calls it before it serves the next lease.
+using ReturnReport = std::function<awaitable<void>(const ReturnedFrom&, const ReturnedWork&)>;
 
 // "; put back the clone's configuration: <change>; <change>" for a history
 // line, empty when nothing was put back.
