@@ -108,8 +108,8 @@ boost::asio::awaitable<Result<IpcConnection>> ipc_connect(boost::asio::any_io_ex
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Once refused, a pipe busy for more than a moment has no daemon's
     // instance coming either.
-    auto stream = co_await open_daemon_pipe(
-        executor, endpoint, pipe, refused ? std::chrono::milliseconds(500) : kBusyWait);
+    auto stream = co_await open_daemon_pipe(executor, endpoint, pipe,
+                                            refused ? std::chrono::milliseconds(500) : kBusyWait);
     if (!stream.ok()) {
       if (refused) break;
       co_return Err(std::move(stream).error().context("connecting to runner IPC at " +

@@ -1,10 +1,9 @@
 // The daemon's IPC over its named pipe between two Windows processes: the
 // test binary starts itself again as a daemon double serving the pipe.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
@@ -302,8 +301,7 @@ TEST(IpcPipeBetweenInstances, ARunningDaemonWithNoInstanceIsNotTakenForNoDaemon)
   auto c = run(rt, ipc_connect(rt.get_executor(), endpoint));
   ASSERT_FALSE(c.ok());
   EXPECT_FALSE(daemon_absent(c.error())) << c.error().full();
-  EXPECT_THAT(c.error().full(),
-              HasSubstr("runs but its named pipe had no instance"));
+  EXPECT_THAT(c.error().full(), HasSubstr("runs but its named pipe had no instance"));
   EXPECT_THAT(c.error().full(), HasSubstr(fmt::format("pid {}", ::GetCurrentProcessId())));
 }
 

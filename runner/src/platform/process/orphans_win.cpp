@@ -115,19 +115,21 @@ std::size_t end_job(std::string_view tag, const UniqueHandle& job,
   for (const auto& process : found) {
     if (::WaitForSingleObject(process.get(), left()) == WAIT_OBJECT_0) continue;
     ++still_running;
-    util::log::warn(kTarget, "a process of an agent's job did not end within the bound",
-                    {{"lineage", tag},
-                     {"pid", ::GetProcessId(process.get())},
-                     {"bound_ms", std::chrono::duration_cast<std::chrono::milliseconds>(grace).count()}});
+    util::log::warn(
+        kTarget, "a process of an agent's job did not end within the bound",
+        {{"lineage", tag},
+         {"pid", ::GetProcessId(process.get())},
+         {"bound_ms", std::chrono::duration_cast<std::chrono::milliseconds>(grace).count()}});
   }
   // Where the system lists no ids (wine), its count of the job's processes
   // says when they are gone.
   while (active_in(job.get()).value_or(0) > 0 && left() > 0) ::Sleep(5);
   if (const std::size_t now = active_in(job.get()).value_or(0); now > 0 && still_running == 0) {
-    util::log::warn(kTarget, "an agent's job still counts active processes after the bound",
-                    {{"lineage", tag},
-                     {"active", now},
-                     {"bound_ms", std::chrono::duration_cast<std::chrono::milliseconds>(grace).count()}});
+    util::log::warn(
+        kTarget, "an agent's job still counts active processes after the bound",
+        {{"lineage", tag},
+         {"active", now},
+         {"bound_ms", std::chrono::duration_cast<std::chrono::milliseconds>(grace).count()}});
   }
   util::log::debug(kTarget, "ended an agent's job", {{"lineage", tag}});
   return std::max(found.size(), active);

@@ -446,7 +446,8 @@ void Runtime::shutdown(std::chrono::milliseconds grace, std::chrono::millisecond
     keep_all();
     return;
   }
-  util::log::debug(kTarget, "shutdown: shutting down the contexts", {{"contexts", contexts.size()}});
+  util::log::debug(kTarget, "shutdown: shutting down the contexts",
+                   {{"contexts", contexts.size()}});
   const std::vector<bool> shut = detail::shut_down_contexts(
       contexts, [](asio::io_context& c) { static_cast<detail::Worker&>(c).shutdown(); },
       teardown_end);

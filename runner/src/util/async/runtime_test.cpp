@@ -270,7 +270,7 @@ TEST(Runtime, ObjectsOfAnotherWorkersContextServeTasksOnEveryWorker) {
 // its bound has passed, says so, and returns, rather than waiting on it for
 // ever. The worker is let go afterwards.
 TEST(Runtime, AWorkerStuckInAHandlerDoesNotHoldTheShutdownPastItsBound) {
-  util::log::CaptureSink logs(util::log::Filter(util::log::Level::kWarn));
+  util::log::CaptureSink logs{util::log::Filter(util::log::Level::kWarn)};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
@@ -291,7 +291,8 @@ TEST(Runtime, AWorkerStuckInAHandlerDoesNotHoldTheShutdownPastItsBound) {
   release.set_value();
   stopping.join();
   EXPECT_TRUE(returned) << "the shutdown waited for a worker stuck in a handler";
-  EXPECT_TRUE(logs.contains("still inside a handler at the bound")) << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.contains("still inside a handler at the bound"))
+      << ::testing::PrintToString(logs.lines());
 }
 
 }  // namespace runtime_test

@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <array>
 #include <boost/asio/buffer.hpp>
@@ -22,15 +21,14 @@ namespace {
 // call the read off. The runtime's shutdown waits for such an operation until
 // its bound, says so, and returns; the read ends once the copies close.
 TEST(RuntimeWin, AReadOnAHandleHeldElsewhereDoesNotHoldTheShutdownPastItsBound) {
-  util::log::CaptureSink logs(util::log::Filter(util::log::Level::kWarn));
+  util::log::CaptureSink logs{util::log::Filter(util::log::Level::kWarn)};
   const std::wstring name = L"\\\\.\\pipe\\korvel-runtime-test-" +
                             std::to_wstring(::GetCurrentProcessId()) + L"-" +
                             std::to_wstring(::GetTickCount64());
   HANDLE reader = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
                                      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-  HANDLE writer =
-      ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE writer = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   HANDLE copy = nullptr;
   ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), reader, ::GetCurrentProcess(), &copy, 0,
