@@ -16,6 +16,7 @@
 #include "platform/os_error.h"
 #include "platform/program_setup.h"
 #include "util/async/runtime.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace korvel::cli {
@@ -114,6 +115,7 @@ int run_program(std::span<const std::string> args, const HandlerTable& handlers,
     exit_immediately(*result);
   }
   runtime->shutdown();
+  util::log::debug("korvel::cli", "exiting");
   if (!result) {
     std::fflush(stdout);
     // Failures quote the cloud's replies; those must not drive the terminal.

@@ -187,6 +187,7 @@ FlowResult run_daemon_command(run::Args args, FlowContext& ctx) {
   // Nothing an agent started outlives the daemon, whatever its stop missed.
   util::log::debug("korvel::cli::run", "stop: ending what agents left running");
   const std::size_t left = platform::end_every_lineage(agent::kLeftoverGrace);
+  util::log::debug("korvel::cli::run", "stop: ended what agents left running");
   if (left != 0) {
     util::log::info("korvel::cli::run", "ended processes agents left running at the stop",
                     {{"count", left}});

@@ -96,6 +96,30 @@ boost::asio::awaitable<void> publish_pool_changes(workspace::WorktreePool pool,
   while (co_await changes.changed()) publish_status_change(daemon);
 }
 
+// The stop's steps in the log: each one's start, and its end with the time it
+// took.
+class StopStep {
+ public:
+  explicit StopStep(std::string_view name) { start(name); }
+  // Ends the current step and starts `name` (none: the stop is over).
+  void next(std::string_view name) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started_);
+    log::debug(kSupervisorTarget, fmt::format("stop: {}: done", name_),
+               {{"elapsed_ms", took.count()}});
+    if (!name.empty()) start(name);
+  }
+
+ private:
+  void start(std::string_view name) {
+    name_ = name;
+    started_ = std::chrono::steady_clock::now();
+    log::debug(kSupervisorTarget, fmt::format("stop: {}", name_));
+  }
+  std::string name_;
+  std::chrono::steady_clock::time_point started_;
+};
+
 boost::asio::awaitable<void> drain_in_flight_runs(const state::DaemonHandles& handles) {
   struct Draining {
     util::Uuid runner_id;
@@ -404,17 +428,19 @@ boost::asio::awaitable<Status> run_daemon(DaemonContext ctx) {
     inst.chat_drain->request("daemon_restart", "daemon shutdown requested");
     chat_drains.push_back(inst.chat_drain);
   }
-  // Each step is bounded; the log says which one a slow stop spent its time in.
-  log::debug(kSupervisorTarget, "stop: draining in-flight runs");
+  // Each step is bounded; its start and end are logged, so that a slow stop
+  // says which step it spent its time in.
+  StopStep step("draining in-flight runs");
   co_await drain_in_flight_runs(handles);
-  log::debug(kSupervisorTarget, "stop: draining chat sessions");
+  step.next("draining chat sessions");
   co_await drain_chat_sessions(std::move(chat_drains));
-  log::debug(kSupervisorTarget, "stop: ending cloud sessions");
+  step.next("ending cloud sessions");
   co_await end_runner_sessions(handles, started);
-  log::debug(kSupervisorTarget, "stop: stopping tasks");
+  step.next("stopping tasks");
   co_await stop_tasks(started, *handles.work);
-  log::debug(kSupervisorTarget, "stop: settling token refreshes");
+  step.next("settling token refreshes");
   co_await settle_refreshes(transports);
+  step.next({});
   log::debug(kSupervisorTarget, "stop: done");
   co_return ok_status();
 }

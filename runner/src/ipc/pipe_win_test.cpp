@@ -1,10 +1,12 @@
 // The daemon's IPC over its named pipe between two Windows processes: the
 // test binary starts itself again as a daemon double serving the pipe.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -266,6 +268,41 @@ TEST(IpcPipeAbsent, NoDaemonIsThePipesFileNotFound) {
 TEST(IpcPipeAbsent, ThePipeNameFollowsTheEndpointText) {
   EXPECT_EQ(util::path_to_utf8(ipc_pipe_path("C:\\data\\runtime\\korvel.sock")),
             "\\\\.\\pipe\\korvel-1e9bfe31-d8b2-548b-b26d-0c6c4624413d");
+}
+
+// A daemon that holds its folders but has no instance of its pipe at the
+// moment (starting, or between two instances) is a moment, not an absence:
+// the client's first open meets no pipe, and it connects once the daemon's
+// instance is there. One that never makes one is reported with its pid, not
+// as no daemon.
+TEST(IpcPipeBetweenInstances, AClientWaitsForTheRunningDaemonsInstance) {
+  // One worker: the client's first open runs before the task that makes the
+  // listener starts.
+  async::Runtime rt(1);
+  const std::filesystem::path endpoint = testing::unique_endpoint("between");
+  platform::FileLock record = testing::hold_daemon_record(endpoint);
+  auto connecting = rt.spawn(ipc_connect(rt.get_executor(), endpoint));
+  std::optional<platform::LocalListener> listener;
+  auto listen = [&]() -> async::awaitable<void> {
+    auto made = ipc_listen(co_await boost::asio::this_coro::executor, endpoint);
+    if (made.ok()) listener.emplace(std::move(made).value());
+  };
+  rt.block_on(listen());
+  ASSERT_TRUE(listener.has_value());
+  auto connected = rt.block_on(connecting.join());
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_TRUE(connected->ok()) << connected->error().full();
+}
+
+TEST(IpcPipeBetweenInstances, ARunningDaemonWithNoInstanceIsNotTakenForNoDaemon) {
+  async::Runtime rt;
+  const std::filesystem::path endpoint = testing::unique_endpoint("noinstance");
+  platform::FileLock record = testing::hold_daemon_record(endpoint);
+  auto c = run(rt, ipc_connect(rt.get_executor(), endpoint));
+  ASSERT_FALSE(c.ok());
+  EXPECT_FALSE(daemon_absent(c.error())) << c.error().full();
+  EXPECT_THAT(c.error().full(), HasSubstr("runs but its named pipe had no instance"));
+  EXPECT_THAT(c.error().full(), HasSubstr(fmt::format("pid {}", ::GetCurrentProcessId())));
 }
 
 }  // namespace pipe_win_test

@@ -255,9 +255,13 @@ asio::awaitable<Result<LocalStream>> LocalListener::accept() {
   const error_code ec = co_await wait_for_client(*l.native.current);
   detail::rethrow_cancellation(ec);
   if (ec) {
-    // This instance cannot take a client any more: the next accept makes
-    // another.
+    // This instance cannot take a client any more. Its successor is made
+    // before it goes, so that the pipe's name never lapses while the daemon
+    // runs (a client would take that for no daemon); when it cannot be made,
+    // the next accept tries again.
+    auto next = create_instance(l.native.executor, l.path.native(), false);
     l.native.current.reset();
+    if (next.ok()) l.native.current.emplace(std::move(*next));
     co_return Err(asio_error(ec));
   }
   PipeHandle connected = std::move(*l.native.current);

@@ -7,6 +7,7 @@
 
 #include "platform/process/lineage_job_win.h"
 #include "platform/process/orphans.h"
+#include "util/log.h"
 #include "util/uuid.h"
 
 // A child started with a lineage runs in the lineage's job object, and so
@@ -86,10 +87,23 @@ std::optional<std::size_t> active_in(HANDLE job) {
   return info.ActiveProcesses;
 }
 
-std::size_t end_job(const UniqueHandle& job, std::chrono::steady_clock::duration grace) {
+constexpr std::string_view kTarget = "korvel::platform::process";
+
+// The job is terminated, then each process found in it is waited for, and
+// where the system lists none (wine) the job's count of active processes is
+// watched; every wait shares the one bound `grace`. A bound that passes is
+// logged with what was still there: the job's last handle closes after this
+// (kill on close), which is all that is left to do.
+std::size_t end_job(std::string_view tag, const UniqueHandle& job,
+                    std::chrono::steady_clock::duration grace) {
   std::vector<UniqueHandle> found = processes_in(job.get());
   const std::size_t active = active_in(job.get()).value_or(0);
-  ::TerminateJobObject(job.get(), 1);
+  util::log::debug(kTarget, "ending an agent's job",
+                   {{"lineage", tag}, {"listed", found.size()}, {"active", active}});
+  if (!::TerminateJobObject(job.get(), 1)) {
+    util::log::debug(kTarget, "terminating an agent's job failed",
+                     {{"lineage", tag}, {"error", win::last_error().message()}});
+  }
   const auto deadline = std::chrono::steady_clock::now() + grace;
   auto left = [&] {
     return static_cast<DWORD>(std::max<long long>(
@@ -97,10 +111,27 @@ std::size_t end_job(const UniqueHandle& job, std::chrono::steady_clock::duration
                                                                  std::chrono::steady_clock::now())
                .count()));
   };
-  for (const auto& process : found) ::WaitForSingleObject(process.get(), left());
+  std::size_t still_running = 0;
+  for (const auto& process : found) {
+    if (::WaitForSingleObject(process.get(), left()) == WAIT_OBJECT_0) continue;
+    ++still_running;
+    util::log::warn(
+        kTarget, "a process of an agent's job did not end within the bound",
+        {{"lineage", tag},
+         {"pid", ::GetProcessId(process.get())},
+         {"bound_ms", std::chrono::duration_cast<std::chrono::milliseconds>(grace).count()}});
+  }
   // Where the system lists no ids (wine), its count of the job's processes
   // says when they are gone.
   while (active_in(job.get()).value_or(0) > 0 && left() > 0) ::Sleep(5);
+  if (const std::size_t now = active_in(job.get()).value_or(0); now > 0 && still_running == 0) {
+    util::log::warn(
+        kTarget, "an agent's job still counts active processes after the bound",
+        {{"lineage", tag},
+         {"active", now},
+         {"bound_ms", std::chrono::duration_cast<std::chrono::milliseconds>(grace).count()}});
+  }
+  util::log::debug(kTarget, "ended an agent's job", {{"lineage", tag}});
   return std::max(found.size(), active);
 }
 
@@ -144,7 +175,7 @@ Status adopt_orphaned_descendants() { return {}; }
 
 std::size_t end_lineage(std::string_view tag, std::chrono::steady_clock::duration grace) {
   auto job = take_lineage(tag);
-  return job ? end_job(*job, grace) : 0;
+  return job ? end_job(tag, *job, grace) : 0;
 }
 
 std::size_t end_every_lineage(std::chrono::steady_clock::duration grace) {
@@ -154,8 +185,12 @@ std::size_t end_every_lineage(std::chrono::steady_clock::duration grace) {
     std::lock_guard lock(all.mutex);
     jobs.swap(all.jobs);
   }
+  const std::size_t count = jobs.size();
   std::size_t ended = 0;
-  for (const auto& [tag, job] : jobs) ended += end_job(*job, grace);
+  for (const auto& [tag, job] : jobs) ended += end_job(tag, *job, grace);
+  // Their last handles close here, which ends whatever a bound above left.
+  jobs.clear();
+  util::log::debug(kTarget, "closed the agents' jobs", {{"jobs", count}, {"processes", ended}});
   return ended;
 }
 

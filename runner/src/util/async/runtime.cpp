@@ -11,6 +11,7 @@
 
 #include "util/async/context_shutdown.h"
 #include "util/async/runtime_home.h"
+#include "util/log.h"
 
 namespace korvel::async {
 
@@ -285,6 +286,14 @@ const executor& TaskGroup::get_executor() const { return state_->ex; }
 
 // ---------------------------------------------------------------------------
 
+// Which workers have returned from their context's run(), so that shutdown
+// can wait for them with a bound (a thread's join has none).
+struct Runtime::WorkerExits {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<bool> ended;  // guarded by m
+};
+
 Runtime::Runtime(std::size_t threads) {
   // The programs mostly wait (on long polls, children, the terminal), and every
   // worker costs a thread, an io_context, a malloc arena and, for the HTTP
@@ -308,20 +317,39 @@ Runtime::Runtime(std::size_t threads) {
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       io_->get_executor());
   threads_.reserve(threads);
-  for (detail::Worker* c : workers->contexts) {
-    threads_.emplace_back([io = c] {
+  exits_ = std::make_shared<WorkerExits>();
+  exits_->ended.assign(workers->contexts.size(), false);
+  for (std::size_t i = 0; i < workers->contexts.size(); ++i) {
+    threads_.emplace_back([io = workers->contexts[i], exits = exits_, i] {
       for (;;) {
         try {
           io->run();
-          return;
+          break;
         } catch (...) {
           // A handler let an exception escape: report it and keep the worker.
           detail::report_task_exception(std::current_exception());
         }
       }
+      std::lock_guard lock(exits->m);
+      exits->ended[i] = true;
+      exits->cv.notify_all();
     });
   }
 }
+
+namespace {
+
+// The contexts a shutdown could not finish with: a thread left behind may
+// still use them, so they live as long as the process (and stay reachable,
+// which a leak checker takes for in use).
+void keep_for_the_process(std::unique_ptr<detail::Worker> context) {
+  static auto* kept = new std::vector<std::unique_ptr<detail::Worker>>;
+  static std::mutex m;
+  std::lock_guard lock(m);
+  kept->push_back(std::move(context));
+}
+
+}  // namespace
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -337,7 +365,7 @@ std::size_t Runtime::task_count() {
   return n;
 }
 
-void Runtime::shutdown(std::chrono::milliseconds grace) {
+void Runtime::shutdown(std::chrono::milliseconds grace, std::chrono::milliseconds teardown_bound) {
   if (shut_down_) return;
   shut_down_ = true;
   std::shared_ptr<detail::Workers> workers = asio::use_service<detail::IoContextOf>(*io_).workers;
@@ -345,6 +373,12 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   auto tasks = [](detail::Worker* c) -> detail::TaskRegistry& {
     return detail::registry(c->get_executor());
   };
+  // Each step's start is logged, so that a process that hangs on its way out
+  // says which step it hangs in.
+  constexpr std::string_view kTarget = "korvel::async::runtime";
+  std::size_t live = 0;
+  for (detail::Worker* c : all) live += tasks(c).count();
+  util::log::debug(kTarget, "shutdown: cancelling tasks", {{"tasks", live}});
   for (detail::Worker* c : all) tasks(c).cancel_all();
   if (grace.count() > 0) {
     // A task unwinding on one context may still spawn on another: done only
@@ -368,7 +402,29 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   work_.reset();
   workers->guards.clear();
   for (detail::Worker* c : all) c->stop();
-  for (auto& t : threads_) t.join();
+  const auto teardown_end = std::chrono::steady_clock::now() + teardown_bound;
+  util::log::debug(kTarget, "shutdown: joining the workers", {{"threads", threads_.size()}});
+  std::vector<bool> returned;
+  {
+    std::unique_lock lock(exits_->m);
+    exits_->cv.wait_until(lock, teardown_end, [&] {
+      return std::find(exits_->ended.begin(), exits_->ended.end(), false) == exits_->ended.end();
+    });
+    returned = exits_->ended;
+  }
+  bool left_behind = false;
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
+    if (returned[i]) {
+      threads_[i].join();
+      continue;
+    }
+    left_behind = true;
+    util::log::warn(kTarget,
+                    "a worker of the runtime was still inside a handler at the bound of its "
+                    "shutdown; it is left running and its context is not destroyed",
+                    {{"worker", i}, {"bound_ms", teardown_bound.count()}});
+    threads_[i].detach();
+  }
   threads_.clear();
   // Destroying a context destroys every handler still queued or parked, and with
   // them the frames of the tasks that did not finish. A frame may hold objects
@@ -380,12 +436,40 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   workers.reset();
   std::vector<asio::io_context*> contexts{primary.get()};
   for (auto& c : others) contexts.push_back(c.get());
-  detail::shut_down_contexts(
-      contexts, [](asio::io_context& c) { static_cast<detail::Worker&>(c).shutdown(); });
+  // A worker left in a handler may still touch any context (a handler of one
+  // reaches the objects of others): none is shut down or destroyed.
+  auto keep_all = [&] {
+    keep_for_the_process(std::move(primary));
+    for (auto& c : others) keep_for_the_process(std::move(c));
+  };
+  if (left_behind) {
+    keep_all();
+    return;
+  }
+  util::log::debug(kTarget, "shutdown: shutting down the contexts",
+                   {{"contexts", contexts.size()}});
+  const std::vector<bool> shut = detail::shut_down_contexts(
+      contexts, [](asio::io_context& c) { static_cast<detail::Worker&>(c).shutdown(); },
+      teardown_end);
+  bool all_shut = true;
+  for (std::size_t i = 0; i < shut.size(); ++i) {
+    if (shut[i]) continue;
+    all_shut = false;
+    util::log::warn(kTarget,
+                    "a context of the runtime still waited for an operation of the system at the "
+                    "bound of its shutdown (a read or wait on a handle that stays open); it and "
+                    "the other contexts are left as they are",
+                    {{"context", i}, {"bound_ms", teardown_bound.count()}});
+  }
+  if (!all_shut) {
+    keep_all();
+    return;
+  }
   for (auto& c : others) c->destroy();
   others.clear();
   primary->destroy();
   primary.reset();
+  util::log::debug(kTarget, "shutdown: done");
 }
 
 namespace detail {

@@ -186,15 +186,28 @@ class Runtime {
   // Tasks not yet finished.
   std::size_t task_count();
 
+  // How long shutdown() waits, at most, for its workers to return and then for
+  // its contexts to let go of what is still outstanding on them.
+  static constexpr std::chrono::milliseconds kTeardownBound{5000};
+
   // Cancels every tracked task, waits up to `grace` (real time) for them to
   // finish, then stops the workers and drops whatever is still outstanding.
-  // Idempotent; the runtime cannot be used afterwards.
-  void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+  // A worker that is still inside a handler after `teardown_bound`, or a
+  // context that still waits for an operation of the system's after it (a
+  // read on a handle another process holds open), is left as it is and logged
+  // (WARN): the contexts are then not destroyed, since their threads may
+  // still use them, and their memory stays with the process. Idempotent; the
+  // runtime cannot be used afterwards.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0),
+                std::chrono::milliseconds teardown_bound = kTeardownBound);
+
+  struct WorkerExits;
 
  private:
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  std::shared_ptr<WorkerExits> exits_;  // shared with the workers, which may outlive us
   bool shut_down_ = false;
 };
 

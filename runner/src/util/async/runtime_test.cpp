@@ -5,12 +5,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "util/async/test_helpers.h"
+#include "util/log.h"
 
 namespace korvel::async {
 namespace runtime_test {
@@ -261,6 +263,36 @@ TEST(Runtime, ObjectsOfAnotherWorkersContextServeTasksOnEveryWorker) {
     EXPECT_EQ(completed->load(), c.completes ? kTasks : 0);
     for (auto& d : dropped) EXPECT_TRUE(d->load());
   }
+}
+
+// A handler that never returns (a synchronous call into the system that never
+// comes back) holds its worker: the shutdown leaves that worker behind once
+// its bound has passed, says so, and returns, rather than waiting on it for
+// ever. The worker is let go afterwards.
+TEST(Runtime, AWorkerStuckInAHandlerDoesNotHoldTheShutdownPastItsBound) {
+  util::log::CaptureSink logs{util::log::Filter(util::log::Level::kWarn)};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  Runtime rt(2);
+  boost::asio::post(rt.context(), [released, &entered] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  std::promise<void> shut;
+  std::future<void> shut_down = shut.get_future();
+  std::thread stopping([&] {
+    rt.shutdown(std::chrono::milliseconds(0), std::chrono::milliseconds(200));
+    shut.set_value();
+  });
+  // Far beyond the bound: only a shutdown that waits on the handler gets here.
+  const bool returned = shut_down.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  stopping.join();
+  EXPECT_TRUE(returned) << "the shutdown waited for a worker stuck in a handler";
+  EXPECT_TRUE(logs.contains("still inside a handler at the bound"))
+      << ::testing::PrintToString(logs.lines());
 }
 
 }  // namespace runtime_test
