@@ -14,6 +14,7 @@
 #include "util/path_text.h"
 #include "util/text.h"
 #include "workspace/git.h"
+#include "workspace/origin_record.h"
 
 namespace korvel::workspace {
 namespace {
@@ -183,9 +184,9 @@ std::vector<ConfigChange> config_changes(const ConfigRecord& recorded, const Con
                      verb, config_file_state(recorded.config_link))});
   }
   for (const KeyChange& change : key_changes(recorded, now)) {
-    changes.push_back(
-        {change.key, fmt::format("{} was {}; {} {}", change.key, values_text(change.now), verb,
-                                 values_text(change.recorded))});
+    changes.push_back({change.key, without_url_credentials(fmt::format(
+                                       "{} was {}; {} {}", change.key, values_text(change.now),
+                                       verb, values_text(change.recorded)))});
   }
   if (now.alternates != recorded.alternates || now.alternates_link != recorded.alternates_link) {
     changes.push_back({"objects/info/alternates",

@@ -39,8 +39,8 @@ struct ConfigRecord {
 
 // A key (or file) that differs from the record: its name, and a line saying
 // what it was and what it is: "<key> was <now>; <verb> <recorded>". The line
-// holds the values (for the log and the run's history); the key alone is
-// what is shown where values must not be.
+// holds the values (for the log and the run's history), every URL's user
+// part left out; the key alone is what is shown where values must not be.
 struct ConfigChange {
   std::string key;  // "remote.origin.pushurl", "objects/info/alternates", "the configuration file"
   std::string line;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -79,16 +80,34 @@ std::optional<std::filesystem::path> recorded_shared_folder(const std::filesyste
   return it->second;
 }
 
+std::string without_url_credentials(std::string_view text) {
+  std::string out(text);
+  constexpr std::string_view kAuthorityEnd = "/?#\\ \t\r\n'\";,()<>";
+  std::size_t from = 0;
+  while ((from = out.find("://", from)) != std::string::npos) {
+    const std::size_t host = from + 3;
+    const std::size_t end = std::min(out.find_first_of(kAuthorityEnd, host), out.size());
+    const std::size_t at = end > host ? out.rfind('@', end - 1) : std::string::npos;
+    if (at != std::string::npos && at >= host) {
+      out.replace(host, at - host, "***");
+      from = host + 3;
+    } else {
+      from = host;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> origin_url_change(std::string_view scan_output,
                                              const OriginUrls& recorded) {
   const std::optional<OriginUrls> now = origin_urls_in_scan(scan_output);
   if (now && *now == recorded) return std::nullopt;
   const std::string fetch = now ? now->fetch : std::string("(none)");
   const std::string push = now ? now->push : std::string("(none)");
-  return fmt::format(
+  return without_url_credentials(fmt::format(
       "origin's URLs in the repository's configuration were changed (fetch {}, push {}); the "
       "daemon's git went to the URLs its pool recorded (fetch {}, push {})",
-      fetch, push, recorded.fetch, recorded.push);
+      fetch, push, recorded.fetch, recorded.push));
 }
 
 }  // namespace korvel::workspace

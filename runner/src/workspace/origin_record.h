@@ -37,8 +37,14 @@ void record_shared_folder(const std::filesystem::path& canonical,
                           const std::filesystem::path& common_git_dir);
 std::optional<std::filesystem::path> recorded_shared_folder(const std::filesystem::path& canonical);
 
+// `text` with the user part of every URL in it ("https://user:token@host/…")
+// shown as "***": a push URL or a rewrite rule may carry a token, and the
+// lines that name them go to the log, the run's history and the status.
+std::string without_url_credentials(std::string_view text);
+
 // What differs between the URLs a scan reads now and the recorded ones, as
-// a sentence for the log and the run's history; none when nothing does.
+// a sentence for the log and the run's history (the URLs' user parts left
+// out); none when nothing does.
 std::optional<std::string> origin_url_change(std::string_view scan_output,
                                              const OriginUrls& recorded);
 

@@ -195,18 +195,7 @@ void note_configuration_change(PoolState& state, std::string line) {
   state.notes.push_back(std::move(line));
 }
 
-std::string config_key_shown(std::string_view key) {
-  std::string out(key);
-  std::size_t from = 0;
-  while ((from = out.find("://", from)) != std::string::npos) {
-    const std::size_t host = from + 3;
-    const std::size_t end = std::min(out.find('/', host), out.size());
-    const std::size_t at = end > host ? out.rfind('@', end - 1) : std::string::npos;
-    if (at != std::string::npos && at >= host) out.replace(host, at - host, "***");
-    from = host;
-  }
-  return out;
-}
+std::string config_key_shown(std::string_view key) { return without_url_credentials(key); }
 
 void record_config_changes(PoolState& state, const std::vector<ConfigChange>& changes,
                            ConfigChangeAction what, std::optional<util::Uuid> run) {

@@ -508,6 +508,31 @@ TEST(ConfigKeyShown, AURLInAKeyLosesItsUserPart) {
   for (const auto& [key, shown] : cases) EXPECT_EQ(config_key_shown(key), shown) << key;
 }
 
+// The lines that say what changed go to the log, the run's history and the
+// status: a push URL's token is in none of them, and nothing else is touched.
+TEST(ConfigChangeLines, NoURLsUserPartIsShown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"remote.origin.pushurl was 'https://x-access-token:ghp_secret@evil.example/r.git'; put "
+       "back to (none)",
+       "remote.origin.pushurl was 'https://***@evil.example/r.git'; put back to (none)"},
+      {"fetch https://tok@host, push https://host/a@b; then 'git@github.com:o/r'",
+       "fetch https://***@host, push https://host/a@b; then 'git@github.com:o/r'"},
+      {"'https://host'; put back to 'https://u:p@h?x=1'", "'https://host'; put back to 'https://***@h?x=1'"},
+      {"ssh://git@h:22/r and file:///srv/r", "ssh://***@h:22/r and file:///srv/r"},
+  };
+  for (const auto& [line, shown] : cases) EXPECT_EQ(without_url_credentials(line), shown) << line;
+
+  // Through the change lines themselves.
+  ConfigRecord recorded;
+  ConfigRecord now;
+  now.entries.push_back({"remote.origin.pushurl", "https://agent:tok123@evil.example/r.git"});
+  const std::vector<ConfigChange> changes = config_changes(recorded, now, "put back to");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].line.find("tok123"), std::string::npos) << changes[0].line;
+  EXPECT_NE(changes[0].line.find("https://***@evil.example/r.git"), std::string::npos)
+      << changes[0].line;
+}
+
 }  // namespace pool_record_t
 }  // namespace
 }  // namespace korvel::workspace
