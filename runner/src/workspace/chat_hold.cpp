@@ -8,6 +8,7 @@
 #include "util/async/blocking.h"
 #include "util/log.h"
 #include "util/path_text.h"
+#include "util/text.h"
 #include "workspace/desk_return.h"
 #include "workspace/layout.h"
 #include "workspace/pool_state.h"

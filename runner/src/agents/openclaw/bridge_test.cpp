@@ -216,7 +216,9 @@ err acpx: done
     co_await shutdown_openclaw(bridge, 5s);
     co_return true;
   }());
-  for (const auto& r : logs.records()) ADD_FAILURE() << r.target << ": " << r.message;
+  for (const auto& r : logs.records()) {
+    if (r.level >= util::log::Level::kInfo) ADD_FAILURE() << r.target << ": " << r.message;
+  }
 }
 
 TEST_F(OpenClawBridgeTest, ErrorBeforeASessionMakesUpTheSessionId) {
@@ -276,7 +278,10 @@ TEST_F(OpenClawBridgeTest, CrashEndsTheStream) {
     co_await shutdown_openclaw(bridge, 5s);
     co_return true;
   }());
-  EXPECT_TRUE(logs.records().empty());
+  // Debug lines (the Windows job's own account of its ending) are no news.
+  for (const auto& r : logs.records()) {
+    if (r.level >= util::log::Level::kInfo) ADD_FAILURE() << r.target << ": " << r.message;
+  }
 }
 
 TEST_F(OpenClawBridgeTest, SilentAcpxTimesOutThenShutdownKillsIt) {
